@@ -1,0 +1,147 @@
+#include "platform/dispatch.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+#include <QMutex>
+#include <QSemaphore>
+#include <QThread>
+#include <QThreadPool>
+#include <QTimer>
+#include <vector>
+
+namespace tegu {
+
+bool isMainThread()
+{
+    auto* app = QCoreApplication::instance();
+    return app && QThread::currentThread() == app->thread();
+}
+
+void postToMain(std::function<void()> fn)
+{
+    QMetaObject::invokeMethod(QCoreApplication::instance(), std::move(fn), Qt::QueuedConnection);
+}
+
+void postToMain(QObject* context, std::function<void()> fn)
+{
+    if (!context)
+        return;
+    QMetaObject::invokeMethod(context, std::move(fn), Qt::QueuedConnection);
+}
+
+void postAfter(int ms, QObject* context, std::function<void()> fn)
+{
+    if (!context)
+        return;
+    if (QThread::currentThread() == context->thread()) {
+        QTimer::singleShot(ms, context, std::move(fn));
+        return;
+    }
+    // Start the timer from the context's own thread so it lives in that event loop.
+    QPointer<QObject> guard(context);
+    QMetaObject::invokeMethod(
+        context,
+        [guard, ms, fn = std::move(fn)]() mutable {
+            if (guard)
+                QTimer::singleShot(ms, guard.data(), std::move(fn));
+        },
+        Qt::QueuedConnection);
+}
+
+void runInBackground(std::function<void()> fn)
+{
+    QThreadPool::globalInstance()->start(std::move(fn));
+}
+
+SerialQueue::SerialQueue(QString label) : m_label(std::move(label)), m_pool(std::make_unique<QThreadPool>())
+{
+    m_pool->setMaxThreadCount(1);
+    m_pool->setExpiryTimeout(30000);
+    m_pool->setObjectName(m_label);
+}
+
+SerialQueue::~SerialQueue()
+{
+    m_pool->waitForDone();
+}
+
+void SerialQueue::async(std::function<void()> fn)
+{
+    m_pool->start(std::move(fn));
+}
+
+void SerialQueue::sync(std::function<void()> fn)
+{
+    QSemaphore done;
+    m_pool->start([&] {
+        fn();
+        done.release();
+    });
+    done.acquire();
+}
+
+void SerialQueue::waitForIdle()
+{
+    sync([] {});
+}
+
+struct DispatchGroup::State {
+    mutable QMutex mutex;
+    int count = 0;
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> waiters;
+};
+
+DispatchGroup::DispatchGroup() : m_state(std::make_shared<State>()) {}
+
+std::shared_ptr<DispatchGroup> DispatchGroup::create()
+{
+    return std::shared_ptr<DispatchGroup>(new DispatchGroup);
+}
+
+void DispatchGroup::enter()
+{
+    QMutexLocker lock(&m_state->mutex);
+    ++m_state->count;
+}
+
+void DispatchGroup::leave()
+{
+    {
+        QMutexLocker lock(&m_state->mutex);
+        if (m_state->count <= 0)
+            return; // unbalanced leave: ignore rather than go negative
+        --m_state->count;
+    }
+    fireIfDone();
+}
+
+void DispatchGroup::notify(QObject* context, std::function<void()> fn)
+{
+    {
+        QMutexLocker lock(&m_state->mutex);
+        m_state->waiters.emplace_back(QPointer<QObject>(context), std::move(fn));
+    }
+    fireIfDone();
+}
+
+int DispatchGroup::pending() const
+{
+    QMutexLocker lock(&m_state->mutex);
+    return m_state->count;
+}
+
+void DispatchGroup::fireIfDone()
+{
+    std::vector<std::pair<QPointer<QObject>, std::function<void()>>> ready;
+    {
+        QMutexLocker lock(&m_state->mutex);
+        if (m_state->count != 0)
+            return;
+        ready.swap(m_state->waiters);
+    }
+    for (auto& [ctx, fn] : ready)
+        if (ctx)
+            postToMain(ctx.data(), std::move(fn));
+}
+
+} // namespace tegu

@@ -1,0 +1,123 @@
+#include "platform/log.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QRegularExpression>
+#include <cstdio>
+#include <vector>
+
+namespace tegu {
+
+namespace {
+QMutex& logMutex()
+{
+    static QMutex m;
+    return m;
+}
+std::vector<QStringList*>& captures()
+{
+    static std::vector<QStringList*> c;
+    return c;
+}
+} // namespace
+
+struct LogCapture::Impl {
+    QStringList lines;
+};
+
+void logLine(const QString& line)
+{
+    const QByteArray bytes = line.toUtf8();
+    QMutexLocker lock(&logMutex());
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    for (QStringList* c : captures())
+        c->append(line);
+}
+
+QString redacted(const QString& secret)
+{
+    return secret.isEmpty() ? QString() : QStringLiteral("***");
+}
+
+bool isSecretHeaderName(QByteArrayView name)
+{
+    const QByteArray lower = name.toByteArray().toLower();
+    static const char* exact[] = {"authorization", "proxy-authorization", "cookie", "set-cookie",
+                                  "x-api-key", "api-key", "apikey", "x-auth-token"};
+    for (const char* e : exact)
+        if (lower == e)
+            return true;
+    return lower.contains("token") || lower.contains("secret") || lower.contains("password")
+        || lower.contains("key") || lower.contains("auth") || lower.contains("session");
+}
+
+QString urlForLog(const QUrl& url)
+{
+    if (!url.isValid())
+        return QStringLiteral("<invalid url>");
+    QString out = url.scheme().isEmpty() ? QString() : url.scheme() + QStringLiteral("://");
+    out += url.host();
+    if (url.port() != -1)
+        out += QLatin1Char(':') + QString::number(url.port());
+    out += url.path();
+    return out;
+}
+
+QString redactText(const QString& text)
+{
+    static const QRegularExpression bearer(QStringLiteral("(Bearer\\s+)[^\\s\"']+"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression kv(
+        QStringLiteral("((?:api[_-]?key|token|secret|password|authorization|cookie)\"?\\s*[:=]\\s*\"?)[^\\s\"'&,}]+"),
+        QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression dataUrl(QStringLiteral("data:([\\w.+/-]+);base64,([A-Za-z0-9+/=]+)"));
+    QString out = text;
+    out.replace(bearer, QStringLiteral("\\1***"));
+    out.replace(kv, QStringLiteral("\\1***"));
+    QString result;
+    qsizetype last = 0;
+    auto it = dataUrl.globalMatch(out);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        result += QStringView(out).mid(last, m.capturedStart() - last);
+        result += QStringLiteral("data:%1;base64,…(%2 bytes)").arg(m.captured(1)).arg(m.capturedLength(2) * 3 / 4);
+        last = m.capturedEnd();
+    }
+    result += QStringView(out).mid(last);
+    return result;
+}
+
+LogCapture::LogCapture() : d(new Impl)
+{
+    QMutexLocker lock(&logMutex());
+    captures().push_back(&d->lines);
+}
+
+LogCapture::~LogCapture()
+{
+    {
+        QMutexLocker lock(&logMutex());
+        auto& c = captures();
+        std::erase(c, &d->lines);
+    }
+    delete d;
+}
+
+QStringList LogCapture::lines() const
+{
+    QMutexLocker lock(&logMutex());
+    return d->lines;
+}
+
+bool LogCapture::contains(const QString& fragment) const
+{
+    const QStringList all = lines();
+    for (const QString& l : all)
+        if (l.contains(fragment))
+            return true;
+    return false;
+}
+
+} // namespace tegu

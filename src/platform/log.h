@@ -1,0 +1,43 @@
+#pragma once
+// Diagnostics: plain lines on standard output, flushed, one writer at a time.
+// Secrets never reach these lines: callers pass values through the redaction helpers.
+
+#include <QByteArrayView>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+
+namespace tegu {
+
+// Writes one line ("[Component] text") to stdout and flushes. Safe from any thread.
+void logLine(const QString& line);
+
+// Replaces a secret value with "***" (an empty value stays empty, so "not set" is still visible).
+QString redacted(const QString& secret);
+
+// True for header names whose values are secret: Authorization, cookies, API keys, tokens.
+bool isSecretHeaderName(QByteArrayView name);
+
+// "scheme://host[:port]/path" only: never the query, fragment or user info.
+QString urlForLog(const QUrl& url);
+
+// Masks bearer tokens, "key=value" secrets and data-URL payloads inside a free text.
+QString redactText(const QString& text);
+
+// Test aid: while alive, every logged line is also recorded here.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    QStringList lines() const;
+    bool contains(const QString& fragment) const;
+
+private:
+    struct Impl;
+    Impl* d;
+};
+
+} // namespace tegu

@@ -1,0 +1,119 @@
+#include "common/test_main.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/result.h"
+
+#include <QAtomicInt>
+#include <QThread>
+
+using namespace tegu;
+
+class TestDispatchLog : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void postToMainRunsAfterCallerReturns()
+    {
+        bool ran = false;
+        postToMain([&] { ran = true; });
+        QVERIFY(!ran);
+        QTRY_VERIFY(ran);
+    }
+
+    void postAfterDroppedWhenContextDies()
+    {
+        bool ran = false;
+        auto* ctx = new QObject;
+        postAfter(20, ctx, [&] { ran = true; });
+        delete ctx;
+        QTest::qWait(80);
+        QVERIFY(!ran);
+    }
+
+    void postAfterFromWorkerRunsOnContextThread()
+    {
+        QObject ctx;
+        QThread* ranOn = nullptr;
+        runInBackground([&] { postAfter(10, &ctx, [&] { ranOn = QThread::currentThread(); }); });
+        QTRY_VERIFY(ranOn != nullptr);
+        QCOMPARE(ranOn, QThread::currentThread());
+    }
+
+    void serialQueueKeepsOrder()
+    {
+        SerialQueue q(QStringLiteral("com.tegu.test"));
+        QList<int> order;
+        for (int i = 0; i < 200; ++i)
+            q.async([&order, i] { order.append(i); });
+        q.waitForIdle();
+        QCOMPARE(order.size(), 200);
+        for (int i = 0; i < 200; ++i)
+            QCOMPARE(order[i], i);
+    }
+
+    void groupNotifiesOnceWhenAllLeft()
+    {
+        auto g = DispatchGroup::create();
+        QObject ctx;
+        int fired = 0;
+        for (int i = 0; i < 8; ++i)
+            g->enter();
+        g->notify(&ctx, [&] { ++fired; });
+        for (int i = 0; i < 8; ++i)
+            runInBackground([g] { QThread::msleep(5); g->leave(); });
+        QTRY_COMPARE(fired, 1);
+        QTest::qWait(30);
+        QCOMPARE(fired, 1);
+        QCOMPARE(g->pending(), 0);
+    }
+
+    void redaction_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("mustNotContain");
+        QTest::addColumn<QString>("mustContain");
+        QTest::newRow("bearer") << "Authorization: Bearer sk-abc123" << "sk-abc123" << "***";
+        QTest::newRow("json token") << "{\"token\":\"s3cr3t\"}" << "s3cr3t" << "***";
+        QTest::newRow("query key") << "https://x/y?api_key=zzz&a=1" << "zzz" << "a=1";
+        QTest::newRow("data url") << "img data:image/png;base64,AAAABBBBCCCC end" << "AAAABBBBCCCC"
+                                  << "data:image/png;base64,…(9 bytes)";
+    }
+    void redaction()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, mustNotContain);
+        QFETCH(QString, mustContain);
+        const QString out = redactText(input);
+        QVERIFY2(!out.contains(mustNotContain), qPrintable(out));
+        QVERIFY2(out.contains(mustContain), qPrintable(out));
+    }
+
+    void urlForLogDropsQueryAndUser()
+    {
+        QCOMPARE(urlForLog(QUrl(QStringLiteral("https://user:pw@h.example:8443/a/b?token=x#f"))),
+                 QStringLiteral("https://h.example:8443/a/b"));
+        QVERIFY(isSecretHeaderName("AUTHORIZATION"));
+        QVERIFY(isSecretHeaderName("x-api-key"));
+        QVERIFY(!isSecretHeaderName("Content-Type"));
+    }
+
+    void logCaptureSeesLines()
+    {
+        LogCapture cap;
+        logLine(QStringLiteral("[Test] ✓ hello"));
+        QVERIFY(cap.contains(QStringLiteral("✓ hello")));
+    }
+
+    void resultCarriesValueOrError()
+    {
+        Result<int, QString> ok = 3;
+        Result<int, QString> bad = makeErr(QStringLiteral("boom"));
+        QVERIFY(ok.isOk());
+        QCOMPARE(ok.value(), 3);
+        QVERIFY(bad.isErr());
+        QCOMPARE(bad.error(), QStringLiteral("boom"));
+        QCOMPARE(bad.valueOr(7), 7);
+    }
+};
+
+TEGU_TEST_MAIN(TestDispatchLog)
+#include "test_dispatch_log.moc"
