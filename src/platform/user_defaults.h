@@ -1,0 +1,106 @@
+#pragma once
+// The user defaults store: a typed key-value store in one SQLite file.
+// Reads come from an in-memory copy and are safe from any thread. A write changes
+// that copy at once; a writer thread persists it, one transaction per write or batch,
+// and only for keys whose kind or bytes differ from what is on disk.
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tegu {
+
+class UserDefaults {
+public:
+    enum class Kind { Data, Text, Bool, Int, Double, Date };
+
+    // Process-wide store at $XDG_DATA_HOME/com.tegu/defaults.sqlite3, opened on first use.
+    static UserDefaults& standard();
+    // A store in its own file (tests, benchmarks). Missing folders are created owner-only.
+    explicit UserDefaults(const QString& filePath);
+    ~UserDefaults(); // flushes
+    UserDefaults(const UserDefaults&) = delete;
+    UserDefaults& operator=(const UserDefaults&) = delete;
+
+    // A typed read answers nullopt when the key is absent OR stored with another kind.
+    bool contains(const QString& key) const;
+    std::optional<Kind> kind(const QString& key) const;
+    std::optional<QByteArray> data(const QString& key) const;
+    std::optional<QString> string(const QString& key) const;
+    std::optional<bool> boolean(const QString& key) const;
+    std::optional<qint64> integer(const QString& key) const;
+    std::optional<double> doubleValue(const QString& key) const;
+    std::optional<QDateTime> date(const QString& key) const;
+    QStringList keys() const;
+
+    void setData(const QString& key, const QByteArray& v);
+    void setString(const QString& key, const QString& v);
+    void setBool(const QString& key, bool v);
+    void setInteger(const QString& key, qint64 v);
+    void setDouble(const QString& key, double v);
+    // Kept to the millisecond. An invalid date is not stored (the key keeps its value).
+    void setDate(const QString& key, const QDateTime& v);
+    void remove(const QString& key);
+
+    struct Op;
+    struct Lazy;
+
+    // Several writes that become visible together at commit() and are persisted as
+    // ONE transaction (a whole save of the state). Later writes to a key win.
+    class Batch {
+    public:
+        Batch(Batch&& other) noexcept;
+        Batch& operator=(Batch&&) = delete;
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+        ~Batch(); // commits what is still pending
+
+        void setData(const QString& key, const QByteArray& v);
+        // Bytes produced later, off the caller's thread. producer must be thread-safe
+        // (capture implicitly shared copies); it runs at most once, on the writer thread
+        // or on the first reader of the key, whichever comes first.
+        void setDataProducer(const QString& key, std::function<QByteArray()> producer);
+        void setString(const QString& key, const QString& v);
+        void setBool(const QString& key, bool v);
+        void setInteger(const QString& key, qint64 v);
+        void setDouble(const QString& key, double v);
+        void setDate(const QString& key, const QDateTime& v);
+        void remove(const QString& key);
+        // Applies the pending writes; the batch may be filled and committed again.
+        void commit();
+
+    private:
+        friend class UserDefaults;
+        explicit Batch(UserDefaults* owner);
+        UserDefaults* m_owner;
+        std::vector<Op> m_ops;
+    };
+    Batch batch();
+
+    // Blocks until every write made so far is on disk (or has failed and been logged).
+    void flush();
+
+    // Diagnostics for tests and benchmarks (counted by the writer since opening).
+    struct Stats {
+        qint64 rowsWritten = 0;   // rows inserted, updated or deleted
+        qint64 transactions = 0;  // committed transactions
+        qint64 failedTransactions = 0;
+    };
+    Stats stats() const;
+    QString filePath() const;
+    // False when the file could not be opened at all: values then live in memory only.
+    bool isPersistent() const;
+
+private:
+    void apply(std::vector<Op> ops);
+
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace tegu
