@@ -1,0 +1,205 @@
+#include "state/model_records.h"
+
+#include "state/json_codec.h"
+
+namespace tegu {
+
+// --- AIModel ----------------------------------------------------------------------------
+
+QString AIModel::rawValue(ModelType type)
+{
+    switch (type) {
+    case ModelType::openai: return QStringLiteral("OpenAI");
+    case ModelType::asyncTask: return QStringLiteral("异步任务");
+    case ModelType::custom: return QStringLiteral("Custom");
+    }
+    return {};
+}
+
+std::optional<AIModel::ModelType> AIModel::modelTypeFromRaw(const QString& raw)
+{
+    for (ModelType t : allModelTypes())
+        if (rawValue(t) == raw)
+            return t;
+    return std::nullopt;
+}
+
+QList<AIModel::ModelType> AIModel::allModelTypes()
+{
+    return {ModelType::openai, ModelType::asyncTask, ModelType::custom};
+}
+
+Result<AIModel, QString> AIModel::fromJson(const QJsonValue& value)
+{
+    json::Reader r(value, QStringLiteral("AIModel"));
+    AIModel m;
+    m.id = r.uuid("id");
+    m.name = r.string("name");
+    m.address = r.string("address");
+    m.type = r.enumeration<ModelType>("type", &AIModel::modelTypeFromRaw);
+    m.model = r.string("model");
+    m.token = r.string("token");
+    m.supports = r.stringList("supports");
+    m.outputs = r.stringList("outputs");
+    m.extraParams = r.string("extraParams");
+    // Keys added later: missing or null takes the default, a wrong type still fails.
+    m.isDefault = r.booleanOr("isDefault", false);
+    m.tool_call = r.booleanOr("tool_call", true);
+    m.reasoning = r.booleanOr("reasoning", false);
+    m.contextLength = r.optInteger("contextLength");
+    m.taskStatusApi = r.stringOr("taskStatusApi", QString());
+    if (!r.ok())
+        return makeErr(r.error());
+    return m;
+}
+
+QJsonObject AIModel::toJson() const
+{
+    json::Writer w(QStringLiteral("AIModel"));
+    w.put("id", id);
+    w.put("name", name);
+    w.put("address", address);
+    w.put("type", rawValue(type));
+    w.put("model", model);
+    w.put("token", token);
+    w.put("supports", supports);
+    w.put("outputs", outputs);
+    w.put("extraParams", extraParams);
+    w.put("tool_call", tool_call);
+    w.put("reasoning", reasoning);
+    w.put("isDefault", isDefault);
+    w.putInteger("contextLength", contextLength);
+    w.put("taskStatusApi", taskStatusApi);
+    return w.take();
+}
+
+// --- EmbeddingModel ---------------------------------------------------------------------
+
+QString EmbeddingModel::rawValue(ModelType type)
+{
+    switch (type) {
+    case ModelType::openai: return QStringLiteral("OpenAI");
+    case ModelType::custom: return QStringLiteral("Custom");
+    }
+    return {};
+}
+
+std::optional<EmbeddingModel::ModelType> EmbeddingModel::modelTypeFromRaw(const QString& raw)
+{
+    for (ModelType t : allModelTypes())
+        if (rawValue(t) == raw)
+            return t;
+    return std::nullopt;
+}
+
+QList<EmbeddingModel::ModelType> EmbeddingModel::allModelTypes()
+{
+    return {ModelType::openai, ModelType::custom};
+}
+
+Result<EmbeddingModel, QString> EmbeddingModel::fromJson(const QJsonValue& value)
+{
+    json::Reader r(value, QStringLiteral("EmbeddingModel"));
+    EmbeddingModel m;
+    m.id = r.uuid("id");
+    m.name = r.string("name");
+    m.address = r.string("address");
+    m.type = r.enumeration<ModelType>("type", &EmbeddingModel::modelTypeFromRaw);
+    m.model = r.string("model");
+    m.token = r.string("token");
+    if (!r.ok())
+        return makeErr(r.error());
+    return m;
+}
+
+QJsonObject EmbeddingModel::toJson() const
+{
+    json::Writer w(QStringLiteral("EmbeddingModel"));
+    w.put("id", id);
+    w.put("name", name);
+    w.put("address", address);
+    w.put("type", rawValue(type));
+    w.put("model", model);
+    w.put("token", token);
+    return w.take();
+}
+
+// --- ACPClient --------------------------------------------------------------------------
+
+Result<ACPClient, QString> ACPClient::fromJson(const QJsonValue& value)
+{
+    json::Reader r(value, QStringLiteral("ACPClient"));
+    ACPClient c;
+    c.id = r.uuid("id");
+    c.clientName = r.string("clientName");
+    c.args = r.string("args");
+    c.env = r.stringMap("env");
+    c.type = r.string("type");
+    if (!r.ok())
+        return makeErr(r.error());
+    return c;
+}
+
+QJsonObject ACPClient::toJson() const
+{
+    json::Writer w(QStringLiteral("ACPClient"));
+    w.put("id", id);
+    w.put("clientName", clientName);
+    w.put("args", args);
+    w.put("env", env);
+    w.put("type", type);
+    return w.take();
+}
+
+// --- ModelGateway -----------------------------------------------------------------------
+
+QString ModelGateway::rawValue(OutputType type)
+{
+    switch (type) {
+    case OutputType::openai: return QStringLiteral("OpenAI");
+    case OutputType::anthropic: return QStringLiteral("Anthropic");
+    }
+    return {};
+}
+
+std::optional<ModelGateway::OutputType> ModelGateway::outputTypeFromRaw(const QString& raw)
+{
+    for (OutputType t : allOutputTypes())
+        if (rawValue(t) == raw)
+            return t;
+    return std::nullopt;
+}
+
+QList<ModelGateway::OutputType> ModelGateway::allOutputTypes()
+{
+    return {OutputType::openai, OutputType::anthropic};
+}
+
+Result<ModelGateway, QString> ModelGateway::fromJson(const QJsonValue& value)
+{
+    json::Reader r(value, QStringLiteral("ModelGateway"));
+    ModelGateway g;
+    g.id = r.uuid("id");
+    g.title = r.string("title");
+    g.port = r.integer("port");
+    g.outputType = r.enumeration<OutputType>("outputType", &ModelGateway::outputTypeFromRaw);
+    g.modelId = r.uuid("modelId");
+    g.isEnabled = r.boolean("isEnabled");
+    if (!r.ok())
+        return makeErr(r.error());
+    return g;
+}
+
+QJsonObject ModelGateway::toJson() const
+{
+    json::Writer w(QStringLiteral("ModelGateway"));
+    w.put("id", id);
+    w.put("title", title);
+    w.putInteger("port", port);
+    w.put("outputType", rawValue(outputType));
+    w.put("modelId", modelId);
+    w.put("isEnabled", isEnabled);
+    return w.take();
+}
+
+} // namespace tegu
