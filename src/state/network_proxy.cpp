@@ -1,0 +1,100 @@
+#include "state/network_proxy.h"
+
+#include "state/json_codec.h"
+
+namespace tegu {
+
+namespace {
+
+// Blanks and tabs only: a line break stays part of its entry.
+bool isBlankOrTab(QChar c)
+{
+    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
+}
+
+QString trimBlanksAndTabs(const QString& text)
+{
+    qsizetype start = 0;
+    qsizetype end = text.size();
+    while (start < end && isBlankOrTab(text.at(start)))
+        ++start;
+    while (end > start && isBlankOrTab(text.at(end - 1)))
+        --end;
+    return text.mid(start, end - start);
+}
+
+} // namespace
+
+bool NetworkProxy::shouldBypass(const QString& host) const
+{
+    if (ignoreList.isEmpty())
+        return false;
+    const QStringList pieces = ignoreList.split(QLatin1Char(','), Qt::SkipEmptyParts);
+    if (pieces.isEmpty())
+        return false;
+    const QString lowerHost = host.toLower();
+    for (const QString& piece : pieces) {
+        const QString entry = trimBlanksAndTabs(piece).toLower();
+        if (lowerHost == entry)
+            return true;
+        if (entry.startsWith(QLatin1String("*."))) {
+            const QString rest = entry.mid(2);
+            if (lowerHost == rest || lowerHost.endsWith(QLatin1Char('.') + rest))
+                return true;
+        }
+    }
+    return false;
+}
+
+QString NetworkProxy::rawValue(ProxyType type)
+{
+    switch (type) {
+    case ProxyType::http:
+        return QStringLiteral("HTTP");
+    case ProxyType::https:
+        return QStringLiteral("HTTPS");
+    case ProxyType::socks5:
+        return QStringLiteral("SOCKS5");
+    }
+    return {};
+}
+
+QList<NetworkProxy::ProxyType> NetworkProxy::allProxyTypes()
+{
+    return {ProxyType::http, ProxyType::https, ProxyType::socks5};
+}
+
+std::optional<NetworkProxy::ProxyType> NetworkProxy::proxyTypeFromRaw(const QString& raw)
+{
+    for (ProxyType t : allProxyTypes())
+        if (rawValue(t) == raw)
+            return t;
+    return std::nullopt;
+}
+
+Result<NetworkProxy, QString> NetworkProxy::fromJson(const QJsonValue& value)
+{
+    json::Reader r(value, QStringLiteral("NetworkProxy"));
+    NetworkProxy p;
+    p.isEnabled = r.boolean("isEnabled");
+    p.proxyType = r.enumeration<ProxyType>("proxyType", proxyTypeFromRaw);
+    p.address = r.string("address");
+    p.port = r.string("port");
+    p.ignoreList = r.string("ignoreList");
+    if (!r.ok())
+        return makeErr(r.error());
+    return p;
+}
+
+QJsonObject NetworkProxy::toJson() const
+{
+    json::Writer w(QStringLiteral("NetworkProxy"));
+    w.put("isEnabled", isEnabled);
+    w.put("proxyType", rawValue(proxyType));
+    w.put("address", address);
+    w.put("port", port);
+    w.put("ignoreList", ignoreList);
+    return w.take();
+}
+
+} // namespace tegu
