@@ -1,0 +1,236 @@
+#include "platform/text.h"
+
+#include "platform/log.h"
+
+#include <QLocale>
+
+#include <unicode/ubrk.h>
+
+#include <climits>
+#include <cmath>
+#include <memory>
+
+namespace tegu::text {
+
+namespace {
+
+// One character break iterator per thread: opening one costs far more than reusing it.
+struct BreakIterator {
+    UBreakIterator* it = nullptr;
+    BreakIterator()
+    {
+        UErrorCode status = U_ZERO_ERROR;
+        it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+        if (U_FAILURE(status)) {
+            logLine(QStringLiteral("[Text] ❌ no character break iterator: %1").arg(QString::fromLatin1(u_errorName(status))));
+            it = nullptr;
+        }
+    }
+    ~BreakIterator() { ubrk_close(it); }
+};
+
+// Sets s as the text of this thread's iterator; null when ICU cannot serve it.
+UBreakIterator* iteratorFor(const QString& s)
+{
+    thread_local BreakIterator holder;
+    if (!holder.it || s.size() > INT32_MAX)
+        return nullptr;
+    UErrorCode status = U_ZERO_ERROR;
+    ubrk_setText(holder.it, reinterpret_cast<const UChar*>(s.utf16()), int32_t(s.size()), &status);
+    return U_FAILURE(status) ? nullptr : holder.it;
+}
+
+// In plain ASCII every character is a cluster of its own, except CR LF; a non-ASCII
+// character right after (combining marks) could join, so callers check one beyond.
+bool simpleAscii(QStringView s)
+{
+    for (QChar c : s) {
+        const char16_t u = c.unicode();
+        if (u >= 0x80 || u == u'\r')
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+qsizetype graphemeCount(const QString& s)
+{
+    if (simpleAscii(s))
+        return s.size();
+    UBreakIterator* it = iteratorFor(s);
+    if (!it)
+        return s.size();
+    qsizetype count = 0;
+    ubrk_first(it);
+    while (ubrk_next(it) != UBRK_DONE)
+        ++count;
+    return count;
+}
+
+QString graphemePrefix(const QString& s, qsizetype n)
+{
+    if (n <= 0)
+        return QString();
+    if (n >= s.size()) // never fewer code units than clusters
+        return s;
+    if (simpleAscii(QStringView(s).first(n + 1)))
+        return s.left(n);
+    UBreakIterator* it = iteratorFor(s);
+    if (!it)
+        return s.left(n);
+    ubrk_first(it);
+    int32_t end = 0;
+    for (qsizetype i = 0; i < n; ++i) {
+        end = ubrk_next(it);
+        if (end == UBRK_DONE)
+            return s;
+    }
+    return s.left(end);
+}
+
+QString graphemeSuffix(const QString& s, qsizetype n)
+{
+    if (n <= 0)
+        return QString();
+    if (n >= s.size())
+        return s;
+    if (simpleAscii(QStringView(s).last(n + 1)))
+        return s.right(n);
+    UBreakIterator* it = iteratorFor(s);
+    if (!it)
+        return s.right(n);
+    ubrk_last(it);
+    int32_t start = int32_t(s.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        start = ubrk_previous(it);
+        if (start == UBRK_DONE)
+            return s;
+    }
+    return s.mid(start);
+}
+
+bool isWhitespace(QChar c)
+{
+    return c.unicode() == u'\t' || c.category() == QChar::Separator_Space;
+}
+
+bool isWhitespaceOrNewline(QChar c)
+{
+    const char16_t u = c.unicode();
+    if ((u >= 0x09 && u <= 0x0D) || u == 0x85)
+        return true;
+    switch (c.category()) {
+    case QChar::Separator_Space:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+        return true;
+    default:
+        return false;
+    }
+}
+
+namespace {
+template <typename Pred>
+QString trimBy(const QString& s, Pred isTrimmed)
+{
+    qsizetype begin = 0;
+    qsizetype end = s.size();
+    while (begin < end && isTrimmed(s.at(begin)))
+        ++begin;
+    while (end > begin && isTrimmed(s.at(end - 1)))
+        --end;
+    if (begin == 0 && end == s.size())
+        return s;
+    return s.mid(begin, end - begin);
+}
+
+QLocale plainLocale()
+{
+    QLocale loc;
+    loc.setNumberOptions(loc.numberOptions() | QLocale::OmitGroupSeparator);
+    return loc;
+}
+
+// Digits after the decimal point in a C-locale fixed-notation text.
+int fractionDigits(const QString& cText)
+{
+    const qsizetype dot = cText.indexOf(QLatin1Char('.'));
+    return dot < 0 ? 0 : int(cText.size() - dot - 1);
+}
+} // namespace
+
+QString trimWhitespace(const QString& s)
+{
+    return trimBy(s, isWhitespace);
+}
+
+QString trimWhitespaceAndNewlines(const QString& s)
+{
+    return trimBy(s, isWhitespaceOrNewline);
+}
+
+QString formatPlainNumber(double v)
+{
+    const QLocale loc = plainLocale();
+    if (!std::isfinite(v))
+        return loc.toString(v);
+    constexpr int kMaxFraction = 20;
+    // The shortest digits that read back as v, then at most 20 of them after the point.
+    QString c = QLocale::c().toString(v, 'f', QLocale::FloatingPointShortest);
+    int digits = fractionDigits(c);
+    if (digits > kMaxFraction) {
+        c = QLocale::c().toString(v, 'f', kMaxFraction);
+        while (c.endsWith(QLatin1Char('0')))
+            c.chop(1);
+        if (c.endsWith(QLatin1Char('.')))
+            c.chop(1);
+        digits = fractionDigits(c);
+    }
+    if (digits == 0 && c.toDouble() == 0.0)
+        v = 0.0; // a tiny negative number rounded away: no "-0"
+    return loc.toString(v, 'f', digits);
+}
+
+QString formatPlainNumber(qint64 v)
+{
+    return plainLocale().toString(v);
+}
+
+QString formatFileSize(qint64 bytes)
+{
+    const QLocale loc;
+    struct Unit {
+        double size;
+        int digits;
+        const char* name;
+    };
+    static const Unit units[] = {{1e3, 0, "KB"}, {1e6, 1, "MB"}, {1e9, 2, "GB"}};
+    const double value = double(bytes);
+    const Unit* unit = &units[0];
+    for (const Unit& u : units)
+        if (std::fabs(value) >= u.size)
+            unit = &u;
+    // Rounding up into the next unit ("1000 KB") shows the next unit instead.
+    double scaled = value / unit->size;
+    const double factor = std::pow(10.0, unit->digits);
+    double rounded = std::round(scaled * factor) / factor;
+    if (unit != &units[2] && std::fabs(rounded) >= 1000.0) {
+        ++unit;
+        scaled = value / unit->size;
+        const double f = std::pow(10.0, unit->digits);
+        rounded = std::round(scaled * f) / f;
+    }
+    QString number = loc.toString(rounded, 'f', unit->digits);
+    // Drop trailing zeros of the fraction ("1.0 MB" is "1 MB").
+    if (unit->digits > 0) {
+        const QString zero = loc.zeroDigit();
+        while (number.endsWith(zero))
+            number.chop(zero.size());
+        if (number.endsWith(loc.decimalPoint()))
+            number.chop(loc.decimalPoint().size());
+    }
+    return number + QLatin1Char(' ') + QLatin1String(unit->name);
+}
+
+} // namespace tegu::text

@@ -1,0 +1,39 @@
+#pragma once
+// Text rules the system shows and stores by: user-perceived characters (extended
+// grapheme clusters), trimming, and plain number and size formats.
+// Pure functions, callable from any thread.
+
+#include <QString>
+
+namespace tegu::text {
+
+// Number of user-perceived characters: an emoji with skin tone or joiners, a flag,
+// a letter with combining marks and "\r\n" each count as one.
+qsizetype graphemeCount(const QString& s);
+// The first n user-perceived characters (all of s when it has fewer; empty for n <= 0).
+QString graphemePrefix(const QString& s, qsizetype n);
+// The last n user-perceived characters.
+QString graphemeSuffix(const QString& s, qsizetype n);
+
+// Blanks: the Unicode space separators (Zs) and the horizontal tab. Line breaks are not blanks.
+bool isWhitespace(QChar c);
+// Blanks plus line and paragraph separators (Zl, Zp), U+000A..U+000D and U+0085.
+bool isWhitespaceOrNewline(QChar c);
+// Removes blanks from both ends; line breaks stay (unlike QString::trimmed).
+QString trimWhitespace(const QString& s);
+// Removes blanks and line breaks from both ends.
+QString trimWhitespaceAndNewlines(const QString& s);
+
+// A number in the current locale without grouping separators: "8080" for 8080; a whole
+// number has no decimal separator; a fraction uses the locale's decimal separator with at
+// most 20 digits after it and no trailing zeros.
+QString formatPlainNumber(double v);
+QString formatPlainNumber(qint64 v);
+inline QString formatPlainNumber(int v) { return formatPlainNumber(qint64(v)); }
+
+// A byte count in kilobytes, megabytes or gigabytes of 1000 (the file-size style):
+// "0 KB", "532 KB", "1.2 MB", "3.46 GB"; KB without, MB with one and GB with two digits
+// after the locale's decimal separator, trailing zeros dropped.
+QString formatFileSize(qint64 bytes);
+
+} // namespace tegu::text

@@ -1,0 +1,206 @@
+#include "common/test_main.h"
+#include "platform/text.h"
+
+#include <QLocale>
+
+using namespace tegu;
+
+namespace {
+// Kept as UTF-16 escapes so that the rows say exactly which code points they hold.
+const QString kFamily = QString::fromUtf16(u"\U0001F468\u200D\U0001F469\u200D\U0001F467\u200D\U0001F466");
+const QString kFlagCN = QString::fromUtf16(u"\U0001F1E8\U0001F1F3");
+const QString kFlagUS = QString::fromUtf16(u"\U0001F1FA\U0001F1F8");
+const QString kThumbTone = QString::fromUtf16(u"\U0001F44D\U0001F3FD");
+const QString kEAcute = QString::fromUtf16(u"e\u0301");
+const QString kKeycap = QString::fromUtf16(u"1\uFE0F\u20E3");
+const QString kJamo = QString::fromUtf16(u"\u1100\u1161\u11A8"); // one syllable from conjoining jamo
+} // namespace
+
+class TestText : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void cleanup() { QLocale::setDefault(QLocale::c()); }
+
+    void graphemeCount_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qsizetype>("count");
+        QTest::newRow("empty") << QString() << qsizetype(0);
+        QTest::newRow("ascii") << QStringLiteral("hello") << qsizetype(5);
+        QTest::newRow("combining mark") << kEAcute << qsizetype(1);
+        QTest::newRow("ascii then combining mark") << (QStringLiteral("abc") + QChar(0x0301)) << qsizetype(3);
+        QTest::newRow("zwj family") << kFamily << qsizetype(1);
+        QTest::newRow("two flags") << (kFlagCN + kFlagUS) << qsizetype(2);
+        QTest::newRow("skin tone") << kThumbTone << qsizetype(1);
+        QTest::newRow("keycap") << kKeycap << qsizetype(1);
+        QTest::newRow("cjk") << QString::fromUtf16(u"中文字符") << qsizetype(4);
+        QTest::newRow("hangul jamo") << kJamo << qsizetype(1);
+        QTest::newRow("crlf is one") << QStringLiteral("a\r\nb") << qsizetype(3);
+        QTest::newRow("lone cr") << QStringLiteral("a\rb") << qsizetype(3);
+        QTest::newRow("mixed") << (QStringLiteral("hi ") + kFamily + kFlagCN + kEAcute + QString::fromUtf16(u"好"))
+                               << qsizetype(7);
+    }
+    void graphemeCount()
+    {
+        QFETCH(QString, text);
+        QFETCH(qsizetype, count);
+        QCOMPARE(text::graphemeCount(text), count);
+    }
+
+    void graphemePrefixSuffix_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qsizetype>("n");
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("suffix");
+        const QString a = QStringLiteral("a");
+        const QString b = QStringLiteral("b");
+        QTest::newRow("zero") << QStringLiteral("abc") << qsizetype(0) << QString() << QString();
+        QTest::newRow("negative") << QStringLiteral("abc") << qsizetype(-3) << QString() << QString();
+        QTest::newRow("more than there is") << QStringLiteral("abc") << qsizetype(5) << QStringLiteral("abc")
+                                            << QStringLiteral("abc");
+        QTest::newRow("ascii") << QStringLiteral("abcdef") << qsizetype(2) << QStringLiteral("ab")
+                               << QStringLiteral("ef");
+        QTest::newRow("zwj family kept whole") << (a + kFamily + b) << qsizetype(2) << (a + kFamily) << (kFamily + b);
+        QTest::newRow("flags not split") << (kFlagCN + kFlagUS) << qsizetype(1) << kFlagCN << kFlagUS;
+        QTest::newRow("mark stays with ascii letter")
+            << (QStringLiteral("abc") + QChar(0x0301) + QStringLiteral("d")) << qsizetype(3)
+            << (QStringLiteral("abc") + QChar(0x0301)) << (QStringLiteral("bc") + QChar(0x0301) + QStringLiteral("d"));
+        QTest::newRow("mark before suffix") << (kEAcute + QStringLiteral("xy")) << qsizetype(2) << (kEAcute + "x")
+                                            << QStringLiteral("xy");
+        QTest::newRow("cjk") << QString::fromUtf16(u"你好世界") << qsizetype(2) << QString::fromUtf16(u"你好")
+                             << QString::fromUtf16(u"世界");
+        QTest::newRow("crlf not split") << QStringLiteral("a\r\nb") << qsizetype(2) << QStringLiteral("a\r\n")
+                                        << QStringLiteral("\r\nb");
+        QTest::newRow("skin tone not split") << (kThumbTone + kThumbTone + a) << qsizetype(1) << kThumbTone << a;
+        QTest::newRow("whole count") << (kFamily + kKeycap) << qsizetype(2) << (kFamily + kKeycap)
+                                     << (kFamily + kKeycap);
+    }
+    void graphemePrefixSuffix()
+    {
+        QFETCH(QString, text);
+        QFETCH(qsizetype, n);
+        QFETCH(QString, prefix);
+        QFETCH(QString, suffix);
+        QCOMPARE(text::graphemePrefix(text, n), prefix);
+        QCOMPARE(text::graphemeSuffix(text, n), suffix);
+    }
+
+    // A session title: the first 20 characters of the message without blanks and line breaks around it.
+    void titleOfTrimmedMessage()
+    {
+        QString body;
+        for (int i = 0; i < 41; ++i)
+            body += (i % 2) ? kFamily : QString::fromUtf16(u"字");
+        const QString message = QStringLiteral("   ") + body + QStringLiteral(" \n ");
+        const QString title = text::graphemePrefix(text::trimWhitespaceAndNewlines(message), 20);
+        QCOMPARE(text::graphemeCount(title), qsizetype(20));
+        QVERIFY(body.startsWith(title));
+        QVERIFY(title.endsWith(kFamily));
+    }
+
+    void trimming_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("whitespace");
+        QTest::addColumn<QString>("whitespaceAndNewlines");
+        QTest::newRow("empty") << QString() << QString() << QString();
+        QTest::newRow("spaces and tabs") << QStringLiteral(" \t a b \t ") << QStringLiteral("a b")
+                                         << QStringLiteral("a b");
+        QTest::newRow("nbsp and ideographic space")
+            << QString::fromUtf16(u"\u00A0\u3000x\u2003\u00A0") << QStringLiteral("x") << QStringLiteral("x");
+        QTest::newRow("newlines kept by blank trim")
+            << QStringLiteral(" \nx\r\n ") << QStringLiteral("\nx\r\n") << QStringLiteral("x");
+        QTest::newRow("vertical tab, form feed, NEL")
+            << QString::fromUtf16(u"\u000B\u000C\u0085x\u0085") << QString::fromUtf16(u"\u000B\u000C\u0085x\u0085")
+            << QStringLiteral("x");
+        QTest::newRow("line and paragraph separators")
+            << QString::fromUtf16(u"\u2028x\u2029") << QString::fromUtf16(u"\u2028x\u2029") << QStringLiteral("x");
+        QTest::newRow("zero width space is no blank")
+            << QString::fromUtf16(u"\u200Bx ") << QString::fromUtf16(u"\u200Bx") << QString::fromUtf16(u"\u200Bx");
+        QTest::newRow("only blanks and breaks") << QStringLiteral(" \n\t ") << QStringLiteral("\n")
+                                                << QString();
+        QTest::newRow("inner blanks stay") << QStringLiteral("a \t\n b") << QStringLiteral("a \t\n b")
+                                           << QStringLiteral("a \t\n b");
+    }
+    void trimming()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, whitespace);
+        QFETCH(QString, whitespaceAndNewlines);
+        QCOMPARE(text::trimWhitespace(text), whitespace);
+        QCOMPARE(text::trimWhitespaceAndNewlines(text), whitespaceAndNewlines);
+    }
+
+    void plainNumber_data()
+    {
+        QTest::addColumn<QString>("localeName");
+        QTest::addColumn<bool>("isInteger");
+        QTest::addColumn<qint64>("integer");
+        QTest::addColumn<double>("number");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("port") << "en_US" << true << qint64(8080) << 0.0 << "8080";
+        QTest::newRow("large integer no grouping") << "en_US" << true << qint64(123456789012345678) << 0.0
+                                                   << "123456789012345678";
+        QTest::newRow("negative integer") << "en_US" << true << qint64(-42) << 0.0 << "-42";
+        QTest::newRow("integer in german") << "de_DE" << true << qint64(1234567) << 0.0 << "1234567";
+        QTest::newRow("whole double") << "en_US" << false << qint64(0) << 3.0 << "3";
+        QTest::newRow("whole double large") << "en_US" << false << qint64(0) << 1234567.0 << "1234567";
+        QTest::newRow("half") << "en_US" << false << qint64(0) << 0.5 << "0.5";
+        QTest::newRow("tenth") << "en_US" << false << qint64(0) << 0.1 << "0.1";
+        QTest::newRow("fraction no grouping") << "en_US" << false << qint64(0) << 1234567.25 << "1234567.25";
+        QTest::newRow("shortest digits") << "en_US" << false << qint64(0) << (0.1 + 0.2) << "0.30000000000000004";
+        QTest::newRow("small fraction fixed") << "en_US" << false << qint64(0) << 1.5e-7 << "0.00000015";
+        QTest::newRow("twenty digits at most") << "en_US" << false << qint64(0) << 1.25e-19 << "0.00000000000000000013";
+        QTest::newRow("below twenty digits") << "en_US" << false << qint64(0) << 1e-25 << "0";
+        QTest::newRow("tiny negative is zero") << "en_US" << false << qint64(0) << -1e-25 << "0";
+        QTest::newRow("negative fraction") << "en_US" << false << qint64(0) << -2.75 << "-2.75";
+        QTest::newRow("german decimal comma") << "de_DE" << false << qint64(0) << 1234567.5 << "1234567,5";
+        QTest::newRow("french decimal comma") << "fr_FR" << false << qint64(0) << 0.25 << "0,25";
+        QTest::newRow("chinese") << "zh_CN" << false << qint64(0) << 12345.5 << "12345.5";
+    }
+    void plainNumber()
+    {
+        QFETCH(QString, localeName);
+        QFETCH(bool, isInteger);
+        QFETCH(qint64, integer);
+        QFETCH(double, number);
+        QFETCH(QString, expected);
+        QLocale::setDefault(QLocale(localeName));
+        QCOMPARE(isInteger ? text::formatPlainNumber(integer) : text::formatPlainNumber(number), expected);
+    }
+
+    void plainNumberOfInt()
+    {
+        QLocale::setDefault(QLocale(QStringLiteral("en_US")));
+        QCOMPARE(text::formatPlainNumber(8080), QStringLiteral("8080"));
+        QCOMPARE(text::formatPlainNumber(65535), QStringLiteral("65535"));
+    }
+
+    void fileSize_data()
+    {
+        QTest::addColumn<QString>("localeName");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("zero") << "en_US" << qint64(0) << "0 KB";
+        QTest::newRow("under a kilobyte") << "en_US" << qint64(400) << "0 KB";
+        QTest::newRow("kilobytes") << "en_US" << qint64(532'400) << "532 KB";
+        QTest::newRow("kilobytes round into megabytes") << "en_US" << qint64(999'600) << "1 MB";
+        QTest::newRow("megabytes one digit") << "en_US" << qint64(1'234'567) << "1.2 MB";
+        QTest::newRow("whole megabytes") << "en_US" << qint64(5'000'000) << "5 MB";
+        QTest::newRow("gigabytes two digits") << "en_US" << qint64(3'456'789'012) << "3.46 GB";
+        QTest::newRow("gigabytes trailing zero dropped") << "en_US" << qint64(2'500'000'000) << "2.5 GB";
+        QTest::newRow("german") << "de_DE" << qint64(1'234'567) << "1,2 MB";
+    }
+    void fileSize()
+    {
+        QFETCH(QString, localeName);
+        QFETCH(qint64, bytes);
+        QFETCH(QString, expected);
+        QLocale::setDefault(QLocale(localeName));
+        QCOMPARE(text::formatFileSize(bytes), expected);
+    }
+};
+
+TEGU_TEST_MAIN(TestText)
+#include "test_text.moc"
