@@ -1,0 +1,44 @@
+#pragma once
+// The fixed catalogue of the nine built-in tools: the texts shown to the user, sent to
+// the model and returned to it, plus the small mappings a tool-call card uses.
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+namespace tegu {
+
+namespace ToolsConfig {
+
+struct ToolInfo {
+    QString id;            // equals Tool.id of the built-in tool
+    QString name;          // shown to the user
+    QString description;   // sent to the model in the function definition
+    QString cnDescription; // description of a new default Tool row
+    QString systemPrompt;  // empty: no prompt section
+    QString successPrompt; // template, empty: none
+    QString failPrompt;    // template, empty: none
+
+    bool operator==(const ToolInfo&) const = default;
+};
+
+// The nine tool identifiers in catalogue order.
+const QStringList& toolIds();
+
+// A copy of the record whose id equals toolId exactly; nothing for any other text
+// (function names included, except "todo_write", which is both).
+std::optional<ToolInfo> toolInfo(const QString& toolId);
+
+// Replaces every "{{key}}" of each given key by its value; other placeholders stay.
+QString fillPlaceholders(const QString& templateText, const QMap<QString, QString>& values);
+
+} // namespace ToolsConfig
+
+// Display name of a built-in function name on a tool-call card; other names unchanged.
+QString toolDisplayName(const QString& functionName);
+
+// The short query text of a tool call, taken from its JSON arguments.
+QString toolArgumentSummary(const QString& arguments, const QString& functionName);
+
+} // namespace tegu
