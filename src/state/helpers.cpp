@@ -141,8 +141,6 @@ QString formatNumber(double value)
         text.chop(zero.size());
     if (text.endsWith(point))
         text.chop(point.size());
-    if (text == locale.negativeSign() + zero)
-        text = zero;
     return text;
 }
 
