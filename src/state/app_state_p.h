@@ -1,0 +1,50 @@
+#pragma once
+// Internals shared by the state object's translation units.
+
+#include "state/app_state.h"
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+
+namespace tegu {
+
+// One session with the pieces of its stored JSON, kept between saves.
+struct AppState::SessionSlot {
+    ChatSession session;
+    // The session object without "messages", as the tail that follows the messages array:
+    // ",\"id\":...}" (or "}" for an object with no other key).
+    QByteArray fieldsJson;
+    // One compact JSON object per message; entries from firstStaleMessage on are outdated.
+    QList<QByteArray> messageJson;
+    qsizetype firstStaleMessage = 0;
+    bool fieldsStale = true;
+};
+
+namespace state_detail {
+
+inline QByteArray compactJson(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+inline QByteArray compactJson(const QJsonArray& array)
+{
+    return QJsonDocument(array).toJson(QJsonDocument::Compact);
+}
+
+// The encoded pieces of one session, as handed to the joining step.
+struct EncodedSession {
+    QByteArray fields;
+    QList<QByteArray> messages;
+};
+
+// Encodes everything of the slot that is outdated; counts what it encoded.
+void refreshSlot(AppState::SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype* messagesEncoded);
+
+// The JSON array text of the sessions: [{"messages":[...],<fields>}, ...].
+QByteArray joinSessions(const QList<EncodedSession>& sessions);
+
+} // namespace state_detail
+} // namespace tegu
