@@ -1,10 +1,9 @@
 #include "state/helpers.h"
 
+#include "platform/text.h"
+
 #include <QCryptographicHash>
-#include <QLocale>
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
-#include <cmath>
 
 namespace tegu {
 
@@ -19,17 +18,6 @@ int hexDigit(char32_t c)
     if (c >= U'A' && c <= U'F')
         return int(c - U'A') + 10;
     return -1;
-}
-
-qsizetype graphemeCount(const QString& text)
-{
-    if (text.isEmpty())
-        return 0;
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-    qsizetype count = 0;
-    while (finder.toNextBoundary() != -1)
-        ++count;
-    return count;
 }
 
 } // namespace
@@ -61,7 +49,7 @@ QColor colorFromHex(const QString& hex)
     // The layout follows the character count of the trimmed text, not the digits read.
     const QString trimmedText = QString::fromUcs4(reinterpret_cast<const char32_t*>(trimmed.constData()), trimmed.size());
     int r = 0, g = 0, b = 0, a = 255;
-    switch (graphemeCount(trimmedText)) {
+    switch (text::graphemeCount(trimmedText)) {
     case 3:
         r = int((value >> 8) & 15) * 17;
         g = int((value >> 4) & 15) * 17;
@@ -105,43 +93,19 @@ QString upgradeToHTTPS(const QString& address)
     return QStringLiteral("https://") + rest;
 }
 
-namespace {
-QLocale plainLocale()
-{
-    QLocale locale;
-    locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
-    return locale;
-}
-} // namespace
-
 QString formatNumber(qint64 value)
 {
-    return plainLocale().toString(value);
+    return text::formatPlainNumber(value);
 }
 
 QString formatNumber(int value)
 {
-    return formatNumber(qint64(value));
+    return text::formatPlainNumber(value);
 }
 
 QString formatNumber(double value)
 {
-    const QLocale locale = plainLocale();
-    if (!std::isfinite(value))
-        return locale.toString(value);
-    QString text = locale.toString(value, 'f', QLocale::FloatingPointShortest);
-    const QString point = locale.decimalPoint();
-    const qsizetype dot = text.indexOf(point);
-    if (dot < 0 || text.size() - dot - point.size() <= 20)
-        return text;
-    // More than 20 fraction digits: round to 20 and drop trailing zeros.
-    text = locale.toString(value, 'f', 20);
-    const QString zero = locale.zeroDigit();
-    while (text.endsWith(zero))
-        text.chop(zero.size());
-    if (text.endsWith(point))
-        text.chop(point.size());
-    return text;
+    return text::formatPlainNumber(value);
 }
 
 } // namespace tegu

@@ -1,29 +1,9 @@
 #include "state/network_proxy.h"
 
+#include "platform/text.h"
 #include "state/json_codec.h"
 
 namespace tegu {
-
-namespace {
-
-// Blanks and tabs only: a line break stays part of its entry.
-bool isBlankOrTab(QChar c)
-{
-    return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space;
-}
-
-QString trimBlanksAndTabs(const QString& text)
-{
-    qsizetype start = 0;
-    qsizetype end = text.size();
-    while (start < end && isBlankOrTab(text.at(start)))
-        ++start;
-    while (end > start && isBlankOrTab(text.at(end - 1)))
-        --end;
-    return text.mid(start, end - start);
-}
-
-} // namespace
 
 bool NetworkProxy::shouldBypass(const QString& host) const
 {
@@ -34,7 +14,8 @@ bool NetworkProxy::shouldBypass(const QString& host) const
         return false;
     const QString lowerHost = host.toLower();
     for (const QString& piece : pieces) {
-        const QString entry = trimBlanksAndTabs(piece).toLower();
+        // blanks and tabs only: a line break stays part of its entry
+        const QString entry = text::trimWhitespace(piece).toLower();
         if (lowerHost == entry)
             return true;
         if (entry.startsWith(QLatin1String("*."))) {
