@@ -31,6 +31,13 @@ public:
     virtual void stop(const QString& agentId) = 0;
 };
 
+class MCPServiceInterface {
+public:
+    virtual ~MCPServiceInterface() = default;
+    // Starts the reconnection of every service stored as connected; returns at once.
+    virtual void autoReconnectMCPServices() = 0;
+};
+
 class MarkdownParserInterface {
 public:
     virtual ~MarkdownParserInterface() = default;
@@ -49,6 +56,7 @@ public:
 struct ServiceRegistry {
     static GatewayServiceInterface* gateway;
     static ACPServiceInterface* acp;
+    static MCPServiceInterface* mcp;
     static MarkdownParserInterface* markdown;
     static GroupChatStatusInterface* groupChat;
 };
