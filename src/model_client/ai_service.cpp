@@ -1,0 +1,737 @@
+#include "model_client/ai_service.h"
+
+#include "model_client/async_task.h"
+#include "model_client/chat_response.h"
+#include "model_client/http_address.h"
+#include "model_client/retry_policy.h"
+#include "model_client/streaming_delegate.h"
+#include "model_client/transport.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/user_defaults.h"
+#include "state/json_codec.h"
+
+#include <QCoreApplication>
+#include <QJsonDocument>
+#include <QLocale>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <atomic>
+
+namespace tegu {
+
+// --- transport helpers ----------------------------------------------------------------------
+
+namespace detail {
+
+std::optional<int> httpStatusOf(QNetworkReply* reply)
+{
+    const QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!v.isValid())
+        return std::nullopt;
+    return v.toInt();
+}
+
+std::optional<ModelError> transportErrorOf(QNetworkReply* reply, bool userAborted, bool timedOut)
+{
+    if (timedOut)
+        return ModelError::timedOut();
+    if (userAborted)
+        return ModelError::cancelled();
+    const QNetworkReply::NetworkError err = reply->error();
+    if (err == QNetworkReply::NoError)
+        return std::nullopt;
+    // Qt reports HTTP error statuses as errors from 200 up; the reply itself arrived.
+    if (httpStatusOf(reply) && int(err) >= 200)
+        return std::nullopt;
+    // Nobody asked to stop it: the idle limit ended it.
+    if (err == QNetworkReply::OperationCanceledError || err == QNetworkReply::TimeoutError)
+        return ModelError::timedOut();
+    return ModelError::transport(int(err), reply->errorString());
+}
+
+QString durationText(double seconds) { return QString::number(seconds, 'g', QLocale::FloatingPointShortest); }
+
+// A chat request without a chunk callback: one reply, parsed off the main thread.
+class PlainAttempt : public Attempt, public std::enable_shared_from_this<PlainAttempt> {
+public:
+    PlainAttempt(QElapsedTimer start, AttemptReport report) : m_start(start), m_report(std::move(report)) {}
+    ~PlainAttempt() override { stopReply(); }
+
+    void start(QNetworkAccessManager* manager, const PreparedRequest& request, int idleMs)
+    {
+        m_self = shared_from_this();
+        m_requestBody = request.body;
+        m_reply = manager->post(request.toNetworkRequest(idleMs), request.body);
+        std::weak_ptr<PlainAttempt> weak = m_self;
+        QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak] {
+            if (auto s = weak.lock())
+                s->onFinished();
+        });
+    }
+
+    void abort() override
+    {
+        auto keep = shared_from_this();
+        stopReply();
+        m_report = {};
+        m_self.reset();
+    }
+
+private:
+    void stopReply()
+    {
+        if (!m_reply)
+            return;
+        QNetworkReply* reply = m_reply;
+        m_reply = nullptr;
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        reply->abort();
+        reply->deleteLater();
+    }
+
+    void onFinished()
+    {
+        auto keep = shared_from_this();
+        QNetworkReply* reply = m_reply;
+        m_reply = nullptr;
+        if (!reply)
+            return;
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        reply->deleteLater();
+        if (auto error = transportErrorOf(reply, false, false)) {
+            deliver(makeErr(*error));
+            return;
+        }
+        const std::optional<int> status = httpStatusOf(reply);
+        const QByteArray body = reply->readAll();
+        std::weak_ptr<PlainAttempt> weak = keep;
+        runInBackground([weak, body, status, requestBody = m_requestBody, start = m_start] {
+            ModelResult result = chat_response::parseChatCompletionResponse(body, status, requestBody,
+                                                                            double(start.nsecsElapsed()) / 1e9);
+            postToMain([weak, result] {
+                if (auto s = weak.lock())
+                    s->deliver(result);
+            });
+        });
+    }
+
+    void deliver(ModelResult result)
+    {
+        auto keep = shared_from_this();
+        auto report = std::move(m_report);
+        m_self.reset();
+        if (report)
+            report(std::move(result), true);
+    }
+
+    QElapsedTimer m_start;
+    AttemptReport m_report;
+    QByteArray m_requestBody;
+    QPointer<QNetworkReply> m_reply;
+    std::shared_ptr<PlainAttempt> m_self;
+};
+
+std::shared_ptr<Attempt> startPlainRequest(AIService& service, const PreparedRequest& request, QElapsedTimer startTime,
+                                           AttemptReport report)
+{
+    auto attempt = std::make_shared<PlainAttempt>(startTime, std::move(report));
+    attempt->start(service.managerFor(request.url, QStringLiteral(" proxy: ")), request, service.timing().requestIdleMs);
+    return attempt;
+}
+
+std::shared_ptr<Attempt> startStreamingRequest(AIService& service, const PreparedRequest& request,
+                                               QElapsedTimer startTime, const QUuid& requestId, ChunkForwarder chunks,
+                                               bool hasChunkCallback, AttemptReport report)
+{
+    logLine(QStringLiteral("[Streaming] Starting streaming request with requestId ") + json::uuidText(requestId)
+            + QStringLiteral("..."));
+    auto stream = std::make_shared<StreamingDelegate>(service, startTime, requestId, std::move(chunks),
+                                                      hasChunkCallback, std::move(report));
+    QNetworkAccessManager* manager = service.managerFor(request.url, QStringLiteral(" proxy for streaming: "));
+    service.registerStream(requestId, stream);
+    const AIService::Timing t = service.timing();
+    stream->start(manager, request, t.streamIdleMs, t.streamTotalMs);
+    return stream;
+}
+
+// --- asynchronous task models -----------------------------------------------------------------
+
+class AsyncTaskRun : public Attempt, public std::enable_shared_from_this<AsyncTaskRun> {
+public:
+    AsyncTaskRun(AIService& service, AIModel model, const QUuid& requestId, AttemptReport report)
+        : m_service(service), m_model(std::move(model)), m_requestId(requestId), m_report(std::move(report)),
+          m_timing(service.timing())
+    {
+        m_start.start();
+    }
+    ~AsyncTaskRun() override { stopReply(); }
+
+    void start(const PreparedRequest& submit)
+    {
+        m_self = shared_from_this();
+        m_timers = std::make_unique<QObject>();
+        QNetworkAccessManager* manager = m_service.managerFor(submit.url, QStringLiteral(" proxy: "));
+        m_reply = manager->post(submit.toNetworkRequest(m_timing.requestIdleMs), submit.body);
+        std::weak_ptr<AsyncTaskRun> weak = m_self;
+        QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak] {
+            if (auto s = weak.lock())
+                s->onSubmitFinished();
+        });
+    }
+
+    void abort() override
+    {
+        auto keep = shared_from_this();
+        m_done = true;
+        m_timers.reset();
+        stopReply();
+        m_report = {};
+        m_self.reset();
+    }
+
+private:
+    struct Reply {
+        std::optional<ModelError> error;
+        std::optional<int> status;
+        QByteArray body;
+    };
+
+    Reply takeReply()
+    {
+        QNetworkReply* reply = m_reply;
+        m_reply = nullptr;
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        reply->deleteLater();
+        Reply r;
+        r.error = transportErrorOf(reply, false, false);
+        r.status = httpStatusOf(reply);
+        if (!r.error)
+            r.body = reply->readAll();
+        return r;
+    }
+
+    void stopReply()
+    {
+        if (!m_reply)
+            return;
+        QNetworkReply* reply = m_reply;
+        m_reply = nullptr;
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        reply->abort();
+        reply->deleteLater();
+    }
+
+    // Transport error, 5xx, no body or not JSON: the error; otherwise the parsed reply.
+    std::optional<QJsonDocument> readCommon(const Reply& r, bool statusPoll)
+    {
+        if (r.error) {
+            finish(makeErr(*r.error), !statusPoll);
+            return std::nullopt;
+        }
+        if (r.body.isEmpty()) {
+            finish(makeErr(ModelError::fromService(AIServiceError::noData())), !statusPoll);
+            return std::nullopt;
+        }
+        QJsonParseError err;
+        QJsonDocument doc = QJsonDocument::fromJson(r.body, &err);
+        if (err.error != QJsonParseError::NoError) {
+            const QString raw = r.body.isValidUtf8() ? QString::fromUtf8(r.body) : QString();
+            finish(makeErr(ModelError::fromService(
+                       AIServiceError::parseError(chat_request::quoteForError(raw), err.errorString()))),
+                   !statusPoll);
+            return std::nullopt;
+        }
+        return doc;
+    }
+
+    static QJsonValue rootOf(const QJsonDocument& doc)
+    {
+        return doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array());
+    }
+
+    void onSubmitFinished()
+    {
+        auto keep = shared_from_this();
+        if (m_done || !m_reply)
+            return;
+        const Reply r = takeReply();
+        if (!r.error && r.status && *r.status >= 500 && *r.status <= 599) {
+            finish(makeErr(ModelError::fromService(AIServiceError::serverError(*r.status))), true);
+            return;
+        }
+        const auto doc = readCommon(r, false);
+        if (!doc)
+            return;
+        const QJsonValue root = rootOf(*doc);
+        logLine(QStringLiteral("[AsyncTask] Received initial response for async task requestId ")
+                + json::uuidText(m_requestId) + QStringLiteral(":\n")
+                + chat_request::quoteForError(QString::fromUtf8(doc->toJson(QJsonDocument::Compact))));
+        m_template = m_model.taskStatusApi.trimmed();
+        if (m_template.isEmpty()) {
+            finish(makeErr(ModelError::fromService(AIServiceError::asyncTaskMissingStatusApi())), true);
+            return;
+        }
+        auto filled = async_task::fillStatusApiPlaceholders(m_template, root);
+        if (filled.isErr()) {
+            finish(makeErr(ModelError::fromService(filled.error())), true);
+            return;
+        }
+        m_statusUrl = filled.value();
+        m_pollClock.start();
+        pollTaskStatus();
+    }
+
+    void pollTaskStatus()
+    {
+        if (m_done)
+            return;
+        const auto url = httpUrl(m_statusUrl);
+        if (!url) {
+            finish(makeErr(ModelError::fromService(AIServiceError::invalidURL())), false);
+            return;
+        }
+        // The token goes only where the template itself points.
+        const bool sendToken = !m_model.token.isEmpty() && async_task::keepsOrigin(m_template, *url);
+        PreparedRequest req;
+        req.url = *url;
+        req.method = "GET";
+        req.headers = chat_request::headers(sendToken ? std::optional<QString>(m_model.token) : std::nullopt);
+        QNetworkAccessManager* manager = m_service.managerFor(req.url, QStringLiteral(" proxy: "));
+        m_reply = manager->get(req.toNetworkRequest(m_timing.requestIdleMs));
+        std::weak_ptr<AsyncTaskRun> weak = shared_from_this();
+        QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak] {
+            if (auto s = weak.lock())
+                s->onStatusFinished();
+        });
+    }
+
+    void onStatusFinished()
+    {
+        auto keep = shared_from_this();
+        if (m_done || !m_reply)
+            return;
+        const Reply r = takeReply();
+        if (!r.error && r.status && *r.status >= 500 && *r.status <= 599) {
+            // A hiccup of the status endpoint: ask again rather than submit the task anew.
+            if (++m_serverErrors > m_timing.pollServerErrorLimit) {
+                finish(makeErr(ModelError::fromService(AIServiceError::serverError(*r.status))), false);
+                return;
+            }
+            logLine(QStringLiteral("[AsyncTask] Status request answered %1, polling again").arg(*r.status));
+            schedulePoll();
+            return;
+        }
+        m_serverErrors = 0;
+        const auto doc = readCommon(r, true);
+        if (!doc)
+            return;
+        const QJsonValue root = rootOf(*doc);
+        const auto state = async_task::findStringValue(QStringLiteral("status"), root);
+        if (!state) {
+            schedulePoll();
+            return;
+        }
+        const QString lower = state->toLower();
+        if (lower == QLatin1String("succeeded")) {
+            APIResponse response;
+            if (auto video = async_task::findStringValue(QStringLiteral("video_url"), root))
+                response.videoUrls = QStringList{*video};
+            else
+                response.content = async_task::prettyJson(root);
+            response.duration = double(m_start.nsecsElapsed()) / 1e9;
+            response.status = 200;
+            finish(response, false);
+        } else if (lower == QLatin1String("failed") || lower == QLatin1String("cancelled")
+                   || lower == QLatin1String("expired")) {
+            QString message;
+            if (auto e = async_task::findStringValue(QStringLiteral("error"), root))
+                message = *e;
+            else if (auto m = async_task::findStringValue(QStringLiteral("message"), root))
+                message = *m;
+            else
+                message = async_task::prettyJson(root);
+            finish(makeErr(ModelError::fromService(AIServiceError::asyncTaskFailed(message))), false);
+        } else {
+            schedulePoll();
+        }
+    }
+
+    void schedulePoll()
+    {
+        if (m_pollClock.elapsed() >= m_timing.asyncTaskLimitMs) {
+            finish(makeErr(ModelError::fromService(AIServiceError::asyncTaskFailed(
+                       QStringLiteral("等待任务完成超时（%1 秒）").arg(m_timing.asyncTaskLimitMs / 1000)))),
+                   false);
+            return;
+        }
+        std::weak_ptr<AsyncTaskRun> weak = shared_from_this();
+        postAfter(m_timing.pollIntervalMs, m_timers.get(), [weak] {
+            if (auto s = weak.lock())
+                s->pollTaskStatus();
+        });
+    }
+
+    void finish(ModelResult result, bool retryable)
+    {
+        auto keep = shared_from_this();
+        if (m_done)
+            return;
+        m_done = true;
+        m_timers.reset();
+        auto report = std::move(m_report);
+        m_self.reset();
+        if (report)
+            report(std::move(result), retryable);
+    }
+
+    AIService& m_service;
+    AIModel m_model;
+    QUuid m_requestId;
+    AttemptReport m_report;
+    AIService::Timing m_timing;
+    QElapsedTimer m_start;
+    QElapsedTimer m_pollClock;
+    QString m_template;
+    QString m_statusUrl;
+    QPointer<QNetworkReply> m_reply;
+    std::unique_ptr<QObject> m_timers;
+    std::shared_ptr<AsyncTaskRun> m_self;
+    int m_serverErrors = 0;
+    bool m_done = false;
+};
+
+std::shared_ptr<Attempt> startAsyncTask(AIService& service, const PreparedRequest& submit, const AIModel& model,
+                                        const QUuid& requestId, AttemptReport report)
+{
+    auto run = std::make_shared<AsyncTaskRun>(service, model, requestId, std::move(report));
+    run->start(submit);
+    return run;
+}
+
+// --- one call of sendRequest -----------------------------------------------------------------
+
+class ModelCall : public std::enable_shared_from_this<ModelCall> {
+public:
+    ModelCall(AIService& service) : service(service) {}
+
+    AIService& service;
+    QList<Message> messages;
+    std::optional<QString> systemPrompt;
+    AIModel model;
+    double temperature = 0;
+    ToolDefinitions tools;
+    QUuid requestId;
+    ChunkCallback onChunk;
+    ModelCompletion completion;
+    RetrySettings retry;
+    std::atomic<bool> cancelRequested{false};
+
+    // Main thread from here on.
+    int attempt = 0;
+    bool finished = false;  // the completion is scheduled
+    bool delivered = false; // the completion has run
+
+    bool streaming() const { return bool(onChunk); }
+
+    Result<PreparedRequest, ModelError> build() const
+    {
+        if (model.type == AIModel::ModelType::asyncTask)
+            return chat_request::buildAsyncTaskSubmitRequest(messages, systemPrompt, model, temperature, tools);
+        return chat_request::buildChatCompletionRequest(messages, systemPrompt, model, temperature, tools, streaming());
+    }
+
+    void begin(PreparedRequest first, QElapsedTimer start)
+    {
+        m_self = shared_from_this();
+        m_timers = std::make_unique<QObject>();
+        if (cancelRequested) {
+            finishWith(makeErr(ModelError::cancelled()));
+            return;
+        }
+        startAttempt(std::move(first), start);
+    }
+
+    void retryAttempt()
+    {
+        if (finished)
+            return;
+        QElapsedTimer start;
+        start.start();
+        auto built = build();
+        if (built.isErr()) {
+            onAttemptResult(attempt, makeErr(built.error()), false);
+            return;
+        }
+        startAttempt(std::move(built).value(), start);
+    }
+
+    void startAttempt(PreparedRequest request, QElapsedTimer start)
+    {
+        const int n = attempt;
+        std::weak_ptr<ModelCall> weak = shared_from_this();
+        AttemptReport report = [weak, n](ModelResult result, bool retryable) {
+            if (auto c = weak.lock())
+                c->onAttemptResult(n, std::move(result), retryable);
+        };
+        if (model.type == AIModel::ModelType::asyncTask) {
+            m_current = startAsyncTask(service, request, model, requestId, std::move(report));
+        } else if (streaming()) {
+            logLine(QStringLiteral("[OpenAI] Using streaming request with requestId ") + json::uuidText(requestId));
+            ChunkForwarder chunks = [weak](const QString& piece) {
+                if (auto c = weak.lock())
+                    c->deliverChunk(piece);
+            };
+            m_current = startStreamingRequest(service, request, start, requestId, std::move(chunks), true, std::move(report));
+        } else {
+            logLine(QStringLiteral("[OpenAI] Using non-streaming request"));
+            m_current = startPlainRequest(service, request, start, std::move(report));
+        }
+    }
+
+    void onAttemptResult(int n, ModelResult result, bool retryable)
+    {
+        if (finished || n != attempt)
+            return;
+        m_current.reset();
+        if (result.isErr() && retryable && shouldRetry(retry, attempt, result.error())) {
+            logLine(QStringLiteral("[AIService] 收到 %1 错误，将进行第 %2 次重试（共 %3 次）")
+                        .arg(result.error().service.statusCode)
+                        .arg(attempt + 1)
+                        .arg(retry.count));
+            ++attempt;
+            std::weak_ptr<ModelCall> weak = shared_from_this();
+            postAfter(service.timing().retryDelayMs, m_timers.get(), [weak] {
+                if (auto c = weak.lock())
+                    c->retryAttempt();
+            });
+            return;
+        }
+        finishWith(std::move(result));
+    }
+
+    void deliverChunk(const QString& piece)
+    {
+        if (!delivered && onChunk)
+            onChunk(piece);
+    }
+
+    void cancelOnMain()
+    {
+        if (finished)
+            return;
+        auto current = std::move(m_current);
+        finishWith(makeErr(ModelError::cancelled()));
+        if (current)
+            current->abort();
+    }
+
+    void finishWith(ModelResult result)
+    {
+        auto keep = shared_from_this();
+        finished = true;
+        m_timers.reset(); // drops a waiting retry
+        m_current.reset();
+        postToMain([keep, result = std::move(result)]() mutable {
+            keep->delivered = true;
+            auto done = std::move(keep->completion);
+            keep->onChunk = {};
+            keep->m_self.reset();
+            if (done)
+                done(std::move(result));
+        });
+    }
+
+private:
+    std::shared_ptr<Attempt> m_current;
+    std::unique_ptr<QObject> m_timers;
+    std::shared_ptr<ModelCall> m_self; // a running call owns itself
+};
+
+} // namespace detail
+
+// --- handle -----------------------------------------------------------------------------------
+
+QUuid RequestHandle::requestId() const { return m_call ? m_call->requestId : QUuid(); }
+
+void RequestHandle::cancel() const
+{
+    if (!m_call)
+        return;
+    m_call->cancelRequested = true;
+    auto call = m_call;
+    if (isMainThread())
+        call->cancelOnMain();
+    else
+        postToMain([call] { call->cancelOnMain(); });
+}
+
+// --- service ----------------------------------------------------------------------------------
+
+AIService& AIService::shared()
+{
+    static AIService* instance = new AIService; // lives as long as the process
+    return *instance;
+}
+
+AIService::AIService() = default;
+AIService::~AIService() = default;
+
+void AIService::setDefaults(UserDefaults* store)
+{
+    QMutexLocker lock(&m_mutex);
+    m_defaults = store;
+}
+
+UserDefaults& AIService::defaults() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_defaults ? *m_defaults : UserDefaults::standard();
+}
+
+void AIService::setTiming(const Timing& timing)
+{
+    QMutexLocker lock(&m_mutex);
+    m_timing = timing;
+}
+
+AIService::Timing AIService::timing() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_timing;
+}
+
+static RetrySettings readRetrySettings(const UserDefaults& store)
+{
+    RetrySettings s;
+    s.enabled = store.boolean(QStringLiteral("autoRetryEnabled")).value_or(true);
+    s.count = store.integer(QStringLiteral("autoRetryCount")).value_or(1);
+    return s;
+}
+
+RequestHandle AIService::sendRequest(const QList<Message>& messages, const std::optional<QString>& systemPrompt,
+                                     const AIModel& model, double temperature, const ToolDefinitions& tools,
+                                     std::optional<QUuid> requestId, ChunkCallback onChunk, ModelCompletion completion)
+{
+    auto call = std::make_shared<detail::ModelCall>(*this);
+    call->messages = messages;
+    call->systemPrompt = systemPrompt;
+    call->model = model;
+    call->temperature = temperature;
+    call->tools = tools;
+    call->requestId = requestId.value_or(QUuid::createUuid());
+    call->onChunk = std::move(onChunk);
+    call->completion = std::move(completion);
+    call->retry = readRetrySettings(defaults());
+
+    QElapsedTimer start;
+    start.start();
+    auto built = call->build();
+    if (built.isErr()) {
+        // Nothing can be sent; the caller still hears about it later, on the main thread.
+        postToMain([done = std::move(call->completion), error = built.error()] {
+            if (done)
+                done(makeErr(error));
+        });
+        return {};
+    }
+    if (isMainThread()) {
+        call->begin(std::move(built).value(), start);
+    } else {
+        postToMain([call, request = std::move(built).value(), start]() mutable { call->begin(std::move(request), start); });
+    }
+    return RequestHandle(call);
+}
+
+void AIService::generateEmbedding(const QString& text, const EmbeddingModel& model, EmbeddingCompletion completion)
+{
+    sendEmbedding(text, model, false, std::move(completion));
+}
+
+void AIService::generateCustomEmbedding(const QString& text, const EmbeddingModel& model, EmbeddingCompletion completion)
+{
+    sendEmbedding(text, model, true, std::move(completion));
+}
+
+void AIService::sendEmbedding(const QString& text, const EmbeddingModel& model, bool custom,
+                              EmbeddingCompletion completion)
+{
+    auto built = chat_request::buildEmbeddingRequest(text, model, custom);
+    if (built.isErr()) {
+        if (completion)
+            completion(makeErr(built.error()));
+        return;
+    }
+    auto send = [this, request = std::move(built).value(), completion = std::move(completion)] {
+        QNetworkAccessManager* manager = managerFor(request.url, QStringLiteral(" proxy: "));
+        QNetworkReply* reply = manager->post(request.toNetworkRequest(timing().requestIdleMs), request.body);
+        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion] {
+            QObject::disconnect(reply, nullptr, nullptr, nullptr);
+            reply->deleteLater();
+            EmbeddingResult result = [&]() -> EmbeddingResult {
+                if (auto error = detail::transportErrorOf(reply, false, false))
+                    return makeErr(*error);
+                return chat_response::parseEmbeddingResponse(reply->readAll());
+            }();
+            postToMain([completion, result] {
+                if (completion)
+                    completion(result);
+            });
+        });
+    };
+    if (isMainThread())
+        send();
+    else
+        postToMain(std::move(send));
+}
+
+QNetworkAccessManager* AIService::managerFor(const QUrl& url, const QString& logSuffix)
+{
+    const auto choice = proxyRule(url, readProxySetting(defaults()));
+    if (!choice) {
+        if (!m_direct) {
+            m_direct = new QNetworkAccessManager(QCoreApplication::instance());
+            m_direct->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+        }
+        return m_direct;
+    }
+    logLine(QStringLiteral("[Proxy] Using ") + choice->typeName() + logSuffix + choice->address + QLatin1Char(':')
+            + choice->portText);
+    QPointer<QNetworkAccessManager>& slot = m_proxied[choice->key()];
+    if (!slot) {
+        slot = new QNetworkAccessManager(QCoreApplication::instance());
+        slot->setProxy(choice->toQt());
+    }
+    return slot;
+}
+
+void AIService::registerStream(const QUuid& id, const std::shared_ptr<StreamingDelegate>& stream)
+{
+    QMutexLocker lock(&m_mutex);
+    m_streams.insert(id, stream);
+}
+
+void AIService::removeStreamIfSame(const QUuid& id, const StreamingDelegate* stream)
+{
+    std::shared_ptr<StreamingDelegate> removed; // released outside the lock
+    QMutexLocker lock(&m_mutex);
+    auto it = m_streams.find(id);
+    if (it != m_streams.end() && it->get() == stream) {
+        removed = std::move(*it);
+        m_streams.erase(it);
+    }
+}
+
+bool AIService::hasStream(const QUuid& requestId) const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_streams.contains(requestId);
+}
+
+int AIService::streamCount() const
+{
+    QMutexLocker lock(&m_mutex);
+    return int(m_streams.size());
+}
+
+} // namespace tegu

@@ -1,0 +1,107 @@
+#pragma once
+// AIService: the one client of OpenAI-style chat-completion and embedding endpoints.
+// Every model call ends in exactly one completion, on the main thread, after the call
+// that started it has returned; chunk callbacks run on the main thread before it.
+
+#include "model_client/api_response.h"
+#include "model_client/chat_request.h"
+#include "model_client/proxy_rule.h"
+#include "state/message.h"
+#include "state/model_records.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QMutex>
+#include <QPointer>
+#include <QUuid>
+#include <memory>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace tegu {
+
+class UserDefaults;
+class StreamingDelegate;
+namespace detail {
+class ModelCall;
+}
+
+// The caller's handle on one call of AIService::sendRequest.
+class RequestHandle {
+public:
+    RequestHandle() = default;
+    bool isNull() const { return !m_call; }
+    explicit operator bool() const { return !isNull(); }
+    QUuid requestId() const;
+    // Stops the running attempt, a retry that waits and task polling. The completion then
+    // runs once with the cancellation error (unless the call had already finished).
+    // Any thread.
+    void cancel() const;
+
+private:
+    friend class AIService;
+    explicit RequestHandle(std::shared_ptr<detail::ModelCall> call) : m_call(std::move(call)) {}
+    std::shared_ptr<detail::ModelCall> m_call;
+};
+
+class AIService {
+public:
+    struct Timing {
+        int requestIdleMs = 60000;   // non-streaming, task and embedding requests
+        int streamIdleMs = 300000;   // a stream between data
+        int streamTotalMs = 300000;  // a stream in all
+        int retryDelayMs = 500;
+        int pollIntervalMs = 2000;
+        qint64 asyncTaskLimitMs = 30LL * 60 * 1000; // polling gives up after this
+        int pollServerErrorLimit = 5; // consecutive 5xx status replies before giving up
+    };
+
+    static AIService& shared();
+    AIService();
+    ~AIService();
+    AIService(const AIService&) = delete;
+    AIService& operator=(const AIService&) = delete;
+
+    // The store read for "autoRetryEnabled", "autoRetryCount" and "networkProxy";
+    // nullptr (the default) means the standard store.
+    void setDefaults(UserDefaults* store);
+    void setTiming(const Timing& timing);
+    Timing timing() const;
+
+    // A chunk callback selects streaming. Returns a null handle when nothing could be
+    // sent (address not http(s), body not serialisable); the completion still runs.
+    // Any thread.
+    RequestHandle sendRequest(const QList<Message>& messages, const std::optional<QString>& systemPrompt,
+                              const AIModel& model, double temperature, const ToolDefinitions& tools,
+                              std::optional<QUuid> requestId, ChunkCallback onChunk, ModelCompletion completion);
+
+    // Embeddings: the completion runs on the main thread, except for an address that is not
+    // http(s), which completes at once on the calling thread. Any thread.
+    void generateEmbedding(const QString& text, const EmbeddingModel& model, EmbeddingCompletion completion);
+    void generateCustomEmbedding(const QString& text, const EmbeddingModel& model, EmbeddingCompletion completion);
+
+    // Running streams by request id.
+    bool hasStream(const QUuid& requestId) const;
+    int streamCount() const;
+
+    // --- internal, used by the transports -------------------------------------------------
+    UserDefaults& defaults() const;
+    // The network manager for a request to url (main thread); logs the proxy in use.
+    QNetworkAccessManager* managerFor(const QUrl& url, const QString& logSuffix);
+    void registerStream(const QUuid& id, const std::shared_ptr<StreamingDelegate>& stream);
+    void removeStreamIfSame(const QUuid& id, const StreamingDelegate* stream);
+
+private:
+    void sendEmbedding(const QString& text, const EmbeddingModel& model, bool custom, EmbeddingCompletion completion);
+
+    mutable QMutex m_mutex; // guards the streams, the timing and the store pointer
+    QHash<QUuid, std::shared_ptr<StreamingDelegate>> m_streams;
+    Timing m_timing;
+    UserDefaults* m_defaults = nullptr;
+    // Main thread only.
+    QPointer<QNetworkAccessManager> m_direct;
+    QHash<QString, QPointer<QNetworkAccessManager>> m_proxied;
+};
+
+} // namespace tegu

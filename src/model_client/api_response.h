@@ -1,0 +1,110 @@
+#pragma once
+// The result of one model call and the model client's errors.
+
+#include "platform/result.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace tegu {
+
+struct APIResponse {
+    struct ToolCall {
+        QString id;
+        QString name;
+        QString arguments; // JSON text as the model produced it, never parsed here
+        bool operator==(const ToolCall&) const = default;
+    };
+
+    QString content;
+    std::optional<qint64> inputTokens;
+    std::optional<qint64> outputTokens;
+    double duration = 0; // seconds
+    std::optional<QList<ToolCall>> toolCalls;
+    std::optional<QStringList> imageUrls;
+    std::optional<QStringList> videoUrls;
+    std::optional<QString> reasoningContent;
+    int status = 200;
+
+    bool operator==(const APIResponse&) const = default;
+};
+
+struct AIServiceError {
+    enum class Case {
+        invalidResponseWithData,
+        parseError,
+        parseErrorWithRequest,
+        serverError,
+        asyncTaskPlaceholderMissing,
+        asyncTaskFailed,
+        invalidURL,
+        noData,
+        invalidResponse,
+        invalidRequest,
+        asyncTaskMissingStatusApi,
+        // A non-streamed-looking error object in the body of a streamed reply with
+        // status >= 400: the user sees the server's own message.
+        httpError,
+    };
+
+    Case kind = Case::invalidURL;
+    QString text;        // prepared description, raw reply, placeholder path or task message
+    QString parserError; // parseError only
+    int statusCode = 0;  // serverError and httpError
+
+    static AIServiceError invalidResponseWithData(QString description);
+    static AIServiceError parseError(QString rawReply, QString parserMessage);
+    static AIServiceError parseErrorWithRequest(QString description);
+    static AIServiceError serverError(int status);
+    static AIServiceError asyncTaskPlaceholderMissing(QString path);
+    static AIServiceError asyncTaskFailed(QString message);
+    static AIServiceError invalidURL();
+    static AIServiceError noData();
+    static AIServiceError invalidResponse();
+    static AIServiceError invalidRequest();
+    static AIServiceError asyncTaskMissingStatusApi();
+    static AIServiceError httpError(int status, QString message);
+
+    QString errorDescription() const;
+    bool operator==(const AIServiceError&) const = default;
+};
+
+// Everything a model call can end with besides a response: the client's own errors,
+// and errors of the transport, the JSON parser and the serialiser passed on unchanged.
+struct ModelError {
+    enum class Source { service, transport, json, serializer };
+    // Transport codes follow QNetworkReply::NetworkError.
+    static constexpr int kOperationCanceled = 5;
+    static constexpr int kTimeout = 4;
+
+    Source source = Source::service;
+    AIServiceError service;
+    int transportCode = 0;
+    QString text; // description of non-service errors
+
+    static ModelError fromService(AIServiceError e);
+    static ModelError transport(int code, QString description);
+    static ModelError cancelled();
+    static ModelError timedOut();
+    static ModelError json(QString parserMessage);
+    static ModelError serializer(QString message);
+
+    bool isService(AIServiceError::Case c) const { return source == Source::service && service.kind == c; }
+    bool isCancelled() const { return source == Source::transport && transportCode == kOperationCanceled; }
+    bool isTimeout() const { return source == Source::transport && transportCode == kTimeout; }
+    // The text callers show: the case's description, or the other error's own text.
+    QString localizedDescription() const;
+    bool operator==(const ModelError&) const = default;
+};
+
+using ModelResult = Result<APIResponse, ModelError>;
+using ModelCompletion = std::function<void(ModelResult)>;
+using ChunkCallback = std::function<void(const QString&)>;
+
+using EmbeddingResult = Result<QList<double>, ModelError>;
+using EmbeddingCompletion = std::function<void(EmbeddingResult)>;
+
+} // namespace tegu

@@ -1,0 +1,269 @@
+#include "model_client/chat_request.h"
+
+#include "model_client/http_address.h"
+#include "platform/log.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <cmath>
+
+namespace tegu {
+
+std::optional<QByteArray> PreparedRequest::header(QByteArrayView name) const
+{
+    for (const auto& [k, v] : headers)
+        if (k.compare(name, Qt::CaseInsensitive) == 0)
+            return v;
+    return std::nullopt;
+}
+
+QNetworkRequest PreparedRequest::toNetworkRequest(int idleTimeoutMs) const
+{
+    QNetworkRequest r(url);
+    for (const auto& [k, v] : headers)
+        r.setRawHeader(k, v);
+    r.setTransferTimeout(idleTimeoutMs);
+    return r;
+}
+
+namespace chat_request {
+
+QList<std::pair<QByteArray, QByteArray>> headers(const std::optional<QString>& bearerToken)
+{
+    QList<std::pair<QByteArray, QByteArray>> h;
+    h.append(std::make_pair(QByteArray("Content-Type"), QByteArray("application/json")));
+    if (bearerToken)
+        h.append(std::make_pair(QByteArray("Authorization"), "Bearer " + bearerToken->toUtf8()));
+    h.append(std::make_pair(QByteArray("http-referer"), QByteArray(kHttpReferer)));
+    h.append(std::make_pair(QByteArray("x-title"), QByteArray(kTitle)));
+    return h;
+}
+
+QString imageMediaType(const QString& path)
+{
+    const QString ext = QFileInfo(path).suffix().toLower();
+    if (ext == QLatin1String("jpg") || ext == QLatin1String("jpeg"))
+        return QStringLiteral("image/jpeg");
+    if (ext == QLatin1String("gif"))
+        return QStringLiteral("image/gif");
+    if (ext == QLatin1String("webp"))
+        return QStringLiteral("image/webp");
+    return QStringLiteral("image/png");
+}
+
+static QStringList imagesOf(const Message& m)
+{
+    if (m.images && !m.images->isEmpty())
+        return *m.images;
+    QStringList out;
+    if (m.cachedImages) {
+        for (const auto& cached : *m.cachedImages) {
+            QFile f(cached.originalPath);
+            if (!f.open(QIODevice::ReadOnly))
+                continue;
+            const QByteArray bytes = f.readAll();
+            if (f.error() != QFileDevice::NoError)
+                continue;
+            out.append(QStringLiteral("data:") + imageMediaType(cached.originalPath) + QStringLiteral(";base64,")
+                       + QString::fromLatin1(bytes.toBase64()));
+        }
+    }
+    return out;
+}
+
+QJsonArray convertMessagesToOpenAI(const QList<Message>& messages, const std::optional<QString>& systemPrompt)
+{
+    QJsonArray out;
+    if (systemPrompt && !systemPrompt->isEmpty())
+        out.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), *systemPrompt}});
+    for (const Message& m : messages) {
+        const QString role = Message::rawValue(m.role);
+        logLine(QStringLiteral("[openAI] role : ") + role + QLatin1Char(' '));
+        QJsonObject obj{{QStringLiteral("role"), role}};
+        const QStringList images = imagesOf(m);
+        if (!images.isEmpty()) {
+            QJsonArray parts;
+            if (!m.content.isEmpty())
+                parts.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), m.content}});
+            for (const QString& image : images)
+                parts.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("image_url")},
+                                         {QStringLiteral("image_url"), QJsonObject{{QStringLiteral("url"), image}}}});
+            obj.insert(QStringLiteral("content"), parts);
+        } else {
+            obj.insert(QStringLiteral("content"), m.content);
+        }
+        if (m.tool_call_id)
+            obj.insert(QStringLiteral("tool_call_id"), *m.tool_call_id);
+        if (m.originToolCalls && !m.originToolCalls->isEmpty()) {
+            QJsonArray calls;
+            for (const auto& c : *m.originToolCalls)
+                calls.append(QJsonObject{{QStringLiteral("id"), c.id},
+                                         {QStringLiteral("type"), QStringLiteral("function")},
+                                         {QStringLiteral("function"), QJsonObject{{QStringLiteral("name"), c.name},
+                                                                                  {QStringLiteral("arguments"), c.arguments}}}});
+            obj.insert(QStringLiteral("tool_calls"), calls);
+        }
+        out.append(obj);
+    }
+    return out;
+}
+
+std::optional<QStringList> mergeExtraParams(QJsonObject& body, const QString& extraParams)
+{
+    if (extraParams.isEmpty())
+        return std::nullopt;
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(extraParams.toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject())
+        return std::nullopt;
+    const QJsonObject extra = doc.object();
+    QStringList names;
+    for (auto it = extra.constBegin(); it != extra.constEnd(); ++it) {
+        body.insert(it.key(), it.value());
+        names.append(it.key());
+    }
+    return names;
+}
+
+static Result<QByteArray, ModelError> serialize(const QJsonObject& body, double temperature)
+{
+    // QJsonDocument would quietly write a non-finite number as null.
+    if (!std::isfinite(temperature))
+        return makeErr(ModelError::serializer(QStringLiteral("Invalid number value in JSON write")));
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+Result<PreparedRequest, ModelError> buildChatCompletionRequest(const QList<Message>& messages,
+                                                               const std::optional<QString>& systemPrompt,
+                                                               const AIModel& model, double temperature,
+                                                               const ToolDefinitions& tools, bool streaming)
+{
+    const auto url = httpUrl(model.address);
+    if (!url)
+        return makeErr(ModelError::fromService(AIServiceError::invalidURL()));
+    PreparedRequest req;
+    req.url = *url;
+    req.headers = headers(model.token);
+
+    QJsonObject body;
+    body.insert(QStringLiteral("model"), model.model);
+    body.insert(QStringLiteral("messages"), convertMessagesToOpenAI(messages, systemPrompt));
+    body.insert(QStringLiteral("temperature"), temperature);
+    body.insert(QStringLiteral("stream"), streaming);
+    const bool hasTools = tools && !tools->isEmpty();
+    if (hasTools) {
+        QJsonArray list;
+        for (const QJsonObject& t : *tools)
+            list.append(t);
+        body.insert(QStringLiteral("tools"), list);
+        body.insert(QStringLiteral("tool_choice"), QStringLiteral("auto"));
+    }
+    if (streaming)
+        body.insert(QStringLiteral("stream_options"), QJsonObject{{QStringLiteral("include_usage"), true}});
+    if (auto merged = mergeExtraParams(body, model.extraParams))
+        logLine(QStringLiteral("[OpenAI] Merged extra params: ") + merged->join(QStringLiteral(", ")));
+    logLine(QStringLiteral("[OpenAI] Stream enabled: ") + (streaming ? QStringLiteral("true") : QStringLiteral("false")));
+    logLine(QStringLiteral("[OpenAI] Tools count: %1").arg(tools ? tools->size() : 0));
+
+    auto data = serialize(body, temperature);
+    if (data.isErr())
+        return makeErr(data.error());
+    req.body = std::move(data).value();
+    return req;
+}
+
+Result<PreparedRequest, ModelError> buildAsyncTaskSubmitRequest(const QList<Message>& messages,
+                                                                const std::optional<QString>& systemPrompt,
+                                                                const AIModel& model, double temperature,
+                                                                const ToolDefinitions& tools)
+{
+    const auto url = httpUrl(model.address);
+    if (!url)
+        return makeErr(ModelError::fromService(AIServiceError::invalidURL()));
+    PreparedRequest req;
+    req.url = *url;
+    req.headers = headers(model.token);
+
+    const QJsonArray converted = convertMessagesToOpenAI(messages, systemPrompt);
+    QJsonObject body;
+    if (model.model.contains(QLatin1String("seedance"))) {
+        // This model family takes only the last message's content parts.
+        QJsonArray parts;
+        if (!converted.isEmpty()) {
+            const QJsonValue content = converted.last().toObject().value(QLatin1String("content"));
+            if (content.isString())
+                parts.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), content}});
+            else if (content.isArray())
+                parts = content.toArray();
+        }
+        body.insert(QStringLiteral("model"), model.model);
+        body.insert(QStringLiteral("content"), parts);
+    } else {
+        body.insert(QStringLiteral("model"), model.model);
+        body.insert(QStringLiteral("messages"), converted);
+        body.insert(QStringLiteral("temperature"), temperature);
+        body.insert(QStringLiteral("stream"), false);
+        if (tools && !tools->isEmpty()) {
+            QJsonArray list;
+            for (const QJsonObject& t : *tools)
+                list.append(t);
+            body.insert(QStringLiteral("tools"), list);
+            body.insert(QStringLiteral("tool_choice"), QStringLiteral("auto"));
+        }
+    }
+    if (auto merged = mergeExtraParams(body, model.extraParams))
+        logLine(QStringLiteral("[AsyncTask] Merged extra params: ") + merged->join(QStringLiteral(", ")));
+
+    const bool temperatureSent = body.contains(QLatin1String("temperature"));
+    auto data = serialize(body, temperatureSent ? temperature : 0.0);
+    if (data.isErr())
+        return makeErr(data.error());
+    req.body = std::move(data).value();
+    return req;
+}
+
+Result<PreparedRequest, ModelError> buildEmbeddingRequest(const QString& text, const EmbeddingModel& model, bool custom)
+{
+    const auto url = httpUrl(model.address);
+    if (!url)
+        return makeErr(ModelError::fromService(AIServiceError::invalidURL()));
+    PreparedRequest req;
+    req.url = *url;
+    const bool sendToken = !custom || !model.token.isEmpty();
+    req.headers = headers(sendToken ? std::optional<QString>(model.token) : std::nullopt);
+    const QJsonObject body{{QStringLiteral("input"), text}, {QStringLiteral("model"), model.model}};
+    req.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    return req;
+}
+
+QString quoteForError(const QString& text)
+{
+    static const QRegularExpression dataUrl(QStringLiteral("data:([\\w.+/-]+);base64,([A-Za-z0-9+/=]+)"));
+    QString out;
+    qsizetype last = 0;
+    auto it = dataUrl.globalMatch(text);
+    while (it.hasNext()) {
+        const auto m = it.next();
+        out += QStringView(text).mid(last, m.capturedStart() - last);
+        const qsizetype b64 = m.capturedLength(2);
+        const QStringView payload = m.capturedView(2);
+        const qsizetype padding = payload.endsWith(QLatin1String("==")) ? 2 : payload.endsWith(QLatin1Char('=')) ? 1 : 0;
+        out += QStringLiteral("data:%1;base64,…(%2 bytes)").arg(m.captured(1)).arg(b64 / 4 * 3 - padding);
+        last = m.capturedEnd();
+    }
+    out += QStringView(text).mid(last);
+
+    const QByteArray utf8 = out.toUtf8();
+    if (utf8.size() <= kQuoteLimitBytes)
+        return out;
+    // Cut at a character boundary.
+    qsizetype cut = kQuoteLimitBytes;
+    while (cut > 0 && (uchar(utf8.at(cut)) & 0xC0) == 0x80)
+        --cut;
+    return QString::fromUtf8(utf8.left(cut)) + QStringLiteral("…（已截断，共 %1 字节）").arg(utf8.size());
+}
+
+} // namespace chat_request
+} // namespace tegu

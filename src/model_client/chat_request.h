@@ -1,0 +1,70 @@
+#pragma once
+// The HTTP requests of the model client: chat completions, asynchronous-task submits
+// and status polls, embeddings. Building them touches no network.
+
+#include "model_client/api_response.h"
+#include "state/message.h"
+#include "state/model_records.h"
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QNetworkRequest>
+#include <QUrl>
+#include <optional>
+#include <utility>
+
+namespace tegu {
+
+using ToolDefinitions = std::optional<QList<QJsonObject>>;
+
+struct PreparedRequest {
+    QUrl url;
+    QByteArray method = "POST";
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+
+    std::optional<QByteArray> header(QByteArrayView name) const; // name matched without case
+    QNetworkRequest toNetworkRequest(int idleTimeoutMs) const;
+};
+
+namespace chat_request {
+
+// Sent as "http-referer" by every request: a neutral address of the project's own.
+inline constexpr const char* kHttpReferer = "https://tegu.example.org";
+inline constexpr const char* kTitle = "Tegu";
+
+// "Content-Type", "Authorization" (when authorization is given), "http-referer", "x-title".
+QList<std::pair<QByteArray, QByteArray>> headers(const std::optional<QString>& bearerToken);
+
+// The media type of a cached image file by its extension ("image/png" when unknown).
+QString imageMediaType(const QString& path);
+
+QJsonArray convertMessagesToOpenAI(const QList<Message>& messages, const std::optional<QString>& systemPrompt);
+
+// Puts the members of a JSON object text into body; answers the merged names, or
+// nullopt when the text is empty, not JSON or not an object.
+std::optional<QStringList> mergeExtraParams(QJsonObject& body, const QString& extraParams);
+
+Result<PreparedRequest, ModelError> buildChatCompletionRequest(const QList<Message>& messages,
+                                                               const std::optional<QString>& systemPrompt,
+                                                               const AIModel& model, double temperature,
+                                                               const ToolDefinitions& tools, bool streaming);
+
+Result<PreparedRequest, ModelError> buildAsyncTaskSubmitRequest(const QList<Message>& messages,
+                                                                const std::optional<QString>& systemPrompt,
+                                                                const AIModel& model, double temperature,
+                                                                const ToolDefinitions& tools);
+
+// custom: Authorization only with a non-empty token.
+Result<PreparedRequest, ModelError> buildEmbeddingRequest(const QString& text, const EmbeddingModel& model,
+                                                          bool custom);
+
+// Quotes a request or reply in an error text: data-URL payloads are replaced by
+// "data:<mime>;base64,…(N bytes)" and the text is capped.
+QString quoteForError(const QString& text);
+inline constexpr qsizetype kQuoteLimitBytes = 20 * 1024;
+
+} // namespace chat_request
+} // namespace tegu

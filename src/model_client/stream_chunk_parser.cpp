@@ -1,0 +1,276 @@
+#include "model_client/stream_chunk_parser.h"
+
+#include "platform/log.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <cmath>
+
+namespace tegu {
+
+std::optional<qint64> jsonInteger(const QJsonValue& v)
+{
+    if (!v.isDouble())
+        return std::nullopt;
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) >= 9.2e18)
+        return std::nullopt;
+    return v.toInteger(qint64(d));
+}
+
+// --- tool calls ---------------------------------------------------------------------------
+
+bool ToolCallAssembler::merge(const QJsonObject& entry)
+{
+    const QJsonValue indexValue = entry.value(QLatin1String("index"));
+    const QJsonValue functionValue = entry.value(QLatin1String("function"));
+    const std::optional<qint64> index = jsonInteger(indexValue);
+    if (!index || !functionValue.isObject())
+        return false;
+    const qint64 last = qint64(m_calls.size()) - 1;
+    if (*index < 0 || *index > last + kMaxIndexJump) {
+        logLine(QStringLiteral("[Streaming] Ignored tool call delta with index %1 (%2 calls so far)")
+                    .arg(*index)
+                    .arg(m_calls.size()));
+        return false;
+    }
+    while (qint64(m_calls.size()) <= *index)
+        m_calls.append(APIResponse::ToolCall{});
+    APIResponse::ToolCall& call = m_calls[qsizetype(*index)];
+
+    const QJsonValue id = entry.value(QLatin1String("id"));
+    if (id.isString() && !id.toString().isEmpty())
+        call.id = id.toString();
+    const QJsonObject function = functionValue.toObject();
+    const QJsonValue name = function.value(QLatin1String("name"));
+    if (name.isString())
+        call.name = name.toString();
+    const QJsonValue arguments = function.value(QLatin1String("arguments"));
+    if (arguments.isString())
+        call.arguments += arguments.toString();
+
+    logLine(QStringLiteral("[Streaming] Tool call update - Index: %1, Id: %2, Name: %3").arg(*index).arg(call.id, call.name));
+    return true;
+}
+
+QList<APIResponse::ToolCall> ToolCallAssembler::finished() const
+{
+    QList<APIResponse::ToolCall> out;
+    out.reserve(m_calls.size());
+    for (const auto& c : m_calls)
+        if (!c.name.isEmpty())
+            out.append(c);
+    return out;
+}
+
+// --- stream -------------------------------------------------------------------------------
+
+namespace {
+
+bool isBlank(QChar c) { return c == QLatin1Char('\t') || c.category() == QChar::Separator_Space; }
+
+bool isDonePayload(QByteArrayView payload)
+{
+    // Only short payloads can be "[DONE]" with blanks around it.
+    if (payload.size() > 64 || !payload.contains(QByteArrayView("[DONE]")))
+        return false;
+    const QString text = QString::fromUtf8(payload);
+    qsizetype b = 0, e = text.size();
+    while (b < e && isBlank(text.at(b)))
+        ++b;
+    while (e > b && isBlank(text.at(e - 1)))
+        --e;
+    return QStringView(text).mid(b, e - b) == QLatin1String("[DONE]");
+}
+
+QString urlHead(const QString& url) { return url.left(50) + QStringLiteral("..."); }
+
+} // namespace
+
+StreamChunkParser::StreamChunkParser(PieceSink sink) : m_sink(std::move(sink)) {}
+
+const QString& StreamChunkParser::reasoningMarker()
+{
+    static const QString marker = QString(QChar(0x0002)) + QStringLiteral("REASONING:");
+    return marker;
+}
+
+const QString& StreamChunkParser::errorNoticePrefix()
+{
+    static const QString prefix = QStringLiteral("\n\n错误: ");
+    return prefix;
+}
+
+void StreamChunkParser::feed(QByteArrayView bytes)
+{
+    m_splitter.feed(bytes, [this](QByteArrayView line) { processLine(line); });
+}
+
+void StreamChunkParser::finish()
+{
+    m_splitter.finish([this](QByteArrayView line) { processLine(line); });
+}
+
+void StreamChunkParser::emitPiece(const QString& piece)
+{
+    if (m_sink)
+        m_sink(piece);
+}
+
+void StreamChunkParser::processLine(QByteArrayView line)
+{
+    ++m_lines;
+    if (!line.startsWith(QByteArrayView("data:")))
+        return;
+    const QByteArrayView payload = line.sliced(5);
+    if (isDonePayload(payload)) {
+        logLine(QStringLiteral("[Streaming] Stream complete"));
+        return;
+    }
+    // Invalid bytes become U+FFFD, as the line's UTF-8 decoding gives them.
+    QByteArray json = payload.isValidUtf8() ? QByteArray::fromRawData(payload.data(), payload.size())
+                                            : QString::fromUtf8(payload).toUtf8();
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(json, &err);
+    if (err.error != QJsonParseError::NoError || !doc.isObject())
+        return;
+    processObject(doc.object());
+}
+
+void StreamChunkParser::processObject(const QJsonObject& obj)
+{
+    const QJsonValue error = obj.value(QLatin1String("error"));
+    if (error.isObject()) {
+        const QJsonValue message = error.toObject().value(QLatin1String("message"));
+        if (message.isString()) {
+            const QString text = message.toString();
+            logLine(QStringLiteral("[Streaming] Error from API: ") + text);
+            const QString notice = errorNoticePrefix() + text;
+            m_fullContent += notice;
+            emitPiece(notice);
+            return;
+        }
+    }
+
+    const QJsonValue choices = obj.value(QLatin1String("choices"));
+    if (choices.isArray()) {
+        const QJsonArray list = choices.toArray();
+        bool allObjects = !list.isEmpty();
+        for (const QJsonValue& v : list)
+            allObjects = allObjects && v.isObject();
+        if (allObjects) {
+            const QJsonValue delta = list.first().toObject().value(QLatin1String("delta"));
+            if (delta.isObject())
+                processDelta(delta.toObject());
+        }
+    }
+
+    const QJsonValue usage = obj.value(QLatin1String("usage"));
+    if (usage.isObject()) {
+        applyUsage(usage.toObject());
+        logLine(QStringLiteral("[Streaming] Usage - Input: %1, Output: %2")
+                    .arg(m_inputTokens.value_or(0))
+                    .arg(m_outputTokens.value_or(0)));
+    }
+}
+
+static bool isListOfObjects(const QJsonValue& v)
+{
+    if (!v.isArray())
+        return false;
+    const QJsonArray a = v.toArray();
+    for (const QJsonValue& e : a)
+        if (!e.isObject())
+            return false;
+    return true;
+}
+
+static std::optional<QString> imagePartUrl(const QJsonObject& part)
+{
+    if (part.value(QLatin1String("type")).toString() != QLatin1String("image_url"))
+        return std::nullopt;
+    const QJsonValue image = part.value(QLatin1String("image_url"));
+    if (!image.isObject())
+        return std::nullopt;
+    const QJsonValue url = image.toObject().value(QLatin1String("url"));
+    if (!url.isString())
+        return std::nullopt;
+    return url.toString();
+}
+
+void StreamChunkParser::processDelta(const QJsonObject& delta)
+{
+    const QJsonValue images = delta.value(QLatin1String("images"));
+    if (isListOfObjects(images)) {
+        for (const QJsonValue& v : images.toArray()) {
+            if (auto url = imagePartUrl(v.toObject())) {
+                m_imageUrls.append(*url);
+                logLine(QStringLiteral("[Streaming] Image URL from delta.images: ") + urlHead(*url));
+            }
+        }
+    }
+
+    const QJsonValue content = delta.value(QLatin1String("content"));
+    if (content.isString()) {
+        const QString text = content.toString();
+        m_fullContent += text;
+        emitPiece(text);
+    }
+
+    const QJsonValue reasoning = delta.value(QLatin1String("reasoning_content"));
+    if (reasoning.isString()) {
+        const QString text = reasoning.toString();
+        m_fullReasoning += text;
+        emitPiece(reasoningMarker() + text);
+    } else if (isListOfObjects(content)) {
+        for (const QJsonValue& v : content.toArray()) {
+            const QJsonObject part = v.toObject();
+            const QString type = part.value(QLatin1String("type")).toString();
+            if (type == QLatin1String("text")) {
+                const QJsonValue text = part.value(QLatin1String("text"));
+                if (text.isString()) {
+                    m_fullContent += text.toString();
+                    logLine(QStringLiteral("[Streaming] Text content: ") + text.toString());
+                    emitPiece(text.toString());
+                }
+            } else if (auto url = imagePartUrl(part)) {
+                m_imageUrls.append(*url);
+                logLine(QStringLiteral("[Streaming] Image URL: ") + urlHead(*url));
+            }
+        }
+    }
+
+    const QJsonValue toolCalls = delta.value(QLatin1String("tool_calls"));
+    if (isListOfObjects(toolCalls)) {
+        logLine(QStringLiteral("[Streaming] Received tool_calls update"));
+        for (const QJsonValue& v : toolCalls.toArray())
+            m_toolCalls.merge(v.toObject());
+    }
+}
+
+void StreamChunkParser::applyUsage(const QJsonObject& usage)
+{
+    m_inputTokens = jsonInteger(usage.value(QLatin1String("prompt_tokens")));
+    m_outputTokens = jsonInteger(usage.value(QLatin1String("completion_tokens")));
+}
+
+APIResponse StreamChunkParser::makeResponse(double duration, int status) const
+{
+    APIResponse r;
+    r.content = m_fullContent;
+    r.inputTokens = m_inputTokens;
+    r.outputTokens = m_outputTokens;
+    r.duration = duration;
+    const QList<APIResponse::ToolCall> calls = m_toolCalls.finished();
+    if (!calls.isEmpty())
+        r.toolCalls = calls;
+    if (!m_imageUrls.isEmpty())
+        r.imageUrls = m_imageUrls;
+    if (!m_fullReasoning.isEmpty())
+        r.reasoningContent = m_fullReasoning;
+    r.status = status;
+    return r;
+}
+
+} // namespace tegu

@@ -1,0 +1,51 @@
+#pragma once
+// Internal pieces shared by the model client's transports (not for other folders).
+
+#include "model_client/api_response.h"
+#include "model_client/chat_request.h"
+#include "state/model_records.h"
+
+#include <QElapsedTimer>
+#include <QUuid>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QNetworkReply;
+
+namespace tegu {
+class AIService;
+}
+
+namespace tegu::detail {
+
+// One attempt of a call: a stream, a plain request or an asynchronous task.
+class Attempt {
+public:
+    virtual ~Attempt() = default;
+    // Stops the attempt; it reports nothing the call still waits for (main thread).
+    virtual void abort() = 0;
+};
+
+// Reports the outcome of an attempt once, on the main thread. retryable is false for
+// outcomes that must never send the request again (a task's status polls).
+using AttemptReport = std::function<void(ModelResult result, bool retryable)>;
+// Hands one chunk to the caller on the main thread.
+using ChunkForwarder = std::function<void(const QString& piece)>;
+
+std::optional<int> httpStatusOf(QNetworkReply* reply);
+// The transport error of a finished reply; nullopt when an HTTP reply was delivered
+// (whatever its status).
+std::optional<ModelError> transportErrorOf(QNetworkReply* reply, bool userAborted, bool timedOut);
+
+std::shared_ptr<Attempt> startPlainRequest(AIService& service, const PreparedRequest& request,
+                                           QElapsedTimer startTime, AttemptReport report);
+std::shared_ptr<Attempt> startStreamingRequest(AIService& service, const PreparedRequest& request,
+                                               QElapsedTimer startTime, const QUuid& requestId,
+                                               ChunkForwarder chunks, bool hasChunkCallback, AttemptReport report);
+std::shared_ptr<Attempt> startAsyncTask(AIService& service, const PreparedRequest& submit, const AIModel& model,
+                                        const QUuid& requestId, AttemptReport report);
+
+QString durationText(double seconds);
+
+} // namespace tegu::detail
