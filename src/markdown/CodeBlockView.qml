@@ -1,0 +1,142 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Markdown
+
+// One fenced code block: language label, scrolling code, copy and preview buttons and,
+// for six lines or more, a control that expands or collapses the code.
+Item {
+    id: root
+
+    property alias language: codeModel.language
+    property alias code: codeModel.code
+    property alias sessionId: codeModel.sessionId
+    property alias messageId: codeModel.messageId
+    readonly property alias codeModel: codeModel
+
+    implicitHeight: panel.height
+
+    CodeBlockModel { id: codeModel }
+    SystemPalette { id: pal }
+
+    function glyph(symbol) {
+        switch (symbol) {
+        case "eye": return "\u25C9"
+        case "doc.on.doc": return "\u2750"
+        case "checkmark": return "\u2713"
+        case "chevron.down": return "\u25BE"
+        case "chevron.up": return "\u25B4"
+        }
+        return ""
+    }
+
+    Rectangle {
+        id: panel
+        width: root.width
+        height: content.implicitHeight
+        radius: 8
+        color: Qt.rgba(0.5, 0.5, 0.5, 0.1)
+        clip: true
+
+        Column {
+            id: content
+            width: parent.width
+            spacing: 6
+
+            Rectangle {
+                visible: codeModel.language !== ""
+                width: languageText.implicitWidth + 16
+                height: languageText.implicitHeight + 8
+                radius: 4
+                color: Qt.rgba(0.5, 0.5, 0.5, 0.2)
+                Text {
+                    id: languageText
+                    anchors.centerIn: parent
+                    text: codeModel.language
+                    font.pixelSize: 11
+                    font.weight: Font.Medium
+                    color: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.6)
+                }
+            }
+
+            Flickable {
+                width: parent.width
+                height: codeText.implicitHeight
+                contentWidth: codeText.implicitWidth
+                contentHeight: codeText.implicitHeight
+                flickableDirection: Flickable.HorizontalFlick
+                boundsBehavior: Flickable.StopAtBounds
+                clip: true
+                TextEdit {
+                    id: codeText
+                    objectName: "codeText"
+                    padding: 12
+                    text: codeModel.displayedCode
+                    textFormat: TextEdit.PlainText
+                    readOnly: true
+                    selectByMouse: true
+                    font.family: "monospace"
+                    font.pixelSize: 12
+                    color: pal.windowText
+                }
+            }
+        }
+    }
+
+    Row {
+        anchors.top: parent.top
+        anchors.right: parent.right
+
+        ToolButton {
+            visible: codeModel.isHTML && codeModel.previewAvailable
+            text: root.glyph("eye")
+            font.pixelSize: 10
+            padding: 4
+            ToolTip.visible: hovered
+            ToolTip.text: "预览 HTML"
+            onClicked: codeModel.showHTMLPreview()
+        }
+        ToolButton {
+            visible: codeModel.isSVG && codeModel.previewAvailable
+            text: root.glyph("eye")
+            font.pixelSize: 10
+            padding: 4
+            ToolTip.visible: hovered
+            ToolTip.text: "预览 SVG"
+            onClicked: codeModel.showSVGPreview()
+        }
+        ToolButton {
+            objectName: "copyButton"
+            text: root.glyph(codeModel.copySymbol)
+            font.pixelSize: 10
+            leftPadding: 8
+            rightPadding: 8
+            topPadding: 4
+            bottomPadding: 4
+            onClicked: codeModel.copyCode()
+        }
+    }
+
+    ToolButton {
+        visible: codeModel.showsExpandButton
+        anchors.bottom: parent.bottom
+        anchors.horizontalCenter: parent.horizontalCenter
+        padding: 8
+        onClicked: codeModel.toggleExpanded()
+        contentItem: Row {
+            spacing: 4
+            padding: 6
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: codeModel.expandText
+                font.pixelSize: 10
+                color: "#0060df"
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                text: root.glyph(codeModel.expandSymbol)
+                font.pixelSize: 8
+                color: "#0060df"
+            }
+        }
+    }
+}

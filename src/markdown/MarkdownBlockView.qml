@@ -1,0 +1,169 @@
+import QtQuick
+import Tegu.Markdown
+
+// The view of one render block, chosen by its kind.
+Item {
+    id: view
+
+    property var blockData
+    property var renderer
+    property string sessionId
+    property string messageId
+    property Component imageDelegate: null
+    readonly property string kind: blockData ? blockData.kind : ""
+
+    implicitHeight: loader.item ? loader.item.implicitHeight : 0
+
+    SystemPalette { id: pal }
+
+    Loader {
+        id: loader
+        width: view.width
+        sourceComponent: {
+            switch (view.kind) {
+            case "text": return textComponent
+            case "code": return codeComponent
+            case "image": return imageComponent
+            case "header": return headerComponent
+            case "table": return tableComponent
+            case "blockQuote": return quoteComponent
+            case "horizontalRule": return ruleComponent
+            case "lineBreak": return breakComponent
+            }
+            return null
+        }
+    }
+
+    Component {
+        id: textComponent
+        TextEdit {
+            objectName: "markdownText"
+            width: view.width
+            text: view.blockData.html
+            textFormat: TextEdit.RichText
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.Wrap
+            font.pixelSize: 14
+            color: pal.windowText
+            onLinkActivated: (link) => view.renderer.openLink(link)
+            HoverHandler {
+                cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
+            }
+        }
+    }
+
+    Component {
+        id: codeComponent
+        CodeBlockView {
+            width: view.width
+            language: view.blockData.language
+            code: view.blockData.code
+            sessionId: view.sessionId
+            messageId: view.messageId
+        }
+    }
+
+    Component {
+        id: imageComponent
+        Item {
+            width: view.width
+            implicitHeight: imageLoader.item ? imageLoader.item.implicitHeight || imageLoader.item.height : 0
+            Loader {
+                id: imageLoader
+                sourceComponent: view.imageDelegate !== null ? view.imageDelegate : imageFrame
+                onLoaded: {
+                    if (view.imageDelegate === null)
+                        return
+                    item.imageSource = view.blockData.url
+                    item.sessionId = view.sessionId
+                    item.thumbnailSize = 200
+                }
+            }
+        }
+    }
+
+    // Until the message views supply their thumbnail, the image's place shows its address.
+    Component {
+        id: imageFrame
+        Rectangle {
+            width: 200
+            height: 200
+            implicitHeight: 200
+            radius: 6
+            color: "transparent"
+            border.color: Qt.rgba(0.5, 0.5, 0.5, 0.4)
+            Text {
+                anchors.fill: parent
+                anchors.margins: 8
+                text: view.blockData.url
+                wrapMode: Text.WrapAnywhere
+                elide: Text.ElideRight
+                font.pixelSize: 11
+                color: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.6)
+                verticalAlignment: Text.AlignVCenter
+                horizontalAlignment: Text.AlignHCenter
+            }
+        }
+    }
+
+    Component {
+        id: headerComponent
+        Item {
+            width: view.width
+            implicitHeight: headerText.implicitHeight + 8
+            TextEdit {
+                id: headerText
+                y: 4
+                width: parent.width
+                text: view.blockData.text
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                font.pixelSize: view.blockData.pixelSize
+                font.weight: view.blockData.fontWeight
+                color: pal.windowText
+            }
+        }
+    }
+
+    Component {
+        id: tableComponent
+        MarkdownTableView {
+            width: view.width
+            columns: view.blockData.columns
+            minWidth: view.blockData.minWidth
+        }
+    }
+
+    Component {
+        id: quoteComponent
+        BlockQuoteView {
+            width: view.width
+            html: view.blockData.html
+        }
+    }
+
+    Component {
+        id: ruleComponent
+        Item {
+            width: view.width
+            implicitHeight: 10
+            Rectangle {
+                y: 4
+                width: parent.width
+                height: 2
+                color: Qt.rgba(0, 0.376, 0.875, 0.1)
+            }
+        }
+    }
+
+    Component {
+        id: breakComponent
+        Item {
+            width: view.width
+            implicitHeight: 2
+        }
+    }
+}

@@ -1,0 +1,107 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Markdown
+
+// One message text in one of three modes: Markdown blocks, raw text or the debug view.
+Item {
+    id: root
+
+    property string content
+    property bool isStreaming: false
+    property var cachedMarkdownJSON: undefined
+    property int renderMode: MarkdownRenderer.Markdown
+    property bool isCollapsed: false
+    property string sessionId
+    property string messageId
+    // The message views' image thumbnail; made with imageSource, sessionId and thumbnailSize.
+    property Component imageDelegate: null
+    readonly property alias renderer: renderer
+
+    signal markdownCached(string json)
+
+    implicitWidth: 500
+    implicitHeight: loader.item ? loader.item.implicitHeight : 0
+
+    SystemPalette { id: pal }
+
+    MarkdownRenderer {
+        id: renderer
+        content: root.content
+        isStreaming: root.isStreaming
+        cachedMarkdownJSON: root.cachedMarkdownJSON
+        renderMode: root.renderMode
+        isCollapsed: root.isCollapsed
+        sessionId: root.sessionId
+        messageId: root.messageId
+        darkAppearance: pal.window.hslLightness < 0.5
+        onMarkdownCached: (json) => root.markdownCached(json)
+    }
+
+    Component.onCompleted: renderer.appear()
+    Component.onDestruction: renderer.disappear()
+
+    Loader {
+        id: loader
+        width: root.width
+        sourceComponent: root.renderMode === MarkdownRenderer.Raw ? rawComponent
+                       : root.renderMode === MarkdownRenderer.Debug ? debugComponent
+                       : blocksComponent
+    }
+
+    Component {
+        id: blocksComponent
+        Item {
+            width: root.width
+            implicitHeight: root.isCollapsed ? Math.min(stack.implicitHeight, renderer.collapsedHeight)
+                                             : stack.implicitHeight
+            clip: true
+            Column {
+                id: stack
+                width: parent.width
+                spacing: 4
+                Repeater {
+                    model: renderer.blockModel
+                    delegate: MarkdownBlockView {
+                        required property var block
+                        width: stack.width
+                        blockData: block
+                        renderer: root.renderer
+                        sessionId: root.sessionId
+                        messageId: root.messageId
+                        imageDelegate: root.imageDelegate
+                    }
+                }
+            }
+        }
+    }
+
+    Component {
+        id: rawComponent
+        TextEdit {
+            width: root.width
+            text: root.content
+            textFormat: TextEdit.PlainText
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.Wrap
+            font.pixelSize: 14
+            color: pal.windowText
+        }
+    }
+
+    Component {
+        id: debugComponent
+        ScrollView {
+            width: root.width
+            implicitHeight: debugView.implicitHeight + (ScrollBar.horizontal ? ScrollBar.horizontal.height : 0)
+            contentWidth: debugView.implicitWidth
+            ScrollBar.horizontal.policy: ScrollBar.AlwaysOn
+            ScrollBar.vertical.policy: ScrollBar.AlwaysOff
+            MarkdownDebugView {
+                id: debugView
+                content: root.content
+                renderer: root.renderer
+            }
+        }
+    }
+}

@@ -1,0 +1,100 @@
+#pragma once
+// State and rules of one fenced code block's view: the shortened display of long code,
+// the copy feedback, and whether HTML or SVG previews are offered.
+
+#include "markdown/markdown_clock.h"
+
+#include <QObject>
+#include <QString>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tegu {
+
+class CodeBlockModel : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY codeChanged)
+    Q_PROPERTY(QString code READ code WRITE setCode NOTIFY codeChanged)
+    Q_PROPERTY(QString sessionId READ sessionId WRITE setSessionId NOTIFY idsChanged)
+    Q_PROPERTY(QString messageId READ messageId WRITE setMessageId NOTIFY idsChanged)
+    Q_PROPERTY(int lineCount READ lineCount NOTIFY codeChanged)
+    Q_PROPERTY(QString displayedCode READ displayedCode NOTIFY displayChanged)
+    Q_PROPERTY(bool isHTML READ isHTML NOTIFY codeChanged)
+    Q_PROPERTY(bool isSVG READ isSVG NOTIFY codeChanged)
+    Q_PROPERTY(bool previewAvailable READ previewAvailable NOTIFY codeChanged)
+    Q_PROPERTY(bool showsExpandButton READ showsExpandButton NOTIFY codeChanged)
+    Q_PROPERTY(bool isExpanded READ isExpanded NOTIFY displayChanged)
+    Q_PROPERTY(QString expandText READ expandText NOTIFY displayChanged)
+    Q_PROPERTY(QString expandSymbol READ expandSymbol NOTIFY displayChanged)
+    Q_PROPERTY(bool copied READ copied NOTIFY copiedChanged)
+    Q_PROPERTY(QString copySymbol READ copySymbol NOTIFY copiedChanged)
+    Q_PROPERTY(bool showingHTMLPreview READ showingHTMLPreview NOTIFY previewChanged)
+    Q_PROPERTY(bool showingSVGPreview READ showingSVGPreview NOTIFY previewChanged)
+
+public:
+    static constexpr qint64 kCopiedFeedbackMs = 1200;
+
+    explicit CodeBlockModel(QObject* parent = nullptr);
+    ~CodeBlockModel() override;
+
+    QString language() const { return m_language; }
+    void setLanguage(const QString& language);
+    QString code() const { return m_code; }
+    void setCode(const QString& code);
+    QString sessionId() const { return m_sessionId; }
+    void setSessionId(const QString& id);
+    QString messageId() const { return m_messageId; }
+    void setMessageId(const QString& id);
+
+    int lineCount() const;
+    QString displayedCode() const;
+    bool isHTML() const;
+    bool isSVG() const;
+    // The preview sheet exists only once the message views registered it.
+    bool previewAvailable() const;
+    bool showsExpandButton() const { return lineCount() >= 6; }
+    bool isExpanded() const { return m_expanded; }
+    QString expandText() const;
+    QString expandSymbol() const;
+    bool copied() const { return m_copied; }
+    QString copySymbol() const;
+    bool showingHTMLPreview() const { return m_showingHTML; }
+    bool showingSVGPreview() const { return m_showingSVG; }
+
+    Q_INVOKABLE void copyCode();
+    Q_INVOKABLE void toggleExpanded();
+    Q_INVOKABLE void showHTMLPreview();
+    Q_INVOKABLE void showSVGPreview();
+
+    // Test seams.
+    void setClock(MarkdownClock* clock) { m_clock = clock; }
+    static void setClipboardWriter(std::function<void(const QString&)> writer);
+
+signals:
+    void codeChanged();
+    void idsChanged();
+    void displayChanged();
+    void copiedChanged();
+    void previewChanged();
+
+private:
+    void showPreview(bool svg);
+    void setCopied(bool copied);
+
+    QString m_language;
+    QString m_code;
+    QString m_sessionId;
+    QString m_messageId;
+    bool m_expanded = false;
+    bool m_copied = false;
+    bool m_showingHTML = false;
+    bool m_showingSVG = false;
+    MarkdownClock* m_clock;
+    std::vector<std::unique_ptr<MarkdownTimer>> m_copyTimers;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
+};
+
+} // namespace tegu

@@ -1,0 +1,336 @@
+#include "markdown/markdown_renderer.h"
+
+#include "platform/log.h"
+
+#include <QDesktopServices>
+
+namespace tegu {
+
+// --- block model -------------------------------------------------------------------------
+
+int MarkdownBlockModel::rowCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : int(m_blocks.size());
+}
+
+QVariant MarkdownBlockModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid() || index.row() < 0 || index.row() >= m_blocks.size())
+        return {};
+    const QVariantMap& b = m_blocks[index.row()];
+    if (role == BlockRole)
+        return b;
+    if (role == KindRole)
+        return b.value(QStringLiteral("kind"));
+    return {};
+}
+
+QHash<int, QByteArray> MarkdownBlockModel::roleNames() const
+{
+    return {{BlockRole, "block"}, {KindRole, "kind"}};
+}
+
+void MarkdownBlockModel::setBlocks(QList<QVariantMap> blocks)
+{
+    const qsizetype common = qMin(blocks.size(), m_blocks.size());
+    for (qsizetype i = 0; i < common; ++i) {
+        if (blocks[i] == m_blocks[i])
+            continue;
+        m_blocks[i] = std::move(blocks[i]);
+        const QModelIndex at = index(int(i));
+        emit dataChanged(at, at);
+    }
+    if (blocks.size() > m_blocks.size()) {
+        beginInsertRows({}, int(m_blocks.size()), int(blocks.size() - 1));
+        for (qsizetype i = m_blocks.size(); i < blocks.size(); ++i)
+            m_blocks.append(std::move(blocks[i]));
+        endInsertRows();
+    } else if (blocks.size() < m_blocks.size()) {
+        beginRemoveRows({}, int(blocks.size()), int(m_blocks.size() - 1));
+        m_blocks.resize(blocks.size());
+        endRemoveRows();
+    }
+}
+
+// --- renderer ----------------------------------------------------------------------------
+
+namespace {
+
+std::function<bool(const QUrl&)>& linkOpener()
+{
+    static std::function<bool(const QUrl&)> opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
+    return opener;
+}
+
+const char* kindName(RenderBlock::Kind k)
+{
+    switch (k) {
+    case RenderBlock::Kind::Text: return "text";
+    case RenderBlock::Kind::Code: return "code";
+    case RenderBlock::Kind::Image: return "image";
+    case RenderBlock::Kind::Header: return "header";
+    case RenderBlock::Kind::Table: return "table";
+    case RenderBlock::Kind::BlockQuote: return "blockQuote";
+    case RenderBlock::Kind::HorizontalRule: return "horizontalRule";
+    case RenderBlock::Kind::LineBreak: return "lineBreak";
+    }
+    return "";
+}
+
+} // namespace
+
+MarkdownRenderer::MarkdownRenderer(QObject* parent)
+    : QObject(parent), m_model(this), m_clock(MarkdownClock::system()), m_parser(std::make_shared<MarkdownParser>())
+{
+}
+
+MarkdownRenderer::~MarkdownRenderer() = default;
+
+void MarkdownRenderer::setLinkOpener(std::function<bool(const QUrl&)> opener)
+{
+    linkOpener() = std::move(opener);
+}
+
+void MarkdownRenderer::setContent(const QString& content)
+{
+    if (content == m_content)
+        return;
+    m_content = content;
+    emit contentChanged();
+    if (m_shown && m_mode == Markdown)
+        handleContentChange();
+}
+
+void MarkdownRenderer::setStreaming(bool streaming)
+{
+    if (streaming == m_streaming)
+        return;
+    m_streaming = streaming;
+    emit isStreamingChanged();
+    // The end of streaming parses once more at once; this parse stores the JSON when uncached.
+    if (!streaming && m_shown && m_mode == Markdown)
+        parseContent(m_content);
+}
+
+QVariant MarkdownRenderer::cachedMarkdownJSON() const
+{
+    return m_cache ? QVariant(*m_cache) : QVariant();
+}
+
+void MarkdownRenderer::setCachedMarkdownJSON(const QVariant& json)
+{
+    if (!json.isValid() || json.isNull())
+        setCachedMarkdownJSON(std::optional<QString>());
+    else
+        setCachedMarkdownJSON(std::optional<QString>(json.toString()));
+}
+
+void MarkdownRenderer::setCachedMarkdownJSON(std::optional<QString> json)
+{
+    if (json == m_cache)
+        return;
+    m_cache = std::move(json);
+    emit cachedMarkdownJSONChanged();
+}
+
+void MarkdownRenderer::setRenderMode(RenderMode mode)
+{
+    if (mode == m_mode)
+        return;
+    m_mode = mode;
+    emit renderModeChanged();
+}
+
+void MarkdownRenderer::setCollapsed(bool collapsed)
+{
+    if (collapsed == m_collapsed)
+        return;
+    m_collapsed = collapsed;
+    emit isCollapsedChanged();
+}
+
+void MarkdownRenderer::setSessionId(const QString& id)
+{
+    if (id == m_sessionId)
+        return;
+    m_sessionId = id;
+    emit sessionIdChanged();
+}
+
+void MarkdownRenderer::setMessageId(const QString& id)
+{
+    if (id == m_messageId)
+        return;
+    m_messageId = id;
+    emit messageIdChanged();
+}
+
+void MarkdownRenderer::setDarkAppearance(bool dark)
+{
+    if (dark == m_dark)
+        return;
+    m_dark = dark;
+    emit darkAppearanceChanged();
+    rebuildBlocks();
+}
+
+QString MarkdownRenderer::elementCountText() const
+{
+    return QStringLiteral("解析后的元素数量: ") + QString::number(m_elements.size());
+}
+
+void MarkdownRenderer::appear()
+{
+    m_shown = true;
+    if (m_mode == Markdown)
+        loadCachedOrParse();
+}
+
+void MarkdownRenderer::disappear()
+{
+    m_shown = false;
+    if (m_parseTimer)
+        m_parseTimer->invalidate();
+}
+
+bool MarkdownRenderer::openLink(const QString& url)
+{
+    if (!markdown_render::isActivatableLink(url)) {
+        logLine(QStringLiteral("[MarkdownRenderer] link not opened: ") + urlForLog(QUrl(url)));
+        return false;
+    }
+    return linkOpener()(QUrl(url, QUrl::StrictMode));
+}
+
+void MarkdownRenderer::parseContent(const QString& text)
+{
+    MarkdownDocument doc = m_parser->parse(text);
+    m_lastParseMs = m_clock->nowMs();
+    m_parseTimer.reset();
+    setElements(std::move(doc));
+    if (!m_cache && !m_streaming) {
+        const auto json = markdown_json::encode(m_elements);
+        if (!json)
+            return; // not UTF-8: nothing is stored
+        const QString text8 = QString::fromUtf8(*json);
+        if (m_onCached)
+            m_onCached(text8);
+        emit markdownCached(text8);
+    }
+}
+
+void MarkdownRenderer::loadCachedOrParse()
+{
+    if (!m_streaming && m_cache) {
+        auto doc = markdown_json::decode(m_cache->toUtf8());
+        if (doc.isOk()) {
+            setElements(std::move(doc).value());
+            return;
+        }
+    }
+    parseContent(m_content);
+}
+
+void MarkdownRenderer::handleContentChange()
+{
+    if (!m_streaming) {
+        parseContent(m_content);
+        return;
+    }
+    const qint64 now = m_clock->nowMs();
+    const qint64 elapsed = m_lastParseMs ? now - *m_lastParseMs : std::numeric_limits<qint64>::max();
+    if (elapsed >= kMinParseIntervalMs) {
+        parseContent(m_content);
+        return;
+    }
+    // A burst of changes keeps replacing one timer for the same moment, carrying the newest text.
+    if (m_parseTimer)
+        m_parseTimer->invalidate();
+    m_parseTimer = m_clock->startTimer(kMinParseIntervalMs - elapsed, [this, text = m_content] { parseContent(text); });
+}
+
+void MarkdownRenderer::setElements(MarkdownDocument elements)
+{
+    m_elements = std::move(elements);
+    rebuildBlocks();
+    emit elementsChanged();
+}
+
+void MarkdownRenderer::rebuildBlocks()
+{
+    m_model.setBlocks(blockMaps(markdown_render::buildRenderBlocks(m_elements), m_dark));
+}
+
+QList<QVariantMap> MarkdownRenderer::blockMaps(const QList<RenderBlock>& blocks, bool dark)
+{
+    QList<QVariantMap> out;
+    out.reserve(blocks.size());
+    for (const RenderBlock& b : blocks) {
+        QVariantMap m;
+        m.insert(QStringLiteral("kind"), QString::fromLatin1(kindName(b.kind)));
+        switch (b.kind) {
+        case RenderBlock::Kind::Text:
+            m.insert(QStringLiteral("html"), b.text.toHtml(dark));
+            break;
+        case RenderBlock::Kind::Code:
+            m.insert(QStringLiteral("language"), b.language);
+            m.insert(QStringLiteral("code"), b.code);
+            break;
+        case RenderBlock::Kind::Image:
+            m.insert(QStringLiteral("url"), b.url);
+            m.insert(QStringLiteral("alt"), b.alt);
+            break;
+        case RenderBlock::Kind::Header: {
+            int size = 13;
+            int weight = 600;
+            if (b.level <= 0)
+                weight = 700;
+            else if (b.level == 1)
+                size = 24, weight = 700;
+            else if (b.level == 2)
+                size = 20, weight = 700;
+            else if (b.level == 3)
+                size = 18;
+            else if (b.level == 4)
+                size = 16;
+            else if (b.level == 5)
+                size = 14;
+            m.insert(QStringLiteral("level"), b.level);
+            m.insert(QStringLiteral("text"), b.headerText);
+            m.insert(QStringLiteral("pixelSize"), size);
+            m.insert(QStringLiteral("fontWeight"), weight);
+            break;
+        }
+        case RenderBlock::Kind::Table: {
+            // Laid out column by column.
+            qsizetype columns = b.headers.size();
+            if (columns == 0 && !b.rows.isEmpty())
+                columns = b.rows.first().size();
+            QVariantList cols;
+            for (qsizetype c = 0; c < columns; ++c) {
+                QVariantMap col;
+                col.insert(QStringLiteral("header"), c < b.headers.size() ? markdown_render::lineText(b.headers[c])
+                                                                          : QStringLiteral("列 ") + QString::number(c + 1));
+                QStringList cells;
+                for (const auto& row : b.rows)
+                    cells.append(c < row.size() ? markdown_render::lineText(row[c]) : QString());
+                col.insert(QStringLiteral("cells"), cells);
+                cols.append(col);
+            }
+            m.insert(QStringLiteral("columns"), cols);
+            m.insert(QStringLiteral("minWidth"), double(qMax<qsizetype>(columns, 1) * 120));
+            break;
+        }
+        case RenderBlock::Kind::BlockQuote:
+            m.insert(QStringLiteral("html"), markdown_render::attributedInlines(14, QFont::Normal, b.quote.items).toHtml(dark));
+            break;
+        case RenderBlock::Kind::HorizontalRule:
+        case RenderBlock::Kind::LineBreak:
+            break;
+        }
+        out.append(std::move(m));
+    }
+    return out;
+}
+
+} // namespace tegu

@@ -1,0 +1,151 @@
+#pragma once
+// The state behind one rendered message text: which mode shows, when the text is parsed
+// (at most every 0.2 s while it streams, once when it ends, the cached JSON decoded on
+// appearance) and the blocks the QML views draw.
+
+#include "markdown/markdown_clock.h"
+#include "markdown/markdown_element.h"
+#include "markdown/markdown_parser.h"
+#include "markdown/render_block.h"
+
+#include <QAbstractListModel>
+#include <QObject>
+#include <QUrl>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <memory>
+
+namespace tegu {
+
+// Blocks by position, updated row by row so that a view keeps its own state (an
+// expanded code block) while the text around it grows.
+class MarkdownBlockModel : public QAbstractListModel {
+    Q_OBJECT
+    QML_ANONYMOUS
+public:
+    enum Role { BlockRole = Qt::UserRole + 1, KindRole };
+    using QAbstractListModel::QAbstractListModel;
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QHash<int, QByteArray> roleNames() const override;
+
+    void setBlocks(QList<QVariantMap> blocks);
+    const QList<QVariantMap>& blocks() const { return m_blocks; }
+
+private:
+    QList<QVariantMap> m_blocks;
+};
+
+class MarkdownRenderer : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QString content READ content WRITE setContent NOTIFY contentChanged)
+    Q_PROPERTY(bool isStreaming READ isStreaming WRITE setStreaming NOTIFY isStreamingChanged)
+    Q_PROPERTY(QVariant cachedMarkdownJSON READ cachedMarkdownJSON WRITE setCachedMarkdownJSON NOTIFY cachedMarkdownJSONChanged)
+    Q_PROPERTY(RenderMode renderMode READ renderMode WRITE setRenderMode NOTIFY renderModeChanged)
+    Q_PROPERTY(bool isCollapsed READ isCollapsed WRITE setCollapsed NOTIFY isCollapsedChanged)
+    Q_PROPERTY(QString sessionId READ sessionId WRITE setSessionId NOTIFY sessionIdChanged)
+    Q_PROPERTY(QString messageId READ messageId WRITE setMessageId NOTIFY messageIdChanged)
+    Q_PROPERTY(bool darkAppearance READ darkAppearance WRITE setDarkAppearance NOTIFY darkAppearanceChanged)
+    Q_PROPERTY(QObject* blockModel READ blockModel CONSTANT)
+    Q_PROPERTY(int elementCount READ elementCount NOTIFY elementsChanged)
+    Q_PROPERTY(QString elementCountText READ elementCountText NOTIFY elementsChanged)
+    Q_PROPERTY(bool hasCachedJSON READ hasCachedJSON NOTIFY cachedMarkdownJSONChanged)
+    Q_PROPERTY(QString cachedJSONText READ cachedJSONText NOTIFY cachedMarkdownJSONChanged)
+    Q_PROPERTY(double collapsedHeight READ collapsedHeight CONSTANT)
+
+public:
+    enum RenderMode { Markdown, Raw, Debug };
+    Q_ENUM(RenderMode)
+
+    static constexpr qint64 kMinParseIntervalMs = 200;
+
+    explicit MarkdownRenderer(QObject* parent = nullptr);
+    ~MarkdownRenderer() override;
+
+    QString content() const { return m_content; }
+    void setContent(const QString& content);
+    bool isStreaming() const { return m_streaming; }
+    void setStreaming(bool streaming);
+    QVariant cachedMarkdownJSON() const;
+    void setCachedMarkdownJSON(const QVariant& json);
+    void setCachedMarkdownJSON(std::optional<QString> json);
+    RenderMode renderMode() const { return m_mode; }
+    void setRenderMode(RenderMode mode);
+    bool isCollapsed() const { return m_collapsed; }
+    void setCollapsed(bool collapsed);
+    QString sessionId() const { return m_sessionId; }
+    void setSessionId(const QString& id);
+    QString messageId() const { return m_messageId; }
+    void setMessageId(const QString& id);
+    bool darkAppearance() const { return m_dark; }
+    void setDarkAppearance(bool dark);
+
+    QObject* blockModel() { return &m_model; }
+    const MarkdownBlockModel& blocks() const { return m_model; }
+    int elementCount() const { return int(m_elements.size()); }
+    QString elementCountText() const;
+    bool hasCachedJSON() const { return m_cache.has_value(); }
+    QString cachedJSONText() const { return m_cache.value_or(QString()); }
+    double collapsedHeight() const { return 60; }
+    const MarkdownDocument& parsedElements() const { return m_elements; }
+    bool hasPendingTimer() const { return m_parseTimer && m_parseTimer->isValid(); }
+
+    // Test seams; the defaults are the system clock and a plain parser.
+    void setClock(MarkdownClock* clock) { m_clock = clock; }
+    void setParser(std::shared_ptr<const MarkdownParser> parser) { m_parser = std::move(parser); }
+    // Receives the JSON of a document parsed for a finished, uncached message.
+    void setOnMarkdownCached(std::function<void(const QString&)> fn) { m_onCached = std::move(fn); }
+
+    // The view's appearance and disappearance.
+    Q_INVOKABLE void appear();
+    Q_INVOKABLE void disappear();
+    // Opens http, https and mailto links externally; every other link stays inert.
+    Q_INVOKABLE bool openLink(const QString& url);
+    static void setLinkOpener(std::function<bool(const QUrl&)> opener);
+
+    // Blocks as the QML views read them (exposed for tests).
+    static QList<QVariantMap> blockMaps(const QList<RenderBlock>& blocks, bool dark);
+
+signals:
+    void contentChanged();
+    void isStreamingChanged();
+    void cachedMarkdownJSONChanged();
+    void renderModeChanged();
+    void isCollapsedChanged();
+    void sessionIdChanged();
+    void messageIdChanged();
+    void darkAppearanceChanged();
+    void elementsChanged();
+    void markdownCached(const QString& json);
+
+private:
+    void parseContent(const QString& text);
+    void loadCachedOrParse();
+    void handleContentChange();
+    void setElements(MarkdownDocument elements);
+    void rebuildBlocks();
+
+    QString m_content;
+    bool m_streaming = false;
+    std::optional<QString> m_cache;
+    RenderMode m_mode = Markdown;
+    bool m_collapsed = false;
+    QString m_sessionId;
+    QString m_messageId;
+    bool m_dark = false;
+    bool m_shown = false;
+
+    MarkdownDocument m_elements;
+    std::optional<qint64> m_lastParseMs; // none: the distant past
+    std::unique_ptr<MarkdownTimer> m_parseTimer;
+    MarkdownBlockModel m_model;
+
+    MarkdownClock* m_clock;
+    std::shared_ptr<const MarkdownParser> m_parser;
+    std::function<void(const QString&)> m_onCached;
+};
+
+} // namespace tegu
