@@ -344,10 +344,18 @@ private:
         if (m_file && !out.ok)
             m_file->cancelWriting();
         if (m_reply) {
+            // Aborting inside one of the reply's own signals upsets it: do it on the next turn.
             m_reply->disconnect(this);
-            if (m_reply->isRunning())
-                m_reply->abort();
-            m_reply->deleteLater();
+            QPointer<QNetworkReply> reply = m_reply;
+            QMetaObject::invokeMethod(
+                reply,
+                [reply] {
+                    if (reply) {
+                        reply->abort();
+                        reply->deleteLater();
+                    }
+                },
+                Qt::QueuedConnection);
             m_reply = nullptr;
         }
         Done done = std::move(m_done);
