@@ -203,13 +203,20 @@ struct UserDefaults::Impl {
     sqlite3_stmt* commit = nullptr;
     sqlite3_stmt* rollback = nullptr;
     QHash<QString, Persisted> persisted;
+    bool companionsChecked = false;
     std::vector<Op> retry; // writes of a failed transaction, tried again with the next job
 
     // Job queue.
     std::mutex qMutex;
     std::condition_variable qCond;
     std::condition_variable doneCond;
-    std::deque<std::pair<qint64, std::vector<Op>>> queue;
+    struct Job {
+        qint64 seq;
+        std::vector<Op> ops;
+        bool sync; // make everything committed so far durable
+    };
+    std::deque<Job> queue;
+    bool unsynced = false; // writer only: commits since the last durable point
     qint64 submitted = 0;
     qint64 completed = 0;
     bool stopping = false;
@@ -219,12 +226,21 @@ struct UserDefaults::Impl {
     Stats stats;
 
     bool openDatabase(QString* error, int* rc);
+    bool prepareWriter(QString* error, int* rc);
+    bool tryOpen(QString* error, int* rc)
+    {
+        if (openDatabase(error, rc) && loadAll(error, rc) && prepareWriter(error, rc))
+            return true;
+        closeDatabase();
+        return false;
+    }
     void closeDatabase();
     bool loadAll(QString* error, int* rc);
     void open();
     void moveAside();
     void run();
     void persist(std::vector<Op> ops);
+    void sync();
     bool step(sqlite3_stmt* s);
 };
 
@@ -241,7 +257,12 @@ bool UserDefaults::Impl::openDatabase(QString* error, int* rc)
     }
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, 5000);
+    return true;
+}
 
+// Runs after loading, so that a file found unusable was not changed by us before it is set aside.
+bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
+{
     // Fixed statements only; keys and values are always bound parameters.
     const char* setup[] = {
         "PRAGMA journal_mode=WAL",
@@ -264,6 +285,7 @@ bool UserDefaults::Impl::openDatabase(QString* error, int* rc)
             *error = QStringLiteral("prepare: ") + sqliteText(db, *rc);
         return *rc == SQLITE_OK;
     };
+    // An existing table must have the layout the statements expect.
     if (!prepare("INSERT INTO defaults (key, kind, value) VALUES (?1, ?2, ?3) "
                  "ON CONFLICT(key) DO UPDATE SET kind = excluded.kind, value = excluded.value",
                  &upsert)
@@ -290,6 +312,22 @@ void UserDefaults::Impl::closeDatabase()
 
 bool UserDefaults::Impl::loadAll(QString* error, int* rc)
 {
+    {
+        // Also the first read of the file: a file that is no database fails here.
+        Stmt exists;
+        *rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'defaults'", -1,
+                                 &exists.s, nullptr);
+        if (*rc == SQLITE_OK)
+            *rc = sqlite3_step(exists.s);
+        if (*rc == SQLITE_DONE) { // a new file
+            *rc = SQLITE_OK;
+            return true;
+        }
+        if (*rc != SQLITE_ROW) {
+            *error = QStringLiteral("read: ") + sqliteText(db, *rc);
+            return false;
+        }
+    }
     Stmt select;
     *rc = sqlite3_prepare_v2(db, "SELECT key, kind, value FROM defaults", -1, &select.s, nullptr);
     if (*rc != SQLITE_OK) {
@@ -362,20 +400,18 @@ void UserDefaults::Impl::open()
     }
     QString error;
     int rc = SQLITE_OK;
-    if (openDatabase(&error, &rc) && loadAll(&error, &rc))
+    if (tryOpen(&error, &rc))
         return;
-    closeDatabase();
     logLine(QStringLiteral("[UserDefaults] ❌ cannot read %1: %2").arg(path, error));
     if (!meansUnreadable(rc) || !QFileInfo(path).isFile()) {
         logLine(QStringLiteral("[UserDefaults] ❌ values are kept in memory only"));
         return;
     }
     moveAside();
-    if (openDatabase(&error, &rc) && loadAll(&error, &rc)) {
+    if (tryOpen(&error, &rc)) {
         logLine(QStringLiteral("[UserDefaults] ✓ started an empty store at %1").arg(path));
         return;
     }
-    closeDatabase();
     logLine(QStringLiteral("[UserDefaults] ❌ cannot create %1: %2; values are kept in memory only").arg(path, error));
 }
 
@@ -423,6 +459,7 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
     if (changes.empty() || !db)
         return;
 
+    const sqlite3_int64 changesBefore = sqlite3_total_changes64(db);
     bool ok = step(begin);
     for (const Change& c : changes) {
         if (!ok)
@@ -471,16 +508,33 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
         else
             persisted.insert(c.key, Persisted{c.kind, std::move(c.bytes)});
     }
-    makeCompanionsPrivate(path);
+    unsynced = true;
+    if (!companionsChecked) { // created by the first write, with the database file's mode
+        makeCompanionsPrivate(path);
+        companionsChecked = true;
+    }
+    const sqlite3_int64 rows = sqlite3_total_changes64(db) - changesBefore;
     std::lock_guard lock(statsMutex);
-    stats.rowsWritten += qint64(changes.size());
+    stats.rowsWritten += qint64(rows);
     ++stats.transactions;
+}
+
+// Commits use synchronous=NORMAL: atomic and safe when the process dies, but the last
+// ones may be lost with the power. A checkpoint syncs the log and the file.
+void UserDefaults::Impl::sync()
+{
+    if (!db || !unsynced)
+        return;
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+        logLine(QStringLiteral("[UserDefaults] ⚠️ checkpoint failed: %1").arg(sqliteText(db, rc)));
+    unsynced = false;
 }
 
 void UserDefaults::Impl::run()
 {
     for (;;) {
-        std::pair<qint64, std::vector<Op>> job;
+        Job job;
         {
             std::unique_lock lock(qMutex);
             qCond.wait(lock, [this] { return stopping || !queue.empty(); });
@@ -489,10 +543,12 @@ void UserDefaults::Impl::run()
             job = std::move(queue.front());
             queue.pop_front();
         }
-        persist(std::move(job.second));
+        persist(std::move(job.ops));
+        if (job.sync)
+            sync();
         {
             std::lock_guard lock(qMutex);
-            completed = job.first;
+            completed = job.seq;
         }
         doneCond.notify_all();
     }
@@ -701,7 +757,7 @@ void UserDefaults::apply(std::vector<Op> ops)
     }
     {
         std::lock_guard lock(d->qMutex);
-        d->queue.emplace_back(++d->submitted, std::move(ops));
+        d->queue.push_back({++d->submitted, std::move(ops), false});
     }
     d->qCond.notify_one();
 }
@@ -709,7 +765,9 @@ void UserDefaults::apply(std::vector<Op> ops)
 void UserDefaults::flush()
 {
     std::unique_lock lock(d->qMutex);
-    const qint64 target = d->submitted;
+    const qint64 target = ++d->submitted;
+    d->queue.push_back({target, {}, true});
+    d->qCond.notify_one();
     d->doneCond.wait(lock, [&] { return d->completed >= target; });
 }
 

@@ -1,0 +1,697 @@
+#include "common/test_main.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "platform/user_defaults.h"
+
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <thread>
+#include <vector>
+
+using namespace tegu;
+using Kind = UserDefaults::Kind;
+
+Q_DECLARE_METATYPE(UserDefaults::Kind)
+
+namespace {
+
+struct DiskRow {
+    int kind = -1;
+    QByteArray value;
+};
+
+// What is really in the file, read by a separate connection.
+QMap<QString, DiskRow> readDisk(const QString& path)
+{
+    QMap<QString, DiskRow> rows;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT key, kind, value FROM defaults", -1, &st, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            const QString key = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
+                                                  sqlite3_column_bytes(st, 0));
+            const void* blob = sqlite3_column_blob(st, 2);
+            rows.insert(key, DiskRow{sqlite3_column_int(st, 1),
+                                     QByteArray(static_cast<const char*>(blob), blob ? sqlite3_column_bytes(st, 2) : 0)});
+        }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
+}
+
+bool execSql(const QString& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK;
+    ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+int modeOf(const QString& path)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return int(st.st_mode & 0777);
+}
+
+bool sameDouble(double a, double b)
+{
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+void setValue(UserDefaults& s, const QString& key, Kind kind, const QVariant& v)
+{
+    switch (kind) {
+    case Kind::Data: s.setData(key, v.toByteArray()); break;
+    case Kind::Text: s.setString(key, v.toString()); break;
+    case Kind::Bool: s.setBool(key, v.toBool()); break;
+    case Kind::Int: s.setInteger(key, v.toLongLong()); break;
+    case Kind::Double: s.setDouble(key, v.toDouble()); break;
+    case Kind::Date: s.setDate(key, v.toDateTime()); break;
+    }
+}
+
+// The typed read of the value's own kind equals v, and every other typed read is nullopt.
+void checkValue(const UserDefaults& s, const QString& key, Kind kind, const QVariant& v)
+{
+    QCOMPARE(s.kind(key), std::optional<Kind>(kind));
+    QCOMPARE(s.data(key).has_value(), kind == Kind::Data);
+    QCOMPARE(s.string(key).has_value(), kind == Kind::Text);
+    QCOMPARE(s.boolean(key).has_value(), kind == Kind::Bool);
+    QCOMPARE(s.integer(key).has_value(), kind == Kind::Int);
+    QCOMPARE(s.doubleValue(key).has_value(), kind == Kind::Double);
+    QCOMPARE(s.date(key).has_value(), kind == Kind::Date);
+    switch (kind) {
+    case Kind::Data: QCOMPARE(*s.data(key), v.toByteArray()); break;
+    case Kind::Text: QCOMPARE(*s.string(key), v.toString()); break;
+    case Kind::Bool: QCOMPARE(*s.boolean(key), v.toBool()); break;
+    case Kind::Int: QCOMPARE(*s.integer(key), v.toLongLong()); break;
+    case Kind::Double: QVERIFY2(sameDouble(*s.doubleValue(key), v.toDouble()), "double differs bit for bit"); break;
+    case Kind::Date: QCOMPARE(s.date(key)->toMSecsSinceEpoch(), v.toDateTime().toMSecsSinceEpoch()); break;
+    }
+}
+
+// One line per key, the same in every process that reads the same values.
+QString describe(const UserDefaults& s, const QString& key)
+{
+    const Kind kind = *s.kind(key);
+    QString value;
+    switch (kind) {
+    case Kind::Data: value = QString::fromLatin1(s.data(key)->toBase64()); break;
+    case Kind::Text: value = QString::fromLatin1(s.string(key)->toUtf8().toBase64()); break;
+    case Kind::Bool: value = *s.boolean(key) ? QStringLiteral("true") : QStringLiteral("false"); break;
+    case Kind::Int: value = QString::number(*s.integer(key)); break;
+    case Kind::Double: value = QString::number(*s.doubleValue(key), 'g', 17); break;
+    case Kind::Date: value = QString::number(s.date(key)->toMSecsSinceEpoch()); break;
+    }
+    return QStringLiteral("%1\t%2\t%3").arg(key).arg(int(kind)).arg(value);
+}
+
+QStringList unreadableCopies(const QString& path)
+{
+    const QFileInfo info(path);
+    return QDir(info.absolutePath()).entryList({info.fileName() + QStringLiteral(".unreadable-*")}, QDir::Files);
+}
+
+} // namespace
+
+class TestUserDefaults : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_path;
+
+private Q_SLOTS:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        m_path = m_dir->filePath(QStringLiteral("defaults.sqlite3"));
+    }
+    void cleanup() { m_dir.reset(); }
+
+    void roundTrip_data()
+    {
+        QTest::addColumn<Kind>("kind");
+        QTest::addColumn<QVariant>("value");
+        QTest::newRow("data binary") << Kind::Data << QVariant(QByteArray("\0\x01\xff\"'", 5));
+        QTest::newRow("data empty") << Kind::Data << QVariant(QByteArray(""));
+        QTest::newRow("data json") << Kind::Data << QVariant(QByteArray("[{\"id\":\"A\",\"title\":\"新的聊天\"}]"));
+        QTest::newRow("text unicode") << Kind::Text
+                                      << QVariant(QString::fromUtf16(u"常规模式 \U0001F468\u200D\U0001F469 \u2018q\u2019"));
+        QTest::newRow("text empty") << Kind::Text << QVariant(QString(""));
+        QTest::newRow("text looking like a number") << Kind::Text << QVariant(QStringLiteral("12"));
+        QTest::newRow("text looking like a bool") << Kind::Text << QVariant(QStringLiteral("true"));
+        QTest::newRow("bool true") << Kind::Bool << QVariant(true);
+        QTest::newRow("bool false") << Kind::Bool << QVariant(false);
+        QTest::newRow("int max") << Kind::Int << QVariant(std::numeric_limits<qint64>::max());
+        QTest::newRow("int min") << Kind::Int << QVariant(std::numeric_limits<qint64>::min());
+        QTest::newRow("int zero") << Kind::Int << QVariant(qint64(0));
+        QTest::newRow("double half") << Kind::Double << QVariant(0.5);
+        QTest::newRow("double negative zero") << Kind::Double << QVariant(-0.0);
+        QTest::newRow("double huge") << Kind::Double << QVariant(1e308);
+        QTest::newRow("double denormal") << Kind::Double << QVariant(5e-324);
+        QTest::newRow("double nan") << Kind::Double << QVariant(std::numeric_limits<double>::quiet_NaN());
+        QTest::newRow("date with milliseconds")
+            << Kind::Date << QVariant(QDateTime(QDate(2024, 2, 29), QTime(23, 59, 58, 123), Qt::UTC));
+        QTest::newRow("date before reference")
+            << Kind::Date << QVariant(QDateTime(QDate(1969, 7, 20), QTime(20, 17, 40, 1), Qt::UTC));
+        QTest::newRow("date local time") << Kind::Date
+                                         << QVariant(QDateTime(QDate(2031, 1, 2), QTime(3, 4, 5, 999), Qt::LocalTime));
+    }
+    // Each kind reads back as itself, only through its own typed read, before and after reopening.
+    void roundTrip()
+    {
+        QFETCH(Kind, kind);
+        QFETCH(QVariant, value);
+        const QString key = QStringLiteral("key");
+        {
+            UserDefaults s(m_path);
+            setValue(s, key, kind, value);
+            checkValue(s, key, kind, value); // from memory, before anything is on disk
+            if (QTest::currentTestFailed())
+                return;
+        } // the destructor flushes
+        UserDefaults reopened(m_path);
+        QCOMPARE(reopened.keys(), QStringList{key});
+        checkValue(reopened, key, kind, value);
+    }
+
+    void kindChangesAndRemoval()
+    {
+        UserDefaults s(m_path);
+        s.setInteger(QStringLiteral("maxCallDepth"), 12);
+        s.setString(QStringLiteral("maxCallDepth"), QStringLiteral("12"));
+        QCOMPARE(s.integer(QStringLiteral("maxCallDepth")), std::nullopt);
+        QCOMPARE(s.string(QStringLiteral("maxCallDepth")), std::optional<QString>(QStringLiteral("12")));
+        s.setBool(QStringLiteral("gone"), true);
+        s.remove(QStringLiteral("gone"));
+        QVERIFY(!s.contains(QStringLiteral("gone")));
+        QCOMPARE(s.kind(QStringLiteral("gone")), std::nullopt);
+        QCOMPARE(s.boolean(QStringLiteral("absent")), std::nullopt);
+        s.flush();
+        const auto disk = readDisk(m_path);
+        QCOMPARE(disk.keys(), QStringList{QStringLiteral("maxCallDepth")});
+        QCOMPARE(disk.value(QStringLiteral("maxCallDepth")).kind, 1);
+        QCOMPARE(disk.value(QStringLiteral("maxCallDepth")).value, QByteArray("12"));
+    }
+
+    void invalidDateNotStored()
+    {
+        UserDefaults s(m_path);
+        const QDateTime when(QDate(2025, 5, 1), QTime(8, 0), Qt::UTC);
+        s.setDate(QStringLiteral("lastUpdateCheckDate"), when);
+        LogCapture log;
+        s.setDate(QStringLiteral("lastUpdateCheckDate"), QDateTime());
+        QCOMPARE(s.date(QStringLiteral("lastUpdateCheckDate")), std::optional<QDateTime>(when));
+        QVERIFY(log.contains(QStringLiteral("[UserDefaults] ⚠️")));
+    }
+
+    void onlyChangedValuesAreWritten()
+    {
+        {
+            UserDefaults s(m_path);
+            s.setString(QStringLiteral("a"), QStringLiteral("1"));
+            s.setInteger(QStringLiteral("b"), 2);
+            s.setData(QStringLiteral("c"), QByteArray(1 << 20, 'x'));
+            s.flush();
+            QCOMPARE(s.stats().rowsWritten, 3);
+            QCOMPARE(s.stats().transactions, 3);
+
+            // Same kind and bytes: nothing reaches the file.
+            s.setString(QStringLiteral("a"), QStringLiteral("1"));
+            s.setInteger(QStringLiteral("b"), 2);
+            s.setData(QStringLiteral("c"), QByteArray(1 << 20, 'x'));
+            s.flush();
+            QCOMPARE(s.stats().rowsWritten, 3);
+            QCOMPARE(s.stats().transactions, 3);
+
+            // Same bytes under another kind is a change.
+            s.setData(QStringLiteral("a"), QByteArray("1"));
+            s.flush();
+            QCOMPARE(s.stats().rowsWritten, 4);
+            QCOMPARE(readDisk(m_path).value(QStringLiteral("a")).kind, 0);
+
+            // Removing an absent key writes nothing; removing a stored one deletes its row.
+            s.remove(QStringLiteral("nothing"));
+            s.flush();
+            QCOMPARE(s.stats().rowsWritten, 4);
+            s.remove(QStringLiteral("b"));
+            s.flush();
+            QCOMPARE(s.stats().rowsWritten, 5);
+            QVERIFY(!readDisk(m_path).contains(QStringLiteral("b")));
+            s.setInteger(QStringLiteral("b"), 2);
+            s.flush();
+            QCOMPARE(s.stats().rowsWritten, 6);
+        }
+        // A reopened store knows what is on disk: rewriting it writes nothing.
+        UserDefaults s(m_path);
+        s.setData(QStringLiteral("a"), QByteArray("1"));
+        s.setInteger(QStringLiteral("b"), 2);
+        s.flush();
+        QCOMPARE(s.stats().rowsWritten, 0);
+        QCOMPARE(s.stats().transactions, 0);
+    }
+
+    void batchIsOneTransaction()
+    {
+        UserDefaults s(m_path);
+        // A whole save: 45 keys of every kind, one of them (changed >= 0) with a new value.
+        auto save = [&](int changed, int generation) {
+            auto b = s.batch();
+            for (int i = 0; i < 45; ++i) {
+                const QString key = QStringLiteral("key%1").arg(i);
+                const int v = i == changed ? generation : 0;
+                switch (i % 5) {
+                case 0: b.setData(key, QByteArray(1000, char('a' + v % 26))); break;
+                case 1: b.setString(key, QStringLiteral("text %1").arg(v)); break;
+                case 2: b.setInteger(key, v); break;
+                case 3: b.setDouble(key, v + 0.5); break;
+                case 4: b.setBool(key, v % 2 == 1); break;
+                }
+            }
+        };
+        save(-1, 0);
+        s.flush();
+        QCOMPARE(s.stats().transactions, 1);
+        QCOMPARE(s.stats().rowsWritten, 45);
+        save(-1, 0);
+        s.flush();
+        QCOMPARE(s.stats().transactions, 1);
+        QCOMPARE(s.stats().rowsWritten, 45);
+        save(7, 1);
+        s.flush();
+        QCOMPARE(s.stats().transactions, 2);
+        QCOMPARE(s.stats().rowsWritten, 46);
+        QCOMPARE(readDisk(m_path).size(), 45);
+
+        // The last write of a key in a batch wins; it is one row.
+        {
+            auto b = s.batch();
+            b.setInteger(QStringLiteral("twice"), 1);
+            b.setInteger(QStringLiteral("twice"), 2);
+            b.setBool(QStringLiteral("removedAgain"), true);
+            b.remove(QStringLiteral("removedAgain"));
+        }
+        s.flush();
+        QCOMPARE(s.integer(QStringLiteral("twice")), std::optional<qint64>(2));
+        QVERIFY(!s.contains(QStringLiteral("removedAgain")));
+        QCOMPARE(s.stats().rowsWritten, 47);
+        QCOMPARE(s.stats().transactions, 3);
+    }
+
+    void batchBecomesVisibleAtCommit()
+    {
+        UserDefaults s(m_path);
+        auto b = s.batch();
+        b.setString(QStringLiteral("theme"), QString::fromUtf16(u"暗色"));
+        QVERIFY(!s.contains(QStringLiteral("theme")));
+        b.commit();
+        QCOMPARE(s.string(QStringLiteral("theme")), std::optional<QString>(QString::fromUtf16(u"暗色")));
+        b.setString(QStringLiteral("language"), QStringLiteral("English"));
+        QVERIFY(!s.contains(QStringLiteral("language")));
+        {
+            auto moved = std::move(b);
+        } // the destructor commits what is pending
+        QVERIFY(s.contains(QStringLiteral("language")));
+        s.flush();
+        QCOMPARE(s.stats().transactions, 2);
+    }
+
+    void producerRunsOnce()
+    {
+        std::atomic<int> calls{0};
+        const QByteArray joined = QByteArray("[") + QByteArray(200000, '1') + QByteArray("]");
+        {
+            UserDefaults s(m_path);
+            {
+                auto b = s.batch();
+                b.setDataProducer(QStringLiteral("chatSessions"), [&calls, joined] {
+                    ++calls;
+                    QThread::msleep(20); // long enough for readers to race the writer
+                    return joined;
+                });
+            }
+            QCOMPARE(s.kind(QStringLiteral("chatSessions")), std::optional<Kind>(Kind::Data));
+            std::atomic<int> wrong{0};
+            std::vector<std::thread> readers;
+            for (int i = 0; i < 8; ++i)
+                readers.emplace_back([&] {
+                    if (s.data(QStringLiteral("chatSessions")) != joined)
+                        ++wrong;
+                });
+            for (auto& t : readers)
+                t.join();
+            s.flush();
+            QCOMPARE(wrong.load(), 0);
+            QCOMPARE(calls.load(), 1);
+            QCOMPARE(s.stats().rowsWritten, 1);
+
+            // Produced bytes equal to the stored ones write nothing.
+            {
+                auto b = s.batch();
+                b.setDataProducer(QStringLiteral("chatSessions"), [joined] { return joined; });
+            }
+            s.flush();
+            QCOMPARE(s.stats().rowsWritten, 1);
+        }
+        UserDefaults reopened(m_path);
+        QCOMPARE(reopened.data(QStringLiteral("chatSessions")), std::optional<QByteArray>(joined));
+    }
+
+    void readersOnOtherThreads()
+    {
+        UserDefaults s(m_path);
+        // Written on a worker thread, read at once on this one (no flush needed for reads).
+        std::thread([&] { s.setString(QStringLiteral("fromWorker"), QStringLiteral("yes")); }).join();
+        QCOMPARE(s.string(QStringLiteral("fromWorker")), std::optional<QString>(QStringLiteral("yes")));
+
+        constexpr int kWrites = 2000;
+        s.setInteger(QStringLiteral("n"), 0);
+        std::atomic<bool> stop{false};
+        std::atomic<int> errors{0};
+        std::atomic<qint64> reads{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; ++r)
+            readers.emplace_back([&] {
+                qint64 last = 0;
+                while (!stop.load()) {
+                    const auto n = s.integer(QStringLiteral("n"));
+                    if (!n || *n < last)
+                        ++errors;
+                    else
+                        last = *n;
+                    // A value is never seen half-written.
+                    if (const auto blob = s.data(QStringLiteral("blob"))) {
+                        if (blob->size() != 4096 || blob->count(blob->at(0)) != blob->size())
+                            ++errors;
+                    }
+                    if (const auto text = s.string(QStringLiteral("text"))) {
+                        bool ok = false;
+                        text->toInt(&ok);
+                        if (!ok)
+                            ++errors;
+                    }
+                    ++reads;
+                }
+            });
+        for (int i = 1; i <= kWrites; ++i) {
+            auto b = s.batch();
+            b.setInteger(QStringLiteral("n"), i);
+            b.setData(QStringLiteral("blob"), QByteArray(4096, char(i % 256)));
+            b.setString(QStringLiteral("text"), QString::number(i));
+            b.commit();
+            if (i % 500 == 0)
+                s.flush();
+        }
+        std::thread([&] {
+            if (s.integer(QStringLiteral("n")) != kWrites)
+                ++errors;
+        }).join();
+        stop = true;
+        for (auto& t : readers)
+            t.join();
+        QCOMPARE(errors.load(), 0);
+        QVERIFY(reads.load() > 0);
+        s.flush();
+        const auto disk = readDisk(m_path);
+        QCOMPARE(disk.value(QStringLiteral("text")).value, QByteArray::number(kWrites));
+    }
+
+    // Played twice: by this process (writes, flushes, keeps the store open) and by a
+    // child process of the same binary that opens the file afresh and prints what it reads.
+    void reopenInNewProcess()
+    {
+        const QByteArray childPath = qgetenv("TEGU_STORE_CHILD");
+        if (!childPath.isEmpty()) {
+            const UserDefaults s(QString::fromLocal8Bit(childPath));
+            QStringList keys = s.keys();
+            keys.sort();
+            for (const QString& key : keys)
+                std::printf("CHILD\t%s\n", describe(s, key).toUtf8().constData());
+            std::fflush(stdout);
+            return;
+        }
+
+        UserDefaults s(m_path);
+        s.setData(QStringLiteral("models"), QByteArray("[{\"id\":\"0F8FAD5B-D9CB-469F-A165-70867728950E\"}]"));
+        s.setData(QStringLiteral("big"), QByteArray(1 << 20, 'z'));
+        s.setString(QStringLiteral("uiMode"), QString::fromUtf16(u"常规模式"));
+        s.setBool(QStringLiteral("autoRetryEnabled"), false);
+        s.setInteger(QStringLiteral("autoRetryCount"), 3);
+        s.setDouble(QStringLiteral("cnSpeechRate"), 0.55);
+        s.setDate(QStringLiteral("lastUpdateCheckDate"), QDateTime(QDate(2026, 3, 4), QTime(5, 6, 7, 890), Qt::UTC));
+        {
+            auto b = s.batch();
+            b.setDataProducer(QStringLiteral("chatSessions"), [] { return QByteArray("[]"); });
+            b.setString(QStringLiteral("theme"), QString::fromUtf16(u"暗色"));
+            b.remove(QStringLiteral("autoRetryCount"));
+        }
+        s.setString(QStringLiteral("temporary"), QStringLiteral("x"));
+        s.remove(QStringLiteral("temporary"));
+        s.flush();
+
+        QStringList expected;
+        QStringList keys = s.keys();
+        keys.sort();
+        for (const QString& key : keys)
+            expected << describe(s, key);
+        QCOMPARE(expected.size(), 8);
+
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TEGU_STORE_CHILD"), m_path);
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("reopenInNewProcess")});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(child.exitCode(), 0);
+        QStringList seen;
+        for (const QByteArray& line : child.readAllStandardOutput().split('\n'))
+            if (line.startsWith("CHILD\t"))
+                seen << QString::fromUtf8(line.mid(6));
+        QCOMPARE(seen, expected);
+    }
+
+    void standardStoreIsOwnerOnly()
+    {
+        const mode_t oldMask = ::umask(0); // no help from the umask: the store sets modes itself
+        UserDefaults& s = UserDefaults::standard();
+        s.setString(QStringLiteral("probe"), QStringLiteral("v"));
+        s.flush();
+        ::umask(oldMask);
+        const QString folder = qEnvironmentVariable("XDG_DATA_HOME") + QStringLiteral("/com.tegu");
+        QCOMPARE(s.filePath(), folder + QStringLiteral("/defaults.sqlite3"));
+        QVERIFY(s.isPersistent());
+        QCOMPARE(modeOf(folder), 0700);
+        QCOMPARE(modeOf(s.filePath()), 0600);
+        QVERIFY(QFileInfo::exists(s.filePath() + QStringLiteral("-wal")));
+        QCOMPARE(modeOf(s.filePath() + QStringLiteral("-wal")), 0600);
+        QCOMPARE(modeOf(s.filePath() + QStringLiteral("-shm")), 0600);
+        QCOMPARE(&UserDefaults::standard(), &s);
+    }
+
+    void ownFileIsOwnerOnly()
+    {
+        const mode_t oldMask = ::umask(0);
+        // The folder that holds a new file is created owner-only; an existing file too open is tightened.
+        const QString nested = m_dir->filePath(QStringLiteral("a/b/defaults.sqlite3"));
+        {
+            UserDefaults s(nested);
+            s.setBool(QStringLiteral("x"), true);
+        }
+        QFile loose(m_path);
+        QVERIFY(loose.open(QIODevice::WriteOnly));
+        loose.close();
+        QVERIFY(loose.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                     | QFileDevice::ReadOther));
+        {
+            UserDefaults s(m_path);
+            s.setBool(QStringLiteral("x"), true);
+            s.flush();
+            QCOMPARE(modeOf(m_path + QStringLiteral("-wal")), 0600);
+        }
+        ::umask(oldMask);
+        QCOMPARE(modeOf(m_dir->filePath(QStringLiteral("a/b"))), 0700);
+        QCOMPARE(modeOf(nested), 0600);
+        QCOMPARE(modeOf(m_path), 0600);
+    }
+
+    void unreadableFileMovedAside_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("not a database") << "garbage";
+        QTest::newRow("foreign table layout") << "foreign";
+        QTest::newRow("damaged pages") << "damaged";
+    }
+    void unreadableFileMovedAside()
+    {
+        QFETCH(QString, how);
+        if (how == QLatin1String("garbage")) {
+            QFile f(m_path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray("this is not a database\n").repeated(400));
+        } else if (how == QLatin1String("foreign")) {
+            QVERIFY(execSql(m_path, "CREATE TABLE defaults (a, b); INSERT INTO defaults VALUES (1, 2)"));
+        } else {
+            {
+                UserDefaults s(m_path);
+                auto b = s.batch();
+                for (int i = 0; i < 300; ++i)
+                    b.setData(QStringLiteral("k%1").arg(i), QByteArray(3000, char('a' + i % 26)));
+            }
+            // Overwrite the pages after the first with noise, keeping the header intact.
+            QFile f(m_path);
+            QVERIFY(f.open(QIODevice::ReadWrite));
+            QVERIFY(f.size() > 64 * 1024);
+            QByteArray noise(f.size() - 4096, '\0');
+            for (qsizetype i = 0; i < noise.size(); ++i)
+                noise[i] = char((i * 7919) % 251);
+            f.seek(4096);
+            f.write(noise);
+        }
+        QFile original(m_path);
+        QVERIFY(original.open(QIODevice::ReadOnly));
+        const QByteArray originalBytes = original.readAll();
+        original.close();
+
+        {
+            LogCapture log;
+            UserDefaults s(m_path);
+            QVERIFY(log.contains(QStringLiteral("[UserDefaults] ❌")));
+            QVERIFY(s.isPersistent());
+            QVERIFY(s.keys().isEmpty());
+            s.setString(QStringLiteral("fresh"), QStringLiteral("start"));
+        }
+        // The user's data is kept, byte for byte, beside the new store.
+        const QStringList copies = unreadableCopies(m_path);
+        QCOMPARE(copies.size(), 1);
+        QFile kept(m_dir->filePath(copies.first()));
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), originalBytes);
+        UserDefaults reopened(m_path);
+        QCOMPARE(reopened.keys(), QStringList{QStringLiteral("fresh")});
+    }
+
+    void malformedRowsIgnored()
+    {
+        {
+            UserDefaults s(m_path);
+            s.setInteger(QStringLiteral("good"), 5);
+        }
+        QVERIFY(execSql(m_path, "INSERT INTO defaults VALUES ('shortBool', 2, x'0505');"
+                                "INSERT INTO defaults VALUES ('unknownKind', 9, x'00');"
+                                "INSERT INTO defaults VALUES ('shortInt', 3, x'0102')"));
+        LogCapture log;
+        UserDefaults s(m_path);
+        QVERIFY(log.contains(QStringLiteral("[UserDefaults] ⚠️")));
+        QCOMPARE(s.keys(), QStringList{QStringLiteral("good")});
+        QCOMPARE(s.integer(QStringLiteral("good")), std::optional<qint64>(5));
+        QVERIFY(unreadableCopies(m_path).isEmpty());
+        // A new value replaces the malformed row.
+        s.setBool(QStringLiteral("shortBool"), true);
+        s.flush();
+        QCOMPARE(readDisk(m_path).value(QStringLiteral("shortBool")).value, QByteArray(1, '\1'));
+    }
+
+    void unopenablePathKeepsValuesInMemory()
+    {
+        QVERIFY(QDir().mkpath(m_path)); // a folder where the file should be
+        LogCapture log;
+        {
+            UserDefaults s(m_path);
+            QVERIFY(log.contains(QStringLiteral("[UserDefaults] ❌")));
+            QVERIFY(!s.isPersistent());
+            s.setInteger(QStringLiteral("k"), 1);
+            QCOMPARE(s.integer(QStringLiteral("k")), std::optional<qint64>(1));
+            s.flush();
+        }
+        QVERIFY(QFileInfo(m_path).isDir());
+        QVERIFY(unreadableCopies(m_path).isEmpty());
+    }
+
+    void failedSaveIsAtomicAndRetried()
+    {
+        UserDefaults s(m_path);
+        s.setInteger(QStringLiteral("before"), 1);
+        s.flush();
+        // Another connection makes every insert of "boom" fail.
+        QVERIFY(execSql(m_path, "CREATE TRIGGER refuse BEFORE INSERT ON defaults WHEN NEW.key = 'boom' "
+                                "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+        {
+            LogCapture log;
+            {
+                auto b = s.batch();
+                b.setInteger(QStringLiteral("a"), 2);
+                b.setString(QStringLiteral("boom"), QStringLiteral("x"));
+                b.setInteger(QStringLiteral("before"), 3);
+            }
+            s.flush();
+            QVERIFY(log.contains(QStringLiteral("[UserDefaults] ❌")));
+        }
+        QVERIFY(s.stats().failedTransactions >= 1);
+        auto disk = readDisk(m_path);
+        QCOMPARE(disk.keys(), QStringList{QStringLiteral("before")}); // nothing of the failed batch
+        QCOMPARE(disk.value(QStringLiteral("before")).value, QByteArray("\1\0\0\0\0\0\0\0", 8));
+        QCOMPARE(s.integer(QStringLiteral("a")), std::optional<qint64>(2));
+
+        // Once writing works again, the next flush persists what failed.
+        QVERIFY(execSql(m_path, "DROP TRIGGER refuse"));
+        s.flush();
+        disk = readDisk(m_path);
+        QCOMPARE(disk.keys(), (QStringList{QStringLiteral("a"), QStringLiteral("before"), QStringLiteral("boom")}));
+        QCOMPARE(disk.value(QStringLiteral("before")).value, QByteArray("\3\0\0\0\0\0\0\0", 8));
+        s.setBool(QStringLiteral("c"), true);
+        s.flush();
+        QCOMPARE(readDisk(m_path).size(), 4);
+    }
+
+    void sqlLookingKeysAndValues_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("drop table") << "'; DROP TABLE x; --" << "'; DROP TABLE defaults; --";
+        QTest::newRow("quotes") << "a\"b'c" << "\")'; DELETE FROM defaults; --";
+        QTest::newRow("placeholders") << "?1 ?2 :key @v $x %s" << "?3";
+        QTest::newRow("nul inside") << QString::fromUtf16(u"a\0b", 3) << QString::fromUtf16(u"x\0y", 3);
+        QTest::newRow("empty key") << QString("") << "empty";
+    }
+    void sqlLookingKeysAndValues()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        {
+            UserDefaults s(m_path);
+            s.setString(QStringLiteral("other"), QStringLiteral("kept"));
+            s.setString(key, value);
+            s.setData(value, key.toUtf8()); // the value as a key, the key as data
+        }
+        UserDefaults s(m_path);
+        QCOMPARE(s.string(key), std::optional<QString>(value));
+        QCOMPARE(s.data(value), std::optional<QByteArray>(key.toUtf8()));
+        QCOMPARE(s.string(QStringLiteral("other")), std::optional<QString>(QStringLiteral("kept")));
+        QCOMPARE(s.keys().size(), 3);
+        const auto disk = readDisk(m_path);
+        QCOMPARE(disk.size(), 3);
+        QVERIFY(disk.contains(key));
+    }
+};
+
+TEGU_TEST_MAIN(TestUserDefaults)
+#include "test_user_defaults.moc"
