@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QImageReader>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -579,6 +580,9 @@ void CacheManager::openCacheDirectory()
         logCache(QStringLiteral("❌ 缓存目录不可用"));
         return;
     }
+    // The desktop hand-off needs the GUI application; a console process has no file browser.
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        return;
     QDesktopServices::openUrl(QUrl::fromLocalFile(*root));
 }
 
