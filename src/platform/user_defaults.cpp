@@ -47,10 +47,16 @@ struct UserDefaults::Op {
     QString key;
     bool remove = false;
     Kind kind = Kind::Data;
-    QByteArray bytes;
-    std::shared_ptr<Lazy> lazy;
+    QByteArray bytes;           // every kind but Text
+    QString text;               // Text: encoded by the writer, off the caller's thread
+    std::shared_ptr<Lazy> lazy; // Data still to be produced
 
-    QByteArray value() const { return lazy ? lazy->get() : bytes; }
+    QByteArray value() const
+    {
+        if (lazy)
+            return lazy->get();
+        return kind == Kind::Text ? text.toUtf8() : bytes;
+    }
 };
 
 namespace {
@@ -181,8 +187,8 @@ struct UserDefaults::Impl {
     // In-memory copy, read from any thread.
     struct Entry {
         Kind kind = Kind::Data;
-        QByteArray bytes;      // encoded value (Data: the bytes; Text: UTF-8)
-        QString text;          // decoded Text, so reads need no conversion
+        QByteArray bytes;      // encoded value of the kinds other than Text
+        QString text;          // Text, decoded once
         std::shared_ptr<Lazy> lazy; // Data still to be produced
     };
     // What the writer knows is on disk.
@@ -361,9 +367,10 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
     for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
         Entry e;
         e.kind = it->kind;
-        e.bytes = it->bytes;
         if (e.kind == Kind::Text)
-            e.text = QString::fromUtf8(e.bytes);
+            e.text = QString::fromUtf8(it->bytes);
+        else
+            e.bytes = it->bytes;
         mem.insert(it.key(), e);
     }
     std::unique_lock lock(memMutex);
@@ -425,6 +432,8 @@ bool UserDefaults::Impl::step(sqlite3_stmt* s)
 
 void UserDefaults::Impl::persist(std::vector<Op> ops)
 {
+    if (!db)
+        return; // memory only
     if (!retry.empty()) {
         ops.insert(ops.begin(), std::make_move_iterator(retry.begin()), std::make_move_iterator(retry.end()));
         retry.clear();
@@ -456,7 +465,7 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
             continue;
         changes.push_back({op.key, false, op.kind, bytes});
     }
-    if (changes.empty() || !db)
+    if (changes.empty())
         return;
 
     const sqlite3_int64 changesBefore = sqlite3_total_changes64(db);
@@ -495,7 +504,10 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
             op.key = c.key;
             op.remove = c.remove;
             op.kind = c.kind;
-            op.bytes = c.bytes;
+            if (c.kind == Kind::Text)
+                op.text = QString::fromUtf8(c.bytes);
+            else
+                op.bytes = c.bytes;
             retry.push_back(std::move(op));
         }
         std::lock_guard lock(statsMutex);
@@ -556,6 +568,13 @@ void UserDefaults::Impl::run()
 
 UserDefaults& UserDefaults::standard()
 {
+    // Touch the log's own statics first, so that they outlive the store at exit
+    // (its destructor may still have a failure to report).
+    static const bool logReady = [] {
+        LogCapture warmUp;
+        return true;
+    }();
+    Q_UNUSED(logReady);
     static UserDefaults store(QDir(paths::dataRoot()).filePath(QStringLiteral("defaults.sqlite3")));
     return store;
 }
@@ -749,9 +768,8 @@ void UserDefaults::apply(std::vector<Op> ops)
             Impl::Entry e;
             e.kind = op.kind;
             e.bytes = op.bytes;
+            e.text = op.text;
             e.lazy = op.lazy;
-            if (op.kind == Kind::Text)
-                e.text = QString::fromUtf8(op.bytes);
             d->memory.insert(op.key, std::move(e));
         }
     }
@@ -816,7 +834,9 @@ void UserDefaults::Batch::setDataProducer(const QString& key, std::function<QByt
 
 void UserDefaults::Batch::setString(const QString& key, const QString& v)
 {
-    m_ops.push_back(makeOp(key, Kind::Text, v.toUtf8()));
+    Op op = makeOp(key, Kind::Text, {});
+    op.text = v;
+    m_ops.push_back(std::move(op));
 }
 
 void UserDefaults::Batch::setBool(const QString& key, bool v)

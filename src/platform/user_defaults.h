@@ -63,7 +63,8 @@ public:
         void setData(const QString& key, const QByteArray& v);
         // Bytes produced later, off the caller's thread. producer must be thread-safe
         // (capture implicitly shared copies); it runs at most once, on the writer thread
-        // or on the first reader of the key, whichever comes first.
+        // or on the first reader of the key, whichever comes first. It must not call
+        // flush() nor read its own key.
         void setDataProducer(const QString& key, std::function<QByteArray()> producer);
         void setString(const QString& key, const QString& v);
         void setBool(const QString& key, bool v);
