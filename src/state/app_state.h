@@ -333,6 +333,10 @@ public:
     bool modifySession(const QUuid& id, SessionChange change, const std::function<void(ChatSession&)>& fn);
     void modifySessionAt(qsizetype row, SessionChange change, const std::function<void(ChatSession&)>& fn);
 
+    // --- operations on models, agents, actions, engines, tools, connections, gateways ---
+    // Declared in their own file (no signals or Q_INVOKABLE there: moc does not read it).
+#include "state/app_state_config_ops.inc"
+
     // --- computed ----------------------------------------------------------------------
     // A copy of the session named by currentSessionId (first match from the front).
     std::optional<ChatSession> currentSession() const;
