@@ -1,0 +1,158 @@
+import QtQuick
+import Tegu.App
+
+// The main window's content: one of the four screens, in the regular layout (sidebar)
+// or the compact layout (floating icon row), as the view model says.
+Item {
+    id: content
+    required property ContentViewModel viewModel
+    required property WindowController windowController
+
+    // Height of the top strip that moves the window and holds its controls.
+    readonly property int topAreaHeight: 40
+
+    function closeWindow() { windowController.performKeyWindowAction(WindowController.PerformClose) }
+    function minimizeWindow() { windowController.performKeyWindowAction(WindowController.Miniaturize) }
+
+    // Screens come from their own modules as they are built; each is created afresh
+    // whenever its tab is selected.
+    Component { id: chatScreen; EmptyScreen { objectName: "chatScreen" } }
+    Component { id: actionsScreen; EmptyScreen { objectName: "actionsScreen" } }
+    Component { id: statisticsScreen; EmptyScreen { objectName: "statisticsScreen" } }
+    Component { id: settingsScreen; EmptyScreen { objectName: "settingsScreen" } }
+
+    Component {
+        id: detail
+        Rectangle {
+            objectName: "detail"
+            color: content.viewModel.detailBackground
+            Loader {
+                objectName: "screenLoader"
+                anchors.fill: parent
+                sourceComponent: [chatScreen, actionsScreen, statisticsScreen,
+                                  settingsScreen][content.viewModel.selectedTab]
+            }
+        }
+    }
+
+    Component {
+        id: regularLayout
+        Item {
+            objectName: "regularLayout"
+            Rectangle {
+                id: sidebar
+                objectName: "sidebar"
+                width: 100
+                height: parent.height
+                color: content.viewModel.sidebarBackground
+
+                Column {
+                    width: parent.width
+                    Row {
+                        topPadding: 8
+                        WindowOper {
+                            onClose: content.closeWindow()
+                            onMinimize: content.minimizeWindow()
+                        }
+                    }
+                    Text {
+                        objectName: "sidebarTitle"
+                        width: parent.width - 24
+                        x: 12
+                        topPadding: 8
+                        bottomPadding: 24
+                        horizontalAlignment: Text.AlignHCenter
+                        text: "Tegu"
+                        font.pixelSize: 18
+                        font.bold: true
+                        color: content.viewModel.primaryColor
+                    }
+                    Column {
+                        x: 6
+                        width: parent.width - 12
+                        spacing: 6
+                        Repeater {
+                            model: content.viewModel.tabs
+                            SidebarButton {
+                                required property var modelData
+                                required property int index
+                                objectName: "sidebarButton" + index
+                                width: parent.width
+                                icon: modelData.icon
+                                title: modelData.title
+                                isSelected: content.viewModel.selectedTab === index
+                                foreground: isSelected ? content.viewModel.accentColor
+                                                       : content.viewModel.unselectedForeground
+                                selectedBackground: content.viewModel.selectedButtonBackground
+                                onAction: content.viewModel.selectTab(index)
+                            }
+                        }
+                    }
+                }
+            }
+            Rectangle {
+                objectName: "divider"
+                x: sidebar.width
+                width: 1
+                height: parent.height
+                color: content.viewModel.dividerColor
+            }
+            Loader {
+                x: sidebar.width + 1
+                width: parent.width - x
+                height: parent.height
+                sourceComponent: detail
+            }
+        }
+    }
+
+    Component {
+        id: compactLayout
+        Item {
+            objectName: "compactLayout"
+            Loader {
+                anchors.fill: parent
+                sourceComponent: detail
+            }
+            Row {
+                objectName: "compactNav"
+                anchors.left: parent.left
+                anchors.bottom: parent.bottom
+                leftPadding: 8
+                rightPadding: 8
+                Row {
+                    width: 144
+                    height: 50
+                    Repeater {
+                        model: content.viewModel.tabs
+                        CompactNavButton {
+                            required property var modelData
+                            required property int index
+                            objectName: "compactButton" + index
+                            width: 36
+                            anchors.verticalCenter: parent.verticalCenter
+                            icon: modelData.icon
+                            isSelected: content.viewModel.selectedTab === index
+                            foreground: isSelected ? content.viewModel.accentColor
+                                                   : content.viewModel.unselectedForeground
+                            onAction: content.viewModel.selectTab(index)
+                        }
+                    }
+                }
+            }
+            // Centred where the sidebar puts its controls, at the top-left corner.
+            WindowOper {
+                x: 26 - width / 2
+                y: 24 - height / 2
+                onClose: content.closeWindow()
+                onMinimize: content.minimizeWindow()
+            }
+        }
+    }
+
+    Loader {
+        objectName: "layoutLoader"
+        anchors.fill: parent
+        sourceComponent: content.viewModel.compact ? compactLayout : regularLayout
+    }
+}

@@ -1,0 +1,5 @@
+import QtQuick
+
+// Stands in for a screen that is not built yet: an empty page.
+Item {
+}

@@ -1,0 +1,69 @@
+import QtQuick
+import QtQuick.Controls.Basic
+import Tegu.App
+
+// The one main window: no system title bar, at least 900 by 600.
+ApplicationWindow {
+    id: window
+    required property ContentViewModel viewModel
+    required property WindowController windowController
+    required property MenuCommands menuCommands
+
+    title: "TEGU"
+    flags: Qt.Window | Qt.FramelessWindowHint
+    minimumWidth: 900
+    minimumHeight: 600
+    width: 1100
+    height: 720
+    color: viewModel.detailBackground
+
+    palette.window: viewModel.palette.window
+    palette.windowText: viewModel.palette.windowText
+    palette.base: viewModel.palette.base
+    palette.alternateBase: viewModel.palette.alternateBase
+    palette.text: viewModel.palette.text
+    palette.button: viewModel.palette.button
+    palette.buttonText: viewModel.palette.buttonText
+    palette.highlight: viewModel.palette.highlight
+    palette.highlightedText: viewModel.palette.highlightedText
+    palette.placeholderText: viewModel.palette.placeholderText
+    palette.light: viewModel.palette.light
+    palette.midlight: viewModel.palette.midlight
+    palette.mid: viewModel.palette.mid
+    palette.dark: viewModel.palette.dark
+    palette.shadow: viewModel.palette.shadow
+    palette.toolTipBase: viewModel.palette.toolTipBase
+    palette.toolTipText: viewModel.palette.toolTipText
+
+    ContentView {
+        id: content
+        anchors.fill: parent
+        viewModel: window.viewModel
+        windowController: window.windowController
+    }
+
+    WindowFrame {
+        anchors.fill: parent
+        window: window
+        topAreaHeight: content.topAreaHeight
+        onMenuRequested: (position) => applicationMenu.popup(position)
+    }
+
+    // The application menu's two commands; Ctrl+, is the settings shortcut.
+    Menu {
+        id: applicationMenu
+        MenuItem {
+            text: "关于 TEGU"
+            onTriggered: window.menuCommands.openAboutCommand()
+        }
+        MenuItem {
+            text: "设置"
+            onTriggered: window.menuCommands.openSettingsCommand()
+        }
+    }
+    Shortcut {
+        sequence: "Ctrl+,"
+        context: Qt.ApplicationShortcut
+        onActivated: window.menuCommands.openSettingsCommand()
+    }
+}

@@ -1,0 +1,98 @@
+#include "app/symbol_image_provider.h"
+
+#include <QPainter>
+#include <QSvgRenderer>
+#include <QtMath>
+
+namespace tegu {
+
+namespace {
+
+QString gearTeeth()
+{
+    // Eight teeth around a ring, as one polygon each (the SVG renderer has no masks).
+    QString out;
+    for (int k = 0; k < 8; ++k) {
+        const double a = qDegreesToRadians(45.0 * k);
+        const double half = qDegreesToRadians(11.0);
+        auto pt = [](double r, double ang) {
+            return QStringLiteral("%1,%2 ").arg(12 + r * qSin(ang), 0, 'f', 2).arg(12 - r * qCos(ang), 0, 'f', 2);
+        };
+        out += QStringLiteral("<polygon points=\"") + pt(6.5, a - half * 1.25) + pt(10.6, a - half * 0.8)
+            + pt(10.6, a + half * 0.8) + pt(6.5, a + half * 1.25) + QStringLiteral("\"/>");
+    }
+    return out;
+}
+
+QString symbolBody(const QString& name)
+{
+    if (name == QLatin1String("message"))
+        return QStringLiteral(
+            "<path d=\"M12 3.6c-5 0-9 3.3-9 7.4 0 2.3 1.2 4.3 3.2 5.7-.2 1.4-.9 2.6-1.9 3.6 1.9-.1 3.6-.8 4.9-1.9"
+            ".9.2 1.8.3 2.8.3 5 0 9-3.3 9-7.5S17 3.6 12 3.6z\" fill=\"none\" stroke=\"C\" stroke-width=\"1.9\""
+            " stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("bolt.fill"))
+        return QStringLiteral("<path d=\"M13.6 1.8 4.4 13.4h6.7l-1.5 8.8 9.3-11.8h-6.8z\" fill=\"C\" stroke=\"C\""
+                              " stroke-width=\"0.8\" stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("chart.bar.fill"))
+        return QStringLiteral("<g fill=\"C\"><rect x=\"3\" y=\"12\" width=\"4.6\" height=\"9\" rx=\"1.2\"/>"
+                              "<rect x=\"9.7\" y=\"7\" width=\"4.6\" height=\"14\" rx=\"1.2\"/>"
+                              "<rect x=\"16.4\" y=\"3\" width=\"4.6\" height=\"18\" rx=\"1.2\"/></g>");
+    if (name == QLatin1String("gearshape.fill"))
+        return QStringLiteral("<circle cx=\"12\" cy=\"12\" r=\"5.1\" fill=\"none\" stroke=\"C\" stroke-width=\"4.4\"/>"
+                              "<g fill=\"C\">")
+            + gearTeeth() + QStringLiteral("</g>");
+    if (name == QLatin1String("xmark"))
+        return QStringLiteral("<path d=\"M6 6 18 18M18 6 6 18\" stroke=\"C\" stroke-width=\"3.4\" stroke-linecap=\"round\"/>");
+    if (name == QLatin1String("minus"))
+        return QStringLiteral("<path d=\"M5 12h14\" stroke=\"C\" stroke-width=\"3.4\" stroke-linecap=\"round\"/>");
+    return {};
+}
+
+} // namespace
+
+SymbolImageProvider::SymbolImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
+
+QByteArray SymbolImageProvider::symbolSvg(const QString& name, const QColor& color)
+{
+    QString body = symbolBody(name);
+    if (body.isEmpty())
+        return {};
+    const QColor c = color.isValid() ? color : QColor(Qt::black);
+    body.replace(QStringLiteral("\"C\""), QLatin1Char('"') + c.name(QColor::HexRgb) + QLatin1Char('"'));
+    const QString svg = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 24 24\" width=\"24\""
+                                       " height=\"24\"><g opacity=\"%1\">")
+                            .arg(c.alphaF(), 0, 'f', 3)
+        + body + QStringLiteral("</g></svg>");
+    return svg.toUtf8();
+}
+
+QImage SymbolImageProvider::render(const QString& name, const QColor& color, const QSize& size)
+{
+    QImage image(size, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    const QByteArray svg = symbolSvg(name, color);
+    if (svg.isEmpty())
+        return image;
+    QSvgRenderer renderer(svg);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(QPointF(0, 0), QSizeF(size)));
+    return image;
+}
+
+QImage SymbolImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize)
+{
+    // id: "<name>/<colour>", the colour as QColor accepts it without the leading '#'.
+    const qsizetype slash = id.lastIndexOf(QLatin1Char('/'));
+    const QString name = slash < 0 ? id : id.left(slash);
+    QColor color = slash < 0 ? QColor(Qt::black) : QColor(QLatin1Char('#') + id.mid(slash + 1));
+    QSize pixels = requestedSize;
+    if (pixels.width() <= 0 || pixels.height() <= 0)
+        pixels = QSize(24, 24);
+    if (size)
+        *size = pixels;
+    return render(name, color, pixels);
+}
+
+} // namespace tegu

@@ -1,0 +1,80 @@
+#include "app/tegu_app.h"
+
+#include "app/content_view_model.h"
+#include "app/leftover_backup.h"
+#include "app/menu_commands.h"
+#include "app/symbol_image_provider.h"
+#include "app/window_controller.h"
+#include "platform/log.h"
+#include "state/app_state.h"
+#include "state/service_registry.h"
+
+#include <QQmlApplicationEngine>
+#include <QQmlError>
+
+namespace tegu {
+
+TeguApp::TeguApp(AppState& state, QObject* parent)
+    : QObject(parent), m_state(state), m_contentViewModel(new ContentViewModel(this)),
+      m_windowController(new WindowController(this)),
+      m_menuCommands(new MenuCommands(state, *m_windowController, this)),
+      m_applicationsDir(localApplicationsDirectory()), m_gateway(ServiceRegistry::gateway)
+{
+    m_contentViewModel->bindToAppState(state);
+}
+
+TeguApp::~TeguApp()
+{
+    // The window goes before the objects its bindings read.
+    m_engine.reset();
+}
+
+bool TeguApp::createWindow()
+{
+    if (m_window)
+        return true;
+    m_engine = std::make_unique<QQmlApplicationEngine>();
+    m_engine->addImportPath(QStringLiteral("qrc:/"));
+    m_engine->addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+    m_engine->setInitialProperties({
+        {QStringLiteral("viewModel"), QVariant::fromValue(m_contentViewModel)},
+        {QStringLiteral("windowController"), QVariant::fromValue(m_windowController)},
+        {QStringLiteral("menuCommands"), QVariant::fromValue(m_menuCommands)},
+    });
+    QObject::connect(m_engine.get(), &QQmlApplicationEngine::warnings, this, [](const QList<QQmlError>& warnings) {
+        for (const QQmlError& w : warnings)
+            logLine(QStringLiteral("[App] QML: ") + w.toString());
+    });
+    m_engine->load(QUrl(QStringLiteral("qrc:/Tegu/App/Main.qml")));
+    const QList<QObject*> roots = m_engine->rootObjects();
+    m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
+    if (!m_window) {
+        logLine(QStringLiteral("[App] ❌ 主窗口创建失败"));
+        return false;
+    }
+    m_windowController->setMainWindow(m_window);
+    connect(m_window, &QWindow::visibleChanged, this, [this](bool visible) {
+        if (visible)
+            onWindowShown();
+    });
+    return true;
+}
+
+void TeguApp::show()
+{
+    if (m_window)
+        m_window->show();
+}
+
+void TeguApp::onWindowShown()
+{
+    // One window, one start-up: running it again would report gateways that already
+    // run as failed and switch them off.
+    if (m_startUp)
+        return;
+    m_startUp = new StartUpSequence(m_state, m_services, m_gateway, m_applicationsDir, this);
+    m_startUp->startUpOnAppear();
+    emit startedUp();
+}
+
+} // namespace tegu

@@ -1,0 +1,67 @@
+#pragma once
+// The application object: holds the process's one AppState, builds the main window
+// (ContentView in a frameless window with its own controls), wires the menu commands,
+// and runs the start-up sequence once, when the window is first shown.
+
+#include "app/start_up_sequence.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QQuickWindow>
+#include <QString>
+#include <memory>
+
+class QQmlApplicationEngine;
+
+namespace tegu {
+
+class AppState;
+class ContentViewModel;
+class GatewayServiceInterface;
+class MenuCommands;
+class WindowController;
+
+class TeguApp : public QObject {
+    Q_OBJECT
+public:
+    explicit TeguApp(AppState& state, QObject* parent = nullptr);
+    ~TeguApp() override;
+
+    AppState& appState() const { return m_state; }
+    ContentViewModel& contentViewModel() const { return *m_contentViewModel; }
+    MenuCommands& menuCommands() const { return *m_menuCommands; }
+    WindowController& windowController() const { return *m_windowController; }
+
+    // Filled before the window is shown; an empty slot skips its step.
+    StartUpServices& startUpServices() { return m_services; }
+    // Where the previous self-update's backup is looked for (the local applications folder).
+    void setApplicationsDirectory(const QString& dir) { m_applicationsDir = dir; }
+    // The gateway service the start-up sequence uses (by default the registry's).
+    void setGatewayService(GatewayServiceInterface* gateway) { m_gateway = gateway; }
+
+    // Loads the main window (hidden). False when it could not be built.
+    bool createWindow();
+    QQuickWindow* mainWindow() const { return m_window; }
+    // Shows the main window; its first showing runs the start-up sequence.
+    void show();
+    bool hasStartedUp() const { return m_startUp != nullptr; }
+
+signals:
+    void startedUp();
+
+private:
+    void onWindowShown();
+
+    AppState& m_state;
+    ContentViewModel* m_contentViewModel;
+    WindowController* m_windowController;
+    MenuCommands* m_menuCommands;
+    StartUpServices m_services;
+    QString m_applicationsDir;
+    GatewayServiceInterface* m_gateway;
+    std::unique_ptr<QQmlApplicationEngine> m_engine;
+    QPointer<QQuickWindow> m_window;
+    StartUpSequence* m_startUp = nullptr;
+};
+
+} // namespace tegu

@@ -1,0 +1,310 @@
+// The real main window under a virtual display: regular and compact layouts in light
+// and dark theme (saved as PNGs in the build folder), the window controls, and the
+// start-up sequence running once when the window is first shown.
+#include "common/test_main.h"
+
+#include "app/content_view_model.h"
+#include "app/menu_commands.h"
+#include "app/symbol_image_provider.h"
+#include "app/tegu_app.h"
+#include "app/window_controller.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
+
+using namespace tegu;
+
+namespace {
+
+int distance(QColor a, QColor b)
+{
+    return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue());
+}
+
+// A colour drawn with alpha over an opaque background.
+QColor over(QColor top, QColor bottom)
+{
+    const double a = top.alphaF();
+    return QColor::fromRgbF(float(top.redF() * a + bottom.redF() * (1 - a)),
+                            float(top.greenF() * a + bottom.greenF() * (1 - a)),
+                            float(top.blueF() * a + bottom.blueF() * (1 - a)));
+}
+
+// How many pixels of rect are within tolerance of colour.
+int countNear(const QImage& image, QRect rect, QColor colour, int tolerance = 60)
+{
+    rect = rect.intersected(image.rect());
+    int n = 0;
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            if (distance(image.pixelColor(x, y), colour) <= tolerance)
+                ++n;
+    return n;
+}
+
+// Items made by loaders and repeaters are found through the visual tree.
+QQuickItem* findItem(QQuickItem* root, const QString& name)
+{
+    if (!root)
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+QRect sceneRect(QQuickItem* item)
+{
+    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+}
+
+} // namespace
+
+class TestMainWindow : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    QTemporaryDir m_apps;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<TeguApp> m_app;
+    int m_startUps = 0;
+
+    QQuickWindow* window() const { return m_app->mainWindow(); }
+    QQuickItem* item(const char* name) const { return findItem(window()->contentItem(), QString::fromLatin1(name)); }
+
+    QImage grab()
+    {
+        // Let bindings, loaders and images settle, then take a frame.
+        QTest::qWait(150);
+        QImage image = window()->grabWindow();
+        return image.convertToFormat(QImage::Format_RGB32);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.sqlite3")));
+        m_state = std::make_unique<AppState>(*m_store);
+        m_app = std::make_unique<TeguApp>(*m_state);
+        m_app->setApplicationsDirectory(m_apps.path());
+        m_app->setGatewayService(nullptr);
+        m_app->startUpServices().trackUV = [this] { ++m_startUps; };
+        QVERIFY(m_app->createWindow());
+        QVERIFY(!m_app->hasStartedUp());
+        m_app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        QCOMPARE(m_startUps, 1);
+    }
+
+    void cleanupTestCase() { m_app.reset(); }
+
+    void windowShape()
+    {
+        QVERIFY(window()->flags().testFlag(Qt::FramelessWindowHint));
+        QCOMPARE(window()->minimumSize(), QSize(900, 600));
+        QVERIFY(window()->width() >= 900 && window()->height() >= 600);
+        QCOMPARE(window()->title(), QStringLiteral("TEGU"));
+    }
+
+    void startUpRunsOncePerProcess()
+    {
+        window()->hide();
+        window()->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        QCOMPARE(m_startUps, 1);
+    }
+
+    void screenshots_data()
+    {
+        QTest::addColumn<AppState::UIMode>("mode");
+        QTest::addColumn<AppState::Theme>("theme");
+        QTest::addColumn<int>("tab");
+        QTest::newRow("regular-light") << AppState::UIMode::regular << AppState::Theme::light << 0;
+        QTest::newRow("regular-dark") << AppState::UIMode::regular << AppState::Theme::dark << 1;
+        QTest::newRow("compact-light") << AppState::UIMode::compact << AppState::Theme::light << 2;
+        QTest::newRow("compact-dark") << AppState::UIMode::compact << AppState::Theme::dark << 3;
+    }
+    void screenshots()
+    {
+        QFETCH(AppState::UIMode, mode);
+        QFETCH(AppState::Theme, theme);
+        QFETCH(int, tab);
+        m_state->setUiMode(mode);
+        m_state->setTheme(theme);
+        m_state->setRequestedTabIndex(tab);
+        QTRY_VERIFY(!m_state->requestedTabIndex().has_value());
+
+        const ContentViewModel& vm = m_app->contentViewModel();
+        const bool dark = theme == AppState::Theme::dark;
+        const QColor detailBg = dark ? QColor(Qt::black) : QColor(Qt::white);
+        const QColor sidebarBg = dark ? QColor(0x33, 0x33, 0x33) : QColor(Qt::white);
+        const QColor accent = vm.accentColor();
+        const QColor unselected = over(vm.unselectedForeground(), mode == AppState::UIMode::regular ? sidebarBg : detailBg);
+
+        const QImage image = grab();
+        const QString folder = QStringLiteral(TEGU_BINARY_DIR "/app-screenshots");
+        QDir().mkpath(folder);
+        QVERIFY(image.save(folder + QStringLiteral("/main-window-%1.png").arg(QString::fromLatin1(QTest::currentDataTag()))));
+        QCOMPARE(image.size(), window()->size() * window()->devicePixelRatio());
+
+        const QPoint inDetail(700, 400);
+        QCOMPARE(image.pixelColor(inDetail), detailBg);
+
+        // The screen of the requested tab is the one shown.
+        const char* screens[] = {"chatScreen", "actionsScreen", "statisticsScreen", "settingsScreen"};
+        QVERIFY(item(screens[tab]));
+        for (int i = 0; i < 4; ++i)
+            if (i != tab)
+                QVERIFY(!item(screens[i]));
+
+        // Window controls: two plain circles while the pointer is elsewhere.
+        QQuickItem* closeControl = item("closeControl");
+        QQuickItem* minimizeControl = item("minimizeControl");
+        QVERIFY(closeControl && minimizeControl);
+        const QRect closeRect = sceneRect(closeControl);
+        QCOMPARE(closeRect.size(), QSize(12, 12));
+        QVERIFY(closeRect.center().x() < 40 && closeRect.center().y() < 40);
+        QVERIFY(distance(image.pixelColor(closeRect.center()), QColor(0xff, 0x5f, 0x57)) < 30);
+        QVERIFY(distance(image.pixelColor(sceneRect(minimizeControl).center()), QColor(0xfe, 0xbd, 0x2e)) < 30);
+
+        // A filled symbol to compare against (the chat outline is too thin to count on).
+        const int other = tab == 2 ? 3 : 2;
+        QQuickItem* selectedButton = nullptr;
+        QQuickItem* otherButton = nullptr;
+        if (mode == AppState::UIMode::regular) {
+            QQuickItem* sidebar = item("sidebar");
+            QVERIFY(sidebar);
+            QCOMPARE(sceneRect(sidebar), QRect(0, 0, 100, window()->height()));
+            QCOMPARE(image.pixelColor(50, window()->height() - 20), sidebarBg);
+            QVERIFY(!item("compactNav"));
+            // The title is drawn in the primary colour.
+            const QRect title = sceneRect(item("sidebarTitle"));
+            QVERIFY(countNear(image, title, over(vm.primaryColor(), sidebarBg), 40) > 20);
+            selectedButton = item(QByteArray("sidebarButton" + QByteArray::number(tab)).constData());
+            otherButton = item(QByteArray("sidebarButton" + QByteArray::number(other)).constData());
+            // The selected button has the tinted background at its right end; the others none.
+            const QRect sel = sceneRect(selectedButton);
+            QVERIFY(distance(image.pixelColor(sel.right() - 3, sel.center().y()), over(vm.selectedButtonBackground(), sidebarBg)) < 12);
+            const QRect oth = sceneRect(otherButton);
+            QCOMPARE(image.pixelColor(oth.right() - 3, oth.center().y()), sidebarBg);
+        } else {
+            QVERIFY(!item("sidebar"));
+            // The screen fills the window, the icon row floats at the bottom left.
+            QCOMPARE(image.pixelColor(50, 400), detailBg);
+            const QRect nav = sceneRect(item("compactNav"));
+            QCOMPARE(nav, QRect(0, window()->height() - 50, 160, 50));
+            selectedButton = item(QByteArray("compactButton" + QByteArray::number(tab)).constData());
+            otherButton = item(QByteArray("compactButton" + QByteArray::number(other)).constData());
+            QCOMPARE(sceneRect(selectedButton).size(), QSize(36, 40));
+        }
+        QVERIFY(selectedButton && otherButton);
+        // Selected symbol (and title) in the accent colour, the others in gray or primary.
+        QVERIFY(countNear(image, sceneRect(selectedButton), accent) > 15);
+        QCOMPARE(countNear(image, sceneRect(otherButton), accent, 40), 0);
+        QVERIFY(countNear(image, sceneRect(otherButton), unselected, 40) > 15);
+    }
+
+    void hoverShowsTheGlyph()
+    {
+        m_state->setUiMode(AppState::UIMode::regular);
+        m_state->setTheme(AppState::Theme::light);
+        QQuickItem* closeControl = item("closeControl");
+        QVERIFY(closeControl);
+        const QRect rect = sceneRect(closeControl);
+        QImage before = grab();
+        QVERIFY(distance(before.pixelColor(rect.center()), QColor(0xff, 0x5f, 0x57)) < 30);
+        QTest::mouseMove(window(), rect.center());
+        QTRY_VERIFY(closeControl->property("isHovered").toBool());
+        QImage hovered = grab();
+        hovered.copy(rect.adjusted(-4, -4, 4, 4)).scaled(160, 160).save(QStringLiteral(TEGU_BINARY_DIR "/app-screenshots/close-control-hovered.png"));
+        // The black "xmark" crosses the centre of the circle.
+        QVERIFY(distance(hovered.pixelColor(rect.center()), Qt::black) < 200);
+        QVERIFY(countNear(hovered, rect, Qt::black, 200) > 5);
+        // The minimise control stays plain.
+        const QRect minimize = sceneRect(item("minimizeControl"));
+        QVERIFY(distance(hovered.pixelColor(minimize.center()), QColor(0xfe, 0xbd, 0x2e)) < 30);
+        QTest::mouseMove(window(), QPoint(700, 400));
+        QTRY_VERIFY(!closeControl->property("isHovered").toBool());
+    }
+
+    void tabButtonSwitchesScreens()
+    {
+        m_state->setUiMode(AppState::UIMode::regular);
+        QTest::qWait(50);
+        QQuickItem* statistics = item("sidebarButton2");
+        QVERIFY(statistics);
+        QTest::mouseClick(window(), Qt::LeftButton, {}, sceneRect(statistics).center());
+        QTRY_COMPARE(m_app->contentViewModel().selectedTab(), 2);
+        QTRY_VERIFY(item("statisticsScreen"));
+        QVERIFY(!m_state->requestedTabIndex().has_value());
+    }
+
+    void settingsShortcut()
+    {
+        m_app->contentViewModel().selectTab(0);
+        window()->requestActivate();
+        QTRY_VERIFY(QGuiApplication::focusWindow() == window());
+        QTest::keyClick(window(), Qt::Key_Comma, Qt::ControlModifier);
+        QTRY_COMPARE(m_app->contentViewModel().selectedTab(), 3);
+        QTRY_VERIFY(!m_state->requestedTabIndex().has_value());
+        QVERIFY(!m_state->requestedSettingsSection().has_value());
+    }
+
+    void keyWindowActions()
+    {
+        // No key window: nothing happens to a window that does not take focus.
+        QWindow other;
+        other.setFlag(Qt::WindowDoesNotAcceptFocus);
+        other.resize(200, 200);
+        window()->hide();
+        other.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&other));
+        QTRY_VERIFY(QGuiApplication::focusWindow() == nullptr);
+        m_app->windowController().performKeyWindowAction(WindowController::KeyWindowAction::PerformClose);
+        QVERIFY(other.isVisible());
+        other.hide();
+
+        // The key window receives the close request.
+        m_app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        window()->requestActivate();
+        QTRY_VERIFY(QGuiApplication::focusWindow() == window());
+        m_app->windowController().performKeyWindowAction(WindowController::KeyWindowAction::PerformClose);
+        QTRY_VERIFY(!window()->isVisible());
+    }
+
+    void symbols()
+    {
+        // Every symbol the shell uses draws something in the asked colour; unknown names nothing.
+        for (const char* name : {"message", "bolt.fill", "chart.bar.fill", "gearshape.fill", "xmark", "minus"}) {
+            const QImage image = SymbolImageProvider::render(QString::fromLatin1(name), QColor(0x12, 0x34, 0x56), QSize(28, 28));
+            int inked = 0;
+            for (int y = 0; y < 28; ++y)
+                for (int x = 0; x < 28; ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (c.alpha() == 255) {
+                        ++inked;
+                        QCOMPARE(c.rgb(), QColor(0x12, 0x34, 0x56).rgb());
+                    }
+                }
+            QVERIFY2(inked > 10, name);
+        }
+        const QImage unknown = SymbolImageProvider::render(QStringLiteral("no.such.symbol"), Qt::red, QSize(16, 16));
+        QCOMPARE(unknown.pixelColor(8, 8).alpha(), 0);
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestMainWindow)
+#include "test_main_window.moc"

@@ -1,0 +1,317 @@
+// The start-up sequence: its order, the gateway step with its switch-off-and-save rule
+// (through a fake gateway service), and the removal of the self-update's backup.
+#include "common/test_main.h"
+
+#include "app/leftover_backup.h"
+#include "app/start_up_sequence.h"
+#include "platform/log.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+#include "state/json_codec.h"
+#include "state/service_registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <memory>
+
+using namespace tegu;
+
+namespace {
+
+// Records every start; answers with the error set for a gateway title, if any.
+class FakeGatewayService : public GatewayServiceInterface {
+public:
+    QStringList *journal = nullptr;
+    QMap<QString, ErrorInfo> failures;
+    std::function<void(const ModelGateway&)> duringStart;
+    QList<QPair<QUuid, QUuid>> started; // gateway id, model id
+
+    VoidResult<ErrorInfo> startServer(const ModelGateway& gateway, const AIModel& model) override
+    {
+        if (journal)
+            journal->append(QStringLiteral("gateway:") + gateway.title);
+        if (duringStart)
+            duringStart(gateway);
+        if (failures.contains(gateway.title))
+            return makeErr(failures.value(gateway.title));
+        started.append({gateway.id, model.id});
+        return Unit{};
+    }
+    void stopServer(const QUuid&) override {}
+};
+
+AIModel model(const QString& name)
+{
+    AIModel m;
+    m.id = QUuid::createUuid();
+    m.name = name;
+    m.model = name;
+    return m;
+}
+
+ModelGateway gateway(const QString& title, const QUuid& modelId, bool enabled)
+{
+    ModelGateway g;
+    g.id = QUuid::createUuid();
+    g.title = title;
+    g.port = 18080;
+    g.modelId = modelId;
+    g.isEnabled = enabled;
+    return g;
+}
+
+struct Fixture {
+    QTemporaryDir dir;
+    std::unique_ptr<UserDefaults> store;
+    std::unique_ptr<AppState> state;
+    Fixture()
+    {
+        store = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("defaults.sqlite3")));
+        state = std::make_unique<AppState>(*store);
+    }
+    // The gateways as the store holds them.
+    QList<ModelGateway> storedGateways() const
+    {
+        const auto data = store->data(QStringLiteral("modelGateways"));
+        if (!data)
+            return {};
+        QList<ModelGateway> out;
+        for (const QJsonValue& v : QJsonDocument::fromJson(*data).array())
+            out.append(ModelGateway::fromJson(v).value());
+        return out;
+    }
+};
+
+void makeBackup(const QString& appsDir, bool withMarker)
+{
+    const QString backup = QDir(appsDir).filePath(QString::fromLatin1(kAppBackupName));
+    QVERIFY(QDir().mkpath(backup + QStringLiteral("/Contents/bin")));
+    QFile exe(backup + QStringLiteral("/Contents/bin/tegu"));
+    QVERIFY(exe.open(QIODevice::WriteOnly));
+    exe.write("old build");
+    exe.close();
+    if (withMarker) {
+        QFile marker(QDir(backup).filePath(QString::fromLatin1(kAppBackupMarker)));
+        QVERIFY(marker.open(QIODevice::WriteOnly));
+        marker.close();
+    }
+}
+
+} // namespace
+
+class TestStartUp : public QObject {
+    Q_OBJECT
+private Q_SLOTS:
+    void stepsRunInOrder()
+    {
+        Fixture f;
+        QTemporaryDir apps;
+        makeBackup(apps.path(), true);
+        const QString backup = QDir(apps.path()).filePath(QString::fromLatin1(kAppBackupName));
+        const AIModel m = model(QStringLiteral("m"));
+        f.state->setModels({m});
+        f.state->setModelGateways({gateway(QStringLiteral("A"), m.id, true), gateway(QStringLiteral("B"), m.id, true)});
+
+        QStringList journal;
+        FakeGatewayService service;
+        service.journal = &journal;
+        StartUpServices services;
+        services.startActionScheduler = [&](AppState& s) {
+            QCOMPARE(&s, f.state.get());
+            journal.append(QFileInfo::exists(backup) ? QStringLiteral("scheduler, backup still there")
+                                                     : QStringLiteral("scheduler"));
+        };
+        services.autoCheckForUpdates = [&](AppState& s) {
+            QCOMPARE(&s, f.state.get());
+            journal.append(QStringLiteral("update check"));
+        };
+        services.trackUV = [&] { journal.append(QStringLiteral("usage ping")); };
+
+        StartUpSequence sequence(*f.state, services, &service, apps.path());
+        sequence.startUpOnAppear();
+        // The gateways wait until the handler has returned.
+        QCOMPARE(journal, (QStringList{QStringLiteral("scheduler"), QStringLiteral("update check"),
+                                       QStringLiteral("usage ping")}));
+        QTRY_COMPARE(journal.size(), 5);
+        QCOMPARE(journal.mid(3), (QStringList{QStringLiteral("gateway:A"), QStringLiteral("gateway:B")}));
+        QCOMPARE(service.started.size(), 2);
+        QCOMPARE(service.started[0].second, m.id);
+    }
+
+    void absentServicesAreSkipped()
+    {
+        Fixture f;
+        QTemporaryDir apps;
+        const AIModel m = model(QStringLiteral("m"));
+        f.state->setModels({m});
+        f.state->setModelGateways({gateway(QStringLiteral("A"), m.id, true)});
+        FakeGatewayService service;
+        StartUpSequence sequence(*f.state, StartUpServices{}, &service, apps.path());
+        sequence.startUpOnAppear();
+        QTRY_COMPARE(service.started.size(), 1);
+    }
+
+    void failedGatewayIsSwitchedOffAndSaved_data()
+    {
+        QTest::addColumn<bool>("modelMissing");
+        QTest::addColumn<QString>("expectedLine");
+        QTest::newRow("deleted model") << true
+                                       << QStringLiteral("[ModelGateway] Failed to start gateway 'first': Error "
+                                                         "Domain=ModelGateway Code=2 \"找不到指定的模型\"");
+        QTest::newRow("service refuses") << false
+                                         << QStringLiteral("[ModelGateway] Failed to start gateway 'first': Error "
+                                                           "Domain=ModelGateway Code=1 \"服务器已在运行\"");
+    }
+    void failedGatewayIsSwitchedOffAndSaved()
+    {
+        QFETCH(bool, modelMissing);
+        QFETCH(QString, expectedLine);
+        Fixture f;
+        const AIModel kept = model(QStringLiteral("kept"));
+        f.state->setModels({kept});
+        const ModelGateway first = gateway(QStringLiteral("first"), modelMissing ? QUuid::createUuid() : kept.id, true);
+        const ModelGateway second = gateway(QStringLiteral("second"), kept.id, true);
+        const ModelGateway off = gateway(QStringLiteral("off"), kept.id, false);
+        f.state->setModelGateways({first, second, off});
+        f.state->saveData();
+
+        FakeGatewayService service;
+        if (!modelMissing)
+            service.failures.insert(QStringLiteral("first"),
+                                    ErrorInfo{QStringLiteral("ModelGateway"), 1, QStringLiteral("服务器已在运行")});
+        LogCapture log;
+        StartUpSequence::startEnabledModelGateways(*f.state, &service);
+
+        QVERIFY2(log.contains(expectedLine), qPrintable(log.lines().join(QLatin1Char('\n'))));
+        // Only the second one runs; the switched-off one is neither started nor changed.
+        QCOMPARE(service.started.size(), 1);
+        QCOMPARE(service.started[0].first, second.id);
+        const QList<ModelGateway> now = f.state->modelGateways();
+        QCOMPARE(now.size(), 3);
+        QVERIFY(!now[0].isEnabled);
+        QVERIFY(now[1].isEnabled);
+        QCOMPARE(now[2], off);
+        // Saved: the store holds the switched-off flag.
+        f.store->flush();
+        const QList<ModelGateway> stored = f.storedGateways();
+        QCOMPARE(stored.size(), 3);
+        QVERIFY(!stored[0].isEnabled);
+        QVERIFY(stored[1].isEnabled);
+    }
+
+    void gatewayRemovedBeforeItsFailureChangesNothing()
+    {
+        Fixture f;
+        const AIModel m = model(QStringLiteral("m"));
+        f.state->setModels({m});
+        const ModelGateway gone = gateway(QStringLiteral("gone"), m.id, true);
+        const ModelGateway other = gateway(QStringLiteral("other"), m.id, false);
+        f.state->setModelGateways({gone, other});
+        f.state->saveData();
+        f.store->flush();
+        const QByteArray storedBefore = f.store->data(QStringLiteral("modelGateways")).value_or(QByteArray());
+
+        FakeGatewayService service;
+        service.failures.insert(QStringLiteral("gone"), ErrorInfo{QStringLiteral("ModelGateway"), 9, QStringLiteral("x")});
+        // The user deletes the gateway while it starts (no save of its own).
+        service.duringStart = [&](const ModelGateway&) { f.state->setModelGateways({other}); };
+        LogCapture log;
+        StartUpSequence::startEnabledModelGateways(*f.state, &service);
+
+        QVERIFY(log.contains(QStringLiteral("[ModelGateway] Failed to start gateway 'gone': ")));
+        QCOMPARE(f.state->modelGateways(), QList<ModelGateway>{other});
+        f.store->flush();
+        QCOMPARE(f.store->data(QStringLiteral("modelGateways")).value_or(QByteArray()), storedBefore);
+    }
+
+    void noGatewayServiceStartsAndChangesNothing()
+    {
+        Fixture f;
+        const AIModel m = model(QStringLiteral("m"));
+        f.state->setModels({m});
+        const ModelGateway g = gateway(QStringLiteral("g"), m.id, true);
+        f.state->setModelGateways({g});
+        LogCapture log;
+        StartUpSequence::startEnabledModelGateways(*f.state, nullptr);
+        QCOMPARE(f.state->modelGateways(), QList<ModelGateway>{g});
+        QVERIFY(!log.contains(QStringLiteral("Failed to start gateway")));
+    }
+
+    void noGatewaysEndsAtOnce()
+    {
+        Fixture f;
+        FakeGatewayService service;
+        QStringList journal;
+        service.journal = &journal;
+        LogCapture log;
+        StartUpSequence::startEnabledModelGateways(*f.state, &service);
+        QVERIFY(journal.isEmpty());
+        QVERIFY(log.lines().isEmpty());
+    }
+
+    // --- the self-update's backup ------------------------------------------------------
+
+    void backupRemoval_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("removed");
+        QTest::addColumn<QString>("line");
+        QTest::newRow("marked backup") << "marked" << true << QStringLiteral("备份文件已删除: ");
+        QTest::newRow("folder without marker") << "unmarked" << false << QStringLiteral("删除备份文件失败: ");
+        QTest::newRow("marker is a folder") << "markerFolder" << false << QStringLiteral("删除备份文件失败: ");
+        QTest::newRow("a file of that name") << "file" << false << QStringLiteral("删除备份文件失败: ");
+        QTest::newRow("link to a marked folder") << "link" << false << QStringLiteral("删除备份文件失败: ");
+        QTest::newRow("nothing there") << "none" << false << QString();
+    }
+    void backupRemoval()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, removed);
+        QFETCH(QString, line);
+        QTemporaryDir apps;
+        QTemporaryDir elsewhere;
+        const QString backup = QDir(apps.path()).filePath(QString::fromLatin1(kAppBackupName));
+        QString keptElsewhere;
+        if (kind == QLatin1String("marked")) {
+            makeBackup(apps.path(), true);
+        } else if (kind == QLatin1String("unmarked")) {
+            makeBackup(apps.path(), false);
+        } else if (kind == QLatin1String("markerFolder")) {
+            makeBackup(apps.path(), false);
+            QVERIFY(QDir(backup).mkdir(QString::fromLatin1(kAppBackupMarker)));
+        } else if (kind == QLatin1String("file")) {
+            QFile file(backup);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("data");
+        } else if (kind == QLatin1String("link")) {
+            makeBackup(elsewhere.path(), true);
+            keptElsewhere = QDir(elsewhere.path()).filePath(QString::fromLatin1(kAppBackupName));
+            QVERIFY(QFile::link(keptElsewhere, backup));
+        }
+
+        LogCapture log;
+        removeLeftoverAppBackup(apps.path());
+        QFileInfo after(backup);
+        QCOMPARE(after.exists() || after.isSymLink(), !removed && kind != QLatin1String("none"));
+        if (!keptElsewhere.isEmpty())
+            QVERIFY(QFileInfo::exists(keptElsewhere + QStringLiteral("/Contents/bin/tegu")));
+        if (line.isEmpty()) {
+            QVERIFY(log.lines().isEmpty());
+        } else {
+            QCOMPARE(log.lines().size(), 1);
+            QVERIFY2(log.lines().first().startsWith(line), qPrintable(log.lines().first()));
+            if (removed)
+                QCOMPARE(log.lines().first(), line + backup);
+        }
+    }
+
+    void noApplicationsFolderDoesNothing()
+    {
+        LogCapture log;
+        removeLeftoverAppBackup(QString());
+        QVERIFY(log.lines().isEmpty());
+    }
+};
+
+TEGU_TEST_MAIN(TestStartUp)
+#include "test_start_up.moc"
