@@ -7,15 +7,19 @@ Item {
     property var columns: []
     property real minWidth: 120
 
-    implicitHeight: flick.height + 12 + (hbar.visible ? hbar.height : 0)
+    implicitHeight: flick.height + 12
 
     SystemPalette { id: pal }
+    // Every cell is one line of a fixed height, so rows line up across the columns
+    // whatever font a cell's characters fall back to.
+    FontMetrics { id: headerMetrics; font.pixelSize: 12; font.weight: Font.Medium }
+    FontMetrics { id: cellMetrics; font.pixelSize: 13 }
 
     Flickable {
         id: flick
         y: 6
         width: table.width
-        height: columnsRow.implicitHeight
+        height: columnsRow.implicitHeight + hbar.height
         contentWidth: columnsRow.width
         contentHeight: columnsRow.implicitHeight
         flickableDirection: Flickable.HorizontalFlick
@@ -39,13 +43,14 @@ Item {
 
                     Rectangle {
                         width: column.width
-                        height: headerCell.implicitHeight + 16
+                        height: Math.ceil(headerMetrics.height) + 16
                         color: pal.base
                         Text {
                             id: headerCell
                             x: 8
-                            y: 8
                             width: parent.width - 16
+                            height: parent.height
+                            verticalAlignment: Text.AlignVCenter
                             text: column.modelData.header
                             elide: Text.ElideRight
                             maximumLineCount: 1
@@ -62,12 +67,13 @@ Item {
                             required property string modelData
                             Item {
                                 width: column.width
-                                height: cell.implicitHeight + 16
+                                height: Math.ceil(cellMetrics.height) + 16
                                 Text {
                                     id: cell
                                     x: 8
-                                    y: 8
                                     width: parent.width - 16
+                                    height: parent.height
+                                    verticalAlignment: Text.AlignVCenter
                                     text: modelData
                                     elide: Text.ElideRight
                                     maximumLineCount: 1

@@ -1,0 +1,153 @@
+#pragma once
+// Shared fixtures of the Markdown tests: the golden document, a manual clock and a
+// parser that counts its calls.
+
+#include "markdown/markdown_clock.h"
+#include "markdown/markdown_element.h"
+#include "markdown/markdown_parser.h"
+
+#include <QString>
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace tegu::test {
+
+// Every element kind, Chinese and English text, every inline run.
+inline QString goldenMarkdown()
+{
+    return QStringLiteral(
+        "# 标题 Title\n"
+        "## **Bold** heading\n"
+        "Plain line with **bold**, `code`, a [link](https://example.com/a/b) and ![alt](img.png).\n"
+        "  Indented line 缩进\n"
+        "\n"
+        "- item one\n"
+        "+ item `two`\n"
+        "1. first\n"
+        "2. second\n"
+        "> quote line\n"
+        "> second part\n"
+        "```python\n"
+        "print(\"hi\")\n"
+        "  indented\\n\n"
+        "```\n"
+        "| 名称 | Value |\n"
+        "|---|:-:|\n"
+        "| a | **b** |\n"
+        "---\n"
+        "\n"
+        "End 结束");
+}
+
+// The exact JSON of goldenMarkdown(), written out by hand.
+inline QByteArray goldenJson()
+{
+    return QByteArrayLiteral(
+        "["
+        "{\"type\":\"header\",\"level\":1,\"text\":\"标题 Title\"},"
+        "{\"type\":\"header\",\"level\":2,\"text\":\"Bold heading\"},"
+        "{\"type\":\"line\",\"items\":["
+        "{\"type\":\"text\",\"text\":\"Plain line with \"},"
+        "{\"type\":\"bold\",\"text\":\"bold\"},"
+        "{\"type\":\"text\",\"text\":\", \"},"
+        "{\"type\":\"code\",\"text\":\"code\"},"
+        "{\"type\":\"text\",\"text\":\", a \"},"
+        "{\"type\":\"link\",\"text\":\"link\",\"url\":\"https://example.com/a/b\"},"
+        "{\"type\":\"text\",\"text\":\" and \"},"
+        "{\"type\":\"image\",\"alt\":\"alt\",\"url\":\"img.png\"},"
+        "{\"type\":\"text\",\"text\":\".\"}]},"
+        "{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"  Indented line 缩进\"}]},"
+        "{\"type\":\"lineBreak\",\"index\":0},"
+        "{\"type\":\"unorderedList\",\"items\":["
+        "{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"item one\"}]},"
+        "{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"item \"},{\"type\":\"code\",\"text\":\"two\"}]}]},"
+        "{\"type\":\"orderedList\",\"items\":["
+        "{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"first\"}]},"
+        "{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"second\"}]}]},"
+        "{\"type\":\"blockQuote\",\"items\":[{\"type\":\"text\",\"text\":\"quote line second part\"}]},"
+        "{\"type\":\"codeBlock\",\"language\":\"python\",\"code\":\"print(\\\"hi\\\")\\n  indented\\\\n\"},"
+        "{\"type\":\"table\",\"items\":["
+        "{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"名称\"}]},"
+        "{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"Value\"}]}],"
+        "\"content\":[[{\"type\":\"text\",\"text\":\"a\"},{\"type\":\"text\",\"text\":\"b\"}]]},"
+        "{\"type\":\"horizontalRule\"},"
+        "{\"type\":\"lineBreak\",\"index\":1},"
+        "{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"End 结束\"}]}"
+        "]");
+}
+
+inline QByteArray jsonOf(const MarkdownDocument& doc)
+{
+    return markdown_json::encode(doc).value_or(QByteArrayLiteral("<not encodable>"));
+}
+
+class FakeClock final : public MarkdownClock {
+public:
+    qint64 nowMs() const override { return m_now; }
+
+    std::unique_ptr<MarkdownTimer> startTimer(qint64 ms, std::function<void()> fn) override
+    {
+        auto valid = std::make_shared<bool>(true);
+        m_entries.push_back({m_now + ms, m_seq++, std::move(fn), valid});
+        return std::make_unique<Handle>(valid);
+    }
+
+    // Moves time on, firing every due timer in order.
+    void advance(qint64 ms)
+    {
+        const qint64 target = m_now + ms;
+        while (true) {
+            auto it = std::min_element(m_entries.begin(), m_entries.end(), [](const Entry& a, const Entry& b) {
+                return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+            });
+            if (it == m_entries.end() || it->due > target)
+                break;
+            Entry e = std::move(*it);
+            m_entries.erase(it);
+            m_now = e.due;
+            if (*e.valid) {
+                *e.valid = false;
+                e.fn();
+            }
+        }
+        m_now = target;
+    }
+
+    int liveTimers() const
+    {
+        return int(std::count_if(m_entries.begin(), m_entries.end(), [](const Entry& e) { return *e.valid; }));
+    }
+
+private:
+    struct Handle final : MarkdownTimer {
+        explicit Handle(std::shared_ptr<bool> v) : valid(std::move(v)) {}
+        ~Handle() override { *valid = false; }
+        void invalidate() override { *valid = false; }
+        bool isValid() const override { return *valid; }
+        std::shared_ptr<bool> valid;
+    };
+    struct Entry {
+        qint64 due;
+        qint64 seq;
+        std::function<void()> fn;
+        std::shared_ptr<bool> valid;
+    };
+    qint64 m_now = 5'000'000;
+    qint64 m_seq = 0;
+    std::vector<Entry> m_entries;
+};
+
+class CountingParser final : public MarkdownParser {
+public:
+    MarkdownDocument parse(const QString& text) const override
+    {
+        ++calls;
+        texts.append(text);
+        return MarkdownParser::parse(text);
+    }
+    mutable int calls = 0;
+    mutable QStringList texts;
+};
+
+} // namespace tegu::test

@@ -1,0 +1,181 @@
+#include "common/test_main.h"
+#include "markdown/markdown_parser.h"
+#include "markdown_test_support.h"
+
+using namespace tegu;
+using tegu::test::jsonOf;
+
+namespace {
+QByteArray runsJson(const QList<MarkdownInline>& runs)
+{
+    return jsonOf({MarkdownElement::paragraphLine(MarkdownLine{runs})});
+}
+} // namespace
+
+class MarkdownParserTest : public QObject {
+    Q_OBJECT
+private slots:
+    void goldenDocument()
+    {
+        const MarkdownParser parser;
+        QCOMPARE(QString::fromUtf8(jsonOf(parser.parse(test::goldenMarkdown()))), QString::fromUtf8(test::goldenJson()));
+    }
+
+    void oneLine_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QByteArray>("json");
+        const QByteArray br0 = "[{\"type\":\"lineBreak\",\"index\":0}]";
+        const QByteArray hr = "[{\"type\":\"horizontalRule\"}]";
+        QTest::newRow("empty") << "" << br0;
+        QTest::newRow("only whitespace and newlines") << " \t\n\u3000\r\n " << br0;
+        QTest::newRow("rule ---") << "---" << hr;
+        QTest::newRow("rule ***") << "  ***  " << hr;
+        QTest::newRow("rule ___") << "_____" << hr;
+        QTest::newRow("two stars are a plain line") << "**" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"**\"}]}]");
+        QTest::newRow("- - - is a bullet item") << "- - -"
+            << QByteArray("[{\"type\":\"unorderedList\",\"items\":[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"- -\"}]}]}]");
+        QTest::newRow("seven hashes") << "####### x" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"####### x\"}]}]");
+        QTest::newRow("hash alone") << "#" << QByteArray("[{\"type\":\"header\",\"level\":1,\"text\":\"\"}]");
+        QTest::newRow("hashtag stays prose") << "#hashtag" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"#hashtag\"}]}]");
+        QTest::newRow("header drops bold markers") << "## **Bold** word"
+            << QByteArray("[{\"type\":\"header\",\"level\":2,\"text\":\"Bold word\"}]");
+        QTest::newRow("header after tab") << "###\tx" << QByteArray("[{\"type\":\"header\",\"level\":3,\"text\":\"\\tx\"}]");
+        QTest::newRow("3. alone") << "3." << QByteArray("[{\"type\":\"orderedList\",\"items\":[{\"type\":\"line\",\"items\":[]}]}]");
+        QTest::newRow("1.5kg stays prose") << "1.5kg" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"1.5kg\"}]}]");
+        QTest::newRow("year without dot") << "2024 was good" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"2024 was good\"}]}]");
+        QTest::newRow("-5°C stays prose") << "-5°C" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"-5°C\"}]}]");
+        QTest::newRow("+86 stays prose") << "+86 10 1234" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"+86 10 1234\"}]}]");
+        QTest::newRow("- 5 is an item") << "- 5" << QByteArray("[{\"type\":\"unorderedList\",\"items\":[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"5\"}]}]}]");
+        QTest::newRow("+ 5 is an item") << "+ 5" << QByteArray("[{\"type\":\"unorderedList\",\"items\":[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"5\"}]}]}]");
+        QTest::newRow("* x is prose") << "* x" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"* x\"}]}]");
+        QTest::newRow("quote across a blank line") << "> a\n\n> b"
+            << QByteArray("[{\"type\":\"blockQuote\",\"items\":[{\"type\":\"text\",\"text\":\"a b\"}]}]");
+        QTest::newRow("quotes do not nest") << ">> a" << QByteArray("[{\"type\":\"blockQuote\",\"items\":[{\"type\":\"text\",\"text\":\"> a\"}]}]");
+        QTest::newRow("four backquotes") << "````" << QByteArray("[{\"type\":\"codeBlock\",\"language\":\"`\",\"code\":\"\"}]");
+        QTest::newRow("unclosed fence") << "```js\n  let a\n\nb" << QByteArray("[{\"type\":\"codeBlock\",\"language\":\"js\",\"code\":\"  let a\\n\\nb\"}]");
+        QTest::newRow("table without rows") << "a | b\n---"
+            << QByteArray("[{\"type\":\"table\",\"items\":[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"a\"}]},{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"b\"}]}],\"content\":[]}]");
+        QTest::newRow("table with rows") << "| a | b |\n|:-|-:|\n| 1 | [x](u) |\n|2|\nafter"
+            << QByteArray("[{\"type\":\"table\",\"items\":[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"a\"}]},{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"b\"}]}],\"content\":[[{\"type\":\"text\",\"text\":\"1\"},{\"type\":\"text\",\"text\":\"x\"}],[{\"type\":\"text\",\"text\":\"2\"}]]},{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"after\"}]}]");
+        QTest::newRow("adjacent pipes and trailing spaces") << "|a||b|  \n|-|"
+            << QByteArray("[{\"type\":\"table\",\"items\":[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"a\"}]},{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"b\"}]},{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"\"}]}],\"content\":[]}]");
+        QTest::newRow("pipe line before prose") << "a | b\nplain"
+            << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"a | b\"}]},{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"plain\"}]}]");
+        QTest::newRow("separator of colons only") << "a | b\n| : |"
+            << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"a | b\"}]},{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"| : |\"}]}]");
+        QTest::newRow("unfinished link") << "see [link](http://x" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"see \"},{\"type\":\"text\",\"text\":\"[link](http://x\"}]}]");
+        QTest::newRow("space between ] and (") << "[a] (b)" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"[a] (b)\"}]}]");
+        QTest::newRow("bold holding code") << "**bold `code`**" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"bold\",\"text\":\"bold `code`\"}]}]");
+        QTest::newRow("CRLF is one line end") << "x\r\ny" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"x\"}]},{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"y\"}]}]");
+        QTest::newRow("line separator splits") << "x\u2028y" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"x\"}]},{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"y\"}]}]");
+        QTest::newRow("blank lines are counted") << "a\n\n\n\nb\n\nc"
+            << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"a\"}]},{\"type\":\"lineBreak\",\"index\":0},{\"type\":\"lineBreak\",\"index\":1},{\"type\":\"lineBreak\",\"index\":2},{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"b\"}]},{\"type\":\"lineBreak\",\"index\":3},{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"c\"}]}]");
+        QTest::newRow("rule right under a list item") << "- a\n---"
+            << QByteArray("[{\"type\":\"unorderedList\",\"items\":[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"a\"}]}]},{\"type\":\"horizontalRule\"}]");
+        QTest::newRow("ordered list, numbers dropped") << "5. a\n6.b\n7. c" // "6.b" lacks the space: prose
+            << QByteArray("[{\"type\":\"orderedList\",\"items\":[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"a\"}]}]},{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"6.b\"}]},{\"type\":\"orderedList\",\"items\":[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"c\"}]}]}]");
+        QTest::newRow("CJK numeral item") << "一. 中文" << QByteArray("[{\"type\":\"orderedList\",\"items\":[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"中文\"}]}]}]");
+        QTest::newRow("Arabic-Indic digits") << "١٢. x" << QByteArray("[{\"type\":\"orderedList\",\"items\":[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"x\"}]}]}]");
+        QTest::newRow("keycap digit is a digit") << "1\u20E3. k" << QByteArray("[{\"type\":\"orderedList\",\"items\":[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"k\"}]}]}]");
+        QTest::newRow("ideographic space indents a bullet") << "\u3000- x" << QByteArray("[{\"type\":\"unorderedList\",\"items\":[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"x\"}]}]}]");
+        QTest::newRow("combining mark on a bullet marker") << "-\u0301 x" << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"-\u0301 x\"}]}]");
+        QTest::newRow("combining mark on a backquote") << "`\u0301x` y"
+            << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"`\u0301x\"},{\"type\":\"text\",\"text\":\"` y\"}]}]");
+        QTest::newRow("space with combining mark is no indentation") << " \u0301- x"
+            << QByteArray("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\" \u0301- x\"}]}]");
+    }
+    void oneLine()
+    {
+        QFETCH(QString, input);
+        QFETCH(QByteArray, json);
+        const MarkdownParser parser;
+        QCOMPARE(QString::fromUtf8(jsonOf(parser.parse(input))), QString::fromUtf8(json));
+    }
+
+    void inlineScan_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QList<MarkdownInline>>("runs");
+        using I = MarkdownInline;
+        QTest::newRow("empty") << "" << QList<I>{};
+        QTest::newRow("failed marker starts a run") << "a `b" << QList<I>{I::plain("a "), I::plain("`b")};
+        QTest::newRow("empty code") << "``" << QList<I>{I::code("")};
+        QTest::newRow("empty bold") << "****" << QList<I>{I::bold("")};
+        QTest::newRow("single stars belong to bold") << "**a*b**c" << QList<I>{I::bold("a*b"), I::plain("c")};
+        QTest::newRow("image") << "![图](http://x/y.png)" << QList<I>{I::image("图", "http://x/y.png")};
+        QTest::newRow("unfinished image") << "![a" << QList<I>{I::plain("!"), I::plain("[a")};
+        QTest::newRow("link text holds [") << "[a[b](c)" << QList<I>{I::link("a[b", "c")};
+        QTest::newRow("markup inside link is literal") << "[**a**](u)" << QList<I>{I::link("**a**", "u")};
+        QTest::newRow("lone !") << "hi! there" << QList<I>{I::plain("hi! there")};
+    }
+    void inlineScan()
+    {
+        QFETCH(QString, input);
+        QFETCH(QList<MarkdownInline>, runs);
+        const MarkdownParser parser;
+        QCOMPARE(runsJson(parser.parseInline(input)), runsJson(runs));
+    }
+
+    void inlinePlainText()
+    {
+        const MarkdownParser parser;
+        QCOMPARE(parser.inlinePlainText(u"a **b** `c` [d](e) ![f](g)"), QStringLiteral("a b c d f"));
+    }
+
+    void lineTests_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("rule");
+        QTest::addColumn<bool>("separator");
+        QTest::newRow("---") << "---" << true << true;
+        QTest::newRow("- - -") << "- - -" << false << false;
+        QTest::newRow("--") << "--" << false << true;
+        QTest::newRow("-*-") << "-*-" << false << false;
+        QTest::newRow("|:-:|---|") << "|:-:|---|" << false << true;
+        QTest::newRow("| : |") << "| : |" << false << false;
+        QTest::newRow("|   |") << "|   |" << false << false;
+        QTest::newRow("||") << "||" << false << false;
+    }
+    void lineTests()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, rule);
+        QFETCH(bool, separator);
+        const MarkdownParser parser;
+        QCOMPARE(parser.isHorizontalRule(line), rule);
+        QCOMPARE(parser.isTableSeparator(line), separator);
+    }
+
+    // Long pathological lines come back whole (their speed is measured by the benchmarks).
+    void pathologicalLinesKeepTheirText_data()
+    {
+        QTest::addColumn<QString>("unit");
+        QTest::newRow("[") << "[";
+        QTest::newRow("![") << "![";
+        QTest::newRow("[a](") << "[a](";
+        QTest::newRow("` a") << "` a";
+        QTest::newRow("**x") << "**x";
+    }
+    void pathologicalLinesKeepTheirText()
+    {
+        QFETCH(QString, unit);
+        const QString line = unit.repeated(20000);
+        const MarkdownParser parser;
+        const MarkdownDocument doc = parser.parse(line);
+        QCOMPARE(doc.size(), 1);
+        QString text;
+        for (const MarkdownInline& r : doc.first().line.items) {
+            if (r.kind == MarkdownInline::Kind::Code)
+                text += u'`' + r.text + u'`';
+            else if (r.kind == MarkdownInline::Kind::Bold)
+                text += QStringLiteral("**") + r.text + QStringLiteral("**");
+            else
+                text += r.text;
+        }
+        QCOMPARE(text, line.trimmed());
+    }
+};
+
+TEGU_TEST_MAIN(MarkdownParserTest)
+#include "test_markdown_parser.moc"

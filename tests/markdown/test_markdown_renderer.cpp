@@ -1,0 +1,218 @@
+#include "common/test_main.h"
+#include "markdown/markdown_renderer.h"
+#include "markdown_test_support.h"
+
+using namespace tegu;
+using test::CountingParser;
+using test::FakeClock;
+
+namespace {
+
+struct Fixture {
+    FakeClock clock;
+    std::shared_ptr<CountingParser> parser = std::make_shared<CountingParser>();
+    MarkdownRenderer renderer;
+    QStringList cached;
+
+    Fixture()
+    {
+        renderer.setClock(&clock);
+        renderer.setParser(parser);
+        renderer.setOnMarkdownCached([this](const QString& json) { cached.append(json); });
+    }
+};
+
+} // namespace
+
+class MarkdownRendererTest : public QObject {
+    Q_OBJECT
+private slots:
+    void finishedMessageWithValidCacheIsNotParsed()
+    {
+        Fixture f;
+        f.renderer.setContent("# ignored");
+        f.renderer.setCachedMarkdownJSON(std::optional<QString>(QString::fromUtf8(test::goldenJson())));
+        QSignalSpy signalSpy(&f.renderer, &MarkdownRenderer::markdownCached);
+        f.renderer.appear();
+        QCOMPARE(f.parser->calls, 0);
+        QVERIFY(f.cached.isEmpty());
+        QCOMPARE(signalSpy.count(), 0);
+        QVERIFY(sameDocument(f.renderer.parsedElements(), MarkdownParser().parse(test::goldenMarkdown())));
+        QVERIFY(f.renderer.blocks().rowCount() > 5);
+    }
+
+    void finishedMessageWithoutCacheReportsItsJsonOnce()
+    {
+        Fixture f;
+        f.renderer.setContent(test::goldenMarkdown());
+        QSignalSpy signalSpy(&f.renderer, &MarkdownRenderer::markdownCached);
+        f.renderer.appear();
+        QCOMPARE(f.parser->calls, 1);
+        QCOMPARE(f.cached, QStringList{QString::fromUtf8(test::goldenJson())});
+        QCOMPARE(signalSpy.count(), 1);
+        QCOMPARE(f.renderer.elementCountText(), QStringLiteral("解析后的元素数量: 13"));
+    }
+
+    void unreadableCacheIsParsedWithoutReport()
+    {
+        Fixture f;
+        f.renderer.setContent("text");
+        f.renderer.setCachedMarkdownJSON(std::optional<QString>("[{\"type\":\"nope\"}]"));
+        f.renderer.appear();
+        QCOMPARE(f.parser->calls, 1);
+        QVERIFY(f.cached.isEmpty());
+        QCOMPARE(f.renderer.elementCount(), 1);
+    }
+
+    void streamingMessageIgnoresItsCache()
+    {
+        Fixture f;
+        f.renderer.setStreaming(true);
+        f.renderer.setContent("partial");
+        f.renderer.setCachedMarkdownJSON(std::optional<QString>(QStringLiteral("[]")));
+        f.renderer.appear();
+        QCOMPARE(f.parser->calls, 1);
+        QCOMPARE(f.renderer.elementCount(), 1);
+        QVERIFY(f.cached.isEmpty());
+    }
+
+    void burstWhileStreamingParsesOnceMore()
+    {
+        Fixture f;
+        f.renderer.setStreaming(true);
+        f.renderer.appear(); // parses the empty text
+        f.clock.advance(1000);
+        f.parser->calls = 0;
+        f.parser->texts.clear();
+
+        f.renderer.setContent("c0"); // first change after a quiet period
+        QCOMPARE(f.parser->calls, 1);
+        for (int i = 1; i <= 10; ++i) {
+            f.clock.advance(10);
+            f.renderer.setContent(QStringLiteral("c%1").arg(i));
+        }
+        QCOMPARE(f.parser->calls, 1);
+        QCOMPARE(f.clock.liveTimers(), 1);
+        f.clock.advance(99); // 199 ms after the first parse
+        QCOMPARE(f.parser->calls, 1);
+        f.clock.advance(1);
+        QCOMPARE(f.parser->calls, 2);
+        QCOMPARE(f.parser->texts, (QStringList{"c0", "c10"}));
+        f.clock.advance(1000);
+        QCOMPARE(f.parser->calls, 2);
+        QVERIFY(f.cached.isEmpty()); // nothing is cached while streaming
+    }
+
+    void endOfStreamingParsesAtOnceAndCancelsTheTimer()
+    {
+        Fixture f;
+        f.renderer.setStreaming(true);
+        f.renderer.appear();
+        f.renderer.setContent("a");
+        f.clock.advance(50);
+        f.renderer.setContent("ab");
+        QVERIFY(f.renderer.hasPendingTimer());
+        const int before = f.parser->calls;
+        f.renderer.setStreaming(false);
+        QCOMPARE(f.parser->calls, before + 1);
+        QCOMPARE(f.parser->texts.last(), QStringLiteral("ab"));
+        QVERIFY(!f.renderer.hasPendingTimer());
+        QCOMPARE(f.cached, QStringList{QStringLiteral("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"ab\"}]}]")});
+        f.clock.advance(1000);
+        QCOMPARE(f.parser->calls, before + 1);
+    }
+
+    void endOfStreamingWithCacheReportsNothing()
+    {
+        Fixture f;
+        f.renderer.setStreaming(true);
+        f.renderer.setCachedMarkdownJSON(std::optional<QString>(QStringLiteral("[]")));
+        f.renderer.appear();
+        f.renderer.setStreaming(false);
+        QCOMPARE(f.parser->calls, 2);
+        QVERIFY(f.cached.isEmpty());
+    }
+
+    void disappearedViewNeverParsesFromItsTimer()
+    {
+        Fixture f;
+        f.renderer.setStreaming(true);
+        f.renderer.appear();
+        f.renderer.setContent("a");
+        f.clock.advance(20);
+        f.renderer.setContent("ab");
+        const int before = f.parser->calls;
+        f.renderer.disappear();
+        f.clock.advance(1000);
+        QCOMPARE(f.parser->calls, before);
+        f.renderer.setContent("abc"); // not shown: no parse either
+        QCOMPARE(f.parser->calls, before);
+    }
+
+    void finishedContentChangeParsesAtOnce()
+    {
+        Fixture f;
+        f.renderer.setContent("a");
+        f.renderer.appear();
+        f.renderer.setContent("b");
+        QCOMPARE(f.parser->calls, 2);
+        QCOMPARE(f.cached.size(), 2);
+    }
+
+    void otherModesNeverParse_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("raw") << int(MarkdownRenderer::Raw);
+        QTest::newRow("debug") << int(MarkdownRenderer::Debug);
+    }
+    void otherModesNeverParse()
+    {
+        QFETCH(int, mode);
+        Fixture f;
+        f.renderer.setRenderMode(MarkdownRenderer::RenderMode(mode));
+        f.renderer.setContent("a");
+        f.renderer.appear();
+        f.renderer.setStreaming(true);
+        f.renderer.setContent("ab");
+        f.renderer.setStreaming(false);
+        f.clock.advance(1000);
+        QCOMPARE(f.parser->calls, 0);
+        QVERIFY(f.cached.isEmpty());
+    }
+
+    void blocksKeepTheirRowsWhileTextGrows()
+    {
+        Fixture f;
+        f.renderer.setContent("```\ncode\n```\ntext");
+        f.renderer.appear();
+        auto* model = &const_cast<MarkdownBlockModel&>(f.renderer.blocks());
+        QSignalSpy inserted(model, &QAbstractItemModel::rowsInserted);
+        QSignalSpy changed(model, &QAbstractItemModel::dataChanged);
+        QSignalSpy reset(model, &QAbstractItemModel::modelReset);
+        f.renderer.setContent("```\ncode\n```\ntext more\n\n# h");
+        QCOMPARE(model->rowCount(), 4);
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(changed.count(), 1); // only the grown text block
+        QCOMPARE(reset.count(), 0);
+        QCOMPARE(model->data(model->index(0), MarkdownBlockModel::KindRole).toString(), QStringLiteral("code"));
+    }
+
+    void linksOpenOnlyForAllowedSchemes()
+    {
+        QList<QUrl> opened;
+        MarkdownRenderer::setLinkOpener([&](const QUrl& u) {
+            opened.append(u);
+            return true;
+        });
+        MarkdownRenderer r;
+        QVERIFY(r.openLink("https://example.com"));
+        QVERIFY(r.openLink("mailto:a@b.c"));
+        QVERIFY(!r.openLink("javascript:alert(1)"));
+        QVERIFY(!r.openLink("file:///etc/passwd"));
+        QCOMPARE(opened, (QList<QUrl>{QUrl("https://example.com"), QUrl("mailto:a@b.c")}));
+        MarkdownRenderer::setLinkOpener([](const QUrl&) { return false; });
+    }
+};
+
+TEGU_TEST_MAIN(MarkdownRendererTest)
+#include "test_markdown_renderer.moc"

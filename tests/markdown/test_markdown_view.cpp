@@ -1,0 +1,107 @@
+#include "common/test_main.h"
+#include "markdown_test_support.h"
+
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
+
+namespace {
+
+bool isInk(QRgb p)
+{
+    return qGray(p) < 160;
+}
+
+int inkInRect(const QImage& img, QRect r)
+{
+    r = r.intersected(img.rect());
+    int n = 0;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            n += isInk(img.pixel(x, y));
+    return n;
+}
+
+QQuickItem* findByObjectName(QQuickItem* root, const QString& name)
+{
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* c : root->childItems())
+        if (QQuickItem* f = findByObjectName(c, name))
+            return f;
+    return nullptr;
+}
+
+} // namespace
+
+class MarkdownViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void rendersTheGoldenDocument()
+    {
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.rootContext()->setContextProperty(QStringLiteral("goldenContent"), tegu::test::goldenMarkdown());
+        view.setResizeMode(QQuickView::SizeViewToRootObject);
+        view.setColor(Qt::white);
+        QTemporaryFile qml(QDir::tempPath() + QStringLiteral("/markdown-view-XXXXXX.qml"));
+        QVERIFY(qml.open());
+        qml.write("import QtQuick\n"
+                  "import Tegu.Markdown\n"
+                  "Rectangle {\n"
+                  "    width: 640; height: 900; color: \"white\"\n"
+                  "    MarkdownView { objectName: \"md\"; x: 20; y: 20; width: 600; content: goldenContent }\n"
+                  "}\n");
+        qml.close();
+        view.setSource(QUrl::fromLocalFile(qml.fileName()));
+        QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().isEmpty() ? QString() : view.errors().first().toString()));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+        QQuickItem* md = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("md"));
+        QVERIFY(md);
+        QTRY_VERIFY(md->implicitHeight() > 400);
+        QVERIFY(md->implicitHeight() < 880); // everything fits in the window
+
+        QImage img;
+        QTRY_VERIFY((img = view.grabWindow(), inkInRect(img, QRect(20, 20, 600, 40)) > 50));
+        const QString png = QStringLiteral(TEGU_BINARY_DIR "/markdown_golden.png");
+        QVERIFY(img.save(png));
+
+        // The level-1 header is at the top, bigger than body text: ink across its 24-px line.
+        QVERIFY(inkInRect(img, QRect(20, 20, 200, 34)) > 100);
+        // Ink reaches down the whole document, in many separate bands (blocks and lines).
+        int inkRows = 0, bands = 0;
+        bool inBand = false;
+        for (int y = 20; y < 20 + int(md->implicitHeight()); ++y) {
+            const bool ink = inkInRect(img, QRect(20, y, 600, 1)) > 0;
+            inkRows += ink;
+            bands += ink && !inBand;
+            inBand = ink;
+        }
+        QVERIFY2(bands >= 14, qPrintable(QString::number(bands)));
+        QVERIFY(inkRows > 150);
+
+        // The code block sits on its grey panel and shows the code in it.
+        QQuickItem* code = findByObjectName(view.contentItem(), QStringLiteral("codeText"));
+        QVERIFY(code);
+        const QPointF topLeft = code->mapToScene(QPointF(0, 0));
+        const QRect codeRect(topLeft.toPoint(), QSize(int(code->width()), int(code->height())));
+        QVERIFY(codeRect.height() >= 30);
+        const QRgb panel = img.pixel(codeRect.left() + 3, codeRect.top() + 3);
+        QVERIFY2(qGray(panel) < 250 && qGray(panel) > 200, qPrintable(QString::number(qGray(panel))));
+        QVERIFY(inkInRect(img, codeRect) > 30);
+
+        // Collapsed, the text takes at most 60 points.
+        md->setProperty("isCollapsed", true);
+        QTRY_VERIFY(md->implicitHeight() <= 60);
+        QVERIFY(md->implicitHeight() > 20);
+    }
+};
+
+TEGU_TEST_GUI_MAIN(MarkdownViewTest)
+#include "test_markdown_view.moc"
