@@ -1,0 +1,95 @@
+#pragma once
+// The client of local agents that speak ACP: JSON-RPC 2.0, one object per line, over the
+// agent's standard input and output. Starts an agent for a chat, sends initialize and,
+// for a chat without an agent session, session/new; the session identifier is announced
+// with the notification "ACPService.sessionCreated". Main thread only.
+
+#include "platform/user_defaults.h"
+#include "state/model_records.h"
+#include "state/service_registry.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QUuid>
+#include <functional>
+#include <optional>
+
+class QProcess;
+class QTimer;
+
+namespace tegu {
+
+class ACPService : public QObject, public ACPServiceInterface {
+    Q_OBJECT
+public:
+    // success, error text, agent text ("name@version"), seconds from start to the answer.
+    using StartCompletion = std::function<void(bool success, std::optional<QString> error,
+                                               std::optional<QString> agent, std::optional<double> duration)>;
+
+    static inline const QString sessionCreatedNotification = QStringLiteral("ACPService.sessionCreated");
+
+    // The process-wide instance on the standard store; its agents stop when the
+    // application quits.
+    static ACPService& shared();
+    explicit ACPService(UserDefaults& store, QObject* parent = nullptr);
+    ~ACPService() override; // stops every agent
+
+    // acpId: the client's id as upper-case UUID text. completion runs once on the main
+    // thread after this returns, unless stop(acpId) comes before the answer.
+    void start(const QString& acpId, const ACPClient& client, const QUuid& chatId, StartCompletion completion);
+    void stop(const QString& acpId) override;
+    // Stops every agent and waits for them (at most graceMs before they are killed).
+    void stopAll(int graceMs = 2000);
+    bool hasProcess(const QString& acpId) const;
+    std::optional<qint64> processId(const QString& acpId) const;
+
+    // The executable for clientName: a path (holding "/") when it is an executable file,
+    // else the first executable of that name in the system's own search path.
+    static std::optional<QString> findExecutable(const QString& clientName);
+    // args trimmed and split at blanks; quotes group nothing.
+    static QStringList splitArguments(const QString& args);
+    // The chat's agent session identifier as last saved under "chatSessions".
+    std::optional<QString> storedACPSessionId(const QUuid& chatId) const;
+
+    // Test aid: the wait for initialize and session/new (5 s).
+    static void setAnswerTimeoutMs(int ms);
+
+Q_SIGNALS:
+    // An agent's process ended without being stopped.
+    void agentExited(const QString& acpId, const QString& reason);
+
+private:
+    struct Agent {
+        QPointer<QProcess> process;
+        QByteArray stdoutBuffer;
+        QElapsedTimer startTime;
+        qint64 nextRequestId = 1; // 0 is initialize
+        bool initializePending = true;
+        QHash<qint64, QString> sessionRequests; // session/new id -> pending key
+    };
+
+    void handleStdout(const QString& acpId);
+    void handleLine(const QString& acpId, const QByteArray& line);
+    void handleInitializeResponse(const QString& acpId, const QJsonObject& reply);
+    void initializeTimedOut(const QString& pendingKey);
+    void createSession(const QString& acpId, const QUuid& chatId);
+    void handleSessionNewResponse(const QString& acpId, qint64 id, const QJsonObject& reply);
+    void sessionNewTimedOut(const QString& acpId, qint64 id);
+    void handleExit(const QString& acpId, QProcess* process);
+    bool writeMessage(const QString& acpId, const QJsonObject& message);
+    QStringList keysWithPrefix(const QStringList& keys, const QString& prefix) const;
+    void dropPending(const QString& acpId);
+    static void signalGroup(QProcess* process, int sig);
+
+    UserDefaults& m_store;
+    QHash<QString, Agent> m_agents;
+    QHash<QString, StartCompletion> m_initHandlers; // pending key ("agent|chat")
+    QHash<QString, QTimer*> m_initTimers;
+    QHash<QString, QTimer*> m_sessionTimers; // "agent#id"
+    QHash<QString, QPair<QString, QString>> m_agentInfo; // name, version
+};
+
+} // namespace tegu

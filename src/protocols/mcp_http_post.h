@@ -1,0 +1,27 @@
+#pragma once
+// One JSON-RPC POST of the MCP client (internal to the protocols folder).
+
+#include "protocols/mcp_json_rpc.h"
+
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+namespace tegu::mcp {
+
+struct PostOutcome {
+    // Set when no HTTP reply came (refused, reset, timed out): the platform's text.
+    std::optional<MCPError> transportError;
+    std::optional<int> status;
+    HeaderList responseHeaders;
+    // For a request with an id: the answer found in the body, or why there is none.
+    std::optional<MCPResult<QJsonObject>> answer;
+};
+
+// Sends body to url with the headers (already merged) and calls done once on the main
+// thread. With an id the reply body is read until the answer to that id arrives; the
+// rest of the body is then not waited for. timeoutMs 0 means the default time-out.
+void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
+             std::function<void(PostOutcome)> done);
+
+} // namespace tegu::mcp

@@ -1,0 +1,290 @@
+#include "protocols/mcp_http_stream.h"
+
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "protocols/mcp_http_post.h"
+#include "protocols/sse_manager.h"
+#include "state/json_codec.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QPointer>
+#include <atomic>
+#include <memory>
+
+namespace tegu {
+
+namespace mcp {
+
+namespace {
+std::atomic<int> g_requestTimeoutMs{60000};
+std::atomic<qint64> g_nextId{3}; // 1 and 2 belong to the handshake
+} // namespace
+
+void setRequestTimeoutMs(int ms) { g_requestTimeoutMs = ms; }
+int requestTimeoutMs() { return g_requestTimeoutMs; }
+qint64 nextRequestId() { return g_nextId.fetch_add(1); }
+
+QNetworkAccessManager& network()
+{
+    static QPointer<QNetworkAccessManager> nam;
+    if (!nam) {
+        nam = new QNetworkAccessManager();
+        nam->setProxy(QNetworkProxy::NoProxy);
+        nam->setAutoDeleteReplies(false);
+    }
+    return *nam;
+}
+
+std::optional<QUrl> parseServiceUrl(const QString& text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return std::nullopt;
+    return url;
+}
+
+void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
+             std::function<void(PostOutcome)> done)
+{
+    QNetworkRequest request(url);
+    for (const auto& [name, value] : headers)
+        request.setRawHeader(name, value);
+    request.setTransferTimeout(requestTimeoutMs());
+    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkReply* reply = network().post(request, body);
+
+    struct State {
+        std::optional<RpcReplyReader> reader;
+        bool typed = false;
+        bool finished = false;
+        std::function<void(PostOutcome)> done;
+    };
+    auto state = std::make_shared<State>();
+    if (id)
+        state->reader.emplace(*id);
+    state->done = std::move(done);
+
+    auto complete = [state, reply](bool answeredEarly) {
+        if (state->finished)
+            return;
+        state->finished = true;
+        PostOutcome outcome;
+        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+        if (status.isValid())
+            outcome.status = status.toInt();
+        for (const auto& pair : reply->rawHeaderPairs())
+            outcome.responseHeaders.append(pair);
+        if (!outcome.status && !answeredEarly) {
+            if (reply->error() != QNetworkReply::NoError)
+                outcome.transportError = MCPError::other(reply->errorString());
+            else
+                outcome.transportError = MCPError::invalidResponse();
+        } else if (state->reader) {
+            outcome.answer = state->reader->finish();
+        }
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        if (answeredEarly)
+            reply->abort();
+        reply->deleteLater();
+        auto doneFn = std::move(state->done);
+        doneFn(std::move(outcome));
+    };
+
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [state, reply, complete]() {
+        if (state->finished)
+            return;
+        const QByteArray bytes = reply->readAll();
+        if (!state->reader)
+            return;
+        if (!state->typed) {
+            state->typed = true;
+            state->reader->setContentType(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray());
+        }
+        if (state->reader->feed(bytes))
+            complete(true);
+    });
+    QObject::connect(reply, &QNetworkReply::finished, reply, [state, reply, complete]() {
+        if (state->finished)
+            return;
+        const QByteArray rest = reply->readAll();
+        if (state->reader) {
+            if (!state->typed) {
+                state->typed = true;
+                state->reader->setContentType(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray());
+            }
+            state->reader->feed(rest);
+        }
+        complete(false);
+    });
+}
+
+} // namespace mcp
+
+namespace {
+
+const QByteArray kContentType = QByteArrayLiteral("Content-Type");
+const QByteArray kAccept = QByteArrayLiteral("Accept");
+const QByteArray kSessionHeader = QByteArrayLiteral("mcp-session-id");
+const QByteArray kJson = QByteArrayLiteral("application/json");
+const QByteArray kAcceptBoth = QByteArrayLiteral("application/json,text/event-stream");
+
+mcp::HeaderList handshakeHeaders(const MCPHeaders& custom, const std::optional<QString>& sessionId)
+{
+    mcp::HeaderList list{{kContentType, kJson}, {kAccept, kAcceptBoth}};
+    if (sessionId)
+        list.append({kSessionHeader, sessionId->toUtf8()});
+    list += mcp::customHeaderList(custom);
+    return mcp::mergeHeaders(list);
+}
+
+mcp::HeaderList callHeaders(const MCPHeaders& custom, const std::optional<QString>& sessionId)
+{
+    mcp::HeaderList list{{kContentType, kJson}, {kAccept, kAcceptBoth}};
+    list += mcp::customHeaderList(custom);
+    if (sessionId)
+        list.append({kSessionHeader, sessionId->toUtf8()});
+    return mcp::mergeHeaders(list);
+}
+
+// The session identifier named by the initialize reply's header fields.
+QString sessionIdFromHeaders(const mcp::HeaderList& fields)
+{
+    std::optional<QString> sessionId;
+    std::optional<QString> requestId;
+    for (const auto& [name, value] : fields) {
+        // Only the name: header values may carry secrets.
+        logLine(QStringLiteral("[MCP] Header: ") + QString::fromLatin1(name));
+        const QByteArray lower = name.toLower();
+        if (lower == "mcp-session-id") {
+            sessionId = QString::fromUtf8(value);
+            break;
+        }
+        if (lower == "x-request-id")
+            requestId = QString::fromUtf8(value);
+    }
+    if (!sessionId) {
+        sessionId = requestId ? *requestId : json::uuidText(QUuid::createUuid());
+        logLine(QStringLiteral("[MCP] 警告: 未在响应头中找到 mcp-session-id，使用临时 ID: ") + redacted(*sessionId));
+    }
+    logLine(QStringLiteral("[MCP] 收到会话 ID: ") + redacted(*sessionId));
+    return *sessionId;
+}
+
+// initialize and notifications/initialized; yields the session identifier once the
+// notification has been answered (servers may refuse requests before it).
+void openSession(const QUrl& url, const MCPHeaders& headers, std::function<void(const QString&)> onSessionId,
+                 std::function<void(MCPResult<QString>)> done)
+{
+    mcp::postRpc(url, handshakeHeaders(headers, std::nullopt), mcp::initializeBody(1), 1,
+                 [url, headers, onSessionId = std::move(onSessionId), done = std::move(done)](mcp::PostOutcome out) {
+                     if (out.transportError) {
+                         done(makeErr(*out.transportError));
+                         return;
+                     }
+                     const QString sessionId = sessionIdFromHeaders(out.responseHeaders);
+                     if (onSessionId)
+                         onSessionId(sessionId);
+                     mcp::postRpc(url, handshakeHeaders(headers, sessionId), mcp::initializedNotificationBody(),
+                                  std::nullopt, [sessionId, done](mcp::PostOutcome) { done(sessionId); });
+                 });
+}
+
+void listTools(const QUrl& url, const QUuid& serviceId, const MCPHeaders& headers, const QString& sessionId,
+               bool mayReopen, MCPSessionIdCallback onSessionId, MCPToolsCompletion completion)
+{
+    mcp::postRpc(
+        url, handshakeHeaders(headers, sessionId), mcp::toolsListBody(2), 2,
+        [=](mcp::PostOutcome out) {
+            if (out.transportError) {
+                completion(makeErr(*out.transportError));
+                return;
+            }
+            if (out.status == 404 && mayReopen) {
+                openSession(url, headers, onSessionId, [=](MCPResult<QString> opened) {
+                    if (!opened) {
+                        completion(makeErr(opened.error()));
+                        return;
+                    }
+                    listTools(url, serviceId, headers, opened.value(), false, onSessionId, completion);
+                });
+                return;
+            }
+            const MCPResult<QJsonObject>& answer = *out.answer;
+            if (!answer) {
+                completion(makeErr(answer.error()));
+                return;
+            }
+            completion(mcp::parseToolsListResponse(answer.value(), serviceId));
+        });
+}
+
+void sendToolCall(const QUrl& url, const MCPHeaders& headers, const std::optional<QString>& sessionId,
+                  const QString& toolName, const QJsonObject& arguments, bool mayReopen,
+                  MCPSessionIdCallback onNewSessionId, MCPCallCompletion completion)
+{
+    const qint64 id = mcp::nextRequestId();
+    mcp::postRpc(url, callHeaders(headers, sessionId), mcp::toolsCallBody(id, toolName, arguments), id,
+                 [=](mcp::PostOutcome out) {
+                     if (out.transportError) {
+                         completion(makeErr(*out.transportError));
+                         return;
+                     }
+                     if (out.status == 404 && sessionId && mayReopen) {
+                         openSession(url, headers, onNewSessionId, [=](MCPResult<QString> opened) {
+                             if (!opened) {
+                                 completion(makeErr(opened.error()));
+                                 return;
+                             }
+                             sendToolCall(url, headers, opened.value(), toolName, arguments, false, onNewSessionId,
+                                          completion);
+                         });
+                         return;
+                     }
+                     const MCPResult<QJsonObject>& answer = *out.answer;
+                     if (!answer) {
+                         completion(makeErr(answer.error()));
+                         return;
+                     }
+                     completion(mcp::parseToolCallResponse(answer.value()));
+                 });
+}
+
+} // namespace
+
+void connectHTTPStream(const QUrl& url, const QUuid& serviceId, const MCPHeaders& headers,
+                       MCPSessionIdCallback onSessionId, MCPToolsCompletion completion)
+{
+    openSession(url, headers, onSessionId, [=](MCPResult<QString> opened) {
+        if (!opened) {
+            completion(makeErr(opened.error()));
+            return;
+        }
+        listTools(url, serviceId, headers, opened.value(), true, onSessionId, completion);
+    });
+}
+
+void callMCPTool(const QUuid& serviceId, const QString& url, MCPService::MCPMode mode, const MCPHeaders& headers,
+                 const std::optional<QString>& sessionId, const QString& toolName, const QJsonObject& arguments,
+                 MCPCallCompletion completion, MCPSessionIdCallback onNewSessionId)
+{
+    if (mode == MCPService::MCPMode::sse) {
+        SSEManager::shared().callTool(serviceId, toolName, arguments, std::move(completion));
+        return;
+    }
+    const std::optional<QUrl> parsed = mcp::parseServiceUrl(url);
+    if (!parsed) {
+        postToMain([completion = std::move(completion)]() { completion(makeErr(MCPError::invalidURL())); });
+        return;
+    }
+    sendToolCall(*parsed, headers, sessionId, toolName, arguments, true, std::move(onNewSessionId),
+                 std::move(completion));
+}
+
+} // namespace tegu

@@ -1,0 +1,54 @@
+#pragma once
+// The MCP client over HTTP streaming: every message is one POST of a JSON-RPC object to
+// the service's address and its answer is read from the reply body (plain JSON or an
+// event stream). Also the one entry point for tool calls of both transports.
+//
+// Completions run once, on the main thread, after the starting call has returned.
+
+#include "protocols/mcp_error.h"
+#include "state/tool_records.h"
+
+#include <QJsonObject>
+#include <QMap>
+#include <QString>
+#include <QUrl>
+#include <QUuid>
+#include <functional>
+#include <optional>
+
+class QNetworkAccessManager;
+
+namespace tegu {
+
+using MCPHeaders = std::optional<QMap<QString, QString>>;
+using MCPToolsCompletion = std::function<void(MCPResult<QList<MCPTool>>)>;
+using MCPCallCompletion = std::function<void(MCPResult<QString>)>;
+using MCPSessionIdCallback = std::function<void(const QString& sessionId)>;
+
+// initialize, notifications/initialized, tools/list. onSessionId receives the session
+// identifier before the tool list is asked for (again when a vanished session had to be
+// opened anew).
+void connectHTTPStream(const QUrl& url, const QUuid& serviceId, const MCPHeaders& headers,
+                       MCPSessionIdCallback onSessionId, MCPToolsCompletion completion);
+
+// One tools/call. For an "SSE" service the call goes to its open stream connection and
+// url, headers and sessionId are not used. Over HTTP streaming a 404 answer to a call
+// that carried a session identifier opens a new session once (reported through
+// onNewSessionId) and sends the call again.
+void callMCPTool(const QUuid& serviceId, const QString& url, MCPService::MCPMode mode, const MCPHeaders& headers,
+                 const std::optional<QString>& sessionId, const QString& toolName, const QJsonObject& arguments,
+                 MCPCallCompletion completion, MCPSessionIdCallback onNewSessionId = {});
+
+namespace mcp {
+// An address the client can POST to: http or https with a host.
+std::optional<QUrl> parseServiceUrl(const QString& text);
+// The network access of both transports (main thread; the system proxy is not applied).
+QNetworkAccessManager& network();
+// Request ids are never reused within the process, so answers can be told apart.
+qint64 nextRequestId();
+// Test aid: the POST time-out (60 s by default).
+void setRequestTimeoutMs(int ms);
+int requestTimeoutMs();
+} // namespace mcp
+
+} // namespace tegu

@@ -1,0 +1,319 @@
+#include "protocols/mcp_json_rpc.h"
+
+#include "state/json_codec.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLocale>
+#include <cmath>
+
+namespace tegu::mcp {
+
+namespace {
+
+QByteArray compact(const QJsonObject& o)
+{
+    return QJsonDocument(o).toJson(QJsonDocument::Compact);
+}
+
+bool isBlank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
+
+} // namespace
+
+QByteArray initializeBody(qint64 id)
+{
+    return compact(QJsonObject{
+        {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+        {QStringLiteral("id"), id},
+        {QStringLiteral("method"), QStringLiteral("initialize")},
+        {QStringLiteral("params"),
+         QJsonObject{
+             {QStringLiteral("protocolVersion"), QStringLiteral("2025-03-26")},
+             {QStringLiteral("capabilities"),
+              QJsonObject{{QStringLiteral("roots"), QJsonObject{{QStringLiteral("listChanged"), true}}},
+                          {QStringLiteral("sampling"), QJsonObject{}}}},
+             {QStringLiteral("clientInfo"),
+              QJsonObject{{QStringLiteral("name"), QStringLiteral("TeguAI")},
+                          {QStringLiteral("version"), QStringLiteral("1.0.0")}}},
+         }},
+    });
+}
+
+QByteArray initializedNotificationBody()
+{
+    return compact(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                               {QStringLiteral("method"), QStringLiteral("notifications/initialized")}});
+}
+
+QByteArray toolsListBody(qint64 id)
+{
+    return compact(QJsonObject{{QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+                               {QStringLiteral("method"), QStringLiteral("tools/list")},
+                               {QStringLiteral("params"), QJsonObject{}},
+                               {QStringLiteral("id"), id}});
+}
+
+QByteArray toolsCallBody(qint64 id, const QString& toolName, const QJsonObject& arguments)
+{
+    return compact(QJsonObject{
+        {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
+        {QStringLiteral("method"), QStringLiteral("tools/call")},
+        {QStringLiteral("params"),
+         QJsonObject{{QStringLiteral("name"), toolName}, {QStringLiteral("arguments"), arguments}}},
+        {QStringLiteral("id"), id},
+    });
+}
+
+HeaderList mergeHeaders(const HeaderList& inOrder)
+{
+    HeaderList out;
+    for (const auto& [name, value] : inOrder) {
+        bool replaced = false;
+        for (auto& existing : out) {
+            if (existing.first.compare(name, Qt::CaseInsensitive) == 0) {
+                existing.second = value;
+                replaced = true;
+                break;
+            }
+        }
+        if (!replaced)
+            out.append({name, value});
+    }
+    return out;
+}
+
+HeaderList customHeaderList(const std::optional<QMap<QString, QString>>& headers)
+{
+    HeaderList out;
+    if (!headers)
+        return out;
+    for (auto it = headers->cbegin(); it != headers->cend(); ++it)
+        out.append({it.key().toUtf8(), it.value().toUtf8()});
+    return out;
+}
+
+bool isIntegerId(const QJsonValue& id, qint64* out)
+{
+    if (!id.isDouble())
+        return false;
+    const double d = id.toDouble();
+    if (d != std::floor(d) || std::abs(d) > 9007199254740992.0)
+        return false;
+    if (out)
+        *out = qint64(d);
+    return true;
+}
+
+bool idMatches(const QJsonValue& id, qint64 ours)
+{
+    qint64 v = 0;
+    if (isIntegerId(id, &v))
+        return v == ours;
+    if (id.isString())
+        return id.toString() == QString::number(ours);
+    return false;
+}
+
+MCPResult<MCPTool> parseMCPTool(const QJsonValue& value, const QUuid& serviceId)
+{
+    const QJsonObject o = value.toObject();
+    const QJsonValue name = o.value(QStringLiteral("name"));
+    if (!value.isObject() || !name.isString())
+        return makeErr(MCPError::invalidToolDefinition());
+    MCPTool tool;
+    tool.name = name.toString();
+    tool.id = MCPTool::makeId(serviceId, tool.name);
+    tool.serviceId = serviceId;
+    const QJsonValue description = o.value(QStringLiteral("description"));
+    tool.description = description.isString() ? description.toString() : QString();
+    const QJsonValue schema = o.value(QStringLiteral("inputSchema"));
+    if (schema.isObject())
+        tool.inputSchema = schema.toObject();
+    return tool;
+}
+
+MCPResult<QList<MCPTool>> parseToolsListResponse(const QJsonObject& reply, const QUuid& serviceId)
+{
+    const QJsonValue result = reply.value(QStringLiteral("result"));
+    const QJsonValue tools = result.toObject().value(QStringLiteral("tools"));
+    if (!result.isObject() || !tools.isArray())
+        return makeErr(MCPError::invalidResponse());
+    const QJsonArray array = tools.toArray();
+    for (const QJsonValue& v : array) {
+        if (!v.isObject())
+            return makeErr(MCPError::invalidResponse());
+    }
+    const QJsonValue error = reply.value(QStringLiteral("error"));
+    if (error.isObject() && error.toObject().value(QStringLiteral("message")).isString())
+        return makeErr(MCPError::serverError(error.toObject().value(QStringLiteral("message")).toString()));
+    QList<MCPTool> out;
+    for (const QJsonValue& v : array) {
+        auto tool = parseMCPTool(v, serviceId);
+        if (tool)
+            out.append(std::move(tool).value());
+    }
+    if (out.isEmpty())
+        return makeErr(MCPError::noTools());
+    return out;
+}
+
+MCPResult<QString> parseToolCallResponse(const QJsonObject& reply)
+{
+    const QJsonValue error = reply.value(QStringLiteral("error"));
+    if (error.isObject() && error.toObject().value(QStringLiteral("message")).isString())
+        return makeErr(MCPError::serverError(error.toObject().value(QStringLiteral("message")).toString()));
+    const QJsonValue result = reply.value(QStringLiteral("result"));
+    const QJsonValue content = result.toObject().value(QStringLiteral("content"));
+    if (!result.isObject() || !content.isArray())
+        return makeErr(MCPError::invalidResponse());
+    const QJsonArray items = content.toArray();
+    if (items.isEmpty())
+        return makeErr(MCPError::invalidResponse());
+    for (const QJsonValue& v : items) {
+        if (!v.isObject())
+            return makeErr(MCPError::invalidResponse());
+    }
+    const QJsonValue text = items.first().toObject().value(QStringLiteral("text"));
+    if (!text.isString())
+        return makeErr(MCPError::invalidResponse());
+    return text.toString();
+}
+
+QString plainText(const QJsonValue& value)
+{
+    switch (value.type()) {
+    case QJsonValue::Object:
+        return QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact));
+    case QJsonValue::Array:
+        return QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
+    case QJsonValue::String:
+        return value.toString();
+    case QJsonValue::Bool:
+        return value.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    case QJsonValue::Double: {
+        qint64 i = 0;
+        if (isIntegerId(value, &i))
+            return QString::number(i);
+        return QString::number(value.toDouble(), 'g', QLocale::FloatingPointShortest);
+    }
+    case QJsonValue::Null:
+        return QStringLiteral("null");
+    case QJsonValue::Undefined:
+        break;
+    }
+    return {};
+}
+
+// --- RpcReplyReader ----------------------------------------------------------------------
+
+void RpcReplyReader::setContentType(const QByteArray& contentType)
+{
+    const QByteArray lower = contentType.toLower();
+    if (lower.contains("text/event-stream"))
+        m_mode = Mode::eventStream;
+    else if (lower.contains("json"))
+        m_mode = Mode::plainJson;
+}
+
+bool RpcReplyReader::considerValue(const QJsonValue& value)
+{
+    if (value.isArray()) { // a batch
+        for (const QJsonValue& v : value.toArray()) {
+            if (considerValue(v))
+                return true;
+        }
+        return false;
+    }
+    if (!value.isObject())
+        return false;
+    const QJsonObject o = value.toObject();
+    const bool carriesAnswer = o.contains(QStringLiteral("result")) || o.contains(QStringLiteral("error"));
+    if (!carriesAnswer || o.contains(QStringLiteral("method")))
+        return false;
+    const QJsonValue id = o.value(QStringLiteral("id"));
+    // An error the server could not tie to a request comes with a null id.
+    const bool untied = (id.isNull() || id.isUndefined()) && o.value(QStringLiteral("error")).isObject();
+    if (!idMatches(id, m_id) && !untied)
+        return false;
+    m_answer = o;
+    return true;
+}
+
+void RpcReplyReader::considerJson(const QByteArray& text)
+{
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
+    if (err.error != QJsonParseError::NoError)
+        return;
+    considerValue(doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object()));
+}
+
+bool RpcReplyReader::feed(QByteArrayView bytes)
+{
+    if (m_answer)
+        return true;
+    if (m_mode == Mode::undecided) {
+        qsizetype i = 0;
+        while (i < bytes.size() && isBlank(bytes[i]))
+            ++i;
+        if (i == bytes.size()) {
+            m_plain.append(bytes.data(), bytes.size()); // blanks: keep them for either mode
+            return false;
+        }
+        m_mode = (bytes[i] == '{' || bytes[i] == '[') ? Mode::plainJson : Mode::eventStream;
+        if (m_mode == Mode::eventStream && !m_plain.isEmpty()) {
+            const QByteArray held = std::exchange(m_plain, {});
+            feed(held);
+        }
+    }
+    if (m_mode == Mode::plainJson) {
+        m_plain.append(bytes.data(), bytes.size());
+        for (char c : bytes) {
+            if (!isBlank(c)) {
+                m_sawContent = true;
+                break;
+            }
+        }
+        return false;
+    }
+    for (const SSEEvent& e : m_sse.feed(bytes)) {
+        m_sawContent = true;
+        if (m_answer)
+            break;
+        considerJson(e.data.toUtf8());
+    }
+    if (!m_sawContent && m_sse.pendingBytes() > 0)
+        m_sawContent = true;
+    return m_answer.has_value();
+}
+
+MCPResult<QJsonObject> RpcReplyReader::finish()
+{
+    if (m_answer)
+        return *m_answer;
+    if (m_mode == Mode::plainJson) {
+        if (!m_sawContent)
+            return makeErr(MCPError::noData());
+        QJsonParseError err;
+        const QJsonDocument doc = QJsonDocument::fromJson(m_plain, &err);
+        if (err.error != QJsonParseError::NoError)
+            return makeErr(MCPError::other(err.errorString()));
+        considerValue(doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object()));
+        if (m_answer)
+            return *m_answer;
+        return makeErr(MCPError::invalidResponse());
+    }
+    for (const SSEEvent& e : m_sse.finish()) {
+        m_sawContent = true;
+        if (!m_answer)
+            considerJson(e.data.toUtf8());
+    }
+    if (m_answer)
+        return *m_answer;
+    return makeErr(m_sawContent ? MCPError::invalidResponse() : MCPError::noData());
+}
+
+} // namespace tegu::mcp

@@ -1,0 +1,73 @@
+#pragma once
+// JSON-RPC pieces of the MCP client shared by both transports: the request bodies,
+// the reading of reply bodies (plain JSON or event stream) and the tool records.
+
+#include "protocols/mcp_error.h"
+#include "protocols/sse_parser.h"
+#include "state/tool_records.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QMap>
+#include <QPair>
+#include <QUuid>
+#include <optional>
+
+namespace tegu::mcp {
+
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+// Compact JSON bodies.
+QByteArray initializeBody(qint64 id);
+QByteArray initializedNotificationBody();
+QByteArray toolsListBody(qint64 id);
+QByteArray toolsCallBody(qint64 id, const QString& toolName, const QJsonObject& arguments);
+
+// Applies headers in order; a later header whose name equals an earlier one (ignoring
+// case) replaces its value in place.
+HeaderList mergeHeaders(const HeaderList& inOrder);
+HeaderList customHeaderList(const std::optional<QMap<QString, QString>>& headers);
+
+// Whether a JSON-RPC "id" is the number we sent (a text holding that number counts too).
+bool idMatches(const QJsonValue& id, qint64 ours);
+bool isIntegerId(const QJsonValue& id, qint64* out = nullptr);
+
+MCPResult<MCPTool> parseMCPTool(const QJsonValue& value, const QUuid& serviceId);
+// Tool objects that fail are skipped; none left is noTools.
+MCPResult<QList<MCPTool>> parseToolsListResponse(const QJsonObject& reply, const QUuid& serviceId);
+MCPResult<QString> parseToolCallResponse(const QJsonObject& reply);
+
+// The text a JSON value shows in the system's messages: compact JSON for objects and
+// arrays, the plain form of numbers, true/false and null.
+QString plainText(const QJsonValue& value);
+
+// Reads one HTTP reply body and finds the answer to one request: the object carrying
+// "result" or "error" with that request's id. Other messages before it (notifications,
+// the server's own requests, answers to other ids) are skipped.
+class RpcReplyReader {
+public:
+    explicit RpcReplyReader(qint64 requestId) : m_id(requestId) {}
+    void setContentType(const QByteArray& contentType);
+    // True once the answer has been found.
+    bool feed(QByteArrayView bytes);
+    // The end of the body: the answer, noData for an empty body, the JSON parser's error
+    // for a plain body that does not parse, invalidResponse otherwise.
+    MCPResult<QJsonObject> finish();
+    bool hasAnswer() const { return m_answer.has_value(); }
+
+private:
+    enum class Mode { undecided, eventStream, plainJson };
+    void considerJson(const QByteArray& text);
+    bool considerValue(const QJsonValue& value);
+
+    qint64 m_id;
+    Mode m_mode = Mode::undecided;
+    QByteArray m_plain;
+    SSEParser m_sse;
+    bool m_sawContent = false;
+    std::optional<QJsonObject> m_answer;
+};
+
+} // namespace tegu::mcp

@@ -1,0 +1,365 @@
+#include "protocols/mcp_service_manager.h"
+
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "protocols/mcp_http_stream.h"
+#include "protocols/sse_manager.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocale>
+
+namespace tegu {
+
+namespace {
+MCPServiceManager* g_shared = nullptr;
+const QString kNoService = QStringLiteral("服务不存在");
+} // namespace
+
+MCPServiceManager::MCPServiceManager(AppState& state, QObject* parent)
+    : QObject(parent)
+    , m_state(&state)
+{
+    g_shared = this;
+}
+
+MCPServiceManager::~MCPServiceManager()
+{
+    if (g_shared == this)
+        g_shared = nullptr;
+}
+
+MCPServiceManager* MCPServiceManager::shared() { return g_shared; }
+
+qsizetype MCPServiceManager::indexOf(const QUuid& id) const
+{
+    if (!m_state)
+        return -1;
+    const QList<MCPService>& services = m_state->mcpServices();
+    for (qsizetype i = 0; i < services.size(); ++i) {
+        if (services[i].id == id)
+            return i;
+    }
+    return -1;
+}
+
+void MCPServiceManager::changeService(qsizetype row, const std::function<void(MCPService&)>& fn)
+{
+    QList<MCPService> services = m_state->mcpServices();
+    fn(services[row]);
+    m_state->setMcpServices(std::move(services));
+}
+
+void MCPServiceManager::removeMirroredRows(const QUuid& serviceId)
+{
+    QList<Tool> tools = m_state->tools();
+    const auto removed = tools.removeIf([&](const Tool& t) {
+        return t.source && t.source->isMCP() && t.source->serviceId == serviceId;
+    });
+    if (removed > 0)
+        m_state->setTools(std::move(tools));
+}
+
+std::optional<QMap<QString, QString>> MCPServiceManager::parseHeaderText(const QString& headerText)
+{
+    if (headerText.isEmpty())
+        return std::nullopt;
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(headerText.toUtf8(), &err);
+    if (err.error != QJsonParseError::NoError) {
+        logLine(QStringLiteral("[MCP] 解析自定义 Header 失败: ") + err.errorString());
+        return std::nullopt;
+    }
+    if (!doc.isObject())
+        return std::nullopt;
+    QMap<QString, QString> headers;
+    const QJsonObject o = doc.object();
+    for (auto it = o.begin(); it != o.end(); ++it) {
+        const QJsonValue v = it.value();
+        QString text;
+        if (v.isBool())
+            text = v.toBool() ? QStringLiteral("1") : QStringLiteral("0");
+        else if (v.isDouble())
+            text = QString::number(v.toDouble(), 'g', QLocale::FloatingPointShortest);
+        else if (v.isString())
+            text = v.toString();
+        else if (v.isArray())
+            text = QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+        else if (v.isObject())
+            text = QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+        else
+            text = QStringLiteral("null");
+        headers.insert(it.key(), text);
+    }
+    return headers;
+}
+
+Tool MCPServiceManager::mirroredRow(const MCPTool& tool, const QUuid& serviceId)
+{
+    Tool row;
+    row.id = tool.id;
+    row.name = tool.name;
+    row.description = tool.description;
+    row.isEnabled = true;
+    row.isDefaultEnabled = false;
+    row.source = Tool::ToolSource::mcp(serviceId);
+    row.requireConfirmation = false;
+    return row;
+}
+
+void MCPServiceManager::addMCPService(const QString& name, const QString& url, MCPService::MCPMode mode,
+                                      const QString& headerText)
+{
+    if (!m_state)
+        return;
+    MCPService service;
+    service.id = QUuid::createUuid();
+    service.name = name;
+    service.url = url;
+    service.mode = mode;
+    service.isConnected = false;
+    service.createdAt = QDateTime::currentDateTimeUtc();
+    service.headers = parseHeaderText(headerText);
+    QList<MCPService> services = m_state->mcpServices();
+    services.append(std::move(service));
+    m_state->setMcpServices(std::move(services));
+    m_state->saveData();
+}
+
+void MCPServiceManager::deleteMCPService(const QUuid& id)
+{
+    if (!m_state)
+        return;
+    QList<MCPService> services = m_state->mcpServices();
+    services.removeIf([&](const MCPService& s) { return s.id == id; });
+    m_state->setMcpServices(std::move(services));
+    removeMirroredRows(id);
+    // A deleted service keeps no open stream (it would reconnect forever).
+    SSEManager::shared().disconnect(id);
+    m_state->saveData();
+}
+
+void MCPServiceManager::connectMCPService(const QUuid& id)
+{
+    reconnectMCPService(id, [](bool success, std::optional<QString> error) {
+        if (!success && error)
+            logLine(QStringLiteral("连接 MCP 服务失败: ") + *error);
+    });
+}
+
+void MCPServiceManager::reconnectMCPService(const QUuid& id, ConnectCompletion completion)
+{
+    const qsizetype row = indexOf(id);
+    if (row < 0) {
+        // Answered at once: there is nothing to wait for.
+        if (completion)
+            completion(false, kNoService);
+        return;
+    }
+    const MCPService service = m_state->mcpServices()[row];
+    logLine(QStringLiteral("[MCP] 连接 MCP 服务: ") + service.name + QStringLiteral(" (")
+            + urlForLog(QUrl(service.url)) + QStringLiteral(")"));
+
+    QPointer<MCPServiceManager> self(this);
+    auto onEndpoint = [self, id](const QString& endpoint) {
+        if (self)
+            postToMain(self, [self, id, endpoint]() { self->updateMCPEndpoint(id, endpoint); });
+    };
+    auto onSessionId = [self, id](const QString& sessionId) {
+        if (self)
+            postToMain(self, [self, id, sessionId]() { self->updateMCPSessionId(id, sessionId); });
+    };
+    auto onLost = [self, id]() {
+        if (self)
+            postToMain(self, [self, id]() { self->markMCPServiceDisconnected(id); });
+    };
+    auto onResult = [self, id, completion](MCPResult<QList<MCPTool>> result) {
+        deliverMCPToolsResult(std::move(result), self, id, completion);
+    };
+
+    const std::optional<QUrl> url = mcp::parseServiceUrl(service.url);
+    if (!url) {
+        onResult(makeErr(MCPError::invalidURL()));
+        return;
+    }
+    if (service.mode == MCPService::MCPMode::sse)
+        connectSSE(*url, id, service.headers, onEndpoint, onLost, onResult);
+    else
+        connectHTTPStream(*url, id, service.headers, onSessionId, onResult);
+}
+
+void MCPServiceManager::deliverMCPToolsResult(MCPResult<QList<MCPTool>> result, QPointer<MCPServiceManager> manager,
+                                              const QUuid& id, ConnectCompletion completion)
+{
+    if (!manager)
+        return;
+    postToMain(manager, [manager, result = std::move(result), id, completion = std::move(completion)]() {
+        manager->handleMCPToolsResult(result, id, completion);
+    });
+}
+
+void MCPServiceManager::updateMCPEndpoint(const QUuid& id, const QString& endpoint)
+{
+    const qsizetype row = indexOf(id);
+    if (row < 0)
+        return;
+    changeService(row, [&](MCPService& s) { s.endpoint = endpoint; });
+    m_state->saveData();
+    logLine(QStringLiteral("[MCP] 更新 endpoint: ") + urlForLog(QUrl(endpoint)));
+}
+
+void MCPServiceManager::updateMCPSessionId(const QUuid& id, const QString& sessionId)
+{
+    const qsizetype row = indexOf(id);
+    if (row < 0)
+        return;
+    changeService(row, [&](MCPService& s) { s.sessionId = sessionId; });
+    m_state->saveData();
+    logLine(QStringLiteral("[MCP] 更新会话 ID: ") + redacted(sessionId));
+}
+
+void MCPServiceManager::markMCPServiceDisconnected(const QUuid& id)
+{
+    const qsizetype row = indexOf(id);
+    if (row < 0)
+        return;
+    changeService(row, [](MCPService& s) {
+        s.isConnected = false;
+        s.connectionError = kLostText;
+    });
+    m_state->saveData();
+}
+
+void MCPServiceManager::handleMCPToolsResult(const MCPResult<QList<MCPTool>>& result, const QUuid& id,
+                                             const ConnectCompletion& completion)
+{
+    const qsizetype row = indexOf(id);
+    if (result.isOk()) {
+        if (row >= 0) {
+            changeService(row, [&](MCPService& s) {
+                s.isConnected = true;
+                s.tools = result.value();
+                s.lastConnectionTime = QDateTime::currentDateTimeUtc();
+                s.connectionError.reset();
+            });
+            syncMCPTools();
+            m_state->saveData();
+        }
+        if (completion)
+            completion(true, std::nullopt);
+        return;
+    }
+    const QString text = result.error().errorDescription();
+    if (row >= 0) {
+        changeService(row, [&](MCPService& s) {
+            s.isConnected = false;
+            s.connectionError = text;
+        });
+        m_state->saveData();
+    }
+    if (completion)
+        completion(false, text);
+}
+
+void MCPServiceManager::disconnectMCPService(const QUuid& id)
+{
+    const qsizetype row = indexOf(id);
+    if (row < 0)
+        return;
+    if (m_state->mcpServices()[row].mode == MCPService::MCPMode::sse)
+        SSEManager::shared().disconnect(id);
+    changeService(row, [](MCPService& s) {
+        s.isConnected = false;
+        s.tools.clear();
+        s.endpoint.reset();
+    });
+    removeMirroredRows(id);
+    m_state->saveData();
+}
+
+void MCPServiceManager::syncMCPTools()
+{
+    if (!m_state)
+        return;
+    QList<Tool> tools = m_state->tools();
+    tools.removeIf([](const Tool& t) { return t.source && t.source->isMCP(); });
+    for (const MCPService& service : m_state->mcpServices()) {
+        if (!service.isConnected)
+            continue;
+        for (const MCPTool& tool : service.tools)
+            tools.append(mirroredRow(tool, service.id));
+    }
+    m_state->setTools(std::move(tools));
+}
+
+QList<ToolGroup> MCPServiceManager::toolGroups() const
+{
+    if (!m_state)
+        return {};
+    return toolGroups(*m_state);
+}
+
+QList<ToolGroup> MCPServiceManager::toolGroups(const AppState& state)
+{
+    QList<Tool> builtin;
+    QList<QUuid> order;
+    QHash<QUuid, ToolGroup> groups;
+    const QList<MCPService>& services = state.mcpServices();
+    for (const Tool& tool : state.tools()) {
+        if (!tool.source || !tool.source->isMCP()) {
+            builtin.append(tool);
+            continue;
+        }
+        const QUuid sid = tool.source->serviceId;
+        auto it = groups.find(sid);
+        if (it == groups.end()) {
+            const MCPService* service = nullptr;
+            for (const MCPService& s : services) {
+                if (s.id == sid) {
+                    service = &s;
+                    break;
+                }
+            }
+            if (!service)
+                continue;
+            it = groups.insert(sid, ToolGroup{service->name, {}});
+            order.append(sid);
+        }
+        it->tools.append(tool);
+    }
+    QList<ToolGroup> mcpGroups;
+    for (const QUuid& sid : order)
+        mcpGroups.append(groups.value(sid));
+    // Plain code-point order of the titles (upper-case before lower-case).
+    std::stable_sort(mcpGroups.begin(), mcpGroups.end(),
+                     [](const ToolGroup& a, const ToolGroup& b) { return a.source < b.source; });
+    QList<ToolGroup> out;
+    if (!builtin.isEmpty())
+        out.append(ToolGroup{QStringLiteral("内置工具"), builtin});
+    out += mcpGroups;
+    return out;
+}
+
+void MCPServiceManager::autoReconnectMCPServices()
+{
+    if (!m_state)
+        return;
+    logLine(QStringLiteral("[MCP] 自动重连已连接的 MCP 服务..."));
+    const QList<MCPService> services = m_state->mcpServices();
+    for (const MCPService& service : services) {
+        if (!service.isConnected)
+            continue;
+        const QString name = service.name;
+        reconnectMCPService(service.id, [name](bool success, std::optional<QString> error) {
+            if (success)
+                logLine(QStringLiteral("[MCP] 自动重连成功: ") + name);
+            else
+                logLine(QStringLiteral("[MCP] 自动重连失败: ") + name + QStringLiteral(" - ")
+                        + error.value_or(QStringLiteral("未知错误")));
+        });
+    }
+}
+
+} // namespace tegu
+

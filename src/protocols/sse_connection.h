@@ -1,0 +1,97 @@
+#pragma once
+// One MCP service over server-sent events: a long-lived GET stream on which the server
+// names the endpoint for POSTs and sends every answer. Lives on the main thread.
+
+#include "protocols/mcp_error.h"
+#include "protocols/sse_parser.h"
+#include "state/tool_records.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QMap>
+#include <QObject>
+#include <QPointer>
+#include <QUrl>
+#include <QUuid>
+#include <functional>
+#include <optional>
+
+class QNetworkReply;
+class QTimer;
+
+namespace tegu {
+
+class SSEConnection : public QObject {
+    Q_OBJECT
+public:
+    struct Callbacks {
+        std::function<void(const QString& endpoint)> onEndpointReceived;
+        std::function<void(const QList<MCPTool>& tools)> onToolsReceived;
+        std::function<void(const MCPError& error)> onError;
+        std::function<void()> onDisconnected;
+    };
+    using CallCompletion = std::function<void(MCPResult<QString>)>;
+
+    SSEConnection(const QUuid& serviceId, const QUrl& url, std::optional<QMap<QString, QString>> headers,
+                  Callbacks callbacks, QObject* parent = nullptr);
+    ~SSEConnection() override;
+
+    // Opens the stream (again after a drop).
+    void connect();
+    // Ends the connection for good: no reconnection, no further callbacks; waiting calls
+    // fail with "Connection lost".
+    void disconnect();
+    void callTool(const QString& toolName, const QJsonObject& arguments, CallCompletion completion);
+
+    bool isConnected() const { return m_isConnected; }
+    std::optional<QUrl> endpoint() const { return m_endpoint; }
+    int pendingCount() const { return int(m_pending.size()); }
+
+    // Test aids: the first reconnection delay (3 s; doubled after each failed try, at most
+    // 60 s) and the wait for an answer on the stream (30 s).
+    static void setReconnectBaseDelayMs(int ms);
+    static void setAnswerTimeoutMs(int ms);
+
+private:
+    using AnswerHandler = std::function<void(MCPResult<QJsonObject>)>;
+    struct Pending {
+        AnswerHandler onAnswer;
+        QTimer* timer = nullptr;
+    };
+
+    void onMetaData();
+    void onReadyRead();
+    void onStreamFinished();
+    void handleEvent(const SSEEvent& event);
+    void handleEndpoint(const QString& data);
+    void startHandshake();
+    void requestToolsList(quint64 generation);
+    void sendRequest(qint64 id, const QByteArray& body, AnswerHandler onAnswer);
+    void resolve(qint64 id, MCPResult<QJsonObject> answer);
+    void failAllPending(const MCPError& error);
+    void scheduleReconnect();
+    QList<QPair<QByteArray, QByteArray>> postHeaders() const;
+    static MCPResult<QString> toolCallResult(const QJsonObject& reply);
+    void reportError(const MCPError& error);
+
+    QUuid m_serviceId;
+    QUrl m_url;
+    std::optional<QMap<QString, QString>> m_headers;
+    Callbacks m_callbacks;
+
+    QPointer<QNetworkReply> m_stream;
+    SSEParser m_parser;
+    bool m_statusSeen = false;
+    bool m_isConnected = false;
+    bool m_hadStream = false; // a stream was accepted once: drops are reconnected
+    bool m_shouldReconnect = true;
+    int m_reconnectAttempts = 0;
+    QTimer* m_reconnectTimer = nullptr;
+    std::optional<QUrl> m_endpoint;
+    bool m_endpointSameOrigin = false;
+    quint64 m_generation = 0; // bumped by each endpoint and each drop: older handshakes stop
+    qint64 m_nextRequestId = 1;
+    QHash<qint64, Pending> m_pending;
+};
+
+} // namespace tegu
