@@ -81,6 +81,15 @@ struct MarkdownElement {
 
 using MarkdownDocument = QList<MarkdownElement>;
 
+} // namespace tegu
+
+// Plain values over Qt's implicitly shared containers: lists may move them with memmove.
+Q_DECLARE_TYPEINFO(tegu::MarkdownInline, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tegu::MarkdownLine, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tegu::MarkdownElement, Q_RELOCATABLE_TYPE);
+
+namespace tegu {
+
 namespace markdown_json {
 
 // Compact UTF-8 JSON array text; nullopt when a text holds a lone surrogate (not UTF-8).
