@@ -35,6 +35,14 @@ ApplicationWindow {
     palette.toolTipBase: viewModel.palette.toolTipBase
     palette.toolTipText: viewModel.palette.toolTipText
 
+    WindowMoveArea {
+        objectName: "moveArea"
+        width: parent.width
+        height: content.topAreaHeight
+        window: window
+        onMenuRequested: (position) => applicationMenu.popup(position)
+    }
+
     ContentView {
         id: content
         anchors.fill: parent
@@ -42,21 +50,22 @@ ApplicationWindow {
         windowController: window.windowController
     }
 
-    WindowFrame {
+    WindowResizeEdges {
         anchors.fill: parent
         window: window
-        topAreaHeight: content.topAreaHeight
-        onMenuRequested: (position) => applicationMenu.popup(position)
     }
 
     // The application menu's two commands; Ctrl+, is the settings shortcut.
     Menu {
         id: applicationMenu
+        objectName: "applicationMenu"
         MenuItem {
+            objectName: "aboutMenuItem"
             text: "关于 TEGU"
             onTriggered: window.menuCommands.openAboutCommand()
         }
         MenuItem {
+            objectName: "settingsMenuItem"
             text: "设置"
             onTriggered: window.menuCommands.openSettingsCommand()
         }

@@ -262,6 +262,31 @@ private Q_SLOTS:
         QVERIFY(!m_state->requestedSettingsSection().has_value());
     }
 
+    void applicationMenuFromTheTopArea_data()
+    {
+        QTest::addColumn<QByteArray>("menuItem");
+        QTest::addColumn<bool>("about");
+        QTest::newRow("about") << QByteArray("aboutMenuItem") << true;
+        QTest::newRow("settings") << QByteArray("settingsMenuItem") << false;
+    }
+    void applicationMenuFromTheTopArea()
+    {
+        QFETCH(QByteArray, menuItem);
+        QFETCH(bool, about);
+        m_state->setRequestedSettingsSection(std::nullopt);
+        m_app->contentViewModel().selectTab(1);
+        QTest::qWait(50);
+        // The right button on the strip that stands in for the title bar opens the menu.
+        QTest::mouseClick(window(), Qt::RightButton, {}, QPoint(600, 12));
+        QQuickItem* entry = nullptr;
+        QTRY_VERIFY((entry = item(menuItem.constData())) && entry->isVisible());
+        QTest::qWait(300); // the menu's opening transition
+        QTest::mouseClick(window(), Qt::LeftButton, {}, sceneRect(entry).center());
+        QTRY_COMPARE(m_app->contentViewModel().selectedTab(), 3);
+        QTRY_VERIFY(!m_state->requestedTabIndex().has_value());
+        QCOMPARE(m_state->requestedSettingsSection().has_value(), about);
+    }
+
     void keyWindowActions()
     {
         // No key window: nothing happens to a window that does not take focus.
@@ -276,12 +301,13 @@ private Q_SLOTS:
         QVERIFY(other.isVisible());
         other.hide();
 
-        // The key window receives the close request.
+        // The key window receives the close request of its close control.
         m_app->show();
         QVERIFY(QTest::qWaitForWindowExposed(window()));
         window()->requestActivate();
         QTRY_VERIFY(QGuiApplication::focusWindow() == window());
-        m_app->windowController().performKeyWindowAction(WindowController::KeyWindowAction::PerformClose);
+        QTest::qWait(100);
+        QTest::mouseClick(window(), Qt::LeftButton, {}, sceneRect(item("closeControl")).center());
         QTRY_VERIFY(!window()->isVisible());
     }
 

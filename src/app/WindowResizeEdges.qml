@@ -1,29 +1,11 @@
 import QtQuick
 import QtQuick.Window
 
-// What the missing system title bar and frame did: the top strip moves the window,
-// its right button opens the application menu, and the edges resize it. Presses pass
-// through to whatever lies below, so the controls under the strip still work.
+// What the missing system frame did: the window's edges and corners resize it.
 Item {
     id: frame
     required property Window window
-    property int topAreaHeight: 40
     property int edge: 5
-    signal menuRequested(point position)
-
-    Item {
-        objectName: "moveArea"
-        width: parent.width
-        height: frame.topAreaHeight
-        DragHandler {
-            target: null
-            onActiveChanged: if (active) frame.window.startSystemMove()
-        }
-        TapHandler {
-            acceptedButtons: Qt.RightButton
-            onTapped: (eventPoint) => frame.menuRequested(eventPoint.position)
-        }
-    }
 
     component Edge: Item {
         property int edges
