@@ -56,13 +56,21 @@ QString durationText(double seconds) { return QString::number(seconds, 'g', QLoc
 class PlainAttempt : public Attempt, public std::enable_shared_from_this<PlainAttempt> {
 public:
     PlainAttempt(QElapsedTimer start, AttemptReport report) : m_start(start), m_report(std::move(report)) {}
-    ~PlainAttempt() override { stopReply(); }
+    ~PlainAttempt() override
+    {
+        stopReply();
+        if (m_manager)
+            m_manager->deleteLater();
+    }
 
-    void start(QNetworkAccessManager* manager, const PreparedRequest& request, int idleMs)
+    void start(const QNetworkProxy& proxy, const PreparedRequest& request, int idleMs)
     {
         m_self = shared_from_this();
         m_requestBody = request.body;
-        m_reply = manager->post(request.toNetworkRequest(idleMs), request.body);
+        // Its own manager: deleting it is what closes the connection of a stopped request.
+        m_manager = new QNetworkAccessManager;
+        m_manager->setProxy(proxy);
+        m_reply = m_manager->post(request.toNetworkRequest(idleMs), request.body);
         std::weak_ptr<PlainAttempt> weak = m_self;
         QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak] {
             if (auto s = weak.lock())
@@ -74,6 +82,8 @@ public:
     {
         auto keep = shared_from_this();
         stopReply();
+        if (m_manager)
+            m_manager->deleteLater();
         m_report = {};
         m_self.reset();
     }
@@ -120,6 +130,8 @@ private:
     {
         auto keep = shared_from_this();
         auto report = std::move(m_report);
+        if (m_manager)
+            m_manager->deleteLater();
         m_self.reset();
         if (report)
             report(std::move(result), true);
@@ -128,6 +140,7 @@ private:
     QElapsedTimer m_start;
     AttemptReport m_report;
     QByteArray m_requestBody;
+    QPointer<QNetworkAccessManager> m_manager;
     QPointer<QNetworkReply> m_reply;
     std::shared_ptr<PlainAttempt> m_self;
 };
@@ -136,7 +149,7 @@ std::shared_ptr<Attempt> startPlainRequest(AIService& service, const PreparedReq
                                            AttemptReport report)
 {
     auto attempt = std::make_shared<PlainAttempt>(startTime, std::move(report));
-    attempt->start(service.managerFor(request.url, QStringLiteral(" proxy: ")), request, service.timing().requestIdleMs);
+    attempt->start(service.proxyFor(request.url, QStringLiteral(" proxy: ")), request, service.timing().requestIdleMs);
     return attempt;
 }
 
@@ -148,10 +161,10 @@ std::shared_ptr<Attempt> startStreamingRequest(AIService& service, const Prepare
             + QStringLiteral("..."));
     auto stream = std::make_shared<StreamingDelegate>(service, startTime, requestId, std::move(chunks),
                                                       hasChunkCallback, std::move(report));
-    QNetworkAccessManager* manager = service.managerFor(request.url, QStringLiteral(" proxy for streaming: "));
+    const QNetworkProxy proxy = service.proxyFor(request.url, QStringLiteral(" proxy for streaming: "));
     service.registerStream(requestId, stream);
     const AIService::Timing t = service.timing();
-    stream->start(manager, request, t.streamIdleMs, t.streamTotalMs);
+    stream->start(proxy, request, t.streamIdleMs, t.streamTotalMs);
     return stream;
 }
 
@@ -165,14 +178,20 @@ public:
     {
         m_start.start();
     }
-    ~AsyncTaskRun() override { stopReply(); }
+    ~AsyncTaskRun() override
+    {
+        stopReply();
+        if (m_manager)
+            m_manager->deleteLater();
+    }
 
     void start(const PreparedRequest& submit)
     {
         m_self = shared_from_this();
         m_timers = std::make_unique<QObject>();
-        QNetworkAccessManager* manager = m_service.managerFor(submit.url, QStringLiteral(" proxy: "));
-        m_reply = manager->post(submit.toNetworkRequest(m_timing.requestIdleMs), submit.body);
+        m_manager = new QNetworkAccessManager;
+        m_manager->setProxy(m_service.proxyFor(submit.url, QStringLiteral(" proxy: ")));
+        m_reply = m_manager->post(submit.toNetworkRequest(m_timing.requestIdleMs), submit.body);
         std::weak_ptr<AsyncTaskRun> weak = m_self;
         QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak] {
             if (auto s = weak.lock())
@@ -186,6 +205,8 @@ public:
         m_done = true;
         m_timers.reset();
         stopReply();
+        if (m_manager)
+            m_manager->deleteLater();
         m_report = {};
         m_self.reset();
     }
@@ -297,8 +318,8 @@ private:
         req.url = *url;
         req.method = "GET";
         req.headers = chat_request::headers(sendToken ? std::optional<QString>(m_model.token) : std::nullopt);
-        QNetworkAccessManager* manager = m_service.managerFor(req.url, QStringLiteral(" proxy: "));
-        m_reply = manager->get(req.toNetworkRequest(m_timing.requestIdleMs));
+        m_manager->setProxy(m_service.proxyFor(req.url, QStringLiteral(" proxy: "))); // read afresh per request
+        m_reply = m_manager->get(req.toNetworkRequest(m_timing.requestIdleMs));
         std::weak_ptr<AsyncTaskRun> weak = shared_from_this();
         QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak] {
             if (auto s = weak.lock())
@@ -379,6 +400,8 @@ private:
             return;
         m_done = true;
         m_timers.reset();
+        if (m_manager)
+            m_manager->deleteLater();
         auto report = std::move(m_report);
         m_self.reset();
         if (report)
@@ -394,6 +417,7 @@ private:
     QElapsedTimer m_pollClock;
     QString m_template;
     QString m_statusUrl;
+    QPointer<QNetworkAccessManager> m_manager;
     QPointer<QNetworkReply> m_reply;
     std::unique_ptr<QObject> m_timers;
     std::shared_ptr<AsyncTaskRun> m_self;
@@ -685,22 +709,31 @@ void AIService::sendEmbedding(const QString& text, const EmbeddingModel& model, 
         postToMain(std::move(send));
 }
 
-QNetworkAccessManager* AIService::managerFor(const QUrl& url, const QString& logSuffix)
+QNetworkProxy AIService::proxyFor(const QUrl& url, const QString& logSuffix) const
 {
     const auto choice = proxyRule(url, readProxySetting(defaults()));
-    if (!choice) {
+    if (!choice)
+        return QNetworkProxy(QNetworkProxy::NoProxy);
+    logLine(QStringLiteral("[Proxy] Using ") + choice->typeName() + logSuffix + choice->address + QLatin1Char(':')
+            + choice->portText);
+    return choice->toQt();
+}
+
+QNetworkAccessManager* AIService::managerFor(const QUrl& url, const QString& logSuffix)
+{
+    const QNetworkProxy proxy = proxyFor(url, logSuffix);
+    if (proxy.type() == QNetworkProxy::NoProxy) {
         if (!m_direct) {
             m_direct = new QNetworkAccessManager(QCoreApplication::instance());
-            m_direct->setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+            m_direct->setProxy(proxy);
         }
         return m_direct;
     }
-    logLine(QStringLiteral("[Proxy] Using ") + choice->typeName() + logSuffix + choice->address + QLatin1Char(':')
-            + choice->portText);
-    QPointer<QNetworkAccessManager>& slot = m_proxied[choice->key()];
+    const QString key = QStringLiteral("%1|%2|%3").arg(int(proxy.type())).arg(proxy.hostName()).arg(proxy.port());
+    QPointer<QNetworkAccessManager>& slot = m_proxied[key];
     if (!slot) {
         slot = new QNetworkAccessManager(QCoreApplication::instance());
-        slot->setProxy(choice->toQt());
+        slot->setProxy(proxy);
     }
     return slot;
 }

@@ -89,6 +89,8 @@ public:
     UserDefaults& defaults() const;
     // The network manager for a request to url (main thread); logs the proxy in use.
     QNetworkAccessManager* managerFor(const QUrl& url, const QString& logSuffix);
+    // The proxy for a request to url (NoProxy for a direct connection); logs the proxy in use.
+    QNetworkProxy proxyFor(const QUrl& url, const QString& logSuffix) const;
     void registerStream(const QUuid& id, const std::shared_ptr<StreamingDelegate>& stream);
     void removeStreamIfSame(const QUuid& id, const StreamingDelegate* stream);
 

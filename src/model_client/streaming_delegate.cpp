@@ -6,6 +6,7 @@
 #include "state/json_codec.h"
 
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QTimer>
 
@@ -29,16 +30,19 @@ StreamingDelegate::~StreamingDelegate()
     if (m_reply) {
         QObject::disconnect(m_reply, nullptr, nullptr, nullptr);
         m_reply->abort();
-        m_reply->deleteLater();
     }
+    if (m_manager)
+        m_manager->deleteLater(); // takes its reply and its connection with it
     m_queue.reset(); // waits for a parse still running
 }
 
-void StreamingDelegate::start(QNetworkAccessManager* manager, const PreparedRequest& request, int idleMs, int totalMs)
+void StreamingDelegate::start(const QNetworkProxy& proxy, const PreparedRequest& request, int idleMs, int totalMs)
 {
     m_self = shared_from_this();
+    m_manager = new QNetworkAccessManager;
+    m_manager->setProxy(proxy);
     logLine(QStringLiteral("[Streaming] Creating data task..."));
-    m_reply = manager->post(request.toNetworkRequest(idleMs), request.body);
+    m_reply = m_manager->post(request.toNetworkRequest(idleMs), request.body);
     const std::weak_ptr<StreamingDelegate> weak = m_self;
     QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_reply, [weak] {
         if (auto s = weak.lock())
@@ -123,7 +127,6 @@ void StreamingDelegate::onFinished()
     QNetworkReply* reply = m_reply;
     m_reply = nullptr;
     QObject::disconnect(reply, nullptr, nullptr, nullptr);
-    reply->deleteLater();
     if (m_rejected)
         return; // failWithServerError reports, once
 
@@ -192,6 +195,8 @@ void StreamingDelegate::release()
 {
     m_report = {};
     m_totalTimer.reset();
+    if (m_manager)
+        m_manager->deleteLater();
     m_self.reset();
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 class QNetworkAccessManager;
+class QNetworkProxy;
 class QNetworkReply;
 class QTimer;
 
@@ -23,8 +24,9 @@ public:
                       detail::ChunkForwarder chunks, bool hasChunkCallback, detail::AttemptReport report);
     ~StreamingDelegate() override;
 
-    // Main thread. The stream keeps itself alive until its end delivery.
-    void start(QNetworkAccessManager* manager, const PreparedRequest& request, int idleMs, int totalMs);
+    // Main thread. The stream keeps itself alive until its end delivery. It has a network
+    // manager of its own: releasing it is what closes the connection of a stopped stream.
+    void start(const QNetworkProxy& proxy, const PreparedRequest& request, int idleMs, int totalMs);
     void abort() override;
     const QUuid& requestId() const { return m_requestId; }
 
@@ -49,6 +51,7 @@ private:
     detail::AttemptReport m_report;
     std::shared_ptr<State> m_state;
     std::unique_ptr<SerialQueue> m_queue;
+    QPointer<QNetworkAccessManager> m_manager;
     QPointer<QNetworkReply> m_reply;
     std::unique_ptr<QTimer> m_totalTimer;
     std::shared_ptr<StreamingDelegate> m_self;

@@ -150,6 +150,7 @@ struct FakeOpenAIServer::Connection {
     QByteArray buffer;
     bool answering = false;
     bool finished = false;
+    bool closedByServer = false;
     std::unique_ptr<QObject> timers = std::make_unique<QObject>();
 };
 
@@ -197,7 +198,7 @@ void FakeOpenAIServer::onNewConnection()
         ++m_open;
         connect(socket, &QTcpSocket::readyRead, this, [this, c] { onReadable(c); });
         connect(socket, &QTcpSocket::disconnected, this, [this, c, socket] {
-            if (c->answering && !c->finished)
+            if (c->answering && !c->closedByServer)
                 ++m_abandoned;
             --m_open;
             socket->deleteLater();
@@ -221,12 +222,17 @@ void FakeOpenAIServer::onReadable(Connection* c)
     req.target = first.value(1);
     qsizetype contentLength = 0;
     for (qsizetype i = 1; i < lines.size(); ++i) {
-        const QByteArray line = lines.at(i).trimmed();
+        QByteArray line = lines.at(i);
+        if (line.endsWith('\r'))
+            line.chop(1);
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             continue;
         const QByteArray name = line.left(colon).trimmed();
-        const QByteArray value = line.mid(colon + 1).trimmed();
+        // Only the separator's blanks go: a value's own trailing blank stays visible.
+        QByteArray value = line.mid(colon + 1);
+        while (value.startsWith(' ') || value.startsWith('\t'))
+            value.remove(0, 1);
         req.headers.emplaceBack(name, value);
         if (name.compare("content-length", Qt::CaseInsensitive) == 0)
             contentLength = value.toLongLong();
@@ -257,6 +263,7 @@ void FakeOpenAIServer::answer(Connection* c, const FakeResponse& r)
     QPointer<QTcpSocket> socket = c->socket;
     QObject* timers = c->timers.get();
     if (r.dropWithoutAnswer) {
+        c->closedByServer = true;
         socket->disconnectFromHost();
         return;
     }
@@ -293,8 +300,10 @@ void FakeOpenAIServer::answer(Connection* c, const FakeResponse& r)
             return;
         }
         c->finished = true;
-        if (!holdOpen)
+        if (!holdOpen) {
+            c->closedByServer = true;
             socket->disconnectFromHost();
+        }
     };
     QTimer::singleShot(r.headDelayMs, timers, [step] { (*step)(0); });
 }

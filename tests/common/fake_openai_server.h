@@ -92,7 +92,7 @@ public:
     RecordedRequest lastRequest() const { return m_requests.isEmpty() ? RecordedRequest{} : m_requests.last(); }
     // Runs the event loop until n requests have arrived in all.
     bool waitForRequests(int n, int timeoutMs = 5000);
-    // Connections that the client closed while their answer was still going out.
+    // Connections that the client closed before the server did (the client gave up).
     int abandonedResponses() const { return m_abandoned; }
     int openConnections() const { return m_open; }
     void clear();

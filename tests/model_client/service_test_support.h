@@ -1,0 +1,116 @@
+#pragma once
+// Shared helpers of the model client's end-to-end tests.
+
+#include "common/fake_openai_server.h"
+#include "model_client/ai_service.h"
+#include "platform/dispatch.h"
+#include "platform/user_defaults.h"
+
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTcpServer>
+#include <QtTest>
+#include <memory>
+
+namespace tegu::test {
+
+struct CallRecord {
+    int completions = 0;
+    bool allOnMain = true;
+    bool completedBeforeReturn = false;
+    bool returned = false;
+    bool chunkAfterCompletion = false;
+    QStringList chunks;
+    std::optional<ModelResult> result;
+
+    const APIResponse& response() const { return result->value(); }
+    const ModelError& error() const { return result->error(); }
+};
+
+inline Message userMessage(const QString& text)
+{
+    Message m;
+    m.role = Message::MessageRole::user;
+    m.content = text;
+    return m;
+}
+
+inline AIModel chatModel(const QString& address, const QString& token = QStringLiteral("sk-test"))
+{
+    AIModel m;
+    m.address = address;
+    m.model = QStringLiteral("fake-model");
+    m.token = token;
+    return m;
+}
+
+// Sends one request; the record fills in as callbacks arrive.
+inline std::shared_ptr<CallRecord> send(AIService& service, const AIModel& model, bool streaming,
+                                        std::optional<QUuid> id = std::nullopt, RequestHandle* handleOut = nullptr,
+                                        const QList<Message>& messages = {userMessage(QStringLiteral("hi"))})
+{
+    auto rec = std::make_shared<CallRecord>();
+    ChunkCallback onChunk;
+    if (streaming)
+        onChunk = [rec](const QString& piece) {
+            rec->allOnMain = rec->allOnMain && isMainThread();
+            if (rec->completions > 0)
+                rec->chunkAfterCompletion = true;
+            rec->chunks.append(piece);
+        };
+    RequestHandle h = service.sendRequest(messages, std::nullopt, model, 0.7, std::nullopt, id, onChunk,
+                                          [rec](ModelResult r) {
+                                              rec->allOnMain = rec->allOnMain && isMainThread();
+                                              if (!rec->returned)
+                                                  rec->completedBeforeReturn = true;
+                                              ++rec->completions;
+                                              rec->result = std::move(r);
+                                          });
+    rec->returned = true;
+    if (handleOut)
+        *handleOut = h;
+    return rec;
+}
+
+// Waits for the completion, then a little longer to catch a second one.
+inline bool waitDone(const std::shared_ptr<CallRecord>& rec, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (rec->completions == 0 && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QTest::qWait(30);
+    return rec->completions == 1;
+}
+
+inline quint16 unusedPort()
+{
+    QTcpServer s;
+    s.listen(QHostAddress::LocalHost, 0);
+    return s.serverPort();
+}
+
+inline FakeResponse errorReply(int status, const QString& message = QStringLiteral("scripted failure"))
+{
+    return FakeResponse::json(QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("message"), message}}}},
+                              status);
+}
+
+// A fresh store for the settings the client reads, and short delays.
+class ServiceFixture {
+public:
+    ServiceFixture()
+        : store(std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("defaults.sqlite3"))))
+    {
+        AIService::shared().setDefaults(store.get());
+        AIService::Timing t;
+        t.retryDelayMs = 20;
+        t.pollIntervalMs = 30;
+        AIService::shared().setTiming(t);
+    }
+    ~ServiceFixture() { AIService::shared().setDefaults(nullptr); }
+
+    QTemporaryDir dir;
+    std::unique_ptr<UserDefaults> store;
+};
+
+} // namespace tegu::test

@@ -1,0 +1,608 @@
+#include "common/test_main.h"
+#include "model_client/stream_chunk_parser.h"
+#include "platform/log.h"
+#include "service_test_support.h"
+#include "state/json_codec.h"
+
+#include <QJsonDocument>
+#include <QThread>
+
+using namespace tegu;
+using namespace tegu::test;
+
+Q_DECLARE_METATYPE(tegu::test::FakeResponse)
+
+namespace {
+
+QList<QJsonObject> chatEvents()
+{
+    return {FakeResponse::chunk({{"role", "assistant"}, {"reasoning_content", QString::fromUtf8("先想 🤔")}}),
+            FakeResponse::chunk({{"content", QString::fromUtf8("蜥蜴")}}),
+            FakeResponse::chunk({{"content", QString::fromUtf8(" says héllo 🦎")}}),
+            FakeResponse::chunk({{"tool_calls", QJsonArray{QJsonObject{{"index", 0}, {"id", "call_1"}, {"function", QJsonObject{{"name", "search"}, {"arguments", "{\"q\":"}}}}}}}),
+            FakeResponse::chunk({{"tool_calls", QJsonArray{QJsonObject{{"index", 0}, {"function", QJsonObject{{"arguments", "\"x\"}"}}}}}}}),
+            FakeResponse::usageChunk(21, 8)};
+}
+
+FakeResponse successFor(bool streaming)
+{
+    return streaming ? FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "ok"}})})
+                     : FakeResponse::completion("ok");
+}
+
+} // namespace
+
+class TestAIService : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<ServiceFixture> fx;
+    std::unique_ptr<FakeOpenAIServer> server;
+    AIService& service = AIService::shared();
+
+private Q_SLOTS:
+    void init()
+    {
+        fx = std::make_unique<ServiceFixture>();
+        server = std::make_unique<FakeOpenAIServer>();
+        QVERIFY(server->start());
+    }
+    void cleanup()
+    {
+        QTRY_COMPARE(service.streamCount(), 0);
+        server.reset();
+        fx.reset();
+    }
+
+    // --- retries ------------------------------------------------------------------------------
+    void retryTable_data()
+    {
+        QTest::addColumn<QString>("enabled"); // "unset", "true", "false", "text"
+        QTest::addColumn<QString>("count");   // "unset", a number, "text"
+        QTest::addColumn<QList<int>>("statuses");
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<int>("outcome"); // 200 success, 5xx that server error, 0 another error
+
+        struct Row {
+            const char* name;
+            QString enabled, count;
+            QList<int> statuses;
+            int attempts, outcome;
+        };
+        const QList<Row> rows{
+            {"defaults, 503 twice", "unset", "unset", {503, 503}, 2, 503},
+            {"defaults, 502 then success", "unset", "unset", {502, 200}, 2, 200},
+            {"count 0", "true", "0", {503, 200}, 1, 503},
+            {"disabled", "false", "3", {503, 200}, 1, 503},
+            {"count 2, three failures", "true", "2", {500, 500, 500, 200}, 3, 500},
+            {"count 2, success third", "unset", "2", {500, 504, 200}, 3, 200},
+            {"599 retried", "unset", "unset", {599, 200}, 2, 200},
+            {"count stored as text uses 1", "unset", "text", {503, 503, 503}, 2, 503},
+            {"enabled stored as text uses true", "text", "unset", {503, 200}, 2, 200},
+            {"429 not retried", "unset", "5", {429, 200}, 1, 0},
+            {"400 not retried", "unset", "5", {400, 200}, 1, 0},
+        };
+        for (bool streaming : {false, true})
+            for (const Row& r : rows)
+                QTest::newRow(qPrintable(QString::fromLatin1(r.name) + (streaming ? " (stream)" : "")))
+                    << r.enabled << r.count << r.statuses << r.attempts << r.outcome;
+    }
+
+    void retryTable()
+    {
+        QFETCH(QString, enabled);
+        QFETCH(QString, count);
+        QFETCH(QList<int>, statuses);
+        QFETCH(int, attempts);
+        QFETCH(int, outcome);
+        const bool streaming = QString::fromLatin1(QTest::currentDataTag()).endsWith("(stream)");
+
+        if (enabled == "true" || enabled == "false")
+            fx->store->setBool("autoRetryEnabled", enabled == "true");
+        else if (enabled == "text")
+            fx->store->setString("autoRetryEnabled", "yes");
+        if (count == "text")
+            fx->store->setString("autoRetryCount", "3");
+        else if (count != "unset")
+            fx->store->setInteger("autoRetryCount", count.toLongLong());
+
+        for (int status : statuses)
+            server->enqueue(status == 200 ? successFor(streaming) : errorReply(status));
+
+        LogCapture log;
+        const QUuid id = QUuid::createUuid();
+        auto rec = send(service, chatModel(server->url()), streaming, id);
+        QVERIFY(waitDone(rec));
+        QTest::qWait(100); // a wrongly scheduled extra attempt would show up here
+        QCOMPARE(server->requestCount(), attempts);
+        if (outcome == 200) {
+            QVERIFY(rec->result->isOk());
+            QCOMPARE(rec->response().content, QString("ok"));
+        } else if (outcome >= 500) {
+            QVERIFY(rec->error().isService(AIServiceError::Case::serverError));
+            QCOMPARE(rec->error().service.statusCode, outcome);
+        } else {
+            QVERIFY(rec->result->isErr());
+            QVERIFY(!rec->error().isService(AIServiceError::Case::serverError));
+        }
+        int retryLines = 0;
+        for (const QString& l : log.lines())
+            retryLines += l.startsWith("[AIService] 收到 ") ? 1 : 0;
+        QCOMPARE(retryLines, attempts - 1);
+        if (attempts > 1)
+            QVERIFY(log.contains(QStringLiteral("[AIService] 收到 %1 错误，将进行第 1 次重试（共 ").arg(statuses.first())));
+        // Every attempt of one call shares its request id.
+        if (streaming) {
+            int initialised = 0;
+            for (const QString& l : log.lines())
+                initialised += l.contains("[StreamingDelegate] Initialized with requestId " + json::uuidText(id)) ? 1 : 0;
+            QCOMPARE(initialised, attempts);
+        }
+        QVERIFY(rec->chunks.isEmpty() || outcome == 200);
+    }
+
+    // --- the completion contract ------------------------------------------------------------------
+    void completionContract_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("streaming");
+        for (bool s : {false, true}) {
+            const QString suffix = s ? " (stream)" : "";
+            for (const char* k : {"success", "invalid address", "server error", "connection refused", "not an http address"})
+                QTest::newRow(qPrintable(k + suffix)) << QString(k) << s;
+        }
+    }
+
+    void completionContract()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, streaming);
+        fx->store->setInteger("autoRetryCount", 0);
+        QString address = server->url();
+        if (kind == "success")
+            server->enqueue(successFor(streaming));
+        else if (kind == "server error")
+            server->enqueue(errorReply(500));
+        else if (kind == "invalid address")
+            address = "not a url";
+        else if (kind == "not an http address")
+            address = "file:///etc/hosts";
+        else
+            address = QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(unusedPort());
+
+        RequestHandle handle;
+        auto rec = send(service, chatModel(address), streaming, std::nullopt, &handle);
+        QVERIFY(!rec->completedBeforeReturn);
+        QCOMPARE(rec->completions, 0);
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->allOnMain);
+        QVERIFY(!rec->chunkAfterCompletion);
+        const bool early = kind == "invalid address" || kind == "not an http address";
+        QCOMPARE(handle.isNull(), early);
+        if (early) {
+            QVERIFY(rec->error().isService(AIServiceError::Case::invalidURL));
+            QCOMPARE(server->requestCount(), 0);
+        } else if (kind == "connection refused") {
+            QCOMPARE(rec->error().source, ModelError::Source::transport);
+        } else if (kind == "success") {
+            QVERIFY(rec->result->isOk());
+        }
+        // Cancelling after the end changes nothing.
+        handle.cancel();
+        QTest::qWait(30);
+        QCOMPARE(rec->completions, 1);
+    }
+
+    void callFromWorkerThreadCompletesOnMain()
+    {
+        server->enqueue(successFor(true));
+        std::shared_ptr<CallRecord> rec;
+        std::unique_ptr<QThread> worker(QThread::create([&] { rec = send(service, chatModel(server->url()), true); }));
+        worker->start();
+        QVERIFY(worker->wait(5000));
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->allOnMain);
+        QCOMPARE(rec->chunks, QStringList{"ok"});
+    }
+
+    void requestIdsAreFreshPerCall()
+    {
+        server->enqueue(successFor(true));
+        server->enqueue(successFor(true));
+        RequestHandle a, b;
+        auto ra = send(service, chatModel(server->url()), true, std::nullopt, &a);
+        auto rb = send(service, chatModel(server->url()), true, std::nullopt, &b);
+        QVERIFY(!a.requestId().isNull());
+        QVERIFY(a.requestId() != b.requestId());
+        QVERIFY(waitDone(ra) && waitDone(rb));
+    }
+
+    // --- streaming end to end -----------------------------------------------------------------------
+    void streamSplitOnTheWire_data()
+    {
+        QTest::addColumn<int>("pieceSize");
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("1 byte, close-delimited") << 1 << false << 0;
+        QTest::newRow("1 byte, chunked, delayed") << 1 << true << 1;
+        QTest::newRow("7 bytes, chunked") << 7 << true << 2;
+        QTest::newRow("64 bytes") << 64 << false << 3;
+        QTest::newRow("whole") << 0 << true << 0;
+    }
+
+    void streamSplitOnTheWire()
+    {
+        QFETCH(int, pieceSize);
+        QFETCH(bool, chunked);
+        QFETCH(int, delayMs);
+        FakeResponse r = FakeResponse::sse(chatEvents()).splitEvery(pieceSize).withDelay(delayMs);
+        if (chunked)
+            r.withChunked();
+        server->enqueue(r);
+        const QUuid id = QUuid::createUuid();
+        auto rec = send(service, chatModel(server->url()), true, id);
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->result->isOk());
+        const QString marker = StreamChunkParser::reasoningMarker();
+        QCOMPARE(rec->chunks, (QStringList{marker + QString::fromUtf8("先想 🤔"), QString::fromUtf8("蜥蜴"), QString::fromUtf8(" says héllo 🦎")}));
+        const APIResponse& a = rec->response();
+        QCOMPARE(a.content, QString::fromUtf8("蜥蜴 says héllo 🦎"));
+        QCOMPARE(a.reasoningContent, std::optional<QString>(QString::fromUtf8("先想 🤔")));
+        QCOMPARE(a.toolCalls->size(), 1);
+        QCOMPARE(a.toolCalls->first(), (APIResponse::ToolCall{"call_1", "search", "{\"q\":\"x\"}"}));
+        QCOMPARE(a.inputTokens, std::optional<qint64>(21));
+        QCOMPARE(a.outputTokens, std::optional<qint64>(8));
+        QCOMPARE(a.status, 200);
+        QVERIFY(a.duration > 0);
+        QVERIFY(!service.hasStream(id));
+
+        // The request itself.
+        const RecordedRequest req = server->lastRequest();
+        QCOMPARE(req.method, QByteArray("POST"));
+        QCOMPARE(req.path(), QString("/v1/chat/completions"));
+        QCOMPARE(req.header("authorization"), std::optional<QByteArray>("Bearer sk-test"));
+        QCOMPARE(req.json().value("stream"), QJsonValue(true));
+        QCOMPARE(req.json().value("stream_options").toObject().value("include_usage"), QJsonValue(true));
+    }
+
+    void lastLineWithoutLineFeedCounts()
+    {
+        server->enqueue(FakeResponse::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+                                             "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"}}],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}"));
+        auto rec = send(service, chatModel(server->url()), true);
+        QVERIFY(waitDone(rec));
+        QCOMPARE(rec->chunks, (QStringList{"a", "tail"}));
+        QCOMPARE(rec->response().content, QString("atail"));
+        QCOMPARE(rec->response().outputTokens, std::optional<qint64>(2));
+    }
+
+    void streamStatuses_data()
+    {
+        QTest::addColumn<FakeResponse>("reply");
+        QTest::addColumn<int>("errorCase"); // -1: a response
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("text");
+
+        QTest::newRow("503 rejected") << errorReply(503) << int(AIServiceError::Case::serverError) << 503 << "服务器错误 (HTTP 503)";
+        QTest::newRow("401 error object")
+            << errorReply(401, "Incorrect API key provided") << int(AIServiceError::Case::httpError) << 401
+            << "请求失败 (HTTP 401): Incorrect API key provided";
+        QTest::newRow("403 error text")
+            << FakeResponse::json(QJsonObject{{"error", "forbidden region"}}, 403) << int(AIServiceError::Case::httpError) << 403
+            << "请求失败 (HTTP 403): forbidden region";
+        QTest::newRow("404 html page") << FakeResponse::text("<html>nope</html>", 404, "text/html") << -1 << 404 << "";
+        QTest::newRow("422 stream with api error")
+            << [] { FakeResponse r = FakeResponse::sseRaw("data: {\"error\":{\"message\":\"bad\"}}\n\n"); r.status = 422; return r; }()
+            << -1 << 422 << "\n\n错误: bad";
+        QTest::newRow("200 api error inside stream")
+            << FakeResponse::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"error\":{\"message\":\"overloaded\"}}\n\n")
+            << -1 << 200 << "a\n\n错误: overloaded";
+    }
+
+    void streamStatuses()
+    {
+        QFETCH(FakeResponse, reply);
+        QFETCH(int, errorCase);
+        QFETCH(int, status);
+        QFETCH(QString, text);
+        fx->store->setInteger("autoRetryCount", 0);
+        server->enqueue(reply);
+        const QUuid id = QUuid::createUuid();
+        auto rec = send(service, chatModel(server->url()), true, id);
+        QVERIFY(waitDone(rec));
+        QVERIFY(!service.hasStream(id));
+        if (errorCase >= 0) {
+            QVERIFY(rec->error().isService(AIServiceError::Case(errorCase)));
+            QCOMPARE(rec->error().service.statusCode, status);
+            QCOMPARE(rec->error().localizedDescription(), text);
+            if (status >= 500)
+                QVERIFY(rec->chunks.isEmpty());
+        } else {
+            QVERIFY(rec->result->isOk());
+            QCOMPARE(rec->response().status, status);
+            QCOMPARE(rec->response().content, text);
+        }
+    }
+
+    void streamLogLines()
+    {
+        server->enqueue(successFor(true));
+        LogCapture log;
+        const QUuid id = QUuid::createUuid();
+        auto rec = send(service, chatModel(server->url()), true, id);
+        QVERIFY(waitDone(rec));
+        const QString idText = json::uuidText(id);
+        QVERIFY(log.contains("[OpenAI] Using streaming request with requestId " + idText));
+        QVERIFY(log.contains("[StreamingDelegate] Initialized with requestId " + idText + ", onStream is SET"));
+        QVERIFY(log.contains("[Streaming] Task resumed for requestId " + idText));
+        QVERIFY(log.contains("[Streaming] Stream complete"));
+        QVERIFY(log.contains("[Streaming] Final HTTP Status Code: 200"));
+        QVERIFY(log.contains("[Streaming] Complete - Duration: "));
+        for (const QString& l : log.lines())
+            QVERIFY2(!l.contains("sk-test"), qPrintable(l)); // the token never reaches a log line
+    }
+
+    // --- cancellation -----------------------------------------------------------------------------
+    void cancelWhileStreaming()
+    {
+        FakeResponse r = FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "first"}})}, false);
+        r.holdOpen = true;
+        server->enqueue(r);
+        RequestHandle handle;
+        const QUuid id = QUuid::createUuid();
+        auto rec = send(service, chatModel(server->url()), true, id, &handle);
+        QTRY_COMPARE(rec->chunks, QStringList{"first"});
+        QVERIFY(service.hasStream(id));
+        handle.cancel();
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->error().isCancelled());
+        QVERIFY(!rec->chunkAfterCompletion);
+        QTRY_VERIFY(!service.hasStream(id));
+        QTRY_COMPARE(server->abandonedResponses(), 1);
+    }
+
+    void cancelFromWorkerThread()
+    {
+        FakeResponse r = FakeResponse::sse(QList<QJsonObject>{}, false);
+        r.holdOpen = true;
+        server->enqueue(r);
+        RequestHandle handle;
+        auto rec = send(service, chatModel(server->url()), true, std::nullopt, &handle);
+        QVERIFY(server->waitForRequests(1));
+        std::unique_ptr<QThread> worker(QThread::create([handle] { handle.cancel(); }));
+        worker->start();
+        QVERIFY(worker->wait(5000));
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->error().isCancelled());
+        QVERIFY(rec->allOnMain);
+    }
+
+    void cancelStopsWaitingRetry()
+    {
+        AIService::Timing t = service.timing();
+        t.retryDelayMs = 400;
+        service.setTiming(t);
+        server->enqueue(errorReply(503));
+        server->enqueue(successFor(false));
+        RequestHandle handle;
+        auto rec = send(service, chatModel(server->url()), false, std::nullopt, &handle);
+        QVERIFY(server->waitForRequests(1));
+        QTest::qWait(100); // the 503 has been read; the retry waits
+        handle.cancel();
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->error().isCancelled());
+        QTest::qWait(600);
+        QCOMPARE(server->requestCount(), 1); // the retry never went out
+        QCOMPARE(rec->completions, 1);
+    }
+
+    void cancelNonStreaming()
+    {
+        FakeResponse slow = successFor(false);
+        slow.headDelayMs = 3000;
+        server->enqueue(slow);
+        RequestHandle handle;
+        auto rec = send(service, chatModel(server->url()), false, std::nullopt, &handle);
+        QVERIFY(server->waitForRequests(1));
+        handle.cancel();
+        QVERIFY(waitDone(rec, 2000));
+        QVERIFY(rec->error().isCancelled());
+        QTRY_COMPARE(server->abandonedResponses(), 1); // the connection was closed
+    }
+
+    // --- the registry -----------------------------------------------------------------------------
+    void sameRequestIdNeverRemovesAnotherStream()
+    {
+        const QUuid id = QUuid::createUuid();
+        FakeResponse first = FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "A"}})}, false);
+        first.holdOpen = true;
+        server->enqueue(first);
+        FakeResponse second = FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "B"}})}, false);
+        second.holdOpen = true;
+        server->enqueue(second);
+
+        RequestHandle ha, hb;
+        auto a = send(service, chatModel(server->url()), true, id, &ha);
+        QTRY_COMPARE(a->chunks, QStringList{"A"});
+        auto b = send(service, chatModel(server->url()), true, id, &hb);
+        QTRY_COMPARE(b->chunks, QStringList{"B"});
+        QCOMPARE(service.streamCount(), 1);
+
+        ha.cancel(); // the first stream ends: the entry belongs to the second
+        QVERIFY(waitDone(a));
+        QTest::qWait(50);
+        QVERIFY(service.hasStream(id));
+        QCOMPARE(b->completions, 0);
+
+        hb.cancel();
+        QVERIFY(waitDone(b));
+        QTRY_VERIFY(!service.hasStream(id));
+    }
+
+    void nonStreamingLeavesNoEntry()
+    {
+        FakeResponse slow = successFor(false);
+        slow.headDelayMs = 200;
+        server->enqueue(slow);
+        const QUuid id = QUuid::createUuid();
+        auto rec = send(service, chatModel(server->url()), false, id);
+        QVERIFY(server->waitForRequests(1));
+        QVERIFY(!service.hasStream(id));
+        QCOMPARE(service.streamCount(), 0);
+        QVERIFY(waitDone(rec));
+    }
+
+    // --- time limits -----------------------------------------------------------------------------
+    void streamTotalLimit()
+    {
+        AIService::Timing t = service.timing();
+        t.streamTotalMs = 400;
+        service.setTiming(t);
+        // Data keeps arriving, but the whole transfer takes too long.
+        QList<QJsonObject> many;
+        for (int i = 0; i < 100; ++i)
+            many.append(FakeResponse::chunk({{"content", "x"}}));
+        server->enqueue(FakeResponse::sse(many).splitEvery(40).withDelay(30));
+        auto rec = send(service, chatModel(server->url()), true);
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->error().isTimeout());
+        QVERIFY(!rec->chunks.isEmpty());
+    }
+
+    void idleLimit_data()
+    {
+        QTest::addColumn<bool>("streaming");
+        QTest::newRow("plain") << false;
+        QTest::newRow("stream") << true;
+    }
+    void idleLimit()
+    {
+        QFETCH(bool, streaming);
+        AIService::Timing t = service.timing();
+        t.requestIdleMs = 300;
+        t.streamIdleMs = 300;
+        service.setTiming(t);
+        FakeResponse r = successFor(streaming);
+        r.headDelayMs = 5000;
+        server->enqueue(r);
+        auto rec = send(service, chatModel(server->url()), streaming);
+        QVERIFY(waitDone(rec, 3000));
+        QVERIFY2(rec->error().isTimeout(), qPrintable(rec->error().localizedDescription()));
+    }
+
+    // --- non-streaming end to end ----------------------------------------------------------------------
+    void nonStreamingEndToEnd()
+    {
+        const QJsonObject message{{"role", "assistant"},
+                                  {"content", QJsonValue::Null},
+                                  {"tool_calls", QJsonArray{QJsonObject{{"id", "c1"}, {"type", "function"}, {"function", QJsonObject{{"name", "f"}, {"arguments", "{}"}}}}}}};
+        server->enqueue(FakeResponse::json(QJsonObject{{"choices", QJsonArray{QJsonObject{{"message", message}}}},
+                                                       {"usage", QJsonObject{{"prompt_tokens", 4}, {"completion_tokens", 5}}}})
+                            .splitEvery(5));
+        LogCapture log;
+        auto rec = send(service, chatModel(server->url()), false);
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->result->isOk());
+        QCOMPARE(rec->response().content, QString());
+        QCOMPARE(rec->response().toolCalls->size(), 1);
+        QCOMPARE(rec->response().inputTokens, std::optional<qint64>(4));
+        QCOMPARE(server->lastRequest().json().value("stream"), QJsonValue(false));
+        QVERIFY(!server->lastRequest().json().contains("stream_options"));
+        QVERIFY(log.contains("[OpenAI] Using non-streaming request"));
+        QVERIFY(log.contains("[OpenAI Response]:\n"));
+
+        server->enqueue(errorReply(401, "bad key"));
+        auto bad = send(service, chatModel(server->url()), false);
+        QVERIFY(waitDone(bad));
+        QVERIFY(bad->error().isService(AIServiceError::Case::invalidResponseWithData));
+        QVERIFY(bad->error().localizedDescription().contains("bad key"));
+    }
+
+    // --- embeddings -----------------------------------------------------------------------------
+    void embeddings_data()
+    {
+        QTest::addColumn<bool>("custom");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<FakeResponse>("reply");
+        QTest::addColumn<QList<double>>("vector");
+        QTest::addColumn<int>("errorCase"); // -1 none
+        QTest::addColumn<QByteArray>("authorization");
+
+        const FakeResponse good = FakeResponse::json(QJsonObject{{"data", QJsonArray{QJsonObject{{"embedding", QJsonArray{0.5, -1, 2}}}}}});
+        QTest::newRow("openai") << false << "k" << good << QList<double>{0.5, -1, 2} << -1 << QByteArray("Bearer k");
+        QTest::newRow("openai empty token") << false << "" << good << QList<double>{0.5, -1, 2} << -1 << QByteArray("Bearer ");
+        QTest::newRow("custom empty token") << true << "" << good << QList<double>{0.5, -1, 2} << -1 << QByteArray();
+        QTest::newRow("401 is invalid response") << false << "k" << errorReply(401) << QList<double>{}
+                                                 << int(AIServiceError::Case::invalidResponse) << QByteArray("Bearer k");
+        QTest::newRow("500 is not retried") << true << "k" << errorReply(500) << QList<double>{}
+                                            << int(AIServiceError::Case::invalidResponse) << QByteArray("Bearer k");
+    }
+
+    void embeddings()
+    {
+        QFETCH(bool, custom);
+        QFETCH(QString, token);
+        QFETCH(FakeResponse, reply);
+        QFETCH(QList<double>, vector);
+        QFETCH(int, errorCase);
+        QFETCH(QByteArray, authorization);
+        server->enqueue(reply);
+        EmbeddingModel m;
+        m.address = server->url("/v1/embeddings");
+        m.model = "emb";
+        m.token = token;
+        int calls = 0;
+        bool onMain = false, returned = false, early = false;
+        std::optional<EmbeddingResult> result;
+        auto done = [&](EmbeddingResult r) {
+            ++calls;
+            onMain = isMainThread();
+            early = !returned;
+            result = r;
+        };
+        if (custom)
+            service.generateCustomEmbedding("text", m, done);
+        else
+            service.generateEmbedding("text", m, done);
+        returned = true;
+        QTRY_COMPARE(calls, 1);
+        QTest::qWait(30);
+        QCOMPARE(calls, 1);
+        QVERIFY(onMain && !early);
+        QCOMPARE(server->requestCount(), 1);
+        const auto auth = server->lastRequest().header("Authorization");
+        QCOMPARE(auth.has_value(), !authorization.isEmpty());
+        if (auth)
+            QCOMPARE(*auth, authorization);
+        QCOMPARE(server->lastRequest().json(), (QJsonObject{{"input", "text"}, {"model", "emb"}}));
+        if (errorCase < 0)
+            QCOMPARE(result->value(), vector);
+        else
+            QVERIFY(result->error().isService(AIServiceError::Case(errorCase)));
+    }
+
+    void embeddingBadAddressCompletesAtOnce()
+    {
+        EmbeddingModel m;
+        m.address = "ftp://example.org/emb";
+        int calls = 0;
+        service.generateEmbedding("x", m, [&](EmbeddingResult r) {
+            ++calls;
+            QVERIFY(r.error().isService(AIServiceError::Case::invalidURL));
+        });
+        QCOMPARE(calls, 1); // before the call returned
+    }
+
+    void embeddingTransportError()
+    {
+        EmbeddingModel m;
+        m.address = QStringLiteral("http://127.0.0.1:%1/emb").arg(unusedPort());
+        std::optional<EmbeddingResult> result;
+        service.generateEmbedding("x", m, [&](EmbeddingResult r) { result = r; });
+        QTRY_VERIFY(result.has_value());
+        QCOMPARE(result->error().source, ModelError::Source::transport);
+    }
+};
+
+
+TEGU_TEST_MAIN(TestAIService)
+#include "test_ai_service.moc"
