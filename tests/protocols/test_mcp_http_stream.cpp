@@ -1,0 +1,294 @@
+// The MCP client over HTTP streaming against a scripted local server.
+
+#include "common/test_main.h"
+#include "http_mcp_fixture.h"
+#include "platform/log.h"
+#include "protocols/mcp_http_stream.h"
+
+#include <QRegularExpression>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+const QUuid kService = QUuid::fromString(QStringLiteral("{0badc0de-1111-2222-3333-444455556666}"));
+
+struct ToolsOutcome {
+    std::optional<MCPResult<QList<MCPTool>>> result;
+    QStringList sessionIds;
+};
+
+ToolsOutcome connectAndWait(const QUrl& url, const MCPHeaders& headers)
+{
+    auto out = std::make_shared<ToolsOutcome>();
+    connectHTTPStream(url, kService, headers, [out](const QString& s) { out->sessionIds << s; },
+                      [out](MCPResult<QList<MCPTool>> r) { out->result = std::move(r); });
+    FixtureHttpServer::waitFor([out] { return out->result.has_value(); }, 15000);
+    return *out;
+}
+
+std::optional<MCPResult<QString>> callAndWait(const QUrl& url, const MCPHeaders& headers,
+                                              const std::optional<QString>& session, const QJsonObject& args,
+                                              QStringList* newSessions = nullptr)
+{
+    auto result = std::make_shared<std::optional<MCPResult<QString>>>();
+    auto sessions = std::make_shared<QStringList>();
+    callMCPTool(kService, url.toString(), MCPService::MCPMode::httpStream, headers, session, QStringLiteral("echo"),
+                args, [result](MCPResult<QString> r) { *result = std::move(r); },
+                [sessions](const QString& s) { *sessions << s; });
+    FixtureHttpServer::waitFor([result] { return result->has_value(); }, 15000);
+    if (newSessions)
+        *newSessions = *sessions;
+    return *result;
+}
+
+QString describe(const MCPResult<QString>& r)
+{
+    return r ? r.value() : QStringLiteral("!") + r.error().errorDescription();
+}
+} // namespace
+
+class TestMcpHttpStream : public QObject {
+    Q_OBJECT
+private slots:
+    void handshakeSendsExactRequestsAndHeaders()
+    {
+        HttpMcpFixture fx;
+        fx.extraReplyHeaders = {{"X-Reply-Secret", "HIDDEN-REPLY-VALUE"}};
+        LogCapture log;
+        const ToolsOutcome out =
+            connectAndWait(fx.url(), QMap<QString, QString>{{"Authorization", "Bearer SECRET-TOKEN"}, {"X-Team", "blue"}});
+        QVERIFY(out.result.has_value());
+        QVERIFY2(out.result->isOk(), out.result->isOk() ? "" : qPrintable(out.result->error().errorDescription()));
+        QCOMPARE(out.result->value().size(), 2);
+        QCOMPARE(out.result->value()[0].id, QStringLiteral("0BADC0DE-1111-2222-3333-444455556666_echo"));
+        QCOMPARE(out.result->value()[0].description, QStringLiteral("Echoes"));
+        QCOMPARE(out.sessionIds, QStringList{"S1"});
+
+        // initialize, then the notification, and the tool list only after it.
+        QCOMPARE(fx.server.requests.size(), 3);
+        const QStringList methods{fx.server.requests[0].json().value("method").toString(),
+                                  fx.server.requests[1].json().value("method").toString(),
+                                  fx.server.requests[2].json().value("method").toString()};
+        QCOMPARE(methods, (QStringList{"initialize", "notifications/initialized", "tools/list"}));
+        for (const FixtureRequest& r : fx.server.requests) {
+            QCOMPARE(r.method, QByteArray("POST"));
+            QCOMPARE(r.target, QByteArray("/mcp"));
+            QCOMPARE(r.header("Content-Type"), QByteArray("application/json"));
+            QCOMPARE(r.header("Accept"), QByteArray("application/json,text/event-stream"));
+            QCOMPARE(r.header("Authorization"), QByteArray("Bearer SECRET-TOKEN"));
+            QCOMPARE(r.header("X-Team"), QByteArray("blue"));
+        }
+        QVERIFY(!fx.server.requests[0].hasHeader("mcp-session-id"));
+        QCOMPARE(fx.server.requests[1].header("mcp-session-id"), QByteArray("S1"));
+        QCOMPARE(fx.server.requests[2].header("mcp-session-id"), QByteArray("S1"));
+        QCOMPARE(fx.server.requests[0].json().value("id").toInt(), 1);
+        QCOMPARE(fx.server.requests[2].json().value("id").toInt(), 2);
+        QVERIFY(!fx.server.requests[1].json().contains("id"));
+
+        // Neither our headers nor the server's header values reach the diagnostics.
+        const QString all = log.lines().join('\n');
+        QVERIFY(!all.contains("SECRET-TOKEN"));
+        QVERIFY(!all.contains("HIDDEN-REPLY-VALUE"));
+        QVERIFY(!all.contains("S1"));
+        QVERIFY(log.contains("[MCP] 收到会话 ID: "));
+    }
+
+    void sessionIdSources_data()
+    {
+        QTest::addColumn<QByteArray>("headerName");
+        QTest::addColumn<QString>("expected"); // "uuid" for a fresh random identifier
+        QTest::addColumn<bool>("warns");
+        QTest::newRow("mcp-session-id") << QByteArray("mcp-session-id") << QStringLiteral("S1") << false;
+        QTest::newRow("mixed case") << QByteArray("Mcp-Session-Id") << QStringLiteral("S1") << false;
+        QTest::newRow("x-request-id") << QByteArray("X-Request-ID") << QStringLiteral("S1") << true;
+        QTest::newRow("none") << QByteArray() << QStringLiteral("uuid") << true;
+    }
+
+    void sessionIdSources()
+    {
+        QFETCH(QByteArray, headerName);
+        QFETCH(QString, expected);
+        QFETCH(bool, warns);
+        HttpMcpFixture fx;
+        fx.sessionHeaderName = headerName;
+        LogCapture log;
+        const ToolsOutcome out = connectAndWait(fx.url(), std::nullopt);
+        QVERIFY(out.result && out.result->isOk());
+        QCOMPARE(out.sessionIds.size(), 1);
+        if (expected == QLatin1String("uuid"))
+            QVERIFY(QRegularExpression("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$")
+                        .match(out.sessionIds.first())
+                        .hasMatch());
+        else
+            QCOMPARE(out.sessionIds.first(), expected);
+        QCOMPARE(fx.byMethod("tools/list").first().header("mcp-session-id"), out.sessionIds.first().toUtf8());
+        QCOMPARE(log.contains("[MCP] 警告: 未在响应头中找到 mcp-session-id，使用临时 ID: "), warns);
+    }
+
+    void customHeadersReplaceInTheirPlace()
+    {
+        HttpMcpFixture fx;
+        const QMap<QString, QString> custom{{"Accept", "text/plain"}, {"mcp-session-id", "CUSTOM"}};
+        const ToolsOutcome out = connectAndWait(fx.url(), custom);
+        QVERIFY(out.result && out.result->isOk());
+        QCOMPARE(fx.byMethod("initialize").first().header("Accept"), QByteArray("text/plain"));
+        QCOMPARE(fx.byMethod("tools/list").first().header("mcp-session-id"), QByteArray("CUSTOM"));
+        QCOMPARE(fx.byMethod("notifications/initialized").first().header("mcp-session-id"), QByteArray("CUSTOM"));
+
+        const auto r = callAndWait(fx.url(), custom, QStringLiteral("STORED"), QJsonObject{{"m", "x"}});
+        QVERIFY(r && r->isOk());
+        const FixtureRequest call = fx.byMethod("tools/call").first();
+        QCOMPARE(call.header("mcp-session-id"), QByteArray("STORED"));
+        QCOMPARE(call.header("Accept"), QByteArray("text/plain"));
+        // One header per name, whatever its case.
+        int count = 0;
+        for (const auto& h : call.headers)
+            count += h.first.compare("accept", Qt::CaseInsensitive) == 0;
+        QCOMPARE(count, 1);
+    }
+
+    void toolCallReadsItsAnswerFromAnEventStream()
+    {
+        HttpMcpFixture fx;
+        const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "hi"}});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("echo:hi"));
+        const FixtureRequest call = fx.byMethod("tools/call").first();
+        const QJsonObject body = call.json();
+        QCOMPARE(body.value("params").toObject(),
+                 (QJsonObject{{"name", "echo"}, {"arguments", QJsonObject{{"m", "hi"}}}}));
+        QVERIFY(body.value("id").toInteger() >= 3);
+        QCOMPARE(call.header("mcp-session-id"), QByteArray("S1"));
+    }
+
+    void toolCallWithoutSessionSendsNone()
+    {
+        HttpMcpFixture fx;
+        const auto r = callAndWait(fx.url(), std::nullopt, std::nullopt, QJsonObject{{"m", "a"}});
+        QVERIFY(r && r->isOk());
+        QVERIFY(!fx.byMethod("tools/call").first().hasHeader("mcp-session-id"));
+    }
+
+    // A slow first answer must not be given to the second call, nor the other way round.
+    void parallelCallsGetTheirOwnAnswers()
+    {
+        HttpMcpFixture fx;
+        auto first = std::make_shared<std::optional<MCPResult<QString>>>();
+        auto second = std::make_shared<std::optional<MCPResult<QString>>>();
+        auto order = std::make_shared<QStringList>();
+        callMCPTool(kService, fx.url().toString(), MCPService::MCPMode::httpStream, std::nullopt, QStringLiteral("S1"),
+                    "echo", QJsonObject{{"m", "slow"}, {"delay", 400}}, [first, order](MCPResult<QString> r) {
+                        *first = r;
+                        *order << "first";
+                    });
+        callMCPTool(kService, fx.url().toString(), MCPService::MCPMode::httpStream, std::nullopt, QStringLiteral("S1"),
+                    "echo", QJsonObject{{"m", "fast"}}, [second, order](MCPResult<QString> r) {
+                        *second = r;
+                        *order << "second";
+                    });
+        QVERIFY(FixtureHttpServer::waitFor([&] { return first->has_value() && second->has_value(); }));
+        QCOMPARE(describe(**first), QStringLiteral("echo:slow"));
+        QCOMPARE(describe(**second), QStringLiteral("echo:fast"));
+        QCOMPARE(*order, (QStringList{"second", "first"}));
+        const auto calls = fx.byMethod("tools/call");
+        QCOMPARE(calls.size(), 2);
+        QVERIFY(calls[0].json().value("id") != calls[1].json().value("id"));
+    }
+
+    void vanishedSessionIsOpenedAgainOnce()
+    {
+        HttpMcpFixture fx;
+        fx.goneSessions.insert("OLD");
+        QStringList newSessions;
+        const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("OLD"), QJsonObject{{"m", "again"}}, &newSessions);
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("echo:again"));
+        QCOMPARE(newSessions, QStringList{"S1"});
+        const auto calls = fx.byMethod("tools/call");
+        QCOMPARE(calls.size(), 2);
+        QCOMPARE(calls[0].header("mcp-session-id"), QByteArray("OLD"));
+        QCOMPARE(calls[1].header("mcp-session-id"), QByteArray("S1"));
+        QVERIFY(calls[0].json().value("id") != calls[1].json().value("id"));
+        QCOMPARE(fx.byMethod("initialize").size(), 1);
+        QCOMPARE(fx.byMethod("notifications/initialized").size(), 1);
+    }
+
+    void sessionThatKeepsVanishingEndsWithTheServersError()
+    {
+        HttpMcpFixture fx;
+        fx.alwaysGone = true;
+        const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("OLD"), QJsonObject{{"m", "x"}});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Session not found"));
+        QCOMPARE(fx.byMethod("tools/call").size(), 2);
+        QCOMPARE(fx.byMethod("initialize").size(), 1);
+    }
+
+    void toolListOfAVanishedSessionIsAskedAgain()
+    {
+        HttpMcpFixture fx;
+        fx.goneSessions.insert("FIRST");
+        fx.sessionValue = "FIRST";
+        // The server hands out FIRST, forgets it at once, then hands out S1.
+        auto original = fx.server.handler;
+        fx.server.handler = [&fx, original](const FixtureRequest& r, FixtureExchange* ex) {
+            original(r, ex);
+            if (r.json().value("method").toString() == QLatin1String("notifications/initialized"))
+                fx.sessionValue = "S1";
+        };
+        const ToolsOutcome out = connectAndWait(fx.url(), std::nullopt);
+        QVERIFY(out.result && out.result->isOk());
+        QCOMPARE(out.sessionIds, (QStringList{"FIRST", "S1"}));
+        QCOMPARE(fx.byMethod("tools/list").size(), 2);
+    }
+
+    void failures_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QString>("expected"); // "" : any platform text
+        QTest::addColumn<bool>("sends");
+        QTest::newRow("not a url") << QStringLiteral("not a url") << QJsonObject{} << QStringLiteral("!无效的 MCP 服务地址") << false;
+        QTest::newRow("other scheme") << QStringLiteral("ftp://127.0.0.1/x") << QJsonObject{} << QStringLiteral("!无效的 MCP 服务地址") << false;
+        QTest::newRow("server error") << QStringLiteral("FIXTURE") << QJsonObject{{"fail", "no such thing"}}
+                                      << QStringLiteral("!服务器错误: no such thing") << true;
+        QTest::newRow("refused") << QStringLiteral("REFUSED") << QJsonObject{} << QString() << false;
+    }
+
+    void failures()
+    {
+        QFETCH(QString, url);
+        QFETCH(QJsonObject, args);
+        QFETCH(QString, expected);
+        QFETCH(bool, sends);
+        HttpMcpFixture fx;
+        if (url == QLatin1String("FIXTURE"))
+            url = fx.url().toString();
+        if (url == QLatin1String("REFUSED")) {
+            FixtureHttpServer closed;
+            QVERIFY(closed.listen());
+            url = closed.url("/mcp").toString();
+            closed.stop();
+        }
+        auto result = std::make_shared<std::optional<MCPResult<QString>>>();
+        bool returned = false;
+        callMCPTool(kService, url, MCPService::MCPMode::httpStream, std::nullopt, std::nullopt, "echo", args,
+                    [result, &returned](MCPResult<QString> r) {
+                        QVERIFY(returned); // never inside the call
+                        *result = r;
+                    });
+        returned = true;
+        QVERIFY(FixtureHttpServer::waitFor([result] { return result->has_value(); }));
+        if (expected.isEmpty()) {
+            QVERIFY(!result->value());
+            QCOMPARE(result->value().error().kind, MCPError::Kind::other);
+        } else {
+            QCOMPARE(describe(**result), expected);
+        }
+        QCOMPARE(!fx.server.requests.isEmpty(), sends);
+    }
+};
+
+TEGU_TEST_MAIN(TestMcpHttpStream)
+#include "test_mcp_http_stream.moc"
