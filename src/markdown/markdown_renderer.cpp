@@ -1,5 +1,6 @@
 #include "markdown/markdown_renderer.h"
 
+#include "platform/dispatch.h"
 #include "platform/log.h"
 
 #include <QDesktopServices>
@@ -204,31 +205,76 @@ bool MarkdownRenderer::openLink(const QString& url)
 
 void MarkdownRenderer::parseContent(const QString& text)
 {
-    MarkdownDocument doc = m_parser->parse(text);
     m_lastParseMs = m_clock->nowMs();
     m_parseTimer.reset();
-    setElements(std::move(doc));
-    if (!m_cache && !m_streaming) {
-        const auto json = markdown_json::encode(m_elements);
-        if (!json)
-            return; // not UTF-8: nothing is stored
-        const QString text8 = QString::fromUtf8(*json);
-        if (m_onCached)
-            m_onCached(text8);
-        emit markdownCached(text8);
+    const quint64 generation = ++m_generation;
+    const bool report = !m_cache && !m_streaming;
+    if (text.size() < m_backgroundThreshold) {
+        setElements(m_parser->parse(text));
+        if (report)
+            reportJson(markdown_json::encode(m_elements));
+        return;
     }
+    ++m_pendingJobs;
+    std::weak_ptr<bool> alive = m_alive;
+    runInBackground([this, alive, generation, report, text, parser = m_parser] {
+        auto doc = std::make_shared<MarkdownDocument>(parser->parse(text));
+        auto json = std::make_shared<std::optional<QByteArray>>(report ? markdown_json::encode(*doc) : std::nullopt);
+        postToMain([this, alive, generation, doc, json] {
+            if (alive.expired())
+                return;
+            --m_pendingJobs;
+            if (generation != m_generation)
+                return;
+            setElements(std::move(*doc));
+            if (*json)
+                reportJson(*json);
+        });
+    });
+}
+
+void MarkdownRenderer::reportJson(const std::optional<QByteArray>& json)
+{
+    if (!json)
+        return; // not UTF-8: nothing is stored
+    const QString text = QString::fromUtf8(*json);
+    if (m_onCached)
+        m_onCached(text);
+    emit markdownCached(text);
 }
 
 void MarkdownRenderer::loadCachedOrParse()
 {
-    if (!m_streaming && m_cache) {
-        auto doc = markdown_json::decode(m_cache->toUtf8());
-        if (doc.isOk()) {
-            setElements(std::move(doc).value());
-            return;
-        }
+    if (m_streaming || !m_cache) {
+        parseContent(m_content);
+        return;
     }
-    parseContent(m_content);
+    if (m_cache->size() < m_backgroundThreshold) {
+        ++m_generation;
+        auto doc = markdown_json::decode(m_cache->toUtf8());
+        if (doc.isOk())
+            setElements(std::move(doc).value());
+        else
+            parseContent(m_content);
+        return;
+    }
+    const quint64 generation = ++m_generation;
+    ++m_pendingJobs;
+    std::weak_ptr<bool> alive = m_alive;
+    runInBackground([this, alive, generation, cache = *m_cache] {
+        auto doc = std::make_shared<Result<MarkdownDocument, QString>>(markdown_json::decode(cache.toUtf8()));
+        postToMain([this, alive, generation, doc] {
+            if (alive.expired())
+                return;
+            --m_pendingJobs;
+            if (generation != m_generation)
+                return;
+            if (doc->isOk())
+                setElements(std::move(doc->value()));
+            else
+                parseContent(m_content); // an unreadable cache: parse, and report nothing
+        });
+    });
 }
 
 void MarkdownRenderer::handleContentChange()

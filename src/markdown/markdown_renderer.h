@@ -61,6 +61,9 @@ public:
     Q_ENUM(RenderMode)
 
     static constexpr qint64 kMinParseIntervalMs = 200;
+    // Texts (and cached JSON) from this many characters on are parsed (decoded) on the
+    // thread pool, so that a long answer never holds the main thread for milliseconds.
+    static constexpr qsizetype kBackgroundThreshold = 128 * 1024;
 
     explicit MarkdownRenderer(QObject* parent = nullptr);
     ~MarkdownRenderer() override;
@@ -98,6 +101,9 @@ public:
     void setParser(std::shared_ptr<const MarkdownParser> parser) { m_parser = std::move(parser); }
     // Receives the JSON of a document parsed for a finished, uncached message.
     void setOnMarkdownCached(std::function<void(const QString&)> fn) { m_onCached = std::move(fn); }
+    void setBackgroundThreshold(qsizetype chars) { m_backgroundThreshold = chars; }
+    // True while a background parse or decode has not come back yet.
+    bool isWorking() const { return m_pendingJobs > 0; }
 
     // The view's appearance and disappearance.
     Q_INVOKABLE void appear();
@@ -126,6 +132,7 @@ private:
     void loadCachedOrParse();
     void handleContentChange();
     void setElements(MarkdownDocument elements);
+    void reportJson(const std::optional<QByteArray>& json);
     void rebuildBlocks();
 
     QString m_content;
@@ -146,6 +153,10 @@ private:
     MarkdownClock* m_clock;
     std::shared_ptr<const MarkdownParser> m_parser;
     std::function<void(const QString&)> m_onCached;
+    qsizetype m_backgroundThreshold = kBackgroundThreshold;
+    quint64 m_generation = 0; // a newer parse or load drops the results of older ones
+    int m_pendingJobs = 0;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 
 } // namespace tegu

@@ -6,7 +6,9 @@
 #include "markdown/markdown_element.h"
 #include "markdown/markdown_parser.h"
 
+#include <QMutex>
 #include <QString>
+#include <atomic>
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -138,16 +140,34 @@ private:
     std::vector<Entry> m_entries;
 };
 
+// Safe to call from the renderer's background parses.
 class CountingParser final : public MarkdownParser {
 public:
     MarkdownDocument parse(const QString& text) const override
     {
-        ++calls;
-        texts.append(text);
+        {
+            QMutexLocker lock(&m_mutex);
+            ++calls;
+            m_texts.append(text);
+        }
         return MarkdownParser::parse(text);
     }
-    mutable int calls = 0;
-    mutable QStringList texts;
+    QStringList texts() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_texts;
+    }
+    void reset()
+    {
+        QMutexLocker lock(&m_mutex);
+        calls = 0;
+        m_texts.clear();
+    }
+    mutable std::atomic<int> calls = 0;
+
+private:
+    mutable QMutex m_mutex;
+    mutable QStringList m_texts;
 };
 
 } // namespace tegu::test

@@ -82,8 +82,7 @@ private slots:
         f.renderer.setStreaming(true);
         f.renderer.appear(); // parses the empty text
         f.clock.advance(1000);
-        f.parser->calls = 0;
-        f.parser->texts.clear();
+        f.parser->reset();
 
         f.renderer.setContent("c0"); // first change after a quiet period
         QCOMPARE(f.parser->calls, 1);
@@ -97,7 +96,7 @@ private slots:
         QCOMPARE(f.parser->calls, 1);
         f.clock.advance(1);
         QCOMPARE(f.parser->calls, 2);
-        QCOMPARE(f.parser->texts, (QStringList{"c0", "c10"}));
+        QCOMPARE(f.parser->texts(), (QStringList{"c0", "c10"}));
         f.clock.advance(1000);
         QCOMPARE(f.parser->calls, 2);
         QVERIFY(f.cached.isEmpty()); // nothing is cached while streaming
@@ -115,7 +114,7 @@ private slots:
         const int before = f.parser->calls;
         f.renderer.setStreaming(false);
         QCOMPARE(f.parser->calls, before + 1);
-        QCOMPARE(f.parser->texts.last(), QStringLiteral("ab"));
+        QCOMPARE(f.parser->texts().last(), QStringLiteral("ab"));
         QVERIFY(!f.renderer.hasPendingTimer());
         QCOMPARE(f.cached, QStringList{QStringLiteral("[{\"type\":\"line\",\"items\":[{\"type\":\"text\",\"text\":\"ab\"}]}]")});
         f.clock.advance(1000);
@@ -195,6 +194,57 @@ private slots:
         QCOMPARE(changed.count(), 1); // only the grown text block
         QCOMPARE(reset.count(), 0);
         QCOMPARE(model->data(model->index(0), MarkdownBlockModel::KindRole).toString(), QStringLiteral("code"));
+    }
+
+    void longTextsParseOffTheMainThread()
+    {
+        Fixture f;
+        f.renderer.setBackgroundThreshold(100);
+        const QString longText = QStringLiteral("段落 paragraph **bold**\n").repeated(20);
+        f.renderer.setContent(longText);
+        f.renderer.appear();
+        QVERIFY(f.renderer.isWorking());
+        QTRY_VERIFY(!f.renderer.isWorking());
+        QCOMPARE(f.renderer.elementCount(), 20);
+        QCOMPARE(f.cached.size(), 1);
+        QCOMPARE(f.cached.first(), QString::fromUtf8(test::jsonOf(MarkdownParser().parse(longText))));
+    }
+
+    void newerParseDropsAnOlderBackgroundResult()
+    {
+        Fixture f;
+        f.renderer.setBackgroundThreshold(100);
+        f.renderer.setStreaming(true);
+        f.renderer.appear();
+        f.clock.advance(1000);
+        f.renderer.setContent(QStringLiteral("old line\n").repeated(30)); // background
+        f.clock.advance(1000);
+        f.renderer.setContent(QStringLiteral("short")); // at once, on this thread
+        QCOMPARE(f.renderer.elementCount(), 1);
+        QTRY_VERIFY(!f.renderer.isWorking());
+        QCOMPARE(f.renderer.elementCount(), 1);
+        QCOMPARE(f.renderer.parsedElements().first().line.items.first().text, QStringLiteral("short"));
+    }
+
+    void longCacheDecodesOffTheMainThread()
+    {
+        Fixture f;
+        f.renderer.setBackgroundThreshold(100);
+        f.renderer.setContent("ignored");
+        f.renderer.setCachedMarkdownJSON(std::optional<QString>(QString::fromUtf8(test::goldenJson())));
+        f.renderer.appear();
+        QTRY_VERIFY(!f.renderer.isWorking());
+        QCOMPARE(f.parser->calls.load(), 0);
+        QCOMPARE(f.renderer.elementCount(), 13);
+
+        Fixture g;
+        g.renderer.setBackgroundThreshold(10);
+        g.renderer.setContent("text");
+        g.renderer.setCachedMarkdownJSON(std::optional<QString>(QStringLiteral("[{\"type\":\"nope\"}]")));
+        g.renderer.appear();
+        QTRY_VERIFY(!g.renderer.isWorking());
+        QCOMPARE(g.parser->calls.load(), 1);
+        QVERIFY(g.cached.isEmpty());
     }
 
     void linksOpenOnlyForAllowedSchemes()
