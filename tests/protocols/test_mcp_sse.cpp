@@ -1,0 +1,351 @@
+// The MCP client over server-sent events against a scripted local server.
+
+#include "common/test_main.h"
+#include "fixture_http_server.h"
+#include "platform/log.h"
+#include "protocols/mcp_http_stream.h"
+#include "protocols/sse_manager.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTimer>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+const QUuid kService = QUuid::fromString(QStringLiteral("{5e5e5e5e-1111-2222-3333-444455556666}"));
+
+// An SSE MCP server: GET /base/sse opens the stream, POSTs go to the endpoint it names
+// and every answer is written on the stream, split into pieces with CR LF line ends.
+struct SseMcpFixture {
+    FixtureHttpServer server;
+    QByteArray endpointData = "messages?session=abc"; // relative to /base/sse
+    int streamStatus = 200;
+    bool answerCalls = true;
+    QList<QPointer<FixtureExchange>> streams;
+
+    SseMcpFixture()
+    {
+        server.handler = [this](const FixtureRequest& r, FixtureExchange* ex) { handle(r, ex); };
+        server.listen();
+    }
+    QUrl url() const { return server.url(QStringLiteral("/base/sse")); }
+    FixtureExchange* stream() const { return streams.isEmpty() ? nullptr : streams.last().data(); }
+    QList<FixtureRequest> posts() const
+    {
+        QList<FixtureRequest> out;
+        for (const auto& r : server.requests) {
+            if (r.method == "POST")
+                out.append(r);
+        }
+        return out;
+    }
+    QStringList postedMethods() const
+    {
+        QStringList out;
+        for (const auto& r : posts())
+            out << r.json().value("method").toString();
+        return out;
+    }
+    void writeOnStream(const QJsonObject& message)
+    {
+        const QByteArray frame = "event: message\r\ndata: " + QJsonDocument(message).toJson(QJsonDocument::Compact) + "\r\n\r\n";
+        for (qsizetype i = 0; i < frame.size(); i += 5)
+            stream()->write(frame.mid(i, 5));
+    }
+
+    void handle(const FixtureRequest& r, FixtureExchange* ex)
+    {
+        if (r.method == "GET") {
+            if (streamStatus != 200) {
+                ex->respond(streamStatus, "text/plain", "no");
+                return;
+            }
+            ex->startStream(200, "text/event-stream");
+            streams.append(ex);
+            ex->write(": hello\r\nevent: endpoint\r\ndata: ");
+            ex->write(endpointData + "\r\n");
+            ex->write("\r\n");
+            return;
+        }
+        ex->respond(202, "text/plain", "Accepted");
+        const QJsonObject body = r.json();
+        const QString method = body.value("method").toString();
+        const QJsonValue id = body.value("id");
+        if (!stream())
+            return;
+        if (method == "initialize") {
+            writeOnStream({{"jsonrpc", "2.0"}, {"id", id}, {"result", QJsonObject{{"protocolVersion", "2024-11-05"}}}});
+        } else if (method == "tools/list") {
+            // The server's own request comes first and must not be taken for the answer.
+            writeOnStream({{"jsonrpc", "2.0"}, {"id", id}, {"method", "roots/list"}});
+            writeOnStream({{"jsonrpc", "2.0"},
+                           {"id", id},
+                           {"result", QJsonObject{{"tools", QJsonArray{QJsonObject{{"name", "echo"}}, QJsonObject{{"name", "add"}}}}}}});
+        } else if (method == "tools/call" && answerCalls) {
+            const QJsonObject args = body.value("params").toObject().value("arguments").toObject();
+            QPointer<FixtureExchange> s = stream();
+            auto answer = [this, s, id, args]() {
+                if (!s)
+                    return;
+                if (args.contains("fail")) {
+                    writeOnStream({{"jsonrpc", "2.0"}, {"id", id}, {"error", QJsonObject{{"code", -1}}}});
+                    return;
+                }
+                writeOnStream({{"jsonrpc", "2.0"},
+                               {"id", id},
+                               {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", args.value("m")}}}}}}});
+            };
+            QTimer::singleShot(args.value("delay").toInt(), &server, answer);
+        }
+    }
+};
+
+struct Reports {
+    QStringList endpoints;
+    QList<MCPResult<QList<MCPTool>>> results;
+    int disconnects = 0;
+    int toolLists() const
+    {
+        int n = 0;
+        for (const auto& r : results)
+            n += r.isOk();
+        return n;
+    }
+    QStringList errors() const
+    {
+        QStringList out;
+        for (const auto& r : results) {
+            if (!r)
+                out << r.error().errorDescription();
+        }
+        return out;
+    }
+};
+
+std::shared_ptr<Reports> connectFixture(const QUrl& url, const MCPHeaders& headers)
+{
+    auto reports = std::make_shared<Reports>();
+    connectSSE(url, kService, headers, [reports](const QString& e) { reports->endpoints << e; },
+               [reports]() { ++reports->disconnects; },
+               [reports](MCPResult<QList<MCPTool>> r) { reports->results << r; });
+    return reports;
+}
+
+std::optional<MCPResult<QString>> call(const QJsonObject& args)
+{
+    auto result = std::make_shared<std::optional<MCPResult<QString>>>();
+    callMCPTool(kService, QString(), MCPService::MCPMode::sse, std::nullopt, std::nullopt, "echo", args,
+                [result](MCPResult<QString> r) { *result = r; });
+    FixtureHttpServer::waitFor([result] { return result->has_value(); });
+    return *result;
+}
+
+QString describe(const MCPResult<QString>& r)
+{
+    return r ? r.value() : QStringLiteral("!") + r.error().errorDescription();
+}
+} // namespace
+
+class TestMcpSse : public QObject {
+    Q_OBJECT
+private slots:
+    void init()
+    {
+        SSEConnection::setReconnectBaseDelayMs(3000);
+        SSEConnection::setAnswerTimeoutMs(30000);
+    }
+    void cleanup() { SSEManager::shared().disconnectAll(); }
+
+    void handshakeOrderHeadersAndEndpoint()
+    {
+        SseMcpFixture fx;
+        LogCapture log;
+        auto reports = connectFixture(fx.url(), QMap<QString, QString>{{"Authorization", "Bearer SSE-SECRET"}});
+        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        QCOMPARE(reports->results.first().value().size(), 2);
+        QCOMPARE(reports->results.first().value().first().id, QStringLiteral("5E5E5E5E-1111-2222-3333-444455556666_echo"));
+        // The relative endpoint keeps the stream's scheme, host and port.
+        QCOMPARE(reports->endpoints, QStringList{fx.server.url("/base/messages?session=abc").toString()});
+
+        const FixtureRequest get = fx.server.requests.first();
+        QCOMPARE(get.method, QByteArray("GET"));
+        QCOMPARE(get.header("Accept"), QByteArray("text/event-stream"));
+        QCOMPARE(get.header("Authorization"), QByteArray("Bearer SSE-SECRET"));
+        QCOMPARE(fx.postedMethods(), (QStringList{"initialize", "notifications/initialized", "tools/list"}));
+        QSet<int> ids;
+        for (const FixtureRequest& p : fx.posts()) {
+            QCOMPARE(p.target, QByteArray("/base/messages?session=abc"));
+            QCOMPARE(p.header("Content-Type"), QByteArray("application/json"));
+            QCOMPARE(p.header("Authorization"), QByteArray("Bearer SSE-SECRET"));
+            if (p.json().contains("id"))
+                ids.insert(p.json().value("id").toInt());
+        }
+        QCOMPARE(ids.size(), 2);
+
+        const auto r = call(QJsonObject{{"m", "hi"}});
+        QVERIFY(r);
+        // Over this transport the whole result object comes back as compact JSON.
+        QCOMPARE(describe(*r), QStringLiteral(R"({"content":[{"text":"hi","type":"text"}]})"));
+        QCOMPARE(fx.posts().last().header("Authorization"), QByteArray("Bearer SSE-SECRET"));
+        QVERIFY(!ids.contains(fx.posts().last().json().value("id").toInt()));
+        QVERIFY(!log.lines().join('\n').contains("SSE-SECRET"));
+    }
+
+    void endpointOnAnotherOriginGetsNoCustomHeaders()
+    {
+        SseMcpFixture fx;
+        SseMcpFixture other;
+        fx.endpointData = other.server.url("/elsewhere").toString().toUtf8();
+        // The other server answers on the first server's stream.
+        other.server.handler = [&fx](const FixtureRequest& r, FixtureExchange* ex) { fx.handle(r, ex); };
+        auto reports = connectFixture(fx.url(), QMap<QString, QString>{{"X-Api-Key", "k1"}});
+        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        QVERIFY(fx.server.requests.first().hasHeader("X-Api-Key"));
+        QCOMPARE(other.server.requests.size(), 3);
+        for (const FixtureRequest& p : other.server.requests)
+            QVERIFY(!p.hasHeader("X-Api-Key"));
+    }
+
+    void parallelCallsAnsweredOutOfOrder()
+    {
+        SseMcpFixture fx;
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        auto a = std::make_shared<std::optional<MCPResult<QString>>>();
+        auto b = std::make_shared<std::optional<MCPResult<QString>>>();
+        callMCPTool(kService, {}, MCPService::MCPMode::sse, {}, {}, "echo", QJsonObject{{"m", "slow"}, {"delay", 300}},
+                    [a](MCPResult<QString> r) { *a = r; });
+        callMCPTool(kService, {}, MCPService::MCPMode::sse, {}, {}, "echo", QJsonObject{{"m", "fast"}},
+                    [b](MCPResult<QString> r) { *b = r; });
+        QVERIFY(FixtureHttpServer::waitFor([&] { return a->has_value() && b->has_value(); }));
+        QVERIFY(describe(**a).contains("\"slow\""));
+        QVERIFY(describe(**b).contains("\"fast\""));
+    }
+
+    void errorsOfCalls_data()
+    {
+        QTest::addColumn<QJsonObject>("args");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("error without message") << QJsonObject{{"m", "x"}, {"fail", true}} << QStringLiteral("!服务器错误: Unknown error");
+    }
+    void errorsOfCalls()
+    {
+        QFETCH(QJsonObject, args);
+        QFETCH(QString, expected);
+        SseMcpFixture fx;
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        const auto r = call(args);
+        QVERIFY(r);
+        QCOMPARE(describe(*r), expected);
+    }
+
+    void callsWithoutConnectionOrEndpoint()
+    {
+        const auto none = call(QJsonObject{});
+        QVERIFY(none);
+        QCOMPARE(describe(*none), QStringLiteral("!服务器错误: Connection not found"));
+
+        SseMcpFixture fx;
+        fx.endpointData.clear(); // the stream never names an endpoint
+        fx.server.handler = [&fx](const FixtureRequest&, FixtureExchange* ex) {
+            ex->startStream();
+            fx.streams.append(ex);
+        };
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        QVERIFY(FixtureHttpServer::waitFor([&] { return !fx.streams.isEmpty(); }));
+        const auto r = call(QJsonObject{});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: No endpoint available"));
+    }
+
+    void unansweredCallTimesOut()
+    {
+        SSEConnection::setAnswerTimeoutMs(300);
+        SseMcpFixture fx;
+        fx.answerCalls = false;
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        LogCapture log;
+        const auto r = call(QJsonObject{{"m", "x"}});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Request timeout"));
+        QVERIFY(log.contains("[SSE] 请求超时: id="));
+    }
+
+    // A dropped stream fails what waits, reports the loss and reopens after a delay.
+    void dropFailsPendingCallsAndReconnects()
+    {
+        SSEConnection::setReconnectBaseDelayMs(200);
+        SseMcpFixture fx;
+        fx.answerCalls = false;
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        auto pending = std::make_shared<std::optional<MCPResult<QString>>>();
+        callMCPTool(kService, {}, MCPService::MCPMode::sse, {}, {}, "echo", QJsonObject{{"m", "x"}},
+                    [pending](MCPResult<QString> r) { *pending = r; });
+        QVERIFY(FixtureHttpServer::waitFor([&] { return fx.postedMethods().contains("tools/call"); }));
+        QElapsedTimer sinceDrop;
+        sinceDrop.start();
+        fx.stream()->close();
+        QVERIFY(FixtureHttpServer::waitFor([&] { return pending->has_value(); }));
+        QCOMPARE(describe(**pending), QStringLiteral("!服务器错误: Connection lost"));
+        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->disconnects == 1; }));
+        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 2; }));
+        QVERIFY(sinceDrop.elapsed() >= 150);
+        QCOMPARE(fx.server.requestsTo("/base/sse").size(), 2);
+    }
+
+    // While the server is away the tries back off; it is found again once it is back.
+    void reconnectionBacksOffWhileServerIsDown()
+    {
+        SSEConnection::setReconnectBaseDelayMs(100);
+        auto fx = std::make_unique<SseMcpFixture>();
+        const quint16 port = fx->server.port();
+        auto reports = connectFixture(fx->url(), std::nullopt);
+        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        fx->server.stop();
+        fx.reset();
+        QTest::qWait(1000); // tries at about 100, 300 and 700 ms: three or four, not ten
+        const int failures = reports->errors().size();
+        QVERIFY2(failures >= 3 && failures <= 5, qPrintable(QString::number(failures)));
+        SseMcpFixture back;
+        back.server.stop();
+        QVERIFY(back.server.listen(port));
+        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 2; }, 10000));
+    }
+
+    void refusedStreamIsReportedAndNotReopened()
+    {
+        SSEConnection::setReconnectBaseDelayMs(50);
+        SseMcpFixture fx;
+        fx.streamStatus = 401;
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->disconnects == 1; }));
+        QTest::qWait(300);
+        QCOMPARE(reports->errors().value(0), QStringLiteral("服务器错误: HTTP 401"));
+        QCOMPARE(reports->errors().size(), 2);
+        QCOMPARE(reports->disconnects, 1);
+        QCOMPARE(fx.server.requests.size(), 1);
+    }
+
+    void disconnectClosesTheStreamForGood()
+    {
+        SSEConnection::setReconnectBaseDelayMs(50);
+        SseMcpFixture fx;
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        QPointer<FixtureExchange> stream = fx.stream();
+        SSEManager::shared().disconnect(kService);
+        QVERIFY(FixtureHttpServer::waitFor([&] { return !stream || !stream->isOpen(); }));
+        QTest::qWait(300);
+        QCOMPARE(fx.server.requestsTo("/base/sse").size(), 1);
+        QCOMPARE(reports->disconnects, 0);
+        QVERIFY(!SSEManager::shared().connection(kService));
+    }
+};
+
+TEGU_TEST_MAIN(TestMcpSse)
+#include "test_mcp_sse.moc"
