@@ -25,6 +25,14 @@ struct CallRecord {
 
     const APIResponse& response() const { return result->value(); }
     const ModelError& error() const { return result->error(); }
+    // For failure messages: never throws, whatever the outcome.
+    QString describe() const
+    {
+        if (!result)
+            return QStringLiteral("no result");
+        return result->isOk() ? QStringLiteral("response: ") + result->value().content
+                              : QStringLiteral("error: ") + result->error().localizedDescription();
+    }
 };
 
 inline Message userMessage(const QString& text)

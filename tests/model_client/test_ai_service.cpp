@@ -486,7 +486,7 @@ private Q_SLOTS:
         server->enqueue(r);
         auto rec = send(service, chatModel(server->url()), streaming);
         QVERIFY(waitDone(rec, 3000));
-        QVERIFY2(rec->error().isTimeout(), qPrintable(rec->error().localizedDescription()));
+        QVERIFY2(rec->error().isTimeout(), qPrintable(rec->describe()));
     }
 
     // --- non-streaming end to end ----------------------------------------------------------------------

@@ -1,0 +1,336 @@
+#include "common/test_main.h"
+#include "model_client/async_task.h"
+#include "platform/log.h"
+#include "service_test_support.h"
+
+#include <QJsonDocument>
+
+using namespace tegu;
+using namespace tegu::test;
+
+Q_DECLARE_METATYPE(tegu::test::FakeResponse)
+
+namespace {
+QJsonValue parse(const char* json) { return QJsonDocument::fromJson(json).isArray() ? QJsonValue(QJsonDocument::fromJson(json).array()) : QJsonValue(QJsonDocument::fromJson(json).object()); }
+
+FakeResponse status(const QJsonObject& o, int code = 200) { return FakeResponse::json(o, code); }
+} // namespace
+
+class TestAsyncTask : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<ServiceFixture> fx;
+    std::unique_ptr<FakeOpenAIServer> server;
+    AIService& service = AIService::shared();
+
+    AIModel taskModel(const QString& templ, const QString& token = "sk-task")
+    {
+        AIModel m = chatModel(server->url("/api/v3/contents/generations/tasks"), token);
+        m.type = AIModel::ModelType::asyncTask;
+        m.model = "video-gen";
+        m.taskStatusApi = templ;
+        return m;
+    }
+    QString statusTemplate() const { return server->url("/api/v3/contents/generations/tasks/${id}"); }
+    int statusRequests() const
+    {
+        int n = 0;
+        for (const auto& r : server->requests())
+            n += r.method == "GET" ? 1 : 0;
+        return n;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        fx = std::make_unique<ServiceFixture>();
+        server = std::make_unique<FakeOpenAIServer>();
+        QVERIFY(server->start());
+    }
+    void cleanup()
+    {
+        server.reset();
+        fx.reset();
+    }
+
+    // --- pure helpers -----------------------------------------------------------------------------
+    void fillTemplate_data()
+    {
+        QTest::addColumn<QString>("templ");
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<QString>("filled"); // empty: fails
+        QTest::addColumn<QString>("failedPath");
+
+        const QString base = "https://api.example.org/tasks/";
+        QTest::newRow("top-level id") << base + "${id}" << QByteArray(R"({"id":"cgt-123"})") << base + "cgt-123" << "";
+        QTest::newRow("nested number") << base + "${data.task.n}" << QByteArray(R"({"data":{"task":{"n":7}}})") << base + "7" << "";
+        QTest::newRow("array index") << base + "${items.0.id}" << QByteArray(R"({"items":[{"id":"a"},{"id":"b"}]})") << base + "a" << "";
+        QTest::newRow("index out of range") << base + "${items.1.id}" << QByteArray(R"({"items":[{"id":"a"}]})") << "" << "items.1.id";
+        QTest::newRow("two placeholders") << base + "${a}/x/${b}" << QByteArray(R"({"a":"1","b":"2"})") << base + "1/x/2" << "";
+        QTest::newRow("no placeholder") << base + "fixed" << QByteArray(R"({"error":{"message":"bad"}})") << base + "fixed" << "";
+        QTest::newRow("missing") << base + "${id}" << QByteArray(R"({"task_id":"x"})") << "" << "id";
+        QTest::newRow("null") << base + "${id}" << QByteArray(R"({"id":null})") << "" << "id";
+        QTest::newRow("booleans") << base + "${t}-${f}" << QByteArray(R"({"t":true,"f":false})") << base + "1-0" << "";
+        QTest::newRow("fraction") << base + "${v}" << QByteArray(R"({"v":1.5})") << base + "1.5" << "";
+        QTest::newRow("value percent-encoded") << base + "${id}" << QByteArray("{\"id\":\"a/../b c?d\x23" "e\"}")
+                                               << base + "a%2F..%2Fb%20c%3Fd%23e" << "";
+        QTest::newRow("object value encoded") << base + "${o}" << QByteArray(R"({"o":{"k":1}})")
+                                              << base + "%7B%22k%22%3A1%7D" << "";
+        QTest::newRow("empty steps dropped") << base + "${.a..b.}" << QByteArray(R"({"a":{"b":"v"}})") << base + "v" << "";
+        QTest::newRow("signed index") << base + "${+0}" << QByteArray(R"(["first"])") << base + "first" << "";
+        QTest::newRow("index with letters") << base + "${0x}" << QByteArray(R"(["first"])") << "" << "0x";
+    }
+
+    void fillTemplate()
+    {
+        QFETCH(QString, templ);
+        QFETCH(QByteArray, reply);
+        QFETCH(QString, filled);
+        QFETCH(QString, failedPath);
+        auto r = async_task::fillStatusApiPlaceholders(templ, parse(reply.constData()));
+        if (filled.isEmpty()) {
+            QVERIFY(r.isErr());
+            QCOMPARE(r.error(), AIServiceError::asyncTaskPlaceholderMissing(failedPath));
+        } else {
+            QVERIFY(r.isOk());
+            QCOMPARE(r.value(), filled);
+        }
+    }
+
+    void findString()
+    {
+        const QJsonValue v = parse(R"({"data":{"status":7,"inner":[{"x":1},{"status":"running"}]}})");
+        QCOMPARE(async_task::findStringValue("status", v), std::optional<QString>("running"));
+        QCOMPARE(async_task::findStringValue("status", parse(R"({"status":"top","a":{"status":"deep"}})")),
+                 std::optional<QString>("top"));
+        QCOMPARE(async_task::findStringValue("nope", v), std::nullopt);
+        QCOMPARE(async_task::findStringValue("message", parse(R"({"status":"failed","error":{"code":"E1","message":"quota"}})")),
+                 std::optional<QString>("quota"));
+    }
+
+    void origin_data()
+    {
+        QTest::addColumn<QString>("templ");
+        QTest::addColumn<QString>("filled");
+        QTest::addColumn<bool>("same");
+        QTest::newRow("path placeholder") << "https://a.example.org/t/${id}" << "https://a.example.org/t/9" << true;
+        QTest::newRow("default port spelled out") << "https://a.example.org/t/${id}" << "https://a.example.org:443/t/9" << true;
+        QTest::newRow("host placeholder") << "https://${host}/t" << "https://evil.example.net/t" << false;
+        QTest::newRow("other port") << "http://127.0.0.1:8000/${id}" << "http://127.0.0.1:9000/x" << false;
+        QTest::newRow("scheme changed") << "https://a.example.org/${id}" << "http://a.example.org/x" << false;
+    }
+    void origin()
+    {
+        QFETCH(QString, templ);
+        QFETCH(QString, filled);
+        QFETCH(bool, same);
+        QCOMPARE(async_task::keepsOrigin(templ, QUrl(filled)), same);
+    }
+
+    // --- polling end to end -------------------------------------------------------------------------
+    void pollsUntilSucceeded()
+    {
+        server->enqueue(status({{"id", "cgt-1"}, {"status", "queued"}}));
+        server->enqueue(status({{"id", "cgt-1"}, {"status", "queued"}}));
+        server->enqueue(status({{"id", "cgt-1"}, {"status", "running"}}));
+        server->enqueue(status({{"status", "Succeeded"}, {"content", QJsonObject{{"video", QJsonObject{{"video_url", "https://cdn.example.org/v.mp4"}}}}}}));
+        LogCapture log;
+        auto rec = send(service, taskModel(statusTemplate()), true); // a chunk callback does not make it stream
+        QVERIFY(waitDone(rec));
+        QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
+        QCOMPARE(rec->response().videoUrls, std::optional<QStringList>(QStringList{"https://cdn.example.org/v.mp4"}));
+        QCOMPARE(rec->response().content, QString());
+        QCOMPARE(rec->response().status, 200);
+        QVERIFY(!rec->response().inputTokens);
+        QVERIFY(rec->chunks.isEmpty());
+        QCOMPARE(statusRequests(), 3);
+        const auto reqs = server->requests();
+        QCOMPARE(reqs.first().method, QByteArray("POST"));
+        QCOMPARE(reqs.first().json().value("stream"), QJsonValue(false));
+        QVERIFY(!reqs.first().json().contains("stream_options"));
+        QCOMPARE(reqs.at(1).path(), QString("/api/v3/contents/generations/tasks/cgt-1"));
+        QCOMPARE(reqs.at(1).header("authorization"), std::optional<QByteArray>("Bearer sk-task")); // same origin
+        QVERIFY(log.contains("[AsyncTask] Received initial response for async task requestId "));
+        QCOMPARE(service.streamCount(), 0);
+    }
+
+    void outcomes_data()
+    {
+        QTest::addColumn<QJsonObject>("statusReply");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("text"); // content, or the error description
+
+        QTest::newRow("succeeded without video")
+            << QJsonObject{{"status", "succeeded"}, {"b", 1}, {"a", "x"}} << true
+            << QString::fromUtf8(QJsonDocument(QJsonObject{{"a", "x"}, {"b", 1}, {"status", "succeeded"}}).toJson(QJsonDocument::Indented));
+        QTest::newRow("failed with error object")
+            << QJsonObject{{"status", "failed"}, {"error", QJsonObject{{"code", "E1"}, {"message", "content rejected"}}}} << false
+            << "任务失败: content rejected";
+        QTest::newRow("failed with error text") << QJsonObject{{"status", "FAILED"}, {"error", "boom"}} << false << "任务失败: boom";
+        QTest::newRow("cancelled") << QJsonObject{{"status", "cancelled"}, {"message", "by user"}} << false << "任务失败: by user";
+        QTest::newRow("expired") << QJsonObject{{"status", "expired"}, {"reason", 1}} << false
+                                 << "任务失败: " + QString::fromUtf8(QJsonDocument(QJsonObject{{"reason", 1}, {"status", "expired"}}).toJson(QJsonDocument::Indented));
+    }
+
+    void outcomes()
+    {
+        QFETCH(QJsonObject, statusReply);
+        QFETCH(bool, ok);
+        QFETCH(QString, text);
+        server->enqueue(status({{"id", "t"}}));
+        server->enqueue(status(statusReply));
+        auto rec = send(service, taskModel(statusTemplate()), false);
+        QVERIFY(waitDone(rec));
+        QCOMPARE(rec->result->isOk(), ok);
+        if (ok) {
+            QCOMPARE(rec->response().content, text);
+            QVERIFY(!rec->response().videoUrls);
+        } else {
+            QCOMPARE(rec->error().localizedDescription(), text);
+        }
+    }
+
+    void submitFailures_data()
+    {
+        QTest::addColumn<QString>("templ");
+        QTest::addColumn<FakeResponse>("submitReply");
+        QTest::addColumn<int>("errorCase");
+        QTest::newRow("blank status api") << QString(" \n\t ") << status({{"id", "x"}}) << int(AIServiceError::Case::asyncTaskMissingStatusApi);
+        QTest::newRow("placeholder missing") << QString("${task_id}") << status({{"id", "x"}}) << int(AIServiceError::Case::asyncTaskPlaceholderMissing);
+        QTest::newRow("not JSON") << QString("${id}") << FakeResponse::text("<html/>") << int(AIServiceError::Case::parseError);
+        QTest::newRow("filled address not http") << QString("ftp://x/${id}") << status({{"id", "x"}}) << int(AIServiceError::Case::invalidURL);
+    }
+    void submitFailures()
+    {
+        QFETCH(QString, templ);
+        QFETCH(FakeResponse, submitReply);
+        QFETCH(int, errorCase);
+        server->enqueue(submitReply);
+        auto rec = send(service, taskModel(templ.startsWith("${") ? server->url("/t/") + templ : templ), false);
+        QVERIFY(waitDone(rec));
+        QVERIFY2(rec->error().isService(AIServiceError::Case(errorCase)), qPrintable(rec->describe()));
+        QCOMPARE(server->requestCount(), 1); // no status request
+    }
+
+    void templateWithoutPlaceholdersAfter400()
+    {
+        server->enqueue(status({{"error", QJsonObject{{"message", "bad"}}}}, 400));
+        server->enqueue(status({{"status", "succeeded"}, {"video_url", "v"}}));
+        auto rec = send(service, taskModel(server->url("/fixed/status")), false);
+        QVERIFY(waitDone(rec));
+        QCOMPARE(rec->response().videoUrls, std::optional<QStringList>(QStringList{"v"}));
+        QCOMPARE(server->lastRequest().path(), QString("/fixed/status"));
+    }
+
+    void statusWithoutStateAndOddStatesPollAgain()
+    {
+        server->enqueue(status({{"id", "t"}}));
+        server->enqueue(status({{"progress", 10}}));
+        server->enqueue(status({{"status", "success"}}));
+        server->enqueue(FakeResponse::json(QJsonObject{{"status", "completed"}}, 404));
+        server->enqueue(status({{"status", "succeeded"}, {"video_url", "v"}}));
+        auto rec = send(service, taskModel(statusTemplate()), false);
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->result->isOk());
+        QCOMPARE(statusRequests(), 4);
+    }
+
+    void serverErrorOnPollNeverResubmits()
+    {
+        fx->store->setInteger("autoRetryCount", 5);
+        AIService::Timing t = service.timing();
+        t.pollServerErrorLimit = 2;
+        service.setTiming(t);
+        server->enqueue(status({{"id", "t"}}));
+        server->enqueue(errorReply(503));
+        server->enqueue(status({{"status", "running"}}));
+        server->enqueue(errorReply(502));
+        server->enqueue(errorReply(503));
+        server->enqueue(errorReply(500)); // third in a row: gives up
+        auto rec = send(service, taskModel(statusTemplate()), false);
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->error().isService(AIServiceError::Case::serverError));
+        QCOMPARE(rec->error().service.statusCode, 500);
+        QTest::qWait(200);
+        int submits = 0;
+        for (const auto& r : server->requests())
+            submits += r.method == "POST" ? 1 : 0;
+        QCOMPARE(submits, 1);
+        QCOMPARE(statusRequests(), 5);
+    }
+
+    void serverErrorOnSubmitIsRetried()
+    {
+        server->enqueue(errorReply(503));
+        server->enqueue(status({{"id", "t"}}));
+        server->enqueue(status({{"status", "succeeded"}, {"video_url", "v"}}));
+        auto rec = send(service, taskModel(statusTemplate()), false);
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->result->isOk());
+        QCOMPARE(server->requestCount(), 3);
+    }
+
+    void pollingHasATimeLimit()
+    {
+        AIService::Timing t = service.timing();
+        t.asyncTaskLimitMs = 300;
+        service.setTiming(t);
+        server->setHandler([](const RecordedRequest& r) {
+            return r.method == "POST" ? status({{"id", "t"}}) : status({{"status", "running"}});
+        });
+        auto rec = send(service, taskModel(statusTemplate()), false);
+        QVERIFY(waitDone(rec, 5000));
+        QVERIFY(rec->error().isService(AIServiceError::Case::asyncTaskFailed));
+        const int polls = statusRequests();
+        QVERIFY(polls >= 2);
+        QTest::qWait(200);
+        QCOMPARE(statusRequests(), polls); // and then it stops
+    }
+
+    void cancelStopsPolling()
+    {
+        server->setHandler([](const RecordedRequest& r) {
+            return r.method == "POST" ? status({{"id", "t"}}) : status({{"status", "running"}});
+        });
+        RequestHandle handle;
+        auto rec = send(service, taskModel(statusTemplate()), false, std::nullopt, &handle);
+        QTRY_VERIFY(statusRequests() >= 2);
+        handle.cancel();
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->error().isCancelled());
+        const int polls = statusRequests();
+        QTest::qWait(200);
+        QCOMPARE(statusRequests(), polls);
+    }
+
+    void tokenOnlyForTheTemplatesOrigin_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<bool>("hostPlaceholder");
+        QTest::addColumn<QByteArray>("statusAuthorization"); // empty: none
+        QTest::newRow("same origin") << "k" << false << QByteArray("Bearer k");
+        QTest::newRow("empty token") << "" << false << QByteArray();
+        QTest::newRow("host from the reply") << "k" << true << QByteArray();
+    }
+    void tokenOnlyForTheTemplatesOrigin()
+    {
+        QFETCH(QString, token);
+        QFETCH(bool, hostPlaceholder);
+        QFETCH(QByteArray, statusAuthorization);
+        server->enqueue(status({{"id", "t"}, {"host", "localhost"}}));
+        server->enqueue(status({{"status", "succeeded"}, {"video_url", "v"}}));
+        const QString templ = hostPlaceholder ? QStringLiteral("http://${host}:%1/tasks/${id}").arg(server->port()) : statusTemplate();
+        auto rec = send(service, taskModel(templ, token), false);
+        QVERIFY(waitDone(rec));
+        QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
+        QCOMPARE(server->requests().first().header("authorization"), std::optional<QByteArray>("Bearer " + token.toUtf8()));
+        const auto auth = server->lastRequest().header("authorization");
+        QCOMPARE(auth.has_value(), !statusAuthorization.isEmpty());
+        if (auth)
+            QCOMPARE(*auth, statusAuthorization);
+    }
+};
+
+
+TEGU_TEST_MAIN(TestAsyncTask)
+#include "test_async_task.moc"
