@@ -1,0 +1,371 @@
+// MCP service management on AppState and the MCP tool executor.
+
+#include "common/test_main.h"
+#include "http_mcp_fixture.h"
+#include "platform/log.h"
+#include "protocols/mcp_service_manager.h"
+#include "protocols/mcp_tool_executor.h"
+#include "protocols/sse_manager.h"
+#include "state/json_codec.h"
+
+using namespace tegu;
+using namespace tegu::test;
+
+using OptionalHeaders = std::optional<QMap<QString, QString>>;
+Q_DECLARE_METATYPE(OptionalHeaders)
+
+class TestMcpServiceManager : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_count = 0;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<MCPServiceManager> m_manager;
+
+    AppState& state() { return *m_state; }
+    MCPServiceManager& manager() { return *m_manager; }
+
+    QUuid add(const QString& name, const QString& url, MCPService::MCPMode mode = MCPService::MCPMode::httpStream,
+              const QString& headers = {})
+    {
+        manager().addMCPService(name, url, mode, headers);
+        return state().mcpServices().last().id;
+    }
+    const MCPService& service(const QUuid& id)
+    {
+        for (const MCPService& s : state().mcpServices()) {
+            if (s.id == id)
+                return s;
+        }
+        qFatal("no service");
+    }
+    QStringList mirroredIds()
+    {
+        QStringList out;
+        for (const Tool& t : state().tools()) {
+            if (t.source && t.source->isMCP())
+                out << t.id;
+        }
+        return out;
+    }
+    bool connectAndWait(const QUuid& id)
+    {
+        auto done = std::make_shared<std::optional<bool>>();
+        manager().reconnectMCPService(id, [done](bool ok, std::optional<QString>) { *done = ok; });
+        FixtureHttpServer::waitFor([done] { return done->has_value(); });
+        return done->value_or(false);
+    }
+    // The services as the store holds them after the last save.
+    QList<MCPService> stored()
+    {
+        return json::decodeList<MCPService>(m_store->data("mcpServices").value_or("[]")).valueOr({});
+    }
+
+private slots:
+    void init()
+    {
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_count)));
+        m_state = std::make_unique<AppState>(*m_store);
+        m_state->setIsInitializing(false);
+        m_manager = std::make_unique<MCPServiceManager>(*m_state);
+    }
+    void cleanup()
+    {
+        SSEManager::shared().disconnectAll();
+        m_manager.reset();
+        m_state.reset();
+        m_store.reset();
+    }
+
+    void headerText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<OptionalHeaders>("expected");
+        QTest::addColumn<bool>("logs");
+        using M = QMap<QString, QString>;
+        QTest::newRow("empty") << QString() << std::optional<M>() << false;
+        QTest::newRow("members") << QStringLiteral(R"({"Authorization":"Bearer x","n":3,"f":1.5,"on":true,"off":false})")
+                                 << std::optional<M>(M{{"Authorization", "Bearer x"}, {"n", "3"}, {"f", "1.5"}, {"on", "1"}, {"off", "0"}})
+                                 << false;
+        QTest::newRow("empty object") << QStringLiteral("{}") << std::optional<M>(M{}) << false;
+        QTest::newRow("array") << QStringLiteral("[1]") << std::optional<M>() << false;
+        QTest::newRow("lone brace") << QStringLiteral("{") << std::optional<M>() << true;
+        QTest::newRow("one blank") << QStringLiteral(" ") << std::optional<M>() << true;
+    }
+
+    void headerText()
+    {
+        QFETCH(QString, text);
+        QFETCH(OptionalHeaders, expected);
+        QFETCH(bool, logs);
+        LogCapture log;
+        const QUuid id = add(QStringLiteral(" name "), QStringLiteral("http://127.0.0.1:1/mcp"), MCPService::MCPMode::sse, text);
+        const MCPService& s = service(id);
+        QCOMPARE(s.headers, expected);
+        QCOMPARE(s.name, QStringLiteral(" name "));
+        QCOMPARE(s.mode, MCPService::MCPMode::sse);
+        QVERIFY(!s.isConnected);
+        QVERIFY(s.tools.isEmpty());
+        QCOMPARE(log.contains("[MCP] 解析自定义 Header 失败: "), logs);
+        QCOMPARE(stored().size(), 1); // saved
+    }
+
+    void connectMirrorsToolsAndDisconnectRemovesThem()
+    {
+        HttpMcpFixture fx;
+        const QUuid id = add("svc", fx.url().toString());
+        const qsizetype builtinRows = state().tools().size();
+        QVERIFY(connectAndWait(id));
+        QVERIFY(service(id).isConnected);
+        QCOMPARE(service(id).tools.size(), 2);
+        QCOMPARE(service(id).sessionId, std::optional<QString>("S1"));
+        QVERIFY(service(id).lastConnectionTime.has_value());
+        const QString prefix = json::uuidText(id) + "_";
+        QCOMPARE(mirroredIds(), (QStringList{prefix + "echo", prefix + "add"}));
+        const Tool row = state().tools()[builtinRows];
+        QVERIFY(row.isEnabled);
+        QVERIFY(!row.isDefaultEnabled);
+        QCOMPARE(row.description, QStringLiteral("Echoes"));
+        QCOMPARE(row.source, std::optional<Tool::ToolSource>(Tool::ToolSource::mcp(id)));
+        QVERIFY(stored().first().isConnected);
+
+        manager().disconnectMCPService(id);
+        QVERIFY(!service(id).isConnected);
+        QVERIFY(service(id).tools.isEmpty());
+        QCOMPARE(service(id).sessionId, std::optional<QString>("S1")); // kept over HTTP streaming
+        QVERIFY(mirroredIds().isEmpty());
+        QCOMPARE(state().tools().size(), builtinRows);
+        QVERIFY(!stored().first().isConnected);
+    }
+
+    void connectFailures_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("not a url") << QStringLiteral("not a url") << QStringLiteral("无效的 MCP 服务地址");
+        QTest::newRow("refused") << QStringLiteral("REFUSED") << QString();
+    }
+
+    void connectFailures()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, error);
+        if (url == QLatin1String("REFUSED")) {
+            FixtureHttpServer closed;
+            QVERIFY(closed.listen());
+            url = closed.url("/mcp").toString();
+            closed.stop();
+        }
+        LogCapture log;
+        const QUuid id = add("down", url);
+        manager().connectMCPService(id);
+        QVERIFY(FixtureHttpServer::waitFor([&] { return service(id).connectionError.has_value(); }));
+        QVERIFY(!service(id).isConnected);
+        if (!error.isEmpty())
+            QCOMPARE(*service(id).connectionError, error);
+        QVERIFY(FixtureHttpServer::waitFor([&] { return log.contains("连接 MCP 服务失败: " + *service(id).connectionError); }));
+    }
+
+    void unknownServiceIsReported()
+    {
+        LogCapture log;
+        manager().connectMCPService(QUuid::createUuid());
+        QVERIFY(log.contains("连接 MCP 服务失败: 服务不存在"));
+        std::optional<QString> error;
+        bool called = false;
+        manager().reconnectMCPService(QUuid::createUuid(), [&](bool ok, std::optional<QString> e) {
+            called = true;
+            QVERIFY(!ok);
+            error = e;
+        });
+        QVERIFY(called);
+        QCOMPARE(error, std::optional<QString>("服务不存在"));
+    }
+
+    void resultAfterDeleteChangesNothingButCountsAsSuccess()
+    {
+        HttpMcpFixture fx;
+        const QUuid id = add("gone", fx.url().toString());
+        auto done = std::make_shared<std::optional<bool>>();
+        manager().reconnectMCPService(id, [done](bool ok, std::optional<QString>) { *done = ok; });
+        manager().deleteMCPService(id);
+        QVERIFY(FixtureHttpServer::waitFor([done] { return done->has_value(); }));
+        QCOMPARE(**done, true);
+        QVERIFY(state().mcpServices().isEmpty());
+        QVERIFY(mirroredIds().isEmpty());
+        QVERIFY(stored().isEmpty());
+    }
+
+    void deleteRemovesTheServiceAndItsRows()
+    {
+        HttpMcpFixture fx;
+        const QUuid keep = add("keep", fx.url().toString());
+        const QUuid drop = add("drop", fx.url().toString());
+        QVERIFY(connectAndWait(keep));
+        QVERIFY(connectAndWait(drop));
+        QCOMPARE(mirroredIds().size(), 4);
+        manager().deleteMCPService(drop);
+        QCOMPARE(state().mcpServices().size(), 1);
+        QCOMPARE(mirroredIds(), (QStringList{json::uuidText(keep) + "_echo", json::uuidText(keep) + "_add"}));
+    }
+
+    void lostStreamKeepsRowsUntilTheNextSync()
+    {
+        HttpMcpFixture fx;
+        const QUuid x = add("X", fx.url().toString());
+        const QUuid y = add("Y", fx.url().toString());
+        QVERIFY(connectAndWait(x));
+        manager().markMCPServiceDisconnected(x);
+        QCOMPARE(service(x).connectionError, std::optional<QString>(MCPServiceManager::kLostText));
+        QVERIFY(!service(x).isConnected);
+        QCOMPARE(mirroredIds().size(), 2);
+        QVERIFY(connectAndWait(y));
+        QCOMPARE(mirroredIds(), (QStringList{json::uuidText(y) + "_echo", json::uuidText(y) + "_add"}));
+    }
+
+    void toolGroupsSortTitlesByCodePoint()
+    {
+        HttpMcpFixture fx;
+        const QUuid beta = add("beta", fx.url().toString());
+        const QUuid alpha = add("Alpha", fx.url().toString());
+        QVERIFY(connectAndWait(beta));
+        QVERIFY(connectAndWait(alpha));
+        // A row whose service is gone shows in no group.
+        QList<Tool> tools = state().tools();
+        Tool orphan = MCPServiceManager::mirroredRow(MCPTool{"X_t", QUuid::createUuid(), "t", "", {}}, QUuid::createUuid());
+        tools.append(orphan);
+        state().setTools(tools);
+        const QList<ToolGroup> groups = manager().toolGroups();
+        QStringList titles;
+        for (const ToolGroup& g : groups)
+            titles << g.source;
+        QCOMPARE(titles, (QStringList{"内置工具", "Alpha", "beta"}));
+        QCOMPARE(groups[1].tools.size(), 2);
+        QCOMPARE(groups[2].tools.first().id, json::uuidText(beta) + "_echo");
+    }
+
+    void sseEndpointIsStoredAndClearedOnDisconnect()
+    {
+        FixtureHttpServer server;
+        QVERIFY(server.listen());
+        QPointer<FixtureExchange> stream;
+        server.handler = [&](const FixtureRequest& r, FixtureExchange* ex) {
+            if (r.method == "GET") {
+                stream = ex;
+                ex->startStream();
+                ex->write("event: endpoint\ndata: /post?s=1\n\n");
+                return;
+            }
+            ex->respond(202, "text/plain", "");
+            const QJsonObject body = r.json();
+            if (body.value("method") == "initialize")
+                stream->write(sseFrame(R"({"jsonrpc":"2.0","id":)" + QByteArray::number(body.value("id").toInt()) + R"(,"result":{}})"));
+            if (body.value("method") == "tools/list")
+                stream->write(sseFrame(R"({"jsonrpc":"2.0","id":)" + QByteArray::number(body.value("id").toInt())
+                                       + R"(,"result":{"tools":[{"name":"t"}]}})"));
+        };
+        const QUuid id = add("sse", server.url("/sse").toString(), MCPService::MCPMode::sse);
+        QVERIFY(connectAndWait(id));
+        QVERIFY(FixtureHttpServer::waitFor([&] { return service(id).endpoint.has_value(); }));
+        QCOMPARE(*service(id).endpoint, server.url("/post?s=1").toString());
+        manager().disconnectMCPService(id);
+        QVERIFY(!service(id).endpoint.has_value());
+        QVERIFY(FixtureHttpServer::waitFor([&] { return !stream || !stream->isOpen(); }));
+        QVERIFY(!SSEManager::shared().connection(id));
+    }
+
+    void autoReconnectTriesServicesStoredAsConnected()
+    {
+        HttpMcpFixture fx;
+        FixtureHttpServer closed;
+        QVERIFY(closed.listen());
+        const QString deadUrl = closed.url("/mcp").toString();
+        closed.stop();
+        const QUuid up = add("up", fx.url().toString());
+        const QUuid down = add("down", deadUrl);
+        add("never", fx.url().toString());
+        QList<MCPService> services = state().mcpServices();
+        services[0].isConnected = true;
+        services[1].isConnected = true;
+        state().setMcpServices(services);
+        ServiceRegistry::mcp = &manager();
+        LogCapture log;
+        ServiceRegistry::mcp->autoReconnectMCPServices();
+        QVERIFY(log.contains("[MCP] 自动重连已连接的 MCP 服务..."));
+        QVERIFY(FixtureHttpServer::waitFor([&] {
+            return log.contains("[MCP] 自动重连成功: up") && log.contains("[MCP] 自动重连失败: down - ");
+        }));
+        ServiceRegistry::mcp = nullptr;
+        QVERIFY(service(up).isConnected);
+        QVERIFY(!service(down).isConnected);
+        QVERIFY(service(down).connectionError.has_value());
+        QCOMPARE(fx.byMethod("initialize").size(), 1); // "never" was not connected
+    }
+
+    // --- calling a tool on a model's behalf --------------------------------------------
+
+    void executorCallsOfferedToolsOfConnectedServices()
+    {
+        HttpMcpFixture fx;
+        const QUuid id = add("svc", fx.url().toString());
+        QVERIFY(connectAndWait(id));
+        const QString echoId = json::uuidText(id) + "_echo";
+        auto out = std::make_shared<std::optional<MCPToolCallOutcome>>();
+        executeMCPTool("call_1", "echo", R"({"m":"hello"})", state(), {echoId},
+                       [out](MCPToolCallOutcome o) { *out = o; });
+        QVERIFY(FixtureHttpServer::waitFor([out] { return out->has_value(); }));
+        const MCPToolCallOutcome& o = **out;
+        QCOMPARE(o.toolMessage, (QMap<QString, QString>{{"tool_call_id", "call_1"}, {"role", "tool"}, {"name", "echo"},
+                                                         {"content", "echo:hello"}}));
+        QCOMPARE(o.info.toolName, QStringLiteral("echo"));
+        QCOMPARE(o.info.query, QStringLiteral(R"({"m":"hello"})"));
+        QVERIFY(!o.info.args.has_value());
+        QVERIFY(!o.info.error.has_value());
+        QCOMPARE(o.info.results->size(), 1);
+        QCOMPARE(o.info.results->first().description, QStringLiteral("MCP 工具调用成功"));
+        QVERIFY(*o.info.duration >= 0);
+        QCOMPARE(fx.byMethod("tools/call").first().header("mcp-session-id"), QByteArray("S1"));
+    }
+
+    void executorRefusals_data()
+    {
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QString>("arguments");
+        QTest::addColumn<bool>("offered");
+        QTest::addColumn<bool>("connected");
+        QTest::addColumn<QString>("content");
+        QTest::newRow("not offered") << "echo" << "{}" << false << true << "MCP 工具调用失败: 没有可用的 MCP 工具 echo";
+        QTest::newRow("service not connected") << "echo" << "{}" << true << false << "MCP 工具调用失败: 没有可用的 MCP 工具 echo";
+        QTest::newRow("padded name") << " echo" << "{}" << true << true << "MCP 工具调用失败: 没有可用的 MCP 工具  echo";
+        QTest::newRow("arguments not an object") << "echo" << "[1]" << true << true << "MCP 工具调用失败: 参数不是有效的 JSON 对象";
+        QTest::newRow("empty arguments") << "echo" << "" << true << true << "MCP 工具调用失败: 参数不是有效的 JSON 对象";
+        QTest::newRow("server error") << "echo" << R"({"fail":"nope"})" << true << true << "MCP 工具调用失败: 服务器错误: nope";
+    }
+
+    void executorRefusals()
+    {
+        QFETCH(QString, function);
+        QFETCH(QString, arguments);
+        QFETCH(bool, offered);
+        QFETCH(bool, connected);
+        QFETCH(QString, content);
+        HttpMcpFixture fx;
+        const QUuid id = add("svc", fx.url().toString());
+        QVERIFY(connectAndWait(id));
+        if (!connected)
+            manager().markMCPServiceDisconnected(id);
+        const QStringList offeredIds = offered ? QStringList{json::uuidText(id) + "_echo"} : QStringList{};
+        auto out = std::make_shared<std::optional<MCPToolCallOutcome>>();
+        executeMCPTool("c", function, arguments, state(), offeredIds, [out](MCPToolCallOutcome o) { *out = o; });
+        QVERIFY(FixtureHttpServer::waitFor([out] { return out->has_value(); }));
+        QCOMPARE((*out)->toolMessage.value("content"), content);
+        QCOMPARE((*out)->info.error, std::optional<QString>(content));
+        QVERIFY((*out)->info.results->isEmpty());
+        if (content.contains("没有可用") || content.contains("参数"))
+            QVERIFY(fx.byMethod("tools/call").isEmpty());
+    }
+};
+
+TEGU_TEST_MAIN(TestMcpServiceManager)
+#include "test_mcp_service_manager.moc"
