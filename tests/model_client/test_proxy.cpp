@@ -1,0 +1,268 @@
+#include "common/test_main.h"
+#include "model_client/proxy_rule.h"
+#include "platform/log.h"
+#include "service_test_support.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTcpSocket>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+
+NetworkProxy proxy(NetworkProxy::ProxyType type, const QString& port, const QString& ignore = {}, bool enabled = true)
+{
+    NetworkProxy p;
+    p.isEnabled = enabled;
+    p.proxyType = type;
+    p.address = "127.0.0.1";
+    p.port = port;
+    p.ignoreList = ignore;
+    return p;
+}
+
+// A proxy program started on a free loopback port, stopped when this goes.
+class ProxyProcess {
+public:
+    ProxyProcess(const QString& program, const QStringList& args, quint16 port) : m_port(port)
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(program, args);
+    }
+    ~ProxyProcess() { stop(); }
+    bool waitReady()
+    {
+        QDeadlineTimer deadline(5000);
+        while (!deadline.hasExpired()) {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, m_port);
+            if (probe.waitForConnected(200))
+                return true;
+            QTest::qWait(50);
+        }
+        return false;
+    }
+    QString stop()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(3000)) {
+                m_process.kill();
+                m_process.waitForFinished(3000);
+            }
+        }
+        m_output += QString::fromUtf8(m_process.readAll());
+        return m_output;
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    QProcess m_process;
+    quint16 m_port;
+    QString m_output;
+};
+
+} // namespace
+
+class TestProxy : public QObject {
+    Q_OBJECT
+private:
+    std::unique_ptr<ServiceFixture> fx;
+    std::unique_ptr<FakeOpenAIServer> server;
+    AIService& service = AIService::shared();
+
+    void store(const NetworkProxy& p) { fx->store->setData("networkProxy", QJsonDocument(p.toJson()).toJson()); }
+
+    std::unique_ptr<ProxyProcess> startTinyproxy()
+    {
+        const quint16 port = unusedPort();
+        QFile conf(fx->dir.filePath("tinyproxy.conf"));
+        if (!conf.open(QIODevice::WriteOnly))
+            return nullptr;
+        conf.write(QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Connect\n")
+                       .arg(port)
+                       .toUtf8());
+        conf.close();
+        auto p = std::make_unique<ProxyProcess>("tinyproxy", QStringList{"-d", "-c", conf.fileName()}, port);
+        return p->waitReady() ? std::move(p) : nullptr;
+    }
+    std::unique_ptr<ProxyProcess> startMicrosocks()
+    {
+        const quint16 port = unusedPort();
+        auto p = std::make_unique<ProxyProcess>("microsocks", QStringList{"-i", "127.0.0.1", "-p", QString::number(port)}, port);
+        return p->waitReady() ? std::move(p) : nullptr;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        fx = std::make_unique<ServiceFixture>();
+        server = std::make_unique<FakeOpenAIServer>();
+        QVERIFY(server->start());
+    }
+    void cleanup()
+    {
+        server.reset();
+        fx.reset();
+    }
+
+    // --- the rule --------------------------------------------------------------------------------
+    void rule_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("ignore");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("proxied");
+        QTest::addColumn<int>("effectivePort");
+
+        const int http = int(NetworkProxy::ProxyType::http), https = int(NetworkProxy::ProxyType::https),
+                  socks = int(NetworkProxy::ProxyType::socks5);
+        QTest::newRow("socks5 numeric port") << "https://api.example.org/v1" << socks << "1080" << "" << true << true << 1080;
+        QTest::newRow("disabled") << "https://api.example.org/v1" << socks << "1080" << "" << false << false << 0;
+        QTest::newRow("https proxy, empty port") << "https://api.example.org/v1" << https << "" << "" << true << true << 8080;
+        QTest::newRow("http proxy leaves https direct") << "https://api.example.org/v1" << http << "3128" << "" << true << false << 0;
+        QTest::newRow("https proxy leaves http direct") << "http://api.example.org/v1" << https << "3128" << "" << true << false << 0;
+        QTest::newRow("http proxy for http") << "http://api.example.org/v1" << http << "+3128" << "" << true << true << 3128;
+        QTest::newRow("port with blank") << "http://a.example.org" << http << "31 28" << "" << true << true << 8080;
+        QTest::newRow("port with letters") << "http://a.example.org" << http << "80a" << "" << true << true << 8080;
+        QTest::newRow("port 0") << "http://a.example.org" << socks << "0" << "" << true << true << 1080;
+        QTest::newRow("port too large") << "http://a.example.org" << socks << "65536" << "" << true << true << 1080;
+        QTest::newRow("port negative") << "http://a.example.org" << socks << "-1" << "" << true << true << 1080;
+        QTest::newRow("port 65535") << "http://a.example.org" << socks << "65535" << "" << true << true << 65535;
+        QTest::newRow("ignored host, other case") << "https://API.Example.org/v1" << socks << "1" << "localhost, api.example.org" << true << false << 0;
+        QTest::newRow("wildcard matches domain") << "https://example.org/" << socks << "1" << "*.example.org" << true << false << 0;
+        QTest::newRow("wildcard matches subdomain") << "https://a.b.example.org/" << socks << "1" << "*.example.org" << true << false << 0;
+        QTest::newRow("wildcard needs the dot") << "https://badexample.org/" << socks << "1" << "*.example.org" << true << true << 1;
+        QTest::newRow("no host") << "file:///tmp/x" << socks << "1" << "" << true << false << 0;
+    }
+
+    void rule()
+    {
+        QFETCH(QString, url);
+        QFETCH(int, type);
+        QFETCH(QString, port);
+        QFETCH(QString, ignore);
+        QFETCH(bool, enabled);
+        QFETCH(bool, proxied);
+        QFETCH(int, effectivePort);
+        const NetworkProxy p = proxy(NetworkProxy::ProxyType(type), port, ignore, enabled);
+        const auto choice = proxyRule(QUrl(url), p);
+        QCOMPARE(choice.has_value(), proxied);
+        if (!choice)
+            return;
+        QCOMPARE(choice->effectivePort(), effectivePort);
+        QCOMPARE(choice->address, QString("127.0.0.1"));
+        QCOMPARE(choice->toQt().type(), type == int(NetworkProxy::ProxyType::socks5) ? QNetworkProxy::Socks5Proxy : QNetworkProxy::HttpProxy);
+        QCOMPARE(choice->portText, port);
+    }
+
+    void unreadableSettingMeansDirect()
+    {
+        QCOMPARE(readProxySetting(*fx->store), std::nullopt);
+        fx->store->setData("networkProxy", "not json");
+        QCOMPARE(readProxySetting(*fx->store), std::nullopt);
+        fx->store->setString("networkProxy", "{}");
+        QCOMPARE(readProxySetting(*fx->store), std::nullopt);
+        store(proxy(NetworkProxy::ProxyType::socks5, "1"));
+        QVERIFY(readProxySetting(*fx->store).has_value());
+    }
+
+    // --- through real proxies ------------------------------------------------------------------------
+    void throughTinyproxy_data()
+    {
+        QTest::addColumn<bool>("streaming");
+        QTest::newRow("stream") << true;
+        QTest::newRow("plain") << false;
+    }
+    void throughTinyproxy()
+    {
+        QFETCH(bool, streaming);
+        auto tp = startTinyproxy();
+        QVERIFY(tp);
+        store(proxy(NetworkProxy::ProxyType::http, QString::number(tp->port())));
+        server->enqueue(streaming ? FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "via proxy"}})})
+                                  : FakeResponse::completion("via proxy"));
+        LogCapture log;
+        auto rec = send(service, chatModel(server->url()), streaming);
+        QVERIFY(waitDone(rec));
+        QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
+        QCOMPARE(rec->response().content, QString("via proxy"));
+        const auto via = server->lastRequest().header("via");
+        QVERIFY(via && via->contains("tinyproxy"));
+        QVERIFY(log.contains(QStringLiteral("[Proxy] Using HTTP proxy%1: 127.0.0.1:%2")
+                                 .arg(streaming ? " for streaming" : "")
+                                 .arg(tp->port())));
+    }
+
+    void throughMicrosocks()
+    {
+        auto ms = startMicrosocks();
+        QVERIFY(ms);
+        store(proxy(NetworkProxy::ProxyType::socks5, QString::number(ms->port())));
+        server->enqueue(FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "socks"}})}));
+        server->enqueue(FakeResponse::json(QJsonObject{{"data", QJsonArray{QJsonObject{{"embedding", QJsonArray{1, 2}}}}}}));
+        LogCapture log;
+        auto rec = send(service, chatModel(server->url()), true);
+        QVERIFY(waitDone(rec));
+        QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
+        QVERIFY(log.contains(QStringLiteral("[Proxy] Using SOCKS5 proxy for streaming: 127.0.0.1:%1").arg(ms->port())));
+
+        EmbeddingModel em;
+        em.address = server->url("/v1/embeddings");
+        std::optional<EmbeddingResult> emb;
+        service.generateEmbedding("x", em, [&](EmbeddingResult r) { emb = r; });
+        QTRY_VERIFY(emb.has_value());
+        QVERIFY(emb->isOk());
+
+        // The setting is read afresh: switched off, the next request goes direct.
+        store(proxy(NetworkProxy::ProxyType::socks5, QString::number(ms->port()), {}, false));
+        server->enqueue(FakeResponse::completion("direct"));
+        auto direct = send(service, chatModel(server->url()), false);
+        QVERIFY(waitDone(direct));
+        QVERIFY(direct->result->isOk());
+
+        const QString out = ms->stop();
+        const QString target = QStringLiteral("connected to 127.0.0.1:%1").arg(server->port());
+        QCOMPARE(out.count(target), 2); // the stream and the embedding, not the direct request
+    }
+
+    void directWhenProxyDoesNotApply_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("ignore");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("ignored host") << int(NetworkProxy::ProxyType::socks5) << "localhost, 127.0.0.1" << true;
+        QTest::newRow("https proxy, http address") << int(NetworkProxy::ProxyType::https) << "" << true;
+        QTest::newRow("disabled") << int(NetworkProxy::ProxyType::http) << "" << false;
+    }
+    void directWhenProxyDoesNotApply()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, ignore);
+        QFETCH(bool, enabled);
+        // The proxy's port has nobody listening: only a direct request can succeed.
+        store(proxy(NetworkProxy::ProxyType(type), QString::number(unusedPort()), ignore, enabled));
+        server->enqueue(FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "d"}})}));
+        LogCapture log;
+        auto rec = send(service, chatModel(server->url()), true);
+        QVERIFY(waitDone(rec));
+        QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
+        QVERIFY(!log.contains("[Proxy] Using"));
+    }
+
+    void deadProxyIsATransportError()
+    {
+        store(proxy(NetworkProxy::ProxyType::socks5, QString::number(unusedPort())));
+        auto rec = send(service, chatModel(server->url()), true);
+        QVERIFY(waitDone(rec));
+        QCOMPARE(rec->error().source, ModelError::Source::transport);
+        QCOMPARE(server->requestCount(), 0);
+    }
+};
+
+TEGU_TEST_MAIN(TestProxy)
+#include "test_proxy.moc"
