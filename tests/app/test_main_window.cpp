@@ -299,11 +299,14 @@ private Q_SLOTS:
         QTRY_VERIFY(QGuiApplication::focusWindow() == nullptr);
         m_app->windowController().performKeyWindowAction(WindowController::KeyWindowAction::PerformClose);
         QVERIFY(other.isVisible());
+        // Neither key nor a shown main window: the menu commands bring nothing forward.
+        QVERIFY(!m_app->windowController().bringMainWindowToFront());
         other.hide();
 
         // The key window receives the close request of its close control.
         m_app->show();
         QVERIFY(QTest::qWaitForWindowExposed(window()));
+        QVERIFY(m_app->windowController().bringMainWindowToFront());
         window()->requestActivate();
         QTRY_VERIFY(QGuiApplication::focusWindow() == window());
         QTest::qWait(100);
