@@ -10,10 +10,9 @@
 
 namespace tegu {
 
-StartUpSequence::StartUpSequence(AppState& state, StartUpServices services, GatewayServiceInterface* gateway,
-                                 QString applicationsDir, QObject* parent)
-    : QObject(parent), m_state(state), m_services(std::move(services)), m_gateway(gateway),
-      m_applicationsDir(std::move(applicationsDir))
+StartUpSequence::StartUpSequence(AppState& state, StartUpServices services, QString applicationsDir,
+                                 QObject* parent)
+    : QObject(parent), m_state(state), m_services(std::move(services)), m_applicationsDir(std::move(applicationsDir))
 {
 }
 
@@ -29,34 +28,18 @@ void StartUpSequence::startUpOnAppear()
 
     // The gateways start once this handler has returned, still on the main thread.
     QPointer<AppState> state(&m_state);
-    GatewayServiceInterface* gateway = m_gateway;
-    postToMain(this, [state, gateway] {
+    postToMain(this, [state] {
         if (state)
-            startEnabledModelGateways(*state, gateway);
+            startEnabledModelGateways(*state);
     });
 }
 
-QString StartUpSequence::errorDescription(const ErrorInfo& error)
-{
-    return QStringLiteral("Error Domain=%1 Code=%2 \"%3\"").arg(error.domain).arg(error.code).arg(error.text);
-}
-
-VoidResult<ErrorInfo> StartUpSequence::startModelGateway(AppState& state, const ModelGateway& gateway,
-                                                         GatewayServiceInterface& service)
-{
-    for (const AIModel& model : state.models()) {
-        if (model.id == gateway.modelId)
-            return service.startServer(gateway, model);
-    }
-    return makeErr(ErrorInfo{QStringLiteral("ModelGateway"), 2, QStringLiteral("找不到指定的模型")});
-}
-
-void StartUpSequence::startEnabledModelGateways(AppState& state, GatewayServiceInterface* gateway)
+void StartUpSequence::startEnabledModelGateways(AppState& state)
 {
     const QList<ModelGateway> gateways = state.modelGateways();
     if (gateways.isEmpty())
         return;
-    if (!gateway) {
+    if (!ServiceRegistry::gateway) {
         // Without the service nothing can run; the user's switches stay as they are.
         logLine(QStringLiteral("[ModelGateway] Gateway service unavailable, enabled gateways not started"));
         return;
@@ -64,19 +47,18 @@ void StartUpSequence::startEnabledModelGateways(AppState& state, GatewayServiceI
     for (const ModelGateway& entry : gateways) {
         if (!entry.isEnabled)
             continue;
-        const auto result = startModelGateway(state, entry, *gateway);
+        const auto result = state.startModelGateway(entry);
         if (result.isOk())
             continue;
         logLine(QStringLiteral("[ModelGateway] Failed to start gateway '") + entry.title + QStringLiteral("': ")
-                + errorDescription(result.error()));
-        // The list may have changed while the earlier gateways started.
-        QList<ModelGateway> current = state.modelGateways();
-        for (ModelGateway& candidate : current) {
+                + AppState::gatewayErrorDescription(result.error()));
+        // Looked up again: the list may have changed while the earlier gateways started.
+        for (const ModelGateway& candidate : state.modelGateways()) {
             if (candidate.id != entry.id)
                 continue;
-            candidate.isEnabled = false;
-            state.setModelGateways(current);
-            state.saveData();
+            ModelGateway off = candidate;
+            off.isEnabled = false;
+            state.updateModelGateway(off); // saves
             break;
         }
     }

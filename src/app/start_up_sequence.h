@@ -5,8 +5,6 @@
 // returned - start every enabled model gateway, switching off and saving any that
 // cannot start.
 
-#include "platform/result.h"
-
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -14,8 +12,6 @@
 namespace tegu {
 
 class AppState;
-class GatewayServiceInterface;
-struct ModelGateway;
 
 // The services the sequence calls. An empty slot is a service that is not part of the
 // application yet: its step is skipped and nothing else changes.
@@ -28,28 +24,19 @@ struct StartUpServices {
 class StartUpSequence : public QObject {
     Q_OBJECT
 public:
-    // gateway: the gateway service; null while none is wired (the gateway step then
-    // starts nothing and changes nothing).
-    StartUpSequence(AppState& state, StartUpServices services, GatewayServiceInterface* gateway,
-                    QString applicationsDir, QObject* parent = nullptr);
+    StartUpSequence(AppState& state, StartUpServices services, QString applicationsDir, QObject* parent = nullptr);
 
     // Steps 1 to 4 run now; the gateways start from the event loop afterwards.
     void startUpOnAppear();
 
     // Starts the enabled gateways of a copy of the list, in order; a failure is printed,
-    // and the gateway (looked up again by id) is switched off and the state saved.
-    static void startEnabledModelGateways(AppState& state, GatewayServiceInterface* gateway);
-    // The gateway's model (first with its modelId) handed to the gateway service; no such
-    // model: domain "ModelGateway", code 2, "找不到指定的模型". Changes and saves nothing.
-    static VoidResult<ErrorInfo> startModelGateway(AppState& state, const ModelGateway& gateway,
-                                                   GatewayServiceInterface& service);
-    // "Error Domain=<domain> Code=<code> "<text>"", the full form of an error object.
-    static QString errorDescription(const ErrorInfo& error);
+    // and the gateway (looked up again by id) is switched off and the state saved. While
+    // no gateway service is wired nothing is started and no switch is touched.
+    static void startEnabledModelGateways(AppState& state);
 
 private:
     AppState& m_state;
     StartUpServices m_services;
-    GatewayServiceInterface* m_gateway;
     QString m_applicationsDir;
 };
 

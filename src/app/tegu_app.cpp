@@ -7,7 +7,6 @@
 #include "app/window_controller.h"
 #include "platform/log.h"
 #include "state/app_state.h"
-#include "state/service_registry.h"
 
 #include <QQmlApplicationEngine>
 #include <QQmlError>
@@ -18,7 +17,7 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     : QObject(parent), m_state(state), m_contentViewModel(new ContentViewModel(this)),
       m_windowController(new WindowController(this)),
       m_menuCommands(new MenuCommands(state, *m_windowController, this)),
-      m_applicationsDir(localApplicationsDirectory()), m_gateway(ServiceRegistry::gateway)
+      m_applicationsDir(localApplicationsDirectory())
 {
     m_contentViewModel->bindToAppState(state);
 }
@@ -72,7 +71,7 @@ void TeguApp::onWindowShown()
     // run as failed and switch them off.
     if (m_startUp)
         return;
-    m_startUp = new StartUpSequence(m_state, m_services, m_gateway, m_applicationsDir, this);
+    m_startUp = new StartUpSequence(m_state, m_services, m_applicationsDir, this);
     m_startUp->startUpOnAppear();
     emit startedUp();
 }

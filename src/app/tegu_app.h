@@ -17,7 +17,6 @@ namespace tegu {
 
 class AppState;
 class ContentViewModel;
-class GatewayServiceInterface;
 class MenuCommands;
 class WindowController;
 
@@ -36,8 +35,6 @@ public:
     StartUpServices& startUpServices() { return m_services; }
     // Where the previous self-update's backup is looked for (the local applications folder).
     void setApplicationsDirectory(const QString& dir) { m_applicationsDir = dir; }
-    // The gateway service the start-up sequence uses (by default the registry's).
-    void setGatewayService(GatewayServiceInterface* gateway) { m_gateway = gateway; }
 
     // Loads the main window (hidden). False when it could not be built.
     bool createWindow();
@@ -58,7 +55,6 @@ private:
     MenuCommands* m_menuCommands;
     StartUpServices m_services;
     QString m_applicationsDir;
-    GatewayServiceInterface* m_gateway;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_window;
     StartUpSequence* m_startUp = nullptr;

@@ -99,7 +99,6 @@ private Q_SLOTS:
         m_state = std::make_unique<AppState>(*m_store);
         m_app = std::make_unique<TeguApp>(*m_state);
         m_app->setApplicationsDirectory(m_apps.path());
-        m_app->setGatewayService(nullptr);
         m_app->startUpServices().trackUV = [this] { ++m_startUps; };
         QVERIFY(m_app->createWindow());
         QVERIFY(!m_app->hasStartedUp());

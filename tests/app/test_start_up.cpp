@@ -64,11 +64,14 @@ struct Fixture {
     QTemporaryDir dir;
     std::unique_ptr<UserDefaults> store;
     std::unique_ptr<AppState> state;
-    Fixture()
+    FakeGatewayService service;
+    explicit Fixture(bool wireGateway = true)
     {
         store = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("defaults.sqlite3")));
         state = std::make_unique<AppState>(*store);
+        ServiceRegistry::gateway = wireGateway ? &service : nullptr;
     }
+    ~Fixture() { ServiceRegistry::gateway = nullptr; }
     // The gateways as the store holds them.
     QList<ModelGateway> storedGateways() const
     {
@@ -113,7 +116,7 @@ private Q_SLOTS:
         f.state->setModelGateways({gateway(QStringLiteral("A"), m.id, true), gateway(QStringLiteral("B"), m.id, true)});
 
         QStringList journal;
-        FakeGatewayService service;
+        FakeGatewayService& service = f.service;
         service.journal = &journal;
         StartUpServices services;
         services.startActionScheduler = [&](AppState& s) {
@@ -127,7 +130,7 @@ private Q_SLOTS:
         };
         services.trackUV = [&] { journal.append(QStringLiteral("usage ping")); };
 
-        StartUpSequence sequence(*f.state, services, &service, apps.path());
+        StartUpSequence sequence(*f.state, services, apps.path());
         sequence.startUpOnAppear();
         // The gateways wait until the handler has returned.
         QCOMPARE(journal, (QStringList{QStringLiteral("scheduler"), QStringLiteral("update check"),
@@ -145,10 +148,9 @@ private Q_SLOTS:
         const AIModel m = model(QStringLiteral("m"));
         f.state->setModels({m});
         f.state->setModelGateways({gateway(QStringLiteral("A"), m.id, true)});
-        FakeGatewayService service;
-        StartUpSequence sequence(*f.state, StartUpServices{}, &service, apps.path());
+        StartUpSequence sequence(*f.state, StartUpServices{}, apps.path());
         sequence.startUpOnAppear();
-        QTRY_COMPARE(service.started.size(), 1);
+        QTRY_COMPARE(f.service.started.size(), 1);
     }
 
     void failedGatewayIsSwitchedOffAndSaved_data()
@@ -175,12 +177,12 @@ private Q_SLOTS:
         f.state->setModelGateways({first, second, off});
         f.state->saveData();
 
-        FakeGatewayService service;
+        FakeGatewayService& service = f.service;
         if (!modelMissing)
             service.failures.insert(QStringLiteral("first"),
                                     ErrorInfo{QStringLiteral("ModelGateway"), 1, QStringLiteral("服务器已在运行")});
         LogCapture log;
-        StartUpSequence::startEnabledModelGateways(*f.state, &service);
+        StartUpSequence::startEnabledModelGateways(*f.state);
 
         QVERIFY2(log.contains(expectedLine), qPrintable(log.lines().join(QLatin1Char('\n'))));
         // Only the second one runs; the switched-off one is neither started nor changed.
@@ -211,12 +213,12 @@ private Q_SLOTS:
         f.store->flush();
         const QByteArray storedBefore = f.store->data(QStringLiteral("modelGateways")).value_or(QByteArray());
 
-        FakeGatewayService service;
+        FakeGatewayService& service = f.service;
         service.failures.insert(QStringLiteral("gone"), ErrorInfo{QStringLiteral("ModelGateway"), 9, QStringLiteral("x")});
         // The user deletes the gateway while it starts (no save of its own).
         service.duringStart = [&](const ModelGateway&) { f.state->setModelGateways({other}); };
         LogCapture log;
-        StartUpSequence::startEnabledModelGateways(*f.state, &service);
+        StartUpSequence::startEnabledModelGateways(*f.state);
 
         QVERIFY(log.contains(QStringLiteral("[ModelGateway] Failed to start gateway 'gone': ")));
         QCOMPARE(f.state->modelGateways(), QList<ModelGateway>{other});
@@ -226,25 +228,25 @@ private Q_SLOTS:
 
     void noGatewayServiceStartsAndChangesNothing()
     {
-        Fixture f;
+        Fixture f(false);
         const AIModel m = model(QStringLiteral("m"));
         f.state->setModels({m});
         const ModelGateway g = gateway(QStringLiteral("g"), m.id, true);
         f.state->setModelGateways({g});
         LogCapture log;
-        StartUpSequence::startEnabledModelGateways(*f.state, nullptr);
+        StartUpSequence::startEnabledModelGateways(*f.state);
         QCOMPARE(f.state->modelGateways(), QList<ModelGateway>{g});
         QVERIFY(!log.contains(QStringLiteral("Failed to start gateway")));
+        QVERIFY(log.contains(QStringLiteral("[ModelGateway] Gateway service unavailable")));
     }
 
     void noGatewaysEndsAtOnce()
     {
         Fixture f;
-        FakeGatewayService service;
         QStringList journal;
-        service.journal = &journal;
+        f.service.journal = &journal;
         LogCapture log;
-        StartUpSequence::startEnabledModelGateways(*f.state, &service);
+        StartUpSequence::startEnabledModelGateways(*f.state);
         QVERIFY(journal.isEmpty());
         QVERIFY(log.lines().isEmpty());
     }
