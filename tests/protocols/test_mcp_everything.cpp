@@ -1,0 +1,221 @@
+// The MCP client against the reference server from npm, in both of its HTTP modes, on a
+// free port of 127.0.0.1.
+
+#include "common/test_main.h"
+#include "fixture_http_server.h"
+#include "protocols/mcp_http_stream.h"
+#include "protocols/mcp_service_manager.h"
+#include "protocols/sse_manager.h"
+#include "state/json_codec.h"
+
+#include <QJsonDocument>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+const QString kSource = QStringLiteral(TEGU_PEERS_SOURCE);
+const QString kPeers = QStringLiteral(TEGU_PEERS_DIR);
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+// One run of the reference server; stopped when destroyed.
+class EverythingServer {
+public:
+    EverythingServer(const QString& mode, quint16 port) : m_mode(mode), m_port(port) {}
+    ~EverythingServer() { stop(); }
+
+    bool start()
+    {
+        m_process = std::make_unique<QProcess>();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("PORT", QString::number(m_port));
+        env.insert("TEGU_PEERS_DIR", kPeers);
+        m_process->setProcessEnvironment(env);
+        m_process->setProcessChannelMode(QProcess::MergedChannels);
+        m_process->start("node", {kSource + "/everything.mjs", m_mode});
+        if (!m_process->waitForStarted(10000))
+            return false;
+        // Ready once the port takes connections.
+        return FixtureHttpServer::waitFor(
+            [this] {
+                QTcpSocket s;
+                s.connectToHost(QHostAddress::LocalHost, m_port);
+                return s.waitForConnected(100);
+            },
+            20000);
+    }
+    void stop()
+    {
+        if (!m_process)
+            return;
+        m_process->kill();
+        m_process->waitForFinished(5000);
+        m_process.reset();
+    }
+    QString url() const
+    {
+        return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_port).arg(m_mode == "sse" ? "sse" : "mcp");
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    QString m_mode;
+    quint16 m_port;
+    std::unique_ptr<QProcess> m_process;
+};
+
+QString describe(const MCPResult<QString>& r)
+{
+    return r ? r.value() : QStringLiteral("!") + r.error().errorDescription();
+}
+} // namespace
+
+class TestMcpEverything : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_count = 0;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<MCPServiceManager> m_manager;
+
+    const MCPService& service(const QUuid& id)
+    {
+        for (const MCPService& s : m_state->mcpServices()) {
+            if (s.id == id)
+                return s;
+        }
+        qFatal("no service");
+    }
+    std::optional<MCPResult<QString>> call(const QUuid& id, const QString& tool, const QJsonObject& args)
+    {
+        const MCPService s = service(id);
+        auto result = std::make_shared<std::optional<MCPResult<QString>>>();
+        callMCPTool(s.id, s.url, s.mode, s.headers, s.sessionId, tool, args,
+                    [result](MCPResult<QString> r) { *result = r; });
+        FixtureHttpServer::waitFor([result] { return result->has_value(); }, 30000);
+        return *result;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(QFile::exists(kPeers + "/node_modules/@modelcontextprotocol/server-everything/package.json"),
+                 "the npm peers are missing: run tests/protocols/peers/install.sh");
+    }
+    void init()
+    {
+        SSEConnection::setReconnectBaseDelayMs(300);
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_count)));
+        m_state = std::make_unique<AppState>(*m_store);
+        m_state->setIsInitializing(false);
+        m_manager = std::make_unique<MCPServiceManager>(*m_state);
+    }
+    void cleanup()
+    {
+        SSEManager::shared().disconnectAll();
+        m_manager.reset();
+        m_state.reset();
+        m_store.reset();
+    }
+
+    void realServer_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::newRow("streamableHttp") << "streamableHttp";
+        QTest::newRow("sse") << "sse";
+    }
+
+    void realServer()
+    {
+        QFETCH(QString, mode);
+        const bool sse = mode == QLatin1String("sse");
+        EverythingServer server(mode, freePort());
+        QVERIFY(server.start());
+        m_manager->addMCPService("everything", server.url(),
+                                 sse ? MCPService::MCPMode::sse : MCPService::MCPMode::httpStream,
+                                 R"({"X-Test-Header":"t"})");
+        const QUuid id = m_state->mcpServices().last().id;
+        m_manager->connectMCPService(id);
+        QVERIFY(FixtureHttpServer::waitFor([&] { return service(id).isConnected; }, 20000));
+        QStringList names;
+        for (const MCPTool& t : service(id).tools)
+            names << t.name;
+        QVERIFY(names.contains("echo"));
+        QVERIFY(names.contains("get-annotated-message"));
+        int mirrored = 0;
+        for (const Tool& t : m_state->tools())
+            mirrored += t.source && t.source->isMCP();
+        QCOMPARE(mirrored, names.size());
+        if (sse)
+            QVERIFY(service(id).endpoint.has_value());
+        else
+            QVERIFY(service(id).sessionId.has_value());
+
+        auto echo = call(id, "echo", QJsonObject{{"message", "hello"}});
+        QVERIFY(echo && echo->isOk());
+        if (sse)
+            QVERIFY(echo->value().contains("Echo: hello"));
+        else
+            QCOMPARE(echo->value(), QStringLiteral("Echo: hello"));
+
+        // Text and an image in one answer.
+        auto mixed = call(id, "get-annotated-message", QJsonObject{{"messageType", "error"}, {"includeImage", true}});
+        QVERIFY(mixed && mixed->isOk());
+        if (sse) {
+            const QJsonObject result = QJsonDocument::fromJson(mixed->value().toUtf8()).object();
+            QCOMPARE(result.value("content").toArray().size(), 2);
+            QCOMPARE(result.value("content").toArray()[1].toObject().value("type").toString(), QStringLiteral("image"));
+        } else {
+            QCOMPARE(mixed->value(), QStringLiteral("Error: Operation failed"));
+        }
+
+        // Two calls at once, the slower one first.
+        auto slow = std::make_shared<std::optional<MCPResult<QString>>>();
+        auto fast = std::make_shared<std::optional<MCPResult<QString>>>();
+        const MCPService s = service(id);
+        callMCPTool(s.id, s.url, s.mode, s.headers, s.sessionId, "trigger-long-running-operation",
+                    QJsonObject{{"duration", 1}, {"steps", 2}}, [slow](MCPResult<QString> r) { *slow = r; });
+        callMCPTool(s.id, s.url, s.mode, s.headers, s.sessionId, "echo", QJsonObject{{"message", "parallel"}},
+                    [fast](MCPResult<QString> r) { *fast = r; });
+        QVERIFY(FixtureHttpServer::waitFor([&] { return slow->has_value() && fast->has_value(); }, 30000));
+        QVERIFY2(describe(**fast).contains("Echo: parallel"), qPrintable(describe(**fast)));
+        QVERIFY2(describe(**slow).contains("Long running operation completed"), qPrintable(describe(**slow)));
+
+        // The server restarts while the service is connected.
+        server.stop();
+        if (sse) {
+            QVERIFY(FixtureHttpServer::waitFor([&] { return !service(id).isConnected; }, 10000));
+            QVERIFY(server.start());
+            // The stream is reopened by itself and the tools are listed again.
+            QVERIFY(FixtureHttpServer::waitFor([&] { return service(id).isConnected; }, 20000));
+        } else {
+            QVERIFY(server.start());
+            // This server answers an unknown session with 400, so the call fails once...
+            auto stale = call(id, "echo", QJsonObject{{"message", "stale"}});
+            QVERIFY(stale && !stale->isOk());
+            // ...and connecting again opens a new session.
+            const QString oldSession = *service(id).sessionId;
+            auto done = std::make_shared<std::optional<bool>>();
+            m_manager->reconnectMCPService(id, [done](bool ok, std::optional<QString>) { *done = ok; });
+            QVERIFY(FixtureHttpServer::waitFor([done] { return done->has_value(); }, 20000));
+            QVERIFY(**done);
+            QVERIFY(FixtureHttpServer::waitFor([&] { return *service(id).sessionId != oldSession; }));
+        }
+        auto after = call(id, "echo", QJsonObject{{"message", "after"}});
+        QVERIFY(after && after->isOk());
+        QVERIFY(after->value().contains("Echo: after"));
+    }
+};
+
+TEGU_TEST_MAIN(TestMcpEverything)
+#include "test_mcp_everything.moc"
