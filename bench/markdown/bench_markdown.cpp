@@ -41,7 +41,8 @@ QByteArray makeAnswer(qsizetype bytes, unsigned seed)
     while (out.size() < bytes) {
         switch (rng() % 9) {
         case 0:
-            out += "## 第" + QByteArray::number(++section) + "部分 Section " + QByteArray::number(section) + "\n\n";
+            ++section;
+            out += "## 第" + QByteArray::number(section) + "部分 Section " + QByteArray::number(section) + "\n\n";
             break;
         case 1:
         case 2:

@@ -2,11 +2,10 @@
 
 #include <QHash>
 #include <QHashFunctions>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QJsonParseError>
-#include <QJsonValue>
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
 
 namespace tegu {
 
@@ -401,6 +400,8 @@ std::optional<QByteArray> encode(const MarkdownDocument& doc)
 }
 
 // --- JSON reading ------------------------------------------------------------------------
+// One pass straight into the document, without an intermediate JSON tree: decoding a
+// cached answer must stay cheaper than parsing its Markdown again.
 
 namespace {
 
@@ -408,159 +409,554 @@ struct DecodeError {
     QString text;
 };
 
-const QString kUnknownType = QStringLiteral("Unknown type");
+const char* const kUnknownType = "Unknown type";
+constexpr int kMaxDepth = 256;
 
-QJsonValue member(const QJsonObject& o, QLatin1StringView key)
-{
-    const auto it = o.constFind(key);
-    if (it == o.constEnd() || it->isUndefined())
-        throw DecodeError{QStringLiteral("key not found: ") + key};
-    return it.value();
-}
+class JsonIn {
+public:
+    JsonIn(const char* begin, const char* end) : m_p(begin), m_end(end) {}
 
-QString stringMember(const QJsonObject& o, QLatin1StringView key)
-{
-    const QJsonValue v = member(o, key);
-    if (!v.isString())
-        throw DecodeError{QString(key) + QStringLiteral(": expected a string")};
-    return v.toString();
-}
+    [[noreturn]] static void fail(const char* what) { throw DecodeError{QString::fromLatin1(what)}; }
 
-qint64 integerMember(const QJsonObject& o, QLatin1StringView key)
-{
-    const QJsonValue v = member(o, key);
-    if (!v.isDouble())
-        throw DecodeError{QString(key) + QStringLiteral(": expected an integer")};
-    const qint64 a = v.toInteger(0), b = v.toInteger(1);
-    if (a != b)
-        throw DecodeError{QString(key) + QStringLiteral(": expected an integer")};
-    return a;
-}
-
-QJsonArray arrayValue(const QJsonValue& v, QLatin1StringView what)
-{
-    if (!v.isArray())
-        throw DecodeError{QString(what) + QStringLiteral(": expected an array")};
-    return v.toArray();
-}
-
-QJsonObject objectValue(const QJsonValue& v)
-{
-    if (!v.isObject())
-        throw DecodeError{QStringLiteral("expected an object")};
-    return v.toObject();
-}
-
-MarkdownInline decodeRun(const QJsonValue& v)
-{
-    const QJsonObject o = objectValue(v);
-    const QString type = stringMember(o, QLatin1StringView("type"));
-    if (type == u"text")
-        return MarkdownInline::plain(stringMember(o, QLatin1StringView("text")));
-    if (type == u"bold")
-        return MarkdownInline::bold(stringMember(o, QLatin1StringView("text")));
-    if (type == u"code")
-        return MarkdownInline::code(stringMember(o, QLatin1StringView("text")));
-    if (type == u"link") {
-        QString text = stringMember(o, QLatin1StringView("text"));
-        return MarkdownInline::link(std::move(text), stringMember(o, QLatin1StringView("url")));
+    void ws()
+    {
+        while (m_p < m_end && (*m_p == ' ' || *m_p == '\n' || *m_p == '\r' || *m_p == '\t'))
+            ++m_p;
     }
-    if (type == u"image") {
-        QString alt = stringMember(o, QLatin1StringView("alt"));
-        return MarkdownInline::image(std::move(alt), stringMember(o, QLatin1StringView("url")));
-    }
-    throw DecodeError{kUnknownType};
-}
-
-QList<MarkdownInline> decodeRuns(const QJsonValue& v)
-{
-    const QJsonArray arr = arrayValue(v, QLatin1StringView("items"));
-    QList<MarkdownInline> out;
-    out.reserve(arr.size());
-    for (const QJsonValue& r : arr)
-        out.append(decodeRun(r));
-    return out;
-}
-
-MarkdownLine decodeLineObject(const QJsonValue& v)
-{
-    // Only "items" is read back; the line's own "type" is never compared.
-    const QJsonObject o = objectValue(v);
-    return MarkdownLine{decodeRuns(member(o, QLatin1StringView("items")))};
-}
-
-QList<MarkdownLine> decodeLineObjects(const QJsonValue& v)
-{
-    const QJsonArray arr = arrayValue(v, QLatin1StringView("items"));
-    QList<MarkdownLine> out;
-    out.reserve(arr.size());
-    for (const QJsonValue& l : arr)
-        out.append(decodeLineObject(l));
-    return out;
-}
-
-MarkdownElement decodeElement(const QJsonValue& v)
-{
-    const QJsonObject o = objectValue(v);
-    const QString type = stringMember(o, QLatin1StringView("type"));
-    const QLatin1StringView items("items");
-    if (type == u"line")
-        return MarkdownElement::paragraphLine(MarkdownLine{decodeRuns(member(o, items))});
-    if (type == u"lineBreak")
-        return MarkdownElement::lineBreak(integerMember(o, QLatin1StringView("index")));
-    if (type == u"header") {
-        const qint64 level = integerMember(o, QLatin1StringView("level"));
-        return MarkdownElement::header(level, stringMember(o, QLatin1StringView("text")));
-    }
-    if (type == u"unorderedList")
-        return MarkdownElement::unorderedList(decodeLineObjects(member(o, items)));
-    if (type == u"orderedList")
-        return MarkdownElement::orderedList(decodeLineObjects(member(o, items)));
-    if (type == u"codeBlock") {
-        QString language = stringMember(o, QLatin1StringView("language"));
-        return MarkdownElement::codeBlock(std::move(language), stringMember(o, QLatin1StringView("code")));
-    }
-    if (type == u"blockQuote")
-        return MarkdownElement::blockQuote(MarkdownLine{decodeRuns(member(o, items))});
-    if (type == u"table") {
-        QList<MarkdownLine> headers = decodeLineObjects(member(o, items));
-        QList<QList<MarkdownLine>> rows;
-        const auto it = o.constFind(QLatin1StringView("content"));
-        if (it != o.constEnd() && !it->isNull()) {
-            const QJsonArray rowArr = arrayValue(it.value(), QLatin1StringView("content"));
-            rows.reserve(rowArr.size());
-            for (const QJsonValue& rowValue : rowArr) {
-                const QJsonArray cellArr = arrayValue(rowValue, QLatin1StringView("content"));
-                QList<MarkdownLine> cells;
-                cells.reserve(cellArr.size());
-                for (const QJsonValue& cell : cellArr)
-                    cells.append(MarkdownLine{{decodeRun(cell)}});
-                rows.append(std::move(cells));
-            }
+    bool consume(char c)
+    {
+        ws();
+        if (m_p < m_end && *m_p == c) {
+            ++m_p;
+            return true;
         }
-        return MarkdownElement::table(std::move(headers), std::move(rows));
+        return false;
     }
-    if (type == u"horizontalRule")
-        return MarkdownElement::horizontalRule();
-    throw DecodeError{kUnknownType};
+    void expect(char c, const char* what)
+    {
+        if (!consume(c))
+            fail(what);
+    }
+    bool atEnd()
+    {
+        ws();
+        return m_p >= m_end;
+    }
+    bool nextIsNull()
+    {
+        ws();
+        if (m_end - m_p >= 4 && std::memcmp(m_p, "null", 4) == 0) {
+            m_p += 4;
+            return true;
+        }
+        return false;
+    }
+    const char* pos() const { return m_p; }
+    void rewind(const char* p) { m_p = p; }
+
+    // A string value; `out` null skips it (still checked).
+    void string(QString* out)
+    {
+        ws();
+        if (m_p >= m_end || *m_p != '"')
+            fail("expected a string");
+        ++m_p;
+        const char* chunk = m_p;
+        if (out)
+            out->clear();
+        while (true) {
+            if (m_p >= m_end)
+                fail("unterminated string");
+            const unsigned char c = static_cast<unsigned char>(*m_p);
+            if (c == '"') {
+                if (out) {
+                    if (out->isEmpty())
+                        *out = QString::fromUtf8(chunk, m_p - chunk);
+                    else
+                        out->append(QString::fromUtf8(chunk, m_p - chunk));
+                }
+                ++m_p;
+                return;
+            }
+            if (c < 0x20)
+                fail("control character in a string");
+            if (c == '\\') {
+                if (out && m_p > chunk)
+                    out->append(QString::fromUtf8(chunk, m_p - chunk));
+                ++m_p;
+                escape(out);
+                chunk = m_p;
+                continue;
+            }
+            if (c < 0x80) {
+                ++m_p;
+                continue;
+            }
+            utf8Sequence();
+        }
+    }
+
+    // A key without escapes is compared in place; one with escapes is decoded first.
+    QByteArrayView key()
+    {
+        ws();
+        const char* start = m_p + 1;
+        string(nullptr);
+        const QByteArrayView raw(start, m_p - 1 - start);
+        m_keyBuffered = raw.contains('\\');
+        if (!m_keyBuffered)
+            return raw;
+        m_p = start - 1;
+        QString decoded;
+        string(&decoded);
+        m_keyBuffer = decoded.toUtf8();
+        return m_keyBuffer;
+    }
+
+    qint64 integer()
+    {
+        ws();
+        const char* start = m_p;
+        bool fractional = false;
+        number(&fractional);
+        if (!fractional) {
+            qint64 v = 0;
+            const auto r = std::from_chars(start, m_p, v);
+            if (r.ec == std::errc() && r.ptr == m_p)
+                return v;
+        }
+        double d = 0;
+        const auto r = std::from_chars(start, m_p, d);
+        if (r.ec != std::errc() || !std::isfinite(d) || d != std::floor(d) || d < -9.2e18 || d > 9.2e18)
+            fail("expected an integer");
+        return qint64(d);
+    }
+
+    void skipValue(int depth = 0)
+    {
+        if (depth > kMaxDepth)
+            fail("nested too deeply");
+        ws();
+        if (m_p >= m_end)
+            fail("expected a value");
+        switch (*m_p) {
+        case '"':
+            string(nullptr);
+            return;
+        case '{':
+            ++m_p;
+            if (consume('}'))
+                return;
+            do {
+                key();
+                expect(':', "expected ':'");
+                skipValue(depth + 1);
+            } while (consume(','));
+            expect('}', "expected '}'");
+            return;
+        case '[':
+            ++m_p;
+            if (consume(']'))
+                return;
+            do
+                skipValue(depth + 1);
+            while (consume(','));
+            expect(']', "expected ']'");
+            return;
+        case 't':
+            literal("true");
+            return;
+        case 'f':
+            literal("false");
+            return;
+        case 'n':
+            literal("null");
+            return;
+        default: {
+            bool fractional = false;
+            number(&fractional);
+        }
+        }
+    }
+
+private:
+    void literal(const char* word)
+    {
+        const size_t n = std::strlen(word);
+        if (size_t(m_end - m_p) < n || std::memcmp(m_p, word, n) != 0)
+            fail("invalid literal");
+        m_p += n;
+    }
+
+    void number(bool* fractional)
+    {
+        const auto digits = [this] {
+            const char* s = m_p;
+            while (m_p < m_end && *m_p >= '0' && *m_p <= '9')
+                ++m_p;
+            return m_p > s;
+        };
+        if (m_p < m_end && *m_p == '-')
+            ++m_p;
+        if (m_p < m_end && *m_p == '0')
+            ++m_p;
+        else if (!digits())
+            fail("invalid number");
+        if (m_p < m_end && *m_p == '.') {
+            ++m_p;
+            *fractional = true;
+            if (!digits())
+                fail("invalid number");
+        }
+        if (m_p < m_end && (*m_p == 'e' || *m_p == 'E')) {
+            ++m_p;
+            *fractional = true;
+            if (m_p < m_end && (*m_p == '+' || *m_p == '-'))
+                ++m_p;
+            if (!digits())
+                fail("invalid number");
+        }
+    }
+
+    int hex4()
+    {
+        if (m_end - m_p < 4)
+            fail("invalid escape");
+        int v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const char c = *m_p++;
+            v <<= 4;
+            if (c >= '0' && c <= '9')
+                v |= c - '0';
+            else if (c >= 'a' && c <= 'f')
+                v |= c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F')
+                v |= c - 'A' + 10;
+            else
+                fail("invalid escape");
+        }
+        return v;
+    }
+
+    void escape(QString* out)
+    {
+        if (m_p >= m_end)
+            fail("invalid escape");
+        char16_t c = 0;
+        switch (*m_p++) {
+        case '"': c = u'"'; break;
+        case '\\': c = u'\\'; break;
+        case '/': c = u'/'; break;
+        case 'b': c = u'\b'; break;
+        case 'f': c = u'\f'; break;
+        case 'n': c = u'\n'; break;
+        case 'r': c = u'\r'; break;
+        case 't': c = u'\t'; break;
+        case 'u': c = char16_t(hex4()); break;
+        default: fail("invalid escape");
+        }
+        if (out)
+            out->append(QChar(c));
+    }
+
+    // Checks one multi-byte UTF-8 sequence (no overlong forms, surrogates or values past U+10FFFF).
+    void utf8Sequence()
+    {
+        const auto* s = reinterpret_cast<const unsigned char*>(m_p);
+        const auto* e = reinterpret_cast<const unsigned char*>(m_end);
+        const unsigned char c = s[0];
+        int n = 0;
+        char32_t cp = 0, min = 0;
+        if (c >= 0xC2 && c <= 0xDF)
+            n = 1, cp = c & 0x1F, min = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF)
+            n = 2, cp = c & 0x0F, min = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4)
+            n = 3, cp = c & 0x07, min = 0x10000;
+        else
+            fail("invalid UTF-8");
+        if (e - s <= n)
+            fail("invalid UTF-8");
+        for (int i = 1; i <= n; ++i) {
+            if ((s[i] & 0xC0) != 0x80)
+                fail("invalid UTF-8");
+            cp = (cp << 6) | (s[i] & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            fail("invalid UTF-8");
+        m_p += n + 1;
+    }
+
+public:
+    // The last key lives in a buffer that the next key overwrites.
+    bool keyBuffered() const { return m_keyBuffered; }
+
+private:
+    const char* m_p;
+    const char* m_end;
+    QByteArray m_keyBuffer;
+    bool m_keyBuffered = false;
+};
+
+// Visits every member of the object at the cursor: f(key) reads or skips the value.
+template <typename F>
+void members(JsonIn& in, F&& f)
+{
+    in.expect('{', "expected an object");
+    if (in.consume('}'))
+        return;
+    do {
+        QByteArrayView key = in.key();
+        QByteArray held;
+        if (in.keyBuffered()) {
+            held = key.toByteArray();
+            key = held;
+        }
+        in.expect(':', "expected ':'");
+        f(key);
+    } while (in.consume(','));
+    in.expect('}', "expected '}'");
+}
+
+// The object's "type", read ahead of the members it decides on; the cursor stays put.
+// The scan stops at "type" (written first); the members are all checked when read.
+QString typeOf(JsonIn& in)
+{
+    in.ws();
+    const char* start = in.pos();
+    QString type;
+    bool found = false;
+    in.expect('{', "expected an object");
+    if (!in.consume('}')) {
+        do {
+            QByteArrayView key = in.key();
+            const bool isType = key == "type";
+            in.expect(':', "expected ':'");
+            if (isType) {
+                in.string(&type);
+                found = true;
+                break;
+            }
+            in.skipValue();
+        } while (in.consume(','));
+    }
+    in.rewind(start);
+    if (!found)
+        JsonIn::fail("key not found: type");
+    return type;
+}
+
+template <typename F>
+void arrayOf(JsonIn& in, F&& each)
+{
+    in.expect('[', "expected an array");
+    if (in.consume(']'))
+        return;
+    do
+        each();
+    while (in.consume(','));
+    in.expect(']', "expected ']'");
+}
+
+void require(bool present, const char* key)
+{
+    if (!present)
+        throw DecodeError{QStringLiteral("key not found: ") + QLatin1String(key)};
+}
+
+MarkdownInline readRun(JsonIn& in)
+{
+    const QString type = typeOf(in);
+    MarkdownInline run;
+    if (type == u"text")
+        run.kind = MarkdownInline::Kind::Text;
+    else if (type == u"bold")
+        run.kind = MarkdownInline::Kind::Bold;
+    else if (type == u"code")
+        run.kind = MarkdownInline::Kind::Code;
+    else if (type == u"link")
+        run.kind = MarkdownInline::Kind::Link;
+    else if (type == u"image")
+        run.kind = MarkdownInline::Kind::Image;
+    else
+        JsonIn::fail(kUnknownType);
+    const bool image = run.kind == MarkdownInline::Kind::Image;
+    const bool withUrl = image || run.kind == MarkdownInline::Kind::Link;
+    bool hasText = false, hasUrl = false;
+    members(in, [&](QByteArrayView key) {
+        if (key == (image ? "alt" : "text")) {
+            in.string(&run.text);
+            hasText = true;
+        } else if (withUrl && key == "url") {
+            in.string(&run.url);
+            hasUrl = true;
+        } else {
+            in.skipValue();
+        }
+    });
+    require(hasText, image ? "alt" : "text");
+    if (withUrl)
+        require(hasUrl, "url");
+    return run;
+}
+
+QList<MarkdownInline> readRuns(JsonIn& in)
+{
+    QList<MarkdownInline> runs;
+    arrayOf(in, [&] { runs.append(readRun(in)); });
+    return runs;
+}
+
+// A line object: only "items" is read back; its "type" is never compared.
+MarkdownLine readLineObject(JsonIn& in)
+{
+    MarkdownLine line;
+    bool hasItems = false;
+    members(in, [&](QByteArrayView key) {
+        if (key == "items") {
+            line.items = readRuns(in);
+            hasItems = true;
+        } else {
+            in.skipValue();
+        }
+    });
+    require(hasItems, "items");
+    return line;
+}
+
+QList<MarkdownLine> readLineObjects(JsonIn& in)
+{
+    QList<MarkdownLine> lines;
+    arrayOf(in, [&] { lines.append(readLineObject(in)); });
+    return lines;
+}
+
+MarkdownElement readElement(JsonIn& in)
+{
+    using K = MarkdownElement::Kind;
+    static const QHash<QString, K> kinds{{QStringLiteral("header"), K::Header},
+                                         {QStringLiteral("line"), K::Line},
+                                         {QStringLiteral("unorderedList"), K::UnorderedList},
+                                         {QStringLiteral("orderedList"), K::OrderedList},
+                                         {QStringLiteral("codeBlock"), K::CodeBlock},
+                                         {QStringLiteral("lineBreak"), K::LineBreak},
+                                         {QStringLiteral("blockQuote"), K::BlockQuote},
+                                         {QStringLiteral("table"), K::Table},
+                                         {QStringLiteral("horizontalRule"), K::HorizontalRule}};
+    const auto it = kinds.constFind(typeOf(in));
+    if (it == kinds.constEnd())
+        JsonIn::fail(kUnknownType);
+    MarkdownElement e;
+    e.kind = it.value();
+    bool hasNumber = false, hasText = false, hasCode = false, hasItems = false;
+    members(in, [&](QByteArrayView key) {
+        switch (e.kind) {
+        case K::Header:
+            if (key == "level") {
+                e.number = in.integer();
+                hasNumber = true;
+                return;
+            }
+            if (key == "text") {
+                in.string(&e.text);
+                hasText = true;
+                return;
+            }
+            break;
+        case K::LineBreak:
+            if (key == "index") {
+                e.number = in.integer();
+                hasNumber = true;
+                return;
+            }
+            break;
+        case K::Line:
+        case K::BlockQuote:
+            if (key == "items") {
+                e.line.items = readRuns(in);
+                hasItems = true;
+                return;
+            }
+            break;
+        case K::UnorderedList:
+        case K::OrderedList:
+            if (key == "items") {
+                e.items = readLineObjects(in);
+                hasItems = true;
+                return;
+            }
+            break;
+        case K::CodeBlock:
+            if (key == "language") {
+                in.string(&e.text);
+                hasText = true;
+                return;
+            }
+            if (key == "code") {
+                in.string(&e.code);
+                hasCode = true;
+                return;
+            }
+            break;
+        case K::Table:
+            if (key == "items") {
+                e.items = readLineObjects(in);
+                hasItems = true;
+                return;
+            }
+            if (key == "content") {
+                e.rows.clear();
+                if (in.nextIsNull())
+                    return; // read as absent: no rows
+                // Each run of a row becomes a cell holding that one run.
+                arrayOf(in, [&] {
+                    QList<MarkdownLine> cells;
+                    arrayOf(in, [&] { cells.append(MarkdownLine{{readRun(in)}}); });
+                    e.rows.append(std::move(cells));
+                });
+                return;
+            }
+            break;
+        case K::HorizontalRule:
+            break;
+        }
+        in.skipValue();
+    });
+    switch (e.kind) {
+    case K::Header:
+        require(hasNumber, "level");
+        require(hasText, "text");
+        break;
+    case K::LineBreak:
+        require(hasNumber, "index");
+        break;
+    case K::Line:
+    case K::BlockQuote:
+    case K::UnorderedList:
+    case K::OrderedList:
+    case K::Table:
+        require(hasItems, "items");
+        break;
+    case K::CodeBlock:
+        require(hasText, "language");
+        require(hasCode, "code");
+        break;
+    case K::HorizontalRule:
+        break;
+    }
+    return e;
 }
 
 } // namespace
 
 Result<MarkdownDocument, QString> decode(QByteArrayView utf8)
 {
-    QJsonParseError err{};
-    const QJsonDocument jd = QJsonDocument::fromJson(QByteArray::fromRawData(utf8.data(), utf8.size()), &err);
-    if (err.error != QJsonParseError::NoError)
-        return Result<MarkdownDocument, QString>::err(err.errorString());
-    if (!jd.isArray())
-        return Result<MarkdownDocument, QString>::err(QStringLiteral("expected an array"));
-    const QJsonArray arr = jd.array();
+    JsonIn in(utf8.data(), utf8.data() + utf8.size());
     MarkdownDocument doc;
-    doc.reserve(arr.size());
     try {
-        for (const QJsonValue& v : arr)
-            doc.append(decodeElement(v));
+        arrayOf(in, [&] { doc.append(readElement(in)); });
+        if (!in.atEnd())
+            JsonIn::fail("garbage after the document");
     } catch (const DecodeError& e) {
         return Result<MarkdownDocument, QString>::err(e.text);
     }

@@ -36,6 +36,14 @@ private slots:
         QCOMPARE(doc.value().size(), 2);
         QCOMPARE(doc.value()[0].line.items.first(), MarkdownInline::link("t", "http://a/b"));
         QCOMPARE(doc.value()[1].index(), 7);
+
+        // Escaped keys, escapes in values and members a case does not use.
+        const auto more = markdown_json::decode(
+            "[{\"\\u0074ype\":\"header\",\"level\":2.0,\"text\":\"a\\u00e9\\ud83d\\ude00\\t\","
+            "\"items\":[{\"deep\":[1,-2.5e3,true,false,null,{\"x\":\"y\"}]}]}]");
+        QVERIFY2(more.isOk(), qPrintable(more.isErr() ? more.error() : QString()));
+        QCOMPARE(more.value().first().level(), 2);
+        QCOMPARE(more.value().first().text, QStringLiteral("aé😀\t"));
     }
 
     void tableRowsAreLossy()
@@ -96,6 +104,10 @@ private slots:
         QTest::newRow("not an array") << QByteArray("{\"type\":\"horizontalRule\"}") << "";
         QTest::newRow("not JSON") << QByteArray("[{") << "";
         QTest::newRow("not UTF-8") << QByteArray("[{\"type\":\"header\",\"level\":1,\"text\":\"\xff\"}]") << "";
+        QTest::newRow("garbage after the array") << QByteArray("[] x") << "";
+        QTest::newRow("unterminated string") << QByteArray("[{\"type\":\"horizontalRule") << "";
+        QTest::newRow("nested too deeply") << (QByteArray("[{\"type\":\"horizontalRule\",\"x\":") + QByteArray(100000, '[')) << "";
+        QTest::newRow("overlong UTF-8") << QByteArray("[{\"type\":\"header\",\"level\":1,\"text\":\"\xc0\xaf\"}]") << "";
         QTest::newRow("one bad element fails all") << QByteArray("[{\"type\":\"horizontalRule\"},{\"type\":\"lineBreak\"}]") << "";
     }
     void failures()
