@@ -128,11 +128,12 @@ void StreamChunkParser::processLine(QByteArrayView line)
         logLine(QStringLiteral("[Streaming] Stream complete"));
         return;
     }
-    // Invalid bytes become U+FFFD, as the line's UTF-8 decoding gives them.
-    QByteArray json = payload.isValidUtf8() ? QByteArray::fromRawData(payload.data(), payload.size())
-                                            : QString::fromUtf8(payload).toUtf8();
     QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(json, &err);
+    QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(payload.data(), payload.size()), &err);
+    if (err.error != QJsonParseError::NoError && !payload.isValidUtf8()) {
+        // Invalid bytes become U+FFFD, as the line's UTF-8 decoding gives them.
+        doc = QJsonDocument::fromJson(QString::fromUtf8(payload).toUtf8(), &err);
+    }
     if (err.error != QJsonParseError::NoError || !doc.isObject())
         return;
     processObject(doc.object());

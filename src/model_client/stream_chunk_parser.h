@@ -13,6 +13,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstring>
+#include <string>
 #include <functional>
 #include <optional>
 
@@ -20,7 +21,8 @@ namespace tegu {
 
 class StreamLineSplitter {
 public:
-    // Calls onLine(QByteArrayView) for every complete line (without its line feed).
+    // Calls onLine(QByteArrayView) for every complete line (without its line feed). The
+    // view is valid only during the call.
     template <typename F>
     void feed(QByteArrayView bytes, F&& onLine)
     {
@@ -29,17 +31,19 @@ public:
         while (left > 0) {
             const void* hit = std::memchr(p, '\n', size_t(left));
             if (!hit) {
-                m_pending.append(p, left);
+                if (left == 1)
+                    m_pending.push_back(*p); // byte-sized arrivals stay cheap
+                else
+                    m_pending.append(p, size_t(left));
                 return;
             }
             const qsizetype len = static_cast<const char*>(hit) - p;
-            if (m_pending.isEmpty()) {
+            if (m_pending.empty()) {
                 onLine(QByteArrayView(p, len));
             } else {
-                m_pending.append(p, len);
-                const QByteArray line = std::move(m_pending);
-                m_pending = QByteArray();
-                onLine(QByteArrayView(line));
+                m_pending.append(p, size_t(len));
+                onLine(QByteArrayView(m_pending.data(), qsizetype(m_pending.size())));
+                m_pending.clear(); // keeps its capacity for the next line
             }
             p += len + 1;
             left -= len + 1;
@@ -50,17 +54,16 @@ public:
     template <typename F>
     void finish(F&& onLine)
     {
-        if (m_pending.isEmpty())
+        if (m_pending.empty())
             return;
-        const QByteArray line = std::move(m_pending);
-        m_pending = QByteArray();
-        onLine(QByteArrayView(line));
+        onLine(QByteArrayView(m_pending.data(), qsizetype(m_pending.size())));
+        m_pending = std::string();
     }
 
-    qsizetype pendingSize() const { return m_pending.size(); }
+    qsizetype pendingSize() const { return qsizetype(m_pending.size()); }
 
 private:
-    QByteArray m_pending;
+    std::string m_pending; // grows geometrically; cheaper per byte than QByteArray
 };
 
 // Merges tool-call deltas by their "index".
