@@ -5,6 +5,10 @@
 
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tegu::mdchars {
 
 bool joinsPreviousSlow(char32_t cp)
@@ -59,6 +63,61 @@ qsizetype nextCharacter(QStringView s, qsizetype i)
         return i + 1;
     const int32_t next = ubrk_following(bi, int32_t(i));
     return next == UBRK_DONE ? n : qsizetype(next);
+}
+
+// Both scans look at eight code units at a time; text is mostly neither newlines nor markers.
+qsizetype findNewlineUnit(QStringView s, qsizetype from)
+{
+    const char16_t* d = reinterpret_cast<const char16_t*>(s.utf16());
+    const qsizetype n = s.size();
+    qsizetype i = from;
+#if defined(__SSE2__)
+    const __m128i bias = _mm_set1_epi16(short(0x8000 - 0x0A)); // maps 0x0A..0x0D to the lowest signed values
+    const __m128i below = _mm_set1_epi16(short(-32768 + 4));
+    const __m128i nel = _mm_set1_epi16(0x85);
+    const __m128i evenMask = _mm_set1_epi16(short(0xFFFE));
+    const __m128i sep = _mm_set1_epi16(0x2028);
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i low = _mm_cmplt_epi16(_mm_add_epi16(v, bias), below);
+        const __m128i m = _mm_or_si128(_mm_or_si128(low, _mm_cmpeq_epi16(v, nel)),
+                                       _mm_cmpeq_epi16(_mm_and_si128(v, evenMask), sep));
+        const int mask = _mm_movemask_epi8(m);
+        if (mask)
+            return i + (__builtin_ctz(unsigned(mask)) >> 1);
+    }
+#endif
+    for (; i < n; ++i)
+        if (isNewlineUnit(d[i]))
+            return i;
+    return n;
+}
+
+qsizetype findInlineMarker(QStringView s, qsizetype from)
+{
+    const char16_t* d = reinterpret_cast<const char16_t*>(s.utf16());
+    const qsizetype n = s.size();
+    qsizetype i = from;
+#if defined(__SSE2__)
+    const __m128i tick = _mm_set1_epi16(u'`');
+    const __m128i bang = _mm_set1_epi16(u'!');
+    const __m128i star = _mm_set1_epi16(u'*');
+    const __m128i open = _mm_set1_epi16(u'[');
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(d + i));
+        const __m128i m = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi16(v, tick), _mm_cmpeq_epi16(v, bang)),
+                                       _mm_or_si128(_mm_cmpeq_epi16(v, star), _mm_cmpeq_epi16(v, open)));
+        const int mask = _mm_movemask_epi8(m);
+        if (mask)
+            return i + (__builtin_ctz(unsigned(mask)) >> 1);
+    }
+#endif
+    for (; i < n; ++i) {
+        const char16_t c = d[i];
+        if (c == u'`' || c == u'!' || c == u'*' || c == u'[')
+            return i;
+    }
+    return n;
 }
 
 QStringView trimmed(QStringView s, bool withNewlines)

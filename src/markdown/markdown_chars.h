@@ -69,6 +69,11 @@ inline bool isChar(QStringView s, qsizetype i, char16_t c)
     return i < s.size() && s[i].unicode() == c && isSolo(s, i);
 }
 
+// First newline unit at or after from, or s.size().
+qsizetype findNewlineUnit(QStringView s, qsizetype from);
+// First "`", "!", "*" or "[" at or after from, or s.size(): where the inline scan looks.
+qsizetype findInlineMarker(QStringView s, qsizetype from);
+
 // Start of the next character after the one that starts at i.
 qsizetype nextCharacter(QStringView s, qsizetype i);
 

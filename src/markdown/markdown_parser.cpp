@@ -67,19 +67,16 @@ MarkdownParser::Lines MarkdownParser::splitLines(QStringView text)
     Lines lines;
     const qsizetype n = text.size();
     qsizetype start = 0;
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = text[i].unicode();
-        if (c > 0x0D && c != 0x85 && c != 0x2028 && c != 0x2029)
-            continue;
-        if (!isNewlineUnit(c))
-            continue;
+    while (true) {
+        qsizetype i = findNewlineUnit(text, start);
         lines.append(text.sliced(start, i - start));
+        if (i >= n)
+            break;
         // CR LF is one line end.
-        if (c == u'\r' && i + 1 < n && text[i + 1].unicode() == u'\n')
+        if (text[i].unicode() == u'\r' && i + 1 < n && text[i + 1].unicode() == u'\n')
             ++i;
         start = i + 1;
     }
-    lines.append(text.sliced(start));
     return lines;
 }
 
@@ -429,7 +426,9 @@ QList<MarkdownInline> MarkdownParser::parseInline(QStringView s) const
             }
             break;
         default:
-            break;
+            // Plain text: jump to the next character that may start a construct.
+            pos = findInlineMarker(s, pos + 1);
+            continue;
         }
         ++pos;
     }
