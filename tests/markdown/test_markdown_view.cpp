@@ -1,6 +1,7 @@
 #include "common/test_main.h"
 #include "markdown_test_support.h"
 
+#include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
@@ -100,6 +101,38 @@ private slots:
         md->setProperty("isCollapsed", true);
         QTRY_VERIFY(md->implicitHeight() <= 60);
         QVERIFY(md->implicitHeight() > 20);
+    }
+
+    void otherModes_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<QString>("expectedText");
+        QTest::newRow("raw") << 1 << "# 标题";
+        QTest::newRow("debug") << 2 << "无缓存的 Markdown JSON";
+    }
+    void otherModes()
+    {
+        QFETCH(int, mode);
+        QFETCH(QString, expectedText);
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine);
+        component.setData(QByteArray("import Tegu.Markdown\nMarkdownView { width: 400; content: \"# 标题\\nx\"; renderMode: ")
+                              + QByteArray::number(mode) + " }",
+                          QUrl());
+        std::unique_ptr<QObject> obj(component.create());
+        QVERIFY2(obj, qPrintable(component.errorString()));
+        auto* item = qobject_cast<QQuickItem*>(obj.get());
+        QTRY_VERIFY(item->implicitHeight() > 10);
+        const auto texts = obj->findChildren<QObject*>();
+        bool found = false;
+        for (QObject* o : texts)
+            found = found || o->property("text").toString().contains(expectedText);
+        QVERIFY(found);
+        // Neither mode parses.
+        QObject* renderer = obj->property("renderer").value<QObject*>();
+        QVERIFY(renderer);
+        QCOMPARE(renderer->property("elementCount").toInt(), 0);
     }
 };
 
