@@ -6,6 +6,11 @@ bash scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEGU_BUILD_TESTS=OFF -DTEGU_BUILD_BENCH=OFF >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target tegu
+# Launcher entry and icon for the user's desktop.
+share="${XDG_DATA_HOME:-$HOME/.local/share}"
+install -Dm644 src/app/tegu.svg "$share/icons/hicolor/scalable/apps/tegu.svg"
+sed "s|^Exec=.*|Exec=$PWD/$BUILD_DIR/bin/tegu|" src/app/tegu.desktop > /tmp/tegu.desktop.$$
+install -Dm644 /tmp/tegu.desktop.$$ "$share/applications/tegu.desktop" && rm -f /tmp/tegu.desktop.$$
 # The web engine's sandbox cannot start as root.
 if [ "$(id -u)" = 0 ]; then export QTWEBENGINE_DISABLE_SANDBOX=1; fi
 exec "$BUILD_DIR/bin/tegu" "$@"
