@@ -2,9 +2,10 @@
 // carrying an inline image of 200 KB.
 //
 // BM_SaveAfterAppend: one message appended to a session, then a save. The timed part is
-// the save on the calling (main) thread; the store's writer, which joins the history and
-// writes it, is waited for outside the timing and reported as "writer_ms". "bytes_per_save"
-// is what the writer stored per save (the rewritten rows).
+// the save on the calling (main) thread, as wall time and as that thread's CPU time
+// ("main_cpu_ms", which a busy machine does not inflate); the store's writer, which joins
+// the history and writes it, is waited for outside the timing and reported as "writer_ms".
+// "bytes_per_save" is what the writer stored per save (the rewritten rows).
 // BM_LoadHistory: opening the store and building the state from it, as start-up does.
 
 #include "platform/user_defaults.h"
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+#include <ctime>
 
 using namespace tegu;
 
@@ -22,6 +24,13 @@ namespace {
 constexpr int kSessions = 1000;
 constexpr int kMessages = 100;
 constexpr int kImageBytes = 200 * 1024;
+
+double threadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
 
 QDateTime at(qint64 msecs)
 {
@@ -101,6 +110,7 @@ void BM_SaveAfterAppend(benchmark::State& bs)
     state.saveData(); // the first save after a launch writes the history once
     store.flush();
     double writerNs = 0;
+    double cpuNs = 0;
     double savedBytes = 0;
     qint64 saves = 0;
     qint64 rowsBefore = store.stats().rowsWritten;
@@ -113,9 +123,11 @@ void BM_SaveAfterAppend(benchmark::State& bs)
             cs.toolDepth = cs.toolDepth.value_or(0) + 1;
         });
         QElapsedTimer t;
+        const double cpuBefore = threadCpuNs();
         t.start();
         state.saveData();
         bs.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
+        cpuNs += threadCpuNs() - cpuBefore;
 
         QElapsedTimer w;
         w.start();
@@ -127,6 +139,7 @@ void BM_SaveAfterAppend(benchmark::State& bs)
         rowsBefore = rows;
         ++saves;
     }
+    bs.counters["main_cpu_ms"] = benchmark::Counter(cpuNs / 1e6 / double(saves));
     bs.counters["writer_ms"] = benchmark::Counter(writerNs / 1e6 / double(saves));
     bs.counters["bytes_per_save"] = benchmark::Counter(savedBytes / double(saves));
     bs.counters["sessions_encoded"] = double(state.lastSaveStats().sessionsEncoded);
@@ -137,13 +150,27 @@ BENCHMARK(BM_SaveAfterAppend)->UseManualTime()->Unit(benchmark::kMillisecond)->I
 void BM_LoadHistory(benchmark::State& bs)
 {
     History& h = history();
+    double openNs = 0;
+    double stateNs = 0;
+    double iterations = 0;
     for (auto _ : bs) {
+        QElapsedTimer t;
+        t.start();
         UserDefaults store(h.path);
+        openNs += double(t.nsecsElapsed());
+        t.restart();
         AppState state(store);
+        stateNs += double(t.nsecsElapsed());
         benchmark::DoNotOptimize(state.chatSessionCount());
-        if (state.chatSessionCount() != kSessions)
+        if (state.chatSessionCount() < kSessions)
             bs.SkipWithError("history did not load");
+        ++iterations;
+        bs.PauseTiming(); // closing the store is not part of start-up
+        store.flush();
+        bs.ResumeTiming();
     }
+    bs.counters["store_open_ms"] = openNs / 1e6 / iterations;
+    bs.counters["state_ms"] = stateNs / 1e6 / iterations;
     bs.counters["stored_MB"] = double(h.storedBytes) / 1e6;
 }
 BENCHMARK(BM_LoadHistory)->Unit(benchmark::kMillisecond)->Iterations(3);

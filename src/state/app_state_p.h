@@ -7,6 +7,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QList>
+#include <optional>
+#include <utility>
+#include <vector>
 
 namespace tegu {
 
@@ -20,6 +23,7 @@ struct AppState::SessionSlot {
     QList<QByteArray> messageJson;
     qsizetype firstStaleMessage = 0;
     bool fieldsStale = true;
+    bool queued = false; // in AppState's list of changed sessions
 };
 
 namespace state_detail {
@@ -34,14 +38,15 @@ inline QByteArray compactJson(const QJsonArray& array)
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }
 
-// The encoded pieces of one session, as handed to the joining step.
-struct EncodedSession {
-    QByteArray fields;
-    QList<QByteArray> messages;
-};
+using EncodedSession = AppState::EncodedSession;
 
 // Encodes everything of the slot that is outdated; counts what it encoded.
 void refreshSlot(AppState::SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype* messagesEncoded);
+
+// The byte ranges (start, length) of the elements of a JSON array text, found without
+// parsing them; nothing when the text is not a plain array of elements separated by commas
+// (the caller then lets the full parser report what is wrong).
+std::optional<std::vector<std::pair<qsizetype, qsizetype>>> splitArrayElements(const QByteArray& text);
 
 // The JSON array text of the sessions: [{"messages":[...],<fields>}, ...].
 QByteArray joinSessions(const QList<EncodedSession>& sessions);

@@ -75,6 +75,69 @@ QByteArray state_detail::joinSessions(const QList<EncodedSession>& sessions)
     return out;
 }
 
+std::optional<std::vector<std::pair<qsizetype, qsizetype>>> state_detail::splitArrayElements(const QByteArray& text)
+{
+    auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
+    const char* p = text.constData();
+    const qsizetype n = text.size();
+    qsizetype i = 0;
+    while (i < n && isSpace(p[i]))
+        ++i;
+    if (i >= n || p[i] != '[')
+        return std::nullopt;
+    ++i;
+    std::vector<std::pair<qsizetype, qsizetype>> out;
+    qsizetype start = -1;
+    qsizetype lastNonSpace = -1;
+    int depth = 0;
+    bool inString = false;
+    bool sawComma = false;
+    for (; i < n; ++i) {
+        const char c = p[i];
+        if (inString) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                inString = false;
+            lastNonSpace = i;
+            continue;
+        }
+        if (isSpace(c))
+            continue;
+        if (depth == 0 && (c == ',' || c == ']')) {
+            if (start < 0) {
+                // "[]" is the one place where no element precedes the bracket.
+                if (c == ']' && out.empty() && !sawComma)
+                    break;
+                return std::nullopt;
+            }
+            out.emplace_back(start, lastNonSpace - start + 1);
+            start = -1;
+            sawComma = c == ',';
+            if (c == ']')
+                break;
+            continue;
+        }
+        if (start < 0)
+            start = i;
+        if (c == '"')
+            inString = true;
+        else if (c == '{' || c == '[')
+            ++depth;
+        else if (c == '}' || c == ']')
+            --depth;
+        if (depth < 0)
+            return std::nullopt;
+        lastNonSpace = i;
+    }
+    if (i >= n)
+        return std::nullopt; // no closing bracket
+    for (++i; i < n; ++i)
+        if (!isSpace(p[i]))
+            return std::nullopt;
+    return out;
+}
+
 // --- saving -----------------------------------------------------------------------------------
 
 template <typename T>
@@ -160,15 +223,41 @@ void AppState::saveData()
     b.setData(QStringLiteral("memoryLibraries"), listJson(ListKey::memoryLibraries, m_memoryLibraries));
     b.setData(QStringLiteral("messages"), listJson(ListKey::messages, m_messages));
     if (m_sessionsJoinNeeded || !m_store.contains(kChatSessions)) {
-        QList<EncodedSession> pieces;
-        pieces.reserve(chatSessionCount());
-        for (const auto& slot : m_sessions) {
-            state_detail::refreshSlot(*slot, &m_lastSaveStats.sessionsEncoded, &m_lastSaveStats.messagesEncoded);
-            pieces.append(EncodedSession{slot->fieldsJson, slot->messageJson});
+        // Sessions changed through the row operations are queued; after any other change
+        // the markers of every session are looked at. Changed ones are encoded again and
+        // replace their row; rows out of step (the list changed behind the row operations)
+        // are all taken again from the sessions' own pieces.
+        const bool realign = m_encodedSessions.size() != chatSessionCount();
+        if (realign)
+            m_encodedSessions = QList<EncodedSession>(chatSessionCount());
+        auto update = [&](qsizetype row) {
+            SessionSlot& slot = *m_sessions[size_t(row)];
+            slot.queued = false;
+            const qsizetype count = slot.session.messages.size();
+            const bool stale = slot.fieldsStale || slot.firstStaleMessage < count || slot.messageJson.size() != count;
+            if (!stale && !realign)
+                return;
+            if (stale)
+                state_detail::refreshSlot(slot, &m_lastSaveStats.sessionsEncoded, &m_lastSaveStats.messagesEncoded);
+            m_encodedSessions[row] = EncodedSession{slot.fieldsJson, slot.messageJson};
+        };
+        if (realign || m_sessionsScanNeeded) {
+            for (qsizetype row = 0; row < chatSessionCount(); ++row)
+                update(row);
+        } else {
+            for (SessionSlot* changed : m_changedSlots) {
+                const auto it = std::find_if(m_sessions.cbegin(), m_sessions.cend(),
+                                             [changed](const auto& held) { return held.get() == changed; });
+                if (it != m_sessions.cend())
+                    update(qsizetype(it - m_sessions.cbegin()));
+            }
         }
-        // Joining the whole history is left to the store's writer (or its first reader).
+        m_changedSlots.clear();
+        m_sessionsScanNeeded = false;
+        // Joining the whole history is left to the store's writer (or its first reader); the
+        // list is captured as it is now, without copying its rows.
         b.setDataProducer(kChatSessions,
-                          [pieces = std::move(pieces)] { return state_detail::joinSessions(pieces); });
+                          [pieces = m_encodedSessions] { return state_detail::joinSessions(pieces); });
         m_sessionsJoinNeeded = false;
         m_lastSaveStats.sessionsJoined = true;
     }
@@ -286,25 +375,29 @@ std::optional<T> AppState::readStoredRecord(const QString& key)
 
 void AppState::loadSessions(const QByteArray& stored)
 {
-    auto parsed = json::parseArray(stored);
-    if (parsed.isErr()) {
-        noteUnreadable(kChatSessions, parsed.error());
+    // Each element is parsed and decoded, and its pieces encoded for later saves, on the
+    // thread pool; only the split into elements runs here.
+    const auto ranges = state_detail::splitArrayElements(stored);
+    if (!ranges) {
+        auto parsed = json::parseArray(stored);
+        noteUnreadable(kChatSessions, parsed.isErr() ? parsed.error() : QStringLiteral("not a plain array"));
         return;
     }
-    const QJsonArray& array = parsed.value();
-    const qsizetype count = array.size();
-    // Each element is decoded, and its pieces encoded for later saves, on the thread pool.
-    std::vector<QJsonValue> elements;
-    elements.reserve(size_t(count));
-    for (qsizetype i = 0; i < count; ++i)
-        elements.push_back(array.at(i));
-    const size_t n = size_t(count);
-    std::vector<std::unique_ptr<SessionSlot>> loaded(n);
-    std::vector<QString> errors(n);
-    std::vector<qsizetype> indices(n);
+    const size_t count = ranges->size();
+    std::vector<std::unique_ptr<SessionSlot>> loaded(count);
+    std::vector<QString> errors(count);
+    std::vector<qsizetype> indices(count);
     std::iota(indices.begin(), indices.end(), 0);
     QtConcurrent::blockingMap(indices, [&](qsizetype i) {
-        auto session = ChatSession::fromJson(elements[size_t(i)]);
+        const auto [start, length] = (*ranges)[size_t(i)];
+        QJsonParseError parseError;
+        const QJsonDocument doc =
+            QJsonDocument::fromJson(QByteArray::fromRawData(stored.constData() + start, length), &parseError);
+        if (parseError.error != QJsonParseError::NoError) {
+            errors[size_t(i)] = QStringLiteral("invalid JSON: ") + parseError.errorString();
+            return;
+        }
+        auto session = ChatSession::fromJson(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
         if (session.isErr()) {
             errors[size_t(i)] = session.error();
             return;
@@ -316,13 +409,18 @@ void AppState::loadSessions(const QByteArray& stored)
         state_detail::refreshSlot(*slot, &sessionsEncoded, &messagesEncoded);
         loaded[size_t(i)] = std::move(slot);
     });
-    for (qsizetype i = 0; i < count; ++i) {
-        if (!errors[size_t(i)].isEmpty()) {
-            noteUnreadable(kChatSessions, QStringLiteral("[%1]: %2").arg(i).arg(errors[size_t(i)]));
+    for (size_t i = 0; i < count; ++i) {
+        if (!errors[i].isEmpty()) {
+            noteUnreadable(kChatSessions, QStringLiteral("[%1]: %2").arg(i).arg(errors[i]));
             return;
         }
     }
     m_sessions = std::move(loaded);
+    m_changedSlots.clear();
+    m_encodedSessions.clear();
+    m_encodedSessions.reserve(qsizetype(count));
+    for (const auto& slot : m_sessions)
+        m_encodedSessions.append(EncodedSession{slot->fieldsJson, slot->messageJson});
     sessionsChanged();
     emit chatSessionsReset();
 }
