@@ -232,11 +232,13 @@ void BM_StreamingTickLast20KB(benchmark::State& state)
 }
 BENCHMARK(BM_StreamingTickLast20KB)->Unit(benchmark::kMicrosecond);
 
-// Single lines that a naive inline scan would take quadratic time on.
+// Single lines that a naive inline scan would take quadratic time on. A leading letter
+// keeps a line of backquotes or stars from being a fence or a rule, so that the inline
+// scan sees all of it.
 void pathological(benchmark::State& state, const char* unit)
 {
     const QByteArray u(unit);
-    const QString line = QString::fromUtf8(u.repeated(state.range(0) / u.size()));
+    const QString line = QStringLiteral("x") + QString::fromUtf8(u.repeated(state.range(0) / u.size()));
     const MarkdownParser parser;
     for (auto _ : state) {
         const MarkdownDocument doc = parser.parse(line);
