@@ -235,6 +235,10 @@ private slots:
         QList<Tool> tools = state().tools();
         Tool orphan = MCPServiceManager::mirroredRow(MCPTool{"X_t", QUuid::createUuid(), "t", "", {}}, QUuid::createUuid());
         tools.append(orphan);
+        Tool builtin;
+        builtin.id = "web-search";
+        builtin.source = Tool::ToolSource::builtin();
+        tools.prepend(builtin);
         state().setTools(tools);
         const QList<ToolGroup> groups = manager().toolGroups();
         QStringList titles;
