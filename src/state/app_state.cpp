@@ -126,12 +126,17 @@ QList<AppState::TTSProvider> AppState::allTTSProviders() { return casesOf(kTTSPr
 
 // --- life cycle -------------------------------------------------------------------------------
 
-AppState::AppState(UserDefaults& store, QObject* parent) : QObject(parent), m_store(store)
+AppState::AppState(UserDefaults& store, QObject* parent) : AppState(store, Initialisation::complete, parent) {}
+
+AppState::AppState(UserDefaults& store, Initialisation initialisation, QObject* parent)
+    : QObject(parent), m_store(store)
 {
     // The member initialisers gave every property its initial value; saves requested from
-    // here until the end are dropped.
+    // here until the end are dropped, not queued.
     m_isInitializing = true;
     loadData();
+    if (initialisation == Initialisation::complete)
+        completeStartUp();
     setIsInitializing(false);
 }
 
@@ -268,11 +273,9 @@ QList<ChatSession> AppState::chatSessions() const
 void AppState::setChatSessions(QList<ChatSession> sessions)
 {
     m_sessions.clear();
-    m_changedSlots.clear();
     m_sessions.reserve(size_t(sessions.size()));
     for (ChatSession& s : sessions)
         m_sessions.push_back(makeSlot(std::move(s)));
-    m_encodedSessions = QList<EncodedSession>(chatSessionCount());
     sessionsChanged();
     emit chatSessionsReset();
 }
@@ -295,8 +298,7 @@ void AppState::insertChatSession(qsizetype row, ChatSession session)
 {
     row = std::clamp<qsizetype>(row, 0, chatSessionCount());
     m_sessions.insert(m_sessions.begin() + row, makeSlot(std::move(session)));
-    m_encodedSessions.insert(row, EncodedSession{});
-    sessionSlotChanged(m_sessions[size_t(row)].get());
+    sessionsChanged();
     emit chatSessionInserted(row);
 }
 
@@ -304,23 +306,9 @@ void AppState::removeChatSessionAt(qsizetype row)
 {
     if (row < 0 || row >= chatSessionCount())
         return;
-    SessionSlot* removed = m_sessions[size_t(row)].get();
-    if (removed->queued)
-        m_changedSlots.erase(std::find(m_changedSlots.begin(), m_changedSlots.end(), removed));
     m_sessions.erase(m_sessions.begin() + row);
-    if (row < m_encodedSessions.size())
-        m_encodedSessions.removeAt(row);
-    m_sessionsJoinNeeded = true;
+    sessionsChanged();
     emit chatSessionRemoved(row);
-}
-
-void AppState::sessionSlotChanged(SessionSlot* slot)
-{
-    if (!slot->queued) {
-        slot->queued = true;
-        m_changedSlots.push_back(slot);
-    }
-    m_sessionsJoinNeeded = true;
 }
 
 bool AppState::modifySession(const QUuid& id, SessionChange change, const std::function<void(ChatSession&)>& fn)
@@ -356,7 +344,7 @@ void AppState::modifySessionAt(qsizetype row, SessionChange change, const std::f
         break;
     }
     slot.firstStaleMessage = firstStale;
-    sessionSlotChanged(&slot);
+    sessionsChanged();
     emit chatSessionChanged(row, change);
 }
 

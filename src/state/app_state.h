@@ -14,15 +14,18 @@
 #include "state/network_proxy.h"
 #include "state/tool_records.h"
 #include "state/action_records.h"
+#include "state/agent_records.h"
 #include "platform/user_defaults.h"
 
 #include <QColor>
 #include <QDateTime>
 #include <QList>
 #include <QMap>
+#include <QNetworkCookie>
 #include <QObject>
 #include <QString>
 #include <QUuid>
+#include <QVariantMap>
 #include <array>
 #include <functional>
 #include <memory>
@@ -168,9 +171,17 @@ public:
     // Computed.
     Q_PROPERTY(QColor cardBackgroundColor READ cardBackgroundColor NOTIFY themeChanged)
 
+    // How much of the start-up initialisation a new object runs.
+    enum class Initialisation {
+        complete, // everything: loading, built-in tools and engines, first session, migration,
+                  // the delayed MCP reconnection and the agent-session observer
+        loadOnly, // loading alone (tests of loading and saving)
+    };
+
     // Gives every property its initial value, then runs the start-up initialisation
     // against store (loading included). The store must outlive the object.
     explicit AppState(UserDefaults& store, QObject* parent = nullptr);
+    AppState(UserDefaults& store, Initialisation initialisation, QObject* parent = nullptr);
     ~AppState() override;
 
     // The process-wide instance on the standard store, created (and initialised) by the
@@ -333,6 +344,104 @@ public:
     bool modifySession(const QUuid& id, SessionChange change, const std::function<void(ChatSession&)>& fn);
     void modifySessionAt(qsizetype row, SessionChange change, const std::function<void(ChatSession&)>& fn);
 
+    // --- sessions -------------------------------------------------------------------------
+    // A new session at the front with the default tools, libraries and model; switches to
+    // it (after 0.1 s), records a chat creation and saves.
+    void createNewSession();
+    // The same with the agent's title and prompt.
+    void createNewSessionWithPrompt(const Agent& agent);
+    // Shortest, longest and mean first-response time in milliseconds; all absent or all present.
+    struct ResponseTimeSummary {
+        std::optional<qint64> shortest;
+        std::optional<qint64> longest;
+        std::optional<qint64> mean;
+        bool operator==(const ResponseTimeSummary&) const = default;
+    };
+    ResponseTimeSummary responseTimeStatistics(const QUuid& sessionId) const;
+    // isSwitchingSession at once; 0.1 s later the id becomes current when a session still has it.
+    void switchToSession(const QUuid& sessionId);
+    void convertToGroupChat(const QUuid& sessionId);
+    void clearCurrentSessionMessages();
+    qint64 currentSessionTokenCount() const;
+    // Counts are clamped to 0..100, the threshold to 0..1 and the temperature to 0..2 (a
+    // value that is not a number takes the upper limit).
+    void updateSessionSettings(const QUuid& sessionId, const QString& title, const QString& systemPrompt,
+                               qint64 contextCount, std::optional<double> similarityThreshold = std::nullopt,
+                               std::optional<qint64> maxMemoryCount = std::nullopt,
+                               std::optional<double> temperature = std::nullopt,
+                               std::optional<QList<ChatMember>> members = std::nullopt);
+    void updateSessionMembers(const QUuid& sessionId, const QList<ChatMember>& members);
+    // Always saves, also for an id no session has; deleting the last session creates a new one.
+    void deleteSession(const QUuid& sessionId);
+    void pinSession(const QUuid& sessionId);
+    void unpinSession(const QUuid& sessionId);
+    void setSessionPinned(const QUuid& sessionId, bool pinned);
+    // Deletes the unpinned sessions after the given one.
+    void deleteSessionsBelow(const QUuid& sessionId);
+    // A new session with the messages up to and including messageId (of the given session,
+    // else the current one); the media files they refer to are copied into its folders.
+    void forkSession(const QUuid& messageId, std::optional<QUuid> sessionId = std::nullopt);
+    // The messages with every cached image, video and screenshot that lies in a folder
+    // below the cache root copied (hard-linked where possible) into ownerId's folder and
+    // the paths rewritten; a file that cannot be copied keeps its path. Forks and actions
+    // use it so that deleting the source session loses nothing.
+    QList<Message> copyMessageMedia(QList<Message> messages, const QUuid& ownerId) const;
+
+    // --- messages ---------------------------------------------------------------------------
+    // Appends a message and saves; a non-user message raises the session's tool depth by 1,
+    // the first user message with visible text names a session titled "新的聊天".
+    // Returns the new message's id (absent when no session has sessionId).
+    std::optional<QUuid> addMessageToSession(const QUuid& sessionId, Message::MessageRole role, const QString& content,
+                                             std::optional<QString> displayMsg = std::nullopt, bool isLoading = false,
+                                             std::optional<QStringList> images = std::nullopt,
+                                             std::optional<QString> tool_call_id = std::nullopt,
+                                             std::optional<QUuid> modelId = std::nullopt);
+    // The same on the current session.
+    std::optional<QUuid> addMessage(Message::MessageRole role, const QString& content,
+                                    std::optional<QString> displayMsg = std::nullopt, bool isLoading = false,
+                                    std::optional<QStringList> images = std::nullopt,
+                                    std::optional<QString> tool_call_id = std::nullopt,
+                                    std::optional<QUuid> modelId = std::nullopt);
+    void resetToolDepth(const QUuid& sessionId);
+
+    // The reply operations below write into the message with messageId when one is given
+    // (nothing happens when the session no longer holds it), else into the session's last
+    // message, so that a message added while a reply streams never gets its text.
+    void markFirstResponseTime(const QUuid& sessionId, std::optional<QUuid> messageId = std::nullopt);
+    // Completion of a reply: each given value replaces its field; toolDepth goes to the
+    // session. isLoading false on an assistant message caches its parsed Markdown.
+    struct MessageUpdate {
+        std::optional<QUuid> messageId;
+        std::optional<QString> content;
+        std::optional<bool> isLoading;
+        std::optional<qint64> inputTokens;
+        std::optional<qint64> outputTokens;
+        std::optional<double> duration;
+        std::optional<QDateTime> firstResponseTime;
+        std::optional<QUuid> modelId;
+        std::optional<qint64> toolDepth;
+        std::optional<QList<Message::ToolCallInfo>> toolCalls;
+        std::optional<QList<Message::OriginToolCall>> originToolCalls;
+        std::optional<QString> reasoningContent;
+        std::optional<QString> displayMsg;
+        std::optional<qint64> status;
+    };
+    void updateMessageContent(const QUuid& sessionId, const MessageUpdate& update);
+    // Streaming: change the message in place and signal messageChanged; never save.
+    void appendToLastMessage(const QUuid& sessionId, const QString& chunk,
+                             std::optional<QUuid> messageId = std::nullopt);
+    void appendReasoningToLastMessage(const QUuid& sessionId, const QString& chunk,
+                                      std::optional<QUuid> messageId = std::nullopt);
+
+    // --- start-up ---------------------------------------------------------------------------
+    // Writes inline screenshots of older messages to the session's "img" folder (named by
+    // the MD5 of the image, so a second run writes nothing new) and records their paths.
+    void migrateScreenshotsToCache();
+    // "ACPService.sessionCreated": stores "acpSessionId" on the session named by "sessionId".
+    void handleACPSessionCreated(const QVariantMap& userInfo);
+    // Name of the notification that handleACPSessionCreated observes.
+    static inline const QString kACPSessionCreatedNotification = QStringLiteral("ACPService.sessionCreated");
+
     // --- operations on models, agents, actions, engines, tools, connections, gateways ---
     // Declared in their own file (no signals or Q_INVOKABLE there: moc does not read it).
 #include "state/app_state_config_ops.inc"
@@ -406,6 +515,10 @@ signals:
     void chatSessionInserted(qsizetype row);
     void chatSessionRemoved(qsizetype row);
     void chatSessionChanged(qsizetype row, AppState::SessionChange change);
+    // One message of the session at row changed in place (streaming and reply completion);
+    // streamed chunks signal only this.
+    void messageChanged(qsizetype row, qsizetype messageIndex);
+
 
 private:
     // The stored lists whose encoded JSON is kept between saves.
@@ -425,26 +538,27 @@ private:
     void noteUnreadable(const QString& key, const QString& reason);
     void writeBackups(UserDefaults::Batch& batch);
     void loadSessions(const QByteArray& stored);
-    // Some session changed (its stale markers set): the next save looks at every session.
-    void sessionsChanged()
-    {
-        m_sessionsJoinNeeded = true;
-        m_sessionsScanNeeded = true;
-    }
+    void sessionsChanged() { m_sessionsJoinNeeded = true; }
     void addMissingACPMirrors();
+
+    // Start-up steps after loading.
+    void completeStartUp();
+    void mergeBuiltInTools();
+    void mergeSearchEngines();
+    void createSession(const QString& title, const QString& systemPrompt);
+    // Stops the local agent behind a session's model, when it has one.
+    void stopAgentOfSession(const ChatSession& session);
+    // The message of the session at row named by messageId, else its last one; -1 for none.
+    qsizetype replyMessageIndex(qsizetype row, const std::optional<QUuid>& messageId) const;
+    // Changes one message in place: only it (and the fields when fieldsToo) is encoded again.
+    void modifyMessageAt(qsizetype row, qsizetype messageIndex, bool fieldsToo,
+                         const std::function<void(ChatSession&, Message&)>& fn);
 
 public:
     // Internal: one session with the pieces of its stored JSON.
     struct SessionSlot;
-    // Internal: the encoded pieces of one session as the save joins them.
-    struct EncodedSession {
-        QByteArray fields;
-        QList<QByteArray> messages;
-    };
 
 private:
-    // This session changed (its stale markers set): the next save looks at it alone.
-    void sessionSlotChanged(SessionSlot* slot);
 
     UserDefaults& m_store;
 
@@ -506,11 +620,6 @@ private:
 
     // Encoded JSON of each stored list, empty when the list changed since.
     std::array<std::optional<QByteArray>, size_t(ListKey::count)> m_listJson;
-    // The pieces of "chatSessions" row by row, as the last save handed them over; only
-    // the rows of changed sessions are replaced at the next save.
-    QList<EncodedSession> m_encodedSessions;
-    std::vector<SessionSlot*> m_changedSlots;
-    bool m_sessionsScanNeeded = true;
     // Whether "chatSessions" must be handed to the store at the next save.
     bool m_sessionsJoinNeeded = true;
     // Keys whose stored value could not be used at loading, with the reason; their raw

@@ -1,0 +1,208 @@
+// Adding messages to a session and writing a reply into its message: streamed chunks,
+// the first-response stamp and the completion.
+
+#include "platform/log.h"
+#include "platform/text.h"
+#include "state/app_state.h"
+#include "state/app_state_p.h"
+#include "state/json_codec.h"
+#include "state/service_registry.h"
+
+#include <QStringDecoder>
+
+namespace tegu {
+
+namespace {
+const QString kNewSessionTitle = QStringLiteral("新的聊天");
+constexpr qsizetype kTitleLength = 20;
+} // namespace
+
+qsizetype AppState::replyMessageIndex(qsizetype row, const std::optional<QUuid>& messageId) const
+{
+    const QList<Message>& messages = m_sessions[size_t(row)]->session.messages;
+    if (!messageId)
+        return messages.size() - 1;
+    // The reply is almost always at or near the end.
+    for (qsizetype i = messages.size() - 1; i >= 0; --i)
+        if (messages.at(i).id == *messageId)
+            return i;
+    return -1;
+}
+
+void AppState::modifyMessageAt(qsizetype row, qsizetype messageIndex, bool fieldsToo,
+                               const std::function<void(ChatSession&, Message&)>& fn)
+{
+    SessionSlot& slot = *m_sessions[size_t(row)];
+    fn(slot.session, slot.session.messages[messageIndex]);
+    slot.firstStaleMessage = std::min(slot.firstStaleMessage, messageIndex);
+    if (fieldsToo)
+        slot.fieldsStale = true;
+    sessionsChanged();
+    emit messageChanged(row, messageIndex);
+    if (fieldsToo)
+        emit chatSessionChanged(row, SessionChange::fields);
+}
+
+// --- adding ----------------------------------------------------------------------------------
+
+std::optional<QUuid> AppState::addMessageToSession(const QUuid& sessionId, Message::MessageRole role,
+                                                   const QString& content, std::optional<QString> displayMsg,
+                                                   bool isLoading, std::optional<QStringList> images,
+                                                   std::optional<QString> tool_call_id,
+                                                   std::optional<QUuid> modelId)
+{
+    const qsizetype row = indexOfSession(sessionId);
+    if (row < 0)
+        return std::nullopt;
+    Message message(QUuid::createUuid(), role, content, std::move(displayMsg), QDateTime::currentDateTimeUtc(),
+                    isLoading);
+    message.images = std::move(images);
+    message.tool_call_id = std::move(tool_call_id);
+    message.modelId = modelId;
+    const QUuid id = message.id;
+
+    modifySessionAt(row, SessionChange::tail, [&](ChatSession& s) {
+        s.messages.append(std::move(message));
+        logLine(QStringLiteral("[AppState] addMessageToSession appended message id:") + json::uuidText(id)
+                + QStringLiteral(" role:") + Message::rawValue(role) + QStringLiteral(" to session ")
+                + json::uuidText(s.id));
+        if (role != Message::MessageRole::user)
+            s.toolDepth = s.toolDepth.value_or(0) + 1;
+        logLine(QStringLiteral("toolDepth after adding message: ") + QString::number(s.toolDepth.value_or(0)));
+        if (role == Message::MessageRole::user && s.title == kNewSessionTitle) {
+            const QString trimmed = text::trimWhitespaceAndNewlines(content);
+            if (!trimmed.isEmpty())
+                s.title = text::graphemePrefix(trimmed, kTitleLength);
+        }
+    });
+    saveData();
+    return id;
+}
+
+std::optional<QUuid> AppState::addMessage(Message::MessageRole role, const QString& content,
+                                          std::optional<QString> displayMsg, bool isLoading,
+                                          std::optional<QStringList> images, std::optional<QString> tool_call_id,
+                                          std::optional<QUuid> modelId)
+{
+    if (!m_currentSessionId)
+        return std::nullopt;
+    return addMessageToSession(*m_currentSessionId, role, content, std::move(displayMsg), isLoading,
+                               std::move(images), std::move(tool_call_id), modelId);
+}
+
+void AppState::resetToolDepth(const QUuid& sessionId)
+{
+    if (modifySession(sessionId, SessionChange::fields, [](ChatSession& s) { s.toolDepth = 0; }))
+        saveData();
+}
+
+// --- the reply --------------------------------------------------------------------------------
+
+void AppState::markFirstResponseTime(const QUuid& sessionId, std::optional<QUuid> messageId)
+{
+    const qsizetype row = indexOfSession(sessionId);
+    if (row < 0)
+        return;
+    const qsizetype index = replyMessageIndex(row, messageId);
+    if (index < 0 || chatSessionAt(row).messages.at(index).firstResponseTime)
+        return;
+    modifyMessageAt(row, index, false,
+                    [](ChatSession&, Message& m) { m.firstResponseTime = QDateTime::currentDateTimeUtc(); });
+    saveData();
+}
+
+namespace {
+// The cached JSON of the Markdown blocks of text; absent when no parser is wired or the
+// parser gives nothing usable.
+std::optional<QString> parsedMarkdown(const QString& text)
+{
+    MarkdownParserInterface* parser = ServiceRegistry::markdown;
+    if (!parser)
+        return std::nullopt;
+    const QByteArray json = parser->parseToJson(text);
+    if (json.isEmpty())
+        return std::nullopt;
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString decoded = decoder.decode(json);
+    if (decoder.hasError())
+        return std::nullopt;
+    return decoded;
+}
+} // namespace
+
+void AppState::updateMessageContent(const QUuid& sessionId, const MessageUpdate& u)
+{
+    const qsizetype row = indexOfSession(sessionId);
+    if (row < 0)
+        return;
+    const qsizetype index = replyMessageIndex(row, u.messageId);
+    if (index < 0)
+        return;
+    modifyMessageAt(row, index, u.toolDepth.has_value(), [&u](ChatSession& s, Message& m) {
+        if (u.content)
+            m.content = *u.content;
+        if (u.isLoading) {
+            m.isLoading = *u.isLoading;
+            if (!*u.isLoading && m.role == Message::MessageRole::assistant) {
+                if (auto json = parsedMarkdown(m.content))
+                    m.parsedMarkdownJSON = std::move(*json);
+            }
+        }
+        if (u.inputTokens)
+            m.inputTokens = u.inputTokens;
+        if (u.outputTokens)
+            m.outputTokens = u.outputTokens;
+        if (u.duration)
+            m.duration = u.duration;
+        if (u.firstResponseTime)
+            m.firstResponseTime = u.firstResponseTime;
+        if (u.modelId)
+            m.modelId = u.modelId;
+        if (u.toolDepth)
+            s.toolDepth = u.toolDepth;
+        if (u.toolCalls)
+            m.toolCalls = u.toolCalls;
+        if (u.originToolCalls)
+            m.originToolCalls = u.originToolCalls;
+        if (u.reasoningContent)
+            m.reasoningContent = u.reasoningContent;
+        if (u.displayMsg)
+            m.displayMsg = u.displayMsg;
+        if (u.status)
+            m.status = u.status;
+    });
+    saveData();
+}
+
+void AppState::appendToLastMessage(const QUuid& sessionId, const QString& chunk, std::optional<QUuid> messageId)
+{
+    const qsizetype row = indexOfSession(sessionId);
+    if (row < 0)
+        return;
+    const qsizetype index = replyMessageIndex(row, messageId);
+    if (index < 0)
+        return;
+    modifyMessageAt(row, index, false, [&chunk](ChatSession&, Message& m) {
+        m.content += chunk;
+        if (!m.firstResponseTime)
+            m.firstResponseTime = QDateTime::currentDateTimeUtc();
+    });
+}
+
+void AppState::appendReasoningToLastMessage(const QUuid& sessionId, const QString& chunk,
+                                            std::optional<QUuid> messageId)
+{
+    const qsizetype row = indexOfSession(sessionId);
+    if (row < 0)
+        return;
+    const qsizetype index = replyMessageIndex(row, messageId);
+    if (index < 0)
+        return;
+    modifyMessageAt(row, index, false, [&chunk](ChatSession&, Message& m) {
+        if (!m.reasoningContent)
+            m.reasoningContent = QString();
+        *m.reasoningContent += chunk;
+    });
+}
+
+} // namespace tegu

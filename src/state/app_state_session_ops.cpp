@@ -1,0 +1,378 @@
+// Creating, opening, configuring, pinning, forking and deleting chat sessions.
+
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "state/app_state.h"
+#include "state/app_state_p.h"
+#include "state/cache_manager.h"
+#include "state/json_codec.h"
+#include "state/service_registry.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <algorithm>
+#include <cmath>
+#include <unistd.h>
+
+namespace tegu {
+
+namespace {
+
+const QString kNewSessionTitle = QStringLiteral("新的聊天");
+
+bool isAgentModelName(const QString& name)
+{
+    return name.startsWith(AIModel::acpPrefix);
+}
+
+// min(value, upper) and 0 below 0; a value that is not a number takes the upper limit.
+double clampUnit(double value, double upper)
+{
+    if (std::isnan(value))
+        return upper;
+    const double v = std::min(value, upper);
+    return v < 0 ? 0.0 : v;
+}
+
+qint64 clampCount(qint64 value)
+{
+    return std::clamp<qint64>(value, 0, 100);
+}
+
+} // namespace
+
+// --- creating --------------------------------------------------------------------------------
+
+void AppState::createSession(const QString& title, const QString& systemPrompt)
+{
+    QStringList toolIds;
+    for (const Tool& tool : std::as_const(m_tools))
+        if (tool.isDefaultEnabled && !toolIds.contains(tool.id))
+            toolIds.append(tool.id);
+    QList<QUuid> libraryIds;
+    for (const MemoryLibrary& library : std::as_const(m_memoryLibraries))
+        if (library.isDefaultEnabled && !libraryIds.contains(library.id))
+            libraryIds.append(library.id);
+
+    // A local agent is never the model of a new session, even when marked as the default.
+    std::optional<QUuid> modelId;
+    const std::optional<AIModel> preferred = defaultModel();
+    if (preferred && !isAgentModelName(preferred->name)) {
+        modelId = preferred->id;
+    } else {
+        const auto it = std::find_if(m_models.cbegin(), m_models.cend(),
+                                     [](const AIModel& m) { return !isAgentModelName(m.name); });
+        if (it != m_models.cend())
+            modelId = it->id;
+    }
+
+    ChatSession session;
+    session.id = QUuid::createUuid();
+    session.title = title;
+    session.systemPrompt = systemPrompt;
+    session.toolDepth = 0;
+    session.selectedModelId = modelId;
+    session.selectedToolIds = toolIds;
+    session.selectedMemoryLibraryIds = libraryIds;
+    session.contextCount = 3;
+    session.memorySimilarityThreshold = 0.3;
+    session.maxMemoryCount = 5;
+    session.temperature = 0.7;
+    session.createdAt = QDateTime::currentDateTimeUtc();
+    const QUuid id = session.id;
+    insertChatSession(0, std::move(session));
+    switchToSession(id);
+    recordStatistics(StatisticsRecord::RecordType::chatCreated);
+    saveData();
+}
+
+void AppState::createNewSession()
+{
+    createSession(kNewSessionTitle, QString());
+}
+
+void AppState::createNewSessionWithPrompt(const Agent& agent)
+{
+    createSession(agent.title, agent.prompt);
+}
+
+void AppState::switchToSession(const QUuid& sessionId)
+{
+    setIsSwitchingSession(true);
+    postAfter(100, this, [this, sessionId] {
+        // A session deleted meanwhile must not become current.
+        if (indexOfSession(sessionId) >= 0)
+            setCurrentSessionId(sessionId);
+        setIsSwitchingSession(false);
+    });
+}
+
+// --- changing one session -------------------------------------------------------------------------
+
+void AppState::convertToGroupChat(const QUuid& sessionId)
+{
+    const ChatSession* session = findSession(sessionId);
+    if (!session || session->isGroupChat)
+        return;
+    modifySession(sessionId, SessionChange::fields, [](ChatSession& s) {
+        s.isGroupChat = true;
+        s.members = {ChatMember{QUuid::createUuid(), QStringLiteral("用户"), QString(), 0.7, std::nullopt}};
+    });
+    saveData();
+}
+
+void AppState::updateSessionSettings(const QUuid& sessionId, const QString& title, const QString& systemPrompt,
+                                     qint64 contextCount, std::optional<double> similarityThreshold,
+                                     std::optional<qint64> maxMemoryCount, std::optional<double> temperature,
+                                     std::optional<QList<ChatMember>> members)
+{
+    const bool found = modifySession(sessionId, SessionChange::fields, [&](ChatSession& s) {
+        s.title = title;
+        s.systemPrompt = systemPrompt;
+        s.contextCount = clampCount(contextCount);
+        if (similarityThreshold)
+            s.memorySimilarityThreshold = clampUnit(*similarityThreshold, 1.0);
+        if (maxMemoryCount)
+            s.maxMemoryCount = clampCount(*maxMemoryCount);
+        if (temperature)
+            s.temperature = clampUnit(*temperature, 2.0);
+        if (members)
+            s.members = *members;
+    });
+    if (found)
+        saveData();
+}
+
+void AppState::updateSessionMembers(const QUuid& sessionId, const QList<ChatMember>& members)
+{
+    if (modifySession(sessionId, SessionChange::fields, [&](ChatSession& s) { s.members = members; }))
+        saveData();
+}
+
+void AppState::pinSession(const QUuid& sessionId)
+{
+    setSessionPinned(sessionId, true);
+}
+
+void AppState::unpinSession(const QUuid& sessionId)
+{
+    setSessionPinned(sessionId, false);
+}
+
+void AppState::setSessionPinned(const QUuid& sessionId, bool pinned)
+{
+    if (modifySession(sessionId, SessionChange::fields, [pinned](ChatSession& s) { s.isPinned = pinned; }))
+        saveData();
+}
+
+void AppState::clearCurrentSessionMessages()
+{
+    if (!m_currentSessionId)
+        return;
+    const QUuid id = *m_currentSessionId;
+    const bool found = modifySession(id, SessionChange::whole, [](ChatSession& s) {
+        s.messages.clear();
+        s.authorizedToolTypes.clear();
+        s.toolDepth = 0;
+    });
+    if (!found)
+        return;
+    if (GroupChatStatusInterface* groupChat = ServiceRegistry::groupChat)
+        groupChat->removeSession(id);
+    saveData();
+}
+
+// --- deleting -------------------------------------------------------------------------------------
+
+void AppState::stopAgentOfSession(const ChatSession& session)
+{
+    if (!session.selectedModelId)
+        return;
+    const auto it = std::find_if(m_models.cbegin(), m_models.cend(),
+                                 [&](const AIModel& m) { return m.id == *session.selectedModelId; });
+    if (it == m_models.cend() || !it->isACPModel())
+        return;
+    if (ACPServiceInterface* acp = ServiceRegistry::acp)
+        acp->stop(QString(it->name).remove(AIModel::acpPrefix));
+}
+
+void AppState::deleteSession(const QUuid& sessionId)
+{
+    if (const ChatSession* session = findSession(sessionId))
+        stopAgentOfSession(*session);
+    for (qsizetype row = chatSessionCount() - 1; row >= 0; --row)
+        if (chatSessionAt(row).id == sessionId)
+            removeChatSessionAt(row);
+    if (GroupChatStatusInterface* groupChat = ServiceRegistry::groupChat)
+        groupChat->removeSession(sessionId);
+    CacheManager::shared().deleteSessionCache(sessionId);
+    if (m_currentSessionId == sessionId) {
+        if (m_sessions.empty()) {
+            createNewSession(); // saves
+            return;
+        }
+        setCurrentSessionId(m_sessions.front()->session.id);
+    }
+    saveData();
+}
+
+void AppState::deleteSessionsBelow(const QUuid& sessionId)
+{
+    const qsizetype position = indexOfSession(sessionId);
+    if (position < 0)
+        return;
+    QSet<QUuid> victims;
+    for (qsizetype row = position + 1; row < chatSessionCount(); ++row) {
+        const ChatSession& session = chatSessionAt(row);
+        if (session.isPinned)
+            continue;
+        stopAgentOfSession(session);
+        CacheManager::shared().deleteSessionCache(session.id);
+        victims.insert(session.id);
+    }
+    // The given session itself always stays, whatever ids the others carry.
+    for (qsizetype row = chatSessionCount() - 1; row >= 0; --row)
+        if (row != position && victims.contains(chatSessionAt(row).id))
+            removeChatSessionAt(row);
+    if (m_currentSessionId && victims.contains(*m_currentSessionId))
+        setCurrentSessionId(sessionId);
+    saveData();
+}
+
+// --- forking --------------------------------------------------------------------------------------
+
+QList<Message> AppState::copyMessageMedia(QList<Message> messages, const QUuid& ownerId) const
+{
+    const std::optional<QString> root = CacheManager::shared().cacheDirectory();
+    if (!root)
+        return messages;
+    const QString rootPath = QDir::cleanPath(QDir(*root).absolutePath());
+    const QString ownerFolder = json::uuidText(ownerId);
+
+    // The path of the owner's copy of a media file lying in another folder below the root,
+    // or the path unchanged.
+    auto relocate = [&](const QString& path) -> QString {
+        if (path.isEmpty())
+            return path;
+        const QString clean = QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+        if (!clean.startsWith(rootPath + QLatin1Char('/')))
+            return path;
+        const QString relative = clean.mid(rootPath.size() + 1); // "<ID>/img/<name>"
+        const qsizetype slash = relative.indexOf(QLatin1Char('/'));
+        if (slash <= 0 || !json::parseUuid(relative.left(slash)))
+            return path;
+        if (relative.left(slash).compare(ownerFolder, Qt::CaseInsensitive) == 0)
+            return path;
+        const QString target = rootPath + QLatin1Char('/') + ownerFolder + relative.mid(slash);
+        if (QFileInfo::exists(target))
+            return target;
+        const QFileInfo source(clean);
+        if (!source.isFile() || source.isSymLink())
+            return path;
+        if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
+            logLine(QStringLiteral("[AppState] ❌ 无法复制媒体文件: ") + clean);
+            return path;
+        }
+        // A second link to the same data costs nothing and survives the source's deletion.
+        const QByteArray from = QFile::encodeName(clean);
+        const QByteArray to = QFile::encodeName(target);
+        if (::link(from.constData(), to.constData()) != 0 && !QFile::copy(clean, target)) {
+            logLine(QStringLiteral("[AppState] ❌ 无法复制媒体文件: ") + clean);
+            return path;
+        }
+        return target;
+    };
+
+    for (Message& message : messages) {
+        if (message.cachedImages)
+            for (Message::CachedImage& image : *message.cachedImages) {
+                image.originalPath = relocate(image.originalPath);
+                image.thumbnailPath = relocate(image.thumbnailPath);
+            }
+        if (message.cachedVideos)
+            for (Message::CachedVideo& video : *message.cachedVideos)
+                video.videoPath = relocate(video.videoPath);
+        if (message.toolCalls)
+            for (Message::ToolCallInfo& call : *message.toolCalls)
+                if (call.screenshotPath)
+                    call.screenshotPath = relocate(*call.screenshotPath);
+    }
+    return messages;
+}
+
+void AppState::forkSession(const QUuid& messageId, std::optional<QUuid> sessionId)
+{
+    const std::optional<QUuid> sourceId = sessionId ? sessionId : m_currentSessionId;
+    if (!sourceId)
+        return;
+    const ChatSession* source = findSession(*sourceId);
+    if (!source || source->messages.isEmpty())
+        return;
+    const auto it = std::find_if(source->messages.cbegin(), source->messages.cend(),
+                                 [&](const Message& m) { return m.id == messageId; });
+    if (it == source->messages.cend())
+        return;
+
+    ChatSession fork;
+    fork.id = QUuid::createUuid();
+    fork.title = QStringLiteral("分叉：") + source->title;
+    fork.systemPrompt = source->systemPrompt;
+    fork.messages = copyMessageMedia(source->messages.mid(0, (it - source->messages.cbegin()) + 1), fork.id);
+    fork.toolDepth = 0;
+    fork.selectedModelId = source->selectedModelId;
+    fork.selectedToolIds = source->selectedToolIds;
+    fork.selectedMemoryLibraryIds = source->selectedMemoryLibraryIds;
+    fork.contextCount = source->contextCount;
+    fork.memorySimilarityThreshold = source->memorySimilarityThreshold;
+    fork.maxMemoryCount = source->maxMemoryCount;
+    fork.temperature = source->temperature;
+    fork.createdAt = QDateTime::currentDateTimeUtc();
+    const QUuid id = fork.id;
+    insertChatSession(0, std::move(fork));
+    switchToSession(id);
+    recordStatistics(StatisticsRecord::RecordType::chatCreated);
+    saveData();
+}
+
+// --- queries --------------------------------------------------------------------------------------
+
+qint64 AppState::currentSessionTokenCount() const
+{
+    if (!m_currentSessionId)
+        return 0;
+    const ChatSession* session = findSession(*m_currentSessionId);
+    if (!session)
+        return 0;
+    qint64 total = 0;
+    for (const Message& m : session->messages)
+        total += m.inputTokens.value_or(0) + m.outputTokens.value_or(0);
+    return total;
+}
+
+AppState::ResponseTimeSummary AppState::responseTimeStatistics(const QUuid& sessionId) const
+{
+    const ChatSession* session = findSession(sessionId);
+    if (!session)
+        return {};
+    std::optional<QDateTime> asked;
+    QList<qint64> times;
+    for (const Message& m : session->messages) {
+        if (m.role == Message::MessageRole::user) {
+            asked = m.timestamp;
+        } else if (m.role == Message::MessageRole::assistant && m.firstResponseTime && asked) {
+            const double ms = double(asked->msecsTo(*m.firstResponseTime));
+            times.append(std::llround(ms));
+        }
+    }
+    if (times.isEmpty())
+        return {};
+    const auto [least, most] = std::minmax_element(times.cbegin(), times.cend());
+    double sum = 0;
+    for (qint64 t : std::as_const(times))
+        sum += double(t);
+    return ResponseTimeSummary{*least, *most, std::llround(sum / double(times.size()))};
+}
+
+} // namespace tegu
