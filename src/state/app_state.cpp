@@ -273,9 +273,11 @@ QList<ChatSession> AppState::chatSessions() const
 void AppState::setChatSessions(QList<ChatSession> sessions)
 {
     m_sessions.clear();
+    m_changedSlots.clear();
     m_sessions.reserve(size_t(sessions.size()));
     for (ChatSession& s : sessions)
         m_sessions.push_back(makeSlot(std::move(s)));
+    m_encodedSessions = QList<EncodedSession>(chatSessionCount());
     sessionsChanged();
     emit chatSessionsReset();
 }
@@ -298,7 +300,8 @@ void AppState::insertChatSession(qsizetype row, ChatSession session)
 {
     row = std::clamp<qsizetype>(row, 0, chatSessionCount());
     m_sessions.insert(m_sessions.begin() + row, makeSlot(std::move(session)));
-    sessionsChanged();
+    m_encodedSessions.insert(row, EncodedSession{});
+    sessionSlotChanged(m_sessions[size_t(row)].get());
     emit chatSessionInserted(row);
 }
 
@@ -306,9 +309,23 @@ void AppState::removeChatSessionAt(qsizetype row)
 {
     if (row < 0 || row >= chatSessionCount())
         return;
+    SessionSlot* removed = m_sessions[size_t(row)].get();
+    if (removed->queued)
+        m_changedSlots.erase(std::find(m_changedSlots.begin(), m_changedSlots.end(), removed));
     m_sessions.erase(m_sessions.begin() + row);
-    sessionsChanged();
+    if (row < m_encodedSessions.size())
+        m_encodedSessions.removeAt(row);
+    m_sessionsJoinNeeded = true;
     emit chatSessionRemoved(row);
+}
+
+void AppState::sessionSlotChanged(SessionSlot* slot)
+{
+    if (!slot->queued) {
+        slot->queued = true;
+        m_changedSlots.push_back(slot);
+    }
+    m_sessionsJoinNeeded = true;
 }
 
 bool AppState::modifySession(const QUuid& id, SessionChange change, const std::function<void(ChatSession&)>& fn)
@@ -344,7 +361,7 @@ void AppState::modifySessionAt(qsizetype row, SessionChange change, const std::f
         break;
     }
     slot.firstStaleMessage = firstStale;
-    sessionsChanged();
+    sessionSlotChanged(&slot);
     emit chatSessionChanged(row, change);
 }
 

@@ -519,7 +519,6 @@ signals:
     // streamed chunks signal only this.
     void messageChanged(qsizetype row, qsizetype messageIndex);
 
-
 private:
     // The stored lists whose encoded JSON is kept between saves.
     enum class ListKey {
@@ -538,7 +537,12 @@ private:
     void noteUnreadable(const QString& key, const QString& reason);
     void writeBackups(UserDefaults::Batch& batch);
     void loadSessions(const QByteArray& stored);
-    void sessionsChanged() { m_sessionsJoinNeeded = true; }
+    // Some session changed (its stale markers set): the next save looks at every session.
+    void sessionsChanged()
+    {
+        m_sessionsJoinNeeded = true;
+        m_sessionsScanNeeded = true;
+    }
     void addMissingACPMirrors();
 
     // Start-up steps after loading.
@@ -557,8 +561,15 @@ private:
 public:
     // Internal: one session with the pieces of its stored JSON.
     struct SessionSlot;
+    // Internal: the encoded pieces of one session as the save joins them.
+    struct EncodedSession {
+        QByteArray fields;
+        QList<QByteArray> messages;
+    };
 
 private:
+    // This session changed (its stale markers set): the next save looks at it alone.
+    void sessionSlotChanged(SessionSlot* slot);
 
     UserDefaults& m_store;
 
@@ -620,6 +631,11 @@ private:
 
     // Encoded JSON of each stored list, empty when the list changed since.
     std::array<std::optional<QByteArray>, size_t(ListKey::count)> m_listJson;
+    // The pieces of "chatSessions" row by row, as the last save handed them over; only
+    // the rows of changed sessions are replaced at the next save.
+    QList<EncodedSession> m_encodedSessions;
+    std::vector<SessionSlot*> m_changedSlots;
+    bool m_sessionsScanNeeded = true;
     // Whether "chatSessions" must be handed to the store at the next save.
     bool m_sessionsJoinNeeded = true;
     // Keys whose stored value could not be used at loading, with the reason; their raw

@@ -37,7 +37,7 @@ void AppState::modifyMessageAt(qsizetype row, qsizetype messageIndex, bool field
     slot.firstStaleMessage = std::min(slot.firstStaleMessage, messageIndex);
     if (fieldsToo)
         slot.fieldsStale = true;
-    sessionsChanged();
+    sessionSlotChanged(&slot);
     emit messageChanged(row, messageIndex);
     if (fieldsToo)
         emit chatSessionChanged(row, SessionChange::fields);

@@ -111,7 +111,7 @@ void AppState::migrateScreenshotsToCache()
             return;
         SessionSlot& slot = *m_sessions[size_t(currentRow)];
         slot.firstStaleMessage = std::min(slot.firstStaleMessage, firstStale);
-        sessionsChanged();
+        sessionSlotChanged(&slot);
         emit chatSessionChanged(currentRow, SessionChange::whole);
     };
     for (const PendingScreenshot& p : pending) {
