@@ -1,5 +1,5 @@
 #pragma once
-// The system's own line-based Markdown grammar (not CommonMark): a fixed order of tests on
+// The system's own line-based Markdown grammar: a fixed order of tests on
 // each line's first characters, and one left-to-right inline scan that knows code spans,
 // images, bold text and links, without nesting or escapes. Stateless: one instance may
 // parse any number of texts, also on several threads.
