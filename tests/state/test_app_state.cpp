@@ -78,7 +78,7 @@ class TestAppState : public QObject {
     {
         m_state.reset();
         m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_storeCount)));
-        m_state = std::make_unique<AppState>(*m_store);
+        m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
         return *m_state;
     }
 
@@ -286,7 +286,7 @@ private Q_SLOTS:
         UserDefaults store(path);
         store.flush();
         const qint64 rowsBefore = store.stats().rowsWritten;
-        AppState s(store);
+        AppState s(store, AppState::Initialisation::loadOnly);
         store.flush();
         QCOMPARE(s.theme(), AppState::Theme::dark);
         QCOMPARE(s.cnSpeechRate(), 0.8);

@@ -419,7 +419,7 @@ private Q_SLOTS:
     {
         LogCapture log;
         UserDefaults store(newStorePath());
-        AppState s(store);
+        AppState s(store, AppState::Initialisation::loadOnly);
         QCOMPARE(store.keys(), QStringList{QStringLiteral("uiMode")});
         QCOMPARE(store.string(QStringLiteral("uiMode")), QStringLiteral("常规模式"));
         QVERIFY(log.lines().contains(QStringLiteral("Saved uiMode string from UserDefaults: nil")));
@@ -453,7 +453,7 @@ private Q_SLOTS:
         }
         UserDefaults store(path);
         LogCapture log;
-        AppState s(store);
+        AppState s(store, AppState::Initialisation::loadOnly);
         QCOMPARE(s.uiMode(), expected);
         QVERIFY2(log.lines().contains(line), qPrintable(log.lines().join(QLatin1Char('\n'))));
         QCOMPARE(storedValue(store, QStringLiteral("uiMode")),
@@ -530,6 +530,24 @@ private Q_SLOTS:
         row("sessions not an array", "chatSessions", QByteArray("{}"), "chatSessions.count", qsizetype(0), true);
         row("sessions", "chatSessions", compactList(QList<ChatSession>{chatSession(QStringLiteral("ok"), 2)}),
             "chatSessions.count", qsizetype(1), false);
+        const QByteArray one = compact(chatSession(QStringLiteral("ok"), 1).toJson());
+        ChatSession trickySession = chatSession(QStringLiteral("a\"]},{\\\"[ x"), 1);
+        trickySession.messages.first().content = QStringLiteral("}]\\\"");
+        const QByteArray tricky = compact(trickySession.toJson());
+        row("sessions with blanks around", "chatSessions", QByteArray(" \n[ " + one + " ,\n\t" + tricky + " ]\r\n"),
+            "chatSessions.count", qsizetype(2), false);
+        row("sessions empty with blanks", "chatSessions", QByteArray(" [ \n ] "), "chatSessions.count", qsizetype(0),
+            false);
+        row("sessions followed by text", "chatSessions", QByteArray("[" + one + "] x"), "chatSessions.count",
+            qsizetype(0), true);
+        row("sessions without a comma", "chatSessions", QByteArray("[" + one + " " + one + "]"),
+            "chatSessions.count", qsizetype(0), true);
+        row("sessions with a trailing comma", "chatSessions", QByteArray("[" + one + ",]"), "chatSessions.count",
+            qsizetype(0), true);
+        row("sessions not closed", "chatSessions", QByteArray("[" + one), "chatSessions.count", qsizetype(0), true);
+        row("sessions empty data", "chatSessions", QByteArray(""), "chatSessions.count", qsizetype(0), true);
+        row("session that is a number", "chatSessions", QByteArray("[" + one + ",1]"), "chatSessions.count",
+            qsizetype(0), true);
 
         QJsonObject proxy = NetworkProxy{}.toJson();
         proxy.remove(QStringLiteral("ignoreList"));
@@ -567,7 +585,7 @@ private Q_SLOTS:
             put(store, key, stored);
         }
         UserDefaults store(path);
-        AppState s(store);
+        AppState s(store, AppState::Initialisation::loadOnly);
         const QVariant actual = observe(s, observed);
         QVERIFY2(actual == expected, qPrintable(QStringLiteral("%1: got %2").arg(observed, actual.toString())));
         QVERIFY(backupKeys(store, key).isEmpty()); // loading itself writes no backup
@@ -601,7 +619,7 @@ private Q_SLOTS:
                                   QStringLiteral("embeddingModel")};
         {
             UserDefaults store(path);
-            AppState s(store);
+            AppState s(store, AppState::Initialisation::loadOnly);
             s.setCurrentSessionId(QUuid::createUuid());
             s.setCustomArbitrationModelId(QUuid::createUuid());
             s.setLastUpdateCheckDate(at(1700000000000));
@@ -618,7 +636,7 @@ private Q_SLOTS:
                 QVERIFY2(!store.contains(k), qPrintable(k));
         }
         UserDefaults store(path);
-        AppState s(store);
+        AppState s(store, AppState::Initialisation::loadOnly);
         QVERIFY(!s.currentSessionId());
         QVERIFY(!s.selectedCustomTTSId());
         QVERIFY(!s.customArbitrationModelId());
@@ -678,7 +696,7 @@ private Q_SLOTS:
                 store.setData(QStringLiteral("acpClients"), clients.toByteArray());
         }
         UserDefaults store(path);
-        AppState s(store);
+        AppState s(store, AppState::Initialisation::loadOnly);
         QStringList names;
         for (const AIModel& m : s.models())
             names.append(m.name);
@@ -701,7 +719,7 @@ private Q_SLOTS:
     void nonFiniteNumbersDoNotStopASave()
     {
         UserDefaults store(newStorePath());
-        AppState s(store);
+        AppState s(store, AppState::Initialisation::loadOnly);
         ChatSession cs = chatSession(QStringLiteral("nan"), 2);
         cs.temperature = std::numeric_limits<double>::quiet_NaN();
         cs.messages[1].duration = std::numeric_limits<double>::infinity();
@@ -729,7 +747,7 @@ private Q_SLOTS:
             UserDefaults store(childStore);
             store.flush();
             const qint64 rowsBefore = store.stats().rowsWritten;
-            AppState s(store);
+            AppState s(store, AppState::Initialisation::loadOnly);
             QJsonObject report = dump(s);
             s.saveData();
             store.flush();
@@ -746,7 +764,7 @@ private Q_SLOTS:
         QStringList keys;
         {
             UserDefaults store(path);
-            AppState s(store);
+            AppState s(store, AppState::Initialisation::loadOnly);
             initialMemory = dump(s)[QStringLiteral("memory")].toObject();
             populate(s);
             s.saveData();
@@ -780,7 +798,7 @@ private Q_SLOTS:
     void unchangedKeysAreNotRewritten()
     {
         UserDefaults store(newStorePath());
-        AppState s(store);
+        AppState s(store, AppState::Initialisation::loadOnly);
         populate(s);
         s.saveData();
         store.flush();
