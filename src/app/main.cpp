@@ -1,6 +1,11 @@
 #include "app/tegu_app.h"
+#include "markdown/markdown_json_parser.h"
+#include "protocols/acp_service.h"
+#include "protocols/mcp_service_manager.h"
+#include "protocols/sse_manager.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
+#include "state/service_registry.h"
 
 #include <QGuiApplication>
 #include <QIcon>
@@ -8,6 +13,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
 
 int main(int argc, char** argv)
 {
@@ -18,8 +24,22 @@ int main(int argc, char** argv)
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Tegu/App/tegu.svg")));
     QQuickStyle::setStyle(QStringLiteral("Basic"));
 
+    // Services the state layer calls, wired before the state loads.
+    static tegu::MarkdownJsonParser markdownParser;
+    tegu::ServiceRegistry::markdown = &markdownParser;
+
     // The one state of the run, loaded before any service or view.
-    tegu::TeguApp shell(tegu::AppState::shared());
+    tegu::AppState& state = tegu::AppState::shared();
+    // Wired before the state's one-second-later reconnection of MCP services runs.
+    auto* mcpManager = new tegu::MCPServiceManager(state, &app);
+    tegu::ServiceRegistry::mcp = mcpManager;
+    tegu::ServiceRegistry::acp = &tegu::ACPService::shared();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+        tegu::ACPService::shared().stopAll();
+        tegu::SSEManager::shared().disconnectAll();
+    });
+
+    tegu::TeguApp shell(state);
     if (!shell.createWindow())
         return 1;
     shell.show();

@@ -34,6 +34,7 @@ bool TeguApp::createWindow()
         return true;
     m_engine = std::make_unique<QQmlApplicationEngine>();
     m_engine->addImportPath(QStringLiteral("qrc:/"));
+    m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
     m_engine->addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
     m_engine->setInitialProperties({
         {QStringLiteral("viewModel"), QVariant::fromValue(m_contentViewModel)},
