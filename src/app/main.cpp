@@ -3,6 +3,7 @@
 #include "protocols/acp_service.h"
 #include "protocols/mcp_service_manager.h"
 #include "protocols/sse_manager.h"
+#include "platform/quit_signals.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/service_registry.h"
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
     QGuiApplication::setDesktopFileName(QStringLiteral("tegu"));
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Tegu/App/tegu.svg")));
     QQuickStyle::setStyle(QStringLiteral("Basic"));
+    tegu::quitOnTerminationSignals();
 
     // Services the state layer calls, wired before the state loads.
     static tegu::MarkdownJsonParser markdownParser;
