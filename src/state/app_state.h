@@ -445,6 +445,7 @@ public:
     // --- operations on models, agents, actions, engines, tools, connections, gateways ---
     // Declared in their own file (no signals or Q_INVOKABLE there: moc does not read it).
 #include "state/app_state_config_ops.inc"
+#include "state/app_state_skill_ops.inc"
 
     // --- computed ----------------------------------------------------------------------
     // A copy of the session named by currentSessionId (first match from the front).
