@@ -24,7 +24,8 @@ void AppState::saveSessionAsAction(const QString& name, const QUuid& sessionId)
     Action action;
     action.id = QUuid::createUuid();
     action.name = name;
-    action.messages = session->messages;
+    // The action keeps its own copies of the media, so deleting the session loses nothing.
+    action.messages = copyMessageMedia(session->messages, action.id);
     action.selectedModelId = session->selectedModelId;
     action.selectedToolIds = session->selectedToolIds;
     action.selectedMemoryLibraryIds = session->selectedMemoryLibraryIds;

@@ -698,6 +698,28 @@ private Q_SLOTS:
         QCOMPARE(storedSessions(*m_store).first().messages.at(1), copied);
     }
 
+    // Saving a session as an action copies its media the same way, into the action's folder.
+    void saveAsActionCopiesMedia()
+    {
+        ChatSession source = session(QStringLiteral("src"), 3);
+        AppState& s = fresh({source});
+        const QString src = CacheManager::shared().sessionCacheDirectory(source.id).value();
+        const QString image = src + QStringLiteral("/img/abc.png");
+        QVERIFY(writeFile(image, "IMAGE"));
+        s.modifySession(source.id, AppState::SessionChange::whole, [&](ChatSession& cs) {
+            cs.messages[1].cachedImages = QList<Message::CachedImage>{{image, image}};
+        });
+        s.saveSessionAsAction(QStringLiteral("digest"), source.id);
+        QCOMPARE(s.actions().size(), 1);
+        const Action action = s.actions().first();
+        s.deleteSession(source.id);
+        QVERIFY(!QFileInfo::exists(src));
+
+        const QString expected = cacheRoot() + QLatin1Char('/') + json::uuidText(action.id) + QStringLiteral("/img/abc.png");
+        QCOMPARE(action.messages.at(1).cachedImages->at(0).originalPath, expected);
+        QCOMPARE(readFile(expected), QByteArray("IMAGE"));
+    }
+
     // --- clearing and queries ---------------------------------------------------------------------
 
     void clearCurrentSession()
