@@ -219,6 +219,9 @@ struct UserDefaults::Impl {
     struct Job {
         qint64 seq;
         std::vector<Op> ops;
+        // Values this write replaced in memory: destroyed by the writer, so that freeing
+        // a large one never stalls the thread that saved.
+        std::vector<Entry> replaced;
         bool sync; // make everything committed so far durable
     };
     std::deque<Job> queue;
@@ -438,10 +441,19 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
         ops.insert(ops.begin(), std::make_move_iterator(retry.begin()), std::make_move_iterator(retry.end()));
         retry.clear();
     }
-    // The last write of each key wins; keep the keys' first-seen order.
+    // The last write of each key wins; keep the keys' first-seen order. Writes replaced
+    // before being written are dropped here, their producers never run.
     QHash<QString, qsizetype> last;
     for (qsizetype i = 0; i < qsizetype(ops.size()); ++i)
         last.insert(ops[size_t(i)].key, i);
+    {
+        std::vector<Op> winners;
+        winners.reserve(size_t(last.size()));
+        for (qsizetype i = 0; i < qsizetype(ops.size()); ++i)
+            if (last.value(ops[size_t(i)].key) == i)
+                winners.push_back(std::move(ops[size_t(i)]));
+        ops = std::move(winners);
+    }
 
     struct Change {
         QString key;
@@ -450,10 +462,7 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
         QByteArray bytes;
     };
     std::vector<Change> changes;
-    for (qsizetype i = 0; i < qsizetype(ops.size()); ++i) {
-        const Op& op = ops[size_t(i)];
-        if (last.value(op.key) != i)
-            continue;
+    for (const Op& op : ops) {
         const auto it = persisted.constFind(op.key);
         if (op.remove) {
             if (it != persisted.cend())
@@ -543,24 +552,38 @@ void UserDefaults::Impl::sync()
     unsynced = false;
 }
 
+// Everything queued when the writer gets to it is written as one transaction: when
+// saves come faster than a large value can be written, only the newest one is.
 void UserDefaults::Impl::run()
 {
     for (;;) {
-        Job job;
+        std::deque<Job> jobs;
         {
             std::unique_lock lock(qMutex);
             qCond.wait(lock, [this] { return stopping || !queue.empty(); });
             if (queue.empty())
                 return; // stopping and drained
-            job = std::move(queue.front());
-            queue.pop_front();
+            jobs.swap(queue);
         }
-        persist(std::move(job.ops));
-        if (job.sync)
+        std::vector<Op> ops;
+        bool wantSync = false;
+        for (Job& job : jobs) {
+            if (ops.empty())
+                ops = std::move(job.ops);
+            else
+                ops.insert(ops.end(), std::make_move_iterator(job.ops.begin()),
+                           std::make_move_iterator(job.ops.end()));
+            job.ops.clear();
+            wantSync = wantSync || job.sync;
+        }
+        persist(std::move(ops));
+        if (wantSync)
             sync();
+        const qint64 done = jobs.back().seq;
+        jobs.clear(); // the replaced values are freed here, on this thread
         {
             std::lock_guard lock(qMutex);
-            completed = job.seq;
+            completed = done;
         }
         doneCond.notify_all();
     }
@@ -758,11 +781,16 @@ void UserDefaults::apply(std::vector<Op> ops)
 {
     if (ops.empty())
         return;
+    std::vector<Impl::Entry> replaced;
     {
         std::unique_lock lock(d->memMutex);
         for (const Op& op : ops) {
+            const auto it = d->memory.find(op.key);
             if (op.remove) {
-                d->memory.remove(op.key);
+                if (it != d->memory.end()) {
+                    replaced.push_back(std::move(*it));
+                    d->memory.erase(it);
+                }
                 continue;
             }
             Impl::Entry e;
@@ -770,12 +798,16 @@ void UserDefaults::apply(std::vector<Op> ops)
             e.bytes = op.bytes;
             e.text = op.text;
             e.lazy = op.lazy;
-            d->memory.insert(op.key, std::move(e));
+            if (it != d->memory.end()) {
+                replaced.push_back(std::move(*it));
+                *it = std::move(e);
+            } else {
+                d->memory.insert(op.key, std::move(e));
+            }
         }
-    }
-    {
-        std::lock_guard lock(d->qMutex);
-        d->queue.push_back({++d->submitted, std::move(ops), false});
+        // Queued in the order the memory changed, also when several threads write.
+        std::lock_guard qLock(d->qMutex);
+        d->queue.push_back({++d->submitted, std::move(ops), std::move(replaced), false});
     }
     d->qCond.notify_one();
 }
@@ -784,7 +816,7 @@ void UserDefaults::flush()
 {
     std::unique_lock lock(d->qMutex);
     const qint64 target = ++d->submitted;
-    d->queue.push_back({target, {}, true});
+    d->queue.push_back({target, {}, {}, true});
     d->qCond.notify_one();
     d->doneCond.wait(lock, [&] { return d->completed >= target; });
 }

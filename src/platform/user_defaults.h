@@ -1,8 +1,9 @@
 #pragma once
 // The user defaults store: a typed key-value store in one SQLite file.
 // Reads come from an in-memory copy and are safe from any thread. A write changes
-// that copy at once; a writer thread persists it, one transaction per write or batch,
-// and only for keys whose kind or bytes differ from what is on disk.
+// that copy at once; a writer thread persists it, and only for keys whose kind or bytes
+// differ from what is on disk. Writes queued while the writer is busy are written
+// together as one transaction, each key once with its newest value.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -50,8 +51,8 @@ public:
     struct Op;
     struct Lazy;
 
-    // Several writes that become visible together at commit() and are persisted as
-    // ONE transaction (a whole save of the state). Later writes to a key win.
+    // Several writes that become visible together at commit() and are persisted in
+    // ONE transaction (a whole save of the state), never split. Later writes to a key win.
     class Batch {
     public:
         Batch(Batch&& other) noexcept;
@@ -63,8 +64,9 @@ public:
         void setData(const QString& key, const QByteArray& v);
         // Bytes produced later, off the caller's thread. producer must be thread-safe
         // (capture implicitly shared copies); it runs at most once, on the writer thread
-        // or on the first reader of the key, whichever comes first. It must not call
-        // flush() nor read its own key.
+        // or on the first reader of the key, whichever comes first, and not at all when
+        // a newer write of the key replaces it first. It must not call flush() nor read
+        // its own key.
         void setDataProducer(const QString& key, std::function<QByteArray()> producer);
         void setString(const QString& key, const QString& v);
         void setBool(const QString& key, bool v);

@@ -4,6 +4,7 @@
 #include "platform/user_defaults.h"
 
 #include <QProcess>
+#include <QSemaphore>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
@@ -14,6 +15,9 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -129,6 +133,160 @@ QStringList unreadableCopies(const QString& path)
     return QDir(info.absolutePath()).entryList({info.fileName() + QStringLiteral(".unreadable-*")}, QDir::Files);
 }
 
+// Holds the writer inside a producer until released (or destroyed), so that the writes
+// made meanwhile queue up behind it. The gate's own row is one transaction.
+class WriterGate {
+public:
+    explicit WriterGate(UserDefaults& s)
+    {
+        auto b = s.batch();
+        b.setDataProducer(QStringLiteral("writerGate"), [started = m_started, open = m_open] {
+            started->release();
+            open->acquire();
+            return QByteArray("gate");
+        });
+        b.commit();
+        m_holding = m_started->tryAcquire(1, 30000);
+    }
+    ~WriterGate() { release(); }
+    WriterGate(const WriterGate&) = delete;
+    WriterGate& operator=(const WriterGate&) = delete;
+    bool holding() const { return m_holding; }
+    void release()
+    {
+        if (!m_released)
+            m_open->release();
+        m_released = true;
+    }
+
+private:
+    std::shared_ptr<QSemaphore> m_started = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> m_open = std::make_shared<QSemaphore>();
+    bool m_holding = false;
+    bool m_released = false;
+};
+
+// What a child process of this test binary reads from the file: describe() lines, sorted by key.
+QStringList readInChild(const QString& path)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TEGU_STORE_CHILD"), path);
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("reopenInNewProcess")});
+    QStringList seen;
+    if (!child.waitForFinished(60000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        return {QStringLiteral("child failed")};
+    for (const QByteArray& line : child.readAllStandardOutput().split('\n'))
+        if (line.startsWith("CHILD\t"))
+            seen << QString::fromUtf8(line.mid(6));
+    return seen;
+}
+
+QStringList describeAll(const UserDefaults& s)
+{
+    QStringList keys = s.keys();
+    keys.sort();
+    QStringList lines;
+    for (const QString& key : keys)
+        lines << describe(s, key);
+    return lines;
+}
+
+// One write of an ordering row: "remove" or "<kind>:<value>", where kind is data, lazy
+// (a producer of the value), text, bool, int, double or date (milliseconds since 1970).
+struct WriteSpec {
+    bool remove = false;
+    bool lazy = false;
+    Kind kind = Kind::Data;
+    QString value;
+};
+
+WriteSpec parseSpec(const QString& spec)
+{
+    WriteSpec w;
+    if (spec == QLatin1String("remove")) {
+        w.remove = true;
+        return w;
+    }
+    const qsizetype colon = spec.indexOf(QLatin1Char(':'));
+    const QString kind = spec.left(colon);
+    w.value = spec.mid(colon + 1);
+    if (kind == QLatin1String("lazy"))
+        w.lazy = true;
+    else if (kind == QLatin1String("text"))
+        w.kind = Kind::Text;
+    else if (kind == QLatin1String("bool"))
+        w.kind = Kind::Bool;
+    else if (kind == QLatin1String("int"))
+        w.kind = Kind::Int;
+    else if (kind == QLatin1String("double"))
+        w.kind = Kind::Double;
+    else if (kind == QLatin1String("date"))
+        w.kind = Kind::Date;
+    return w;
+}
+
+void writeSpec(UserDefaults::Batch& b, const QString& key, const WriteSpec& w, std::shared_ptr<std::atomic<int>> runs)
+{
+    if (w.remove)
+        return b.remove(key);
+    if (w.lazy) {
+        const QByteArray bytes = w.value.toUtf8();
+        return b.setDataProducer(key, [runs, bytes] {
+            ++*runs;
+            return bytes;
+        });
+    }
+    switch (w.kind) {
+    case Kind::Data: b.setData(key, w.value.toUtf8()); break;
+    case Kind::Text: b.setString(key, w.value); break;
+    case Kind::Bool: b.setBool(key, w.value == QLatin1String("1")); break;
+    case Kind::Int: b.setInteger(key, w.value.toLongLong()); break;
+    case Kind::Double: b.setDouble(key, w.value.toDouble()); break;
+    case Kind::Date: b.setDate(key, QDateTime::fromMSecsSinceEpoch(w.value.toLongLong(), Qt::UTC)); break;
+    }
+}
+
+// The describe() line of a key after the write w ("" when removed).
+QString describeSpec(const QString& key, const WriteSpec& w)
+{
+    if (w.remove)
+        return {};
+    QString value;
+    switch (w.kind) {
+    case Kind::Data:
+    case Kind::Text: value = QString::fromLatin1(w.value.toUtf8().toBase64()); break;
+    case Kind::Bool: value = w.value == QLatin1String("1") ? QStringLiteral("true") : QStringLiteral("false"); break;
+    case Kind::Int:
+    case Kind::Date: value = w.value; break;
+    case Kind::Double: value = QString::number(w.value.toDouble(), 'g', 17); break;
+    }
+    return QStringLiteral("%1\t%2\t%3").arg(key).arg(int(w.kind)).arg(value);
+}
+
+QString describeIfPresent(const UserDefaults& s, const QString& key)
+{
+    return s.contains(key) ? describe(s, key) : QString();
+}
+
+// Notes the thread that destroys it.
+struct DestroyedOn {
+    std::mutex mutex;
+    std::optional<std::thread::id> thread;
+};
+struct ThreadTracker {
+    explicit ThreadTracker(std::shared_ptr<DestroyedOn> r) : record(std::move(r)) {}
+    ThreadTracker(const ThreadTracker&) = delete;
+    ThreadTracker& operator=(const ThreadTracker&) = delete;
+    std::shared_ptr<DestroyedOn> record;
+    ~ThreadTracker()
+    {
+        std::lock_guard lock(record->mutex);
+        record->thread = std::this_thread::get_id();
+    }
+};
+
 } // namespace
 
 class TestUserDefaults : public QObject {
@@ -232,7 +390,9 @@ private Q_SLOTS:
             s.setData(QStringLiteral("c"), QByteArray(1 << 20, 'x'));
             s.flush();
             QCOMPARE(s.stats().rowsWritten, 3);
-            QCOMPARE(s.stats().transactions, 3);
+            // One to three: writes queued while the writer was busy share a transaction.
+            const qint64 transactions = s.stats().transactions;
+            QVERIFY(transactions >= 1 && transactions <= 3);
 
             // Same kind and bytes: nothing reaches the file.
             s.setString(QStringLiteral("a"), QStringLiteral("1"));
@@ -240,7 +400,7 @@ private Q_SLOTS:
             s.setData(QStringLiteral("c"), QByteArray(1 << 20, 'x'));
             s.flush();
             QCOMPARE(s.stats().rowsWritten, 3);
-            QCOMPARE(s.stats().transactions, 3);
+            QCOMPARE(s.stats().transactions, transactions);
 
             // Same bytes under another kind is a change.
             s.setData(QStringLiteral("a"), QByteArray("1"));
@@ -324,6 +484,8 @@ private Q_SLOTS:
         QVERIFY(!s.contains(QStringLiteral("theme")));
         b.commit();
         QCOMPARE(s.string(QStringLiteral("theme")), std::optional<QString>(QString::fromUtf16(u"暗色")));
+        s.flush(); // else the second commit may join the first one's transaction
+        QCOMPARE(s.stats().transactions, 1);
         b.setString(QStringLiteral("language"), QStringLiteral("English"));
         QVERIFY(!s.contains(QStringLiteral("language")));
         {
@@ -373,6 +535,252 @@ private Q_SLOTS:
         }
         UserDefaults reopened(m_path);
         QCOMPARE(reopened.data(QStringLiteral("chatSessions")), std::optional<QByteArray>(joined));
+    }
+
+    // Saves made while the writer is busy are written together: each key once, with its
+    // newest value, and producers replaced before the writer got to them never run.
+    void queuedSavesCoalesced()
+    {
+        constexpr int kSaves = 20;
+        auto payload = [](int i) { return QByteArray("[") + QByteArray(100000, char('a' + i % 26)) + QByteArray("]"); };
+        std::vector<std::shared_ptr<std::atomic<int>>> runs;
+        for (int i = 0; i <= kSaves; ++i)
+            runs.push_back(std::make_shared<std::atomic<int>>(0));
+
+        UserDefaults s(m_path);
+        s.setInteger(QStringLiteral("n"), 0);
+        s.setString(QStringLiteral("gone"), QStringLiteral("present"));
+        s.flush();
+        const UserDefaults::Stats before = s.stats();
+
+        std::atomic<bool> stop{false};
+        std::atomic<int> errors{0};
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 3; ++r)
+            readers.emplace_back([&] {
+                qint64 last = 0;
+                while (!stop.load()) {
+                    const auto n = s.integer(QStringLiteral("n"));
+                    if (!n || *n < last)
+                        ++errors;
+                    else
+                        last = *n;
+                    if (const auto blob = s.data(QStringLiteral("blob"))) {
+                        if (blob->size() != 4096 || blob->count(blob->at(0)) != blob->size())
+                            ++errors;
+                    }
+                }
+            });
+        {
+            WriterGate gate(s);
+            QVERIFY(gate.holding());
+            for (int i = 1; i <= kSaves; ++i) {
+                auto b = s.batch();
+                b.setInteger(QStringLiteral("n"), i);
+                b.setData(QStringLiteral("blob"), QByteArray(4096, char(i)));
+                b.setDataProducer(QStringLiteral("chatSessions"), [run = runs[size_t(i)], bytes = payload(i)] {
+                    ++*run;
+                    return bytes;
+                });
+                // Removed and set again in turn, ending removed.
+                if (i % 2 == 1)
+                    b.setString(QStringLiteral("gone"), QString::number(i));
+                else
+                    b.remove(QStringLiteral("gone"));
+                b.commit();
+                // Reads give the newest value at once.
+                QCOMPARE(s.integer(QStringLiteral("n")), std::optional<qint64>(i));
+                QCOMPARE(s.data(QStringLiteral("blob")), std::optional<QByteArray>(QByteArray(4096, char(i))));
+                QCOMPARE(s.string(QStringLiteral("gone")),
+                         i % 2 == 1 ? std::optional<QString>(QString::number(i)) : std::nullopt);
+                QCOMPARE(s.kind(QStringLiteral("chatSessions")), std::optional<Kind>(Kind::Data));
+            }
+            gate.release();
+            s.flush();
+        }
+        stop = true;
+        for (auto& t : readers)
+            t.join();
+        QCOMPARE(errors.load(), 0);
+
+        const UserDefaults::Stats after = s.stats();
+        // The gate's transaction, then one for all twenty saves.
+        QCOMPARE(after.transactions - before.transactions, 2);
+        // The gate's row; n, blob and chatSessions once each; "gone" deleted once.
+        QCOMPARE(after.rowsWritten - before.rowsWritten, 1 + 4);
+        for (int i = 1; i < kSaves; ++i)
+            QVERIFY2(runs[size_t(i)]->load() == 0, qPrintable(QStringLiteral("replaced producer %1 ran").arg(i)));
+        QCOMPARE(runs[kSaves]->load(), 1);
+        QCOMPARE(s.data(QStringLiteral("chatSessions")), std::optional<QByteArray>(payload(kSaves)));
+        QCOMPARE(runs[kSaves]->load(), 1);
+
+        const auto disk = readDisk(m_path);
+        QCOMPARE(disk.keys(), (QStringList{QStringLiteral("blob"), QStringLiteral("chatSessions"), QStringLiteral("n"),
+                                           QStringLiteral("writerGate")}));
+        QCOMPARE(disk.value(QStringLiteral("chatSessions")).value, payload(kSaves));
+        QCOMPARE(disk.value(QStringLiteral("n")).value, QByteArray("\x14\0\0\0\0\0\0\0", 8));
+        QCOMPARE(disk.value(QStringLiteral("blob")).value, QByteArray(4096, char(kSaves)));
+        // A new process reading the file sees exactly what this one holds in memory.
+        QCOMPARE(readInChild(m_path), describeAll(s));
+    }
+
+    // A reader that made a producer's bytes keeps them after a newer write replaced it;
+    // the writer still writes only the newest value.
+    void readerKeepsReplacedProducedValue()
+    {
+        auto run1 = std::make_shared<std::atomic<int>>(0);
+        auto run2 = std::make_shared<std::atomic<int>>(0);
+        UserDefaults s(m_path);
+        std::optional<QByteArray> seen;
+        {
+            WriterGate gate(s);
+            QVERIFY(gate.holding());
+            {
+                auto b = s.batch();
+                b.setDataProducer(QStringLiteral("k"), [run1] {
+                    ++*run1;
+                    return QByteArray("first");
+                });
+            }
+            seen = s.data(QStringLiteral("k"));
+            {
+                auto b = s.batch();
+                b.setDataProducer(QStringLiteral("k"), [run2] {
+                    ++*run2;
+                    return QByteArray("second");
+                });
+            }
+        }
+        s.flush();
+        QCOMPARE(seen, std::optional<QByteArray>(QByteArray("first")));
+        QCOMPARE(run1->load(), 1); // by the reader only
+        QCOMPARE(run2->load(), 1); // by the writer
+        QCOMPARE(s.data(QStringLiteral("k")), std::optional<QByteArray>(QByteArray("second")));
+        QCOMPARE(readDisk(m_path).value(QStringLiteral("k")).value, QByteArray("second"));
+    }
+
+    void orderingOfQueuedWrites_data()
+    {
+        QTest::addColumn<QString>("initial"); // on disk before, "" for none
+        QTest::addColumn<QStringList>("writes");
+        QTest::addColumn<int>("rows");        // rows the merged transaction writes for the key
+
+        QTest::newRow("set then remove, absent before") << "" << QStringList{"int:1", "remove"} << 0;
+        QTest::newRow("set then remove, stored before") << "int:1" << QStringList{"int:2", "remove"} << 1;
+        QTest::newRow("remove then set") << "int:1" << QStringList{"remove", "int:2"} << 1;
+        QTest::newRow("remove then the stored value again") << "int:1" << QStringList{"remove", "int:1"} << 0;
+        QTest::newRow("set, remove, set") << "" << QStringList{"text:a", "remove", "text:b"} << 1;
+        QTest::newRow("remove, set, remove") << "text:a" << QStringList{"remove", "text:b", "remove"} << 1;
+        QTest::newRow("back to the stored value") << "int:1" << QStringList{"int:2", "int:3", "int:1"} << 0;
+        QTest::newRow("int becomes text") << "int:12" << QStringList{"text:12"} << 1;
+        QTest::newRow("same bytes, data becomes text") << "data:x" << QStringList{"text:y", "text:x", "data:z", "text:x"}
+                                                       << 1;
+        QTest::newRow("text, bool, date") << "" << QStringList{"text:x", "bool:1", "date:1700000000123"} << 1;
+        QTest::newRow("double then removed then bool") << "double:0.5" << QStringList{"double:1.5", "remove", "bool:0"}
+                                                       << 1;
+        QTest::newRow("producer replaced by bytes") << "" << QStringList{"lazy:p", "data:d"} << 1;
+        QTest::newRow("bytes replaced by producer") << "data:d" << QStringList{"data:e", "lazy:p"} << 1;
+        QTest::newRow("producers replaced by a removal") << "data:d" << QStringList{"lazy:p", "lazy:q", "remove"} << 1;
+        QTest::newRow("producer replaced by text") << "" << QStringList{"lazy:p", "text:p"} << 1;
+        QTest::newRow("producer of the stored bytes") << "data:d" << QStringList{"lazy:x", "lazy:d"} << 0;
+    }
+    // Writes of one key queued while the writer is busy, each in its own commit, end as the last one.
+    void orderingOfQueuedWrites()
+    {
+        QFETCH(QString, initial);
+        QFETCH(QStringList, writes);
+        QFETCH(int, rows);
+        const QString key = QStringLiteral("key");
+        std::vector<std::shared_ptr<std::atomic<int>>> runs;
+        const WriteSpec last = parseSpec(writes.last());
+        {
+            UserDefaults s(m_path);
+            if (!initial.isEmpty()) {
+                auto b = s.batch();
+                writeSpec(b, key, parseSpec(initial), std::make_shared<std::atomic<int>>(0));
+            }
+            s.flush();
+            const UserDefaults::Stats before = s.stats();
+            {
+                WriterGate gate(s);
+                QVERIFY(gate.holding());
+                for (const QString& spec : writes) {
+                    const WriteSpec w = parseSpec(spec);
+                    runs.push_back(std::make_shared<std::atomic<int>>(0));
+                    {
+                        auto b = s.batch();
+                        writeSpec(b, key, w, runs.back());
+                    }
+                    if (!w.lazy) // reading a producer's key would run it
+                        QCOMPARE(describeIfPresent(s, key), describeSpec(key, w));
+                }
+            }
+            s.flush();
+            const UserDefaults::Stats after = s.stats();
+            QCOMPARE(after.transactions - before.transactions, rows > 0 ? 2 : 1);
+            QCOMPARE(after.rowsWritten - before.rowsWritten, 1 + rows);
+            for (size_t i = 0; i + 1 < runs.size(); ++i)
+                QVERIFY2(runs[i]->load() == 0, "a replaced producer ran");
+            if (last.lazy)
+                QCOMPARE(runs.back()->load(), 1);
+            QCOMPARE(describeIfPresent(s, key), describeSpec(key, last));
+
+            const auto disk = readDisk(m_path);
+            QCOMPARE(disk.contains(key), !last.remove);
+            if (!last.remove) {
+                QCOMPARE(disk.value(key).kind, int(last.kind));
+                if (last.kind == Kind::Data || last.kind == Kind::Text)
+                    QCOMPARE(disk.value(key).value, last.value.toUtf8());
+            }
+        }
+        UserDefaults reopened(m_path);
+        QCOMPARE(describeIfPresent(reopened, key), describeSpec(key, last));
+    }
+
+    void replacedValuesFreedByWriter_data()
+    {
+        QTest::addColumn<bool>("persistent");
+        QTest::addColumn<bool>("byRemoval");
+        QTest::newRow("replaced, on disk") << true << false;
+        QTest::newRow("removed, on disk") << true << true;
+        QTest::newRow("replaced, memory only") << false << false;
+        QTest::newRow("removed, memory only") << false << true;
+    }
+    // A replaced value is let go on the writer thread, never on the thread that saved.
+    void replacedValuesFreedByWriter()
+    {
+        QFETCH(bool, persistent);
+        QFETCH(bool, byRemoval);
+        if (!persistent)
+            QVERIFY(QDir().mkpath(m_path)); // a folder where the file should be
+        LogCapture log;
+        UserDefaults s(m_path);
+        QCOMPARE(s.isPersistent(), persistent);
+        auto record = std::make_shared<DestroyedOn>();
+        {
+            std::optional<WriterGate> gate;
+            if (persistent) {
+                gate.emplace(s);
+                QVERIFY(gate->holding());
+            }
+            {
+                auto b = s.batch();
+                b.setDataProducer(QStringLiteral("chatSessions"),
+                                  [tracker = std::make_shared<ThreadTracker>(record)] {
+                                      return QByteArray("unused");
+                                  });
+            }
+            if (!persistent)
+                s.flush(); // the writer is done with the write; memory alone holds the producer
+            if (byRemoval)
+                s.remove(QStringLiteral("chatSessions"));
+            else
+                s.setData(QStringLiteral("chatSessions"), QByteArray("newer"));
+        }
+        s.flush();
+        std::lock_guard lock(record->mutex);
+        QVERIFY(record->thread.has_value());
+        QVERIFY(*record->thread != std::this_thread::get_id());
     }
 
     void readersOnOtherThreads()
