@@ -596,6 +596,9 @@ void AppState::loadData()
     if (auto v = readStoredList<QuickPhrase>(QStringLiteral("quickPhrases")))
         setQuickPhrases(std::move(*v));
 
+    // 6.
+    addDefaultSkillDirectory();
+
     // 7.
     setTaskManagementEnabled(readBool(QStringLiteral("taskManagementEnabled"), true));
 

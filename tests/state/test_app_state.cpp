@@ -166,7 +166,10 @@ private Q_SLOTS:
         QVERIFY(s.fileDirectories().isEmpty());
         QVERIFY(s.mcpServices().isEmpty());
         QVERIFY(s.acpClients().isEmpty());
-        QVERIFY(s.skillDirectories().isEmpty());
+        // Loading lists the caches folder's skills folder on its own.
+        QCOMPARE(s.skillDirectories().size(), 1);
+        QCOMPARE(s.skillDirectories().first().path, qEnvironmentVariable("XDG_CACHE_HOME") + "/com.tegu/skills");
+        QVERIFY(s.skillDirectories().first().skills.isEmpty());
         QVERIFY(s.customTTSSettings().isEmpty());
         QVERIFY(!s.currentSession());
         QVERIFY(!s.networkProxy().isEnabled);

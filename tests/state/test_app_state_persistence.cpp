@@ -19,6 +19,8 @@ using namespace tegu;
 namespace {
 
 const char* kChildEnv = "TEGU_APPSTATE_ROUNDTRIP_STORE";
+// The first process's caches folder, so that both list the same default skills folder.
+const char* kChildCacheEnv = "TEGU_APPSTATE_ROUNDTRIP_CACHE";
 
 QDateTime at(qint64 msecs)
 {
@@ -224,7 +226,7 @@ void populate(AppState& s)
     skills.id = QUuid::createUuid();
     skills.path = QStringLiteral("/tmp/skills");
     skills.createdAt = at(1700000000000);
-    s.setSkillDirectories({skills});
+    s.setSkillDirectories(QList<SkillDirectory>(s.skillDirectories()) << skills); // after the default folder
     s.setQuickPhrases({QuickPhrase{QUuid::createUuid(), QStringLiteral("hi"), QStringLiteral("你好"),
                                    at(1700000000000), at(1700000000000)}});
     s.setTaskManagementEnabled(false);
@@ -744,6 +746,7 @@ private Q_SLOTS:
         const QString childStore = qEnvironmentVariable(kChildEnv);
         if (!childStore.isEmpty()) {
             // The new process: load, report what it sees, save once.
+            qputenv("XDG_CACHE_HOME", qgetenv(kChildCacheEnv));
             UserDefaults store(childStore);
             store.flush();
             const qint64 rowsBefore = store.stats().rowsWritten;
@@ -776,6 +779,7 @@ private Q_SLOTS:
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(kChildEnv), path);
+        env.insert(QString::fromLatin1(kChildCacheEnv), qEnvironmentVariable("XDG_CACHE_HOME"));
         child.setProcessEnvironment(env);
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("roundTripThroughANewProcess")});
         QVERIFY(child.waitForFinished(120000));
