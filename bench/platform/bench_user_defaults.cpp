@@ -1,13 +1,18 @@
 // Cost of store writes on the caller's thread (the main thread in the app). The writer
 // thread's share, up to a durable flush, is waited for outside the timed region and
-// reported as "writer_us". Iterations are fixed: each one really writes to disk.
+// reported as "writer_us" (the burst benchmark at the end times the writer instead).
+// Iterations are fixed: each one really writes to disk.
 
 #include "platform/user_defaults.h"
 
 #include <QElapsedTimer>
+#include <QSemaphore>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <memory>
 
 using tegu::UserDefaults;
 
@@ -108,6 +113,72 @@ void BM_Batch45_OneChanged(benchmark::State& state)
     finish(state, store.defaults, writerNs);
 }
 BENCHMARK(BM_Batch45_OneChanged)->Unit(benchmark::kMicrosecond)->Iterations(1000);
+
+// Twenty saves of a whole state whose 50 MB history is joined by a producer on the writer
+// thread, as fast as the caller can make them (a burst of tool rounds). Arg 0 paces them:
+// each save waits until the writer has started joining the previous one, so nothing can
+// be merged and the writer joins and writes every save, which is what it did before
+// saves queued together were merged. Arg 1 is the burst. The reported time is the wall
+// time from the first save until flush() returns, which the writer's work decides;
+// "main_us" is the caller's own time in commit().
+void BM_Burst20_Producer50MB(benchmark::State& state)
+{
+    constexpr int kSaves = 20;
+    constexpr int kPieces = 1000;
+    constexpr qsizetype kPieceBytes = 50 * 1024 * 1024 / kPieces;
+    const bool burst = state.range(0) == 1;
+    Store store;
+    QList<QByteArray> pieces;
+    for (int i = 0; i < kPieces; ++i)
+        pieces.append(QByteArray(kPieceBytes, char('a' + i % 26)));
+    auto started = std::make_shared<QSemaphore>();
+    auto joins = std::make_shared<std::atomic<int>>(0);
+    qint64 generation = 0;
+    auto save = [&] {
+        // One session changed: a new buffer for its piece, the others shared.
+        const qsizetype changed = generation % kPieces;
+        pieces[changed] = QByteArray(kPieceBytes, char('A' + generation++ % 26));
+        auto b = store.defaults.batch();
+        b.setInteger(QStringLiteral("generation"), generation);
+        b.setDataProducer(QStringLiteral("chatSessions"), [pieces, started, joins] {
+            started->release();
+            ++*joins;
+            return pieces.join(',');
+        });
+        b.commit();
+    };
+    save();
+    store.defaults.flush();
+    started->acquire(started->available());
+    joins->store(0);
+    const qint64 transactionsBefore = store.defaults.stats().transactions;
+    double mainNs = 0;
+    double wallNs = 0;
+    for (auto _ : state) {
+        QElapsedTimer wall;
+        wall.start();
+        for (int i = 0; i < kSaves; ++i) {
+            QElapsedTimer t;
+            t.start();
+            save();
+            mainNs += double(t.nsecsElapsed());
+            if (!burst)
+                started->acquire();
+        }
+        store.defaults.flush();
+        const double ns = double(wall.nsecsElapsed());
+        wallNs += ns;
+        state.SetIterationTime(ns / 1e9);
+        started->acquire(started->available());
+    }
+    const double iterations = double(state.iterations());
+    state.counters["writer_ms"] = wallNs / 1e6 / iterations;
+    state.counters["main_us"] = mainNs / 1000.0 / iterations / kSaves;
+    state.counters["joins"] = double(joins->load()) / iterations;
+    state.counters["transactions"] = double(store.defaults.stats().transactions - transactionsBefore) / iterations;
+    state.SetLabel(burst ? "burst" : "paced, one save per transaction");
+}
+BENCHMARK(BM_Burst20_Producer50MB)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 

@@ -574,13 +574,14 @@ void UserDefaults::Impl::run()
                 ops.insert(ops.end(), std::make_move_iterator(job.ops.begin()),
                            std::make_move_iterator(job.ops.end()));
             job.ops.clear();
+            job.replaced.clear(); // the values replaced in memory are freed here, on this thread
             wantSync = wantSync || job.sync;
         }
+        const qint64 done = jobs.back().seq;
+        jobs.clear();
         persist(std::move(ops));
         if (wantSync)
             sync();
-        const qint64 done = jobs.back().seq;
-        jobs.clear(); // the replaced values are freed here, on this thread
         {
             std::lock_guard lock(qMutex);
             completed = done;
