@@ -12,6 +12,7 @@
 #include "state/app_state.h"
 
 #include <QElapsedTimer>
+#include <QCoreApplication>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
@@ -177,4 +178,13 @@ BENCHMARK(BM_LoadHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    // Start-up schedules delayed work (the session switch, the MCP reconnection): it needs
+    // an application object, as in the real process.
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
