@@ -16,13 +16,7 @@ class TestTeguRestart : public QObject {
 
     QProcessEnvironment env() const
     {
-        QProcessEnvironment e = QProcessEnvironment::systemEnvironment();
-        const QString root = m_home.path();
-        e.insert(QStringLiteral("HOME"), root);
-        e.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
-        e.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
-        e.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
-        e.insert(QStringLiteral("XDG_STATE_HOME"), root + QStringLiteral("/state"));
+        QProcessEnvironment e = tegu::test::isolatedEnvironment(m_home.path());
         e.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         e.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
         return e;

@@ -4,22 +4,41 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QList>
+#include <QPair>
+#include <QProcessEnvironment>
 #include <QTemporaryDir>
 #include <QtTest>
 #include <cstdlib>
 
 namespace tegu::test {
 
+// HOME and the XDG folders of a home rooted at `root`, as variable name and value.
+inline QList<QPair<QString, QString>> isolatedVariables(const QString& root)
+{
+    return {{QStringLiteral("HOME"), root},
+            {QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data")},
+            {QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache")},
+            {QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config")},
+            {QStringLiteral("XDG_STATE_HOME"), root + QStringLiteral("/state")}};
+}
+
+// This process's environment with HOME and the XDG folders moved under `root`, for a child
+// process that must keep its files in a home of the test's choosing.
+inline QProcessEnvironment isolatedEnvironment(const QString& root)
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const auto& [name, value] : isolatedVariables(root))
+        env.insert(name, value);
+    return env;
+}
+
 class IsolatedHome {
 public:
     IsolatedHome() : m_dir(QDir::tempPath() + QStringLiteral("/tegu-test-XXXXXX"))
     {
-        const QByteArray root = m_dir.path().toUtf8();
-        setenv("HOME", root.constData(), 1);
-        setenv("XDG_DATA_HOME", (root + "/data").constData(), 1);
-        setenv("XDG_CACHE_HOME", (root + "/cache").constData(), 1);
-        setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
-        setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
+        for (const auto& [name, value] : isolatedVariables(m_dir.path()))
+            setenv(name.toUtf8().constData(), value.toUtf8().constData(), 1);
     }
     QString path() const { return m_dir.path(); }
 

@@ -18,14 +18,7 @@ class TestAppStateRestart : public QObject {
     QJsonObject run(const QString& mode)
     {
         QProcess probe;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const QString root = m_home.path();
-        env.insert(QStringLiteral("HOME"), root);
-        env.insert(QStringLiteral("XDG_DATA_HOME"), root + QStringLiteral("/data"));
-        env.insert(QStringLiteral("XDG_CACHE_HOME"), root + QStringLiteral("/cache"));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), root + QStringLiteral("/config"));
-        env.insert(QStringLiteral("XDG_STATE_HOME"), root + QStringLiteral("/state"));
-        probe.setProcessEnvironment(env);
+        probe.setProcessEnvironment(tegu::test::isolatedEnvironment(m_home.path()));
         probe.start(QStringLiteral(TEGU_STATE_PROBE), {mode});
         if (!probe.waitForFinished(60000)) {
             probe.kill();
