@@ -2,6 +2,7 @@
 #include "platform/log.h"
 #include "state/agent_records.h"
 #include "state/json_codec.h"
+#include "records_test_support.h"
 #include "state/memory_records.h"
 #include "state/model_records.h"
 #include "state/tool_records.h"
@@ -15,22 +16,9 @@
 #include <limits>
 
 using namespace tegu;
+using namespace tegu::test;
 
 namespace {
-
-// Decodes a stored list and encodes it again; an error when the list does not load.
-using ListCodec = std::function<Result<QJsonArray, QString>(const QByteArray&)>;
-
-template <typename T>
-ListCodec listCodec()
-{
-    return [](const QByteArray& text) -> Result<QJsonArray, QString> {
-        auto r = json::decodeList<T>(text);
-        if (r.isErr())
-            return makeErr(r.error());
-        return json::Writer::toArray(r.value());
-    };
-}
 
 ListCodec codecFor(const QString& type)
 {
@@ -56,60 +44,6 @@ ListCodec codecFor(const QString& type)
     };
     return codecs.value(type);
 }
-
-QByteArray readFixture(const QString& name)
-{
-    QFile f(QStringLiteral(TEGU_TEST_DATA_DIR "/") + name);
-    if (!f.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", qPrintable(name));
-    return f.readAll();
-}
-
-QJsonArray fixtureArray(const QString& name)
-{
-    return QJsonDocument::fromJson(readFixture(name)).array();
-}
-
-QByteArray compact(const QJsonValue& v)
-{
-    if (v.isArray())
-        return QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact);
-    if (v.isObject())
-        return QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact);
-    return QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
-}
-
-// Replaces the value at a dotted path ("tools.0.name"); an undefined value removes the key.
-QJsonValue withValueAt(const QJsonValue& root, QStringList path, const QJsonValue& value)
-{
-    const QString head = path.takeFirst();
-    if (root.isArray()) {
-        QJsonArray arr = root.toArray();
-        const int i = head.toInt();
-        arr[i] = path.isEmpty() ? value : withValueAt(arr.at(i), path, value);
-        return arr;
-    }
-    QJsonObject obj = root.toObject();
-    if (path.isEmpty()) {
-        if (value.isUndefined())
-            obj.remove(head);
-        else
-            obj.insert(head, value);
-    } else {
-        obj.insert(head, withValueAt(obj.value(head), path, value));
-    }
-    return obj;
-}
-
-QJsonValue valueAt(QJsonValue v, const QStringList& path)
-{
-    for (const QString& part : path)
-        v = v.isArray() ? v.toArray().at(part.toInt()) : v.toObject().value(part);
-    return v;
-}
-
-const QJsonValue kRemove = QJsonValue(QJsonValue::Undefined);
-const QJsonValue kNull = QJsonValue(QJsonValue::Null);
 
 } // namespace
 
@@ -142,12 +76,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, type);
         QFETCH(QString, file);
-        const QByteArray text = readFixture(file);
-        auto r = codecFor(type)(text);
-        QVERIFY2(r.isOk(), qPrintable(r.isErr() ? r.error() : QString()));
-        const QJsonArray expected = QJsonDocument::fromJson(text).array();
-        QVERIFY(!expected.isEmpty());
-        QVERIFY2(r.value() == expected, (compact(r.value()) + "\n  !=\n" + compact(expected)).constData());
+        checkRoundTrip(codecFor(type), file);
     }
 
     // One broken element makes the whole stored list fail, naming the key at fault.
@@ -243,12 +172,7 @@ private Q_SLOTS:
         QFETCH(QString, path);
         QFETCH(QJsonValue, value);
         QFETCH(QString, errorPart);
-        const QJsonArray list = fixtureArray(file);
-        QVERIFY(codecFor(type)(compact(list)).isOk());
-        const QJsonValue broken = withValueAt(list, path.split('.'), value);
-        auto r = codecFor(type)(compact(broken));
-        QVERIFY2(r.isErr(), compact(broken).constData());
-        QVERIFY2(r.error().contains(errorPart), qPrintable(r.error()));
+        checkDecodeFailure(codecFor(type), file, path, value, errorPart);
     }
 
     // Keys that older data lacks, and optional keys holding null, still read.
@@ -299,13 +223,7 @@ private Q_SLOTS:
         QFETCH(QString, path);
         QFETCH(QJsonValue, value);
         QFETCH(QJsonValue, written);
-        const QJsonValue input = withValueAt(fixtureArray(file), path.split('.'), value);
-        auto r = codecFor(type)(compact(input));
-        QVERIFY2(r.isOk(), qPrintable(r.isErr() ? r.error() : QString()));
-        const QJsonValue got = valueAt(r.value(), path.split('.'));
-        QVERIFY2(got == written, compact(got) + " != " + compact(written));
-        // Everything else is untouched.
-        QCOMPARE(withValueAt(r.value(), path.split('.'), kRemove), withValueAt(input, path.split('.'), kRemove));
+        checkLenientRead(codecFor(type), file, path, value, written);
     }
 
     void aiModelWithOnlyRequiredKeys()

@@ -4,8 +4,8 @@
 #include "state/chat_session.h"
 #include "state/json_codec.h"
 #include "state/message.h"
+#include "records_test_support.h"
 
-#include <QFile>
 #include <QJsonDocument>
 #include <cmath>
 #include <limits>
@@ -16,11 +16,8 @@ namespace {
 
 QJsonObject fixture(const QString& name)
 {
-    QFile f(QStringLiteral(TEGU_TEST_DATA_DIR "/") + name);
-    if (!f.open(QIODevice::ReadOnly))
-        qFatal("missing fixture %s", qPrintable(name));
     QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(f.readAll(), &err);
+    const QJsonDocument doc = QJsonDocument::fromJson(tegu::test::readFixture(name), &err);
     if (!doc.isObject())
         qFatal("fixture %s: %s", qPrintable(name), qPrintable(err.errorString()));
     return doc.object();
