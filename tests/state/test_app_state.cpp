@@ -3,6 +3,7 @@
 // settings enumerations.
 
 #include "common/test_main.h"
+#include "app_state_test_support.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/json_codec.h"
@@ -12,6 +13,7 @@
 #include <QTemporaryDir>
 
 using namespace tegu;
+using namespace tegu::test;
 
 namespace {
 
@@ -42,19 +44,6 @@ ChatSession session(const QString& title, int messageCount = 0)
     return s;
 }
 
-QList<ChatSession> storedSessions(const UserDefaults& store)
-{
-    const auto data = store.data(QStringLiteral("chatSessions"));
-    if (!data)
-        return {};
-    auto list = json::decodeList<ChatSession>(*data);
-    if (list.isErr()) {
-        qWarning() << "stored sessions do not decode:" << list.error();
-        return {};
-    }
-    return list.value();
-}
-
 const QStringList kSavesOnSet = {
     QStringLiteral("theme"), QStringLiteral("language"), QStringLiteral("contentRenderMode"),
     QStringLiteral("uiMode"), QStringLiteral("anonymousAnalyticsEnabled"), QStringLiteral("isTextToSpeechEnabled"),
@@ -65,28 +54,17 @@ const QStringList kSavesOnSet = {
 
 } // namespace
 
-class TestAppState : public QObject {
+class TestAppState : public QObject, protected AppStateHarness {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    int m_storeCount = 0;
-    std::unique_ptr<UserDefaults> m_store;
-    std::unique_ptr<AppState> m_state;
 
     // A new state object on a new, empty store.
-    AppState& fresh()
-    {
-        m_state.reset();
-        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_storeCount)));
-        m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
-        return *m_state;
-    }
+    AppState& fresh() { return startState(); }
 
 private Q_SLOTS:
     void cleanup()
     {
-        m_state.reset();
-        m_store.reset();
+        closeState();
         AppState::setDarkAppearanceProbe({});
     }
 

@@ -3,6 +3,7 @@
 // forking with the media files it refers to, clearing, token count and response times.
 
 #include "common/test_main.h"
+#include "app_state_test_support.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/cache_manager.h"
@@ -17,6 +18,7 @@
 #include <limits>
 
 using namespace tegu;
+using namespace tegu::test;
 
 namespace {
 
@@ -80,15 +82,6 @@ Tool tool(const QString& id, bool enabled, bool defaultEnabled)
     return t;
 }
 
-QList<ChatSession> storedSessions(const UserDefaults& store)
-{
-    const auto data = store.data(QStringLiteral("chatSessions"));
-    if (!data)
-        return {};
-    auto list = json::decodeList<ChatSession>(*data);
-    return list.isOk() ? list.value() : QList<ChatSession>{};
-}
-
 QStringList titles(const AppState& s)
 {
     QStringList out;
@@ -112,27 +105,14 @@ QByteArray readFile(const QString& path)
 
 } // namespace
 
-class TestAppStateSessions : public QObject {
+class TestAppStateSessions : public QObject, protected AppStateHarness {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    int m_storeCount = 0;
-    std::unique_ptr<UserDefaults> m_store;
-    std::unique_ptr<AppState> m_state;
     FakeACP m_acp;
     FakeGroupChat m_groupChat;
 
     // A loaded, empty state with the given sessions; the first becomes current.
-    AppState& fresh(const QList<ChatSession>& sessions = {})
-    {
-        m_state.reset();
-        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_storeCount)));
-        m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
-        m_state->setChatSessions(sessions);
-        if (!sessions.isEmpty())
-            m_state->setCurrentSessionId(sessions.first().id);
-        return *m_state;
-    }
+    AppState& fresh(const QList<ChatSession>& sessions = {}) { return stateWithSessions(sessions, true); }
 
     static QString cacheRoot() { return CacheManager::shared().cacheDirectory().value(); }
 
@@ -147,8 +127,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        m_state.reset();
-        m_store.reset();
+        closeState();
         ServiceRegistry::acp = nullptr;
         ServiceRegistry::groupChat = nullptr;
     }

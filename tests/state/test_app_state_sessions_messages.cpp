@@ -3,6 +3,7 @@
 // streaming into the message named by its id while other messages arrive.
 
 #include "common/test_main.h"
+#include "app_state_test_support.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 
 using namespace tegu;
+using namespace tegu::test;
 
 namespace {
 
@@ -46,15 +48,6 @@ ChatSession session(const QString& title)
     return s;
 }
 
-QList<ChatSession> storedSessions(const UserDefaults& store)
-{
-    const auto data = store.data(QStringLiteral("chatSessions"));
-    if (!data)
-        return {};
-    auto list = json::decodeList<ChatSession>(*data);
-    return list.isOk() ? list.value() : QList<ChatSession>{};
-}
-
 QString repeated(const QString& unit, int n)
 {
     QString out;
@@ -65,25 +58,12 @@ QString repeated(const QString& unit, int n)
 
 } // namespace
 
-class TestAppStateMessages : public QObject {
+class TestAppStateMessages : public QObject, protected AppStateHarness {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    int m_storeCount = 0;
-    std::unique_ptr<UserDefaults> m_store;
-    std::unique_ptr<AppState> m_state;
     FakeMarkdown m_markdown;
 
-    AppState& fresh(const QList<ChatSession>& sessions)
-    {
-        m_state.reset();
-        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_storeCount)));
-        m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
-        m_state->setChatSessions(sessions);
-        if (!sessions.isEmpty())
-            m_state->setCurrentSessionId(sessions.first().id);
-        return *m_state;
-    }
+    AppState& fresh(const QList<ChatSession>& sessions) { return stateWithSessions(sessions, true); }
 
     const ChatSession& held(const QUuid& id) { return *m_state->findSession(id); }
 
@@ -97,8 +77,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        m_state.reset();
-        m_store.reset();
+        closeState();
         ServiceRegistry::markdown = nullptr;
     }
 

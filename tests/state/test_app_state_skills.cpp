@@ -2,6 +2,7 @@
 // directories, access through bookmarks, scanning and the front matter of "SKILL.md".
 
 #include "common/test_main.h"
+#include "app_state_test_support.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 using namespace tegu;
+using namespace tegu::test;
 
 namespace {
 
@@ -69,27 +71,15 @@ private:
 
 } // namespace
 
-class TestAppStateSkills : public QObject {
+class TestAppStateSkills : public QObject, protected AppStateHarness {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    int m_storeCount = 0;
-    std::unique_ptr<UserDefaults> m_store;
-    std::unique_ptr<AppState> m_state;
-
-    QString newStorePath() { return m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_storeCount)); }
 
     // A state loaded from the store at path (a new empty store by default).
-    AppState& start(QString path = {},
+    AppState& start(const QString& path = {},
                     AppState::Initialisation initialisation = AppState::Initialisation::loadOnly)
     {
-        m_state.reset();
-        m_store.reset();
-        if (path.isEmpty())
-            path = newStorePath();
-        m_store = std::make_unique<UserDefaults>(path);
-        m_state = std::make_unique<AppState>(*m_store, initialisation);
-        return *m_state;
+        return startState(path, initialisation);
     }
 
     // A directory holding two skills, a folder without "SKILL.md", one with a front matter
@@ -127,8 +117,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        m_state.reset();
-        m_store.reset();
+        closeState();
     }
 
     // --- the default folder at start-up -----------------------------------------------------

@@ -3,6 +3,7 @@
 // MCP reconnection and the handler of new agent sessions.
 
 #include "common/test_main.h"
+#include "app_state_test_support.h"
 #include "platform/notification_hub.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -14,6 +15,7 @@
 #include <QTemporaryDir>
 
 using namespace tegu;
+using namespace tegu::test;
 
 namespace {
 
@@ -85,28 +87,22 @@ const QStringList kBuiltInIds = {
 
 } // namespace
 
-class TestAppStateStartUp : public QObject {
+class TestAppStateStartUp : public QObject, protected AppStateHarness {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    int m_storeCount = 0;
-    std::unique_ptr<UserDefaults> m_store;
-    std::unique_ptr<AppState> m_state;
     FakeMCP m_mcp;
 
     // A store prepared by fill, then a state started on it.
     AppState& start(const std::function<void(UserDefaults&)>& fill = {})
     {
-        m_state.reset();
-        const QString path = m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_storeCount));
+        closeState();
+        const QString path = newStorePath();
         {
             UserDefaults prepared(path);
             if (fill)
                 fill(prepared);
         }
-        m_store = std::make_unique<UserDefaults>(path);
-        m_state = std::make_unique<AppState>(*m_store);
-        return *m_state;
+        return startState(path, AppState::Initialisation::complete);
     }
 
 private Q_SLOTS:
@@ -118,8 +114,7 @@ private Q_SLOTS:
 
     void cleanup()
     {
-        m_state.reset();
-        m_store.reset();
+        closeState();
         ServiceRegistry::mcp = nullptr;
     }
 

@@ -3,6 +3,7 @@
 // runs again before anything was saved.
 
 #include "common/test_main.h"
+#include "app_state_test_support.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -15,6 +16,7 @@
 #include <QTemporaryDir>
 
 using namespace tegu;
+using namespace tegu::test;
 
 namespace {
 
@@ -87,29 +89,17 @@ QStringList migrationLines(const LogCapture& log)
 
 } // namespace
 
-class TestAppStateMigration : public QObject {
+class TestAppStateMigration : public QObject, protected AppStateHarness {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    int m_storeCount = 0;
-    std::unique_ptr<UserDefaults> m_store;
-    std::unique_ptr<AppState> m_state;
 
     // A loaded state holding sessions, without the start-up steps.
-    AppState& loaded(const QList<ChatSession>& sessions)
-    {
-        m_state.reset();
-        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_storeCount)));
-        m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
-        m_state->setChatSessions(sessions);
-        return *m_state;
-    }
+    AppState& loaded(const QList<ChatSession>& sessions) { return stateWithSessions(sessions, false); }
 
 private Q_SLOTS:
     void cleanup()
     {
-        m_state.reset();
-        m_store.reset();
+        closeState();
     }
 
     void noSessions()
