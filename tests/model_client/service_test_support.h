@@ -121,4 +121,25 @@ public:
     std::unique_ptr<UserDefaults> store;
 };
 
+// Mixed into a test class: a fresh settings store and a started loopback server per test
+// function (start in init, stop in cleanup).
+class ServiceHarness {
+protected:
+    std::unique_ptr<ServiceFixture> fx;
+    std::unique_ptr<FakeOpenAIServer> server;
+    AIService& service = AIService::shared();
+
+    bool startService()
+    {
+        fx = std::make_unique<ServiceFixture>();
+        server = std::make_unique<FakeOpenAIServer>();
+        return server->start();
+    }
+    void stopService()
+    {
+        server.reset();
+        fx.reset();
+    }
+};
+
 } // namespace tegu::test

@@ -32,25 +32,14 @@ FakeResponse successFor(bool streaming)
 
 } // namespace
 
-class TestAIService : public QObject {
+class TestAIService : public QObject, protected ServiceHarness {
     Q_OBJECT
-private:
-    std::unique_ptr<ServiceFixture> fx;
-    std::unique_ptr<FakeOpenAIServer> server;
-    AIService& service = AIService::shared();
-
 private Q_SLOTS:
-    void init()
-    {
-        fx = std::make_unique<ServiceFixture>();
-        server = std::make_unique<FakeOpenAIServer>();
-        QVERIFY(server->start());
-    }
+    void init() { QVERIFY(startService()); }
     void cleanup()
     {
         QTRY_COMPARE(service.streamCount(), 0);
-        server.reset();
-        fx.reset();
+        stopService();
     }
 
     // --- retries ------------------------------------------------------------------------------

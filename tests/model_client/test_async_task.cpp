@@ -16,13 +16,9 @@ QJsonValue parse(const char* json) { return QJsonDocument::fromJson(json).isArra
 FakeResponse status(const QJsonObject& o, int code = 200) { return FakeResponse::json(o, code); }
 } // namespace
 
-class TestAsyncTask : public QObject {
+class TestAsyncTask : public QObject, protected ServiceHarness {
     Q_OBJECT
 private:
-    std::unique_ptr<ServiceFixture> fx;
-    std::unique_ptr<FakeOpenAIServer> server;
-    AIService& service = AIService::shared();
-
     AIModel taskModel(const QString& templ, const QString& token = "sk-task")
     {
         AIModel m = chatModel(server->url("/api/v3/contents/generations/tasks"), token);
@@ -41,17 +37,8 @@ private:
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        fx = std::make_unique<ServiceFixture>();
-        server = std::make_unique<FakeOpenAIServer>();
-        QVERIFY(server->start());
-    }
-    void cleanup()
-    {
-        server.reset();
-        fx.reset();
-    }
+    void init() { QVERIFY(startService()); }
+    void cleanup() { stopService(); }
 
     // --- pure helpers -----------------------------------------------------------------------------
     void fillTemplate_data()

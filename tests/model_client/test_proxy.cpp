@@ -66,13 +66,9 @@ private:
 
 } // namespace
 
-class TestProxy : public QObject {
+class TestProxy : public QObject, protected ServiceHarness {
     Q_OBJECT
 private:
-    std::unique_ptr<ServiceFixture> fx;
-    std::unique_ptr<FakeOpenAIServer> server;
-    AIService& service = AIService::shared();
-
     void store(const NetworkProxy& p) { fx->store->setData("networkProxy", QJsonDocument(p.toJson()).toJson()); }
 
     std::unique_ptr<ProxyProcess> startTinyproxy()
@@ -96,17 +92,8 @@ private:
     }
 
 private Q_SLOTS:
-    void init()
-    {
-        fx = std::make_unique<ServiceFixture>();
-        server = std::make_unique<FakeOpenAIServer>();
-        QVERIFY(server->start());
-    }
-    void cleanup()
-    {
-        server.reset();
-        fx.reset();
-    }
+    void init() { QVERIFY(startService()); }
+    void cleanup() { stopService(); }
 
     // --- the rule --------------------------------------------------------------------------------
     void rule_data()
