@@ -2,6 +2,7 @@
 // free port of 127.0.0.1.
 
 #include "common/test_main.h"
+#include "mcp_manager_harness.h"
 #include "fixture_http_server.h"
 #include "protocols/mcp_http_stream.h"
 #include "protocols/mcp_service_manager.h"
@@ -79,23 +80,9 @@ QString describe(const MCPResult<QString>& r)
 }
 } // namespace
 
-class TestMcpEverything : public QObject {
+class TestMcpEverything : public QObject, protected McpManagerHarness {
     Q_OBJECT
 
-    QTemporaryDir m_dir;
-    int m_count = 0;
-    std::unique_ptr<UserDefaults> m_store;
-    std::unique_ptr<AppState> m_state;
-    std::unique_ptr<MCPServiceManager> m_manager;
-
-    const MCPService& service(const QUuid& id)
-    {
-        for (const MCPService& s : m_state->mcpServices()) {
-            if (s.id == id)
-                return s;
-        }
-        qFatal("no service");
-    }
     std::optional<MCPResult<QString>> call(const QUuid& id, const QString& tool, const QJsonObject& args)
     {
         const MCPService s = service(id);
@@ -115,18 +102,9 @@ private slots:
     void init()
     {
         SSEConnection::setReconnectBaseDelayMs(300);
-        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_count)));
-        m_state = std::make_unique<AppState>(*m_store);
-        m_state->setIsInitializing(false);
-        m_manager = std::make_unique<MCPServiceManager>(*m_state);
+        startManager();
     }
-    void cleanup()
-    {
-        SSEManager::shared().disconnectAll();
-        m_manager.reset();
-        m_state.reset();
-        m_store.reset();
-    }
+    void cleanup() { stopManager(); }
 
     void realServer_data()
     {

@@ -1,6 +1,7 @@
 // MCP service management on AppState and the MCP tool executor.
 
 #include "common/test_main.h"
+#include "mcp_manager_harness.h"
 #include "http_mcp_fixture.h"
 #include "platform/log.h"
 #include "protocols/mcp_service_manager.h"
@@ -14,14 +15,8 @@ using namespace tegu::test;
 using OptionalHeaders = std::optional<QMap<QString, QString>>;
 Q_DECLARE_METATYPE(OptionalHeaders)
 
-class TestMcpServiceManager : public QObject {
+class TestMcpServiceManager : public QObject, protected McpManagerHarness {
     Q_OBJECT
-
-    QTemporaryDir m_dir;
-    int m_count = 0;
-    std::unique_ptr<UserDefaults> m_store;
-    std::unique_ptr<AppState> m_state;
-    std::unique_ptr<MCPServiceManager> m_manager;
 
     AppState& state() { return *m_state; }
     MCPServiceManager& manager() { return *m_manager; }
@@ -31,14 +26,6 @@ class TestMcpServiceManager : public QObject {
     {
         manager().addMCPService(name, url, mode, headers);
         return state().mcpServices().last().id;
-    }
-    const MCPService& service(const QUuid& id)
-    {
-        for (const MCPService& s : state().mcpServices()) {
-            if (s.id == id)
-                return s;
-        }
-        qFatal("no service");
     }
     QStringList mirroredIds()
     {
@@ -63,20 +50,8 @@ class TestMcpServiceManager : public QObject {
     }
 
 private slots:
-    void init()
-    {
-        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_count)));
-        m_state = std::make_unique<AppState>(*m_store);
-        m_state->setIsInitializing(false);
-        m_manager = std::make_unique<MCPServiceManager>(*m_state);
-    }
-    void cleanup()
-    {
-        SSEManager::shared().disconnectAll();
-        m_manager.reset();
-        m_state.reset();
-        m_store.reset();
-    }
+    void init() { startManager(); }
+    void cleanup() { stopManager(); }
 
     void headerText_data()
     {
