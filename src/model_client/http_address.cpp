@@ -2,19 +2,6 @@
 
 namespace tegu {
 
-std::optional<QUrl> httpUrl(const QString& text)
-{
-    if (text.isEmpty())
-        return std::nullopt;
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid())
-        return std::nullopt;
-    const QString scheme = url.scheme().toLower();
-    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || url.host().isEmpty())
-        return std::nullopt;
-    return url;
-}
-
 int defaultPort(const QString& scheme)
 {
     const QString s = scheme.toLower();

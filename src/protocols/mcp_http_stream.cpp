@@ -4,6 +4,7 @@
 #include "platform/log.h"
 #include "protocols/mcp_http_post.h"
 #include "protocols/sse_manager.h"
+#include "state/helpers.h"
 #include "state/json_codec.h"
 
 #include <QNetworkAccessManager>
@@ -40,13 +41,7 @@ QNetworkAccessManager& network()
 
 std::optional<QUrl> parseServiceUrl(const QString& text)
 {
-    const QUrl url(text, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return std::nullopt;
-    const QString scheme = url.scheme().toLower();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        return std::nullopt;
-    return url;
+    return httpUrl(text);
 }
 
 void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,

@@ -147,18 +147,6 @@ bool isDataAddress(const QString& address)
     return address.startsWith(QLatin1String("data:"));
 }
 
-// Only http and https addresses with a host are fetched from the network.
-std::optional<QUrl> httpUrl(const QString& address)
-{
-    const QUrl url(address, QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty())
-        return std::nullopt;
-    const QString scheme = url.scheme().toLower();
-    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
-        return std::nullopt;
-    return url;
-}
-
 // An address as diagnostics may quote it: scheme, host and path, or a data address's
 // media type, never a query or a payload; cut to 200 characters and followed by "...".
 QString addressForLog(const QString& address)

@@ -93,6 +93,17 @@ QString upgradeToHTTPS(const QString& address)
     return QStringLiteral("https://") + rest;
 }
 
+std::optional<QUrl> httpUrl(const QString& text)
+{
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.host().isEmpty())
+        return std::nullopt;
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("http") && scheme != QLatin1String("https"))
+        return std::nullopt;
+    return url;
+}
+
 QString formatNumber(qint64 value)
 {
     return text::formatPlainNumber(value);

@@ -3,6 +3,8 @@
 
 #include <QColor>
 #include <QString>
+#include <QUrl>
+#include <optional>
 
 namespace tegu {
 
@@ -17,6 +19,10 @@ QString md5Hex(const QString& text);
 // "http://host/..." becomes "https://host/...", unless the host is a numeric IPv4
 // address or the rest holds a ":" anywhere (a port, or one in the path or query).
 QString upgradeToHTTPS(const QString& address);
+
+// The address as a URL when it is http or https with a host (what may be fetched from the
+// network or posted to); nothing otherwise.
+std::optional<QUrl> httpUrl(const QString& text);
 
 // In the current locale, without grouping separators, at most 20 fraction digits.
 QString formatNumber(qint64 value);
