@@ -50,6 +50,20 @@ std::optional<ModelError> transportErrorOf(QNetworkReply* reply, bool userAborte
     return ModelError::transport(int(err), reply->errorString());
 }
 
+namespace {
+// Stops a reply whose outcome nobody waits for any more; its handlers never run.
+void abandonReply(QPointer<QNetworkReply>& slot)
+{
+    if (!slot)
+        return;
+    QNetworkReply* reply = slot;
+    slot = nullptr;
+    QObject::disconnect(reply, nullptr, nullptr, nullptr);
+    reply->abort();
+    reply->deleteLater();
+}
+} // namespace
+
 QString durationText(double seconds) { return QString::number(seconds, 'g', QLocale::FloatingPointShortest); }
 
 // A chat request without a chunk callback: one reply, parsed off the main thread.
@@ -89,16 +103,7 @@ public:
     }
 
 private:
-    void stopReply()
-    {
-        if (!m_reply)
-            return;
-        QNetworkReply* reply = m_reply;
-        m_reply = nullptr;
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        reply->abort();
-        reply->deleteLater();
-    }
+    void stopReply() { abandonReply(m_reply); }
 
     void onFinished()
     {
@@ -232,16 +237,7 @@ private:
         return r;
     }
 
-    void stopReply()
-    {
-        if (!m_reply)
-            return;
-        QNetworkReply* reply = m_reply;
-        m_reply = nullptr;
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
-        reply->abort();
-        reply->deleteLater();
-    }
+    void stopReply() { abandonReply(m_reply); }
 
     // Transport error, 5xx, no body or not JSON: the error; otherwise the parsed reply.
     std::optional<QJsonDocument> readCommon(const Reply& r, bool statusPoll)
