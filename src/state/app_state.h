@@ -558,6 +558,10 @@ private:
     // Changes one message in place: only it (and the fields when fieldsToo) is encoded again.
     void modifyMessageAt(qsizetype row, qsizetype messageIndex, bool fieldsToo,
                          const std::function<void(ChatSession&, Message&)>& fn);
+    // modifyMessageAt on the reply named by messageId (else the last message) of a session;
+    // false, changing nothing, when either is missing.
+    bool modifyReplyMessage(const QUuid& sessionId, const std::optional<QUuid>& messageId, bool fieldsToo,
+                            const std::function<void(ChatSession&, Message&)>& fn);
 
 public:
     // Internal: one session with the pieces of its stored JSON.

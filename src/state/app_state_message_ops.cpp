@@ -29,6 +29,19 @@ qsizetype AppState::replyMessageIndex(qsizetype row, const std::optional<QUuid>&
     return -1;
 }
 
+bool AppState::modifyReplyMessage(const QUuid& sessionId, const std::optional<QUuid>& messageId, bool fieldsToo,
+                                  const std::function<void(ChatSession&, Message&)>& fn)
+{
+    const qsizetype row = indexOfSession(sessionId);
+    if (row < 0)
+        return false;
+    const qsizetype index = replyMessageIndex(row, messageId);
+    if (index < 0)
+        return false;
+    modifyMessageAt(row, index, fieldsToo, fn);
+    return true;
+}
+
 void AppState::modifyMessageAt(qsizetype row, qsizetype messageIndex, bool fieldsToo,
                                const std::function<void(ChatSession&, Message&)>& fn)
 {
@@ -132,13 +145,8 @@ std::optional<QString> parsedMarkdown(const QString& text)
 
 void AppState::updateMessageContent(const QUuid& sessionId, const MessageUpdate& u)
 {
-    const qsizetype row = indexOfSession(sessionId);
-    if (row < 0)
-        return;
-    const qsizetype index = replyMessageIndex(row, u.messageId);
-    if (index < 0)
-        return;
-    modifyMessageAt(row, index, u.toolDepth.has_value(), [&u](ChatSession& s, Message& m) {
+    const bool fieldsToo = u.toolDepth.has_value();
+    const bool found = modifyReplyMessage(sessionId, u.messageId, fieldsToo, [&u](ChatSession& s, Message& m) {
         if (u.content)
             m.content = *u.content;
         if (u.isLoading) {
@@ -171,18 +179,13 @@ void AppState::updateMessageContent(const QUuid& sessionId, const MessageUpdate&
         if (u.status)
             m.status = u.status;
     });
-    saveData();
+    if (found)
+        saveData();
 }
 
 void AppState::appendToLastMessage(const QUuid& sessionId, const QString& chunk, std::optional<QUuid> messageId)
 {
-    const qsizetype row = indexOfSession(sessionId);
-    if (row < 0)
-        return;
-    const qsizetype index = replyMessageIndex(row, messageId);
-    if (index < 0)
-        return;
-    modifyMessageAt(row, index, false, [&chunk](ChatSession&, Message& m) {
+    modifyReplyMessage(sessionId, messageId, false, [&chunk](ChatSession&, Message& m) {
         m.content += chunk;
         if (!m.firstResponseTime)
             m.firstResponseTime = QDateTime::currentDateTimeUtc();
@@ -192,13 +195,7 @@ void AppState::appendToLastMessage(const QUuid& sessionId, const QString& chunk,
 void AppState::appendReasoningToLastMessage(const QUuid& sessionId, const QString& chunk,
                                             std::optional<QUuid> messageId)
 {
-    const qsizetype row = indexOfSession(sessionId);
-    if (row < 0)
-        return;
-    const qsizetype index = replyMessageIndex(row, messageId);
-    if (index < 0)
-        return;
-    modifyMessageAt(row, index, false, [&chunk](ChatSession&, Message& m) {
+    modifyReplyMessage(sessionId, messageId, false, [&chunk](ChatSession&, Message& m) {
         if (!m.reasoningContent)
             m.reasoningContent = QString();
         *m.reasoningContent += chunk;
