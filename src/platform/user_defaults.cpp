@@ -18,6 +18,7 @@
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
+#include <sched.h>
 #include <shared_mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -556,6 +557,12 @@ void UserDefaults::Impl::sync()
 // saves come faster than a large value can be written, only the newest one is.
 void UserDefaults::Impl::run()
 {
+    {
+        // Background work: woken by a save, the writer must not preempt the thread that
+        // saved (it did, for ~0.1 ms, when both last ran on the same core). Same CPU share.
+        sched_param param{};
+        ::sched_setscheduler(0, SCHED_BATCH, &param);
+    }
     for (;;) {
         std::deque<Job> jobs;
         {
@@ -563,7 +570,10 @@ void UserDefaults::Impl::run()
             qCond.wait(lock, [this] { return stopping || !queue.empty(); });
             if (queue.empty())
                 return; // stopping and drained
-            jobs.swap(queue);
+            while (!queue.empty()) {
+                jobs.push_back(std::move(queue.front()));
+                queue.pop_front();
+            }
         }
         std::vector<Op> ops;
         bool wantSync = false;
