@@ -57,10 +57,7 @@ QString ActionTrigger::rawValue(TriggerType type)
 
 std::optional<ActionTrigger::TriggerType> ActionTrigger::triggerTypeFromRaw(const QString& raw)
 {
-    for (TriggerType t : allTriggerTypes())
-        if (rawValue(t) == raw)
-            return t;
-    return std::nullopt;
+    return json::enumFromRaw(raw, allTriggerTypes(), [](TriggerType v) { return rawValue(v); });
 }
 
 QList<ActionTrigger::TriggerType> ActionTrigger::allTriggerTypes()
@@ -138,10 +135,7 @@ QString ActionExecution::rawValue(ExecutionStatus status)
 
 std::optional<ActionExecution::ExecutionStatus> ActionExecution::statusFromRaw(const QString& raw)
 {
-    for (ExecutionStatus s : allStatuses())
-        if (rawValue(s) == raw)
-            return s;
-    return std::nullopt;
+    return json::enumFromRaw(raw, allStatuses(), [](ExecutionStatus v) { return rawValue(v); });
 }
 
 QList<ActionExecution::ExecutionStatus> ActionExecution::allStatuses()
@@ -240,10 +234,7 @@ QString StatisticsRecord::rawValue(RecordType type)
 
 std::optional<StatisticsRecord::RecordType> StatisticsRecord::recordTypeFromRaw(const QString& raw)
 {
-    for (RecordType t : allRecordTypes())
-        if (rawValue(t) == raw)
-            return t;
-    return std::nullopt;
+    return json::enumFromRaw(raw, allRecordTypes(), [](RecordType v) { return rawValue(v); });
 }
 
 QList<StatisticsRecord::RecordType> StatisticsRecord::allRecordTypes()

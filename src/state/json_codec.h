@@ -33,6 +33,16 @@ double dateToReference(const QDateTime& date); // seconds since 2001-01-01 00:00
 QDateTime dateFromReference(double seconds);
 QDateTime referenceEpoch();
 
+// The enumeration case whose raw text is exactly raw (case-sensitive), from all cases.
+template <typename E, typename RawFn>
+std::optional<E> enumFromRaw(const QString& raw, const QList<E>& all, RawFn rawValue)
+{
+    for (const E& e : all)
+        if (rawValue(e) == raw)
+            return e;
+    return std::nullopt;
+}
+
 // --- reading ----------------------------------------------------------------------------
 // Reads keys from one object; the first failure is kept and every later read returns a
 // default, so a decoder reads all its fields and checks ok() once at the end.

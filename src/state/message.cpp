@@ -173,10 +173,7 @@ QList<Message::ToolCallInfo::ConfirmationState> Message::ToolCallInfo::allConfir
 std::optional<Message::ToolCallInfo::ConfirmationState>
 Message::ToolCallInfo::confirmationStateFromRaw(const QString& raw)
 {
-    for (ConfirmationState s : allConfirmationStates())
-        if (rawValue(s) == raw)
-            return s;
-    return std::nullopt;
+    return json::enumFromRaw(raw, allConfirmationStates(), [](ConfirmationState v) { return rawValue(v); });
 }
 
 Result<Message::ToolCallInfo, QString> Message::ToolCallInfo::fromJson(const QJsonValue& value)
@@ -303,10 +300,7 @@ QList<Message::MessageRole> Message::allRoles()
 
 std::optional<Message::MessageRole> Message::roleFromRaw(const QString& raw)
 {
-    for (MessageRole r : allRoles())
-        if (rawValue(r) == raw)
-            return r;
-    return std::nullopt;
+    return json::enumFromRaw(raw, allRoles(), [](MessageRole v) { return rawValue(v); });
 }
 
 Result<Message, QString> Message::fromJson(const QJsonValue& value)

@@ -18,10 +18,7 @@ QString AIModel::rawValue(ModelType type)
 
 std::optional<AIModel::ModelType> AIModel::modelTypeFromRaw(const QString& raw)
 {
-    for (ModelType t : allModelTypes())
-        if (rawValue(t) == raw)
-            return t;
-    return std::nullopt;
+    return json::enumFromRaw(raw, allModelTypes(), [](ModelType v) { return rawValue(v); });
 }
 
 QList<AIModel::ModelType> AIModel::allModelTypes()
@@ -86,10 +83,7 @@ QString EmbeddingModel::rawValue(ModelType type)
 
 std::optional<EmbeddingModel::ModelType> EmbeddingModel::modelTypeFromRaw(const QString& raw)
 {
-    for (ModelType t : allModelTypes())
-        if (rawValue(t) == raw)
-            return t;
-    return std::nullopt;
+    return json::enumFromRaw(raw, allModelTypes(), [](ModelType v) { return rawValue(v); });
 }
 
 QList<EmbeddingModel::ModelType> EmbeddingModel::allModelTypes()
@@ -164,10 +158,7 @@ QString ModelGateway::rawValue(OutputType type)
 
 std::optional<ModelGateway::OutputType> ModelGateway::outputTypeFromRaw(const QString& raw)
 {
-    for (OutputType t : allOutputTypes())
-        if (rawValue(t) == raw)
-            return t;
-    return std::nullopt;
+    return json::enumFromRaw(raw, allOutputTypes(), [](OutputType v) { return rawValue(v); });
 }
 
 QList<ModelGateway::OutputType> ModelGateway::allOutputTypes()

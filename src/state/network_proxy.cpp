@@ -47,10 +47,7 @@ QList<NetworkProxy::ProxyType> NetworkProxy::allProxyTypes()
 
 std::optional<NetworkProxy::ProxyType> NetworkProxy::proxyTypeFromRaw(const QString& raw)
 {
-    for (ProxyType t : allProxyTypes())
-        if (rawValue(t) == raw)
-            return t;
-    return std::nullopt;
+    return json::enumFromRaw(raw, allProxyTypes(), [](ProxyType v) { return rawValue(v); });
 }
 
 Result<NetworkProxy, QString> NetworkProxy::fromJson(const QJsonValue& value)

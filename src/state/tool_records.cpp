@@ -133,10 +133,7 @@ QString MCPService::rawValue(MCPMode mode)
 
 std::optional<MCPService::MCPMode> MCPService::modeFromRaw(const QString& raw)
 {
-    for (MCPMode m : allModes())
-        if (rawValue(m) == raw)
-            return m;
-    return std::nullopt;
+    return json::enumFromRaw(raw, allModes(), [](MCPMode v) { return rawValue(v); });
 }
 
 QList<MCPService::MCPMode> MCPService::allModes()
@@ -201,10 +198,7 @@ QString SearchEngine::rawValue(EngineType type)
 
 std::optional<SearchEngine::EngineType> SearchEngine::engineTypeFromRaw(const QString& raw)
 {
-    for (EngineType t : allEngineTypes())
-        if (rawValue(t) == raw)
-            return t;
-    return std::nullopt;
+    return json::enumFromRaw(raw, allEngineTypes(), [](EngineType v) { return rawValue(v); });
 }
 
 QList<SearchEngine::EngineType> SearchEngine::allEngineTypes()
