@@ -1,13 +1,47 @@
-# tegu_library(<folder-name> [DEPS <targets>...])
+# tegu_library(<name> DEPS <targets>... [QML_FILES <files>...] [RESOURCES <files>...])
 # One static library per source folder: tegu_<name>, every .cpp/.h/.qrc of the folder
-# (not its subfolders). Public include root is src/, so code includes "state/app_state.h".
+# (not its subfolders), linking exactly DEPS. Public include root is src/, so code
+# includes "state/app_state.h". With QML_FILES the library is also the folder's QML
+# module, Tegu.<Folder> ("views/group_chat" gives Tegu.Views.GroupChat), served from
+# qrc:/qt/qml; whoever links tegu_<name>plugin has its types registered.
 function(tegu_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;QML_FILES;RESOURCES" ${ARGN})
+  if(NOT ARG_DEPS)
+    message(FATAL_ERROR "tegu_library(${name}): name what it links with DEPS")
+  endif()
   file(GLOB _srcs CONFIGURE_DEPENDS
     ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h ${CMAKE_CURRENT_SOURCE_DIR}/*.qrc)
   add_library(tegu_${name} STATIC ${_srcs})
   target_include_directories(tegu_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tegu_${name} PUBLIC ${ARG_DEPS})
+  if(ARG_QML_FILES)
+    tegu_module_uri(_uri)
+    qt_add_qml_module(tegu_${name}
+      URI ${_uri}
+      VERSION 1.0
+      RESOURCE_PREFIX /qt/qml
+      QML_FILES ${ARG_QML_FILES}
+      RESOURCES ${ARG_RESOURCES})
+  endif()
+endfunction()
+
+# tegu_module_uri(<out-var>): the QML module name of the current source folder.
+function(tegu_module_uri out)
+  file(RELATIVE_PATH _folder ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
+  set(_uri Tegu)
+  string(REPLACE "/" ";" _parts "${_folder}")
+  foreach(_part IN LISTS _parts)
+    string(REPLACE "_" ";" _words "${_part}")
+    set(_name "")
+    foreach(_word IN LISTS _words)
+      string(SUBSTRING "${_word}" 0 1 _first)
+      string(SUBSTRING "${_word}" 1 -1 _rest)
+      string(TOUPPER "${_first}" _first)
+      string(APPEND _name "${_first}${_rest}")
+    endforeach()
+    string(APPEND _uri ".${_name}")
+  endforeach()
+  set(${out} ${_uri} PARENT_SCOPE)
 endfunction()
 
 # tegu_add_test(<name> SOURCES <files>... LIBS <targets>... [LABELS <labels>...] [TIMEOUT s])
