@@ -1,7 +1,7 @@
 #pragma once
 // Shared helpers of the model client's end-to-end tests.
 
-#include "common/fake_openai_server.h"
+#include "common/loopback_server.h"
 #include "model_client/ai_service.h"
 #include "platform/dispatch.h"
 #include "platform/user_defaults.h"
@@ -97,9 +97,9 @@ inline quint16 unusedPort()
     return s.serverPort();
 }
 
-inline FakeResponse errorReply(int status, const QString& message = QStringLiteral("scripted failure"))
+inline ScriptedReply errorReply(int status, const QString& message = QStringLiteral("scripted failure"))
 {
-    return FakeResponse::json(QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("message"), message}}}},
+    return ScriptedReply::json(QJsonObject{{QStringLiteral("error"), QJsonObject{{QStringLiteral("message"), message}}}},
                               status);
 }
 
@@ -126,14 +126,14 @@ public:
 class ServiceHarness {
 protected:
     std::unique_ptr<ServiceFixture> fx;
-    std::unique_ptr<FakeOpenAIServer> server;
+    std::unique_ptr<LoopbackServer> server;
     AIService& service = AIService::shared();
 
     bool startService()
     {
         fx = std::make_unique<ServiceFixture>();
-        server = std::make_unique<FakeOpenAIServer>();
-        return server->start();
+        server = std::make_unique<LoopbackServer>();
+        return server->listen();
     }
     void stopService()
     {

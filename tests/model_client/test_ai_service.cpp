@@ -10,24 +10,23 @@
 using namespace tegu;
 using namespace tegu::test;
 
-Q_DECLARE_METATYPE(tegu::test::FakeResponse)
 
 namespace {
 
 QList<QJsonObject> chatEvents()
 {
-    return {FakeResponse::chunk({{"role", "assistant"}, {"reasoning_content", QString::fromUtf8("先想 🤔")}}),
-            FakeResponse::chunk({{"content", QString::fromUtf8("蜥蜴")}}),
-            FakeResponse::chunk({{"content", QString::fromUtf8(" says héllo 🦎")}}),
-            FakeResponse::chunk({{"tool_calls", QJsonArray{QJsonObject{{"index", 0}, {"id", "call_1"}, {"function", QJsonObject{{"name", "search"}, {"arguments", "{\"q\":"}}}}}}}),
-            FakeResponse::chunk({{"tool_calls", QJsonArray{QJsonObject{{"index", 0}, {"function", QJsonObject{{"arguments", "\"x\"}"}}}}}}}),
-            FakeResponse::usageChunk(21, 8)};
+    return {ScriptedReply::chunk({{"role", "assistant"}, {"reasoning_content", QString::fromUtf8("先想 🤔")}}),
+            ScriptedReply::chunk({{"content", QString::fromUtf8("蜥蜴")}}),
+            ScriptedReply::chunk({{"content", QString::fromUtf8(" says héllo 🦎")}}),
+            ScriptedReply::chunk({{"tool_calls", QJsonArray{QJsonObject{{"index", 0}, {"id", "call_1"}, {"function", QJsonObject{{"name", "search"}, {"arguments", "{\"q\":"}}}}}}}),
+            ScriptedReply::chunk({{"tool_calls", QJsonArray{QJsonObject{{"index", 0}, {"function", QJsonObject{{"arguments", "\"x\"}"}}}}}}}),
+            ScriptedReply::usageChunk(21, 8)};
 }
 
-FakeResponse successFor(bool streaming)
+ScriptedReply successFor(bool streaming)
 {
-    return streaming ? FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "ok"}})})
-                     : FakeResponse::completion("ok");
+    return streaming ? ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "ok"}})})
+                     : ScriptedReply::completion("ok");
 }
 
 } // namespace
@@ -223,7 +222,7 @@ private Q_SLOTS:
         QFETCH(int, pieceSize);
         QFETCH(bool, chunked);
         QFETCH(int, delayMs);
-        FakeResponse r = FakeResponse::sse(chatEvents()).splitEvery(pieceSize).withDelay(delayMs);
+        ScriptedReply r = ScriptedReply::sse(chatEvents()).splitEvery(pieceSize).withDelay(delayMs);
         if (chunked)
             r.withChunked();
         server->enqueue(r);
@@ -248,14 +247,14 @@ private Q_SLOTS:
         const RecordedRequest req = server->lastRequest();
         QCOMPARE(req.method, QByteArray("POST"));
         QCOMPARE(req.path(), QString("/v1/chat/completions"));
-        QCOMPARE(req.header("authorization"), std::optional<QByteArray>("Bearer sk-test"));
+        QCOMPARE(req.findHeader("authorization"), std::optional<QByteArray>("Bearer sk-test"));
         QCOMPARE(req.json().value("stream"), QJsonValue(true));
         QCOMPARE(req.json().value("stream_options").toObject().value("include_usage"), QJsonValue(true));
     }
 
     void lastLineWithoutLineFeedCounts()
     {
-        server->enqueue(FakeResponse::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+        server->enqueue(ScriptedReply::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
                                              "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"}}],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}"));
         auto rec = send(service, chatModel(server->url()), true);
         QVERIFY(waitDone(rec));
@@ -266,7 +265,7 @@ private Q_SLOTS:
 
     void streamStatuses_data()
     {
-        QTest::addColumn<FakeResponse>("reply");
+        QTest::addColumn<ScriptedReply>("reply");
         QTest::addColumn<int>("errorCase"); // -1: a response
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("text");
@@ -276,20 +275,20 @@ private Q_SLOTS:
             << errorReply(401, "Incorrect API key provided") << int(AIServiceError::Case::httpError) << 401
             << "请求失败 (HTTP 401): Incorrect API key provided";
         QTest::newRow("403 error text")
-            << FakeResponse::json(QJsonObject{{"error", "forbidden region"}}, 403) << int(AIServiceError::Case::httpError) << 403
+            << ScriptedReply::json(QJsonObject{{"error", "forbidden region"}}, 403) << int(AIServiceError::Case::httpError) << 403
             << "请求失败 (HTTP 403): forbidden region";
-        QTest::newRow("404 html page") << FakeResponse::text("<html>nope</html>", 404, "text/html") << -1 << 404 << "";
+        QTest::newRow("404 html page") << ScriptedReply::text("<html>nope</html>", 404, "text/html") << -1 << 404 << "";
         QTest::newRow("422 stream with api error")
-            << [] { FakeResponse r = FakeResponse::sseRaw("data: {\"error\":{\"message\":\"bad\"}}\n\n"); r.status = 422; return r; }()
+            << [] { ScriptedReply r = ScriptedReply::sseRaw("data: {\"error\":{\"message\":\"bad\"}}\n\n"); r.status = 422; return r; }()
             << -1 << 422 << "\n\n错误: bad";
         QTest::newRow("200 api error inside stream")
-            << FakeResponse::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"error\":{\"message\":\"overloaded\"}}\n\n")
+            << ScriptedReply::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"error\":{\"message\":\"overloaded\"}}\n\n")
             << -1 << 200 << "a\n\n错误: overloaded";
     }
 
     void streamStatuses()
     {
-        QFETCH(FakeResponse, reply);
+        QFETCH(ScriptedReply, reply);
         QFETCH(int, errorCase);
         QFETCH(int, status);
         QFETCH(QString, text);
@@ -333,7 +332,7 @@ private Q_SLOTS:
     // --- cancellation -----------------------------------------------------------------------------
     void cancelWhileStreaming()
     {
-        FakeResponse r = FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "first"}})}, false);
+        ScriptedReply r = ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "first"}})}, false);
         r.holdOpen = true;
         server->enqueue(r);
         RequestHandle handle;
@@ -351,7 +350,7 @@ private Q_SLOTS:
 
     void cancelFromWorkerThread()
     {
-        FakeResponse r = FakeResponse::sse(QList<QJsonObject>{}, false);
+        ScriptedReply r = ScriptedReply::sse(QList<QJsonObject>{}, false);
         r.holdOpen = true;
         server->enqueue(r);
         RequestHandle handle;
@@ -386,7 +385,7 @@ private Q_SLOTS:
 
     void cancelNonStreaming()
     {
-        FakeResponse slow = successFor(false);
+        ScriptedReply slow = successFor(false);
         slow.headDelayMs = 3000;
         server->enqueue(slow);
         RequestHandle handle;
@@ -402,10 +401,10 @@ private Q_SLOTS:
     void sameRequestIdNeverRemovesAnotherStream()
     {
         const QUuid id = QUuid::createUuid();
-        FakeResponse first = FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "A"}})}, false);
+        ScriptedReply first = ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "A"}})}, false);
         first.holdOpen = true;
         server->enqueue(first);
-        FakeResponse second = FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "B"}})}, false);
+        ScriptedReply second = ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "B"}})}, false);
         second.holdOpen = true;
         server->enqueue(second);
 
@@ -429,7 +428,7 @@ private Q_SLOTS:
 
     void nonStreamingLeavesNoEntry()
     {
-        FakeResponse slow = successFor(false);
+        ScriptedReply slow = successFor(false);
         slow.headDelayMs = 200;
         server->enqueue(slow);
         const QUuid id = QUuid::createUuid();
@@ -449,8 +448,8 @@ private Q_SLOTS:
         // Data keeps arriving, but the whole transfer takes too long.
         QList<QJsonObject> many;
         for (int i = 0; i < 100; ++i)
-            many.append(FakeResponse::chunk({{"content", "x"}}));
-        server->enqueue(FakeResponse::sse(many).splitEvery(40).withDelay(30));
+            many.append(ScriptedReply::chunk({{"content", "x"}}));
+        server->enqueue(ScriptedReply::sse(many).splitEvery(40).withDelay(30));
         auto rec = send(service, chatModel(server->url()), true);
         QVERIFY(waitDone(rec));
         QVERIFY(rec->error().isTimeout());
@@ -470,7 +469,7 @@ private Q_SLOTS:
         t.requestIdleMs = 300;
         t.streamIdleMs = 300;
         service.setTiming(t);
-        FakeResponse r = successFor(streaming);
+        ScriptedReply r = successFor(streaming);
         r.headDelayMs = 5000;
         server->enqueue(r);
         auto rec = send(service, chatModel(server->url()), streaming);
@@ -484,7 +483,7 @@ private Q_SLOTS:
         const QJsonObject message{{"role", "assistant"},
                                   {"content", QJsonValue::Null},
                                   {"tool_calls", QJsonArray{QJsonObject{{"id", "c1"}, {"type", "function"}, {"function", QJsonObject{{"name", "f"}, {"arguments", "{}"}}}}}}};
-        server->enqueue(FakeResponse::json(QJsonObject{{"choices", QJsonArray{QJsonObject{{"message", message}}}},
+        server->enqueue(ScriptedReply::json(QJsonObject{{"choices", QJsonArray{QJsonObject{{"message", message}}}},
                                                        {"usage", QJsonObject{{"prompt_tokens", 4}, {"completion_tokens", 5}}}})
                             .splitEvery(5));
         LogCapture log;
@@ -511,12 +510,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("custom");
         QTest::addColumn<QString>("token");
-        QTest::addColumn<FakeResponse>("reply");
+        QTest::addColumn<ScriptedReply>("reply");
         QTest::addColumn<QList<double>>("vector");
         QTest::addColumn<int>("errorCase"); // -1 none
         QTest::addColumn<QByteArray>("authorization");
 
-        const FakeResponse good = FakeResponse::json(QJsonObject{{"data", QJsonArray{QJsonObject{{"embedding", QJsonArray{0.5, -1, 2}}}}}});
+        const ScriptedReply good = ScriptedReply::json(QJsonObject{{"data", QJsonArray{QJsonObject{{"embedding", QJsonArray{0.5, -1, 2}}}}}});
         QTest::newRow("openai") << false << "k" << good << QList<double>{0.5, -1, 2} << -1 << QByteArray("Bearer k");
         QTest::newRow("openai empty token") << false << "" << good << QList<double>{0.5, -1, 2} << -1 << QByteArray("Bearer ");
         QTest::newRow("custom empty token") << true << "" << good << QList<double>{0.5, -1, 2} << -1 << QByteArray();
@@ -530,7 +529,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, custom);
         QFETCH(QString, token);
-        QFETCH(FakeResponse, reply);
+        QFETCH(ScriptedReply, reply);
         QFETCH(QList<double>, vector);
         QFETCH(int, errorCase);
         QFETCH(QByteArray, authorization);
@@ -558,7 +557,7 @@ private Q_SLOTS:
         QCOMPARE(calls, 1);
         QVERIFY(onMain && !early);
         QCOMPARE(server->requestCount(), 1);
-        const auto auth = server->lastRequest().header("Authorization");
+        const auto auth = server->lastRequest().findHeader("Authorization");
         QCOMPARE(auth.has_value(), !authorization.isEmpty());
         if (auth)
             QCOMPARE(*auth, authorization);

@@ -8,12 +8,11 @@
 using namespace tegu;
 using namespace tegu::test;
 
-Q_DECLARE_METATYPE(tegu::test::FakeResponse)
 
 namespace {
 QJsonValue parse(const char* json) { return QJsonDocument::fromJson(json).isArray() ? QJsonValue(QJsonDocument::fromJson(json).array()) : QJsonValue(QJsonDocument::fromJson(json).object()); }
 
-FakeResponse status(const QJsonObject& o, int code = 200) { return FakeResponse::json(o, code); }
+ScriptedReply status(const QJsonObject& o, int code = 200) { return ScriptedReply::json(o, code); }
 } // namespace
 
 class TestAsyncTask : public QObject, protected ServiceHarness {
@@ -136,7 +135,7 @@ private Q_SLOTS:
         QCOMPARE(reqs.first().json().value("stream"), QJsonValue(false));
         QVERIFY(!reqs.first().json().contains("stream_options"));
         QCOMPARE(reqs.at(1).path(), QString("/api/v3/contents/generations/tasks/cgt-1"));
-        QCOMPARE(reqs.at(1).header("authorization"), std::optional<QByteArray>("Bearer sk-task")); // same origin
+        QCOMPARE(reqs.at(1).findHeader("authorization"), std::optional<QByteArray>("Bearer sk-task")); // same origin
         QVERIFY(log.contains("[AsyncTask] Received initial response for async task requestId "));
         QCOMPARE(service.streamCount(), 0);
     }
@@ -180,17 +179,17 @@ private Q_SLOTS:
     void submitFailures_data()
     {
         QTest::addColumn<QString>("templ");
-        QTest::addColumn<FakeResponse>("submitReply");
+        QTest::addColumn<ScriptedReply>("submitReply");
         QTest::addColumn<int>("errorCase");
         QTest::newRow("blank status api") << QString(" \n\t ") << status({{"id", "x"}}) << int(AIServiceError::Case::asyncTaskMissingStatusApi);
         QTest::newRow("placeholder missing") << QString("${task_id}") << status({{"id", "x"}}) << int(AIServiceError::Case::asyncTaskPlaceholderMissing);
-        QTest::newRow("not JSON") << QString("${id}") << FakeResponse::text("<html/>") << int(AIServiceError::Case::parseError);
+        QTest::newRow("not JSON") << QString("${id}") << ScriptedReply::text("<html/>") << int(AIServiceError::Case::parseError);
         QTest::newRow("filled address not http") << QString("ftp://x/${id}") << status({{"id", "x"}}) << int(AIServiceError::Case::invalidURL);
     }
     void submitFailures()
     {
         QFETCH(QString, templ);
-        QFETCH(FakeResponse, submitReply);
+        QFETCH(ScriptedReply, submitReply);
         QFETCH(int, errorCase);
         server->enqueue(submitReply);
         auto rec = send(service, taskModel(templ.startsWith("${") ? server->url("/t/") + templ : templ), false);
@@ -214,7 +213,7 @@ private Q_SLOTS:
         server->enqueue(status({{"id", "t"}}));
         server->enqueue(status({{"progress", 10}}));
         server->enqueue(status({{"status", "success"}}));
-        server->enqueue(FakeResponse::json(QJsonObject{{"status", "completed"}}, 404));
+        server->enqueue(ScriptedReply::json(QJsonObject{{"status", "completed"}}, 404));
         server->enqueue(status({{"status", "succeeded"}, {"video_url", "v"}}));
         auto rec = send(service, taskModel(statusTemplate()), false);
         QVERIFY(waitDone(rec));
@@ -262,7 +261,7 @@ private Q_SLOTS:
         AIService::Timing t = service.timing();
         t.asyncTaskLimitMs = 300;
         service.setTiming(t);
-        server->setHandler([](const RecordedRequest& r) {
+        server->answerWith([](const RecordedRequest& r) {
             return r.method == "POST" ? status({{"id", "t"}}) : status({{"status", "running"}});
         });
         auto rec = send(service, taskModel(statusTemplate()), false);
@@ -276,7 +275,7 @@ private Q_SLOTS:
 
     void cancelStopsPolling()
     {
-        server->setHandler([](const RecordedRequest& r) {
+        server->answerWith([](const RecordedRequest& r) {
             return r.method == "POST" ? status({{"id", "t"}}) : status({{"status", "running"}});
         });
         RequestHandle handle;
@@ -310,8 +309,8 @@ private Q_SLOTS:
         auto rec = send(service, taskModel(templ, token), false);
         QVERIFY(waitDone(rec));
         QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
-        QCOMPARE(server->requests().first().header("authorization"), std::optional<QByteArray>("Bearer " + token.toUtf8()));
-        const auto auth = server->lastRequest().header("authorization");
+        QCOMPARE(server->requests().first().findHeader("authorization"), std::optional<QByteArray>("Bearer " + token.toUtf8()));
+        const auto auth = server->lastRequest().findHeader("authorization");
         QCOMPARE(auth.has_value(), !statusAuthorization.isEmpty());
         if (auth)
             QCOMPARE(*auth, statusAuthorization);

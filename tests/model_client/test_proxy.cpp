@@ -171,14 +171,14 @@ private Q_SLOTS:
         auto tp = startTinyproxy();
         QVERIFY(tp);
         store(proxy(NetworkProxy::ProxyType::http, QString::number(tp->port())));
-        server->enqueue(streaming ? FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "via proxy"}})})
-                                  : FakeResponse::completion("via proxy"));
+        server->enqueue(streaming ? ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "via proxy"}})})
+                                  : ScriptedReply::completion("via proxy"));
         LogCapture log;
         auto rec = send(service, chatModel(server->url()), streaming);
         QVERIFY(waitDone(rec));
         QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
         QCOMPARE(rec->response().content, QString("via proxy"));
-        const auto via = server->lastRequest().header("via");
+        const auto via = server->lastRequest().findHeader("via");
         QVERIFY(via && via->contains("tinyproxy"));
         QVERIFY(log.contains(QStringLiteral("[Proxy] Using HTTP proxy%1: 127.0.0.1:%2")
                                  .arg(streaming ? " for streaming" : "")
@@ -190,8 +190,8 @@ private Q_SLOTS:
         auto ms = startMicrosocks();
         QVERIFY(ms);
         store(proxy(NetworkProxy::ProxyType::socks5, QString::number(ms->port())));
-        server->enqueue(FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "socks"}})}));
-        server->enqueue(FakeResponse::json(QJsonObject{{"data", QJsonArray{QJsonObject{{"embedding", QJsonArray{1, 2}}}}}}));
+        server->enqueue(ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "socks"}})}));
+        server->enqueue(ScriptedReply::json(QJsonObject{{"data", QJsonArray{QJsonObject{{"embedding", QJsonArray{1, 2}}}}}}));
         LogCapture log;
         auto rec = send(service, chatModel(server->url()), true);
         QVERIFY(waitDone(rec));
@@ -207,7 +207,7 @@ private Q_SLOTS:
 
         // The setting is read afresh: switched off, the next request goes direct.
         store(proxy(NetworkProxy::ProxyType::socks5, QString::number(ms->port()), {}, false));
-        server->enqueue(FakeResponse::completion("direct"));
+        server->enqueue(ScriptedReply::completion("direct"));
         auto direct = send(service, chatModel(server->url()), false);
         QVERIFY(waitDone(direct));
         QVERIFY(direct->result->isOk());
@@ -233,7 +233,7 @@ private Q_SLOTS:
         QFETCH(bool, enabled);
         // The proxy's port has nobody listening: only a direct request can succeed.
         store(proxy(NetworkProxy::ProxyType(type), QString::number(unusedPort()), ignore, enabled));
-        server->enqueue(FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "d"}})}));
+        server->enqueue(ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "d"}})}));
         LogCapture log;
         auto rec = send(service, chatModel(server->url()), true);
         QVERIFY(waitDone(rec));

@@ -1,7 +1,8 @@
 #pragma once
 // A scripted MCP server over HTTP streaming on top of the fixture server.
 
-#include "fixture_http_server.h"
+#include "common/loopback_server.h"
+#include "common/wait.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -11,7 +12,7 @@
 namespace tegu::test {
 
 struct HttpMcpFixture {
-    FixtureHttpServer server;
+    LoopbackServer server;
     QByteArray sessionHeaderName = "mcp-session-id"; // empty: no session header at all
     QByteArray sessionValue = "S1";
     QSet<QByteArray> goneSessions; // a request carrying one of these gets 404
@@ -20,22 +21,22 @@ struct HttpMcpFixture {
 
     HttpMcpFixture()
     {
-        server.handler = [this](const FixtureRequest& r, FixtureExchange* ex) { handle(r, ex); };
+        server.handler = [this](const RecordedRequest& r, LoopbackExchange* ex) { handle(r, ex); };
         server.listen();
     }
 
     QUrl url() const { return server.url(QStringLiteral("/mcp")); }
-    QList<FixtureRequest> byMethod(const QString& method) const
+    QList<RecordedRequest> byMethod(const QString& method) const
     {
-        QList<FixtureRequest> out;
-        for (const auto& r : server.requests) {
+        QList<RecordedRequest> out;
+        for (const auto& r : server.requests()) {
             if (r.json().value(QStringLiteral("method")).toString() == method)
                 out.append(r);
         }
         return out;
     }
 
-    void handle(const FixtureRequest& r, FixtureExchange* ex)
+    void handle(const RecordedRequest& r, LoopbackExchange* ex)
     {
         const QJsonObject body = r.json();
         const QString method = body.value(QStringLiteral("method")).toString();
@@ -66,7 +67,7 @@ struct HttpMcpFixture {
         } else if (method == QLatin1String("tools/call")) {
             const QJsonObject args = body.value(QStringLiteral("params")).toObject().value(QStringLiteral("arguments")).toObject();
             const int delay = args.value(QStringLiteral("delay")).toInt();
-            QPointer<FixtureExchange> exchange(ex);
+            QPointer<LoopbackExchange> exchange(ex);
             QTimer::singleShot(delay, ex, [exchange, id, args]() {
                 if (!exchange)
                     return;

@@ -1,7 +1,7 @@
 // The ACP client with an agent scripted on the real SDK and small fixture agents.
 
 #include "common/test_main.h"
-#include "fixture_http_server.h"
+#include "common/wait.h"
 #include "platform/dispatch.h"
 #include "platform/notification_hub.h"
 #include "protocols/acp_service.h"
@@ -98,7 +98,7 @@ class TestAcpService : public QObject {
     StartReport startAndWait(const ACPClient& client, const QUuid& chat)
     {
         auto report = start(client, chat);
-        FixtureHttpServer::waitFor([report] { return report->has_value(); }, 20000);
+        waitUntil([report] { return report->has_value(); }, 20000);
         return report->value_or(StartReport{false, QStringLiteral("no report"), {}, {}});
     }
 
@@ -173,7 +173,7 @@ private slots:
         QVERIFY(r.duration && *r.duration > 0 && *r.duration < 20);
         QVERIFY(m_service->hasProcess(key));
 
-        QVERIFY(FixtureHttpServer::waitFor([&] { return !m_notifications.isEmpty(); }));
+        QVERIFY(waitUntil([&] { return !m_notifications.isEmpty(); }));
         const QString folder = *CacheManager::shared().sessionCacheDirectory(chat);
         QCOMPARE(m_notifications.size(), 1);
         QCOMPARE(m_notifications.first().value("sessionId").toString(), json::uuidText(chat));
@@ -202,7 +202,7 @@ private slots:
         const qint64 pid = *m_service->processId(key);
         m_service->stop(key);
         QVERIFY(!m_service->hasProcess(key));
-        QVERIFY(FixtureHttpServer::waitFor([&] { return !alive(pid); }, 5000));
+        QVERIFY(waitUntil([&] { return !alive(pid); }, 5000));
         QTest::qWait(100);
         QCOMPARE(m_notifications.size(), 1);
     }
@@ -259,7 +259,7 @@ private slots:
         QVERIFY(timer.elapsed() < 4000); // an exit is noticed at once, not at the time-out
         QCOMPARE(m_service->hasProcess(json::uuidText(client.id)), stillRecorded);
         if (success)
-            QVERIFY(FixtureHttpServer::waitFor([&] { return m_notifications.size() == 1; }));
+            QVERIFY(waitUntil([&] { return m_notifications.size() == 1; }));
     }
 
     void exitedAgentIsLaunchedAgain()
@@ -288,7 +288,7 @@ private slots:
         QVERIFY(startAndWait(client, QUuid::createUuid()).success);
         const qint64 agentPid = *m_service->processId(json::uuidText(client.id));
         QList<QJsonObject> log;
-        QVERIFY(FixtureHttpServer::waitFor([&] {
+        QVERIFY(waitUntil([&] {
             log = readLog(m_log);
             return !log.isEmpty() && log.first().contains("child");
         }));
@@ -296,7 +296,7 @@ private slots:
         QVERIFY(alive(childPid));
         m_service->stopAll();
         QVERIFY(!alive(agentPid));
-        QVERIFY(FixtureHttpServer::waitFor([&] { return !alive(childPid); }, 3000));
+        QVERIFY(waitUntil([&] { return !alive(childPid); }, 3000));
     }
 };
 

@@ -3,7 +3,7 @@
 
 #include "common/test_main.h"
 #include "mcp_manager_harness.h"
-#include "fixture_http_server.h"
+#include "common/wait.h"
 #include "protocols/mcp_http_stream.h"
 #include "protocols/mcp_service_manager.h"
 #include "protocols/sse_manager.h"
@@ -46,7 +46,7 @@ public:
         if (!m_process->waitForStarted(10000))
             return false;
         // Ready once the port takes connections.
-        return FixtureHttpServer::waitFor(
+        return waitUntil(
             [this] {
                 QTcpSocket s;
                 s.connectToHost(QHostAddress::LocalHost, m_port);
@@ -89,7 +89,7 @@ class TestMcpEverything : public QObject, protected McpManagerHarness {
         auto result = std::make_shared<std::optional<MCPResult<QString>>>();
         callMCPTool(s.id, s.url, s.mode, s.headers, s.sessionId, tool, args,
                     [result](MCPResult<QString> r) { *result = r; });
-        FixtureHttpServer::waitFor([result] { return result->has_value(); }, 30000);
+        waitUntil([result] { return result->has_value(); }, 30000);
         return *result;
     }
 
@@ -124,7 +124,7 @@ private slots:
                                  R"({"X-Test-Header":"t"})");
         const QUuid id = m_state->mcpServices().last().id;
         m_manager->connectMCPService(id);
-        QVERIFY(FixtureHttpServer::waitFor([&] { return service(id).isConnected; }, 20000));
+        QVERIFY(waitUntil([&] { return service(id).isConnected; }, 20000));
         QStringList names;
         for (const MCPTool& t : service(id).tools)
             names << t.name;
@@ -165,17 +165,17 @@ private slots:
                     QJsonObject{{"duration", 1}, {"steps", 2}}, [slow](MCPResult<QString> r) { *slow = r; });
         callMCPTool(s.id, s.url, s.mode, s.headers, s.sessionId, "echo", QJsonObject{{"message", "parallel"}},
                     [fast](MCPResult<QString> r) { *fast = r; });
-        QVERIFY(FixtureHttpServer::waitFor([&] { return slow->has_value() && fast->has_value(); }, 30000));
+        QVERIFY(waitUntil([&] { return slow->has_value() && fast->has_value(); }, 30000));
         QVERIFY2(describe(**fast).contains("Echo: parallel"), qPrintable(describe(**fast)));
         QVERIFY2(describe(**slow).contains("Long running operation completed"), qPrintable(describe(**slow)));
 
         // The server restarts while the service is connected.
         server.stop();
         if (sse) {
-            QVERIFY(FixtureHttpServer::waitFor([&] { return !service(id).isConnected; }, 10000));
+            QVERIFY(waitUntil([&] { return !service(id).isConnected; }, 10000));
             QVERIFY(server.start());
             // The stream is reopened by itself and the tools are listed again.
-            QVERIFY(FixtureHttpServer::waitFor([&] { return service(id).isConnected; }, 20000));
+            QVERIFY(waitUntil([&] { return service(id).isConnected; }, 20000));
         } else {
             QVERIFY(server.start());
             // This server answers an unknown session with 400, so the call fails once...
@@ -185,9 +185,9 @@ private slots:
             const QString oldSession = *service(id).sessionId;
             auto done = std::make_shared<std::optional<bool>>();
             m_manager->reconnectMCPService(id, [done](bool ok, std::optional<QString>) { *done = ok; });
-            QVERIFY(FixtureHttpServer::waitFor([done] { return done->has_value(); }, 20000));
+            QVERIFY(waitUntil([done] { return done->has_value(); }, 20000));
             QVERIFY(**done);
-            QVERIFY(FixtureHttpServer::waitFor([&] { return *service(id).sessionId != oldSession; }));
+            QVERIFY(waitUntil([&] { return *service(id).sessionId != oldSession; }));
         }
         auto after = call(id, "echo", QJsonObject{{"message", "after"}});
         QVERIFY(after && after->isOk());

@@ -23,7 +23,7 @@ ToolsOutcome connectAndWait(const QUrl& url, const MCPHeaders& headers)
     auto out = std::make_shared<ToolsOutcome>();
     connectHTTPStream(url, kService, headers, [out](const QString& s) { out->sessionIds << s; },
                       [out](MCPResult<QList<MCPTool>> r) { out->result = std::move(r); });
-    FixtureHttpServer::waitFor([out] { return out->result.has_value(); }, 15000);
+    waitUntil([out] { return out->result.has_value(); }, 15000);
     return *out;
 }
 
@@ -36,7 +36,7 @@ std::optional<MCPResult<QString>> callAndWait(const QUrl& url, const MCPHeaders&
     callMCPTool(kService, url.toString(), MCPService::MCPMode::httpStream, headers, session, QStringLiteral("echo"),
                 args, [result](MCPResult<QString> r) { *result = std::move(r); },
                 [sessions](const QString& s) { *sessions << s; });
-    FixtureHttpServer::waitFor([result] { return result->has_value(); }, 15000);
+    waitUntil([result] { return result->has_value(); }, 15000);
     if (newSessions)
         *newSessions = *sessions;
     return *result;
@@ -66,12 +66,12 @@ private slots:
         QCOMPARE(out.sessionIds, QStringList{"S1"});
 
         // initialize, then the notification, and the tool list only after it.
-        QCOMPARE(fx.server.requests.size(), 3);
-        const QStringList methods{fx.server.requests[0].json().value("method").toString(),
-                                  fx.server.requests[1].json().value("method").toString(),
-                                  fx.server.requests[2].json().value("method").toString()};
+        QCOMPARE(fx.server.requests().size(), 3);
+        const QStringList methods{fx.server.requests()[0].json().value("method").toString(),
+                                  fx.server.requests()[1].json().value("method").toString(),
+                                  fx.server.requests()[2].json().value("method").toString()};
         QCOMPARE(methods, (QStringList{"initialize", "notifications/initialized", "tools/list"}));
-        for (const FixtureRequest& r : fx.server.requests) {
+        for (const RecordedRequest& r : fx.server.requests()) {
             QCOMPARE(r.method, QByteArray("POST"));
             QCOMPARE(r.target, QByteArray("/mcp"));
             QCOMPARE(r.header("Content-Type"), QByteArray("application/json"));
@@ -79,12 +79,12 @@ private slots:
             QCOMPARE(r.header("Authorization"), QByteArray("Bearer SECRET-TOKEN"));
             QCOMPARE(r.header("X-Team"), QByteArray("blue"));
         }
-        QVERIFY(!fx.server.requests[0].hasHeader("mcp-session-id"));
-        QCOMPARE(fx.server.requests[1].header("mcp-session-id"), QByteArray("S1"));
-        QCOMPARE(fx.server.requests[2].header("mcp-session-id"), QByteArray("S1"));
-        QCOMPARE(fx.server.requests[0].json().value("id").toInt(), 1);
-        QCOMPARE(fx.server.requests[2].json().value("id").toInt(), 2);
-        QVERIFY(!fx.server.requests[1].json().contains("id"));
+        QVERIFY(!fx.server.requests()[0].hasHeader("mcp-session-id"));
+        QCOMPARE(fx.server.requests()[1].header("mcp-session-id"), QByteArray("S1"));
+        QCOMPARE(fx.server.requests()[2].header("mcp-session-id"), QByteArray("S1"));
+        QCOMPARE(fx.server.requests()[0].json().value("id").toInt(), 1);
+        QCOMPARE(fx.server.requests()[2].json().value("id").toInt(), 2);
+        QVERIFY(!fx.server.requests()[1].json().contains("id"));
 
         // Neither our headers nor the server's header values reach the diagnostics.
         const QString all = log.lines().join('\n');
@@ -138,7 +138,7 @@ private slots:
 
         const auto r = callAndWait(fx.url(), custom, QStringLiteral("STORED"), QJsonObject{{"m", "x"}});
         QVERIFY(r && r->isOk());
-        const FixtureRequest call = fx.byMethod("tools/call").first();
+        const RecordedRequest call = fx.byMethod("tools/call").first();
         QCOMPARE(call.header("mcp-session-id"), QByteArray("STORED"));
         QCOMPARE(call.header("Accept"), QByteArray("text/plain"));
         // One header per name, whatever its case.
@@ -154,7 +154,7 @@ private slots:
         const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "hi"}});
         QVERIFY(r);
         QCOMPARE(describe(*r), QStringLiteral("echo:hi"));
-        const FixtureRequest call = fx.byMethod("tools/call").first();
+        const RecordedRequest call = fx.byMethod("tools/call").first();
         const QJsonObject body = call.json();
         QCOMPARE(body.value("params").toObject(),
                  (QJsonObject{{"name", "echo"}, {"arguments", QJsonObject{{"m", "hi"}}}}));
@@ -187,7 +187,7 @@ private slots:
                         *second = r;
                         *order << "second";
                     });
-        QVERIFY(FixtureHttpServer::waitFor([&] { return first->has_value() && second->has_value(); }));
+        QVERIFY(waitUntil([&] { return first->has_value() && second->has_value(); }));
         QCOMPARE(describe(**first), QStringLiteral("echo:slow"));
         QCOMPARE(describe(**second), QStringLiteral("echo:fast"));
         QCOMPARE(*order, (QStringList{"second", "first"}));
@@ -232,7 +232,7 @@ private slots:
         fx.sessionValue = "FIRST";
         // The server hands out FIRST, forgets it at once, then hands out S1.
         auto original = fx.server.handler;
-        fx.server.handler = [&fx, original](const FixtureRequest& r, FixtureExchange* ex) {
+        fx.server.handler = [&fx, original](const RecordedRequest& r, LoopbackExchange* ex) {
             original(r, ex);
             if (r.json().value("method").toString() == QLatin1String("notifications/initialized"))
                 fx.sessionValue = "S1";
@@ -266,9 +266,9 @@ private slots:
         if (url == QLatin1String("FIXTURE"))
             url = fx.url().toString();
         if (url == QLatin1String("REFUSED")) {
-            FixtureHttpServer closed;
+            LoopbackServer closed;
             QVERIFY(closed.listen());
-            url = closed.url("/mcp").toString();
+            url = closed.url("/mcp");
             closed.stop();
         }
         auto result = std::make_shared<std::optional<MCPResult<QString>>>();
@@ -279,14 +279,14 @@ private slots:
                         *result = r;
                     });
         returned = true;
-        QVERIFY(FixtureHttpServer::waitFor([result] { return result->has_value(); }));
+        QVERIFY(waitUntil([result] { return result->has_value(); }));
         if (expected.isEmpty()) {
             QVERIFY(!result->value());
             QCOMPARE(result->value().error().kind, MCPError::Kind::other);
         } else {
             QCOMPARE(describe(**result), expected);
         }
-        QCOMPARE(!fx.server.requests.isEmpty(), sends);
+        QCOMPARE(!fx.server.requests().isEmpty(), sends);
     }
 };
 

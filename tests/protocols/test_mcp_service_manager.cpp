@@ -40,7 +40,7 @@ class TestMcpServiceManager : public QObject, protected McpManagerHarness {
     {
         auto done = std::make_shared<std::optional<bool>>();
         manager().reconnectMCPService(id, [done](bool ok, std::optional<QString>) { *done = ok; });
-        FixtureHttpServer::waitFor([done] { return done->has_value(); });
+        waitUntil([done] { return done->has_value(); });
         return done->value_or(false);
     }
     // The services as the store holds them after the last save.
@@ -127,19 +127,19 @@ private slots:
         QFETCH(QString, url);
         QFETCH(QString, error);
         if (url == QLatin1String("REFUSED")) {
-            FixtureHttpServer closed;
+            LoopbackServer closed;
             QVERIFY(closed.listen());
-            url = closed.url("/mcp").toString();
+            url = closed.url("/mcp");
             closed.stop();
         }
         LogCapture log;
         const QUuid id = add("down", url);
         manager().connectMCPService(id);
-        QVERIFY(FixtureHttpServer::waitFor([&] { return service(id).connectionError.has_value(); }));
+        QVERIFY(waitUntil([&] { return service(id).connectionError.has_value(); }));
         QVERIFY(!service(id).isConnected);
         if (!error.isEmpty())
             QCOMPARE(*service(id).connectionError, error);
-        QVERIFY(FixtureHttpServer::waitFor([&] { return log.contains("连接 MCP 服务失败: " + *service(id).connectionError); }));
+        QVERIFY(waitUntil([&] { return log.contains("连接 MCP 服务失败: " + *service(id).connectionError); }));
     }
 
     void unknownServiceIsReported()
@@ -165,7 +165,7 @@ private slots:
         auto done = std::make_shared<std::optional<bool>>();
         manager().reconnectMCPService(id, [done](bool ok, std::optional<QString>) { *done = ok; });
         manager().deleteMCPService(id);
-        QVERIFY(FixtureHttpServer::waitFor([done] { return done->has_value(); }));
+        QVERIFY(waitUntil([done] { return done->has_value(); }));
         QCOMPARE(**done, true);
         QVERIFY(state().mcpServices().isEmpty());
         QVERIFY(mirroredIds().isEmpty());
@@ -226,10 +226,10 @@ private slots:
 
     void sseEndpointIsStoredAndClearedOnDisconnect()
     {
-        FixtureHttpServer server;
+        LoopbackServer server;
         QVERIFY(server.listen());
-        QPointer<FixtureExchange> stream;
-        server.handler = [&](const FixtureRequest& r, FixtureExchange* ex) {
+        QPointer<LoopbackExchange> stream;
+        server.handler = [&](const RecordedRequest& r, LoopbackExchange* ex) {
             if (r.method == "GET") {
                 stream = ex;
                 ex->startStream();
@@ -244,22 +244,22 @@ private slots:
                 stream->write(sseFrame(R"({"jsonrpc":"2.0","id":)" + QByteArray::number(body.value("id").toInt())
                                        + R"(,"result":{"tools":[{"name":"t"}]}})"));
         };
-        const QUuid id = add("sse", server.url("/sse").toString(), MCPService::MCPMode::sse);
+        const QUuid id = add("sse", server.url("/sse"), MCPService::MCPMode::sse);
         QVERIFY(connectAndWait(id));
-        QVERIFY(FixtureHttpServer::waitFor([&] { return service(id).endpoint.has_value(); }));
-        QCOMPARE(*service(id).endpoint, server.url("/post?s=1").toString());
+        QVERIFY(waitUntil([&] { return service(id).endpoint.has_value(); }));
+        QCOMPARE(*service(id).endpoint, server.url("/post?s=1"));
         manager().disconnectMCPService(id);
         QVERIFY(!service(id).endpoint.has_value());
-        QVERIFY(FixtureHttpServer::waitFor([&] { return !stream || !stream->isOpen(); }));
+        QVERIFY(waitUntil([&] { return !stream || !stream->isOpen(); }));
         QVERIFY(!SSEManager::shared().connection(id));
     }
 
     void autoReconnectTriesServicesStoredAsConnected()
     {
         HttpMcpFixture fx;
-        FixtureHttpServer closed;
+        LoopbackServer closed;
         QVERIFY(closed.listen());
-        const QString deadUrl = closed.url("/mcp").toString();
+        const QString deadUrl = closed.url("/mcp");
         closed.stop();
         const QUuid up = add("up", fx.url().toString());
         const QUuid down = add("down", deadUrl);
@@ -272,7 +272,7 @@ private slots:
         LogCapture log;
         ServiceRegistry::mcp->autoReconnectMCPServices();
         QVERIFY(log.contains("[MCP] 自动重连已连接的 MCP 服务..."));
-        QVERIFY(FixtureHttpServer::waitFor([&] {
+        QVERIFY(waitUntil([&] {
             return log.contains("[MCP] 自动重连成功: up") && log.contains("[MCP] 自动重连失败: down - ");
         }));
         ServiceRegistry::mcp = nullptr;
@@ -293,7 +293,7 @@ private slots:
         auto out = std::make_shared<std::optional<MCPToolCallOutcome>>();
         executeMCPTool("call_1", "echo", R"({"m":"hello"})", state(), {echoId},
                        [out](MCPToolCallOutcome o) { *out = o; });
-        QVERIFY(FixtureHttpServer::waitFor([out] { return out->has_value(); }));
+        QVERIFY(waitUntil([out] { return out->has_value(); }));
         const MCPToolCallOutcome& o = **out;
         QCOMPARE(o.toolMessage, (QMap<QString, QString>{{"tool_call_id", "call_1"}, {"role", "tool"}, {"name", "echo"},
                                                          {"content", "echo:hello"}}));
@@ -337,7 +337,7 @@ private slots:
         const QStringList offeredIds = offered ? QStringList{json::uuidText(id) + "_echo"} : QStringList{};
         auto out = std::make_shared<std::optional<MCPToolCallOutcome>>();
         executeMCPTool("c", function, arguments, state(), offeredIds, [out](MCPToolCallOutcome o) { *out = o; });
-        QVERIFY(FixtureHttpServer::waitFor([out] { return out->has_value(); }));
+        QVERIFY(waitUntil([out] { return out->has_value(); }));
         QCOMPARE((*out)->toolMessage.value("content"), content);
         QCOMPARE((*out)->info.error, std::optional<QString>(content));
         QVERIFY((*out)->info.results->isEmpty());

@@ -1,7 +1,8 @@
 // The MCP client over server-sent events against a scripted local server.
 
 #include "common/test_main.h"
-#include "fixture_http_server.h"
+#include "common/loopback_server.h"
+#include "common/wait.h"
 #include "platform/log.h"
 #include "protocols/mcp_http_stream.h"
 #include "protocols/sse_manager.h"
@@ -19,23 +20,23 @@ const QUuid kService = QUuid::fromString(QStringLiteral("{5e5e5e5e-1111-2222-333
 // An SSE MCP server: GET /base/sse opens the stream, POSTs go to the endpoint it names
 // and every answer is written on the stream, split into pieces with CR LF line ends.
 struct SseMcpFixture {
-    FixtureHttpServer server;
+    LoopbackServer server;
     QByteArray endpointData = "messages?session=abc"; // relative to /base/sse
     int streamStatus = 200;
     bool answerCalls = true;
-    QList<QPointer<FixtureExchange>> streams;
+    QList<QPointer<LoopbackExchange>> streams;
 
     SseMcpFixture()
     {
-        server.handler = [this](const FixtureRequest& r, FixtureExchange* ex) { handle(r, ex); };
+        server.handler = [this](const RecordedRequest& r, LoopbackExchange* ex) { handle(r, ex); };
         server.listen();
     }
     QUrl url() const { return server.url(QStringLiteral("/base/sse")); }
-    FixtureExchange* stream() const { return streams.isEmpty() ? nullptr : streams.last().data(); }
-    QList<FixtureRequest> posts() const
+    LoopbackExchange* stream() const { return streams.isEmpty() ? nullptr : streams.last().data(); }
+    QList<RecordedRequest> posts() const
     {
-        QList<FixtureRequest> out;
-        for (const auto& r : server.requests) {
+        QList<RecordedRequest> out;
+        for (const auto& r : server.requests()) {
             if (r.method == "POST")
                 out.append(r);
         }
@@ -55,7 +56,7 @@ struct SseMcpFixture {
             stream()->write(frame.mid(i, 5));
     }
 
-    void handle(const FixtureRequest& r, FixtureExchange* ex)
+    void handle(const RecordedRequest& r, LoopbackExchange* ex)
     {
         if (r.method == "GET") {
             if (streamStatus != 200) {
@@ -85,7 +86,7 @@ struct SseMcpFixture {
                            {"result", QJsonObject{{"tools", QJsonArray{QJsonObject{{"name", "echo"}}, QJsonObject{{"name", "add"}}}}}}});
         } else if (method == "tools/call" && answerCalls) {
             const QJsonObject args = body.value("params").toObject().value("arguments").toObject();
-            QPointer<FixtureExchange> s = stream();
+            QPointer<LoopbackExchange> s = stream();
             auto answer = [this, s, id, args]() {
                 if (!s)
                     return;
@@ -138,7 +139,7 @@ std::optional<MCPResult<QString>> call(const QJsonObject& args)
     auto result = std::make_shared<std::optional<MCPResult<QString>>>();
     callMCPTool(kService, QString(), MCPService::MCPMode::sse, std::nullopt, std::nullopt, "echo", args,
                 [result](MCPResult<QString> r) { *result = r; });
-    FixtureHttpServer::waitFor([result] { return result->has_value(); });
+    waitUntil([result] { return result->has_value(); });
     return *result;
 }
 
@@ -163,19 +164,19 @@ private slots:
         SseMcpFixture fx;
         LogCapture log;
         auto reports = connectFixture(fx.url(), QMap<QString, QString>{{"Authorization", "Bearer SSE-SECRET"}});
-        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
         QCOMPARE(reports->results.first().value().size(), 2);
         QCOMPARE(reports->results.first().value().first().id, QStringLiteral("5E5E5E5E-1111-2222-3333-444455556666_echo"));
         // The relative endpoint keeps the stream's scheme, host and port.
-        QCOMPARE(reports->endpoints, QStringList{fx.server.url("/base/messages?session=abc").toString()});
+        QCOMPARE(reports->endpoints, QStringList{fx.server.url("/base/messages?session=abc")});
 
-        const FixtureRequest get = fx.server.requests.first();
+        const RecordedRequest get = fx.server.requests().first();
         QCOMPARE(get.method, QByteArray("GET"));
         QCOMPARE(get.header("Accept"), QByteArray("text/event-stream"));
         QCOMPARE(get.header("Authorization"), QByteArray("Bearer SSE-SECRET"));
         QCOMPARE(fx.postedMethods(), (QStringList{"initialize", "notifications/initialized", "tools/list"}));
         QSet<int> ids;
-        for (const FixtureRequest& p : fx.posts()) {
+        for (const RecordedRequest& p : fx.posts()) {
             QCOMPARE(p.target, QByteArray("/base/messages?session=abc"));
             QCOMPARE(p.header("Content-Type"), QByteArray("application/json"));
             QCOMPARE(p.header("Authorization"), QByteArray("Bearer SSE-SECRET"));
@@ -197,14 +198,14 @@ private slots:
     {
         SseMcpFixture fx;
         SseMcpFixture other;
-        fx.endpointData = other.server.url("/elsewhere").toString().toUtf8();
+        fx.endpointData = other.server.url("/elsewhere").toUtf8();
         // The other server answers on the first server's stream.
-        other.server.handler = [&fx](const FixtureRequest& r, FixtureExchange* ex) { fx.handle(r, ex); };
+        other.server.handler = [&fx](const RecordedRequest& r, LoopbackExchange* ex) { fx.handle(r, ex); };
         auto reports = connectFixture(fx.url(), QMap<QString, QString>{{"X-Api-Key", "k1"}});
-        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
-        QVERIFY(fx.server.requests.first().hasHeader("X-Api-Key"));
-        QCOMPARE(other.server.requests.size(), 3);
-        for (const FixtureRequest& p : other.server.requests)
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
+        QVERIFY(fx.server.requests().first().hasHeader("X-Api-Key"));
+        QCOMPARE(other.server.requests().size(), 3);
+        for (const RecordedRequest& p : other.server.requests())
             QVERIFY(!p.hasHeader("X-Api-Key"));
     }
 
@@ -212,14 +213,14 @@ private slots:
     {
         SseMcpFixture fx;
         auto reports = connectFixture(fx.url(), std::nullopt);
-        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
         auto a = std::make_shared<std::optional<MCPResult<QString>>>();
         auto b = std::make_shared<std::optional<MCPResult<QString>>>();
         callMCPTool(kService, {}, MCPService::MCPMode::sse, {}, {}, "echo", QJsonObject{{"m", "slow"}, {"delay", 300}},
                     [a](MCPResult<QString> r) { *a = r; });
         callMCPTool(kService, {}, MCPService::MCPMode::sse, {}, {}, "echo", QJsonObject{{"m", "fast"}},
                     [b](MCPResult<QString> r) { *b = r; });
-        QVERIFY(FixtureHttpServer::waitFor([&] { return a->has_value() && b->has_value(); }));
+        QVERIFY(waitUntil([&] { return a->has_value() && b->has_value(); }));
         QVERIFY(describe(**a).contains("\"slow\""));
         QVERIFY(describe(**b).contains("\"fast\""));
     }
@@ -236,7 +237,7 @@ private slots:
         QFETCH(QString, expected);
         SseMcpFixture fx;
         auto reports = connectFixture(fx.url(), std::nullopt);
-        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
         const auto r = call(args);
         QVERIFY(r);
         QCOMPARE(describe(*r), expected);
@@ -250,12 +251,12 @@ private slots:
 
         SseMcpFixture fx;
         fx.endpointData.clear(); // the stream never names an endpoint
-        fx.server.handler = [&fx](const FixtureRequest&, FixtureExchange* ex) {
+        fx.server.handler = [&fx](const RecordedRequest&, LoopbackExchange* ex) {
             ex->startStream();
             fx.streams.append(ex);
         };
         auto reports = connectFixture(fx.url(), std::nullopt);
-        QVERIFY(FixtureHttpServer::waitFor([&] { return !fx.streams.isEmpty(); }));
+        QVERIFY(waitUntil([&] { return !fx.streams.isEmpty(); }));
         const auto r = call(QJsonObject{});
         QVERIFY(r);
         QCOMPARE(describe(*r), QStringLiteral("!服务器错误: No endpoint available"));
@@ -267,7 +268,7 @@ private slots:
         SseMcpFixture fx;
         fx.answerCalls = false;
         auto reports = connectFixture(fx.url(), std::nullopt);
-        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
         LogCapture log;
         const auto r = call(QJsonObject{{"m", "x"}});
         QVERIFY(r);
@@ -282,18 +283,18 @@ private slots:
         SseMcpFixture fx;
         fx.answerCalls = false;
         auto reports = connectFixture(fx.url(), std::nullopt);
-        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
         auto pending = std::make_shared<std::optional<MCPResult<QString>>>();
         callMCPTool(kService, {}, MCPService::MCPMode::sse, {}, {}, "echo", QJsonObject{{"m", "x"}},
                     [pending](MCPResult<QString> r) { *pending = r; });
-        QVERIFY(FixtureHttpServer::waitFor([&] { return fx.postedMethods().contains("tools/call"); }));
+        QVERIFY(waitUntil([&] { return fx.postedMethods().contains("tools/call"); }));
         QElapsedTimer sinceDrop;
         sinceDrop.start();
         fx.stream()->close();
-        QVERIFY(FixtureHttpServer::waitFor([&] { return pending->has_value(); }));
+        QVERIFY(waitUntil([&] { return pending->has_value(); }));
         QCOMPARE(describe(**pending), QStringLiteral("!服务器错误: Connection lost"));
-        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->disconnects == 1; }));
-        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 2; }));
+        QVERIFY(waitUntil([&] { return reports->disconnects == 1; }));
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 2; }));
         QVERIFY(sinceDrop.elapsed() >= 150);
         QCOMPARE(fx.server.requestsTo("/base/sse").size(), 2);
     }
@@ -305,7 +306,7 @@ private slots:
         auto fx = std::make_unique<SseMcpFixture>();
         const quint16 port = fx->server.port();
         auto reports = connectFixture(fx->url(), std::nullopt);
-        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
         fx->server.stop();
         fx.reset();
         QTest::qWait(1000); // tries at about 100, 300 and 700 ms: three or four, not ten
@@ -314,7 +315,7 @@ private slots:
         SseMcpFixture back;
         back.server.stop();
         QVERIFY(back.server.listen(port));
-        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 2; }, 10000));
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 2; }, 10000));
     }
 
     void refusedStreamIsReportedAndNotReopened()
@@ -323,12 +324,12 @@ private slots:
         SseMcpFixture fx;
         fx.streamStatus = 401;
         auto reports = connectFixture(fx.url(), std::nullopt);
-        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->disconnects == 1; }));
+        QVERIFY(waitUntil([&] { return reports->disconnects == 1; }));
         QTest::qWait(300);
         QCOMPARE(reports->errors().value(0), QStringLiteral("服务器错误: HTTP 401"));
         QCOMPARE(reports->errors().size(), 2);
         QCOMPARE(reports->disconnects, 1);
-        QCOMPARE(fx.server.requests.size(), 1);
+        QCOMPARE(fx.server.requests().size(), 1);
     }
 
     void disconnectClosesTheStreamForGood()
@@ -336,10 +337,10 @@ private slots:
         SSEConnection::setReconnectBaseDelayMs(50);
         SseMcpFixture fx;
         auto reports = connectFixture(fx.url(), std::nullopt);
-        QVERIFY(FixtureHttpServer::waitFor([&] { return reports->toolLists() == 1; }));
-        QPointer<FixtureExchange> stream = fx.stream();
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
+        QPointer<LoopbackExchange> stream = fx.stream();
         SSEManager::shared().disconnect(kService);
-        QVERIFY(FixtureHttpServer::waitFor([&] { return !stream || !stream->isOpen(); }));
+        QVERIFY(waitUntil([&] { return !stream || !stream->isOpen(); }));
         QTest::qWait(300);
         QCOMPARE(fx.server.requestsTo("/base/sse").size(), 1);
         QCOMPARE(reports->disconnects, 0);

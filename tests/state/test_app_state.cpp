@@ -2,6 +2,7 @@
 // the initialising guard, sessions changed in place, the computed properties and the
 // settings enumerations.
 
+#include "common/records.h"
 #include "common/test_main.h"
 #include "app_state_test_support.h"
 #include "platform/user_defaults.h"
@@ -17,30 +18,11 @@ using namespace tegu::test;
 
 namespace {
 
-QDateTime at(qint64 msecs)
+// Messages a millisecond apart, and no tool turns yet.
+ChatSession sampleSession(const QString& title, int messageCount = 0)
 {
-    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
-}
-
-Message message(Message::MessageRole role, const QString& content, qint64 ms)
-{
-    return Message(QUuid::createUuid(), role, content, std::nullopt, at(ms));
-}
-
-ChatSession session(const QString& title, int messageCount = 0)
-{
-    ChatSession s;
-    s.id = QUuid::createUuid();
-    s.title = title;
-    s.contextCount = 3;
-    s.memorySimilarityThreshold = 0.3;
-    s.maxMemoryCount = 5;
-    s.temperature = 0.7;
-    s.createdAt = at(1700000000000);
+    ChatSession s = test::session(title, messages(messageCount, 1));
     s.toolDepth = 0;
-    for (int i = 0; i < messageCount; ++i)
-        s.messages.append(message(i % 2 ? Message::MessageRole::assistant : Message::MessageRole::user,
-                                  QStringLiteral("m%1").arg(i), 1700000000000 + i));
     return s;
 }
 
@@ -240,7 +222,7 @@ private Q_SLOTS:
         s.setTheme(AppState::Theme::dark);
         s.setCnSpeechRate(0.9);
         s.setCustomTTSSettings({CustomTTSSettings{QUuid::createUuid(), {}, {}, {}, {}, {}, {}, {}}});
-        s.insertChatSession(0, session(QStringLiteral("x")));
+        s.insertChatSession(0, sampleSession(QStringLiteral("x")));
         s.saveData();
         QCOMPARE(s.saveCount(), saves);
         QCOMPARE(store.keys(), keysBefore);
@@ -281,8 +263,8 @@ private Q_SLOTS:
     void sessionChangedInPlaceSignalsOnlyThatRow()
     {
         AppState& s = fresh();
-        s.setChatSessions({session(QStringLiteral("a"), 4), session(QStringLiteral("b"), 4),
-                           session(QStringLiteral("c"), 4)});
+        s.setChatSessions({sampleSession(QStringLiteral("a"), 4), sampleSession(QStringLiteral("b"), 4),
+                           sampleSession(QStringLiteral("c"), 4)});
         const QUuid idB = s.chatSessionAt(1).id;
         const ChatSession* addressBefore = &s.chatSessionAt(1);
 
@@ -312,9 +294,9 @@ private Q_SLOTS:
         AppState& s = fresh();
         QSignalSpy inserted(&s, &AppState::chatSessionInserted);
         QSignalSpy removed(&s, &AppState::chatSessionRemoved);
-        s.insertChatSession(0, session(QStringLiteral("old")));
-        s.insertChatSession(0, session(QStringLiteral("new")));
-        s.insertChatSession(99, session(QStringLiteral("last")));
+        s.insertChatSession(0, sampleSession(QStringLiteral("old")));
+        s.insertChatSession(0, sampleSession(QStringLiteral("new")));
+        s.insertChatSession(99, sampleSession(QStringLiteral("last")));
         QCOMPARE(s.chatSessionAt(0).title, QStringLiteral("new"));
         QCOMPARE(s.chatSessionAt(2).title, QStringLiteral("last"));
         QCOMPARE(inserted.count(), 3);
@@ -333,15 +315,15 @@ private Q_SLOTS:
     {
         AppState& s = fresh();
         UserDefaults& store = *m_store;
-        ChatSession rich = session(QStringLiteral("rich"), 3);
+        ChatSession rich = sampleSession(QStringLiteral("rich"), 3);
         rich.acpSessionId = QStringLiteral("acp-1");
         rich.selectedModelId = QUuid::createUuid();
         rich.selectedToolIds = {QStringLiteral("web-search"), QStringLiteral("skills")};
         rich.isGroupChat = true;
         rich.members = {ChatMember{QUuid::createUuid(), QStringLiteral("用户"), {}, 0.7, std::nullopt}};
-        ChatSession bare = session(QStringLiteral("bare"));
+        ChatSession bare = sampleSession(QStringLiteral("bare"));
         bare.toolDepth = std::nullopt;
-        const ChatSession third = session(QStringLiteral("third"), 2);
+        const ChatSession third = sampleSession(QStringLiteral("third"), 2);
         s.setChatSessions({rich, bare, third});
         s.saveData();
         QCOMPARE(storedSessions(store), s.chatSessions());
@@ -382,7 +364,7 @@ private Q_SLOTS:
         QVERIFY(storedSessions(store).first().messages.isEmpty());
 
         // A new session at the front and one removed: only the new one is encoded.
-        s.insertChatSession(0, session(QStringLiteral("newest"), 1));
+        s.insertChatSession(0, sampleSession(QStringLiteral("newest"), 1));
         s.removeChatSessionAt(2);
         s.saveData();
         QCOMPARE(s.lastSaveStats().sessionsEncoded, 1);
@@ -404,10 +386,10 @@ private Q_SLOTS:
     void currentSessionFollowsTheId()
     {
         AppState& s = fresh();
-        ChatSession a = session(QStringLiteral("a"));
-        ChatSession twin = session(QStringLiteral("twin"));
+        ChatSession a = sampleSession(QStringLiteral("a"));
+        ChatSession twin = sampleSession(QStringLiteral("twin"));
         twin.id = a.id;
-        s.setChatSessions({session(QStringLiteral("first")), a, twin});
+        s.setChatSessions({sampleSession(QStringLiteral("first")), a, twin});
         QVERIFY(!s.currentSession());
         s.setCurrentSessionId(a.id);
         QVERIFY(s.currentSession());

@@ -2,6 +2,7 @@
 // backups of values that cannot be read, removed keys, the agent repairs, a whole round
 // trip through a new process, and that a save rewrites only what changed.
 
+#include "common/records.h"
 #include "common/test_main.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
@@ -15,17 +16,13 @@
 #include <limits>
 
 using namespace tegu;
+using tegu::test::at;
 
 namespace {
 
 const char* kChildEnv = "TEGU_APPSTATE_ROUNDTRIP_STORE";
 // The first process's caches folder, so that both list the same default skills folder.
 const char* kChildCacheEnv = "TEGU_APPSTATE_ROUNDTRIP_CACHE";
-
-QDateTime at(qint64 msecs)
-{
-    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
-}
 
 QUuid uuid(const char* text)
 {
@@ -106,15 +103,8 @@ Message richMessage(int i)
 
 ChatSession chatSession(const QString& title, int messages)
 {
-    ChatSession s;
-    s.id = QUuid::createUuid();
-    s.title = title;
+    ChatSession s = test::session(title);
     s.systemPrompt = QStringLiteral("be brief");
-    s.contextCount = 3;
-    s.memorySimilarityThreshold = 0.3;
-    s.maxMemoryCount = 5;
-    s.temperature = 0.7;
-    s.createdAt = at(1700000000000);
     s.toolDepth = 0;
     s.selectedToolIds = {QStringLiteral("web-search"), QStringLiteral("web-content"), QStringLiteral("skills")};
     s.selectedMemoryLibraryIds = {QUuid::createUuid(), QUuid::createUuid()};

@@ -2,6 +2,7 @@
 // group chat conversion, settings clamps, pinning, deleting one session or those below,
 // forking with the media files it refers to, clearing, token count and response times.
 
+#include "common/records.h"
 #include "common/test_main.h"
 #include "app_state_test_support.h"
 #include "platform/user_defaults.h"
@@ -34,52 +35,17 @@ struct FakeGroupChat : GroupChatStatusInterface {
     void removeSession(const QUuid& sessionId) override { removed.append(sessionId); }
 };
 
-QDateTime at(qint64 msecs)
+// Settings other than a new chat's, so that copies and resets show.
+ChatSession sampleSession(const QString& title, int messageCount = 0)
 {
-    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
-}
-
-Message message(Role role, const QString& content, qint64 ms = 1700000000000)
-{
-    return Message(QUuid::createUuid(), role, content, std::nullopt, at(ms));
-}
-
-ChatSession session(const QString& title, int messageCount = 0)
-{
-    ChatSession s;
-    s.id = QUuid::createUuid();
-    s.title = title;
+    ChatSession s = test::session(title, messages(messageCount));
     s.systemPrompt = QStringLiteral("prompt of ") + title;
     s.contextCount = 7;
     s.memorySimilarityThreshold = 0.5;
     s.maxMemoryCount = 9;
     s.temperature = 1.1;
-    s.createdAt = at(1700000000000);
     s.toolDepth = 4;
-    for (int i = 0; i < messageCount; ++i)
-        s.messages.append(message(i % 2 ? Role::assistant : Role::user, QStringLiteral("m%1").arg(i)));
     return s;
-}
-
-AIModel model(const QString& name, bool isDefault = false)
-{
-    AIModel m;
-    m.id = QUuid::createUuid();
-    m.name = name;
-    m.model = name;
-    m.isDefault = isDefault;
-    return m;
-}
-
-Tool tool(const QString& id, bool enabled, bool defaultEnabled)
-{
-    Tool t;
-    t.id = id;
-    t.name = id;
-    t.isEnabled = enabled;
-    t.isDefaultEnabled = defaultEnabled;
-    t.source = Tool::ToolSource::builtin();
-    return t;
 }
 
 QStringList titles(const AppState& s)
@@ -166,7 +132,7 @@ private Q_SLOTS:
 
     void newSessionFieldsAndSaves()
     {
-        const ChatSession old = session(QStringLiteral("old"));
+        const ChatSession old = sampleSession(QStringLiteral("old"));
         AppState& s = fresh({old});
         s.setTools({tool(QStringLiteral("a"), true, true), tool(QStringLiteral("off-but-default"), false, true),
                     tool(QStringLiteral("not-default"), true, false)});
@@ -230,9 +196,9 @@ private Q_SLOTS:
 
     void switchIsDelayedAndLastWins()
     {
-        const ChatSession a = session(QStringLiteral("a"));
-        const ChatSession b = session(QStringLiteral("b"));
-        const ChatSession c = session(QStringLiteral("c"));
+        const ChatSession a = sampleSession(QStringLiteral("a"));
+        const ChatSession b = sampleSession(QStringLiteral("b"));
+        const ChatSession c = sampleSession(QStringLiteral("c"));
         AppState& s = fresh({a, b, c});
         const qint64 saves = s.saveCount();
         QSignalSpy switching(&s, &AppState::isSwitchingSessionChanged);
@@ -250,8 +216,8 @@ private Q_SLOTS:
     // A session deleted before the delayed switch runs never becomes current.
     void switchToASessionDeletedMeanwhile()
     {
-        const ChatSession a = session(QStringLiteral("a"));
-        const ChatSession b = session(QStringLiteral("b"));
+        const ChatSession a = sampleSession(QStringLiteral("a"));
+        const ChatSession b = sampleSession(QStringLiteral("b"));
         AppState& s = fresh({a, b});
         s.switchToSession(b.id);
         s.removeChatSessionAt(1);
@@ -262,8 +228,8 @@ private Q_SLOTS:
     // A destroyed state drops its pending switch.
     void switchPendingWhenDestroyed()
     {
-        const ChatSession a = session(QStringLiteral("a"));
-        AppState& s = fresh({a, session(QStringLiteral("b"))});
+        const ChatSession a = sampleSession(QStringLiteral("a"));
+        AppState& s = fresh({a, sampleSession(QStringLiteral("b"))});
         s.switchToSession(s.chatSessionAt(1).id);
         m_state.reset();
         QTest::qWait(200); // would crash or assert when the block still ran
@@ -274,8 +240,8 @@ private Q_SLOTS:
 
     void convertToGroupChat()
     {
-        ChatSession plain = session(QStringLiteral("plain"));
-        ChatSession group = session(QStringLiteral("group"));
+        ChatSession plain = sampleSession(QStringLiteral("plain"));
+        ChatSession group = sampleSession(QStringLiteral("group"));
         group.isGroupChat = true;
         group.members = {ChatMember{QUuid::createUuid(), QStringLiteral("A"), QStringLiteral("p"), 1.0, std::nullopt},
                          ChatMember{QUuid::createUuid(), QStringLiteral("B"), QStringLiteral("q"), 0.2, std::nullopt}};
@@ -330,8 +296,8 @@ private Q_SLOTS:
         QFETCH(std::optional<double>, threshold);
         QFETCH(std::optional<qint64>, maxMemories);
         QFETCH(std::optional<double>, temperature);
-        const ChatSession target = session(QStringLiteral("t"));
-        AppState& s = fresh({session(QStringLiteral("other")), target});
+        const ChatSession target = sampleSession(QStringLiteral("t"));
+        AppState& s = fresh({sampleSession(QStringLiteral("other")), target});
         const qint64 saves = s.saveCount();
         s.updateSessionSettings(target.id, QString(), QStringLiteral("new prompt"), contextCount, threshold, maxMemories,
                                 temperature);
@@ -349,7 +315,7 @@ private Q_SLOTS:
 
     void updateSessionSettingsMembersAndUnknownId()
     {
-        const ChatSession target = session(QStringLiteral("t"));
+        const ChatSession target = sampleSession(QStringLiteral("t"));
         AppState& s = fresh({target});
         const QList<ChatMember> members{
             ChatMember{QUuid::createUuid(), QStringLiteral("用户"), QString(), 0.7, std::nullopt},
@@ -373,8 +339,8 @@ private Q_SLOTS:
 
     void pinningKeepsTheOrder()
     {
-        const ChatSession a = session(QStringLiteral("a"));
-        const ChatSession b = session(QStringLiteral("b"));
+        const ChatSession a = sampleSession(QStringLiteral("a"));
+        const ChatSession b = sampleSession(QStringLiteral("b"));
         AppState& s = fresh({a, b});
         const qint64 saves = s.saveCount();
         s.pinSession(b.id);
@@ -414,7 +380,7 @@ private Q_SLOTS:
         QFETCH(int, expectedCurrent);
         QList<ChatSession> sessions;
         for (int i = 0; i < sessionCount; ++i)
-            sessions.append(session(QStringLiteral("s%1").arg(i), 2));
+            sessions.append(sampleSession(QStringLiteral("s%1").arg(i), 2));
         AppState& s = fresh(sessions);
         s.setCurrentSessionId(sessions.at(current).id);
         const QUuid victimId = victim < 0 ? QUuid::createUuid() : sessions.at(victim).id;
@@ -438,7 +404,7 @@ private Q_SLOTS:
 
     void deleteTheOnlySessionMakesANewOne()
     {
-        const ChatSession only = session(QStringLiteral("only"), 2);
+        const ChatSession only = sampleSession(QStringLiteral("only"), 2);
         AppState& s = fresh({only});
         s.deleteSession(only.id);
         QCOMPARE(s.chatSessionCount(), 1);
@@ -469,11 +435,11 @@ private Q_SLOTS:
         QFETCH(QStringList, stopped);
         AIModel m = model(name);
         m.model = modelName;
-        ChatSession a = session(QStringLiteral("a"));
+        ChatSession a = sampleSession(QStringLiteral("a"));
         a.selectedModelId = m.id;
-        ChatSession b = session(QStringLiteral("b"));
+        ChatSession b = sampleSession(QStringLiteral("b"));
         b.selectedModelId = m.id;
-        ChatSession keep = session(QStringLiteral("keep"));
+        ChatSession keep = sampleSession(QStringLiteral("keep"));
         AppState& s = fresh({keep, a, b});
         s.setModels({m});
         s.deleteSession(a.id);
@@ -514,7 +480,7 @@ private Q_SLOTS:
         QFETCH(QString, expectedCurrent);
         QList<ChatSession> sessions;
         for (int i = 0; i < 5; ++i)
-            sessions.append(session(QStringLiteral("s%1").arg(i), 1));
+            sessions.append(sampleSession(QStringLiteral("s%1").arg(i), 1));
         sessions[3].isPinned = true;
         AppState& s = fresh(sessions);
         s.setCurrentSessionId(sessions.at(current).id);
@@ -535,7 +501,7 @@ private Q_SLOTS:
 
     void deleteSessionsBelowUnknownId()
     {
-        AppState& s = fresh({session(QStringLiteral("a")), session(QStringLiteral("b"))});
+        AppState& s = fresh({sampleSession(QStringLiteral("a")), sampleSession(QStringLiteral("b"))});
         const qint64 saves = s.saveCount();
         s.deleteSessionsBelow(QUuid::createUuid());
         QCOMPARE(s.saveCount(), saves);
@@ -546,7 +512,7 @@ private Q_SLOTS:
 
     void forkAtAMessage()
     {
-        ChatSession source = session(QStringLiteral("源"), 5);
+        ChatSession source = sampleSession(QStringLiteral("源"), 5);
         source.selectedModelId = QUuid::createUuid();
         source.selectedToolIds = {QStringLiteral("web-search")};
         source.selectedMemoryLibraryIds = {QUuid::createUuid()};
@@ -555,7 +521,7 @@ private Q_SLOTS:
         source.isGroupChat = true;
         source.members = {ChatMember{QUuid::createUuid(), QStringLiteral("用户"), QString(), 0.7, std::nullopt}};
         source.acpSessionId = QStringLiteral("acp-session");
-        AppState& s = fresh({session(QStringLiteral("other")), source});
+        AppState& s = fresh({sampleSession(QStringLiteral("other")), source});
         s.setCurrentSessionId(source.id);
         const qint64 saves = s.saveCount();
 
@@ -596,9 +562,9 @@ private Q_SLOTS:
     void forkThatDoesNothing()
     {
         QFETCH(int, kind);
-        const ChatSession a = session(QStringLiteral("a"), 3);
-        const ChatSession b = session(QStringLiteral("b"), 3);
-        const ChatSession empty = session(QStringLiteral("empty"));
+        const ChatSession a = sampleSession(QStringLiteral("a"), 3);
+        const ChatSession b = sampleSession(QStringLiteral("b"), 3);
+        const ChatSession empty = sampleSession(QStringLiteral("empty"));
         AppState& s = fresh({a, b, empty});
         const qint64 saves = s.saveCount();
         switch (kind) {
@@ -628,7 +594,7 @@ private Q_SLOTS:
     // source (which removes its folder) loses nothing.
     void forkCopiesMedia()
     {
-        ChatSession source = session(QStringLiteral("src"), 3);
+        ChatSession source = sampleSession(QStringLiteral("src"), 3);
         AppState& s = fresh({source});
         const QString src = CacheManager::shared().sessionCacheDirectory(source.id).value();
         const QString image = src + QStringLiteral("/img/abc.png");
@@ -680,7 +646,7 @@ private Q_SLOTS:
     // Saving a session as an action copies its media the same way, into the action's folder.
     void saveAsActionCopiesMedia()
     {
-        ChatSession source = session(QStringLiteral("src"), 3);
+        ChatSession source = sampleSession(QStringLiteral("src"), 3);
         AppState& s = fresh({source});
         const QString src = CacheManager::shared().sessionCacheDirectory(source.id).value();
         const QString image = src + QStringLiteral("/img/abc.png");
@@ -703,11 +669,11 @@ private Q_SLOTS:
 
     void clearCurrentSession()
     {
-        ChatSession current = session(QStringLiteral("current"), 4);
+        ChatSession current = sampleSession(QStringLiteral("current"), 4);
         current.authorizedToolTypes = {QStringLiteral("skills")};
         current.isPinned = true;
         current.selectedToolIds = {QStringLiteral("web-search")};
-        AppState& s = fresh({current, session(QStringLiteral("other"), 2)});
+        AppState& s = fresh({current, sampleSession(QStringLiteral("other"), 2)});
         const qint64 saves = s.saveCount();
         s.clearCurrentSessionMessages();
         QCOMPARE(s.saveCount(), saves + 1);
@@ -733,7 +699,7 @@ private Q_SLOTS:
 
     void tokenCount()
     {
-        ChatSession a = session(QStringLiteral("a"), 3);
+        ChatSession a = sampleSession(QStringLiteral("a"), 3);
         a.messages[0].inputTokens = 100;
         a.messages[1].inputTokens = 20;
         a.messages[1].outputTokens = 300;
@@ -773,7 +739,7 @@ private Q_SLOTS:
     {
         QFETCH(QStringList, messages);
         const qint64 base = 1700000000000;
-        ChatSession cs = session(QStringLiteral("r"));
+        ChatSession cs = sampleSession(QStringLiteral("r"));
         for (const QString& spec : messages) {
             const QStringList parts = spec.split(QLatin1Char('@'));
             const QChar kind = parts.first().at(0);

@@ -2,6 +2,7 @@
 // depth, the first-response stamp, completing a reply with its parsed Markdown, and
 // streaming into the message named by its id while other messages arrive.
 
+#include "common/records.h"
 #include "common/test_main.h"
 #include "app_state_test_support.h"
 #include "platform/log.h"
@@ -34,19 +35,6 @@ struct FakeMarkdown : MarkdownParserInterface {
                + "}]";
     }
 };
-
-ChatSession session(const QString& title)
-{
-    ChatSession s;
-    s.id = QUuid::createUuid();
-    s.title = title;
-    s.contextCount = 3;
-    s.memorySimilarityThreshold = 0.3;
-    s.maxMemoryCount = 5;
-    s.temperature = 0.7;
-    s.createdAt = QDateTime::currentDateTimeUtc();
-    return s;
-}
 
 QString repeated(const QString& unit, int n)
 {

@@ -2,6 +2,7 @@
 // their catalogues, the open session, nothing written but the "uiMode" repair, the delayed
 // MCP reconnection and the handler of new agent sessions.
 
+#include "common/records.h"
 #include "common/test_main.h"
 #include "app_state_test_support.h"
 #include "platform/notification_hub.h"
@@ -56,19 +57,6 @@ SearchEngine engine(const QString& id, SearchEngine::EngineType type, bool enabl
     e.apiToken = token;
     e.baseURL = token ? std::optional<QString>(QStringLiteral("https://api.example.test")) : std::nullopt;
     return e;
-}
-
-ChatSession session(const QString& title)
-{
-    ChatSession s;
-    s.id = QUuid::createUuid();
-    s.title = title;
-    s.contextCount = 3;
-    s.memorySimilarityThreshold = 0.3;
-    s.maxMemoryCount = 5;
-    s.temperature = 0.7;
-    s.createdAt = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
-    return s;
 }
 
 QStringList ids(const QList<Tool>& tools)

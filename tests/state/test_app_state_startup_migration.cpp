@@ -2,6 +2,7 @@
 // which tool calls move, the lines printed, one save, and no duplicate files when start-up
 // runs again before anything was saved.
 
+#include "common/records.h"
 #include "common/test_main.h"
 #include "app_state_test_support.h"
 #include "platform/log.h"
@@ -51,20 +52,6 @@ Message withCalls(QList<Message::ToolCallInfo> calls)
     Message m(QUuid::createUuid(), Role::assistant, QStringLiteral("看一下这个页面"));
     m.toolCalls = std::move(calls);
     return m;
-}
-
-ChatSession session(const QString& title, QList<Message> messages)
-{
-    ChatSession s;
-    s.id = QUuid::createUuid();
-    s.title = title;
-    s.contextCount = 3;
-    s.memorySimilarityThreshold = 0.3;
-    s.maxMemoryCount = 5;
-    s.temperature = 0.7;
-    s.createdAt = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
-    s.messages = std::move(messages);
-    return s;
 }
 
 QStringList filesIn(const QString& dir)

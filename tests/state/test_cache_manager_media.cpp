@@ -1,5 +1,6 @@
 // Caching reply images and videos, against a small HTTP server on 127.0.0.1.
 
+#include "common/loopback_server.h"
 #include "common/test_main.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
@@ -14,95 +15,19 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTcpServer>
-#include <QTcpSocket>
 #include <QThread>
 #include <thread>
 
 using namespace tegu;
+using namespace tegu::test;
+
 
 namespace {
 
-// Answers GET requests from a table of routes. Also serves requests in proxy form
-// ("GET http://host/path HTTP/1.1"), recording the request lines it saw.
-class LocalHttpServer : public QObject {
-public:
-    struct Route {
-        int status = 200;
-        QByteArray body;
-        QByteArray contentType = "application/octet-stream";
-        QByteArray location;      // for redirects
-        bool stall = false;       // send the headers, then nothing
-        bool withoutLength = false; // no Content-Length: the body ends when the connection closes
-        qint64 claimedLength = -1; // Content-Length to announce instead of the real one
-    };
-
-    LocalHttpServer()
-    {
-        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
-                socket->setParent(this);
-                QObject::connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
-            }
-        });
-        QVERIFY(m_server.listen(QHostAddress::LocalHost, 0));
-    }
-
-    quint16 port() const { return m_server.serverPort(); }
-    QString url(const QString& path) const { return QString("http://127.0.0.1:%1%2").arg(port()).arg(path); }
-    void route(const QByteArray& path, const Route& r) { m_routes.insert(path, r); }
-    int hits(const QByteArray& path) const { return m_hits.value(path); }
-    const QList<QByteArray>& requestLines() const { return m_requestLines; }
-
-private:
-    void onData(QTcpSocket* socket)
-    {
-        QByteArray& buffer = m_buffers[socket];
-        buffer += socket->readAll();
-        const qsizetype end = buffer.indexOf("\r\n\r\n");
-        if (end < 0)
-            return;
-        const QByteArray requestLine = buffer.left(buffer.indexOf("\r\n"));
-        buffer.clear();
-        m_requestLines.append(requestLine);
-        QByteArray target = requestLine.split(' ').value(1);
-        if (target.startsWith("http://")) {
-            const qsizetype slash = target.indexOf('/', 7);
-            target = slash < 0 ? QByteArray("/") : target.mid(slash);
-        }
-        const QByteArray path = target.left(target.indexOf('?') < 0 ? target.size() : target.indexOf('?'));
-        m_hits[path] += 1;
-
-        Route r;
-        if (m_routes.contains(path))
-            r = m_routes.value(path);
-        else
-            r = Route{404, "not found", "text/plain"};
-
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(r.status) + " X\r\nContent-Type: " + r.contentType + "\r\n";
-        if (!r.location.isEmpty())
-            head += "Location: " + r.location + "\r\n";
-        if (!r.withoutLength)
-            head += "Content-Length: " + QByteArray::number(r.claimedLength >= 0 ? r.claimedLength : r.body.size()) + "\r\n";
-        head += "Connection: close\r\n\r\n";
-        socket->write(head);
-        if (r.stall)
-            return;
-        socket->write(r.body);
-        socket->disconnectFromHost();
-    }
-
-    QTcpServer m_server;
-    QHash<QByteArray, Route> m_routes;
-    QHash<QByteArray, int> m_hits;
-    QHash<QTcpSocket*, QByteArray> m_buffers;
-    QList<QByteArray> m_requestLines;
-};
-
-} // namespace
-
-Q_DECLARE_METATYPE(LocalHttpServer::Route)
-
-namespace {
+ScriptedReply reply(int status, const QByteArray& body, const QByteArray& contentType)
+{
+    return ScriptedReply::text(body, status, contentType);
+}
 
 QByteArray encoded(const QImage& image, const char* format)
 {
@@ -213,8 +138,9 @@ private slots:
     void downloadStoresPngAndThumbnail()
     {
         QFETCH(QByteArray, format);
-        LocalHttpServer server;
-        server.route("/pic", {200, imageBytes(400, 300, format.constData()), "image/any"});
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.route("/pic", reply(200, imageBytes(400, 300, format.constData()), "image/any"));
         CacheManager manager;
         const QUuid session = QUuid::createUuid();
         const QString address = server.url("/pic?size=large");
@@ -232,7 +158,7 @@ private slots:
         QVERIFY(readBytes(*answer.original).startsWith("\x89PNG"));
         QCOMPARE(QImage(*answer.original).size(), QSize(400, 300));
         QCOMPARE(QImage(*answer.thumb).size(), QSize(100, 75));
-        QCOMPARE(server.hits("/pic"), 1);
+        QCOMPARE(server.requestsTo("/pic").size(), 1);
 
         // A cache hit answers at once, without the network.
         ImageAnswer hit;
@@ -251,13 +177,14 @@ private slots:
         QCOMPARE(QImage(*answer.thumb).size(), QSize(100, 75));
         QVERIFY(log.contains("[CacheManager] ✓ 已生成并缓存缩略图: " + key));
         QTest::qWait(100);
-        QCOMPARE(server.hits("/pic"), 1);
+        QCOMPARE(server.requestsTo("/pic").size(), 1);
     }
 
     void smallImageKeepsItsSize()
     {
-        LocalHttpServer server;
-        server.route("/small.png", {200, imageBytes(60, 20), "image/png"});
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.route("/small.png", reply(200, imageBytes(60, 20), "image/png"));
         CacheManager manager;
         ImageAnswer answer;
         manager.cacheImage(server.url("/small.png"), QUuid::createUuid(), answer.completion());
@@ -267,45 +194,47 @@ private slots:
 
     void redirectIsFollowed()
     {
-        LocalHttpServer server;
-        server.route("/old.png", {302, "", "text/plain", "/new.png"});
-        server.route("/new.png", {200, imageBytes(10, 10), "image/png"});
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.route("/old.png", reply(302, "", "text/plain").withHeader("Location", "/new.png"));
+        server.route("/new.png", reply(200, imageBytes(10, 10), "image/png"));
         CacheManager manager;
         ImageAnswer answer;
         manager.cacheImage(server.url("/old.png"), QUuid::createUuid(), answer.completion());
         QVERIFY(settle(answer));
         QVERIFY(answer.original);
         QCOMPARE(QImage(*answer.original).size(), QSize(10, 10));
-        QCOMPARE(server.hits("/new.png"), 1);
+        QCOMPARE(server.requestsTo("/new.png").size(), 1);
     }
 
     void failedDownloadsAnswerOnceWithoutFiles_data()
     {
         QTest::addColumn<QByteArray>("path");
-        QTest::addColumn<LocalHttpServer::Route>("route");
-        QTest::newRow("404") << QByteArray("/missing.png") << LocalHttpServer::Route{404, imageBytes(5, 5), "image/png"};
-        QTest::newRow("500 with an image body") << QByteArray("/err.png") << LocalHttpServer::Route{500, imageBytes(5, 5), "image/png"};
+        QTest::addColumn<ScriptedReply>("route");
+        QTest::newRow("404") << QByteArray("/missing.png") << reply(404, imageBytes(5, 5), "image/png");
+        QTest::newRow("500 with an image body") << QByteArray("/err.png") << reply(500, imageBytes(5, 5), "image/png");
         QTest::newRow("announced too large") << QByteArray("/big.png")
-                                             << LocalHttpServer::Route{200, imageBytes(5, 5), "image/png", {}, false, false, 50000};
-        LocalHttpServer::Route streamed{200, noisyImageBytes(60, 60), "image/png"};
-        streamed.withoutLength = true;
+                                             << reply(200, imageBytes(5, 5), "image/png").claimingLength(50000);
+        ScriptedReply streamed = reply(200, noisyImageBytes(60, 60), "image/png");
+        streamed.closeDelimited = true;
         QTest::newRow("streamed too large") << QByteArray("/stream.png") << streamed;
-        LocalHttpServer::Route stalled{200, imageBytes(5, 5), "image/png"};
-        stalled.stall = true;
+        ScriptedReply stalled = reply(200, imageBytes(5, 5), "image/png");
+        stalled.stallAfterHead = true;
         QTest::newRow("stalled") << QByteArray("/stall.png") << stalled;
-        QTest::newRow("not an image") << QByteArray("/text.png") << LocalHttpServer::Route{200, "hello", "image/png"};
+        QTest::newRow("not an image") << QByteArray("/text.png") << reply(200, "hello", "image/png");
         QTest::newRow("redirect status without a target") << QByteArray("/nowhere.png")
-                                                          << LocalHttpServer::Route{302, imageBytes(5, 5), "image/png"};
+                                                          << reply(302, imageBytes(5, 5), "image/png");
         QTest::newRow("300 with an image body") << QByteArray("/choices.png")
-                                                          << LocalHttpServer::Route{300, imageBytes(5, 5), "image/png"};
+                                                          << reply(300, imageBytes(5, 5), "image/png");
         QTest::newRow("redirect to a missing page") << QByteArray("/moved.png")
-                                                    << LocalHttpServer::Route{301, "", "text/plain", "/nowhere.png"};
+                                                    << reply(301, "", "text/plain").withHeader("Location", "/nowhere.png");
     }
     void failedDownloadsAnswerOnceWithoutFiles()
     {
         QFETCH(QByteArray, path);
-        QFETCH(LocalHttpServer::Route, route);
-        LocalHttpServer server;
+        QFETCH(ScriptedReply, route);
+        LoopbackServer server;
+        QVERIFY(server.listen());
         server.route(path, route);
         CacheManager manager;
         manager.setImageSizeLimit(2000);
@@ -440,8 +369,9 @@ private slots:
 
     void callFromAnotherThreadAnswersOnMain()
     {
-        LocalHttpServer server;
-        server.route("/t.png", {200, imageBytes(20, 20), "image/png"});
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.route("/t.png", reply(200, imageBytes(20, 20), "image/png"));
         CacheManager manager;
         ImageAnswer answer;
         const QString address = server.url("/t.png");
@@ -455,9 +385,10 @@ private slots:
 
     void managerGoneMidDownloadStillAnswersOnce()
     {
-        LocalHttpServer server;
-        LocalHttpServer::Route stalled{200, imageBytes(5, 5), "image/png"};
-        stalled.stall = true;
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        ScriptedReply stalled = reply(200, imageBytes(5, 5), "image/png");
+        stalled.stallAfterHead = true;
         server.route("/slow.png", stalled);
         server.route("/slow.mp4", stalled);
         auto* manager = new CacheManager();
@@ -466,7 +397,7 @@ private slots:
         VideoAnswer video;
         manager->cacheImage(server.url("/slow.png"), session, image.completion());
         manager->cacheVideo(server.url("/slow.mp4"), session, video.completion());
-        QTRY_COMPARE(server.hits("/slow.png") + server.hits("/slow.mp4"), 2);
+        QTRY_COMPARE(server.requestsTo("/slow.png").size() + server.requestsTo("/slow.mp4").size(), 2);
         delete manager;
         QVERIFY(settle(image));
         QVERIFY(settle(video));
@@ -478,9 +409,10 @@ private slots:
 
     void videoDownload()
     {
-        LocalHttpServer server;
+        LoopbackServer server;
+        QVERIFY(server.listen());
         const QByteArray content = QByteArray("not really a video ") + QByteArray(100000, 'v');
-        server.route("/clips/clip.webm", {200, content, "video/webm"});
+        server.route("/clips/clip.webm", reply(200, content, "video/webm"));
         CacheManager manager;
         const QUuid session = QUuid::createUuid();
         const QString address = server.url("/clips/clip.webm?sig=SECRET9");
@@ -502,28 +434,29 @@ private slots:
         QCOMPARE(hit.path, answer.path);
         QCOMPARE(hit.duration, 0.0);
         QVERIFY(log.contains("[CacheManager] ✓ 使用已缓存的视频: " + QFileInfo(expected).fileName()));
-        QCOMPARE(server.hits("/clips/clip.webm"), 1);
+        QCOMPARE(server.requestsTo("/clips/clip.webm").size(), 1);
     }
 
     void failedVideoLeavesNoFile_data()
     {
-        QTest::addColumn<LocalHttpServer::Route>("route");
-        QTest::newRow("404") << LocalHttpServer::Route{404, "gone", "text/plain"};
-        LocalHttpServer::Route streamed{200, QByteArray(8192, 'v'), "video/mp4"};
-        streamed.withoutLength = true;
+        QTest::addColumn<ScriptedReply>("route");
+        QTest::newRow("404") << reply(404, "gone", "text/plain");
+        ScriptedReply streamed = reply(200, QByteArray(8192, 'v'), "video/mp4");
+        streamed.closeDelimited = true;
         QTest::newRow("streamed too large") << streamed;
-        QTest::newRow("announced too large") << LocalHttpServer::Route{200, "v", "video/mp4", {}, false, false, 1 << 20};
-        LocalHttpServer::Route stalled{200, QByteArray(100, 'v'), "video/mp4"};
-        stalled.stall = true;
+        QTest::newRow("announced too large") << reply(200, "v", "video/mp4").claimingLength(1 << 20);
+        ScriptedReply stalled = reply(200, QByteArray(100, 'v'), "video/mp4");
+        stalled.stallAfterHead = true;
         QTest::newRow("stalled") << stalled;
-        LocalHttpServer::Route truncated{200, QByteArray(100, 'v'), "video/mp4"};
+        ScriptedReply truncated = reply(200, QByteArray(100, 'v'), "video/mp4");
         truncated.claimedLength = 500; // the connection closes early
         QTest::newRow("cut short") << truncated;
     }
     void failedVideoLeavesNoFile()
     {
-        QFETCH(LocalHttpServer::Route, route);
-        LocalHttpServer server;
+        QFETCH(ScriptedReply, route);
+        LoopbackServer server;
+        QVERIFY(server.listen());
         server.route("/v.mp4", route);
         CacheManager manager;
         manager.setVideoSizeLimit(4096);
@@ -575,8 +508,9 @@ private slots:
 
     void downloadsFollowTheStoredProxy()
     {
-        LocalHttpServer proxy;
-        proxy.route("/via-proxy.png", {200, imageBytes(12, 12), "image/png"});
+        LoopbackServer proxy;
+        QVERIFY(proxy.listen());
+        proxy.route("/via-proxy.png", reply(200, imageBytes(12, 12), "image/png"));
         NetworkProxy p;
         p.isEnabled = true;
         p.proxyType = NetworkProxy::ProxyType::http;
@@ -591,15 +525,17 @@ private slots:
         manager.cacheImage("http://media.example.invalid/via-proxy.png", QUuid::createUuid(), answer.completion());
         QVERIFY(settle(answer));
         QVERIFY(answer.original);
-        QCOMPARE(proxy.requestLines().size(), 1);
-        QVERIFY(proxy.requestLines().first().startsWith("GET http://media.example.invalid/via-proxy.png"));
+        QCOMPARE(proxy.requestCount(), 1);
+        QVERIFY(proxy.requests().first().requestLine.startsWith("GET http://media.example.invalid/via-proxy.png"));
     }
 
     void bypassedHostGoesDirect()
     {
-        LocalHttpServer proxy;
-        LocalHttpServer origin;
-        origin.route("/direct.png", {200, imageBytes(12, 12), "image/png"});
+        LoopbackServer proxy;
+        QVERIFY(proxy.listen());
+        LoopbackServer origin;
+        QVERIFY(origin.listen());
+        origin.route("/direct.png", reply(200, imageBytes(12, 12), "image/png"));
         NetworkProxy p;
         p.isEnabled = true;
         p.address = "127.0.0.1";
@@ -612,19 +548,19 @@ private slots:
         manager.cacheImage(origin.url("/direct.png"), QUuid::createUuid(), answer.completion());
         QVERIFY(settle(answer));
         QVERIFY(answer.original);
-        QCOMPARE(origin.hits("/direct.png"), 1);
-        QCOMPARE(proxy.requestLines().size(), 0);
+        QCOMPARE(origin.requestsTo("/direct.png").size(), 1);
+        QCOMPARE(proxy.requestCount(), 0);
 
         // Switched off: direct too.
         p.isEnabled = false;
         p.ignoreList.clear();
         storeProxy(p);
-        origin.route("/direct2.png", {200, imageBytes(12, 12), "image/png"});
+        origin.route("/direct2.png", reply(200, imageBytes(12, 12), "image/png"));
         ImageAnswer second;
         manager.cacheImage(origin.url("/direct2.png"), QUuid::createUuid(), second.completion());
         QVERIFY(settle(second));
         QVERIFY(second.original);
-        QCOMPARE(proxy.requestLines().size(), 0);
+        QCOMPARE(proxy.requestCount(), 0);
     }
 };
 

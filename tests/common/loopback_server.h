@@ -1,0 +1,200 @@
+#pragma once
+// The one HTTP/1.1 peer of the tests: a scriptable server on 127.0.0.1 (a free port) that
+// records every request and answers it in one of four ways, tried in this order:
+//
+//   server.enqueue(ScriptedReply::completion("hi"));        // queued replies, used in order
+//   server.route("/pic.png", ScriptedReply::text(png, 200, "image/png")); // by path, every time
+//   server.answerWith([](const RecordedRequest& r) { return ScriptedReply::json(...); });
+//   server.handler = [](const RecordedRequest& r, LoopbackExchange* ex) {   // by hand, e.g. an
+//       ex->startStream(); ex->write(sseFrame("{}")); };                     // open event stream
+//
+// Nothing scripted: 404. A scripted reply can be cut at any byte (splitEvery, splitAt), delayed
+// (withDelay, withHeadDelay), sent chunked or close-delimited, given any status, stalled after
+// its head, announce a wrong length, or be dropped without a byte.
+//
+// Hostile peers, for the readers that must bound what a peer can make them hold or wait for:
+//   ScriptedReply::endlessLine()          "data: {...xxxx" that never reaches a line end
+//   ScriptedReply::endlessStream(unit)    a valid unit (one SSE delta, say) repeated for ever
+//   reply.drip(3000)                      the body one byte every 3 s (with endless*: one unit)
+//   ScriptedReply::redirect(307, other.url("/v1/chat/completions"))
+//                                         to another port of 127.0.0.1, i.e. another origin
+//   ScriptedReply::headerEcho(400)        the reply names every request header, secrets too
+// Endless replies are written only as fast as the client reads them, and stop at
+// `endlessLimit` bytes (512 MB by default) so that a client without a bound fails its test
+// instead of taking the machine's memory.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QList>
+#include <QMap>
+#include <QMetaType>
+#include <QObject>
+#include <QPair>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace tegu::test {
+
+using HeaderList = QList<QPair<QByteArray, QByteArray>>;
+
+struct RecordedRequest {
+    QByteArray requestLine; // as sent, e.g. "GET http://host/x HTTP/1.1" through a proxy
+    QByteArray method;
+    QByteArray target; // path and query (a proxy's absolute form reduced to them)
+    HeaderList headers; // in arrival order; values keep their own trailing blanks
+    QByteArray body;
+
+    QByteArray header(QByteArrayView name) const; // name matched without case; empty when absent
+    bool hasHeader(QByteArrayView name) const;
+    std::optional<QByteArray> findHeader(QByteArrayView name) const; // none when absent
+    QJsonObject json() const; // the body as a JSON object
+    QString path() const;     // target without the query
+};
+
+struct ScriptedReply {
+    int status = 200;
+    QByteArray reason; // empty: a standard phrase
+    HeaderList headers;
+    QByteArray body;
+
+    qsizetype pieceSize = 0;         // > 0: the body goes out in pieces of this many bytes
+    QList<qsizetype> cuts;           // or: cut the body at these offsets (ascending)
+    int pieceDelayMs = 0;            // pause before each piece after the first
+    int headDelayMs = 0;             // pause before anything is sent
+    bool chunked = false;            // Transfer-Encoding: chunked, one chunk per piece
+    bool closeDelimited = false;     // no Content-Length: the body ends when the connection closes
+    qint64 claimedLength = -1;       // >= 0: the Content-Length announced instead of the real one
+    bool stallAfterHead = false;     // send the head, then nothing, and keep the connection open
+    bool dropWithoutAnswer = false;  // close the connection without a byte
+    bool holdOpen = false;           // after the last byte, keep the connection open
+    QByteArray endlessUnit;          // after the body, this unit again and again
+    qint64 endlessLimit = 512ll << 20; // an endless reply stops after this many bytes
+    bool echoHeaders = false;        // "{{headers}}" in the body becomes the request's header lines
+
+    static ScriptedReply json(const QJsonValue& value, int status = 200);
+    static ScriptedReply text(const QByteArray& body, int status = 200,
+                              const QByteArray& contentType = "text/plain; charset=utf-8");
+    // A server-sent event stream: "data: <payload>\n\n" per payload, then "data: [DONE]\n\n".
+    static ScriptedReply sse(const QList<QByteArray>& payloads, bool done = true);
+    static ScriptedReply sse(const QList<QJsonObject>& events, bool done = true);
+    static ScriptedReply sseRaw(const QByteArray& streamBytes);
+    // A streamed chat chunk with the given delta.
+    static QJsonObject chunk(const QJsonObject& delta);
+    static QJsonObject usageChunk(qint64 promptTokens, qint64 completionTokens);
+    // A complete (non-streamed) chat completion.
+    static ScriptedReply completion(const QString& content, int status = 200);
+
+    // Hostile peers (see the top of this file).
+    // `start` defaults to the opening of a streamed chat delta whose text never ends.
+    static ScriptedReply endlessLine(const QByteArray& start = {}, const QByteArray& contentType = "text/event-stream");
+    static ScriptedReply endlessStream(const QByteArray& unit, const QByteArray& contentType = "text/event-stream");
+    static ScriptedReply redirect(int status, const QString& location);
+    static ScriptedReply headerEcho(int status = 400);
+
+    ScriptedReply& splitEvery(qsizetype size) { pieceSize = size; return *this; }
+    ScriptedReply& splitAt(QList<qsizetype> offsets) { cuts = std::move(offsets); return *this; }
+    ScriptedReply& withDelay(int ms) { pieceDelayMs = ms; return *this; }
+    ScriptedReply& withHeadDelay(int ms) { headDelayMs = ms; return *this; }
+    ScriptedReply& withChunked() { chunked = true; return *this; }
+    ScriptedReply& withoutLength() { closeDelimited = true; return *this; }
+    ScriptedReply& claimingLength(qint64 length) { claimedLength = length; return *this; }
+    ScriptedReply& stalled() { stallAfterHead = true; return *this; }
+    ScriptedReply& drip(int intervalMs) { pieceSize = 1; pieceDelayMs = intervalMs; return *this; }
+    ScriptedReply& withHeader(const QByteArray& name, const QByteArray& value)
+    {
+        headers.emplaceBack(name, value);
+        return *this;
+    }
+
+    QList<QByteArray> pieces() const;
+};
+
+// One request's answer, written when and how the test likes.
+class LoopbackExchange : public QObject {
+public:
+    LoopbackExchange(QTcpSocket* socket, QObject* parent);
+
+    // A whole reply; the connection is closed after it.
+    void respond(int status, const QByteArray& contentType, const QByteArray& body,
+                 const HeaderList& extraHeaders = {});
+    // The head of a reply whose body runs until close().
+    void startStream(int status = 200, const QByteArray& contentType = "text/event-stream",
+                     const HeaderList& extraHeaders = {});
+    void write(const QByteArray& bytes);
+    void close();
+    bool isOpen() const;
+    // A scripted reply, played out piece by piece; `request` fills a header echo.
+    void play(const ScriptedReply& reply, const RecordedRequest& request = {});
+
+    // The server closed, or the whole reply has been written.
+    bool closedByServer() const { return m_closedByServer; }
+    bool started() const { return m_started; }
+
+private:
+    void pumpEndless(const QByteArray& unit, bool chunked, qint64 limit, int delayMs, bool holdOpen);
+    void finish(bool holdOpen);
+
+    QPointer<QTcpSocket> m_socket;
+    bool m_started = false;
+    bool m_closedByServer = false;
+    qint64 m_endlessSent = 0;
+};
+
+class LoopbackServer : public QObject {
+public:
+    using Handler = std::function<void(const RecordedRequest&, LoopbackExchange*)>;
+    using ReplyFunction = std::function<ScriptedReply(const RecordedRequest&)>;
+
+    explicit LoopbackServer(QObject* parent = nullptr);
+    ~LoopbackServer() override;
+
+    bool listen(quint16 port = 0); // 127.0.0.1; 0: a free port
+    void stop();                   // closes the listener and every connection
+    quint16 port() const { return m_port; }
+    // An address on this server; the chat endpoint when no path is given.
+    QString url(const QString& pathAndQuery = QStringLiteral("/v1/chat/completions")) const;
+
+    void enqueue(const ScriptedReply& reply);
+    void route(const QString& path, const ScriptedReply& reply);
+    void answerWith(ReplyFunction function);
+    Handler handler;
+
+    QList<RecordedRequest> requests() const { return m_requests; }
+    int requestCount() const { return int(m_requests.size()); }
+    RecordedRequest lastRequest() const { return m_requests.isEmpty() ? RecordedRequest{} : m_requests.last(); }
+    QList<RecordedRequest> requestsTo(const QString& path) const;
+    // Runs the event loop until n requests have arrived in all.
+    bool waitForRequests(int n, int timeoutMs = 5000);
+    // Connections that the client closed while a reply was under way (the client gave up).
+    int abandonedResponses() const { return m_abandoned; }
+    int openConnections() const { return m_open; }
+    void clear(); // forgets the queue, the recorded requests and the abandoned count
+
+private:
+    void onConnection();
+    void onData(QTcpSocket* socket);
+    void dispatch(const RecordedRequest& request, LoopbackExchange* exchange);
+
+    QTcpServer* m_server = nullptr;
+    quint16 m_port = 0;
+    QList<QPointer<QTcpSocket>> m_sockets;
+    QList<ScriptedReply> m_queue;
+    QMap<QString, ScriptedReply> m_routes;
+    QList<RecordedRequest> m_requests;
+    int m_abandoned = 0;
+    int m_open = 0;
+};
+
+// An event-stream frame: "event: <name>\ndata: <data>\n\n" (no event line when name is empty).
+QByteArray sseFrame(const QByteArray& data, const QByteArray& event = {});
+
+} // namespace tegu::test
+
+Q_DECLARE_METATYPE(tegu::test::ScriptedReply)
