@@ -19,9 +19,12 @@
 //   ScriptedReply::redirect(307, other.url("/v1/chat/completions"))
 //                                         to another port of 127.0.0.1, i.e. another origin
 //   ScriptedReply::headerEcho(400)        the reply names every request header, secrets too
+//                                         (or any reply with echoHeaders and "{{headers}}" in
+//                                         its body, e.g. an SSE error event)
 // Endless replies are written only as fast as the client reads them, and stop at
 // `endlessLimit` bytes (512 MB by default) so that a client without a bound fails its test
-// instead of taking the machine's memory.
+// instead of taking the machine's memory. The server runs on the thread that created it
+// (the test's): a client that blocks that thread also stops the server.
 
 #include <QByteArray>
 #include <QByteArrayView>

@@ -1,0 +1,148 @@
+// The hostile replies of the shared loopback server do what the tests built on them assume:
+// endless replies repeat their unit and stop at their limit, dripping is slow, a redirect
+// names its target, a header echo carries the secrets it was sent.
+
+#include "common/loopback_server.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QTcpSocket>
+
+using namespace tegu::test;
+
+namespace {
+
+struct RawReply {
+    QByteArray head;
+    QByteArray body;
+    QList<qint64> arrivalsMs; // when each read brought body bytes
+    bool closed = false;
+};
+
+// Sends one GET with the given extra header lines and reads until the server closes or
+// `maxBody` bytes of body have come.
+RawReply fetch(const LoopbackServer& server, const QByteArray& extraHeaders = {}, qint64 maxBody = 64 << 20,
+               int timeoutMs = 10000)
+{
+    RawReply out;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, server.port());
+    if (!waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, timeoutMs))
+        return out;
+    socket.write("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n");
+    QByteArray all;
+    QElapsedTimer clock;
+    clock.start();
+    waitUntil(
+        [&] {
+            const QByteArray got = socket.readAll();
+            if (!got.isEmpty()) {
+                all += got;
+                if (all.contains("\r\n\r\n") && all.size() > all.indexOf("\r\n\r\n") + 4)
+                    out.arrivalsMs.append(clock.elapsed());
+            }
+            const qsizetype headEnd = all.indexOf("\r\n\r\n");
+            out.closed = socket.state() == QAbstractSocket::UnconnectedState && socket.bytesAvailable() == 0;
+            return out.closed || (headEnd >= 0 && all.size() - headEnd - 4 >= maxBody);
+        },
+        timeoutMs);
+    const qsizetype headEnd = all.indexOf("\r\n\r\n");
+    out.head = all.left(headEnd);
+    out.body = headEnd < 0 ? QByteArray() : all.mid(headEnd + 4);
+    return out;
+}
+
+} // namespace
+
+class TestLoopbackServer : public QObject {
+    Q_OBJECT
+
+private slots:
+    void endlessRepliesRepeatTheirUnitUpToTheLimit_data()
+    {
+        QTest::addColumn<ScriptedReply>("reply");
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<QByteArray>("unit");
+        ScriptedReply line = ScriptedReply::endlessLine("data: ");
+        line.endlessLimit = 3 << 20;
+        QTest::newRow("endless line") << line << QByteArray("data: ") << QByteArray("x");
+        ScriptedReply stream = ScriptedReply::endlessStream("data: {\"n\":1}\n\n");
+        stream.endlessLimit = 3 << 20;
+        QTest::newRow("endless stream") << stream << QByteArray() << QByteArray("data: {\"n\":1}\n\n");
+    }
+    void endlessRepliesRepeatTheirUnitUpToTheLimit()
+    {
+        QFETCH(ScriptedReply, reply);
+        QFETCH(QByteArray, start);
+        QFETCH(QByteArray, unit);
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.enqueue(reply);
+        const RawReply got = fetch(server);
+        QVERIFY(got.closed);
+        QVERIFY(got.head.startsWith("HTTP/1.1 200"));
+        QVERIFY(!got.head.contains("Content-Length"));
+        QVERIFY(got.body.startsWith(start));
+        const QByteArray rest = got.body.mid(start.size());
+        // At least the limit, and not more than one block past it.
+        QVERIFY2(rest.size() >= reply.endlessLimit && rest.size() <= reply.endlessLimit + (128 << 10),
+                 QByteArray::number(rest.size()).constData());
+        QCOMPARE(rest.count(unit) * unit.size(), rest.size());
+    }
+
+    void drippedBodyArrivesSlowly()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.enqueue(ScriptedReply::text("abcd").drip(150));
+        const RawReply got = fetch(server);
+        QCOMPARE(got.body, QByteArray("abcd"));
+        QVERIFY(got.arrivalsMs.size() >= 2);
+        QVERIFY2(got.arrivalsMs.last() - got.arrivalsMs.first() >= 400,
+                 QByteArray::number(got.arrivalsMs.last() - got.arrivalsMs.first()).constData());
+    }
+
+    void endlessDripSendsOneUnitPerInterval()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        ScriptedReply slow = ScriptedReply::endlessStream("z").drip(100);
+        slow.endlessLimit = 4;
+        server.enqueue(slow);
+        const RawReply got = fetch(server);
+        QVERIFY(got.closed);
+        QCOMPARE(got.body, QByteArray("zzzz"));
+        QVERIFY(got.arrivalsMs.last() - got.arrivalsMs.first() >= 250);
+    }
+
+    void redirectNamesAnotherOrigin()
+    {
+        LoopbackServer server, other;
+        QVERIFY(server.listen());
+        QVERIFY(other.listen());
+        server.enqueue(ScriptedReply::redirect(307, other.url("/v1/chat/completions")));
+        const RawReply got = fetch(server);
+        QVERIFY(got.head.startsWith("HTTP/1.1 307 Temporary Redirect"));
+        QVERIFY(got.head.contains("\r\nLocation: http://127.0.0.1:" + QByteArray::number(other.port())
+                                  + "/v1/chat/completions"));
+        QVERIFY(server.port() != other.port());
+    }
+
+    void headerEchoCarriesTheRequestHeaders()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.enqueue(ScriptedReply::headerEcho(401));
+        const RawReply got = fetch(server, "Authorization: Bearer sk-secret\r\nX-Custom: \"quoted\"\r\n");
+        QVERIFY(got.head.startsWith("HTTP/1.1 401"));
+        const QString message =
+            QJsonDocument::fromJson(got.body).object().value("error").toObject().value("message").toString();
+        QVERIFY2(message.contains("Authorization: Bearer sk-secret\n"), qPrintable(message));
+        QVERIFY2(message.contains("X-Custom: \"quoted\"\n"), qPrintable(message));
+    }
+};
+
+TEGU_TEST_MAIN(TestLoopbackServer)
+#include "test_loopback_server.moc"
