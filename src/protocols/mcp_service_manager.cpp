@@ -15,6 +15,19 @@ namespace tegu {
 namespace {
 MCPServiceManager* g_shared = nullptr;
 const QString kNoService = QStringLiteral("服务不存在");
+
+// Code-point order. UTF-16 order differs only where a surrogate pair (a code point above
+// U+FFFF) meets a unit from U+E000 up: the pair ranks higher.
+bool codePointLess(QStringView a, QStringView b)
+{
+    const auto rank = [](char16_t u) { return u < 0xD800 ? int(u) : u < 0xE000 ? int(u) + 0x2000 : int(u) - 0x800; };
+    const qsizetype n = std::min(a.size(), b.size());
+    for (qsizetype i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return rank(a[i].unicode()) < rank(b[i].unicode());
+    }
+    return a.size() < b.size();
+}
 } // namespace
 
 MCPServiceManager::MCPServiceManager(AppState& state, QObject* parent)
@@ -333,7 +346,7 @@ QList<ToolGroup> MCPServiceManager::toolGroups(const AppState& state)
         mcpGroups.append(groups.value(sid));
     // Plain code-point order of the titles (upper-case before lower-case).
     std::stable_sort(mcpGroups.begin(), mcpGroups.end(),
-                     [](const ToolGroup& a, const ToolGroup& b) { return a.source < b.source; });
+                     [](const ToolGroup& a, const ToolGroup& b) { return codePointLess(a.source, b.source); });
     QList<ToolGroup> out;
     if (!builtin.isEmpty())
         out.append(ToolGroup{QStringLiteral("内置工具"), builtin});

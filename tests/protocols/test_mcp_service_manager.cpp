@@ -199,29 +199,50 @@ private slots:
         QCOMPARE(mirroredIds(), (QStringList{json::uuidText(y) + "_echo", json::uuidText(y) + "_add"}));
     }
 
+    void toolGroupsSortTitlesByCodePoint_data()
+    {
+        QTest::addColumn<QStringList>("titles"); // in the order the services were added
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("upper case before lower case") << QStringList{"beta", "Alpha"} << QStringList{"Alpha", "beta"};
+        // U+FF21 is one UTF-16 unit above the surrogates that encode U+1F600.
+        QTest::newRow("full-width letter before emoji")
+            << QStringList{"\U0001F600 smile", "\uFF21 wide"} << QStringList{"\uFF21 wide", "\U0001F600 smile"};
+        QTest::newRow("private use before emoji")
+            << QStringList{"\U0001F600", "\uE000"} << QStringList{"\uE000", "\U0001F600"};
+    }
+
     void toolGroupsSortTitlesByCodePoint()
     {
-        HttpMcpFixture fx;
-        const QUuid beta = add("beta", fx.url().toString());
-        const QUuid alpha = add("Alpha", fx.url().toString());
-        QVERIFY(connectAndWait(beta));
-        QVERIFY(connectAndWait(alpha));
+        QFETCH(QStringList, titles);
+        QFETCH(QStringList, expected);
+        QList<MCPService> services;
+        for (const QString& title : titles) {
+            MCPService s;
+            s.id = QUuid::createUuid();
+            s.name = title;
+            s.isConnected = true;
+            s.tools = {MCPTool{MCPTool::makeId(s.id, "t"), s.id, "t", "", {}}};
+            services.append(s);
+        }
+        state().setMcpServices(services);
+        manager().syncMCPTools();
         // A row whose service is gone shows in no group.
         QList<Tool> tools = state().tools();
-        Tool orphan = MCPServiceManager::mirroredRow(MCPTool{"X_t", QUuid::createUuid(), "t", "", {}}, QUuid::createUuid());
-        tools.append(orphan);
+        tools.append(MCPServiceManager::mirroredRow(MCPTool{"X_t", QUuid::createUuid(), "t", "", {}}, QUuid::createUuid()));
         Tool builtin;
         builtin.id = "web-search";
         builtin.source = Tool::ToolSource::builtin();
         tools.prepend(builtin);
         state().setTools(tools);
         const QList<ToolGroup> groups = manager().toolGroups();
-        QStringList titles;
+        QStringList got;
         for (const ToolGroup& g : groups)
-            titles << g.source;
-        QCOMPARE(titles, (QStringList{"内置工具", "Alpha", "beta"}));
-        QCOMPARE(groups[1].tools.size(), 2);
-        QCOMPARE(groups[2].tools.first().id, json::uuidText(beta) + "_echo");
+            got << g.source;
+        QCOMPARE(got, QStringList{"内置工具"} + expected);
+        for (qsizetype i = 1; i < groups.size(); ++i) {
+            QCOMPARE(groups[i].tools.size(), 1);
+            QCOMPARE(groups[i].tools.first().id, MCPTool::makeId(services[titles.indexOf(got[i])].id, "t"));
+        }
     }
 
     void sseEndpointIsStoredAndClearedOnDisconnect()
