@@ -172,6 +172,19 @@ QString sessionIdFromHeaders(const mcp::HeaderList& fields)
     return *sessionId;
 }
 
+// The server no longer knows the session the request carried: a 404, or a 400 whose
+// JSON-RPC error names the session (how some servers answer a session lost in a restart).
+bool sessionIsGone(const mcp::PostOutcome& out)
+{
+    if (out.status == 404)
+        return true;
+    if (out.status != 400 || !out.answer || !out.answer->isOk())
+        return false;
+    const QJsonValue message =
+        out.answer->value().value(QStringLiteral("error")).toObject().value(QStringLiteral("message"));
+    return message.toString().contains(QLatin1String("session"), Qt::CaseInsensitive);
+}
+
 // initialize and notifications/initialized; yields the session identifier once the
 // notification has been answered (servers may refuse requests before it).
 void openSession(const QUrl& url, const MCPHeaders& headers, std::function<void(const QString&)> onSessionId,
@@ -201,7 +214,7 @@ void listTools(const QUrl& url, const QUuid& serviceId, const MCPHeaders& header
                 completion(makeErr(*out.transportError));
                 return;
             }
-            if (out.status == 404 && mayReopen) {
+            if (mayReopen && sessionIsGone(out)) {
                 openSession(url, headers, onSessionId, [=](MCPResult<QString> opened) {
                     if (!opened) {
                         completion(makeErr(opened.error()));
@@ -231,7 +244,7 @@ void sendToolCall(const QUrl& url, const MCPHeaders& headers, const std::optiona
                          completion(makeErr(*out.transportError));
                          return;
                      }
-                     if (out.status == 404 && sessionId && mayReopen) {
+                     if (sessionId && mayReopen && sessionIsGone(out)) {
                          openSession(url, headers, onNewSessionId, [=](MCPResult<QString> opened) {
                              if (!opened) {
                                  completion(makeErr(opened.error()));

@@ -32,9 +32,10 @@ void connectHTTPStream(const QUrl& url, const QUuid& serviceId, const MCPHeaders
                        MCPSessionIdCallback onSessionId, MCPToolsCompletion completion);
 
 // One tools/call. For an "SSE" service the call goes to its open stream connection and
-// url, headers and sessionId are not used. Over HTTP streaming a 404 answer to a call
-// that carried a session identifier opens a new session once (reported through
-// onNewSessionId) and sends the call again.
+// url, headers and sessionId are not used. Over HTTP streaming, when the server no longer
+// knows the session a call carried (a 404, or a 400 whose error names the session), a new
+// session is opened once (reported through onNewSessionId) and the call sent once again:
+// the server refused it before running it.
 void callMCPTool(const QUuid& serviceId, const QString& url, MCPService::MCPMode mode, const MCPHeaders& headers,
                  const std::optional<QString>& sessionId, const QString& toolName, const QJsonObject& arguments,
                  MCPCallCompletion completion, MCPSessionIdCallback onNewSessionId = {});

@@ -15,8 +15,10 @@ struct HttpMcpFixture {
     LoopbackServer server;
     QByteArray sessionHeaderName = "mcp-session-id"; // empty: no session header at all
     QByteArray sessionValue = "S1";
-    QSet<QByteArray> goneSessions; // a request carrying one of these gets 404
-    bool alwaysGone = false;       // every request with a session id gets 404
+    QSet<QByteArray> goneSessions; // a request carrying one of these gets goneStatus
+    bool alwaysGone = false;       // every request with a session id gets goneStatus
+    int goneStatus = 404;
+    QByteArray goneMessage = "Session not found";
     QList<QPair<QByteArray, QByteArray>> extraReplyHeaders;
 
     HttpMcpFixture()
@@ -43,8 +45,9 @@ struct HttpMcpFixture {
         const QJsonValue id = body.value(QStringLiteral("id"));
         const QByteArray session = r.header("mcp-session-id");
         if (!session.isEmpty() && (alwaysGone || goneSessions.contains(session))) {
-            ex->respond(404, "application/json",
-                        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32001,"message":"Session not found"}})");
+            const QJsonObject error{{"code", -32001}, {"message", QString::fromUtf8(goneMessage)}};
+            ex->respond(goneStatus, "application/json",
+                        QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", QJsonValue::Null}, {"error", error}}).toJson(QJsonDocument::Compact));
             return;
         }
         if (method == QLatin1String("initialize")) {

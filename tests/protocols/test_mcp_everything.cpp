@@ -88,7 +88,8 @@ class TestMcpEverything : public QObject, protected McpManagerHarness {
         const MCPService s = service(id);
         auto result = std::make_shared<std::optional<MCPResult<QString>>>();
         callMCPTool(s.id, s.url, s.mode, s.headers, s.sessionId, tool, args,
-                    [result](MCPResult<QString> r) { *result = r; });
+                    [result](MCPResult<QString> r) { *result = r; },
+                    [this, id](const QString& session) { m_manager->updateMCPSessionId(id, session); });
         waitUntil([result] { return result->has_value(); }, 30000);
         return *result;
     }
@@ -178,15 +179,12 @@ private slots:
             QVERIFY(waitUntil([&] { return service(id).isConnected; }, 20000));
         } else {
             QVERIFY(server.start());
-            // This server answers an unknown session with 400, so the call fails once...
-            auto stale = call(id, "echo", QJsonObject{{"message", "stale"}});
-            QVERIFY(stale && !stale->isOk());
-            // ...and connecting again opens a new session.
+            // This server answers the stale session with 400: the call opens a new session
+            // by itself and is answered.
             const QString oldSession = *service(id).sessionId;
-            auto done = std::make_shared<std::optional<bool>>();
-            m_manager->reconnectMCPService(id, [done](bool ok, std::optional<QString>) { *done = ok; });
-            QVERIFY(waitUntil([done] { return done->has_value(); }, 20000));
-            QVERIFY(**done);
+            auto stale = call(id, "echo", QJsonObject{{"message", "stale"}});
+            QVERIFY(stale);
+            QVERIFY2(describe(*stale).contains("Echo: stale"), qPrintable(describe(*stale)));
             QVERIFY(waitUntil([&] { return *service(id).sessionId != oldSession; }));
         }
         auto after = call(id, "echo", QJsonObject{{"message", "after"}});

@@ -196,38 +196,74 @@ private slots:
         QVERIFY(calls[0].json().value("id") != calls[1].json().value("id"));
     }
 
-    void vanishedSessionIsOpenedAgainOnce()
+    // 404, or a 400 whose error names the session: the server no longer knows it.
+    void vanishedSession_data()
     {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("message");
+        QTest::addColumn<bool>("reopens");
+        QTest::newRow("404") << 404 << QByteArray("Session not found") << true;
+        QTest::newRow("400 naming the session") << 400 << QByteArray("Bad Request: No valid session ID provided") << true;
+        QTest::newRow("400 about something else") << 400 << QByteArray("Invalid params") << false;
+    }
+
+    void vanishedSession()
+    {
+        QFETCH(int, status);
+        QFETCH(QByteArray, message);
+        QFETCH(bool, reopens);
         HttpMcpFixture fx;
+        fx.goneStatus = status;
+        fx.goneMessage = message;
         fx.goneSessions.insert("OLD");
         QStringList newSessions;
         const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("OLD"), QJsonObject{{"m", "again"}}, &newSessions);
         QVERIFY(r);
+        const auto calls = fx.byMethod("tools/call");
+        QCOMPARE(calls.first().header("mcp-session-id"), QByteArray("OLD"));
+        if (!reopens) {
+            QCOMPARE(describe(*r), QStringLiteral("!服务器错误: ") + QString::fromUtf8(message));
+            QCOMPARE(calls.size(), 1);
+            QVERIFY(fx.byMethod("initialize").isEmpty());
+            QVERIFY(newSessions.isEmpty());
+            return;
+        }
+        // Opened again once and the call repeated once, under a new request id.
         QCOMPARE(describe(*r), QStringLiteral("echo:again"));
         QCOMPARE(newSessions, QStringList{"S1"});
-        const auto calls = fx.byMethod("tools/call");
         QCOMPARE(calls.size(), 2);
-        QCOMPARE(calls[0].header("mcp-session-id"), QByteArray("OLD"));
         QCOMPARE(calls[1].header("mcp-session-id"), QByteArray("S1"));
         QVERIFY(calls[0].json().value("id") != calls[1].json().value("id"));
         QCOMPARE(fx.byMethod("initialize").size(), 1);
         QCOMPARE(fx.byMethod("notifications/initialized").size(), 1);
     }
 
+    void sessionThatKeepsVanishingEndsWithTheServersError_data() { vanishedSession_data(); }
     void sessionThatKeepsVanishingEndsWithTheServersError()
     {
+        QFETCH(int, status);
+        QFETCH(QByteArray, message);
+        QFETCH(bool, reopens);
         HttpMcpFixture fx;
+        fx.goneStatus = status;
+        fx.goneMessage = message;
         fx.alwaysGone = true;
         const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("OLD"), QJsonObject{{"m", "x"}});
         QVERIFY(r);
-        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Session not found"));
-        QCOMPARE(fx.byMethod("tools/call").size(), 2);
-        QCOMPARE(fx.byMethod("initialize").size(), 1);
+        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: ") + QString::fromUtf8(message));
+        QCOMPARE(fx.byMethod("tools/call").size(), reopens ? 2 : 1);
+        QCOMPARE(fx.byMethod("initialize").size(), reopens ? 1 : 0);
     }
 
+    void toolListOfAVanishedSessionIsAskedAgain_data() { vanishedSession_data(); }
     void toolListOfAVanishedSessionIsAskedAgain()
     {
+        QFETCH(int, status);
+        QFETCH(QByteArray, message);
+        QFETCH(bool, reopens);
         HttpMcpFixture fx;
+        fx.goneStatus = status;
+        fx.goneMessage = message;
         fx.goneSessions.insert("FIRST");
         fx.sessionValue = "FIRST";
         // The server hands out FIRST, forgets it at once, then hands out S1.
@@ -238,7 +274,14 @@ private slots:
                 fx.sessionValue = "S1";
         };
         const ToolsOutcome out = connectAndWait(fx.url(), std::nullopt);
-        QVERIFY(out.result && out.result->isOk());
+        QVERIFY(out.result);
+        if (!reopens) {
+            QVERIFY(!out.result->isOk());
+            QCOMPARE(out.sessionIds, QStringList{"FIRST"});
+            QCOMPARE(fx.byMethod("tools/list").size(), 1);
+            return;
+        }
+        QVERIFY(out.result->isOk());
         QCOMPARE(out.sessionIds, (QStringList{"FIRST", "S1"}));
         QCOMPARE(fx.byMethod("tools/list").size(), 2);
     }
