@@ -311,12 +311,26 @@ private Q_SLOTS:
         QCOMPARE(m_mcp.calls, 0);
     }
 
+    // The service is looked up when the moment comes: one registered in the meantime is
+    // called, one registered after the moment is not (nothing waits for it).
+    void mcpReconnectionWithoutAService_data()
+    {
+        QTest::addColumn<int>("registeredAfterMs");
+        QTest::addColumn<int>("calls");
+        QTest::newRow("registered before the moment") << 400 << 1;
+        QTest::newRow("none at the moment") << 1500 << 0;
+    }
+
     void mcpReconnectionWithoutAService()
     {
+        QFETCH(int, registeredAfterMs);
+        QFETCH(int, calls);
         ServiceRegistry::mcp = nullptr;
-        AppState& s = start();
-        QTest::qWait(1300); // nothing to call: nothing happens
-        QVERIFY(!s.isInitializing());
+        start();
+        QTest::qWait(registeredAfterMs);
+        ServiceRegistry::mcp = &m_mcp;
+        QTest::qWait(2000 - registeredAfterMs);
+        QCOMPARE(m_mcp.calls, calls);
     }
 
     // --- "ACPService.sessionCreated" -----------------------------------------------------------
