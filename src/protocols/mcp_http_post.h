@@ -24,4 +24,8 @@ struct PostOutcome {
 void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
              std::function<void(PostOutcome)> done);
 
+// The platform's error text of a failed request, with the request's address (Qt names it
+// whole in some texts) shown as the diagnostics show addresses: without its query.
+QString platformErrorText(QString text, const QUrl& url);
+
 } // namespace tegu::mcp

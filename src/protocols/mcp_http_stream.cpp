@@ -44,6 +44,14 @@ std::optional<QUrl> parseServiceUrl(const QString& text)
     return httpUrl(text);
 }
 
+QString platformErrorText(QString text, const QUrl& url)
+{
+    const QString shown = urlForLog(url);
+    for (const QString& form : {url.toString(), url.toString(QUrl::FullyEncoded), url.toDisplayString()})
+        text.replace(form, shown);
+    return text;
+}
+
 void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
              std::function<void(PostOutcome)> done)
 {
@@ -78,7 +86,7 @@ void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body,
             outcome.responseHeaders.append(pair);
         if (!outcome.status && !answeredEarly) {
             if (reply->error() != QNetworkReply::NoError)
-                outcome.transportError = MCPError::other(reply->errorString());
+                outcome.transportError = MCPError::other(platformErrorText(reply->errorString(), reply->url()));
             else
                 outcome.transportError = MCPError::invalidResponse();
         } else if (state->reader) {

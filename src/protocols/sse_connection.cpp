@@ -146,11 +146,13 @@ void SSEConnection::onReadyRead()
 
 void SSEConnection::handleEvent(const SSEEvent& e)
 {
-    logLine(QStringLiteral("[SSE] 解析数据: ") + redactText(clipped(e.data, 200)));
     if (e.event == QLatin1String("endpoint")) {
+        // The endpoint's query names the session: the address shows without it.
+        logLine(QStringLiteral("[SSE] 解析数据: ") + urlForLog(QUrl(text::trimWhitespace(e.data))));
         handleEndpoint(e.data);
         return;
     }
+    logLine(QStringLiteral("[SSE] 解析数据: ") + redactText(clipped(e.data, 200)));
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(e.data.toUtf8(), &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject())
@@ -175,7 +177,7 @@ void SSEConnection::handleEvent(const SSEEvent& e)
 void SSEConnection::handleEndpoint(const QString& data)
 {
     const QString value = text::trimWhitespace(data);
-    logLine(QStringLiteral("[SSE] 收到 endpoint: ") + redactText(urlForLog(QUrl(value))));
+    logLine(QStringLiteral("[SSE] 收到 endpoint: ") + urlForLog(QUrl(value)));
     QUrl endpoint;
     if (value.startsWith(QLatin1String("http://")) || value.startsWith(QLatin1String("https://")))
         endpoint = QUrl(value);
@@ -329,7 +331,7 @@ void SSEConnection::onStreamFinished()
     m_isConnected = false;
     ++m_generation;
     if (stream->error() != QNetworkReply::NoError) {
-        const QString text = stream->errorString();
+        const QString text = mcp::platformErrorText(stream->errorString(), m_url);
         logLine(QStringLiteral("[SSE] 连接错误: ") + text);
         if (m_callbacks.onError)
             m_callbacks.onError(MCPError::other(text));

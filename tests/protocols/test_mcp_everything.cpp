@@ -4,6 +4,7 @@
 #include "common/test_main.h"
 #include "mcp_manager_harness.h"
 #include "common/wait.h"
+#include "platform/log.h"
 #include "protocols/mcp_http_stream.h"
 #include "protocols/mcp_service_manager.h"
 #include "protocols/sse_manager.h"
@@ -13,6 +14,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QUrlQuery>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -120,6 +122,7 @@ private slots:
         const bool sse = mode == QLatin1String("sse");
         EverythingServer server(mode, freePort());
         QVERIFY(server.start());
+        LogCapture log;
         m_manager->addMCPService("everything", server.url(),
                                  sse ? MCPService::MCPMode::sse : MCPService::MCPMode::httpStream,
                                  R"({"X-Test-Header":"t"})");
@@ -190,6 +193,12 @@ private slots:
         auto after = call(id, "echo", QJsonObject{{"message", "after"}});
         QVERIFY(after && after->isOk());
         QVERIFY(after->value().contains("Echo: after"));
+
+        // The session ids this server handed out never reach the diagnostics.
+        const QString session = sse ? QUrlQuery(QUrl(*service(id).endpoint)).queryItemValue("sessionId")
+                                    : *service(id).sessionId;
+        QVERIFY(session.size() >= 16);
+        QVERIFY(!log.lines().join('\n').contains(session));
     }
 };
 

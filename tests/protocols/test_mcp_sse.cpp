@@ -23,6 +23,7 @@ struct SseMcpFixture {
     LoopbackServer server;
     QByteArray endpointData = "messages?session=abc"; // relative to /base/sse
     int streamStatus = 200;
+    int callStatus = 202; // the status of POSTed tool calls
     bool answerCalls = true;
     QList<QPointer<LoopbackExchange>> streams;
 
@@ -70,9 +71,9 @@ struct SseMcpFixture {
             ex->write("\r\n");
             return;
         }
-        ex->respond(202, "text/plain", "Accepted");
         const QJsonObject body = r.json();
         const QString method = body.value("method").toString();
+        ex->respond(method == "tools/call" ? callStatus : 202, "text/plain", "Accepted");
         const QJsonValue id = body.value("id");
         if (!stream())
             return;
@@ -192,6 +193,35 @@ private slots:
         QCOMPARE(fx.posts().last().header("Authorization"), QByteArray("Bearer SSE-SECRET"));
         QVERIFY(!ids.contains(fx.posts().last().json().value("id").toInt()));
         QVERIFY(!log.lines().join('\n').contains("SSE-SECRET"));
+    }
+
+    // A whole session, drop and reconnection included: the session id in the endpoint's
+    // query never reaches the diagnostics, where addresses show without their query.
+    void diagnosticsHideTheSessionId()
+    {
+        SSEConnection::setReconnectBaseDelayMs(100);
+        SseMcpFixture fx;
+        const QByteArray session = QUuid::createUuid().toByteArray(QUuid::WithoutBraces);
+        fx.endpointData = "messages?sessionId=" + session;
+        LogCapture log;
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
+        QVERIFY(call(QJsonObject{{"m", "hi"}}).value_or(makeErr(MCPError::noData())).isOk());
+        QCOMPARE(describe(*call(QJsonObject{{"fail", true}})), QStringLiteral("!服务器错误: Unknown error"));
+        fx.callStatus = 404;
+        fx.answerCalls = false;
+        QCOMPARE(describe(*call(QJsonObject{{"m", "x"}})), QStringLiteral("!服务器错误: HTTP 404"));
+        fx.stream()->close();
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 2; }));
+        SSEManager::shared().disconnect(kService);
+
+        const QStringList lines = log.lines();
+        QVERIFY(log.contains("[SSE] 解析数据: messages"));
+        QVERIFY(log.contains("[SSE] 完整 endpoint URL: " + fx.server.url("/base/messages")));
+        for (const QString& line : lines) {
+            QVERIFY2(!line.contains(QString::fromLatin1(session), Qt::CaseInsensitive), qPrintable(line));
+            QVERIFY2(!line.contains("sessionId"), qPrintable(line));
+        }
     }
 
     void endpointOnAnotherOriginGetsNoCustomHeaders()
@@ -318,18 +348,30 @@ private slots:
         QVERIFY(waitUntil([&] { return reports->toolLists() == 2; }, 10000));
     }
 
+    // Qt names the whole address in the text of some refusals: it shows without its query.
+    void refusedStreamIsReportedAndNotReopened_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::newRow("401") << 401;
+        QTest::newRow("500") << 500;
+    }
     void refusedStreamIsReportedAndNotReopened()
     {
+        QFETCH(int, status);
         SSEConnection::setReconnectBaseDelayMs(50);
         SseMcpFixture fx;
-        fx.streamStatus = 401;
-        auto reports = connectFixture(fx.url(), std::nullopt);
+        fx.streamStatus = status;
+        LogCapture log;
+        QUrl url = fx.url();
+        url.setQuery("tenant=QUERY-VALUE");
+        auto reports = connectFixture(url, std::nullopt);
         QVERIFY(waitUntil([&] { return reports->disconnects == 1; }));
         QTest::qWait(300);
-        QCOMPARE(reports->errors().value(0), QStringLiteral("服务器错误: HTTP 401"));
+        QCOMPARE(reports->errors().value(0), QStringLiteral("服务器错误: HTTP %1").arg(status));
         QCOMPARE(reports->errors().size(), 2);
         QCOMPARE(reports->disconnects, 1);
         QCOMPARE(fx.server.requests().size(), 1);
+        QVERIFY(!(reports->errors() + log.lines()).join('\n').contains("QUERY-VALUE"));
     }
 
     void disconnectClosesTheStreamForGood()
