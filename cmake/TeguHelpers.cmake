@@ -1,11 +1,12 @@
-# tegu_library(<name> DEPS <targets>... [QML_FILES <files>...] [RESOURCES <files>...])
+# tegu_library(<name> DEPS <targets>... [QML_MODULE] [QML_FILES <files>...] [RESOURCES <files>...])
 # One static library per source folder: tegu_<name>, every .cpp/.h/.qrc of the folder
 # (not its subfolders), linking exactly DEPS. Public include root is src/, so code
-# includes "state/app_state.h". With QML_FILES the library is also the folder's QML
-# module, Tegu.<Folder> ("views/group_chat" gives Tegu.Views.GroupChat), served from
-# qrc:/qt/qml; whoever links tegu_<name>plugin has its types registered.
+# includes "state/app_state.h". With QML_FILES (or QML_MODULE, for C++ types alone) the
+# library is also the folder's QML module, Tegu.<Folder> ("views/group_chat" gives
+# Tegu.Views.GroupChat), served from qrc:/qt/qml; whoever links tegu_<name>plugin has its
+# types registered.
 function(tegu_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;QML_FILES;RESOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "QML_MODULE" "" "DEPS;QML_FILES;RESOURCES" ${ARGN})
   if(NOT ARG_DEPS)
     message(FATAL_ERROR "tegu_library(${name}): name what it links with DEPS")
   endif()
@@ -14,7 +15,7 @@ function(tegu_library name)
   add_library(tegu_${name} STATIC ${_srcs})
   target_include_directories(tegu_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(tegu_${name} PUBLIC ${ARG_DEPS})
-  if(ARG_QML_FILES)
+  if(ARG_QML_FILES OR ARG_QML_MODULE)
     tegu_module_uri(_uri)
     qt_add_qml_module(tegu_${name}
       URI ${_uri}

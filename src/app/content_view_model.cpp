@@ -1,10 +1,10 @@
 #include "app/content_view_model.h"
 
+#include "platform/appearance.h"
 #include "platform/dispatch.h"
 #include "state/app_state.h"
 
 #include <QCoreApplication>
-#include <QEvent>
 #include <QGuiApplication>
 #include <QPalette>
 #include <QPointer>
@@ -94,29 +94,15 @@ QPalette forcedPalette(bool dark)
 
 ContentViewModel::ContentViewModel(QObject* parent) : QObject(parent)
 {
-    // Follow the system's appearance through the application palette while a GUI runs.
+    // Follow the desktop's appearance while a GUI runs.
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
-        m_systemDark = paletteLooksDark();
-        QCoreApplication::instance()->installEventFilter(this);
+        Appearance& appearance = Appearance::shared();
+        m_systemDark = appearance.isDark();
+        connect(&appearance, &Appearance::darkChanged, this, [this, &appearance] { setSystemDark(appearance.isDark()); });
     }
 }
 
 ContentViewModel::~ContentViewModel() = default;
-
-bool ContentViewModel::paletteLooksDark()
-{
-    // The same reading of the palette as the state's card colour for the system theme.
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-}
-
-bool ContentViewModel::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == QCoreApplication::instance() && event->type() == QEvent::ApplicationPaletteChange) {
-        m_systemDark = paletteLooksDark();
-        emit colorsChanged(); // the system palette roles changed as well
-    }
-    return QObject::eventFilter(watched, event);
-}
 
 bool ContentViewModel::dark() const
 {

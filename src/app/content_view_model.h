@@ -77,7 +77,7 @@ public:
 
     void setCompact(bool compact);
     void setSchemePreference(SchemePreference preference);
-    // The system's current appearance; followed from the palette while a GUI runs.
+    // The system's current appearance; followed from Appearance while a GUI runs.
     void setSystemDark(bool dark);
 
 signals:
@@ -85,12 +85,8 @@ signals:
     void compactChanged();
     void colorsChanged();
 
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override;
-
 private:
     void setSelectedTab(Tab tab);
-    static bool paletteLooksDark();
 
     Tab m_selectedTab = Tab::Chat;
     bool m_compact = false;

@@ -3,9 +3,9 @@
 #include "app/content_view_model.h"
 #include "app/leftover_backup.h"
 #include "app/menu_commands.h"
-#include "app/symbol_image_provider.h"
 #include "app/window_controller.h"
 #include "platform/log.h"
+#include "platform/symbol_image_provider.h"
 #include "state/app_state.h"
 
 #include <QQmlApplicationEngine>

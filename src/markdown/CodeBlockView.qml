@@ -12,22 +12,13 @@ Item {
     property alias sessionId: codeModel.sessionId
     property alias messageId: codeModel.messageId
     readonly property alias codeModel: codeModel
+    // The link colour of the current appearance, as the renderer gives it to the block.
+    property color linkColor
 
     implicitHeight: panel.height
 
     CodeBlockModel { id: codeModel }
     SystemPalette { id: pal }
-
-    function glyph(symbol) {
-        switch (symbol) {
-        case "eye": return "\u25C9"
-        case "doc.on.doc": return "\u2750"
-        case "checkmark": return "\u2713"
-        case "chevron.down": return "\u25BE"
-        case "chevron.up": return "\u25B4"
-        }
-        return ""
-    }
 
     Rectangle {
         id: panel
@@ -88,8 +79,10 @@ Item {
 
         ToolButton {
             visible: codeModel.isHTML && codeModel.previewAvailable
-            text: root.glyph("eye")
-            font.pixelSize: 10
+            icon.source: "image://symbols/eye"
+            icon.width: 12
+            icon.height: 12
+            icon.color: pal.windowText
             padding: 4
             ToolTip.visible: hovered
             ToolTip.text: "预览 HTML"
@@ -97,8 +90,10 @@ Item {
         }
         ToolButton {
             visible: codeModel.isSVG && codeModel.previewAvailable
-            text: root.glyph("eye")
-            font.pixelSize: 10
+            icon.source: "image://symbols/eye"
+            icon.width: 12
+            icon.height: 12
+            icon.color: pal.windowText
             padding: 4
             ToolTip.visible: hovered
             ToolTip.text: "预览 SVG"
@@ -106,8 +101,10 @@ Item {
         }
         ToolButton {
             objectName: "copyButton"
-            text: root.glyph(codeModel.copySymbol)
-            font.pixelSize: 10
+            icon.source: "image://symbols/" + codeModel.copySymbol
+            icon.width: 12
+            icon.height: 12
+            icon.color: pal.windowText
             leftPadding: 8
             rightPadding: 8
             topPadding: 4
@@ -126,16 +123,19 @@ Item {
             spacing: 4
             padding: 6
             Text {
+                objectName: "expandText"
                 anchors.verticalCenter: parent.verticalCenter
                 text: codeModel.expandText
                 font.pixelSize: 10
-                color: "#0060df"
+                color: root.linkColor
             }
-            Text {
+            Image {
+                objectName: "expandSymbol"
                 anchors.verticalCenter: parent.verticalCenter
-                text: root.glyph(codeModel.expandSymbol)
-                font.pixelSize: 8
-                color: "#0060df"
+                width: 9
+                height: 9
+                sourceSize: Qt.size(18, 18)
+                source: "image://symbols/" + codeModel.expandSymbol + "/" + String(root.linkColor).substring(1)
             }
         }
     }

@@ -59,6 +59,7 @@ Item {
             width: view.width
             language: view.blockData.language
             code: view.blockData.code
+            linkColor: view.blockData.linkColor
             sessionId: view.sessionId
             messageId: view.messageId
         }

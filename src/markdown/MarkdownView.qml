@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Markdown
+import Tegu.Platform
 
 // One message text in one of three modes: Markdown blocks, raw text or the debug view.
 Item {
@@ -33,7 +34,7 @@ Item {
         isCollapsed: root.isCollapsed
         sessionId: root.sessionId
         messageId: root.messageId
-        darkAppearance: pal.window.hslLightness < 0.5
+        darkAppearance: Appearance.dark
         onMarkdownCached: (json) => root.markdownCached(json)
     }
 

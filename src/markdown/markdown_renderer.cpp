@@ -321,6 +321,7 @@ QList<QVariantMap> MarkdownRenderer::blockMaps(const QList<RenderBlock>& blocks,
         case RenderBlock::Kind::Code:
             m.insert(QStringLiteral("language"), b.language);
             m.insert(QStringLiteral("code"), b.code);
+            m.insert(QStringLiteral("linkColor"), markdown_render::colorName(MarkdownColor::Blue, dark));
             break;
         case RenderBlock::Kind::Image:
             m.insert(QStringLiteral("url"), b.url);

@@ -1,11 +1,10 @@
 #include "state/app_state.h"
 
+#include "platform/appearance.h"
 #include "platform/user_defaults.h"
 #include "state/app_state_p.h"
 #include "state/json_codec.h"
 
-#include <QGuiApplication>
-#include <QPalette>
 #include <algorithm>
 
 namespace tegu {
@@ -387,9 +386,7 @@ bool desktopIsDark()
 {
     if (const auto& probe = darkAppearanceProbe())
         return probe();
-    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        return false;
-    return QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    return Appearance::shared().isDark();
 }
 } // namespace
 

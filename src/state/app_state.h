@@ -451,8 +451,8 @@ public:
     // A copy of the session named by currentSessionId (first match from the front).
     std::optional<ChatSession> currentSession() const;
     QColor cardBackgroundColor() const;
-    // How the "system" theme learns whether the desktop is dark; by default the
-    // application palette's window colour decides (light when there is no GUI).
+    // How the "system" theme learns whether the desktop is dark; by default Appearance
+    // decides (the desktop portal, else the palette; light when there is no GUI).
     static void setDarkAppearanceProbe(std::function<bool()> probe);
 
 signals:

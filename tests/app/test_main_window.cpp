@@ -5,7 +5,6 @@
 
 #include "app/content_view_model.h"
 #include "app/menu_commands.h"
-#include "app/symbol_image_provider.h"
 #include "app/tegu_app.h"
 #include "app/window_controller.h"
 #include "platform/user_defaults.h"
@@ -311,26 +310,6 @@ private Q_SLOTS:
         QTest::qWait(100);
         QTest::mouseClick(window(), Qt::LeftButton, {}, sceneRect(item("closeControl")).center());
         QTRY_VERIFY(!window()->isVisible());
-    }
-
-    void symbols()
-    {
-        // Every symbol the shell uses draws something in the asked colour; unknown names nothing.
-        for (const char* name : {"message", "bolt.fill", "chart.bar.fill", "gearshape.fill", "xmark", "minus"}) {
-            const QImage image = SymbolImageProvider::render(QString::fromLatin1(name), QColor(0x12, 0x34, 0x56), QSize(28, 28));
-            int inked = 0;
-            for (int y = 0; y < 28; ++y)
-                for (int x = 0; x < 28; ++x) {
-                    const QColor c = image.pixelColor(x, y);
-                    if (c.alpha() == 255) {
-                        ++inked;
-                        QCOMPARE(c.rgb(), QColor(0x12, 0x34, 0x56).rgb());
-                    }
-                }
-            QVERIFY2(inked > 10, name);
-        }
-        const QImage unknown = SymbolImageProvider::render(QStringLiteral("no.such.symbol"), Qt::red, QSize(16, 16));
-        QCOMPARE(unknown.pixelColor(8, 8).alpha(), 0);
     }
 };
 

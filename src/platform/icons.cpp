@@ -1,4 +1,4 @@
-#include "app/symbol_image_provider.h"
+#include "platform/icons.h"
 
 #include <QPainter>
 #include <QSvgRenderer>
@@ -46,14 +46,29 @@ QString symbolBody(const QString& name)
         return QStringLiteral("<path d=\"M6 6 18 18M18 6 6 18\" stroke=\"C\" stroke-width=\"3.4\" stroke-linecap=\"round\"/>");
     if (name == QLatin1String("minus"))
         return QStringLiteral("<path d=\"M5 12h14\" stroke=\"C\" stroke-width=\"3.4\" stroke-linecap=\"round\"/>");
+    if (name == QLatin1String("eye"))
+        return QStringLiteral("<path d=\"M1.8 12S5.6 5.2 12 5.2 22.2 12 22.2 12 18.4 18.8 12 18.8 1.8 12 1.8 12z\" fill=\"none\""
+                              " stroke=\"C\" stroke-width=\"2\" stroke-linejoin=\"round\"/>"
+                              "<circle cx=\"12\" cy=\"12\" r=\"3.4\" fill=\"C\"/>");
+    if (name == QLatin1String("doc.on.doc"))
+        return QStringLiteral("<rect x=\"8.5\" y=\"2.5\" width=\"12\" height=\"14.5\" rx=\"2.2\" fill=\"none\" stroke=\"C\""
+                              " stroke-width=\"2\"/><path d=\"M5 7v11.8A2.7 2.7 0 0 0 7.7 21.5H15\" fill=\"none\" stroke=\"C\""
+                              " stroke-width=\"2\" stroke-linecap=\"round\"/>");
+    if (name == QLatin1String("checkmark"))
+        return QStringLiteral("<path d=\"M4.5 12.8 9.6 17.8 19.5 6.2\" fill=\"none\" stroke=\"C\" stroke-width=\"2.8\""
+                              " stroke-linecap=\"round\" stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("chevron.down"))
+        return QStringLiteral("<path d=\"M5 8.8 12 15.8 19 8.8\" fill=\"none\" stroke=\"C\" stroke-width=\"2.8\""
+                              " stroke-linecap=\"round\" stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("chevron.up"))
+        return QStringLiteral("<path d=\"M5 15.2 12 8.2 19 15.2\" fill=\"none\" stroke=\"C\" stroke-width=\"2.8\""
+                              " stroke-linecap=\"round\" stroke-linejoin=\"round\"/>");
     return {};
 }
 
 } // namespace
 
-SymbolImageProvider::SymbolImageProvider() : QQuickImageProvider(QQuickImageProvider::Image) {}
-
-QByteArray SymbolImageProvider::symbolSvg(const QString& name, const QColor& color)
+QByteArray SymbolIcons::symbolSVG(const QString& name, const QColor& color)
 {
     QString body = symbolBody(name);
     if (body.isEmpty())
@@ -67,11 +82,11 @@ QByteArray SymbolImageProvider::symbolSvg(const QString& name, const QColor& col
     return svg.toUtf8();
 }
 
-QImage SymbolImageProvider::render(const QString& name, const QColor& color, const QSize& size)
+QImage SymbolIcons::render(const QString& name, const QColor& color, const QSize& size)
 {
     QImage image(size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
-    const QByteArray svg = symbolSvg(name, color);
+    const QByteArray svg = symbolSVG(name, color);
     if (svg.isEmpty())
         return image;
     QSvgRenderer renderer(svg);
@@ -81,7 +96,7 @@ QImage SymbolImageProvider::render(const QString& name, const QColor& color, con
     return image;
 }
 
-QImage SymbolImageProvider::requestImage(const QString& id, QSize* size, const QSize& requestedSize)
+QImage SymbolIcons::requestImage(const QString& id, QSize* size, const QSize& requestedSize)
 {
     // id: "<name>/<colour>", the colour as QColor accepts it without the leading '#'.
     const qsizetype slash = id.lastIndexOf(QLatin1Char('/'));

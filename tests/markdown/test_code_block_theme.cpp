@@ -1,0 +1,158 @@
+// A code block drawn in the light and the dark appearance (PNGs in the build folder): its
+// expand control in the link colour of that appearance, its symbols and its code in the
+// palette's text colour.
+
+#include "common/test_main.h"
+#include "platform/appearance.h"
+#include "platform/symbol_image_provider.h"
+
+#include <QDeadlineTimer>
+#include <QPalette>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickView>
+#include <QtMath>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
+
+namespace {
+
+QPalette themePalette(bool dark)
+{
+    QPalette p;
+    const QColor window = dark ? QColor(0x1e, 0x1e, 0x1e) : QColor(Qt::white);
+    const QColor text = dark ? QColor(0xe6, 0xe6, 0xe6) : QColor(0x1d, 0x1d, 0x1f);
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button})
+        p.setColor(role, window);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(role, text);
+    return p;
+}
+
+QQuickItem* findByObjectName(QQuickItem* root, const QString& name)
+{
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* c : root->childItems())
+        if (QQuickItem* f = findByObjectName(c, name))
+            return f;
+    return nullptr;
+}
+
+QRect sceneRect(const QQuickItem* item)
+{
+    const QPointF topLeft = item->mapToScene(QPointF(0, 0));
+    return QRect(topLeft.toPoint(), QSize(qCeil(item->width()), qCeil(item->height())));
+}
+
+int distance(const QColor& a, const QColor& b)
+{
+    return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue());
+}
+
+// The pixel of `r` that differs most from its top-left corner (the background): the core of
+// whatever is drawn there, however small and smoothed.
+QColor inkiest(const QImage& img, QRect r)
+{
+    r = r.intersected(img.rect());
+    const QColor background = img.pixelColor(r.topLeft());
+    QColor ink = background;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x) {
+            const QColor c = img.pixelColor(x, y);
+            if (distance(c, background) > distance(ink, background))
+                ink = c;
+        }
+    return ink;
+}
+
+// Drawn in `color` rather than in `other`: its ink is near `color` and nearer to it than to `other`.
+bool inkedIn(const QImage& img, const QRect& r, const QColor& color, const QColor& other)
+{
+    const QColor ink = inkiest(img, r);
+    return distance(ink, color) <= 90 && distance(ink, color) < distance(ink, other);
+}
+
+QString describe(const QImage& img, const QRect& r)
+{
+    return inkiest(img, r).name();
+}
+
+} // namespace
+
+class CodeBlockThemeTest : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { QGuiApplication::setPalette(QPalette()); }
+
+    void controlsFollowTheAppearance_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QColor>("link");
+        QTest::addColumn<QColor>("otherLink");
+        QTest::newRow("light") << false << QColor(0x00, 0x60, 0xdf) << QColor(0x4d, 0xa3, 0xff);
+        QTest::newRow("dark") << true << QColor(0x4d, 0xa3, 0xff) << QColor(0x00, 0x60, 0xdf);
+    }
+    void controlsFollowTheAppearance()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QColor, link);
+        QFETCH(QColor, otherLink);
+        QGuiApplication::setPalette(themePalette(dark));
+        QCOMPARE(tegu::Appearance::shared().isDark(), dark);
+        const QPalette palette = themePalette(dark);
+
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.engine()->addImageProvider(QStringLiteral("symbols"), new tegu::SymbolImageProvider);
+        view.rootContext()->setContextProperty(
+            QStringLiteral("codeContent"),
+            QStringLiteral("```python\nimport sys\n\ndef main():\n    print(sys.argv)\n    return 0\n\nmain()\n```\n"));
+        view.setColor(palette.color(QPalette::Window));
+        view.setResizeMode(QQuickView::SizeViewToRootObject);
+        QTemporaryFile qml(QDir::tempPath() + QStringLiteral("/code-block-XXXXXX.qml"));
+        QVERIFY(qml.open());
+        qml.write("import QtQuick\nimport Tegu.Markdown\n"
+                  "Item { width: 420; height: 260\n"
+                  "    MarkdownView { x: 10; y: 10; width: 400; content: codeContent }\n"
+                  "}\n");
+        qml.close();
+        view.setSource(QUrl::fromLocalFile(qml.fileName()));
+        QVERIFY2(view.status() == QQuickView::Ready,
+                 qPrintable(view.errors().isEmpty() ? QString() : view.errors().first().toString()));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+        QQuickItem* expandText = nullptr;
+        QQuickItem* expandSymbol = nullptr;
+        QQuickItem* copyButton = nullptr;
+        QQuickItem* codeText = nullptr;
+        QTRY_VERIFY((expandText = findByObjectName(view.contentItem(), QStringLiteral("expandText")))
+                    && (expandSymbol = findByObjectName(view.contentItem(), QStringLiteral("expandSymbol")))
+                    && (copyButton = findByObjectName(view.contentItem(), QStringLiteral("copyButton")))
+                    && (codeText = findByObjectName(view.contentItem(), QStringLiteral("codeText"))));
+
+        // The symbols load asynchronously: wait until the chevron shows in the link colour.
+        QImage img;
+        QDeadlineTimer deadline(5000);
+        do {
+            QTest::qWait(50);
+            img = view.grabWindow();
+        } while (!inkedIn(img, sceneRect(expandSymbol), link, otherLink) && !deadline.hasExpired());
+        QVERIFY(img.save(QStringLiteral(TEGU_BINARY_DIR "/code-block-%1.png").arg(dark ? "dark" : "light")));
+
+        // The expand text and chevron in this appearance's link colour, not in the other's.
+        QVERIFY2(inkedIn(img, sceneRect(expandSymbol), link, otherLink), qPrintable(describe(img, sceneRect(expandSymbol))));
+        QVERIFY2(inkedIn(img, sceneRect(expandText), link, otherLink), qPrintable(describe(img, sceneRect(expandText))));
+        // The copy symbol and the code in the palette's text colour, not in the other appearance's.
+        const QColor text = palette.color(QPalette::WindowText);
+        const QColor otherText = themePalette(!dark).color(QPalette::WindowText);
+        QVERIFY2(inkedIn(img, sceneRect(copyButton), text, otherText), qPrintable(describe(img, sceneRect(copyButton))));
+        QVERIFY2(inkedIn(img, sceneRect(codeText), text, otherText), qPrintable(describe(img, sceneRect(codeText))));
+    }
+};
+
+TEGU_TEST_GUI_MAIN(CodeBlockThemeTest)
+#include "test_code_block_theme.moc"
