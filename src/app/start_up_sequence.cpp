@@ -10,6 +10,10 @@
 
 namespace tegu {
 
+namespace {
+const QString kTag = QStringLiteral("[ModelGateway] ");
+} // namespace
+
 StartUpSequence::StartUpSequence(AppState& state, StartUpServices services, QString applicationsDir,
                                  QObject* parent)
     : QObject(parent), m_state(state), m_services(std::move(services)), m_applicationsDir(std::move(applicationsDir))
@@ -41,7 +45,7 @@ void StartUpSequence::startEnabledModelGateways(AppState& state)
         return;
     if (!ServiceRegistry::gateway) {
         // Without the service nothing can run; the user's switches stay as they are.
-        logLine(QStringLiteral("[ModelGateway] Gateway service unavailable, enabled gateways not started"));
+        logLine(kTag + QStringLiteral("Gateway service unavailable, enabled gateways not started"));
         return;
     }
     for (const ModelGateway& entry : gateways) {
@@ -50,7 +54,7 @@ void StartUpSequence::startEnabledModelGateways(AppState& state)
         const auto result = state.startModelGateway(entry);
         if (result.isOk())
             continue;
-        logLine(QStringLiteral("[ModelGateway] Failed to start gateway '") + entry.title + QStringLiteral("': ")
+        logLine(kTag + QStringLiteral("Failed to start gateway '") + entry.title + QStringLiteral("': ")
                 + AppState::gatewayErrorDescription(result.error()));
         // Looked up again: the list may have changed while the earlier gateways started.
         for (const ModelGateway& candidate : state.modelGateways()) {

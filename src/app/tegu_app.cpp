@@ -13,6 +13,10 @@
 
 namespace tegu {
 
+namespace {
+const QString kTag = QStringLiteral("[App] ");
+} // namespace
+
 TeguApp::TeguApp(AppState& state, QObject* parent)
     : QObject(parent), m_state(state), m_contentViewModel(new ContentViewModel(this)),
       m_windowController(new WindowController(this)),
@@ -43,13 +47,13 @@ bool TeguApp::createWindow()
     });
     QObject::connect(m_engine.get(), &QQmlApplicationEngine::warnings, this, [](const QList<QQmlError>& warnings) {
         for (const QQmlError& w : warnings)
-            logLine(QStringLiteral("[App] QML: ") + w.toString());
+            logLine(kTag + QStringLiteral("QML: ") + w.toString());
     });
     m_engine->load(QUrl(QStringLiteral("qrc:/Tegu/App/Main.qml")));
     const QList<QObject*> roots = m_engine->rootObjects();
     m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
     if (!m_window) {
-        logLine(QStringLiteral("[App] ❌ 主窗口创建失败"));
+        logLine(kTag + QStringLiteral("❌ 主窗口创建失败"));
         return false;
     }
     m_windowController->setMainWindow(m_window);

@@ -16,7 +16,7 @@ namespace tegu {
 
 namespace {
 
-const QString kLogTag = QStringLiteral("[Appearance] ");
+const QString kTag = QStringLiteral("[Appearance] ");
 const QString kPortalService = QStringLiteral("org.freedesktop.portal.Desktop");
 const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
 const QString kSettingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
@@ -109,7 +109,7 @@ void Appearance::onReadReply(const QString& method, const QDBusMessage& reply)
     if (reply.type() != QDBusMessage::ErrorMessage) {
         const std::optional<ColorScheme> scheme = schemeFromValue(reply.arguments().value(0));
         if (!scheme)
-            logLine(kLogTag + QStringLiteral("unreadable colour scheme from the desktop portal, following the palette"));
+            logLine(kTag + QStringLiteral("unreadable colour scheme from the desktop portal, following the palette"));
         setScheme(scheme);
         return;
     }
@@ -118,7 +118,7 @@ void Appearance::onReadReply(const QString& method, const QDBusMessage& reply)
         read(kRead);
         return;
     }
-    logLine(kLogTag + QStringLiteral("no colour scheme from the desktop portal (") + reply.errorName()
+    logLine(kTag + QStringLiteral("no colour scheme from the desktop portal (") + reply.errorName()
             + QStringLiteral("), following the palette"));
 }
 

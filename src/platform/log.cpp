@@ -72,13 +72,13 @@ QString redactText(const QString& text)
     static const QRegularExpression kv(
         QStringLiteral("((?:api[_-]?key|token|secret|password|authorization|cookie)\"?\\s*[:=]\\s*\"?)[^\\s\"'&,}]+"),
         QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression dataUrl(QStringLiteral("data:([\\w.+/-]+);base64,([A-Za-z0-9+/=]+)"));
+    static const QRegularExpression dataURL(QStringLiteral("data:([\\w.+/-]+);base64,([A-Za-z0-9+/=]+)"));
     QString out = text;
     out.replace(bearer, QStringLiteral("\\1***"));
     out.replace(kv, QStringLiteral("\\1***"));
     QString result;
     qsizetype last = 0;
-    auto it = dataUrl.globalMatch(out);
+    auto it = dataURL.globalMatch(out);
     while (it.hasNext()) {
         const auto m = it.next();
         result += QStringView(out).mid(last, m.capturedStart() - last);

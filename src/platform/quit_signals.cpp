@@ -11,6 +11,7 @@
 namespace tegu {
 
 namespace {
+const QString kTag = QStringLiteral("[App] ");
 int g_pipe[2] = {-1, -1};
 
 void onSignal(int)
@@ -27,7 +28,7 @@ void quitOnTerminationSignals()
     if (!app || g_pipe[0] != -1)
         return;
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pipe) != 0) {
-        logLine(QStringLiteral("[App] ⚠️ 无法安装退出信号处理"));
+        logLine(kTag + QStringLiteral("⚠️ 无法安装退出信号处理"));
         return;
     }
     auto* notifier = new QSocketNotifier(g_pipe[0], QSocketNotifier::Read, app);

@@ -14,6 +14,8 @@ namespace tegu::text {
 
 namespace {
 
+const QString kTag = QStringLiteral("[Text] ");
+
 // One character break iterator per thread: opening one costs far more than reusing it.
 struct BreakIterator {
     UBreakIterator* it = nullptr;
@@ -22,7 +24,7 @@ struct BreakIterator {
         UErrorCode status = U_ZERO_ERROR;
         it = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
         if (U_FAILURE(status)) {
-            logLine(QStringLiteral("[Text] ❌ no character break iterator: %1").arg(QString::fromLatin1(u_errorName(status))));
+            logLine(kTag + QStringLiteral("❌ no character break iterator: %1").arg(QString::fromLatin1(u_errorName(status))));
             it = nullptr;
         }
     }
