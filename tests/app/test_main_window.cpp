@@ -1,6 +1,7 @@
 // The real main window under a virtual display: regular and compact layouts in light
 // and dark theme (saved as PNGs in the build folder), the window controls, and the
 // start-up sequence running once when the window is first shown.
+#include "common/quick_items.h"
 #include "common/test_main.h"
 
 #include "app/content_view_model.h"
@@ -20,13 +21,11 @@
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
 
 using namespace tegu;
+using tegu::test::colorDistance;
+using tegu::test::findItem;
+using tegu::test::sceneRect;
 
 namespace {
-
-int distance(QColor a, QColor b)
-{
-    return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue());
-}
 
 // A colour drawn with alpha over an opaque background.
 QColor over(QColor top, QColor bottom)
@@ -44,27 +43,9 @@ int countNear(const QImage& image, QRect rect, QColor colour, int tolerance = 60
     int n = 0;
     for (int y = rect.top(); y <= rect.bottom(); ++y)
         for (int x = rect.left(); x <= rect.right(); ++x)
-            if (distance(image.pixelColor(x, y), colour) <= tolerance)
+            if (colorDistance(image.pixelColor(x, y), colour) <= tolerance)
                 ++n;
     return n;
-}
-
-// Items made by loaders and repeaters are found through the visual tree.
-QQuickItem* findItem(QQuickItem* root, const QString& name)
-{
-    if (!root)
-        return nullptr;
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* child : root->childItems())
-        if (QQuickItem* found = findItem(child, name))
-            return found;
-    return nullptr;
-}
-
-QRect sceneRect(QQuickItem* item)
-{
-    return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
 }
 
 } // namespace
@@ -174,8 +155,8 @@ private Q_SLOTS:
         const QRect closeRect = sceneRect(closeControl);
         QCOMPARE(closeRect.size(), QSize(12, 12));
         QVERIFY(closeRect.center().x() < 40 && closeRect.center().y() < 40);
-        QVERIFY(distance(image.pixelColor(closeRect.center()), QColor(0xff, 0x5f, 0x57)) < 30);
-        QVERIFY(distance(image.pixelColor(sceneRect(minimizeControl).center()), QColor(0xfe, 0xbd, 0x2e)) < 30);
+        QVERIFY(colorDistance(image.pixelColor(closeRect.center()), QColor(0xff, 0x5f, 0x57)) < 30);
+        QVERIFY(colorDistance(image.pixelColor(sceneRect(minimizeControl).center()), QColor(0xfe, 0xbd, 0x2e)) < 30);
 
         // A filled symbol to compare against (the chat outline is too thin to count on).
         const int other = tab == 2 ? 3 : 2;
@@ -194,7 +175,7 @@ private Q_SLOTS:
             otherButton = item(QByteArray("sidebarButton" + QByteArray::number(other)).constData());
             // The selected button has the tinted background at its right end; the others none.
             const QRect sel = sceneRect(selectedButton);
-            QVERIFY(distance(image.pixelColor(sel.right() - 3, sel.center().y()), over(vm.selectedButtonBackground(), sidebarBg)) < 12);
+            QVERIFY(colorDistance(image.pixelColor(sel.right() - 3, sel.center().y()), over(vm.selectedButtonBackground(), sidebarBg)) < 12);
             const QRect oth = sceneRect(otherButton);
             QCOMPARE(image.pixelColor(oth.right() - 3, oth.center().y()), sidebarBg);
         } else {
@@ -222,17 +203,17 @@ private Q_SLOTS:
         QVERIFY(closeControl);
         const QRect rect = sceneRect(closeControl);
         QImage before = grab();
-        QVERIFY(distance(before.pixelColor(rect.center()), QColor(0xff, 0x5f, 0x57)) < 30);
+        QVERIFY(colorDistance(before.pixelColor(rect.center()), QColor(0xff, 0x5f, 0x57)) < 30);
         QTest::mouseMove(window(), rect.center());
         QTRY_VERIFY(closeControl->property("isHovered").toBool());
         QImage hovered = grab();
         hovered.copy(rect.adjusted(-4, -4, 4, 4)).scaled(160, 160).save(QStringLiteral(TEGU_BINARY_DIR "/app-screenshots/close-control-hovered.png"));
         // The black "xmark" crosses the centre of the circle.
-        QVERIFY(distance(hovered.pixelColor(rect.center()), Qt::black) < 200);
+        QVERIFY(colorDistance(hovered.pixelColor(rect.center()), Qt::black) < 200);
         QVERIFY(countNear(hovered, rect, Qt::black, 200) > 5);
         // The minimise control stays plain.
         const QRect minimize = sceneRect(item("minimizeControl"));
-        QVERIFY(distance(hovered.pixelColor(minimize.center()), QColor(0xfe, 0xbd, 0x2e)) < 30);
+        QVERIFY(colorDistance(hovered.pixelColor(minimize.center()), QColor(0xfe, 0xbd, 0x2e)) < 30);
         QTest::mouseMove(window(), QPoint(700, 400));
         QTRY_VERIFY(!closeControl->property("isHovered").toBool());
     }

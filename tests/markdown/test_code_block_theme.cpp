@@ -2,6 +2,7 @@
 // expand control in the link colour of that appearance, its symbols and its code in the
 // palette's text colour.
 
+#include "common/quick_items.h"
 #include "common/test_main.h"
 #include "platform/appearance.h"
 #include "platform/symbol_image_provider.h"
@@ -12,10 +13,13 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
-#include <QtMath>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
+
+using tegu::test::colorDistance;
+using tegu::test::findItem;
+using tegu::test::sceneRect;
 
 namespace {
 
@@ -31,27 +35,6 @@ QPalette themePalette(bool dark)
     return p;
 }
 
-QQuickItem* findByObjectName(QQuickItem* root, const QString& name)
-{
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* c : root->childItems())
-        if (QQuickItem* f = findByObjectName(c, name))
-            return f;
-    return nullptr;
-}
-
-QRect sceneRect(const QQuickItem* item)
-{
-    const QPointF topLeft = item->mapToScene(QPointF(0, 0));
-    return QRect(topLeft.toPoint(), QSize(qCeil(item->width()), qCeil(item->height())));
-}
-
-int distance(const QColor& a, const QColor& b)
-{
-    return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue());
-}
-
 // The pixel of `r` that differs most from its top-left corner (the background): the core of
 // whatever is drawn there, however small and smoothed.
 QColor inkiest(const QImage& img, QRect r)
@@ -62,7 +45,7 @@ QColor inkiest(const QImage& img, QRect r)
     for (int y = r.top(); y <= r.bottom(); ++y)
         for (int x = r.left(); x <= r.right(); ++x) {
             const QColor c = img.pixelColor(x, y);
-            if (distance(c, background) > distance(ink, background))
+            if (colorDistance(c, background) > colorDistance(ink, background))
                 ink = c;
         }
     return ink;
@@ -72,7 +55,7 @@ QColor inkiest(const QImage& img, QRect r)
 bool inkedIn(const QImage& img, const QRect& r, const QColor& color, const QColor& other)
 {
     const QColor ink = inkiest(img, r);
-    return distance(ink, color) <= 90 && distance(ink, color) < distance(ink, other);
+    return colorDistance(ink, color) <= 90 && colorDistance(ink, color) < colorDistance(ink, other);
 }
 
 QString describe(const QImage& img, const QRect& r)
@@ -129,10 +112,10 @@ private slots:
         QQuickItem* expandSymbol = nullptr;
         QQuickItem* copyButton = nullptr;
         QQuickItem* codeText = nullptr;
-        QTRY_VERIFY((expandText = findByObjectName(view.contentItem(), QStringLiteral("expandText")))
-                    && (expandSymbol = findByObjectName(view.contentItem(), QStringLiteral("expandSymbol")))
-                    && (copyButton = findByObjectName(view.contentItem(), QStringLiteral("copyButton")))
-                    && (codeText = findByObjectName(view.contentItem(), QStringLiteral("codeText"))));
+        QTRY_VERIFY((expandText = findItem(view.contentItem(), QStringLiteral("expandText")))
+                    && (expandSymbol = findItem(view.contentItem(), QStringLiteral("expandSymbol")))
+                    && (copyButton = findItem(view.contentItem(), QStringLiteral("copyButton")))
+                    && (codeText = findItem(view.contentItem(), QStringLiteral("codeText"))));
 
         // The symbols load asynchronously: wait until the chevron shows in the link colour.
         QImage img;

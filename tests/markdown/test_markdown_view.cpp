@@ -1,3 +1,4 @@
+#include "common/quick_items.h"
 #include "common/test_main.h"
 #include "markdown_test_support.h"
 
@@ -25,16 +26,6 @@ int inkInRect(const QImage& img, QRect r)
         for (int x = r.left(); x <= r.right(); ++x)
             n += isInk(img.pixel(x, y));
     return n;
-}
-
-QQuickItem* findByObjectName(QQuickItem* root, const QString& name)
-{
-    if (root->objectName() == name)
-        return root;
-    for (QQuickItem* c : root->childItems())
-        if (QQuickItem* f = findByObjectName(c, name))
-            return f;
-    return nullptr;
 }
 
 } // namespace
@@ -88,7 +79,7 @@ private slots:
         QVERIFY(inkRows > 150);
 
         // The code block sits on its grey panel and shows the code in it.
-        QQuickItem* code = findByObjectName(view.contentItem(), QStringLiteral("codeText"));
+        QQuickItem* code = tegu::test::findItem(view.contentItem(), QStringLiteral("codeText"));
         QVERIFY(code);
         const QPointF topLeft = code->mapToScene(QPointF(0, 0));
         const QRect codeRect(topLeft.toPoint(), QSize(int(code->width()), int(code->height())));
