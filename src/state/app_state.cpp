@@ -44,84 +44,30 @@ QJsonObject CustomTTSSettings::toJson() const
 
 // --- raw values -------------------------------------------------------------------------------
 
-namespace {
-
-template <typename E, size_t N>
-QString rawOf(E v, const std::pair<E, const char*> (&table)[N])
-{
-    for (const auto& [e, raw] : table)
-        if (e == v)
-            return QString::fromUtf8(raw);
-    return {};
-}
-
-template <typename E, size_t N>
-std::optional<E> caseOf(const QString& raw, const std::pair<E, const char*> (&table)[N])
-{
-    for (const auto& [e, text] : table)
-        if (raw == QString::fromUtf8(text))
-            return e;
-    return std::nullopt;
-}
-
-template <typename E, size_t N>
-QList<E> casesOf(const std::pair<E, const char*> (&table)[N])
-{
-    QList<E> out;
-    for (const auto& entry : table)
-        out.append(entry.first);
-    return out;
-}
-
-using Th = AppState::Theme;
-using La = AppState::Language;
-using UM = AppState::UIMode;
-using CR = AppState::ContentRenderMode;
-using GR = AppState::GroupChatReplyMode;
-using AM = AppState::ArbitrationModelMode;
-using TP = AppState::TTSProvider;
-
-const std::pair<Th, const char*> kThemes[] = {{Th::light, "亮色"}, {Th::dark, "暗色"}, {Th::system, "跟随系统"}};
-const std::pair<La, const char*> kLanguages[] = {{La::chinese, "中文"}, {La::english, "English"}};
-const std::pair<UM, const char*> kUIModes[] = {{UM::regular, "常规模式"}, {UM::compact, "简洁模式"}};
-const std::pair<CR, const char*> kRenderModes[] = {{CR::markdown, "markdown"}, {CR::raw, "raw"}, {CR::debug, "debug"}};
-const std::pair<GR, const char*> kReplyModes[] = {{GR::automatic, "auto"}, {GR::arbitration, "arbitration"}};
-const std::pair<AM, const char*> kArbitrationModes[] = {{AM::session, "session"}, {AM::custom, "custom"}};
-const std::pair<TP, const char*> kTTSProviders[] = {{TP::apple, "Apple 语音合成"}, {TP::custom, "自定义 TTS 服务"}};
-
-} // namespace
-
-QString AppState::rawValue(Theme v) { return rawOf(v, kThemes); }
-QString AppState::rawValue(Language v) { return rawOf(v, kLanguages); }
-QString AppState::rawValue(UIMode v) { return rawOf(v, kUIModes); }
-QString AppState::rawValue(ContentRenderMode v) { return rawOf(v, kRenderModes); }
-QString AppState::rawValue(GroupChatReplyMode v) { return rawOf(v, kReplyModes); }
-QString AppState::rawValue(ArbitrationModelMode v) { return rawOf(v, kArbitrationModes); }
-QString AppState::rawValue(TTSProvider v) { return rawOf(v, kTTSProviders); }
-std::optional<AppState::Theme> AppState::themeFromRaw(const QString& raw) { return caseOf(raw, kThemes); }
-std::optional<AppState::Language> AppState::languageFromRaw(const QString& raw) { return caseOf(raw, kLanguages); }
-std::optional<AppState::UIMode> AppState::uiModeFromRaw(const QString& raw) { return caseOf(raw, kUIModes); }
+std::optional<AppState::Theme> AppState::themeFromRaw(const QString& raw) { return caseOfRaw<Theme>(raw); }
+std::optional<AppState::Language> AppState::languageFromRaw(const QString& raw) { return caseOfRaw<Language>(raw); }
+std::optional<AppState::UIMode> AppState::uiModeFromRaw(const QString& raw) { return caseOfRaw<UIMode>(raw); }
 std::optional<AppState::ContentRenderMode> AppState::contentRenderModeFromRaw(const QString& raw)
 {
-    return caseOf(raw, kRenderModes);
+    return caseOfRaw<ContentRenderMode>(raw);
 }
 std::optional<AppState::GroupChatReplyMode> AppState::groupChatReplyModeFromRaw(const QString& raw)
 {
-    return caseOf(raw, kReplyModes);
+    return caseOfRaw<GroupChatReplyMode>(raw);
 }
 std::optional<AppState::ArbitrationModelMode> AppState::arbitrationModelModeFromRaw(const QString& raw)
 {
-    return caseOf(raw, kArbitrationModes);
+    return caseOfRaw<ArbitrationModelMode>(raw);
 }
 std::optional<AppState::TTSProvider> AppState::ttsProviderFromRaw(const QString& raw)
 {
-    return caseOf(raw, kTTSProviders);
+    return caseOfRaw<TTSProvider>(raw);
 }
-QList<AppState::UIMode> AppState::allUIModes() { return casesOf(kUIModes); }
-QList<AppState::ContentRenderMode> AppState::allContentRenderModes() { return casesOf(kRenderModes); }
-QList<AppState::GroupChatReplyMode> AppState::allGroupChatReplyModes() { return casesOf(kReplyModes); }
-QList<AppState::ArbitrationModelMode> AppState::allArbitrationModelModes() { return casesOf(kArbitrationModes); }
-QList<AppState::TTSProvider> AppState::allTTSProviders() { return casesOf(kTTSProviders); }
+QList<AppState::UIMode> AppState::allUIModes() { return casesOf<UIMode>(); }
+QList<AppState::ContentRenderMode> AppState::allContentRenderModes() { return casesOf<ContentRenderMode>(); }
+QList<AppState::GroupChatReplyMode> AppState::allGroupChatReplyModes() { return casesOf<GroupChatReplyMode>(); }
+QList<AppState::ArbitrationModelMode> AppState::allArbitrationModelModes() { return casesOf<ArbitrationModelMode>(); }
+QList<AppState::TTSProvider> AppState::allTTSProviders() { return casesOf<TTSProvider>(); }
 
 // --- life cycle -------------------------------------------------------------------------------
 
@@ -148,93 +94,38 @@ AppState& AppState::shared()
     return *instance;
 }
 
-// --- scalar setters: store, notify, and save where the setting saves on set -------------------
+// --- setters: store, notify, and save where the setting saves on set --------------------------
 
-#define TEGU_SETTER(Type, member, Setter, signal, savesOnSet)                                                     \
-    void AppState::Setter(Type v)                                                                                 \
-    {                                                                                                             \
-        member = std::move(v);                                                                                    \
-        emit signal();                                                                                            \
-        if (savesOnSet)                                                                                           \
-            saveData();                                                                                           \
+#define TEGU_SAVES_ON_SET_saves true
+#define TEGU_SAVES_ON_SET_quiet false
+#define TEGU_DEFINE_SETTER(T, name, Name, storage, initial, onSet)                                              \
+    void AppState::set##Name(T v)                                                                               \
+    {                                                                                                           \
+        m_##name = std::move(v);                                                                                \
+        emit name##Changed();                                                                                   \
+        if (TEGU_SAVES_ON_SET_##onSet)                                                                          \
+            saveData();                                                                                         \
     }
+TEGU_APP_STATE_SETTINGS(TEGU_DEFINE_SETTER)
+#undef TEGU_DEFINE_SETTER
 
-TEGU_SETTER(bool, m_isInitializing, setIsInitializing, isInitializingChanged, false)
-TEGU_SETTER(Theme, m_theme, setTheme, themeChanged, true)
-TEGU_SETTER(Language, m_language, setLanguage, languageChanged, true)
-TEGU_SETTER(ContentRenderMode, m_contentRenderMode, setContentRenderMode, contentRenderModeChanged, true)
-TEGU_SETTER(UIMode, m_uiMode, setUiMode, uiModeChanged, true)
-TEGU_SETTER(std::optional<qint64>, m_requestedTabIndex, setRequestedTabIndex, requestedTabIndexChanged, false)
-TEGU_SETTER(std::optional<QString>, m_requestedSettingsSection, setRequestedSettingsSection,
-            requestedSettingsSectionChanged, false)
-TEGU_SETTER(std::optional<QUuid>, m_currentSessionId, setCurrentSessionId, currentSessionIdChanged, false)
-TEGU_SETTER(bool, m_isSwitchingSession, setIsSwitchingSession, isSwitchingSessionChanged, false)
-TEGU_SETTER(std::optional<QUuid>, m_selectedModelId, setSelectedModelId, selectedModelIdChanged, false)
-TEGU_SETTER(std::optional<QUuid>, m_selectedMemoryLibraryId, setSelectedMemoryLibraryId,
-            selectedMemoryLibraryIdChanged, false)
-TEGU_SETTER(qint64, m_sessionTokenLimit, setSessionTokenLimit, sessionTokenLimitChanged, false)
-TEGU_SETTER(qint64, m_maxCallDepth, setMaxCallDepth, maxCallDepthChanged, false)
-TEGU_SETTER(bool, m_autoShowSessionFiles, setAutoShowSessionFiles, autoShowSessionFilesChanged, false)
-TEGU_SETTER(bool, m_parallelChatEnabled, setParallelChatEnabled, parallelChatEnabledChanged, false)
-TEGU_SETTER(bool, m_autoRetryEnabled, setAutoRetryEnabled, autoRetryEnabledChanged, false)
-TEGU_SETTER(qint64, m_autoRetryCount, setAutoRetryCount, autoRetryCountChanged, false)
-TEGU_SETTER(GroupChatReplyMode, m_groupChatReplyMode, setGroupChatReplyMode, groupChatReplyModeChanged, false)
-TEGU_SETTER(ArbitrationModelMode, m_arbitrationModelMode, setArbitrationModelMode, arbitrationModelModeChanged,
-            false)
-TEGU_SETTER(std::optional<QUuid>, m_customArbitrationModelId, setCustomArbitrationModelId,
-            customArbitrationModelIdChanged, false)
-TEGU_SETTER(std::optional<EmbeddingModel>, m_embeddingModel, setEmbeddingModel, embeddingModelChanged, false)
-TEGU_SETTER(qint64, m_searchResultCount, setSearchResultCount, searchResultCountChanged, false)
-TEGU_SETTER(QString, m_searchExcludedHostnames, setSearchExcludedHostnames, searchExcludedHostnamesChanged, false)
-TEGU_SETTER(NetworkProxy, m_networkProxy, setNetworkProxy, networkProxyChanged, false)
-TEGU_SETTER(FileOperationConfig, m_fileOperationConfig, setFileOperationConfig, fileOperationConfigChanged, false)
-TEGU_SETTER(bool, m_taskManagementEnabled, setTaskManagementEnabled, taskManagementEnabledChanged, false)
-TEGU_SETTER(bool, m_anonymousAnalyticsEnabled, setAnonymousAnalyticsEnabled, anonymousAnalyticsEnabledChanged, true)
-TEGU_SETTER(bool, m_checkForUpdatesEnabled, setCheckForUpdatesEnabled, checkForUpdatesEnabledChanged, false)
-TEGU_SETTER(std::optional<QDateTime>, m_lastUpdateCheckDate, setLastUpdateCheckDate, lastUpdateCheckDateChanged,
-            false)
-TEGU_SETTER(bool, m_isTextToSpeechEnabled, setIsTextToSpeechEnabled, isTextToSpeechEnabledChanged, true)
-TEGU_SETTER(TTSProvider, m_ttsProvider, setTtsProvider, ttsProviderChanged, true)
-TEGU_SETTER(std::optional<QUuid>, m_selectedCustomTTSId, setSelectedCustomTTSId, selectedCustomTTSIdChanged, true)
-TEGU_SETTER(QString, m_cnVoiceIdentifier, setCnVoiceIdentifier, cnVoiceIdentifierChanged, true)
-TEGU_SETTER(QString, m_enVoiceIdentifier, setEnVoiceIdentifier, enVoiceIdentifierChanged, true)
-TEGU_SETTER(double, m_cnSpeechRate, setCnSpeechRate, cnSpeechRateChanged, true)
-TEGU_SETTER(double, m_enSpeechRate, setEnSpeechRate, enSpeechRateChanged, true)
-TEGU_SETTER(double, m_cnSpeechVolume, setCnSpeechVolume, cnSpeechVolumeChanged, true)
-TEGU_SETTER(double, m_enSpeechVolume, setEnSpeechVolume, enSpeechVolumeChanged, true)
-TEGU_SETTER(QList<CustomTTSSettings>, m_customTTSSettings, setCustomTTSSettings, customTTSSettingsChanged, true)
-
-#undef TEGU_SETTER
-
-// --- stored lists: the cached JSON is dropped on every change ---------------------------------
-
-#define TEGU_LIST_SETTER(Type, member, Setter, signal, key)                                                       \
-    void AppState::Setter(QList<Type> v)                                                                          \
-    {                                                                                                             \
-        member = std::move(v);                                                                                    \
-        markListChanged(ListKey::key);                                                                            \
-        emit signal();                                                                                            \
+// A stored list drops its cached JSON on every change.
+#define TEGU_DEFINE_LIST_SETTER(T, name, Name)                                                                  \
+    void AppState::set##Name(QList<T> v)                                                                        \
+    {                                                                                                           \
+        m_##name = std::move(v);                                                                                \
+        markListChanged(ListKey::name);                                                                         \
+        emit name##Changed();                                                                                   \
     }
+TEGU_APP_STATE_LISTS(TEGU_DEFINE_LIST_SETTER)
+#undef TEGU_DEFINE_LIST_SETTER
 
-TEGU_LIST_SETTER(Message, m_messages, setMessages, messagesChanged, messages)
-TEGU_LIST_SETTER(QuickPhrase, m_quickPhrases, setQuickPhrases, quickPhrasesChanged, quickPhrases)
-TEGU_LIST_SETTER(AIModel, m_models, setModels, modelsChanged, models)
-TEGU_LIST_SETTER(SearchEngine, m_searchEngines, setSearchEngines, searchEnginesChanged, searchEngines)
-TEGU_LIST_SETTER(Action, m_actions, setActions, actionsChanged, actions)
-TEGU_LIST_SETTER(Memory, m_memories, setMemories, memoriesChanged, memories)
-TEGU_LIST_SETTER(MemoryLibrary, m_memoryLibraries, setMemoryLibraries, memoryLibrariesChanged, memoryLibraries)
-TEGU_LIST_SETTER(StatisticsRecord, m_statisticsRecords, setStatisticsRecords, statisticsRecordsChanged,
-                 statisticsRecords)
-TEGU_LIST_SETTER(Tool, m_tools, setTools, toolsChanged, tools)
-TEGU_LIST_SETTER(WebsiteConnection, m_websiteConnections, setWebsiteConnections, websiteConnectionsChanged,
-                 websiteConnections)
-TEGU_LIST_SETTER(ModelGateway, m_modelGateways, setModelGateways, modelGatewaysChanged, modelGateways)
-TEGU_LIST_SETTER(FileDirectory, m_fileDirectories, setFileDirectories, fileDirectoriesChanged, fileDirectories)
-TEGU_LIST_SETTER(MCPService, m_mcpServices, setMcpServices, mcpServicesChanged, mcpServices)
-TEGU_LIST_SETTER(ACPClient, m_acpClients, setAcpClients, acpClientsChanged, acpClients)
-TEGU_LIST_SETTER(SkillDirectory, m_skillDirectories, setSkillDirectories, skillDirectoriesChanged, skillDirectories)
-
-#undef TEGU_LIST_SETTER
+void AppState::setCustomTTSSettings(QList<CustomTTSSettings> v)
+{
+    m_customTTSSettings = std::move(v);
+    emit customTTSSettingsChanged();
+    saveData();
+}
 
 void AppState::modifyCustomTTSSettings(const std::function<void(QList<CustomTTSSettings>&)>& change)
 {

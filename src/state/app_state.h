@@ -16,6 +16,7 @@
 #include "state/action_records.h"
 #include "state/agent_records.h"
 #include "platform/user_defaults.h"
+#include "state/enum_table.h"
 
 #include <QColor>
 #include <QDateTime>
@@ -30,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace tegu {
@@ -49,6 +51,106 @@ struct CustomTTSSettings {
     QJsonObject toJson() const;
     bool operator==(const CustomTTSSettings&) const = default;
 };
+
+// --- the settings table ----------------------------------------------------------------------
+// Every published setting, declared once, in property order:
+//   X(type, name, Name, storage, initial value, on set)
+// storage:  memory   not kept between launches;
+//           stored   kept under the key "name" and loaded by the table: its kind follows the
+//                    type (Boolean, integer, number, text; an enumeration as its raw text; an
+//                    identifier as UUID text and a date as a date, both removed when absent; a
+//                    record as JSON data, removed when absent). A missing or unusable value
+//                    leaves the initial value; an unusable one is backed up at the next save;
+//           repaired kept like stored, loaded by its own rule in loadData().
+// on set:   saves    the setter runs saveData(); quiet: it does not.
+#define TEGU_APP_STATE_SETTINGS(X)                                                                               \
+    X(bool, isInitializing, IsInitializing, memory, true, quiet)                                                 \
+    X(Theme, theme, Theme, stored, Theme::light, saves)                                                          \
+    X(Language, language, Language, stored, Language::chinese, saves)                                            \
+    X(ContentRenderMode, contentRenderMode, ContentRenderMode, memory, ContentRenderMode::markdown, saves)       \
+    X(UIMode, uiMode, UiMode, repaired, UIMode::regular, saves)                                                  \
+    X(std::optional<qint64>, requestedTabIndex, RequestedTabIndex, memory, std::nullopt, quiet)                  \
+    X(std::optional<QString>, requestedSettingsSection, RequestedSettingsSection, memory, std::nullopt, quiet)   \
+    X(std::optional<QUuid>, currentSessionId, CurrentSessionId, stored, std::nullopt, quiet)                     \
+    X(bool, isSwitchingSession, IsSwitchingSession, memory, false, quiet)                                        \
+    X(std::optional<QUuid>, selectedModelId, SelectedModelId, memory, std::nullopt, quiet)                       \
+    X(std::optional<QUuid>, selectedMemoryLibraryId, SelectedMemoryLibraryId, memory, std::nullopt, quiet)       \
+    X(qint64, sessionTokenLimit, SessionTokenLimit, memory, 1000000, quiet)                                      \
+    X(qint64, maxCallDepth, MaxCallDepth, stored, 10, quiet)                                                     \
+    X(bool, autoShowSessionFiles, AutoShowSessionFiles, stored, false, quiet)                                    \
+    X(bool, parallelChatEnabled, ParallelChatEnabled, stored, false, quiet)                                      \
+    X(bool, autoRetryEnabled, AutoRetryEnabled, stored, true, quiet)                                             \
+    X(qint64, autoRetryCount, AutoRetryCount, stored, 1, quiet)                                                  \
+    X(GroupChatReplyMode, groupChatReplyMode, GroupChatReplyMode, stored, GroupChatReplyMode::automatic, quiet)  \
+    X(ArbitrationModelMode, arbitrationModelMode, ArbitrationModelMode, stored, ArbitrationModelMode::session,   \
+      quiet)                                                                                                     \
+    X(std::optional<QUuid>, customArbitrationModelId, CustomArbitrationModelId, stored, std::nullopt, quiet)     \
+    X(std::optional<EmbeddingModel>, embeddingModel, EmbeddingModel, stored, std::nullopt, quiet)                \
+    X(qint64, searchResultCount, SearchResultCount, memory, 3, quiet)                                            \
+    X(QString, searchExcludedHostnames, SearchExcludedHostnames, memory, QString(), quiet)                       \
+    X(NetworkProxy, networkProxy, NetworkProxy, stored, NetworkProxy(), quiet)                                   \
+    X(FileOperationConfig, fileOperationConfig, FileOperationConfig, stored, FileOperationConfig(), quiet)       \
+    X(bool, taskManagementEnabled, TaskManagementEnabled, stored, true, quiet)                                   \
+    X(bool, anonymousAnalyticsEnabled, AnonymousAnalyticsEnabled, stored, true, saves)                           \
+    X(bool, checkForUpdatesEnabled, CheckForUpdatesEnabled, stored, true, quiet)                                 \
+    X(std::optional<QDateTime>, lastUpdateCheckDate, LastUpdateCheckDate, stored, std::nullopt, quiet)           \
+    X(bool, isTextToSpeechEnabled, IsTextToSpeechEnabled, stored, true, saves)                                   \
+    X(TTSProvider, ttsProvider, TtsProvider, stored, TTSProvider::apple, saves)                                  \
+    X(std::optional<QUuid>, selectedCustomTTSId, SelectedCustomTTSId, stored, std::nullopt, saves)               \
+    X(QString, cnVoiceIdentifier, CnVoiceIdentifier, stored, kDefaultCnVoice, saves)                             \
+    X(QString, enVoiceIdentifier, EnVoiceIdentifier, stored, kDefaultEnVoice, saves)                             \
+    X(double, cnSpeechRate, CnSpeechRate, stored, 0.5, saves)                                                    \
+    X(double, enSpeechRate, EnSpeechRate, stored, 0.5, saves)                                                    \
+    X(double, cnSpeechVolume, CnSpeechVolume, stored, 1.0, saves)                                                \
+    X(double, enSpeechVolume, EnSpeechVolume, stored, 1.0, saves)
+
+// Every stored list, in the order its members and signals are declared:
+//   X(element type, name, Name). Kept under the key "name" as a JSON array; a setter replaces
+//   the whole list, notifies, and does not save. Loading leaves a list that is missing or
+//   unusable empty (an unusable one is backed up at the next save).
+#define TEGU_APP_STATE_LISTS(X)                                                                                  \
+    X(Message, messages, Messages)                                                                               \
+    X(QuickPhrase, quickPhrases, QuickPhrases)                                                                   \
+    X(AIModel, models, Models)                                                                                   \
+    X(SearchEngine, searchEngines, SearchEngines)                                                                \
+    X(Action, actions, Actions)                                                                                  \
+    X(Memory, memories, Memories)                                                                                \
+    X(MemoryLibrary, memoryLibraries, MemoryLibraries)                                                           \
+    X(StatisticsRecord, statisticsRecords, StatisticsRecords)                                                    \
+    X(Tool, tools, Tools)                                                                                        \
+    X(WebsiteConnection, websiteConnections, WebsiteConnections)                                                 \
+    X(ModelGateway, modelGateways, ModelGateways)                                                                \
+    X(FileDirectory, fileDirectories, FileDirectories)                                                           \
+    X(MCPService, mcpServices, McpServices)                                                                      \
+    X(ACPClient, acpClients, AcpClients)                                                                         \
+    X(SkillDirectory, skillDirectories, SkillDirectories)
+
+// What each row becomes inside the class.
+#define TEGU_SETTING_PROPERTY(T, name, Name, storage, initial, onSet)                                            \
+    Q_PROPERTY(T name READ name WRITE set##Name NOTIFY name##Changed)
+#define TEGU_SETTING_ACCESSORS(T, name, Name, storage, initial, onSet)                                           \
+    state_detail::Get<T> name() const { return m_##name; }                                                       \
+    void set##Name(T v);
+#define TEGU_SETTING_SIGNAL(T, name, Name, storage, initial, onSet) void name##Changed();
+#define TEGU_SETTING_MEMBER(T, name, Name, storage, initial, onSet) T m_##name = initial;
+#define TEGU_LIST_ACCESSORS(T, name, Name)                                                                       \
+    const QList<T>& name() const { return m_##name; }                                                            \
+    void set##Name(QList<T> v);
+#define TEGU_LIST_SIGNAL(T, name, Name) void name##Changed();
+#define TEGU_LIST_MEMBER(T, name, Name) QList<T> m_##name;
+#define TEGU_LIST_KEY(T, name, Name) name,
+
+namespace state_detail {
+// Getters hand out texts and records by reference, small values by value.
+template <typename T>
+struct GetsByReference : std::bool_constant<!std::is_trivially_copyable_v<T>> {};
+template <typename T>
+struct GetsByReference<std::optional<T>> : std::false_type {};
+template <>
+struct GetsByReference<std::optional<EmbeddingModel>> : std::true_type {};
+template <typename T>
+using Get = std::conditional_t<GetsByReference<T>::value, const T&, T>;
+} // namespace state_detail
 
 class AppState : public QObject {
     Q_OBJECT
@@ -80,14 +182,13 @@ public:
     };
     Q_ENUM(SessionChange)
 
-    // Raw values: exact, case-sensitive; a text outside the list gives no case.
-    static QString rawValue(Theme v);
-    static QString rawValue(Language v);
-    static QString rawValue(UIMode v);
-    static QString rawValue(ContentRenderMode v);
-    static QString rawValue(GroupChatReplyMode v);
-    static QString rawValue(ArbitrationModelMode v);
-    static QString rawValue(TTSProvider v);
+    // Raw values (tables below the class): exact, case-sensitive; a text outside the list
+    // gives no case.
+    template <HasRawValues E>
+    static QString rawValue(E v)
+    {
+        return rawValueOf(v);
+    }
     static std::optional<Theme> themeFromRaw(const QString& raw);
     static std::optional<Language> languageFromRaw(const QString& raw);
     static std::optional<UIMode> uiModeFromRaw(const QString& raw);
@@ -104,70 +205,8 @@ public:
     static inline const QString kDefaultCnVoice = QStringLiteral("com.apple.voice.compact.zh-CN.TingTing");
     static inline const QString kDefaultEnVoice = QStringLiteral("com.apple.voice.compact.en-US.Samantha");
 
-    // --- published properties, in declaration order -------------------------------------
-    Q_PROPERTY(bool isInitializing READ isInitializing WRITE setIsInitializing NOTIFY isInitializingChanged)
-    Q_PROPERTY(Theme theme READ theme WRITE setTheme NOTIFY themeChanged) // saves
-    Q_PROPERTY(Language language READ language WRITE setLanguage NOTIFY languageChanged) // saves
-    Q_PROPERTY(ContentRenderMode contentRenderMode READ contentRenderMode WRITE setContentRenderMode NOTIFY
-                   contentRenderModeChanged) // saves (but is not stored)
-    Q_PROPERTY(UIMode uiMode READ uiMode WRITE setUiMode NOTIFY uiModeChanged) // saves
-    Q_PROPERTY(std::optional<qint64> requestedTabIndex READ requestedTabIndex WRITE setRequestedTabIndex NOTIFY
-                   requestedTabIndexChanged)
-    Q_PROPERTY(std::optional<QString> requestedSettingsSection READ requestedSettingsSection WRITE
-                   setRequestedSettingsSection NOTIFY requestedSettingsSectionChanged)
-    Q_PROPERTY(std::optional<QUuid> currentSessionId READ currentSessionId WRITE setCurrentSessionId NOTIFY
-                   currentSessionIdChanged)
-    Q_PROPERTY(bool isSwitchingSession READ isSwitchingSession WRITE setIsSwitchingSession NOTIFY
-                   isSwitchingSessionChanged)
-    Q_PROPERTY(std::optional<QUuid> selectedModelId READ selectedModelId WRITE setSelectedModelId NOTIFY
-                   selectedModelIdChanged)
-    Q_PROPERTY(std::optional<QUuid> selectedMemoryLibraryId READ selectedMemoryLibraryId WRITE
-                   setSelectedMemoryLibraryId NOTIFY selectedMemoryLibraryIdChanged)
-    Q_PROPERTY(qint64 sessionTokenLimit READ sessionTokenLimit WRITE setSessionTokenLimit NOTIFY
-                   sessionTokenLimitChanged)
-    Q_PROPERTY(qint64 maxCallDepth READ maxCallDepth WRITE setMaxCallDepth NOTIFY maxCallDepthChanged)
-    Q_PROPERTY(bool autoShowSessionFiles READ autoShowSessionFiles WRITE setAutoShowSessionFiles NOTIFY
-                   autoShowSessionFilesChanged)
-    Q_PROPERTY(bool parallelChatEnabled READ parallelChatEnabled WRITE setParallelChatEnabled NOTIFY
-                   parallelChatEnabledChanged)
-    Q_PROPERTY(bool autoRetryEnabled READ autoRetryEnabled WRITE setAutoRetryEnabled NOTIFY autoRetryEnabledChanged)
-    Q_PROPERTY(qint64 autoRetryCount READ autoRetryCount WRITE setAutoRetryCount NOTIFY autoRetryCountChanged)
-    Q_PROPERTY(GroupChatReplyMode groupChatReplyMode READ groupChatReplyMode WRITE setGroupChatReplyMode NOTIFY
-                   groupChatReplyModeChanged)
-    Q_PROPERTY(ArbitrationModelMode arbitrationModelMode READ arbitrationModelMode WRITE setArbitrationModelMode
-                   NOTIFY arbitrationModelModeChanged)
-    Q_PROPERTY(std::optional<QUuid> customArbitrationModelId READ customArbitrationModelId WRITE
-                   setCustomArbitrationModelId NOTIFY customArbitrationModelIdChanged)
-    Q_PROPERTY(std::optional<EmbeddingModel> embeddingModel READ embeddingModel WRITE setEmbeddingModel NOTIFY
-                   embeddingModelChanged)
-    Q_PROPERTY(qint64 searchResultCount READ searchResultCount WRITE setSearchResultCount NOTIFY
-                   searchResultCountChanged)
-    Q_PROPERTY(QString searchExcludedHostnames READ searchExcludedHostnames WRITE setSearchExcludedHostnames NOTIFY
-                   searchExcludedHostnamesChanged)
-    Q_PROPERTY(NetworkProxy networkProxy READ networkProxy WRITE setNetworkProxy NOTIFY networkProxyChanged)
-    Q_PROPERTY(FileOperationConfig fileOperationConfig READ fileOperationConfig WRITE setFileOperationConfig NOTIFY
-                   fileOperationConfigChanged)
-    Q_PROPERTY(bool taskManagementEnabled READ taskManagementEnabled WRITE setTaskManagementEnabled NOTIFY
-                   taskManagementEnabledChanged)
-    Q_PROPERTY(bool anonymousAnalyticsEnabled READ anonymousAnalyticsEnabled WRITE setAnonymousAnalyticsEnabled
-                   NOTIFY anonymousAnalyticsEnabledChanged) // saves
-    Q_PROPERTY(bool checkForUpdatesEnabled READ checkForUpdatesEnabled WRITE setCheckForUpdatesEnabled NOTIFY
-                   checkForUpdatesEnabledChanged)
-    Q_PROPERTY(std::optional<QDateTime> lastUpdateCheckDate READ lastUpdateCheckDate WRITE setLastUpdateCheckDate
-                   NOTIFY lastUpdateCheckDateChanged)
-    Q_PROPERTY(bool isTextToSpeechEnabled READ isTextToSpeechEnabled WRITE setIsTextToSpeechEnabled NOTIFY
-                   isTextToSpeechEnabledChanged) // saves
-    Q_PROPERTY(TTSProvider ttsProvider READ ttsProvider WRITE setTtsProvider NOTIFY ttsProviderChanged) // saves
-    Q_PROPERTY(std::optional<QUuid> selectedCustomTTSId READ selectedCustomTTSId WRITE setSelectedCustomTTSId
-                   NOTIFY selectedCustomTTSIdChanged) // saves
-    Q_PROPERTY(QString cnVoiceIdentifier READ cnVoiceIdentifier WRITE setCnVoiceIdentifier NOTIFY
-                   cnVoiceIdentifierChanged) // saves
-    Q_PROPERTY(QString enVoiceIdentifier READ enVoiceIdentifier WRITE setEnVoiceIdentifier NOTIFY
-                   enVoiceIdentifierChanged) // saves
-    Q_PROPERTY(double cnSpeechRate READ cnSpeechRate WRITE setCnSpeechRate NOTIFY cnSpeechRateChanged) // saves
-    Q_PROPERTY(double enSpeechRate READ enSpeechRate WRITE setEnSpeechRate NOTIFY enSpeechRateChanged) // saves
-    Q_PROPERTY(double cnSpeechVolume READ cnSpeechVolume WRITE setCnSpeechVolume NOTIFY cnSpeechVolumeChanged) // saves
-    Q_PROPERTY(double enSpeechVolume READ enSpeechVolume WRITE setEnSpeechVolume NOTIFY enSpeechVolumeChanged) // saves
+    // --- published properties, in declaration order: one per row of the settings table --
+    TEGU_APP_STATE_SETTINGS(TEGU_SETTING_PROPERTY)
     // Computed.
     Q_PROPERTY(QColor cardBackgroundColor READ cardBackgroundColor NOTIFY themeChanged)
 
@@ -210,116 +249,12 @@ public:
     // Saves that ran (not counting those dropped while initialising).
     qint64 saveCount() const { return m_saveCount; }
 
-    // --- scalar properties ----------------------------------------------------------------
-    bool isInitializing() const { return m_isInitializing; }
-    void setIsInitializing(bool v);
-    Theme theme() const { return m_theme; }
-    void setTheme(Theme v);
-    Language language() const { return m_language; }
-    void setLanguage(Language v);
-    ContentRenderMode contentRenderMode() const { return m_contentRenderMode; }
-    void setContentRenderMode(ContentRenderMode v);
-    UIMode uiMode() const { return m_uiMode; }
-    void setUiMode(UIMode v);
-    std::optional<qint64> requestedTabIndex() const { return m_requestedTabIndex; }
-    void setRequestedTabIndex(std::optional<qint64> v);
-    std::optional<QString> requestedSettingsSection() const { return m_requestedSettingsSection; }
-    void setRequestedSettingsSection(std::optional<QString> v);
-    std::optional<QUuid> currentSessionId() const { return m_currentSessionId; }
-    void setCurrentSessionId(std::optional<QUuid> v);
-    bool isSwitchingSession() const { return m_isSwitchingSession; }
-    void setIsSwitchingSession(bool v);
-    std::optional<QUuid> selectedModelId() const { return m_selectedModelId; }
-    void setSelectedModelId(std::optional<QUuid> v);
-    std::optional<QUuid> selectedMemoryLibraryId() const { return m_selectedMemoryLibraryId; }
-    void setSelectedMemoryLibraryId(std::optional<QUuid> v);
-    qint64 sessionTokenLimit() const { return m_sessionTokenLimit; }
-    void setSessionTokenLimit(qint64 v);
-    qint64 maxCallDepth() const { return m_maxCallDepth; }
-    void setMaxCallDepth(qint64 v);
-    bool autoShowSessionFiles() const { return m_autoShowSessionFiles; }
-    void setAutoShowSessionFiles(bool v);
-    bool parallelChatEnabled() const { return m_parallelChatEnabled; }
-    void setParallelChatEnabled(bool v);
-    bool autoRetryEnabled() const { return m_autoRetryEnabled; }
-    void setAutoRetryEnabled(bool v);
-    qint64 autoRetryCount() const { return m_autoRetryCount; }
-    void setAutoRetryCount(qint64 v);
-    GroupChatReplyMode groupChatReplyMode() const { return m_groupChatReplyMode; }
-    void setGroupChatReplyMode(GroupChatReplyMode v);
-    ArbitrationModelMode arbitrationModelMode() const { return m_arbitrationModelMode; }
-    void setArbitrationModelMode(ArbitrationModelMode v);
-    std::optional<QUuid> customArbitrationModelId() const { return m_customArbitrationModelId; }
-    void setCustomArbitrationModelId(std::optional<QUuid> v);
-    const std::optional<EmbeddingModel>& embeddingModel() const { return m_embeddingModel; }
-    void setEmbeddingModel(std::optional<EmbeddingModel> v);
-    qint64 searchResultCount() const { return m_searchResultCount; }
-    void setSearchResultCount(qint64 v);
-    const QString& searchExcludedHostnames() const { return m_searchExcludedHostnames; }
-    void setSearchExcludedHostnames(QString v);
-    const NetworkProxy& networkProxy() const { return m_networkProxy; }
-    void setNetworkProxy(NetworkProxy v);
-    const FileOperationConfig& fileOperationConfig() const { return m_fileOperationConfig; }
-    void setFileOperationConfig(FileOperationConfig v);
-    bool taskManagementEnabled() const { return m_taskManagementEnabled; }
-    void setTaskManagementEnabled(bool v);
-    bool anonymousAnalyticsEnabled() const { return m_anonymousAnalyticsEnabled; }
-    void setAnonymousAnalyticsEnabled(bool v);
-    bool checkForUpdatesEnabled() const { return m_checkForUpdatesEnabled; }
-    void setCheckForUpdatesEnabled(bool v);
-    std::optional<QDateTime> lastUpdateCheckDate() const { return m_lastUpdateCheckDate; }
-    void setLastUpdateCheckDate(std::optional<QDateTime> v);
-    bool isTextToSpeechEnabled() const { return m_isTextToSpeechEnabled; }
-    void setIsTextToSpeechEnabled(bool v);
-    TTSProvider ttsProvider() const { return m_ttsProvider; }
-    void setTtsProvider(TTSProvider v);
-    std::optional<QUuid> selectedCustomTTSId() const { return m_selectedCustomTTSId; }
-    void setSelectedCustomTTSId(std::optional<QUuid> v);
-    const QString& cnVoiceIdentifier() const { return m_cnVoiceIdentifier; }
-    void setCnVoiceIdentifier(QString v);
-    const QString& enVoiceIdentifier() const { return m_enVoiceIdentifier; }
-    void setEnVoiceIdentifier(QString v);
-    double cnSpeechRate() const { return m_cnSpeechRate; }
-    void setCnSpeechRate(double v);
-    double enSpeechRate() const { return m_enSpeechRate; }
-    void setEnSpeechRate(double v);
-    double cnSpeechVolume() const { return m_cnSpeechVolume; }
-    void setCnSpeechVolume(double v);
-    double enSpeechVolume() const { return m_enSpeechVolume; }
-    void setEnSpeechVolume(double v);
+    // --- scalar properties: a getter and a setter per row of the settings table ------------
+    TEGU_APP_STATE_SETTINGS(TEGU_SETTING_ACCESSORS)
 
     // --- collections (reach views through list models) -----------------------------------
     // A setter replaces the whole list and notifies; only customTTSSettings saves on set.
-    const QList<Message>& messages() const { return m_messages; }
-    void setMessages(QList<Message> v);
-    const QList<QuickPhrase>& quickPhrases() const { return m_quickPhrases; }
-    void setQuickPhrases(QList<QuickPhrase> v);
-    const QList<AIModel>& models() const { return m_models; }
-    void setModels(QList<AIModel> v);
-    const QList<SearchEngine>& searchEngines() const { return m_searchEngines; }
-    void setSearchEngines(QList<SearchEngine> v);
-    const QList<Action>& actions() const { return m_actions; }
-    void setActions(QList<Action> v);
-    const QList<Memory>& memories() const { return m_memories; }
-    void setMemories(QList<Memory> v);
-    const QList<MemoryLibrary>& memoryLibraries() const { return m_memoryLibraries; }
-    void setMemoryLibraries(QList<MemoryLibrary> v);
-    const QList<StatisticsRecord>& statisticsRecords() const { return m_statisticsRecords; }
-    void setStatisticsRecords(QList<StatisticsRecord> v);
-    const QList<Tool>& tools() const { return m_tools; }
-    void setTools(QList<Tool> v);
-    const QList<WebsiteConnection>& websiteConnections() const { return m_websiteConnections; }
-    void setWebsiteConnections(QList<WebsiteConnection> v);
-    const QList<ModelGateway>& modelGateways() const { return m_modelGateways; }
-    void setModelGateways(QList<ModelGateway> v);
-    const QList<FileDirectory>& fileDirectories() const { return m_fileDirectories; }
-    void setFileDirectories(QList<FileDirectory> v);
-    const QList<MCPService>& mcpServices() const { return m_mcpServices; }
-    void setMcpServices(QList<MCPService> v);
-    const QList<ACPClient>& acpClients() const { return m_acpClients; }
-    void setAcpClients(QList<ACPClient> v);
-    const QList<SkillDirectory>& skillDirectories() const { return m_skillDirectories; }
-    void setSkillDirectories(QList<SkillDirectory> v);
+    TEGU_APP_STATE_LISTS(TEGU_LIST_ACCESSORS)
     const QList<CustomTTSSettings>& customTTSSettings() const { return m_customTTSSettings; }
     void setCustomTTSSettings(QList<CustomTTSSettings> v); // saves
     // An in-place change of the list (append, change a field of an element); saves.
@@ -456,60 +391,8 @@ public:
     static void setDarkAppearanceProbe(std::function<bool()> probe);
 
 signals:
-    void isInitializingChanged();
-    void themeChanged();
-    void languageChanged();
-    void contentRenderModeChanged();
-    void uiModeChanged();
-    void requestedTabIndexChanged();
-    void requestedSettingsSectionChanged();
-    void currentSessionIdChanged();
-    void isSwitchingSessionChanged();
-    void selectedModelIdChanged();
-    void selectedMemoryLibraryIdChanged();
-    void sessionTokenLimitChanged();
-    void maxCallDepthChanged();
-    void autoShowSessionFilesChanged();
-    void parallelChatEnabledChanged();
-    void autoRetryEnabledChanged();
-    void autoRetryCountChanged();
-    void groupChatReplyModeChanged();
-    void arbitrationModelModeChanged();
-    void customArbitrationModelIdChanged();
-    void embeddingModelChanged();
-    void searchResultCountChanged();
-    void searchExcludedHostnamesChanged();
-    void networkProxyChanged();
-    void fileOperationConfigChanged();
-    void taskManagementEnabledChanged();
-    void anonymousAnalyticsEnabledChanged();
-    void checkForUpdatesEnabledChanged();
-    void lastUpdateCheckDateChanged();
-    void isTextToSpeechEnabledChanged();
-    void ttsProviderChanged();
-    void selectedCustomTTSIdChanged();
-    void cnVoiceIdentifierChanged();
-    void enVoiceIdentifierChanged();
-    void cnSpeechRateChanged();
-    void enSpeechRateChanged();
-    void cnSpeechVolumeChanged();
-    void enSpeechVolumeChanged();
-
-    void messagesChanged();
-    void quickPhrasesChanged();
-    void modelsChanged();
-    void searchEnginesChanged();
-    void actionsChanged();
-    void memoriesChanged();
-    void memoryLibrariesChanged();
-    void statisticsRecordsChanged();
-    void toolsChanged();
-    void websiteConnectionsChanged();
-    void modelGatewaysChanged();
-    void fileDirectoriesChanged();
-    void mcpServicesChanged();
-    void acpClientsChanged();
-    void skillDirectoriesChanged();
+    TEGU_APP_STATE_SETTINGS(TEGU_SETTING_SIGNAL)
+    TEGU_APP_STATE_LISTS(TEGU_LIST_SIGNAL)
     void customTTSSettingsChanged();
 
     void chatSessionsReset();
@@ -522,19 +405,13 @@ signals:
 
 private:
     // The stored lists whose encoded JSON is kept between saves.
-    enum class ListKey {
-        models, actions, memories, memoryLibraries, messages, statisticsRecords, searchEngines, tools,
-        websiteConnections, fileDirectories, mcpServices, acpClients, skillDirectories, modelGateways, quickPhrases,
-        count
-    };
+    enum class ListKey { TEGU_APP_STATE_LISTS(TEGU_LIST_KEY) count };
 
     void markListChanged(ListKey key) { m_listJson[size_t(key)].reset(); }
     template <typename T>
     QByteArray listJson(ListKey key, const QList<T>& list);
     template <typename T>
     std::optional<QList<T>> readStoredList(const QString& key);
-    template <typename T>
-    std::optional<T> readStoredRecord(const QString& key);
     void noteUnreadable(const QString& key, const QString& reason);
     void writeBackups(UserDefaults::Batch& batch);
     void loadSessions(const QByteArray& stored);
@@ -578,61 +455,10 @@ private:
 
     UserDefaults& m_store;
 
-    bool m_isInitializing = true;
-    Theme m_theme = Theme::light;
-    Language m_language = Language::chinese;
-    ContentRenderMode m_contentRenderMode = ContentRenderMode::markdown;
-    UIMode m_uiMode = UIMode::regular;
-    std::optional<qint64> m_requestedTabIndex;
-    std::optional<QString> m_requestedSettingsSection;
-    QList<Message> m_messages;
+    TEGU_APP_STATE_SETTINGS(TEGU_SETTING_MEMBER)
+    TEGU_APP_STATE_LISTS(TEGU_LIST_MEMBER)
     std::vector<std::unique_ptr<SessionSlot>> m_sessions;
-    std::optional<QUuid> m_currentSessionId;
-    bool m_isSwitchingSession = false;
-    std::optional<QUuid> m_selectedModelId;
-    std::optional<QUuid> m_selectedMemoryLibraryId;
-    qint64 m_sessionTokenLimit = 1000000;
-    qint64 m_maxCallDepth = 10;
-    bool m_autoShowSessionFiles = false;
-    bool m_parallelChatEnabled = false;
-    bool m_autoRetryEnabled = true;
-    qint64 m_autoRetryCount = 1;
-    GroupChatReplyMode m_groupChatReplyMode = GroupChatReplyMode::automatic;
-    ArbitrationModelMode m_arbitrationModelMode = ArbitrationModelMode::session;
-    std::optional<QUuid> m_customArbitrationModelId;
-    QList<QuickPhrase> m_quickPhrases;
-    QList<AIModel> m_models;
-    std::optional<EmbeddingModel> m_embeddingModel;
-    QList<SearchEngine> m_searchEngines;
-    qint64 m_searchResultCount = 3;
-    QString m_searchExcludedHostnames;
-    QList<Action> m_actions;
-    QList<Memory> m_memories;
-    QList<MemoryLibrary> m_memoryLibraries;
-    QList<StatisticsRecord> m_statisticsRecords;
-    QList<Tool> m_tools;
-    QList<WebsiteConnection> m_websiteConnections;
-    QList<ModelGateway> m_modelGateways;
-    NetworkProxy m_networkProxy;
-    QList<FileDirectory> m_fileDirectories;
-    FileOperationConfig m_fileOperationConfig;
-    QList<MCPService> m_mcpServices;
-    QList<ACPClient> m_acpClients;
-    QList<SkillDirectory> m_skillDirectories;
-    bool m_taskManagementEnabled = true;
-    bool m_anonymousAnalyticsEnabled = true;
-    bool m_checkForUpdatesEnabled = true;
-    std::optional<QDateTime> m_lastUpdateCheckDate;
-    bool m_isTextToSpeechEnabled = true;
     QList<CustomTTSSettings> m_customTTSSettings;
-    TTSProvider m_ttsProvider = TTSProvider::apple;
-    std::optional<QUuid> m_selectedCustomTTSId;
-    QString m_cnVoiceIdentifier = kDefaultCnVoice;
-    QString m_enVoiceIdentifier = kDefaultEnVoice;
-    double m_cnSpeechRate = 0.5;
-    double m_enSpeechRate = 0.5;
-    double m_cnSpeechVolume = 1.0;
-    double m_enSpeechVolume = 1.0;
 
     // Encoded JSON of each stored list, empty when the list changed since.
     std::array<std::optional<QByteArray>, size_t(ListKey::count)> m_listJson;
@@ -648,6 +474,44 @@ private:
     QMap<QString, QString> m_unreadable;
     SaveStats m_lastSaveStats;
     qint64 m_saveCount = 0;
+};
+
+// --- raw values --------------------------------------------------------------------------------
+template <>
+struct RawValues<AppState::Theme> {
+    using enum AppState::Theme;
+    static constexpr RawCase<AppState::Theme> cases[] = {{light, "亮色"}, {dark, "暗色"}, {system, "跟随系统"}};
+};
+template <>
+struct RawValues<AppState::Language> {
+    using enum AppState::Language;
+    static constexpr RawCase<AppState::Language> cases[] = {{chinese, "中文"}, {english, "English"}};
+};
+template <>
+struct RawValues<AppState::UIMode> {
+    using enum AppState::UIMode;
+    static constexpr RawCase<AppState::UIMode> cases[] = {{regular, "常规模式"}, {compact, "简洁模式"}};
+};
+template <>
+struct RawValues<AppState::ContentRenderMode> {
+    using enum AppState::ContentRenderMode;
+    static constexpr RawCase<AppState::ContentRenderMode> cases[] = {
+        {markdown, "markdown"}, {raw, "raw"}, {debug, "debug"}};
+};
+template <>
+struct RawValues<AppState::GroupChatReplyMode> {
+    using enum AppState::GroupChatReplyMode;
+    static constexpr RawCase<AppState::GroupChatReplyMode> cases[] = {{automatic, "auto"}, {arbitration, "arbitration"}};
+};
+template <>
+struct RawValues<AppState::ArbitrationModelMode> {
+    using enum AppState::ArbitrationModelMode;
+    static constexpr RawCase<AppState::ArbitrationModelMode> cases[] = {{session, "session"}, {custom, "custom"}};
+};
+template <>
+struct RawValues<AppState::TTSProvider> {
+    using enum AppState::TTSProvider;
+    static constexpr RawCase<AppState::TTSProvider> cases[] = {{apple, "Apple 语音合成"}, {custom, "自定义 TTS 服务"}};
 };
 
 using UIMode = AppState::UIMode;

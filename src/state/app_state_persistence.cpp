@@ -9,7 +9,9 @@
 #include <QJsonParseError>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentMap>
+#include <bitset>
 #include <numeric>
+#include <type_traits>
 
 namespace tegu {
 
@@ -138,6 +140,140 @@ std::optional<std::vector<std::pair<qsizetype, qsizetype>>> state_detail::splitA
     return out;
 }
 
+namespace {
+std::optional<QJsonValue> parseJsonText(const QByteArray& text, QString* error)
+{
+    QJsonParseError err;
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
+    if (err.error != QJsonParseError::NoError) {
+        *error = QStringLiteral("invalid JSON: ") + err.errorString();
+        return std::nullopt;
+    }
+    if (doc.isArray())
+        return QJsonValue(doc.array());
+    return QJsonValue(doc.object());
+}
+} // namespace
+
+// --- one stored setting, by the kind its type is kept as ---------------------------------------
+
+namespace {
+
+template <typename T>
+struct IsOptional : std::false_type {};
+template <typename T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
+// A record kept as JSON data; nothing (and no reason) when the key is absent.
+template <typename R>
+std::optional<R> readRecord(const UserDefaults& store, const QString& key, QString* unreadable)
+{
+    if (!store.contains(key))
+        return std::nullopt;
+    const auto data = store.data(key);
+    if (!data) {
+        *unreadable = QStringLiteral("not stored as data");
+        return std::nullopt;
+    }
+    const auto value = parseJsonText(*data, unreadable);
+    if (!value)
+        return std::nullopt;
+    auto record = R::fromJson(*value);
+    if (record.isErr()) {
+        *unreadable = record.error();
+        return std::nullopt;
+    }
+    return std::move(record).value();
+}
+
+// The stored value of a setting; nothing when the key is absent or its value cannot be used,
+// and then unreadable says why when the key is present.
+template <typename T>
+std::optional<T> readSetting(const UserDefaults& store, const QString& key, QString* unreadable)
+{
+    auto wrongKind = [&](const char* reason) {
+        if (store.contains(key))
+            *unreadable = QString::fromLatin1(reason);
+        return std::optional<T>();
+    };
+    if constexpr (std::is_same_v<T, bool>) {
+        const auto v = store.boolean(key);
+        return v ? v : wrongKind("not stored as a Boolean");
+    } else if constexpr (std::is_same_v<T, qint64>) {
+        const auto v = store.integer(key);
+        return v ? v : wrongKind("not stored as an integer");
+    } else if constexpr (std::is_same_v<T, double>) {
+        const auto v = store.doubleValue(key);
+        return v ? v : wrongKind("not stored as a number");
+    } else if constexpr (std::is_same_v<T, QString>) {
+        const auto v = store.string(key);
+        return v ? v : wrongKind("not stored as text");
+    } else if constexpr (HasRawValues<T>) {
+        const auto text = store.string(key);
+        if (!text)
+            return wrongKind("not stored as text");
+        const auto value = caseOfRaw<T>(*text);
+        if (!value)
+            *unreadable = QStringLiteral("unknown raw value");
+        return value;
+    } else if constexpr (std::is_same_v<T, std::optional<QUuid>>) {
+        const auto text = store.string(key);
+        if (!text)
+            return wrongKind("not stored as text");
+        const auto id = json::parseUuid(*text);
+        if (!id) {
+            *unreadable = QStringLiteral("not a UUID");
+            return std::nullopt;
+        }
+        return T(*id);
+    } else if constexpr (std::is_same_v<T, std::optional<QDateTime>>) {
+        const auto date = store.date(key);
+        return date ? std::optional<T>(date) : wrongKind("not stored as a date");
+    } else if constexpr (IsOptional<T>::value) {
+        auto record = readRecord<typename T::value_type>(store, key, unreadable);
+        return record ? std::optional<T>(std::move(record)) : std::nullopt;
+    } else {
+        return readRecord<T>(store, key, unreadable);
+    }
+}
+
+// Writes a setting; an absent identifier, date or record removes its key, so that a cleared
+// choice does not come back at the next launch.
+template <typename T>
+void writeSetting(UserDefaults::Batch& b, const QString& key, const T& v)
+{
+    if constexpr (std::is_same_v<T, bool>) {
+        b.setBool(key, v);
+    } else if constexpr (std::is_same_v<T, qint64>) {
+        b.setInteger(key, v);
+    } else if constexpr (std::is_same_v<T, double>) {
+        b.setDouble(key, v);
+    } else if constexpr (std::is_same_v<T, QString>) {
+        b.setString(key, v);
+    } else if constexpr (HasRawValues<T>) {
+        b.setString(key, rawValueOf(v));
+    } else if constexpr (std::is_same_v<T, std::optional<QUuid>>) {
+        if (v)
+            b.setString(key, json::uuidText(*v));
+        else
+            b.remove(key);
+    } else if constexpr (std::is_same_v<T, std::optional<QDateTime>>) {
+        if (v && v->isValid())
+            b.setDate(key, *v);
+        else
+            b.remove(key);
+    } else if constexpr (IsOptional<T>::value) {
+        if (v)
+            b.setData(key, compactJson(v->toJson()));
+        else
+            b.remove(key);
+    } else {
+        b.setData(key, compactJson(v.toJson()));
+    }
+}
+
+} // namespace
+
 // --- saving -----------------------------------------------------------------------------------
 
 template <typename T>
@@ -210,18 +346,19 @@ void AppState::saveData()
     // The copies of unreadable values go in the same transaction as their overwrite.
     writeBackups(b);
 
-    auto putId = [&b](const QString& key, const std::optional<QUuid>& id) {
-        if (id)
-            b.setString(key, json::uuidText(*id));
-        else
-            b.remove(key); // a cleared choice must not come back at the next launch
-    };
-
-    b.setData(QStringLiteral("models"), listJson(ListKey::models, m_models));
-    b.setData(QStringLiteral("actions"), listJson(ListKey::actions, m_actions));
-    b.setData(QStringLiteral("memories"), listJson(ListKey::memories, m_memories));
-    b.setData(QStringLiteral("memoryLibraries"), listJson(ListKey::memoryLibraries, m_memoryLibraries));
-    b.setData(QStringLiteral("messages"), listJson(ListKey::messages, m_messages));
+#define TEGU_SAVE_SETTING_memory(T, name)
+#define TEGU_SAVE_SETTING_stored(T, name) writeSetting(b, QStringLiteral(#name), m_##name);
+#define TEGU_SAVE_SETTING_repaired(T, name) TEGU_SAVE_SETTING_stored(T, name)
+#define TEGU_SAVE_SETTING(T, name, Name, storage, initial, onSet) TEGU_SAVE_SETTING_##storage(T, name)
+#define TEGU_SAVE_LIST(T, name, Name) b.setData(QStringLiteral(#name), listJson(ListKey::name, m_##name));
+    TEGU_APP_STATE_SETTINGS(TEGU_SAVE_SETTING)
+    TEGU_APP_STATE_LISTS(TEGU_SAVE_LIST)
+#undef TEGU_SAVE_LIST
+#undef TEGU_SAVE_SETTING
+#undef TEGU_SAVE_SETTING_repaired
+#undef TEGU_SAVE_SETTING_stored
+#undef TEGU_SAVE_SETTING_memory
+    b.setData(QStringLiteral("customTTSSettings"), json::encodeList(m_customTTSSettings));
     if (m_sessionsJoinNeeded || !m_store.contains(kChatSessions)) {
         // Sessions changed through the row operations are queued; after any other change
         // the markers of every session are looked at. Changed ones are encoded again and
@@ -261,51 +398,6 @@ void AppState::saveData()
         m_sessionsJoinNeeded = false;
         m_lastSaveStats.sessionsJoined = true;
     }
-    putId(QStringLiteral("currentSessionId"), m_currentSessionId);
-    if (m_embeddingModel)
-        b.setData(QStringLiteral("embeddingModel"), compactJson(m_embeddingModel->toJson()));
-    else
-        b.remove(QStringLiteral("embeddingModel"));
-    b.setData(QStringLiteral("statisticsRecords"), listJson(ListKey::statisticsRecords, m_statisticsRecords));
-    b.setData(QStringLiteral("searchEngines"), listJson(ListKey::searchEngines, m_searchEngines));
-    b.setData(QStringLiteral("tools"), listJson(ListKey::tools, m_tools));
-    b.setData(QStringLiteral("websiteConnections"), listJson(ListKey::websiteConnections, m_websiteConnections));
-    b.setData(QStringLiteral("networkProxy"), compactJson(m_networkProxy.toJson()));
-    b.setData(QStringLiteral("fileDirectories"), listJson(ListKey::fileDirectories, m_fileDirectories));
-    b.setData(QStringLiteral("fileOperationConfig"), compactJson(m_fileOperationConfig.toJson()));
-    b.setData(QStringLiteral("mcpServices"), listJson(ListKey::mcpServices, m_mcpServices));
-    b.setData(QStringLiteral("acpClients"), listJson(ListKey::acpClients, m_acpClients));
-    b.setData(QStringLiteral("skillDirectories"), listJson(ListKey::skillDirectories, m_skillDirectories));
-    b.setData(QStringLiteral("modelGateways"), listJson(ListKey::modelGateways, m_modelGateways));
-    b.setBool(QStringLiteral("taskManagementEnabled"), m_taskManagementEnabled);
-    b.setString(QStringLiteral("theme"), rawValue(m_theme));
-    b.setString(QStringLiteral("language"), rawValue(m_language));
-    b.setString(QStringLiteral("uiMode"), rawValue(m_uiMode));
-    b.setBool(QStringLiteral("checkForUpdatesEnabled"), m_checkForUpdatesEnabled);
-    if (m_lastUpdateCheckDate && m_lastUpdateCheckDate->isValid())
-        b.setDate(QStringLiteral("lastUpdateCheckDate"), *m_lastUpdateCheckDate);
-    else
-        b.remove(QStringLiteral("lastUpdateCheckDate"));
-    b.setInteger(QStringLiteral("maxCallDepth"), m_maxCallDepth);
-    b.setBool(QStringLiteral("isTextToSpeechEnabled"), m_isTextToSpeechEnabled);
-    b.setString(QStringLiteral("ttsProvider"), rawValue(m_ttsProvider));
-    b.setString(QStringLiteral("cnVoiceIdentifier"), m_cnVoiceIdentifier);
-    b.setString(QStringLiteral("enVoiceIdentifier"), m_enVoiceIdentifier);
-    b.setDouble(QStringLiteral("cnSpeechRate"), m_cnSpeechRate);
-    b.setDouble(QStringLiteral("enSpeechRate"), m_enSpeechRate);
-    b.setDouble(QStringLiteral("cnSpeechVolume"), m_cnSpeechVolume);
-    b.setDouble(QStringLiteral("enSpeechVolume"), m_enSpeechVolume);
-    b.setData(QStringLiteral("customTTSSettings"), json::encodeList(m_customTTSSettings));
-    putId(QStringLiteral("selectedCustomTTSId"), m_selectedCustomTTSId);
-    b.setBool(QStringLiteral("autoShowSessionFiles"), m_autoShowSessionFiles);
-    b.setBool(QStringLiteral("parallelChatEnabled"), m_parallelChatEnabled);
-    b.setBool(QStringLiteral("autoRetryEnabled"), m_autoRetryEnabled);
-    b.setInteger(QStringLiteral("autoRetryCount"), m_autoRetryCount);
-    b.setString(QStringLiteral("groupChatReplyMode"), rawValue(m_groupChatReplyMode));
-    b.setString(QStringLiteral("arbitrationModelMode"), rawValue(m_arbitrationModelMode));
-    putId(QStringLiteral("customArbitrationModelId"), m_customArbitrationModelId);
-    b.setData(QStringLiteral("quickPhrases"), listJson(ListKey::quickPhrases, m_quickPhrases));
-    b.setBool(QStringLiteral("anonymousAnalyticsEnabled"), m_anonymousAnalyticsEnabled);
     b.commit();
 }
 
@@ -316,20 +408,6 @@ void AppState::noteUnreadable(const QString& key, const QString& reason)
     m_unreadable.insert(key, reason);
 }
 
-namespace {
-std::optional<QJsonValue> parseJsonText(const QByteArray& text, QString* error)
-{
-    QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
-    if (err.error != QJsonParseError::NoError) {
-        *error = QStringLiteral("invalid JSON: ") + err.errorString();
-        return std::nullopt;
-    }
-    if (doc.isArray())
-        return QJsonValue(doc.array());
-    return QJsonValue(doc.object());
-}
-} // namespace
 
 template <typename T>
 std::optional<QList<T>> AppState::readStoredList(const QString& key)
@@ -347,30 +425,6 @@ std::optional<QList<T>> AppState::readStoredList(const QString& key)
         return std::nullopt;
     }
     return std::move(list).value();
-}
-
-template <typename T>
-std::optional<T> AppState::readStoredRecord(const QString& key)
-{
-    if (!m_store.contains(key))
-        return std::nullopt;
-    const auto data = m_store.data(key);
-    if (!data) {
-        noteUnreadable(key, QStringLiteral("not stored as data"));
-        return std::nullopt;
-    }
-    QString error;
-    const auto value = parseJsonText(*data, &error);
-    if (!value) {
-        noteUnreadable(key, error);
-        return std::nullopt;
-    }
-    auto record = T::fromJson(*value);
-    if (record.isErr()) {
-        noteUnreadable(key, record.error());
-        return std::nullopt;
-    }
-    return std::move(record).value();
 }
 
 void AppState::loadSessions(const QByteArray& stored)
@@ -481,137 +535,52 @@ void AppState::removeOrphanACPModels()
 
 void AppState::loadData()
 {
-    UserDefaults& store = m_store;
+    // The settings and lists of the tables: a usable stored value replaces the initial one.
+#define TEGU_LOAD_SETTING_memory(T, name, Name)
+#define TEGU_LOAD_SETTING_repaired(T, name, Name)
+#define TEGU_LOAD_SETTING_stored(T, name, Name)                                                                 \
+    {                                                                                                           \
+        QString unreadable;                                                                                     \
+        if (auto v = readSetting<T>(m_store, QStringLiteral(#name), &unreadable))                               \
+            set##Name(std::move(*v));                                                                           \
+        else if (!unreadable.isEmpty())                                                                         \
+            noteUnreadable(QStringLiteral(#name), unreadable);                                                  \
+    }
+#define TEGU_LOAD_SETTING(T, name, Name, storage, initial, onSet) TEGU_LOAD_SETTING_##storage(T, name, Name)
+#define TEGU_LOAD_LIST(T, name, Name)                                                                           \
+    if (auto v = readStoredList<T>(QStringLiteral(#name))) {                                                    \
+        set##Name(std::move(*v));                                                                               \
+        loadedLists.set(size_t(ListKey::name));                                                                 \
+    }
+    std::bitset<size_t(ListKey::count)> loadedLists;
+    TEGU_APP_STATE_SETTINGS(TEGU_LOAD_SETTING)
+    TEGU_APP_STATE_LISTS(TEGU_LOAD_LIST)
+#undef TEGU_LOAD_LIST
+#undef TEGU_LOAD_SETTING
+#undef TEGU_LOAD_SETTING_stored
+#undef TEGU_LOAD_SETTING_repaired
+#undef TEGU_LOAD_SETTING_memory
 
-    // Settings with a default are always assigned: the stored value of the right kind, or
-    // the default.
-    auto readBool = [&](const QString& key, bool fallback) {
-        if (const auto v = store.boolean(key))
-            return *v;
-        if (store.contains(key))
-            noteUnreadable(key, QStringLiteral("not stored as a Boolean"));
-        return fallback;
-    };
-    auto readInteger = [&](const QString& key, qint64 fallback) {
-        if (const auto v = store.integer(key))
-            return *v;
-        if (store.contains(key))
-            noteUnreadable(key, QStringLiteral("not stored as an integer"));
-        return fallback;
-    };
-    auto readDouble = [&](const QString& key, double fallback) {
-        if (const auto v = store.doubleValue(key))
-            return *v;
-        if (store.contains(key))
-            noteUnreadable(key, QStringLiteral("not stored as a number"));
-        return fallback;
-    };
-    auto readText = [&](const QString& key, const QString& fallback) {
-        if (const auto v = store.string(key))
-            return *v;
-        if (store.contains(key))
-            noteUnreadable(key, QStringLiteral("not stored as text"));
-        return fallback;
-    };
-    // Identifiers and enumerations leave the property when nothing usable is stored.
-    auto readId = [&](const QString& key) -> std::optional<QUuid> {
-        const auto text = store.string(key);
-        if (!text) {
-            if (store.contains(key))
-                noteUnreadable(key, QStringLiteral("not stored as text"));
-            return std::nullopt;
-        }
-        const auto id = json::parseUuid(*text);
-        if (!id)
-            noteUnreadable(key, QStringLiteral("not a UUID"));
-        return id;
-    };
-    auto readCase = [&](const QString& key, auto fromRaw) -> decltype(fromRaw(QString())) {
-        const auto text = store.string(key);
-        if (!text) {
-            if (store.contains(key))
-                noteUnreadable(key, QStringLiteral("not stored as text"));
-            return std::nullopt;
-        }
-        const auto value = fromRaw(*text);
-        if (!value)
-            noteUnreadable(key, QStringLiteral("unknown raw value"));
-        return value;
-    };
-
-    // 1. Lists and records.
-    if (auto v = readStoredList<AIModel>(QStringLiteral("models")))
-        setModels(std::move(*v));
-    if (auto v = readStoredList<Action>(QStringLiteral("actions")))
-        setActions(std::move(*v));
-    if (auto v = readStoredList<Memory>(QStringLiteral("memories")))
-        setMemories(std::move(*v));
-    if (auto v = readStoredList<MemoryLibrary>(QStringLiteral("memoryLibraries")))
-        setMemoryLibraries(std::move(*v));
-    if (auto v = readStoredList<Message>(QStringLiteral("messages")))
-        setMessages(std::move(*v));
-    if (store.contains(kChatSessions)) {
-        if (const auto data = store.data(kChatSessions))
+    if (m_store.contains(kChatSessions)) {
+        if (const auto data = m_store.data(kChatSessions))
             loadSessions(*data);
         else
             noteUnreadable(kChatSessions, QStringLiteral("not stored as data"));
     }
 
-    // 2.
-    if (const auto id = readId(QStringLiteral("currentSessionId")))
-        setCurrentSessionId(*id);
-
-    // 3.
-    if (auto v = readStoredRecord<EmbeddingModel>(QStringLiteral("embeddingModel")))
-        setEmbeddingModel(std::move(*v));
-    if (auto v = readStoredList<ModelGateway>(QStringLiteral("modelGateways")))
-        setModelGateways(std::move(*v));
-    if (auto v = readStoredList<StatisticsRecord>(QStringLiteral("statisticsRecords")))
-        setStatisticsRecords(std::move(*v));
-    if (auto v = readStoredList<SearchEngine>(QStringLiteral("searchEngines")))
-        setSearchEngines(std::move(*v));
-    if (auto v = readStoredList<Tool>(QStringLiteral("tools")))
-        setTools(std::move(*v));
-    if (auto v = readStoredList<WebsiteConnection>(QStringLiteral("websiteConnections")))
-        setWebsiteConnections(std::move(*v));
-    if (auto v = readStoredRecord<NetworkProxy>(QStringLiteral("networkProxy")))
-        setNetworkProxy(std::move(*v));
-    if (auto v = readStoredList<FileDirectory>(QStringLiteral("fileDirectories")))
-        setFileDirectories(std::move(*v));
-    if (auto v = readStoredRecord<FileOperationConfig>(QStringLiteral("fileOperationConfig")))
-        setFileOperationConfig(std::move(*v));
-    if (auto v = readStoredList<MCPService>(QStringLiteral("mcpServices")))
-        setMcpServices(std::move(*v));
-
-    // 4. Agents, and the two repairs of their mirrored models when the list was read.
-    if (auto v = readStoredList<ACPClient>(QStringLiteral("acpClients"))) {
-        setAcpClients(std::move(*v));
+    // Repair the agents' mirrored models, when the agents were read.
+    if (loadedLists.test(size_t(ListKey::acpClients))) {
         addMissingACPMirrors();
         removeOrphanACPModels();
     }
 
-    // 5.
-    if (auto v = readStoredList<SkillDirectory>(QStringLiteral("skillDirectories")))
-        setSkillDirectories(std::move(*v));
-    if (auto v = readStoredList<QuickPhrase>(QStringLiteral("quickPhrases")))
-        setQuickPhrases(std::move(*v));
-
-    // 6.
     addDefaultSkillDirectory();
 
-    // 7.
-    setTaskManagementEnabled(readBool(QStringLiteral("taskManagementEnabled"), true));
-
-    // 8.
-    if (const auto v = readCase(QStringLiteral("theme"), &AppState::themeFromRaw))
-        setTheme(*v);
-    if (const auto v = readCase(QStringLiteral("language"), &AppState::languageFromRaw))
-        setLanguage(*v);
-
-    // 9. The one write of loading: a missing or unknown "uiMode" is replaced at once.
+    // Write the repaired interface mode back: a missing or unknown "uiMode" is replaced at
+    // once (the one write of loading).
     {
         const QString key = QStringLiteral("uiMode");
-        const auto text = store.string(key);
+        const auto text = m_store.string(key);
         logLine(QStringLiteral("Saved uiMode string from UserDefaults: ") + (text ? *text : QStringLiteral("nil")));
         const auto mode = text ? uiModeFromRaw(*text) : std::nullopt;
         if (mode) {
@@ -621,37 +590,15 @@ void AppState::loadData()
         } else {
             logLine(QStringLiteral("Failed to decode uiMode, using default: .regular"));
             setUiMode(UIMode::regular);
-            store.setString(key, rawValue(UIMode::regular));
+            m_store.setString(key, rawValue(UIMode::regular));
         }
     }
 
-    // 10 - 12.
-    setCheckForUpdatesEnabled(readBool(QStringLiteral("checkForUpdatesEnabled"), true));
-    {
-        const QString key = QStringLiteral("lastUpdateCheckDate");
-        const auto date = store.date(key);
-        if (!date && store.contains(key))
-            noteUnreadable(key, QStringLiteral("not stored as a date"));
-        setLastUpdateCheckDate(date);
-    }
-    setMaxCallDepth(readInteger(QStringLiteral("maxCallDepth"), 10));
-    setIsTextToSpeechEnabled(readBool(QStringLiteral("isTextToSpeechEnabled"), true));
-
-    // 13, 14.
-    if (const auto v = readCase(QStringLiteral("ttsProvider"), &AppState::ttsProviderFromRaw))
-        setTtsProvider(*v);
-    setCnVoiceIdentifier(readText(QStringLiteral("cnVoiceIdentifier"), kDefaultCnVoice));
-    setEnVoiceIdentifier(readText(QStringLiteral("enVoiceIdentifier"), kDefaultEnVoice));
-    setCnSpeechRate(readDouble(QStringLiteral("cnSpeechRate"), 0.5));
-    setEnSpeechRate(readDouble(QStringLiteral("enSpeechRate"), 0.5));
-    setCnSpeechVolume(readDouble(QStringLiteral("cnSpeechVolume"), 1.0));
-    setEnSpeechVolume(readDouble(QStringLiteral("enSpeechVolume"), 1.0));
-
-    // 15. A single stored object (an older form) is taken as a list of one.
+    // Take a single stored speech service (an older form) as a list of one.
     {
         const QString key = QStringLiteral("customTTSSettings");
-        if (store.contains(key)) {
-            if (const auto data = store.data(key)) {
+        if (m_store.contains(key)) {
+            if (const auto data = m_store.data(key)) {
                 auto list = json::decodeList<CustomTTSSettings>(*data);
                 if (list.isOk()) {
                     setCustomTTSSettings(std::move(list).value());
@@ -670,21 +617,6 @@ void AppState::loadData()
             }
         }
     }
-
-    // 16 - 20.
-    if (const auto id = readId(QStringLiteral("selectedCustomTTSId")))
-        setSelectedCustomTTSId(*id);
-    setAutoShowSessionFiles(readBool(QStringLiteral("autoShowSessionFiles"), false));
-    setParallelChatEnabled(readBool(QStringLiteral("parallelChatEnabled"), false));
-    setAutoRetryEnabled(readBool(QStringLiteral("autoRetryEnabled"), true));
-    setAutoRetryCount(readInteger(QStringLiteral("autoRetryCount"), 1));
-    if (const auto v = readCase(QStringLiteral("groupChatReplyMode"), &AppState::groupChatReplyModeFromRaw))
-        setGroupChatReplyMode(*v);
-    if (const auto v = readCase(QStringLiteral("arbitrationModelMode"), &AppState::arbitrationModelModeFromRaw))
-        setArbitrationModelMode(*v);
-    if (const auto id = readId(QStringLiteral("customArbitrationModelId")))
-        setCustomArbitrationModelId(*id);
-    setAnonymousAnalyticsEnabled(readBool(QStringLiteral("anonymousAnalyticsEnabled"), true));
 }
 
 } // namespace tegu
