@@ -316,10 +316,11 @@ public:
     // A new session with the messages up to and including messageId (of the given session,
     // else the current one); the media files they refer to are copied into its folders.
     void forkSession(const QUuid& messageId, std::optional<QUuid> sessionId = std::nullopt);
-    // The messages with every cached image, video and screenshot that lies in a folder
-    // below the cache root copied (hard-linked where possible) into ownerId's folder and
-    // the paths rewritten; a file that cannot be copied keeps its path. Forks and actions
-    // use it so that deleting the source session loses nothing.
+    // The messages with every cached image, video and screenshot (those of the action runs
+    // shown under a message included) that lies in a folder below the cache root copied
+    // (hard-linked where possible) into ownerId's folder and the paths rewritten; a file that
+    // cannot be copied keeps its path. Forks and actions use it so that deleting the source
+    // session loses nothing.
     QList<Message> copyMessageMedia(QList<Message> messages, const QUuid& ownerId) const;
 
     // --- messages ---------------------------------------------------------------------------

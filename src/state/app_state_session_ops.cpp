@@ -294,10 +294,18 @@ QList<Message> AppState::copyMessageMedia(QList<Message> messages, const QUuid& 
         if (message.cachedVideos)
             for (Message::CachedVideo& video : *message.cachedVideos)
                 video.videoPath = relocate(video.videoPath);
-        if (message.toolCalls)
-            for (Message::ToolCallInfo& call : *message.toolCalls)
-                if (call.screenshotPath)
-                    call.screenshotPath = relocate(*call.screenshotPath);
+        auto relocateScreenshots = [&](std::optional<QList<Message::ToolCallInfo>>& calls) {
+            if (calls)
+                for (Message::ToolCallInfo& call : *calls)
+                    if (call.screenshotPath)
+                        call.screenshotPath = relocate(*call.screenshotPath);
+        };
+        relocateScreenshots(message.toolCalls);
+        // An action's run shown under the message keeps the screenshots its tools took.
+        if (message.actions)
+            for (ActionExecution& run : *message.actions)
+                for (ActionExecution::MessageResult& result : run.messageResults)
+                    relocateScreenshots(result.toolCalls);
     }
     return messages;
 }

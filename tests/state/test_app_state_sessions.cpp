@@ -643,6 +643,45 @@ private Q_SLOTS:
         QCOMPARE(storedSessions(*m_store).first().messages.at(1), copied);
     }
 
+    // Screenshots taken by an action's tools, shown under a message's action results, move
+    // with the fork like the message's own media.
+    void forkCopiesMediaOfActionResults()
+    {
+        ChatSession source = sampleSession(QStringLiteral("src"), 2);
+        AppState& s = fresh({source});
+        const QString src = CacheManager::shared().sessionCacheDirectory(source.id).value();
+        const QString shot = src + QStringLiteral("/img/action-shot.png");
+        QVERIFY(writeFile(shot, "ACTION SHOT"));
+
+        s.modifySession(source.id, AppState::SessionChange::whole, [&](ChatSession& cs) {
+            Message::ToolCallInfo call;
+            call.id = QUuid::createUuid();
+            call.toolName = QStringLiteral("web-screenshot");
+            call.screenshotPath = shot;
+            ActionExecution::MessageResult result;
+            result.id = QUuid::createUuid();
+            result.content = QStringLiteral("done");
+            result.toolCalls = QList<Message::ToolCallInfo>{call};
+            ActionExecution run;
+            run.id = QUuid::createUuid();
+            run.actionId = QUuid::createUuid();
+            run.startTime = QDateTime::currentDateTimeUtc();
+            run.status = ActionExecution::ExecutionStatus::success;
+            run.messageResults = {result};
+            cs.messages[1].actions = QList<ActionExecution>{run};
+        });
+        s.forkSession(s.chatSessionAt(0).messages.at(1).id, source.id);
+        const QUuid forkId = s.chatSessionAt(0).id;
+        s.deleteSession(source.id);
+        QVERIFY(!QFileInfo::exists(src));
+
+        const Message& copied = s.findSession(forkId)->messages.at(1);
+        const auto& path = copied.actions->at(0).messageResults.at(0).toolCalls->at(0).screenshotPath;
+        QCOMPARE(path, std::optional<QString>(cacheRoot() + QLatin1Char('/') + json::uuidText(forkId)
+                                              + QStringLiteral("/img/action-shot.png")));
+        QCOMPARE(readFile(*path), QByteArray("ACTION SHOT"));
+    }
+
     // Saving a session as an action copies its media the same way, into the action's folder.
     void saveAsActionCopiesMedia()
     {
