@@ -6,9 +6,11 @@
 #include "platform/quit_signals.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
+#include "state/cache_manager.h"
 #include "state/service_registry.h"
+#include "web/web_services.h"
 
-#include <QGuiApplication>
+#include <QApplication>
 #include <QIcon>
 #include <QQuickStyle>
 #include <QtQml/qqmlextensionplugin.h>
@@ -18,7 +20,9 @@ Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
 
 int main(int argc, char** argv)
 {
-    QGuiApplication app(argc, argv);
+    // Web pages share GL contexts with the window; the widget classes need a QApplication.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    QApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TEGU"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("TEGU"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tegu"));
@@ -36,9 +40,11 @@ int main(int argc, char** argv)
     auto* mcpManager = new tegu::MCPServiceManager(state, &app);
     tegu::ServiceRegistry::mcp = mcpManager;
     tegu::ServiceRegistry::acp = &tegu::ACPService::shared();
+    tegu::WebServices::install(tegu::CacheManager::shared());
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
         tegu::ACPService::shared().stopAll();
         tegu::SSEManager::shared().disconnectAll();
+        tegu::WebServices::uninstall();
     });
 
     tegu::TeguApp shell(state);

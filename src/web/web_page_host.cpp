@@ -1,0 +1,284 @@
+#include "web/web_page_host.h"
+
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/paths.h"
+#include "state/helpers.h"
+
+#include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QWebEngineCookieStore>
+#include <QWebEngineDownloadRequest>
+#include <QWebEngineLoadingInfo>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+namespace tegu {
+
+namespace {
+const QString kTag = QStringLiteral("[WebPages] ");
+
+void applyContentRules(QWebEngineProfile* profile)
+{
+    QWebEngineSettings* s = profile->settings();
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessFileUrls, false);
+    s->setAttribute(QWebEngineSettings::LocalContentCanAccessRemoteUrls, false);
+    s->setAttribute(QWebEngineSettings::JavascriptCanOpenWindows, false);
+    s->setAttribute(QWebEngineSettings::PluginsEnabled, false);
+    s->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, false);
+    s->setAttribute(QWebEngineSettings::AllowRunningInsecureContent, false);
+    profile->setHttpUserAgent(WebPageHost::userAgent());
+    QObject::connect(profile, &QWebEngineProfile::downloadRequested, profile, [](QWebEngineDownloadRequest* download) {
+        logLine(kTag + QStringLiteral("download refused: ") + urlForLog(download->url()));
+        download->cancel();
+    });
+}
+
+bool sameCookie(const QNetworkCookie& a, const QNetworkCookie& b)
+{
+    return a.name() == b.name() && a.domain() == b.domain() && a.path() == b.path();
+}
+} // namespace
+
+// --- GuardedWebPage ---------------------------------------------------------------------
+
+GuardedWebPage::GuardedWebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent)
+{
+    connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
+        setFeaturePermission(origin, feature, PermissionDeniedByUser);
+    });
+}
+
+bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
+{
+    // Frames may show inline content (about:blank, data:); documents come from http and https only.
+    if (httpUrl(url.toString()))
+        return true;
+    const QString scheme = url.scheme();
+    if (!isMainFrame && (scheme == QLatin1String("about") || scheme == QLatin1String("data")))
+        return true;
+    logLine(kTag + QStringLiteral("navigation refused: ") + scheme + QLatin1Char(':'));
+    return false;
+}
+
+QWebEnginePage* GuardedWebPage::createWindow(WebWindowType)
+{
+    return nullptr;
+}
+
+void GuardedWebPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel, const QString&, int, const QString&)
+{
+    // A page's console stays the page's own.
+}
+
+// --- WebPageHost ------------------------------------------------------------------------
+
+const QString& WebPageHost::userAgent()
+{
+    static const QString ua = QStringLiteral(
+        "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 "
+        "Safari/605.1.15");
+    return ua;
+}
+
+WebPageHost::WebPageHost(QObject* parent) : QObject(parent) {}
+
+WebPageHost::~WebPageHost()
+{
+    m_waiting.clear();
+    for (QWebEnginePage* page : std::as_const(m_live)) {
+        delete m_views.take(page);
+        delete page;
+    }
+    m_live.clear();
+    delete m_private;
+    delete m_persistent;
+}
+
+QWebEngineProfile* WebPageHost::profile(WebProfileKind kind)
+{
+    if (kind == WebProfileKind::Private) {
+        if (!m_private) {
+            m_private = new QWebEngineProfile();
+            m_private->setHttpCacheType(QWebEngineProfile::NoCache);
+            m_private->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+            applyContentRules(m_private);
+        }
+        return m_private;
+    }
+    if (!m_persistent) {
+        // A folder of its own: a QML profile must never share it.
+        const QString storage = paths::dataRoot() + QStringLiteral("/web-connections");
+        paths::ensurePrivateDir(storage);
+        m_persistent = new QWebEngineProfile(QStringLiteral("connections"));
+        m_persistent->setPersistentStoragePath(storage);
+        m_persistent->setCachePath(paths::cacheRoot() + QStringLiteral("/web-connections"));
+        m_persistent->setPersistentCookiesPolicy(QWebEngineProfile::AllowPersistentCookies);
+        applyContentRules(m_persistent);
+        trackCookies(m_persistent);
+    }
+    return m_persistent;
+}
+
+void WebPageHost::trackCookies(QWebEngineProfile* profile)
+{
+    QWebEngineCookieStore* store = profile->cookieStore();
+    connect(store, &QWebEngineCookieStore::cookieAdded, this, [this](const QNetworkCookie& cookie) {
+        m_cookies.removeIf([&](const QNetworkCookie& c) { return sameCookie(c, cookie); });
+        m_cookies.append(cookie);
+    });
+    connect(store, &QWebEngineCookieStore::cookieRemoved, this, [this](const QNetworkCookie& cookie) {
+        m_cookies.removeIf([&](const QNetworkCookie& c) { return sameCookie(c, cookie); });
+    });
+    store->loadAllCookies();
+}
+
+QList<QNetworkCookie> WebPageHost::persistentCookies() const
+{
+    return m_cookies;
+}
+
+void WebPageHost::requestPage(WebProfileKind kind, QSize viewSize, QObject* owner, PageReady ready)
+{
+    m_waiting.push_back({kind, viewSize, QPointer<QObject>(owner), std::move(ready)});
+    if (!m_pumpQueued) {
+        m_pumpQueued = true;
+        postToMain(this, [this] {
+            m_pumpQueued = false;
+            pump();
+        });
+    }
+}
+
+void WebPageHost::pump()
+{
+    while (m_live.size() < kMaxLivePages && !m_waiting.empty()) {
+        Waiting next = std::move(m_waiting.front());
+        m_waiting.pop_front();
+        if (!next.owner)
+            continue;
+        auto* page = new GuardedWebPage(profile(next.kind), this);
+        HiddenPage hidden{page, nullptr};
+        if (!next.size.isEmpty()) {
+            hidden.view = new QWebEngineView();
+            hidden.view->setAttribute(Qt::WA_DontShowOnScreen);
+            hidden.view->setPage(page);
+            hidden.view->resize(next.size);
+            hidden.view->show();
+            m_views.insert(page, hidden.view);
+        }
+        m_live.append(page);
+        emit pageCreated(page);
+        next.ready(hidden);
+    }
+}
+
+void WebPageHost::releasePage(QWebEnginePage* page)
+{
+    if (!page || !m_live.removeOne(page))
+        return;
+    if (QWebEngineView* view = m_views.take(page)) {
+        view->hide();
+        view->deleteLater();
+    }
+    page->disconnect();
+    page->deleteLater();
+    pump();
+}
+
+QString WebPageHost::wrapScript(const QString& body)
+{
+    return QStringLiteral("(function () { try { return { ok: true, value: (function () {\n") + body +
+           QStringLiteral("\n})() }; } catch (e) { return { ok: false, error: String(e) }; } })()");
+}
+
+void WebPageHost::runScript(QWebEnginePage* page, const QString& body, ScriptDone done)
+{
+    page->runJavaScript(wrapScript(body), QWebEngineScript::ApplicationWorld, [done](const QVariant& result) {
+        const QVariantMap map = result.toMap();
+        if (!map.contains(QStringLiteral("ok"))) {
+            done(makeErr(QStringLiteral("JavaScript 未能执行")));
+            return;
+        }
+        if (!map.value(QStringLiteral("ok")).toBool()) {
+            done(makeErr(map.value(QStringLiteral("error")).toString()));
+            return;
+        }
+        done(map.value(QStringLiteral("value")));
+    });
+}
+
+void PageEvents::observe(QWebEnginePage* page, QObject* context, Handlers handlers)
+{
+    auto shared = std::make_shared<Handlers>(std::move(handlers));
+    QObject::connect(page, &QWebEnginePage::loadingChanged, context, [shared](const QWebEngineLoadingInfo& info) {
+        switch (info.status()) {
+        case QWebEngineLoadingInfo::LoadSucceededStatus:
+            if (shared->finished)
+                shared->finished();
+            break;
+        case QWebEngineLoadingInfo::LoadFailedStatus: {
+            // A server's error page is still a page that finished loading.
+            if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
+                if (shared->finished)
+                    shared->finished();
+                break;
+            }
+            const bool provisional = info.errorDomain() == QWebEngineLoadingInfo::ConnectionErrorDomain ||
+                                     info.errorDomain() == QWebEngineLoadingInfo::DnsErrorDomain ||
+                                     info.errorDomain() == QWebEngineLoadingInfo::CertificateErrorDomain;
+            const QString error = info.errorString().isEmpty()
+                                      ? QStringLiteral("网页加载失败 (") + QString::number(info.errorCode()) + QLatin1Char(')')
+                                      : info.errorString();
+            if (shared->failed)
+                shared->failed(error, provisional);
+            break;
+        }
+        default:
+            break;
+        }
+    });
+    QObject::connect(page, &QWebEnginePage::renderProcessTerminated, context,
+                     [shared](QWebEnginePage::RenderProcessTerminationStatus, int) {
+                         if (shared->rendererGone)
+                             shared->rendererGone();
+                     });
+}
+
+QString PageEvents::rendererGoneText()
+{
+    return QStringLiteral("网页渲染进程意外退出");
+}
+
+bool cookieDomainMatches(const QString& host, const QString& cookieDomain)
+{
+    QString domain = cookieDomain.toLower();
+    if (domain.startsWith(QLatin1Char('.')))
+        domain.remove(0, 1);
+    const QString h = host.toLower();
+    if (domain.isEmpty() || h.isEmpty())
+        return false;
+    if (h == domain)
+        return true;
+    // A suffix match counts only for host names, never inside an IP address.
+    return h.endsWith(QLatin1Char('.') + domain) && QHostAddress(h).isNull();
+}
+
+QString jsonLiteral(const QVariant& value)
+{
+    const QJsonValue json = QJsonValue::fromVariant(value);
+    if (json.isArray())
+        return QString::fromUtf8(QJsonDocument(json.toArray()).toJson(QJsonDocument::Compact));
+    if (json.isObject())
+        return QString::fromUtf8(QJsonDocument(json.toObject()).toJson(QJsonDocument::Compact));
+    // A scalar: wrap it in an array and take the element's text back out.
+    const QByteArray arr = QJsonDocument(QJsonArray{json}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(arr.mid(1, arr.size() - 2));
+}
+
+} // namespace tegu

@@ -1,0 +1,71 @@
+#pragma once
+// Photographs one web page in a hidden view of the asked size, optionally scrolled down,
+// and stores the picture as a PNG file in the session's image folder.
+
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+#include <functional>
+#include <optional>
+
+class QTimer;
+class QWebEnginePage;
+class QWebEngineView;
+
+namespace tegu {
+
+class CacheManager;
+class WebPageHost;
+
+class WebScreenshotService : public QObject {
+    Q_OBJECT
+public:
+    struct Timing {
+        int fetchTimeoutMs = 15000; // the whole capture
+        int renderDelayMs = 1000; // after the page has loaded
+        int scrollDelayMs = 500; // after scrolling, before the snapshot
+    };
+    // A view larger than this is refused: the picture would not fit in memory sensibly.
+    static constexpr int kMaxSide = 8192;
+
+    using Completion = std::function<void(std::optional<QString> path)>;
+
+    WebScreenshotService(WebPageHost& host, CacheManager& cache, QObject* parent = nullptr);
+    WebScreenshotService(WebPageHost& host, CacheManager& cache, Timing timing, QObject* parent = nullptr);
+    ~WebScreenshotService() override;
+
+    // Any thread; the completion runs exactly once on the main thread with the PNG's path or nothing.
+    void captureScreenshot(const QString& url, int width, int height, int scrollDistance, const QUuid& sessionId,
+                           Completion completion);
+
+    int openCaptureCount() const { return int(m_requests.size()); }
+
+private:
+    struct Capture {
+        QWebEnginePage* page = nullptr;
+        QWebEngineView* view = nullptr;
+        Completion completion;
+        QTimer* timeout = nullptr;
+        int scrollDistance = 0;
+        QUuid sessionId;
+    };
+
+    void startCapture(const QString& requestId, const QString& url, int width, int height, int scrollDistance,
+                      const QUuid& sessionId, Completion completion);
+    void pageDidFinish(const QString& requestId);
+    void pageDidFail(const QString& requestId, const QString& error, bool provisional);
+    void renderProcessGone(const QString& requestId);
+    void handleTimeout(const QString& requestId);
+    void scrollAndCapture(const QString& requestId);
+    void takeSnapshot(const QString& requestId);
+    void fail(const QString& requestId);
+    void cleanup(const QString& requestId);
+
+    WebPageHost& m_host;
+    CacheManager& m_cache;
+    Timing m_timing;
+    QHash<QString, Capture> m_requests;
+};
+
+} // namespace tegu

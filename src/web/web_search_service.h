@@ -1,0 +1,90 @@
+#pragma once
+// One web search across every enabled engine: page engines read their result page in a
+// hidden page, API engines (tavily, exa) post to their endpoint. At most three engines run
+// at once; the answer lists one result per engine that succeeded, in finishing order.
+// Everything runs on the main thread.
+
+#include "web/web_search_types.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <memory>
+
+class QNetworkAccessManager;
+class QTimer;
+class QWebEnginePage;
+
+namespace tegu {
+
+class WebPageHost;
+
+class WebSearchService : public QObject {
+    Q_OBJECT
+public:
+    struct Timing {
+        int searchTimeoutMs = 10000; // watchdog of one page search
+        int extractionDelayMs = 2000; // wait after the page has loaded
+        int apiTimeoutMs = 60000; // whole API request
+    };
+    static constexpr int kMaxConcurrentSearches = 3;
+    static constexpr qint64 kMaxAPIReplyBytes = 16 * 1024 * 1024;
+
+    explicit WebSearchService(WebPageHost& host, QObject* parent = nullptr);
+    WebSearchService(WebPageHost& host, Timing timing, QObject* parent = nullptr);
+    ~WebSearchService() override;
+
+    // Answers exactly once, on the main thread; with no enabled engine at once on the caller's.
+    void searchAllEngines(const QString& query, const QList<SearchEngine>& engines, int resultCount,
+                          const QString& excludedHostnames, SearchCompletion completion);
+    // One engine; the completion runs exactly once on the main thread.
+    void searchWithEngine(const QString& query, const SearchEngine& engine, int resultCount,
+                          const QString& excludedHostnames, EngineCompletion completion);
+
+    int openPageSearchCount() const { return int(m_requests.size()); }
+
+private:
+    struct FanOut;
+    struct PageRequest {
+        QWebEnginePage* page = nullptr;
+        EngineCompletion completion;
+        QElapsedTimer started;
+        QString engineId;
+        QString engineName;
+        int resultCount = 0;
+        QString excludedHostnames;
+        QTimer* watchdog = nullptr;
+    };
+    enum class APIKind { Tavily, Exa };
+
+    void pumpFanOut(const std::shared_ptr<FanOut>& run);
+    void collectEngineResult(const std::shared_ptr<FanOut>& run, const SearchEngine& engine,
+                             const Result<WebSearchResult, WebSearchError>& result);
+    void finishConcurrentSearch(const std::shared_ptr<FanOut>& run);
+
+    void searchWithWebView(const QString& requestId, const QString& address, const SearchEngine& engine,
+                           int resultCount, const QString& excludedHostnames, EngineCompletion completion);
+    void startPageSearch(const QString& requestId, QWebEnginePage* page, const QUrl& url);
+    void handleSearchTimeout(const QString& requestId);
+    void pageDidFinish(const QString& requestId);
+    void pageDidFail(const QString& requestId, const QString& error, bool provisional);
+    void renderProcessGone(const QString& requestId);
+    void runExtractionScript(const QString& requestId);
+    void handleExtractionResult(const QString& requestId, const Result<QVariant, QString>& result);
+    void logPageHTML(const QString& requestId, const Result<QVariant, QString>& result);
+    // Answers the request once and cleans it up; false when it was answered already.
+    bool answer(const QString& requestId, const Result<WebSearchResult, WebSearchError>& result);
+    void cleanupSearch(const QString& requestId);
+
+    void searchAPI(APIKind kind, const QString& query, const SearchEngine& engine, int resultCount,
+                   const QString& excludedHostnames, EngineCompletion completion);
+
+    WebPageHost& m_host;
+    Timing m_timing;
+    QHash<QString, PageRequest> m_requests;
+    QNetworkAccessManager* m_network = nullptr;
+};
+
+} // namespace tegu
