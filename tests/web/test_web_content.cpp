@@ -1,0 +1,323 @@
+// Page text: the Markdown shortcut, extraction from a real page, the wait rules (page done
+// early, late, never; a script that hangs), failures, and injecting a saved connection.
+
+#include "web/web_connection_service.h"
+#include "web/web_content_service.h"
+#include "web/web_page_host.h"
+#include "web_test_support.h"
+
+#include <QWebEngineProfile>
+#include <signal.h>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+using Headers = QList<QPair<QByteArray, QByteArray>>;
+
+struct Fetched {
+    QString title;
+    QString content;
+};
+
+const QByteArray kArticle = R"(<!DOCTYPE html><html><head><title>Page T</title><script>var x = 1;</script></head><body>
+<nav>Menu</nav><header>Head</header><div class="navbar">NB</div><div id="footer">F</div>
+<div class="main">   </div>
+<article>  Hello <a href="/link">there</a>
+   <br>
+   world   spaced</article>
+<footer>Foot</footer></body></html>)";
+} // namespace
+
+class TestWebContent : public QObject {
+    Q_OBJECT
+
+    WebPageHost m_host;
+    WebConnectionService m_connections{m_host};
+    FixtureHttpServer m_server;
+    QList<QPointer<FixtureExchange>> m_held;
+    // What the next "/md" request gets: status, headers, body.
+    int m_mdStatus = 200;
+    Headers m_mdHeaders;
+    QByteArray m_mdBody;
+
+    std::optional<Fetched> fetch(WebContentService& service, const QString& url, int maxLength, bool markdown,
+                                 const std::optional<WebsiteConnection>& connection = std::nullopt,
+                                 int timeoutMs = 20000)
+    {
+        std::optional<Fetched> out;
+        int calls = 0;
+        service.fetchContent(url, maxLength, connection, markdown, [&](const QString& t, const QString& c) {
+            ++calls;
+            out = Fetched{t, c};
+        });
+        spinUntil([&] { return out.has_value(); }, timeoutMs);
+        QTest::qWait(50);
+        if (calls > 1)
+            qWarning("completion called %d times", calls);
+        return calls == 1 ? out : std::nullopt;
+    }
+
+    QString prefix(const QString& title, const QString& path) const
+    {
+        return QStringLiteral("当前页面“") + title + QStringLiteral("”的地址为 (") + m_server.url(path).toString() +
+               QStringLiteral(")，内容如下：\n");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_server.handler = [this](const FixtureRequest& request, FixtureExchange* exchange) {
+            const QByteArray path = request.path();
+            if (path == "/md" && request.header("Accept") == "text/markdown")
+                return exchange->respond(m_mdStatus, "text/markdown; charset=utf-8", m_mdBody, m_mdHeaders);
+            if (path == "/md" || path == "/article")
+                return respondHtml(exchange, kArticle);
+            if (path == "/held") {
+                m_held.append(exchange);
+                return;
+            }
+            if (path == "/partial") {
+                exchange->startStream(200, "text/html; charset=utf-8");
+                exchange->write("<html><head><title>Partial</title></head><body><article>partial text</article>");
+                m_held.append(exchange);
+                return;
+            }
+            if (path == "/hang")
+                return respondHtml(exchange, "<html><body><article>busy</article><script>"
+                                             "window.onload = function () { setTimeout(function () { while (true) {} }, 10); };"
+                                             "</script></body></html>");
+            if (path == "/connected")
+                return respondHtml(exchange, "<html><head><title>C</title></head><body><article id='a'></article><script>"
+                                             "document.getElementById('a').textContent = 'ls=' + localStorage.getItem('token');"
+                                             "</script></body></html>");
+            exchange->respond(404, "text/plain", "missing");
+        };
+        QVERIFY(m_server.listen());
+    }
+
+    void init()
+    {
+        m_held.clear();
+        m_server.requests.clear();
+    }
+
+    void cleanup()
+    {
+        for (const auto& exchange : std::as_const(m_held))
+            if (exchange)
+                exchange->close();
+        QVERIFY(spinUntil([&] { return m_host.livePageCount() == 0; }, 5000));
+    }
+
+    void markdownShortcut_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<Headers>("headers");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("maxLength");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("content"); // "<page>": the web view's text of the page
+        QTest::newRow("token header in any letter case, X-Title")
+            << 200 << Headers{{"X-Markdown-Tokens", "12"}, {"x-title", "标题"}} << QByteArray("# 标题\n正文") << 100
+            << QStringLiteral("标题") << QStringLiteral("# 标题\n正文");
+        QTest::newRow("a 404 with the header still counts, no title")
+            << 404 << Headers{{"x-markdown-tokens", "3"}} << QByteArray("gone") << 100 << "Markdown Content" << "gone";
+        QTest::newRow("cut by user-perceived characters")
+            << 200 << Headers{{"x-markdown-tokens", "3"}} << QByteArray("ab👍🏽cd") << 3 << "Markdown Content"
+            << QStringLiteral("ab👍🏽");
+        QTest::newRow("maximum 0") << 200 << Headers{{"x-markdown-tokens", "3"}} << QByteArray("abc") << 0
+                                   << "Markdown Content" << "";
+        QTest::newRow("empty body is a result") << 200 << Headers{{"x-markdown-tokens", "0"}} << QByteArray() << 100
+                                                << "Markdown Content" << "";
+        QTest::newRow("no token header: the page instead") << 200 << Headers{} << QByteArray("# md") << 5000 << "Page T"
+                                                           << "<page>";
+        QTest::newRow("body not UTF-8: the page instead")
+            << 200 << Headers{{"x-markdown-tokens", "1"}} << QByteArray("\xff\xfe bad") << 5000 << "Page T" << "<page>";
+    }
+    void markdownShortcut()
+    {
+        QFETCH(int, status);
+        QFETCH(Headers, headers);
+        QFETCH(QByteArray, body);
+        QFETCH(int, maxLength);
+        QFETCH(QString, title);
+        QFETCH(QString, content);
+        m_mdStatus = status;
+        m_mdHeaders = headers;
+        m_mdBody = body;
+        WebContentService service(m_host, m_connections, {8000, 1500, 200, 10000});
+        const auto out = fetch(service, m_server.url("/md").toString(), maxLength, true);
+        QVERIFY(out.has_value());
+        QCOMPARE(out->title, title);
+        const bool viaPage = content == QLatin1String("<page>");
+        if (viaPage)
+            QVERIFY2(out->content.startsWith(prefix("Page T", "/md")), qPrintable(out->content));
+        else
+            QCOMPARE(out->content, content);
+        // The page is loaded only when the shortcut gave nothing.
+        int pageLoads = 0;
+        for (const FixtureRequest& r : m_server.requestsTo("/md"))
+            pageLoads += r.header("Accept") != "text/markdown";
+        QCOMPARE(pageLoads, viaPage ? 1 : 0);
+    }
+
+    void withoutShortcutNoRequestOfItsOwn()
+    {
+        WebContentService service(m_host, m_connections, {8000, 1500, 200, 10000});
+        const auto out = fetch(service, m_server.url("/md").toString(), 5000, false);
+        QVERIFY(out.has_value());
+        for (const FixtureRequest& r : m_server.requestsTo("/md"))
+            QVERIFY(r.header("Accept") != "text/markdown");
+    }
+
+    void pageExtraction()
+    {
+        WebContentService service(m_host, m_connections, {8000, 1500, 200, 10000});
+        const auto out = fetch(service, m_server.url("/article").toString(), 5000, false);
+        QVERIFY(out.has_value());
+        QCOMPARE(out->title, QStringLiteral("Page T"));
+        // Navigation, header and footer parts go, links read as Markdown, the first content
+        // element with text wins, and white space runs holding line breaks become one break.
+        QCOMPARE(out->content, prefix("Page T", "/article") + QStringLiteral("Hello [there](") +
+                                   m_server.url("/link").toString() + QStringLiteral(")\nworld   spaced"));
+        const auto cut = fetch(service, m_server.url("/article").toString(), 6, false);
+        QVERIFY(cut.has_value());
+        QCOMPARE(cut->content, QStringLiteral("当前页面“P"));
+    }
+
+    // Extraction never before the minimum wait, at the latest at the extraction delay, and
+    // at once when the page finishes in between.
+    void extractionTiming_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<int>("respondAfterMs"); // -1: at once
+        QTest::addColumn<QString>("expectedLine");
+        QTest::addColumn<QString>("absentLine");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("finished early: extracted at the delay")
+            << "/article" << -1 << QStringLiteral("延迟 1.5 秒后执行JavaScript") << QStringLiteral("已达到最小延迟时间")
+            << "Hello";
+        QTest::newRow("finished between: extracted on finish")
+            << "/held" << 1200 << QStringLiteral("已达到最小延迟时间") << QStringLiteral("秒后执行JavaScript")
+            << "late page";
+        QTest::newRow("never finished: the partial document at the delay")
+            << "/partial" << -1 << QStringLiteral("延迟 1.5 秒后执行JavaScript") << QStringLiteral("✓ 页面加载完成")
+            << "partial text";
+    }
+    void extractionTiming()
+    {
+        QFETCH(QString, path);
+        QFETCH(int, respondAfterMs);
+        QFETCH(QString, expectedLine);
+        QFETCH(QString, absentLine);
+        QFETCH(QString, text);
+        WebContentService service(m_host, m_connections, {6000, 1500, 1000, 10000});
+        LogCapture log;
+        if (respondAfterMs >= 0) {
+            QTimer::singleShot(respondAfterMs, this, [this] {
+                if (!m_held.isEmpty() && m_held.first())
+                    respondHtml(m_held.first(), "<html><body><article>late page</article></body></html>");
+            });
+        }
+        QElapsedTimer clock;
+        clock.start();
+        const auto out = fetch(service, m_server.url(path).toString(), 5000, false);
+        QVERIFY(out.has_value());
+        QVERIFY2(out->content.contains(text), qPrintable(out->content));
+        QVERIFY(clock.elapsed() >= 1000);
+        QVERIFY2(log.contains(expectedLine), qPrintable(log.lines().join('\n')));
+        QVERIFY(!log.contains(absentLine));
+    }
+
+    void failuresAnswerEmpty_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<int>("withinMs");
+        QTest::newRow("not an address") << "http://" << "❌ 无效的URL" << 1000;
+        QTest::newRow("file address") << "file:///etc/hostname" << "❌ 无效的URL" << 1000;
+        QTest::newRow("nobody listening") << "<closed>" << "❌ 初步导航失败: " << 5000;
+        QTest::newRow("script never returns") << "/hang" << "⏱️ 超时 - 4.0秒内未获取到内容" << 9000;
+    }
+    void failuresAnswerEmpty()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, line);
+        QFETCH(int, withinMs);
+        if (url == "<closed>") {
+            FixtureHttpServer closed;
+            QVERIFY(closed.listen());
+            url = closed.url("/x").toString();
+            closed.stop();
+        } else if (url.startsWith('/')) {
+            url = m_server.url(url).toString();
+        }
+        WebContentService service(m_host, m_connections, {4000, 2000, 1500, 10000});
+        LogCapture log;
+        QElapsedTimer clock;
+        clock.start();
+        const auto out = fetch(service, url, 5000, false, std::nullopt, 15000);
+        QVERIFY(out.has_value());
+        QVERIFY(out->title.isEmpty() && out->content.isEmpty());
+        QVERIFY2(log.contains(line), qPrintable(log.lines().join('\n')));
+        QVERIFY(clock.elapsed() < withinMs);
+        QCOMPARE(service.openRequestCount(), 0);
+    }
+
+    void killedRendererAnswersAtOnce()
+    {
+        WebContentService service(m_host, m_connections, {20000, 15000, 10000, 10000});
+        QWebEnginePage* page = nullptr;
+        auto watch = connect(&m_host, &WebPageHost::pageCreated, this, [&](QWebEnginePage* p) { page = p; });
+        std::optional<Fetched> out;
+        service.fetchContent(m_server.url("/held").toString(), 100, std::nullopt, false,
+                             [&](const QString& t, const QString& c) { out = Fetched{t, c}; });
+        QVERIFY(spinUntil([&] { return !m_held.isEmpty() && page && page->renderProcessPid() > 0; }));
+        disconnect(watch);
+        ::kill(pid_t(page->renderProcessPid()), SIGKILL);
+        QVERIFY(spinUntil([&] { return out.has_value(); }, 5000));
+        QVERIFY(out->content.isEmpty());
+    }
+
+    // Cookies reach the site's requests and local storage its documents, before its scripts run.
+    void connectionIsInjected_data()
+    {
+        QTest::addColumn<bool>("connected");
+        QTest::newRow("connected") << true;
+        QTest::newRow("stored but not connected") << false;
+    }
+    void connectionIsInjected()
+    {
+        QFETCH(bool, connected);
+        WebsiteConnection connection;
+        connection.id = QUuid::createUuid();
+        connection.domain = m_server.url("/").toString();
+        QNetworkCookie cookie("sid", "abc123");
+        cookie.setDomain(QStringLiteral("127.0.0.1"));
+        cookie.setPath(QStringLiteral("/"));
+        connection.cookies = {cookie};
+        const QString tricky = QStringLiteral("t\"'</script>\u2028\\x");
+        connection.localStorage = {{QStringLiteral("token"), tricky}};
+        connection.isConnected = connected;
+        WebContentService service(m_host, m_connections, {8000, 1500, 200, 10000});
+        LogCapture log;
+        const auto out = fetch(service, m_server.url("/connected").toString(), 5000, false, connection);
+        QVERIFY(out.has_value());
+        const QList<FixtureRequest> sent = m_server.requestsTo("/connected");
+        QCOMPARE(sent.size(), 1);
+        if (connected) {
+            QVERIFY(log.contains(QStringLiteral("连接状态: 已连接")));
+            QVERIFY(sent.first().header("Cookie").contains("sid=abc123"));
+            QVERIFY2(out->content.endsWith(QStringLiteral("ls=") + tricky), qPrintable(out->content));
+            QVERIFY(log.contains("Successfully injected localStorage for " + connection.domain));
+        } else {
+            QVERIFY(log.contains(QStringLiteral("连接状态: 未连接")));
+            QVERIFY(!sent.first().hasHeader("Cookie"));
+            QVERIFY(out->content.endsWith(QStringLiteral("ls=null")));
+        }
+    }
+};
+
+TEGU_WEB_TEST_MAIN(TestWebContent)
+#include "test_web_content.moc"

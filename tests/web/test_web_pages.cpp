@@ -1,0 +1,188 @@
+// The web-content layer: the hidden-page pool, the script wrapper, the page guard and the
+// small rules the services rely on (cookie domain match, JSON literals).
+
+#include "web/web_page_host.h"
+#include "web_test_support.h"
+
+#include <QWebEngineProfile>
+
+using namespace tegu;
+using namespace tegu::test;
+
+class TestWebPages : public QObject {
+    Q_OBJECT
+
+    WebPageHost m_host;
+    FixtureHttpServer m_server;
+
+    Result<QVariant, QString> run(QWebEnginePage* page, const QString& body)
+    {
+        std::optional<Result<QVariant, QString>> out;
+        WebPageHost::runScript(page, body, [&](Result<QVariant, QString> r) { out = std::move(r); });
+        spinUntil([&] { return out.has_value(); });
+        return out.value_or(Result<QVariant, QString>(makeErr(QStringLiteral("no answer"))));
+    }
+
+    QWebEnginePage* borrow(WebProfileKind kind = WebProfileKind::Private)
+    {
+        QWebEnginePage* page = nullptr;
+        m_host.requestPage(kind, {}, this, [&](HiddenPage hidden) { page = hidden.page; });
+        spinUntil([&] { return page != nullptr; });
+        return page;
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_server.handler = [](const FixtureRequest& request, FixtureExchange* exchange) {
+            if (request.path() == "/file")
+                return exchange->respond(200, "application/octet-stream", "payload",
+                                         {{"Content-Disposition", "attachment; filename=x.bin"}});
+            respondHtml(exchange, "<html><head><title>ok</title></head><body>page</body></html>");
+        };
+        QVERIFY(m_server.listen());
+    }
+
+    // Four pages live at once; later requests wait and are served in order.
+    void poolServesFourInOrder()
+    {
+        QList<int> served;
+        QList<QWebEnginePage*> pages;
+        for (int i = 0; i < 6; ++i) {
+            m_host.requestPage(WebProfileKind::Private, {}, this, [&, i](HiddenPage hidden) {
+                served.append(i);
+                pages.append(hidden.page);
+            });
+        }
+        QVERIFY(served.isEmpty()); // never before the request returned
+        QVERIFY(spinUntil([&] { return served.size() == 4; }));
+        QTest::qWait(100);
+        QCOMPARE(served, (QList<int>{0, 1, 2, 3}));
+        QCOMPARE(m_host.livePageCount(), 4);
+        QCOMPARE(m_host.waitingCount(), 2);
+        m_host.releasePage(pages.at(2));
+        QCOMPARE(served, (QList<int>{0, 1, 2, 3, 4}));
+        QCOMPARE(m_host.livePageCount(), 4);
+        for (QWebEnginePage* p : QList<QWebEnginePage*>(pages))
+            m_host.releasePage(p);
+        QCOMPARE(served.size(), 6);
+        for (QWebEnginePage* p : QList<QWebEnginePage*>(pages))
+            m_host.releasePage(p);
+        QCOMPARE(m_host.livePageCount(), 0);
+    }
+
+    void requestOfADestroyedOwnerIsDropped()
+    {
+        int calls = 0;
+        {
+            QObject owner;
+            m_host.requestPage(WebProfileKind::Private, {}, &owner, [&](HiddenPage) { ++calls; });
+        }
+        QTest::qWait(100);
+        QCOMPARE(calls, 0);
+        QCOMPARE(m_host.livePageCount(), 0);
+    }
+
+    void profilesAreSeparate()
+    {
+        QWebEngineProfile* priv = m_host.profile(WebProfileKind::Private);
+        QWebEngineProfile* pers = m_host.profile(WebProfileKind::Persistent);
+        QVERIFY(priv->isOffTheRecord());
+        QVERIFY(!pers->isOffTheRecord());
+        QVERIFY(pers->persistentStoragePath().startsWith(QDir::homePath()));
+        QCOMPARE(priv->httpUserAgent(), WebPageHost::userAgent());
+        QCOMPARE(pers->httpUserAgent(), WebPageHost::userAgent());
+    }
+
+    void scriptWrapperReportsEveryOutcome_data()
+    {
+        QTest::addColumn<QString>("body");
+        QTest::addColumn<QVariant>("value");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("value") << "return {a: [1, 'x']};"
+                               << QVariant(QVariantMap{{"a", QVariantList{1.0, QStringLiteral("x")}}}) << QString();
+        QTest::newRow("null") << "return null;" << QVariant() << QString();
+        QTest::newRow("exception") << "throw new TypeError('boom');" << QVariant() << "TypeError: boom";
+        QTest::newRow("script that cannot run") << "return (;" << QVariant() << QStringLiteral("JavaScript 未能执行");
+    }
+    void scriptWrapperReportsEveryOutcome()
+    {
+        QFETCH(QString, body);
+        QFETCH(QVariant, value);
+        QFETCH(QString, error);
+        QWebEnginePage* page = borrow();
+        const auto result = run(page, body);
+        m_host.releasePage(page);
+        if (!error.isEmpty()) {
+            QVERIFY(result.isErr());
+            QCOMPARE(result.error(), error);
+        } else {
+            QVERIFY2(result.isOk(), qPrintable(result.isOk() ? QString() : result.error()));
+            if (value.isValid())
+                QCOMPARE(result.value().toMap(), value.toMap());
+            else
+                QVERIFY(!result.value().isValid() || result.value().isNull());
+        }
+    }
+
+    void jsonLiteralsStayData()
+    {
+        QWebEnginePage* page = borrow();
+        const QStringList tricky{QStringLiteral("a'b"), QStringLiteral("c\\\"d"), QStringLiteral("e\u2028f</script>")};
+        const auto result = run(page, QStringLiteral("return ") + jsonLiteral(tricky) + QStringLiteral(";"));
+        m_host.releasePage(page);
+        QVERIFY(result.isOk());
+        QCOMPARE(result.value().toStringList(), tricky);
+    }
+
+    void onlyWebAddressesLoad()
+    {
+        QWebEnginePage* page = borrow();
+        page->load(m_server.url("/page"));
+        QVERIFY(spinUntil([&] { return page->title() == "ok"; }));
+        LogCapture log;
+        for (const char* address : {"file:///etc/hostname", "data:text/html,<title>data</title>"})
+            page->load(QUrl(QString::fromLatin1(address)));
+        QTest::qWait(800);
+        QCOMPARE(page->title(), QStringLiteral("ok"));
+        QCOMPARE(page->url(), m_server.url("/page"));
+        QVERIFY(log.contains("navigation refused: data:"));
+        m_host.releasePage(page);
+    }
+
+    void downloadsAreRefused()
+    {
+        LogCapture log;
+        QWebEnginePage* page = borrow();
+        page->load(m_server.url("/file"));
+        QVERIFY(spinUntil([&] { return log.contains("download refused"); }, 10000));
+        m_host.releasePage(page);
+        QVERIFY(QDir(QDir::homePath()).entryList({"x.bin"}, QDir::Files).isEmpty());
+    }
+
+    void cookieDomainMatch_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("domain");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("same host") << "example.com" << "example.com" << true;
+        QTest::newRow("leading dot, case") << "WWW.Example.com" << ".example.COM" << true;
+        QTest::newRow("subdomain") << "a.b.example.com" << "example.com" << true;
+        QTest::newRow("suffix without a dot") << "badexample.com" << "example.com" << false;
+        QTest::newRow("parent of the host") << "example.com" << "www.example.com" << false;
+        QTest::newRow("other site") << "example.com" << "other.org" << false;
+        QTest::newRow("ip exact") << "127.0.0.1" << "127.0.0.1" << true;
+        QTest::newRow("ip suffix") << "10.0.0.1" << "0.0.1" << false;
+        QTest::newRow("empty domain") << "example.com" << "" << false;
+    }
+    void cookieDomainMatch()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, domain);
+        QFETCH(bool, matches);
+        QCOMPARE(cookieDomainMatches(host, domain), matches);
+    }
+};
+
+TEGU_WEB_TEST_MAIN(TestWebPages)
+#include "test_web_pages.moc"
