@@ -21,7 +21,7 @@ class TestWebConnections : public QObject, public AppStateHarness {
 
     WebPageHost m_host;
     WebConnectionService m_service{m_host};
-    FixtureHttpServer m_server;
+    LoopbackServer m_server;
 
     QWebEnginePage* loadedPage(const QString& path)
     {
@@ -30,7 +30,7 @@ class TestWebConnections : public QObject, public AppStateHarness {
         spinUntil([&] { return page != nullptr; });
         bool loaded = false;
         connect(page, &QWebEnginePage::loadFinished, this, [&](bool) { loaded = true; });
-        page->load(m_server.url(path));
+        page->load(QUrl(m_server.url(path)));
         spinUntil([&] { return loaded; });
         return page;
     }
@@ -51,8 +51,8 @@ class TestWebConnections : public QObject, public AppStateHarness {
 private slots:
     void initTestCase()
     {
-        m_server.handler = [](const FixtureRequest& request, FixtureExchange* exchange) {
-            const QByteArray path = request.path();
+        m_server.handler = [](const RecordedRequest& request, LoopbackExchange* exchange) {
+            const QByteArray path = request.path().toUtf8();
             if (path == "/login")
                 return respondHtml(exchange, storagePage("localStorage.setItem('user', 'ann');"),
                                    {{"Set-Cookie", "sid=s1; Path=/"}, {"Set-Cookie", "pref=dark; Path=/"}});
@@ -86,7 +86,7 @@ private slots:
             return seen == 3;
         }));
         LogCapture log;
-        const auto captured = extract(page, m_server.url("/").toString());
+        const auto captured = extract(page, m_server.url("/"));
         m_host.releasePage(page);
         QStringList names;
         for (const QNetworkCookie& c : captured.cookies)
@@ -111,7 +111,7 @@ private slots:
         QFETCH(int, count);
         QFETCH(QStringList, keys);
         QWebEnginePage* page = loadedPage(path);
-        const auto captured = extract(page, m_server.url("/").toString());
+        const auto captured = extract(page, m_server.url("/"));
         m_host.releasePage(page);
         QCOMPARE(captured.localStorage.size(), count);
         if (!keys.isEmpty())
@@ -125,7 +125,7 @@ private slots:
         QVERIFY(spinUntil([&] { return page != nullptr; }));
         LogCapture log;
         // The blank document has no origin of its own: reading its storage throws.
-        const auto captured = extract(page, m_server.url("/").toString());
+        const auto captured = extract(page, m_server.url("/"));
         m_host.releasePage(page);
         QVERIFY(captured.localStorage.isEmpty());
         QVERIFY(log.contains("[WebConnection] Extracted 0 localStorage items"));
@@ -141,14 +141,14 @@ private slots:
     {
         QFETCH(bool, complete);
         AppState& state = startState();
-        state.addWebsiteConnection(m_server.url("/login").toString());
+        state.addWebsiteConnection(m_server.url("/login"));
         const WebsiteConnection before = state.websiteConnections().first();
         ConnectionWebViewDialog* dialog = ConnectionWebViewDialog::openFor(state, before.id, m_host, m_service);
         QVERIFY(dialog);
         QPointer<ConnectionWebViewDialog> alive(dialog);
         QWebEngineView* view = dialog->webViewManager()->webView;
         QVERIFY(view);
-        QVERIFY(spinUntil([&] { return view->url() == m_server.url("/login") && !view->page()->isLoading(); }));
+        QVERIFY(spinUntil([&] { return view->url() == QUrl(m_server.url("/login")) && !view->page()->isLoading(); }));
         if (complete)
             dialog->findChild<QPushButton*>("completeButton")->click();
         else

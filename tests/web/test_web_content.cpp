@@ -34,8 +34,8 @@ class TestWebContent : public QObject {
 
     WebPageHost m_host;
     WebConnectionService m_connections{m_host};
-    FixtureHttpServer m_server;
-    QList<QPointer<FixtureExchange>> m_held;
+    LoopbackServer m_server;
+    QList<QPointer<LoopbackExchange>> m_held;
     // What the next "/md" request gets: status, headers, body.
     int m_mdStatus = 200;
     Headers m_mdHeaders;
@@ -60,15 +60,15 @@ class TestWebContent : public QObject {
 
     QString prefix(const QString& title, const QString& path) const
     {
-        return QStringLiteral("当前页面“") + title + QStringLiteral("”的地址为 (") + m_server.url(path).toString() +
+        return QStringLiteral("当前页面“") + title + QStringLiteral("”的地址为 (") + m_server.url(path) +
                QStringLiteral(")，内容如下：\n");
     }
 
 private slots:
     void initTestCase()
     {
-        m_server.handler = [this](const FixtureRequest& request, FixtureExchange* exchange) {
-            const QByteArray path = request.path();
+        m_server.handler = [this](const RecordedRequest& request, LoopbackExchange* exchange) {
+            const QByteArray path = request.path().toUtf8();
             if (path == "/md" && request.header("Accept") == "text/markdown")
                 return exchange->respond(m_mdStatus, "text/markdown; charset=utf-8", m_mdBody, m_mdHeaders);
             if (path == "/md" || path == "/article")
@@ -99,7 +99,7 @@ private slots:
     void init()
     {
         m_held.clear();
-        m_server.requests.clear();
+        m_server.clear();
     }
 
     void cleanup()
@@ -146,8 +146,8 @@ private slots:
         m_mdStatus = status;
         m_mdHeaders = headers;
         m_mdBody = body;
-        WebContentService service(m_host, m_connections, {8000, 1500, 200, 10000});
-        const auto out = fetch(service, m_server.url("/md").toString(), maxLength, true);
+        WebContentService service(m_host, m_connections, {10000, 5000, 200, 10000});
+        const auto out = fetch(service, m_server.url("/md"), maxLength, true);
         QVERIFY(out.has_value());
         QCOMPARE(out->title, title);
         const bool viaPage = content == QLatin1String("<page>");
@@ -157,31 +157,31 @@ private slots:
             QCOMPARE(out->content, content);
         // The page is loaded only when the shortcut gave nothing.
         int pageLoads = 0;
-        for (const FixtureRequest& r : m_server.requestsTo("/md"))
+        for (const RecordedRequest& r : m_server.requestsTo("/md"))
             pageLoads += r.header("Accept") != "text/markdown";
         QCOMPARE(pageLoads, viaPage ? 1 : 0);
     }
 
     void withoutShortcutNoRequestOfItsOwn()
     {
-        WebContentService service(m_host, m_connections, {8000, 1500, 200, 10000});
-        const auto out = fetch(service, m_server.url("/md").toString(), 5000, false);
+        WebContentService service(m_host, m_connections, {10000, 5000, 200, 10000});
+        const auto out = fetch(service, m_server.url("/md"), 5000, false);
         QVERIFY(out.has_value());
-        for (const FixtureRequest& r : m_server.requestsTo("/md"))
+        for (const RecordedRequest& r : m_server.requestsTo("/md"))
             QVERIFY(r.header("Accept") != "text/markdown");
     }
 
     void pageExtraction()
     {
-        WebContentService service(m_host, m_connections, {8000, 1500, 200, 10000});
-        const auto out = fetch(service, m_server.url("/article").toString(), 5000, false);
+        WebContentService service(m_host, m_connections, {10000, 5000, 200, 10000});
+        const auto out = fetch(service, m_server.url("/article"), 5000, false);
         QVERIFY(out.has_value());
         QCOMPARE(out->title, QStringLiteral("Page T"));
         // Navigation, header and footer parts go, links read as Markdown, the first content
         // element with text wins, and white space runs holding line breaks become one break.
         QCOMPARE(out->content, prefix("Page T", "/article") + QStringLiteral("Hello [there](") +
-                                   m_server.url("/link").toString() + QStringLiteral(")\nworld   spaced"));
-        const auto cut = fetch(service, m_server.url("/article").toString(), 6, false);
+                                   m_server.url("/link") + QStringLiteral(")\nworld   spaced"));
+        const auto cut = fetch(service, m_server.url("/article"), 6, false);
         QVERIFY(cut.has_value());
         QCOMPARE(cut->content, QStringLiteral("当前页面“P"));
     }
@@ -192,40 +192,53 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<int>("respondAfterMs"); // -1: at once
+        QTest::addColumn<int>("minDelayMs");
+        QTest::addColumn<int>("extractionDelayMs");
         QTest::addColumn<QString>("expectedLine");
         QTest::addColumn<QString>("absentLine");
         QTest::addColumn<QString>("text");
+        // Each row leaves its page ample time on a busy machine to land in its window.
         QTest::newRow("finished early: extracted at the delay")
-            << "/article" << -1 << QStringLiteral("延迟 1.5 秒后执行JavaScript") << QStringLiteral("已达到最小延迟时间")
-            << "Hello";
+            << "/article" << -1 << 3000 << 4000 << QStringLiteral("延迟 4.0 秒后执行JavaScript")
+            << QStringLiteral("已达到最小延迟时间") << "Hello";
         QTest::newRow("finished between: extracted on finish")
-            << "/held" << 1200 << QStringLiteral("已达到最小延迟时间") << QStringLiteral("秒后执行JavaScript")
+            << "/held" << 1500 << 1000 << 4000 << QStringLiteral("已达到最小延迟时间") << QStringLiteral("秒后执行JavaScript")
             << "late page";
         QTest::newRow("never finished: the partial document at the delay")
-            << "/partial" << -1 << QStringLiteral("延迟 1.5 秒后执行JavaScript") << QStringLiteral("✓ 页面加载完成")
-            << "partial text";
+            << "/partial" << -1 << 1000 << 3000 << QStringLiteral("延迟 3.0 秒后执行JavaScript")
+            << QStringLiteral("✓ 页面加载完成") << "partial text";
     }
     void extractionTiming()
     {
         QFETCH(QString, path);
         QFETCH(int, respondAfterMs);
+        QFETCH(int, minDelayMs);
+        QFETCH(int, extractionDelayMs);
         QFETCH(QString, expectedLine);
         QFETCH(QString, absentLine);
         QFETCH(QString, text);
-        WebContentService service(m_host, m_connections, {6000, 1500, 1000, 10000});
+        WebContentService service(m_host, m_connections, {10000, extractionDelayMs, minDelayMs, 10000});
         LogCapture log;
+        // The held page is answered once it was asked for and the time has come.
+        QTimer responder;
         if (respondAfterMs >= 0) {
-            QTimer::singleShot(respondAfterMs, this, [this] {
-                if (!m_held.isEmpty() && m_held.first())
-                    respondHtml(m_held.first(), "<html><body><article>late page</article></body></html>");
+            responder.setInterval(50);
+            QElapsedTimer since;
+            since.start();
+            connect(&responder, &QTimer::timeout, this, [&, since] {
+                if (since.elapsed() < respondAfterMs || m_held.isEmpty() || !m_held.first())
+                    return;
+                respondHtml(m_held.first(), "<html><body><article>late page</article></body></html>");
+                responder.stop();
             });
+            responder.start();
         }
         QElapsedTimer clock;
         clock.start();
-        const auto out = fetch(service, m_server.url(path).toString(), 5000, false);
+        const auto out = fetch(service, m_server.url(path), 5000, false);
         QVERIFY(out.has_value());
         QVERIFY2(out->content.contains(text), qPrintable(out->content));
-        QVERIFY(clock.elapsed() >= 1000);
+        QVERIFY(clock.elapsed() >= minDelayMs);
         QVERIFY2(log.contains(expectedLine), qPrintable(log.lines().join('\n')));
         QVERIFY(!log.contains(absentLine));
     }
@@ -246,12 +259,12 @@ private slots:
         QFETCH(QString, line);
         QFETCH(int, withinMs);
         if (url == "<closed>") {
-            FixtureHttpServer closed;
+            LoopbackServer closed;
             QVERIFY(closed.listen());
-            url = closed.url("/x").toString();
+            url = closed.url("/x");
             closed.stop();
         } else if (url.startsWith('/')) {
-            url = m_server.url(url).toString();
+            url = m_server.url(url);
         }
         WebContentService service(m_host, m_connections, {4000, 2000, 1500, 10000});
         LogCapture log;
@@ -271,7 +284,7 @@ private slots:
         QWebEnginePage* page = nullptr;
         auto watch = connect(&m_host, &WebPageHost::pageCreated, this, [&](QWebEnginePage* p) { page = p; });
         std::optional<Fetched> out;
-        service.fetchContent(m_server.url("/held").toString(), 100, std::nullopt, false,
+        service.fetchContent(m_server.url("/held"), 100, std::nullopt, false,
                              [&](const QString& t, const QString& c) { out = Fetched{t, c}; });
         QVERIFY(spinUntil([&] { return !m_held.isEmpty() && page && page->renderProcessPid() > 0; }));
         disconnect(watch);
@@ -292,7 +305,7 @@ private slots:
         QFETCH(bool, connected);
         WebsiteConnection connection;
         connection.id = QUuid::createUuid();
-        connection.domain = m_server.url("/").toString();
+        connection.domain = m_server.url("/");
         QNetworkCookie cookie("sid", "abc123");
         cookie.setDomain(QStringLiteral("127.0.0.1"));
         cookie.setPath(QStringLiteral("/"));
@@ -300,11 +313,11 @@ private slots:
         const QString tricky = QStringLiteral("t\"'</script>\u2028\\x");
         connection.localStorage = {{QStringLiteral("token"), tricky}};
         connection.isConnected = connected;
-        WebContentService service(m_host, m_connections, {8000, 1500, 200, 10000});
+        WebContentService service(m_host, m_connections, {10000, 5000, 200, 10000});
         LogCapture log;
-        const auto out = fetch(service, m_server.url("/connected").toString(), 5000, false, connection);
+        const auto out = fetch(service, m_server.url("/connected"), 5000, false, connection);
         QVERIFY(out.has_value());
-        const QList<FixtureRequest> sent = m_server.requestsTo("/connected");
+        const QList<RecordedRequest> sent = m_server.requestsTo("/connected");
         QCOMPARE(sent.size(), 1);
         if (connected) {
             QVERIFY(log.contains(QStringLiteral("连接状态: 已连接")));

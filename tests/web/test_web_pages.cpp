@@ -13,7 +13,7 @@ class TestWebPages : public QObject {
     Q_OBJECT
 
     WebPageHost m_host;
-    FixtureHttpServer m_server;
+    LoopbackServer m_server;
 
     Result<QVariant, QString> run(QWebEnginePage* page, const QString& body)
     {
@@ -34,7 +34,7 @@ class TestWebPages : public QObject {
 private slots:
     void initTestCase()
     {
-        m_server.handler = [](const FixtureRequest& request, FixtureExchange* exchange) {
+        m_server.handler = [](const RecordedRequest& request, LoopbackExchange* exchange) {
             if (request.path() == "/file")
                 return exchange->respond(200, "application/octet-stream", "payload",
                                          {{"Content-Disposition", "attachment; filename=x.bin"}});
@@ -138,14 +138,14 @@ private slots:
     void onlyWebAddressesLoad()
     {
         QWebEnginePage* page = borrow();
-        page->load(m_server.url("/page"));
+        page->load(QUrl(m_server.url("/page")));
         QVERIFY(spinUntil([&] { return page->title() == "ok"; }));
         LogCapture log;
         for (const char* address : {"file:///etc/hostname", "data:text/html,<title>data</title>"})
             page->load(QUrl(QString::fromLatin1(address)));
         QTest::qWait(800);
         QCOMPARE(page->title(), QStringLiteral("ok"));
-        QCOMPARE(page->url(), m_server.url("/page"));
+        QCOMPARE(page->url(), QUrl(m_server.url("/page")));
         QVERIFY(log.contains("navigation refused: data:"));
         m_host.releasePage(page);
     }
@@ -154,7 +154,7 @@ private slots:
     {
         LogCapture log;
         QWebEnginePage* page = borrow();
-        page->load(m_server.url("/file"));
+        page->load(QUrl(m_server.url("/file")));
         QVERIFY(spinUntil([&] { return log.contains("download refused"); }, 10000));
         m_host.releasePage(page);
         QVERIFY(QDir(QDir::homePath()).entryList({"x.bin"}, QDir::Files).isEmpty());

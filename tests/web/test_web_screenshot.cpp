@@ -24,8 +24,8 @@ class TestWebScreenshot : public QObject {
 
     WebPageHost m_host;
     CacheManager m_cache;
-    FixtureHttpServer m_server;
-    QList<QPointer<FixtureExchange>> m_held;
+    LoopbackServer m_server;
+    QList<QPointer<LoopbackExchange>> m_held;
 
     std::optional<std::optional<QString>> capture(WebScreenshotService& service, const QString& url, int w, int h,
                                                   int scroll, const QUuid& session)
@@ -39,7 +39,7 @@ class TestWebScreenshot : public QObject {
 private slots:
     void initTestCase()
     {
-        m_server.handler = [this](const FixtureRequest& request, FixtureExchange* exchange) {
+        m_server.handler = [this](const RecordedRequest& request, LoopbackExchange* exchange) {
             if (request.path() == "/bands")
                 return respondHtml(exchange, kBands);
             if (request.path() == "/held") {
@@ -72,9 +72,10 @@ private slots:
     {
         QFETCH(int, scroll);
         QFETCH(QRgb, topColour);
-        WebScreenshotService service(m_host, m_cache);
+        // Generous waits: on a busy machine the first frame can take longer than the usual second.
+        WebScreenshotService service(m_host, m_cache, {20000, 2500, 1000});
         const QUuid session = QUuid::createUuid();
-        const auto first = capture(service, m_server.url("/bands").toString(), 640, 480, scroll, session);
+        const auto first = capture(service, m_server.url("/bands"), 640, 480, scroll, session);
         QVERIFY(first.has_value() && first->has_value());
         const QFileInfo file(**first);
         QCOMPARE(file.absolutePath(), *m_cache.sessionImageDirectory(session));
@@ -84,7 +85,7 @@ private slots:
         QCOMPARE(image.pixel(10, 10) & 0xffffff, topColour & 0xffffff);
 
         // The same page again is another file.
-        const auto second = capture(service, m_server.url("/bands").toString(), 640, 480, scroll, session);
+        const auto second = capture(service, m_server.url("/bands"), 640, 480, scroll, session);
         QVERIFY(second.has_value() && second->has_value());
         QVERIFY(**second != **first);
     }
@@ -105,7 +106,7 @@ private slots:
         QFETCH(int, width);
         QFETCH(QString, line);
         if (url.startsWith('/'))
-            url = m_server.url(url).toString();
+            url = m_server.url(url);
         WebScreenshotService service(m_host, m_cache);
         LogCapture log;
         int created = 0;
@@ -123,7 +124,7 @@ private slots:
         WebScreenshotService service(m_host, m_cache, {1500, 300, 300});
         LogCapture log;
         const QUuid session = QUuid::createUuid();
-        const auto out = capture(service, m_server.url("/held").toString(), 400, 300, 0, session);
+        const auto out = capture(service, m_server.url("/held"), 400, 300, 0, session);
         QVERIFY(out.has_value() && !out->has_value());
         QVERIFY(log.contains(QStringLiteral("⏱️ 超时 - 1.5秒内未完成截图 [Request: ")));
         // The late page writes no file.

@@ -55,11 +55,11 @@ class TestWebSearch : public QObject {
     Q_OBJECT
 
     WebPageHost m_host;
-    FixtureHttpServer m_server;
-    QList<QPointer<FixtureExchange>> m_held; // replies the test answers itself
+    LoopbackServer m_server;
+    QList<QPointer<LoopbackExchange>> m_held; // replies the test answers itself
     QList<QByteArray> m_heldPaths;
 
-    FixtureExchange* heldFor(const QByteArray& path) const
+    LoopbackExchange* heldFor(const QByteArray& path) const
     {
         const qsizetype i = m_heldPaths.indexOf(path);
         return i < 0 ? nullptr : m_held.at(i).data();
@@ -78,8 +78,8 @@ class TestWebSearch : public QObject {
 private slots:
     void initTestCase()
     {
-        m_server.handler = [this](const FixtureRequest& request, FixtureExchange* exchange) {
-            const QByteArray path = request.path();
+        m_server.handler = [this](const RecordedRequest& request, LoopbackExchange* exchange) {
+            const QByteArray path = request.path().toUtf8();
             if (path.startsWith("/held")) {
                 m_held.append(exchange);
                 m_heldPaths.append(path);
@@ -103,7 +103,7 @@ private slots:
 
     void init()
     {
-        m_server.requests.clear();
+        m_server.clear();
         m_held.clear();
         m_heldPaths.clear();
     }
@@ -184,7 +184,7 @@ private slots:
             << Items{{"Sogou One", "First desc", "https://one.example/page"}, {"Sogou Two", "Second", "https://two.example/"}};
         QTest::newRow("baidu: mu, else resolved href; no link, no entry")
             << "baidu" << 5 << QString()
-            << Items{{"Baidu One", "Desc one", "https://mu.example/a"}, {"Baidu Two", "", m_server.url("/local").toString()}};
+            << Items{{"Baidu One", "Desc one", "https://mu.example/a"}, {"Baidu Two", "", m_server.url("/local")}};
         Items bing;
         for (int i = 1; i <= 6; ++i)
             bing.append({QStringLiteral("Bing %1").arg(i), QStringLiteral("Caption %1").arg(i),
@@ -208,7 +208,7 @@ private slots:
         QFETCH(Items, expected);
         WebSearchService service(m_host, {8000, 200, 60000});
         LogCapture log;
-        const SearchOutcome outcome = search(service, {pageEngine(key, m_server.url("/").toString())}, count, excluded);
+        const SearchOutcome outcome = search(service, {pageEngine(key, m_server.url("/"))}, count, excluded);
         QVERIFY(outcome.has_value());
         QVERIFY2(outcome->isOk(), qPrintable(outcome->isOk() ? QString() : outcome->error().text()));
         QCOMPARE(outcome->value().size(), 1);
@@ -221,7 +221,7 @@ private slots:
     {
         WebSearchService service(m_host, {8000, 200, 60000});
         LogCapture log;
-        SearchEngine engine = pageEngine("google", m_server.url("/empty").toString());
+        SearchEngine engine = pageEngine("google", m_server.url("/empty"));
         const SearchOutcome outcome = search(service, {engine});
         QVERIFY(outcome && outcome->isErr());
         QCOMPARE(outcome->error().text(), QStringLiteral("搜索失败: google engine: 未找到搜索结果"));
@@ -233,7 +233,7 @@ private slots:
     {
         WebSearchService service(m_host);
         LogCapture log;
-        SearchEngine off = pageEngine("bing", m_server.url("/").toString());
+        SearchEngine off = pageEngine("bing", m_server.url("/"));
         off.isEnabled = false;
         for (const QList<SearchEngine>& engines : {QList<SearchEngine>{}, QList<SearchEngine>{off}}) {
             SearchOutcome outcome;
@@ -252,7 +252,7 @@ private slots:
         QList<SearchEngine> engines;
         for (int i = 1; i <= 5; ++i)
             engines.append(apiEngine(SearchEngine::EngineType::tavily, QStringLiteral("t%1").arg(i),
-                                     m_server.url(QStringLiteral("/held/t%1").arg(i)).toString()));
+                                     m_server.url(QStringLiteral("/held/t%1").arg(i))));
         LogCapture log;
         SearchOutcome outcome;
         service.searchAllEngines("q", engines, 5, {}, [&](auto r) { outcome = std::move(r); });
@@ -282,13 +282,13 @@ private slots:
     void everyEngineFailingIsOneErrorInFailureOrder()
     {
         WebSearchService service(m_host, {8000, 200, 60000});
-        FixtureHttpServer closed;
+        LoopbackServer closed;
         QVERIFY(closed.listen());
-        const QString deadOrigin = closed.url("/").toString();
+        const QString deadOrigin = closed.url("/");
         closed.stop();
         QList<SearchEngine> engines{
-            apiEngine(SearchEngine::EngineType::exa, "slow exa", m_server.url("/held/exa").toString()),
-            apiEngine(SearchEngine::EngineType::tavily, "no token", m_server.url("/t").toString(), QString()),
+            apiEngine(SearchEngine::EngineType::exa, "slow exa", m_server.url("/held/exa")),
+            apiEngine(SearchEngine::EngineType::tavily, "no token", m_server.url("/t"), QString()),
             pageEngine("bing", deadOrigin),
         };
         SearchOutcome outcome;
@@ -336,11 +336,11 @@ private slots:
         QFETCH(QByteArray, authHeader);
         QFETCH(QByteArray, authValue);
         WebSearchService service(m_host);
-        const auto engine = apiEngine(SearchEngine::EngineType(type), "api", m_server.url("/held/api").toString());
+        const auto engine = apiEngine(SearchEngine::EngineType(type), "api", m_server.url("/held/api"));
         SearchOutcome outcome;
         service.searchAllEngines("q", {engine}, 10, excluded, [&](auto r) { outcome = std::move(r); });
         QVERIFY(spinUntil([&] { return m_held.size() == 1; }));
-        const FixtureRequest sent = m_server.requestsTo("/held/api").first();
+        const RecordedRequest sent = m_server.requestsTo("/held/api").first();
         QCOMPARE(sent.method, QByteArray("POST"));
         QCOMPARE(sent.json(), body);
         QCOMPARE(sent.header(authHeader), authValue);
@@ -386,7 +386,7 @@ private slots:
         QFETCH(int, errorKind);
         WebSearchService service(m_host);
         std::optional<Result<WebSearchResult, WebSearchError>> outcome;
-        service.searchWithEngine("q", apiEngine(SearchEngine::EngineType(type), "api", m_server.url("/held/r").toString()),
+        service.searchWithEngine("q", apiEngine(SearchEngine::EngineType(type), "api", m_server.url("/held/r")),
                                  5, {}, [&](auto r) { outcome = std::move(r); });
         QVERIFY(spinUntil([&] { return m_held.size() == 1; }));
         m_held.first()->respond(status, "application/json", reply);
@@ -406,7 +406,7 @@ private slots:
         QTest::addColumn<std::optional<QString>>("endpoint");
         QTest::addColumn<std::optional<QString>>("token");
         QTest::addColumn<int>("errorKind");
-        const auto url = std::optional<QString>(m_server.url("/t").toString());
+        const auto url = std::optional<QString>(m_server.url("/t"));
         QTest::newRow("no token") << url << std::optional<QString>() << int(WebSearchError::Kind::InvalidConfiguration);
         QTest::newRow("empty token") << url << std::optional<QString>("") << int(WebSearchError::Kind::InvalidConfiguration);
         QTest::newRow("empty endpoint") << std::optional<QString>("") << std::optional<QString>("k")
@@ -435,7 +435,7 @@ private slots:
         LogCapture log;
         std::optional<Result<WebSearchResult, WebSearchError>> outcome;
         int answers = 0;
-        service.searchWithEngine("q", pageEngine("google", m_server.url("/held").toString()), 5, {}, [&](auto r) {
+        service.searchWithEngine("q", pageEngine("google", m_server.url("/held")), 5, {}, [&](auto r) {
             ++answers;
             outcome = std::move(r);
         });
@@ -443,7 +443,7 @@ private slots:
         QCOMPARE(outcome->error().kind, WebSearchError::Kind::Timeout);
         QVERIFY(log.contains(" - Timeout [Request: "));
         // The page answering late changes nothing.
-        if (FixtureExchange* late = m_held.first().data())
+        if (LoopbackExchange* late = m_held.first().data())
             late->respond(200, "text/html", fixturePage("google.html"));
         QTest::qWait(600);
         QCOMPARE(answers, 1);
@@ -456,7 +456,7 @@ private slots:
         QWebEnginePage* page = nullptr;
         auto watch = connect(&m_host, &WebPageHost::pageCreated, this, [&](QWebEnginePage* p) { page = p; });
         std::optional<Result<WebSearchResult, WebSearchError>> outcome;
-        service.searchWithEngine("q", pageEngine("google", m_server.url("/held").toString()), 5, {},
+        service.searchWithEngine("q", pageEngine("google", m_server.url("/held")), 5, {},
                                  [&](auto r) { outcome = std::move(r); });
         QVERIFY(spinUntil([&] { return m_held.size() == 1 && page && page->renderProcessPid() > 0; }));
         disconnect(watch);
@@ -469,9 +469,9 @@ private slots:
         QCOMPARE(outcome->error().text(), PageEvents::rendererGoneText());
 
         // The next search gets a fresh page and works.
-        if (FixtureExchange* held = m_held.first().data())
+        if (LoopbackExchange* held = m_held.first().data())
             held->close();
-        const SearchOutcome next = search(service, {pageEngine("duckduckgo", m_server.url("/").toString())});
+        const SearchOutcome next = search(service, {pageEngine("duckduckgo", m_server.url("/"))});
         QVERIFY(next && next->isOk());
         QCOMPARE(next->value().first().results.size(), 2);
     }

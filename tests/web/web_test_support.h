@@ -3,7 +3,8 @@
 // tests run as root under xvfb), a loopback server for fixture pages, and waiting helpers.
 
 #include "common/test_main.h"
-#include "fixture_http_server.h"
+#include "common/loopback_server.h"
+#include "common/wait.h"
 #include "platform/log.h"
 #include "web/web_page_host.h"
 
@@ -21,11 +22,11 @@ namespace tegu::test {
 // Waits, spinning the event loop, until pred holds or timeoutMs passes.
 inline bool spinUntil(const std::function<bool()>& pred, int timeoutMs = 20000)
 {
-    return FixtureHttpServer::waitFor(pred, timeoutMs);
+    return waitUntil(pred, timeoutMs);
 }
 
 // A page as the fixture server sends it.
-inline void respondHtml(FixtureExchange* exchange, const QByteArray& html,
+inline void respondHtml(LoopbackExchange* exchange, const QByteArray& html,
                         const QList<QPair<QByteArray, QByteArray>>& headers = {})
 {
     exchange->respond(200, "text/html; charset=utf-8", html, headers);
