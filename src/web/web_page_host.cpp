@@ -3,7 +3,6 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/paths.h"
-#include "state/helpers.h"
 
 #include <QHostAddress>
 #include <QJsonArray>
@@ -57,9 +56,9 @@ GuardedWebPage::GuardedWebPage(QWebEngineProfile* profile, QObject* parent) : QW
 bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
 {
     // Frames may show inline content (about:blank, data:); documents come from http and https only.
-    if (httpUrl(url.toString()))
+    const QString scheme = url.scheme().toLower();
+    if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty())
         return true;
-    const QString scheme = url.scheme();
     if (!isMainFrame && (scheme == QLatin1String("about") || scheme == QLatin1String("data")))
         return true;
     logLine(kTag + QStringLiteral("navigation refused: ") + scheme + QLatin1Char(':'));
