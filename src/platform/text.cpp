@@ -6,9 +6,12 @@
 
 #include <unicode/ubrk.h>
 
+#include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <string>
 
 namespace tegu::text {
 
@@ -192,6 +195,44 @@ QString formatPlainNumber(double v)
     if (digits == 0 && c.toDouble() == 0.0)
         v = 0.0; // a tiny negative number rounded away: no "-0"
     return loc.toString(v, 'f', digits);
+}
+
+QString formatDoubleDescription(double v)
+{
+    if (std::isnan(v))
+        return QStringLiteral("nan");
+    if (std::isinf(v))
+        return v < 0 ? QStringLiteral("-inf") : QStringLiteral("inf");
+    // Shortest round-trip digits in scientific form, e.g. "-1.25e-05".
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const std::string sci(buf, res.ptr);
+    const auto ePos = sci.find('e');
+    const bool negative = sci[0] == '-';
+    std::string digits;
+    for (size_t i = negative ? 1 : 0; i < ePos; ++i)
+        if (sci[i] != '.')
+            digits += sci[i];
+    const int exponent = std::stoi(sci.substr(ePos + 1));
+
+    std::string out = negative ? "-" : "";
+    if (exponent < -4 || exponent >= 16) {
+        out += digits[0];
+        if (digits.size() > 1)
+            out += "." + digits.substr(1);
+        char e[16];
+        std::snprintf(e, sizeof e, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        out += e;
+    } else if (exponent < 0) {
+        out += "0." + std::string(size_t(-exponent - 1), '0') + digits;
+    } else {
+        const size_t whole = size_t(exponent) + 1;
+        if (digits.size() <= whole)
+            out += digits + std::string(whole - digits.size(), '0') + ".0";
+        else
+            out += digits.substr(0, whole) + "." + digits.substr(whole);
+    }
+    return QString::fromStdString(out);
 }
 
 QString formatPlainNumber(qint64 v)

@@ -31,6 +31,11 @@ QString formatPlainNumber(double v);
 QString formatPlainNumber(qint64 v);
 inline QString formatPlainNumber(int v) { return formatPlainNumber(qint64(v)); }
 
+// A double as diagnostics write it, independent of the locale: the shortest digits that read
+// back as the same value, with at least one digit after the point ("0.3", "1.0", "-2.5"),
+// in exponent form below 1e-4 and from 1e16 on ("1e-05", "1.5e+16"); "nan", "inf", "-inf".
+QString formatDoubleDescription(double v);
+
 // A byte count in kilobytes, megabytes or gigabytes of 1000 (the file-size style):
 // "0 KB", "532 KB", "1.2 MB", "3.46 GB"; KB without, MB with one and GB with two digits
 // after the locale's decimal separator, trailing zeros dropped.

@@ -200,6 +200,33 @@ private Q_SLOTS:
         QLocale::setDefault(QLocale(localeName));
         QCOMPARE(text::formatFileSize(bytes), expected);
     }
+    void doubleDescription_data()
+    {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("fraction") << 0.3 << "0.3";
+        QTest::newRow("whole keeps .0") << 1.0 << "1.0";
+        QTest::newRow("negative") << -2.5 << "-2.5";
+        QTest::newRow("zero") << 0.0 << "0.0";
+        QTest::newRow("shortest digits") << 0.1 + 0.2 << "0.30000000000000004";
+        QTest::newRow("1e-4 is still plain") << 0.0001 << "0.0001";
+        QTest::newRow("below 1e-4: exponent") << 0.00001 << "1e-05";
+        QTest::newRow("exponent with digits") << 1.5e-7 << "1.5e-07";
+        QTest::newRow("large plain") << 123456.0 << "123456.0";
+        QTest::newRow("last plain") << 1234567890123456.0 << "1234567890123456.0";
+        QTest::newRow("1e16: exponent") << 1e16 << "1e+16";
+        QTest::newRow("three exponent digits") << 1e300 << "1e+300";
+        QTest::newRow("nan") << qQNaN() << "nan";
+        QTest::newRow("-inf") << -qInf() << "-inf";
+    }
+
+    void doubleDescription()
+    {
+        QFETCH(double, value);
+        QFETCH(QString, text);
+        QLocale::setDefault(QLocale(QLocale::German)); // never the locale's separator
+        QCOMPARE(text::formatDoubleDescription(value), text);
+    }
 };
 
 TEGU_TEST_MAIN(TestText)

@@ -1,0 +1,66 @@
+#pragma once
+// MemoryStore: the operations that keep memories and memory libraries in the state, with
+// an embedding vector made for every memory by the configured embedding model, and the
+// search for the memories closest to a query vector.
+
+#include "memory/memory_search.h"
+#include "model_client/api_response.h"
+#include "state/memory_records.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <functional>
+#include <optional>
+
+namespace tegu {
+
+class AIService;
+class AppState;
+struct EmbeddingModel;
+
+class MemoryStore : public QObject {
+    Q_OBJECT
+public:
+    // The process-wide store on AppState::shared() and AIService::shared().
+    static MemoryStore& shared();
+    MemoryStore(AppState& state, AIService& ai, QObject* parent = nullptr);
+
+    // Without an embedding model nothing happens. Otherwise the memory is stored when the
+    // embedding answer arrives: with its vector, or with the error's text and no vector.
+    void addMemory(const QString& content, bool isGlobal, std::optional<QUuid> libraryId);
+    // Replaces the stored memory of the same id: at once without an embedding model, else
+    // when the new vector's answer arrives (the old vector stays when that fails).
+    void updateMemory(const Memory& memory);
+    void deleteMemory(const QUuid& id);
+    // The new library is in the state when this returns.
+    void addMemoryLibrary(const QString& name);
+    void deleteMemoryLibrary(const QUuid& id);
+    void setLibraryDefaultEnabled(const QUuid& id, bool enabled);
+
+    // The hits at or above the threshold, best first, at most `maximum`; scans on the
+    // calling (main) thread.
+    QList<MemoryHit> searchMemories(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,
+                                    qint64 maximum);
+    // The same search; a large one is scored on the thread pool. `done` runs on the main
+    // thread after this returns, unless `context` is gone by then.
+    void searchMemoriesAsync(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,
+                             qint64 maximum, QObject* context, std::function<void(QList<MemoryHit>)> done);
+
+    // Scans above this many multiply-adds (about a millisecond) leave the main thread.
+    static constexpr qint64 kMainThreadSearchCost = 1'000'000;
+
+private:
+    void requestEmbedding(const QString& content, const EmbeddingModel& model, EmbeddingCompletion completion);
+    void handleNewMemoryEmbedding(const EmbeddingResult& result, const QString& content, bool isGlobal,
+                                  std::optional<QUuid> libraryId, const EmbeddingModel& model);
+    void handleUpdatedMemoryEmbedding(const EmbeddingResult& result, Memory copy, const EmbeddingModel& model);
+    MemorySearchSnapshot snapshot(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,
+                                  qint64 maximum);
+
+    QPointer<AppState> m_state;
+    AIService& m_ai;
+    MemoryIndex m_index;
+};
+
+} // namespace tegu

@@ -1,0 +1,318 @@
+// Adding, editing and deleting memories and libraries, with the embedding answers of a
+// loopback endpoint; what is stored, what is logged, and what survives a restart.
+
+#include "common/loopback_server.h"
+#include "common/test_main.h"
+#include "memory/memory_store.h"
+#include "model_client/ai_service.h"
+#include "platform/log.h"
+#include "state/app_state_test_support.h"
+
+#include <QJsonArray>
+#include <QtTest>
+
+using namespace tegu;
+using tegu::test::LoopbackServer;
+using tegu::test::RecordedRequest;
+using tegu::test::ScriptedReply;
+
+namespace {
+
+ScriptedReply vectorReply(QList<double> v)
+{
+    QJsonArray a;
+    for (double x : v)
+        a.append(x);
+    return ScriptedReply::json(QJsonObject{{"data", QJsonArray{QJsonObject{{"embedding", a}}}}});
+}
+
+ScriptedReply failure(int status)
+{
+    return ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "scripted failure"}}}}, status);
+}
+
+} // namespace
+
+class TestMemoryStore : public QObject, tegu::test::AppStateHarness {
+    Q_OBJECT
+
+    AIService m_ai;
+    std::unique_ptr<LoopbackServer> m_server;
+    std::unique_ptr<MemoryStore> m_memory;
+    QString m_path;
+
+    EmbeddingModel embeddingModel(EmbeddingModel::ModelType type = EmbeddingModel::ModelType::openai)
+    {
+        EmbeddingModel m;
+        m.id = QUuid(QStringLiteral("{aaaaaaaa-0000-0000-0000-000000000001}"));
+        m.name = QStringLiteral("emb");
+        m.address = m_server->url(QStringLiteral("/v1/embeddings"));
+        m.model = QStringLiteral("emb-model");
+        m.type = type;
+        return m;
+    }
+
+    // A loaded state on a new store, with or without an embedding model.
+    AppState& fresh(bool withModel = true)
+    {
+        m_memory.reset();
+        m_path = newStorePath();
+        AppState& s = startState(m_path);
+        if (withModel)
+            s.setEmbeddingModel(embeddingModel());
+        m_memory = std::make_unique<MemoryStore>(s, m_ai);
+        return s;
+    }
+
+    // The state as a restart would load it.
+    AppState& reloaded()
+    {
+        m_memory.reset();
+        return startState(m_path);
+    }
+
+private slots:
+    void init()
+    {
+        m_server = std::make_unique<LoopbackServer>();
+        QVERIFY(m_server->listen());
+    }
+    void cleanup()
+    {
+        m_memory.reset();
+        closeState();
+        m_server.reset();
+    }
+
+    void addWithoutModelDoesNothing()
+    {
+        AppState& s = fresh(false);
+        LogCapture log;
+        m_memory->addMemory(QStringLiteral("x"), true, std::nullopt);
+        QTest::qWait(50);
+        QVERIFY(s.memories().isEmpty());
+        QVERIFY(log.lines().isEmpty());
+        QCOMPARE(m_server->requestCount(), 0);
+    }
+
+    void addStoresVectorAndMembership()
+    {
+        AppState& s = fresh();
+        m_memory->addMemoryLibrary(QStringLiteral("lib"));
+        QCOMPARE(s.memoryLibraries().size(), 1); // in the state when the call returns
+        const QUuid libId = s.memoryLibraries().first().id;
+        m_server->enqueue(vectorReply({0.5, -1, 2}));
+        LogCapture log;
+        const QString text = QStringLiteral("abcd\U0001F600"); // four letters and one emoji
+        m_memory->addMemory(text, true, libId);
+        QVERIFY(s.memories().isEmpty()); // stored when the answer arrives
+        QTRY_COMPARE(s.memories().size(), 1);
+
+        const Memory m = s.memories().first();
+        QCOMPARE(m.content, text);
+        QVERIFY(m.isGlobal);
+        QCOMPARE(m.libraryId, std::optional<QUuid>(libId));
+        QCOMPARE(m.embedding, std::optional<QList<double>>(QList<double>{0.5, -1, 2}));
+        QCOMPARE(m.embeddingModelId, std::optional<QUuid>(embeddingModel().id));
+        QVERIFY(!m.embeddingError);
+        QCOMPARE(m.createdAt, m.updatedAt);
+        QCOMPARE(s.memoryLibraries().first().memoryIds, QList<QUuid>{m.id});
+        QVERIFY(log.lines().contains(QStringLiteral("[Embedding] 开始生成向量，文本长度: 5")));
+        QVERIFY(log.lines().contains(QStringLiteral("[Embedding] 成功生成向量，维度: 3")));
+        QCOMPARE(m_server->lastRequest().json().value("input").toString(), text);
+
+        AppState& after = reloaded();
+        QCOMPARE(after.memories().size(), 1);
+        QCOMPARE(after.memories().first().embedding, m.embedding);
+        QCOMPARE(after.memoryLibraries().first().memoryIds, QList<QUuid>{m.id});
+    }
+
+    void addFailures_data()
+    {
+        QTest::addColumn<bool>("badAddress");
+        QTest::addColumn<int>("status");
+        QTest::newRow("server error") << false << 500;
+        QTest::newRow("address is no URL: stored before the call returns") << true << 0;
+    }
+
+    void addFailures()
+    {
+        QFETCH(bool, badAddress);
+        QFETCH(int, status);
+        AppState& s = fresh();
+        if (badAddress) {
+            EmbeddingModel m = embeddingModel();
+            m.address = QStringLiteral("not a url");
+            s.setEmbeddingModel(m);
+        } else {
+            m_server->enqueue(failure(status));
+        }
+        LogCapture log;
+        const QUuid missingLibrary = QUuid::createUuid();
+        m_memory->addMemory(QStringLiteral("text"), false, missingLibrary);
+        if (badAddress)
+            QCOMPARE(s.memories().size(), 1);
+        QTRY_COMPARE(s.memories().size(), 1);
+        const Memory m = s.memories().first();
+        QVERIFY(!m.embedding);
+        QCOMPARE(m.embeddingModelId, std::optional<QUuid>(embeddingModel().id));
+        QVERIFY(m.embeddingError && !m.embeddingError->isEmpty());
+        QCOMPARE(m.libraryId, std::optional<QUuid>(missingLibrary)); // kept, though no library has it
+        QVERIFY(log.contains(QStringLiteral("[Embedding] 生成向量失败: ") + *m.embeddingError));
+        // A memory without a vector never matches.
+        QVERIFY(m_memory->searchMemories({1}, {}, -1, 5).isEmpty());
+    }
+
+    void customTypeUsesTheCustomRequest()
+    {
+        AppState& s = fresh();
+        s.setEmbeddingModel(embeddingModel(EmbeddingModel::ModelType::custom)); // empty token
+        m_server->enqueue(vectorReply({1}));
+        m_memory->addMemory(QStringLiteral("x"), true, std::nullopt);
+        QTRY_COMPARE(s.memories().size(), 1);
+        QVERIFY(!m_server->lastRequest().hasHeader("Authorization"));
+
+        s.setEmbeddingModel(embeddingModel(EmbeddingModel::ModelType::openai));
+        m_server->enqueue(vectorReply({1}));
+        m_memory->addMemory(QStringLiteral("y"), true, std::nullopt);
+        QTRY_COMPARE(s.memories().size(), 2);
+        QCOMPARE(m_server->lastRequest().header("Authorization"), QByteArray("Bearer "));
+    }
+
+    void editFailureKeepsOldVector()
+    {
+        AppState& s = fresh();
+        m_server->enqueue(vectorReply({1, 0}));
+        m_memory->addMemory(QStringLiteral("old"), true, std::nullopt);
+        QTRY_COMPARE(s.memories().size(), 1);
+        const Memory before = s.memories().first();
+
+        QTest::qWait(5); // a later updatedAt
+        Memory edited = before;
+        edited.content = QStringLiteral("new");
+        m_server->enqueue(failure(500));
+        LogCapture log;
+        m_memory->updateMemory(edited);
+        QCOMPARE(s.memories().first().content, QStringLiteral("old")); // until the answer
+        QTRY_COMPARE(s.memories().first().content, QStringLiteral("new"));
+        const Memory after = s.memories().first();
+        QCOMPARE(after.embedding, before.embedding);
+        QCOMPARE(after.embeddingModelId, before.embeddingModelId);
+        QVERIFY(after.embeddingError);
+        QVERIFY(after.updatedAt > before.updatedAt);
+        QCOMPARE(after.createdAt, before.createdAt);
+        QVERIFY(log.contains(QStringLiteral("[Embedding] 更新向量失败: ") + *after.embeddingError));
+
+        // A successful re-embedding replaces the vector and clears the error.
+        m_server->enqueue(vectorReply({0, 2}));
+        m_memory->updateMemory(s.memories().first());
+        QTRY_COMPARE(s.memories().first().embedding, std::optional<QList<double>>(QList<double>{0, 2}));
+        QVERIFY(!s.memories().first().embeddingError);
+    }
+
+    void editWithoutModelStoresAsGiven()
+    {
+        AppState& s = fresh(false);
+        Memory m;
+        m.id = QUuid::createUuid();
+        m.content = QStringLiteral("a");
+        m.createdAt = m.updatedAt = QDateTime::fromSecsSinceEpoch(1000, Qt::UTC);
+        s.setMemories({m});
+        m.content = QStringLiteral("b");
+        m_memory->updateMemory(m);
+        QCOMPARE(s.memories().first(), m); // updatedAt untouched
+
+        Memory unknown = m;
+        unknown.id = QUuid::createUuid();
+        m_memory->updateMemory(unknown);
+        QCOMPARE(s.memories(), QList<Memory>{m});
+    }
+
+    // Two edits in flight: the answer that arrives last wins; an edit of a memory deleted
+    // meanwhile is dropped.
+    void editsInFlight()
+    {
+        AppState& s = fresh();
+        m_server->enqueue(vectorReply({1}));
+        m_memory->addMemory(QStringLiteral("v0"), true, std::nullopt);
+        QTRY_COMPARE(s.memories().size(), 1);
+        Memory m = s.memories().first();
+
+        m_server->enqueue(vectorReply({1}).withHeadDelay(400)); // first request, answered last
+        m_server->enqueue(vectorReply({2}));
+        m.content = QStringLiteral("v1");
+        m_memory->updateMemory(m);
+        QVERIFY(m_server->waitForRequests(2));
+        m.content = QStringLiteral("v2");
+        m_memory->updateMemory(m);
+        QTRY_COMPARE(s.memories().first().content, QStringLiteral("v2"));
+        QTRY_COMPARE(s.memories().first().content, QStringLiteral("v1"));
+
+        m_server->enqueue(vectorReply({3}).withHeadDelay(200));
+        m.content = QStringLiteral("v3");
+        m_memory->updateMemory(m);
+        m_memory->deleteMemory(m.id);
+        QTest::qWait(500);
+        QVERIFY(s.memories().isEmpty());
+    }
+
+    void deleteMemoryLeavesNoMembership()
+    {
+        AppState& s = fresh(false);
+        Memory a, b;
+        a.id = QUuid::createUuid();
+        b.id = QUuid::createUuid();
+        s.setMemories({a, b});
+        MemoryLibrary l1, l2;
+        l1.id = QUuid::createUuid();
+        l1.memoryIds = {a.id, b.id, a.id};
+        l2.id = QUuid::createUuid();
+        l2.memoryIds = {a.id};
+        s.setMemoryLibraries({l1, l2});
+        m_memory->deleteMemory(a.id);
+        QCOMPARE(s.memories(), QList<Memory>{b});
+        QCOMPARE(s.memoryLibraries()[0].memoryIds, QList<QUuid>{b.id});
+        QVERIFY(s.memoryLibraries()[1].memoryIds.isEmpty());
+        QCOMPARE(reloaded().memories().size(), 1);
+    }
+
+    void deleteLibrary()
+    {
+        AppState& s = fresh(false);
+        Memory a;
+        a.id = QUuid::createUuid();
+        s.setMemories({a});
+        m_memory->addMemoryLibrary(QStringLiteral("same"));
+        m_memory->addMemoryLibrary(QStringLiteral("same")); // names need not be unique
+        QCOMPARE(s.memoryLibraries().size(), 2);
+        const QUuid first = s.memoryLibraries()[0].id, second = s.memoryLibraries()[1].id;
+        QVERIFY(!s.memoryLibraries()[0].isDefaultEnabled);
+
+        s.setSelectedMemoryLibraryId(second);
+        m_memory->deleteMemoryLibrary(first);
+        QCOMPARE(s.selectedMemoryLibraryId(), std::optional<QUuid>(second));
+        m_memory->deleteMemoryLibrary(second);
+        QCOMPARE(s.selectedMemoryLibraryId(), std::nullopt);
+        QVERIFY(s.memoryLibraries().isEmpty());
+        QCOMPARE(s.memories().size(), 1); // members stay
+    }
+
+    // Default libraries are selected in new sessions; existing sessions keep theirs.
+    void defaultLibraries()
+    {
+        AppState& s = fresh(false);
+        m_memory->addMemoryLibrary(QStringLiteral("a"));
+        m_memory->addMemoryLibrary(QStringLiteral("b"));
+        const QUuid b = s.memoryLibraries()[1].id;
+        m_memory->setLibraryDefaultEnabled(b, true);
+        m_memory->setLibraryDefaultEnabled(QUuid::createUuid(), true); // names nothing
+        QVERIFY(!s.memoryLibraries()[0].isDefaultEnabled);
+        QVERIFY(s.memoryLibraries()[1].isDefaultEnabled);
+        s.createNewSession();
+        QCOMPARE(s.chatSessions().first().selectedMemoryLibraryIds, QList<QUuid>{b});
+        QVERIFY(reloaded().memoryLibraries()[1].isDefaultEnabled);
+    }
+};
+
+TEGU_TEST_MAIN(TestMemoryStore)
+#include "test_memory_store.moc"
