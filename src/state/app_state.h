@@ -152,8 +152,24 @@ template <typename T>
 using Get = std::conditional_t<GetsByReference<T>::value, const T&, T>;
 } // namespace state_detail
 
+class ActionManager;
+class GatewayManager;
+class ModelManager;
+class SessionManager;
+class SkillManager;
+class StatisticsManager;
+class ToolManager;
+
 class AppState : public QObject {
     Q_OBJECT
+    // The domain managers hold the operations' logic and change the lists through this object.
+    friend class ActionManager;
+    friend class GatewayManager;
+    friend class ModelManager;
+    friend class SessionManager;
+    friend class SkillManager;
+    friend class StatisticsManager;
+    friend class ToolManager;
 
 public:
     enum class Theme { light, dark, system };
@@ -378,10 +394,149 @@ public:
     // Name of the notification that handleACPSessionCreated observes.
     static inline const QString kACPSessionCreatedNotification = QStringLiteral("ACPService.sessionCreated");
 
-    // --- operations on models, agents, actions, engines, tools, connections, gateways ---
-    // Declared in their own file (no signals or Q_INVOKABLE there: moc does not read it).
-#include "state/app_state_config_ops.inc"
-#include "state/app_state_skill_ops.inc"
+    // --- operations on models, agents, actions, engines, tools, connections, gateways -----
+    // Each runs on the main thread, changes the lists in place and ends with one save, except
+    // where noted. An id that names nothing changes nothing and saves nothing, unless noted.
+    // --- chat models, local agents and the embedding model --------------------------------------
+    // Appends a new model; when it is the default, every other model stops being one.
+    void addModel(const QString& name, const QString& address, AIModel::ModelType type, const QString& model,
+                  const QString& token, const QStringList& supports, const QStringList& outputs,
+                  const QString& extraParams, bool tool_call, bool reasoning, std::optional<qint64> contextLength,
+                  const QString& taskStatusApi, bool isDefault);
+    // Replaces the first model with the same id, whole.
+    void updateModel(const AIModel& model);
+    // Clears every default flag, then marks the first model with this id; saves also when none has it.
+    void setDefaultModel(const QUuid& id);
+    // The first model marked default, in list order.
+    std::optional<AIModel> defaultModel() const;
+    // Removes every model with this id and clears selectedModelId when it names it; always saves.
+    void deleteModel(const QUuid& id);
+    // Appends the agent and its mirrored model "acp-<AGENT ID>", then saves once.
+    void addACPClient(const QString& clientName, const QString& args, const QMap<QString, QString>& env);
+    // Changes the agent's name, arguments and environment; its mirror keeps the old name as address.
+    void updateACPClient(const QUuid& id, const QString& clientName, const QString& args,
+                         const QMap<QString, QString>& env);
+    // Removes the agent and every model mirroring it, stops the agent's process, saves.
+    void deleteACPClient(const QUuid& id);
+    // The mirror text of an agent: "acp-" and its id as upper-case UUID text.
+    static QString acpMirrorText(const QUuid& clientId);
+    // Makes a new embedding model (always a fresh id) the one in use, and saves.
+    void setEmbeddingModel(const QString& name, const QString& address, EmbeddingModel::ModelType type,
+                           const QString& model, const QString& token);
+
+    // --- actions -----------------------------------------------------------------------------------
+    // Appends an action copied from the session's messages and settings.
+    void saveSessionAsAction(const QString& name, const QUuid& sessionId);
+    void addActionTrigger(const QUuid& actionId, const QString& cronExpression);
+    void updateActionTrigger(const QUuid& actionId, const QUuid& triggerId, const QString& cronExpression,
+                             bool isEnabled);
+    // Saves also when the action holds no such trigger.
+    void deleteActionTrigger(const QUuid& actionId, const QUuid& triggerId);
+    // Opens a running record at the front of the action's history; nothing when there is no such action.
+    std::optional<QUuid> startActionExecution(const QUuid& actionId);
+    // Absent results keep the record's results; an absent end date keeps endTime and duration.
+    void finishActionExecution(const QUuid& actionId, const QUuid& executionId,
+                               ActionExecution::ExecutionStatus status,
+                               std::optional<QList<ActionExecution::MessageResult>> messageResults = std::nullopt,
+                               std::optional<QDateTime> endTime = std::nullopt);
+    void deleteActionExecutions(const QUuid& actionId);
+
+    // --- search engines, tools, website connections, proxy ----------------------------------------
+    // Saves whenever the engine exists, also without a flag.
+    void setSearchEngineEnabled(const QString& id, std::optional<bool> isEnabled = std::nullopt);
+    // The five default engines cannot be deleted; any other id saves, also when nothing matched.
+    void deleteSearchEngine(const QString& id);
+
+    // The settings of one tool that a call changes; left-out fields stay as they are.
+    struct ToolSettingsChange {
+        std::optional<bool> requireConfirmation;
+        std::optional<bool> isEnabled;
+        std::optional<bool> isDefaultEnabled;
+        std::optional<qint64> maxContentLength;
+        std::optional<qint64> screenshotWidth;
+        std::optional<qint64> screenshotHeight;
+        std::optional<double> replaceSimilarity;
+        // Set together or not at all.
+        std::optional<QString> attributeName;
+        std::optional<QString> attributeValue;
+    };
+    void updateTool(const QString& id, const ToolSettingsChange& change);
+
+    void addWebsiteConnection(const QString& domain);
+    void connectWebsite(const QUuid& id, const QList<QNetworkCookie>& cookies,
+                        const QMap<QString, QString>& localStorage);
+    // Forgets the login but keeps the connection.
+    void disconnectWebsite(const QUuid& id);
+
+    // The proxy settings a call changes. An address text "scheme://host:port" also sets the
+    // type and the port; an explicit port wins over the one in the address.
+    struct NetworkProxyChange {
+        std::optional<bool> isEnabled;
+        std::optional<NetworkProxy::ProxyType> proxyType;
+        std::optional<QString> address;
+        std::optional<QString> port;
+        std::optional<QString> ignoreList;
+    };
+    // Always saves.
+    void updateNetworkProxy(const NetworkProxyChange& change);
+
+    // --- model gateways -------------------------------------------------------------------------------
+    // Appends a gateway; no server is started, whatever isEnabled says.
+    void addModelGateway(const QString& title, qint64 port, ModelGateway::OutputType outputType, const QUuid& modelId,
+                         bool isEnabled);
+    // Replaces the first gateway with the same id, whole; a running server keeps its settings.
+    void updateModelGateway(const ModelGateway& gateway);
+    // Starts the gateway's server for its model. Never changes the gateway and never saves.
+    VoidResult<ErrorInfo> startModelGateway(const ModelGateway& gateway);
+    // Switches the gateway on or off and saves. Off stops its server before returning; on
+    // starts it once this call has returned, and a failed start switches it back off and saves.
+    void toggleModelGateway(const QUuid& id);
+    // The errors a gateway start can give besides the gateway service's own.
+    static ErrorInfo gatewayModelMissingError();
+    static ErrorInfo gatewayPortInvalidError();
+    static ErrorInfo gatewayServiceUnavailableError();
+    // "Error Domain=<domain> Code=<code> \"<text>\"", the form the gateway diagnostics print.
+    static QString gatewayErrorDescription(const ErrorInfo& error);
+
+    // --- usage statistics ------------------------------------------------------------------------------
+    // Appends one event stamped with a new id and the current time, and saves. toolCallsByName
+    // holds toolName -> toolCallCount only when both are given.
+    void recordStatistics(StatisticsRecord::RecordType type, std::optional<QUuid> modelId = std::nullopt,
+                          std::optional<QString> modelName = std::nullopt,
+                          std::optional<qint64> inputTokens = std::nullopt,
+                          std::optional<qint64> outputTokens = std::nullopt,
+                          std::optional<qint64> memoryCount = std::nullopt,
+                          std::optional<qint64> toolCallCount = std::nullopt,
+                          std::optional<QString> toolName = std::nullopt);
+    // True when the record lies in [start, end).
+    static bool isStatisticsRecordInRange(const StatisticsRecord& record, const QDateTime& start, const QDateTime& end);
+
+    // --- skill directories ----------------------------------------------------------------
+    // A skill is an immediate sub-folder of a listed directory holding a "SKILL.md" whose
+    // front matter gives its name and description.
+    // Appends a directory (the path as given; the same path may be listed twice), makes a
+    // bookmark of it when none is given and the folder can be reached, scans it, saves. A path
+    // that cannot be reached still becomes a record, with no skills.
+    void addSkillDirectory(const QString& path, std::optional<QByteArray> bookmarkData = std::nullopt);
+    // Adds the caches folder's "skills" folder unless a listed directory has exactly its path.
+    void addDefaultSkillDirectory();
+    // Scans the directory again and replaces its skills whole (new ids, all enabled), saves.
+    // No access or a failed scan keeps the old list and saves nothing; an unknown id does nothing.
+    void refreshSkillDirectory(const QUuid& directoryId);
+    // Runs body once on a folder path through which the directory can be read: the default
+    // folder directly, else through its bookmark, else through its stored path. A bookmark made
+    // or renewed on the way replaces the directory's bookmarkData in memory (the next save keeps
+    // it). False, with body not run, when the id names no directory or nothing gives access.
+    bool resolveSkillDirectoryAccess(const QUuid& directoryId, const std::function<void(const QString& folderPath)>& body);
+    // The skills of the immediate sub-folders of folderPath, in listing order; absent when the
+    // folder or one of its entries cannot be read. path is the stored path, for the log line.
+    std::optional<QList<Skill>> scanSkillDirectory(const QString& folderPath, const QUuid& directoryId,
+                                                   const QString& path) const;
+    // The skill described by the front matter of one "SKILL.md"; absent when the file cannot be
+    // read or lacks a name or a description.
+    std::optional<Skill> parseSkillFile(const QString& path, const QUuid& directoryId) const;
+    // How much of a "SKILL.md" the front matter is looked for in.
+    static constexpr qint64 kSkillFileReadLimit = 1024 * 1024;
 
     // --- computed ----------------------------------------------------------------------
     // A copy of the session named by currentSessionId (first match from the front).
@@ -422,24 +577,9 @@ private:
         m_sessionsJoinNeeded = true;
         m_sessionsScanNeeded = true;
     }
-    void addMissingACPMirrors();
 
     // Start-up steps after loading.
     void completeStartUp();
-    void mergeBuiltInTools();
-    void mergeSearchEngines();
-    void createSession(const QString& title, const QString& systemPrompt);
-    // Stops the local agent behind a session's model, when it has one.
-    void stopAgentOfSession(const ChatSession& session);
-    // The message of the session at row named by messageId, else its last one; -1 for none.
-    qsizetype replyMessageIndex(qsizetype row, const std::optional<QUuid>& messageId) const;
-    // Changes one message in place: only it (and the fields when fieldsToo) is encoded again.
-    void modifyMessageAt(qsizetype row, qsizetype messageIndex, bool fieldsToo,
-                         const std::function<void(ChatSession&, Message&)>& fn);
-    // modifyMessageAt on the reply named by messageId (else the last message) of a session;
-    // false, changing nothing, when either is missing.
-    bool modifyReplyMessage(const QUuid& sessionId, const std::optional<QUuid>& messageId, bool fieldsToo,
-                            const std::function<void(ChatSession&, Message&)>& fn);
 
 public:
     // Internal: one session with the pieces of its stored JSON.
@@ -455,6 +595,13 @@ private:
     void sessionSlotChanged(SessionSlot* slot);
 
     UserDefaults& m_store;
+    std::unique_ptr<ModelManager> m_modelManager;
+    std::unique_ptr<SessionManager> m_sessionManager;
+    std::unique_ptr<ActionManager> m_actionManager;
+    std::unique_ptr<StatisticsManager> m_statisticsManager;
+    std::unique_ptr<GatewayManager> m_gatewayManager;
+    std::unique_ptr<ToolManager> m_toolManager;
+    std::unique_ptr<SkillManager> m_skillManager;
 
     TEGU_APP_STATE_SETTINGS(TEGU_SETTING_MEMBER)
     TEGU_APP_STATE_LISTS(TEGU_LIST_MEMBER)

@@ -5,6 +5,7 @@
 #include "state/app_state.h"
 #include "state/app_state_p.h"
 #include "state/json_codec.h"
+#include "state/model_manager.h"
 
 #include <QJsonParseError>
 #include <QSet>
@@ -20,7 +21,6 @@ using state_detail::EncodedSession;
 
 namespace {
 const QString kChatSessions = QStringLiteral("chatSessions");
-const QString kACPPrefix = QStringLiteral("acp-");
 } // namespace
 
 // --- encoded pieces of sessions ---------------------------------------------------------------
@@ -479,60 +479,6 @@ void AppState::loadSessions(const QByteArray& stored)
     emit chatSessionsReset();
 }
 
-void AppState::addMissingACPMirrors()
-{
-    QList<AIModel> models = m_models;
-    bool added = false;
-    for (const ACPClient& client : std::as_const(m_acpClients)) {
-        const QString mirror = kACPPrefix + json::uuidText(client.id);
-        const bool present = std::any_of(models.cbegin(), models.cend(), [&](const AIModel& m) {
-            return m.name == mirror || m.model == mirror;
-        });
-        if (present)
-            continue;
-        AIModel model;
-        model.id = QUuid::createUuid();
-        model.name = mirror;
-        model.model = mirror;
-        model.type = AIModel::ModelType::custom;
-        model.token = QString();
-        model.extraParams = QString();
-        model.taskStatusApi = QString();
-        model.supports = QStringList{QStringLiteral("text")};
-        model.outputs = QStringList{QStringLiteral("text")};
-        model.tool_call = true;
-        model.reasoning = false;
-        model.isDefault = false;
-        model.contextLength = std::nullopt;
-        model.address = QString();
-        models.append(model);
-        added = true;
-    }
-    if (added)
-        setModels(std::move(models));
-}
-
-void AppState::removeOrphanACPModels()
-{
-    QSet<QString> clientIds;
-    for (const ACPClient& client : std::as_const(m_acpClients))
-        clientIds.insert(json::uuidText(client.id));
-    QList<AIModel> kept;
-    kept.reserve(m_models.size());
-    for (const AIModel& model : std::as_const(m_models)) {
-        if (!model.isACPModel()) {
-            kept.append(model);
-            continue;
-        }
-        const QString fromName = QString(model.name).remove(kACPPrefix);
-        const QString fromModel = QString(model.model).remove(kACPPrefix);
-        if (clientIds.contains(fromName) || clientIds.contains(fromModel))
-            kept.append(model);
-    }
-    if (kept.size() != m_models.size())
-        setModels(std::move(kept));
-}
-
 void AppState::loadData()
 {
     // The settings and lists of the tables: a usable stored value replaces the initial one.
@@ -570,7 +516,7 @@ void AppState::loadData()
 
     // Repair the agents' mirrored models, when the agents were read.
     if (loadedLists.test(size_t(ListKey::acpClients))) {
-        addMissingACPMirrors();
+        m_modelManager->addMissingACPMirrors();
         removeOrphanACPModels();
     }
 

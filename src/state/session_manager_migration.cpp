@@ -4,7 +4,7 @@
 // file already there instead of writing a second copy.
 
 #include "platform/log.h"
-#include "state/app_state.h"
+#include "state/session_manager.h"
 #include "state/app_state_p.h"
 #include "state/cache_manager.h"
 
@@ -18,10 +18,7 @@ namespace tegu {
 
 namespace {
 
-void logCache(const QString& text)
-{
-    logLine(QStringLiteral("[CacheManager] ") + text);
-}
+void logCache(const QString& text) { logLine(QStringLiteral("[CacheManager] ") + text); }
 
 // The bytes after the "base64," marker, or nothing when there is no marker or they do not decode.
 std::optional<QByteArray> decodeInlineImage(const QString& text)
@@ -76,14 +73,14 @@ struct PendingScreenshot {
 
 } // namespace
 
-void AppState::migrateScreenshotsToCache()
+void SessionManager::migrateScreenshotsToCache()
 {
-    if (m_sessions.empty())
+    if (m_state.m_sessions.empty())
         return;
 
     std::vector<PendingScreenshot> pending;
-    for (size_t row = 0; row < m_sessions.size(); ++row) {
-        const ChatSession& session = m_sessions[row]->session;
+    for (size_t row = 0; row < m_state.m_sessions.size(); ++row) {
+        const ChatSession& session = m_state.m_sessions[row]->session;
         const QList<Message>& messages = session.messages;
         for (qsizetype i = 0; i < messages.size(); ++i) {
             const auto& calls = messages.at(i).toolCalls;
@@ -109,10 +106,10 @@ void AppState::migrateScreenshotsToCache()
     auto finishRow = [&] {
         if (currentRow < 0 || firstStale < 0)
             return;
-        SessionSlot& slot = *m_sessions[size_t(currentRow)];
+        AppState::SessionSlot& slot = *m_state.m_sessions[size_t(currentRow)];
         slot.firstStaleMessage = std::min(slot.firstStaleMessage, firstStale);
-        sessionSlotChanged(&slot);
-        emit chatSessionChanged(currentRow, SessionChange::whole);
+        m_state.sessionSlotChanged(&slot);
+        emit m_state.chatSessionChanged(currentRow, AppState::SessionChange::whole);
     };
     for (const PendingScreenshot& p : pending) {
         if (p.row != currentRow) {
@@ -122,7 +119,7 @@ void AppState::migrateScreenshotsToCache()
         }
         if (!p.path)
             continue; // stays inline; tried again at the next launch
-        Message& message = m_sessions[size_t(p.row)]->session.messages[p.message];
+        Message& message = m_state.m_sessions[size_t(p.row)]->session.messages[p.message];
         (*message.toolCalls)[p.call].screenshotPath = *p.path;
         if (firstStale < 0 || p.message < firstStale)
             firstStale = p.message;
@@ -132,7 +129,7 @@ void AppState::migrateScreenshotsToCache()
     finishRow();
 
     if (migrated) {
-        saveData();
+        m_state.saveData();
         logLine(QStringLiteral("[Migration] 截图迁移完成"));
     }
 }

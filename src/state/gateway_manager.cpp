@@ -2,7 +2,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "state/app_state.h"
+#include "state/gateway_manager.h"
 #include "state/service_registry.h"
 
 #include <algorithm>
@@ -19,28 +19,28 @@ qsizetype indexOfGateway(const QList<ModelGateway>& gateways, const QUuid& id)
 }
 } // namespace
 
-ErrorInfo AppState::gatewayModelMissingError()
+ErrorInfo GatewayManager::gatewayModelMissingError()
 {
     return ErrorInfo{kGatewayDomain, 2, QStringLiteral("找不到指定的模型")};
 }
 
-ErrorInfo AppState::gatewayPortInvalidError()
+ErrorInfo GatewayManager::gatewayPortInvalidError()
 {
     return ErrorInfo{kGatewayDomain, 3, QStringLiteral("端口必须在 0 到 65535 之间")};
 }
 
-ErrorInfo AppState::gatewayServiceUnavailableError()
+ErrorInfo GatewayManager::gatewayServiceUnavailableError()
 {
     return ErrorInfo{kGatewayDomain, 4, QStringLiteral("模型网关服务不可用")};
 }
 
-QString AppState::gatewayErrorDescription(const ErrorInfo& error)
+QString GatewayManager::gatewayErrorDescription(const ErrorInfo& error)
 {
     return QStringLiteral("Error Domain=%1 Code=%2 \"%3\"").arg(error.domain).arg(error.code).arg(error.text);
 }
 
-void AppState::addModelGateway(const QString& title, qint64 port, ModelGateway::OutputType outputType,
-                               const QUuid& modelId, bool isEnabled)
+void GatewayManager::addModelGateway(const QString& title, qint64 port, ModelGateway::OutputType outputType,
+                                     const QUuid& modelId, bool isEnabled)
 {
     ModelGateway gateway;
     gateway.id = QUuid::createUuid();
@@ -49,28 +49,28 @@ void AppState::addModelGateway(const QString& title, qint64 port, ModelGateway::
     gateway.outputType = outputType;
     gateway.modelId = modelId;
     gateway.isEnabled = isEnabled;
-    m_modelGateways.append(std::move(gateway));
-    markListChanged(ListKey::modelGateways);
-    emit modelGatewaysChanged();
-    saveData();
+    m_state.m_modelGateways.append(std::move(gateway));
+    m_state.markListChanged(AppState::ListKey::modelGateways);
+    emit m_state.modelGatewaysChanged();
+    m_state.saveData();
 }
 
-void AppState::updateModelGateway(const ModelGateway& gateway)
+void GatewayManager::updateModelGateway(const ModelGateway& gateway)
 {
-    const qsizetype row = indexOfGateway(m_modelGateways, gateway.id);
+    const qsizetype row = indexOfGateway(m_state.m_modelGateways, gateway.id);
     if (row < 0)
         return;
-    m_modelGateways[row] = gateway;
-    markListChanged(ListKey::modelGateways);
-    emit modelGatewaysChanged();
-    saveData();
+    m_state.m_modelGateways[row] = gateway;
+    m_state.markListChanged(AppState::ListKey::modelGateways);
+    emit m_state.modelGatewaysChanged();
+    m_state.saveData();
 }
 
-VoidResult<ErrorInfo> AppState::startModelGateway(const ModelGateway& gateway)
+VoidResult<ErrorInfo> GatewayManager::startModelGateway(const ModelGateway& gateway)
 {
-    const auto model =
-        std::find_if(m_models.cbegin(), m_models.cend(), [&](const AIModel& m) { return m.id == gateway.modelId; });
-    if (model == m_models.cend())
+    const auto model = std::find_if(m_state.m_models.cbegin(), m_state.m_models.cend(),
+                                    [&](const AIModel& m) { return m.id == gateway.modelId; });
+    if (model == m_state.m_models.cend())
         return makeErr(gatewayModelMissingError());
     // The settings page takes any digits; no listener can exist outside this range.
     if (gateway.port < 0 || gateway.port > 65535)
@@ -82,17 +82,17 @@ VoidResult<ErrorInfo> AppState::startModelGateway(const ModelGateway& gateway)
     return service->startServer(gateway, copy);
 }
 
-void AppState::toggleModelGateway(const QUuid& id)
+void GatewayManager::toggleModelGateway(const QUuid& id)
 {
-    const qsizetype row = indexOfGateway(m_modelGateways, id);
+    const qsizetype row = indexOfGateway(m_state.m_modelGateways, id);
     if (row < 0)
         return;
-    const bool previous = m_modelGateways[row].isEnabled;
-    m_modelGateways[row].isEnabled = !previous;
-    const ModelGateway toggled = m_modelGateways[row];
-    markListChanged(ListKey::modelGateways);
-    emit modelGatewaysChanged();
-    saveData();
+    const bool previous = m_state.m_modelGateways[row].isEnabled;
+    m_state.m_modelGateways[row].isEnabled = !previous;
+    const ModelGateway toggled = m_state.m_modelGateways[row];
+    m_state.markListChanged(AppState::ListKey::modelGateways);
+    emit m_state.modelGatewaysChanged();
+    m_state.saveData();
 
     if (!toggled.isEnabled) {
         if (GatewayServiceInterface* service = ServiceRegistry::gateway)
@@ -100,23 +100,23 @@ void AppState::toggleModelGateway(const QUuid& id)
         return;
     }
 
-    postToMain(this, [this, toggled, previous] {
+    postToMain(&m_state, [this, toggled, previous] {
         // Found again by id: the list may have been reordered or changed meanwhile. A gateway
         // removed or switched off again before this ran must not get a server.
-        qsizetype at = indexOfGateway(m_modelGateways, toggled.id);
-        if (at < 0 || !m_modelGateways[at].isEnabled)
+        qsizetype at = indexOfGateway(m_state.m_modelGateways, toggled.id);
+        if (at < 0 || !m_state.m_modelGateways[at].isEnabled)
             return;
         const auto result = startModelGateway(toggled);
         if (result.isOk())
             return;
         logLine(QStringLiteral("[ModelGateway] Failed to start server: ") + gatewayErrorDescription(result.error()));
-        at = indexOfGateway(m_modelGateways, toggled.id);
+        at = indexOfGateway(m_state.m_modelGateways, toggled.id);
         if (at < 0)
             return;
-        m_modelGateways[at].isEnabled = previous;
-        markListChanged(ListKey::modelGateways);
-        emit modelGatewaysChanged();
-        saveData();
+        m_state.m_modelGateways[at].isEnabled = previous;
+        m_state.markListChanged(AppState::ListKey::modelGateways);
+        emit m_state.modelGatewaysChanged();
+        m_state.saveData();
     });
 }
 

@@ -2,7 +2,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "state/app_state.h"
+#include "state/session_manager.h"
 #include "state/app_state_p.h"
 #include "state/cache_manager.h"
 #include "state/json_codec.h"
@@ -22,10 +22,7 @@ namespace {
 
 const QString kNewSessionTitle = QStringLiteral("新的聊天");
 
-bool isAgentModelName(const QString& name)
-{
-    return name.startsWith(AIModel::acpPrefix);
-}
+bool isAgentModelName(const QString& name) { return name.startsWith(AIModel::acpPrefix); }
 
 // min(value, upper) and 0 below 0; a value that is not a number takes the upper limit.
 double clampUnit(double value, double upper)
@@ -36,35 +33,32 @@ double clampUnit(double value, double upper)
     return v < 0 ? 0.0 : v;
 }
 
-qint64 clampCount(qint64 value)
-{
-    return std::clamp<qint64>(value, 0, 100);
-}
+qint64 clampCount(qint64 value) { return std::clamp<qint64>(value, 0, 100); }
 
 } // namespace
 
 // --- creating --------------------------------------------------------------------------------
 
-void AppState::createSession(const QString& title, const QString& systemPrompt)
+void SessionManager::createSession(const QString& title, const QString& systemPrompt)
 {
     QStringList toolIds;
-    for (const Tool& tool : std::as_const(m_tools))
+    for (const Tool& tool : std::as_const(m_state.m_tools))
         if (tool.isDefaultEnabled && !toolIds.contains(tool.id))
             toolIds.append(tool.id);
     QList<QUuid> libraryIds;
-    for (const MemoryLibrary& library : std::as_const(m_memoryLibraries))
+    for (const MemoryLibrary& library : std::as_const(m_state.m_memoryLibraries))
         if (library.isDefaultEnabled && !libraryIds.contains(library.id))
             libraryIds.append(library.id);
 
     // A local agent is never the model of a new session, even when marked as the default.
     std::optional<QUuid> modelId;
-    const std::optional<AIModel> preferred = defaultModel();
+    const std::optional<AIModel> preferred = m_state.defaultModel();
     if (preferred && !isAgentModelName(preferred->name)) {
         modelId = preferred->id;
     } else {
-        const auto it = std::find_if(m_models.cbegin(), m_models.cend(),
+        const auto it = std::find_if(m_state.m_models.cbegin(), m_state.m_models.cend(),
                                      [](const AIModel& m) { return !isAgentModelName(m.name); });
-        if (it != m_models.cend())
+        if (it != m_state.m_models.cend())
             modelId = it->id;
     }
 
@@ -82,53 +76,47 @@ void AppState::createSession(const QString& title, const QString& systemPrompt)
     session.temperature = 0.7;
     session.createdAt = QDateTime::currentDateTimeUtc();
     const QUuid id = session.id;
-    insertChatSession(0, std::move(session));
+    m_state.insertChatSession(0, std::move(session));
     switchToSession(id);
-    recordStatistics(StatisticsRecord::RecordType::chatCreated);
-    saveData();
+    m_state.recordStatistics(StatisticsRecord::RecordType::chatCreated);
+    m_state.saveData();
 }
 
-void AppState::createNewSession()
-{
-    createSession(kNewSessionTitle, QString());
-}
+void SessionManager::createNewSession() { createSession(kNewSessionTitle, QString()); }
 
-void AppState::createNewSessionWithPrompt(const Agent& agent)
-{
-    createSession(agent.title, agent.prompt);
-}
+void SessionManager::createNewSessionWithPrompt(const Agent& agent) { createSession(agent.title, agent.prompt); }
 
-void AppState::switchToSession(const QUuid& sessionId)
+void SessionManager::switchToSession(const QUuid& sessionId)
 {
-    setIsSwitchingSession(true);
-    postAfter(100, this, [this, sessionId] {
+    m_state.setIsSwitchingSession(true);
+    postAfter(100, &m_state, [this, sessionId] {
         // A session deleted meanwhile must not become current.
-        if (indexOfSession(sessionId) >= 0)
-            setCurrentSessionId(sessionId);
-        setIsSwitchingSession(false);
+        if (m_state.indexOfSession(sessionId) >= 0)
+            m_state.setCurrentSessionId(sessionId);
+        m_state.setIsSwitchingSession(false);
     });
 }
 
 // --- changing one session -------------------------------------------------------------------------
 
-void AppState::convertToGroupChat(const QUuid& sessionId)
+void SessionManager::convertToGroupChat(const QUuid& sessionId)
 {
-    const ChatSession* session = findSession(sessionId);
+    const ChatSession* session = m_state.findSession(sessionId);
     if (!session || session->isGroupChat)
         return;
-    modifySession(sessionId, SessionChange::fields, [](ChatSession& s) {
+    m_state.modifySession(sessionId, AppState::SessionChange::fields, [](ChatSession& s) {
         s.isGroupChat = true;
         s.members = {ChatMember{QUuid::createUuid(), QStringLiteral("用户"), QString(), 0.7, std::nullopt}};
     });
-    saveData();
+    m_state.saveData();
 }
 
-void AppState::updateSessionSettings(const QUuid& sessionId, const QString& title, const QString& systemPrompt,
-                                     qint64 contextCount, std::optional<double> similarityThreshold,
-                                     std::optional<qint64> maxMemoryCount, std::optional<double> temperature,
-                                     std::optional<QList<ChatMember>> members)
+void SessionManager::updateSessionSettings(const QUuid& sessionId, const QString& title, const QString& systemPrompt,
+                                           qint64 contextCount, std::optional<double> similarityThreshold,
+                                           std::optional<qint64> maxMemoryCount, std::optional<double> temperature,
+                                           std::optional<QList<ChatMember>> members)
 {
-    const bool found = modifySession(sessionId, SessionChange::fields, [&](ChatSession& s) {
+    const bool found = m_state.modifySession(sessionId, AppState::SessionChange::fields, [&](ChatSession& s) {
         s.title = title;
         s.systemPrompt = systemPrompt;
         s.contextCount = clampCount(contextCount);
@@ -142,37 +130,32 @@ void AppState::updateSessionSettings(const QUuid& sessionId, const QString& titl
             s.members = *members;
     });
     if (found)
-        saveData();
+        m_state.saveData();
 }
 
-void AppState::updateSessionMembers(const QUuid& sessionId, const QList<ChatMember>& members)
+void SessionManager::updateSessionMembers(const QUuid& sessionId, const QList<ChatMember>& members)
 {
-    if (modifySession(sessionId, SessionChange::fields, [&](ChatSession& s) { s.members = members; }))
-        saveData();
+    if (m_state.modifySession(sessionId, AppState::SessionChange::fields, [&](ChatSession& s) { s.members = members; }))
+        m_state.saveData();
 }
 
-void AppState::pinSession(const QUuid& sessionId)
+void SessionManager::pinSession(const QUuid& sessionId) { setSessionPinned(sessionId, true); }
+
+void SessionManager::unpinSession(const QUuid& sessionId) { setSessionPinned(sessionId, false); }
+
+void SessionManager::setSessionPinned(const QUuid& sessionId, bool pinned)
 {
-    setSessionPinned(sessionId, true);
+    if (m_state.modifySession(sessionId, AppState::SessionChange::fields,
+                              [pinned](ChatSession& s) { s.isPinned = pinned; }))
+        m_state.saveData();
 }
 
-void AppState::unpinSession(const QUuid& sessionId)
+void SessionManager::clearCurrentSessionMessages()
 {
-    setSessionPinned(sessionId, false);
-}
-
-void AppState::setSessionPinned(const QUuid& sessionId, bool pinned)
-{
-    if (modifySession(sessionId, SessionChange::fields, [pinned](ChatSession& s) { s.isPinned = pinned; }))
-        saveData();
-}
-
-void AppState::clearCurrentSessionMessages()
-{
-    if (!m_currentSessionId)
+    if (!m_state.m_currentSessionId)
         return;
-    const QUuid id = *m_currentSessionId;
-    const bool found = modifySession(id, SessionChange::whole, [](ChatSession& s) {
+    const QUuid id = *m_state.m_currentSessionId;
+    const bool found = m_state.modifySession(id, AppState::SessionChange::whole, [](ChatSession& s) {
         s.messages.clear();
         s.authorizedToolTypes.clear();
         s.toolDepth = 0;
@@ -181,51 +164,51 @@ void AppState::clearCurrentSessionMessages()
         return;
     if (GroupChatStatusInterface* groupChat = ServiceRegistry::groupChat)
         groupChat->removeSession(id);
-    saveData();
+    m_state.saveData();
 }
 
 // --- deleting -------------------------------------------------------------------------------------
 
-void AppState::stopAgentOfSession(const ChatSession& session)
+void SessionManager::stopAgentOfSession(const ChatSession& session)
 {
     if (!session.selectedModelId)
         return;
-    const auto it = std::find_if(m_models.cbegin(), m_models.cend(),
+    const auto it = std::find_if(m_state.m_models.cbegin(), m_state.m_models.cend(),
                                  [&](const AIModel& m) { return m.id == *session.selectedModelId; });
-    if (it == m_models.cend() || !it->isACPModel())
+    if (it == m_state.m_models.cend() || !it->isACPModel())
         return;
     if (ACPServiceInterface* acp = ServiceRegistry::acp)
         acp->stop(QString(it->name).remove(AIModel::acpPrefix));
 }
 
-void AppState::deleteSession(const QUuid& sessionId)
+void SessionManager::deleteSession(const QUuid& sessionId)
 {
-    if (const ChatSession* session = findSession(sessionId))
+    if (const ChatSession* session = m_state.findSession(sessionId))
         stopAgentOfSession(*session);
-    for (qsizetype row = chatSessionCount() - 1; row >= 0; --row)
-        if (chatSessionAt(row).id == sessionId)
-            removeChatSessionAt(row);
+    for (qsizetype row = m_state.chatSessionCount() - 1; row >= 0; --row)
+        if (m_state.chatSessionAt(row).id == sessionId)
+            m_state.removeChatSessionAt(row);
     if (GroupChatStatusInterface* groupChat = ServiceRegistry::groupChat)
         groupChat->removeSession(sessionId);
     CacheManager::shared().deleteSessionCache(sessionId);
-    if (m_currentSessionId == sessionId) {
-        if (m_sessions.empty()) {
+    if (m_state.m_currentSessionId == sessionId) {
+        if (m_state.m_sessions.empty()) {
             createNewSession(); // saves
             return;
         }
-        setCurrentSessionId(m_sessions.front()->session.id);
+        m_state.setCurrentSessionId(m_state.m_sessions.front()->session.id);
     }
-    saveData();
+    m_state.saveData();
 }
 
-void AppState::deleteSessionsBelow(const QUuid& sessionId)
+void SessionManager::deleteSessionsBelow(const QUuid& sessionId)
 {
-    const qsizetype position = indexOfSession(sessionId);
+    const qsizetype position = m_state.indexOfSession(sessionId);
     if (position < 0)
         return;
     QSet<QUuid> victims;
-    for (qsizetype row = position + 1; row < chatSessionCount(); ++row) {
-        const ChatSession& session = chatSessionAt(row);
+    for (qsizetype row = position + 1; row < m_state.chatSessionCount(); ++row) {
+        const ChatSession& session = m_state.chatSessionAt(row);
         if (session.isPinned)
             continue;
         stopAgentOfSession(session);
@@ -233,17 +216,17 @@ void AppState::deleteSessionsBelow(const QUuid& sessionId)
         victims.insert(session.id);
     }
     // The given session itself always stays, whatever ids the others carry.
-    for (qsizetype row = chatSessionCount() - 1; row >= 0; --row)
-        if (row != position && victims.contains(chatSessionAt(row).id))
-            removeChatSessionAt(row);
-    if (m_currentSessionId && victims.contains(*m_currentSessionId))
-        setCurrentSessionId(sessionId);
-    saveData();
+    for (qsizetype row = m_state.chatSessionCount() - 1; row >= 0; --row)
+        if (row != position && victims.contains(m_state.chatSessionAt(row).id))
+            m_state.removeChatSessionAt(row);
+    if (m_state.m_currentSessionId && victims.contains(*m_state.m_currentSessionId))
+        m_state.setCurrentSessionId(sessionId);
+    m_state.saveData();
 }
 
 // --- forking --------------------------------------------------------------------------------------
 
-QList<Message> AppState::copyMessageMedia(QList<Message> messages, const QUuid& ownerId) const
+QList<Message> SessionManager::copyMessageMedia(QList<Message> messages, const QUuid& ownerId) const
 {
     const std::optional<QString> root = CacheManager::shared().cacheDirectory();
     if (!root)
@@ -310,12 +293,12 @@ QList<Message> AppState::copyMessageMedia(QList<Message> messages, const QUuid& 
     return messages;
 }
 
-void AppState::forkSession(const QUuid& messageId, std::optional<QUuid> sessionId)
+void SessionManager::forkSession(const QUuid& messageId, std::optional<QUuid> sessionId)
 {
-    const std::optional<QUuid> sourceId = sessionId ? sessionId : m_currentSessionId;
+    const std::optional<QUuid> sourceId = sessionId ? sessionId : m_state.m_currentSessionId;
     if (!sourceId)
         return;
-    const ChatSession* source = findSession(*sourceId);
+    const ChatSession* source = m_state.findSession(*sourceId);
     if (!source || source->messages.isEmpty())
         return;
     const auto it = std::find_if(source->messages.cbegin(), source->messages.cend(),
@@ -338,19 +321,19 @@ void AppState::forkSession(const QUuid& messageId, std::optional<QUuid> sessionI
     fork.temperature = source->temperature;
     fork.createdAt = QDateTime::currentDateTimeUtc();
     const QUuid id = fork.id;
-    insertChatSession(0, std::move(fork));
+    m_state.insertChatSession(0, std::move(fork));
     switchToSession(id);
-    recordStatistics(StatisticsRecord::RecordType::chatCreated);
-    saveData();
+    m_state.recordStatistics(StatisticsRecord::RecordType::chatCreated);
+    m_state.saveData();
 }
 
 // --- queries --------------------------------------------------------------------------------------
 
-qint64 AppState::currentSessionTokenCount() const
+qint64 SessionManager::currentSessionTokenCount() const
 {
-    if (!m_currentSessionId)
+    if (!m_state.m_currentSessionId)
         return 0;
-    const ChatSession* session = findSession(*m_currentSessionId);
+    const ChatSession* session = m_state.findSession(*m_state.m_currentSessionId);
     if (!session)
         return 0;
     qint64 total = 0;
@@ -359,9 +342,9 @@ qint64 AppState::currentSessionTokenCount() const
     return total;
 }
 
-AppState::ResponseTimeSummary AppState::responseTimeStatistics(const QUuid& sessionId) const
+AppState::ResponseTimeSummary SessionManager::responseTimeStatistics(const QUuid& sessionId) const
 {
-    const ChatSession* session = findSession(sessionId);
+    const ChatSession* session = m_state.findSession(sessionId);
     if (!session)
         return {};
     std::optional<QDateTime> asked;
@@ -380,7 +363,7 @@ AppState::ResponseTimeSummary AppState::responseTimeStatistics(const QUuid& sess
     double sum = 0;
     for (qint64 t : std::as_const(times))
         sum += double(t);
-    return ResponseTimeSummary{*least, *most, std::llround(sum / double(times.size()))};
+    return AppState::ResponseTimeSummary{*least, *most, std::llround(sum / double(times.size()))};
 }
 
 } // namespace tegu

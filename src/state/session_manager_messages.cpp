@@ -3,7 +3,7 @@
 
 #include "platform/log.h"
 #include "platform/text.h"
-#include "state/app_state.h"
+#include "state/session_manager.h"
 #include "state/app_state_p.h"
 #include "state/json_codec.h"
 #include "state/service_registry.h"
@@ -17,9 +17,9 @@ const QString kNewSessionTitle = QStringLiteral("新的聊天");
 constexpr qsizetype kTitleLength = 20;
 } // namespace
 
-qsizetype AppState::replyMessageIndex(qsizetype row, const std::optional<QUuid>& messageId) const
+qsizetype SessionManager::replyMessageIndex(qsizetype row, const std::optional<QUuid>& messageId) const
 {
-    const QList<Message>& messages = m_sessions[size_t(row)]->session.messages;
+    const QList<Message>& messages = m_state.m_sessions[size_t(row)]->session.messages;
     if (!messageId)
         return messages.size() - 1;
     // The reply is almost always at or near the end.
@@ -29,10 +29,10 @@ qsizetype AppState::replyMessageIndex(qsizetype row, const std::optional<QUuid>&
     return -1;
 }
 
-bool AppState::modifyReplyMessage(const QUuid& sessionId, const std::optional<QUuid>& messageId, bool fieldsToo,
-                                  const std::function<void(ChatSession&, Message&)>& fn)
+bool SessionManager::modifyReplyMessage(const QUuid& sessionId, const std::optional<QUuid>& messageId, bool fieldsToo,
+                                        const std::function<void(ChatSession&, Message&)>& fn)
 {
-    const qsizetype row = indexOfSession(sessionId);
+    const qsizetype row = m_state.indexOfSession(sessionId);
     if (row < 0)
         return false;
     const qsizetype index = replyMessageIndex(row, messageId);
@@ -42,29 +42,29 @@ bool AppState::modifyReplyMessage(const QUuid& sessionId, const std::optional<QU
     return true;
 }
 
-void AppState::modifyMessageAt(qsizetype row, qsizetype messageIndex, bool fieldsToo,
-                               const std::function<void(ChatSession&, Message&)>& fn)
+void SessionManager::modifyMessageAt(qsizetype row, qsizetype messageIndex, bool fieldsToo,
+                                     const std::function<void(ChatSession&, Message&)>& fn)
 {
-    SessionSlot& slot = *m_sessions[size_t(row)];
+    AppState::SessionSlot& slot = *m_state.m_sessions[size_t(row)];
     fn(slot.session, slot.session.messages[messageIndex]);
     slot.firstStaleMessage = std::min(slot.firstStaleMessage, messageIndex);
     if (fieldsToo)
         slot.fieldsStale = true;
-    sessionSlotChanged(&slot);
-    emit messageChanged(row, messageIndex);
+    m_state.sessionSlotChanged(&slot);
+    emit m_state.messageChanged(row, messageIndex);
     if (fieldsToo)
-        emit chatSessionChanged(row, SessionChange::fields);
+        emit m_state.chatSessionChanged(row, AppState::SessionChange::fields);
 }
 
 // --- adding ----------------------------------------------------------------------------------
 
-std::optional<QUuid> AppState::addMessageToSession(const QUuid& sessionId, Message::MessageRole role,
-                                                   const QString& content, std::optional<QString> displayMsg,
-                                                   bool isLoading, std::optional<QStringList> images,
-                                                   std::optional<QString> tool_call_id,
-                                                   std::optional<QUuid> modelId)
+std::optional<QUuid> SessionManager::addMessageToSession(const QUuid& sessionId, Message::MessageRole role,
+                                                         const QString& content, std::optional<QString> displayMsg,
+                                                         bool isLoading, std::optional<QStringList> images,
+                                                         std::optional<QString> tool_call_id,
+                                                         std::optional<QUuid> modelId)
 {
-    const qsizetype row = indexOfSession(sessionId);
+    const qsizetype row = m_state.indexOfSession(sessionId);
     if (row < 0)
         return std::nullopt;
     Message message(QUuid::createUuid(), role, content, std::move(displayMsg), QDateTime::currentDateTimeUtc(),
@@ -74,7 +74,7 @@ std::optional<QUuid> AppState::addMessageToSession(const QUuid& sessionId, Messa
     message.modelId = modelId;
     const QUuid id = message.id;
 
-    modifySessionAt(row, SessionChange::tail, [&](ChatSession& s) {
+    m_state.modifySessionAt(row, AppState::SessionChange::tail, [&](ChatSession& s) {
         s.messages.append(std::move(message));
         logLine(QStringLiteral("[AppState] addMessageToSession appended message id:") + json::uuidText(id)
                 + QStringLiteral(" role:") + Message::rawValue(role) + QStringLiteral(" to session ")
@@ -88,40 +88,40 @@ std::optional<QUuid> AppState::addMessageToSession(const QUuid& sessionId, Messa
                 s.title = text::graphemePrefix(trimmed, kTitleLength);
         }
     });
-    saveData();
+    m_state.saveData();
     return id;
 }
 
-std::optional<QUuid> AppState::addMessage(Message::MessageRole role, const QString& content,
-                                          std::optional<QString> displayMsg, bool isLoading,
-                                          std::optional<QStringList> images, std::optional<QString> tool_call_id,
-                                          std::optional<QUuid> modelId)
+std::optional<QUuid> SessionManager::addMessage(Message::MessageRole role, const QString& content,
+                                                std::optional<QString> displayMsg, bool isLoading,
+                                                std::optional<QStringList> images, std::optional<QString> tool_call_id,
+                                                std::optional<QUuid> modelId)
 {
-    if (!m_currentSessionId)
+    if (!m_state.m_currentSessionId)
         return std::nullopt;
-    return addMessageToSession(*m_currentSessionId, role, content, std::move(displayMsg), isLoading,
+    return addMessageToSession(*m_state.m_currentSessionId, role, content, std::move(displayMsg), isLoading,
                                std::move(images), std::move(tool_call_id), modelId);
 }
 
-void AppState::resetToolDepth(const QUuid& sessionId)
+void SessionManager::resetToolDepth(const QUuid& sessionId)
 {
-    if (modifySession(sessionId, SessionChange::fields, [](ChatSession& s) { s.toolDepth = 0; }))
-        saveData();
+    if (m_state.modifySession(sessionId, AppState::SessionChange::fields, [](ChatSession& s) { s.toolDepth = 0; }))
+        m_state.saveData();
 }
 
 // --- the reply --------------------------------------------------------------------------------
 
-void AppState::markFirstResponseTime(const QUuid& sessionId, std::optional<QUuid> messageId)
+void SessionManager::markFirstResponseTime(const QUuid& sessionId, std::optional<QUuid> messageId)
 {
-    const qsizetype row = indexOfSession(sessionId);
+    const qsizetype row = m_state.indexOfSession(sessionId);
     if (row < 0)
         return;
     const qsizetype index = replyMessageIndex(row, messageId);
-    if (index < 0 || chatSessionAt(row).messages.at(index).firstResponseTime)
+    if (index < 0 || m_state.chatSessionAt(row).messages.at(index).firstResponseTime)
         return;
     modifyMessageAt(row, index, false,
                     [](ChatSession&, Message& m) { m.firstResponseTime = QDateTime::currentDateTimeUtc(); });
-    saveData();
+    m_state.saveData();
 }
 
 namespace {
@@ -143,7 +143,7 @@ std::optional<QString> parsedMarkdown(const QString& text)
 }
 } // namespace
 
-void AppState::updateMessageContent(const QUuid& sessionId, const MessageUpdate& u)
+void SessionManager::updateMessageContent(const QUuid& sessionId, const AppState::MessageUpdate& u)
 {
     const bool fieldsToo = u.toolDepth.has_value();
     const bool found = modifyReplyMessage(sessionId, u.messageId, fieldsToo, [&u](ChatSession& s, Message& m) {
@@ -180,10 +180,10 @@ void AppState::updateMessageContent(const QUuid& sessionId, const MessageUpdate&
             m.status = u.status;
     });
     if (found)
-        saveData();
+        m_state.saveData();
 }
 
-void AppState::appendToLastMessage(const QUuid& sessionId, const QString& chunk, std::optional<QUuid> messageId)
+void SessionManager::appendToLastMessage(const QUuid& sessionId, const QString& chunk, std::optional<QUuid> messageId)
 {
     modifyReplyMessage(sessionId, messageId, false, [&chunk](ChatSession&, Message& m) {
         m.content += chunk;
@@ -192,8 +192,8 @@ void AppState::appendToLastMessage(const QUuid& sessionId, const QString& chunk,
     });
 }
 
-void AppState::appendReasoningToLastMessage(const QUuid& sessionId, const QString& chunk,
-                                            std::optional<QUuid> messageId)
+void SessionManager::appendReasoningToLastMessage(const QUuid& sessionId, const QString& chunk,
+                                                  std::optional<QUuid> messageId)
 {
     modifyReplyMessage(sessionId, messageId, false, [&chunk](ChatSession&, Message& m) {
         if (!m.reasoningContent)

@@ -1,6 +1,6 @@
 // Skill directories: adding, access through bookmarks, scanning and front matter.
 
-#include "state/app_state.h"
+#include "state/skill_manager.h"
 #include "state/cache_manager.h"
 #include "platform/bookmarks.h"
 #include "platform/log.h"
@@ -19,10 +19,7 @@ namespace tegu {
 
 namespace {
 
-void logSkills(const QString& text)
-{
-    logLine(QStringLiteral("[Skills] ") + text);
-}
+void logSkills(const QString& text) { logLine(QStringLiteral("[Skills] ") + text); }
 
 // Where a folder is reached: a relative path counts from the current folder.
 QString folderPathOf(const QString& path)
@@ -42,10 +39,7 @@ QString joinPath(const QString& folder, const QString& name)
     return base + name;
 }
 
-bool isDefaultSkillsFolder(const QString& path)
-{
-    return path.endsWith(QStringLiteral("/com.tegu/skills"));
-}
+bool isDefaultSkillsFolder(const QString& path) { return path.endsWith(QStringLiteral("/com.tegu/skills")); }
 
 bool isLineBreak(QChar c)
 {
@@ -84,7 +78,7 @@ struct DirCloser {
 
 } // namespace
 
-void AppState::addSkillDirectory(const QString& path, std::optional<QByteArray> bookmarkData)
+void SkillManager::addSkillDirectory(const QString& path, std::optional<QByteArray> bookmarkData)
 {
     if (!bookmarkData) {
         const QString folder = folderPathOf(path);
@@ -107,35 +101,35 @@ void AppState::addSkillDirectory(const QString& path, std::optional<QByteArray> 
     directory.bookmarkData = std::move(bookmarkData);
     const QUuid id = directory.id;
 
-    QList<SkillDirectory> list = m_skillDirectories;
+    QList<SkillDirectory> list = m_state.m_skillDirectories;
     list.append(std::move(directory));
-    setSkillDirectories(std::move(list));
+    m_state.setSkillDirectories(std::move(list));
 
     refreshSkillDirectory(id);
-    saveData();
+    m_state.saveData();
 }
 
-void AppState::addDefaultSkillDirectory()
+void SkillManager::addDefaultSkillDirectory()
 {
     const auto folder = CacheManager::shared().defaultSkillsDirectory();
     if (!folder) {
         logSkills(QStringLiteral("❌ 无法获取或创建默认技能目录"));
         return;
     }
-    for (const SkillDirectory& directory : std::as_const(m_skillDirectories)) {
+    for (const SkillDirectory& directory : std::as_const(m_state.m_skillDirectories)) {
         if (directory.path == *folder)
             return;
     }
     logSkills(QStringLiteral("添加默认技能目录: ") + *folder);
-    addSkillDirectory(*folder);
+    addSkillDirectory(*folder, std::nullopt);
 }
 
-bool AppState::resolveSkillDirectoryAccess(const QUuid& directoryId,
-                                           const std::function<void(const QString& folderPath)>& body)
+bool SkillManager::resolveSkillDirectoryAccess(const QUuid& directoryId,
+                                               const std::function<void(const QString& folderPath)>& body)
 {
     qsizetype index = -1;
-    for (qsizetype i = 0; i < m_skillDirectories.size(); ++i) {
-        if (m_skillDirectories.at(i).id == directoryId) {
+    for (qsizetype i = 0; i < m_state.m_skillDirectories.size(); ++i) {
+        if (m_state.m_skillDirectories.at(i).id == directoryId) {
             index = i;
             break;
         }
@@ -144,13 +138,13 @@ bool AppState::resolveSkillDirectoryAccess(const QUuid& directoryId,
         logSkills(QStringLiteral("Directory not found"));
         return false;
     }
-    const QString path = m_skillDirectories.at(index).path;
-    const std::optional<QByteArray> stored = m_skillDirectories.at(index).bookmarkData;
+    const QString path = m_state.m_skillDirectories.at(index).path;
+    const std::optional<QByteArray> stored = m_state.m_skillDirectories.at(index).bookmarkData;
 
     auto keepBookmark = [&](QByteArray bytes) {
-        m_skillDirectories[index].bookmarkData = std::move(bytes);
-        markListChanged(ListKey::skillDirectories);
-        emit skillDirectoriesChanged();
+        m_state.m_skillDirectories[index].bookmarkData = std::move(bytes);
+        m_state.markListChanged(AppState::ListKey::skillDirectories);
+        emit m_state.skillDirectoriesChanged();
     };
     auto runOn = [&](const QString& folder) {
         body(folder);
@@ -209,35 +203,34 @@ bool AppState::resolveSkillDirectoryAccess(const QUuid& directoryId,
     return runOn(folder);
 }
 
-void AppState::refreshSkillDirectory(const QUuid& directoryId)
+void SkillManager::refreshSkillDirectory(const QUuid& directoryId)
 {
     qsizetype index = -1;
-    for (qsizetype i = 0; i < m_skillDirectories.size(); ++i) {
-        if (m_skillDirectories.at(i).id == directoryId) {
+    for (qsizetype i = 0; i < m_state.m_skillDirectories.size(); ++i) {
+        if (m_state.m_skillDirectories.at(i).id == directoryId) {
             index = i;
             break;
         }
     }
     if (index < 0)
         return;
-    const QString storedPath = m_skillDirectories.at(index).path;
+    const QString storedPath = m_state.m_skillDirectories.at(index).path;
 
     std::optional<QList<Skill>> found;
-    const bool reached = resolveSkillDirectoryAccess(directoryId, [&](const QString& folder) {
-        found = scanSkillDirectory(folder, directoryId, storedPath);
-    });
+    const bool reached = resolveSkillDirectoryAccess(
+        directoryId, [&](const QString& folder) { found = scanSkillDirectory(folder, directoryId, storedPath); });
     if (!reached || !found)
         return;
 
     // Replaced whole: every skill found is new and enabled again.
-    m_skillDirectories[index].skills = std::move(*found);
-    markListChanged(ListKey::skillDirectories);
-    emit skillDirectoriesChanged();
-    saveData();
+    m_state.m_skillDirectories[index].skills = std::move(*found);
+    m_state.markListChanged(AppState::ListKey::skillDirectories);
+    emit m_state.skillDirectoriesChanged();
+    m_state.saveData();
 }
 
-std::optional<QList<Skill>> AppState::scanSkillDirectory(const QString& folderPath, const QUuid& directoryId,
-                                                         const QString& path) const
+std::optional<QList<Skill>> SkillManager::scanSkillDirectory(const QString& folderPath, const QUuid& directoryId,
+                                                             const QString& path) const
 {
     auto failed = [](int error) -> std::optional<QList<Skill>> {
         logSkills(QStringLiteral("扫描技能目录失败: ") + qt_error_string(error));
@@ -287,7 +280,7 @@ std::optional<QList<Skill>> AppState::scanSkillDirectory(const QString& folderPa
     return skills;
 }
 
-std::optional<Skill> AppState::parseSkillFile(const QString& path, const QUuid& directoryId) const
+std::optional<Skill> SkillManager::parseSkillFile(const QString& path, const QUuid& directoryId) const
 {
     auto failed = [](const QString& error) -> std::optional<Skill> {
         logLine(QStringLiteral("解析技能文件失败: ") + error);
@@ -302,7 +295,7 @@ std::optional<Skill> AppState::parseSkillFile(const QString& path, const QUuid& 
     if (!file.open(QIODevice::ReadOnly))
         return failed(file.errorString());
     // The front matter is looked for in the first megabyte only.
-    const QByteArray bytes = file.read(kSkillFileReadLimit);
+    const QByteArray bytes = file.read(AppState::kSkillFileReadLimit);
     if (file.error() != QFileDevice::NoError)
         return failed(file.errorString());
     const bool whole = file.atEnd();
