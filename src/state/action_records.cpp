@@ -1,5 +1,6 @@
 #include "state/action_records.h"
 
+#include "state/enum_table.h"
 #include "state/json_codec.h"
 
 #include <cmath>
@@ -47,23 +48,17 @@ std::optional<QMap<QString, qint64>> readIntegerMap(json::Reader& r, const char*
 
 // --- ActionTrigger ----------------------------------------------------------------------
 
-QString ActionTrigger::rawValue(TriggerType type)
-{
-    switch (type) {
-    case TriggerType::cron: return QStringLiteral("定时触发");
-    }
-    return {};
-}
+template <> struct RawValues<ActionTrigger::TriggerType> {
+    using enum ActionTrigger::TriggerType;
+    static constexpr RawCase<ActionTrigger::TriggerType> cases[] = {{cron, "定时触发"}};
+};
 
+QString ActionTrigger::rawValue(TriggerType type) { return rawValueOf(type); }
 std::optional<ActionTrigger::TriggerType> ActionTrigger::triggerTypeFromRaw(const QString& raw)
 {
-    return json::enumFromRaw(raw, allTriggerTypes(), [](TriggerType v) { return rawValue(v); });
+    return caseOfRaw<TriggerType>(raw);
 }
-
-QList<ActionTrigger::TriggerType> ActionTrigger::allTriggerTypes()
-{
-    return {TriggerType::cron};
-}
+QList<ActionTrigger::TriggerType> ActionTrigger::allTriggerTypes() { return casesOf<TriggerType>(); }
 
 Result<ActionTrigger, QString> ActionTrigger::fromJson(const QJsonValue& value)
 {
@@ -123,25 +118,18 @@ QJsonObject ActionExecution::MessageResult::toJson() const
     return w.take();
 }
 
-QString ActionExecution::rawValue(ExecutionStatus status)
-{
-    switch (status) {
-    case ExecutionStatus::running: return QStringLiteral("执行中");
-    case ExecutionStatus::success: return QStringLiteral("成功");
-    case ExecutionStatus::failed: return QStringLiteral("失败");
-    }
-    return {};
-}
+template <> struct RawValues<ActionExecution::ExecutionStatus> {
+    using enum ActionExecution::ExecutionStatus;
+    static constexpr RawCase<ActionExecution::ExecutionStatus> cases[]
+        = {{running, "执行中"}, {success, "成功"}, {failed, "失败"}};
+};
 
+QString ActionExecution::rawValue(ExecutionStatus status) { return rawValueOf(status); }
 std::optional<ActionExecution::ExecutionStatus> ActionExecution::statusFromRaw(const QString& raw)
 {
-    return json::enumFromRaw(raw, allStatuses(), [](ExecutionStatus v) { return rawValue(v); });
+    return caseOfRaw<ExecutionStatus>(raw);
 }
-
-QList<ActionExecution::ExecutionStatus> ActionExecution::allStatuses()
-{
-    return {ExecutionStatus::running, ExecutionStatus::success, ExecutionStatus::failed};
-}
+QList<ActionExecution::ExecutionStatus> ActionExecution::allStatuses() { return casesOf<ExecutionStatus>(); }
 
 Result<ActionExecution, QString> ActionExecution::fromJson(const QJsonValue& value)
 {
@@ -221,26 +209,20 @@ QJsonObject Action::toJson() const
 
 // --- StatisticsRecord -------------------------------------------------------------------
 
-QString StatisticsRecord::rawValue(RecordType type)
-{
-    switch (type) {
-    case RecordType::chatCreated: return QStringLiteral("chatCreated");
-    case RecordType::messageExchange: return QStringLiteral("messageExchange");
-    case RecordType::actionExecuted: return QStringLiteral("actionExecuted");
-    case RecordType::toolCall: return QStringLiteral("toolCall");
-    }
-    return {};
-}
+template <> struct RawValues<StatisticsRecord::RecordType> {
+    using enum StatisticsRecord::RecordType;
+    static constexpr RawCase<StatisticsRecord::RecordType> cases[] = {{chatCreated, "chatCreated"},
+                                                                      {messageExchange, "messageExchange"},
+                                                                      {actionExecuted, "actionExecuted"},
+                                                                      {toolCall, "toolCall"}};
+};
 
+QString StatisticsRecord::rawValue(RecordType type) { return rawValueOf(type); }
 std::optional<StatisticsRecord::RecordType> StatisticsRecord::recordTypeFromRaw(const QString& raw)
 {
-    return json::enumFromRaw(raw, allRecordTypes(), [](RecordType v) { return rawValue(v); });
+    return caseOfRaw<RecordType>(raw);
 }
-
-QList<StatisticsRecord::RecordType> StatisticsRecord::allRecordTypes()
-{
-    return {RecordType::chatCreated, RecordType::messageExchange, RecordType::actionExecuted, RecordType::toolCall};
-}
+QList<StatisticsRecord::RecordType> StatisticsRecord::allRecordTypes() { return casesOf<RecordType>(); }
 
 Result<StatisticsRecord, QString> StatisticsRecord::fromJson(const QJsonValue& value)
 {

@@ -1,6 +1,7 @@
 #include "state/message.h"
 
 #include "state/action_records.h"
+#include "state/enum_table.h"
 #include "state/json_codec.h"
 
 namespace tegu {
@@ -152,28 +153,21 @@ QJsonObject Message::ToolCallInfo::TaskInfo::toJson() const
     return w.take();
 }
 
-QString Message::ToolCallInfo::rawValue(ConfirmationState state)
-{
-    switch (state) {
-    case ConfirmationState::pending:
-        return QStringLiteral("pending");
-    case ConfirmationState::approved:
-        return QStringLiteral("approved");
-    case ConfirmationState::rejected:
-        return QStringLiteral("rejected");
-    }
-    return {};
-}
+template <> struct RawValues<Message::ToolCallInfo::ConfirmationState> {
+    using enum Message::ToolCallInfo::ConfirmationState;
+    static constexpr RawCase<Message::ToolCallInfo::ConfirmationState> cases[]
+        = {{pending, "pending"}, {approved, "approved"}, {rejected, "rejected"}};
+};
 
-QList<Message::ToolCallInfo::ConfirmationState> Message::ToolCallInfo::allConfirmationStates()
-{
-    return {ConfirmationState::pending, ConfirmationState::approved, ConfirmationState::rejected};
-}
-
+QString Message::ToolCallInfo::rawValue(ConfirmationState state) { return rawValueOf(state); }
 std::optional<Message::ToolCallInfo::ConfirmationState>
 Message::ToolCallInfo::confirmationStateFromRaw(const QString& raw)
 {
-    return json::enumFromRaw(raw, allConfirmationStates(), [](ConfirmationState v) { return rawValue(v); });
+    return caseOfRaw<ConfirmationState>(raw);
+}
+QList<Message::ToolCallInfo::ConfirmationState> Message::ToolCallInfo::allConfirmationStates()
+{
+    return casesOf<ConfirmationState>();
 }
 
 Result<Message::ToolCallInfo, QString> Message::ToolCallInfo::fromJson(const QJsonValue& value)
@@ -278,30 +272,15 @@ bool Message::operator==(const Message& o) const
         && parsedMarkdownJSON == o.parsedMarkdownJSON && actions == o.actions && name == o.name;
 }
 
-QString Message::rawValue(MessageRole role)
-{
-    switch (role) {
-    case MessageRole::user:
-        return QStringLiteral("user");
-    case MessageRole::assistant:
-        return QStringLiteral("assistant");
-    case MessageRole::system:
-        return QStringLiteral("system");
-    case MessageRole::tool:
-        return QStringLiteral("tool");
-    }
-    return {};
-}
+template <> struct RawValues<Message::MessageRole> {
+    using enum Message::MessageRole;
+    static constexpr RawCase<Message::MessageRole> cases[]
+        = {{user, "user"}, {assistant, "assistant"}, {system, "system"}, {tool, "tool"}};
+};
 
-QList<Message::MessageRole> Message::allRoles()
-{
-    return {MessageRole::user, MessageRole::assistant, MessageRole::system, MessageRole::tool};
-}
-
-std::optional<Message::MessageRole> Message::roleFromRaw(const QString& raw)
-{
-    return json::enumFromRaw(raw, allRoles(), [](MessageRole v) { return rawValue(v); });
-}
+QString Message::rawValue(MessageRole role) { return rawValueOf(role); }
+std::optional<Message::MessageRole> Message::roleFromRaw(const QString& raw) { return caseOfRaw<MessageRole>(raw); }
+QList<Message::MessageRole> Message::allRoles() { return casesOf<MessageRole>(); }
 
 Result<Message, QString> Message::fromJson(const QJsonValue& value)
 {

@@ -1,30 +1,21 @@
 #include "state/model_records.h"
 
+#include "state/enum_table.h"
 #include "state/json_codec.h"
 
 namespace tegu {
 
 // --- AIModel ----------------------------------------------------------------------------
 
-QString AIModel::rawValue(ModelType type)
-{
-    switch (type) {
-    case ModelType::openai: return QStringLiteral("OpenAI");
-    case ModelType::asyncTask: return QStringLiteral("异步任务");
-    case ModelType::custom: return QStringLiteral("Custom");
-    }
-    return {};
-}
+template <> struct RawValues<AIModel::ModelType> {
+    using enum AIModel::ModelType;
+    static constexpr RawCase<AIModel::ModelType> cases[]
+        = {{openai, "OpenAI"}, {asyncTask, "异步任务"}, {custom, "Custom"}};
+};
 
-std::optional<AIModel::ModelType> AIModel::modelTypeFromRaw(const QString& raw)
-{
-    return json::enumFromRaw(raw, allModelTypes(), [](ModelType v) { return rawValue(v); });
-}
-
-QList<AIModel::ModelType> AIModel::allModelTypes()
-{
-    return {ModelType::openai, ModelType::asyncTask, ModelType::custom};
-}
+QString AIModel::rawValue(ModelType type) { return rawValueOf(type); }
+std::optional<AIModel::ModelType> AIModel::modelTypeFromRaw(const QString& raw) { return caseOfRaw<ModelType>(raw); }
+QList<AIModel::ModelType> AIModel::allModelTypes() { return casesOf<ModelType>(); }
 
 Result<AIModel, QString> AIModel::fromJson(const QJsonValue& value)
 {
@@ -72,24 +63,17 @@ QJsonObject AIModel::toJson() const
 
 // --- EmbeddingModel ---------------------------------------------------------------------
 
-QString EmbeddingModel::rawValue(ModelType type)
-{
-    switch (type) {
-    case ModelType::openai: return QStringLiteral("OpenAI");
-    case ModelType::custom: return QStringLiteral("Custom");
-    }
-    return {};
-}
+template <> struct RawValues<EmbeddingModel::ModelType> {
+    using enum EmbeddingModel::ModelType;
+    static constexpr RawCase<EmbeddingModel::ModelType> cases[] = {{openai, "OpenAI"}, {custom, "Custom"}};
+};
 
+QString EmbeddingModel::rawValue(ModelType type) { return rawValueOf(type); }
 std::optional<EmbeddingModel::ModelType> EmbeddingModel::modelTypeFromRaw(const QString& raw)
 {
-    return json::enumFromRaw(raw, allModelTypes(), [](ModelType v) { return rawValue(v); });
+    return caseOfRaw<ModelType>(raw);
 }
-
-QList<EmbeddingModel::ModelType> EmbeddingModel::allModelTypes()
-{
-    return {ModelType::openai, ModelType::custom};
-}
+QList<EmbeddingModel::ModelType> EmbeddingModel::allModelTypes() { return casesOf<ModelType>(); }
 
 Result<EmbeddingModel, QString> EmbeddingModel::fromJson(const QJsonValue& value)
 {
@@ -147,24 +131,17 @@ QJsonObject ACPClient::toJson() const
 
 // --- ModelGateway -----------------------------------------------------------------------
 
-QString ModelGateway::rawValue(OutputType type)
-{
-    switch (type) {
-    case OutputType::openai: return QStringLiteral("OpenAI");
-    case OutputType::anthropic: return QStringLiteral("Anthropic");
-    }
-    return {};
-}
+template <> struct RawValues<ModelGateway::OutputType> {
+    using enum ModelGateway::OutputType;
+    static constexpr RawCase<ModelGateway::OutputType> cases[] = {{openai, "OpenAI"}, {anthropic, "Anthropic"}};
+};
 
+QString ModelGateway::rawValue(OutputType type) { return rawValueOf(type); }
 std::optional<ModelGateway::OutputType> ModelGateway::outputTypeFromRaw(const QString& raw)
 {
-    return json::enumFromRaw(raw, allOutputTypes(), [](OutputType v) { return rawValue(v); });
+    return caseOfRaw<OutputType>(raw);
 }
-
-QList<ModelGateway::OutputType> ModelGateway::allOutputTypes()
-{
-    return {OutputType::openai, OutputType::anthropic};
-}
+QList<ModelGateway::OutputType> ModelGateway::allOutputTypes() { return casesOf<OutputType>(); }
 
 Result<ModelGateway, QString> ModelGateway::fromJson(const QJsonValue& value)
 {

@@ -1,6 +1,7 @@
 #include "state/network_proxy.h"
 
 #include "platform/text.h"
+#include "state/enum_table.h"
 #include "state/json_codec.h"
 
 namespace tegu {
@@ -27,28 +28,17 @@ bool NetworkProxy::shouldBypass(const QString& host) const
     return false;
 }
 
-QString NetworkProxy::rawValue(ProxyType type)
-{
-    switch (type) {
-    case ProxyType::http:
-        return QStringLiteral("HTTP");
-    case ProxyType::https:
-        return QStringLiteral("HTTPS");
-    case ProxyType::socks5:
-        return QStringLiteral("SOCKS5");
-    }
-    return {};
-}
+template <> struct RawValues<NetworkProxy::ProxyType> {
+    using enum NetworkProxy::ProxyType;
+    static constexpr RawCase<NetworkProxy::ProxyType> cases[] = {{http, "HTTP"}, {https, "HTTPS"}, {socks5, "SOCKS5"}};
+};
 
-QList<NetworkProxy::ProxyType> NetworkProxy::allProxyTypes()
-{
-    return {ProxyType::http, ProxyType::https, ProxyType::socks5};
-}
-
+QString NetworkProxy::rawValue(ProxyType type) { return rawValueOf(type); }
 std::optional<NetworkProxy::ProxyType> NetworkProxy::proxyTypeFromRaw(const QString& raw)
 {
-    return json::enumFromRaw(raw, allProxyTypes(), [](ProxyType v) { return rawValue(v); });
+    return caseOfRaw<ProxyType>(raw);
 }
+QList<NetworkProxy::ProxyType> NetworkProxy::allProxyTypes() { return casesOf<ProxyType>(); }
 
 Result<NetworkProxy, QString> NetworkProxy::fromJson(const QJsonValue& value)
 {

@@ -1,5 +1,6 @@
 #include "state/tool_records.h"
 
+#include "state/enum_table.h"
 #include "state/json_codec.h"
 
 #include <QJsonDocument>
@@ -122,24 +123,14 @@ QJsonObject MCPTool::toJson() const
 
 // --- MCPService -------------------------------------------------------------------------
 
-QString MCPService::rawValue(MCPMode mode)
-{
-    switch (mode) {
-    case MCPMode::sse: return QStringLiteral("SSE");
-    case MCPMode::httpStream: return QStringLiteral("HTTP Stream");
-    }
-    return {};
-}
+template <> struct RawValues<MCPService::MCPMode> {
+    using enum MCPService::MCPMode;
+    static constexpr RawCase<MCPService::MCPMode> cases[] = {{sse, "SSE"}, {httpStream, "HTTP Stream"}};
+};
 
-std::optional<MCPService::MCPMode> MCPService::modeFromRaw(const QString& raw)
-{
-    return json::enumFromRaw(raw, allModes(), [](MCPMode v) { return rawValue(v); });
-}
-
-QList<MCPService::MCPMode> MCPService::allModes()
-{
-    return {MCPMode::sse, MCPMode::httpStream};
-}
+QString MCPService::rawValue(MCPMode mode) { return rawValueOf(mode); }
+std::optional<MCPService::MCPMode> MCPService::modeFromRaw(const QString& raw) { return caseOfRaw<MCPMode>(raw); }
+QList<MCPService::MCPMode> MCPService::allModes() { return casesOf<MCPMode>(); }
 
 Result<MCPService, QString> MCPService::fromJson(const QJsonValue& value)
 {
@@ -182,30 +173,19 @@ QJsonObject MCPService::toJson() const
 
 // --- SearchEngine -----------------------------------------------------------------------
 
-QString SearchEngine::rawValue(EngineType type)
-{
-    switch (type) {
-    case EngineType::sogou: return QStringLiteral("sogou");
-    case EngineType::baidu: return QStringLiteral("baidu");
-    case EngineType::bing: return QStringLiteral("bing");
-    case EngineType::google: return QStringLiteral("google");
-    case EngineType::duckduckgo: return QStringLiteral("duckduckgo");
-    case EngineType::tavily: return QStringLiteral("tavily");
-    case EngineType::exa: return QStringLiteral("exa");
-    }
-    return {};
-}
+template <> struct RawValues<SearchEngine::EngineType> {
+    using enum SearchEngine::EngineType;
+    static constexpr RawCase<SearchEngine::EngineType> cases[]
+        = {{sogou, "sogou"},           {baidu, "baidu"},   {bing, "bing"}, {google, "google"},
+           {duckduckgo, "duckduckgo"}, {tavily, "tavily"}, {exa, "exa"}};
+};
 
+QString SearchEngine::rawValue(EngineType type) { return rawValueOf(type); }
 std::optional<SearchEngine::EngineType> SearchEngine::engineTypeFromRaw(const QString& raw)
 {
-    return json::enumFromRaw(raw, allEngineTypes(), [](EngineType v) { return rawValue(v); });
+    return caseOfRaw<EngineType>(raw);
 }
-
-QList<SearchEngine::EngineType> SearchEngine::allEngineTypes()
-{
-    return {EngineType::sogou, EngineType::baidu,  EngineType::bing, EngineType::google,
-            EngineType::duckduckgo, EngineType::tavily, EngineType::exa};
-}
+QList<SearchEngine::EngineType> SearchEngine::allEngineTypes() { return casesOf<EngineType>(); }
 
 const QList<SearchEngine>& SearchEngine::defaultEngines()
 {
