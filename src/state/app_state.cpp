@@ -530,5 +530,9 @@ void AppState::appendReasoningToLastMessage(const QUuid& sessionId, const QStrin
     m_sessionManager->appendReasoningToLastMessage(sessionId, chunk, std::move(messageId));
 }
 void AppState::migrateScreenshotsToCache() { m_sessionManager->migrateScreenshotsToCache(); }
+void AppState::handleACPSessionCreated(const QVariantMap& userInfo)
+{
+    m_sessionManager->handleACPSessionCreated(userInfo);
+}
 
 } // namespace tegu

@@ -20,6 +20,7 @@ using state_detail::compactJson;
 using state_detail::EncodedSession;
 
 namespace {
+const QString kTag = QStringLiteral("[AppState] ");
 const QString kChatSessions = QStringLiteral("chatSessions");
 } // namespace
 
@@ -325,11 +326,11 @@ void AppState::writeBackups(UserDefaults::Batch& batch)
             break;
         }
         if (copied) {
-            logLine(QStringLiteral("[AppState] ❌ 无法读取已保存的 \"%1\"（%2），原值已备份到 \"%3\"")
+            logLine(kTag + QStringLiteral("❌ 无法读取已保存的 \"%1\"（%2），原值已备份到 \"%3\"")
                         .arg(key, redactText(it.value()), backupKey));
             ++m_lastSaveStats.backupsWritten;
         } else {
-            logLine(QStringLiteral("[AppState] ❌ 无法读取已保存的 \"%1\"（%2），原值无法备份，将被覆盖")
+            logLine(kTag + QStringLiteral("❌ 无法读取已保存的 \"%1\"（%2），原值无法备份，将被覆盖")
                         .arg(key, redactText(it.value())));
         }
     }

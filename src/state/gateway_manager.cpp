@@ -1,8 +1,9 @@
 // Local model gateways: records, start and the on/off switch.
 
+#include "state/gateway_manager.h"
+
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "state/gateway_manager.h"
 #include "state/service_registry.h"
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 namespace tegu {
 
 namespace {
+const QString kTag = QStringLiteral("[ModelGateway] ");
 const QString kGatewayDomain = QStringLiteral("ModelGateway");
 
 qsizetype indexOfGateway(const QList<ModelGateway>& gateways, const QUuid& id)
@@ -109,7 +111,7 @@ void GatewayManager::toggleModelGateway(const QUuid& id)
         const auto result = startModelGateway(toggled);
         if (result.isOk())
             return;
-        logLine(QStringLiteral("[ModelGateway] Failed to start server: ") + gatewayErrorDescription(result.error()));
+        logLine(kTag + QStringLiteral("Failed to start server: ") + gatewayErrorDescription(result.error()));
         at = indexOfGateway(m_state.m_modelGateways, toggled.id);
         if (at < 0)
             return;

@@ -10,6 +10,8 @@ namespace tegu {
 
 namespace {
 
+const QString kTag = QStringLiteral("[JSON] ");
+
 std::optional<QList<double>> readNumberList(json::Reader& r, const char* key)
 {
     const auto arr = r.optArrayValue(key);
@@ -41,7 +43,7 @@ QJsonArray numberArray(const QList<double>& values, const QString& what)
         arr.append(v);
     }
     if (replaced)
-        logLine(QStringLiteral("[JSON] ⚠️ %1 holds numbers that are not finite; written as 0").arg(what));
+        logLine(kTag + QStringLiteral("⚠️ %1 holds numbers that are not finite; written as 0").arg(what));
     return arr;
 }
 

@@ -1,6 +1,7 @@
 // Chat models, local agents and the embedding model.
 
 #include "state/model_manager.h"
+
 #include "state/json_codec.h"
 #include "state/service_registry.h"
 

@@ -1,8 +1,9 @@
 // Creating, opening, configuring, pinning, forking and deleting chat sessions.
 
+#include "state/session_manager.h"
+
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "state/session_manager.h"
 #include "state/app_state_p.h"
 #include "state/cache_manager.h"
 #include "state/json_codec.h"
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMetaType>
 #include <QSet>
 #include <algorithm>
 #include <cmath>
@@ -20,6 +22,7 @@ namespace tegu {
 
 namespace {
 
+const QString kTag = QStringLiteral("[AppState] ");
 const QString kNewSessionTitle = QStringLiteral("新的聊天");
 
 bool isAgentModelName(const QString& name) { return name.startsWith(AIModel::acpPrefix); }
@@ -255,14 +258,14 @@ QList<Message> SessionManager::copyMessageMedia(QList<Message> messages, const Q
         if (!source.isFile() || source.isSymLink())
             return path;
         if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
-            logLine(QStringLiteral("[AppState] ❌ 无法复制媒体文件: ") + clean);
+            logLine(kTag + QStringLiteral("❌ 无法复制媒体文件: ") + clean);
             return path;
         }
         // A second link to the same data costs nothing and survives the source's deletion.
         const QByteArray from = QFile::encodeName(clean);
         const QByteArray to = QFile::encodeName(target);
         if (::link(from.constData(), to.constData()) != 0 && !QFile::copy(clean, target)) {
-            logLine(QStringLiteral("[AppState] ❌ 无法复制媒体文件: ") + clean);
+            logLine(kTag + QStringLiteral("❌ 无法复制媒体文件: ") + clean);
             return path;
         }
         return target;
@@ -364,6 +367,29 @@ AppState::ResponseTimeSummary SessionManager::responseTimeStatistics(const QUuid
     for (qint64 t : std::as_const(times))
         sum += double(t);
     return AppState::ResponseTimeSummary{*least, *most, std::llround(sum / double(times.size()))};
+}
+
+// --- agent sessions ----------------------------------------------------------------------------
+
+void SessionManager::handleACPSessionCreated(const QVariantMap& userInfo)
+{
+    if (userInfo.isEmpty())
+        return;
+    // The whole map must be texts.
+    for (auto it = userInfo.cbegin(); it != userInfo.cend(); ++it)
+        if (it.value().metaType().id() != QMetaType::QString)
+            return;
+    const auto sessionText = userInfo.constFind(QStringLiteral("sessionId"));
+    const auto acpText = userInfo.constFind(QStringLiteral("acpSessionId"));
+    if (sessionText == userInfo.cend() || acpText == userInfo.cend())
+        return;
+    const auto sessionId = json::parseUuid(sessionText->toString());
+    if (!sessionId)
+        return;
+    const QString acpSessionId = acpText->toString();
+    if (m_state.modifySession(*sessionId, AppState::SessionChange::fields,
+                              [&](ChatSession& s) { s.acpSessionId = acpSessionId; }))
+        m_state.saveData();
 }
 
 } // namespace tegu

@@ -47,6 +47,7 @@ public:
     void appendToLastMessage(const QUuid& sessionId, const QString& chunk, std::optional<QUuid> messageId);
     void appendReasoningToLastMessage(const QUuid& sessionId, const QString& chunk, std::optional<QUuid> messageId);
     void migrateScreenshotsToCache();
+    void handleACPSessionCreated(const QVariantMap& userInfo);
 private:
     void createSession(const QString& title, const QString& systemPrompt);
     // Stops the local agent behind a session's model, when it has one.

@@ -1,9 +1,10 @@
 // Adding messages to a session and writing a reply into its message: streamed chunks,
 // the first-response stamp and the completion.
 
+#include "state/session_manager.h"
+
 #include "platform/log.h"
 #include "platform/text.h"
-#include "state/session_manager.h"
 #include "state/app_state_p.h"
 #include "state/json_codec.h"
 #include "state/service_registry.h"
@@ -13,6 +14,7 @@
 namespace tegu {
 
 namespace {
+const QString kTag = QStringLiteral("[AppState] ");
 const QString kNewSessionTitle = QStringLiteral("新的聊天");
 constexpr qsizetype kTitleLength = 20;
 } // namespace
@@ -76,7 +78,7 @@ std::optional<QUuid> SessionManager::addMessageToSession(const QUuid& sessionId,
 
     m_state.modifySessionAt(row, AppState::SessionChange::tail, [&](ChatSession& s) {
         s.messages.append(std::move(message));
-        logLine(QStringLiteral("[AppState] addMessageToSession appended message id:") + json::uuidText(id)
+        logLine(kTag + QStringLiteral("addMessageToSession appended message id:") + json::uuidText(id)
                 + QStringLiteral(" role:") + Message::rawValue(role) + QStringLiteral(" to session ")
                 + json::uuidText(s.id));
         if (role != Message::MessageRole::user)

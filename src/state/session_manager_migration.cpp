@@ -3,8 +3,9 @@
 // running the step again (the paths reach the store only with a later save) finds the
 // file already there instead of writing a second copy.
 
-#include "platform/log.h"
 #include "state/session_manager.h"
+
+#include "platform/log.h"
 #include "state/app_state_p.h"
 #include "state/cache_manager.h"
 
@@ -18,7 +19,11 @@ namespace tegu {
 
 namespace {
 
-void logCache(const QString& text) { logLine(QStringLiteral("[CacheManager] ") + text); }
+// The migration's own lines and those about the cache files it writes.
+const QString kTag = QStringLiteral("[Migration] ");
+const QString kCacheTag = QStringLiteral("[CacheManager] ");
+
+void logCache(const QString& text) { logLine(kCacheTag + text); }
 
 // The bytes after the "base64," marker, or nothing when there is no marker or they do not decode.
 std::optional<QByteArray> decodeInlineImage(const QString& text)
@@ -123,14 +128,14 @@ void SessionManager::migrateScreenshotsToCache()
         (*message.toolCalls)[p.call].screenshotPath = *p.path;
         if (firstStale < 0 || p.message < firstStale)
             firstStale = p.message;
-        logLine(QStringLiteral("[Migration] 已迁移截图到缓存: ") + *p.path);
+        logLine(kTag + QStringLiteral("已迁移截图到缓存: ") + *p.path);
         migrated = true;
     }
     finishRow();
 
     if (migrated) {
         m_state.saveData();
-        logLine(QStringLiteral("[Migration] 截图迁移完成"));
+        logLine(kTag + QStringLiteral("截图迁移完成"));
     }
 }
 

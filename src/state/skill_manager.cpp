@@ -1,6 +1,7 @@
 // Skill directories: adding, access through bookmarks, scanning and front matter.
 
 #include "state/skill_manager.h"
+
 #include "state/cache_manager.h"
 #include "platform/bookmarks.h"
 #include "platform/log.h"
@@ -19,7 +20,9 @@ namespace tegu {
 
 namespace {
 
-void logSkills(const QString& text) { logLine(QStringLiteral("[Skills] ") + text); }
+const QString kTag = QStringLiteral("[Skills] ");
+
+void logSkills(const QString& text) { logLine(kTag + text); }
 
 // Where a folder is reached: a relative path counts from the current folder.
 QString folderPathOf(const QString& path)

@@ -2,6 +2,7 @@
 // website connections and the network proxy.
 
 #include "state/tool_manager.h"
+
 #include "state/tools_config.h"
 
 #include <algorithm>
