@@ -1,6 +1,7 @@
 // A store written by an earlier build, holding every stored key with a value other than its
 // default, loads and is saved back unchanged: same keys, same kinds, same bytes. Catches a
-// renamed key, a changed kind, a lost fallback and any change of an encoder's output.
+// renamed key, a changed kind, a value no longer loaded or saved, and any change of an
+// encoder's output.
 
 #include "common/test_main.h"
 #include "platform/user_defaults.h"
@@ -72,6 +73,9 @@ private Q_SLOTS:
         {
             UserDefaults store(path);
             AppState state(store, AppState::Initialisation::loadOnly);
+            // Emptied first, so that every key comes from what was loaded, not from the file.
+            for (const QString& key : store.keys())
+                store.remove(key);
             state.saveData();
             QCOMPARE(state.lastSaveStats().backupsWritten, 0);
             store.flush();
