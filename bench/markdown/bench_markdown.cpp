@@ -2,6 +2,7 @@
 // JSON encode; JSON decode), md4c (tables on) and cmark-gfm (table extension); the cost
 // of one re-parse tick while a 20 KB answer streams; and pathological single lines.
 
+#include "markdown_corpus.h"
 #include "markdown/markdown_element.h"
 #include "markdown/markdown_parser.h"
 #include "markdown/markdown_renderer.h"
@@ -15,84 +16,11 @@
 
 #include <QByteArray>
 #include <QString>
-#include <map>
-#include <random>
 
 using namespace tegu;
+using tegu::bench::corpus;
 
 namespace {
-
-// A realistic answer: Chinese and English prose with inline markup, headings, lists,
-// code, a table and a quote, about `bytes` long.
-QByteArray makeAnswer(qsizetype bytes, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    const char* zh[] = {"这个函数会先检查输入是否为空，然后再进行处理。", "我们可以使用缓存来减少重复计算的开销。",
-                        "需要注意的是，网络请求可能会失败，所以要做好重试。", "下面给出一个完整的示例，供你参考。",
-                        "总的来说，这种方法在大多数情况下都足够快。", "如果数据量很大，建议分批处理。"};
-    const char* en[] = {"The parser walks the text once and keeps no state between calls.",
-                        "Use a thread pool for work that takes longer than a millisecond.",
-                        "Each request carries its own identifier so that late answers can be ignored.",
-                        "This keeps memory usage flat even for very long conversations.",
-                        "See the documentation for the full list of options."};
-    const auto pick = [&](auto& arr) { return arr[rng() % (sizeof(arr) / sizeof(arr[0]))]; };
-    QByteArray out;
-    int section = 0;
-    while (out.size() < bytes) {
-        switch (rng() % 9) {
-        case 0:
-            ++section;
-            out += "## 第" + QByteArray::number(section) + "部分 Section " + QByteArray::number(section) + "\n\n";
-            break;
-        case 1:
-        case 2:
-        case 3:
-            out += QByteArray(pick(zh)) + " " + pick(en) + " 使用 `std::vector` 和 **关键步骤** 时，请参考 [文档](https://example.com/docs/" +
-                   QByteArray::number(int(rng() % 100)) + ")。" + pick(zh) + "\n\n";
-            break;
-        case 4:
-            for (int i = 0; i < 4; ++i)
-                out += "- " + QByteArray(pick(en)) + " **" + pick(zh) + "**\n";
-            out += "\n";
-            break;
-        case 5:
-            for (int i = 1; i <= 3; ++i)
-                out += QByteArray::number(i) + ". " + pick(zh) + " `step_" + QByteArray::number(i) + "()`\n";
-            out += "\n";
-            break;
-        case 6:
-            out += "```cpp\n#include <vector>\nint main() {\n    std::vector<int> v{1, 2, 3};\n    // 计算总和\n"
-                   "    int sum = 0;\n    for (int x : v) sum += x;\n    return sum;\n}\n```\n\n";
-            break;
-        case 7:
-            out += "| 名称 | Type | 说明 |\n|---|:-:|---|\n| id | `int` | 唯一标识 |\n| name | string | **用户名** |\n"
-                   "| created | date | 创建时间 |\n\n";
-            break;
-        case 8:
-            out += "> " + QByteArray(pick(zh)) + " " + pick(en) + "\n\n";
-            break;
-        }
-    }
-    return out;
-}
-
-const QByteArray& corpus(qsizetype bytes)
-{
-    static std::map<qsizetype, QByteArray> cache;
-    auto it = cache.find(bytes);
-    if (it != cache.end())
-        return it->second;
-    QByteArray text;
-    if (bytes <= 20 * 1024) {
-        text = makeAnswer(bytes, 7);
-    } else {
-        // Concatenations of distinct realistic answers of 1 to 20 KB.
-        unsigned seed = 1;
-        while (text.size() < bytes)
-            text += makeAnswer(1024 + (seed * 7919) % (19 * 1024), seed) + "\n", ++seed;
-    }
-    return cache.emplace(bytes, std::move(text)).first->second;
-}
 
 void sizes(benchmark::internal::Benchmark* b)
 {
@@ -183,7 +111,9 @@ BENCHMARK(BM_cmarkGfm)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 // One tick of a streaming answer: parse the prefix received so far. Prefixes step through
 // a 20 KB answer (about 100 ticks); the figure is the mean cost per tick, and the
-// "_full" variant also folds the blocks and builds the views' data as the renderer does.
+// "Blocks" variants also fold every block and build the views' data from scratch. The
+// renderer itself folds only what changed, and the block model and the views are left
+// out here: markdown_view_bench times the whole tick in the real view.
 QList<QString> streamingPrefixes()
 {
     const QString answer = QString::fromUtf8(corpus(20 << 10));
@@ -208,7 +138,7 @@ void BM_StreamingTickParse(benchmark::State& state)
 }
 BENCHMARK(BM_StreamingTickParse)->Unit(benchmark::kMicrosecond);
 
-void BM_StreamingTickFull(benchmark::State& state)
+void BM_StreamingTickParseAndBlocks(benchmark::State& state)
 {
     const QList<QString> prefixes = streamingPrefixes();
     const MarkdownParser parser;
@@ -219,9 +149,9 @@ void BM_StreamingTickFull(benchmark::State& state)
         i = (i + 1) % prefixes.size();
     }
 }
-BENCHMARK(BM_StreamingTickFull)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamingTickParseAndBlocks)->Unit(benchmark::kMicrosecond);
 
-void BM_StreamingTickLast20KB(benchmark::State& state)
+void BM_StreamingTickParseAndBlocksAt20KB(benchmark::State& state)
 {
     const QString answer = QString::fromUtf8(corpus(20 << 10));
     const MarkdownParser parser;
@@ -230,7 +160,7 @@ void BM_StreamingTickLast20KB(benchmark::State& state)
         benchmark::DoNotOptimize(maps.data());
     }
 }
-BENCHMARK(BM_StreamingTickLast20KB)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_StreamingTickParseAndBlocksAt20KB)->Unit(benchmark::kMicrosecond);
 
 // Single lines that a naive inline scan would take quadratic time on. A leading letter
 // keeps a line of backquotes or stars from being a fence or a rule, so that the inline

@@ -4,6 +4,8 @@ import QtQuick
 Rectangle {
     id: quote
     property string html
+    // A link in the quote was clicked; the block view opens it through the renderer.
+    signal linkActivated(string link)
 
     implicitHeight: Math.max(18, quoteText.implicitHeight) + 24
     radius: 4
@@ -21,6 +23,7 @@ Rectangle {
     }
     Text {
         id: quoteText
+        objectName: "quoteText"
         x: bar.x + bar.width + 12
         y: 12
         width: quote.width - x - 12
@@ -29,5 +32,9 @@ Rectangle {
         wrapMode: Text.Wrap
         font.pixelSize: 14
         color: pal.windowText
+        onLinkActivated: (link) => quote.linkActivated(link)
+        HoverHandler {
+            cursorShape: quoteText.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor
+        }
     }
 }

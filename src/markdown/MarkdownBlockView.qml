@@ -14,6 +14,11 @@ Item {
 
     implicitHeight: loader.item ? loader.item.implicitHeight : 0
 
+    // Every link of every block opens here, through the renderer's scheme check.
+    function openLink(link) {
+        view.renderer.openLink(link)
+    }
+
     SystemPalette { id: pal }
 
     Loader {
@@ -46,7 +51,7 @@ Item {
             wrapMode: TextEdit.Wrap
             font.pixelSize: 14
             color: pal.windowText
-            onLinkActivated: (link) => view.renderer.openLink(link)
+            onLinkActivated: (link) => view.openLink(link)
             HoverHandler {
                 cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
             }
@@ -143,6 +148,7 @@ Item {
         BlockQuoteView {
             width: view.width
             html: view.blockData.html
+            onLinkActivated: (link) => view.openLink(link)
         }
     }
 

@@ -2,6 +2,7 @@
 
 #include <QHash>
 #include <QHashFunctions>
+#include <QStringDecoder>
 
 #include <charconv>
 #include <cmath>
@@ -471,9 +472,9 @@ public:
             if (c == '"') {
                 if (out) {
                     if (out->isEmpty())
-                        *out = QString::fromUtf8(chunk, m_p - chunk);
+                        *out = text(chunk, m_p);
                     else
-                        out->append(QString::fromUtf8(chunk, m_p - chunk));
+                        out->append(text(chunk, m_p));
                 }
                 ++m_p;
                 return;
@@ -482,7 +483,7 @@ public:
                 fail("control character in a string");
             if (c == '\\') {
                 if (out && m_p > chunk)
-                    out->append(QString::fromUtf8(chunk, m_p - chunk));
+                    out->append(text(chunk, m_p));
                 ++m_p;
                 escape(out);
                 chunk = m_p;
@@ -580,6 +581,13 @@ public:
     }
 
 private:
+    // Checked UTF-8 to text. A byte order mark is a character of the text like any other
+    // (QString::fromUtf8 would drop one at the start of a piece).
+    QString text(const char* begin, const char* end)
+    {
+        return m_utf8.decode(QByteArrayView(begin, end - begin));
+    }
+
     void literal(const char* word)
     {
         const size_t n = std::strlen(word);
@@ -694,6 +702,7 @@ public:
 private:
     const char* m_p;
     const char* m_end;
+    QStringDecoder m_utf8{QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom};
     QByteArray m_keyBuffer;
     bool m_keyBuffered = false;
 };

@@ -31,24 +31,26 @@ QHash<int, QByteArray> MarkdownBlockModel::roleNames() const
     return {{BlockRole, "block"}, {KindRole, "kind"}};
 }
 
-void MarkdownBlockModel::setBlocks(QList<QVariantMap> blocks)
+void MarkdownBlockModel::setBlocks(qsizetype first, QList<QVariantMap> blocks)
 {
-    const qsizetype common = qMin(blocks.size(), m_blocks.size());
-    for (qsizetype i = 0; i < common; ++i) {
-        if (blocks[i] == m_blocks[i])
+    const qsizetype oldCount = m_blocks.size();
+    const qsizetype newCount = first + blocks.size();
+    for (qsizetype i = first; i < qMin(oldCount, newCount); ++i) {
+        QVariantMap& block = blocks[i - first];
+        if (block == m_blocks[i])
             continue;
-        m_blocks[i] = std::move(blocks[i]);
+        m_blocks[i] = std::move(block);
         const QModelIndex at = index(int(i));
         emit dataChanged(at, at);
     }
-    if (blocks.size() > m_blocks.size()) {
-        beginInsertRows({}, int(m_blocks.size()), int(blocks.size() - 1));
-        for (qsizetype i = m_blocks.size(); i < blocks.size(); ++i)
-            m_blocks.append(std::move(blocks[i]));
+    if (newCount > oldCount) {
+        beginInsertRows({}, int(oldCount), int(newCount - 1));
+        for (qsizetype i = oldCount; i < newCount; ++i)
+            m_blocks.append(std::move(blocks[i - first]));
         endInsertRows();
-    } else if (blocks.size() < m_blocks.size()) {
-        beginRemoveRows({}, int(blocks.size()), int(m_blocks.size() - 1));
-        m_blocks.resize(blocks.size());
+    } else if (newCount < oldCount) {
+        beginRemoveRows({}, int(newCount), int(oldCount - 1));
+        m_blocks.resize(newCount);
         endRemoveRows();
     }
 }
@@ -63,19 +65,14 @@ std::function<bool(const QUrl&)>& linkOpener()
     return opener;
 }
 
-const char* kindName(RenderBlock::Kind k)
+const QString& kindName(RenderBlock::Kind k)
 {
-    switch (k) {
-    case RenderBlock::Kind::Text: return "text";
-    case RenderBlock::Kind::Code: return "code";
-    case RenderBlock::Kind::Image: return "image";
-    case RenderBlock::Kind::Header: return "header";
-    case RenderBlock::Kind::Table: return "table";
-    case RenderBlock::Kind::BlockQuote: return "blockQuote";
-    case RenderBlock::Kind::HorizontalRule: return "horizontalRule";
-    case RenderBlock::Kind::LineBreak: return "lineBreak";
-    }
-    return "";
+    using K = RenderBlock::Kind;
+    static const QString names[] = {QStringLiteral("text"),   QStringLiteral("code"),       QStringLiteral("image"),
+                                    QStringLiteral("header"), QStringLiteral("table"),      QStringLiteral("blockQuote"),
+                                    QStringLiteral("horizontalRule"), QStringLiteral("lineBreak")};
+    static_assert(std::size(names) == size_t(K::LineBreak) + 1);
+    return names[size_t(k)];
 }
 
 } // namespace
@@ -172,7 +169,7 @@ void MarkdownRenderer::setDarkAppearance(bool dark)
         return;
     m_dark = dark;
     emit darkAppearanceChanged();
-    rebuildBlocks();
+    rebuildBlocks(0);
 }
 
 QString MarkdownRenderer::elementCountText() const
@@ -297,69 +294,90 @@ void MarkdownRenderer::handleContentChange()
 
 void MarkdownRenderer::setElements(MarkdownDocument elements)
 {
+    // While an answer grows, only its last elements change: the blocks before them stay.
+    qsizetype same = 0;
+    while (same < m_elements.size() && same < elements.size() && m_elements[same].sameContent(elements[same]))
+        ++same;
     m_elements = std::move(elements);
-    rebuildBlocks();
+    rebuildBlocks(same);
     emit elementsChanged();
 }
 
-void MarkdownRenderer::rebuildBlocks()
+void MarkdownRenderer::rebuildBlocks(qsizetype changedFrom)
 {
-    m_model.setBlocks(blockMaps(markdown_render::buildRenderBlocks(m_elements), m_dark));
+    qsizetype start = qMin(changedFrom, m_restartPoints.size() - 1);
+    while (start > 0 && m_restartPoints[start] < 0)
+        --start;
+    start = qMax<qsizetype>(start, 0);
+    const qsizetype kept = start > 0 ? m_restartPoints[start] : 0;
+    QList<qsizetype> points;
+    const QList<RenderBlock> blocks = markdown_render::buildRenderBlocks(m_elements, start, &points);
+    m_restartPoints.resize(start);
+    for (qsizetype p : points)
+        m_restartPoints.append(p < 0 ? -1 : kept + p);
+    m_model.setBlocks(kept, blockMaps(blocks, m_dark));
 }
 
 QList<QVariantMap> MarkdownRenderer::blockMaps(const QList<RenderBlock>& blocks, bool dark)
 {
     QList<QVariantMap> out;
     out.reserve(blocks.size());
+    // Rules and line breaks are their kind alone: one shared map each.
+    static const QVariantMap ruleMap{{QStringLiteral("kind"), kindName(RenderBlock::Kind::HorizontalRule)}};
+    static const QVariantMap lineBreakMap{{QStringLiteral("kind"), kindName(RenderBlock::Kind::LineBreak)}};
     for (const RenderBlock& b : blocks) {
+        if (b.kind() == RenderBlock::Kind::HorizontalRule || b.kind() == RenderBlock::Kind::LineBreak) {
+            out.append(b.kind() == RenderBlock::Kind::LineBreak ? lineBreakMap : ruleMap);
+            continue;
+        }
         QVariantMap m;
-        m.insert(QStringLiteral("kind"), QString::fromLatin1(kindName(b.kind)));
-        switch (b.kind) {
+        m.insert(QStringLiteral("kind"), kindName(b.kind()));
+        switch (b.kind()) {
         case RenderBlock::Kind::Text:
-            m.insert(QStringLiteral("html"), b.text.toHtml(dark));
+            m.insert(QStringLiteral("html"), b.styledText().toHtml(dark));
             break;
         case RenderBlock::Kind::Code:
-            m.insert(QStringLiteral("language"), b.language);
-            m.insert(QStringLiteral("code"), b.code);
+            m.insert(QStringLiteral("language"), b.language());
+            m.insert(QStringLiteral("code"), b.code());
             m.insert(QStringLiteral("linkColor"), markdown_render::colorName(MarkdownColor::Blue, dark));
             break;
         case RenderBlock::Kind::Image:
-            m.insert(QStringLiteral("url"), b.url);
-            m.insert(QStringLiteral("alt"), b.alt);
+            m.insert(QStringLiteral("url"), b.url());
+            m.insert(QStringLiteral("alt"), b.alt());
             break;
         case RenderBlock::Kind::Header: {
             int size = 13;
             int weight = 600;
-            if (b.level <= 0)
+            if (b.level() <= 0)
                 weight = 700;
-            else if (b.level == 1)
+            else if (b.level() == 1)
                 size = 24, weight = 700;
-            else if (b.level == 2)
+            else if (b.level() == 2)
                 size = 20, weight = 700;
-            else if (b.level == 3)
+            else if (b.level() == 3)
                 size = 18;
-            else if (b.level == 4)
+            else if (b.level() == 4)
                 size = 16;
-            else if (b.level == 5)
+            else if (b.level() == 5)
                 size = 14;
-            m.insert(QStringLiteral("level"), b.level);
-            m.insert(QStringLiteral("text"), b.headerText);
+            m.insert(QStringLiteral("level"), b.level());
+            m.insert(QStringLiteral("text"), b.headerText());
             m.insert(QStringLiteral("pixelSize"), size);
             m.insert(QStringLiteral("fontWeight"), weight);
             break;
         }
         case RenderBlock::Kind::Table: {
             // Laid out column by column.
-            qsizetype columns = b.headers.size();
-            if (columns == 0 && !b.rows.isEmpty())
-                columns = b.rows.first().size();
+            qsizetype columns = b.headers().size();
+            if (columns == 0 && !b.rows().isEmpty())
+                columns = b.rows().first().size();
             QVariantList cols;
             for (qsizetype c = 0; c < columns; ++c) {
                 QVariantMap col;
-                col.insert(QStringLiteral("header"), c < b.headers.size() ? markdown_render::lineText(b.headers[c])
+                col.insert(QStringLiteral("header"), c < b.headers().size() ? markdown_render::lineText(b.headers()[c])
                                                                           : QStringLiteral("列 ") + QString::number(c + 1));
                 QStringList cells;
-                for (const auto& row : b.rows)
+                for (const auto& row : b.rows())
                     cells.append(c < row.size() ? markdown_render::lineText(row[c]) : QString());
                 col.insert(QStringLiteral("cells"), cells);
                 cols.append(col);
@@ -369,7 +387,7 @@ QList<QVariantMap> MarkdownRenderer::blockMaps(const QList<RenderBlock>& blocks,
             break;
         }
         case RenderBlock::Kind::BlockQuote:
-            m.insert(QStringLiteral("html"), markdown_render::attributedInlines(14, QFont::Normal, b.quote.items).toHtml(dark));
+            m.insert(QStringLiteral("html"), markdown_render::attributedInlines(14, QFont::Normal, b.quote().items).toHtml(dark));
             break;
         case RenderBlock::Kind::HorizontalRule:
         case RenderBlock::Kind::LineBreak:

@@ -31,7 +31,9 @@ public:
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
 
-    void setBlocks(QList<QVariantMap> blocks);
+    // Rows before `first` stay; the rows from `first` on become `blocks`, each signalled
+    // only when it differs from the row it replaces.
+    void setBlocks(qsizetype first, QList<QVariantMap> blocks);
     const QList<QVariantMap>& blocks() const { return m_blocks; }
 
 private:
@@ -133,7 +135,9 @@ private:
     void handleContentChange();
     void setElements(MarkdownDocument elements);
     void reportJson(const std::optional<QByteArray>& json);
-    void rebuildBlocks();
+    // Folds the blocks again from the last point before element `changedFrom` where a
+    // folding can restart; the blocks before it stay as they are.
+    void rebuildBlocks(qsizetype changedFrom);
 
     QString m_content;
     bool m_streaming = false;
@@ -146,6 +150,7 @@ private:
     bool m_shown = false;
 
     MarkdownDocument m_elements;
+    QList<qsizetype> m_restartPoints; // per element and the end, as buildRenderBlocks reports them
     std::optional<qint64> m_lastParseMs; // none: the distant past
     std::unique_ptr<MarkdownTimer> m_parseTimer;
     MarkdownBlockModel m_model;

@@ -1,33 +1,76 @@
 #include "markdown/render_block.h"
 
 #include <QUrl>
+#include <QVarLengthArray>
 
 namespace tegu {
 
-QString StyledText::string() const
+QList<StyledRun> StyledText::runs() const
 {
-    QString out;
-    for (const StyledRun& r : m_runs)
-        out += r.text;
+    QList<StyledRun> out;
+    out.reserve(m_spans.size());
+    qsizetype start = 0;
+    for (const Span& span : m_spans) {
+        StyledRun run{m_text.sliced(start, span.end - start), std::nullopt};
+        if (span.style != kNoStyle)
+            run.style = m_styles[span.style];
+        out.append(std::move(run));
+        start = span.end;
+    }
     return out;
 }
 
-bool StyledText::isEmpty() const
+qint32 StyledText::styleIndex(const std::optional<TextStyle>& style)
 {
-    for (const StyledRun& r : m_runs)
-        if (!r.text.isEmpty())
-            return false;
-    return true;
+    if (!style)
+        return kNoStyle;
+    // Neighbouring runs mostly repeat a recent style; a few steps back find nearly all.
+    // Reading leaves a shared table shared.
+    constexpr qsizetype kLookBack = 4;
+    const QList<TextStyle>& styles = std::as_const(m_styles);
+    for (qsizetype i = styles.size() - 1; i >= 0 && i >= styles.size() - kLookBack; --i)
+        if (styles[i] == *style)
+            return qint32(i);
+    m_styles.append(*style);
+    return qint32(m_styles.size() - 1);
 }
 
-void StyledText::append(QString text, std::optional<TextStyle> style)
+void StyledText::append(const QString& text, const std::optional<TextStyle>& style)
 {
-    m_runs.append(StyledRun{std::move(text), std::move(style)});
+    if (m_text.isEmpty())
+        m_text = text; // shares the run's characters
+    else
+        m_text += text;
+    m_spans.append(Span{m_text.size(), styleIndex(style)});
+}
+
+void StyledText::append(QStringView text, const std::optional<TextStyle>& style)
+{
+    m_text += text;
+    m_spans.append(Span{m_text.size(), styleIndex(style)});
 }
 
 void StyledText::append(const StyledText& other)
 {
-    m_runs.append(other.m_runs);
+    if (m_spans.isEmpty()) {
+        // Implicitly shared: taking over the other's runs copies nothing.
+        const auto paragraph = m_paragraph;
+        *this = other;
+        m_paragraph = paragraph;
+        return;
+    }
+    const bool sameTable = m_styles.constData() == other.m_styles.constData() && m_styles.size() >= other.m_styles.size();
+    QVarLengthArray<qint32, 8> styles;
+    if (!sameTable)
+        for (const TextStyle& style : other.m_styles)
+            styles.append(styleIndex(style));
+    const qsizetype offset = m_text.size();
+    m_text += other.m_text;
+    m_spans.reserve(m_spans.size() + other.m_spans.size());
+    for (const Span& span : other.m_spans) {
+        const qint32 style = span.style == kNoStyle || sameTable ? span.style : styles[span.style];
+        m_spans.append(Span{offset + span.end, style});
+    }
 }
 
 namespace markdown_render {
@@ -60,20 +103,23 @@ bool isActivatableLink(const QString& url)
 
 namespace {
 
-QString escaped(const QString& text)
+void appendEscaped(QString& out, QStringView text)
 {
-    QString out;
-    out.reserve(text.size() + 8);
-    for (QChar c : text) {
-        switch (c.unicode()) {
-        case u'<': out += QLatin1String("&lt;"); break;
-        case u'>': out += QLatin1String("&gt;"); break;
-        case u'&': out += QLatin1String("&amp;"); break;
-        case u'"': out += QLatin1String("&quot;"); break;
-        default: out += c;
+    qsizetype plain = 0; // start of the characters not yet written
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        QLatin1String entity;
+        switch (text[i].unicode()) {
+        case u'<': entity = QLatin1String("&lt;"); break;
+        case u'>': entity = QLatin1String("&gt;"); break;
+        case u'&': entity = QLatin1String("&amp;"); break;
+        case u'"': entity = QLatin1String("&quot;"); break;
+        default: continue;
         }
+        out += text.sliced(plain, i - plain);
+        out += entity;
+        plain = i + 1;
     }
-    return out;
+    out += text.sliced(plain);
 }
 
 QString spanStyle(const TextStyle& s, bool dark)
@@ -98,31 +144,134 @@ QString StyledText::toHtml(bool dark) const
     const QString pOpen = QStringLiteral("<p style=\"margin-top:0px;margin-bottom:%1px;line-height:%2%;white-space:pre-wrap;\">")
                               .arg(p.paragraphSpacing)
                               .arg(p.lineHeightMultiple * 100);
-    QString html = pOpen;
-    for (const StyledRun& r : m_runs) {
-        // Each line feed starts a new paragraph, as in the platform's text system.
-        const QStringList pieces = r.text.split(QLatin1Char('\n'));
-        for (qsizetype i = 0; i < pieces.size(); ++i) {
-            if (i > 0)
-                html += QStringLiteral("</p>") + pOpen;
-            if (pieces[i].isEmpty())
-                continue;
-            if (!r.style) {
-                html += escaped(pieces[i]);
-                continue;
+    const QString pBreak = QStringLiteral("</p>") + pOpen;
+    // The markup around a run depends only on its style: made once per style.
+    struct Markup {
+        QString open, close;
+    };
+    QList<std::optional<Markup>> markups(m_styles.size());
+    const auto markupOf = [&](qint32 index) -> const Markup& {
+        std::optional<Markup>& m = markups[index];
+        if (!m) {
+            const TextStyle& style = m_styles[index];
+            const QString css = spanStyle(style, dark);
+            const bool anchor = !style.link.isEmpty() && markdown_render::isActivatableLink(style.link);
+            m.emplace();
+            if (anchor) {
+                m->open += QStringLiteral("<a href=\"");
+                appendEscaped(m->open, style.link);
+                m->open += QStringLiteral("\" style=\"") + css + QStringLiteral("\">");
             }
-            const bool anchor = !r.style->link.isEmpty() && markdown_render::isActivatableLink(r.style->link);
-            if (anchor)
-                html += QStringLiteral("<a href=\"") + escaped(r.style->link) + QStringLiteral("\" style=\"") +
-                        spanStyle(*r.style, dark) + QStringLiteral("\">");
-            html += QStringLiteral("<span style=\"") + spanStyle(*r.style, dark) + QStringLiteral("\">") +
-                    escaped(pieces[i]) + QStringLiteral("</span>");
-            if (anchor)
-                html += QStringLiteral("</a>");
+            m->open += QStringLiteral("<span style=\"") + css + QStringLiteral("\">");
+            m->close = anchor ? QStringLiteral("</span></a>") : QStringLiteral("</span>");
         }
+        return *m;
+    };
+
+    QString html;
+    html.reserve(pOpen.size() + m_text.size() + m_spans.size() * 96 + 4);
+    html += pOpen;
+    const QStringView all = m_text;
+    qsizetype start = 0;
+    for (const Span& span : m_spans) {
+        const Markup* markup = span.style == kNoStyle ? nullptr : &markupOf(span.style);
+        // Each line feed starts a new paragraph, as in the platform's text system.
+        const QStringView upToRunEnd = all.first(span.end);
+        while (true) {
+            qsizetype end = upToRunEnd.indexOf(QLatin1Char('\n'), start);
+            if (end < 0)
+                end = span.end;
+            if (end > start) {
+                if (markup)
+                    html += markup->open;
+                appendEscaped(html, all.sliced(start, end - start));
+                if (markup)
+                    html += markup->close;
+            }
+            if (end == span.end)
+                break;
+            html += pBreak;
+            start = end + 1;
+        }
+        start = span.end;
     }
     html += QStringLiteral("</p>");
+    html.squeeze();
     return html;
+}
+
+template <typename T>
+const T* RenderBlock::as(Kind kind) const
+{
+    return m_kind == kind ? static_cast<const T*>(m_content.get()) : nullptr;
+}
+
+const StyledText& RenderBlock::styledText() const
+{
+    static const StyledText none;
+    const StyledText* t = as<StyledText>(Kind::Text);
+    return t ? *t : none;
+}
+
+const RenderBlock::Pair& RenderBlock::pair(Kind kind) const
+{
+    static const Pair none;
+    if (kind == Kind::Header) {
+        const Header* h = as<Header>(Kind::Header);
+        return h ? h->texts : none;
+    }
+    const Pair* p = as<Pair>(kind);
+    return p ? *p : none;
+}
+
+qint64 RenderBlock::level() const
+{
+    const Header* h = as<Header>(Kind::Header);
+    return h ? h->level : 0;
+}
+
+const RenderBlock::Table& RenderBlock::table() const
+{
+    static const Table none;
+    const Table* t = as<Table>(Kind::Table);
+    return t ? *t : none;
+}
+
+const MarkdownLine& RenderBlock::quote() const
+{
+    static const MarkdownLine none;
+    const MarkdownLine* q = as<MarkdownLine>(Kind::BlockQuote);
+    return q ? *q : none;
+}
+
+RenderBlock RenderBlock::text(StyledText text)
+{
+    return RenderBlock(Kind::Text, std::make_shared<const StyledText>(std::move(text)));
+}
+
+RenderBlock RenderBlock::code(QString language, QString code)
+{
+    return RenderBlock(Kind::Code, std::make_shared<const Pair>(std::move(language), std::move(code)));
+}
+
+RenderBlock RenderBlock::image(QString url, QString alt)
+{
+    return RenderBlock(Kind::Image, std::make_shared<const Pair>(std::move(url), std::move(alt)));
+}
+
+RenderBlock RenderBlock::header(qint64 level, QString text)
+{
+    return RenderBlock(Kind::Header, std::make_shared<const Header>(Header{level, Pair({}, std::move(text))}));
+}
+
+RenderBlock RenderBlock::table(QList<MarkdownLine> headers, QList<QList<MarkdownLine>> rows)
+{
+    return RenderBlock(Kind::Table, std::make_shared<const Table>(std::move(headers), std::move(rows)));
+}
+
+RenderBlock RenderBlock::blockQuote(MarkdownLine line)
+{
+    return RenderBlock(Kind::BlockQuote, std::make_shared<const MarkdownLine>(std::move(line)));
 }
 
 namespace markdown_render {
@@ -137,48 +286,81 @@ TextStyle baseStyle(double size, int weight)
     return s;
 }
 
-void appendRun(StyledText& out, const TextStyle& base, const MarkdownInline& run)
-{
-    TextStyle s = base;
-    switch (run.kind) {
-    case MarkdownInline::Kind::Text:
-        out.append(run.text, s);
-        break;
-    case MarkdownInline::Kind::Bold:
-        s.weight = QFont::Bold;
-        out.append(run.text, s);
-        break;
-    case MarkdownInline::Kind::Code:
-        s.monospace = true;
-        s.size = base.size - 1;
-        s.weight = QFont::Normal;
-        s.color = MarkdownColor::Red;
-        s.grayBackground = true;
-        out.append(QLatin1Char(' ') + run.text + QLatin1Char(' '), s);
-        break;
-    case MarkdownInline::Kind::Link: {
-        s.color = MarkdownColor::Blue;
-        s.underline = true;
-        const QUrl u(run.url, QUrl::StrictMode);
-        if (!run.url.isEmpty() && u.isValid())
-            s.link = run.url;
-        out.append(run.text, s);
-        break;
+// Appends runs in one base style. Neighbouring links mostly repeat one target, whose
+// check as a URL is then made once.
+class RunStyler {
+public:
+    RunStyler(double size, int weight) : m_base(baseStyle(size, weight)) {}
+
+    // An empty text whose style table starts with the base style. Every caller here uses
+    // 14 points regular: those texts all share one table.
+    StyledText newText() const
+    {
+        static const QList<TextStyle> regular{baseStyle(14, QFont::Normal)};
+        if (m_base == regular.first())
+            return StyledText(regular);
+        return StyledText(QList<TextStyle>{m_base});
     }
-    case MarkdownInline::Kind::Image:
-        break;
+
+    void append(StyledText& out, const MarkdownInline& run)
+    {
+        TextStyle s = m_base;
+        switch (run.kind) {
+        case MarkdownInline::Kind::Text:
+            out.append(run.text, s);
+            break;
+        case MarkdownInline::Kind::Bold:
+            s.weight = QFont::Bold;
+            out.append(run.text, s);
+            break;
+        case MarkdownInline::Kind::Code:
+            s.monospace = true;
+            s.size = m_base.size - 1;
+            s.weight = QFont::Normal;
+            s.color = MarkdownColor::Red;
+            s.grayBackground = true;
+            out.append(QLatin1Char(' ') + run.text + QLatin1Char(' '), s);
+            break;
+        case MarkdownInline::Kind::Link:
+            s.color = MarkdownColor::Blue;
+            s.underline = true;
+            if (isUrl(run.url))
+                s.link = run.url;
+            out.append(run.text, s);
+            break;
+        case MarkdownInline::Kind::Image:
+            break;
+        }
     }
-}
+
+private:
+    bool isUrl(const QString& url)
+    {
+        if (url.isEmpty())
+            return false;
+        if (!m_checkedUrl || *m_checkedUrl != url) {
+            m_checkedUrl = url;
+            m_checkedIsUrl = QUrl(url, QUrl::StrictMode).isValid();
+        }
+        return m_checkedIsUrl;
+    }
+
+    TextStyle m_base;
+    std::optional<QString> m_checkedUrl;
+    bool m_checkedIsUrl = false;
+};
 
 StyledText attributedList(const QList<MarkdownLine>& items, bool ordered)
 {
-    StyledText out;
+    RunStyler styler(14, QFont::Normal);
+    StyledText out = styler.newText();
     const TextStyle prefix = baseStyle(14, QFont::Normal);
     for (qsizetype i = 0; i < items.size(); ++i) {
         out.append(ordered ? QString::number(i + 1) + QStringLiteral(". ") : QStringLiteral("• "), prefix);
-        out.append(attributedInlines(14, QFont::Normal, items[i].items));
+        for (const MarkdownInline& run : items[i].items)
+            styler.append(out, run);
         if (i + 1 < items.size())
-            out.append(QStringLiteral("\n"), std::nullopt);
+            out.append(u"\n", std::nullopt);
     }
     return out;
 }
@@ -188,24 +370,24 @@ StyledText attributedList(const QList<MarkdownLine>& items, bool ordered)
 std::pair<StyledText, QList<std::pair<QString, QString>>> attributedLine(double size, int weight,
                                                                         const QList<MarkdownInline>& runs)
 {
-    StyledText text;
+    RunStyler styler(size, weight);
+    StyledText text = styler.newText();
     QList<std::pair<QString, QString>> images;
-    const TextStyle base = baseStyle(size, weight);
     for (const MarkdownInline& run : runs) {
         if (run.kind == MarkdownInline::Kind::Image)
             images.append({run.url, run.text});
         else
-            appendRun(text, base, run);
+            styler.append(text, run);
     }
     return {std::move(text), std::move(images)};
 }
 
 StyledText attributedInlines(double size, int weight, const QList<MarkdownInline>& runs)
 {
-    StyledText text;
-    const TextStyle base = baseStyle(size, weight);
+    RunStyler styler(size, weight);
+    StyledText text = styler.newText();
     for (const MarkdownInline& run : runs)
-        appendRun(text, base, run);
+        styler.append(text, run);
     return text;
 }
 
@@ -229,54 +411,58 @@ QString lineText(const MarkdownLine& line)
 
 QList<RenderBlock> buildRenderBlocks(const MarkdownDocument& elements)
 {
+    return buildRenderBlocks(elements, 0, nullptr);
+}
+
+QList<RenderBlock> buildRenderBlocks(const MarkdownDocument& elements, qsizetype from, QList<qsizetype>* restartPoints)
+{
     using K = MarkdownElement::Kind;
     const ParagraphStyle shared;
     QList<RenderBlock> out;
+    out.reserve(elements.size() - from);
     StyledText pending;
+    if (restartPoints) {
+        restartPoints->clear();
+        restartPoints->reserve(elements.size() - from + 1);
+    }
 
     const auto flush = [&] {
         if (pending.isEmpty())
             return;
         pending.setParagraphStyle(shared);
-        RenderBlock b;
-        b.kind = RenderBlock::Kind::Text;
-        b.text = std::move(pending);
-        out.append(std::move(b));
+        out.append(RenderBlock::text(std::move(pending)));
         pending = StyledText();
     };
-    const auto standalone = [&](RenderBlock::Kind kind) -> RenderBlock& {
+    const auto standalone = [&](RenderBlock block) {
         flush();
-        RenderBlock b;
-        b.kind = kind;
-        out.append(std::move(b));
-        return out.last();
+        out.append(std::move(block));
     };
     const auto appendText = [&](const StyledText& t, bool onlyIfNonEmpty) {
         if (onlyIfNonEmpty && t.isEmpty())
             return;
         if (!pending.isEmpty())
-            pending.append(QStringLiteral("\n"), std::nullopt);
+            pending.append(u"\n", std::nullopt);
         pending.append(t);
     };
+    const auto markRestartPoint = [&] {
+        if (restartPoints)
+            restartPoints->append(pending.isEmpty() ? out.size() : -1);
+    };
 
-    for (const MarkdownElement& e : elements) {
+    for (qsizetype i = from; i < elements.size(); ++i) {
+        markRestartPoint();
+        const MarkdownElement& e = elements[i];
         switch (e.kind) {
-        case K::Header: {
-            RenderBlock& b = standalone(RenderBlock::Kind::Header);
-            b.level = e.number;
-            b.headerText = e.text;
+        case K::Header:
+            standalone(RenderBlock::header(e.number, e.text));
             break;
-        }
         case K::Line: {
-            auto [text, images] = attributedLine(14, QFont::Normal, e.line.items);
+            const auto [text, images] = attributedLine(14, QFont::Normal, e.line.items);
             appendText(text, true);
             if (!images.isEmpty()) {
                 flush();
-                for (const auto& [url, alt] : images) {
-                    RenderBlock& b = standalone(RenderBlock::Kind::Image);
-                    b.url = url;
-                    b.alt = alt;
-                }
+                for (const auto& [url, alt] : images)
+                    standalone(RenderBlock::image(url, alt));
             }
             break;
         }
@@ -286,29 +472,24 @@ QList<RenderBlock> buildRenderBlocks(const MarkdownDocument& elements)
         case K::OrderedList:
             appendText(attributedOrderedList(e.items), false);
             break;
-        case K::CodeBlock: {
-            RenderBlock& b = standalone(RenderBlock::Kind::Code);
-            b.language = e.text;
-            b.code = e.code;
+        case K::CodeBlock:
+            standalone(RenderBlock::code(e.text, e.code));
             break;
-        }
         case K::LineBreak:
-            standalone(RenderBlock::Kind::LineBreak);
+            standalone(RenderBlock::lineBreak());
             break;
         case K::BlockQuote:
-            standalone(RenderBlock::Kind::BlockQuote).quote = e.line;
+            standalone(RenderBlock::blockQuote(e.line));
             break;
-        case K::Table: {
-            RenderBlock& b = standalone(RenderBlock::Kind::Table);
-            b.headers = e.items;
-            b.rows = e.rows;
+        case K::Table:
+            standalone(RenderBlock::table(e.items, e.rows));
             break;
-        }
         case K::HorizontalRule:
-            standalone(RenderBlock::Kind::HorizontalRule);
+            standalone(RenderBlock::horizontalRule());
             break;
         }
     }
+    markRestartPoint();
     flush();
     return out;
 }

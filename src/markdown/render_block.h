@@ -7,6 +7,7 @@
 #include <QFont>
 #include <QList>
 #include <QString>
+#include <memory>
 #include <utility>
 
 namespace tegu {
@@ -39,15 +40,26 @@ struct ParagraphStyle {
     bool operator==(const ParagraphStyle&) const = default;
 };
 
-// A text with runs of attributes.
+// A text with runs of attributes. The characters of all runs live in one string and each
+// run is its end offset and an index into a small table of distinct styles, so that a
+// text of a million runs (a line of failed markers) stays a few bytes per run.
 class StyledText {
 public:
-    const QList<StyledRun>& runs() const { return m_runs; }
-    const std::optional<ParagraphStyle>& paragraphStyle() const { return m_paragraph; }
-    QString string() const;
-    bool isEmpty() const;
+    StyledText() = default;
+    // Starts with these styles in its table. Texts built in one common style share one
+    // table this way and never copy it.
+    explicit StyledText(QList<TextStyle> styles) : m_styles(std::move(styles)) {}
 
-    void append(QString text, std::optional<TextStyle> style);
+    // The runs as they were appended (built on request).
+    QList<StyledRun> runs() const;
+    qsizetype runCount() const { return m_spans.size(); }
+    const std::optional<ParagraphStyle>& paragraphStyle() const { return m_paragraph; }
+    const QString& string() const { return m_text; }
+    // No characters (runs of empty text may be present).
+    bool isEmpty() const { return m_text.isEmpty(); }
+
+    void append(const QString& text, const std::optional<TextStyle>& style);
+    void append(QStringView text, const std::optional<TextStyle>& style);
     void append(const StyledText& other);
     void setParagraphStyle(const ParagraphStyle& p) { m_paragraph = p; }
 
@@ -55,26 +67,86 @@ public:
     QString toHtml(bool dark) const;
 
 private:
-    QList<StyledRun> m_runs;
+    static constexpr qint32 kNoStyle = -1;
+    struct Span {
+        qsizetype end; // offset in m_text just past the run
+        qint32 style;  // index in m_styles, or kNoStyle
+    };
+    qint32 styleIndex(const std::optional<TextStyle>& style);
+
+    QString m_text;
+    QList<Span> m_spans;
+    QList<TextStyle> m_styles;
     std::optional<ParagraphStyle> m_paragraph;
 };
 
-struct RenderBlock {
+// One block of the stack. Rules and line breaks carry nothing beyond their kind, so a
+// document of a million blank lines costs a few bytes per block.
+class RenderBlock {
+public:
     enum class Kind : quint8 { Text, Code, Image, Header, Table, BlockQuote, HorizontalRule, LineBreak };
-    Kind kind = Kind::Text;
-    StyledText text;              // text
-    QString language, code;       // code
-    QString url, alt;             // image
-    qint64 level = 0;             // header
-    QString headerText;           // header
-    QList<MarkdownLine> headers;  // table
-    QList<QList<MarkdownLine>> rows;
-    MarkdownLine quote;           // blockQuote
+
+    static RenderBlock text(StyledText text);
+    static RenderBlock code(QString language, QString code);
+    static RenderBlock image(QString url, QString alt);
+    static RenderBlock header(qint64 level, QString text);
+    static RenderBlock table(QList<MarkdownLine> headers, QList<QList<MarkdownLine>> rows);
+    static RenderBlock blockQuote(MarkdownLine line);
+    static RenderBlock horizontalRule() { return RenderBlock(Kind::HorizontalRule); }
+    static RenderBlock lineBreak() { return RenderBlock(Kind::LineBreak); }
+
+    Kind kind() const { return m_kind; }
+    const StyledText& styledText() const;                                          // text
+    const QString& language() const { return pair(Kind::Code).first; }             // code
+    const QString& code() const { return pair(Kind::Code).second; }
+    const QString& url() const { return pair(Kind::Image).first; }                 // image
+    const QString& alt() const { return pair(Kind::Image).second; }
+    qint64 level() const;                                                          // header
+    const QString& headerText() const { return pair(Kind::Header).second; }
+    const QList<MarkdownLine>& headers() const { return table().first; }          // table
+    const QList<QList<MarkdownLine>>& rows() const { return table().second; }
+    const MarkdownLine& quote() const;                                             // blockQuote
+
+private:
+    // What a block holds beyond its kind, one type per kind: a text block holds only its
+    // styled text. Rules and line breaks hold nothing.
+    using Pair = std::pair<QString, QString>;
+    using Table = std::pair<QList<MarkdownLine>, QList<QList<MarkdownLine>>>;
+    struct Header {
+        qint64 level;
+        Pair texts; // second: the header text
+    };
+    RenderBlock(Kind kind, std::shared_ptr<const void> content) : m_kind(kind), m_content(std::move(content)) {}
+    explicit RenderBlock(Kind kind) : m_kind(kind) {}
+    template <typename T>
+    const T* as(Kind kind) const;
+    const Pair& pair(Kind kind) const;
+    const Table& table() const;
+
+    Kind m_kind;
+    std::shared_ptr<const void> m_content;
 };
 
+} // namespace tegu
+
+// Plain values over Qt's implicitly shared containers: lists may move them with memmove.
+Q_DECLARE_TYPEINFO(tegu::TextStyle, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tegu::StyledRun, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tegu::StyledText, Q_RELOCATABLE_TYPE);
+Q_DECLARE_TYPEINFO(tegu::RenderBlock, Q_RELOCATABLE_TYPE);
+
+namespace tegu {
 namespace markdown_render {
 
 QList<RenderBlock> buildRenderBlocks(const MarkdownDocument& elements);
+
+// The folding of elements[from..] when no text is pending before elements[from] (true
+// for element 0 and for every element whose restart point is set). restartPoints gets
+// one entry per element from `from` on, plus one for the end: the number of blocks the
+// returned list holds before that element when no text is pending there, else -1. A
+// later folding may start again at any such element and keep the blocks before it.
+QList<RenderBlock> buildRenderBlocks(const MarkdownDocument& elements, qsizetype from, QList<qsizetype>* restartPoints);
+
 // The styled runs and the (url, alt) of each image run, in order.
 std::pair<StyledText, QList<std::pair<QString, QString>>> attributedLine(double size, int weight,
                                                                         const QList<MarkdownInline>& runs);

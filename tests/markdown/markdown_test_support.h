@@ -79,6 +79,29 @@ inline QByteArray goldenJson()
         "]");
 }
 
+// Texts that stress the folding into blocks and their rich text: empty runs before many
+// lines, blank lines, LF CR line ends, failed markers (one run each), neighbouring runs
+// of one style with different targets, characters that need escaping, every block kind.
+inline QList<std::pair<const char*, QString>> renderStressInputs()
+{
+    return {
+        {"empty links then lines", QStringLiteral("[](u)").repeated(40) + QStringLiteral("x\n") + QStringLiteral("y\n").repeated(6)},
+        {"empty bolds then lines", QStringLiteral("****").repeated(40) + QStringLiteral("x\n") + QStringLiteral("y\n").repeated(6)},
+        {"only empty runs", QStringLiteral("[](u)****\n****\nz")},
+        {"blank lines", QStringLiteral("x") + QString(6, QLatin1Char('\n')) + QStringLiteral("x")},
+        {"LF CR line ends", QStringLiteral("x\n\r").repeated(5) + QStringLiteral("end")},
+        {"brackets", QString(30, QLatin1Char('['))},
+        {"image openers", QStringLiteral("![").repeated(20)},
+        {"links side by side", QStringLiteral("[a](https://x.org/?q=1&r=2)[b](https://y.org)[c](https://y.org) "
+                                              "[d](javascript:x) [e](mailto:a@b.cn)[f](not a url)")},
+        {"escapes", QStringLiteral("<b>&\"'</b> `<i>` **&amp;**")},
+        {"lists and lines", QStringLiteral("intro\n- a\n- **b**\n1. c\n2. `d`\nafter\n\n- \n+ x")},
+        {"images inside lines", QStringLiteral("a ![i](u1) b ![j](u2)\nnext\n![k](u3)\n- ![l](u4) t")},
+        {"quotes", QStringLiteral("> q [l](https://q.org) **b**\n> `c` ![i](u)\n\n> second")},
+        {"golden document", goldenMarkdown()},
+    };
+}
+
 inline QByteArray jsonOf(const MarkdownDocument& doc)
 {
     return markdown_json::encode(doc).value_or(QByteArrayLiteral("<not encodable>"));

@@ -4,6 +4,8 @@
 #include "markdown/markdown_parser.h"
 #include "markdown_test_support.h"
 
+#include <QRandomGenerator>
+
 using namespace tegu;
 using tegu::test::jsonOf;
 
@@ -77,6 +79,57 @@ private slots:
         const auto back = markdown_json::decode(json);
         QVERIFY(back.isOk());
         QCOMPARE(back.value().first().code, doc.first().code);
+    }
+
+    // What a view decodes from the cache must be what was parsed, to the character.
+    void textsRoundTrip_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("byte order mark alone") << QStringLiteral("\uFEFF");
+        QTest::newRow("byte order mark inside") << QStringLiteral("a\uFEFFb");
+        QTest::newRow("byte order mark after an escape") << QStringLiteral("\"\uFEFF\\\uFEFF\t\uFEFF");
+        QTest::newRow("two byte order marks") << QStringLiteral("\uFEFF\uFEFFx");
+        QTest::newRow("byte order marks in every field")
+            << QStringLiteral("# \uFEFFh\n[\uFEFF](\uFEFFu)![\uFEFF](\uFEFF)\n```\uFEFF\n\uFEFF\n```\n"
+                              "| \uFEFF | b |\n|---|---|\n| \uFEFF | c |\n- \uFEFF\n1. \uFEFF\n> \uFEFF");
+        QTest::newRow("noncharacters and astral planes") << QStringLiteral("\uFFFE\uFFFF😀\U0010FFFF");
+        QTest::newRow("control characters") << QString::fromLatin1("a\x01\x1f\x7f\x08\x0c");
+        QTest::newRow("escapes") << QStringLiteral("\\ \" / \\u0041 \t");
+    }
+    void textsRoundTrip()
+    {
+        QFETCH(QString, text);
+        const MarkdownDocument parsed = MarkdownParser().parse(text);
+        const auto json = markdown_json::encode(parsed);
+        QVERIFY(json.has_value());
+        const auto back = markdown_json::decode(*json);
+        QVERIFY(back.isOk());
+        QVERIFY(sameDocument(back.value(), parsed));
+        QCOMPARE(jsonOf(back.value()), *json);
+    }
+
+    // Documents put together from markup and awkward characters: whatever the parser makes
+    // of them comes back from its JSON unchanged. The seed is fixed, so a failure repeats.
+    void generatedDocumentsRoundTrip()
+    {
+        // Pieces are copied as written: a conversion from UTF-8 or UTF-16 would drop a leading byte order mark.
+        QStringList pieces;
+        for (const char16_t* piece : {u"\n", u"\r\n", u"\n\r", u" ", u"\t", u"#", u"## ", u"- ", u"+ ", u"1. ", u"> ",
+                                      u"```", u"```py\n", u"|", u"---", u"***", u"**", u"`", u"[", u"](", u")", u"![",
+                                      u"x", u"字", u"😀", u"\uFEFF", u"\u00A0", u"\u2028", u"\"", u"\\", u"/", u"\u0001",
+                                      u"\u007F", u"\uFFFE", u"é"})
+            pieces.append(QStringView(piece).toString());
+        QRandomGenerator rng(20261212);
+        for (int n = 0; n < 4000; ++n) {
+            QString text;
+            for (int parts = rng.bounded(1, 40); parts > 0; --parts)
+                text += pieces[rng.bounded(int(pieces.size()))];
+            const MarkdownDocument parsed = MarkdownParser().parse(text);
+            const auto json = markdown_json::encode(parsed);
+            QVERIFY(json.has_value());
+            const auto back = markdown_json::decode(*json);
+            QVERIFY2(back.isOk() && sameDocument(back.value(), parsed), qPrintable(QString::fromUtf8(*json)));
+        }
     }
 
     void loneSurrogateIsNotEncoded()

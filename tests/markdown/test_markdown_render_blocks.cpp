@@ -1,8 +1,13 @@
 #include "common/test_main.h"
+#include "markdown_test_support.h"
 #include "markdown/markdown_parser.h"
 #include "markdown/markdown_plain_text.h"
 #include "markdown/markdown_renderer.h"
 #include "markdown/render_block.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 
 using namespace tegu;
 using namespace tegu::markdown_render;
@@ -17,7 +22,7 @@ QList<K> kindsOf(const QList<RenderBlock>& blocks)
 {
     QList<K> out;
     for (const auto& b : blocks)
-        out.append(b.kind);
+        out.append(b.kind());
     return out;
 }
 } // namespace
@@ -52,12 +57,12 @@ private slots:
         QCOMPARE(kindsOf(blocks), kinds);
         QStringList got;
         for (const auto& b : blocks) {
-            if (b.kind != K::Text)
+            if (b.kind() != K::Text)
                 continue;
-            got.append(b.text.string());
-            QVERIFY(b.text.paragraphStyle().has_value());
-            QCOMPARE(b.text.paragraphStyle()->lineHeightMultiple, 1.5);
-            QCOMPARE(b.text.paragraphStyle()->paragraphSpacing, 6.0);
+            got.append(b.styledText().string());
+            QVERIFY(b.styledText().paragraphStyle().has_value());
+            QCOMPARE(b.styledText().paragraphStyle()->lineHeightMultiple, 1.5);
+            QCOMPARE(b.styledText().paragraphStyle()->paragraphSpacing, 6.0);
         }
         QCOMPARE(got, texts);
     }
@@ -71,8 +76,8 @@ private slots:
     {
         const auto blocks = blocksOf("![图片说明](https://x/y.png)");
         QCOMPARE(blocks.size(), 1);
-        QCOMPARE(blocks[0].url, QStringLiteral("https://x/y.png"));
-        QCOMPARE(blocks[0].alt, QStringLiteral("图片说明"));
+        QCOMPARE(blocks[0].url(), QStringLiteral("https://x/y.png"));
+        QCOMPARE(blocks[0].alt(), QStringLiteral("图片说明"));
     }
 
     void runStyles()
@@ -80,22 +85,23 @@ private slots:
         const StyledText t = attributedInlines(14, QFont::Normal,
             {MarkdownInline::plain("a"), MarkdownInline::bold("b"), MarkdownInline::code("c"),
              MarkdownInline::link("d", "https://e.org"), MarkdownInline::link("f", "not a url")});
-        QCOMPARE(t.runs().size(), 5);
-        const TextStyle& plain = *t.runs()[0].style;
+        const QList<StyledRun> runs = t.runs();
+        QCOMPARE(runs.size(), 5);
+        const TextStyle& plain = *runs[0].style;
         QCOMPARE(plain.size, 14.0);
         QCOMPARE(plain.color, MarkdownColor::Label);
-        QCOMPARE(t.runs()[1].style->weight, int(QFont::Bold));
-        const StyledRun& code = t.runs()[2];
+        QCOMPARE(runs[1].style->weight, int(QFont::Bold));
+        const StyledRun& code = runs[2];
         QCOMPARE(code.text, QStringLiteral(" c "));
         QVERIFY(code.style->monospace);
         QCOMPARE(code.style->size, 13.0);
         QCOMPARE(code.style->color, MarkdownColor::Red);
         QVERIFY(code.style->grayBackground);
-        const TextStyle& link = *t.runs()[3].style;
+        const TextStyle& link = *runs[3].style;
         QCOMPARE(link.color, MarkdownColor::Blue);
         QVERIFY(link.underline);
         QCOMPARE(link.link, QStringLiteral("https://e.org"));
-        const TextStyle& bad = *t.runs()[4].style;
+        const TextStyle& bad = *runs[4].style;
         QCOMPARE(bad.color, MarkdownColor::Blue);
         QVERIFY(bad.underline);
         QVERIFY(bad.link.isEmpty());
@@ -105,8 +111,9 @@ private slots:
     {
         const StyledText list = attributedUnorderedList({MarkdownLine{{MarkdownInline::plain("x")}}, MarkdownLine{}});
         QCOMPARE(list.string(), QStringLiteral("• x\n• "));
-        QCOMPARE(list.runs()[2].text, QStringLiteral("\n"));
-        QVERIFY(!list.runs()[2].style.has_value());
+        const QList<StyledRun> runs = list.runs();
+        QCOMPARE(runs[2].text, QStringLiteral("\n"));
+        QVERIFY(!runs[2].style.has_value());
     }
 
     void lineTextProjections()
@@ -144,6 +151,34 @@ private slots:
         const QString html = t.toHtml(false);
         QVERIFY(html.contains(QStringLiteral("&lt;b&gt;&amp;&quot;")));
         QVERIFY(!html.contains(QStringLiteral("<b>")));
+    }
+
+    // The blocks and rich text these inputs gave before the folding was made linear,
+    // recorded in a file: the rework must not change a character of them.
+    void stressInputsKeepTheirBlocksAndHtml_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QJsonObject>("expected");
+        QFile file(QStringLiteral(TEGU_TEST_DATA_DIR "/render_blocks_golden.json"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QJsonObject golden = QJsonDocument::fromJson(file.readAll()).object();
+        for (const auto& [name, text] : test::renderStressInputs()) {
+            QVERIFY2(golden.contains(QLatin1String(name)), name);
+            QTest::newRow(name) << text << golden.value(QLatin1String(name)).toObject();
+        }
+    }
+    void stressInputsKeepTheirBlocksAndHtml()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QJsonObject, expected);
+        const auto blocks = blocksOf(markdown);
+        for (const bool dark : {false, true}) {
+            const QJsonArray want = expected.value(dark ? "dark" : "light").toArray();
+            const auto maps = MarkdownRenderer::blockMaps(blocks, dark);
+            QCOMPARE(maps.size(), want.size());
+            for (qsizetype i = 0; i < maps.size(); ++i)
+                QCOMPARE(QJsonObject::fromVariantMap(maps[i]), want[i].toObject());
+        }
     }
 
     void blockMapsForViews()

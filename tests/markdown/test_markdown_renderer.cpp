@@ -196,6 +196,48 @@ private slots:
         QCOMPARE(model->data(model->index(0), MarkdownBlockModel::KindRole).toString(), QStringLiteral("code"));
     }
 
+    // Only the blocks after the last unchanged one are folded again; whatever the change,
+    // the rows must equal a folding of the whole document.
+    void changedTextGivesTheBlocksOfAWholeFolding_data()
+    {
+        QTest::addColumn<QStringList>("texts"); // shown one after another
+        const auto prefixes = [](const QString& text) {
+            QStringList out;
+            for (qsizetype n = 0; n <= text.size(); ++n)
+                out.append(text.left(n));
+            return out;
+        };
+        for (const auto& [name, text] : test::renderStressInputs())
+            QTest::newRow(name) << prefixes(text);
+        QStringList shrinking = prefixes(test::goldenMarkdown());
+        std::reverse(shrinking.begin(), shrinking.end());
+        QTest::newRow("golden document shrinking") << shrinking;
+        QStringList edits;
+        for (const auto& [name, text] : test::renderStressInputs())
+            edits << text << QStringLiteral("# head\n\n") + text << text + QStringLiteral("\n\ntail") << text.mid(text.size() / 2);
+        QTest::newRow("edits anywhere") << edits;
+        QTest::newRow("table forms under its header") << QStringList{"a | b", "a | b\n", "a | b\n-", "a | b\n---\n| 1 | 2",
+                                                                     "a | b\nx", "intro\na | b\n---"};
+        QTest::newRow("image splits the text above") << QStringList{"a\nb\nc", "a\nb\nc ![i](u)", "a\nb\nc ![i](u) d\ne",
+                                                                    "a\n\nb ![i](u)", "a\n\nb"};
+    }
+    void changedTextGivesTheBlocksOfAWholeFolding()
+    {
+        QFETCH(QStringList, texts);
+        Fixture f;
+        f.renderer.setStreaming(true);
+        f.renderer.appear();
+        for (const QString& text : texts) {
+            f.clock.advance(MarkdownRenderer::kMinParseIntervalMs);
+            f.renderer.setContent(text);
+            const auto whole = MarkdownRenderer::blockMaps(markdown_render::buildRenderBlocks(MarkdownParser().parse(text)), false);
+            QCOMPARE(f.renderer.blocks().blocks(), whole);
+        }
+        f.renderer.setDarkAppearance(true);
+        QCOMPARE(f.renderer.blocks().blocks(),
+                 MarkdownRenderer::blockMaps(markdown_render::buildRenderBlocks(MarkdownParser().parse(texts.last())), true));
+    }
+
     void longTextsParseOffTheMainThread()
     {
         Fixture f;

@@ -1,12 +1,14 @@
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "markdown_test_support.h"
+#include "markdown/markdown_renderer.h"
 
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QScopeGuard>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
@@ -92,6 +94,60 @@ private slots:
         md->setProperty("isCollapsed", true);
         QTRY_VERIFY(md->implicitHeight() <= 60);
         QVERIFY(md->implicitHeight() > 20);
+    }
+
+    // A click on a link opens it, from whichever block shows it.
+    void linksOpenFromEveryBlock_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("textItem");
+        QTest::newRow("text block") << "see [the site](https://example.com/a) now" << "markdownText";
+        QTest::newRow("quote") << "> see [the site](https://example.com/a) now" << "quoteText";
+    }
+    void linksOpenFromEveryBlock()
+    {
+        QFETCH(QString, content);
+        QFETCH(QString, textItem);
+        QList<QUrl> opened;
+        tegu::MarkdownRenderer::setLinkOpener([&](const QUrl& url) {
+            opened.append(url);
+            return true;
+        });
+        const auto restore = qScopeGuard([] { tegu::MarkdownRenderer::setLinkOpener([](const QUrl&) { return false; }); });
+
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.rootContext()->setContextProperty(QStringLiteral("markdownContent"), content);
+        QTemporaryFile qml(QDir::tempPath() + QStringLiteral("/markdown-links-XXXXXX.qml"));
+        QVERIFY(qml.open());
+        qml.write("import QtQuick\n"
+                  "import Tegu.Markdown\n"
+                  "Rectangle {\n"
+                  "    width: 420; height: 120; color: \"white\"\n"
+                  "    MarkdownView { x: 10; y: 10; width: 400; content: markdownContent }\n"
+                  "}\n");
+        qml.close();
+        view.setSource(QUrl::fromLocalFile(qml.fileName()));
+        QCOMPARE(view.status(), QQuickView::Ready);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+
+        QQuickItem* text = nullptr;
+        QTRY_VERIFY((text = findByObjectName(view.contentItem(), textItem)) != nullptr);
+        QTRY_VERIFY(text->height() > 5);
+        // Find a point over the link.
+        QPointF over(-1, -1);
+        for (qreal y = 1; y < text->height() && over.x() < 0; y += 2) {
+            for (qreal x = 1; x < text->width() && over.x() < 0; x += 2) {
+                QString link;
+                QMetaObject::invokeMethod(text, "linkAt", Q_RETURN_ARG(QString, link), Q_ARG(qreal, x), Q_ARG(qreal, y));
+                if (!link.isEmpty())
+                    over = QPointF(x, y);
+            }
+        }
+        QVERIFY(over.x() >= 0);
+        QTest::mouseClick(&view, Qt::LeftButton, {}, text->mapToScene(over).toPoint());
+        QTRY_COMPARE(opened, QList<QUrl>{QUrl(QStringLiteral("https://example.com/a"))});
     }
 
     void otherModes_data()

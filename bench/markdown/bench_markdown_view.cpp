@@ -1,0 +1,151 @@
+// One streaming tick of a growing answer in the real MarkdownView: the renderer takes the
+// longer text, parses it, folds and updates its blocks, and the window polishes and
+// synchronises its items, as the render loop does on the main thread before each frame.
+// The answer grows by about 100 characters per tick from 18 KB to 20 KB.
+
+#include "bench_home.h"
+#include "markdown_corpus.h"
+#include "markdown/markdown_clock.h"
+#include "markdown/markdown_renderer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QGuiApplication>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickItem>
+#include <QQuickRenderControl>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
+
+using namespace tegu;
+
+namespace {
+
+// Every reading is one parse interval later than the last, so each new text parses at once.
+class SteppingClock : public MarkdownClock {
+public:
+    qint64 nowMs() const override { return m_now += MarkdownRenderer::kMinParseIntervalMs; }
+    std::unique_ptr<MarkdownTimer> startTimer(qint64, std::function<void()>) override { return nullptr; }
+
+private:
+    mutable qint64 m_now = 0;
+};
+
+struct ViewFixture {
+    QQuickRenderControl control;
+    QQuickWindow window{&control};
+    QQmlEngine engine;
+    std::unique_ptr<QQuickItem> view;
+    MarkdownRenderer* renderer = nullptr;
+    SteppingClock clock;
+
+    bool load()
+    {
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine);
+        component.setData("import Tegu.Markdown\nMarkdownView { width: 600; isStreaming: true }", QUrl());
+        view.reset(qobject_cast<QQuickItem*>(component.create()));
+        if (!view)
+            return false;
+        renderer = view->property("renderer").value<MarkdownRenderer*>();
+        if (!renderer)
+            return false;
+        renderer->setClock(&clock);
+        window.resize(640, 800);
+        view->setParentItem(window.contentItem());
+        return control.initialize();
+    }
+
+    // The main thread's share of a frame: polishing the items and copying them to the
+    // scene graph. Drawing it is the render thread's work and is left out.
+    void frame()
+    {
+        control.polishItems();
+        control.beginFrame();
+        control.sync();
+        control.endFrame();
+    }
+};
+
+QList<QString> growingAnswer()
+{
+    const QString answer = QString::fromUtf8(tegu::bench::corpus(20 << 10));
+    QList<QString> prefixes;
+    for (qsizetype n = answer.size() * 9 / 10; n < answer.size(); n += 100)
+        prefixes.append(answer.left(n));
+    prefixes.append(answer);
+    return prefixes;
+}
+
+// The renderer's share alone: parse, fold and update the block model, with no view.
+void BM_StreamingTickRenderer(benchmark::State& state)
+{
+    const QList<QString> prefixes = growingAnswer();
+    MarkdownRenderer renderer;
+    SteppingClock clock;
+    renderer.setClock(&clock);
+    renderer.setStreaming(true);
+    renderer.setContent(prefixes.first());
+    renderer.appear();
+    qsizetype i = 1;
+    for (auto _ : state) {
+        renderer.setContent(prefixes[i]);
+        if (++i == prefixes.size()) {
+            state.PauseTiming();
+            renderer.setContent(prefixes.first());
+            i = 1;
+            state.ResumeTiming();
+        }
+    }
+    state.counters["blocks"] = double(renderer.blocks().rowCount());
+}
+BENCHMARK(BM_StreamingTickRenderer)->Unit(benchmark::kMillisecond)->MinTime(1);
+
+void BM_StreamingTickView(benchmark::State& state)
+{
+    const QList<QString> prefixes = growingAnswer();
+    const QString& answer = prefixes.last();
+
+    ViewFixture f;
+    if (!f.load()) {
+        state.SkipWithError("the view did not load");
+        return;
+    }
+    f.view->setProperty("content", prefixes.first());
+    f.frame();
+    qsizetype i = 1;
+    qsizetype blocks = 0;
+    for (auto _ : state) {
+        f.view->setProperty("content", prefixes[i]);
+        f.frame();
+        blocks = f.renderer->blocks().rowCount();
+        if (++i == prefixes.size()) {
+            // Start again at 18 KB; the shrink is no streaming tick.
+            state.PauseTiming();
+            f.view->setProperty("content", prefixes.first());
+            f.frame();
+            i = 1;
+            state.ResumeTiming();
+        }
+    }
+    state.counters["blocks"] = double(blocks);
+    state.counters["answer_chars"] = double(answer.size());
+}
+BENCHMARK(BM_StreamingTickView)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    tegu::bench::IsolatedHome home;
+    QGuiApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

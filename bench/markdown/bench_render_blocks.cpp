@@ -1,0 +1,129 @@
+// The render-blocks stage (folding a parsed document into blocks) and the rich text of
+// its text blocks, on inputs a model can send that stress one part of them: a long line
+// of empty runs followed by many lines, blank lines, LF CR line ends, and lines of failed
+// link or image markers (one run per marker). Each runs at 100 KB and 1 MB, so the
+// figures show both the cost at 1 MB and how it grows.
+
+#include "bench_home.h"
+#include "markdown/markdown_parser.h"
+#include "markdown/render_block.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QString>
+#include <map>
+
+using namespace tegu;
+
+namespace {
+
+enum class Input { EmptyLinks, EmptyBolds, BlankLines, LfCr, Brackets, ImageOpeners };
+
+const char* inputName(Input input)
+{
+    switch (input) {
+    case Input::EmptyLinks: return "empty links then lines";
+    case Input::EmptyBolds: return "empty bolds then lines";
+    case Input::BlankLines: return "blank lines";
+    case Input::LfCr: return "LF CR line ends";
+    case Input::Brackets: return "one line of [";
+    case Input::ImageOpeners: return "one line of ![";
+    }
+    return "";
+}
+
+// About `bytes` characters of the input.
+QString makeInput(Input input, qsizetype bytes)
+{
+    // Half the text is one line of empty runs, the other half short lines after it.
+    const auto emptyRunsThenLines = [bytes](const QString& unit) {
+        QString text = unit.repeated(bytes / 2 / unit.size()) + QStringLiteral("x\n");
+        text += QStringLiteral("x\n").repeated((bytes - text.size()) / 2);
+        return text;
+    };
+    switch (input) {
+    case Input::EmptyLinks: return emptyRunsThenLines(QStringLiteral("[](u)"));
+    case Input::EmptyBolds: return emptyRunsThenLines(QStringLiteral("****"));
+    case Input::BlankLines: return QStringLiteral("x") + QString(bytes - 2, QLatin1Char('\n')) + QStringLiteral("x");
+    case Input::LfCr: return QStringLiteral("x\n\r").repeated(bytes / 3);
+    case Input::Brackets: return QString(bytes, QLatin1Char('['));
+    case Input::ImageOpeners: return QStringLiteral("![").repeated(bytes / 2);
+    }
+    return {};
+}
+
+const MarkdownDocument& document(Input input, qsizetype bytes)
+{
+    static std::map<std::pair<Input, qsizetype>, MarkdownDocument> cache;
+    const auto key = std::make_pair(input, bytes);
+    auto it = cache.find(key);
+    if (it == cache.end())
+        it = cache.emplace(key, MarkdownParser().parse(makeInput(input, bytes))).first;
+    return it->second;
+}
+
+void BM_RenderBlocks(benchmark::State& state, Input input)
+{
+    const MarkdownDocument& doc = document(input, state.range(0));
+    for (auto _ : state) {
+        const QList<RenderBlock> blocks = markdown_render::buildRenderBlocks(doc);
+        benchmark::DoNotOptimize(blocks.data());
+    }
+    state.SetLabel(inputName(input));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+// The rich text of every text block and quote, as the block views get it.
+void BM_ToHtml(benchmark::State& state, Input input)
+{
+    const QList<RenderBlock> blocks = markdown_render::buildRenderBlocks(document(input, state.range(0)));
+    QList<StyledText> texts;
+    for (const RenderBlock& b : blocks) {
+        if (b.kind() == RenderBlock::Kind::Text)
+            texts.append(b.styledText());
+        else if (b.kind() == RenderBlock::Kind::BlockQuote)
+            texts.append(markdown_render::attributedInlines(14, QFont::Normal, b.quote().items));
+    }
+    qsizetype size = 0;
+    for (auto _ : state) {
+        size = 0;
+        for (const StyledText& t : texts)
+            size += t.toHtml(false).size();
+        benchmark::DoNotOptimize(size);
+    }
+    // The markup of a run is about 90 characters: a line of a million runs is HTML of
+    // about 200 MB, all of it new memory.
+    state.counters["html_MB"] = double(size) * 2 / 1e6;
+    state.SetLabel(inputName(input));
+    state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+}
+
+void sizes(benchmark::internal::Benchmark* b)
+{
+    b->Arg(100 << 10)->Arg(1 << 20)->Unit(benchmark::kMillisecond)->MinTime(0.5);
+}
+
+#define TEGU_RENDER_INPUT(name)                                                                                        \
+    BENCHMARK_CAPTURE(BM_RenderBlocks, name, Input::name)->Apply(sizes);                                               \
+    BENCHMARK_CAPTURE(BM_ToHtml, name, Input::name)->Apply(sizes)
+TEGU_RENDER_INPUT(EmptyLinks);
+TEGU_RENDER_INPUT(EmptyBolds);
+TEGU_RENDER_INPUT(BlankLines);
+TEGU_RENDER_INPUT(LfCr);
+TEGU_RENDER_INPUT(Brackets);
+TEGU_RENDER_INPUT(ImageOpeners);
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    tegu::bench::IsolatedHome home;
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
