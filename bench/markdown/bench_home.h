@@ -14,7 +14,7 @@ public:
     {
         const QByteArray root = m_dir.path().toUtf8();
         setenv("HOME", root.constData(), 1);
-        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+        for (const char* name : {"XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"})
             setenv(name, (root + '/' + name).constData(), 1);
     }
 

@@ -75,7 +75,7 @@ void BM_RenderBlocks(benchmark::State& state, Input input)
 }
 
 // The rich text of every text block and quote, as the block views get it.
-void BM_ToHtml(benchmark::State& state, Input input)
+void BM_ToHTML(benchmark::State& state, Input input)
 {
     const QList<RenderBlock> blocks = markdown_render::buildRenderBlocks(document(input, state.range(0)));
     QList<StyledText> texts;
@@ -89,7 +89,7 @@ void BM_ToHtml(benchmark::State& state, Input input)
     for (auto _ : state) {
         size = 0;
         for (const StyledText& t : texts)
-            size += t.toHtml(false).size();
+            size += t.toHTML(false).size();
         benchmark::DoNotOptimize(size);
     }
     // The markup of a run is about 90 characters: a line of a million runs is HTML of
@@ -106,7 +106,7 @@ void sizes(benchmark::internal::Benchmark* b)
 
 #define TEGU_RENDER_INPUT(name)                                                                                        \
     BENCHMARK_CAPTURE(BM_RenderBlocks, name, Input::name)->Apply(sizes);                                               \
-    BENCHMARK_CAPTURE(BM_ToHtml, name, Input::name)->Apply(sizes)
+    BENCHMARK_CAPTURE(BM_ToHTML, name, Input::name)->Apply(sizes)
 TEGU_RENDER_INPUT(EmptyLinks);
 TEGU_RENDER_INPUT(EmptyBolds);
 TEGU_RENDER_INPUT(BlankLines);

@@ -173,7 +173,7 @@ void CodeBlockModel::showPreview(bool svg)
     emit previewChanged();
     CodePreviewRequest request;
     request.content = m_code;
-    request.contentType = svg ? PreviewContentType::Svg : PreviewContentType::Html;
+    request.contentType = svg ? PreviewContentType::SVG : PreviewContentType::HTML;
     request.sessionId = uuidOf(m_sessionId);
     request.messageId = uuidOf(m_messageId);
     std::weak_ptr<bool> alive = m_alive;

@@ -9,11 +9,11 @@
 
 namespace tegu {
 
-enum class PreviewContentType { Html, Svg };
+enum class PreviewContentType { HTML, SVG };
 
 struct CodePreviewRequest {
     QString content;
-    PreviewContentType contentType = PreviewContentType::Html;
+    PreviewContentType contentType = PreviewContentType::HTML;
     std::optional<QUuid> sessionId;
     std::optional<QUuid> messageId;
 };

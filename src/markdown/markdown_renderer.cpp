@@ -59,6 +59,8 @@ void MarkdownBlockModel::setBlocks(qsizetype first, QList<QVariantMap> blocks)
 
 namespace {
 
+const QString kLogTag = QStringLiteral("[MarkdownRenderer] ");
+
 std::function<bool(const QUrl&)>& linkOpener()
 {
     static std::function<bool(const QUrl&)> opener = [](const QUrl& url) { return QDesktopServices::openUrl(url); };
@@ -194,7 +196,7 @@ void MarkdownRenderer::disappear()
 bool MarkdownRenderer::openLink(const QString& url)
 {
     if (!markdown_render::isActivatableLink(url)) {
-        logLine(QStringLiteral("[MarkdownRenderer] link not opened: ") + urlForLog(QUrl(url)));
+        logLine(kLogTag + QStringLiteral("link not opened: ") + urlForLog(QUrl(url)));
         return false;
     }
     return linkOpener()(QUrl(url, QUrl::StrictMode));
@@ -209,7 +211,7 @@ void MarkdownRenderer::parseContent(const QString& text)
     if (text.size() < m_backgroundThreshold) {
         setElements(m_parser->parse(text));
         if (report)
-            reportJson(markdown_json::encode(m_elements));
+            reportJSON(markdown_json::encode(m_elements));
         return;
     }
     ++m_pendingJobs;
@@ -225,12 +227,12 @@ void MarkdownRenderer::parseContent(const QString& text)
                 return;
             setElements(std::move(*doc));
             if (*json)
-                reportJson(*json);
+                reportJSON(*json);
         });
     });
 }
 
-void MarkdownRenderer::reportJson(const std::optional<QByteArray>& json)
+void MarkdownRenderer::reportJSON(const std::optional<QByteArray>& json)
 {
     if (!json)
         return; // not UTF-8: nothing is stored
@@ -334,7 +336,7 @@ QList<QVariantMap> MarkdownRenderer::blockMaps(const QList<RenderBlock>& blocks,
         m.insert(QStringLiteral("kind"), kindName(b.kind()));
         switch (b.kind()) {
         case RenderBlock::Kind::Text:
-            m.insert(QStringLiteral("html"), b.styledText().toHtml(dark));
+            m.insert(QStringLiteral("html"), b.styledText().toHTML(dark));
             break;
         case RenderBlock::Kind::Code:
             m.insert(QStringLiteral("language"), b.language());
@@ -387,7 +389,7 @@ QList<QVariantMap> MarkdownRenderer::blockMaps(const QList<RenderBlock>& blocks,
             break;
         }
         case RenderBlock::Kind::BlockQuote:
-            m.insert(QStringLiteral("html"), markdown_render::attributedInlines(14, QFont::Normal, b.quote().items).toHtml(dark));
+            m.insert(QStringLiteral("html"), markdown_render::attributedInlines(14, QFont::Normal, b.quote().items).toHTML(dark));
             break;
         case RenderBlock::Kind::HorizontalRule:
         case RenderBlock::Kind::LineBreak:

@@ -134,7 +134,7 @@ private:
     void loadCachedOrParse();
     void handleContentChange();
     void setElements(MarkdownDocument elements);
-    void reportJson(const std::optional<QByteArray>& json);
+    void reportJSON(const std::optional<QByteArray>& json);
     // Folds the blocks again from the last point before element `changedFrom` where a
     // folding can restart; the blocks before it stay as they are.
     void rebuildBlocks(qsizetype changedFrom);

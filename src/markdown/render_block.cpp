@@ -138,7 +138,7 @@ QString spanStyle(const TextStyle& s, bool dark)
 
 } // namespace
 
-QString StyledText::toHtml(bool dark) const
+QString StyledText::toHTML(bool dark) const
 {
     const ParagraphStyle p = m_paragraph.value_or(ParagraphStyle{});
     const QString pOpen = QStringLiteral("<p style=\"margin-top:0px;margin-bottom:%1px;line-height:%2%;white-space:pre-wrap;\">")

@@ -64,7 +64,7 @@ public:
     void setParagraphStyle(const ParagraphStyle& p) { m_paragraph = p; }
 
     // Rich text for the text view. Only links a user may open get a target.
-    QString toHtml(bool dark) const;
+    QString toHTML(bool dark) const;
 
 private:
     static constexpr qint32 kNoStyle = -1;

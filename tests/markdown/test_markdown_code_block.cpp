@@ -137,7 +137,7 @@ private slots:
         QVERIFY(m.showingSVGPreview());
         QCOMPARE(handler.requests.size(), 1);
         QCOMPARE(handler.requests[0].content, lines(7));
-        QCOMPARE(handler.requests[0].contentType, PreviewContentType::Svg);
+        QCOMPARE(handler.requests[0].contentType, PreviewContentType::SVG);
         QCOMPARE(handler.requests[0].sessionId, std::optional<QUuid>(QUuid("8C1F6E52-0B8A-4C1B-9C1E-3A1B2C3D4E5F")));
         QVERIFY(!handler.requests[0].messageId.has_value());
         handler.close();

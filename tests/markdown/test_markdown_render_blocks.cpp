@@ -142,20 +142,20 @@ private slots:
         QFETCH(bool, activatable);
         QCOMPARE(isActivatableLink(url), activatable);
         const StyledText t = attributedInlines(14, QFont::Normal, {MarkdownInline::link("x", url)});
-        QCOMPARE(t.toHtml(false).contains(QStringLiteral("<a href=")), activatable);
+        QCOMPARE(t.toHTML(false).contains(QStringLiteral("<a href=")), activatable);
     }
 
     void htmlEscapesText()
     {
         const StyledText t = attributedInlines(14, QFont::Normal, {MarkdownInline::plain("<b>&\"")});
-        const QString html = t.toHtml(false);
+        const QString html = t.toHTML(false);
         QVERIFY(html.contains(QStringLiteral("&lt;b&gt;&amp;&quot;")));
         QVERIFY(!html.contains(QStringLiteral("<b>")));
     }
 
     // The blocks and rich text these inputs gave before the folding was made linear,
     // recorded in a file: the rework must not change a character of them.
-    void stressInputsKeepTheirBlocksAndHtml_data()
+    void stressInputsKeepTheirBlocksAndHTML_data()
     {
         QTest::addColumn<QString>("markdown");
         QTest::addColumn<QJsonObject>("expected");
@@ -167,7 +167,7 @@ private slots:
             QTest::newRow(name) << text << golden.value(QLatin1String(name)).toObject();
         }
     }
-    void stressInputsKeepTheirBlocksAndHtml()
+    void stressInputsKeepTheirBlocksAndHTML()
     {
         QFETCH(QString, markdown);
         QFETCH(QJsonObject, expected);
