@@ -133,7 +133,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&view));
 
         QQuickItem* text = nullptr;
-        QTRY_VERIFY((text = findByObjectName(view.contentItem(), textItem)) != nullptr);
+        QTRY_VERIFY((text = tegu::test::findItem(view.contentItem(), textItem)) != nullptr);
         QTRY_VERIFY(text->height() > 5);
         // Find a point over the link.
         QPointF over(-1, -1);
