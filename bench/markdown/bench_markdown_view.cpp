@@ -3,7 +3,7 @@
 // synchronises its items, as the render loop does on the main thread before each frame.
 // The answer grows by about 100 characters per tick from 18 KB to 20 KB.
 
-#include "bench_home.h"
+#include "bench_main.h"
 #include "markdown_corpus.h"
 #include "markdown/markdown_clock.h"
 #include "markdown/markdown_renderer.h"
@@ -140,12 +140,5 @@ BENCHMARK(BM_StreamingTickView)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 int main(int argc, char** argv)
 {
-    tegu::bench::IsolatedHome home;
-    QGuiApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tegu::bench::runBenchmarks<QGuiApplication>(argc, argv);
 }

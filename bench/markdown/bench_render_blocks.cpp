@@ -4,7 +4,7 @@
 // link or image markers (one run per marker). Each runs at 100 KB and 1 MB, so the
 // figures show both the cost at 1 MB and how it grows.
 
-#include "bench_home.h"
+#include "bench_main.h"
 #include "markdown/markdown_parser.h"
 #include "markdown/render_block.h"
 
@@ -12,6 +12,7 @@
 
 #include <QCoreApplication>
 #include <QString>
+#include <cstdlib>
 #include <map>
 
 using namespace tegu;
@@ -114,16 +115,25 @@ TEGU_RENDER_INPUT(LfCr);
 TEGU_RENDER_INPUT(Brackets);
 TEGU_RENDER_INPUT(ImageOpeners);
 
+// For comparison: the cost of new memory alone, the floor under any stage whose output at
+// 1 MB takes a hundred megabytes or more (writing one byte per page of a fresh allocation).
+void BM_FreshMemory(benchmark::State& state)
+{
+    const size_t bytes = size_t(state.range(0)) << 20;
+    for (auto _ : state) {
+        char* p = static_cast<char*>(std::malloc(bytes));
+        for (size_t i = 0; i < bytes; i += 4096)
+            p[i] = 1;
+        benchmark::DoNotOptimize(p);
+        std::free(p);
+    }
+    state.SetLabel("MB of new memory");
+}
+BENCHMARK(BM_FreshMemory)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    tegu::bench::IsolatedHome home;
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return tegu::bench::runBenchmarks<QCoreApplication>(argc, argv);
 }
