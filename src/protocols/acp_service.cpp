@@ -3,6 +3,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/notification_hub.h"
+#include "platform/peer_limits.h"
 #include "platform/text.h"
 #include "state/cache_manager.h"
 #include "state/chat_session.h"
@@ -15,6 +16,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <QThread>
 #include <QTimer>
 #include <atomic>
 #include <csignal>
@@ -26,6 +28,7 @@ namespace tegu {
 namespace {
 std::atomic<int> g_answerTimeoutMs{5000};
 constexpr int kStopGraceMs = 3000;
+const QString kTag = QStringLiteral("[ACP] ");
 
 QString pendingKey(const QString& acpId, const QUuid& chatId)
 {
@@ -160,7 +163,11 @@ void ACPService::start(const QString& acpId, const ACPClient& client, const QUui
 
     Agent agent;
     agent.process = process;
+    agent.group = process->processId();
     agent.startTime = startTime;
+    // Groups that ended are forgotten; this one is stopped with the others at quit.
+    m_groups.removeIf([](qint64 group) { return !groupHasMembers(group); });
+    m_groups.insert(agent.group);
     m_agents.insert(acpId, agent);
     connect(process, &QProcess::readyReadStandardOutput, this, [this, acpId]() { handleStdout(acpId); });
     connect(process, &QProcess::finished, this, [this, acpId, process]() { handleExit(acpId, process); });
@@ -212,26 +219,59 @@ void ACPService::handleStdout(const QString& acpId)
     const QByteArray bytes = it->process->readAllStandardOutput();
     if (bytes.isEmpty())
         return;
-    it->stdoutBuffer.append(bytes);
-    const qsizetype lastLF = it->stdoutBuffer.lastIndexOf('\n');
-    if (lastLF < 0)
+    // Only the new bytes are searched: a long line is scanned once, not again at every read.
+    const qsizetype lastLF = bytes.lastIndexOf('\n');
+    const qsizetype held = it->stdoutBuffer.size();
+    const qsizetype heldTail = lastLF < 0 ? held + bytes.size() : bytes.size() - lastLF - 1;
+    if (heldTail > kMaxPeerMessageBytes) {
+        endForOutput(acpId);
         return;
-    const QByteArray complete = it->stdoutBuffer.left(lastLF + 1);
-    it->stdoutBuffer.remove(0, lastLF + 1);
-    for (const QByteArray& line : complete.split('\n')) {
+    }
+    if (lastLF < 0) {
+        it->stdoutBuffer.append(bytes);
+        return;
+    }
+    QByteArray complete = std::exchange(it->stdoutBuffer, bytes.sliced(lastLF + 1));
+    complete.append(bytes.first(lastLF + 1));
+    qsizetype start = 0;
+    while (start < complete.size()) {
+        const qsizetype end = complete.indexOf('\n', start);
+        if (end - start > kMaxPeerMessageBytes) {
+            endForOutput(acpId);
+            return;
+        }
+        handleLine(acpId, QByteArrayView(complete).sliced(start, end - start));
         if (!m_agents.contains(acpId))
             return; // stopped by a completion
-        handleLine(acpId, line);
+        start = end + 1;
     }
 }
 
-void ACPService::handleLine(const QString& acpId, const QByteArray& raw)
+void ACPService::endForOutput(const QString& acpId)
 {
-    const QByteArray line = raw.trimmed(); // also drops the CR of a CR LF end
+    const QString reason = QStringLiteral("Agent output line exceeds ") + peerMessageLimitText();
+    logLine(kTag + reason + QStringLiteral(": ") + acpId);
+    failStarts(acpId, reason);
+    stop(acpId);
+    emit agentExited(acpId, reason);
+}
+
+void ACPService::failStarts(const QString& acpId, const QString& reason)
+{
+    const QString prefix = acpId + QLatin1Char('|');
+    for (const QString& key : keysWithPrefix(m_initHandlers.keys(), prefix)) {
+        StartCompletion completion = m_initHandlers.take(key);
+        postToMain(this, [completion, reason]() { completion(false, reason, std::nullopt, std::nullopt); });
+    }
+}
+
+void ACPService::handleLine(const QString& acpId, QByteArrayView raw)
+{
+    const QByteArrayView line = raw.trimmed(); // also drops the CR of a CR LF end
     if (line.isEmpty())
         return;
     QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(line, &err);
+    const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject())
         return;
     const QJsonObject o = doc.object();
@@ -401,24 +441,22 @@ void ACPService::handleExit(const QString& acpId, QProcess* process)
         ? QStringLiteral("Agent process crashed")
         : QStringLiteral("Agent process exited with code ") + QString::number(process->exitCode());
     m_agents.erase(it);
-    const QString prefix = acpId + QLatin1Char('|');
-    for (const QString& key : keysWithPrefix(m_initHandlers.keys(), prefix)) {
-        StartCompletion completion = m_initHandlers.take(key);
-        postToMain(this, [completion, reason]() { completion(false, reason, std::nullopt, std::nullopt); });
-    }
+    failStarts(acpId, reason);
     dropPending(acpId);
     process->deleteLater();
-    logLine(QStringLiteral("[ACP] ") + reason + QStringLiteral(": ") + acpId);
+    logLine(kTag + reason + QStringLiteral(": ") + acpId);
     emit agentExited(acpId, reason);
 }
 
-void ACPService::signalGroup(QProcess* process, int sig)
+bool ACPService::groupHasMembers(qint64 group)
 {
-    const qint64 pid = process->processId();
-    if (pid <= 0)
-        return;
-    if (::kill(-pid_t(pid), sig) != 0)
-        ::kill(pid_t(pid), sig);
+    return group > 0 && ::kill(-pid_t(group), 0) == 0;
+}
+
+void ACPService::signalGroup(qint64 group, int sig)
+{
+    if (groupHasMembers(group))
+        ::kill(-pid_t(group), sig);
 }
 
 void ACPService::stop(const QString& acpId)
@@ -426,21 +464,21 @@ void ACPService::stop(const QString& acpId)
     const auto it = m_agents.find(acpId);
     if (it != m_agents.end()) {
         QPointer<QProcess> process = it->process;
+        const qint64 group = it->group;
         m_agents.erase(it);
         if (process) {
             disconnect(process, nullptr, this, nullptr);
             process->closeWriteChannel();
-            if (process->state() != QProcess::NotRunning) {
-                signalGroup(process, SIGTERM);
+            if (process->state() != QProcess::NotRunning)
                 connect(process, &QProcess::finished, process, &QObject::deleteLater);
-                // An agent that ignores the request is killed a little later.
-                QTimer::singleShot(kStopGraceMs, process, [process]() {
-                    if (process && process->state() != QProcess::NotRunning)
-                        signalGroup(process, SIGKILL);
-                });
-            } else {
+            else
                 process->deleteLater();
-            }
+        }
+        // The whole group, whether or not the agent itself still runs: what it started may
+        // outlive it, and may ignore the request to end.
+        if (groupHasMembers(group)) {
+            signalGroup(group, SIGTERM);
+            QTimer::singleShot(kStopGraceMs, this, [group]() { signalGroup(group, SIGKILL); });
         }
     }
     const QString prefix = acpId + QLatin1Char('|');
@@ -464,15 +502,30 @@ void ACPService::stopAll(int graceMs)
         if (!running.contains(p))
             running.append(p);
     }
+    // Every group asked to end: the agents, what they started, and what earlier agents left.
+    for (const qint64 group : std::as_const(m_groups))
+        signalGroup(group, SIGTERM);
+
+    // Wait for the agents, then for the rest of their groups, within the grace time.
     QElapsedTimer waited;
     waited.start();
+    const auto remaining = [&] { return int(std::max<qint64>(0, graceMs - waited.elapsed())); };
     for (const QPointer<QProcess>& p : running) {
-        if (!p || p->state() == QProcess::NotRunning)
-            continue;
-        signalGroup(p, SIGTERM);
-        p->waitForFinished(int(std::max<qint64>(0, graceMs - waited.elapsed())));
-        if (p->state() != QProcess::NotRunning) {
-            signalGroup(p, SIGKILL);
+        if (p && p->state() != QProcess::NotRunning)
+            p->waitForFinished(remaining());
+    }
+    for (const qint64 group : std::as_const(m_groups)) {
+        while (groupHasMembers(group) && remaining() > 0)
+            QThread::msleep(10);
+    }
+
+    // What is left is killed.
+    for (const qint64 group : std::as_const(m_groups))
+        signalGroup(group, SIGKILL);
+    m_groups.clear();
+    for (const QPointer<QProcess>& p : running) {
+        if (p && p->state() != QProcess::NotRunning) {
+            p->kill();
             p->waitForFinished(1000);
         }
     }

@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 #include <QUuid>
 #include <functional>
@@ -41,7 +42,8 @@ public:
     // thread after this returns, unless stop(acpId) comes before the answer.
     void start(const QString& acpId, const ACPClient& client, const QUuid& chatId, StartCompletion completion);
     void stop(const QString& acpId) override;
-    // Stops every agent and waits for them (at most graceMs before they are killed).
+    // Stops every agent and waits for them and for what they started (at most graceMs
+    // before whatever is left in their process groups is killed).
     void stopAll(int graceMs = 2000);
     bool hasProcess(const QString& acpId) const;
     std::optional<qint64> processId(const QString& acpId) const;
@@ -64,6 +66,7 @@ Q_SIGNALS:
 private:
     struct Agent {
         QPointer<QProcess> process;
+        qint64 group = 0;
         QByteArray stdoutBuffer;
         QElapsedTimer startTime;
         qint64 nextRequestId = 1; // 0 is initialize
@@ -72,7 +75,11 @@ private:
     };
 
     void handleStdout(const QString& acpId);
-    void handleLine(const QString& acpId, const QByteArray& line);
+    void handleLine(const QString& acpId, QByteArrayView line);
+    // The agent wrote a line longer than kMaxPeerMessageBytes: its output cannot be
+    // followed, so waiting starts fail and the agent is stopped.
+    void endForOutput(const QString& acpId);
+    void failStarts(const QString& acpId, const QString& reason);
     void handleInitializeResponse(const QString& acpId, const QJsonObject& reply);
     void initializeTimedOut(const QString& pendingKey);
     void createSession(const QString& acpId, const QUuid& chatId);
@@ -82,7 +89,9 @@ private:
     bool writeMessage(const QString& acpId, const QJsonObject& message);
     QStringList keysWithPrefix(const QStringList& keys, const QString& prefix) const;
     void dropPending(const QString& acpId);
-    static void signalGroup(QProcess* process, int sig);
+    // An agent's process group (its own process id) holds it and what it started.
+    static bool groupHasMembers(qint64 group);
+    static void signalGroup(qint64 group, int sig);
 
     UserDefaults& m_store;
     QHash<QString, Agent> m_agents;
@@ -90,6 +99,7 @@ private:
     QHash<QString, QTimer*> m_initTimers;
     QHash<QString, QTimer*> m_sessionTimers; // "agent#id"
     QHash<QString, QPair<QString, QString>> m_agentInfo; // name, version
+    QSet<qint64> m_groups; // groups of agents started here that may still have members
 };
 
 } // namespace tegu

@@ -1,6 +1,13 @@
 #include "protocols/mcp_error.h"
 
+#include "platform/peer_limits.h"
+
 namespace tegu {
+
+MCPError MCPError::tooLarge()
+{
+    return serverError(QStringLiteral("Message exceeds ") + peerMessageLimitText());
+}
 
 QString MCPError::errorDescription() const
 {

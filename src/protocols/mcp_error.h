@@ -29,6 +29,8 @@ struct MCPError {
     static MCPError invalidToolDefinition() { return {Kind::invalidToolDefinition, {}}; }
     static MCPError noTools() { return {Kind::noTools, {}}; }
     static MCPError other(QString platformText) { return {Kind::other, std::move(platformText)}; }
+    // A line or a message of the server passed kMaxPeerMessageBytes.
+    static MCPError tooLarge();
 
     QString errorDescription() const;
 

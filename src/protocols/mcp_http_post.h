@@ -10,7 +10,8 @@
 namespace tegu::mcp {
 
 struct PostOutcome {
-    // Set when no HTTP reply came (refused, reset, timed out): the platform's text.
+    // Set when no HTTP reply came (refused, reset, timed out: the platform's text), or when
+    // the body of a request without an id passed the size limit (tooLarge).
     std::optional<MCPError> transportError;
     std::optional<int> status;
     HeaderList responseHeaders;
@@ -19,8 +20,9 @@ struct PostOutcome {
 };
 
 // Sends body to url with the headers (already merged) and calls done once on the main
-// thread. With an id the reply body is read until the answer to that id arrives; the
-// rest of the body is then not waited for. timeoutMs 0 means the default time-out.
+// thread. With an id the reply body is read until the answer to that id arrives, or until a
+// line or message passes the size limit (the answer is then tooLarge); the rest of the body
+// is then not waited for.
 void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
              std::function<void(PostOutcome)> done);
 

@@ -2,6 +2,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/peer_limits.h"
 #include "protocols/mcp_http_post.h"
 #include "protocols/sse_manager.h"
 #include "state/helpers.h"
@@ -67,6 +68,7 @@ void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         std::optional<RpcReplyReader> reader;
         bool typed = false;
         bool finished = false;
+        qsizetype unreadBytes = 0; // of a body nobody reads (the reply to a notification)
         std::function<void(PostOutcome)> done;
     };
     auto state = std::make_shared<State>();
@@ -84,7 +86,9 @@ void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body,
             outcome.status = status.toInt();
         for (const auto& pair : reply->rawHeaderPairs())
             outcome.responseHeaders.append(pair);
-        if (!outcome.status && !answeredEarly) {
+        if (state->unreadBytes > kMaxPeerMessageBytes) {
+            outcome.transportError = MCPError::tooLarge();
+        } else if (!outcome.status && !answeredEarly) {
             if (reply->error() != QNetworkReply::NoError)
                 outcome.transportError = MCPError::other(platformErrorText(reply->errorString(), reply->url()));
             else
@@ -92,7 +96,10 @@ void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         } else if (state->reader) {
             outcome.answer = state->reader->finish();
         }
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        // Only our own handlers: the reply's links to its connection must stay for abort to
+        // reach the socket (else the body goes on being read after the call ended).
+        QObject::disconnect(reply, nullptr, reply, nullptr);
+        // Ended before the body: nothing more is read from it.
         if (answeredEarly)
             reply->abort();
         reply->deleteLater();
@@ -104,8 +111,13 @@ void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         if (state->finished)
             return;
         const QByteArray bytes = reply->readAll();
-        if (!state->reader)
+        if (!state->reader) {
+            // Not read, but not followed for ever either.
+            state->unreadBytes += bytes.size();
+            if (state->unreadBytes > kMaxPeerMessageBytes)
+                complete(true);
             return;
+        }
         if (!state->typed) {
             state->typed = true;
             state->reader->setContentType(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray());

@@ -213,9 +213,9 @@ void RpcReplyReader::setContentType(const QByteArray& contentType)
 {
     const QByteArray lower = contentType.toLower();
     if (lower.contains("text/event-stream"))
-        m_mode = Mode::eventStream;
+        m_mode = Mode::EventStream;
     else if (lower.contains("json"))
-        m_mode = Mode::plainJson;
+        m_mode = Mode::PlainJSON;
 }
 
 bool RpcReplyReader::considerValue(const QJsonValue& value)
@@ -251,25 +251,37 @@ void RpcReplyReader::considerJson(const QByteArray& text)
     considerValue(doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object()));
 }
 
+bool RpcReplyReader::overflow()
+{
+    m_overflowed = true;
+    m_plain = QByteArray();
+    m_sse.reset();
+    return true;
+}
+
 bool RpcReplyReader::feed(QByteArrayView bytes)
 {
-    if (m_answer)
+    if (m_answer || m_overflowed)
         return true;
-    if (m_mode == Mode::undecided) {
+    if (m_mode == Mode::Undecided) {
         qsizetype i = 0;
         while (i < bytes.size() && isBlank(bytes[i]))
             ++i;
         if (i == bytes.size()) {
+            if (m_plain.size() + bytes.size() > m_max)
+                return overflow();
             m_plain.append(bytes.data(), bytes.size()); // blanks: keep them for either mode
             return false;
         }
-        m_mode = (bytes[i] == '{' || bytes[i] == '[') ? Mode::plainJson : Mode::eventStream;
-        if (m_mode == Mode::eventStream && !m_plain.isEmpty()) {
+        m_mode = (bytes[i] == '{' || bytes[i] == '[') ? Mode::PlainJSON : Mode::EventStream;
+        if (m_mode == Mode::EventStream && !m_plain.isEmpty()) {
             const QByteArray held = std::exchange(m_plain, {});
             feed(held);
         }
     }
-    if (m_mode == Mode::plainJson) {
+    if (m_mode == Mode::PlainJSON) {
+        if (m_plain.size() + bytes.size() > m_max)
+            return overflow();
         m_plain.append(bytes.data(), bytes.size());
         for (char c : bytes) {
             if (!isBlank(c)) {
@@ -285,16 +297,22 @@ bool RpcReplyReader::feed(QByteArrayView bytes)
             break;
         considerJson(e.data.toUtf8());
     }
+    if (m_answer)
+        return true;
+    if (m_sse.overflowed())
+        return overflow();
     if (!m_sawContent && m_sse.pendingBytes() > 0)
         m_sawContent = true;
-    return m_answer.has_value();
+    return false;
 }
 
 MCPResult<QJsonObject> RpcReplyReader::finish()
 {
     if (m_answer)
         return *m_answer;
-    if (m_mode == Mode::plainJson) {
+    if (m_overflowed)
+        return makeErr(MCPError::tooLarge());
+    if (m_mode == Mode::PlainJSON) {
         if (!m_sawContent)
             return makeErr(MCPError::noData());
         QJsonParseError err;

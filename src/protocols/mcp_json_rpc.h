@@ -48,25 +48,34 @@ QString plainText(const QJsonValue& value);
 // the server's own requests, answers to other ids) are skipped.
 class RpcReplyReader {
 public:
-    explicit RpcReplyReader(qint64 requestId) : m_id(requestId) {}
+    // maxMessageBytes bounds a plain body, and one line and one event of an event stream.
+    explicit RpcReplyReader(qint64 requestId, qsizetype maxMessageBytes = kMaxPeerMessageBytes)
+        : m_id(requestId), m_max(maxMessageBytes), m_sse(maxMessageBytes)
+    {
+    }
     void setContentType(const QByteArray& contentType);
-    // True once the answer has been found.
+    // True once no more bytes are needed: the answer has been found, or the body passed
+    // the limit.
     bool feed(QByteArrayView bytes);
-    // The end of the body: the answer, noData for an empty body, the JSON parser's error
-    // for a plain body that does not parse, invalidResponse otherwise.
+    // The end of the body: the answer, tooLarge past the limit, noData for an empty body,
+    // the JSON parser's error for a plain body that does not parse, invalidResponse otherwise.
     MCPResult<QJsonObject> finish();
     bool hasAnswer() const { return m_answer.has_value(); }
+    bool overflowed() const { return m_overflowed; }
 
 private:
-    enum class Mode { undecided, eventStream, plainJson };
+    enum class Mode { Undecided, EventStream, PlainJSON };
     void considerJson(const QByteArray& text);
     bool considerValue(const QJsonValue& value);
+    bool overflow();
 
     qint64 m_id;
-    Mode m_mode = Mode::undecided;
+    qsizetype m_max;
+    Mode m_mode = Mode::Undecided;
     QByteArray m_plain;
     SSEParser m_sse;
     bool m_sawContent = false;
+    bool m_overflowed = false;
     std::optional<QJsonObject> m_answer;
 };
 

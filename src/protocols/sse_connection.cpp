@@ -139,9 +139,11 @@ void SSEConnection::onReadyRead()
     const QList<SSEEvent> events = m_parser.feed(bytes);
     for (const SSEEvent& e : events) {
         if (!m_stream)
-            break; // a callback ended the connection
+            return; // a callback ended the connection
         handleEvent(e);
     }
+    if (m_stream && m_parser.overflowed())
+        streamEnded(MCPError::tooLarge());
 }
 
 void SSEConnection::handleEvent(const SSEEvent& e)
@@ -323,23 +325,33 @@ void SSEConnection::reportError(const MCPError& error)
 
 void SSEConnection::onStreamFinished()
 {
-    QNetworkReply* stream = m_stream;
-    if (!stream)
+    if (!m_stream)
         return;
+    if (m_stream->error() != QNetworkReply::NoError)
+        streamEnded(MCPError::other(mcp::platformErrorText(m_stream->errorString(), m_url)));
+    else
+        streamEnded(std::nullopt);
+}
+
+void SSEConnection::streamEnded(const std::optional<MCPError>& error)
+{
+    QNetworkReply* stream = m_stream;
     m_stream = nullptr;
+    QObject::disconnect(stream, nullptr, this, nullptr);
+    stream->abort(); // nothing more is read from a stream given up on
     stream->deleteLater();
     m_isConnected = false;
     ++m_generation;
-    if (stream->error() != QNetworkReply::NoError) {
-        const QString text = mcp::platformErrorText(stream->errorString(), m_url);
-        logLine(QStringLiteral("[SSE] 连接错误: ") + text);
+    const bool tooLarge = error && *error == MCPError::tooLarge();
+    if (error) {
+        logLine(QStringLiteral("[SSE] 连接错误: ") + error->errorDescription());
         if (m_callbacks.onError)
-            m_callbacks.onError(MCPError::other(text));
+            m_callbacks.onError(*error);
     } else {
         logLine(QStringLiteral("[SSE] 连接关闭"));
     }
     // Answers to what was sent on this stream's session can no longer come.
-    failAllPending(MCPError::serverError(kConnectionLost));
+    failAllPending(tooLarge ? *error : MCPError::serverError(kConnectionLost));
     if (m_callbacks.onDisconnected)
         m_callbacks.onDisconnected();
     if (m_hadStream && m_shouldReconnect)

@@ -62,6 +62,9 @@ private:
     void onMetaData();
     void onReadyRead();
     void onStreamFinished();
+    // The stream is over (error: why, when it failed); waiting calls fail, and a stream that
+    // was accepted once is opened again later.
+    void streamEnded(const std::optional<MCPError>& error);
     void handleEvent(const SSEEvent& event);
     void handleEndpoint(const QString& data);
     void startHandshake();

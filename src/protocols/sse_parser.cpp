@@ -5,6 +5,8 @@ namespace tegu {
 QList<SSEEvent> SSEParser::feed(QByteArrayView bytes)
 {
     QList<SSEEvent> out;
+    if (m_overflowed)
+        return out;
     QByteArray joined; // only used while the start of the stream is examined
     if (!m_bomChecked) {
         joined = m_line + QByteArray(bytes.data(), bytes.size());
@@ -31,6 +33,10 @@ QList<SSEEvent> SSEParser::feed(QByteArrayView bytes)
         qsizetype j = i;
         while (j < n && bytes[j] != '\n' && bytes[j] != '\r')
             ++j;
+        if (m_line.size() + (j - i) > m_max) {
+            overflow();
+            return out;
+        }
         if (j == n) {
             m_line.append(bytes.data() + i, n - i);
             break;
@@ -42,6 +48,8 @@ QList<SSEEvent> SSEParser::feed(QByteArrayView bytes)
             processLine(m_line, out);
             m_line.clear();
         }
+        if (m_overflowed)
+            return out;
         m_skipLF = bytes[j] == '\r';
         i = j + 1;
     }
@@ -51,6 +59,10 @@ QList<SSEEvent> SSEParser::feed(QByteArrayView bytes)
 QList<SSEEvent> SSEParser::finish()
 {
     QList<SSEEvent> out;
+    if (m_overflowed) {
+        reset();
+        return out;
+    }
     if (!m_bomChecked && !m_line.isEmpty()) {
         m_bomChecked = true;
         if (m_line.startsWith("\xEF\xBB\xBF"))
@@ -74,6 +86,16 @@ void SSEParser::reset()
     m_data.clear();
     m_id.clear();
     m_hasData = false;
+    m_dataBytes = 0;
+    m_overflowed = false;
+}
+
+void SSEParser::overflow()
+{
+    reset();
+    m_line.squeeze();
+    m_data.squeeze();
+    m_overflowed = true;
 }
 
 void SSEParser::processLine(QByteArrayView line, QList<SSEEvent>& out)
@@ -94,6 +116,12 @@ void SSEParser::processLine(QByteArrayView line, QList<SSEEvent>& out)
             value = value.sliced(1);
     }
     if (field == "data") {
+        // One event's data is one message: it may not pass the limit either.
+        m_dataBytes += value.size() + 1;
+        if (m_dataBytes > m_max) {
+            overflow();
+            return;
+        }
         if (m_hasData)
             m_data.append(QLatin1Char('\n'));
         m_data.append(QString::fromUtf8(value));
@@ -119,6 +147,7 @@ void SSEParser::dispatch(QList<SSEEvent>& out)
     m_event.clear();
     m_data.clear();
     m_hasData = false;
+    m_dataBytes = 0;
 }
 
 } // namespace tegu

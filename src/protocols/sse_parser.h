@@ -3,6 +3,8 @@
 // pieces: a line, a CR LF pair or a UTF-8 character split across reads is put together
 // before it is read. Lines end in LF, CR LF or a lone CR.
 
+#include "platform/peer_limits.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
@@ -19,6 +21,9 @@ struct SSEEvent {
 
 class SSEParser {
 public:
+    // maxMessageBytes bounds one line and one event's data.
+    explicit SSEParser(qsizetype maxMessageBytes = kMaxPeerMessageBytes) : m_max(maxMessageBytes) {}
+
     // Complete events found in these bytes, in order.
     QList<SSEEvent> feed(QByteArrayView bytes);
     // End of a body: a last line without its line end and an event without its blank
@@ -27,10 +32,18 @@ public:
     void reset();
     // Bytes held for a line whose end has not arrived yet.
     qsizetype pendingBytes() const { return m_line.size(); }
+    // A line or an event's data passed the limit: what was held is dropped and nothing more
+    // is read until reset (the stream cannot be followed past that point).
+    bool overflowed() const { return m_overflowed; }
 
 private:
     void processLine(QByteArrayView line, QList<SSEEvent>& out);
     void dispatch(QList<SSEEvent>& out);
+    void overflow();
+
+    qsizetype m_max;
+    bool m_overflowed = false;
+    qsizetype m_dataBytes = 0;
 
     QByteArray m_line;
     bool m_skipLF = false; // a CR ended the last line: a following LF belongs to it

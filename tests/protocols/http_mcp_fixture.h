@@ -20,6 +20,9 @@ struct HttpMcpFixture {
     int goneStatus = 404;
     QByteArray goneMessage = "Session not found";
     QList<QPair<QByteArray, QByteArray>> extraReplyHeaders;
+    // Played instead of the usual replies (hostile ones, say).
+    std::optional<ScriptedReply> notificationReply;
+    std::optional<ScriptedReply> callReply;
 
     HttpMcpFixture()
     {
@@ -58,7 +61,10 @@ struct HttpMcpFixture {
             ex->respond(200, "text/event-stream", sseFrame(QJsonDocument(answer).toJson(QJsonDocument::Compact), "message"),
                         headers);
         } else if (method == QLatin1String("notifications/initialized")) {
-            ex->respond(202, {}, {});
+            if (notificationReply)
+                ex->play(*notificationReply, r);
+            else
+                ex->respond(202, {}, {});
         } else if (method == QLatin1String("tools/list")) {
             const QJsonObject answer{
                 {"jsonrpc", "2.0"},
@@ -67,6 +73,8 @@ struct HttpMcpFixture {
                                                                         {"inputSchema", QJsonObject{{"type", "object"}}}},
                                                             QJsonObject{{"name", "add"}}}}}}};
             ex->respond(200, "application/json", QJsonDocument(answer).toJson(QJsonDocument::Compact));
+        } else if (method == QLatin1String("tools/call") && callReply) {
+            ex->play(*callReply, r);
         } else if (method == QLatin1String("tools/call")) {
             const QJsonObject args = body.value(QStringLiteral("params")).toObject().value(QStringLiteral("arguments")).toObject();
             const int delay = args.value(QStringLiteral("delay")).toInt();

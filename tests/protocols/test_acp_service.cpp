@@ -237,9 +237,10 @@ private slots:
         QTest::addColumn<bool>("success");
         QTest::addColumn<QString>("text"); // agent text on success, error otherwise
         QTest::addColumn<bool>("stillRecorded");
-        QTest::newRow("exits at once") << "exit" << 5000 << false << "Agent process exited with code 3" << false;
-        QTest::newRow("floods stderr") << "stderr" << 5000 << true << "fixture@1" << true;
-        QTest::newRow("own requests first") << "noisy" << 5000 << true << "fixture@2" << true;
+        // The long time-out leaves no doubt that an exit is noticed by itself, not at the time-out.
+        QTest::newRow("exits at once") << "exit" << 60000 << false << "Agent process exited with code 3" << false;
+        QTest::newRow("floods stderr") << "stderr" << 15000 << true << "fixture@1" << true;
+        QTest::newRow("own requests first") << "noisy" << 15000 << true << "fixture@2" << true;
         QTest::newRow("never answers") << "silent" << 300 << false << "initialize timeout" << true;
     }
     void fixtureAgents()
@@ -251,12 +252,9 @@ private slots:
         QFETCH(bool, stillRecorded);
         ACPService::setAnswerTimeoutMs(timeoutMs);
         const ACPClient client = fixtureClient(mode);
-        QElapsedTimer timer;
-        timer.start();
         const StartReport r = startAndWait(client, QUuid::createUuid());
         QCOMPARE(r.success, success);
         QCOMPARE(success ? r.agent : r.error, std::optional<QString>(text));
-        QVERIFY(timer.elapsed() < 4000); // an exit is noticed at once, not at the time-out
         QCOMPARE(m_service->hasProcess(json::uuidText(client.id)), stillRecorded);
         if (success)
             QVERIFY(waitUntil([&] { return m_notifications.size() == 1; }));
@@ -282,9 +280,22 @@ private slots:
         QVERIFY(!report->has_value());
     }
 
-    void stopAllEndsAgentsAndWhatTheyStarted()
+    // The agent's whole process group ends, also a child that ignores SIGTERM and outlives
+    // the agent (killed once the grace time has passed).
+    void stoppingEndsAgentsAndWhatTheyStarted_data()
     {
-        const ACPClient client = fixtureClient("children");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<bool>("all");
+        QTest::newRow("stop") << "children" << false;
+        QTest::newRow("stop, child ignores SIGTERM") << "stubborn" << false;
+        QTest::newRow("stopAll") << "children" << true;
+        QTest::newRow("stopAll, child ignores SIGTERM") << "stubborn" << true;
+    }
+    void stoppingEndsAgentsAndWhatTheyStarted()
+    {
+        QFETCH(QString, mode);
+        QFETCH(bool, all);
+        const ACPClient client = fixtureClient(mode);
         QVERIFY(startAndWait(client, QUuid::createUuid()).success);
         const qint64 agentPid = *m_service->processId(json::uuidText(client.id));
         QList<QJsonObject> log;
@@ -294,9 +305,29 @@ private slots:
         }));
         const qint64 childPid = log.first().value("child").toInteger();
         QVERIFY(alive(childPid));
-        m_service->stopAll();
-        QVERIFY(!alive(agentPid));
-        QVERIFY(waitUntil([&] { return !alive(childPid); }, 3000));
+        if (all) {
+            m_service->stopAll();
+            QVERIFY(!alive(agentPid));
+        } else {
+            m_service->stop(json::uuidText(client.id));
+        }
+        QVERIFY(waitUntil([&] { return !alive(agentPid) && !alive(childPid); }, 6000));
+    }
+
+    // A line that never ends: the start fails with a clear error and the agent is stopped
+    // before its output takes the memory.
+    void endlessLineEndsTheAgent()
+    {
+        ACPService::setAnswerTimeoutMs(60000);
+        const ACPClient client = fixtureClient("endless");
+        const QString key = json::uuidText(client.id);
+        QSignalSpy exited(m_service.get(), &ACPService::agentExited);
+        const StartReport r = startAndWait(client, QUuid::createUuid());
+        QVERIFY(!r.success);
+        QCOMPARE(r.error, std::optional<QString>("Agent output line exceeds 64 MB"));
+        QVERIFY(!m_service->hasProcess(key));
+        QCOMPARE(exited.size(), 1);
+        QCOMPARE(exited.first().value(1).toString(), *r.error);
     }
 };
 

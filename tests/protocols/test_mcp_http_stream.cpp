@@ -286,6 +286,40 @@ private slots:
         QCOMPARE(fx.byMethod("tools/list").size(), 2);
     }
 
+    // A reply that never ends is given up at the size limit with a clear error, and nothing
+    // more is read from it.
+    void endlessCallReply_data()
+    {
+        QTest::addColumn<ScriptedReply>("reply");
+        QTest::newRow("event stream, endless line") << ScriptedReply::endlessLine("data: {\"id\":3,\"result\":\"");
+        QTest::newRow("plain JSON, endless")
+            << ScriptedReply::endlessLine("{\"id\":3,\"result\":\"", "application/json");
+        QTest::newRow("event stream, endless event")
+            << ScriptedReply::endlessStream("data: " + QByteArray(64 * 1024, 'x') + "\n");
+    }
+
+    void endlessCallReply()
+    {
+        QFETCH(ScriptedReply, reply);
+        HttpMcpFixture fx;
+        fx.callReply = reply;
+        const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "x"}});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Message exceeds 64 MB"));
+        QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }));
+    }
+
+    // Nothing reads the reply to the notification, but an endless one does not hold up the
+    // handshake.
+    void endlessNotificationReply()
+    {
+        HttpMcpFixture fx;
+        fx.notificationReply = ScriptedReply::endlessStream(QByteArray(64 * 1024, 'x'), "text/plain");
+        const ToolsOutcome out = connectAndWait(fx.url(), std::nullopt);
+        QVERIFY(out.result && out.result->isOk());
+        QCOMPARE(fx.server.abandonedResponses(), 1);
+    }
+
     void failures_data()
     {
         QTest::addColumn<QString>("url");

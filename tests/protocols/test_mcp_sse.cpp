@@ -95,6 +95,12 @@ struct SseMcpFixture {
                     writeOnStream({{"jsonrpc", "2.0"}, {"id", id}, {"error", QJsonObject{{"code", -1}}}});
                     return;
                 }
+                if (args.contains("flood")) { // a line a little past 64 MB, without its end
+                    s->write("data: ");
+                    for (int i = 0; i < 65; ++i)
+                        s->write(QByteArray(1 << 20, 'x'));
+                    return;
+                }
                 writeOnStream({{"jsonrpc", "2.0"},
                                {"id", id},
                                {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", args.value("m")}}}}}}});
@@ -372,6 +378,24 @@ private slots:
         QCOMPARE(reports->disconnects, 1);
         QCOMPARE(fx.server.requests().size(), 1);
         QVERIFY(!(reports->errors() + log.lines()).join('\n').contains("QUERY-VALUE"));
+    }
+
+    // A line past the size limit on the stream: the waiting call fails with a clear error,
+    // the stream is given up (nothing more is read from it) and opened again later.
+    void overlongLineOnTheStream()
+    {
+        SSEConnection::setReconnectBaseDelayMs(200);
+        SSEConnection::setAnswerTimeoutMs(8000);
+        SseMcpFixture fx;
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
+        const auto r = call(QJsonObject{{"flood", true}});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Message exceeds 64 MB"));
+        QCOMPARE(reports->errors(), QStringList{"服务器错误: Message exceeds 64 MB"});
+        QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }));
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 2; }));
+        QCOMPARE(fx.server.requestsTo("/base/sse").size(), 2);
     }
 
     void disconnectClosesTheStreamForGood()

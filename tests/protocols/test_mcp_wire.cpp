@@ -63,6 +63,43 @@ private slots:
         QCOMPARE(got, expected);
     }
 
+    // One line, and one event's data, may not pass the limit (16 bytes here); events
+    // before the overflow still come out, and nothing after it.
+    void sseLimit_data()
+    {
+        QTest::addColumn<QByteArray>("input");
+        QTest::addColumn<QList<SSEEvent>>("expected");
+        QTest::addColumn<bool>("overflowed");
+        QTest::newRow("line at the limit") << QByteArray("data: 0123456789\n\n") << QList<SSEEvent>{ev("0123456789")} << false;
+        QTest::newRow("line one byte over") << QByteArray("data: 01234567890\n\n") << QList<SSEEvent>{} << true;
+        QTest::newRow("line that never ends") << QByteArray("data: ") + QByteArray(100, 'x') << QList<SSEEvent>{} << true;
+        QTest::newRow("comment over the limit") << QByteArray(": ") + QByteArray(20, 'x') + "\ndata: a\n\n" << QList<SSEEvent>{} << true;
+        QTest::newRow("event data over the limit in short lines")
+            << QByteArray("data: 0123456\ndata: 0123456\ndata: 0\n\n") << QList<SSEEvent>{} << true;
+        QTest::newRow("events before the overflow")
+            << QByteArray("data: a\n\ndata: b\n\ndata: ") + QByteArray(100, 'x') + "\n\ndata: c\n\n"
+            << QList<SSEEvent>{ev("a"), ev("b")} << true;
+        QTest::newRow("many events, each small") << QByteArray("data: 0123456789\n\n").repeated(20)
+                                                 << QList<SSEEvent>(20, ev("0123456789")) << false;
+    }
+
+    void sseLimit()
+    {
+        QFETCH(QByteArray, input);
+        QFETCH(QList<SSEEvent>, expected);
+        QFETCH(bool, overflowed);
+        for (const qsizetype piece : {input.size(), qsizetype(1), qsizetype(7)}) {
+            SSEParser p(16);
+            QList<SSEEvent> got;
+            for (qsizetype i = 0; i < input.size(); i += piece)
+                got += p.feed(QByteArrayView(input).sliced(i, std::min(piece, input.size() - i)));
+            QCOMPARE(p.overflowed(), overflowed);
+            got += p.finish();
+            QVERIFY2(got == expected, qPrintable(QStringLiteral("pieces of %1").arg(piece)));
+            QVERIFY(p.pendingBytes() == 0);
+        }
+    }
+
     void sseFinishTakesTheLastEvent()
     {
         SSEParser p;
@@ -128,6 +165,50 @@ private slots:
                 text = mcp::plainText(got.value().value(QStringLiteral("result")));
             QVERIFY2(text == expectedResult, qPrintable(QStringLiteral("cut %1: %2").arg(cut).arg(text)));
         }
+    }
+
+    // A body past the limit (64 bytes here) ends the reading: the answer is tooLarge, unless
+    // it came before.
+    void replyReaderLimit_data()
+    {
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<bool>("answered");
+        const QByteArray answer = R"({"jsonrpc":"2.0","id":5,"result":1})";
+        const QByteArray big = "{\"method\":\"n\",\"params\":\"" + QByteArray(64, 'x') + "\"}";
+        QTest::newRow("plain json over the limit") << QByteArray("application/json")
+                                                   << "{\"id\":5,\"result\":\"" + QByteArray(64, 'x') + "\"}"
+                                                   << false;
+        QTest::newRow("blanks over the limit") << QByteArray() << QByteArray(100, ' ') << false;
+        QTest::newRow("event over the limit") << QByteArray("text/event-stream") << "data: " + big + "\n\n" << false;
+        QTest::newRow("answer before a big event") << QByteArray("text/event-stream")
+                                                   << "data: " + answer + "\n\ndata: " + big + "\n\n" << true;
+        QTest::newRow("small events, large body") << QByteArray("text/event-stream")
+                                                  << QByteArray("data: {}\n\n").repeated(20) + "data: " + answer + "\n\n"
+                                                  << true;
+    }
+
+    void replyReaderLimit()
+    {
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(bool, answered);
+        for (const qsizetype piece : {body.size(), qsizetype(5)}) {
+            mcp::RpcReplyReader reader(5, 64);
+            if (!contentType.isEmpty())
+                reader.setContentType(contentType);
+            bool done = false;
+            for (qsizetype i = 0; i < body.size() && !done; i += piece)
+                done = reader.feed(QByteArrayView(body).sliced(i, std::min(piece, body.size() - i)));
+            QVERIFY(done);
+            QCOMPARE(reader.overflowed(), !answered);
+            const auto got = reader.finish();
+            if (answered)
+                QCOMPARE(got.isOk() ? got.value().value("result").toInt() : -1, 1);
+            else
+                QCOMPARE(got.isOk() ? MCPError() : got.error(), MCPError::tooLarge());
+        }
+        QCOMPARE(MCPError::tooLarge().errorDescription(), QStringLiteral("服务器错误: Message exceeds 64 MB"));
     }
 
     void plainBodyThatDoesNotParseGivesTheParserText()

@@ -6,8 +6,11 @@ silent    reads its input and never answers
 noisy     sends its own request with id 0 and a notification first, then the answer split
           in two writes with a CR LF line end
 children  starts a child process (its pid goes to $ACP_AGENT_LOG) and answers normally
+stubborn  like children, but the child ignores SIGTERM and holds none of the agent's pipes
+endless   answers initialize with a line that never ends (stops after 256 MB)
+long      answers initialize with an agent name of $ACP_LINE_MB megabytes
 Every request line received is appended to $ACP_AGENT_LOG as JSON."""
-import json, os, subprocess, sys, time
+import json, os, signal, subprocess, sys, time
 
 mode = sys.argv[1] if len(sys.argv) > 1 else "normal"
 log_path = os.environ.get("ACP_AGENT_LOG")
@@ -31,6 +34,12 @@ if mode == "stderr":
 if mode == "children":
     child = subprocess.Popen(["sleep", "300"])
     log({"child": child.pid})
+if mode == "stubborn":
+    # SIGTERM is ignored from before the exec, so it holds once Popen has returned.
+    child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL,
+                             preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_IGN))
+    log({"child": child.pid})
 
 for line in sys.stdin:
     msg = json.loads(line)
@@ -38,7 +47,17 @@ for line in sys.stdin:
     if mode == "silent":
         continue
     if msg.get("method") == "initialize":
-        if mode == "noisy":
+        if mode == "endless":
+            sys.stdout.write('{"jsonrpc":"2.0","id":0,"result":{"agentInfo":{"name":"')
+            chunk = "x" * (1 << 20)
+            for _ in range(256):
+                sys.stdout.write(chunk)
+                sys.stdout.flush()
+            time.sleep(300)
+        elif mode == "long":
+            name = "x" * (int(os.environ.get("ACP_LINE_MB", "8")) << 20)
+            send({"jsonrpc": "2.0", "id": 0, "result": {"agentInfo": {"name": name, "version": "1"}}})
+        elif mode == "noisy":
             send({"jsonrpc": "2.0", "id": 0, "method": "fs/read_text_file", "params": {"path": "/x"}})
             send({"jsonrpc": "2.0", "method": "session/update", "params": {}})
             text = json.dumps({"jsonrpc": "2.0", "id": 0, "result": {"agentInfo": {"name": "fixture", "version": "2"}}})
