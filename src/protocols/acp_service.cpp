@@ -41,7 +41,7 @@ void ACPService::setAnswerTimeoutMs(int ms) { g_answerTimeoutMs = ms; }
 ACPService& ACPService::shared()
 {
     static ACPService* instance = [] {
-        auto* s = new ACPService(UserDefaults::standard());
+        auto* s = new ACPService(AppState::shared());
         if (auto* app = QCoreApplication::instance())
             QObject::connect(app, &QCoreApplication::aboutToQuit, s, [s]() { s->stopAll(); });
         return s;
@@ -49,9 +49,9 @@ ACPService& ACPService::shared()
     return *instance;
 }
 
-ACPService::ACPService(UserDefaults& store, QObject* parent)
+ACPService::ACPService(AppState& state, QObject* parent)
     : QObject(parent)
-    , m_store(store)
+    , m_state(&state)
 {
 }
 
@@ -102,17 +102,8 @@ QStringList ACPService::splitArguments(const QString& args)
 
 std::optional<QString> ACPService::storedACPSessionId(const QUuid& chatId) const
 {
-    const std::optional<QByteArray> stored = m_store.data(QStringLiteral("chatSessions"));
-    if (!stored)
-        return std::nullopt;
-    const auto sessions = json::decodeList<ChatSession>(*stored);
-    if (!sessions)
-        return std::nullopt;
-    for (const ChatSession& s : sessions.value()) {
-        if (s.id == chatId)
-            return s.acpSessionId;
-    }
-    return std::nullopt;
+    const ChatSession* session = m_state ? m_state->findSession(chatId) : nullptr;
+    return session ? session->acpSessionId : std::nullopt;
 }
 
 void ACPService::start(const QString& acpId, const ACPClient& client, const QUuid& chatId, StartCompletion completion)

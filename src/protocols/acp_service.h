@@ -4,7 +4,7 @@
 // for a chat without an agent session, session/new; the session identifier is announced
 // with the notification "ACPService.sessionCreated". Main thread only.
 
-#include "platform/user_defaults.h"
+#include "state/app_state.h"
 #include "state/model_records.h"
 #include "state/service_registry.h"
 
@@ -32,10 +32,11 @@ public:
 
     static inline const QString sessionCreatedNotification = QStringLiteral("ACPService.sessionCreated");
 
-    // The process-wide instance on the standard store; its agents stop when the
+    // The process-wide instance on the application's state; its agents stop when the
     // application quits.
     static ACPService& shared();
-    explicit ACPService(UserDefaults& store, QObject* parent = nullptr);
+    // state: where the chats' agent sessions are looked up; it must outlive this object.
+    explicit ACPService(AppState& state, QObject* parent = nullptr);
     ~ACPService() override; // stops every agent
 
     // acpId: the client's id as upper-case UUID text. completion runs once on the main
@@ -53,7 +54,8 @@ public:
     static std::optional<QString> findExecutable(const QString& clientName);
     // args trimmed and split at blanks; quotes group nothing.
     static QStringList splitArguments(const QString& args);
-    // The chat's agent session identifier as last saved under "chatSessions".
+    // The chat's agent session identifier, as the live state holds it (what was last saved
+    // under "chatSessions", with the changes not saved yet); nothing is decoded.
     std::optional<QString> storedACPSessionId(const QUuid& chatId) const;
 
     // Test aid: the wait for initialize and session/new (5 s).
@@ -93,7 +95,7 @@ private:
     static bool groupHasMembers(qint64 group);
     static void signalGroup(qint64 group, int sig);
 
-    UserDefaults& m_store;
+    QPointer<AppState> m_state;
     QHash<QString, Agent> m_agents;
     QHash<QString, StartCompletion> m_initHandlers; // pending key ("agent|chat")
     QHash<QString, QTimer*> m_initTimers;

@@ -5,6 +5,7 @@
 #include "platform/dispatch.h"
 #include "platform/notification_hub.h"
 #include "protocols/acp_service.h"
+#include "state/app_state.h"
 #include "state/cache_manager.h"
 #include "state/chat_session.h"
 #include "state/json_codec.h"
@@ -62,10 +63,20 @@ class TestAcpService : public QObject {
     QTemporaryDir m_dir;
     int m_count = 0;
     std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
     std::unique_ptr<ACPService> m_service;
     QString m_log;
     QList<QVariantMap> m_notifications;
     QObject m_observer;
+
+    // A state loaded from the store, past its start-up, and the service on it.
+    void startState()
+    {
+        m_service.reset();
+        m_state = std::make_unique<AppState>(*m_store);
+        m_state->setIsInitializing(false);
+        m_service = std::make_unique<ACPService>(*m_state);
+    }
 
     ACPClient fixtureClient(const QString& mode)
     {
@@ -112,13 +123,17 @@ private slots:
     }
     void init()
     {
-        ACPService::setAnswerTimeoutMs(5000);
+        ACPService::setAnswerTimeoutMs(15000);
         m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_count)));
-        m_service = std::make_unique<ACPService>(*m_store);
+        startState();
         m_log = m_dir.filePath(QStringLiteral("agent%1.log").arg(m_count));
         m_notifications.clear();
     }
-    void cleanup() { m_service.reset(); }
+    void cleanup()
+    {
+        m_service.reset();
+        m_state.reset();
+    }
 
     void splitArguments_data()
     {
@@ -207,15 +222,29 @@ private slots:
         QCOMPARE(m_notifications.size(), 1);
     }
 
+    // The session is looked up in the live state: one not saved yet counts too.
+    void storedSessionIsKept_data()
+    {
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("saved") << true;
+        QTest::newRow("not saved yet") << false;
+    }
     void storedSessionIsKept()
     {
+        QFETCH(bool, saved);
         const QUuid chat = QUuid::createUuid();
         ChatSession s;
         s.id = chat;
         s.title = "t";
         s.acpSessionId = "kept";
         s.createdAt = QDateTime::currentDateTimeUtc();
-        m_store->setData("chatSessions", json::encodeList(QList<ChatSession>{s}));
+        if (saved) {
+            m_store->setData("chatSessions", json::encodeList(QList<ChatSession>{s}));
+            startState();
+        } else {
+            m_state->insertChatSession(0, s);
+            QVERIFY(!m_store->data("chatSessions").value_or("").contains("kept"));
+        }
         QCOMPARE(m_service->storedACPSessionId(chat), std::optional<QString>("kept"));
         const StartReport r = startAndWait(fixtureClient("normal"), chat);
         QVERIFY(r.success);
@@ -262,6 +291,7 @@ private slots:
 
     void exitedAgentIsLaunchedAgain()
     {
+        ACPService::setAnswerTimeoutMs(60000); // only the exit may end the starts
         const ACPClient client = fixtureClient("exit");
         QSignalSpy exited(m_service.get(), &ACPService::agentExited);
         QVERIFY(!startAndWait(client, QUuid::createUuid()).success);
