@@ -12,19 +12,19 @@ MCPError MCPError::tooLarge()
 QString MCPError::errorDescription() const
 {
     switch (kind) {
-    case Kind::serverError:
+    case Kind::ServerError:
         return QStringLiteral("服务器错误: ") + detail;
-    case Kind::invalidURL:
+    case Kind::InvalidURL:
         return QStringLiteral("无效的 MCP 服务地址");
-    case Kind::noData:
+    case Kind::NoData:
         return QStringLiteral("未收到响应数据");
-    case Kind::invalidResponse:
+    case Kind::InvalidResponse:
         return QStringLiteral("响应格式错误");
-    case Kind::invalidToolDefinition:
+    case Kind::InvalidToolDefinition:
         return QStringLiteral("工具定义格式错误");
-    case Kind::noTools:
+    case Kind::NoTools:
         return QStringLiteral("服务没有返回任何工具");
-    case Kind::other:
+    case Kind::Other:
         return detail;
     }
     return detail;

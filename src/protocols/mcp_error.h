@@ -9,26 +9,26 @@ namespace tegu {
 
 struct MCPError {
     enum class Kind {
-        serverError,
-        invalidURL,
-        noData,
-        invalidResponse,
-        invalidToolDefinition,
-        noTools,
+        ServerError,
+        InvalidURL,
+        NoData,
+        InvalidResponse,
+        InvalidToolDefinition,
+        NoTools,
         // A transport or JSON failure: its text is the platform's own and shows as is.
-        other,
+        Other,
     };
 
-    Kind kind = Kind::invalidResponse;
+    Kind kind = Kind::InvalidResponse;
     QString detail; // serverError's text, or the platform's text for `other`
 
-    static MCPError serverError(QString text) { return {Kind::serverError, std::move(text)}; }
-    static MCPError invalidURL() { return {Kind::invalidURL, {}}; }
-    static MCPError noData() { return {Kind::noData, {}}; }
-    static MCPError invalidResponse() { return {Kind::invalidResponse, {}}; }
-    static MCPError invalidToolDefinition() { return {Kind::invalidToolDefinition, {}}; }
-    static MCPError noTools() { return {Kind::noTools, {}}; }
-    static MCPError other(QString platformText) { return {Kind::other, std::move(platformText)}; }
+    static MCPError serverError(QString text) { return {Kind::ServerError, std::move(text)}; }
+    static MCPError invalidURL() { return {Kind::InvalidURL, {}}; }
+    static MCPError noData() { return {Kind::NoData, {}}; }
+    static MCPError invalidResponse() { return {Kind::InvalidResponse, {}}; }
+    static MCPError invalidToolDefinition() { return {Kind::InvalidToolDefinition, {}}; }
+    static MCPError noTools() { return {Kind::NoTools, {}}; }
+    static MCPError other(QString platformText) { return {Kind::Other, std::move(platformText)}; }
     // A line or a message of the server passed kMaxPeerMessageBytes.
     static MCPError tooLarge();
 

@@ -23,7 +23,7 @@ struct PostOutcome {
 // thread. With an id the reply body is read until the answer to that id arrives, or until a
 // line or message passes the size limit (the answer is then tooLarge); the rest of the body
 // is then not waited for.
-void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
+void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
              std::function<void(PostOutcome)> done);
 
 // The platform's error text of a failed request, with the request's address (Qt names it

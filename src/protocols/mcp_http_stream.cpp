@@ -18,6 +18,10 @@
 
 namespace tegu {
 
+namespace {
+const QString kTag = QStringLiteral("[MCP] ");
+} // namespace
+
 namespace mcp {
 
 namespace {
@@ -40,7 +44,7 @@ QNetworkAccessManager& network()
     return *nam;
 }
 
-std::optional<QUrl> parseServiceUrl(const QString& text)
+std::optional<QUrl> parseServiceURL(const QString& text)
 {
     return httpUrl(text);
 }
@@ -53,7 +57,7 @@ QString platformErrorText(QString text, const QUrl& url)
     return text;
 }
 
-void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
+void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
              std::function<void(PostOutcome)> done)
 {
     QNetworkRequest request(url);
@@ -65,7 +69,7 @@ void postRpc(const QUrl& url, const HeaderList& headers, const QByteArray& body,
     QNetworkReply* reply = network().post(request, body);
 
     struct State {
-        std::optional<RpcReplyReader> reader;
+        std::optional<RPCReplyReader> reader;
         bool typed = false;
         bool finished = false;
         qsizetype unreadBytes = 0; // of a body nobody reads (the reply to a notification)
@@ -175,7 +179,7 @@ QString sessionIdFromHeaders(const mcp::HeaderList& fields)
     std::optional<QString> requestId;
     for (const auto& [name, value] : fields) {
         // Only the name: header values may carry secrets.
-        logLine(QStringLiteral("[MCP] Header: ") + QString::fromLatin1(name));
+        logLine(kTag + QStringLiteral("Header: ") + QString::fromLatin1(name));
         const QByteArray lower = name.toLower();
         if (lower == "mcp-session-id") {
             sessionId = QString::fromUtf8(value);
@@ -186,9 +190,9 @@ QString sessionIdFromHeaders(const mcp::HeaderList& fields)
     }
     if (!sessionId) {
         sessionId = requestId ? *requestId : json::uuidText(QUuid::createUuid());
-        logLine(QStringLiteral("[MCP] 警告: 未在响应头中找到 mcp-session-id，使用临时 ID: ") + redacted(*sessionId));
+        logLine(kTag + QStringLiteral("警告: 未在响应头中找到 mcp-session-id，使用临时 ID: ") + redacted(*sessionId));
     }
-    logLine(QStringLiteral("[MCP] 收到会话 ID: ") + redacted(*sessionId));
+    logLine(kTag + QStringLiteral("收到会话 ID: ") + redacted(*sessionId));
     return *sessionId;
 }
 
@@ -210,7 +214,7 @@ bool sessionIsGone(const mcp::PostOutcome& out)
 void openSession(const QUrl& url, const MCPHeaders& headers, std::function<void(const QString&)> onSessionId,
                  std::function<void(MCPResult<QString>)> done)
 {
-    mcp::postRpc(url, handshakeHeaders(headers, std::nullopt), mcp::initializeBody(1), 1,
+    mcp::postRPC(url, handshakeHeaders(headers, std::nullopt), mcp::initializeBody(1), 1,
                  [url, headers, onSessionId = std::move(onSessionId), done = std::move(done)](mcp::PostOutcome out) {
                      if (out.transportError) {
                          done(makeErr(*out.transportError));
@@ -219,7 +223,7 @@ void openSession(const QUrl& url, const MCPHeaders& headers, std::function<void(
                      const QString sessionId = sessionIdFromHeaders(out.responseHeaders);
                      if (onSessionId)
                          onSessionId(sessionId);
-                     mcp::postRpc(url, handshakeHeaders(headers, sessionId), mcp::initializedNotificationBody(),
+                     mcp::postRPC(url, handshakeHeaders(headers, sessionId), mcp::initializedNotificationBody(),
                                   std::nullopt, [sessionId, done](mcp::PostOutcome) { done(sessionId); });
                  });
 }
@@ -227,7 +231,7 @@ void openSession(const QUrl& url, const MCPHeaders& headers, std::function<void(
 void listTools(const QUrl& url, const QUuid& serviceId, const MCPHeaders& headers, const QString& sessionId,
                bool mayReopen, MCPSessionIdCallback onSessionId, MCPToolsCompletion completion)
 {
-    mcp::postRpc(
+    mcp::postRPC(
         url, handshakeHeaders(headers, sessionId), mcp::toolsListBody(2), 2,
         [=](mcp::PostOutcome out) {
             if (out.transportError) {
@@ -258,7 +262,7 @@ void sendToolCall(const QUrl& url, const MCPHeaders& headers, const std::optiona
                   MCPSessionIdCallback onNewSessionId, MCPCallCompletion completion)
 {
     const qint64 id = mcp::nextRequestId();
-    mcp::postRpc(url, callHeaders(headers, sessionId), mcp::toolsCallBody(id, toolName, arguments), id,
+    mcp::postRPC(url, callHeaders(headers, sessionId), mcp::toolsCallBody(id, toolName, arguments), id,
                  [=](mcp::PostOutcome out) {
                      if (out.transportError) {
                          completion(makeErr(*out.transportError));
@@ -306,7 +310,7 @@ void callMCPTool(const QUuid& serviceId, const QString& url, MCPService::MCPMode
         SSEManager::shared().callTool(serviceId, toolName, arguments, std::move(completion));
         return;
     }
-    const std::optional<QUrl> parsed = mcp::parseServiceUrl(url);
+    const std::optional<QUrl> parsed = mcp::parseServiceURL(url);
     if (!parsed) {
         postToMain([completion = std::move(completion)]() { completion(makeErr(MCPError::invalidURL())); });
         return;

@@ -42,7 +42,7 @@ void callMCPTool(const QUuid& serviceId, const QString& url, MCPService::MCPMode
 
 namespace mcp {
 // An address the client can POST to: http or https with a host.
-std::optional<QUrl> parseServiceUrl(const QString& text);
+std::optional<QUrl> parseServiceURL(const QString& text);
 // The network access of both transports (main thread; the system proxy is not applied).
 QNetworkAccessManager& network();
 // Request ids are never reused within the process, so answers can be told apart.

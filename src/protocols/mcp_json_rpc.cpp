@@ -207,9 +207,9 @@ QString plainText(const QJsonValue& value)
     return {};
 }
 
-// --- RpcReplyReader ----------------------------------------------------------------------
+// --- RPCReplyReader ----------------------------------------------------------------------
 
-void RpcReplyReader::setContentType(const QByteArray& contentType)
+void RPCReplyReader::setContentType(const QByteArray& contentType)
 {
     const QByteArray lower = contentType.toLower();
     if (lower.contains("text/event-stream"))
@@ -218,7 +218,7 @@ void RpcReplyReader::setContentType(const QByteArray& contentType)
         m_mode = Mode::PlainJSON;
 }
 
-bool RpcReplyReader::considerValue(const QJsonValue& value)
+bool RPCReplyReader::considerValue(const QJsonValue& value)
 {
     if (value.isArray()) { // a batch
         for (const QJsonValue& v : value.toArray()) {
@@ -242,7 +242,7 @@ bool RpcReplyReader::considerValue(const QJsonValue& value)
     return true;
 }
 
-void RpcReplyReader::considerJson(const QByteArray& text)
+void RPCReplyReader::considerJSON(const QByteArray& text)
 {
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
@@ -251,7 +251,7 @@ void RpcReplyReader::considerJson(const QByteArray& text)
     considerValue(doc.isArray() ? QJsonValue(doc.array()) : QJsonValue(doc.object()));
 }
 
-bool RpcReplyReader::overflow()
+bool RPCReplyReader::overflow()
 {
     m_overflowed = true;
     m_plain = QByteArray();
@@ -259,7 +259,7 @@ bool RpcReplyReader::overflow()
     return true;
 }
 
-bool RpcReplyReader::feed(QByteArrayView bytes)
+bool RPCReplyReader::feed(QByteArrayView bytes)
 {
     if (m_answer || m_overflowed)
         return true;
@@ -295,7 +295,7 @@ bool RpcReplyReader::feed(QByteArrayView bytes)
         m_sawContent = true;
         if (m_answer)
             break;
-        considerJson(e.data.toUtf8());
+        considerJSON(e.data.toUtf8());
     }
     if (m_answer)
         return true;
@@ -306,7 +306,7 @@ bool RpcReplyReader::feed(QByteArrayView bytes)
     return false;
 }
 
-MCPResult<QJsonObject> RpcReplyReader::finish()
+MCPResult<QJsonObject> RPCReplyReader::finish()
 {
     if (m_answer)
         return *m_answer;
@@ -327,7 +327,7 @@ MCPResult<QJsonObject> RpcReplyReader::finish()
     for (const SSEEvent& e : m_sse.finish()) {
         m_sawContent = true;
         if (!m_answer)
-            considerJson(e.data.toUtf8());
+            considerJSON(e.data.toUtf8());
     }
     if (m_answer)
         return *m_answer;

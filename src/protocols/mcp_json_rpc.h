@@ -46,10 +46,10 @@ QString plainText(const QJsonValue& value);
 // Reads one HTTP reply body and finds the answer to one request: the object carrying
 // "result" or "error" with that request's id. Other messages before it (notifications,
 // the server's own requests, answers to other ids) are skipped.
-class RpcReplyReader {
+class RPCReplyReader {
 public:
     // maxMessageBytes bounds a plain body, and one line and one event of an event stream.
-    explicit RpcReplyReader(qint64 requestId, qsizetype maxMessageBytes = kMaxPeerMessageBytes)
+    explicit RPCReplyReader(qint64 requestId, qsizetype maxMessageBytes = kMaxPeerMessageBytes)
         : m_id(requestId), m_max(maxMessageBytes), m_sse(maxMessageBytes)
     {
     }
@@ -65,7 +65,7 @@ public:
 
 private:
     enum class Mode { Undecided, EventStream, PlainJSON };
-    void considerJson(const QByteArray& text);
+    void considerJSON(const QByteArray& text);
     bool considerValue(const QJsonValue& value);
     bool overflow();
 

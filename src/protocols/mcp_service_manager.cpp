@@ -13,6 +13,7 @@
 namespace tegu {
 
 namespace {
+const QString kTag = QStringLiteral("[MCP] ");
 MCPServiceManager* g_shared = nullptr;
 const QString kNoService = QStringLiteral("服务不存在");
 
@@ -81,7 +82,7 @@ std::optional<QMap<QString, QString>> MCPServiceManager::parseHeaderText(const Q
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(headerText.toUtf8(), &err);
     if (err.error != QJsonParseError::NoError) {
-        logLine(QStringLiteral("[MCP] 解析自定义 Header 失败: ") + err.errorString());
+        logLine(kTag + QStringLiteral("解析自定义 Header 失败: ") + err.errorString());
         return std::nullopt;
     }
     if (!doc.isObject())
@@ -171,7 +172,7 @@ void MCPServiceManager::reconnectMCPService(const QUuid& id, ConnectCompletion c
         return;
     }
     const MCPService service = m_state->mcpServices()[row];
-    logLine(QStringLiteral("[MCP] 连接 MCP 服务: ") + service.name + QStringLiteral(" (")
+    logLine(kTag + QStringLiteral("连接 MCP 服务: ") + service.name + QStringLiteral(" (")
             + urlForLog(QUrl(service.url)) + QStringLiteral(")"));
 
     QPointer<MCPServiceManager> self(this);
@@ -191,7 +192,7 @@ void MCPServiceManager::reconnectMCPService(const QUuid& id, ConnectCompletion c
         deliverMCPToolsResult(std::move(result), self, id, completion);
     };
 
-    const std::optional<QUrl> url = mcp::parseServiceUrl(service.url);
+    const std::optional<QUrl> url = mcp::parseServiceURL(service.url);
     if (!url) {
         onResult(makeErr(MCPError::invalidURL()));
         return;
@@ -219,7 +220,7 @@ void MCPServiceManager::updateMCPEndpoint(const QUuid& id, const QString& endpoi
         return;
     changeService(row, [&](MCPService& s) { s.endpoint = endpoint; });
     m_state->saveData();
-    logLine(QStringLiteral("[MCP] 更新 endpoint: ") + urlForLog(QUrl(endpoint)));
+    logLine(kTag + QStringLiteral("更新 endpoint: ") + urlForLog(QUrl(endpoint)));
 }
 
 void MCPServiceManager::updateMCPSessionId(const QUuid& id, const QString& sessionId)
@@ -229,7 +230,7 @@ void MCPServiceManager::updateMCPSessionId(const QUuid& id, const QString& sessi
         return;
     changeService(row, [&](MCPService& s) { s.sessionId = sessionId; });
     m_state->saveData();
-    logLine(QStringLiteral("[MCP] 更新会话 ID: ") + redacted(sessionId));
+    logLine(kTag + QStringLiteral("更新会话 ID: ") + redacted(sessionId));
 }
 
 void MCPServiceManager::markMCPServiceDisconnected(const QUuid& id)
@@ -358,7 +359,7 @@ void MCPServiceManager::autoReconnectMCPServices()
 {
     if (!m_state)
         return;
-    logLine(QStringLiteral("[MCP] 自动重连已连接的 MCP 服务..."));
+    logLine(kTag + QStringLiteral("自动重连已连接的 MCP 服务..."));
     const QList<MCPService> services = m_state->mcpServices();
     for (const MCPService& service : services) {
         if (!service.isConnected)
@@ -366,9 +367,9 @@ void MCPServiceManager::autoReconnectMCPServices()
         const QString name = service.name;
         reconnectMCPService(service.id, [name](bool success, std::optional<QString> error) {
             if (success)
-                logLine(QStringLiteral("[MCP] 自动重连成功: ") + name);
+                logLine(kTag + QStringLiteral("自动重连成功: ") + name);
             else
-                logLine(QStringLiteral("[MCP] 自动重连失败: ") + name + QStringLiteral(" - ")
+                logLine(kTag + QStringLiteral("自动重连失败: ") + name + QStringLiteral(" - ")
                         + error.value_or(QStringLiteral("未知错误")));
         });
     }

@@ -18,6 +18,7 @@
 namespace tegu {
 
 namespace {
+const QString kTag = QStringLiteral("[SSE] ");
 std::atomic<int> g_reconnectBaseMs{3000};
 std::atomic<int> g_answerTimeoutMs{30000};
 constexpr int kReconnectMaxMs = 60000;
@@ -44,7 +45,7 @@ QString clipped(const QString& text, qsizetype n)
 
 bool isConnectionLost(const MCPError& e)
 {
-    return e.kind == MCPError::Kind::serverError && e.detail == kConnectionLost;
+    return e.kind == MCPError::Kind::ServerError && e.detail == kConnectionLost;
 }
 } // namespace
 
@@ -64,7 +65,7 @@ SSEConnection::SSEConnection(const QUuid& serviceId, const QUrl& url, std::optio
     QObject::connect(m_reconnectTimer, &QTimer::timeout, this, [this]() {
         if (!m_shouldReconnect)
             return;
-        logLine(QStringLiteral("[SSE] 执行自动重连..."));
+        logLine(kTag + QStringLiteral("执行自动重连..."));
         connect();
     });
 }
@@ -102,7 +103,7 @@ void SSEConnection::connect()
     QObject::connect(m_stream, &QNetworkReply::metaDataChanged, this, &SSEConnection::onMetaData);
     QObject::connect(m_stream, &QNetworkReply::readyRead, this, &SSEConnection::onReadyRead);
     QObject::connect(m_stream, &QNetworkReply::finished, this, &SSEConnection::onStreamFinished);
-    logLine(QStringLiteral("[SSE] 连接到: ") + urlForLog(m_url));
+    logLine(kTag + QStringLiteral("连接到: ") + urlForLog(m_url));
 }
 
 void SSEConnection::onMetaData()
@@ -114,7 +115,7 @@ void SSEConnection::onMetaData()
         return;
     m_statusSeen = true;
     const int code = status.toInt();
-    logLine(QStringLiteral("[SSE] 收到响应，状态码: ") + QString::number(code));
+    logLine(kTag + QStringLiteral("收到响应，状态码: ") + QString::number(code));
     if (code == 200) {
         m_isConnected = true;
         m_hadStream = true;
@@ -150,17 +151,17 @@ void SSEConnection::handleEvent(const SSEEvent& e)
 {
     if (e.event == QLatin1String("endpoint")) {
         // The endpoint's query names the session: the address shows without it.
-        logLine(QStringLiteral("[SSE] 解析数据: ") + urlForLog(QUrl(text::trimWhitespace(e.data))));
+        logLine(kTag + QStringLiteral("解析数据: ") + urlForLog(QUrl(text::trimWhitespace(e.data))));
         handleEndpoint(e.data);
         return;
     }
-    logLine(QStringLiteral("[SSE] 解析数据: ") + redactText(clipped(e.data, 200)));
+    logLine(kTag + QStringLiteral("解析数据: ") + redactText(clipped(e.data, 200)));
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(e.data.toUtf8(), &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject())
         return;
     const QJsonObject o = doc.object();
-    logLine(QStringLiteral("[SSE] 收到 JSON 数据: ") + redactText(clipped(mcp::plainText(o), 500)));
+    logLine(kTag + QStringLiteral("收到 JSON 数据: ") + redactText(clipped(mcp::plainText(o), 500)));
     qint64 id = 0;
     if (!mcp::isIntegerId(o.value(QStringLiteral("id")), &id))
         return; // a notification
@@ -168,9 +169,9 @@ void SSEConnection::handleEvent(const SSEEvent& e)
         return; // the server's own request, not an answer
     if (!o.contains(QStringLiteral("result")) && !o.contains(QStringLiteral("error")))
         return;
-    logLine(QStringLiteral("[SSE] 处理 JSON-RPC 响应，id=") + QString::number(id));
+    logLine(kTag + QStringLiteral("处理 JSON-RPC 响应，id=") + QString::number(id));
     if (!m_pending.contains(id)) {
-        logLine(QStringLiteral("[SSE] 未找到请求 id=") + QString::number(id) + QStringLiteral(" 的回调"));
+        logLine(kTag + QStringLiteral("未找到请求 id=") + QString::number(id) + QStringLiteral(" 的回调"));
         return;
     }
     resolve(id, o);
@@ -179,20 +180,20 @@ void SSEConnection::handleEvent(const SSEEvent& e)
 void SSEConnection::handleEndpoint(const QString& data)
 {
     const QString value = text::trimWhitespace(data);
-    logLine(QStringLiteral("[SSE] 收到 endpoint: ") + urlForLog(QUrl(value)));
+    logLine(kTag + QStringLiteral("收到 endpoint: ") + urlForLog(QUrl(value)));
     QUrl endpoint;
     if (value.startsWith(QLatin1String("http://")) || value.startsWith(QLatin1String("https://")))
         endpoint = QUrl(value);
     else
         endpoint = m_url.resolved(QUrl(value));
     if (!endpoint.isValid() || endpoint.host().isEmpty()) {
-        logLine(QStringLiteral("[SSE] 无效的 endpoint URL"));
+        logLine(kTag + QStringLiteral("无效的 endpoint URL"));
         return;
     }
     m_endpoint = endpoint;
     m_endpointSameOrigin = sameOrigin(endpoint, m_url);
     m_reconnectAttempts = 0;
-    logLine(QStringLiteral("[SSE] 完整 endpoint URL: ") + urlForLog(endpoint));
+    logLine(kTag + QStringLiteral("完整 endpoint URL: ") + urlForLog(endpoint));
     if (m_callbacks.onEndpointReceived)
         m_callbacks.onEndpointReceived(endpoint.toString(QUrl::FullyEncoded));
     startHandshake();
@@ -219,7 +220,7 @@ void SSEConnection::startHandshake()
             self->reportError(answer.error());
             return;
         }
-        mcp::postRpc(*self->m_endpoint, self->postHeaders(), mcp::initializedNotificationBody(), std::nullopt,
+        mcp::postRPC(*self->m_endpoint, self->postHeaders(), mcp::initializedNotificationBody(), std::nullopt,
                      [self, generation](mcp::PostOutcome) {
                          if (self && generation == self->m_generation)
                              self->requestToolsList(generation);
@@ -229,7 +230,7 @@ void SSEConnection::startHandshake()
 
 void SSEConnection::requestToolsList(quint64 generation)
 {
-    logLine(QStringLiteral("[SSE] 发送 tools/list 请求到: ") + urlForLog(*m_endpoint));
+    logLine(kTag + QStringLiteral("发送 tools/list 请求到: ") + urlForLog(*m_endpoint));
     const qint64 id = m_nextRequestId++;
     QPointer<SSEConnection> self(this);
     sendRequest(id, mcp::toolsListBody(id), [self, generation](MCPResult<QJsonObject> answer) {
@@ -248,7 +249,7 @@ void SSEConnection::requestToolsList(quint64 generation)
                                                  : MCPError::invalidResponse());
             return;
         }
-        logLine(QStringLiteral("[SSE] 解析工具列表..."));
+        logLine(kTag + QStringLiteral("解析工具列表..."));
         QList<MCPTool> list;
         for (const QJsonValue& v : tools.toArray()) {
             auto tool = mcp::parseMCPTool(v, self->m_serviceId);
@@ -259,7 +260,7 @@ void SSEConnection::requestToolsList(quint64 generation)
             self->reportError(MCPError::noTools());
             return;
         }
-        logLine(QStringLiteral("[SSE] 解析到 ") + QString::number(list.size()) + QStringLiteral(" 个工具"));
+        logLine(kTag + QStringLiteral("解析到 ") + QString::number(list.size()) + QStringLiteral(" 个工具"));
         if (self->m_callbacks.onToolsReceived)
             self->m_callbacks.onToolsReceived(list);
     });
@@ -274,18 +275,18 @@ void SSEConnection::sendRequest(qint64 id, const QByteArray& body, AnswerHandler
     QObject::connect(pending.timer, &QTimer::timeout, this, [this, id]() {
         if (!m_pending.contains(id))
             return;
-        logLine(QStringLiteral("[SSE] 请求超时: id=") + QString::number(id));
+        logLine(kTag + QStringLiteral("请求超时: id=") + QString::number(id));
         resolve(id, makeErr(MCPError::serverError(QStringLiteral("Request timeout"))));
     });
     pending.timer->start(g_answerTimeoutMs.load());
     m_pending.insert(id, std::move(pending));
 
     QPointer<SSEConnection> self(this);
-    mcp::postRpc(*m_endpoint, postHeaders(), body, std::nullopt, [self, id](mcp::PostOutcome out) {
+    mcp::postRPC(*m_endpoint, postHeaders(), body, std::nullopt, [self, id](mcp::PostOutcome out) {
         if (!self || !self->m_pending.contains(id))
             return;
         if (out.transportError) {
-            logLine(QStringLiteral("[SSE] POST 请求错误: ") + out.transportError->errorDescription());
+            logLine(kTag + QStringLiteral("POST 请求错误: ") + out.transportError->errorDescription());
             self->resolve(id, makeErr(*out.transportError));
         } else if (out.status && *out.status >= 400) {
             // Refused by the server: no answer will come on the stream.
@@ -344,11 +345,11 @@ void SSEConnection::streamEnded(const std::optional<MCPError>& error)
     ++m_generation;
     const bool tooLarge = error && *error == MCPError::tooLarge();
     if (error) {
-        logLine(QStringLiteral("[SSE] 连接错误: ") + error->errorDescription());
+        logLine(kTag + QStringLiteral("连接错误: ") + error->errorDescription());
         if (m_callbacks.onError)
             m_callbacks.onError(*error);
     } else {
-        logLine(QStringLiteral("[SSE] 连接关闭"));
+        logLine(kTag + QStringLiteral("连接关闭"));
     }
     // Answers to what was sent on this stream's session can no longer come.
     failAllPending(tooLarge ? *error : MCPError::serverError(kConnectionLost));
@@ -364,7 +365,7 @@ void SSEConnection::scheduleReconnect()
     const int shift = std::min(m_reconnectAttempts, 5);
     const int delay = std::min<qint64>(qint64(base) << shift, std::max(kReconnectMaxMs, base));
     ++m_reconnectAttempts;
-    logLine(QStringLiteral("[SSE] 准备自动重连..."));
+    logLine(kTag + QStringLiteral("准备自动重连..."));
     m_reconnectTimer->start(delay);
 }
 
@@ -381,7 +382,7 @@ void SSEConnection::disconnect()
     }
     m_isConnected = false;
     failAllPending(MCPError::serverError(kConnectionLost));
-    logLine(QStringLiteral("[SSE] 断开连接: ") + urlForLog(m_url));
+    logLine(kTag + QStringLiteral("断开连接: ") + urlForLog(m_url));
 }
 
 MCPResult<QString> SSEConnection::toolCallResult(const QJsonObject& reply)
@@ -390,7 +391,7 @@ MCPResult<QString> SSEConnection::toolCallResult(const QJsonObject& reply)
     if (error.isObject()) {
         const QJsonValue message = error.toObject().value(QStringLiteral("message"));
         const QString text = message.isString() ? message.toString() : QStringLiteral("Unknown error");
-        logLine(QStringLiteral("[SSE] 工具调用错误: ") + text);
+        logLine(kTag + QStringLiteral("工具调用错误: ") + text);
         return makeErr(MCPError::serverError(text));
     }
     if (!reply.contains(QStringLiteral("result")))
@@ -407,7 +408,7 @@ void SSEConnection::callTool(const QString& toolName, const QJsonObject& argumen
         return;
     }
     const qint64 id = m_nextRequestId++;
-    logLine(QStringLiteral("[SSE] 发送工具调用到 endpoint: ") + urlForLog(*m_endpoint) + QStringLiteral(", id: ")
+    logLine(kTag + QStringLiteral("发送工具调用到 endpoint: ") + urlForLog(*m_endpoint) + QStringLiteral(", id: ")
             + QString::number(id) + QStringLiteral(", tool: ") + toolName);
     sendRequest(id, mcp::toolsCallBody(id, toolName, arguments),
                 [completion = std::move(completion)](MCPResult<QJsonObject> answer) {

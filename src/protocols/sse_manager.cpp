@@ -7,6 +7,10 @@
 
 namespace tegu {
 
+namespace {
+const QString kTag = QStringLiteral("[MCP] ");
+} // namespace
+
 SSEManager& SSEManager::shared()
 {
     static SSEManager* instance = new SSEManager();
@@ -62,16 +66,16 @@ void connectSSE(const QUrl& url, const QUuid& serviceId, const MCPHeaders& heade
                 std::function<void(const QString&)> onEndpointReceived, std::function<void()> onDisconnected,
                 MCPToolsCompletion completion)
 {
-    logLine(QStringLiteral("[MCP] 通过 SSE 连接到: ") + urlForLog(url));
+    logLine(kTag + QStringLiteral("通过 SSE 连接到: ") + urlForLog(url));
     SSEConnection::Callbacks callbacks;
     callbacks.onEndpointReceived = std::move(onEndpointReceived);
     callbacks.onDisconnected = std::move(onDisconnected);
     callbacks.onToolsReceived = [completion](const QList<MCPTool>& tools) {
-        logLine(QStringLiteral("[MCP] SSE 收到 ") + QString::number(tools.size()) + QStringLiteral(" 个工具"));
+        logLine(kTag + QStringLiteral("SSE 收到 ") + QString::number(tools.size()) + QStringLiteral(" 个工具"));
         completion(tools);
     };
     callbacks.onError = [completion](const MCPError& error) {
-        logLine(QStringLiteral("[MCP] SSE 连接错误: ") + error.errorDescription());
+        logLine(kTag + QStringLiteral("SSE 连接错误: ") + error.errorDescription());
         completion(makeErr(error));
     };
     SSEManager::shared().connect(serviceId, url, headers, std::move(callbacks));

@@ -359,7 +359,7 @@ private slots:
         QVERIFY(waitUntil([result] { return result->has_value(); }));
         if (expected.isEmpty()) {
             QVERIFY(!result->value());
-            QCOMPARE(result->value().error().kind, MCPError::Kind::other);
+            QCOMPARE(result->value().error().kind, MCPError::Kind::Other);
         } else {
             QCOMPARE(describe(**result), expected);
         }

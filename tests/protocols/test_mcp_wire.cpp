@@ -150,7 +150,7 @@ private slots:
         QFETCH(QString, expectedResult);
         // Also fed in two pieces at every position.
         for (qsizetype cut = 0; cut <= body.size(); ++cut) {
-            mcp::RpcReplyReader reader(5);
+            mcp::RPCReplyReader reader(5);
             if (!contentType.isEmpty())
                 reader.setContentType(contentType);
             reader.feed(QByteArrayView(body).first(cut));
@@ -194,7 +194,7 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(bool, answered);
         for (const qsizetype piece : {body.size(), qsizetype(5)}) {
-            mcp::RpcReplyReader reader(5, 64);
+            mcp::RPCReplyReader reader(5, 64);
             if (!contentType.isEmpty())
                 reader.setContentType(contentType);
             bool done = false;
@@ -213,12 +213,12 @@ private slots:
 
     void plainBodyThatDoesNotParseGivesTheParserText()
     {
-        mcp::RpcReplyReader reader(1);
+        mcp::RPCReplyReader reader(1);
         reader.setContentType("application/json");
         reader.feed("{\"id\":1,");
         const auto got = reader.finish();
         QVERIFY(!got);
-        QCOMPARE(got.error().kind, MCPError::Kind::other);
+        QCOMPARE(got.error().kind, MCPError::Kind::Other);
         QVERIFY(!got.error().detail.isEmpty());
     }
 
