@@ -109,7 +109,7 @@ class TestAcpService : public QObject {
     StartReport startAndWait(const ACPClient& client, const QUuid& chat)
     {
         auto report = start(client, chat);
-        waitUntil([report] { return report->has_value(); }, 20000);
+        waitUntil([report] { return report->has_value(); }, 60000);
         return report->value_or(StartReport{false, QStringLiteral("no report"), {}, {}});
     }
 

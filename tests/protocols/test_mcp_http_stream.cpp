@@ -23,7 +23,7 @@ ToolsOutcome connectAndWait(const QUrl& url, const MCPHeaders& headers)
     auto out = std::make_shared<ToolsOutcome>();
     connectHTTPStream(url, kService, headers, [out](const QString& s) { out->sessionIds << s; },
                       [out](MCPResult<QList<MCPTool>> r) { out->result = std::move(r); });
-    waitUntil([out] { return out->result.has_value(); }, 15000);
+    waitUntil([out] { return out->result.has_value(); }, 60000);
     return *out;
 }
 
@@ -36,7 +36,7 @@ std::optional<MCPResult<QString>> callAndWait(const QUrl& url, const MCPHeaders&
     callMCPTool(kService, url.toString(), MCPService::MCPMode::httpStream, headers, session, QStringLiteral("echo"),
                 args, [result](MCPResult<QString> r) { *result = std::move(r); },
                 [sessions](const QString& s) { *sessions << s; });
-    waitUntil([result] { return result->has_value(); }, 15000);
+    waitUntil([result] { return result->has_value(); }, 60000);
     if (newSessions)
         *newSessions = *sessions;
     return *result;

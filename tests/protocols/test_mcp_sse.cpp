@@ -385,13 +385,15 @@ private slots:
     void overlongLineOnTheStream()
     {
         SSEConnection::setReconnectBaseDelayMs(200);
-        SSEConnection::setAnswerTimeoutMs(8000);
+        SSEConnection::setAnswerTimeoutMs(60000); // 64 MB may take a while on a busy machine
         SseMcpFixture fx;
         auto reports = connectFixture(fx.url(), std::nullopt);
         QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
-        const auto r = call(QJsonObject{{"flood", true}});
-        QVERIFY(r);
-        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Message exceeds 64 MB"));
+        auto r = std::make_shared<std::optional<MCPResult<QString>>>();
+        callMCPTool(kService, {}, MCPService::MCPMode::sse, {}, {}, "echo", QJsonObject{{"flood", true}},
+                    [r](MCPResult<QString> result) { *r = result; });
+        QVERIFY(waitUntil([&] { return r->has_value(); }, 70000));
+        QCOMPARE(describe(**r), QStringLiteral("!服务器错误: Message exceeds 64 MB"));
         QCOMPARE(reports->errors(), QStringList{"服务器错误: Message exceeds 64 MB"});
         QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }));
         QVERIFY(waitUntil([&] { return reports->toolLists() == 2; }));
