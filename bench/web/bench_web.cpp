@@ -79,39 +79,6 @@ private:
     QByteArray m_page;
 };
 
-// Renderer processes that descend from this process.
-int rendererCount()
-{
-    QHash<qint64, qint64> parentOf;
-    QList<qint64> renderers;
-    for (const QString& entry : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (!ok)
-            continue;
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> rest = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (rest.size() < 2 || rest.at(0) == "Z")
-            continue;
-        parentOf.insert(pid, rest.at(1).toLongLong());
-        QFile cmdline(QStringLiteral("/proc/") + entry + QStringLiteral("/cmdline"));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("--type=renderer"))
-            renderers.append(pid);
-    }
-    const qint64 self = QCoreApplication::applicationPid();
-    int mine = 0;
-    for (qint64 pid : std::as_const(renderers))
-        for (qint64 p = parentOf.value(pid); p > 1; p = parentOf.value(p))
-            if (p == self) {
-                ++mine;
-                break;
-            }
-    return mine;
-}
-
 // Resident memory in MB of this process and of every process below it.
 double treeRssMB()
 {
@@ -157,6 +124,7 @@ void BM_HundredSearches(benchmark::State& state)
         e.baseURL = g_site->origin();
         engines.append(e);
     }
+    int renderersPeak = 0;
     // One search first, so that the browser's own processes exist before counting.
     auto once = [&] {
         bool done = false;
@@ -165,13 +133,16 @@ void BM_HundredSearches(benchmark::State& state)
             engineResults = result.isOk() ? int(result.value().size()) : 0;
             done = true;
         });
-        spin([&] { return done; });
+        spin([&] {
+            renderersPeak = std::max(renderersPeak, int(WebPageHost::rendererProcesses().size()));
+            return done;
+        });
         return engineResults;
     };
     once();
     spin([] { return g_host->livePageCount() == 0; });
     const int pagesBefore = g_host->livePageCount();
-    const int renderersBefore = rendererCount();
+    const int renderersBefore = int(WebPageHost::rendererProcesses().size());
     const double rssBefore = treeRssMB();
     int failures = 0;
     for (auto _ : state) {
@@ -179,11 +150,12 @@ void BM_HundredSearches(benchmark::State& state)
             ++failures;
     }
     spin([] { return g_host->livePageCount() == 0; }, 5000);
-    spin([&] { return rendererCount() <= renderersBefore; }, 5000);
+    spin([&] { return int(WebPageHost::rendererProcesses().size()) <= renderersBefore; }, 5000);
     state.counters["pages_before"] = pagesBefore;
     state.counters["pages_after"] = g_host->livePageCount();
     state.counters["renderers_before"] = renderersBefore;
-    state.counters["renderers_after"] = rendererCount();
+    state.counters["renderers_peak"] = renderersPeak;
+    state.counters["renderers_after"] = int(WebPageHost::rendererProcesses().size());
     state.counters["rss_before_MB"] = rssBefore;
     state.counters["rss_after_MB"] = treeRssMB();
     state.counters["incomplete_searches"] = failures;
@@ -271,5 +243,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    // Released pages go before the profiles that the host deletes.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     return 0;
 }

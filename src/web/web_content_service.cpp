@@ -23,21 +23,6 @@ namespace tegu {
 
 namespace {
 const QString kTag = QStringLiteral("[WebContent] ");
-
-QString requestSuffix(const QString& requestId)
-{
-    return QStringLiteral(" [Request: ") + requestId + QLatin1Char(']');
-}
-
-// Seconds in the shortest form that reads back exactly, a whole number with ".0".
-QString secondsText(double seconds)
-{
-    QString text = QString::number(seconds, 'g', QLocale::FloatingPointShortest);
-    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')))
-        text += QStringLiteral(".0");
-    return text;
-}
-
 void logCut(const QString& title, const QString& content, const QString& cut, int maxLength, const QString& requestId)
 {
     logLine(kTag + QStringLiteral("页面标题: '") + title + QLatin1Char('\''));
@@ -179,13 +164,7 @@ void WebContentService::startWebViewLoad(const QString& requestId, QWebEnginePag
                                          const std::optional<WebsiteConnection>& connection)
 {
     logLine(kTag + QStringLiteral("✓ URL有效，已创建WebView") + requestSuffix(requestId));
-    PageEvents::Handlers handlers;
-    handlers.finished = [this, requestId] { pageDidFinish(requestId); };
-    handlers.failed = [this, requestId](const QString& error, bool provisional) {
-        pageDidFail(requestId, error, provisional);
-    };
-    handlers.rendererGone = [this, requestId] { renderProcessGone(requestId); };
-    PageEvents::observe(page, this, std::move(handlers));
+    observePageLoad(page, this, this, requestId);
 
     if (connection && connection->isConnected) {
         logLine(kTag + QStringLiteral("📝 注入连接数据到WebView..."));
@@ -327,7 +306,7 @@ void WebContentService::renderProcessGone(const QString& requestId)
 {
     if (!m_requests.contains(requestId))
         return;
-    logLine(kTag + QStringLiteral("❌ ") + PageEvents::rendererGoneText() + requestSuffix(requestId));
+    logLine(kTag + QStringLiteral("❌ ") + rendererGoneText() + requestSuffix(requestId));
     finish(requestId, {}, {});
 }
 

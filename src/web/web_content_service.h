@@ -3,6 +3,7 @@
 // straight from a server that offers Markdown, or read out of the page in a hidden page
 // after a short, bounded wait. Two empty texts mean nothing could be fetched.
 
+#include "web/web_page_host.h"
 #include "platform/result.h"
 #include "state/memory_records.h"
 
@@ -23,7 +24,7 @@ class WebConnectionService;
 class WebPageHost;
 struct WebHttpReply;
 
-class WebContentService : public QObject {
+class WebContentService : public QObject, private PageLoadListener {
     Q_OBJECT
 public:
     struct Timing {
@@ -68,9 +69,9 @@ private:
                                 const QString& requestId);
     void startWebViewLoad(const QString& requestId, QWebEnginePage* page, const QUrl& url,
                           const std::optional<WebsiteConnection>& connection);
-    void pageDidFinish(const QString& requestId);
-    void pageDidFail(const QString& requestId, const QString& error, bool provisional);
-    void renderProcessGone(const QString& requestId);
+    void pageDidFinish(const QString& requestId) override;
+    void pageDidFail(const QString& requestId, const QString& error, bool provisional) override;
+    void renderProcessGone(const QString& requestId) override;
     void handleTimeout(const QString& requestId);
     void scheduledExtraction(const QString& requestId);
     void executeExtraction(const QString& requestId);

@@ -4,11 +4,15 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QLocale>
 #include <QWebEngineCookieStore>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
@@ -16,6 +20,7 @@
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
 #include <QWebEngineView>
+#include <signal.h>
 
 namespace tegu {
 
@@ -95,6 +100,8 @@ WebPageHost::~WebPageHost()
         delete page;
     }
     m_live.clear();
+    for (const QPointer<QObject>& released : std::as_const(m_released))
+        delete released.data();
     delete m_private;
     delete m_persistent;
 }
@@ -142,6 +149,56 @@ QList<QNetworkCookie> WebPageHost::persistentCookies() const
     return m_cookies;
 }
 
+QList<qint64> WebPageHost::rendererProcesses()
+{
+    struct Proc {
+        qint64 parent = 0;
+        QByteArray type; // the --type= of its command line
+    };
+    QHash<qint64, Proc> procs;
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        bool ok = false;
+        const qint64 pid = entry.toLongLong(&ok);
+        if (!ok)
+            continue;
+        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
+        if (!stat.open(QIODevice::ReadOnly))
+            continue;
+        // "pid (name) state ppid ...": the name may hold blanks, so read after its ')'.
+        const QByteArray text = stat.readAll();
+        const QList<QByteArray> rest = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (rest.size() < 2 || rest.at(0) == "Z")
+            continue;
+        Proc proc{rest.at(1).toLongLong(), {}};
+        QFile cmdline(QStringLiteral("/proc/") + entry + QStringLiteral("/cmdline"));
+        if (cmdline.open(QIODevice::ReadOnly)) {
+            const QByteArray args = cmdline.readAll();
+            const qsizetype at = args.indexOf("--type=");
+            if (at >= 0)
+                proc.type = args.mid(at + 7, args.indexOf('\0', at) - at - 7);
+        }
+        procs.insert(pid, proc);
+    }
+    // A renderer is forked by a zygote without a new command line: it shows as a zygote
+    // whose parent is a zygote. Either way it descends from this process.
+    const qint64 self = QCoreApplication::applicationPid();
+    QList<qint64> mine;
+    for (auto it = procs.cbegin(); it != procs.cend(); ++it) {
+        const bool renderer = it->type == "renderer" ||
+                              (it->type == "zygote" && procs.value(it->parent).type == "zygote");
+        if (!renderer)
+            continue;
+        for (qint64 p = it->parent; p > 1; p = procs.value(p).parent) {
+            if (p == self) {
+                mine.append(it.key());
+                break;
+            }
+        }
+    }
+    return mine;
+}
+
 void WebPageHost::requestPage(WebProfileKind kind, QSize viewSize, QObject* owner, PageReady ready)
 {
     m_waiting.push_back({kind, viewSize, QPointer<QObject>(owner), std::move(ready)});
@@ -181,13 +238,30 @@ void WebPageHost::releasePage(QWebEnginePage* page)
 {
     if (!page || !m_live.removeOne(page))
         return;
+    m_released.removeIf([](const QPointer<QObject>& p) { return p.isNull(); });
+    if (const qint64 pid = page->renderProcessPid(); pid > 0)
+        postAfter(kRendererGraceMs, this, [this, pid] { endLeftoverRenderer(pid); });
     if (QWebEngineView* view = m_views.take(page)) {
         view->hide();
         view->deleteLater();
+        m_released.append(view);
     }
     page->disconnect();
     page->deleteLater();
+    m_released.append(page);
     pump();
+}
+
+void WebPageHost::endLeftoverRenderer(qint64 pid)
+{
+    for (QWebEnginePage* page : std::as_const(m_live)) {
+        if (page->renderProcessPid() == pid)
+            return;
+    }
+    if (!rendererProcesses().contains(pid))
+        return;
+    logLine(kTag + QStringLiteral("renderer ") + QString::number(pid) + QStringLiteral(" outlived its page; ended"));
+    ::kill(pid_t(pid), SIGKILL);
 }
 
 QString WebPageHost::wrapScript(const QString& body)
@@ -212,20 +286,17 @@ void WebPageHost::runScript(QWebEnginePage* page, const QString& body, ScriptDon
     });
 }
 
-void PageEvents::observe(QWebEnginePage* page, QObject* context, Handlers handlers)
+void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* listener, const QString& requestId)
 {
-    auto shared = std::make_shared<Handlers>(std::move(handlers));
-    QObject::connect(page, &QWebEnginePage::loadingChanged, context, [shared](const QWebEngineLoadingInfo& info) {
+    QObject::connect(page, &QWebEnginePage::loadingChanged, context, [listener, requestId](const QWebEngineLoadingInfo& info) {
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadSucceededStatus:
-            if (shared->finished)
-                shared->finished();
+            listener->pageDidFinish(requestId);
             break;
         case QWebEngineLoadingInfo::LoadFailedStatus: {
             // A server's error page is still a page that finished loading.
             if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
-                if (shared->finished)
-                    shared->finished();
+                listener->pageDidFinish(requestId);
                 break;
             }
             const bool provisional = info.errorDomain() == QWebEngineLoadingInfo::ConnectionErrorDomain ||
@@ -234,8 +305,7 @@ void PageEvents::observe(QWebEnginePage* page, QObject* context, Handlers handle
             const QString error = info.errorString().isEmpty()
                                       ? QStringLiteral("网页加载失败 (") + QString::number(info.errorCode()) + QLatin1Char(')')
                                       : info.errorString();
-            if (shared->failed)
-                shared->failed(error, provisional);
+            listener->pageDidFail(requestId, error, provisional);
             break;
         }
         default:
@@ -243,15 +313,27 @@ void PageEvents::observe(QWebEnginePage* page, QObject* context, Handlers handle
         }
     });
     QObject::connect(page, &QWebEnginePage::renderProcessTerminated, context,
-                     [shared](QWebEnginePage::RenderProcessTerminationStatus, int) {
-                         if (shared->rendererGone)
-                             shared->rendererGone();
+                     [listener, requestId](QWebEnginePage::RenderProcessTerminationStatus, int) {
+                         listener->renderProcessGone(requestId);
                      });
 }
 
-QString PageEvents::rendererGoneText()
+QString rendererGoneText()
 {
     return QStringLiteral("网页渲染进程意外退出");
+}
+
+QString requestSuffix(const QString& requestId)
+{
+    return QStringLiteral(" [Request: ") + requestId + QLatin1Char(']');
+}
+
+QString secondsText(double seconds)
+{
+    QString text = QString::number(seconds, 'g', QLocale::FloatingPointShortest);
+    if (!text.contains(QLatin1Char('.')) && !text.contains(QLatin1Char('e')))
+        text += QStringLiteral(".0");
+    return text;
 }
 
 bool cookieDomainMatches(const QString& host, const QString& cookieDomain)

@@ -51,6 +51,9 @@ class WebPageHost : public QObject {
     Q_OBJECT
 public:
     static constexpr int kMaxLivePages = 4;
+    // A released page's renderer that still runs this long after (a script that never
+    // yields cannot hear the request to close) is ended, unless another live page uses it.
+    static constexpr int kRendererGraceMs = 5000;
     // The one user agent of every page the services load.
     static const QString& userAgent();
 
@@ -70,6 +73,8 @@ public:
     void releasePage(QWebEnginePage* page);
 
     int livePageCount() const { return int(m_live.size()); }
+    // Process ids of the live renderer processes this process started (read from /proc).
+    static QList<qint64> rendererProcesses();
     int waitingCount() const { return int(m_waiting.size()); }
 
     // Cookies the persistent profile holds now, as its store has reported them.
@@ -93,29 +98,40 @@ private:
     };
     void pump();
     void trackCookies(QWebEngineProfile* profile);
+    void endLeftoverRenderer(qint64 pid);
 
     QWebEngineProfile* m_private = nullptr;
     QWebEngineProfile* m_persistent = nullptr;
     QList<QWebEnginePage*> m_live;
+    QList<QPointer<QObject>> m_released; // deleted later; the host deletes what is left first
     QHash<QWebEnginePage*, QWebEngineView*> m_views;
     std::deque<Waiting> m_waiting;
     bool m_pumpQueued = false;
     QList<QNetworkCookie> m_cookies;
 };
 
-// A page's load events in the terms the services answer by. Connections are made with
-// `context`, so a released page (disconnected) or a destroyed service hears nothing more.
-struct PageEvents {
-    struct Handlers {
-        std::function<void()> finished; // main document loaded (an HTTP error page counts)
-        // Load failed; provisional when nothing of the page was committed (no connection,
-        // name not found, certificate refused).
-        std::function<void(const QString& error, bool provisional)> failed;
-        std::function<void()> rendererGone; // the renderer crashed or was killed
-    };
-    static void observe(QWebEnginePage* page, QObject* context, Handlers handlers);
-    static QString rendererGoneText();
+// What a service does when the page of one of its requests reports.
+class PageLoadListener {
+public:
+    virtual ~PageLoadListener() = default;
+    // The main document loaded (a server's error page counts).
+    virtual void pageDidFinish(const QString& requestId) = 0;
+    // Loading failed; provisional when nothing of the page was committed (no connection,
+    // name not found, certificate refused).
+    virtual void pageDidFail(const QString& requestId, const QString& error, bool provisional) = 0;
+    // The renderer crashed or was killed: the request answers at once.
+    virtual void renderProcessGone(const QString& requestId) = 0;
 };
+
+// Connects a page's load events to `listener` for one request. The connections live with
+// `context`, so a released page (disconnected) or a destroyed service hears nothing more.
+void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* listener, const QString& requestId);
+QString rendererGoneText();
+
+// " [Request: <id>]", the end of every diagnostic line about one request.
+QString requestSuffix(const QString& requestId);
+// Seconds in the shortest form that reads back exactly, a whole number with ".0" ("10.0").
+QString secondsText(double seconds);
 
 // RFC 6265 domain match of a host against a cookie's domain (a leading dot ignored).
 bool cookieDomainMatches(const QString& host, const QString& cookieDomain);

@@ -17,16 +17,6 @@ namespace tegu {
 
 namespace {
 const QString kTag = QStringLiteral("[WebScreenshot] ");
-
-QString requestSuffix(const QString& requestId)
-{
-    return QStringLiteral(" [Request: ") + requestId + QLatin1Char(']');
-}
-
-QString secondsText(int ms)
-{
-    return QString::number(ms / 1000.0, 'f', 1);
-}
 } // namespace
 
 WebScreenshotService::WebScreenshotService(WebPageHost& host, CacheManager& cache, QObject* parent)
@@ -54,7 +44,7 @@ void WebScreenshotService::captureScreenshot(const QString& url, int width, int 
     logLine(kTag + QStringLiteral("访问地址: ") + url);
     logLine(kTag + QStringLiteral("截图尺寸: ") + QString::number(width) + QLatin1Char('x') + QString::number(height));
     logLine(kTag + QStringLiteral("滚动距离: ") + QString::number(scrollDistance));
-    logLine(kTag + QStringLiteral("超时时间: ") + secondsText(m_timing.fetchTimeoutMs) + QStringLiteral(" 秒"));
+    logLine(kTag + QStringLiteral("超时时间: ") + secondsText(m_timing.fetchTimeoutMs / 1000.0) + QStringLiteral(" 秒"));
     logLine(kTag + QStringLiteral("请求ID: ") + requestId);
     logLine(kTag + QStringLiteral("=================================="));
     QPointer<WebScreenshotService> self(this);
@@ -94,14 +84,8 @@ void WebScreenshotService::startCapture(const QString& requestId, const QString&
             logLine(kTag + QStringLiteral("✓ URL有效，已创建WebView") + requestSuffix(requestId));
             logLine(kTag + QStringLiteral("🌐 开始加载页面") + requestSuffix(requestId));
 
-            PageEvents::Handlers handlers;
             WebScreenshotService* service = self.data();
-            handlers.finished = [service, requestId] { service->pageDidFinish(requestId); };
-            handlers.failed = [service, requestId](const QString& error, bool provisional) {
-                service->pageDidFail(requestId, error, provisional);
-            };
-            handlers.rendererGone = [service, requestId] { service->renderProcessGone(requestId); };
-            PageEvents::observe(hidden.page, service, std::move(handlers));
+            observePageLoad(hidden.page, service, service, requestId);
             hidden.page->load(url);
 
             auto* timeout = new QTimer(service);
@@ -114,7 +98,7 @@ void WebScreenshotService::startCapture(const QString& requestId, const QString&
 
 void WebScreenshotService::handleTimeout(const QString& requestId)
 {
-    logLine(kTag + QStringLiteral("⏱️ 超时 - ") + secondsText(m_timing.fetchTimeoutMs) +
+    logLine(kTag + QStringLiteral("⏱️ 超时 - ") + secondsText(m_timing.fetchTimeoutMs / 1000.0) +
             QStringLiteral("秒内未完成截图") + requestSuffix(requestId));
     fail(requestId);
 }
@@ -141,7 +125,7 @@ void WebScreenshotService::renderProcessGone(const QString& requestId)
 {
     if (!m_requests.contains(requestId))
         return;
-    logLine(kTag + QStringLiteral("❌ ") + PageEvents::rendererGoneText() + requestSuffix(requestId));
+    logLine(kTag + QStringLiteral("❌ ") + rendererGoneText() + requestSuffix(requestId));
     fail(requestId);
 }
 

@@ -2,6 +2,7 @@
 // Photographs one web page in a hidden view of the asked size, optionally scrolled down,
 // and stores the picture as a PNG file in the session's image folder.
 
+#include "web/web_page_host.h"
 #include <QHash>
 #include <QObject>
 #include <QString>
@@ -18,7 +19,7 @@ namespace tegu {
 class CacheManager;
 class WebPageHost;
 
-class WebScreenshotService : public QObject {
+class WebScreenshotService : public QObject, private PageLoadListener {
     Q_OBJECT
 public:
     struct Timing {
@@ -53,9 +54,9 @@ private:
 
     void startCapture(const QString& requestId, const QString& url, int width, int height, int scrollDistance,
                       const QUuid& sessionId, Completion completion);
-    void pageDidFinish(const QString& requestId);
-    void pageDidFail(const QString& requestId, const QString& error, bool provisional);
-    void renderProcessGone(const QString& requestId);
+    void pageDidFinish(const QString& requestId) override;
+    void pageDidFail(const QString& requestId, const QString& error, bool provisional) override;
+    void renderProcessGone(const QString& requestId) override;
     void handleTimeout(const QString& requestId);
     void scrollAndCapture(const QString& requestId);
     void takeSnapshot(const QString& requestId);

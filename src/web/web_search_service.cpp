@@ -16,11 +16,6 @@ namespace tegu {
 
 namespace {
 const QString kTag = QStringLiteral("[WebSearch] ");
-
-QString requestSuffix(const QString& requestId)
-{
-    return QStringLiteral(" [Request: ") + requestId + QLatin1Char(']');
-}
 } // namespace
 
 struct WebSearchService::FanOut {
@@ -177,13 +172,7 @@ void WebSearchService::searchWithWebView(const QString& requestId, const QString
 
 void WebSearchService::startPageSearch(const QString& requestId, QWebEnginePage* page, const QUrl& url)
 {
-    PageEvents::Handlers handlers;
-    handlers.finished = [this, requestId] { pageDidFinish(requestId); };
-    handlers.failed = [this, requestId](const QString& error, bool provisional) {
-        pageDidFail(requestId, error, provisional);
-    };
-    handlers.rendererGone = [this, requestId] { renderProcessGone(requestId); };
-    PageEvents::observe(page, this, std::move(handlers));
+    observePageLoad(page, this, this, requestId);
     page->load(url);
     auto* watchdog = new QTimer(this);
     watchdog->setSingleShot(true);
@@ -228,7 +217,7 @@ void WebSearchService::renderProcessGone(const QString& requestId)
     if (it == m_requests.cend())
         return;
     logLine(kTag + it->engineId + QStringLiteral(" - Render process terminated") + requestSuffix(requestId));
-    answer(requestId, makeErr(WebSearchError::underlying(PageEvents::rendererGoneText())));
+    answer(requestId, makeErr(WebSearchError::underlying(rendererGoneText())));
 }
 
 void WebSearchService::runExtractionScript(const QString& requestId)

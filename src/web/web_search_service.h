@@ -4,6 +4,7 @@
 // at once; the answer lists one result per engine that succeeded, in finishing order.
 // Everything runs on the main thread.
 
+#include "web/web_page_host.h"
 #include "web/web_search_types.h"
 
 #include <QElapsedTimer>
@@ -21,7 +22,7 @@ namespace tegu {
 
 class WebPageHost;
 
-class WebSearchService : public QObject {
+class WebSearchService : public QObject, private PageLoadListener {
     Q_OBJECT
 public:
     struct Timing {
@@ -68,9 +69,9 @@ private:
                            int resultCount, const QString& excludedHostnames, EngineCompletion completion);
     void startPageSearch(const QString& requestId, QWebEnginePage* page, const QUrl& url);
     void handleSearchTimeout(const QString& requestId);
-    void pageDidFinish(const QString& requestId);
-    void pageDidFail(const QString& requestId, const QString& error, bool provisional);
-    void renderProcessGone(const QString& requestId);
+    void pageDidFinish(const QString& requestId) override;
+    void pageDidFail(const QString& requestId, const QString& error, bool provisional) override;
+    void renderProcessGone(const QString& requestId) override;
     void runExtractionScript(const QString& requestId);
     void handleExtractionResult(const QString& requestId, const Result<QVariant, QString>& result);
     void logPageHTML(const QString& requestId, const Result<QVariant, QString>& result);

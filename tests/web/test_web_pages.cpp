@@ -35,6 +35,9 @@ private slots:
     void initTestCase()
     {
         m_server.handler = [](const RecordedRequest& request, LoopbackExchange* exchange) {
+            if (request.path() == "/spin")
+                return respondHtml(exchange, "<html><body><script>"
+                                             "setTimeout(function () { while (true) {} }, 10);</script></body></html>");
             if (request.path() == "/file")
                 return exchange->respond(200, "application/octet-stream", "payload",
                                          {{"Content-Disposition", "attachment; filename=x.bin"}});
@@ -69,6 +72,24 @@ private slots:
         for (QWebEnginePage* p : QList<QWebEnginePage*>(pages))
             m_host.releasePage(p);
         QCOMPARE(m_host.livePageCount(), 0);
+    }
+
+    // A page whose script never yields still takes its renderer with it when released.
+    void releasedPagesLeaveNoRenderer()
+    {
+        QVERIFY(spinUntil([] { return WebPageHost::rendererProcesses().isEmpty(); }));
+        QList<QWebEnginePage*> pages;
+        for (const char* path : {"/spin", "/page"}) {
+            QWebEnginePage* page = borrow();
+            page->load(QUrl(m_server.url(QString::fromLatin1(path))));
+            pages.append(page);
+        }
+        QVERIFY(spinUntil([&] { return pages.last()->title() == "ok"; }));
+        QTest::qWait(300);
+        QVERIFY(!WebPageHost::rendererProcesses().isEmpty());
+        for (QWebEnginePage* page : pages)
+            m_host.releasePage(page);
+        QVERIFY(spinUntil([] { return WebPageHost::rendererProcesses().isEmpty(); }, 15000));
     }
 
     void requestOfADestroyedOwnerIsDropped()

@@ -466,7 +466,7 @@ private slots:
         QVERIFY(spinUntil([&] { return outcome.has_value(); }, 5000));
         QVERIFY(clock.elapsed() < 5000);
         QCOMPARE(outcome->error().kind, WebSearchError::Kind::Underlying);
-        QCOMPARE(outcome->error().text(), PageEvents::rendererGoneText());
+        QCOMPARE(outcome->error().text(), rendererGoneText());
 
         // The next search gets a fresh page and works.
         if (LoopbackExchange* held = m_held.first().data())

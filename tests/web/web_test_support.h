@@ -12,7 +12,6 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QHash>
 #include <QWebEnginePage>
 #include <QtTest>
 #include <functional>
@@ -38,43 +37,6 @@ inline QByteArray fixturePage(const QString& name)
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", qPrintable(name));
     return file.readAll();
-}
-
-// Process ids of the live renderer processes that descend from this process.
-inline QList<qint64> rendererProcesses()
-{
-    QHash<qint64, qint64> parentOf;
-    QList<qint64> renderers;
-    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-    for (const QString& entry : entries) {
-        bool ok = false;
-        const qint64 pid = entry.toLongLong(&ok);
-        if (!ok)
-            continue;
-        QFile stat(QStringLiteral("/proc/") + entry + QStringLiteral("/stat"));
-        if (!stat.open(QIODevice::ReadOnly))
-            continue;
-        // "pid (name) state ppid ...": the name may hold blanks, so read after its ')'.
-        const QByteArray text = stat.readAll();
-        const QList<QByteArray> rest = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (rest.size() < 2 || rest.at(0) == "Z")
-            continue;
-        parentOf.insert(pid, rest.at(1).toLongLong());
-        QFile cmdline(QStringLiteral("/proc/") + entry + QStringLiteral("/cmdline"));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll().contains("--type=renderer"))
-            renderers.append(pid);
-    }
-    const qint64 self = QCoreApplication::applicationPid();
-    QList<qint64> mine;
-    for (qint64 pid : std::as_const(renderers)) {
-        for (qint64 p = parentOf.value(pid); p > 1; p = parentOf.value(p)) {
-            if (p == self) {
-                mine.append(pid);
-                break;
-            }
-        }
-    }
-    return mine;
 }
 
 } // namespace tegu::test
