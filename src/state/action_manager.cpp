@@ -37,8 +37,7 @@ void ActionManager::saveSessionAsAction(const QString& name, const QUuid& sessio
     action.scheduleTime = std::nullopt;
     action.createdAt = QDateTime::currentDateTimeUtc();
     m_state.m_actions.append(std::move(action));
-    m_state.markListChanged(AppState::ListKey::actions);
-    emit m_state.actionsChanged();
+    m_state.listChanged(AppState::ListKey::actions);
     m_state.saveData();
 }
 
@@ -54,8 +53,7 @@ void ActionManager::addActionTrigger(const QUuid& actionId, const QString& cronE
     trigger.isEnabled = true;
     trigger.createdAt = QDateTime::currentDateTimeUtc();
     action->triggers.append(std::move(trigger));
-    m_state.markListChanged(AppState::ListKey::actions);
-    emit m_state.actionsChanged();
+    m_state.listChanged(AppState::ListKey::actions);
     m_state.saveData();
 }
 
@@ -70,8 +68,7 @@ void ActionManager::updateActionTrigger(const QUuid& actionId, const QUuid& trig
             continue;
         trigger.cronExpression = cronExpression;
         trigger.isEnabled = isEnabled;
-        m_state.markListChanged(AppState::ListKey::actions);
-        emit m_state.actionsChanged();
+        m_state.listChanged(AppState::ListKey::actions);
         m_state.saveData();
         return;
     }
@@ -83,8 +80,7 @@ void ActionManager::deleteActionTrigger(const QUuid& actionId, const QUuid& trig
     if (!action)
         return;
     action->triggers.removeIf([&](const ActionTrigger& t) { return t.id == triggerId; });
-    m_state.markListChanged(AppState::ListKey::actions);
-    emit m_state.actionsChanged();
+    m_state.listChanged(AppState::ListKey::actions);
     m_state.saveData();
 }
 
@@ -100,8 +96,7 @@ std::optional<QUuid> ActionManager::startActionExecution(const QUuid& actionId)
     run.status = ActionExecution::ExecutionStatus::running;
     const QUuid runId = run.id;
     action->executions.prepend(std::move(run)); // newest first
-    m_state.markListChanged(AppState::ListKey::actions);
-    emit m_state.actionsChanged();
+    m_state.listChanged(AppState::ListKey::actions);
     m_state.saveData();
     return runId;
 }
@@ -124,8 +119,7 @@ void ActionManager::finishActionExecution(const QUuid& actionId, const QUuid& ex
             run.endTime = *endTime;
             run.duration = double(run.startTime.msecsTo(*endTime)) / 1000.0;
         }
-        m_state.markListChanged(AppState::ListKey::actions);
-        emit m_state.actionsChanged();
+        m_state.listChanged(AppState::ListKey::actions);
         m_state.saveData();
         return;
     }
@@ -137,8 +131,7 @@ void ActionManager::deleteActionExecutions(const QUuid& actionId)
     if (!action)
         return;
     action->executions.clear();
-    m_state.markListChanged(AppState::ListKey::actions);
-    emit m_state.actionsChanged();
+    m_state.listChanged(AppState::ListKey::actions);
     m_state.saveData();
 }
 

@@ -48,10 +48,7 @@ std::optional<QMap<QString, qint64>> readIntegerMap(json::Reader& r, const char*
 
 // --- ActionTrigger ----------------------------------------------------------------------
 
-template <> struct RawValues<ActionTrigger::TriggerType> {
-    using enum ActionTrigger::TriggerType;
-    static constexpr RawCase<ActionTrigger::TriggerType> cases[] = {{cron, "定时触发"}};
-};
+TEGU_RAW_VALUES(ActionTrigger::TriggerType, {cron, "定时触发"});
 
 QString ActionTrigger::rawValue(TriggerType type) { return rawValueOf(type); }
 std::optional<ActionTrigger::TriggerType> ActionTrigger::triggerTypeFromRaw(const QString& raw)
@@ -118,11 +115,7 @@ QJsonObject ActionExecution::MessageResult::toJson() const
     return w.take();
 }
 
-template <> struct RawValues<ActionExecution::ExecutionStatus> {
-    using enum ActionExecution::ExecutionStatus;
-    static constexpr RawCase<ActionExecution::ExecutionStatus> cases[]
-        = {{running, "执行中"}, {success, "成功"}, {failed, "失败"}};
-};
+TEGU_RAW_VALUES(ActionExecution::ExecutionStatus, {running, "执行中"}, {success, "成功"}, {failed, "失败"});
 
 QString ActionExecution::rawValue(ExecutionStatus status) { return rawValueOf(status); }
 std::optional<ActionExecution::ExecutionStatus> ActionExecution::statusFromRaw(const QString& raw)
@@ -209,13 +202,8 @@ QJsonObject Action::toJson() const
 
 // --- StatisticsRecord -------------------------------------------------------------------
 
-template <> struct RawValues<StatisticsRecord::RecordType> {
-    using enum StatisticsRecord::RecordType;
-    static constexpr RawCase<StatisticsRecord::RecordType> cases[] = {{chatCreated, "chatCreated"},
-                                                                      {messageExchange, "messageExchange"},
-                                                                      {actionExecuted, "actionExecuted"},
-                                                                      {toolCall, "toolCall"}};
-};
+TEGU_RAW_VALUES(StatisticsRecord::RecordType, {chatCreated, "chatCreated"}, {messageExchange, "messageExchange"},
+                {actionExecuted, "actionExecuted"}, {toolCall, "toolCall"});
 
 QString StatisticsRecord::rawValue(RecordType type) { return rawValueOf(type); }
 std::optional<StatisticsRecord::RecordType> StatisticsRecord::recordTypeFromRaw(const QString& raw)

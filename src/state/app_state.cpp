@@ -129,11 +129,25 @@ TEGU_APP_STATE_SETTINGS(TEGU_DEFINE_SETTER)
     void AppState::set##Name(QList<T> v)                                                                        \
     {                                                                                                           \
         m_##name = std::move(v);                                                                                \
-        markListChanged(ListKey::name);                                                                         \
-        emit name##Changed();                                                                                   \
+        listChanged(ListKey::name);                                                                             \
     }
 TEGU_APP_STATE_LISTS(TEGU_DEFINE_LIST_SETTER)
 #undef TEGU_DEFINE_LIST_SETTER
+
+void AppState::listChanged(ListKey key)
+{
+    markListChanged(key);
+    switch (key) {
+#define TEGU_EMIT_LIST_CHANGED(T, name, Name)                                                                   \
+    case ListKey::name:                                                                                         \
+        emit name##Changed();                                                                                   \
+        break;
+        TEGU_APP_STATE_LISTS(TEGU_EMIT_LIST_CHANGED)
+#undef TEGU_EMIT_LIST_CHANGED
+    case ListKey::count:
+        break;
+    }
+}
 
 void AppState::setCustomTTSSettings(QList<CustomTTSSettings> v)
 {

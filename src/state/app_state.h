@@ -564,6 +564,8 @@ private:
     enum class ListKey { TEGU_APP_STATE_LISTS(TEGU_LIST_KEY) count };
 
     void markListChanged(ListKey key) { m_listJson[size_t(key)].reset(); }
+    // A list changed in place: its cached JSON is dropped and its signal sent.
+    void listChanged(ListKey key);
     template <typename T>
     QByteArray listJson(ListKey key, const QList<T>& list);
     template <typename T>
@@ -625,42 +627,13 @@ private:
 };
 
 // --- raw values --------------------------------------------------------------------------------
-template <>
-struct RawValues<AppState::Theme> {
-    using enum AppState::Theme;
-    static constexpr RawCase<AppState::Theme> cases[] = {{light, "亮色"}, {dark, "暗色"}, {system, "跟随系统"}};
-};
-template <>
-struct RawValues<AppState::Language> {
-    using enum AppState::Language;
-    static constexpr RawCase<AppState::Language> cases[] = {{chinese, "中文"}, {english, "English"}};
-};
-template <>
-struct RawValues<AppState::UIMode> {
-    using enum AppState::UIMode;
-    static constexpr RawCase<AppState::UIMode> cases[] = {{regular, "常规模式"}, {compact, "简洁模式"}};
-};
-template <>
-struct RawValues<AppState::ContentRenderMode> {
-    using enum AppState::ContentRenderMode;
-    static constexpr RawCase<AppState::ContentRenderMode> cases[] = {
-        {markdown, "markdown"}, {raw, "raw"}, {debug, "debug"}};
-};
-template <>
-struct RawValues<AppState::GroupChatReplyMode> {
-    using enum AppState::GroupChatReplyMode;
-    static constexpr RawCase<AppState::GroupChatReplyMode> cases[] = {{automatic, "auto"}, {arbitration, "arbitration"}};
-};
-template <>
-struct RawValues<AppState::ArbitrationModelMode> {
-    using enum AppState::ArbitrationModelMode;
-    static constexpr RawCase<AppState::ArbitrationModelMode> cases[] = {{session, "session"}, {custom, "custom"}};
-};
-template <>
-struct RawValues<AppState::TTSProvider> {
-    using enum AppState::TTSProvider;
-    static constexpr RawCase<AppState::TTSProvider> cases[] = {{apple, "Apple 语音合成"}, {custom, "自定义 TTS 服务"}};
-};
+TEGU_RAW_VALUES(AppState::Theme, {light, "亮色"}, {dark, "暗色"}, {system, "跟随系统"});
+TEGU_RAW_VALUES(AppState::Language, {chinese, "中文"}, {english, "English"});
+TEGU_RAW_VALUES(AppState::UIMode, {regular, "常规模式"}, {compact, "简洁模式"});
+TEGU_RAW_VALUES(AppState::ContentRenderMode, {markdown, "markdown"}, {raw, "raw"}, {debug, "debug"});
+TEGU_RAW_VALUES(AppState::GroupChatReplyMode, {automatic, "auto"}, {arbitration, "arbitration"});
+TEGU_RAW_VALUES(AppState::ArbitrationModelMode, {session, "session"}, {custom, "custom"});
+TEGU_RAW_VALUES(AppState::TTSProvider, {apple, "Apple 语音合成"}, {custom, "自定义 TTS 服务"});
 
 using UIMode = AppState::UIMode;
 using ContentRenderMode = AppState::ContentRenderMode;

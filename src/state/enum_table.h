@@ -1,11 +1,8 @@
 #pragma once
 // Raw texts of enumerations: one table per enumeration, and the lookups they all share.
 //
-// An enumeration gets its table by a specialisation placed right after it:
-//   template <> struct RawValues<Message::MessageRole> {
-//       using enum Message::MessageRole;
-//       static constexpr RawCase<Message::MessageRole> cases[] = {{user, "user"}, ...};
-//   };
+// An enumeration gets its table at namespace scope, where the lookups are used:
+//   TEGU_RAW_VALUES(Message::MessageRole, {user, "user"}, {assistant, "assistant"}, ...);
 // The table lists every case once, in declaration order; matching is exact and case-sensitive.
 
 #include <QList>
@@ -22,6 +19,13 @@ struct RawCase {
 
 template <typename E>
 struct RawValues;
+
+#define TEGU_RAW_VALUES(E, ...)                                                                                  \
+    template <>                                                                                                  \
+    struct RawValues<E> {                                                                                        \
+        using enum E;                                                                                            \
+        static constexpr RawCase<E> cases[] = {__VA_ARGS__};                                                     \
+    }
 
 template <typename E>
 concept HasRawValues = requires { RawValues<E>::cases; };

@@ -52,8 +52,7 @@ void GatewayManager::addModelGateway(const QString& title, qint64 port, ModelGat
     gateway.modelId = modelId;
     gateway.isEnabled = isEnabled;
     m_state.m_modelGateways.append(std::move(gateway));
-    m_state.markListChanged(AppState::ListKey::modelGateways);
-    emit m_state.modelGatewaysChanged();
+    m_state.listChanged(AppState::ListKey::modelGateways);
     m_state.saveData();
 }
 
@@ -63,8 +62,7 @@ void GatewayManager::updateModelGateway(const ModelGateway& gateway)
     if (row < 0)
         return;
     m_state.m_modelGateways[row] = gateway;
-    m_state.markListChanged(AppState::ListKey::modelGateways);
-    emit m_state.modelGatewaysChanged();
+    m_state.listChanged(AppState::ListKey::modelGateways);
     m_state.saveData();
 }
 
@@ -92,8 +90,7 @@ void GatewayManager::toggleModelGateway(const QUuid& id)
     const bool previous = m_state.m_modelGateways[row].isEnabled;
     m_state.m_modelGateways[row].isEnabled = !previous;
     const ModelGateway toggled = m_state.m_modelGateways[row];
-    m_state.markListChanged(AppState::ListKey::modelGateways);
-    emit m_state.modelGatewaysChanged();
+    m_state.listChanged(AppState::ListKey::modelGateways);
     m_state.saveData();
 
     if (!toggled.isEnabled) {
@@ -116,8 +113,7 @@ void GatewayManager::toggleModelGateway(const QUuid& id)
         if (at < 0)
             return;
         m_state.m_modelGateways[at].isEnabled = previous;
-        m_state.markListChanged(AppState::ListKey::modelGateways);
-        emit m_state.modelGatewaysChanged();
+        m_state.listChanged(AppState::ListKey::modelGateways);
         m_state.saveData();
     });
 }

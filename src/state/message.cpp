@@ -153,11 +153,8 @@ QJsonObject Message::ToolCallInfo::TaskInfo::toJson() const
     return w.take();
 }
 
-template <> struct RawValues<Message::ToolCallInfo::ConfirmationState> {
-    using enum Message::ToolCallInfo::ConfirmationState;
-    static constexpr RawCase<Message::ToolCallInfo::ConfirmationState> cases[]
-        = {{pending, "pending"}, {approved, "approved"}, {rejected, "rejected"}};
-};
+TEGU_RAW_VALUES(Message::ToolCallInfo::ConfirmationState, {pending, "pending"}, {approved, "approved"},
+                {rejected, "rejected"});
 
 QString Message::ToolCallInfo::rawValue(ConfirmationState state) { return rawValueOf(state); }
 std::optional<Message::ToolCallInfo::ConfirmationState>
@@ -272,11 +269,7 @@ bool Message::operator==(const Message& o) const
         && parsedMarkdownJSON == o.parsedMarkdownJSON && actions == o.actions && name == o.name;
 }
 
-template <> struct RawValues<Message::MessageRole> {
-    using enum Message::MessageRole;
-    static constexpr RawCase<Message::MessageRole> cases[]
-        = {{user, "user"}, {assistant, "assistant"}, {system, "system"}, {tool, "tool"}};
-};
+TEGU_RAW_VALUES(Message::MessageRole, {user, "user"}, {assistant, "assistant"}, {system, "system"}, {tool, "tool"});
 
 QString Message::rawValue(MessageRole role) { return rawValueOf(role); }
 std::optional<Message::MessageRole> Message::roleFromRaw(const QString& raw) { return caseOfRaw<MessageRole>(raw); }

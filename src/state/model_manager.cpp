@@ -41,8 +41,7 @@ void ModelManager::addModel(const QString& name, const QString& address, AIModel
             other.isDefault = false;
     }
     m_state.m_models.append(std::move(m));
-    m_state.markListChanged(AppState::ListKey::models);
-    emit m_state.modelsChanged();
+    m_state.listChanged(AppState::ListKey::models);
     m_state.saveData();
 }
 
@@ -59,8 +58,7 @@ void ModelManager::updateModel(const AIModel& model)
                 m_state.m_models[i].isDefault = false;
     }
     m_state.m_models[row] = model;
-    m_state.markListChanged(AppState::ListKey::models);
-    emit m_state.modelsChanged();
+    m_state.listChanged(AppState::ListKey::models);
     m_state.saveData();
 }
 
@@ -74,8 +72,7 @@ void ModelManager::setDefaultModel(const QUuid& id)
             break;
         }
     }
-    m_state.markListChanged(AppState::ListKey::models);
-    emit m_state.modelsChanged();
+    m_state.listChanged(AppState::ListKey::models);
     m_state.saveData();
 }
 
@@ -90,8 +87,7 @@ std::optional<AIModel> ModelManager::defaultModel() const
 void ModelManager::deleteModel(const QUuid& id)
 {
     m_state.m_models.removeIf([&](const AIModel& m) { return m.id == id; });
-    m_state.markListChanged(AppState::ListKey::models);
-    emit m_state.modelsChanged();
+    m_state.listChanged(AppState::ListKey::models);
     if (m_state.m_selectedModelId == id)
         m_state.setSelectedModelId(std::nullopt);
     m_state.saveData();
@@ -124,11 +120,9 @@ void ModelManager::addACPClient(const QString& clientName, const QString& args, 
     model.taskStatusApi = QString();
 
     m_state.m_acpClients.append(std::move(client));
-    m_state.markListChanged(AppState::ListKey::acpClients);
-    emit m_state.acpClientsChanged();
+    m_state.listChanged(AppState::ListKey::acpClients);
     m_state.m_models.append(std::move(model));
-    m_state.markListChanged(AppState::ListKey::models);
-    emit m_state.modelsChanged();
+    m_state.listChanged(AppState::ListKey::models);
     m_state.saveData();
 }
 
@@ -141,8 +135,7 @@ void ModelManager::updateACPClient(const QUuid& id, const QString& clientName, c
         client.clientName = clientName;
         client.args = args;
         client.env = env;
-        m_state.markListChanged(AppState::ListKey::acpClients);
-        emit m_state.acpClientsChanged();
+        m_state.listChanged(AppState::ListKey::acpClients);
         m_state.saveData();
         return;
     }
@@ -155,13 +148,11 @@ void ModelManager::deleteACPClient(const QUuid& id)
     if (it == m_state.m_acpClients.cend())
         return;
     m_state.m_acpClients.erase(it);
-    m_state.markListChanged(AppState::ListKey::acpClients);
-    emit m_state.acpClientsChanged();
+    m_state.listChanged(AppState::ListKey::acpClients);
 
     const QString mirror = acpMirrorText(id);
     if (m_state.m_models.removeIf([&](const AIModel& m) { return m.name == mirror || m.model == mirror; }) > 0) {
-        m_state.markListChanged(AppState::ListKey::models);
-        emit m_state.modelsChanged();
+        m_state.listChanged(AppState::ListKey::models);
     }
 
     // The agent is kept under its bare id, without the mirror's prefix.

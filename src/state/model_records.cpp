@@ -7,11 +7,7 @@ namespace tegu {
 
 // --- AIModel ----------------------------------------------------------------------------
 
-template <> struct RawValues<AIModel::ModelType> {
-    using enum AIModel::ModelType;
-    static constexpr RawCase<AIModel::ModelType> cases[]
-        = {{openai, "OpenAI"}, {asyncTask, "异步任务"}, {custom, "Custom"}};
-};
+TEGU_RAW_VALUES(AIModel::ModelType, {openai, "OpenAI"}, {asyncTask, "异步任务"}, {custom, "Custom"});
 
 QString AIModel::rawValue(ModelType type) { return rawValueOf(type); }
 std::optional<AIModel::ModelType> AIModel::modelTypeFromRaw(const QString& raw) { return caseOfRaw<ModelType>(raw); }
@@ -63,10 +59,7 @@ QJsonObject AIModel::toJson() const
 
 // --- EmbeddingModel ---------------------------------------------------------------------
 
-template <> struct RawValues<EmbeddingModel::ModelType> {
-    using enum EmbeddingModel::ModelType;
-    static constexpr RawCase<EmbeddingModel::ModelType> cases[] = {{openai, "OpenAI"}, {custom, "Custom"}};
-};
+TEGU_RAW_VALUES(EmbeddingModel::ModelType, {openai, "OpenAI"}, {custom, "Custom"});
 
 QString EmbeddingModel::rawValue(ModelType type) { return rawValueOf(type); }
 std::optional<EmbeddingModel::ModelType> EmbeddingModel::modelTypeFromRaw(const QString& raw)
@@ -131,10 +124,7 @@ QJsonObject ACPClient::toJson() const
 
 // --- ModelGateway -----------------------------------------------------------------------
 
-template <> struct RawValues<ModelGateway::OutputType> {
-    using enum ModelGateway::OutputType;
-    static constexpr RawCase<ModelGateway::OutputType> cases[] = {{openai, "OpenAI"}, {anthropic, "Anthropic"}};
-};
+TEGU_RAW_VALUES(ModelGateway::OutputType, {openai, "OpenAI"}, {anthropic, "Anthropic"});
 
 QString ModelGateway::rawValue(OutputType type) { return rawValueOf(type); }
 std::optional<ModelGateway::OutputType> ModelGateway::outputTypeFromRaw(const QString& raw)

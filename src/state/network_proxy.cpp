@@ -28,10 +28,7 @@ bool NetworkProxy::shouldBypass(const QString& host) const
     return false;
 }
 
-template <> struct RawValues<NetworkProxy::ProxyType> {
-    using enum NetworkProxy::ProxyType;
-    static constexpr RawCase<NetworkProxy::ProxyType> cases[] = {{http, "HTTP"}, {https, "HTTPS"}, {socks5, "SOCKS5"}};
-};
+TEGU_RAW_VALUES(NetworkProxy::ProxyType, {http, "HTTP"}, {https, "HTTPS"}, {socks5, "SOCKS5"});
 
 QString NetworkProxy::rawValue(ProxyType type) { return rawValueOf(type); }
 std::optional<NetworkProxy::ProxyType> NetworkProxy::proxyTypeFromRaw(const QString& raw)

@@ -146,8 +146,7 @@ bool SkillManager::resolveSkillDirectoryAccess(const QUuid& directoryId,
 
     auto keepBookmark = [&](QByteArray bytes) {
         m_state.m_skillDirectories[index].bookmarkData = std::move(bytes);
-        m_state.markListChanged(AppState::ListKey::skillDirectories);
-        emit m_state.skillDirectoriesChanged();
+        m_state.listChanged(AppState::ListKey::skillDirectories);
     };
     auto runOn = [&](const QString& folder) {
         body(folder);
@@ -227,8 +226,7 @@ void SkillManager::refreshSkillDirectory(const QUuid& directoryId)
 
     // Replaced whole: every skill found is new and enabled again.
     m_state.m_skillDirectories[index].skills = std::move(*found);
-    m_state.markListChanged(AppState::ListKey::skillDirectories);
-    emit m_state.skillDirectoriesChanged();
+    m_state.listChanged(AppState::ListKey::skillDirectories);
     m_state.saveData();
 }
 

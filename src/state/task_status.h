@@ -1,6 +1,8 @@
 #pragma once
 // State of one step of a task list, as shown under a tool call.
 
+#include "state/enum_table.h"
+
 #include <QList>
 #include <QString>
 #include <optional>
@@ -9,34 +11,12 @@ namespace tegu {
 
 enum class TaskStatus { pending, completed, cancelled, inProgress };
 
-// "pending", "completed", "cancelled", "in_progress"
-inline QString rawValue(TaskStatus status)
-{
-    switch (status) {
-    case TaskStatus::pending:
-        return QStringLiteral("pending");
-    case TaskStatus::completed:
-        return QStringLiteral("completed");
-    case TaskStatus::cancelled:
-        return QStringLiteral("cancelled");
-    case TaskStatus::inProgress:
-        return QStringLiteral("in_progress");
-    }
-    return {};
-}
+TEGU_RAW_VALUES(TaskStatus, {pending, "pending"}, {completed, "completed"}, {cancelled, "cancelled"},
+                {inProgress, "in_progress"});
 
-inline QList<TaskStatus> allTaskStatuses()
-{
-    return {TaskStatus::pending, TaskStatus::completed, TaskStatus::cancelled, TaskStatus::inProgress};
-}
-
+inline QString rawValue(TaskStatus status) { return rawValueOf(status); }
+inline QList<TaskStatus> allTaskStatuses() { return casesOf<TaskStatus>(); }
 // Exact, case-sensitive match; any other text gives no value.
-inline std::optional<TaskStatus> taskStatusFromRaw(const QString& raw)
-{
-    for (TaskStatus s : allTaskStatuses())
-        if (rawValue(s) == raw)
-            return s;
-    return std::nullopt;
-}
+inline std::optional<TaskStatus> taskStatusFromRaw(const QString& raw) { return caseOfRaw<TaskStatus>(raw); }
 
 } // namespace tegu

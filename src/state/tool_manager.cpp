@@ -64,8 +64,7 @@ void ToolManager::setSearchEngineEnabled(const QString& id, std::optional<bool> 
             continue;
         if (isEnabled)
             engine.isEnabled = *isEnabled;
-        m_state.markListChanged(AppState::ListKey::searchEngines);
-        emit m_state.searchEnginesChanged();
+        m_state.listChanged(AppState::ListKey::searchEngines);
         m_state.saveData();
         return;
     }
@@ -78,8 +77,7 @@ void ToolManager::deleteSearchEngine(const QString& id)
                     [&](const SearchEngine& e) { return e.id == id; }))
         return;
     m_state.m_searchEngines.removeIf([&](const SearchEngine& e) { return e.id == id; });
-    m_state.markListChanged(AppState::ListKey::searchEngines);
-    emit m_state.searchEnginesChanged();
+    m_state.listChanged(AppState::ListKey::searchEngines);
     m_state.saveData();
 }
 
@@ -109,8 +107,7 @@ void ToolManager::updateTool(const QString& id, const AppState::ToolSettingsChan
             tool.attrs.emplace();
         tool.attrs->insert(*change.attributeName, *change.attributeValue);
     }
-    m_state.markListChanged(AppState::ListKey::tools);
-    emit m_state.toolsChanged();
+    m_state.listChanged(AppState::ListKey::tools);
     m_state.saveData();
 }
 
@@ -122,8 +119,7 @@ void ToolManager::addWebsiteConnection(const QString& domain)
     connection.isConnected = false;
     connection.createdAt = QDateTime::currentDateTimeUtc();
     m_state.m_websiteConnections.append(std::move(connection));
-    m_state.markListChanged(AppState::ListKey::websiteConnections);
-    emit m_state.websiteConnectionsChanged();
+    m_state.listChanged(AppState::ListKey::websiteConnections);
     m_state.saveData();
 }
 
@@ -137,8 +133,7 @@ void ToolManager::connectWebsite(const QUuid& id, const QList<QNetworkCookie>& c
         connection.localStorage = localStorage;
         connection.isConnected = true;
         connection.lastConnectionTime = QDateTime::currentDateTimeUtc();
-        m_state.markListChanged(AppState::ListKey::websiteConnections);
-        emit m_state.websiteConnectionsChanged();
+        m_state.listChanged(AppState::ListKey::websiteConnections);
         m_state.saveData();
         return;
     }
@@ -153,8 +148,7 @@ void ToolManager::disconnectWebsite(const QUuid& id)
         connection.localStorage.clear();
         connection.isConnected = false;
         connection.lastConnectionTime = std::nullopt;
-        m_state.markListChanged(AppState::ListKey::websiteConnections);
-        emit m_state.websiteConnectionsChanged();
+        m_state.listChanged(AppState::ListKey::websiteConnections);
         m_state.saveData();
         return;
     }

@@ -123,10 +123,7 @@ QJsonObject MCPTool::toJson() const
 
 // --- MCPService -------------------------------------------------------------------------
 
-template <> struct RawValues<MCPService::MCPMode> {
-    using enum MCPService::MCPMode;
-    static constexpr RawCase<MCPService::MCPMode> cases[] = {{sse, "SSE"}, {httpStream, "HTTP Stream"}};
-};
+TEGU_RAW_VALUES(MCPService::MCPMode, {sse, "SSE"}, {httpStream, "HTTP Stream"});
 
 QString MCPService::rawValue(MCPMode mode) { return rawValueOf(mode); }
 std::optional<MCPService::MCPMode> MCPService::modeFromRaw(const QString& raw) { return caseOfRaw<MCPMode>(raw); }
@@ -173,12 +170,8 @@ QJsonObject MCPService::toJson() const
 
 // --- SearchEngine -----------------------------------------------------------------------
 
-template <> struct RawValues<SearchEngine::EngineType> {
-    using enum SearchEngine::EngineType;
-    static constexpr RawCase<SearchEngine::EngineType> cases[]
-        = {{sogou, "sogou"},           {baidu, "baidu"},   {bing, "bing"}, {google, "google"},
-           {duckduckgo, "duckduckgo"}, {tavily, "tavily"}, {exa, "exa"}};
-};
+TEGU_RAW_VALUES(SearchEngine::EngineType, {sogou, "sogou"}, {baidu, "baidu"}, {bing, "bing"}, {google, "google"},
+                {duckduckgo, "duckduckgo"}, {tavily, "tavily"}, {exa, "exa"});
 
 QString SearchEngine::rawValue(EngineType type) { return rawValueOf(type); }
 std::optional<SearchEngine::EngineType> SearchEngine::engineTypeFromRaw(const QString& raw)
