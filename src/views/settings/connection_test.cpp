@@ -1,0 +1,103 @@
+#include "views/settings/connection_test.h"
+
+#include "model_client/ai_service.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QUrl>
+
+namespace tegu {
+
+ConnectionTest::ConnectionTest(QObject* parent) : QObject(parent) {}
+
+ConnectionTest::~ConnectionTest()
+{
+    if (m_reply) {
+        m_reply->disconnect(this);
+        m_reply->abort();
+        m_reply->deleteLater();
+    }
+}
+
+void ConnectionTest::testChatModel(const QString& address, const QString& token, const QString& model)
+{
+    const QJsonObject body{{QStringLiteral("model"), model},
+                           {QStringLiteral("messages"),
+                            QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
+                                                   {QStringLiteral("content"), QStringLiteral("hello")}}}},
+                           {QStringLiteral("max_tokens"), 5}};
+    start(address, token, QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+void ConnectionTest::testEmbeddingModel(const QString& address, const QString& token, const QString& model)
+{
+    const QJsonObject body{{QStringLiteral("model"), model}, {QStringLiteral("input"), QStringLiteral("hello")}};
+    start(address, token, QJsonDocument(body).toJson(QJsonDocument::Compact));
+}
+
+void ConnectionTest::start(const QString& address, const QString& token, const QByteArray& body)
+{
+    if (m_status == Status::Testing)
+        return;
+    m_status = Status::Testing;
+    m_error.reset();
+    m_duration.reset();
+    emit changed();
+
+    const QUrl url(address);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+        m_status = Status::Failed;
+        m_error = QStringLiteral("无效的 API 地址");
+        emit changed();
+        return;
+    }
+    QNetworkRequest request(url);
+    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
+    request.setTransferTimeout(kTimeoutMs);
+    // The token must not follow a redirect anywhere: a redirect is simply a status that fails.
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    QNetworkAccessManager* manager = AIService::shared().managerFor(url, QStringLiteral(" proxy for connection test: "));
+    m_clock.start();
+    m_reply = manager->post(request, body);
+    connect(m_reply, &QNetworkReply::finished, this, [this, reply = m_reply.data()] { finish(reply); });
+}
+
+void ConnectionTest::finish(QNetworkReply* reply)
+{
+    const double seconds = double(m_clock.nsecsElapsed()) / 1e9;
+    reply->deleteLater();
+    m_reply = nullptr;
+    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid()) {
+        m_status = Status::Failed;
+        m_error = reply->error() == QNetworkReply::OperationCanceledError ? QStringLiteral("请求超时。")
+                                                                          : reply->errorString();
+    } else if (status.toInt() == 200) {
+        m_status = Status::Success;
+        m_duration = seconds;
+    } else {
+        m_status = Status::Failed;
+        m_error = QStringLiteral("HTTP %1").arg(status.toInt());
+    }
+    emit changed();
+}
+
+QString ConnectionTest::resultText() const
+{
+    switch (m_status) {
+    case Status::Success:
+        return QStringLiteral("连接成功 · 耗时 %1ms").arg(qint64(m_duration.value_or(0) * 1000));
+    case Status::Failed:
+        return m_error.value_or(QStringLiteral("连接超时或无响应"));
+    default:
+        return {};
+    }
+}
+
+} // namespace tegu

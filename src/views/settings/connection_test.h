@@ -1,0 +1,54 @@
+#pragma once
+// The connection test of a model card: one tiny request straight to the model's endpoint,
+// through the model client's proxy rule, judged by its HTTP status alone. It lives as long
+// as its card; a test still under way when the card goes away is cancelled.
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <optional>
+
+class QNetworkReply;
+
+namespace tegu {
+
+class ConnectionTest : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(Status status READ status NOTIFY changed)
+    Q_PROPERTY(QString resultText READ resultText NOTIFY changed)
+
+public:
+    enum class Status { Idle, Testing, Success, Failed };
+    Q_ENUM(Status)
+
+    static constexpr int kTimeoutMs = 5000;
+
+    explicit ConnectionTest(QObject* parent = nullptr);
+    ~ConnectionTest() override;
+
+    // A chat model gets a five-token chat completion, an embedding model a one-word input.
+    Q_INVOKABLE void testChatModel(const QString& address, const QString& token, const QString& model);
+    Q_INVOKABLE void testEmbeddingModel(const QString& address, const QString& token, const QString& model);
+
+    Status status() const { return m_status; }
+    std::optional<double> testDuration() const { return m_duration; }
+    std::optional<QString> testError() const { return m_error; }
+    // The line under the card: "连接成功 · 耗时 234ms", the failure, or "" before a result.
+    QString resultText() const;
+
+signals:
+    void changed();
+
+private:
+    void start(const QString& address, const QString& token, const QByteArray& body);
+    void finish(QNetworkReply* reply);
+
+    Status m_status = Status::Idle;
+    std::optional<double> m_duration;
+    std::optional<QString> m_error;
+    QPointer<QNetworkReply> m_reply;
+    QElapsedTimer m_clock;
+};
+
+} // namespace tegu

@@ -1,0 +1,93 @@
+#pragma once
+// The chat-model form of the settings window: what the model dialog edits, how it is filled
+// from a stored model or a catalogue choice, when it may be saved, and how it becomes a
+// stored model.
+
+#include "catalogues/model_catalogue.h"
+#include "state/model_records.h"
+
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <optional>
+
+namespace tegu {
+
+class AppState;
+
+class ModelForm : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QString name MEMBER m_name NOTIFY changed)
+    Q_PROPERTY(QString address MEMBER m_address NOTIFY changed)
+    Q_PROPERTY(int type READ typeIndex WRITE setTypeIndex NOTIFY changed)
+    Q_PROPERTY(QString model MEMBER m_model NOTIFY changed)
+    Q_PROPERTY(QString token MEMBER m_token NOTIFY changed)
+    Q_PROPERTY(bool supportsText READ supportsText WRITE setSupportsText NOTIFY changed)
+    Q_PROPERTY(bool supportsImage READ supportsImage WRITE setSupportsImage NOTIFY changed)
+    Q_PROPERTY(QString extraParams READ extraParams WRITE setExtraParams NOTIFY changed)
+    Q_PROPERTY(bool supportsToolCall MEMBER m_supportsToolCall NOTIFY changed)
+    Q_PROPERTY(bool supportsReasoning MEMBER m_supportsReasoning NOTIFY changed)
+    Q_PROPERTY(QString contextLength MEMBER m_contextLength NOTIFY changed)
+    Q_PROPERTY(QString taskStatusApi MEMBER m_taskStatusApi NOTIFY changed)
+    Q_PROPERTY(bool isEditing READ isEditing NOTIFY changed)
+    Q_PROPERTY(QString jsonError READ jsonErrorText NOTIFY changed)
+    Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
+    Q_PROPERTY(bool showsEndpointCompletion READ showsEndpointCompletion NOTIFY changed)
+    Q_PROPERTY(bool showsTaskStatusApi READ showsTaskStatusApi NOTIFY changed)
+
+public:
+    explicit ModelForm(AppState& state, QObject* parent = nullptr);
+
+    // "128k" for 131072; "4000"; "" for none.
+    static QString formatContextLength(std::optional<qint64> length);
+    // The typed text back to a token count: the first digits, times 1024 when the text holds a "k".
+    static std::optional<qint64> parseContextLength(const QString& text);
+    // Why the extra parameters are not a JSON object or array; nullopt when they are (or empty).
+    static std::optional<QString> validateExtraParams(const QString& text);
+    // The one-click completion of a chat endpoint.
+    static QString completeEndpoint(const QString& address);
+
+    void editModel(const AIModel& model);
+    Q_INVOKABLE bool editModelWithId(const QString& id);
+    // A catalogue choice: a model of the provider, or (model absent) a name the user typed.
+    void applyModelSelection(const ChatModelProvider& provider, const std::optional<ChatModelInfo>& model,
+                             const QString& customName);
+    Q_INVOKABLE void saveModel();
+    Q_INVOKABLE void resetModelForm();
+    Q_INVOKABLE void copyModel();
+    Q_INVOKABLE void completeEndpointURL();
+
+    int typeIndex() const { return int(AIModel::allModelTypes().indexOf(m_type)); }
+    void setTypeIndex(int index);
+    bool supportsText() const { return m_supports.contains(QStringLiteral("text")); }
+    void setSupportsText(bool on) { setSupport(QStringLiteral("text"), on); }
+    bool supportsImage() const { return m_supports.contains(QStringLiteral("image")); }
+    void setSupportsImage(bool on) { setSupport(QStringLiteral("image"), on); }
+    QString extraParams() const { return m_extraParams; }
+    void setExtraParams(const QString& text);
+    bool isEditing() const { return m_editingModel.has_value(); }
+    QString jsonErrorText() const { return m_jsonError.value_or(QString()); }
+    bool canSave() const;
+    bool showsEndpointCompletion() const;
+    bool showsTaskStatusApi() const { return m_type == AIModel::ModelType::asyncTask; }
+
+signals:
+    void changed();
+    // The dialog opens when the form was filled for it.
+    void presentRequested();
+
+private:
+    void setSupport(const QString& member, bool on);
+
+    AppState& m_state;
+    QString m_name, m_address, m_model, m_token, m_extraParams, m_contextLength, m_taskStatusApi;
+    AIModel::ModelType m_type = AIModel::ModelType::openai;
+    QStringList m_supports{QStringLiteral("text")};
+    QStringList m_outputs{QStringLiteral("text")};
+    bool m_supportsToolCall = false;
+    bool m_supportsReasoning = false;
+    std::optional<AIModel> m_editingModel;
+    std::optional<QString> m_jsonError;
+};
+
+} // namespace tegu

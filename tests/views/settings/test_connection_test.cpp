@@ -1,0 +1,153 @@
+#include "common/loopback_server.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+#include "model_client/ai_service.h"
+#include "platform/user_defaults.h"
+#include "views/settings/connection_test.h"
+
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <memory>
+
+using namespace tegu;
+using tegu::test::LoopbackServer;
+using tegu::test::ScriptedReply;
+using Status = ConnectionTest::Status;
+
+class TestConnectionTest : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<UserDefaults> m_store;
+    LoopbackServer m_server;
+
+    bool waitDone(ConnectionTest& test)
+    {
+        return test::waitUntil([&] { return test.status() != Status::Testing; }, 15000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
+        AIService::shared().setDefaults(m_store.get());
+    }
+    void init()
+    {
+        QVERIFY(m_server.listen());
+        m_server.clear();
+    }
+    void cleanup() { m_server.stop(); }
+
+    void outcomes_data()
+    {
+        QTest::addColumn<ScriptedReply>("reply");
+        QTest::addColumn<Status>("status");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("200 is success, whatever the body")
+            << ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "bad"}}}}, 200) << Status::Success << "";
+        QTest::newRow("401 with a JSON error")
+            << ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "invalid key"}}}}, 401)
+            << Status::Failed << "HTTP 401";
+        QTest::newRow("201 is not 200") << ScriptedReply::json(QJsonObject{}, 201) << Status::Failed << "HTTP 201";
+        QTest::newRow("redirect is not followed")
+            << ScriptedReply::redirect(307, "http://127.0.0.1:1/v1/chat/completions") << Status::Failed << "HTTP 307";
+    }
+    void outcomes()
+    {
+        QFETCH(ScriptedReply, reply);
+        QFETCH(Status, status);
+        QFETCH(QString, text);
+        m_server.enqueue(reply);
+        ConnectionTest test;
+        test.testChatModel(m_server.url(), "sk-test", "gpt-test");
+        QCOMPARE(test.status(), Status::Testing);
+        QVERIFY(waitDone(test));
+        QCOMPARE(test.status(), status);
+        if (status == Status::Success) {
+            QVERIFY(test.testDuration().has_value());
+            QVERIFY(test.resultText().startsWith("连接成功 · 耗时 "));
+            QVERIFY(test.resultText().endsWith("ms"));
+        } else {
+            QCOMPARE(test.resultText(), text);
+        }
+        const auto request = m_server.lastRequest();
+        QCOMPARE(request.header("Authorization"), QByteArray("Bearer sk-test"));
+        const QJsonObject body = request.json();
+        QCOMPARE(body.size(), 3);
+        QCOMPARE(body["model"].toString(), "gpt-test");
+        QCOMPARE(body["max_tokens"].toInt(), 5);
+        QCOMPARE(body["messages"][0]["content"].toString(), "hello");
+    }
+
+    void emptyTokenStillSendsHeader()
+    {
+        m_server.enqueue(ScriptedReply::json(QJsonObject{}));
+        ConnectionTest test;
+        test.testEmbeddingModel(m_server.url("/v1/embeddings"), "", "embed");
+        QVERIFY(waitDone(test));
+        QVERIFY(m_server.lastRequest().hasHeader("Authorization"));
+        QCOMPARE(m_server.lastRequest().header("Authorization").trimmed(), QByteArray("Bearer"));
+        QCOMPARE(m_server.lastRequest().json()["input"].toString(), "hello");
+    }
+
+    void noAnswerFailsWithTransportText_data()
+    {
+        QTest::addColumn<bool>("stall");
+        QTest::newRow("refused") << false;
+        QTest::newRow("timeout") << true;
+    }
+    void noAnswerFailsWithTransportText()
+    {
+        QFETCH(bool, stall);
+        QString url = m_server.url();
+        if (stall)
+            m_server.handler = [](const test::RecordedRequest&, test::LoopbackExchange*) {}; // never answers
+        else
+            m_server.stop();
+        ConnectionTest test;
+        test.testChatModel(url, "k", "m");
+        QVERIFY(waitDone(test));
+        m_server.handler = nullptr;
+        QCOMPARE(test.status(), Status::Failed);
+        QVERIFY(!test.resultText().isEmpty());
+        QVERIFY(test.resultText() != "连接超时或无响应");
+    }
+
+    void invalidAddressFailsAtOnce()
+    {
+        ConnectionTest test;
+        test.testChatModel("", "k", "m");
+        QCOMPARE(test.status(), Status::Failed);
+        QVERIFY(!test.resultText().isEmpty());
+    }
+
+    // The card went away: the request is cancelled, and nothing arrives afterwards.
+    void destroyedTestCancels()
+    {
+        m_server.handler = [](const test::RecordedRequest&, test::LoopbackExchange*) {};
+        auto test = std::make_unique<ConnectionTest>();
+        test->testChatModel(m_server.url(), "k", "m");
+        QVERIFY(m_server.waitForRequests(1));
+        test.reset();
+        QVERIFY(test::waitUntil([&] { return m_server.openConnections() == 0; }));
+        m_server.handler = nullptr;
+    }
+
+    void twoTestsRunSideBySide()
+    {
+        m_server.answerWith([](const test::RecordedRequest& r) {
+            return r.json()["model"].toString() == "a" ? ScriptedReply::json(QJsonObject{})
+                                                       : ScriptedReply::json(QJsonObject{}, 500);
+        });
+        ConnectionTest a, b;
+        a.testChatModel(m_server.url(), "k", "a");
+        b.testChatModel(m_server.url(), "k", "b");
+        QVERIFY(waitDone(a) && waitDone(b));
+        QCOMPARE(a.status(), Status::Success);
+        QCOMPARE(b.resultText(), "HTTP 500");
+    }
+};
+
+TEGU_TEST_MAIN(TestConnectionTest)
+#include "test_connection_test.moc"
