@@ -58,16 +58,22 @@ std::optional<QString> ModelForm::validateExtraParams(const QString& text)
     return std::nullopt;
 }
 
-QString ModelForm::completeEndpoint(const QString& a)
+QString ModelForm::completeEndpoint(const QString& a, const QString& tail)
 {
     if (a.endsWith(QLatin1Char('/')))
-        return a + QStringLiteral("chat/completions");
+        return a + tail;
     if (a.endsWith(QStringLiteral("/v1")))
-        return a + QStringLiteral("/chat/completions");
+        return a + QLatin1Char('/') + tail;
     const qsizetype at = a.indexOf(QStringLiteral("/v1/"));
     if (at >= 0)
-        return a.left(at + 4) + QStringLiteral("chat/completions");
-    return a + QStringLiteral("/v1/chat/completions");
+        return a.left(at + 4) + tail;
+    return a + QStringLiteral("/v1/") + tail;
+}
+
+bool ModelForm::offersEndpointCompletion(const QString& a)
+{
+    return a.contains(QStringLiteral("/v1/")) && !a.contains(QStringLiteral("/v1/chat/completions"))
+           && !a.contains(QStringLiteral("/v1/embeddings"));
 }
 
 void ModelForm::editModel(const AIModel& model)
@@ -220,10 +226,6 @@ bool ModelForm::canSave() const
     return !(m_type == AIModel::ModelType::asyncTask && m_taskStatusApi.isEmpty());
 }
 
-bool ModelForm::showsEndpointCompletion() const
-{
-    return m_address.contains(QStringLiteral("/v1/")) && !m_address.contains(QStringLiteral("/v1/chat/completions"))
-           && !m_address.contains(QStringLiteral("/v1/embeddings"));
-}
+bool ModelForm::showsEndpointCompletion() const { return offersEndpointCompletion(m_address); }
 
 } // namespace tegu

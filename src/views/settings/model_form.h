@@ -44,8 +44,10 @@ public:
     static std::optional<qint64> parseContextLength(const QString& text);
     // Why the extra parameters are not a JSON object or array; nullopt when they are (or empty).
     static std::optional<QString> validateExtraParams(const QString& text);
-    // The one-click completion of a chat endpoint.
-    static QString completeEndpoint(const QString& address);
+    // The one-click completion of an endpoint: `tail` is "chat/completions" or "embeddings".
+    static QString completeEndpoint(const QString& address, const QString& tail = QStringLiteral("chat/completions"));
+    // Whether that completion is offered for the address.
+    static bool offersEndpointCompletion(const QString& address);
 
     void editModel(const AIModel& model);
     Q_INVOKABLE bool editModelWithId(const QString& id);

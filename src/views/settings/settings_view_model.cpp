@@ -1,0 +1,165 @@
+#include "views/settings/settings_view_model.h"
+
+#include "platform/dispatch.h"
+#include "state/app_state.h"
+
+namespace tegu {
+
+const QList<SettingsViewModel::SectionInfo>& SettingsViewModel::sections()
+{
+    static const QList<SectionInfo> list{
+        {Section::models, QStringLiteral("models"), QStringLiteral("模型管理"), QStringLiteral("通用模型设置")},
+        {Section::chat, QStringLiteral("chat"), QStringLiteral("聊天设置"), QStringLiteral("聊天设置")},
+        {Section::tools, QStringLiteral("tools"), QStringLiteral("内置工具"), QStringLiteral("工具设置")},
+        {Section::mcp, QStringLiteral("mcp"), QStringLiteral("MCP 服务"), QStringLiteral("MCP 服务")},
+        {Section::acp, QStringLiteral("acp"), QStringLiteral("ACP 设置"), QStringLiteral("ACP 设置")},
+        {Section::skills, QStringLiteral("skills"), QStringLiteral("技能 Skills"), QStringLiteral("技能 Skills")},
+        {Section::agents, QStringLiteral("agents"), QStringLiteral("智能体"), QStringLiteral("智能体管理")},
+        {Section::memory, QStringLiteral("memory"), QStringLiteral("记忆设置"), QStringLiteral("记忆设置")},
+        {Section::connections, QStringLiteral("connections"), QStringLiteral("网站连接"), QStringLiteral("连接设置")},
+        {Section::audio, QStringLiteral("audio"), QStringLiteral("音频设置"), QStringLiteral("音频设置")},
+        {Section::modelGateways, QStringLiteral("modelGateways"), QStringLiteral("模型网关"), QStringLiteral("模型网关")},
+        {Section::general, QStringLiteral("general"), QStringLiteral("通用设置"), QStringLiteral("通用设置")},
+        {Section::about, QStringLiteral("about"), QStringLiteral("关于"), QStringLiteral("关于")},
+    };
+    return list;
+}
+
+SettingsViewModel::SettingsViewModel(AppState& state, QObject* parent)
+    : QObject(parent), m_state(state), m_modelForm(state), m_embeddingForm(state)
+{
+    connect(&m_state, &AppState::modelsChanged, this, [this] {
+        pruneTests();
+        emit modelsChanged();
+    });
+    connect(&m_state, &AppState::embeddingModelChanged, this, [this] {
+        // Removing the embedding model discards its card and the card's result.
+        if (!m_state.embeddingModel() && m_embeddingTest) {
+            delete m_embeddingTest;
+            m_embeddingTest = nullptr;
+        }
+        emit embeddingModelChanged();
+    });
+    connect(&m_state, &AppState::requestedSettingsSectionChanged, this,
+            [this] { handleRequestedSection(m_state.requestedSettingsSection()); });
+    handleRequestedSection(m_state.requestedSettingsSection());
+}
+
+QStringList SettingsViewModel::sectionLabels() const
+{
+    QStringList out;
+    for (const SectionInfo& s : sections())
+        out << s.label;
+    return out;
+}
+
+QStringList SettingsViewModel::sectionKeys() const
+{
+    QStringList out;
+    for (const SectionInfo& s : sections())
+        out << s.key;
+    return out;
+}
+
+void SettingsViewModel::setSelectedSection(int index)
+{
+    if (index < 0 || index >= sections().size() || index == m_selected)
+        return;
+    m_selected = index;
+    emit selectedSectionChanged();
+}
+
+void SettingsViewModel::handleRequestedSection(const std::optional<QString>& requested)
+{
+    if (!requested)
+        return;
+    if (requested->toLower() == QLatin1String("about")) {
+        for (int i = 0; i < sections().size(); ++i)
+            if (sections()[i].section == Section::about)
+                setSelectedSection(i);
+    }
+    // The request is served once; clearing it after this update lets the same one come again.
+    postToMain(this, [this] { m_state.setRequestedSettingsSection(std::nullopt); });
+}
+
+QVariantList SettingsViewModel::models() const
+{
+    QVariantList out;
+    for (const AIModel& m : m_state.models()) {
+        if (m.isACPModel())
+            continue;
+        out.append(QVariantMap{{QStringLiteral("id"), m.id.toString(QUuid::WithoutBraces)},
+                               {QStringLiteral("name"), m.name},
+                               {QStringLiteral("model"), m.model},
+                               {QStringLiteral("address"), m.address},
+                               {QStringLiteral("isDefault"), m.isDefault},
+                               {QStringLiteral("supportsText"), m.supports.contains(QStringLiteral("text"))},
+                               {QStringLiteral("supportsImage"), m.supports.contains(QStringLiteral("image"))},
+                               {QStringLiteral("toolCall"), m.tool_call},
+                               {QStringLiteral("reasoning"), m.reasoning}});
+    }
+    return out;
+}
+
+bool SettingsViewModel::hasModels() const { return !m_state.models().isEmpty(); }
+
+QVariantMap SettingsViewModel::embeddingModel() const
+{
+    const auto& m = m_state.embeddingModel();
+    if (!m)
+        return {};
+    return {{QStringLiteral("name"), m->name},
+            {QStringLiteral("model"), m->model},
+            {QStringLiteral("address"), m->address},
+            {QStringLiteral("kind"), EmbeddingModel::rawValue(m->type)}};
+}
+
+ConnectionTest* SettingsViewModel::testFor(const QString& modelId)
+{
+    const QUuid id(modelId);
+    ConnectionTest*& test = m_tests[id];
+    if (!test)
+        test = new ConnectionTest(this);
+    return test;
+}
+
+ConnectionTest* SettingsViewModel::embeddingTest()
+{
+    if (!m_embeddingTest && m_state.embeddingModel())
+        m_embeddingTest = new ConnectionTest(this);
+    return m_embeddingTest;
+}
+
+void SettingsViewModel::testModel(const QString& modelId)
+{
+    const QUuid id(modelId);
+    for (const AIModel& m : m_state.models())
+        if (m.id == id)
+            return testFor(modelId)->testChatModel(m.address, m.token, m.model);
+}
+
+void SettingsViewModel::testEmbeddingModel()
+{
+    if (const auto& m = m_state.embeddingModel())
+        embeddingTest()->testEmbeddingModel(m->address, m->token, m->model);
+}
+
+void SettingsViewModel::deleteModel(const QString& modelId) { m_state.deleteModel(QUuid(modelId)); }
+
+void SettingsViewModel::setDefaultModel(const QString& modelId) { m_state.setDefaultModel(QUuid(modelId)); }
+
+void SettingsViewModel::pruneTests()
+{
+    for (auto it = m_tests.begin(); it != m_tests.end();) {
+        const bool listed = std::any_of(m_state.models().begin(), m_state.models().end(),
+                                        [&](const AIModel& m) { return m.id == it.key(); });
+        if (listed) {
+            ++it;
+        } else {
+            delete it.value(); // cancels a test under way
+            it = m_tests.erase(it);
+        }
+    }
+}
+
+} // namespace tegu

@@ -1,0 +1,92 @@
+#pragma once
+// The settings window: its sections in sidebar order, the selected one, requests for a
+// section from elsewhere, and what the models page shows (cards, their connection tests,
+// the embedding model) with the forms its dialogs edit.
+
+#include "views/settings/connection_test.h"
+#include "views/settings/embedding_model_form.h"
+#include "views/settings/model_form.h"
+
+#include <QHash>
+#include <QObject>
+#include <QStringList>
+#include <QUuid>
+#include <QVariantList>
+#include <QVariantMap>
+#include <optional>
+
+namespace tegu {
+
+class AppState;
+
+class SettingsViewModel : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QStringList sectionLabels READ sectionLabels CONSTANT)
+    Q_PROPERTY(QStringList sectionKeys READ sectionKeys CONSTANT)
+    Q_PROPERTY(int selectedSection READ selectedSection WRITE setSelectedSection NOTIFY selectedSectionChanged)
+    Q_PROPERTY(QString sectionTitle READ sectionTitle NOTIFY selectedSectionChanged)
+    Q_PROPERTY(QVariantList models READ models NOTIFY modelsChanged)
+    Q_PROPERTY(bool hasModels READ hasModels NOTIFY modelsChanged)
+    Q_PROPERTY(QVariantMap embeddingModel READ embeddingModel NOTIFY embeddingModelChanged)
+    Q_PROPERTY(ModelForm* modelForm READ modelForm CONSTANT)
+    Q_PROPERTY(EmbeddingModelForm* embeddingForm READ embeddingForm CONSTANT)
+    Q_PROPERTY(ConnectionTest* embeddingTest READ embeddingTest NOTIFY embeddingModelChanged)
+
+public:
+    enum class Section { models, chat, tools, mcp, acp, skills, agents, memory, connections, audio, modelGateways, general, about };
+    Q_ENUM(Section)
+
+    struct SectionInfo {
+        Section section;
+        QString key;
+        QString label;
+        QString title;
+    };
+    // Every section, in the order the sidebar lists them.
+    static const QList<SectionInfo>& sections();
+
+    // The view model of a page that is being shown; handles a section already requested.
+    explicit SettingsViewModel(AppState& state, QObject* parent = nullptr);
+
+    QStringList sectionLabels() const;
+    QStringList sectionKeys() const;
+    int selectedSection() const { return m_selected; }
+    void setSelectedSection(int index);
+    QString sectionTitle() const { return sections().value(m_selected).title; }
+
+    // A card per chat model, agent mirrors left out: id, name, model, address, flags.
+    QVariantList models() const;
+    bool hasModels() const;
+    QVariantMap embeddingModel() const;
+    ModelForm* modelForm() { return &m_modelForm; }
+    EmbeddingModelForm* embeddingForm() { return &m_embeddingForm; }
+
+    // The test of a model's card: it keeps its result while the model stays listed and is
+    // cancelled when the model goes or the page closes.
+    Q_INVOKABLE tegu::ConnectionTest* testFor(const QString& modelId);
+    ConnectionTest* embeddingTest();
+    Q_INVOKABLE void testModel(const QString& modelId);
+    Q_INVOKABLE void testEmbeddingModel();
+    Q_INVOKABLE void deleteModel(const QString& modelId);
+    Q_INVOKABLE void setDefaultModel(const QString& modelId);
+    Q_INVOKABLE bool editModel(const QString& modelId) { return m_modelForm.editModelWithId(modelId); }
+
+    void handleRequestedSection(const std::optional<QString>& requested);
+
+signals:
+    void selectedSectionChanged();
+    void modelsChanged();
+    void embeddingModelChanged();
+
+private:
+    void pruneTests();
+
+    AppState& m_state;
+    int m_selected = 0;
+    ModelForm m_modelForm;
+    EmbeddingModelForm m_embeddingForm;
+    QHash<QUuid, ConnectionTest*> m_tests;
+    ConnectionTest* m_embeddingTest = nullptr;
+};
+
+} // namespace tegu
