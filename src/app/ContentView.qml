@@ -1,5 +1,6 @@
 import QtQuick
 import Tegu.App
+import Tegu.Views.Settings
 
 // The main window's content: one of the four screens, in the regular layout (sidebar)
 // or the compact layout (floating icon row), as the view model says.
@@ -19,7 +20,7 @@ Item {
     Component { id: chatScreen; EmptyScreen { objectName: "chatScreen" } }
     Component { id: actionsScreen; EmptyScreen { objectName: "actionsScreen" } }
     Component { id: statisticsScreen; EmptyScreen { objectName: "statisticsScreen" } }
-    Component { id: settingsScreen; EmptyScreen { objectName: "settingsScreen" } }
+    Component { id: settingsScreen; SettingsView { objectName: "settingsScreen" } }
 
     Component {
         id: detail

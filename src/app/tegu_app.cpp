@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/symbol_image_provider.h"
 #include "state/app_state.h"
+#include "views/settings/settings_view_model.h"
 
 #include <QQmlApplicationEngine>
 #include <QQmlError>
@@ -24,6 +25,7 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
       m_applicationsDir(localApplicationsDirectory())
 {
     m_contentViewModel->bindToAppState(state);
+    SettingsViewModel::setAppState(&state);
 }
 
 TeguApp::~TeguApp()

@@ -63,6 +63,48 @@ QString symbolBody(const QString& name)
     if (name == QLatin1String("chevron.up"))
         return QStringLiteral("<path d=\"M5 15.2 12 8.2 19 15.2\" fill=\"none\" stroke=\"C\" stroke-width=\"2.8\""
                               " stroke-linecap=\"round\" stroke-linejoin=\"round\"/>");
+    // Symbols of the settings window's model cards and dialogs.
+    const QString ring = QStringLiteral("<circle cx=\"12\" cy=\"12\" r=\"9.2\" fill=\"none\" stroke=\"C\" stroke-width=\"1.9\"/>");
+    const QString disc = QStringLiteral("<circle cx=\"12\" cy=\"12\" r=\"10\" fill=\"C\"/>");
+    if (name == QLatin1String("star"))
+        return QStringLiteral("<path d=\"M12 2.8 14.8 8.7 21.2 9.4 16.4 13.8 17.7 20.2 12 17 6.3 20.2 7.6 13.8 2.8 9.4 9.2 8.7z\""
+                              " fill=\"none\" stroke=\"C\" stroke-width=\"1.9\" stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("bolt.circle"))
+        return ring + QStringLiteral("<path d=\"M12.9 5.8 7.9 12.9h3.6l-.9 5.3 5.5-7.2h-3.7z\" fill=\"C\"/>");
+    if (name == QLatin1String("checkmark.circle"))
+        return ring + QStringLiteral("<path d=\"M7.6 12.4 10.7 15.4 16.4 8.8\" fill=\"none\" stroke=\"C\" stroke-width=\"2\""
+                                     " stroke-linecap=\"round\" stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("xmark.circle"))
+        return ring + QStringLiteral("<path d=\"M8.6 8.6 15.4 15.4M15.4 8.6 8.6 15.4\" stroke=\"C\" stroke-width=\"2\" stroke-linecap=\"round\"/>");
+    if (name == QLatin1String("checkmark.circle.fill"))
+        return disc + QStringLiteral("<path d=\"M7.6 12.4 10.7 15.4 16.4 8.8\" fill=\"none\" stroke=\"#ffffff\" stroke-width=\"2.2\""
+                                     " stroke-linecap=\"round\" stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("xmark.circle.fill"))
+        return disc + QStringLiteral("<path d=\"M8.6 8.6 15.4 15.4M15.4 8.6 8.6 15.4\" stroke=\"#ffffff\" stroke-width=\"2.2\" stroke-linecap=\"round\"/>");
+    if (name == QLatin1String("pencil"))
+        return QStringLiteral("<path d=\"M4 20 5 15.5 15.8 4.7a2 2 0 0 1 2.8 0l.7.7a2 2 0 0 1 0 2.8L8.5 19z\" fill=\"none\" stroke=\"C\""
+                              " stroke-width=\"1.9\" stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("trash"))
+        return QStringLiteral("<path d=\"M4 6.5h16M9.5 6.5V4.2h5v2.3M6.2 6.5l1 13.3h9.6l1-13.3M10 10.5v6M14 10.5v6\" fill=\"none\""
+                              " stroke=\"C\" stroke-width=\"1.9\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("plus"))
+        return QStringLiteral("<path d=\"M12 4.5v15M4.5 12h15\" stroke=\"C\" stroke-width=\"2.6\" stroke-linecap=\"round\"/>");
+    if (name == QLatin1String("text.alignleft"))
+        return QStringLiteral("<path d=\"M3.5 6h17M3.5 10h11M3.5 14h17M3.5 18h11\" stroke=\"C\" stroke-width=\"2.2\" stroke-linecap=\"round\"/>");
+    if (name == QLatin1String("photo"))
+        return QStringLiteral("<rect x=\"2.8\" y=\"4.5\" width=\"18.4\" height=\"15\" rx=\"2.4\" fill=\"none\" stroke=\"C\" stroke-width=\"1.9\"/>"
+                              "<path d=\"M4 17.5 9.2 12l3.6 3.8 2.4-2.4 4 4.1z\" fill=\"C\"/><circle cx=\"15.8\" cy=\"9.2\" r=\"1.7\" fill=\"C\"/>");
+    if (name == QLatin1String("wrench.fill"))
+        return QStringLiteral("<path d=\"M14.8 3.2a5.2 5.2 0 0 0-4.9 7l-6.4 6.4a2 2 0 0 0 2.9 2.9l6.4-6.4a5.2 5.2 0 0 0 7-4.9l-3 3-3-.6-.6-3z\""
+                              " fill=\"C\"/>");
+    if (name == QLatin1String("lightbulb"))
+        return QStringLiteral("<path d=\"M9 17.2h6M9.8 20.5h4.4M8.6 14.6a6.2 6.2 0 1 1 6.8 0c-.7.5-.9 1.2-.9 2H9.5c0-.8-.2-1.5-.9-2z\""
+                              " fill=\"none\" stroke=\"C\" stroke-width=\"1.8\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("eye.slash"))
+        return QStringLiteral("<path d=\"M1.8 12S5.6 5.2 12 5.2 22.2 12 22.2 12 18.4 18.8 12 18.8 1.8 12 1.8 12z\" fill=\"none\""
+                              " stroke=\"C\" stroke-width=\"2\" stroke-linejoin=\"round\"/>"
+                              "<circle cx=\"12\" cy=\"12\" r=\"3.4\" fill=\"C\"/><path d=\"M4 3.5 20 20.5\" stroke=\"C\" stroke-width=\"2\""
+                              " stroke-linecap=\"round\"/>");
     return {};
 }
 

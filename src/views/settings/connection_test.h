@@ -5,6 +5,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QString>
 #include <optional>
@@ -15,6 +16,8 @@ namespace tegu {
 
 class ConnectionTest : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the settings view model")
     Q_PROPERTY(Status status READ status NOTIFY changed)
     Q_PROPERTY(QString resultText READ resultText NOTIFY changed)
 

@@ -6,6 +6,7 @@
 #include "state/model_records.h"
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QString>
 #include <optional>
 
@@ -15,6 +16,8 @@ class AppState;
 
 class EmbeddingModelForm : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the settings view model")
     Q_PROPERTY(QString name MEMBER m_name NOTIFY changed)
     Q_PROPERTY(QString address MEMBER m_address NOTIFY changed)
     Q_PROPERTY(int type READ typeIndex WRITE setTypeIndex NOTIFY changed)

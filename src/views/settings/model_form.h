@@ -7,6 +7,7 @@
 #include "state/model_records.h"
 
 #include <QObject>
+#include <QtQml/qqmlregistration.h>
 #include <QSet>
 #include <QString>
 #include <optional>
@@ -17,6 +18,8 @@ class AppState;
 
 class ModelForm : public QObject {
     Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("made by the settings view model")
     Q_PROPERTY(QString name MEMBER m_name NOTIFY changed)
     Q_PROPERTY(QString address MEMBER m_address NOTIFY changed)
     Q_PROPERTY(int type READ typeIndex WRITE setTypeIndex NOTIFY changed)

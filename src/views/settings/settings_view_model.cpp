@@ -25,6 +25,17 @@ const QList<SettingsViewModel::SectionInfo>& SettingsViewModel::sections()
     return list;
 }
 
+namespace {
+AppState* g_appState = nullptr;
+}
+
+void SettingsViewModel::setAppState(AppState* state) { g_appState = state; }
+
+SettingsViewModel::SettingsViewModel(QObject* parent)
+    : SettingsViewModel(g_appState ? *g_appState : AppState::shared(), parent)
+{
+}
+
 SettingsViewModel::SettingsViewModel(AppState& state, QObject* parent)
     : QObject(parent), m_state(state), m_modelForm(state), m_embeddingForm(state)
 {

@@ -13,6 +13,7 @@
 #include <QUuid>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
 #include <optional>
 
 namespace tegu {
@@ -21,6 +22,7 @@ class AppState;
 
 class SettingsViewModel : public QObject {
     Q_OBJECT
+    QML_ELEMENT
     Q_PROPERTY(QStringList sectionLabels READ sectionLabels CONSTANT)
     Q_PROPERTY(QStringList sectionKeys READ sectionKeys CONSTANT)
     Q_PROPERTY(int selectedSection READ selectedSection WRITE setSelectedSection NOTIFY selectedSectionChanged)
@@ -47,6 +49,10 @@ public:
 
     // The view model of a page that is being shown; handles a section already requested.
     explicit SettingsViewModel(AppState& state, QObject* parent = nullptr);
+    // Made by the settings screen, on the state the application runs on.
+    explicit SettingsViewModel(QObject* parent = nullptr);
+    // The state that screens made in QML use; the shared one until the application sets it.
+    static void setAppState(AppState* state);
 
     QStringList sectionLabels() const;
     QStringList sectionKeys() const;

@@ -1,0 +1,78 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Settings
+
+// Adding or editing the embedding model.
+Popup {
+    id: dialog
+    required property EmbeddingModelForm form
+    required property color secondary
+    signal saved()
+    signal cancelled()
+
+    objectName: "embeddingModelEditDialog"
+    modal: true
+    closePolicy: Popup.NoAutoClose
+    anchors.centerIn: Overlay.overlay
+    width: 500
+    padding: 24
+    onAboutToShow: token.showToken = false
+
+    contentItem: Column {
+        spacing: 20
+        Text {
+            text: dialog.form.isEditing ? "编辑嵌入模型" : "添加嵌入模型"
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+            color: dialog.palette.text
+        }
+        Column {
+            width: parent.width
+            spacing: 16
+            FormField {
+                label: "模型显示名称"
+                TextField { width: parent.width; text: dialog.form.name; placeholderText: "例如: text-embedding-3-small"; onTextEdited: dialog.form.name = text }
+            }
+            FormField {
+                label: "API 地址"
+                TextField { width: parent.width; text: dialog.form.address; placeholderText: "例如: https://api.openai.com/v1/embeddings"; onTextEdited: dialog.form.address = text }
+                Button { visible: dialog.form.showsEndpointCompletion; flat: true; text: "/v1/embeddings"; font.pixelSize: 11; onClicked: dialog.form.completeEndpointURL() }
+            }
+            FormField {
+                label: "模型类型"
+                Row {
+                    Repeater {
+                        model: ["OpenAI", "Custom"]
+                        Button {
+                            required property int index
+                            required property string modelData
+                            text: modelData
+                            checkable: true
+                            checked: dialog.form.type === index
+                            onClicked: dialog.form.type = index
+                        }
+                    }
+                }
+            }
+            FormField {
+                label: "模型"
+                TextField { width: parent.width; text: dialog.form.model; placeholderText: "例如: text-embedding-3-small"; onTextEdited: dialog.form.model = text }
+            }
+            FormField {
+                label: "API Token"
+                TokenField { id: token; width: parent.width; token: dialog.form.token; secondary: dialog.secondary; onEdited: (t) => dialog.form.token = t }
+            }
+        }
+        Row {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 12
+            Button { text: "取消"; onClicked: { dialog.form.resetEmbeddingModelForm(); dialog.cancelled() } }
+            Button {
+                text: dialog.form.isEditing ? "保存" : "添加"
+                highlighted: true
+                enabled: dialog.form.canSave
+                onClicked: { dialog.form.saveEmbeddingModel(); dialog.saved() }
+            }
+        }
+    }
+}

@@ -1,0 +1,129 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Settings
+
+// Adding or editing a chat model. Every value lives in the form; the dialog only edits it.
+Popup {
+    id: dialog
+    required property ModelForm form
+    required property color secondary
+    signal saved()
+    signal cancelled()
+
+    objectName: "modelEditDialog"
+    modal: true
+    closePolicy: Popup.NoAutoClose
+    anchors.centerIn: Overlay.overlay
+    width: 500
+    padding: 24
+    onAboutToShow: token.showToken = false
+
+    contentItem: Column {
+        spacing: 20
+        Text {
+            text: dialog.form.isEditing ? "编辑模型" : "添加新模型"
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+            color: dialog.palette.text
+        }
+        Column {
+            width: parent.width
+            spacing: 16
+            FormField {
+                label: "模型显示名称"
+                TextField { objectName: "nameField"; width: parent.width; text: dialog.form.name; placeholderText: "例如: GPT-4"; onTextEdited: dialog.form.name = text }
+            }
+            FormField {
+                label: "API 地址"
+                TextField { objectName: "addressField"; width: parent.width; text: dialog.form.address; placeholderText: "例如: https://api.openai.com/v1/chat/completions"; onTextEdited: dialog.form.address = text }
+                Button { visible: dialog.form.showsEndpointCompletion; flat: true; text: "/v1/chat/completions"; font.pixelSize: 11; onClicked: dialog.form.completeEndpointURL() }
+            }
+            FormField {
+                label: "模型类型"
+                Row {
+                    Repeater {
+                        model: ["OpenAI", "异步任务", "Custom"]
+                        Button {
+                            required property int index
+                            required property string modelData
+                            text: modelData
+                            checkable: true
+                            checked: dialog.form.type === index
+                            onClicked: dialog.form.type = index
+                        }
+                    }
+                }
+            }
+            FormField {
+                visible: dialog.form.showsTaskStatusApi
+                label: "任务状态查询 API"
+                TextField { width: parent.width; text: dialog.form.taskStatusApi; placeholderText: "例如: https://ark.example.com/api/v3/contents/generations/tasks/${id}"; onTextEdited: dialog.form.taskStatusApi = text }
+                Text { text: "支持使用 ${a.b.c} 作为占位符，从初始响应中读取字段填充 URL。"; font.pixelSize: 11; color: dialog.secondary }
+            }
+            FormField {
+                label: "模型"
+                TextField { objectName: "modelField"; width: parent.width; text: dialog.form.model; placeholderText: "例如: gpt-3.5-turbo"; onTextEdited: dialog.form.model = text }
+            }
+            FormField {
+                label: "API Token"
+                TokenField { id: token; width: parent.width; token: dialog.form.token; secondary: dialog.secondary; onEdited: (t) => dialog.form.token = t }
+            }
+            FormField {
+                label: "支持的输入格式"
+                Row {
+                    spacing: 16
+                    Switch { text: "文本"; checked: dialog.form.supportsText; onToggled: dialog.form.supportsText = checked }
+                    Switch { text: "图片"; checked: dialog.form.supportsImage; onToggled: dialog.form.supportsImage = checked }
+                }
+            }
+            FormField {
+                label: "其他配置"
+                Row {
+                    spacing: 16
+                    Switch { text: "支持工具调用"; checked: dialog.form.supportsToolCall; onToggled: dialog.form.supportsToolCall = checked }
+                    Switch { text: "思考模式"; checked: dialog.form.supportsReasoning; onToggled: dialog.form.supportsReasoning = checked }
+                }
+            }
+            FormField {
+                label: "输入内容长度限制"
+                TextField {
+                    width: parent.width
+                    text: dialog.form.contextLength
+                    placeholderText: "例如: 8192 或 8k"
+                    ToolTip.visible: hovered
+                    ToolTip.text: "支持数字（如 8192）或 10k 格式（如 8k、128K）"
+                    onTextEdited: dialog.form.contextLength = text
+                }
+            }
+            FormField {
+                label: "额外请求参数 (JSON)"
+                ScrollView {
+                    width: parent.width
+                    height: 60
+                    TextArea {
+                        text: dialog.form.extraParams
+                        font.family: "monospace"
+                        font.pixelSize: 12
+                        background: Rectangle { color: "transparent"; border.width: 1; border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+                        onTextChanged: if (text !== dialog.form.extraParams) dialog.form.extraParams = text
+                        Keys.onReturnPressed: (event) => event.accepted = !(event.modifiers & Qt.ShiftModifier)
+                    }
+                }
+                Text { visible: dialog.form.jsonError.length > 0; text: dialog.form.jsonError; font.pixelSize: 11; color: "#ff3b30" }
+            }
+        }
+        Row {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 12
+            Button { text: "取消"; onClicked: { dialog.form.resetModelForm(); dialog.cancelled() } }
+            Button { visible: dialog.form.isEditing; text: "拷贝"; onClicked: dialog.form.copyModel() }
+            Button {
+                objectName: "saveModelButton"
+                text: dialog.form.isEditing ? "保存" : "添加"
+                highlighted: true
+                enabled: dialog.form.canSave
+                onClicked: { dialog.form.saveModel(); dialog.saved() }
+            }
+        }
+    }
+}

@@ -1,0 +1,151 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Settings
+
+// The settings tab: the sections in a sidebar, the selected section's title with its add
+// buttons, and its page. Made anew each time the tab is shown.
+Item {
+    id: root
+    objectName: "settingsView"
+
+    readonly property bool dark: palette.window.hslLightness < 0.5
+    readonly property color secondary: palette.placeholderText
+    readonly property color accent: palette.highlight
+    readonly property color cardFill: palette.base
+
+    SettingsViewModel { id: viewModel }
+    property alias viewModel: viewModel
+
+    Connections {
+        target: viewModel.modelForm
+        function onPresentRequested() { modelDialog.open() }
+    }
+    Connections {
+        target: viewModel.embeddingForm
+        function onPresentRequested() { embeddingDialog.open() }
+    }
+
+    Rectangle {
+        id: sidebar
+        objectName: "settingsSidebar"
+        width: 160
+        height: parent.height
+        color: root.dark ? "#2A2A2A" : Qt.rgba(0.5, 0.5, 0.5, 0.05)
+        ListView {
+            anchors.fill: parent
+            anchors.topMargin: 40
+            anchors.leftMargin: 8
+            anchors.rightMargin: 8
+            anchors.bottomMargin: 8
+            spacing: 4
+            clip: true
+            model: viewModel.sectionLabels
+            delegate: AbstractButton {
+                required property int index
+                required property string modelData
+                objectName: "section_" + viewModel.sectionKeys[index]
+                width: ListView.view.width
+                leftPadding: 12
+                rightPadding: 12
+                topPadding: 8
+                bottomPadding: 8
+                hoverEnabled: true
+                background: Rectangle {
+                    radius: 6
+                    color: index === viewModel.selectedSection ? Qt.alpha(root.accent, 0.1) : "transparent"
+                }
+                contentItem: Text {
+                    text: modelData
+                    font.pixelSize: 13
+                    elide: Text.ElideRight
+                    color: root.palette.text
+                }
+                onClicked: viewModel.selectedSection = index
+                HoverHandler { cursorShape: Qt.PointingHandCursor }
+            }
+        }
+    }
+
+    Item {
+        anchors.left: sidebar.right
+        anchors.right: parent.right
+        height: parent.height
+
+        Item {
+            id: header
+            width: parent.width
+            height: 40 + Math.max(title.implicitHeight, headerButtons.implicitHeight)
+            Text {
+                id: title
+                objectName: "sectionTitle"
+                x: 30
+                anchors.verticalCenter: parent.verticalCenter
+                text: viewModel.sectionTitle
+                font.pixelSize: 20
+                font.weight: Font.DemiBold
+                color: root.palette.text
+            }
+            Row {
+                id: headerButtons
+                anchors.right: parent.right
+                anchors.rightMargin: 30
+                anchors.verticalCenter: parent.verticalCenter
+                spacing: 8
+                PlainHeaderButton {
+                    objectName: "addCustomModelButton"
+                    visible: viewModel.sectionKeys[viewModel.selectedSection] === "models"
+                    symbol: "plus"
+                    text: "添加自定义模型"
+                    plate: root.cardFill
+                    foreground: root.secondary
+                    onClicked: modelDialog.open()
+                }
+            }
+        }
+        Rectangle { id: divider; anchors.top: header.bottom; width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+
+        ScrollView {
+            anchors.top: divider.bottom
+            anchors.bottom: parent.bottom
+            width: parent.width
+            contentWidth: availableWidth
+            Loader {
+                x: 30
+                y: 30
+                width: parent.width - 60
+                sourceComponent: viewModel.sectionKeys[viewModel.selectedSection] === "models" ? modelsPage : emptyPage
+            }
+        }
+    }
+
+    Component {
+        id: modelsPage
+        ModelsSettingsContent {
+            viewModel: root.viewModel
+            secondary: root.secondary
+            accent: root.accent
+            cardFill: root.cardFill
+            onAddEmbeddingModel: embeddingDialog.open()
+        }
+    }
+    // Sections whose pages come later show only their title.
+    Component {
+        id: emptyPage
+        Item { objectName: "emptySectionPage"; implicitHeight: 200 }
+    }
+
+    ModelEditDialog {
+        id: modelDialog
+        form: viewModel.modelForm
+        secondary: root.secondary
+        onSaved: close()
+        onCancelled: close()
+    }
+    EmbeddingModelEditDialog {
+        id: embeddingDialog
+        form: viewModel.embeddingForm
+        secondary: root.secondary
+        onSaved: close()
+        onCancelled: close()
+    }
+}

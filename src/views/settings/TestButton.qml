@@ -1,0 +1,34 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Settings
+
+// The test button of a card: its symbol follows the test's state.
+Item {
+    id: root
+    property ConnectionTest test
+    property color secondary
+    signal pressed()
+
+    implicitWidth: 22
+    implicitHeight: 22
+    readonly property int status: test ? test.status : ConnectionTest.Idle
+
+    CardIconButton {
+        anchors.fill: parent
+        visible: root.status !== ConnectionTest.Testing
+        help: "测试连接"
+        symbol: root.status === ConnectionTest.Success ? "checkmark.circle"
+              : root.status === ConnectionTest.Failed ? "xmark.circle" : "bolt.circle"
+        tint: root.status === ConnectionTest.Success ? "#34c759"
+            : root.status === ConnectionTest.Failed ? "#ff3b30" : root.secondary
+        onClicked: root.pressed()
+    }
+    BusyIndicator {
+        objectName: "testSpinner"
+        anchors.centerIn: parent
+        visible: root.status === ConnectionTest.Testing
+        running: visible
+        width: 16
+        height: 16
+    }
+}
