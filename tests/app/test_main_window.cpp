@@ -181,7 +181,8 @@ private Q_SLOTS:
         } else {
             QVERIFY(!item("sidebar"));
             // The screen fills the window, the icon row floats at the bottom left.
-            QCOMPARE(image.pixelColor(50, 400), detailBg);
+            // (At the right: the settings screen draws its own sidebar at the left.)
+            QCOMPARE(image.pixelColor(window()->width() - 20, 400), detailBg);
             const QRect nav = sceneRect(item("compactNav"));
             QCOMPARE(nav, QRect(0, window()->height() - 50, 160, 50));
             selectedButton = item(QByteArray("compactButton" + QByteArray::number(tab)).constData());
@@ -263,7 +264,11 @@ private Q_SLOTS:
         QTest::mouseClick(window(), Qt::LeftButton, {}, sceneRect(entry).center());
         QTRY_COMPARE(m_app->contentViewModel().selectedTab(), 3);
         QTRY_VERIFY(!m_state->requestedTabIndex().has_value());
-        QCOMPARE(m_state->requestedSettingsSection().has_value(), about);
+        // The settings screen serves the request (and clears it): about opens its about section.
+        QQuickItem* title = nullptr;
+        QTRY_VERIFY((title = item("sectionTitle")));
+        QTRY_COMPARE(title->property("text").toString(), about ? QStringLiteral("关于") : QStringLiteral("通用模型设置"));
+        QTRY_VERIFY(!m_state->requestedSettingsSection().has_value());
     }
 
     void keyWindowActions()
