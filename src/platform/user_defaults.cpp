@@ -7,12 +7,15 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
 #include <QtEndian>
 
 #include <sqlite3.h>
 
 #include <cerrno>
 #include <cmath>
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -43,7 +46,27 @@ struct UserDefaults::Lazy {
     QByteArray bytes;
 };
 
-// One write of a batch: a value (bytes or producer) or a removal.
+namespace {
+// "[e1,e2,...]": the text of a list stored by element, as its readers see it.
+QByteArray joinElements(const UserDefaults::Elements& elements)
+{
+    qsizetype total = 2 + std::max<qsizetype>(0, elements.size() - 1);
+    for (const UserDefaults::Element& e : elements)
+        total += e.bytes.size();
+    QByteArray out;
+    out.reserve(total);
+    out += '[';
+    for (qsizetype i = 0; i < elements.size(); ++i) {
+        if (i > 0)
+            out += ',';
+        out += elements.at(i).bytes;
+    }
+    out += ']';
+    return out;
+}
+} // namespace
+
+// One write of a batch: a value (bytes, producer or elements) or a removal.
 struct UserDefaults::Op {
     QString key;
     bool remove = false;
@@ -51,11 +74,15 @@ struct UserDefaults::Op {
     QByteArray bytes;           // every kind but Text
     QString text;               // Text: encoded by the writer, off the caller's thread
     std::shared_ptr<Lazy> lazy; // Data still to be produced
+    bool list = false;          // Data stored one row per element
+    Elements elements;
 
     QByteArray value() const
     {
         if (lazy)
             return lazy->get();
+        if (list)
+            return joinElements(elements);
         return kind == Kind::Text ? text.toUtf8() : bytes;
     }
 };
@@ -89,6 +116,30 @@ std::optional<Kind> kindFromCode(qint64 code)
     case 5: return Kind::Date;
     default: return std::nullopt;
     }
+}
+
+// The row in "defaults" that marks a list stored by element; its elements are in "elements".
+constexpr int kElementListCode = 6;
+// Room left between the positions of neighbouring elements, so that an element inserted or
+// moved between two others takes a free position without renumbering them.
+constexpr qint64 kPositionGap = qint64(1) << 32;
+
+bool sameBytes(const QByteArray& a, const QByteArray& b)
+{
+    return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
+}
+
+// Ids that can key one row each: present and not repeated.
+bool usableIds(const UserDefaults::Elements& elements)
+{
+    QSet<QString> seen;
+    seen.reserve(elements.size());
+    for (const UserDefaults::Element& e : elements) {
+        if (e.id.isEmpty())
+            return false;
+        seen.insert(e.id);
+    }
+    return seen.size() == elements.size();
 }
 
 // Scalars are stored as fixed-size little-endian bytes; dates as a double of seconds
@@ -191,10 +242,35 @@ struct UserDefaults::Impl {
         QByteArray bytes;      // encoded value of the kinds other than Text
         QString text;          // Text, decoded once
         std::shared_ptr<Lazy> lazy; // Data still to be produced
+        bool list = false;     // Data kept as its elements; the bytes are never joined here
+        Elements elements;
     };
-    // What the writer knows is on disk.
+    // What the writer knows is on disk. The bytes share their buffers with the memory copy.
+    struct Stored {
+        qint64 position = 0;
+        QByteArray bytes;
+    };
     struct Persisted {
-        Kind kind;
+        Kind kind = Kind::Data;
+        QByteArray bytes;
+        bool list = false;
+        QHash<QString, Stored> elements;
+    };
+    // A row that could not be read: copied to "set_aside" by the first transaction, before
+    // any write can replace it.
+    struct Unreadable {
+        QString key;
+        std::optional<QString> elementId;
+        QString reason;
+    };
+    // One statement of a save.
+    struct Change {
+        enum class Type { PutRow, DeleteRow, PutElement, DeleteElement, DeleteElements };
+        Type type;
+        QString key;
+        QString id;
+        int kindCode = 0;
+        qint64 position = 0;
         QByteArray bytes;
     };
 
@@ -206,10 +282,16 @@ struct UserDefaults::Impl {
     sqlite3* db = nullptr;
     sqlite3_stmt* upsert = nullptr;
     sqlite3_stmt* del = nullptr;
+    sqlite3_stmt* putElement = nullptr;
+    sqlite3_stmt* delElement = nullptr;
+    sqlite3_stmt* delElements = nullptr;
+    sqlite3_stmt* asideRow = nullptr;
+    sqlite3_stmt* asideElement = nullptr;
     sqlite3_stmt* begin = nullptr;
     sqlite3_stmt* commit = nullptr;
     sqlite3_stmt* rollback = nullptr;
     QHash<QString, Persisted> persisted;
+    std::vector<Unreadable> unreadable;
     bool companionsChecked = false;
     std::vector<Op> retry; // writes of a failed transaction, tried again with the next job
 
@@ -249,6 +331,11 @@ struct UserDefaults::Impl {
     void open();
     void moveAside();
     void run();
+    void plan(const Op& op, std::vector<Change>* changes, QHash<QString, std::optional<Persisted>>* after) const;
+    void planElements(const QString& key, const Elements& now, const Persisted* before, std::vector<Change>* changes,
+                      Persisted* next) const;
+    bool execute(const Change& c);
+    bool setAside(const Unreadable& row, const QByteArray& stamp);
     void persist(std::vector<Op> ops);
     void sync();
     bool step(sqlite3_stmt* s);
@@ -278,6 +365,10 @@ bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
         "PRAGMA journal_mode=WAL",
         "PRAGMA synchronous=NORMAL",
         "CREATE TABLE IF NOT EXISTS defaults (key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB)",
+        "CREATE TABLE IF NOT EXISTS elements (key TEXT NOT NULL, id TEXT NOT NULL, position INTEGER NOT NULL, "
+        "value BLOB NOT NULL, PRIMARY KEY (key, id))",
+        "CREATE TABLE IF NOT EXISTS set_aside (key TEXT, element_id TEXT, kind INTEGER, position INTEGER, "
+        "value BLOB, reason TEXT NOT NULL, moved_at TEXT NOT NULL)",
     };
     for (const char* sql : setup) {
         char* msg = nullptr;
@@ -299,8 +390,19 @@ bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
     if (!prepare("INSERT INTO defaults (key, kind, value) VALUES (?1, ?2, ?3) "
                  "ON CONFLICT(key) DO UPDATE SET kind = excluded.kind, value = excluded.value",
                  &upsert)
-        || !prepare("DELETE FROM defaults WHERE key = ?1", &del) || !prepare("BEGIN IMMEDIATE", &begin)
-        || !prepare("COMMIT", &commit) || !prepare("ROLLBACK", &rollback)) {
+        || !prepare("DELETE FROM defaults WHERE key = ?1", &del)
+        || !prepare("INSERT INTO elements (key, id, position, value) VALUES (?1, ?2, ?3, ?4) "
+                    "ON CONFLICT(key, id) DO UPDATE SET position = excluded.position, value = excluded.value",
+                    &putElement)
+        || !prepare("DELETE FROM elements WHERE key = ?1 AND id = ?2", &delElement)
+        || !prepare("DELETE FROM elements WHERE key = ?1", &delElements)
+        || !prepare("INSERT INTO set_aside (key, element_id, kind, position, value, reason, moved_at) "
+                    "SELECT key, NULL, kind, NULL, value, ?2, ?3 FROM defaults WHERE key = ?1",
+                    &asideRow)
+        || !prepare("INSERT INTO set_aside (key, element_id, kind, position, value, reason, moved_at) "
+                    "SELECT key, id, NULL, position, value, ?3, ?4 FROM elements WHERE key = ?1 AND id = ?2",
+                    &asideElement)
+        || !prepare("BEGIN IMMEDIATE", &begin) || !prepare("COMMIT", &commit) || !prepare("ROLLBACK", &rollback)) {
         closeDatabase();
         return false;
     }
@@ -310,7 +412,8 @@ bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
 
 void UserDefaults::Impl::closeDatabase()
 {
-    for (sqlite3_stmt** s : {&upsert, &del, &begin, &commit, &rollback}) {
+    for (sqlite3_stmt** s : {&upsert, &del, &putElement, &delElement, &delElements, &asideRow, &asideElement, &begin,
+                             &commit, &rollback}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -322,52 +425,98 @@ void UserDefaults::Impl::closeDatabase()
 
 bool UserDefaults::Impl::loadAll(QString* error, int* rc)
 {
+    auto failed = [&] {
+        *error = QStringLiteral("read: ") + sqliteText(db, *rc);
+        return false;
+    };
+    bool hasDefaults = false;
+    bool hasElements = false;
     {
         // Also the first read of the file: a file that is no database fails here.
-        Stmt exists;
-        *rc = sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'defaults'", -1,
-                                 &exists.s, nullptr);
-        if (*rc == SQLITE_OK)
-            *rc = sqlite3_step(exists.s);
-        if (*rc == SQLITE_DONE) { // a new file
-            *rc = SQLITE_OK;
-            return true;
+        Stmt tables;
+        *rc = sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &tables.s, nullptr);
+        if (*rc != SQLITE_OK)
+            return failed();
+        while ((*rc = sqlite3_step(tables.s)) == SQLITE_ROW) {
+            const QByteArray name(reinterpret_cast<const char*>(sqlite3_column_text(tables.s, 0)));
+            hasDefaults = hasDefaults || name == "defaults";
+            hasElements = hasElements || name == "elements";
         }
-        if (*rc != SQLITE_ROW) {
-            *error = QStringLiteral("read: ") + sqliteText(db, *rc);
-            return false;
-        }
-    }
-    Stmt select;
-    *rc = sqlite3_prepare_v2(db, "SELECT key, kind, value FROM defaults", -1, &select.s, nullptr);
-    if (*rc != SQLITE_OK) {
-        *error = QStringLiteral("read: ") + sqliteText(db, *rc);
-        return false;
+        if (*rc != SQLITE_DONE)
+            return failed();
+        *rc = SQLITE_OK;
     }
     QHash<QString, Persisted> rows;
-    int skipped = 0;
-    while ((*rc = sqlite3_step(select.s)) == SQLITE_ROW) {
-        const auto* keyText = reinterpret_cast<const char*>(sqlite3_column_text(select.s, 0));
-        const QString key = QString::fromUtf8(keyText, sqlite3_column_bytes(select.s, 0));
-        const auto kind = kindFromCode(sqlite3_column_int64(select.s, 1));
-        const void* blob = sqlite3_column_blob(select.s, 2);
-        const QByteArray bytes(static_cast<const char*>(blob), blob ? sqlite3_column_bytes(select.s, 2) : 0);
-        if (!kind || !wellFormed(*kind, bytes)) {
-            ++skipped;
-            continue;
+    QSet<QString> lists;
+    std::vector<Unreadable> bad;
+    if (hasDefaults) {
+        Stmt select;
+        *rc = sqlite3_prepare_v2(db, "SELECT key, kind, value FROM defaults", -1, &select.s, nullptr);
+        if (*rc != SQLITE_OK)
+            return failed();
+        while ((*rc = sqlite3_step(select.s)) == SQLITE_ROW) {
+            const auto* keyText = reinterpret_cast<const char*>(sqlite3_column_text(select.s, 0));
+            const QString key = QString::fromUtf8(keyText, sqlite3_column_bytes(select.s, 0));
+            const qint64 code = sqlite3_column_int64(select.s, 1);
+            const bool integerCode = sqlite3_column_type(select.s, 1) == SQLITE_INTEGER;
+            if (integerCode && code == kElementListCode) {
+                lists.insert(key);
+                continue;
+            }
+            const std::optional<Kind> kind = kindFromCode(integerCode ? code : -1);
+            const void* blob = sqlite3_column_blob(select.s, 2);
+            const QByteArray bytes(static_cast<const char*>(blob), blob ? sqlite3_column_bytes(select.s, 2) : 0);
+            if (!kind) {
+                bad.push_back({key, std::nullopt, QStringLiteral("unknown kind %1").arg(code)});
+                continue;
+            }
+            if (!wellFormed(*kind, bytes)) {
+                bad.push_back({key, std::nullopt, QStringLiteral("%1 bytes do not fit kind %2").arg(bytes.size()).arg(code)});
+                continue;
+            }
+            rows.insert(key, Persisted{*kind, bytes, false, {}});
         }
-        rows.insert(key, Persisted{*kind, bytes});
+        if (*rc != SQLITE_DONE)
+            return failed();
     }
-    if (*rc != SQLITE_DONE) {
-        *error = QStringLiteral("read: ") + sqliteText(db, *rc);
-        return false;
+    struct Loaded {
+        qint64 position;
+        Element element;
+    };
+    QHash<QString, std::vector<Loaded>> listRows;
+    for (const QString& key : std::as_const(lists))
+        listRows[key];
+    if (hasElements) {
+        // Read in storage order and sorted here: an ORDER BY would copy every value into a sorter.
+        Stmt select;
+        *rc = sqlite3_prepare_v2(db, "SELECT key, id, position, value FROM elements", -1, &select.s, nullptr);
+        if (*rc != SQLITE_OK)
+            return failed();
+        while ((*rc = sqlite3_step(select.s)) == SQLITE_ROW) {
+            const QString key = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select.s, 0)),
+                                                  sqlite3_column_bytes(select.s, 0));
+            const QString id = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select.s, 1)),
+                                                 sqlite3_column_bytes(select.s, 1));
+            if (!lists.contains(key)) {
+                bad.push_back({key, id, QStringLiteral("element of no stored list")});
+                continue;
+            }
+            if (sqlite3_column_type(select.s, 2) != SQLITE_INTEGER) {
+                bad.push_back({key, id, QStringLiteral("element without a position")});
+                continue;
+            }
+            const void* blob = sqlite3_column_blob(select.s, 3);
+            listRows[key].push_back({sqlite3_column_int64(select.s, 2),
+                                     Element{id, QByteArray(static_cast<const char*>(blob),
+                                                            blob ? sqlite3_column_bytes(select.s, 3) : 0)}});
+        }
+        if (*rc != SQLITE_DONE)
+            return failed();
     }
     *rc = SQLITE_OK;
-    if (skipped > 0)
-        logLine(QStringLiteral("[UserDefaults] ⚠️ %1 stored value(s) of unknown form ignored").arg(skipped));
-    persisted = rows;
+
     QHash<QString, Entry> mem;
-    mem.reserve(rows.size());
+    mem.reserve(rows.size() + listRows.size());
     for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
         Entry e;
         e.kind = it->kind;
@@ -377,6 +526,30 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
             e.bytes = it->bytes;
         mem.insert(it.key(), e);
     }
+    for (auto it = listRows.begin(); it != listRows.end(); ++it) {
+        std::vector<Loaded>& loaded = it.value();
+        std::sort(loaded.begin(), loaded.end(), [](const Loaded& a, const Loaded& b) {
+            return a.position != b.position ? a.position < b.position : a.element.id < b.element.id;
+        });
+        Persisted p;
+        p.list = true;
+        p.elements.reserve(qsizetype(loaded.size()));
+        Entry e;
+        e.list = true;
+        e.elements.reserve(qsizetype(loaded.size()));
+        for (Loaded& l : loaded) {
+            p.elements.insert(l.element.id, Stored{l.position, l.element.bytes});
+            e.elements.append(std::move(l.element));
+        }
+        rows.insert(it.key(), std::move(p));
+        mem.insert(it.key(), std::move(e));
+    }
+    for (const Unreadable& row : bad)
+        logLine(QStringLiteral("[UserDefaults] ⚠️ stored value \"%1\"%2 cannot be read (%3); it is set aside before "
+                               "the key is written again")
+                    .arg(row.key, row.elementId ? QStringLiteral(" element ") + *row.elementId : QString(), row.reason));
+    persisted = std::move(rows);
+    unreadable = std::move(bad);
     std::unique_lock lock(memMutex);
     memory = std::move(mem);
     return true;
@@ -434,10 +607,192 @@ bool UserDefaults::Impl::step(sqlite3_stmt* s)
     return rc == SQLITE_DONE || rc == SQLITE_ROW;
 }
 
+void UserDefaults::Impl::plan(const Op& op, std::vector<Change>* changes,
+                              QHash<QString, std::optional<Persisted>>* after) const
+{
+    using Type = Change::Type;
+    const auto it = persisted.constFind(op.key);
+    const Persisted* before = it != persisted.cend() ? &*it : nullptr;
+    if (op.remove) {
+        if (!before)
+            return;
+        changes->push_back({Type::DeleteRow, op.key, {}, 0, 0, {}});
+        if (before->list)
+            changes->push_back({Type::DeleteElements, op.key, {}, 0, 0, {}});
+        after->insert(op.key, std::nullopt);
+        return;
+    }
+    if (op.list && usableIds(op.elements)) {
+        Persisted next;
+        planElements(op.key, op.elements, before, changes, &next);
+        after->insert(op.key, std::move(next));
+        return;
+    }
+    const QByteArray bytes = op.value();
+    if (before && !before->list && before->kind == op.kind && sameBytes(before->bytes, bytes))
+        return;
+    changes->push_back({Type::PutRow, op.key, {}, kindCode(op.kind), 0, bytes});
+    if (before && before->list)
+        changes->push_back({Type::DeleteElements, op.key, {}, 0, 0, {}});
+    after->insert(op.key, Persisted{op.kind, bytes, false, {}});
+}
+
+// Elements that keep their relative order keep their positions (the longest run of them in
+// increasing position); the others take free positions between their neighbours. Only when
+// no such room is left are all positions given out again.
+void UserDefaults::Impl::planElements(const QString& key, const Elements& now, const Persisted* before,
+                                      std::vector<Change>* changes, Persisted* next) const
+{
+    using Type = Change::Type;
+    const bool wasList = before && before->list;
+    if (!wasList) {
+        // First save as elements (also converting a list stored whole): the marker row
+        // replaces the whole value in the same transaction that adds the elements.
+        changes->push_back({Type::PutRow, key, {}, kElementListCode, 0, {}});
+        changes->push_back({Type::DeleteElements, key, {}, 0, 0, {}});
+    }
+    const qsizetype n = now.size();
+    std::vector<const Stored*> old(size_t(n), nullptr);
+    if (wasList)
+        for (qsizetype i = 0; i < n; ++i) {
+            const auto found = before->elements.constFind(now.at(i).id);
+            if (found != before->elements.cend())
+                old[size_t(i)] = &*found;
+        }
+
+    // Longest strictly increasing run of old positions, in the new order.
+    std::vector<bool> kept(size_t(n), false);
+    {
+        std::vector<qsizetype> tails;
+        std::vector<qsizetype> prev(size_t(n), -1);
+        for (qsizetype i = 0; i < n; ++i) {
+            if (!old[size_t(i)])
+                continue;
+            const qint64 p = old[size_t(i)]->position;
+            const auto at = std::lower_bound(tails.begin(), tails.end(), p,
+                                             [&](qsizetype t, qint64 v) { return old[size_t(t)]->position < v; });
+            prev[size_t(i)] = at == tails.begin() ? -1 : *(at - 1);
+            if (at == tails.end())
+                tails.push_back(i);
+            else
+                *at = i;
+        }
+        for (qsizetype i = tails.empty() ? -1 : tails.back(); i >= 0; i = prev[size_t(i)])
+            kept[size_t(i)] = true;
+    }
+
+    std::vector<qint64> position(size_t(n), 0);
+    bool room = true;
+    for (qsizetype i = 0; i < n && room;) {
+        if (kept[size_t(i)]) {
+            position[size_t(i)] = old[size_t(i)]->position;
+            ++i;
+            continue;
+        }
+        qsizetype j = i;
+        while (j < n && !kept[size_t(j)])
+            ++j;
+        const qsizetype k = j - i;
+        const bool hasLow = i > 0;
+        const bool hasHigh = j < n;
+        const __int128 low = hasLow ? __int128(position[size_t(i - 1)]) : 0;
+        const __int128 high = hasHigh ? __int128(old[size_t(j)]->position) : 0;
+        __int128 first = 0;
+        __int128 step = kPositionGap;
+        if (hasLow && hasHigh) {
+            step = (high - low) / (k + 1);
+            first = low + step;
+            room = step >= 1;
+        } else if (hasLow) {
+            first = low + kPositionGap;
+        } else if (hasHigh) {
+            first = high - __int128(k) * kPositionGap;
+        }
+        // Positions stay far from the ends of the range, so that sums never overflow.
+        const __int128 limit = __int128(1) << 61;
+        const __int128 last = first + step * (k - 1);
+        room = room && first > -limit && last < limit;
+        for (qsizetype m = 0; m < k && room; ++m)
+            position[size_t(i + m)] = qint64(first + step * m);
+        i = j;
+    }
+    if (!room)
+        for (qsizetype i = 0; i < n; ++i)
+            position[size_t(i)] = qint64(i) * kPositionGap;
+
+    next->list = true;
+    next->elements.reserve(n);
+    for (qsizetype i = 0; i < n; ++i) {
+        const Element& e = now.at(i);
+        const Stored* was = old[size_t(i)];
+        if (!was || was->position != position[size_t(i)] || !sameBytes(was->bytes, e.bytes))
+            changes->push_back({Type::PutElement, key, e.id, 0, position[size_t(i)], e.bytes});
+        // The caller's buffer is kept, also for equal bytes: the next save compares pointers.
+        next->elements.insert(e.id, Stored{position[size_t(i)], e.bytes});
+    }
+    if (wasList)
+        for (auto it = before->elements.cbegin(); it != before->elements.cend(); ++it)
+            if (!next->elements.contains(it.key()))
+                changes->push_back({Type::DeleteElement, key, it.key(), 0, 0, {}});
+}
+
+bool UserDefaults::Impl::execute(const Change& c)
+{
+    using Type = Change::Type;
+    const QByteArray key = c.key.toUtf8();
+    const QByteArray id = c.id.toUtf8();
+    // Never bind a null pointer: an empty value is an empty blob, not NULL.
+    const char* bytes = c.bytes.isEmpty() ? "" : c.bytes.constData();
+    switch (c.type) {
+    case Type::PutRow:
+        sqlite3_bind_text(upsert, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        sqlite3_bind_int(upsert, 2, c.kindCode);
+        sqlite3_bind_blob64(upsert, 3, bytes, sqlite3_uint64(c.bytes.size()), SQLITE_STATIC);
+        return step(upsert);
+    case Type::DeleteRow:
+        sqlite3_bind_text(del, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        return step(del);
+    case Type::PutElement:
+        sqlite3_bind_text(putElement, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        sqlite3_bind_text(putElement, 2, id.constData(), int(id.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(putElement, 3, c.position);
+        sqlite3_bind_blob64(putElement, 4, bytes, sqlite3_uint64(c.bytes.size()), SQLITE_STATIC);
+        return step(putElement);
+    case Type::DeleteElement:
+        sqlite3_bind_text(delElement, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        sqlite3_bind_text(delElement, 2, id.constData(), int(id.size()), SQLITE_STATIC);
+        return step(delElement);
+    case Type::DeleteElements:
+        sqlite3_bind_text(delElements, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        return step(delElements);
+    }
+    return false;
+}
+
+// Copies an unreadable row to "set_aside" and deletes it from its table.
+bool UserDefaults::Impl::setAside(const Unreadable& row, const QByteArray& stamp)
+{
+    const QByteArray key = row.key.toUtf8();
+    const QByteArray reason = row.reason.toUtf8();
+    if (!row.elementId) {
+        sqlite3_bind_text(asideRow, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        sqlite3_bind_text(asideRow, 2, reason.constData(), int(reason.size()), SQLITE_STATIC);
+        sqlite3_bind_text(asideRow, 3, stamp.constData(), int(stamp.size()), SQLITE_STATIC);
+        return step(asideRow) && execute({Change::Type::DeleteRow, row.key, {}, 0, 0, {}});
+    }
+    const QByteArray id = row.elementId->toUtf8();
+    sqlite3_bind_text(asideElement, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(asideElement, 2, id.constData(), int(id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(asideElement, 3, reason.constData(), int(reason.size()), SQLITE_STATIC);
+    sqlite3_bind_text(asideElement, 4, stamp.constData(), int(stamp.size()), SQLITE_STATIC);
+    return step(asideElement) && execute({Change::Type::DeleteElement, row.key, *row.elementId, 0, 0, {}});
+}
+
 void UserDefaults::Impl::persist(std::vector<Op> ops)
 {
     if (!db)
         return; // memory only
+    const auto started = std::chrono::steady_clock::now();
     if (!retry.empty()) {
         ops.insert(ops.begin(), std::make_move_iterator(retry.begin()), std::make_move_iterator(retry.end()));
         retry.clear();
@@ -456,45 +811,29 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
         ops = std::move(winners);
     }
 
-    struct Change {
-        QString key;
-        bool remove;
-        Kind kind;
-        QByteArray bytes;
-    };
     std::vector<Change> changes;
-    for (const Op& op : ops) {
-        const auto it = persisted.constFind(op.key);
-        if (op.remove) {
-            if (it != persisted.cend())
-                changes.push_back({op.key, true, Kind::Data, {}});
-            continue;
-        }
-        const QByteArray bytes = op.value();
-        if (it != persisted.cend() && it->kind == op.kind && it->bytes == bytes)
-            continue;
-        changes.push_back({op.key, false, op.kind, bytes});
-    }
-    if (changes.empty())
+    QHash<QString, std::optional<Persisted>> after;
+    for (const Op& op : ops)
+        plan(op, &changes, &after);
+    if (changes.empty() && unreadable.empty())
         return;
 
     const sqlite3_int64 changesBefore = sqlite3_total_changes64(db);
     bool ok = step(begin);
+    // Rows that could not be read are kept before anything can replace them.
+    const QByteArray stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8();
+    for (const Unreadable& row : unreadable)
+        ok = ok && setAside(row, stamp);
+    qint64 bytesWritten = 0;
+    qint64 elementsWritten = 0;
     for (const Change& c : changes) {
         if (!ok)
             break;
-        const QByteArray key = c.key.toUtf8();
-        if (c.remove) {
-            sqlite3_bind_text(del, 1, key.constData(), int(key.size()), SQLITE_STATIC);
-            ok = step(del);
-        } else {
-            sqlite3_bind_text(upsert, 1, key.constData(), int(key.size()), SQLITE_STATIC);
-            sqlite3_bind_int(upsert, 2, kindCode(c.kind));
-            // Never bind a null pointer: an empty value is an empty blob, not NULL.
-            sqlite3_bind_blob64(upsert, 3, c.bytes.isEmpty() ? "" : c.bytes.constData(), sqlite3_uint64(c.bytes.size()),
-                                SQLITE_STATIC);
-            ok = step(upsert);
-        }
+        ok = execute(c);
+        if (c.type == Change::Type::PutRow || c.type == Change::Type::PutElement)
+            bytesWritten += c.bytes.size();
+        if (c.type == Change::Type::PutElement)
+            ++elementsWritten;
     }
     QString error;
     if (ok) {
@@ -504,32 +843,29 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
     } else {
         error = sqliteText(db, sqlite3_errcode(db));
     }
+    const qint64 nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     if (!ok) {
         if (!sqlite3_get_autocommit(db))
             step(rollback);
-        logLine(QStringLiteral("[UserDefaults] ❌ saving %1 value(s) failed: %2").arg(changes.size()).arg(error));
-        // Try the same keys again with the next write.
-        for (const Change& c : changes) {
-            Op op;
-            op.key = c.key;
-            op.remove = c.remove;
-            op.kind = c.kind;
-            if (c.kind == Kind::Text)
-                op.text = QString::fromUtf8(c.bytes);
-            else
-                op.bytes = c.bytes;
-            retry.push_back(std::move(op));
-        }
+        logLine(QStringLiteral("[UserDefaults] ❌ saving %1 value(s) failed: %2").arg(after.size()).arg(error));
+        // Try the same writes again with the next job; what did not change is skipped then.
+        retry = std::move(ops);
         std::lock_guard lock(statsMutex);
         ++stats.failedTransactions;
+        stats.writerNanos += nanos;
         return;
     }
-    for (Change& c : changes) {
-        if (c.remove)
-            persisted.remove(c.key);
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        if (it->has_value())
+            persisted.insert(it.key(), std::move(**it));
         else
-            persisted.insert(c.key, Persisted{c.kind, std::move(c.bytes)});
+            persisted.remove(it.key());
     }
+    const qint64 setAsideRows = qint64(unreadable.size());
+    if (setAsideRows > 0)
+        logLine(QStringLiteral("[UserDefaults] ⚠️ %1 unreadable stored value(s) kept in the set_aside table")
+                    .arg(setAsideRows));
+    unreadable.clear();
     unsynced = true;
     if (!companionsChecked) { // created by the first write, with the database file's mode
         makeCompanionsPrivate(path);
@@ -538,6 +874,10 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
     const sqlite3_int64 rows = sqlite3_total_changes64(db) - changesBefore;
     std::lock_guard lock(statsMutex);
     stats.rowsWritten += qint64(rows);
+    stats.bytesWritten += bytesWritten;
+    stats.elementsWritten += elementsWritten;
+    stats.rowsSetAside += setAsideRows;
+    stats.writerNanos += nanos;
     ++stats.transactions;
 }
 
@@ -650,17 +990,32 @@ std::optional<UserDefaults::Kind> UserDefaults::kind(const QString& key) const
 std::optional<QByteArray> UserDefaults::data(const QString& key) const
 {
     std::shared_ptr<Lazy> lazy;
+    Elements elements;
     {
         std::shared_lock lock(d->memMutex);
         const auto it = d->memory.constFind(key);
         if (it == d->memory.cend() || it->kind != Kind::Data)
             return std::nullopt;
-        if (!it->lazy)
+        if (it->list)
+            elements = it->elements;
+        else if (!it->lazy)
             return it->bytes;
-        lazy = it->lazy;
+        else
+            lazy = it->lazy;
     }
-    // Produced outside the lock: a slow producer must not block other readers or writers.
+    // Produced or joined outside the lock: a slow reader must not block other readers or writers.
+    if (!lazy)
+        return joinElements(elements);
     return lazy->get();
+}
+
+std::optional<UserDefaults::Elements> UserDefaults::elements(const QString& key) const
+{
+    std::shared_lock lock(d->memMutex);
+    const auto it = d->memory.constFind(key);
+    if (it == d->memory.cend() || !it->list)
+        return std::nullopt;
+    return it->elements;
 }
 
 std::optional<QString> UserDefaults::string(const QString& key) const
@@ -747,6 +1102,12 @@ void UserDefaults::setData(const QString& key, const QByteArray& v)
     b.setData(key, v);
 }
 
+void UserDefaults::setElements(const QString& key, const Elements& v)
+{
+    auto b = batch();
+    b.setElements(key, v);
+}
+
 void UserDefaults::setString(const QString& key, const QString& v)
 {
     auto b = batch();
@@ -809,6 +1170,8 @@ void UserDefaults::apply(std::vector<Op> ops)
             e.bytes = op.bytes;
             e.text = op.text;
             e.lazy = op.lazy;
+            e.list = op.list;
+            e.elements = op.elements;
             if (it != d->memory.end()) {
                 replaced.push_back(std::move(*it));
                 *it = std::move(e);
@@ -872,6 +1235,14 @@ void UserDefaults::Batch::setDataProducer(const QString& key, std::function<QByt
 {
     Op op = makeOp(key, Kind::Data, {});
     op.lazy = std::make_shared<Lazy>(std::move(producer));
+    m_ops.push_back(std::move(op));
+}
+
+void UserDefaults::Batch::setElements(const QString& key, const Elements& v)
+{
+    Op op = makeOp(key, Kind::Data, {});
+    op.list = true;
+    op.elements = v;
     m_ops.push_back(std::move(op));
 }
 

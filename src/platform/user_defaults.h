@@ -4,6 +4,10 @@
 // that copy at once; a writer thread persists it, and only for keys whose kind or bytes
 // differ from what is on disk. Writes queued while the writer is busy are written
 // together as one transaction, each key once with its newest value.
+//
+// A list whose elements carry ids can be stored one row per element (setElements): a save
+// then writes only the elements whose bytes changed or that moved, and deletes the removed
+// ones. Readers see the same JSON array text as for a list stored whole.
 
 #include <QByteArray>
 #include <QDateTime>
@@ -39,7 +43,18 @@ public:
     std::optional<QDateTime> date(const QString& key) const;
     QStringList keys() const;
 
+    // One element of a list: its id, unique within the list, and its JSON text.
+    struct Element {
+        QString id;
+        QByteArray bytes;
+    };
+    using Elements = QList<Element>;
+    // The elements of a list stored by element; nullopt for any other key (data(key) still
+    // gives a list stored whole). data(key) of a list stored by element is "[e1,e2,...]".
+    std::optional<Elements> elements(const QString& key) const;
+
     void setData(const QString& key, const QByteArray& v);
+    void setElements(const QString& key, const Elements& v);
     void setString(const QString& key, const QString& v);
     void setBool(const QString& key, bool v);
     void setInteger(const QString& key, qint64 v);
@@ -68,6 +83,10 @@ public:
         // a newer write of the key replaces it first. It must not call flush() nor read
         // its own key.
         void setDataProducer(const QString& key, std::function<QByteArray()> producer);
+        // A list stored one row per element. Unchanged elements are best passed as the
+        // same QByteArray as before (then compared without reading them). A list whose
+        // ids are empty or repeat is stored whole instead; readers see no difference.
+        void setElements(const QString& key, const Elements& v);
         void setString(const QString& key, const QString& v);
         void setBool(const QString& key, bool v);
         void setInteger(const QString& key, qint64 v);
@@ -91,8 +110,12 @@ public:
     // Diagnostics for tests and benchmarks (counted by the writer since opening).
     struct Stats {
         qint64 rowsWritten = 0;   // rows inserted, updated or deleted
+        qint64 bytesWritten = 0;  // value bytes of the rows inserted or updated
+        qint64 elementsWritten = 0; // element rows inserted or updated
         qint64 transactions = 0;  // committed transactions
         qint64 failedTransactions = 0;
+        qint64 writerNanos = 0;   // time the writer spent on saves (diff, producers, SQL)
+        qint64 rowsSetAside = 0;  // unreadable rows copied to the set_aside table
     };
     Stats stats() const;
     QString filePath() const;

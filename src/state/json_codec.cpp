@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 
+#include <QCborValue>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QTimeZone>
@@ -121,6 +122,11 @@ std::optional<qint64> convInteger(Reader& r, const char* key, const QJsonValue& 
         r.fail(typeError(key, "an integer"));
         return std::nullopt;
     }
+    // Parsed digits that fit 64 bits are held as an integer, exactly.
+    const QCborValue parsed = QCborValue::fromJsonValue(v);
+    if (parsed.isInteger())
+        return parsed.toInteger();
+    // Any other number is a double: whole and small enough to be exact.
     const double d = v.toDouble();
     if (!std::isfinite(d) || std::floor(d) != d || std::fabs(d) > 9.007199254740992e15) {
         r.fail(typeError(key, "an integer"));
@@ -402,7 +408,8 @@ void Writer::put(const char* key, const QString& v) { m_obj.insert(QLatin1String
 void Writer::put(const char* key, const std::optional<QString>& v) { if (v) put(key, *v); }
 void Writer::put(const char* key, bool v) { m_obj.insert(QLatin1String(key), v); }
 void Writer::put(const char* key, const std::optional<bool>& v) { if (v) put(key, *v); }
-void Writer::putInteger(const char* key, qint64 v) { m_obj.insert(QLatin1String(key), double(v)); }
+// As an integer: a double would round anything beyond 2^53.
+void Writer::putInteger(const char* key, qint64 v) { m_obj.insert(QLatin1String(key), QJsonValue(v)); }
 void Writer::putInteger(const char* key, const std::optional<qint64>& v) { if (v) putInteger(key, *v); }
 
 void Writer::putNumber(const char* key, double v)

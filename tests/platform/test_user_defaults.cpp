@@ -2,6 +2,7 @@
 #include "platform/log.h"
 #include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "user_defaults_test_support.h"
 
 #include <QProcess>
 #include <QSemaphore>
@@ -23,48 +24,12 @@
 
 using namespace tegu;
 using Kind = UserDefaults::Kind;
+using test::execSql;
+using test::readDisk;
 
 Q_DECLARE_METATYPE(UserDefaults::Kind)
 
 namespace {
-
-struct DiskRow {
-    int kind = -1;
-    QByteArray value;
-};
-
-// What is really in the file, read by a separate connection.
-QMap<QString, DiskRow> readDisk(const QString& path)
-{
-    QMap<QString, DiskRow> rows;
-    sqlite3* db = nullptr;
-    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, "SELECT key, kind, value FROM defaults", -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            const QString key = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)),
-                                                  sqlite3_column_bytes(st, 0));
-            const void* blob = sqlite3_column_blob(st, 2);
-            rows.insert(key, DiskRow{sqlite3_column_int(st, 1),
-                                     QByteArray(static_cast<const char*>(blob), blob ? sqlite3_column_bytes(st, 2) : 0)});
-        }
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return rows;
-}
-
-bool execSql(const QString& path, const char* sql)
-{
-    sqlite3* db = nullptr;
-    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK;
-    ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
-    sqlite3_close(db);
-    return ok;
-}
 
 int modeOf(const QString& path)
 {
@@ -997,25 +962,87 @@ private Q_SLOTS:
         QCOMPARE(reopened.keys(), QStringList{QStringLiteral("fresh")});
     }
 
-    void malformedRowsIgnored()
+    // A row the store cannot read is copied to set_aside, as it was, before its key is written.
+    void unreadableRowsSetAside_data()
     {
+        QTest::addColumn<QString>("insert");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("elementId"); // empty: a row of defaults
+        QTest::addColumn<QString>("keptKind");  // SQL quote() of the copied kind, or of the position
+        QTest::addColumn<QByteArray>("keptValue");
+        QTest::newRow("unknown kind holding a list")
+            << "INSERT INTO defaults VALUES ('chatSessions', 7, CAST('[{\"id\":1}]' AS BLOB))" << "chatSessions" << ""
+            << "7" << QByteArray("[{\"id\":1}]");
+        QTest::newRow("bool of two bytes") << "INSERT INTO defaults VALUES ('flag', 2, x'0505')" << "flag" << ""
+                                           << "2" << QByteArray("\5\5");
+        QTest::newRow("int of two bytes") << "INSERT INTO defaults VALUES ('count', 3, x'0102')" << "count" << ""
+                                          << "3" << QByteArray("\1\2");
+        QTest::newRow("kind as text") << "INSERT INTO defaults VALUES ('k', 'data', x'01')" << "k" << ""
+                                      << "'data'" << QByteArray("\1");
+        QTest::newRow("element of no list") << "INSERT INTO elements VALUES ('memories', 'A', 5, x'7b7d')"
+                                            << "memories" << "A" << "5" << QByteArray("{}");
+        QTest::newRow("element without a position")
+            << "INSERT INTO defaults VALUES ('memories', 6, x''); "
+               "INSERT INTO elements VALUES ('memories', 'A', 'first', x'7b7d')"
+            << "memories" << "A" << "'first'" << QByteArray("{}");
+    }
+    void unreadableRowsSetAside()
+    {
+        QFETCH(QString, insert);
+        QFETCH(QString, key);
+        QFETCH(QString, elementId);
+        QFETCH(QString, keptKind);
+        QFETCH(QByteArray, keptValue);
         {
             UserDefaults s(m_path);
             s.setInteger(QStringLiteral("good"), 5);
         }
-        QVERIFY(execSql(m_path, "INSERT INTO defaults VALUES ('shortBool', 2, x'0505');"
-                                "INSERT INTO defaults VALUES ('unknownKind', 9, x'00');"
-                                "INSERT INTO defaults VALUES ('shortInt', 3, x'0102')"));
+        QVERIFY(execSql(m_path, insert.toUtf8().constData()));
+        struct Kept {
+            QString key, elementId, kind;
+            QByteArray value;
+        };
+        auto setAside = [&] {
+            QList<Kept> rows;
+            test::queryDisk(m_path,
+                            "SELECT key, ifnull(element_id, ''), CASE WHEN element_id IS NULL THEN quote(kind) "
+                            "ELSE quote(position) END, value, reason FROM set_aside",
+                            [&](sqlite3_stmt* st) {
+                                rows.append({test::columnText(st, 0), test::columnText(st, 1),
+                                             test::columnText(st, 2), test::columnBytes(st, 3)});
+                            });
+            return rows;
+        };
+        {
+            LogCapture log;
+            UserDefaults s(m_path);
+            QVERIFY(log.contains(QStringLiteral("[UserDefaults] ⚠️")));
+            QCOMPARE(s.integer(QStringLiteral("good")), std::optional<qint64>(5));
+            QVERIFY(!s.data(key) || *s.data(key) == "[]");
+            // The first save that writes the key replaces the unreadable row.
+            if (elementId.isEmpty())
+                s.setString(key, QStringLiteral("new"));
+            else
+                s.setElements(key, {{elementId, QByteArray("{\"new\":1}")}});
+            s.flush();
+        }
+        const QList<Kept> kept = setAside();
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(kept[0].key, key);
+        QCOMPARE(kept[0].elementId, elementId);
+        QCOMPARE(kept[0].kind, keptKind);
+        QCOMPARE(kept[0].value, keptValue);
+
         LogCapture log;
         UserDefaults s(m_path);
-        QVERIFY(log.contains(QStringLiteral("[UserDefaults] ⚠️")));
-        QCOMPARE(s.keys(), QStringList{QStringLiteral("good")});
+        QVERIFY2(!log.contains(QStringLiteral("cannot be read")), "the row is read again at the next start");
         QCOMPARE(s.integer(QStringLiteral("good")), std::optional<qint64>(5));
-        QVERIFY(unreadableCopies(m_path).isEmpty());
-        // A new value replaces the malformed row.
-        s.setBool(QStringLiteral("shortBool"), true);
+        if (elementId.isEmpty())
+            QCOMPARE(s.string(key), std::optional<QString>(QStringLiteral("new")));
+        else
+            QCOMPARE(s.data(key), std::optional<QByteArray>("[{\"new\":1}]"));
         s.flush();
-        QCOMPARE(readDisk(m_path).value(QStringLiteral("shortBool")).value, QByteArray(1, '\1'));
+        QCOMPARE(setAside().size(), 1);
     }
 
     void unopenablePathKeepsValuesInMemory()
