@@ -6,6 +6,7 @@
 #include "platform/user_defaults.h"
 #include "user_defaults_test_support.h"
 
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSemaphore>
@@ -431,6 +432,10 @@ private Q_SLOTS:
         std::thread r2(reader);
         for (int i = 1; i <= 60; ++i) {
             s.setElements(kList, versions[i % versions.size()]);
+            // Some reads after each save, while the writer works on it.
+            const int target = reads + 4;
+            for (QDeadlineTimer deadline(10000); reads < target && !deadline.hasExpired();)
+                QThread::yieldCurrentThread();
             if (i % 10 == 0)
                 s.flush();
         }
@@ -439,7 +444,7 @@ private Q_SLOTS:
         r1.join();
         r2.join();
         QCOMPARE(bad.load(), 0);
-        QVERIFY(reads.load() > 60);
+        QVERIFY(reads >= 4 * 60);
         QVERIFY(s.stats().elementsWritten > 0);
         UserDefaults fresh(m_path);
         QCOMPARE(fresh.data(kList), std::optional<QByteArray>(joined(versions[60 % versions.size()])));
