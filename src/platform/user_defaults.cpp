@@ -89,6 +89,8 @@ struct UserDefaults::Op {
 
 namespace {
 
+const QString kTag = QStringLiteral("[UserDefaults] ");
+
 using Kind = UserDefaults::Kind;
 
 // Kind codes on disk; fixed, independent of the enum's order.
@@ -545,7 +547,7 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
         mem.insert(it.key(), std::move(e));
     }
     for (const Unreadable& row : bad)
-        logLine(QStringLiteral("[UserDefaults] ⚠️ stored value \"%1\"%2 cannot be read (%3); it is set aside before "
+        logLine(kTag + QStringLiteral("⚠️ stored value \"%1\"%2 cannot be read (%3); it is set aside before "
                                "the key is written again")
                     .arg(row.key, row.elementId ? QStringLiteral(" element ") + *row.elementId : QString(), row.reason));
     persisted = std::move(rows);
@@ -569,16 +571,16 @@ void UserDefaults::Impl::moveAside()
             ok = QFile::rename(companion, target + QLatin1String(suffix)) && ok;
     }
     if (ok)
-        logLine(QStringLiteral("[UserDefaults] ⚠️ unreadable store kept as %1").arg(target));
+        logLine(kTag + QStringLiteral("⚠️ unreadable store kept as %1").arg(target));
     else
-        logLine(QStringLiteral("[UserDefaults] ❌ could not move the unreadable store aside: %1").arg(path));
+        logLine(kTag + QStringLiteral("❌ could not move the unreadable store aside: %1").arg(path));
 }
 
 void UserDefaults::Impl::open()
 {
     const QString folder = QFileInfo(path).absolutePath();
     if (!QFileInfo::exists(folder) && !paths::ensurePrivateDir(folder)) {
-        logLine(QStringLiteral("[UserDefaults] ❌ cannot create the folder %1; values are kept in memory only")
+        logLine(kTag + QStringLiteral("❌ cannot create the folder %1; values are kept in memory only")
                     .arg(folder));
         return;
     }
@@ -586,17 +588,17 @@ void UserDefaults::Impl::open()
     int rc = SQLITE_OK;
     if (tryOpen(&error, &rc))
         return;
-    logLine(QStringLiteral("[UserDefaults] ❌ cannot read %1: %2").arg(path, error));
+    logLine(kTag + QStringLiteral("❌ cannot read %1: %2").arg(path, error));
     if (!meansUnreadable(rc) || !QFileInfo(path).isFile()) {
-        logLine(QStringLiteral("[UserDefaults] ❌ values are kept in memory only"));
+        logLine(kTag + QStringLiteral("❌ values are kept in memory only"));
         return;
     }
     moveAside();
     if (tryOpen(&error, &rc)) {
-        logLine(QStringLiteral("[UserDefaults] ✓ started an empty store at %1").arg(path));
+        logLine(kTag + QStringLiteral("✓ started an empty store at %1").arg(path));
         return;
     }
-    logLine(QStringLiteral("[UserDefaults] ❌ cannot create %1: %2; values are kept in memory only").arg(path, error));
+    logLine(kTag + QStringLiteral("❌ cannot create %1: %2; values are kept in memory only").arg(path, error));
 }
 
 bool UserDefaults::Impl::step(sqlite3_stmt* s)
@@ -847,7 +849,7 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
     if (!ok) {
         if (!sqlite3_get_autocommit(db))
             step(rollback);
-        logLine(QStringLiteral("[UserDefaults] ❌ saving %1 value(s) failed: %2").arg(after.size()).arg(error));
+        logLine(kTag + QStringLiteral("❌ saving %1 value(s) failed: %2").arg(after.size()).arg(error));
         // Try the same writes again with the next job; what did not change is skipped then.
         retry = std::move(ops);
         std::lock_guard lock(statsMutex);
@@ -863,7 +865,7 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
     }
     const qint64 setAsideRows = qint64(unreadable.size());
     if (setAsideRows > 0)
-        logLine(QStringLiteral("[UserDefaults] ⚠️ %1 unreadable stored value(s) kept in the set_aside table")
+        logLine(kTag + QStringLiteral("⚠️ %1 unreadable stored value(s) kept in the set_aside table")
                     .arg(setAsideRows));
     unreadable.clear();
     unsynced = true;
@@ -889,7 +891,7 @@ void UserDefaults::Impl::sync()
         return;
     const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
     if (rc != SQLITE_OK && rc != SQLITE_BUSY)
-        logLine(QStringLiteral("[UserDefaults] ⚠️ checkpoint failed: %1").arg(sqliteText(db, rc)));
+        logLine(kTag + QStringLiteral("⚠️ checkpoint failed: %1").arg(sqliteText(db, rc)));
     unsynced = false;
 }
 
@@ -1272,7 +1274,7 @@ void UserDefaults::Batch::setDate(const QString& key, const QDateTime& v)
 {
     const auto bytes = encodeDate(v);
     if (!bytes) {
-        logLine(QStringLiteral("[UserDefaults] ⚠️ invalid date not stored for key %1").arg(key));
+        logLine(kTag + QStringLiteral("⚠️ invalid date not stored for key %1").arg(key));
         return;
     }
     m_ops.push_back(makeOp(key, Kind::Date, *bytes));
