@@ -563,16 +563,25 @@ private:
     // The stored lists whose encoded JSON is kept between saves.
     enum class ListKey { TEGU_APP_STATE_LISTS(TEGU_LIST_KEY) count };
 
-    void markListChanged(ListKey key) { m_listJson[size_t(key)].reset(); }
+    void markListChanged(ListKey key)
+    {
+        m_listJson[size_t(key)].reset();
+        m_listElements[size_t(key)].reset();
+    }
     // A list changed in place: its cached JSON is dropped and its signal sent.
     void listChanged(ListKey key);
     template <typename T>
     QByteArray listJson(ListKey key, const QList<T>& list);
+    // Lists of records with ids that grow with use go to the store one row per element.
+    template <typename T>
+    void saveList(UserDefaults::Batch& b, ListKey key, const QString& name, const QList<T>& list);
     template <typename T>
     std::optional<QList<T>> readStoredList(const QString& key);
     void noteUnreadable(const QString& key, const QString& reason);
     void writeBackups(UserDefaults::Batch& batch);
-    void loadSessions(const QByteArray& stored);
+    // keepStoredBytes: the elements are the store's own; a session encoding to the same
+    // bytes keeps the store's buffer, so that the history is held once.
+    void loadSessions(const UserDefaults::Elements& stored, bool keepStoredBytes);
     // Some session changed (its stale markers set): the next save looks at every session.
     void sessionsChanged()
     {
@@ -586,11 +595,8 @@ private:
 public:
     // Internal: one session with the pieces of its stored JSON.
     struct SessionSlot;
-    // Internal: the encoded pieces of one session as the save joins them.
-    struct EncodedSession {
-        QByteArray fields;
-        QList<QByteArray> messages;
-    };
+    // Internal: one session as the save hands it to the store (its id and its JSON).
+    using EncodedSession = UserDefaults::Element;
 
 private:
     // This session changed (its stale markers set): the next save looks at it alone.
@@ -612,8 +618,9 @@ private:
 
     // Encoded JSON of each stored list, empty when the list changed since.
     std::array<std::optional<QByteArray>, size_t(ListKey::count)> m_listJson;
-    // The pieces of "chatSessions" row by row, as the last save handed them over; only
-    // the rows of changed sessions are replaced at the next save.
+    std::array<std::optional<UserDefaults::Elements>, size_t(ListKey::count)> m_listElements;
+    // "chatSessions" row by row, as the last save handed it over; only the rows of changed
+    // sessions are replaced at the next save.
     QList<EncodedSession> m_encodedSessions;
     std::vector<SessionSlot*> m_changedSlots;
     bool m_sessionsScanNeeded = true;

@@ -13,14 +13,16 @@
 
 namespace tegu {
 
-// One session with the pieces of its stored JSON, kept between saves.
+// One session with its stored JSON, kept between saves.
 struct AppState::SessionSlot {
     ChatSession session;
     // The session object without "messages", as the tail that follows the messages array:
     // ",\"id\":...}" (or "}" for an object with no other key).
     QByteArray fieldsJson;
-    // One compact JSON object per message; entries from firstStaleMessage on are outdated.
-    QList<QByteArray> messageJson;
+    // The whole session as stored, {"messages":[...]<fieldsJson>, the buffer the store keeps.
+    QByteArray elementJson;
+    // Where each message's JSON ends in elementJson; entries from firstStaleMessage on are outdated.
+    QList<qsizetype> messageEnds;
     qsizetype firstStaleMessage = 0;
     bool fieldsStale = true;
     bool queued = false; // in AppState's list of changed sessions
@@ -47,9 +49,6 @@ void refreshSlot(AppState::SessionSlot& slot, qsizetype* sessionsEncoded, qsizet
 // parsing them; nothing when the text is not a plain array of elements separated by commas
 // (the caller then lets the full parser report what is wrong).
 std::optional<std::vector<std::pair<qsizetype, qsizetype>>> splitArrayElements(const QByteArray& text);
-
-// The JSON array text of the sessions: [{"messages":[...],<fields>}, ...].
-QByteArray joinSessions(const QList<EncodedSession>& sessions);
 
 } // namespace state_detail
 } // namespace tegu

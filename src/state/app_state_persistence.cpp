@@ -24,10 +24,13 @@ const QString kTag = QStringLiteral("[AppState] ");
 const QString kChatSessions = QStringLiteral("chatSessions");
 } // namespace
 
-// --- encoded pieces of sessions ---------------------------------------------------------------
+// --- encoded sessions -------------------------------------------------------------------------
 
+// Messages before the first stale one keep their bytes in place; the others and the fields
+// that follow them are written again.
 void state_detail::refreshSlot(AppState::SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype* messagesEncoded)
 {
+    static const QByteArray open("{\"messages\":[");
     if (slot.fieldsStale) {
         // Copying shares the message list; dropping it from the copy leaves the original alone.
         ChatSession fields = slot.session;
@@ -41,41 +44,23 @@ void state_detail::refreshSlot(AppState::SessionSlot& slot, qsizetype* sessionsE
     }
     const QList<Message>& messages = std::as_const(slot.session.messages);
     const qsizetype count = messages.size();
-    const qsizetype first = std::min(slot.firstStaleMessage, count);
-    slot.messageJson.resize(count);
-    for (qsizetype i = first; i < count; ++i)
-        slot.messageJson[i] = compactJson(messages.at(i).toJson());
-    *messagesEncoded += count - first;
-    slot.firstStaleMessage = count;
-}
-
-QByteArray state_detail::joinSessions(const QList<EncodedSession>& sessions)
-{
-    static const QByteArray open("{\"messages\":[");
-    qsizetype total = 2;
-    for (const EncodedSession& s : sessions) {
-        total += open.size() + 2 + s.fields.size();
-        for (const QByteArray& m : s.messages)
-            total += m.size() + 1;
-    }
-    QByteArray out;
-    out.reserve(total);
-    out += '[';
-    for (qsizetype i = 0; i < sessions.size(); ++i) {
-        const EncodedSession& s = sessions.at(i);
+    const qsizetype first = std::min({slot.firstStaleMessage, count, slot.messageEnds.size()});
+    QByteArray& out = slot.elementJson;
+    if (first == 0)
+        out = open;
+    else
+        out.truncate(slot.messageEnds.at(first - 1));
+    slot.messageEnds.resize(first);
+    for (qsizetype i = first; i < count; ++i) {
         if (i > 0)
             out += ',';
-        out += open;
-        for (qsizetype j = 0; j < s.messages.size(); ++j) {
-            if (j > 0)
-                out += ',';
-            out += s.messages.at(j);
-        }
-        out += ']';
-        out += s.fields;
+        out += compactJson(messages.at(i).toJson());
+        slot.messageEnds.append(out.size());
     }
     out += ']';
-    return out;
+    out += slot.fieldsJson;
+    *messagesEncoded += count - first;
+    slot.firstStaleMessage = count;
 }
 
 std::optional<std::vector<std::pair<qsizetype, qsizetype>>> state_detail::splitArrayElements(const QByteArray& text)
@@ -277,6 +262,42 @@ void writeSetting(UserDefaults::Batch& b, const QString& key, const T& v)
 
 // --- saving -----------------------------------------------------------------------------------
 
+namespace {
+// The lists of records whose ids grow with use: stored one row per record.
+template <typename T>
+constexpr bool kStoredByElement = std::is_same_v<T, AIModel> || std::is_same_v<T, Action>
+    || std::is_same_v<T, Memory> || std::is_same_v<T, StatisticsRecord> || std::is_same_v<T, WebsiteConnection>
+    || std::is_same_v<T, MCPService>;
+
+template <typename T>
+QString elementId(const T& record)
+{
+    if constexpr (std::is_same_v<decltype(record.id), QUuid>)
+        return json::uuidText(record.id);
+    else
+        return record.id;
+}
+} // namespace
+
+template <typename T>
+void AppState::saveList(UserDefaults::Batch& b, ListKey key, const QString& name, const QList<T>& list)
+{
+    if constexpr (!kStoredByElement<T>) {
+        b.setData(name, listJson(key, list));
+    } else {
+        std::optional<UserDefaults::Elements>& cached = m_listElements[size_t(key)];
+        if (!cached) {
+            UserDefaults::Elements elements;
+            elements.reserve(list.size());
+            for (const T& record : list)
+                elements.append({elementId(record), compactJson(record.toJson())});
+            cached = std::move(elements);
+            ++m_lastSaveStats.listsEncoded;
+        }
+        b.setElements(name, *cached);
+    }
+}
+
 template <typename T>
 QByteArray AppState::listJson(ListKey key, const QList<T>& list)
 {
@@ -351,7 +372,7 @@ void AppState::saveData()
 #define TEGU_SAVE_SETTING_stored(T, name) writeSetting(b, QStringLiteral(#name), m_##name);
 #define TEGU_SAVE_SETTING_repaired(T, name) TEGU_SAVE_SETTING_stored(T, name)
 #define TEGU_SAVE_SETTING(T, name, Name, storage, initial, onSet) TEGU_SAVE_SETTING_##storage(T, name)
-#define TEGU_SAVE_LIST(T, name, Name) b.setData(QStringLiteral(#name), listJson(ListKey::name, m_##name));
+#define TEGU_SAVE_LIST(T, name, Name) saveList(b, ListKey::name, QStringLiteral(#name), m_##name);
     TEGU_APP_STATE_SETTINGS(TEGU_SAVE_SETTING)
     TEGU_APP_STATE_LISTS(TEGU_SAVE_LIST)
 #undef TEGU_SAVE_LIST
@@ -364,7 +385,7 @@ void AppState::saveData()
         // Sessions changed through the row operations are queued; after any other change
         // the markers of every session are looked at. Changed ones are encoded again and
         // replace their row; rows out of step (the list changed behind the row operations)
-        // are all taken again from the sessions' own pieces.
+        // are all taken again from the sessions' own JSON.
         const bool realign = m_encodedSessions.size() != chatSessionCount();
         if (realign)
             m_encodedSessions = QList<EncodedSession>(chatSessionCount());
@@ -372,12 +393,12 @@ void AppState::saveData()
             SessionSlot& slot = *m_sessions[size_t(row)];
             slot.queued = false;
             const qsizetype count = slot.session.messages.size();
-            const bool stale = slot.fieldsStale || slot.firstStaleMessage < count || slot.messageJson.size() != count;
+            const bool stale = slot.fieldsStale || slot.firstStaleMessage < count || slot.messageEnds.size() != count;
             if (!stale && !realign)
                 return;
             if (stale)
                 state_detail::refreshSlot(slot, &m_lastSaveStats.sessionsEncoded, &m_lastSaveStats.messagesEncoded);
-            m_encodedSessions[row] = EncodedSession{slot.fieldsJson, slot.messageJson};
+            m_encodedSessions[row] = EncodedSession{json::uuidText(slot.session.id), slot.elementJson};
         };
         if (realign || m_sessionsScanNeeded) {
             for (qsizetype row = 0; row < chatSessionCount(); ++row)
@@ -392,10 +413,8 @@ void AppState::saveData()
         }
         m_changedSlots.clear();
         m_sessionsScanNeeded = false;
-        // Joining the whole history is left to the store's writer (or its first reader); the
-        // list is captured as it is now, without copying its rows.
-        b.setDataProducer(kChatSessions,
-                          [pieces = m_encodedSessions] { return state_detail::joinSessions(pieces); });
+        // One row per session: the store writes the sessions whose JSON changed or moved.
+        b.setElements(kChatSessions, m_encodedSessions);
         m_sessionsJoinNeeded = false;
         m_lastSaveStats.sessionsJoined = true;
     }
@@ -428,26 +447,18 @@ std::optional<QList<T>> AppState::readStoredList(const QString& key)
     return std::move(list).value();
 }
 
-void AppState::loadSessions(const QByteArray& stored)
+void AppState::loadSessions(const UserDefaults::Elements& stored, bool keepStoredBytes)
 {
-    // Each element is parsed and decoded, and its pieces encoded for later saves, on the
-    // thread pool; only the split into elements runs here.
-    const auto ranges = state_detail::splitArrayElements(stored);
-    if (!ranges) {
-        auto parsed = json::parseArray(stored);
-        noteUnreadable(kChatSessions, parsed.isErr() ? parsed.error() : QStringLiteral("not a plain array"));
-        return;
-    }
-    const size_t count = ranges->size();
+    // Each element is parsed, decoded and encoded again for later saves on the thread pool.
+    const size_t count = size_t(stored.size());
     std::vector<std::unique_ptr<SessionSlot>> loaded(count);
     std::vector<QString> errors(count);
     std::vector<qsizetype> indices(count);
     std::iota(indices.begin(), indices.end(), 0);
     QtConcurrent::blockingMap(indices, [&](qsizetype i) {
-        const auto [start, length] = (*ranges)[size_t(i)];
+        const QByteArray& bytes = stored.at(i).bytes;
         QJsonParseError parseError;
-        const QJsonDocument doc =
-            QJsonDocument::fromJson(QByteArray::fromRawData(stored.constData() + start, length), &parseError);
+        const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
         if (parseError.error != QJsonParseError::NoError) {
             errors[size_t(i)] = QStringLiteral("invalid JSON: ") + parseError.errorString();
             return;
@@ -462,6 +473,8 @@ void AppState::loadSessions(const QByteArray& stored)
         qsizetype sessionsEncoded = 0;
         qsizetype messagesEncoded = 0;
         state_detail::refreshSlot(*slot, &sessionsEncoded, &messagesEncoded);
+        if (keepStoredBytes && slot->elementJson == bytes)
+            slot->elementJson = bytes;
         loaded[size_t(i)] = std::move(slot);
     });
     for (size_t i = 0; i < count; ++i) {
@@ -475,7 +488,7 @@ void AppState::loadSessions(const QByteArray& stored)
     m_encodedSessions.clear();
     m_encodedSessions.reserve(qsizetype(count));
     for (const auto& slot : m_sessions)
-        m_encodedSessions.append(EncodedSession{slot->fieldsJson, slot->messageJson});
+        m_encodedSessions.append(EncodedSession{json::uuidText(slot->session.id), slot->elementJson});
     sessionsChanged();
     emit chatSessionsReset();
 }
@@ -509,9 +522,22 @@ void AppState::loadData()
 #undef TEGU_LOAD_SETTING_memory
 
     if (m_store.contains(kChatSessions)) {
-        if (const auto data = m_store.data(kChatSessions))
-            loadSessions(*data);
-        else
+        if (const auto elements = m_store.elements(kChatSessions)) {
+            loadSessions(*elements, true);
+        } else if (const auto data = m_store.data(kChatSessions)) {
+            // Stored whole (by an earlier build, or an import): the elements are found without
+            // parsing; the first save stores them one row each.
+            if (const auto ranges = state_detail::splitArrayElements(*data)) {
+                UserDefaults::Elements slices;
+                slices.reserve(qsizetype(ranges->size()));
+                for (const auto& [start, length] : *ranges)
+                    slices.append({QString(), QByteArray::fromRawData(data->constData() + start, length)});
+                loadSessions(slices, false);
+            } else {
+                auto parsed = json::parseArray(*data);
+                noteUnreadable(kChatSessions, parsed.isErr() ? parsed.error() : QStringLiteral("not a plain array"));
+            }
+        } else
             noteUnreadable(kChatSessions, QStringLiteral("not stored as data"));
     }
 
