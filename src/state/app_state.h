@@ -258,6 +258,7 @@ public:
         qsizetype sessionsEncoded = 0; // sessions whose fields were encoded again
         qsizetype messagesEncoded = 0;
         qsizetype listsEncoded = 0;
+        qsizetype elementsEncoded = 0; // records of lists stored by element encoded again
         bool sessionsJoined = false; // "chatSessions" handed to the store
         qsizetype backupsWritten = 0;
     };
@@ -566,7 +567,7 @@ private:
     void markListChanged(ListKey key)
     {
         m_listJson[size_t(key)].reset();
-        m_listElements[size_t(key)].reset();
+        m_listElementsStale[size_t(key)] = true;
     }
     // A list changed in place: its cached JSON is dropped and its signal sent.
     void listChanged(ListKey key);
@@ -618,7 +619,12 @@ private:
 
     // Encoded JSON of each stored list, empty when the list changed since.
     std::array<std::optional<QByteArray>, size_t(ListKey::count)> m_listJson;
+    // Lists stored by element: the rows of the last save and the records they encode, so a
+    // changed list re-encodes only the records that differ (a 1,536-dimension vector is
+    // about 30 KB of JSON).
     std::array<std::optional<UserDefaults::Elements>, size_t(ListKey::count)> m_listElements;
+    std::array<std::shared_ptr<const void>, size_t(ListKey::count)> m_listElementsRecords;
+    std::array<bool, size_t(ListKey::count)> m_listElementsStale {};
     // "chatSessions" row by row, as the last save handed it over; only the rows of changed
     // sessions are replaced at the next save.
     QList<EncodedSession> m_encodedSessions;

@@ -7,6 +7,7 @@
 #include "state/json_codec.h"
 #include "state/model_manager.h"
 
+#include <QHash>
 #include <QJsonParseError>
 #include <QSet>
 #include <QtConcurrent/QtConcurrentMap>
@@ -285,13 +286,33 @@ void AppState::saveList(UserDefaults::Batch& b, ListKey key, const QString& name
     if constexpr (!kStoredByElement<T>) {
         b.setData(name, listJson(key, list));
     } else {
-        std::optional<UserDefaults::Elements>& cached = m_listElements[size_t(key)];
-        if (!cached) {
+        const size_t k = size_t(key);
+        std::optional<UserDefaults::Elements>& cached = m_listElements[k];
+        if (!cached || m_listElementsStale[k]) {
+            // Records equal to those of the last save keep their bytes; equal vectors that
+            // share their data compare in constant time.
+            const auto* saved = static_cast<const QList<T>*>(m_listElementsRecords[k].get());
+            QHash<QString, qsizetype> savedRow;
+            if (cached && saved && saved->size() == cached->size()) {
+                savedRow.reserve(saved->size());
+                for (qsizetype i = 0; i < saved->size(); ++i)
+                    savedRow.insert(cached->at(i).id, i);
+            }
             UserDefaults::Elements elements;
             elements.reserve(list.size());
-            for (const T& record : list)
-                elements.append({elementId(record), compactJson(record.toJson())});
+            for (const T& record : list) {
+                QString id = elementId(record);
+                const auto row = savedRow.constFind(id);
+                if (row != savedRow.cend() && saved->at(*row) == record) {
+                    elements.append({std::move(id), cached->at(*row).bytes});
+                } else {
+                    elements.append({std::move(id), compactJson(record.toJson())});
+                    ++m_lastSaveStats.elementsEncoded;
+                }
+            }
             cached = std::move(elements);
+            m_listElementsRecords[k] = std::make_shared<const QList<T>>(list);
+            m_listElementsStale[k] = false;
             ++m_lastSaveStats.listsEncoded;
         }
         b.setElements(name, *cached);

@@ -830,6 +830,55 @@ private Q_SLOTS:
         store.flush();
         QCOMPARE(store.stats().rowsWritten, rows);
     }
+
+    // A changed list stored by element re-encodes only the records that differ from the last
+    // save; what reaches the store still decodes to the whole list.
+    void listStoredByElementReencodesChangedRecordsOnly()
+    {
+        const QString path = newStorePath();
+        QList<Memory> next;
+        {
+        UserDefaults store(path);
+        AppState s(store, AppState::Initialisation::loadOnly);
+        QList<Memory> memories;
+        for (int i = 0; i < 4; ++i) {
+            Memory m;
+            m.id = QUuid::createUuid();
+            m.content = QStringLiteral("记忆 %1").arg(i);
+            m.embedding = QList<double>{0.5 * i, -0.25, 1.0};
+            m.createdAt = m.updatedAt = at(1700000000000 + i);
+            memories.append(m);
+        }
+        s.setMemories(memories);
+        s.saveData();
+        QCOMPARE(s.lastSaveStats().elementsEncoded, 4);
+
+        // append one, edit one in place (same id, other vector), move one to the front
+        next = s.memories();
+        Memory added = memories.first();
+        added.id = QUuid::createUuid();
+        added.content = QStringLiteral("新的");
+        next.append(added);
+        next[2].embedding = QList<double>{9.0, 9.0, 9.0};
+        next.move(3, 0);
+        s.setMemories(next);
+        s.saveData();
+        QCOMPARE(s.lastSaveStats().elementsEncoded, 2);
+        store.flush();
+
+        // a record equal in value but not sharing its data keeps its bytes too
+        QList<Memory> copy = s.memories();
+        copy[1].embedding = QList<double>(copy[1].embedding->cbegin(), copy[1].embedding->cend());
+        s.setMemories(copy);
+        s.saveData();
+        QCOMPARE(s.lastSaveStats().elementsEncoded, 0);
+        store.flush();
+        }
+
+        UserDefaults reopened(path);
+        AppState loaded(reopened, AppState::Initialisation::loadOnly);
+        QCOMPARE(loaded.memories(), next);
+    }
 };
 
 TEGU_TEST_MAIN(TestAppStatePersistence)
