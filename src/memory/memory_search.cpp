@@ -108,27 +108,25 @@ QList<MemoryHit> scoreMemories(const MemorySearchSnapshot& s)
             if (similarity >= s.threshold) // never true for NaN
                 kept.push_back({c.position, similarity});
         };
-        // Each dot product is a plain running sum in index order; four candidates run side
+        // Each dot product is a plain running sum in index order; eight candidates run side
         // by side so that their independent sums overlap.
+        constexpr size_t kLanes = 8;
         const auto& cs = s.candidates;
         size_t k = 0;
-        for (; k + 4 <= cs.size(); k += 4) {
-            const double* e0 = cs[k].vector.constData();
-            const double* e1 = cs[k + 1].vector.constData();
-            const double* e2 = cs[k + 2].vector.constData();
-            const double* e3 = cs[k + 3].vector.constData();
-            double d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+        for (; k + kLanes <= cs.size(); k += kLanes) {
+            const double* e[kLanes];
+            double d[kLanes];
+            for (size_t j = 0; j < kLanes; ++j) {
+                e[j] = cs[k + j].vector.constData();
+                d[j] = 0;
+            }
             for (qsizetype i = 0; i < n; ++i) {
                 const double qi = q[i];
-                d0 += qi * e0[i];
-                d1 += qi * e1[i];
-                d2 += qi * e2[i];
-                d3 += qi * e3[i];
+                for (size_t j = 0; j < kLanes; ++j)
+                    d[j] += qi * e[j][i];
             }
-            keep(cs[k], d0);
-            keep(cs[k + 1], d1);
-            keep(cs[k + 2], d2);
-            keep(cs[k + 3], d3);
+            for (size_t j = 0; j < kLanes; ++j)
+                keep(cs[k + j], d[j]);
         }
         for (; k < cs.size(); ++k) {
             const double* e = cs[k].vector.constData();
