@@ -196,7 +196,10 @@ QString StyledText::toHTML(bool dark) const
         start = span.end;
     }
     html += QStringLiteral("</p>");
-    html.squeeze();
+    // The reservation is close to what a styled run takes; shrinking would copy the whole
+    // markup (hundreds of megabytes for a line of a million runs) to save a few percent.
+    if (html.capacity() - html.size() > html.size() / 4 + 1024)
+        html.squeeze();
     return html;
 }
 
