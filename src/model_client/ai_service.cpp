@@ -3,6 +3,7 @@
 #include "model_client/async_task.h"
 #include "model_client/chat_response.h"
 #include "model_client/http_address.h"
+#include "model_client/reply_guard.h"
 #include "model_client/retry_policy.h"
 #include "model_client/streaming_delegate.h"
 #include "model_client/transport.h"
@@ -19,6 +20,14 @@
 #include <atomic>
 
 namespace tegu {
+
+namespace {
+const QString kServiceTag = QStringLiteral("[AIService] ");
+const QString kOpenAITag = QStringLiteral("[OpenAI] ");
+const QString kStreamingTag = QStringLiteral("[Streaming] ");
+const QString kAsyncTaskTag = QStringLiteral("[AsyncTask] ");
+const QString kProxyTag = QStringLiteral("[Proxy] ");
+} // namespace
 
 // --- transport helpers ----------------------------------------------------------------------
 
@@ -77,14 +86,16 @@ public:
             m_manager->deleteLater();
     }
 
-    void start(const QNetworkProxy& proxy, const PreparedRequest& request, int idleMs)
+    void start(const QNetworkProxy& proxy, const PreparedRequest& request, const AIService::Timing& timing)
     {
         m_self = shared_from_this();
         m_requestBody = request.body;
+        m_secrets = request.secrets();
         // Its own manager: deleting it is what closes the connection of a stopped request.
         m_manager = new QNetworkAccessManager;
         m_manager->setProxy(proxy);
-        m_reply = m_manager->post(request.toNetworkRequest(idleMs), request.body);
+        m_reply = request.send(*m_manager, timing.requestIdleMs);
+        m_guard = new ReplyGuard(m_reply, timing.requestTotalMs, ReplyGuard::Body::Buffered);
         std::weak_ptr<PlainAttempt> weak = m_self;
         QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak] {
             if (auto s = weak.lock())
@@ -114,16 +125,16 @@ private:
             return;
         QObject::disconnect(reply, nullptr, nullptr, nullptr);
         reply->deleteLater();
-        if (auto error = transportErrorOf(reply, false, false)) {
+        const QByteArray body = m_guard->takeBody();
+        if (auto error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false)) {
             deliver(makeErr(*error));
             return;
         }
         const std::optional<int> status = httpStatusOf(reply);
-        const QByteArray body = reply->readAll();
         std::weak_ptr<PlainAttempt> weak = keep;
-        runInBackground([weak, body, status, requestBody = m_requestBody, start = m_start] {
-            ModelResult result = chat_response::parseChatCompletionResponse(body, status, requestBody,
-                                                                            double(start.nsecsElapsed()) / 1e9);
+        runInBackground([weak, body, status, requestBody = m_requestBody, secrets = m_secrets, start = m_start] {
+            ModelResult result = chat_response::parseChatCompletionResponse(
+                body, status, requestBody, double(start.nsecsElapsed()) / 1e9, secrets);
             postToMain([weak, result] {
                 if (auto s = weak.lock())
                     s->deliver(result);
@@ -145,8 +156,10 @@ private:
     QElapsedTimer m_start;
     AttemptReport m_report;
     QByteArray m_requestBody;
+    QStringList m_secrets;
     QPointer<QNetworkAccessManager> m_manager;
     QPointer<QNetworkReply> m_reply;
+    QPointer<ReplyGuard> m_guard;
     std::shared_ptr<PlainAttempt> m_self;
 };
 
@@ -154,7 +167,7 @@ std::shared_ptr<Attempt> startPlainRequest(AIService& service, const PreparedReq
                                            AttemptReport report)
 {
     auto attempt = std::make_shared<PlainAttempt>(startTime, std::move(report));
-    attempt->start(service.proxyFor(request.url, QStringLiteral(" proxy: ")), request, service.timing().requestIdleMs);
+    attempt->start(service.proxyFor(request.url, QStringLiteral(" proxy: ")), request, service.timing());
     return attempt;
 }
 
@@ -162,7 +175,7 @@ std::shared_ptr<Attempt> startStreamingRequest(AIService& service, const Prepare
                                                QElapsedTimer startTime, const QUuid& requestId, ChunkForwarder chunks,
                                                bool hasChunkCallback, AttemptReport report)
 {
-    logLine(QStringLiteral("[Streaming] Starting streaming request with requestId ") + json::uuidText(requestId)
+    logLine(kStreamingTag + QStringLiteral("Starting streaming request with requestId ") + json::uuidText(requestId)
             + QStringLiteral("..."));
     auto stream = std::make_shared<StreamingDelegate>(service, startTime, requestId, std::move(chunks),
                                                       hasChunkCallback, std::move(report));
@@ -196,12 +209,8 @@ public:
         m_timers = std::make_unique<QObject>();
         m_manager = new QNetworkAccessManager;
         m_manager->setProxy(m_service.proxyFor(submit.url, QStringLiteral(" proxy: ")));
-        m_reply = m_manager->post(submit.toNetworkRequest(m_timing.requestIdleMs), submit.body);
-        std::weak_ptr<AsyncTaskRun> weak = m_self;
-        QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak] {
-            if (auto s = weak.lock())
-                s->onSubmitFinished();
-        });
+        m_secrets = submit.secrets();
+        send(submit, &AsyncTaskRun::onSubmitFinished);
     }
 
     void abort() override
@@ -223,6 +232,17 @@ private:
         QByteArray body;
     };
 
+    void send(const PreparedRequest& request, void (AsyncTaskRun::*onFinished)())
+    {
+        m_reply = request.send(*m_manager, m_timing.requestIdleMs);
+        m_guard = new ReplyGuard(m_reply, m_timing.requestTotalMs, ReplyGuard::Body::Buffered);
+        std::weak_ptr<AsyncTaskRun> weak = shared_from_this();
+        QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak, onFinished] {
+            if (auto s = weak.lock())
+                (s.get()->*onFinished)();
+        });
+    }
+
     Reply takeReply()
     {
         QNetworkReply* reply = m_reply;
@@ -230,10 +250,11 @@ private:
         QObject::disconnect(reply, nullptr, nullptr, nullptr);
         reply->deleteLater();
         Reply r;
-        r.error = transportErrorOf(reply, false, false);
+        r.body = m_guard->takeBody();
+        r.error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false);
         r.status = httpStatusOf(reply);
-        if (!r.error)
-            r.body = reply->readAll();
+        if (r.error)
+            r.body.clear();
         return r;
     }
 
@@ -281,9 +302,10 @@ private:
         if (!doc)
             return;
         const QJsonValue root = rootOf(*doc);
-        logLine(QStringLiteral("[AsyncTask] Received initial response for async task requestId ")
+        logLine(kAsyncTaskTag + QStringLiteral("Received initial response for async task requestId ")
                 + json::uuidText(m_requestId) + QStringLiteral(":\n")
-                + chat_request::quoteForError(QString::fromUtf8(doc->toJson(QJsonDocument::Compact))));
+                + redactText(chat_request::quoteForError(QString::fromUtf8(doc->toJson(QJsonDocument::Compact))),
+                             m_secrets));
         m_template = m_model.taskStatusApi.trimmed();
         if (m_template.isEmpty()) {
             finish(makeErr(ModelError::fromService(AIServiceError::asyncTaskMissingStatusApi())), true);
@@ -315,12 +337,7 @@ private:
         req.method = "GET";
         req.headers = chat_request::headers(sendToken ? std::optional<QString>(m_model.token) : std::nullopt);
         m_manager->setProxy(m_service.proxyFor(req.url, QStringLiteral(" proxy: "))); // read afresh per request
-        m_reply = m_manager->get(req.toNetworkRequest(m_timing.requestIdleMs));
-        std::weak_ptr<AsyncTaskRun> weak = shared_from_this();
-        QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak] {
-            if (auto s = weak.lock())
-                s->onStatusFinished();
-        });
+        send(req, &AsyncTaskRun::onStatusFinished);
     }
 
     void onStatusFinished()
@@ -335,7 +352,7 @@ private:
                 finish(makeErr(ModelError::fromService(AIServiceError::serverError(*r.status))), false);
                 return;
             }
-            logLine(QStringLiteral("[AsyncTask] Status request answered %1, polling again").arg(*r.status));
+            logLine(kAsyncTaskTag + QStringLiteral("Status request answered %1, polling again").arg(*r.status));
             schedulePoll();
             return;
         }
@@ -413,8 +430,10 @@ private:
     QElapsedTimer m_pollClock;
     QString m_template;
     QString m_statusUrl;
+    QStringList m_secrets;
     QPointer<QNetworkAccessManager> m_manager;
     QPointer<QNetworkReply> m_reply;
+    QPointer<ReplyGuard> m_guard;
     std::unique_ptr<QObject> m_timers;
     std::shared_ptr<AsyncTaskRun> m_self;
     int m_serverErrors = 0;
@@ -431,9 +450,10 @@ std::shared_ptr<Attempt> startAsyncTask(AIService& service, const PreparedReques
 
 // --- one call of sendRequest -----------------------------------------------------------------
 
-class ModelCall : public std::enable_shared_from_this<ModelCall> {
+class ModelCall : public CallControl, public std::enable_shared_from_this<ModelCall> {
 public:
     ModelCall(AIService& service) : service(service) {}
+    QUuid requestId() const override { return id; }
 
     AIService& service;
     QList<Message> messages;
@@ -441,11 +461,10 @@ public:
     AIModel model;
     double temperature = 0;
     ToolDefinitions tools;
-    QUuid requestId;
+    QUuid id;
     ChunkCallback onChunk;
     ModelCompletion completion;
     RetrySettings retry;
-    std::atomic<bool> cancelRequested{false};
 
     // Main thread from here on.
     int attempt = 0;
@@ -495,16 +514,16 @@ public:
                 c->onAttemptResult(n, std::move(result), retryable);
         };
         if (model.type == AIModel::ModelType::asyncTask) {
-            m_current = startAsyncTask(service, request, model, requestId, std::move(report));
+            m_current = startAsyncTask(service, request, model, id, std::move(report));
         } else if (streaming()) {
-            logLine(QStringLiteral("[OpenAI] Using streaming request with requestId ") + json::uuidText(requestId));
+            logLine(kOpenAITag + QStringLiteral("Using streaming request with requestId ") + json::uuidText(id));
             ChunkForwarder chunks = [weak](const QString& piece) {
                 if (auto c = weak.lock())
                     c->deliverChunk(piece);
             };
-            m_current = startStreamingRequest(service, request, start, requestId, std::move(chunks), true, std::move(report));
+            m_current = startStreamingRequest(service, request, start, id, std::move(chunks), true, std::move(report));
         } else {
-            logLine(QStringLiteral("[OpenAI] Using non-streaming request"));
+            logLine(kOpenAITag + QStringLiteral("Using non-streaming request"));
             m_current = startPlainRequest(service, request, start, std::move(report));
         }
     }
@@ -515,7 +534,7 @@ public:
             return;
         m_current.reset();
         if (result.isErr() && retryable && shouldRetry(retry, attempt, result.error())) {
-            logLine(QStringLiteral("[AIService] 收到 %1 错误，将进行第 %2 次重试（共 %3 次）")
+            logLine(kServiceTag + QStringLiteral("收到 %1 错误，将进行第 %2 次重试（共 %3 次）")
                         .arg(result.error().service.statusCode)
                         .arg(attempt + 1)
                         .arg(retry.count));
@@ -536,7 +555,7 @@ public:
             onChunk(piece);
     }
 
-    void cancelOnMain()
+    void cancelOnMain() override
     {
         if (finished)
             return;
@@ -568,11 +587,101 @@ private:
     std::shared_ptr<ModelCall> m_self; // a running call owns itself
 };
 
+// --- one embedding request ------------------------------------------------------------------
+
+class EmbeddingCall : public CallControl, public std::enable_shared_from_this<EmbeddingCall> {
+public:
+    EmbeddingCall(AIService& service, PreparedRequest request, EmbeddingCompletion completion)
+        : m_service(service), m_request(std::move(request)), m_completion(std::move(completion)),
+          m_id(QUuid::createUuid())
+    {
+    }
+    ~EmbeddingCall() override
+    {
+        abandonReply(m_reply);
+        if (m_manager)
+            m_manager->deleteLater();
+    }
+
+    QUuid requestId() const override { return m_id; }
+
+    void begin()
+    {
+        m_self = shared_from_this();
+        if (cancelRequested) {
+            finish(makeErr(ModelError::cancelled()));
+            return;
+        }
+        const AIService::Timing t = m_service.timing();
+        // Its own manager: deleting it is what closes the connection of a cancelled request.
+        m_manager = new QNetworkAccessManager;
+        m_manager->setProxy(m_service.proxyFor(m_request.url, QStringLiteral(" proxy: ")));
+        m_reply = m_request.send(*m_manager, t.requestIdleMs);
+        m_guard = new ReplyGuard(m_reply, t.requestTotalMs, ReplyGuard::Body::Buffered);
+        std::weak_ptr<EmbeddingCall> weak = m_self;
+        QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak] {
+            if (auto s = weak.lock())
+                s->onFinished();
+        });
+    }
+
+    void cancelOnMain() override
+    {
+        if (m_finished)
+            return;
+        auto keep = shared_from_this();
+        finish(makeErr(ModelError::cancelled()));
+        abandonReply(m_reply);
+        if (m_manager)
+            m_manager->deleteLater();
+    }
+
+private:
+    void onFinished()
+    {
+        auto keep = shared_from_this();
+        QNetworkReply* reply = m_reply;
+        m_reply = nullptr;
+        if (!reply || m_finished)
+            return;
+        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        reply->deleteLater();
+        const QByteArray body = m_guard->takeBody();
+        if (auto error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false)) {
+            finish(makeErr(*error));
+            return;
+        }
+        finish(chat_response::parseEmbeddingResponse(body));
+    }
+
+    void finish(EmbeddingResult result)
+    {
+        m_finished = true;
+        if (m_manager)
+            m_manager->deleteLater();
+        auto keep = std::move(m_self);
+        postToMain([done = std::move(m_completion), result = std::move(result)] {
+            if (done)
+                done(result);
+        });
+    }
+
+    AIService& m_service;
+    PreparedRequest m_request;
+    EmbeddingCompletion m_completion;
+    QUuid m_id;
+    QPointer<QNetworkAccessManager> m_manager;
+    QPointer<QNetworkReply> m_reply;
+    QPointer<ReplyGuard> m_guard;
+    std::shared_ptr<EmbeddingCall> m_self;
+    bool m_finished = false;
+};
+
 } // namespace detail
 
 // --- handle -----------------------------------------------------------------------------------
 
-QUuid RequestHandle::requestId() const { return m_call ? m_call->requestId : QUuid(); }
+QUuid RequestHandle::requestId() const { return m_call ? m_call->requestId() : QUuid(); }
 
 void RequestHandle::cancel() const
 {
@@ -639,7 +748,7 @@ RequestHandle AIService::sendRequest(const QList<Message>& messages, const std::
     call->model = model;
     call->temperature = temperature;
     call->tools = tools;
-    call->requestId = requestId.value_or(QUuid::createUuid());
+    call->id = requestId.value_or(QUuid::createUuid());
     call->onChunk = std::move(onChunk);
     call->completion = std::move(completion);
     call->retry = readRetrySettings(defaults());
@@ -663,46 +772,33 @@ RequestHandle AIService::sendRequest(const QList<Message>& messages, const std::
     return RequestHandle(call);
 }
 
-void AIService::generateEmbedding(const QString& text, const EmbeddingModel& model, EmbeddingCompletion completion)
+RequestHandle AIService::generateEmbedding(const QString& text, const EmbeddingModel& model,
+                                           EmbeddingCompletion completion)
 {
-    sendEmbedding(text, model, false, std::move(completion));
+    return sendEmbedding(text, model, false, std::move(completion));
 }
 
-void AIService::generateCustomEmbedding(const QString& text, const EmbeddingModel& model, EmbeddingCompletion completion)
+RequestHandle AIService::generateCustomEmbedding(const QString& text, const EmbeddingModel& model,
+                                                 EmbeddingCompletion completion)
 {
-    sendEmbedding(text, model, true, std::move(completion));
+    return sendEmbedding(text, model, true, std::move(completion));
 }
 
-void AIService::sendEmbedding(const QString& text, const EmbeddingModel& model, bool custom,
-                              EmbeddingCompletion completion)
+RequestHandle AIService::sendEmbedding(const QString& text, const EmbeddingModel& model, bool custom,
+                                       EmbeddingCompletion completion)
 {
     auto built = chat_request::buildEmbeddingRequest(text, model, custom);
     if (built.isErr()) {
         if (completion)
             completion(makeErr(built.error()));
-        return;
+        return {};
     }
-    auto send = [this, request = std::move(built).value(), completion = std::move(completion)] {
-        QNetworkAccessManager* manager = managerFor(request.url, QStringLiteral(" proxy: "));
-        QNetworkReply* reply = manager->post(request.toNetworkRequest(timing().requestIdleMs), request.body);
-        QObject::connect(reply, &QNetworkReply::finished, reply, [reply, completion] {
-            QObject::disconnect(reply, nullptr, nullptr, nullptr);
-            reply->deleteLater();
-            EmbeddingResult result = [&]() -> EmbeddingResult {
-                if (auto error = detail::transportErrorOf(reply, false, false))
-                    return makeErr(*error);
-                return chat_response::parseEmbeddingResponse(reply->readAll());
-            }();
-            postToMain([completion, result] {
-                if (completion)
-                    completion(result);
-            });
-        });
-    };
+    auto call = std::make_shared<detail::EmbeddingCall>(*this, std::move(built).value(), std::move(completion));
     if (isMainThread())
-        send();
+        call->begin();
     else
-        postToMain(std::move(send));
+        postToMain([call] { call->begin(); });
+    return RequestHandle(call);
 }
 
 QNetworkProxy AIService::proxyFor(const QUrl& url, const QString& logSuffix) const
@@ -710,28 +806,9 @@ QNetworkProxy AIService::proxyFor(const QUrl& url, const QString& logSuffix) con
     const auto choice = proxyRule(url, readProxySetting(defaults()));
     if (!choice)
         return QNetworkProxy(QNetworkProxy::NoProxy);
-    logLine(QStringLiteral("[Proxy] Using ") + choice->typeName() + logSuffix + choice->address + QLatin1Char(':')
+    logLine(kProxyTag + QStringLiteral("Using ") + choice->typeName() + logSuffix + choice->address + QLatin1Char(':')
             + choice->portText);
     return choice->toQt();
-}
-
-QNetworkAccessManager* AIService::managerFor(const QUrl& url, const QString& logSuffix)
-{
-    const QNetworkProxy proxy = proxyFor(url, logSuffix);
-    if (proxy.type() == QNetworkProxy::NoProxy) {
-        if (!m_direct) {
-            m_direct = new QNetworkAccessManager(QCoreApplication::instance());
-            m_direct->setProxy(proxy);
-        }
-        return m_direct;
-    }
-    const QString key = QStringLiteral("%1|%2|%3").arg(int(proxy.type())).arg(proxy.hostName()).arg(proxy.port());
-    QPointer<QNetworkAccessManager>& slot = m_proxied[key];
-    if (!slot) {
-        slot = new QNetworkAccessManager(QCoreApplication::instance());
-        slot->setProxy(proxy);
-    }
-    return slot;
 }
 
 void AIService::registerStream(const QUuid& id, const std::shared_ptr<StreamingDelegate>& stream)

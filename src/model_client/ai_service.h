@@ -12,22 +12,29 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QMutex>
-#include <QPointer>
 #include <QUuid>
+#include <atomic>
 #include <memory>
 #include <optional>
 
-class QNetworkAccessManager;
 
 namespace tegu {
 
 class UserDefaults;
 class StreamingDelegate;
 namespace detail {
-class ModelCall;
-}
+// One call a caller can stop: a chat call or an embedding request.
+class CallControl {
+public:
+    virtual ~CallControl() = default;
+    virtual QUuid requestId() const = 0;
+    // Main thread: ends the call with the cancellation error unless it already ended.
+    virtual void cancelOnMain() = 0;
+    std::atomic<bool> cancelRequested{false};
+};
+} // namespace detail
 
-// The caller's handle on one call of AIService::sendRequest.
+// The caller's handle on one call of AIService::sendRequest or of an embedding request.
 class RequestHandle {
 public:
     RequestHandle() = default;
@@ -41,14 +48,15 @@ public:
 
 private:
     friend class AIService;
-    explicit RequestHandle(std::shared_ptr<detail::ModelCall> call) : m_call(std::move(call)) {}
-    std::shared_ptr<detail::ModelCall> m_call;
+    explicit RequestHandle(std::shared_ptr<detail::CallControl> call) : m_call(std::move(call)) {}
+    std::shared_ptr<detail::CallControl> m_call;
 };
 
 class AIService {
 public:
     struct Timing {
-        int requestIdleMs = 60000;   // non-streaming, task and embedding requests
+        int requestIdleMs = 60000;   // non-streaming, task and embedding requests, between data
+        int requestTotalMs = 300000; // one such request in all
         int streamIdleMs = 300000;   // a stream between data
         int streamTotalMs = 300000;  // a stream in all
         int retryDelayMs = 500;
@@ -76,10 +84,12 @@ public:
                               const AIModel& model, double temperature, const ToolDefinitions& tools,
                               std::optional<QUuid> requestId, ChunkCallback onChunk, ModelCompletion completion);
 
-    // Embeddings: the completion runs on the main thread, except for an address that is not
-    // http(s), which completes at once on the calling thread. Any thread.
-    void generateEmbedding(const QString& text, const EmbeddingModel& model, EmbeddingCompletion completion);
-    void generateCustomEmbedding(const QString& text, const EmbeddingModel& model, EmbeddingCompletion completion);
+    // Embeddings: the completion runs once, on the main thread, except for an address that is
+    // not http(s), which completes at once on the calling thread (and gives a null handle).
+    // Any thread.
+    RequestHandle generateEmbedding(const QString& text, const EmbeddingModel& model, EmbeddingCompletion completion);
+    RequestHandle generateCustomEmbedding(const QString& text, const EmbeddingModel& model,
+                                          EmbeddingCompletion completion);
 
     // Running streams by request id.
     bool hasStream(const QUuid& requestId) const;
@@ -87,23 +97,19 @@ public:
 
     // --- internal, used by the transports -------------------------------------------------
     UserDefaults& defaults() const;
-    // The network manager for a request to url (main thread); logs the proxy in use.
-    QNetworkAccessManager* managerFor(const QUrl& url, const QString& logSuffix);
     // The proxy for a request to url (NoProxy for a direct connection); logs the proxy in use.
     QNetworkProxy proxyFor(const QUrl& url, const QString& logSuffix) const;
     void registerStream(const QUuid& id, const std::shared_ptr<StreamingDelegate>& stream);
     void removeStreamIfSame(const QUuid& id, const StreamingDelegate* stream);
 
 private:
-    void sendEmbedding(const QString& text, const EmbeddingModel& model, bool custom, EmbeddingCompletion completion);
+    RequestHandle sendEmbedding(const QString& text, const EmbeddingModel& model, bool custom,
+                                EmbeddingCompletion completion);
 
     mutable QMutex m_mutex; // guards the streams, the timing and the store pointer
     QHash<QUuid, std::shared_ptr<StreamingDelegate>> m_streams;
     Timing m_timing;
     UserDefaults* m_defaults = nullptr;
-    // Main thread only.
-    QPointer<QNetworkAccessManager> m_direct;
-    QHash<QString, QPointer<QNetworkAccessManager>> m_proxied;
 };
 
 } // namespace tegu

@@ -4,61 +4,75 @@ namespace tegu {
 
 AIServiceError AIServiceError::invalidResponseWithData(QString description)
 {
-    return {Case::invalidResponseWithData, std::move(description), {}, 0};
+    return {Case::InvalidResponseWithData, std::move(description), {}, 0};
 }
 AIServiceError AIServiceError::parseError(QString rawReply, QString parserMessage)
 {
-    return {Case::parseError, std::move(rawReply), std::move(parserMessage), 0};
+    return {Case::ParseError, std::move(rawReply), std::move(parserMessage), 0};
 }
 AIServiceError AIServiceError::parseErrorWithRequest(QString description)
 {
-    return {Case::parseErrorWithRequest, std::move(description), {}, 0};
+    return {Case::ParseErrorWithRequest, std::move(description), {}, 0};
 }
-AIServiceError AIServiceError::serverError(int status) { return {Case::serverError, {}, {}, status}; }
+AIServiceError AIServiceError::serverError(int status) { return {Case::ServerError, {}, {}, status}; }
 AIServiceError AIServiceError::asyncTaskPlaceholderMissing(QString path)
 {
-    return {Case::asyncTaskPlaceholderMissing, std::move(path), {}, 0};
+    return {Case::AsyncTaskPlaceholderMissing, std::move(path), {}, 0};
 }
 AIServiceError AIServiceError::asyncTaskFailed(QString message)
 {
-    return {Case::asyncTaskFailed, std::move(message), {}, 0};
+    return {Case::AsyncTaskFailed, std::move(message), {}, 0};
 }
-AIServiceError AIServiceError::invalidURL() { return {Case::invalidURL, {}, {}, 0}; }
-AIServiceError AIServiceError::noData() { return {Case::noData, {}, {}, 0}; }
-AIServiceError AIServiceError::invalidResponse() { return {Case::invalidResponse, {}, {}, 0}; }
-AIServiceError AIServiceError::invalidRequest() { return {Case::invalidRequest, {}, {}, 0}; }
-AIServiceError AIServiceError::asyncTaskMissingStatusApi() { return {Case::asyncTaskMissingStatusApi, {}, {}, 0}; }
+AIServiceError AIServiceError::invalidURL() { return {Case::InvalidURL, {}, {}, 0}; }
+AIServiceError AIServiceError::noData() { return {Case::NoData, {}, {}, 0}; }
+AIServiceError AIServiceError::invalidResponse() { return {Case::InvalidResponse, {}, {}, 0}; }
+AIServiceError AIServiceError::invalidRequest() { return {Case::InvalidRequest, {}, {}, 0}; }
+AIServiceError AIServiceError::asyncTaskMissingStatusApi() { return {Case::AsyncTaskMissingStatusApi, {}, {}, 0}; }
 AIServiceError AIServiceError::httpError(int status, QString message)
 {
-    return {Case::httpError, std::move(message), {}, status};
+    return {Case::HTTPError, std::move(message), {}, status};
+}
+
+AIServiceError AIServiceError::redirectBlocked(QString origin)
+{
+    return {Case::RedirectBlocked, std::move(origin), {}, 0};
+}
+AIServiceError AIServiceError::replyTooLarge(const QString& what, qint64 limitBytes)
+{
+    return {Case::ReplyTooLarge, what + QStringLiteral("超过上限（%1 MB）").arg(limitBytes / (1000 * 1000)), {}, 0};
 }
 
 QString AIServiceError::errorDescription() const
 {
     switch (kind) {
-    case Case::invalidResponseWithData:
-    case Case::parseErrorWithRequest:
+    case Case::InvalidResponseWithData:
+    case Case::ParseErrorWithRequest:
         return text;
-    case Case::parseError:
+    case Case::ParseError:
         return QStringLiteral("JSON 解析失败：") + parserError + QStringLiteral("\n\n原始响应数据：\n") + text;
-    case Case::serverError:
+    case Case::ServerError:
         return QStringLiteral("服务器错误 (HTTP %1)").arg(statusCode);
-    case Case::asyncTaskPlaceholderMissing:
+    case Case::AsyncTaskPlaceholderMissing:
         return QStringLiteral("无法从初始响应中提取占位符字段: ") + text;
-    case Case::asyncTaskFailed:
+    case Case::AsyncTaskFailed:
         return QStringLiteral("任务失败: ") + text;
-    case Case::invalidURL:
+    case Case::InvalidURL:
         return QStringLiteral("无效的 API 地址");
-    case Case::noData:
+    case Case::NoData:
         return QStringLiteral("未收到响应数据");
-    case Case::invalidResponse:
+    case Case::InvalidResponse:
         return QStringLiteral("响应格式错误");
-    case Case::invalidRequest:
+    case Case::InvalidRequest:
         return QStringLiteral("无效的请求参数");
-    case Case::asyncTaskMissingStatusApi:
+    case Case::AsyncTaskMissingStatusApi:
         return QStringLiteral("异步任务缺少任务状态查询 API");
-    case Case::httpError:
+    case Case::HTTPError:
         return QStringLiteral("请求失败 (HTTP %1): ").arg(statusCode) + text;
+    case Case::RedirectBlocked:
+        return QStringLiteral("服务器把请求重定向到另一个地址（") + text
+            + QStringLiteral("），为保护 API 密钥，请求已停止");
+    case Case::ReplyTooLarge:
+        return text + QStringLiteral("，已停止接收");
     }
     return {};
 }
@@ -66,7 +80,7 @@ QString AIServiceError::errorDescription() const
 ModelError ModelError::fromService(AIServiceError e)
 {
     ModelError m;
-    m.source = Source::service;
+    m.source = Source::Service;
     m.service = std::move(e);
     return m;
 }
@@ -74,7 +88,7 @@ ModelError ModelError::fromService(AIServiceError e)
 ModelError ModelError::transport(int code, QString description)
 {
     ModelError m;
-    m.source = Source::transport;
+    m.source = Source::Transport;
     m.transportCode = code;
     m.text = std::move(description);
     return m;
@@ -86,7 +100,7 @@ ModelError ModelError::timedOut() { return transport(kTimeout, QStringLiteral("�
 ModelError ModelError::json(QString parserMessage)
 {
     ModelError m;
-    m.source = Source::json;
+    m.source = Source::JSON;
     m.text = std::move(parserMessage);
     return m;
 }
@@ -94,14 +108,14 @@ ModelError ModelError::json(QString parserMessage)
 ModelError ModelError::serializer(QString message)
 {
     ModelError m;
-    m.source = Source::serializer;
+    m.source = Source::Serializer;
     m.text = std::move(message);
     return m;
 }
 
 QString ModelError::localizedDescription() const
 {
-    return source == Source::service ? service.errorDescription() : text;
+    return source == Source::Service ? service.errorDescription() : text;
 }
 
 } // namespace tegu

@@ -34,26 +34,30 @@ struct APIResponse {
 
 struct AIServiceError {
     enum class Case {
-        invalidResponseWithData,
-        parseError,
-        parseErrorWithRequest,
-        serverError,
-        asyncTaskPlaceholderMissing,
-        asyncTaskFailed,
-        invalidURL,
-        noData,
-        invalidResponse,
-        invalidRequest,
-        asyncTaskMissingStatusApi,
-        // A non-streamed-looking error object in the body of a streamed reply with
-        // status >= 400: the user sees the server's own message.
-        httpError,
+        InvalidResponseWithData,
+        ParseError,
+        ParseErrorWithRequest,
+        ServerError,
+        AsyncTaskPlaceholderMissing,
+        AsyncTaskFailed,
+        InvalidURL,
+        NoData,
+        InvalidResponse,
+        InvalidRequest,
+        AsyncTaskMissingStatusApi,
+        // A streamed reply with a status from 400 up: the server's own message, or a short
+        // excerpt of its body.
+        HTTPError,
+        // A redirect to another origin, not followed so that the token stays where it belongs.
+        RedirectBlocked,
+        // A reply, or one line of a stream, passed its size limit.
+        ReplyTooLarge,
     };
 
-    Case kind = Case::invalidURL;
+    Case kind = Case::InvalidURL;
     QString text;        // prepared description, raw reply, placeholder path or task message
-    QString parserError; // parseError only
-    int statusCode = 0;  // serverError and httpError
+    QString parserError; // ParseError only
+    int statusCode = 0;  // ServerError and HTTPError
 
     static AIServiceError invalidResponseWithData(QString description);
     static AIServiceError parseError(QString rawReply, QString parserMessage);
@@ -67,6 +71,10 @@ struct AIServiceError {
     static AIServiceError invalidRequest();
     static AIServiceError asyncTaskMissingStatusApi();
     static AIServiceError httpError(int status, QString message);
+    // origin: "scheme://host:port" of the redirect's target.
+    static AIServiceError redirectBlocked(QString origin);
+    // what: the part that was too large ("单行数据", "响应数据").
+    static AIServiceError replyTooLarge(const QString& what, qint64 limitBytes);
 
     QString errorDescription() const;
     bool operator==(const AIServiceError&) const = default;
@@ -75,12 +83,12 @@ struct AIServiceError {
 // Everything a model call can end with besides a response: the client's own errors,
 // and errors of the transport, the JSON parser and the serialiser passed on unchanged.
 struct ModelError {
-    enum class Source { service, transport, json, serializer };
+    enum class Source { Service, Transport, JSON, Serializer };
     // Transport codes follow QNetworkReply::NetworkError.
     static constexpr int kOperationCanceled = 5;
     static constexpr int kTimeout = 4;
 
-    Source source = Source::service;
+    Source source = Source::Service;
     AIServiceError service;
     int transportCode = 0;
     QString text; // description of non-service errors
@@ -92,9 +100,9 @@ struct ModelError {
     static ModelError json(QString parserMessage);
     static ModelError serializer(QString message);
 
-    bool isService(AIServiceError::Case c) const { return source == Source::service && service.kind == c; }
-    bool isCancelled() const { return source == Source::transport && transportCode == kOperationCanceled; }
-    bool isTimeout() const { return source == Source::transport && transportCode == kTimeout; }
+    bool isService(AIServiceError::Case c) const { return source == Source::Service && service.kind == c; }
+    bool isCancelled() const { return source == Source::Transport && transportCode == kOperationCanceled; }
+    bool isTimeout() const { return source == Source::Transport && transportCode == kTimeout; }
     // The text callers show: the case's description, or the other error's own text.
     QString localizedDescription() const;
     bool operator==(const ModelError&) const = default;

@@ -5,11 +5,19 @@
 
 #include <QFile>
 #include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <cmath>
 
 namespace tegu {
+
+namespace {
+const QString kOpenAITag = QStringLiteral("[OpenAI] ");
+const QString kRoleTag = QStringLiteral("[openAI] "); // the role line's own spelling
+const QString kAsyncTaskTag = QStringLiteral("[AsyncTask] ");
+} // namespace
 
 std::optional<QByteArray> PreparedRequest::header(QByteArrayView name) const
 {
@@ -25,7 +33,30 @@ QNetworkRequest PreparedRequest::toNetworkRequest(int idleTimeoutMs) const
     for (const auto& [k, v] : headers)
         r.setRawHeader(k, v);
     r.setTransferTimeout(idleTimeoutMs);
+    r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     return r;
+}
+
+QNetworkReply* PreparedRequest::send(QNetworkAccessManager& manager, int idleTimeoutMs) const
+{
+    const QNetworkRequest r = toNetworkRequest(idleTimeoutMs);
+    return method == "GET" ? manager.get(r) : manager.post(r, body);
+}
+
+QStringList PreparedRequest::secrets() const
+{
+    QStringList out;
+    for (const auto& [name, value] : headers) {
+        if (!isSecretHeaderName(name) || value.isEmpty())
+            continue;
+        const QString text = QString::fromUtf8(value);
+        out.append(text);
+        // The scheme word of an Authorization value is no secret; what follows it is.
+        const qsizetype blank = text.indexOf(QLatin1Char(' '));
+        if (blank > 0 && blank + 1 < text.size())
+            out.append(text.mid(blank + 1));
+    }
+    return out;
 }
 
 namespace chat_request {
@@ -36,7 +67,7 @@ QList<std::pair<QByteArray, QByteArray>> headers(const std::optional<QString>& b
     h.append(std::make_pair(QByteArray("Content-Type"), QByteArray("application/json")));
     if (bearerToken)
         h.append(std::make_pair(QByteArray("Authorization"), "Bearer " + bearerToken->toUtf8()));
-    h.append(std::make_pair(QByteArray("http-referer"), QByteArray(kHttpReferer)));
+    h.append(std::make_pair(QByteArray("http-referer"), QByteArray(kHTTPReferer)));
     h.append(std::make_pair(QByteArray("x-title"), QByteArray(kTitle)));
     return h;
 }
@@ -80,7 +111,7 @@ QJsonArray convertMessagesToOpenAI(const QList<Message>& messages, const std::op
         out.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), *systemPrompt}});
     for (const Message& m : messages) {
         const QString role = Message::rawValue(m.role);
-        logLine(QStringLiteral("[openAI] role : ") + role + QLatin1Char(' '));
+        logLine(kRoleTag + QStringLiteral("role : ") + role + QLatin1Char(' '));
         QJsonObject obj{{QStringLiteral("role"), role}};
         const QStringList images = imagesOf(m);
         if (!images.isEmpty()) {
@@ -163,9 +194,9 @@ Result<PreparedRequest, ModelError> buildChatCompletionRequest(const QList<Messa
     if (streaming)
         body.insert(QStringLiteral("stream_options"), QJsonObject{{QStringLiteral("include_usage"), true}});
     if (auto merged = mergeExtraParams(body, model.extraParams))
-        logLine(QStringLiteral("[OpenAI] Merged extra params: ") + merged->join(QStringLiteral(", ")));
-    logLine(QStringLiteral("[OpenAI] Stream enabled: ") + (streaming ? QStringLiteral("true") : QStringLiteral("false")));
-    logLine(QStringLiteral("[OpenAI] Tools count: %1").arg(tools ? tools->size() : 0));
+        logLine(kOpenAITag + QStringLiteral("Merged extra params: ") + merged->join(QStringLiteral(", ")));
+    logLine(kOpenAITag + QStringLiteral("Stream enabled: ") + (streaming ? QStringLiteral("true") : QStringLiteral("false")));
+    logLine(kOpenAITag + QStringLiteral("Tools count: %1").arg(tools ? tools->size() : 0));
 
     auto data = serialize(body, temperature);
     if (data.isErr())
@@ -214,7 +245,7 @@ Result<PreparedRequest, ModelError> buildAsyncTaskSubmitRequest(const QList<Mess
         }
     }
     if (auto merged = mergeExtraParams(body, model.extraParams))
-        logLine(QStringLiteral("[AsyncTask] Merged extra params: ") + merged->join(QStringLiteral(", ")));
+        logLine(kAsyncTaskTag + QStringLiteral("Merged extra params: ") + merged->join(QStringLiteral(", ")));
 
     const bool temperatureSent = body.contains(QLatin1String("temperature"));
     auto data = serialize(body, temperatureSent ? temperature : 0.0);

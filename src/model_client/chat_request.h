@@ -11,9 +11,13 @@
 #include <QJsonObject>
 #include <QList>
 #include <QNetworkRequest>
+#include <QStringList>
 #include <QUrl>
 #include <optional>
 #include <utility>
+
+class QNetworkAccessManager;
+class QNetworkReply;
 
 namespace tegu {
 
@@ -26,13 +30,19 @@ struct PreparedRequest {
     QByteArray body;
 
     std::optional<QByteArray> header(QByteArrayView name) const; // name matched without case
+    // Redirects wait for ReplyGuard's consent (user-verified policy).
     QNetworkRequest toNetworkRequest(int idleTimeoutMs) const;
+    // Sends it with its method: POST with the body, or GET.
+    QNetworkReply* send(QNetworkAccessManager& manager, int idleTimeoutMs) const;
+    // The values of its secret headers, for masking in diagnostics: "Bearer sk-…" and
+    // "sk-…" alike.
+    QStringList secrets() const;
 };
 
 namespace chat_request {
 
 // Sent as "http-referer" by every request: a neutral address of the project's own.
-inline constexpr const char* kHttpReferer = "https://tegu.example.org";
+inline constexpr const char* kHTTPReferer = "https://tegu.example.org";
 inline constexpr const char* kTitle = "Tegu";
 
 // "Content-Type", "Authorization" (when authorization is given), "http-referer", "x-title".

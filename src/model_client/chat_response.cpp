@@ -10,8 +10,12 @@
 
 namespace tegu::chat_response {
 
+namespace {
+const QString kResponseTag = QStringLiteral("[OpenAI Response]");
+} // namespace
+
 ModelResult parseChatCompletionResponse(const std::optional<QByteArray>& body, std::optional<int> httpStatus,
-                                        const QByteArray& requestBody, double duration)
+                                        const QByteArray& requestBody, double duration, const QStringList& secrets)
 {
     if (httpStatus && *httpStatus >= 500 && *httpStatus <= 599)
         return makeErr(ModelError::fromService(AIServiceError::serverError(*httpStatus)));
@@ -19,7 +23,7 @@ ModelResult parseChatCompletionResponse(const std::optional<QByteArray>& body, s
         return makeErr(ModelError::fromService(AIServiceError::noData()));
 
     const QString raw = body->isValidUtf8() ? QString::fromUtf8(*body) : QStringLiteral("无法解析响应数据");
-    logLine(QStringLiteral("[OpenAI Response]:\n") + chat_request::quoteForError(raw));
+    logLine(kResponseTag + QStringLiteral(":\n") + redactText(chat_request::quoteForError(raw), secrets));
     const QString requestText = (!requestBody.isEmpty() && requestBody.isValidUtf8()) ? QString::fromUtf8(requestBody)
                                                                                       : QStringLiteral("无请求数据");
     const auto quoted = [&] {
@@ -125,6 +129,20 @@ std::optional<QString> errorMessageOf(const QByteArray& body)
     if (message.isString())
         return message.toString();
     return std::nullopt;
+}
+
+AIServiceError httpErrorOf(int status, const QByteArray& body, const QStringList& secrets)
+{
+    QString text = errorMessageOf(body).value_or(QString());
+    if (text.isEmpty())
+        text = QString::fromUtf8(body.left(kErrorExcerptChars * 4)).simplified();
+    if (text.isEmpty())
+        text = QStringLiteral("（无响应内容）");
+    if (text.size() > kErrorExcerptChars) {
+        const qsizetype cut = text.at(kErrorExcerptChars - 1).isHighSurrogate() ? kErrorExcerptChars - 1 : kErrorExcerptChars;
+        text = text.left(cut) + QStringLiteral("…");
+    }
+    return AIServiceError::httpError(status, redactText(text, secrets));
 }
 
 EmbeddingResult parseEmbeddingResponse(const std::optional<QByteArray>& body)

@@ -13,7 +13,7 @@ struct RetrySettings {
 // attempt: 0 for the first attempt. Only server errors (HTTP 500 to 599) are retried.
 inline bool shouldRetry(const RetrySettings& s, int attempt, const ModelError& error)
 {
-    return s.enabled && attempt < s.count && error.isService(AIServiceError::Case::serverError)
+    return s.enabled && attempt < s.count && error.isService(AIServiceError::Case::ServerError)
         && error.service.statusCode >= 500 && error.service.statusCode <= 599;
 }
 

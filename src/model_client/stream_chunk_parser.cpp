@@ -9,6 +9,10 @@
 
 namespace tegu {
 
+namespace {
+const QString kTag = QStringLiteral("[Streaming] ");
+} // namespace
+
 std::optional<qint64> jsonInteger(const QJsonValue& v)
 {
     if (!v.isDouble())
@@ -28,9 +32,8 @@ bool ToolCallAssembler::merge(const QJsonObject& entry)
     const std::optional<qint64> index = jsonInteger(indexValue);
     if (!index || !functionValue.isObject())
         return false;
-    const qint64 last = qint64(m_calls.size()) - 1;
-    if (*index < 0 || *index > last + kMaxIndexJump) {
-        logLine(QStringLiteral("[Streaming] Ignored tool call delta with index %1 (%2 calls so far)")
+    if (*index < 0 || *index >= kMaxToolCalls) {
+        logLine(kTag + QStringLiteral("Ignored tool call delta with index %1 (%2 calls so far)")
                     .arg(*index)
                     .arg(m_calls.size()));
         return false;
@@ -50,7 +53,9 @@ bool ToolCallAssembler::merge(const QJsonObject& entry)
     if (arguments.isString())
         call.arguments += arguments.toString();
 
-    logLine(QStringLiteral("[Streaming] Tool call update - Index: %1, Id: %2, Name: %3").arg(*index).arg(call.id, call.name));
+    logLine(kTag
+            + redactText(QStringLiteral("Tool call update - Index: %1, Id: %2, Name: %3").arg(*index).arg(call.id, call.name),
+                         m_secrets));
     return true;
 }
 
@@ -88,7 +93,12 @@ QString urlHead(const QString& url) { return url.left(50) + QStringLiteral("..."
 
 } // namespace
 
-StreamChunkParser::StreamChunkParser(PieceSink sink) : m_sink(std::move(sink)) {}
+StreamChunkParser::StreamChunkParser(PieceSink sink, qsizetype maxLineBytes)
+    : m_sink(std::move(sink)), m_splitter(maxLineBytes)
+{
+}
+
+QString StreamChunkParser::forLog(const QString& text) const { return redactText(text, m_secrets); }
 
 const QString& StreamChunkParser::reasoningMarker()
 {
@@ -102,9 +112,9 @@ const QString& StreamChunkParser::errorNoticePrefix()
     return prefix;
 }
 
-void StreamChunkParser::feed(QByteArrayView bytes)
+bool StreamChunkParser::feed(QByteArrayView bytes)
 {
-    m_splitter.feed(bytes, [this](QByteArrayView line) { processLine(line); });
+    return m_splitter.feed(bytes, [this](QByteArrayView line) { processLine(line); });
 }
 
 void StreamChunkParser::finish()
@@ -125,7 +135,7 @@ void StreamChunkParser::processLine(QByteArrayView line)
         return;
     const QByteArrayView payload = line.sliced(5);
     if (isDonePayload(payload)) {
-        logLine(QStringLiteral("[Streaming] Stream complete"));
+        logLine(kTag + QStringLiteral("Stream complete"));
         return;
     }
     QJsonParseError err;
@@ -146,7 +156,7 @@ void StreamChunkParser::processObject(const QJsonObject& obj)
         const QJsonValue message = error.toObject().value(QLatin1String("message"));
         if (message.isString()) {
             const QString text = message.toString();
-            logLine(QStringLiteral("[Streaming] Error from API: ") + text);
+            logLine(kTag + QStringLiteral("Error from API: ") + forLog(text));
             const QString notice = errorNoticePrefix() + text;
             m_fullContent += notice;
             emitPiece(notice);
@@ -170,7 +180,7 @@ void StreamChunkParser::processObject(const QJsonObject& obj)
     const QJsonValue usage = obj.value(QLatin1String("usage"));
     if (usage.isObject()) {
         applyUsage(usage.toObject());
-        logLine(QStringLiteral("[Streaming] Usage - Input: %1, Output: %2")
+        logLine(kTag + QStringLiteral("Usage - Input: %1, Output: %2")
                     .arg(m_inputTokens.value_or(0))
                     .arg(m_outputTokens.value_or(0)));
     }
@@ -207,7 +217,7 @@ void StreamChunkParser::processDelta(const QJsonObject& delta)
         for (const QJsonValue& v : images.toArray()) {
             if (auto url = imagePartUrl(v.toObject())) {
                 m_imageUrls.append(*url);
-                logLine(QStringLiteral("[Streaming] Image URL from delta.images: ") + urlHead(*url));
+                logLine(kTag + QStringLiteral("Image URL from delta.images: ") + forLog(urlHead(*url)));
             }
         }
     }
@@ -232,19 +242,19 @@ void StreamChunkParser::processDelta(const QJsonObject& delta)
                 const QJsonValue text = part.value(QLatin1String("text"));
                 if (text.isString()) {
                     m_fullContent += text.toString();
-                    logLine(QStringLiteral("[Streaming] Text content: ") + text.toString());
+                    logLine(kTag + QStringLiteral("Text content: ") + forLog(text.toString()));
                     emitPiece(text.toString());
                 }
             } else if (auto url = imagePartUrl(part)) {
                 m_imageUrls.append(*url);
-                logLine(QStringLiteral("[Streaming] Image URL: ") + urlHead(*url));
+                logLine(kTag + QStringLiteral("Image URL: ") + forLog(urlHead(*url)));
             }
         }
     }
 
     const QJsonValue toolCalls = delta.value(QLatin1String("tool_calls"));
     if (isListOfObjects(toolCalls)) {
-        logLine(QStringLiteral("[Streaming] Received tool_calls update"));
+        logLine(kTag + QStringLiteral("Received tool_calls update"));
         for (const QJsonValue& v : toolCalls.toArray())
             m_toolCalls.merge(v.toObject());
     }

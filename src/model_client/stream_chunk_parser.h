@@ -5,6 +5,7 @@
 // arrived bytes are scanned for line ends (a long line costs linear time).
 
 #include "model_client/api_response.h"
+#include "model_client/reply_limits.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -21,23 +22,36 @@ namespace tegu {
 
 class StreamLineSplitter {
 public:
+    // One line may hold this many bytes (its line feed not counted).
+    static constexpr qsizetype kMaxLineBytes = kMaxMessageBytes;
+
+    explicit StreamLineSplitter(qsizetype maxLineBytes = kMaxLineBytes) : m_maxLine(maxLineBytes) {}
+
     // Calls onLine(QByteArrayView) for every complete line (without its line feed). The
-    // view is valid only during the call.
+    // view is valid only during the call. Answers false, and takes nothing more, once a
+    // line has passed the limit.
     template <typename F>
-    void feed(QByteArrayView bytes, F&& onLine)
+    bool feed(QByteArrayView bytes, F&& onLine)
     {
+        if (m_overflow)
+            return false;
         const char* p = bytes.data();
         qsizetype left = bytes.size();
         while (left > 0) {
             const void* hit = std::memchr(p, '\n', size_t(left));
+            const qsizetype len = hit ? static_cast<const char*>(hit) - p : left;
+            if (qsizetype(m_pending.size()) + len > m_maxLine) {
+                m_overflow = true;
+                m_pending = std::string();
+                return false;
+            }
             if (!hit) {
                 if (left == 1)
                     m_pending.push_back(*p); // byte-sized arrivals stay cheap
                 else
                     m_pending.append(p, size_t(left));
-                return;
+                return true;
             }
-            const qsizetype len = static_cast<const char*>(hit) - p;
             if (m_pending.empty()) {
                 onLine(QByteArrayView(p, len));
             } else {
@@ -48,6 +62,7 @@ public:
             p += len + 1;
             left -= len + 1;
         }
+        return true;
     }
 
     // The last line when the stream ended without a final line feed.
@@ -61,25 +76,31 @@ public:
     }
 
     qsizetype pendingSize() const { return qsizetype(m_pending.size()); }
+    bool overflowed() const { return m_overflow; }
 
 private:
     std::string m_pending; // grows geometrically; cheaper per byte than QByteArray
+    qsizetype m_maxLine;
+    bool m_overflow = false;
 };
 
 // Merges tool-call deltas by their "index".
 class ToolCallAssembler {
 public:
-    // Indexes further than this past the last known call are treated as garbage.
-    static constexpr qint64 kMaxIndexJump = 64;
+    // One reply holds at most this many tool calls; deltas for higher indexes are dropped.
+    static constexpr qint64 kMaxToolCalls = 128;
 
     // Merges one entry of a delta's "tool_calls". Returns false when it was skipped.
     bool merge(const QJsonObject& entry);
+    // Masked where the logged ids and names echo them.
+    void setSecrets(QStringList secrets) { m_secrets = std::move(secrets); }
     const QList<APIResponse::ToolCall>& calls() const { return m_calls; }
     // The calls that the answer delivers: those that never got a name are dropped.
     QList<APIResponse::ToolCall> finished() const;
 
 private:
     QList<APIResponse::ToolCall> m_calls;
+    QStringList m_secrets;
 };
 
 class StreamChunkParser {
@@ -87,14 +108,22 @@ public:
     // Receives each piece for the caller's chunk callback, prefix included.
     using PieceSink = std::function<void(const QString&)>;
 
-    explicit StreamChunkParser(PieceSink sink = {});
+    explicit StreamChunkParser(PieceSink sink = {}, qsizetype maxLineBytes = StreamLineSplitter::kMaxLineBytes);
+    // The request's own secrets, masked where a logged line echoes them.
+    void setSecrets(const QStringList& secrets)
+    {
+        m_secrets = secrets;
+        m_toolCalls.setSecrets(secrets);
+    }
 
     // The 11-character marker in front of every reasoning piece.
     static const QString& reasoningMarker();
     // Text in front of the message of an API error met inside the stream.
     static const QString& errorNoticePrefix();
 
-    void feed(QByteArrayView bytes);
+    // Answers false, and takes nothing more, once a line has passed the limit.
+    bool feed(QByteArrayView bytes);
+    bool overflowed() const { return m_splitter.overflowed(); }
     // End of a normally finished transfer: an unterminated last line is processed
     // like any other line.
     void finish();
@@ -116,7 +145,10 @@ private:
     void applyUsage(const QJsonObject& usage);
     void emitPiece(const QString& piece);
 
+    QString forLog(const QString& text) const;
+
     PieceSink m_sink;
+    QStringList m_secrets;
     StreamLineSplitter m_splitter;
     QString m_fullContent;
     QString m_fullReasoning;

@@ -2,31 +2,64 @@
 
 #include "model_client/ai_service.h"
 #include "model_client/chat_response.h"
+#include "model_client/reply_guard.h"
 #include "platform/log.h"
 #include "state/json_codec.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QTimer>
 
 namespace tegu {
+
+namespace {
+const QString kTag = QStringLiteral("[Streaming] ");
+const QString kDelegateTag = QStringLiteral("[StreamingDelegate] ");
+
+// A reply that only points elsewhere; the one that answers follows it.
+bool isRedirect(QNetworkReply* reply, int status)
+{
+    return status >= 300 && status <= 399 && reply->hasRawHeader("Location");
+}
+} // namespace
+
+qint64 StreamingDelegate::State::inFlight()
+{
+    QMutexLocker lock(&outboxMutex);
+    return queuedBytes.load() + outboxBytes;
+}
 
 StreamingDelegate::StreamingDelegate(AIService& service, QElapsedTimer startTime, const QUuid& requestId,
                                      detail::ChunkForwarder chunks, bool hasChunkCallback, detail::AttemptReport report)
     : m_service(service), m_startTime(startTime), m_requestId(requestId), m_report(std::move(report))
 {
-    // Pieces are handed over as copies; the main thread runs them in stream order.
-    m_state = std::make_shared<State>([chunks = std::move(chunks)](const QString& piece) {
-        postToMain([chunks, piece] { chunks(piece); });
+    // Pieces wait in the outbox; one main-thread delivery takes all that arrived meanwhile,
+    // in stream order.
+    m_state = std::make_shared<State>(StreamChunkParser::PieceSink());
+    std::weak_ptr<State> weakState = m_state;
+    m_state->parser = StreamChunkParser([weakState](const QString& piece) {
+        const auto state = weakState.lock();
+        if (!state)
+            return;
+        bool wasEmpty = false;
+        {
+            QMutexLocker lock(&state->outboxMutex);
+            wasEmpty = state->outbox.isEmpty();
+            state->outbox.append(piece);
+            state->outboxBytes += piece.size() * qint64(sizeof(QChar));
+        }
+        if (wasEmpty)
+            postToMain([state] { deliverPieces(state); });
     });
+    m_state->chunks = std::move(chunks);
     m_queue = std::make_unique<SerialQueue>(QStringLiteral("com.tegu.streaming"));
-    logLine(QStringLiteral("[StreamingDelegate] Initialized with requestId ") + json::uuidText(requestId)
+    logLine(kDelegateTag + QStringLiteral("Initialized with requestId ") + json::uuidText(requestId)
             + QStringLiteral(", onStream is ") + (hasChunkCallback ? QStringLiteral("SET") : QStringLiteral("NIL")));
 }
 
 StreamingDelegate::~StreamingDelegate()
 {
+    m_state->ended = true;
     if (m_reply) {
         QObject::disconnect(m_reply, nullptr, nullptr, nullptr);
         m_reply->abort();
@@ -39,14 +72,22 @@ StreamingDelegate::~StreamingDelegate()
 void StreamingDelegate::start(const QNetworkProxy& proxy, const PreparedRequest& request, int idleMs, int totalMs)
 {
     m_self = shared_from_this();
+    m_secrets = request.secrets();
+    m_state->parser.setSecrets(m_secrets);
+    const std::weak_ptr<StreamingDelegate> weak = m_self;
+    m_state->resume = [weak] {
+        if (auto s = weak.lock())
+            s->onData();
+    };
     m_manager = new QNetworkAccessManager;
     m_manager->setProxy(proxy);
-    logLine(QStringLiteral("[Streaming] Creating data task..."));
-    m_reply = m_manager->post(request.toNetworkRequest(idleMs), request.body);
-    const std::weak_ptr<StreamingDelegate> weak = m_self;
+    logLine(kTag + QStringLiteral("Creating data task..."));
+    m_reply = request.send(*m_manager, idleMs);
+    m_reply->setReadBufferSize(kReadBufferBytes);
+    m_guard = new detail::ReplyGuard(m_reply, totalMs, detail::ReplyGuard::Body::CallerReads, kMaxStreamBytes);
     QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_reply, [weak] {
         if (auto s = weak.lock())
-            s->checkServerStatus();
+            s->onMetaData();
     });
     QObject::connect(m_reply, &QNetworkReply::readyRead, m_reply, [weak] {
         if (auto s = weak.lock())
@@ -56,111 +97,145 @@ void StreamingDelegate::start(const QNetworkProxy& proxy, const PreparedRequest&
         if (auto s = weak.lock())
             s->onFinished();
     });
-    m_totalTimer = std::make_unique<QTimer>();
-    m_totalTimer->setSingleShot(true);
-    QObject::connect(m_totalTimer.get(), &QTimer::timeout, [weak] {
-        if (auto s = weak.lock()) {
-            s->m_timedOut = true;
-            if (s->m_reply)
-                s->m_reply->abort();
-        }
-    });
-    m_totalTimer->start(totalMs);
-    logLine(QStringLiteral("[Streaming] Task resumed for requestId ") + json::uuidText(m_requestId));
+    logLine(kTag + QStringLiteral("Task resumed for requestId ") + json::uuidText(m_requestId));
 }
 
 void StreamingDelegate::abort()
 {
     auto keep = shared_from_this();
     m_userAborted = true;
+    m_state->ended = true;
     if (m_reply)
         m_reply->abort();
 }
 
-void StreamingDelegate::checkServerStatus()
+void StreamingDelegate::failWith(const ModelError& error)
 {
-    if (m_statusChecked || !m_reply)
+    m_state->ended = true;
+    if (m_guard)
+        m_guard->fail(error);
+}
+
+void StreamingDelegate::onMetaData()
+{
+    if (!m_reply)
         return;
     const auto status = detail::httpStatusOf(m_reply);
-    if (!status)
+    if (!status || isRedirect(m_reply, *status) || m_status == status)
         return;
-    m_statusChecked = true;
     m_status = status;
     if (*status < 500 || *status > 599)
         return;
     auto keep = shared_from_this();
-    logLine(QStringLiteral("[Streaming] 收到 5xx 服务器错误响应，状态码: %1").arg(*status));
-    m_rejected = true;
-    const std::weak_ptr<StreamingDelegate> weak = keep;
-    const int code = *status;
-    postToMain([weak, code] {
-        if (auto s = weak.lock())
-            s->failWithServerError(code);
-    });
-    m_reply->abort(); // no body is read
+    logLine(kTag + QStringLiteral("收到 5xx 服务器错误响应，状态码: %1").arg(*status));
+    failWith(ModelError::fromService(AIServiceError::serverError(*status))); // no body is read
 }
 
 void StreamingDelegate::onData()
 {
-    checkServerStatus();
-    if (m_rejected || !m_reply)
+    if (!m_reply || m_state->ended || !m_guard || m_guard->violation())
         return;
+    // Leave the rest in the reply (and so on the connection) while the queues are full.
+    if (m_state->inFlight() > kMaxInFlightBytes) {
+        m_state->paused = true;
+        if (m_state->inFlight() > kMaxInFlightBytes)
+            return;
+        m_state->paused = false;
+    }
     const QByteArray bytes = m_reply->readAll();
-    if (bytes.isEmpty())
+    if (bytes.isEmpty() || !m_guard->admit(bytes.size()))
         return;
-    const bool keepErrorBody = m_status && *m_status >= 400;
-    m_queue->async([state = m_state, bytes, keepErrorBody] {
-        state->parser.feed(bytes);
-        if (keepErrorBody && state->errorBody.size() < kErrorBodyLimit)
-            state->errorBody.append(bytes.left(kErrorBodyLimit - state->errorBody.size()));
+    const bool errorBody = m_status && *m_status >= 400;
+    const std::weak_ptr<StreamingDelegate> weak = shared_from_this();
+    m_state->queuedBytes += bytes.size();
+    m_queue->async([state = m_state, bytes, errorBody, weak] {
+        if (!state->ended) {
+            if (errorBody) {
+                if (state->errorBody.size() < kErrorBodyLimit)
+                    state->errorBody.append(bytes.left(kErrorBodyLimit - state->errorBody.size()));
+            } else if (!state->parser.feed(bytes)) {
+                state->ended = true;
+                postToMain([weak] {
+                    if (auto s = weak.lock())
+                        s->failWith(ModelError::fromService(
+                            AIServiceError::replyTooLarge(QStringLiteral("单行数据"), StreamLineSplitter::kMaxLineBytes)));
+                });
+            }
+        }
+        state->queuedBytes -= bytes.size();
+        if (state->paused.exchange(false))
+            postToMain([state] {
+                if (state->resume)
+                    state->resume();
+            });
     });
+}
+
+void StreamingDelegate::deliverPieces(const std::shared_ptr<State>& state)
+{
+    QStringList pieces;
+    {
+        QMutexLocker lock(&state->outboxMutex);
+        pieces.swap(state->outbox);
+        state->outboxBytes = 0;
+    }
+    for (const QString& piece : std::as_const(pieces))
+        if (state->chunks)
+            state->chunks(piece);
+    if (state->paused.exchange(false) && state->resume)
+        state->resume();
 }
 
 void StreamingDelegate::onFinished()
 {
     auto keep = shared_from_this();
-    if (m_totalTimer)
-        m_totalTimer->stop();
     if (!m_reply || m_finishQueued)
         return;
-    checkServerStatus();
+    onMetaData();
     QNetworkReply* reply = m_reply;
+    // The rest the reply still holds, unless the call has already ended.
+    QByteArray rest;
+    if (!m_state->ended && m_guard && !m_guard->violation()) {
+        rest = reply->readAll();
+        m_guard->admit(rest.size());
+    }
     m_reply = nullptr;
     QObject::disconnect(reply, nullptr, nullptr, nullptr);
-    if (m_rejected)
-        return; // failWithServerError reports, once
 
-    const std::optional<ModelError> error = detail::transportErrorOf(reply, m_userAborted, m_timedOut);
-    if (!error) {
-        const QByteArray rest = reply->readAll();
-        const bool keepErrorBody = m_status && *m_status >= 400;
-        if (!rest.isEmpty())
-            m_queue->async([state = m_state, rest, keepErrorBody] {
+    std::optional<ModelError> error = m_guard ? m_guard->violation() : std::nullopt;
+    if (!error)
+        error = detail::transportErrorOf(reply, m_userAborted, false);
+    if (error)
+        m_state->ended = true; // bytes still queued are dropped
+    const bool errorBody = m_status && *m_status >= 400;
+    if (!error && !rest.isEmpty())
+        m_queue->async([state = m_state, rest, errorBody] {
+            if (errorBody)
+                state->errorBody.append(rest.left(kErrorBodyLimit - state->errorBody.size()));
+            else
                 state->parser.feed(rest);
-                if (keepErrorBody && state->errorBody.size() < kErrorBodyLimit)
-                    state->errorBody.append(rest.left(kErrorBodyLimit - state->errorBody.size()));
-            });
-    }
+        });
     m_finishQueued = true;
-    const int status = m_status.value_or(200);
+    const int status = detail::httpStatusOf(reply).value_or(200);
     const std::weak_ptr<StreamingDelegate> weak = keep;
-    m_queue->async([state = m_state, error, status, start = m_startTime, weak] {
+    m_queue->async([state = m_state, error, status, start = m_startTime, secrets = m_secrets, weak] {
         const double duration = double(start.nsecsElapsed()) / 1e9;
-        logLine(QStringLiteral("[Streaming] Complete - Duration: ") + detail::durationText(duration)
+        logLine(kTag + QStringLiteral("Complete - Duration: ") + detail::durationText(duration)
                 + QStringLiteral("s, Total content length: %1").arg(state->parser.fullContent().size()));
         std::optional<ModelResult> result;
         if (error) {
-            logLine(QStringLiteral("[Streaming] Error: ") + error->localizedDescription());
+            logLine(kTag + QStringLiteral("Error: ") + error->localizedDescription());
             result = ModelResult(makeErr(*error));
+        } else if (state->parser.overflowed()) {
+            result = ModelResult(makeErr(ModelError::fromService(
+                AIServiceError::replyTooLarge(QStringLiteral("单行数据"), StreamLineSplitter::kMaxLineBytes))));
         } else {
             state->parser.finish();
-            logLine(QStringLiteral("[Streaming] Final HTTP Status Code: %1").arg(status));
-            // An error object instead of an event stream: the user sees the server's reason.
-            std::optional<QString> message;
-            if (status >= 400)
-                message = chat_response::errorMessageOf(state->errorBody);
-            if (message)
-                result = ModelResult(makeErr(ModelError::fromService(AIServiceError::httpError(status, *message))));
+            logLine(kTag + QStringLiteral("Final HTTP Status Code: %1").arg(status));
+            if (status >= 500 && status <= 599)
+                result = ModelResult(makeErr(ModelError::fromService(AIServiceError::serverError(status))));
+            else if (status >= 400)
+                result = ModelResult(makeErr(ModelError::fromService(chat_response::httpErrorOf(status, state->errorBody, secrets))));
             else
                 result = ModelResult(state->parser.makeResponse(duration, status));
         }
@@ -169,16 +244,6 @@ void StreamingDelegate::onFinished()
                 s->endDelivery(r);
         });
     });
-}
-
-void StreamingDelegate::failWithServerError(int status)
-{
-    auto keep = shared_from_this();
-    m_service.removeStreamIfSame(m_requestId, this);
-    auto report = std::move(m_report);
-    release();
-    if (report)
-        report(makeErr(ModelError::fromService(AIServiceError::serverError(status))), true);
 }
 
 void StreamingDelegate::endDelivery(ModelResult result)
@@ -194,7 +259,7 @@ void StreamingDelegate::endDelivery(ModelResult result)
 void StreamingDelegate::release()
 {
     m_report = {};
-    m_totalTimer.reset();
+    m_state->resume = {};
     if (m_manager)
         m_manager->deleteLater();
     m_self.reset();

@@ -7,16 +7,21 @@
 #include "platform/dispatch.h"
 
 #include <QElapsedTimer>
+#include <QMutex>
 #include <QPointer>
 #include <QUuid>
+#include <atomic>
 #include <memory>
 
 class QNetworkAccessManager;
 class QNetworkProxy;
 class QNetworkReply;
-class QTimer;
 
 namespace tegu {
+
+namespace detail {
+class ReplyGuard;
+}
 
 class StreamingDelegate : public detail::Attempt, public std::enable_shared_from_this<StreamingDelegate> {
 public:
@@ -30,18 +35,36 @@ public:
     void abort() override;
     const QUuid& requestId() const { return m_requestId; }
 
-private:
-    struct State {
-        explicit State(StreamChunkParser::PieceSink sink) : parser(std::move(sink)) {}
-        StreamChunkParser parser;
-        QByteArray errorBody; // kept for replies with status >= 400
-    };
+    // Reading pauses while this much has been read but not yet parsed and delivered, so a
+    // peer faster than the parser or the window fills no queue.
+    static constexpr qint64 kMaxInFlightBytes = 8LL * 1000 * 1000;
+    // What the reply itself buffers before it stops reading the connection.
+    static constexpr qint64 kReadBufferBytes = 1 << 20;
+    // What is kept of the body of a reply with an error status.
     static constexpr qsizetype kErrorBodyLimit = 1 << 20;
 
-    void checkServerStatus();
+private:
+    // Shared by the main thread and the parsing worker.
+    struct State {
+        explicit State(StreamChunkParser::PieceSink sink) : parser(std::move(sink)) {}
+        StreamChunkParser parser;   // worker only
+        QByteArray errorBody;       // worker only; replies with status >= 400
+        std::atomic<bool> ended{false};     // the call has ended: queued bytes are dropped
+        std::atomic<bool> paused{false};    // reading waits for the queues to drain
+        std::atomic<qint64> queuedBytes{0}; // read, not yet parsed
+        QMutex outboxMutex;
+        QStringList outbox;   // pieces waiting for the main thread
+        qint64 outboxBytes = 0;
+        detail::ChunkForwarder chunks;      // main thread
+        std::function<void()> resume;       // main thread
+        qint64 inFlight();
+    };
+    static void deliverPieces(const std::shared_ptr<State>& state); // main thread
+
+    void onMetaData();
     void onData();
     void onFinished();
-    void failWithServerError(int status); // main thread, posted
+    void failWith(const ModelError& error);
     void endDelivery(ModelResult result); // main thread, posted
     void release();
 
@@ -53,13 +76,11 @@ private:
     std::unique_ptr<SerialQueue> m_queue;
     QPointer<QNetworkAccessManager> m_manager;
     QPointer<QNetworkReply> m_reply;
-    std::unique_ptr<QTimer> m_totalTimer;
+    QPointer<detail::ReplyGuard> m_guard;
     std::shared_ptr<StreamingDelegate> m_self;
-    std::optional<int> m_status;
-    bool m_statusChecked = false;
-    bool m_rejected = false;
+    QStringList m_secrets;
+    std::optional<int> m_status; // of the reply that answers, not of a redirect
     bool m_userAborted = false;
-    bool m_timedOut = false;
     bool m_finishQueued = false;
 };
 

@@ -3,6 +3,7 @@
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
+#include <algorithm>
 #include <cstdio>
 #include <vector>
 
@@ -87,6 +88,18 @@ QString redactText(const QString& text)
     }
     result += QStringView(out).mid(last);
     return result;
+}
+
+QString redactText(const QString& text, const QStringList& secrets)
+{
+    QString out = text;
+    // Longest first, so a value that holds another is masked whole.
+    QStringList sorted = secrets;
+    std::sort(sorted.begin(), sorted.end(), [](const QString& a, const QString& b) { return a.size() > b.size(); });
+    for (const QString& secret : sorted)
+        if (!secret.isEmpty())
+            out.replace(secret, QStringLiteral("***"));
+    return redactText(out);
 }
 
 LogCapture::LogCapture() : d(new Impl)

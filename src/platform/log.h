@@ -24,6 +24,9 @@ QString urlForLog(const QUrl& url);
 
 // Masks bearer tokens, "key=value" secrets and data-URL payloads inside a free text.
 QString redactText(const QString& text);
+// The same, and every occurrence of one of the caller's own secrets (a token it sent, the
+// values of its secret headers) masked as well, wherever the peer echoed it.
+QString redactText(const QString& text, const QStringList& secrets);
 
 // Test aid: while alive, every logged line is also recorded here.
 class LogCapture {

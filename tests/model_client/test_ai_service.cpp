@@ -106,11 +106,11 @@ private Q_SLOTS:
             QVERIFY(rec->result->isOk());
             QCOMPARE(rec->response().content, QString("ok"));
         } else if (outcome >= 500) {
-            QVERIFY(rec->error().isService(AIServiceError::Case::serverError));
+            QVERIFY(rec->error().isService(AIServiceError::Case::ServerError));
             QCOMPARE(rec->error().service.statusCode, outcome);
         } else {
             QVERIFY(rec->result->isErr());
-            QVERIFY(!rec->error().isService(AIServiceError::Case::serverError));
+            QVERIFY(!rec->error().isService(AIServiceError::Case::ServerError));
         }
         int retryLines = 0;
         for (const QString& l : log.lines())
@@ -167,10 +167,10 @@ private Q_SLOTS:
         const bool early = kind == "invalid address" || kind == "not an http address";
         QCOMPARE(handle.isNull(), early);
         if (early) {
-            QVERIFY(rec->error().isService(AIServiceError::Case::invalidURL));
+            QVERIFY(rec->error().isService(AIServiceError::Case::InvalidURL));
             QCOMPARE(server->requestCount(), 0);
         } else if (kind == "connection refused") {
-            QCOMPARE(rec->error().source, ModelError::Source::transport);
+            QCOMPARE(rec->error().source, ModelError::Source::Transport);
         } else if (kind == "success") {
             QVERIFY(rec->result->isOk());
         }
@@ -270,17 +270,31 @@ private Q_SLOTS:
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("text");
 
-        QTest::newRow("503 rejected") << errorReply(503) << int(AIServiceError::Case::serverError) << 503 << "服务器错误 (HTTP 503)";
+        QTest::newRow("503 rejected") << errorReply(503) << int(AIServiceError::Case::ServerError) << 503 << "服务器错误 (HTTP 503)";
         QTest::newRow("401 error object")
-            << errorReply(401, "Incorrect API key provided") << int(AIServiceError::Case::httpError) << 401
+            << errorReply(401, "Incorrect API key provided") << int(AIServiceError::Case::HTTPError) << 401
             << "请求失败 (HTTP 401): Incorrect API key provided";
         QTest::newRow("403 error text")
-            << ScriptedReply::json(QJsonObject{{"error", "forbidden region"}}, 403) << int(AIServiceError::Case::httpError) << 403
+            << ScriptedReply::json(QJsonObject{{"error", "forbidden region"}}, 403) << int(AIServiceError::Case::HTTPError) << 403
             << "请求失败 (HTTP 403): forbidden region";
-        QTest::newRow("404 html page") << ScriptedReply::text("<html>nope</html>", 404, "text/html") << -1 << 404 << "";
+        QTest::newRow("404 html page") << ScriptedReply::text("<html>nope</html>", 404, "text/html")
+                                       << int(AIServiceError::Case::HTTPError) << 404 << "请求失败 (HTTP 404): <html>nope</html>";
+        QTest::newRow("429 html page, lines folded")
+            << ScriptedReply::text("<html>\n<b>slow down</b>\n</html>", 429, "text/html")
+            << int(AIServiceError::Case::HTTPError) << 429 << "请求失败 (HTTP 429): <html> <b>slow down</b> </html>";
+        QTest::newRow("418 empty body") << ScriptedReply::text("", 418) << int(AIServiceError::Case::HTTPError) << 418
+                                        << "请求失败 (HTTP 418): （无响应内容）";
         QTest::newRow("422 stream with api error")
             << [] { ScriptedReply r = ScriptedReply::sseRaw("data: {\"error\":{\"message\":\"bad\"}}\n\n"); r.status = 422; return r; }()
-            << -1 << 422 << "\n\n错误: bad";
+            << int(AIServiceError::Case::HTTPError) << 422 << "请求失败 (HTTP 422): data: {\"error\":{\"message\":\"bad\"}}";
+        const QByteArray head = "{\"error\":{\"message\":\"";
+        QTest::newRow("400 error body over 1 MB, excerpt capped")
+            << ScriptedReply::text(head + QByteArray(2 << 20, 'x') + "\"}}", 400, "application/json")
+            << int(AIServiceError::Case::HTTPError) << 400
+            << "请求失败 (HTTP 400): " + QString::fromLatin1(head) + QString(300 - head.size(), 'x') + "…";
+        QTest::newRow("401 echoing the token, masked")
+            << errorReply(401, "key sk-test is not valid") << int(AIServiceError::Case::HTTPError) << 401
+            << "请求失败 (HTTP 401): key *** is not valid";
         QTest::newRow("200 api error inside stream")
             << ScriptedReply::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"error\":{\"message\":\"overloaded\"}}\n\n")
             << -1 << 200 << "a\n\n错误: overloaded";
@@ -501,7 +515,7 @@ private Q_SLOTS:
         server->enqueue(errorReply(401, "bad key"));
         auto bad = send(service, chatModel(server->url()), false);
         QVERIFY(waitDone(bad));
-        QVERIFY(bad->error().isService(AIServiceError::Case::invalidResponseWithData));
+        QVERIFY(bad->error().isService(AIServiceError::Case::InvalidResponseWithData));
         QVERIFY(bad->error().localizedDescription().contains("bad key"));
     }
 
@@ -520,9 +534,9 @@ private Q_SLOTS:
         QTest::newRow("openai empty token") << false << "" << good << QList<double>{0.5, -1, 2} << -1 << QByteArray("Bearer ");
         QTest::newRow("custom empty token") << true << "" << good << QList<double>{0.5, -1, 2} << -1 << QByteArray();
         QTest::newRow("401 is invalid response") << false << "k" << errorReply(401) << QList<double>{}
-                                                 << int(AIServiceError::Case::invalidResponse) << QByteArray("Bearer k");
+                                                 << int(AIServiceError::Case::InvalidResponse) << QByteArray("Bearer k");
         QTest::newRow("500 is not retried") << true << "k" << errorReply(500) << QList<double>{}
-                                            << int(AIServiceError::Case::invalidResponse) << QByteArray("Bearer k");
+                                            << int(AIServiceError::Case::InvalidResponse) << QByteArray("Bearer k");
     }
 
     void embeddings()
@@ -575,7 +589,7 @@ private Q_SLOTS:
         int calls = 0;
         service.generateEmbedding("x", m, [&](EmbeddingResult r) {
             ++calls;
-            QVERIFY(r.error().isService(AIServiceError::Case::invalidURL));
+            QVERIFY(r.error().isService(AIServiceError::Case::InvalidURL));
         });
         QCOMPARE(calls, 1); // before the call returned
     }
@@ -587,7 +601,7 @@ private Q_SLOTS:
         std::optional<EmbeddingResult> result;
         service.generateEmbedding("x", m, [&](EmbeddingResult r) { result = r; });
         QTRY_VERIFY(result.has_value());
-        QCOMPARE(result->error().source, ModelError::Source::transport);
+        QCOMPARE(result->error().source, ModelError::Source::Transport);
     }
 };
 

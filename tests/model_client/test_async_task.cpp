@@ -181,10 +181,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("templ");
         QTest::addColumn<ScriptedReply>("submitReply");
         QTest::addColumn<int>("errorCase");
-        QTest::newRow("blank status api") << QString(" \n\t ") << status({{"id", "x"}}) << int(AIServiceError::Case::asyncTaskMissingStatusApi);
-        QTest::newRow("placeholder missing") << QString("${task_id}") << status({{"id", "x"}}) << int(AIServiceError::Case::asyncTaskPlaceholderMissing);
-        QTest::newRow("not JSON") << QString("${id}") << ScriptedReply::text("<html/>") << int(AIServiceError::Case::parseError);
-        QTest::newRow("filled address not http") << QString("ftp://x/${id}") << status({{"id", "x"}}) << int(AIServiceError::Case::invalidURL);
+        QTest::newRow("blank status api") << QString(" \n\t ") << status({{"id", "x"}}) << int(AIServiceError::Case::AsyncTaskMissingStatusApi);
+        QTest::newRow("placeholder missing") << QString("${task_id}") << status({{"id", "x"}}) << int(AIServiceError::Case::AsyncTaskPlaceholderMissing);
+        QTest::newRow("not JSON") << QString("${id}") << ScriptedReply::text("<html/>") << int(AIServiceError::Case::ParseError);
+        QTest::newRow("filled address not http") << QString("ftp://x/${id}") << status({{"id", "x"}}) << int(AIServiceError::Case::InvalidURL);
     }
     void submitFailures()
     {
@@ -235,7 +235,7 @@ private Q_SLOTS:
         server->enqueue(errorReply(500)); // third in a row: gives up
         auto rec = send(service, taskModel(statusTemplate()), false);
         QVERIFY(waitDone(rec));
-        QVERIFY(rec->error().isService(AIServiceError::Case::serverError));
+        QVERIFY(rec->error().isService(AIServiceError::Case::ServerError));
         QCOMPARE(rec->error().service.statusCode, 500);
         QTest::qWait(200);
         int submits = 0;
@@ -266,7 +266,7 @@ private Q_SLOTS:
         });
         auto rec = send(service, taskModel(statusTemplate()), false);
         QVERIFY(waitDone(rec, 5000));
-        QVERIFY(rec->error().isService(AIServiceError::Case::asyncTaskFailed));
+        QVERIFY(rec->error().isService(AIServiceError::Case::AsyncTaskFailed));
         const int polls = statusRequests();
         QVERIFY(polls >= 2);
         QTest::qWait(200);

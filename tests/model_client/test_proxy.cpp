@@ -246,7 +246,7 @@ private Q_SLOTS:
         store(proxy(NetworkProxy::ProxyType::socks5, QString::number(unusedPort())));
         auto rec = send(service, chatModel(server->url()), true);
         QVERIFY(waitDone(rec));
-        QCOMPARE(rec->error().source, ModelError::Source::transport);
+        QCOMPARE(rec->error().source, ModelError::Source::Transport);
         QCOMPARE(server->requestCount(), 0);
     }
 };

@@ -53,7 +53,7 @@ private Q_SLOTS:
         QCOMPARE(r.value().header("content-type"), std::optional<QByteArray>("application/json"));
         QCOMPARE(r.value().header("AUTHORIZATION"), std::optional<QByteArray>("Bearer sk-test"));
         QCOMPARE(r.value().header("x-title"), std::optional<QByteArray>("Tegu"));
-        QCOMPARE(r.value().header("http-referer"), std::optional<QByteArray>(chat_request::kHttpReferer));
+        QCOMPARE(r.value().header("http-referer"), std::optional<QByteArray>(chat_request::kHTTPReferer));
         // An empty token still sends the header.
         auto empty = chat_request::buildChatCompletionRequest({}, {}, model({}, ""), 0.7, {}, false);
         QCOMPARE(empty.value().header("authorization"), std::optional<QByteArray>("Bearer "));
@@ -281,14 +281,14 @@ private Q_SLOTS:
         auto r = chat_request::buildChatCompletionRequest({}, {}, m, 1, {}, false);
         QCOMPARE(r.isOk(), accepted);
         if (!accepted)
-            QVERIFY(r.error().isService(AIServiceError::Case::invalidURL));
+            QVERIFY(r.error().isService(AIServiceError::Case::InvalidURL));
     }
 
     void nonFiniteTemperatureCannotBeSerialised()
     {
         auto r = chat_request::buildChatCompletionRequest({}, {}, model(), qQNaN(), {}, false);
         QVERIFY(r.isErr());
-        QCOMPARE(r.error().source, ModelError::Source::serializer);
+        QCOMPARE(r.error().source, ModelError::Source::Serializer);
     }
 
     void asyncSubmitBody_data()

@@ -58,9 +58,9 @@ private Q_SLOTS:
         QTest::addColumn<QStringList>("images");
 
         const int none = -1;
-        const int invalid = int(AIServiceError::Case::invalidResponseWithData);
+        const int invalid = int(AIServiceError::Case::InvalidResponseWithData);
         QTest::newRow("502 with valid body") << completionBody({{"content", "x"}}) << 502 << false
-                                             << int(AIServiceError::Case::serverError) << "" << none << QStringList{};
+                                             << int(AIServiceError::Case::ServerError) << "" << none << QStringList{};
         QTest::newRow("plain content") << completionBody({{"content", "hello"}}) << 200 << true << 0 << "hello" << none << QStringList{};
         QTest::newRow("null content with two calls")
             << completionBody({{"content", QJsonValue::Null},
@@ -88,8 +88,8 @@ private Q_SLOTS:
                                                 << none << QStringList{};
         QTest::newRow("top-level array") << QByteArray("[1]") << 200 << false << invalid << "" << none << QStringList{};
         QTest::newRow("html page") << QByteArray("<html>oops</html>") << 200 << false
-                                   << int(AIServiceError::Case::parseErrorWithRequest) << "" << none << QStringList{};
-        QTest::newRow("empty body") << QByteArray() << 200 << false << int(AIServiceError::Case::noData) << "" << none
+                                   << int(AIServiceError::Case::ParseErrorWithRequest) << "" << none << QStringList{};
+        QTest::newRow("empty body") << QByteArray() << 200 << false << int(AIServiceError::Case::NoData) << "" << none
                                     << QStringList{};
     }
 
@@ -153,7 +153,7 @@ private Q_SLOTS:
 
         QByteArray notUtf8("\xFF\xFE<html>", 8);
         const ModelResult p = chat_response::parseChatCompletionResponse(notUtf8, 200, {}, 1);
-        QVERIFY(p.error().isService(AIServiceError::Case::parseErrorWithRequest));
+        QVERIFY(p.error().isService(AIServiceError::Case::ParseErrorWithRequest));
         QVERIFY(p.error().localizedDescription().contains("无法解析响应数据"));
         QVERIFY(p.error().localizedDescription().contains("无请求数据"));
         QVERIFY(p.error().localizedDescription().contains("\n\n解析错误："));
@@ -192,7 +192,7 @@ private Q_SLOTS:
         QTest::addColumn<QList<double>>("vector");
         QTest::addColumn<int>("error"); // -1 ok, -2 JSON parser error, else the case
 
-        const int resp = int(AIServiceError::Case::invalidResponse);
+        const int resp = int(AIServiceError::Case::InvalidResponse);
         QTest::newRow("vector") << QByteArray(R"({"data":[{"embedding":[0.1,0.2]}]})") << QList<double>{0.1, 0.2} << -1;
         QTest::newRow("first only") << QByteArray(R"({"data":[{"embedding":[1]},{"embedding":[2]}]})") << QList<double>{1} << -1;
         QTest::newRow("integers") << QByteArray(R"({"data":[{"embedding":[1,2]}],"usage":{}})") << QList<double>{1.0, 2.0} << -1;
@@ -202,7 +202,7 @@ private Q_SLOTS:
         QTest::newRow("array top") << QByteArray("[]") << QList<double>{} << resp;
         QTest::newRow("embedding not array") << QByteArray(R"({"data":[{"embedding":"x"}]})") << QList<double>{} << resp;
         QTest::newRow("not JSON") << QByteArray("nope") << QList<double>{} << -2;
-        QTest::newRow("no data") << QByteArray() << QList<double>{} << int(AIServiceError::Case::noData);
+        QTest::newRow("no data") << QByteArray() << QList<double>{} << int(AIServiceError::Case::NoData);
     }
     void embeddings()
     {
@@ -215,7 +215,7 @@ private Q_SLOTS:
             QCOMPARE(r.value(), vector);
         } else if (error == -2) {
             QVERIFY(r.isErr());
-            QCOMPARE(r.error().source, ModelError::Source::json);
+            QCOMPARE(r.error().source, ModelError::Source::JSON);
         } else {
             QVERIFY(r.error().isService(AIServiceError::Case(error)));
         }

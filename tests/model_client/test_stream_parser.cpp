@@ -281,10 +281,14 @@ private Q_SLOTS:
         QTest::newRow("negative index ignored")
             << dataLine(toolDelta(-1, {{"name", "f"}}, "x")) + dataLine(toolDelta(0, {{"name", "g"}}, "y"))
             << QList<TC>{{"y", "g", ""}};
-        QTest::newRow("index far beyond ignored")
-            << dataLine(toolDelta(0, {{"name", "a"}}, "i0")) + dataLine(toolDelta(65, {{"name", "far"}}, "x"))
-                   + dataLine(toolDelta(64, {{"name", "edge"}}, "e"))
+        QTest::newRow("index at the cap ignored")
+            << dataLine(toolDelta(0, {{"name", "a"}}, "i0")) + dataLine(toolDelta(128, {{"name", "far"}}, "x"))
+                   + dataLine(toolDelta(127, {{"name", "edge"}}, "e"))
             << QList<TC>{{"i0", "a", ""}, {"e", "edge", ""}};
+        QTest::newRow("indexes climbing in steps stop at the cap")
+            << dataLine(toolDelta(0, {{"name", "a"}}, "i0")) + dataLine(toolDelta(64, {{"name", "b"}}, "i64"))
+                   + dataLine(toolDelta(128, {{"name", "c"}}, "i128")) + dataLine(toolDelta(192, {{"name", "d"}}, "i192"))
+            << QList<TC>{{"i0", "a", ""}, {"i64", "b", ""}};
         QTest::newRow("huge index ignored")
             << dataLine(toolDelta(double(1LL << 40), {{"name", "f"}}, "x")) << QList<TC>{};
         QTest::newRow("arguments not text ignored")
@@ -306,7 +310,7 @@ private Q_SLOTS:
     void ignoredIndexLogsOneLine()
     {
         LogCapture log;
-        parseInPieces(dataLine(toolDelta(-3, {{"name", "f"}}, "x")) + dataLine(toolDelta(64, {{"name", "f"}}, "x")), {});
+        parseInPieces(dataLine(toolDelta(-3, {{"name", "f"}}, "x")) + dataLine(toolDelta(128, {{"name", "f"}}, "x")), {});
         int ignored = 0;
         for (const QString& l : log.lines())
             ignored += l.startsWith("[Streaming] Ignored tool call delta") ? 1 : 0;

@@ -1,0 +1,100 @@
+#include "model_client/reply_guard.h"
+
+#include "model_client/http_address.h"
+#include "platform/log.h"
+
+#include <QNetworkReply>
+#include <QTimer>
+
+namespace tegu::detail {
+
+namespace {
+const QString kTag = QStringLiteral("[AIService] ");
+} // namespace
+
+QString originOf(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    return scheme + QStringLiteral("://") + url.host().toLower() + QLatin1Char(':')
+        + QString::number(url.port(defaultPort(scheme)));
+}
+
+bool sameOrigin(const QUrl& a, const QUrl& b) { return originOf(a) == originOf(b); }
+
+ReplyGuard::ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 bodyLimit)
+    : QObject(reply), m_reply(reply), m_origin(reply->url()), m_totalMs(totalMs), m_body(body),
+      m_bodyLimit(bodyLimit), m_deadline(new QTimer(this))
+{
+    m_clock.start();
+    QObject::connect(reply, &QNetworkReply::redirected, this, [this](const QUrl& target) { onRedirected(target); });
+    if (m_body == Body::Buffered)
+        QObject::connect(reply, &QNetworkReply::readyRead, this, [this] { onReadyRead(); });
+    m_deadline->setSingleShot(true);
+    QObject::connect(m_deadline, &QTimer::timeout, this, [this] { fail(ModelError::timedOut()); });
+    m_deadline->start(totalMs);
+}
+
+void ReplyGuard::onRedirected(const QUrl& target)
+{
+    if (m_violation)
+        return;
+    if (sameOrigin(m_origin, target)) {
+        emit m_reply->redirectAllowed();
+        return;
+    }
+    // The request carries the token, its headers and its body: none of it leaves the origin.
+    const QString origin = originOf(target);
+    logLine(kTag + QStringLiteral("Redirect to another origin refused: ") + origin);
+    fail(ModelError::fromService(AIServiceError::redirectBlocked(origin)));
+}
+
+bool ReplyGuard::deadlinePassed()
+{
+    if (m_clock.elapsed() < m_totalMs)
+        return false;
+    fail(ModelError::timedOut());
+    return true;
+}
+
+void ReplyGuard::onReadyRead()
+{
+    if (m_violation)
+        return;
+    const QByteArray bytes = m_reply->readAll();
+    if (admit(bytes.size()))
+        m_buffer.append(bytes);
+}
+
+bool ReplyGuard::admit(qint64 bytes)
+{
+    if (m_violation)
+        return false;
+    // The deadline is checked as data arrives too: a busy peer can keep its timer waiting.
+    if (deadlinePassed())
+        return false;
+    m_received += bytes;
+    if (m_received > m_bodyLimit) {
+        fail(ModelError::fromService(AIServiceError::replyTooLarge(QStringLiteral("响应数据"), m_bodyLimit)));
+        return false;
+    }
+    return true;
+}
+
+QByteArray ReplyGuard::takeBody()
+{
+    onReadyRead();
+    return std::move(m_buffer);
+}
+
+void ReplyGuard::fail(ModelError error)
+{
+    if (m_violation)
+        return;
+    m_violation = std::move(error);
+    m_deadline->stop();
+    m_buffer.clear();
+    if (!m_reply->isFinished())
+        m_reply->abort();
+}
+
+} // namespace tegu::detail

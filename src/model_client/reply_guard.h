@@ -1,0 +1,64 @@
+#pragma once
+// What every reply of the model client is held to, whatever road it takes: a redirect is
+// followed only within the request's origin, the whole transfer has a deadline besides the
+// idle one, and what is kept of a body is capped.
+
+#include "model_client/api_response.h"
+#include "model_client/reply_limits.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QUrl>
+#include <optional>
+
+class QNetworkReply;
+class QTimer;
+
+namespace tegu::detail {
+
+// "scheme://host:port", the port always written.
+QString originOf(const QUrl& url);
+bool sameOrigin(const QUrl& a, const QUrl& b);
+
+// Watches one reply from the moment it is sent until it finishes; a child of the reply.
+// The reply must have been sent with the user-verified redirect policy (PreparedRequest
+// does that). Main thread.
+class ReplyGuard : public QObject {
+public:
+    enum class Body {
+        Buffered,    // the guard collects the body, up to bodyLimit
+        CallerReads, // the owner reads and reports its byte counts through admit()
+    };
+
+    ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 bodyLimit = kMaxMessageBytes);
+
+    // Why the guard ended the reply: a redirect to another origin, the deadline or a body
+    // over its limit. An owner reports this before anything the reply itself says.
+    const std::optional<ModelError>& violation() const { return m_violation; }
+    // Buffered: the whole body (the rest still in the reply included). Take it before asking
+    // violation(): the rest may pass the limit.
+    QByteArray takeBody();
+    // CallerReads: count bytes as they are read; false once the reply has been ended.
+    bool admit(qint64 bytes);
+    // Ends the reply with error (also for the owner's own limits); the first reason stays.
+    void fail(ModelError error);
+
+private:
+    void onRedirected(const QUrl& target);
+    void onReadyRead();
+    bool deadlinePassed();
+
+    QNetworkReply* m_reply;
+    QUrl m_origin;
+    QElapsedTimer m_clock;
+    int m_totalMs;
+    Body m_body;
+    qint64 m_bodyLimit;
+    qint64 m_received = 0;
+    QByteArray m_buffer;
+    QTimer* m_deadline;
+    std::optional<ModelError> m_violation;
+};
+
+} // namespace tegu::detail
