@@ -6,7 +6,7 @@
 #include "platform/user_defaults.h"
 #include "state/helpers.h"
 #include "state/json_codec.h"
-#include "state/network_proxy.h"
+#include "state/proxy_rule.h"
 
 #include <QBuffer>
 #include <QCoreApplication>
@@ -364,30 +364,12 @@ private:
     Done m_done;
 };
 
-// Sends each request through the stored proxy unless its host bypasses it.
+// Sends each request where the one proxy rule says.
 class StoredProxyFactory : public QNetworkProxyFactory {
 public:
     QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery& query) override
     {
-        return {proxyForHost(query.peerHostName())};
-    }
-
-    static QNetworkProxy proxyForHost(const QString& host)
-    {
-        const auto stored = UserDefaults::standard().data(QStringLiteral("networkProxy"));
-        if (!stored)
-            return QNetworkProxy(QNetworkProxy::NoProxy);
-        const auto proxy = NetworkProxy::fromJson(QJsonDocument::fromJson(*stored).object());
-        if (proxy.isErr() || !proxy.value().isEnabled || proxy.value().shouldBypass(host))
-            return QNetworkProxy(QNetworkProxy::NoProxy);
-        const NetworkProxy& p = proxy.value();
-        bool portOk = false;
-        const int port = p.port.trimmed().toInt(&portOk);
-        if (p.address.trimmed().isEmpty() || !portOk || port <= 0 || port > 65535)
-            return QNetworkProxy(QNetworkProxy::NoProxy);
-        const auto type = p.proxyType == NetworkProxy::ProxyType::socks5 ? QNetworkProxy::Socks5Proxy
-                                                                          : QNetworkProxy::HttpProxy;
-        return QNetworkProxy(type, p.address.trimmed(), quint16(port));
+        return {storedProxyFor(query.url(), UserDefaults::standard())};
     }
 };
 

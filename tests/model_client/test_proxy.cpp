@@ -1,5 +1,5 @@
 #include "common/test_main.h"
-#include "model_client/proxy_rule.h"
+#include "state/proxy_rule.h"
 #include "platform/log.h"
 #include "service_test_support.h"
 
@@ -94,69 +94,6 @@ private:
 private Q_SLOTS:
     void init() { QVERIFY(startService()); }
     void cleanup() { stopService(); }
-
-    // --- the rule --------------------------------------------------------------------------------
-    void rule_data()
-    {
-        QTest::addColumn<QString>("url");
-        QTest::addColumn<int>("type");
-        QTest::addColumn<QString>("port");
-        QTest::addColumn<QString>("ignore");
-        QTest::addColumn<bool>("enabled");
-        QTest::addColumn<bool>("proxied");
-        QTest::addColumn<int>("effectivePort");
-
-        const int http = int(NetworkProxy::ProxyType::http), https = int(NetworkProxy::ProxyType::https),
-                  socks = int(NetworkProxy::ProxyType::socks5);
-        QTest::newRow("socks5 numeric port") << "https://api.example.org/v1" << socks << "1080" << "" << true << true << 1080;
-        QTest::newRow("disabled") << "https://api.example.org/v1" << socks << "1080" << "" << false << false << 0;
-        QTest::newRow("https proxy, empty port") << "https://api.example.org/v1" << https << "" << "" << true << true << 8080;
-        QTest::newRow("http proxy leaves https direct") << "https://api.example.org/v1" << http << "3128" << "" << true << false << 0;
-        QTest::newRow("https proxy leaves http direct") << "http://api.example.org/v1" << https << "3128" << "" << true << false << 0;
-        QTest::newRow("http proxy for http") << "http://api.example.org/v1" << http << "+3128" << "" << true << true << 3128;
-        QTest::newRow("port with blank") << "http://a.example.org" << http << "31 28" << "" << true << true << 8080;
-        QTest::newRow("port with letters") << "http://a.example.org" << http << "80a" << "" << true << true << 8080;
-        QTest::newRow("port 0") << "http://a.example.org" << socks << "0" << "" << true << true << 1080;
-        QTest::newRow("port too large") << "http://a.example.org" << socks << "65536" << "" << true << true << 1080;
-        QTest::newRow("port negative") << "http://a.example.org" << socks << "-1" << "" << true << true << 1080;
-        QTest::newRow("port 65535") << "http://a.example.org" << socks << "65535" << "" << true << true << 65535;
-        QTest::newRow("ignored host, other case") << "https://API.Example.org/v1" << socks << "1" << "localhost, api.example.org" << true << false << 0;
-        QTest::newRow("wildcard matches domain") << "https://example.org/" << socks << "1" << "*.example.org" << true << false << 0;
-        QTest::newRow("wildcard matches subdomain") << "https://a.b.example.org/" << socks << "1" << "*.example.org" << true << false << 0;
-        QTest::newRow("wildcard needs the dot") << "https://badexample.org/" << socks << "1" << "*.example.org" << true << true << 1;
-        QTest::newRow("no host") << "file:///tmp/x" << socks << "1" << "" << true << false << 0;
-    }
-
-    void rule()
-    {
-        QFETCH(QString, url);
-        QFETCH(int, type);
-        QFETCH(QString, port);
-        QFETCH(QString, ignore);
-        QFETCH(bool, enabled);
-        QFETCH(bool, proxied);
-        QFETCH(int, effectivePort);
-        const NetworkProxy p = proxy(NetworkProxy::ProxyType(type), port, ignore, enabled);
-        const auto choice = proxyRule(QUrl(url), p);
-        QCOMPARE(choice.has_value(), proxied);
-        if (!choice)
-            return;
-        QCOMPARE(choice->effectivePort(), effectivePort);
-        QCOMPARE(choice->address, QString("127.0.0.1"));
-        QCOMPARE(choice->toQt().type(), type == int(NetworkProxy::ProxyType::socks5) ? QNetworkProxy::Socks5Proxy : QNetworkProxy::HttpProxy);
-        QCOMPARE(choice->portText, port);
-    }
-
-    void unreadableSettingMeansDirect()
-    {
-        QCOMPARE(readProxySetting(*fx->store), std::nullopt);
-        fx->store->setData("networkProxy", "not json");
-        QCOMPARE(readProxySetting(*fx->store), std::nullopt);
-        fx->store->setString("networkProxy", "{}");
-        QCOMPARE(readProxySetting(*fx->store), std::nullopt);
-        store(proxy(NetworkProxy::ProxyType::socks5, "1"));
-        QVERIFY(readProxySetting(*fx->store).has_value());
-    }
 
     // --- through real proxies ------------------------------------------------------------------------
     void throughTinyproxy_data()

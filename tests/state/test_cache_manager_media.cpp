@@ -79,7 +79,7 @@ struct ImageAnswer {
     {
         return [this](std::optional<QString> o, std::optional<QString> t) {
             ++calls;
-            onMainThread = onMainThread && QThread::currentThread() == qApp->thread();
+            onMainThread = onMainThread && QThread::currentThread() == QCoreApplication::instance()->thread();
             original = o;
             thumb = t;
         };
@@ -190,6 +190,46 @@ private slots:
         manager.cacheImage(server.url("/small.png"), QUuid::createUuid(), answer.completion());
         QVERIFY(settle(answer));
         QCOMPARE(QImage(*answer.thumb).size(), QSize(60, 20));
+    }
+
+    // Answers in formats that need Qt's image plugins, stored as PNG. The fixtures are 40 x 30:
+    // red on the left, blue on the right; the animated one's first frame is red up to x = 10.
+    void otherFormatsAreStoredAsPng_data()
+    {
+        QTest::addColumn<QString>("fixture");
+        QTest::addColumn<QByteArray>("mediaType");
+        QTest::addColumn<bool>("asDataAddress");
+        QTest::addColumn<QRgb>("pixelAt15");
+        QTest::newRow("webp") << "media.webp" << QByteArray("image/webp") << false << qRgb(255, 0, 0);
+        QTest::newRow("webp as data address") << "media.webp" << QByteArray("image/webp") << true << qRgb(255, 0, 0);
+        QTest::newRow("gif") << "media_still.gif" << QByteArray("image/gif") << false << qRgb(255, 0, 0);
+        QTest::newRow("animated gif, first frame") << "media_animated.gif" << QByteArray("image/gif") << false
+                                                   << qRgb(0, 0, 255);
+    }
+    void otherFormatsAreStoredAsPng()
+    {
+        QFETCH(QString, fixture);
+        QFETCH(QByteArray, mediaType);
+        QFETCH(bool, asDataAddress);
+        QFETCH(QRgb, pixelAt15);
+        const QByteArray bytes = readBytes(QStringLiteral(TEGU_TEST_DATA_DIR "/") + fixture);
+        QVERIFY(!bytes.isEmpty());
+        LocalHttpServer server;
+        server.route("/media", {200, bytes, mediaType});
+        const QString address = asDataAddress ? "data:" + mediaType + ";base64," + bytes.toBase64() : server.url("/media");
+
+        CacheManager manager;
+        ImageAnswer answer;
+        manager.cacheImage(address, QUuid::createUuid(), answer.completion());
+        QVERIFY(settle(answer));
+        QVERIFY2(answer.original, "the answer was not cached");
+        QVERIFY(readBytes(*answer.original).startsWith("\x89PNG"));
+        const QImage stored(*answer.original);
+        QCOMPARE(stored.size(), QSize(40, 30));
+        QCOMPARE(stored.pixel(0, 0), qRgb(255, 0, 0));
+        QCOMPARE(stored.pixel(15, 0), pixelAt15);
+        QCOMPARE(stored.pixel(39, 29), qRgb(0, 0, 255));
+        QVERIFY(answer.thumb && QFile::exists(*answer.thumb));
     }
 
     void redirectIsFollowed()
@@ -561,6 +601,37 @@ private slots:
         QVERIFY(settle(second));
         QVERIFY(second.original);
         QCOMPARE(proxy.requestCount(), 0);
+    }
+
+    // Where media downloads and model calls once took different roads.
+    void downloadsTakeTheOneProxyRule_data()
+    {
+        QTest::addColumn<QString>("address"); // "origin" for the local origin's image
+        QTest::addColumn<QString>("port");    // "proxy" for the listening proxy's port
+        QTest::newRow("https stays direct with an HTTP-type proxy") << "https://media.example.invalid/x.png" << "proxy";
+        QTest::newRow("unreadable port takes the kind's default, never direct") << "origin" << "80a";
+    }
+    void downloadsTakeTheOneProxyRule()
+    {
+        QFETCH(QString, address);
+        QFETCH(QString, port);
+        LocalHttpServer proxy;
+        LocalHttpServer origin;
+        origin.route("/x.png", {200, imageBytes(12, 12), "image/png"});
+        NetworkProxy p;
+        p.isEnabled = true;
+        p.proxyType = NetworkProxy::ProxyType::http;
+        p.address = "127.0.0.1";
+        p.port = port == "proxy" ? QString::number(proxy.port()) : port;
+        storeProxy(p);
+
+        CacheManager manager;
+        ImageAnswer answer;
+        manager.cacheImage(address == "origin" ? origin.url("/x.png") : address, QUuid::createUuid(), answer.completion());
+        QVERIFY(settle(answer));
+        QVERIFY(!answer.original); // neither road can reach an image here
+        QCOMPARE(proxy.requestLines().size(), 0);
+        QCOMPARE(origin.hits("/x.png"), 0);
     }
 };
 

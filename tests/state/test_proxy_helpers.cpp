@@ -1,10 +1,13 @@
 #include "common/test_main.h"
 #include "state/helpers.h"
+#include "platform/user_defaults.h"
 #include "state/network_proxy.h"
+#include "state/proxy_rule.h"
 
 #include <QFile>
 #include <QJsonDocument>
 #include <QLocale>
+#include <QTemporaryDir>
 
 using namespace tegu;
 
@@ -16,6 +19,17 @@ QJsonObject proxyFixture()
     if (!f.open(QIODevice::ReadOnly))
         qFatal("missing proxy fixture");
     return QJsonDocument::fromJson(f.readAll()).object();
+}
+
+NetworkProxy proxySetting(NetworkProxy::ProxyType type, const QString& port, const QString& ignore = {}, bool enabled = true)
+{
+    NetworkProxy p;
+    p.isEnabled = enabled;
+    p.proxyType = type;
+    p.address = "127.0.0.1";
+    p.port = port;
+    p.ignoreList = ignore;
+    return p;
 }
 
 } // namespace
@@ -249,6 +263,76 @@ private Q_SLOTS:
         else
             got = tegu::formatNumber(number.toLongLong());
         QCOMPARE(got, text);
+    }
+
+    // --- the proxy rule of every request --------------------------------------------------------------------------------
+    void rule_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QString>("ignore");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("proxied");
+        QTest::addColumn<int>("effectivePort");
+
+        const int http = int(NetworkProxy::ProxyType::http), https = int(NetworkProxy::ProxyType::https),
+                  socks = int(NetworkProxy::ProxyType::socks5);
+        QTest::newRow("socks5 numeric port") << "https://api.example.org/v1" << socks << "1080" << "" << true << true << 1080;
+        QTest::newRow("disabled") << "https://api.example.org/v1" << socks << "1080" << "" << false << false << 0;
+        QTest::newRow("https proxy, empty port") << "https://api.example.org/v1" << https << "" << "" << true << true << 8080;
+        QTest::newRow("http proxy leaves https direct") << "https://api.example.org/v1" << http << "3128" << "" << true << false << 0;
+        QTest::newRow("https proxy leaves http direct") << "http://api.example.org/v1" << https << "3128" << "" << true << false << 0;
+        QTest::newRow("http proxy for http") << "http://api.example.org/v1" << http << "+3128" << "" << true << true << 3128;
+        QTest::newRow("port with blank") << "http://a.example.org" << http << "31 28" << "" << true << true << 8080;
+        QTest::newRow("port with letters") << "http://a.example.org" << http << "80a" << "" << true << true << 8080;
+        QTest::newRow("port 0") << "http://a.example.org" << socks << "0" << "" << true << true << 1080;
+        QTest::newRow("port too large") << "http://a.example.org" << socks << "65536" << "" << true << true << 1080;
+        QTest::newRow("port negative") << "http://a.example.org" << socks << "-1" << "" << true << true << 1080;
+        QTest::newRow("port 65535") << "http://a.example.org" << socks << "65535" << "" << true << true << 65535;
+        QTest::newRow("ignored host, other case") << "https://API.Example.org/v1" << socks << "1" << "localhost, api.example.org" << true << false << 0;
+        QTest::newRow("wildcard matches domain") << "https://example.org/" << socks << "1" << "*.example.org" << true << false << 0;
+        QTest::newRow("wildcard matches subdomain") << "https://a.b.example.org/" << socks << "1" << "*.example.org" << true << false << 0;
+        QTest::newRow("wildcard needs the dot") << "https://badexample.org/" << socks << "1" << "*.example.org" << true << true << 1;
+        QTest::newRow("no host") << "file:///tmp/x" << socks << "1" << "" << true << false << 0;
+    }
+
+    void rule()
+    {
+        QFETCH(QString, url);
+        QFETCH(int, type);
+        QFETCH(QString, port);
+        QFETCH(QString, ignore);
+        QFETCH(bool, enabled);
+        QFETCH(bool, proxied);
+        QFETCH(int, effectivePort);
+        const NetworkProxy p = proxySetting(NetworkProxy::ProxyType(type), port, ignore, enabled);
+        const auto choice = proxyRule(QUrl(url), p);
+        QCOMPARE(choice.has_value(), proxied);
+        if (!choice)
+            return;
+        QCOMPARE(choice->effectivePort(), effectivePort);
+        QCOMPARE(choice->address, QString("127.0.0.1"));
+        QCOMPARE(choice->toQt().type(), type == int(NetworkProxy::ProxyType::socks5) ? QNetworkProxy::Socks5Proxy : QNetworkProxy::HttpProxy);
+        QCOMPARE(choice->portText, port);
+    }
+
+    void unreadableSettingMeansDirect()
+    {
+        QTemporaryDir dir;
+        UserDefaults store(dir.filePath("defaults.sqlite3"));
+        const QUrl url("http://a.example.org/");
+        QCOMPARE(readProxySetting(store), std::nullopt);
+        store.setData("networkProxy", "not json");
+        QCOMPARE(readProxySetting(store), std::nullopt);
+        store.setString("networkProxy", "{}");
+        QCOMPARE(readProxySetting(store), std::nullopt);
+        QCOMPARE(storedProxyFor(url, store).type(), QNetworkProxy::NoProxy);
+        store.setData("networkProxy", QJsonDocument(proxySetting(NetworkProxy::ProxyType::socks5, "1").toJson()).toJson());
+        QVERIFY(readProxySetting(store).has_value());
+        const QNetworkProxy qt = storedProxyFor(url, store);
+        QCOMPARE(qt.type(), QNetworkProxy::Socks5Proxy);
+        QCOMPARE(qt.port(), quint16(1));
     }
 };
 

@@ -1,4 +1,4 @@
-#include "model_client/proxy_rule.h"
+#include "state/proxy_rule.h"
 
 #include "platform/user_defaults.h"
 
@@ -78,6 +78,12 @@ std::optional<ProxyChoice> proxyRule(const QUrl& url, const std::optional<Networ
     choice.portText = setting->port;
     choice.port = parseProxyPort(setting->port);
     return choice;
+}
+
+QNetworkProxy storedProxyFor(const QUrl& url, const UserDefaults& store)
+{
+    const auto choice = proxyRule(url, readProxySetting(store));
+    return choice ? choice->toQt() : QNetworkProxy(QNetworkProxy::NoProxy);
 }
 
 } // namespace tegu

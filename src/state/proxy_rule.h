@@ -1,5 +1,7 @@
 #pragma once
 // The network proxy rule: whether one request goes through the user's proxy, and which.
+// The one rule of every request that follows the stored "networkProxy" setting (model
+// calls, media downloads).
 
 #include "state/network_proxy.h"
 
@@ -35,5 +37,8 @@ std::optional<NetworkProxy> readProxySetting(const UserDefaults& store);
 // An HTTP-type proxy serves http addresses, an HTTPS-type proxy https addresses, a SOCKS5
 // proxy every address; hosts of the ignore list and addresses without a host go direct.
 std::optional<ProxyChoice> proxyRule(const QUrl& url, const std::optional<NetworkProxy>& setting);
+
+// The rule applied to the setting stored now, as Qt takes it (NoProxy: direct).
+QNetworkProxy storedProxyFor(const QUrl& url, const UserDefaults& store);
 
 } // namespace tegu
