@@ -1,7 +1,6 @@
 // What a hostile or broken peer can do to the model client: redirect a request elsewhere,
 // echo the token, send without end, or drip.
 #include "common/test_main.h"
-#include "model_client/reply_limits.h"
 #include "platform/log.h"
 #include "service_test_support.h"
 
@@ -14,14 +13,7 @@ namespace {
 
 const QString kToken = QStringLiteral("sk-hostile-peer-7f3a");
 
-FakeResponse redirectTo(const QString& target, int status = 307)
-{
-    FakeResponse r = FakeResponse::text("", status);
-    r.headers.emplaceBack("Location", target.toUtf8());
-    return r;
-}
-
-FakeResponse embeddingReply() { return FakeResponse::json(QJsonObject{{"data", QJsonArray{QJsonObject{{"embedding", QJsonArray{1, 2}}}}}}); }
+ScriptedReply embeddingReply() { return ScriptedReply::json(QJsonObject{{"data", QJsonArray{QJsonObject{{"embedding", QJsonArray{1, 2}}}}}}); }
 
 QString describe(const std::optional<ModelResult>& r)
 {
@@ -31,14 +23,12 @@ QString describe(const std::optional<ModelResult>& r)
                      : QStringLiteral("error: ") + r->error().localizedDescription();
 }
 
-QByteArray bodyOf(const QJsonObject& o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
-
 } // namespace
 
 class TestPeerLimits : public QObject, protected ServiceHarness {
     Q_OBJECT
 private:
-    std::unique_ptr<FakeOpenAIServer> other; // a second origin: another port
+    std::unique_ptr<LoopbackServer> other; // a second origin: another port
 
     AIModel taskModel()
     {
@@ -87,8 +77,8 @@ private Q_SLOTS:
     void init()
     {
         QVERIFY(startService());
-        other = std::make_unique<FakeOpenAIServer>();
-        QVERIFY(other->start());
+        other = std::make_unique<LoopbackServer>();
+        QVERIFY(other->listen());
         fx->store->setInteger("autoRetryCount", 0);
     }
     void cleanup()
@@ -115,10 +105,10 @@ private Q_SLOTS:
         QFETCH(QString, road);
         QFETCH(int, status);
         if (road == "task poll")
-            server->enqueue(FakeResponse::json(QJsonObject{{"id", "t1"}}));
-        server->enqueue(redirectTo(other->url("/steal"), status));
+            server->enqueue(ScriptedReply::json(QJsonObject{{"id", "t1"}}));
+        server->enqueue(ScriptedReply::redirect(status, other->url("/steal")));
         // Whatever the other origin would answer, it must never be asked.
-        other->setHandler([](const RecordedRequest&) { return FakeResponse::completion("stolen"); });
+        other->answerWith([](const RecordedRequest&) { return ScriptedReply::completion("stolen"); });
 
         const auto result = call(road);
         QVERIFY(result);
@@ -141,10 +131,10 @@ private Q_SLOTS:
     void sameOriginRedirectIsFollowed()
     {
         QFETCH(QString, road);
-        server->enqueue(redirectTo(server->url("/moved"), 308));
-        server->enqueue(road == "stream"      ? FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "ok"}})})
+        server->enqueue(ScriptedReply::redirect(308, server->url("/moved")));
+        server->enqueue(road == "stream"      ? ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "ok"}})})
                         : road == "embedding" ? embeddingReply()
-                                              : FakeResponse::completion("ok"));
+                                              : ScriptedReply::completion("ok"));
         const auto result = call(road);
         QVERIFY(result);
         QVERIFY2(result->isOk(), qPrintable(describe(result)));
@@ -153,16 +143,16 @@ private Q_SLOTS:
         QCOMPARE(moved.path(), QString("/moved"));
         QCOMPARE(moved.method, QByteArray("POST"));
         QCOMPARE(moved.body, server->requests().first().body);
-        QCOMPARE(moved.header("authorization"), std::optional<QByteArray>("Bearer " + kToken.toUtf8()));
+        QCOMPARE(moved.header("authorization"), "Bearer " + kToken.toUtf8());
     }
 
     void redirectedStreamReportsTheFinalStatus()
     {
         fx->store->setInteger("autoRetryCount", 1);
-        server->enqueue(redirectTo(server->url("/moved")));
-        server->enqueue(FakeResponse::json(QJsonObject{{"error", QJsonObject{{"message", "down"}}}}, 500));
-        server->enqueue(redirectTo(server->url("/moved")));
-        server->enqueue(FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "second try"}})}));
+        server->enqueue(ScriptedReply::redirect(307, server->url("/moved")));
+        server->enqueue(ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "down"}}}}, 500));
+        server->enqueue(ScriptedReply::redirect(307, server->url("/moved")));
+        server->enqueue(ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "second try"}})}));
         auto rec = send(service, chatModel(server->url(), kToken), true);
         QVERIFY(waitDone(rec));
         // The 500 behind the redirect is a server error, so the call was sent again.
@@ -185,18 +175,14 @@ private Q_SLOTS:
     {
         QFETCH(QString, road);
         QFETCH(QString, line);
-        // The server echoes the request's headers: the token whole and bare.
-        server->setHandler([road](const RecordedRequest& r) {
-            const QString echo = QString::fromUtf8(r.header("authorization").value_or("")) + " / "
-                + QString::fromUtf8(r.header("authorization").value_or("").mid(7)) + " / " + QString::fromUtf8(r.header("x-title").value_or(""));
-            if (road == "stream")
-                return FakeResponse::sseRaw("data: " + bodyOf(QJsonObject{{"error", QJsonObject{{"message", echo}}}}) + "\n\n");
-            if (r.method == "GET")
-                return FakeResponse::json(QJsonObject{{"status", "succeeded"}});
-            if (road == "task submit")
-                return FakeResponse::json(QJsonObject{{"id", "t1"}, {"echo", echo}});
-            return FakeResponse::completion(echo);
-        });
+        // The server echoes the request's headers, and the token once more on its own.
+        const QByteArray echo = "{{headers}} key " + kToken.toUtf8();
+        ScriptedReply reply = road == "stream" ? ScriptedReply::sseRaw(sseFrame(R"({"error":{"message":")" + echo + R"("}})"))
+                              : road == "plain" ? ScriptedReply::completion(QString::fromUtf8(echo))
+                                                : ScriptedReply::json(QJsonObject{{"id", "t1"}, {"echo", QString::fromUtf8(echo)}});
+        reply.echoHeaders = true;
+        server->enqueue(reply);
+        server->answerWith([](const RecordedRequest&) { return ScriptedReply::json(QJsonObject{{"status", "succeeded"}}); });
         LogCapture log;
         const auto result = call(road);
         QVERIFY(result);
@@ -206,7 +192,9 @@ private Q_SLOTS:
             QVERIFY2(!l.contains(kToken), qPrintable(l));
             if (l.startsWith(line)) {
                 seen = true;
-                QVERIFY2(l.contains("*** / *** / Tegu"), qPrintable(l)); // masked, the rest kept
+                // Masked, the rest kept.
+                QVERIFY2(l.contains("Authorization: ***") && l.contains("key ***") && l.contains("x-title: Tegu"),
+                         qPrintable(l));
             }
         }
         QVERIFY(seen);
@@ -215,9 +203,7 @@ private Q_SLOTS:
     // --- unbounded input ---------------------------------------------------------------------------
     void endlessLineEndsTheStream()
     {
-        // One line longer than any line may be, sent as fast as the connection takes it.
-        const QByteArray line = "data: " + QByteArray(kMaxMessageBytes + (1 << 20), 'a');
-        server->enqueue(FakeResponse::sseRaw(line).splitEvery(1 << 20).withChunked());
+        server->enqueue(ScriptedReply::endlessLine());
         const auto result = call("stream", 30000);
         QVERIFY(result);
         QVERIFY2(result->isErr(), "a line over the limit must end the call");
@@ -235,9 +221,7 @@ private Q_SLOTS:
     void endlessBodyIsCapped()
     {
         QFETCH(QString, road);
-        server->enqueue(FakeResponse::text(QByteArray(kMaxMessageBytes + (1 << 20), ' '), 200, "application/json")
-                            .splitEvery(1 << 20)
-                            .withChunked());
+        server->enqueue(ScriptedReply::endlessStream(QByteArray(1024, ' '), "application/json").withChunked());
         const auto result = call(road, 30000);
         QVERIFY(result);
         QVERIFY(result->isErr());
@@ -261,10 +245,10 @@ private Q_SLOTS:
         // Each byte comes well within the idle limit; the whole would take twenty seconds.
         setTiming(2000, 1000);
         if (road == "task poll")
-            server->enqueue(FakeResponse::json(QJsonObject{{"id", "t1"}}));
-        const FakeResponse body = road == "stream" ? FakeResponse::sse(QList<QJsonObject>{FakeResponse::chunk({{"content", "drip"}})})
-                                                   : FakeResponse::completion("drip");
-        server->enqueue(FakeResponse(body).splitEvery(1).withDelay(200));
+            server->enqueue(ScriptedReply::json(QJsonObject{{"id", "t1"}}));
+        const ScriptedReply body = road == "stream" ? ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "drip"}})})
+                                                   : ScriptedReply::completion("drip");
+        server->enqueue(ScriptedReply(body).drip(200));
         QElapsedTimer clock;
         clock.start();
         const auto result = call(road, 8000);
@@ -274,9 +258,23 @@ private Q_SLOTS:
         QVERIFY(clock.elapsed() < 6000);
     }
 
+    void endlessValidStreamHitsTheTotalDeadline()
+    {
+        setTiming(2000, 1000);
+        const QByteArray delta = QJsonDocument(ScriptedReply::chunk({{"content", "x"}})).toJson(QJsonDocument::Compact);
+        server->enqueue(ScriptedReply::endlessStream(sseFrame(delta)));
+        QElapsedTimer clock;
+        clock.start();
+        auto rec = send(service, chatModel(server->url(), kToken), true);
+        QVERIFY2(waitDone(rec, 15000), "the stream must end at its deadline");
+        QVERIFY2(rec->result->isErr() && rec->error().isTimeout(), qPrintable(rec->describe()));
+        QVERIFY(!rec->chunks.isEmpty());
+        QVERIFY(clock.elapsed() < 8000);
+    }
+
     void embeddingCanBeCancelled()
     {
-        FakeResponse slow = embeddingReply();
+        ScriptedReply slow = embeddingReply();
         slow.headDelayMs = 5000;
         server->enqueue(slow);
         EmbeddingModel m;

@@ -214,8 +214,9 @@ private slots:
         QFETCH(QRgb, pixelAt15);
         const QByteArray bytes = readBytes(QStringLiteral(TEGU_TEST_DATA_DIR "/") + fixture);
         QVERIFY(!bytes.isEmpty());
-        LocalHttpServer server;
-        server.route("/media", {200, bytes, mediaType});
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.route("/media", reply(200, bytes, mediaType));
         const QString address = asDataAddress ? "data:" + mediaType + ";base64," + bytes.toBase64() : server.url("/media");
 
         CacheManager manager;
@@ -615,9 +616,10 @@ private slots:
     {
         QFETCH(QString, address);
         QFETCH(QString, port);
-        LocalHttpServer proxy;
-        LocalHttpServer origin;
-        origin.route("/x.png", {200, imageBytes(12, 12), "image/png"});
+        LoopbackServer proxy;
+        LoopbackServer origin;
+        QVERIFY(proxy.listen() && origin.listen());
+        origin.route("/x.png", reply(200, imageBytes(12, 12), "image/png"));
         NetworkProxy p;
         p.isEnabled = true;
         p.proxyType = NetworkProxy::ProxyType::http;
@@ -630,8 +632,8 @@ private slots:
         manager.cacheImage(address == "origin" ? origin.url("/x.png") : address, QUuid::createUuid(), answer.completion());
         QVERIFY(settle(answer));
         QVERIFY(!answer.original); // neither road can reach an image here
-        QCOMPARE(proxy.requestLines().size(), 0);
-        QCOMPARE(origin.hits("/x.png"), 0);
+        QCOMPARE(proxy.requestCount(), 0);
+        QCOMPARE(origin.requestCount(), 0);
     }
 };
 
