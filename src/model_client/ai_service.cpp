@@ -316,7 +316,7 @@ private:
             finish(makeErr(ModelError::fromService(filled.error())), true);
             return;
         }
-        m_statusUrl = filled.value();
+        m_statusURL = filled.value();
         m_pollClock.start();
         pollTaskStatus();
     }
@@ -325,7 +325,7 @@ private:
     {
         if (m_done)
             return;
-        const auto url = httpUrl(m_statusUrl);
+        const auto url = httpUrl(m_statusURL);
         if (!url) {
             finish(makeErr(ModelError::fromService(AIServiceError::invalidURL())), false);
             return;
@@ -372,7 +372,7 @@ private:
             if (auto video = async_task::findStringValue(QStringLiteral("video_url"), root))
                 response.videoUrls = QStringList{*video};
             else
-                response.content = async_task::prettyJson(root);
+                response.content = async_task::prettyJSON(root);
             response.duration = double(m_start.nsecsElapsed()) / 1e9;
             response.status = 200;
             finish(response, false);
@@ -384,7 +384,7 @@ private:
             else if (auto m = async_task::findStringValue(QStringLiteral("message"), root))
                 message = *m;
             else
-                message = async_task::prettyJson(root);
+                message = async_task::prettyJSON(root);
             finish(makeErr(ModelError::fromService(AIServiceError::asyncTaskFailed(message))), false);
         } else {
             schedulePoll();
@@ -429,7 +429,7 @@ private:
     QElapsedTimer m_start;
     QElapsedTimer m_pollClock;
     QString m_template;
-    QString m_statusUrl;
+    QString m_statusURL;
     QStringList m_secrets;
     QPointer<QNetworkAccessManager> m_manager;
     QPointer<QNetworkReply> m_reply;

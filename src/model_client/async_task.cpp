@@ -127,7 +127,7 @@ bool keepsOrigin(const QString& templ, const QUrl& filled)
         && original.port(defaultPort(original.scheme())) == filled.port(defaultPort(filled.scheme()));
 }
 
-QString prettyJson(const QJsonValue& value)
+QString prettyJSON(const QJsonValue& value)
 {
     // QJsonObject keeps its members sorted by name, so indented output is sorted too.
     if (value.isObject())

@@ -31,6 +31,6 @@ std::optional<QString> placeholderText(const QJsonValue& value);
 bool keepsOrigin(const QString& templ, const QUrl& filled);
 
 // The whole reply as indented JSON text with members sorted by name.
-QString prettyJson(const QJsonValue& value);
+QString prettyJSON(const QJsonValue& value);
 
 } // namespace tegu::async_task

@@ -271,10 +271,10 @@ Result<PreparedRequest, ModelError> buildEmbeddingRequest(const QString& text, c
 
 QString quoteForError(const QString& text)
 {
-    static const QRegularExpression dataUrl(QStringLiteral("data:([\\w.+/-]+);base64,([A-Za-z0-9+/=]+)"));
+    static const QRegularExpression dataURL(QStringLiteral("data:([\\w.+/-]+);base64,([A-Za-z0-9+/=]+)"));
     QString out;
     qsizetype last = 0;
-    auto it = dataUrl.globalMatch(text);
+    auto it = dataURL.globalMatch(text);
     while (it.hasNext()) {
         const auto m = it.next();
         out += QStringView(text).mid(last, m.capturedStart() - last);

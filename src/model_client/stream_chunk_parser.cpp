@@ -197,7 +197,7 @@ static bool isListOfObjects(const QJsonValue& v)
     return true;
 }
 
-static std::optional<QString> imagePartUrl(const QJsonObject& part)
+static std::optional<QString> imagePartURL(const QJsonObject& part)
 {
     if (part.value(QLatin1String("type")).toString() != QLatin1String("image_url"))
         return std::nullopt;
@@ -215,7 +215,7 @@ void StreamChunkParser::processDelta(const QJsonObject& delta)
     const QJsonValue images = delta.value(QLatin1String("images"));
     if (isListOfObjects(images)) {
         for (const QJsonValue& v : images.toArray()) {
-            if (auto url = imagePartUrl(v.toObject())) {
+            if (auto url = imagePartURL(v.toObject())) {
                 m_imageUrls.append(*url);
                 logLine(kTag + QStringLiteral("Image URL from delta.images: ") + forLog(urlHead(*url)));
             }
@@ -245,7 +245,7 @@ void StreamChunkParser::processDelta(const QJsonObject& delta)
                     logLine(kTag + QStringLiteral("Text content: ") + forLog(text.toString()));
                     emitPiece(text.toString());
                 }
-            } else if (auto url = imagePartUrl(part)) {
+            } else if (auto url = imagePartURL(part)) {
                 m_imageUrls.append(*url);
                 logLine(kTag + QStringLiteral("Image URL: ") + forLog(urlHead(*url)));
             }

@@ -87,7 +87,7 @@ void StreamingDelegate::start(const QNetworkProxy& proxy, const PreparedRequest&
     m_guard = new detail::ReplyGuard(m_reply, totalMs, detail::ReplyGuard::Body::CallerReads, kMaxStreamBytes);
     QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_reply, [weak] {
         if (auto s = weak.lock())
-            s->onMetaData();
+            s->checkServerStatus();
     });
     QObject::connect(m_reply, &QNetworkReply::readyRead, m_reply, [weak] {
         if (auto s = weak.lock())
@@ -116,7 +116,7 @@ void StreamingDelegate::failWith(const ModelError& error)
         m_guard->fail(error);
 }
 
-void StreamingDelegate::onMetaData()
+void StreamingDelegate::checkServerStatus()
 {
     if (!m_reply)
         return;
@@ -191,7 +191,7 @@ void StreamingDelegate::onFinished()
     auto keep = shared_from_this();
     if (!m_reply || m_finishQueued)
         return;
-    onMetaData();
+    checkServerStatus();
     QNetworkReply* reply = m_reply;
     // The rest the reply still holds, unless the call has already ended.
     QByteArray rest;

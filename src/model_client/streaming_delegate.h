@@ -61,7 +61,7 @@ private:
     };
     static void deliverPieces(const std::shared_ptr<State>& state); // main thread
 
-    void onMetaData();
+    void checkServerStatus();
     void onData();
     void onFinished();
     void failWith(const ModelError& error);
