@@ -26,6 +26,7 @@ ReplyGuard::ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 body
       m_bodyLimit(bodyLimit), m_deadline(new QTimer(this))
 {
     m_clock.start();
+    boundReadBuffer();
     QObject::connect(reply, &QNetworkReply::redirected, this, [this](const QUrl& target) { onRedirected(target); });
     if (m_body == Body::Buffered)
         QObject::connect(reply, &QNetworkReply::readyRead, this, [this] { onReadyRead(); });
@@ -34,12 +35,22 @@ ReplyGuard::ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 body
     m_deadline->start(totalMs);
 }
 
+void ReplyGuard::boundReadBuffer()
+{
+    // Without a bound the reply takes whatever the connection brings, however slowly its
+    // owner reads. The bound reaches the connection only from a request that has started,
+    // which happens in a queued call after sending: set it in one queued after that.
+    QMetaObject::invokeMethod(
+        this, [this] { m_reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
+}
+
 void ReplyGuard::onRedirected(const QUrl& target)
 {
     if (m_violation)
         return;
     if (sameOrigin(m_origin, target)) {
         emit m_reply->redirectAllowed();
+        boundReadBuffer(); // the next request starts anew
         return;
     }
     // The request carries the token, its headers and its body: none of it leaves the origin.

@@ -17,6 +17,9 @@ class QTimer;
 
 namespace tegu::detail {
 
+// What a reply buffers before it stops reading the connection until the owner reads.
+inline constexpr qint64 kReadBufferBytes = 1 << 20;
+
 // "scheme://host:port", the port always written.
 QString originOf(const QUrl& url);
 bool sameOrigin(const QUrl& a, const QUrl& b);
@@ -45,6 +48,7 @@ public:
     void fail(ModelError error);
 
 private:
+    void boundReadBuffer();
     void onRedirected(const QUrl& target);
     void onReadyRead();
     bool deadlinePassed();

@@ -83,7 +83,6 @@ void StreamingDelegate::start(const QNetworkProxy& proxy, const PreparedRequest&
     m_manager->setProxy(proxy);
     logLine(kTag + QStringLiteral("Creating data task..."));
     m_reply = request.send(*m_manager, idleMs);
-    m_reply->setReadBufferSize(kReadBufferBytes);
     m_guard = new detail::ReplyGuard(m_reply, totalMs, detail::ReplyGuard::Body::CallerReads, kMaxStreamBytes);
     QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_reply, [weak] {
         if (auto s = weak.lock())

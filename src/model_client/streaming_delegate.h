@@ -38,8 +38,6 @@ public:
     // Reading pauses while this much has been read but not yet parsed and delivered, so a
     // peer faster than the parser or the window fills no queue.
     static constexpr qint64 kMaxInFlightBytes = 8LL * 1000 * 1000;
-    // What the reply itself buffers before it stops reading the connection.
-    static constexpr qint64 kReadBufferBytes = 1 << 20;
     // What is kept of the body of a reply with an error status.
     static constexpr qsizetype kErrorBodyLimit = 1 << 20;
 

@@ -15,6 +15,26 @@ const QString kToken = QStringLiteral("sk-hostile-peer-7f3a");
 
 ScriptedReply embeddingReply() { return ScriptedReply::json(QJsonObject{{"data", QJsonArray{QJsonObject{{"embedding", QJsonArray{1, 2}}}}}}); }
 
+// The process's peak resident memory, in MB, since the last reset.
+qint64 peakResidentMB()
+{
+    QFile status("/proc/self/status");
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
+    return -1;
+}
+bool resetPeakResident()
+{
+    QFile refs("/proc/self/clear_refs");
+    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
+}
+// What one bounded call may add to the peak: the 64 MB caps and their buffers, not the
+// hundreds of MB an unbounded reader takes from an endless peer.
+constexpr qint64 kPeakGrowthLimitMB = 400;
+
 QString describe(const std::optional<ModelResult>& r)
 {
     if (!r)
@@ -204,11 +224,14 @@ private Q_SLOTS:
     void endlessLineEndsTheStream()
     {
         server->enqueue(ScriptedReply::endlessLine());
+        QVERIFY(resetPeakResident());
+        const qint64 before = peakResidentMB();
         const auto result = call("stream", 30000);
         QVERIFY(result);
         QVERIFY2(result->isErr(), "a line over the limit must end the call");
         QVERIFY(result->error().isService(AIServiceError::Case::ReplyTooLarge));
         QVERIFY(result->error().localizedDescription().startsWith("单行数据超过上限（64 MB）"));
+        QVERIFY2(peakResidentMB() - before < kPeakGrowthLimitMB, qPrintable(QString::number(peakResidentMB() - before)));
     }
 
     void endlessBodyIsCapped_data()
@@ -222,12 +245,15 @@ private Q_SLOTS:
     {
         QFETCH(QString, road);
         server->enqueue(ScriptedReply::endlessStream(QByteArray(1024, ' '), "application/json").withChunked());
+        QVERIFY(resetPeakResident());
+        const qint64 before = peakResidentMB();
         const auto result = call(road, 30000);
         QVERIFY(result);
         QVERIFY(result->isErr());
         QVERIFY2(result->error().isService(AIServiceError::Case::ReplyTooLarge),
                  qPrintable(describe(result)));
         QVERIFY(result->error().localizedDescription().startsWith("响应数据超过上限（64 MB）"));
+        QVERIFY2(peakResidentMB() - before < kPeakGrowthLimitMB, qPrintable(QString::number(peakResidentMB() - before)));
     }
 
     void slowDripHitsTheTotalDeadline_data()
