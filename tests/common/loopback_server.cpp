@@ -207,7 +207,10 @@ static QByteArray headerLines(const RecordedRequest& request)
 
 // --- one exchange -------------------------------------------------------------------------------
 
-LoopbackExchange::LoopbackExchange(QTcpSocket* socket, QObject* parent) : QObject(parent), m_socket(socket) {}
+LoopbackExchange::LoopbackExchange(QTcpSocket* socket, QObject* parent, qint64* endlessTotal)
+    : QObject(parent), m_socket(socket), m_endlessTotal(endlessTotal)
+{
+}
 
 bool LoopbackExchange::isOpen() const { return m_socket && m_socket->state() == QAbstractSocket::ConnectedState; }
 
@@ -328,6 +331,8 @@ void LoopbackExchange::pumpEndless(const QByteArray& unit, bool chunked, qint64 
             }
             write(frame(unit));
             m_endlessSent += unit.size();
+            if (m_endlessTotal)
+                *m_endlessTotal += unit.size();
         });
         timer->start(delayMs);
         return;
@@ -348,6 +353,8 @@ void LoopbackExchange::pumpEndless(const QByteArray& unit, bool chunked, qint64 
             }
             m_socket->write(block);
             m_endlessSent += rawSize;
+            if (m_endlessTotal)
+                *m_endlessTotal += rawSize;
         }
     };
     connect(m_socket, &QTcpSocket::bytesWritten, this, refill);
@@ -419,6 +426,7 @@ void LoopbackServer::clear()
     m_queue.clear();
     m_requests.clear();
     m_abandoned = 0;
+    m_endlessSent = 0;
 }
 
 void LoopbackServer::onConnection()
@@ -483,7 +491,7 @@ void LoopbackServer::onData(QTcpSocket* socket)
         req.body = buffer.mid(headEnd + 4, contentLength);
         buffer.remove(0, headEnd + 4 + contentLength);
         m_requests.append(req);
-        dispatch(req, new LoopbackExchange(socket, socket));
+        dispatch(req, new LoopbackExchange(socket, socket, &m_endlessSent));
     }
     socket->setProperty("tegu_buffer", buffer);
 }

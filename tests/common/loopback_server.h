@@ -122,7 +122,8 @@ struct ScriptedReply {
 // One request's answer, written when and how the test likes.
 class LoopbackExchange : public QObject {
 public:
-    LoopbackExchange(QTcpSocket* socket, QObject* parent);
+    // endlessTotal, when given, counts the bytes of endless replies across exchanges.
+    LoopbackExchange(QTcpSocket* socket, QObject* parent, qint64* endlessTotal = nullptr);
 
     // A whole reply; the connection is closed after it.
     void respond(int status, const QByteArray& contentType, const QByteArray& body,
@@ -148,6 +149,7 @@ private:
     bool m_started = false;
     bool m_closedByServer = false;
     qint64 m_endlessSent = 0;
+    qint64* m_endlessTotal = nullptr;
 };
 
 class LoopbackServer : public QObject {
@@ -178,7 +180,9 @@ public:
     // Connections that the client closed while a reply was under way (the client gave up).
     int abandonedResponses() const { return m_abandoned; }
     int openConnections() const { return m_open; }
-    void clear(); // forgets the queue, the recorded requests and the abandoned count
+    // What endless replies have written so far: a client that bounds its buffer stops them early.
+    qint64 endlessBytesSent() const { return m_endlessSent; }
+    void clear(); // forgets the queue, the recorded requests, the abandoned count and the endless bytes
 
 private:
     void onConnection();
@@ -193,6 +197,7 @@ private:
     QList<RecordedRequest> m_requests;
     int m_abandoned = 0;
     int m_open = 0;
+    qint64 m_endlessSent = 0;
 };
 
 // An event-stream frame: "event: <name>\ndata: <data>\n\n" (no event line when name is empty).

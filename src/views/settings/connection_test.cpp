@@ -8,6 +8,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QTimer>
 #include <QUrl>
 
 namespace tegu {
@@ -62,9 +63,18 @@ void ConnectionTest::start(const QString& address, const QString& token, const Q
     request.setTransferTimeout(kTimeoutMs);
     // The token must not follow a redirect anywhere: a redirect is simply a status that fails.
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkAccessManager* manager = AIService::shared().managerFor(url, QStringLiteral(" proxy for connection test: "));
+    if (!m_manager)
+        m_manager = new QNetworkAccessManager(this);
+    m_manager->setProxy(AIService::shared().proxyFor(url, QStringLiteral(" proxy for connection test: ")));
     m_clock.start();
-    m_reply = manager->post(request, body);
+    m_reply = m_manager->post(request, body);
+    // Only the status counts: the body is never read, so what is buffered of it stays small,
+    // and a peer that trickles bytes is ended by the deadline, not kept alive.
+    // The bound reaches the connection only once the request has started, in a call queued
+    // by post(): set it in one queued after that.
+    QMetaObject::invokeMethod(
+        m_reply, [reply = m_reply.data()] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
+    QTimer::singleShot(kTimeoutMs, m_reply, [reply = m_reply.data()] { reply->abort(); });
     connect(m_reply, &QNetworkReply::finished, this, [this, reply = m_reply.data()] { finish(reply); });
 }
 

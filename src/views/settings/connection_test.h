@@ -10,6 +10,7 @@
 #include <QString>
 #include <optional>
 
+class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace tegu {
@@ -25,7 +26,9 @@ public:
     enum class Status { Idle, Testing, Success, Failed };
     Q_ENUM(Status)
 
+    // Idle and total: the whole test ends after this long.
     static constexpr int kTimeoutMs = 5000;
+    static constexpr qint64 kReadBufferBytes = 64 * 1024;
 
     explicit ConnectionTest(QObject* parent = nullptr);
     ~ConnectionTest() override;
@@ -50,6 +53,7 @@ private:
     Status m_status = Status::Idle;
     std::optional<double> m_duration;
     std::optional<QString> m_error;
+    QNetworkAccessManager* m_manager = nullptr; // a child, made at the first test
     QPointer<QNetworkReply> m_reply;
     QElapsedTimer m_clock;
 };

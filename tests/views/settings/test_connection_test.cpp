@@ -5,6 +5,7 @@
 #include "platform/user_defaults.h"
 #include "views/settings/connection_test.h"
 
+#include <QElapsedTimer>
 #include <QJsonObject>
 #include <QTemporaryDir>
 #include <memory>
@@ -112,6 +113,27 @@ private slots:
         QCOMPARE(test.status(), Status::Failed);
         QVERIFY(!test.resultText().isEmpty());
         QVERIFY(test.resultText() != "连接超时或无响应");
+    }
+
+    // A peer that keeps the connection busy cannot keep the test running: the whole test
+    // ends at its deadline, and an endless body is not buffered while the test waits.
+    void busyPeerEndsAtTheDeadline_data()
+    {
+        QTest::addColumn<ScriptedReply>("reply");
+        QTest::newRow("one byte a second") << ScriptedReply::text(QByteArray(1000, 'x'), 500).drip(1000);
+        QTest::newRow("endless body") << ScriptedReply::endlessStream(QByteArray(4096, ' '), "application/json");
+    }
+    void busyPeerEndsAtTheDeadline()
+    {
+        QFETCH(ScriptedReply, reply);
+        m_server.enqueue(reply);
+        ConnectionTest test;
+        QElapsedTimer clock;
+        clock.start();
+        test.testChatModel(m_server.url(), "k", "m");
+        QVERIFY(waitDone(test));
+        QVERIFY2(clock.elapsed() < ConnectionTest::kTimeoutMs + 3000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY2(m_server.endlessBytesSent() < 64 << 20, qPrintable(QString::number(m_server.endlessBytesSent())));
     }
 
     void invalidAddressFailsAtOnce()
