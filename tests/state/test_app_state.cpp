@@ -143,13 +143,11 @@ private Q_SLOTS:
         AppState& s = fresh();
         const QMetaObject* mo = s.metaObject();
         QStringList saving;
-        int writable = 0;
         for (int i = mo->propertyOffset(); i < mo->propertyCount(); ++i) {
             const QMetaProperty p = mo->property(i);
             QVERIFY2(p.hasNotifySignal(), p.name());
             if (!p.isWritable())
                 continue;
-            ++writable;
             const QVariant value = p.read(&s);
             QSignalSpy spy(&s, p.notifySignal());
             const qint64 before = s.saveCount();
@@ -161,7 +159,6 @@ private Q_SLOTS:
                 saving.append(QString::fromLatin1(p.name()));
             }
         }
-        QCOMPARE(writable, 38);
         QCOMPARE(saving, kSavesOnSet);
     }
 

@@ -1041,7 +1041,9 @@ private Q_SLOTS:
                       .ignoreList = QStringLiteral("*.local, 10.0.0.1")}
             << NetworkProxy{false, PT::http, QStringLiteral("127.0.0.1"), QStringLiteral("8888"),
                             QStringLiteral("*.local, 10.0.0.1")};
-        QTest::newRow("scheme in capitals") << addr("SOCKS5://proxy.lan:1081")
+        // A given type other than the start's, so that only the scheme can make it SOCKS5.
+        QTest::newRow("scheme in capitals")
+            << Change{.proxyType = PT::http, .address = QStringLiteral("SOCKS5://proxy.lan:1081")}
                                             << with([](NetworkProxy& p) {
                                                    p.address = QStringLiteral("proxy.lan");
                                                    p.port = QStringLiteral("1081");

@@ -225,15 +225,18 @@ private Q_SLOTS:
         QCOMPARE(s.currentSessionId(), std::optional<QUuid>(a.id));
     }
 
-    // A destroyed state drops its pending switch.
+    // A destroyed state drops its pending switch: the state that follows it (often in the
+    // same memory) keeps its own current session. Under the sanitizer build a switch that
+    // still ran would also be reported as a use of freed memory.
     void switchPendingWhenDestroyed()
     {
         const ChatSession a = sampleSession(QStringLiteral("a"));
-        AppState& s = fresh({a, sampleSession(QStringLiteral("b"))});
-        s.switchToSession(s.chatSessionAt(1).id);
-        m_state.reset();
-        QTest::qWait(200); // would crash or assert when the block still ran
-        QVERIFY(!m_state);
+        const ChatSession b = sampleSession(QStringLiteral("b"));
+        fresh({a, b}).switchToSession(b.id);
+        AppState& next = fresh({a, b});
+        QTest::qWait(200);
+        QCOMPARE(next.currentSessionId(), std::optional<QUuid>(a.id));
+        QVERIFY(!next.isSwitchingSession());
     }
 
     // --- changing one session ---------------------------------------------------------------------

@@ -401,21 +401,31 @@ private Q_SLOTS:
         }
     }
 
-    // Other notification names are not this handler's; a destroyed state no longer observes.
+    // Other notification names are not this handler's; a destroyed state no longer observes:
+    // the state that follows it (often in the same memory) handles a notification once.
+    // Under the sanitizer build an observer that outlived its state would also be reported
+    // as a use of freed memory.
     void notificationObserverScope()
     {
         const ChatSession target = session(QStringLiteral("t"));
-        AppState& s = start(
-            [&](UserDefaults& store) { store.setData(QStringLiteral("chatSessions"), json::encodeList(QList<ChatSession>{target})); });
+        const auto fill = [&](UserDefaults& store) {
+            store.setData(QStringLiteral("chatSessions"), json::encodeList(QList<ChatSession>{target}));
+        };
+        AppState& s = start(fill);
         const QVariantMap info{{QStringLiteral("sessionId"), json::uuidText(target.id)},
                                {QStringLiteral("acpSessionId"), QStringLiteral("x")}};
         NotificationHub::instance().post(QStringLiteral("ACPService.somethingElse"), info);
         QTest::qWait(30);
         QVERIFY(!s.chatSessionAt(0).acpSessionId);
-        m_state.reset();
+
+        AppState& next = start(fill);
+        const qint64 saves = next.saveCount();
+        QSignalSpy changed(&next, &AppState::chatSessionChanged);
         NotificationHub::instance().post(AppState::kACPSessionCreatedNotification, info);
-        QTest::qWait(30); // would touch a destroyed object if still observed
-        QVERIFY(!m_state);
+        QTest::qWait(30);
+        QCOMPARE(next.chatSessionAt(0).acpSessionId, std::optional<QString>(QStringLiteral("x")));
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(next.saveCount(), saves + 1);
     }
 };
 
