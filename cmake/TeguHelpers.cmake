@@ -65,6 +65,11 @@ function(tegu_add_test name)
     set(ARG_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
+  if(TEGU_SANITIZE)
+    # Any report fails the test; Qt's and the drivers' memory kept until exit is not a leak.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
+  endif()
 endfunction()
 
 # tegu_add_bench(<name> SOURCES <files>... LIBS <targets>...)

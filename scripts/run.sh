@@ -4,7 +4,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEGU_BUILD_TESTS=OFF -DTEGU_BUILD_BENCH=OFF >/dev/null
+# The folder is shared with scripts/test.sh: configure it without changing its options (the
+# defaults on a first run), and build only the application.
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target tegu
 # Launcher entry and icon for the user's desktop.
 share="${XDG_DATA_HOME:-$HOME/.local/share}"

@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test with ctest.
+# SANITIZE=1: the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in its own folder (build-asan), without the benchmarks.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-BUILD_DIR=${BUILD_DIR:-build}
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=ON >/dev/null
+if [ "${SANITIZE:-0}" = 1 ]; then
+  BUILD_DIR=${BUILD_DIR:-build-asan}
+  options=(-DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=OFF -DTEGU_SANITIZE=ON)
+else
+  BUILD_DIR=${BUILD_DIR:-build}
+  options=(-DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=ON)
+fi
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 cd "$BUILD_DIR"
 # Window and web-view tests need a display: give the whole run a virtual one.

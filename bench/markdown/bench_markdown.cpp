@@ -2,6 +2,7 @@
 // JSON encode; JSON decode), md4c (tables on) and cmark-gfm (table extension); the cost
 // of one re-parse tick while a 20 KB answer streams; and pathological single lines.
 
+#include "common/bench_main.h"
 #include "markdown_corpus.h"
 #include "markdown/markdown_element.h"
 #include "markdown/markdown_parser.h"
@@ -36,7 +37,7 @@ void BM_TeguParse(benchmark::State& state)
         const MarkdownDocument doc = parser.parse(QString::fromUtf8(text));
         benchmark::DoNotOptimize(doc.data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * text.size());
+    bench::setMegabytesPerSecond(state, text.size());
 }
 BENCHMARK(BM_TeguParse)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
@@ -48,7 +49,7 @@ void BM_TeguParseEncode(benchmark::State& state)
         const auto json = markdown_json::encode(parser.parse(QString::fromUtf8(text)));
         benchmark::DoNotOptimize(json->data());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * text.size());
+    bench::setMegabytesPerSecond(state, text.size());
 }
 BENCHMARK(BM_TeguParseEncode)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
@@ -61,7 +62,7 @@ void BM_TeguDecode(benchmark::State& state)
         auto doc = markdown_json::decode(json);
         benchmark::DoNotOptimize(doc.isOk());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * text.size());
+    bench::setMegabytesPerSecond(state, text.size());
     state.counters["json_bytes"] = double(json.size());
 }
 BENCHMARK(BM_TeguDecode)->Apply(sizes)->Unit(benchmark::kMicrosecond);
@@ -86,7 +87,7 @@ void BM_md4c(benchmark::State& state)
         md_parse(text.constData(), MD_SIZE(text.size()), &parser, &sink);
         benchmark::DoNotOptimize(sink);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * text.size());
+    bench::setMegabytesPerSecond(state, text.size());
 }
 BENCHMARK(BM_md4c)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
@@ -105,7 +106,7 @@ void BM_cmarkGfm(benchmark::State& state)
         cmark_node_free(doc);
         cmark_parser_free(p);
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * text.size());
+    bench::setMegabytesPerSecond(state, text.size());
 }
 BENCHMARK(BM_cmarkGfm)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
@@ -175,7 +176,7 @@ void pathological(benchmark::State& state, const char* unit)
         benchmark::DoNotOptimize(doc.data());
     }
     state.SetComplexityN(state.range(0));
-    state.SetBytesProcessed(int64_t(state.iterations()) * line.size());
+    bench::setMegabytesPerSecond(state, line.size());
 }
 #define TEGU_PATHOLOGICAL(name, unit)                                                                                  \
     void BM_Pathological_##name(benchmark::State& s) { pathological(s, unit); }                                       \
@@ -190,4 +191,4 @@ TEGU_PATHOLOGICAL(PipeLines, "| a ");
 
 } // namespace
 
-BENCHMARK_MAIN();
+TEGU_BENCH_MAIN()

@@ -2,8 +2,9 @@
 //   (a) one-token deltas (sizes 1 and 5 MB) arriving in 1 B, 17 B and 16 KB pieces;
 //   (b) one long data line (5, 10 and 20 MB) arriving in 16 KB pieces;
 //   (c) one tool call assembled from 10,000 argument fragments.
-// Diagnostic lines go to /dev/null; results are printed on standard error.
+// Throughput in MB/s. Diagnostic lines go to /dev/null; results are printed on standard error.
 
+#include "common/bench_main.h"
 #include "model_client/stream_chunk_parser.h"
 
 #include <QByteArray>
@@ -12,8 +13,6 @@
 #include <QJsonObject>
 #include <QHash>
 #include <benchmark/benchmark.h>
-#include <cstdio>
-#include <iostream>
 
 using namespace tegu;
 
@@ -64,7 +63,7 @@ void feedInPieces(const QByteArray& bytes, qsizetype piece, benchmark::State& st
         benchmark::DoNotOptimize(delivered);
         benchmark::DoNotOptimize(parser.fullContent().size());
     }
-    state.SetBytesProcessed(int64_t(state.iterations()) * bytes.size());
+    bench::setMegabytesPerSecond(state, bytes.size());
 }
 
 void BM_TokenDeltas(benchmark::State& state)
@@ -112,16 +111,5 @@ BENCHMARK(BM_ToolCallFragments)->Arg(10000)->Arg(20000)->Unit(benchmark::kMillis
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    benchmark::Initialize(&argc, argv);
-    // The parser's diagnostic lines (one per tool-call update) go to standard output.
-    if (!std::freopen("/dev/null", "w", stdout))
-        return 1;
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+// The parser's diagnostic lines (one per tool-call update) go to standard output.
+int main(int argc, char** argv) { return bench::run(argc, argv, true); }

@@ -3,6 +3,7 @@
 // reported as "writer_us" (the burst benchmark at the end times the writer instead).
 // Iterations are fixed: each one really writes to disk.
 
+#include "common/bench_main.h"
 #include "platform/user_defaults.h"
 
 #include <QElapsedTimer>
@@ -182,4 +183,4 @@ BENCHMARK(BM_Burst20_Producer50MB)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchm
 
 } // namespace
 
-BENCHMARK_MAIN();
+TEGU_BENCH_MAIN()

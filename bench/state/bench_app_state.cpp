@@ -1,21 +1,29 @@
 // Saving and loading a large history: 1,000 sessions of 100 messages, one session in ten
 // carrying an inline image of 200 KB.
 //
-// BM_SaveAfterAppend: one message appended to a session, then a save. The timed part is
-// the save on the calling (main) thread, as wall time and as that thread's CPU time
-// ("main_cpu_ms", which a busy machine does not inflate); the store's writer, which joins
-// the history and writes it, is waited for outside the timing and reported as "writer_ms".
-// "bytes_per_save" is what the writer stored per save (the rewritten rows).
-// BM_LoadHistory: opening the store and building the state from it, as start-up does.
+// BM_SaveAfterAppend: one message appended to a session, then a save, in a state that has
+// saved since launch. The time column is the save on the calling (main) thread, the one the
+// goal bounds; "main_cpu_ms" is that thread's CPU time (which a busy machine does not
+// inflate). The store's writer is waited for outside the timing.
+// BM_SaveAfterAppendWriter: the same saves; the time column is the writer's, from the save
+// until the store has written it, and "MB/s" / "MB_per_save" what it wrote.
+// BM_FirstSaveAfterLaunch: the first save of a state just loaded from the history, after
+// one appended message (main thread), which writes more than the later ones.
+// BM_StartUpFreshProcess: a new process that opens the store and builds the state as
+// start-up does, timed from its launch until the state is ready (loading libraries
+// included, teardown left out); Arg 0 is an empty store, Arg 1 the history.
 
+#include "common/bench_main.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 
 #include <QElapsedTimer>
 #include <QCoreApplication>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <ctime>
 
 using namespace tegu;
@@ -103,88 +111,143 @@ History& history()
     return h;
 }
 
-void BM_SaveAfterAppend(benchmark::State& bs)
-{
+// Appends to a session and saves, `iterations` times, from a state that has saved once
+// since it was loaded. Reports the main thread's and the writer's time per save.
+struct AppendAndSave {
     History& h = history();
-    UserDefaults store(h.path);
-    AppState state(store);
-    state.saveData(); // the first save after a launch writes the history once
-    store.flush();
-    double writerNs = 0;
-    double cpuNs = 0;
-    double savedBytes = 0;
-    qint64 saves = 0;
-    qint64 rowsBefore = store.stats().rowsWritten;
+    UserDefaults store{h.path};
+    AppState state{store};
     int next = 0;
-    for (auto _ : bs) {
+
+    AppendAndSave()
+    {
+        state.saveData(); // the first save after a launch (its own benchmark)
+        store.flush();
+    }
+
+    // One append and save; the main thread's wall and CPU nanoseconds, and the writer's.
+    struct Times {
+        double mainNs, mainCpuNs, writerNs;
+        qint64 writtenBytes;
+    };
+    Times step()
+    {
         // Sessions with an inline image (every tenth) are among those appended to.
         const int row = (next++ * 7) % kSessions;
         state.modifySessionAt(row, AppState::SessionChange::tail, [&](ChatSession& cs) {
             cs.messages.append(makeMessage(row, int(cs.messages.size())));
             cs.toolDepth = cs.toolDepth.value_or(0) + 1;
         });
+        const qint64 rowsBefore = store.stats().rowsWritten;
         QElapsedTimer t;
         const double cpuBefore = threadCpuNs();
         t.start();
         state.saveData();
-        bs.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
-        cpuNs += threadCpuNs() - cpuBefore;
-
-        QElapsedTimer w;
-        w.start();
+        Times times{double(t.nsecsElapsed()), threadCpuNs() - cpuBefore, 0, 0};
+        t.restart();
         store.flush();
-        writerNs += double(w.nsecsElapsed());
-        const qint64 rows = store.stats().rowsWritten;
-        if (rows != rowsBefore)
-            savedBytes += double(store.data(QStringLiteral("chatSessions"))->size());
-        rowsBefore = rows;
-        ++saves;
+        times.writerNs = double(t.nsecsElapsed());
+        if (store.stats().rowsWritten != rowsBefore)
+            times.writtenBytes = store.data(QStringLiteral("chatSessions"))->size();
+        return times;
     }
-    bs.counters["main_cpu_ms"] = benchmark::Counter(cpuNs / 1e6 / double(saves));
-    bs.counters["writer_ms"] = benchmark::Counter(writerNs / 1e6 / double(saves));
-    bs.counters["bytes_per_save"] = benchmark::Counter(savedBytes / double(saves));
-    bs.counters["sessions_encoded"] = double(state.lastSaveStats().sessionsEncoded);
-    bs.counters["messages_encoded"] = double(state.lastSaveStats().messagesEncoded);
+};
+
+void BM_SaveAfterAppend(benchmark::State& bs)
+{
+    AppendAndSave run;
+    double cpuNs = 0;
+    for (auto _ : bs) {
+        const auto times = run.step();
+        bs.SetIterationTime(times.mainNs / 1e9);
+        cpuNs += times.mainCpuNs;
+    }
+    bs.counters["main_cpu_ms"] = cpuNs / 1e6 / double(bs.iterations());
+    bs.counters["sessions_encoded"] = double(run.state.lastSaveStats().sessionsEncoded);
+    bs.counters["messages_encoded"] = double(run.state.lastSaveStats().messagesEncoded);
 }
 BENCHMARK(BM_SaveAfterAppend)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(50);
 
-void BM_LoadHistory(benchmark::State& bs)
+void BM_SaveAfterAppendWriter(benchmark::State& bs)
+{
+    AppendAndSave run;
+    double bytes = 0;
+    double writerNs = 0;
+    for (auto _ : bs) {
+        const auto times = run.step();
+        bs.SetIterationTime(times.writerNs / 1e9);
+        bytes += double(times.writtenBytes);
+        writerNs += times.writerNs;
+    }
+    bs.counters["MB_per_save"] = bytes / 1e6 / double(bs.iterations());
+    bs.counters["MB/s"] = bytes / 1e6 / (writerNs / 1e9);
+}
+BENCHMARK(BM_SaveAfterAppendWriter)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_FirstSaveAfterLaunch(benchmark::State& bs)
 {
     History& h = history();
-    double openNs = 0;
-    double stateNs = 0;
-    double iterations = 0;
     for (auto _ : bs) {
+        UserDefaults store(h.path);
+        AppState state(store);
+        state.modifySessionAt(0, AppState::SessionChange::tail, [&](ChatSession& cs) {
+            cs.messages.append(makeMessage(0, int(cs.messages.size())));
+        });
         QElapsedTimer t;
         t.start();
-        UserDefaults store(h.path);
-        openNs += double(t.nsecsElapsed());
-        t.restart();
-        AppState state(store);
-        stateNs += double(t.nsecsElapsed());
-        benchmark::DoNotOptimize(state.chatSessionCount());
-        if (state.chatSessionCount() < kSessions)
-            bs.SkipWithError("history did not load");
-        ++iterations;
-        bs.PauseTiming(); // closing the store is not part of start-up
+        state.saveData();
+        bs.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
         store.flush();
-        bs.ResumeTiming();
     }
-    bs.counters["store_open_ms"] = openNs / 1e6 / iterations;
-    bs.counters["state_ms"] = stateNs / 1e6 / iterations;
-    bs.counters["stored_MB"] = double(h.storedBytes) / 1e6;
 }
-BENCHMARK(BM_LoadHistory)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstSaveAfterLaunch)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+constexpr const char* kChildOption = "--start-up-child=";
+constexpr const char* kReady = "start-up-ready"; // after the state's own diagnostic lines
+
+// The child of BM_StartUpFreshProcess: start-up on the store at `path`, then one line.
+int startUpChild(int argc, char** argv, const QString& path)
+{
+    QCoreApplication app(argc, argv);
+    UserDefaults store(path);
+    AppState state(store, AppState::Initialisation::complete);
+    std::printf("\n%s %lld\n", kReady, static_cast<long long>(state.chatSessionCount()));
+    std::fflush(stdout);
+    return 0;
+}
+
+void BM_StartUpFreshProcess(benchmark::State& bs)
+{
+    const bool withHistory = bs.range(0) == 1;
+    QTemporaryDir empty;
+    const QString path = withHistory ? history().path : empty.filePath(QStringLiteral("empty.sqlite3"));
+    for (auto _ : bs) {
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        QElapsedTimer t;
+        t.start();
+        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(kChildOption) + path});
+        QByteArray out;
+        const QByteArray marker = QByteArray("\n") + kReady + ' ';
+        while (!(out.contains(marker) && out.indexOf('\n', out.indexOf(marker) + 1) >= 0) && child.waitForReadyRead(60000))
+            out += child.readAllStandardOutput();
+        bs.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
+        child.waitForFinished(60000);
+        const qsizetype at = out.indexOf(marker);
+        const qsizetype sessions = at < 0 ? -1 : out.mid(at + marker.size()).split('\n').value(0).toLongLong();
+        if (sessions < 0 || (withHistory && sessions < kSessions))
+            bs.SkipWithError("the child did not load the history");
+    }
+    bs.SetLabel(withHistory ? "1,000 sessions" : "empty store");
+}
+BENCHMARK(BM_StartUpFreshProcess)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    // Start-up schedules delayed work (the session switch, the MCP reconnection): it needs
-    // an application object, as in the real process.
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    for (int i = 1; i < argc; ++i)
+        if (const QByteArray arg(argv[i]); arg.startsWith(kChildOption))
+            return startUpChild(argc, argv, QString::fromLocal8Bit(arg.mid(qstrlen(kChildOption))));
+    return bench::run(argc, argv);
 }

@@ -5,13 +5,14 @@
 // session of 2,000 messages (a message arriving after the reply meanwhile), as the engine
 // does. Reports the mean cost per chunk of the first and of the last 1,000 chunks
 // ("first_us", "last_us"): they stay equal when no chunk copies the session or re-encodes it.
+// The time column is the 10,000 chunks alone: building the session and tearing the state
+// and its store down are left out.
 // BM_StartUpWithScreenshots: starting the state (loading and the whole initialiser) on a
 // store whose sessions carry 500 inline screenshots of 60 KB. "first" writes every file;
 // "again" is a later launch before anything was saved, which finds the files already there;
 // "loading alone" is the part of that time that is not the initialiser's.
-//
-// Runs in a temporary home folder: nothing touches the real store or caches.
 
+#include "common/bench_main.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/cache_manager.h"
@@ -23,7 +24,6 @@
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
-#include <cstdlib>
 
 using namespace tegu;
 
@@ -74,7 +74,6 @@ void BM_StreamChunks(benchmark::State& bs)
     double totalNs = 0;
     int runs = 0;
     for (auto _ : bs) {
-        bs.PauseTiming();
         UserDefaults store(dir.filePath(QStringLiteral("stream%1.sqlite3").arg(runs)));
         AppState state(store, AppState::Initialisation::loadOnly);
         QList<ChatSession> sessions;
@@ -90,7 +89,6 @@ void BM_StreamChunks(benchmark::State& bs)
         QObject::connect(&state, &AppState::messageChanged, &state, [&](qsizetype row, qsizetype index) {
             seen += state.chatSessionAt(row).messages.at(index).content.size();
         });
-        bs.ResumeTiming();
 
         QElapsedTimer t;
         t.start();
@@ -105,19 +103,18 @@ void BM_StreamChunks(benchmark::State& bs)
         }
         lastNs += double(t.nsecsElapsed() - windowStart);
         totalNs += double(t.nsecsElapsed());
+        bs.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
         benchmark::DoNotOptimize(seen);
 
-        bs.PauseTiming();
         if (state.chatSessionAt(0).messages.at(kMessages).content.size() != qsizetype(kChunks) * chunk.size())
             bs.SkipWithError("chunks went astray");
         ++runs;
-        bs.ResumeTiming();
     }
     bs.counters["first_us"] = firstNs / 1e3 / double(kWindow) / double(runs);
     bs.counters["last_us"] = lastNs / 1e3 / double(kWindow) / double(runs);
     bs.counters["per_chunk_us"] = totalNs / 1e3 / double(kChunks) / double(runs);
 }
-BENCHMARK(BM_StreamChunks)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_StreamChunks)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 // 50 sessions of 10 screenshots each, every screenshot different.
 struct ScreenshotStore {
@@ -170,41 +167,25 @@ void BM_StartUpWithScreenshots(benchmark::State& bs)
     const bool loadOnly = bs.range(0) == 2;
     ScreenshotStore& data = screenshotStore();
     for (auto _ : bs) {
-        bs.PauseTiming();
         if (fresh)
             data.removeFiles();
-        bs.ResumeTiming();
+        // Start-up only: closing the state and its store afterwards is left out.
+        QElapsedTimer t;
+        t.start();
         UserDefaults store(data.path);
         AppState state(store, loadOnly ? AppState::Initialisation::loadOnly : AppState::Initialisation::complete);
+        bs.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
         benchmark::DoNotOptimize(state.chatSessionCount());
-        bs.PauseTiming();
         const auto& calls = *state.chatSessionAt(0).messages.at(1).toolCalls;
         if (calls.first().screenshotPath.has_value() == loadOnly)
             bs.SkipWithError("screenshots were not migrated");
-        bs.ResumeTiming();
     }
     bs.SetLabel(fresh ? "first" : loadOnly ? "loading alone" : "again");
 }
 // 1: no files yet; 0: files there from an earlier launch; 2: loading without the
 // initialiser's steps, the part of the time that is not the migration.
-BENCHMARK(BM_StartUpWithScreenshots)->Arg(1)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_StartUpWithScreenshots)->Arg(1)->Arg(0)->Arg(2)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QTemporaryDir home;
-    const QByteArray root = home.path().toUtf8();
-    setenv("HOME", root.constData(), 1);
-    setenv("XDG_DATA_HOME", (root + "/data").constData(), 1);
-    setenv("XDG_CACHE_HOME", (root + "/cache").constData(), 1);
-    setenv("XDG_CONFIG_HOME", (root + "/config").constData(), 1);
-    setenv("XDG_STATE_HOME", (root + "/state").constData(), 1);
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+TEGU_BENCH_MAIN()

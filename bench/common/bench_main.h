@@ -1,0 +1,49 @@
+#pragma once
+// The start of every benchmark program: its own temporary home (nothing touches the real
+// store or caches), an application object as in the app, and figures in the goals' units.
+
+#include "common/isolated_home.h"
+
+#include <QCoreApplication>
+#include <benchmark/benchmark.h>
+#include <cstdint>
+#include <cstdio>
+#include <iostream>
+
+namespace tegu::bench {
+
+// Throughput in MB/s (10^6 bytes), the unit of the goals, printed as "MB=<n>/s" (per CPU
+// second, as Google Benchmark's rates are); its own bytes counter would print MiB/s.
+inline void setMegabytesPerSecond(benchmark::State& state, std::int64_t bytesPerIteration)
+{
+    state.counters["MB"] =
+        benchmark::Counter(double(state.iterations()) * double(bytesPerIteration) / 1e6, benchmark::Counter::kIsRate);
+}
+
+// Runs the benchmarks named on the command line. `quietStdout`: the code's diagnostic
+// lines go to /dev/null and the results to standard error.
+inline int run(int argc, char** argv, bool quietStdout = false)
+{
+    test::IsolatedHome home;
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    if (quietStdout) {
+        if (!std::freopen("/dev/null", "w", stdout))
+            return 1;
+        benchmark::ConsoleReporter reporter;
+        reporter.SetOutputStream(&std::cerr);
+        reporter.SetErrorStream(&std::cerr);
+        benchmark::RunSpecifiedBenchmarks(&reporter);
+    } else {
+        benchmark::RunSpecifiedBenchmarks();
+    }
+    benchmark::Shutdown();
+    return 0;
+}
+
+} // namespace tegu::bench
+
+#define TEGU_BENCH_MAIN()                                                                                              \
+    int main(int argc, char** argv) { return tegu::bench::run(argc, argv); }
