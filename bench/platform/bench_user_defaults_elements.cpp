@@ -6,14 +6,13 @@
 // from the store's counters, after a flush outside the timing.
 // BM_OpenHistory times opening the store file, as start-up does, for either form.
 
+#include "common/bench_main.h"
 #include "platform/user_defaults.h"
 
-#include <QDir>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <memory>
 
 using tegu::UserDefaults;
@@ -178,14 +177,4 @@ BENCHMARK(BM_OpenHistory)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterat
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    // Nothing here may touch the real home.
-    QTemporaryDir home;
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME"})
-        setenv(name, QDir(home.path()).filePath(QString::fromLatin1(name)).toUtf8().constData(), 1);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+TEGU_BENCH_MAIN()

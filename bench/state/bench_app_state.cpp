@@ -138,7 +138,7 @@ struct AppendAndSave {
             cs.messages.append(makeMessage(row, int(cs.messages.size())));
             cs.toolDepth = cs.toolDepth.value_or(0) + 1;
         });
-        const qint64 rowsBefore = store.stats().rowsWritten;
+        const qint64 bytesBefore = store.stats().bytesWritten;
         QElapsedTimer t;
         const double cpuBefore = threadCpuNs();
         t.start();
@@ -147,8 +147,9 @@ struct AppendAndSave {
         t.restart();
         store.flush();
         times.writerNs = double(t.nsecsElapsed());
-        if (store.stats().rowsWritten != rowsBefore)
-            times.writtenBytes = store.data(QStringLiteral("chatSessions"))->size();
+        // The value bytes of every row the save wrote: with one row per session, the
+        // rewritten sessions, not the whole history.
+        times.writtenBytes = store.stats().bytesWritten - bytesBefore;
         return times;
     }
 };
