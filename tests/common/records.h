@@ -6,6 +6,7 @@
 #include "state/chat_session.h"
 #include "state/message.h"
 #include "state/model_records.h"
+#include "state/network_proxy.h"
 #include "state/tool_records.h"
 
 #include <QDateTime>
@@ -70,6 +71,19 @@ inline Tool tool(const QString& id, bool enabled, bool defaultEnabled)
     t.isDefaultEnabled = defaultEnabled;
     t.source = Tool::ToolSource::builtin();
     return t;
+}
+
+// An enabled proxy on 127.0.0.1 with the port text as the user typed it.
+inline NetworkProxy proxy(NetworkProxy::ProxyType type, const QString& port, const QString& ignoreList = {},
+                          bool enabled = true)
+{
+    NetworkProxy p;
+    p.isEnabled = enabled;
+    p.proxyType = type;
+    p.address = QStringLiteral("127.0.0.1");
+    p.port = port;
+    p.ignoreList = ignoreList;
+    return p;
 }
 
 } // namespace tegu::test

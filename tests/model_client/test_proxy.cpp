@@ -1,3 +1,4 @@
+#include "common/records.h"
 #include "common/test_main.h"
 #include "state/proxy_rule.h"
 #include "platform/log.h"
@@ -11,17 +12,6 @@ using namespace tegu;
 using namespace tegu::test;
 
 namespace {
-
-NetworkProxy proxy(NetworkProxy::ProxyType type, const QString& port, const QString& ignore = {}, bool enabled = true)
-{
-    NetworkProxy p;
-    p.isEnabled = enabled;
-    p.proxyType = type;
-    p.address = "127.0.0.1";
-    p.port = port;
-    p.ignoreList = ignore;
-    return p;
-}
 
 // A proxy program started on a free loopback port, stopped when this goes.
 class ProxyProcess {

@@ -1,3 +1,4 @@
+#include "common/records.h"
 #include "common/test_main.h"
 #include "state/helpers.h"
 #include "platform/user_defaults.h"
@@ -19,17 +20,6 @@ QJsonObject proxyFixture()
     if (!f.open(QIODevice::ReadOnly))
         qFatal("missing proxy fixture");
     return QJsonDocument::fromJson(f.readAll()).object();
-}
-
-NetworkProxy proxySetting(NetworkProxy::ProxyType type, const QString& port, const QString& ignore = {}, bool enabled = true)
-{
-    NetworkProxy p;
-    p.isEnabled = enabled;
-    p.proxyType = type;
-    p.address = "127.0.0.1";
-    p.port = port;
-    p.ignoreList = ignore;
-    return p;
 }
 
 } // namespace
@@ -306,7 +296,7 @@ private Q_SLOTS:
         QFETCH(bool, enabled);
         QFETCH(bool, proxied);
         QFETCH(int, effectivePort);
-        const NetworkProxy p = proxySetting(NetworkProxy::ProxyType(type), port, ignore, enabled);
+        const NetworkProxy p = test::proxy(NetworkProxy::ProxyType(type), port, ignore, enabled);
         const auto choice = proxyRule(QUrl(url), p);
         QCOMPARE(choice.has_value(), proxied);
         if (!choice)
@@ -328,7 +318,7 @@ private Q_SLOTS:
         store.setString("networkProxy", "{}");
         QCOMPARE(readProxySetting(store), std::nullopt);
         QCOMPARE(storedProxyFor(url, store).type(), QNetworkProxy::NoProxy);
-        store.setData("networkProxy", QJsonDocument(proxySetting(NetworkProxy::ProxyType::socks5, "1").toJson()).toJson());
+        store.setData("networkProxy", QJsonDocument(test::proxy(NetworkProxy::ProxyType::socks5, "1").toJson()).toJson());
         QVERIFY(readProxySetting(store).has_value());
         const QNetworkProxy qt = storedProxyFor(url, store);
         QCOMPARE(qt.type(), QNetworkProxy::Socks5Proxy);
