@@ -1,0 +1,152 @@
+// The real application started as a new user's launch would be: a fresh process, its own
+// home, on an empty store and on a history of 1,000 sessions of 100 messages. Needs a
+// display (run under xvfb-run).
+//
+// BM_AppWindowMapped: from exec until the main window is mapped (viewable), as the X
+// server reports it.
+// BM_AppIdleResidentMemory: resident memory of the process 10 s after its window mapped,
+// with nothing done in it ("rss_MB"); the time column is the whole run.
+
+#include "common/bench_main.h"
+#include "common/history_fixture.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <benchmark/benchmark.h>
+#include <csignal>
+
+using namespace tegu;
+
+namespace {
+
+// A home of its own whose store is a copy of `storePath` (none: an empty store).
+struct AppHome {
+    QTemporaryDir dir;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+
+    explicit AppHome(const QString& storePath)
+    {
+        const QString data = dir.filePath(QStringLiteral("data"));
+        QDir().mkpath(data + QStringLiteral("/com.tegu"));
+        if (!storePath.isEmpty())
+            QFile::copy(storePath, data + QStringLiteral("/com.tegu/defaults.sqlite3"));
+        env.insert(QStringLiteral("HOME"), dir.path());
+        env.insert(QStringLiteral("XDG_DATA_HOME"), data);
+        env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    }
+};
+
+// Whether a top-level window named "TEGU" is viewable on the display.
+bool windowViewable()
+{
+    QProcess info;
+    info.start(QStringLiteral("xwininfo"), {QStringLiteral("-name"), QStringLiteral("TEGU")});
+    if (!info.waitForFinished(5000))
+        return false;
+    return info.readAllStandardOutput().contains("Map State: IsViewable");
+}
+
+// Starts the app and waits for its window; the time until mapped, or a negative value.
+double startAndWaitMapped(QProcess& app, const AppHome& home)
+{
+    app.setProcessEnvironment(home.env);
+    app.setStandardOutputFile(QProcess::nullDevice());
+    app.setStandardErrorFile(QProcess::nullDevice());
+    QElapsedTimer t;
+    t.start();
+    app.start(QStringLiteral(TEGU_APP_PATH), {});
+    if (!app.waitForStarted(10000))
+        return -1;
+    while (t.elapsed() < 30000) {
+        if (windowViewable())
+            return double(t.nsecsElapsed()) / 1e9;
+        if (app.state() != QProcess::Running)
+            return -1;
+        QThread::msleep(5);
+    }
+    return -1;
+}
+
+void stop(QProcess& app)
+{
+    app.terminate();
+    if (!app.waitForFinished(10000)) {
+        app.kill();
+        app.waitForFinished(5000);
+    }
+}
+
+double residentMegabytes(qint64 pid)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return -1;
+}
+
+bool haveDisplay(benchmark::State& bs)
+{
+    if (qEnvironmentVariableIsEmpty("DISPLAY")) {
+        bs.SkipWithError("needs a display: run under xvfb-run");
+        return false;
+    }
+    return true;
+}
+
+void BM_AppWindowMapped(benchmark::State& bs)
+{
+    if (!haveDisplay(bs))
+        return;
+    const QString store = bs.range(0) == 1 ? bench::history().path : QString();
+    for (auto _ : bs) {
+        AppHome home(store);
+        QProcess app;
+        const double seconds = startAndWaitMapped(app, home);
+        stop(app);
+        if (seconds < 0) {
+            bs.SkipWithError("the window did not map");
+            return;
+        }
+        bs.SetIterationTime(seconds);
+    }
+    bs.SetLabel(bs.range(0) == 1 ? "1,000 sessions x 100 messages" : "empty store");
+}
+BENCHMARK(BM_AppWindowMapped)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_AppIdleResidentMemory(benchmark::State& bs)
+{
+    if (!haveDisplay(bs))
+        return;
+    const QString store = bs.range(0) == 1 ? bench::history().path : QString();
+    double rss = -1;
+    for (auto _ : bs) {
+        AppHome home(store);
+        QProcess app;
+        if (startAndWaitMapped(app, home) < 0) {
+            stop(app);
+            bs.SkipWithError("the window did not map");
+            return;
+        }
+        QThread::sleep(10);
+        rss = residentMegabytes(app.processId());
+        stop(app);
+    }
+    bs.counters["rss_MB"] = rss;
+    bs.SetLabel(bs.range(0) == 1 ? "1,000 sessions x 100 messages" : "empty store");
+}
+BENCHMARK(BM_AppIdleResidentMemory)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+
+} // namespace
+
+TEGU_BENCH_MAIN()
