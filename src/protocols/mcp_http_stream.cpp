@@ -13,6 +13,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QTimer>
 #include <atomic>
 #include <memory>
 
@@ -26,11 +27,14 @@ namespace mcp {
 
 namespace {
 std::atomic<int> g_requestTimeoutMs{60000};
+std::atomic<int> g_requestTotalMs{300000};
 std::atomic<qint64> g_nextId{3}; // 1 and 2 belong to the handshake
 } // namespace
 
 void setRequestTimeoutMs(int ms) { g_requestTimeoutMs = ms; }
 int requestTimeoutMs() { return g_requestTimeoutMs; }
+void setRequestTotalMs(int ms) { g_requestTotalMs = ms; }
+int requestTotalMs() { return g_requestTotalMs; }
 qint64 nextRequestId() { return g_nextId.fetch_add(1); }
 
 QNetworkAccessManager& network()
@@ -72,6 +76,7 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         std::optional<RPCReplyReader> reader;
         bool typed = false;
         bool finished = false;
+        bool deadlinePassed = false;
         qsizetype unreadBytes = 0; // of a body nobody reads (the reply to a notification)
         std::function<void(PostOutcome)> done;
     };
@@ -90,7 +95,9 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
             outcome.status = status.toInt();
         for (const auto& pair : reply->rawHeaderPairs())
             outcome.responseHeaders.append(pair);
-        if (state->unreadBytes > kMaxPeerMessageBytes) {
+        if (state->deadlinePassed) {
+            outcome.transportError = MCPError::serverError(QStringLiteral("Request timeout"));
+        } else if (state->unreadBytes > kMaxPeerMessageBytes) {
             outcome.transportError = MCPError::tooLarge();
         } else if (!outcome.status && !answeredEarly) {
             if (reply->error() != QNetworkReply::NoError)
@@ -111,6 +118,15 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         doneFn(std::move(outcome));
     };
 
+    // The idle time-out does not end a peer that sends a byte now and then: the whole request
+    // has a deadline of its own.
+    QTimer::singleShot(requestTotalMs(), reply, [state, complete]() {
+        if (state->finished)
+            return;
+        logLine(kTag + QStringLiteral("请求超过总时限，已结束"));
+        state->deadlinePassed = true;
+        complete(true);
+    });
     QObject::connect(reply, &QNetworkReply::readyRead, reply, [state, reply, complete]() {
         if (state->finished)
             return;

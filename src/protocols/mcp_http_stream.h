@@ -47,9 +47,12 @@ std::optional<QUrl> parseServiceURL(const QString& text);
 QNetworkAccessManager& network();
 // Request ids are never reused within the process, so answers can be told apart.
 qint64 nextRequestId();
-// Test aid: the POST time-out (60 s by default).
+// Test aid: the POST time-out between data (60 s by default).
 void setRequestTimeoutMs(int ms);
 int requestTimeoutMs();
+// Test aid: the deadline of one POST in all, its reply included (300 s by default).
+void setRequestTotalMs(int ms);
+int requestTotalMs();
 } // namespace mcp
 
 } // namespace tegu

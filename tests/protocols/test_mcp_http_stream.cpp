@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "protocols/mcp_http_stream.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 using namespace tegu;
@@ -306,6 +307,49 @@ private slots:
         const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "x"}});
         QVERIFY(r);
         QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Message exceeds 64 MB"));
+        QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }));
+    }
+
+    // A peer that sends a byte now and then never trips the idle time-out; the whole call
+    // still ends at its deadline, and nothing more is read from it.
+    void slowCallReplyEndsAtTheDeadline_data()
+    {
+        QTest::addColumn<ScriptedReply>("reply");
+        const QByteArray answer = R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"late"}]}})";
+        QTest::newRow("plain JSON, one byte at a time") << ScriptedReply::text(answer, 200, "application/json").drip(200);
+        QTest::newRow("event stream, progress without end")
+            << ScriptedReply::endlessStream(sseFrame(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})"))
+                   .drip(200);
+    }
+
+    void slowCallReplyEndsAtTheDeadline()
+    {
+        QFETCH(ScriptedReply, reply);
+        HttpMcpFixture fx;
+        fx.callReply = reply;
+        const int before = mcp::requestTotalMs();
+        mcp::setRequestTotalMs(1500);
+        QElapsedTimer clock;
+        clock.start();
+        const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "x"}});
+        mcp::setRequestTotalMs(before);
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Request timeout"));
+        QVERIFY2(clock.elapsed() < 1500 + 3000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }));
+    }
+
+    // The handshake waits for the reply to its notification, but not past the deadline.
+    void slowNotificationReplyEndsAtTheDeadline()
+    {
+        HttpMcpFixture fx;
+        fx.notificationReply = ScriptedReply::endlessStream("x", "text/plain").drip(200);
+        const int before = mcp::requestTotalMs();
+        mcp::setRequestTotalMs(1500);
+        const ToolsOutcome out = connectAndWait(fx.url(), std::nullopt);
+        mcp::setRequestTotalMs(before);
+        QVERIFY(out.result && out.result->isOk());
+        QCOMPARE(out.result->value().size(), 2);
         QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }));
     }
 
