@@ -39,7 +39,7 @@ AIServiceError AIServiceError::redirectBlocked(QString origin)
 }
 AIServiceError AIServiceError::replyTooLarge(const QString& what, qint64 limitBytes)
 {
-    return {Case::ReplyTooLarge, what + QStringLiteral("超过上限（%1 MB）").arg(limitBytes / (1000 * 1000)), {}, 0};
+    return {Case::ReplyTooLarge, what + QStringLiteral("超过上限（%1 MB）").arg(limitBytes / (1024 * 1024)), {}, 0};
 }
 
 QString AIServiceError::errorDescription() const

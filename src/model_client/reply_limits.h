@@ -1,13 +1,15 @@
 #pragma once
-// The most the model client takes from a peer.
+// The most the model client takes from a peer: the one limit of every reader of a peer.
+
+#include "platform/peer_limits.h"
 
 #include <QtGlobal>
 
 namespace tegu {
 
 // One reply body kept whole (plain chat, embeddings, task replies), and one line of a stream.
-inline constexpr qint64 kMaxMessageBytes = 64LL * 1000 * 1000;
+inline constexpr qint64 kMaxMessageBytes = kMaxPeerMessageBytes;
 // Everything one stream may send.
-inline constexpr qint64 kMaxStreamBytes = 256LL * 1000 * 1000;
+inline constexpr qint64 kMaxStreamBytes = 4 * kMaxPeerMessageBytes;
 
 } // namespace tegu
