@@ -13,6 +13,7 @@ PACKAGES=(
   qml6-module-qtquick-dialogs qml6-module-qtqml-models qml6-module-qtwebengine
   qml6-module-qtmultimedia qml6-module-qtquick-shapes qml6-module-qt-labs-platform
   libgl-dev libxkbcommon-dev
+  lsof
   libmd4c-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   xvfb xauth dbus-x11 fonts-noto-cjk
   tinyproxy microsocks python3

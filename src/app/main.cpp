@@ -8,6 +8,7 @@
 #include "state/app_state.h"
 #include "state/cache_manager.h"
 #include "state/service_registry.h"
+#include "tools/tool_services.h"
 #include "web/web_services.h"
 
 #include <QApplication>
@@ -41,7 +42,9 @@ int main(int argc, char** argv)
     tegu::ServiceRegistry::mcp = mcpManager;
     tegu::ServiceRegistry::acp = &tegu::ACPService::shared();
     tegu::WebServices::install(tegu::CacheManager::shared());
+    tegu::ToolServices::install(state);
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+        tegu::ToolServices::uninstall();
         tegu::ACPService::shared().stopAll();
         tegu::SSEManager::shared().disconnectAll();
         tegu::WebServices::uninstall();

@@ -1,0 +1,262 @@
+#include "tools/dispatch/tool_dispatcher.h"
+
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "protocols/mcp_tool_executor.h"
+#include "state/app_state.h"
+#include "state/tools_config.h"
+#include "tools/executors/command_executor.h"
+
+#include <QHash>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace tegu::ToolUtils {
+
+namespace {
+const QString kTag = QStringLiteral("[ToolUtils] ");
+const QString kCommandFunction = QStringLiteral("cmd_execute");
+const QString kSkillFunction = QStringLiteral("load_skill");
+
+// A row whose executor has not been built into this version: the call is answered as a
+// failing executor answers it.
+void reportExecutorMissing(const ToolCallContext& context)
+{
+    context.reporter.reportFailure(QStringLiteral("“%1”工具暂不可用").arg(context.functionName));
+}
+
+struct BuiltInRow {
+    QString functionName;
+    QString toolId;
+    ToolExecutor executor; // empty for cmd_execute, which reports through its own path
+};
+
+// The built-in tools in the order their names are compared.
+const QList<BuiltInRow>& builtInRows()
+{
+    static const QList<BuiltInRow> rows = {
+        {QStringLiteral("cmd_execute"), QStringLiteral("cmd-execute"), {}},
+        {QStringLiteral("web_search"), QStringLiteral("web-search"), reportExecutorMissing},
+        {QStringLiteral("fetch_web_content"), QStringLiteral("web-content"), reportExecutorMissing},
+        {QStringLiteral("web_screenshot"), QStringLiteral("web-screenshot"), reportExecutorMissing},
+        {QStringLiteral("show_notification"), QStringLiteral("system-notification"), reportExecutorMissing},
+        {QStringLiteral("load_skill"), QStringLiteral("skills"), reportExecutorMissing},
+        {QStringLiteral("todo_write"), QStringLiteral("todo_write"), reportExecutorMissing},
+        {QStringLiteral("memory_update"), QStringLiteral("memory-update"), reportExecutorMissing},
+        {QStringLiteral("delegate_to_subagent"), QStringLiteral("delegate-to-subagent"), reportExecutorMissing},
+    };
+    return rows;
+}
+
+const BuiltInRow* findBuiltIn(const QString& functionName)
+{
+    for (const BuiltInRow& row : builtInRows()) {
+        if (row.functionName == functionName)
+            return &row;
+    }
+    return nullptr;
+}
+
+QHash<QString, ToolExecutor>& overrides()
+{
+    static QHash<QString, ToolExecutor> table;
+    return table;
+}
+
+// The first offered tool of a connected MCP service with this name.
+const MCPTool* findOfferedMCPTool(const AppState& state, const QString& name, const QStringList& offeredToolIds)
+{
+    for (const MCPService& service : state.mcpServices()) {
+        if (!service.isConnected)
+            continue;
+        for (const MCPTool& tool : service.tools) {
+            if (tool.name == name && offeredToolIds.contains(tool.id))
+                return &tool;
+        }
+    }
+    return nullptr;
+}
+
+void runMCPTool(const ToolCallContext& context, const QStringList& offeredToolIds)
+{
+    // A tool without parameters is often called with no arguments at all.
+    QString arguments = context.call.arguments;
+    if (arguments.trimmed().isEmpty())
+        arguments = QStringLiteral("{}");
+    const ToolReporter reporter = context.reporter;
+    executeMCPTool(context.call.id, context.functionName, arguments, *context.state, offeredToolIds,
+                   [reporter](MCPToolCallOutcome outcome) {
+                       const QMap<QString, QString>& m = outcome.toolMessage;
+                       reporter.report(ToolMessage{m.value(QStringLiteral("tool_call_id")),
+                                                   m.value(QStringLiteral("name")),
+                                                   m.value(QStringLiteral("content"))},
+                                       outcome.info);
+                   });
+}
+
+// Why the arguments cannot be read, or nothing when they are a JSON object (no text at all
+// counts as an empty object).
+std::optional<QString> argumentsProblem(const QString& arguments)
+{
+    if (arguments.trimmed().isEmpty())
+        return std::nullopt;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(arguments.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError)
+        return error.errorString();
+    if (!doc.isObject())
+        return QStringLiteral("不是 JSON 对象");
+    return std::nullopt;
+}
+
+void post(const ToolCallCompletion& completion, ToolCallReport report)
+{
+    postToMain([completion, report = std::move(report)]() { completion(report); });
+}
+
+void reportUnknownTool(const APIResponse::ToolCall& call, const ToolCallCompletion& completion)
+{
+    logLine(QStringLiteral("Warning: Unknown tool call name: ") + call.name);
+    const QString content = unknownToolText(call.name);
+    Message::ToolCallInfo info;
+    info.id = QUuid::createUuid();
+    info.toolName = call.name;
+    info.query = call.arguments;
+    info.isLoading = false;
+    info.error = content;
+    post(completion, {ToolMessage{call.id, call.name, content}, info});
+}
+
+void reportAwaitingConfirmation(Message::ToolCallInfo start, const QString& question,
+                                const ToolCallCompletion& completion)
+{
+    start.confirmationState = Message::ToolCallInfo::ConfirmationState::pending;
+    start.confirmationMessage = question;
+    post(completion, {std::nullopt, std::move(start)});
+}
+
+bool skillsRequireConfirmation(const AppState& state)
+{
+    for (const Tool& tool : state.tools()) {
+        if (tool.id == QLatin1String("skills"))
+            return tool.requireConfirmation;
+    }
+    return false;
+}
+
+void dispatch(const APIResponse::ToolCall& call, AppState& state, const QUuid& sessionId,
+              const QStringList& offeredToolIds, bool approved, bool actionPath, ToolCallCompletion completion,
+              ToolCallProgress progress)
+{
+    const QString name = call.name.trimmed();
+    const Message::ToolCallInfo start = makeToolCallInfo(call);
+
+    // Only functions offered with the request run; built-in names never reach MCP tools.
+    const BuiltInRow* row = findBuiltIn(name);
+    const bool offered = row ? offeredToolIds.contains(row->toolId)
+                             : findOfferedMCPTool(state, name, offeredToolIds) != nullptr;
+    if (!offered) {
+        reportUnknownTool(call, completion);
+        return;
+    }
+
+    if (const std::optional<QString> problem = argumentsProblem(call.arguments)) {
+        logLine(kTag + QStringLiteral("工具 %1 (%2) 的参数无法解析").arg(name, call.id));
+        Message::ToolCallInfo info = start;
+        info.id = QUuid::createUuid();
+        info.isLoading = false;
+        info.duration = 0.0;
+        const QString text = QStringLiteral("参数无法解析: ") + *problem;
+        info.error = text;
+        post(completion, {ToolMessage{call.id, name, text}, info});
+        return;
+    }
+
+    const bool mayRun = approved || isToolAuthorized(name, state, sessionId);
+    if (name == kCommandFunction && !mayRun) {
+        reportAwaitingConfirmation(start, kCommandConfirmation, completion);
+        return;
+    }
+    if (name == kSkillFunction && !mayRun && skillsRequireConfirmation(state)) {
+        reportAwaitingConfirmation(start, kSkillConfirmation, completion);
+        return;
+    }
+
+    ToolCallContext context;
+    context.call = call;
+    context.functionName = name;
+    context.sessionId = sessionId;
+    context.state = &state;
+    context.reporter = ToolReporter::create(call, [completion](ToolCallReport report) { completion(report); });
+
+    if (const auto it = overrides().constFind(name); it != overrides().constEnd()) {
+        it.value()(context);
+        return;
+    }
+    if (!row) {
+        runMCPTool(context, offeredToolIds);
+        return;
+    }
+    if (name == kCommandFunction) {
+        if (actionPath)
+            executeActionCommandTool(context);
+        else
+            executeCommandTool(context, std::move(progress));
+        return;
+    }
+    row->executor(context);
+}
+} // namespace
+
+void executeToolCall(const APIResponse::ToolCall& call, AppState& state, const QUuid& sessionId,
+                     const QStringList& offeredToolIds, bool approved, ToolCallCompletion completion,
+                     ToolCallProgress progress)
+{
+    dispatch(call, state, sessionId, offeredToolIds, approved, false, std::move(completion), std::move(progress));
+}
+
+void executeActionToolCall(const APIResponse::ToolCall& call, AppState& state, const QUuid& actionId,
+                           const QStringList& offeredToolIds, ToolCallCompletion completion)
+{
+    dispatch(call, state, actionId, offeredToolIds, false, true, std::move(completion), {});
+}
+
+bool isToolAuthorized(const QString& functionName, const AppState& state, const QUuid& sessionId)
+{
+    QString toolId;
+    if (functionName == kCommandFunction)
+        toolId = QStringLiteral("cmd-execute");
+    else if (functionName == kSkillFunction)
+        toolId = QStringLiteral("skills");
+    else
+        return false;
+    const ChatSession* session = state.findSession(sessionId);
+    return session && session->authorizedToolTypes.contains(toolId);
+}
+
+Message::ToolCallInfo makeToolCallInfo(const APIResponse::ToolCall& call)
+{
+    Message::ToolCallInfo info = makeFinalToolCallInfo(call, 0);
+    info.duration.reset();
+    info.isLoading = true;
+    info.infos = QMap<QString, QString>{{QStringLiteral("messageid"), call.id}};
+    return info;
+}
+
+QString unknownToolText(const QString& name)
+{
+    return QLatin1Char('"') + name + QStringLiteral("\" 工具不存在");
+}
+
+ScopedExecutorOverride::ScopedExecutorOverride(const QString& functionName, ToolExecutor executor)
+    : m_name(functionName)
+{
+    overrides().insert(functionName, std::move(executor));
+}
+
+ScopedExecutorOverride::~ScopedExecutorOverride()
+{
+    overrides().remove(m_name);
+}
+
+} // namespace tegu::ToolUtils

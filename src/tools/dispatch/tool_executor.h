@@ -1,0 +1,64 @@
+#pragma once
+// The contract between the dispatcher and the executors of the built-in tools.
+//
+// The dispatcher calls an executor with a ToolCallContext. The executor starts its work and
+// returns; when it is done it calls context.reporter.report(...) exactly once, from any thread.
+// The dispatcher turns that into the call's one final report on the main thread. Executors
+// never throw: a failure is the text of the tool message and the record's `error`
+// (reportFailure does both). An executor that drops every copy of its reporter without
+// reporting still ends the call: the dispatcher answers with kNoResultText.
+
+#include "model_client/api_response.h"
+#include "state/message.h"
+#include "tools/dispatch/tool_call_report.h"
+
+#include <QString>
+#include <QUuid>
+#include <memory>
+
+namespace tegu {
+
+class AppState;
+
+class ToolReporter {
+public:
+    // Answer of a call whose executor never reported.
+    static inline const QString kNoResultText = QStringLiteral("工具没有返回结果");
+
+    ToolReporter() = default; // reports nowhere (tests of executors may use their own)
+
+    // The call's answer: the tool message (its tool_call_id and name are filled from the call
+    // when empty) and the final record. Later reports of the same call are ignored.
+    void report(ToolMessage message, Message::ToolCallInfo record) const;
+    // A failure: `text` is the tool message's content and the record's `error`; the record is
+    // `record` (isLoading false, duration set) or, when absent, one made from the call.
+    void reportFailure(const QString& text, std::optional<Message::ToolCallInfo> record = std::nullopt) const;
+    // Seconds since the dispatcher handed the call over (the record's `duration`).
+    double elapsedSeconds() const;
+    bool hasReported() const;
+
+    // Used by the dispatcher: the reporter of one call, delivering to `deliver` on the main thread.
+    static ToolReporter create(const APIResponse::ToolCall& call, std::function<void(ToolCallReport)> deliver);
+
+private:
+    struct State;
+    std::shared_ptr<State> d;
+};
+
+struct ToolCallContext {
+    APIResponse::ToolCall call; // as the model sent it
+    QString functionName;       // the call's name trimmed of white space
+    // The chat session of the call; on the action path the action's id stands in for it.
+    QUuid sessionId;
+    AppState* state = nullptr;
+    ToolReporter reporter;
+};
+
+// Executors of the built-in tools (one per function name) and of MCP tools share this shape.
+using ToolExecutor = std::function<void(const ToolCallContext&)>;
+
+// A final record of a call built from the call itself, as most executors start theirs:
+// new id, display name, argument summary, args, isLoading false, duration.
+Message::ToolCallInfo makeFinalToolCallInfo(const APIResponse::ToolCall& call, double durationSeconds);
+
+} // namespace tegu

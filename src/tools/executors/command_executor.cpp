@@ -1,0 +1,532 @@
+#include "tools/executors/command_executor.h"
+
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/process.h"
+#include "state/app_state.h"
+#include "state/cache_manager.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QPointer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+
+#include <cerrno>
+#include <cstring>
+
+namespace tegu {
+
+namespace {
+const QString kTag = QStringLiteral("[CommandExecutor] ");
+const QString kBash = QStringLiteral("/bin/bash");
+const QString kRunning = QStringLiteral("running");
+const QString kStopped = QStringLiteral("stopped");
+const QString kTrue = QStringLiteral("true");
+const QString kFalse = QStringLiteral("false");
+const QString kStatusKey = QStringLiteral("status");
+const QString kWaitingKey = QStringLiteral("waitingForCompletion");
+const QString kOutputKey = QStringLiteral("output");
+const QString kMessageIdKey = QStringLiteral("messageid");
+constexpr int kAbortGraceMs = 2000;
+
+// The step a card shows: the text after the last "&", trimmed.
+QString lastStep(const QString& command)
+{
+    return command.section(QLatin1Char('&'), -1).trimmed();
+}
+
+// The shortest decimal text that reads back to the same value, never in exponent form.
+QString shortestDecimal(double value)
+{
+    return QString::number(value, 'f', QLocale::FloatingPointShortest);
+}
+
+Message::ToolCallInfo commandRecord(const QString& command, bool loading, double duration)
+{
+    Message::ToolCallInfo info;
+    info.id = QUuid::createUuid();
+    info.toolName = CommandExecutor::kToolName;
+    info.query = command;
+    info.isLoading = loading;
+    info.duration = duration;
+    return info;
+}
+
+// A path as the rule compares it: symbolic links, "." and ".." resolved; a path that does
+// not exist is only cleaned (it can match nothing that exists but itself).
+QString canonicalOrClean(const QString& path)
+{
+    const QString canonical = QFileInfo(path).canonicalFilePath();
+    return canonical.isEmpty() ? QDir::cleanPath(path) : canonical;
+}
+
+bool isUnder(const QString& path, const QString& folder)
+{
+    if (folder.isEmpty())
+        return false;
+    if (folder == QLatin1String("/"))
+        return path.startsWith(QLatin1Char('/'));
+    return path == folder || path.startsWith(folder + QLatin1Char('/'));
+}
+
+QString expandHome(const QString& path)
+{
+    if (path == QLatin1String("~"))
+        return QDir::homePath();
+    if (path.startsWith(QLatin1String("~/")))
+        return QDir::homePath() + path.mid(1);
+    return path;
+}
+
+// Where in a session the record of a call is: message and tool-call positions.
+struct RecordPosition {
+    qsizetype message = -1;
+    qsizetype call = -1;
+    bool found() const { return message >= 0; }
+};
+
+RecordPosition findRecord(const ChatSession& session, const QString& callId)
+{
+    for (qsizetype m = 0; m < session.messages.size(); ++m) {
+        const auto& calls = session.messages[m].toolCalls;
+        if (!calls)
+            continue;
+        for (qsizetype c = 0; c < calls->size(); ++c) {
+            const auto& infos = calls->at(c).infos;
+            if (infos && infos->value(kMessageIdKey) == callId)
+                return {m, c};
+        }
+    }
+    return {};
+}
+
+// Changes the stored record of a call in place (published, not saved); the record after the
+// change, or nothing when no message of the session holds it.
+std::optional<Message::ToolCallInfo> updateStoredRecord(AppState* state, const QUuid& sessionId, const QString& callId,
+                                                        const std::function<void(Message::ToolCallInfo&)>& change)
+{
+    if (!state)
+        return std::nullopt;
+    const ChatSession* session = state->findSession(sessionId);
+    if (!session)
+        return std::nullopt;
+    const RecordPosition at = findRecord(*session, callId);
+    if (!at.found())
+        return std::nullopt;
+    const auto kind = at.message == session->messages.size() - 1 ? AppState::SessionChange::tail
+                                                                  : AppState::SessionChange::whole;
+    std::optional<Message::ToolCallInfo> updated;
+    state->modifySession(sessionId, kind, [&](ChatSession& s) {
+        Message::ToolCallInfo& record = (*s.messages[at.message].toolCalls)[at.call];
+        change(record);
+        updated = record;
+    });
+    return updated;
+}
+
+// The end of a record: title line, error, no longer running or waited for.
+void endRecord(Message::ToolCallInfo& record, const QString& command, const QString& title,
+               const std::optional<QString>& error, double duration)
+{
+    record.isLoading = false;
+    record.duration = duration;
+    record.results = QList<Message::SearchResult>{Message::SearchResult{title, command, QString()}};
+    record.error = error;
+    QMap<QString, QString> infos = record.infos.value_or(QMap<QString, QString>{});
+    infos.insert(kStatusKey, kStopped);
+    infos.insert(kWaitingKey, kFalse);
+    record.infos = infos;
+}
+
+// The last kMaxToolOutput characters of output, with a note when it was cut.
+QString tailForModel(const QString& output)
+{
+    if (output.size() <= CommandExecutor::kMaxToolOutput)
+        return output;
+    qsizetype from = output.size() - CommandExecutor::kMaxToolOutput;
+    if (output.at(from).isLowSurrogate())
+        ++from;
+    return QStringLiteral("[输出过长，只保留最后 %1 个字符]\n").arg(CommandExecutor::kMaxToolOutput) + output.mid(from);
+}
+} // namespace
+
+struct CommandExecutor::Entry {
+    RunningCommand command;
+    APIResponse::ToolCall call;
+    QPointer<AppState> state;
+    ToolReporter reporter;
+    ToolCallProgress progress;
+    ChildProcess* process = nullptr;
+    QElapsedTimer timer;
+    QString output;
+    bool aborted = false; // later output is dropped
+    bool answered = false; // the call's final report went out
+
+    Message::ToolCallInfo liveRecord() const
+    {
+        Message::ToolCallInfo info = commandRecord(command.command, true, 0);
+        info.processId = command.processId;
+        info.infos = QMap<QString, QString>{
+            {QStringLiteral("pid"), QString::number(command.processId)},
+            {kMessageIdKey, command.callId},
+            {QStringLiteral("startTime"), shortestDecimal(command.startTime)},
+            {QStringLiteral("cmd"), command.cmd},
+            {kStatusKey, aborted ? kStopped : kRunning},
+            {kOutputKey, output},
+            {kWaitingKey, command.awaited && !aborted ? kTrue : kFalse},
+        };
+        return info;
+    }
+};
+
+CommandExecutor& CommandExecutor::shared()
+{
+    static CommandExecutor* instance = new CommandExecutor();
+    return *instance;
+}
+
+CommandExecutor::CommandExecutor(QObject* parent)
+    : QObject(parent)
+{
+}
+
+CommandExecutor::~CommandExecutor()
+{
+    for (const auto& entry : std::as_const(m_entries))
+        delete entry->process; // ends the group
+}
+
+void CommandExecutor::execute(const ToolCallContext& context, ToolCallProgress progress)
+{
+    const APIResponse::ToolCall& call = context.call;
+
+    // Arguments: an object with a text "command"; "dir" only when it is a text.
+    const QJsonDocument doc = QJsonDocument::fromJson(call.arguments.toUtf8());
+    const QJsonObject args = doc.object();
+    if (!args.value(QLatin1String("command")).isString()) {
+        logLine(kTag + QStringLiteral("调用 %1 缺少命令").arg(call.id));
+        context.reporter.reportFailure(QStringLiteral("参数无法解析: 缺少文本参数 \"command\""));
+        return;
+    }
+    const QString command = args.value(QLatin1String("command")).toString();
+    const QString dir = args.value(QLatin1String("dir")).toString();
+
+    std::optional<QString> sessionFolder = CacheManager::shared().sessionCacheDirectory(context.sessionId);
+    QString workingDirectory;
+    std::optional<QString> startError;
+    if (!dir.isEmpty()) {
+        QStringList allowed;
+        if (context.state) {
+            for (const SkillDirectory& d : context.state->skillDirectories())
+                allowed.append(canonicalOrClean(expandHome(d.path)));
+        }
+        if (sessionFolder)
+            allowed.append(canonicalOrClean(*sessionFolder));
+        const QString expanded = expandHome(dir);
+        const QString target = QDir::isAbsolutePath(expanded) ? canonicalOrClean(expanded) : QString();
+        const bool permitted = !target.isEmpty() && std::any_of(allowed.cbegin(), allowed.cend(), [&](const QString& f) {
+            return isUnder(target, f);
+        });
+        if (!permitted) {
+            const QString text = QStringLiteral("命令在“") + dir + QStringLiteral("”目录运行存在风险，已默认拒绝执行。");
+            logLine(kTag + QStringLiteral("调用 %1 的工作目录不在允许的目录下，已拒绝").arg(call.id));
+            Message::ToolCallInfo record = commandRecord(command, false, 0);
+            record.error = text;
+            context.reporter.report(ToolMessage{call.id, QStringLiteral("cmd_execute"), text}, record);
+            return;
+        }
+        if (!QFileInfo(target).isDir())
+            startError = QString::fromLocal8Bit(std::strerror(ENOENT));
+        workingDirectory = target;
+    } else {
+        workingDirectory = sessionFolder.value_or(QDir::currentPath());
+    }
+
+    auto entry = std::make_shared<Entry>();
+    entry->timer.start();
+    entry->call = call;
+    entry->state = context.state;
+    entry->reporter = context.reporter;
+    entry->progress = std::move(progress);
+    entry->command.sessionId = context.sessionId;
+    entry->command.callId = call.id;
+    entry->command.command = command;
+    entry->command.cmd = lastStep(command);
+
+    auto* process = new ChildProcess(this);
+    if (!startError && !process->start(kBash, {QStringLiteral("-c"), command}, workingDirectory))
+        startError = process->errorText();
+    if (startError) {
+        delete process;
+        logLine(kTag + QStringLiteral("调用 %1 的命令无法启动").arg(call.id));
+        const QString text = QStringLiteral("命令执行失败: ") + *startError;
+        const double duration = entry->timer.nsecsElapsed() / 1e9;
+        const auto stored = updateStoredRecord(context.state, context.sessionId, call.id, [&](Message::ToolCallInfo& r) {
+            endRecord(r, command, QStringLiteral("命令执行失败"), text, duration);
+        });
+        Message::ToolCallInfo record = commandRecord(command, false, duration);
+        endRecord(record, command, QStringLiteral("命令执行失败"), text, duration);
+        record.infos = stored ? stored->infos : std::nullopt;
+        context.reporter.report(ToolMessage{call.id, QStringLiteral("cmd_execute"), text}, record);
+        return;
+    }
+
+    entry->process = process;
+    entry->command.processId = process->processId();
+    entry->command.startTime = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
+    m_entries.append(entry);
+    logLine(kTag + QStringLiteral("调用 %1 的命令已启动，进程 %2").arg(call.id).arg(entry->command.processId));
+
+    std::weak_ptr<Entry> weak = entry;
+    connect(process, &ChildProcess::output, this, [this, weak](const QString& text) {
+        if (auto e = weak.lock())
+            appendOutput(*e, text);
+    });
+    connect(process, &ChildProcess::ended, this, [this, weak](int exitCode, int exitSignal) {
+        if (auto e = weak.lock())
+            finish(e, exitCode, exitSignal);
+    });
+
+    // The running record goes to the caller after this call returns, before any output.
+    const Message::ToolCallInfo running = entry->liveRecord();
+    if (entry->progress)
+        postToMain(this, [progress = entry->progress, running]() { progress(running); });
+    emit runningCommandsChanged();
+}
+
+void CommandExecutor::appendOutput(Entry& entry, const QString& text)
+{
+    if (entry.aborted)
+        return;
+    entry.output += text;
+    // The whole output so far: a chunk that came before the caller put the running record in
+    // place is not lost.
+    updateStoredRecord(entry.state, entry.command.sessionId, entry.command.callId, [&](Message::ToolCallInfo& r) {
+        QMap<QString, QString> infos = r.infos.value_or(QMap<QString, QString>{});
+        infos.insert(kOutputKey, entry.output);
+        r.infos = infos;
+    });
+    if (entry.progress && !entry.answered)
+        entry.progress(entry.liveRecord());
+}
+
+void CommandExecutor::finish(const std::shared_ptr<Entry>& entry, int exitCode, int exitSignal)
+{
+    const double duration = entry->timer.nsecsElapsed() / 1e9;
+    const bool success = exitSignal == 0 && exitCode == 0;
+    const bool awaited = entry->command.awaited && !entry->answered;
+    const QString& command = entry->command.command;
+    const int status = exitSignal != 0 ? exitSignal : exitCode;
+    const std::optional<QString> failure =
+        success ? std::nullopt
+                : std::optional<QString>(QStringLiteral("命令执行失败: 命令返回错误代码: ") + QString::number(status));
+    QString title = success ? QStringLiteral("命令执行成功") : QStringLiteral("命令执行失败");
+    if (!awaited)
+        title += QStringLiteral("(后台)");
+    logLine(kTag + QStringLiteral("调用 %1 的命令已结束，状态 %2").arg(entry->command.callId).arg(status));
+
+    const auto stored = updateStoredRecord(entry->state, entry->command.sessionId, entry->command.callId,
+                                           [&](Message::ToolCallInfo& r) {
+                                               endRecord(r, command, title, failure, duration);
+                                               QMap<QString, QString> infos = *r.infos;
+                                               infos.insert(kOutputKey, entry->output);
+                                               r.infos = infos;
+                                           });
+    if (awaited) {
+        entry->answered = true;
+        Message::ToolCallInfo record = commandRecord(command, false, duration);
+        Message::ToolCallInfo live = entry->liveRecord();
+        endRecord(live, command, title, failure, duration);
+        record.results = live.results;
+        record.error = failure;
+        record.infos = stored ? stored->infos : live.infos;
+        const QString content = success ? QStringLiteral("命令执行成功:\n") + tailForModel(entry->output) : *failure;
+        entry->reporter.report(ToolMessage{entry->call.id, QStringLiteral("cmd_execute"), content}, record);
+    }
+    remove(entry);
+}
+
+void CommandExecutor::endAll()
+{
+    const auto entries = m_entries;
+    m_entries.clear();
+    for (const auto& entry : entries) {
+        entry->answered = true;
+        delete entry->process; // ends the group
+        entry->process = nullptr;
+    }
+    if (!entries.isEmpty())
+        emit runningCommandsChanged();
+}
+
+std::shared_ptr<CommandExecutor::Entry> CommandExecutor::find(const QUuid& sessionId, const QString& callId) const
+{
+    for (const auto& entry : m_entries) {
+        if (entry->command.sessionId == sessionId && entry->command.callId == callId)
+            return entry;
+    }
+    return nullptr;
+}
+
+void CommandExecutor::remove(const std::shared_ptr<Entry>& entry)
+{
+    if (!m_entries.removeOne(entry))
+        return;
+    entry->process->deleteLater();
+    entry->process = nullptr;
+    emit runningCommandsChanged();
+}
+
+QList<CommandExecutor::RunningCommand> CommandExecutor::runningCommands(const QUuid& sessionId) const
+{
+    QList<RunningCommand> out;
+    for (const auto& entry : m_entries) {
+        if (sessionId.isNull() || entry->command.sessionId == sessionId)
+            out.append(entry->command);
+    }
+    return out;
+}
+
+std::optional<Message::ToolCallInfo> CommandExecutor::liveRecord(const QUuid& sessionId, const QString& callId) const
+{
+    if (const auto entry = find(sessionId, callId))
+        return entry->liveRecord();
+    return std::nullopt;
+}
+
+bool CommandExecutor::runInBackground(const QUuid& sessionId, const QString& callId)
+{
+    const auto entry = find(sessionId, callId);
+    if (!entry || !entry->command.awaited || entry->answered)
+        return false;
+    entry->command.awaited = false;
+    entry->answered = true;
+    updateStoredRecord(entry->state, sessionId, callId, [&](Message::ToolCallInfo& r) {
+        QMap<QString, QString> infos = r.infos.value_or(QMap<QString, QString>{});
+        infos.insert(kWaitingKey, kFalse);
+        r.infos = infos;
+    });
+    Message::ToolCallInfo record = entry->liveRecord();
+    logLine(kTag + QStringLiteral("调用 %1 的命令转入后台").arg(callId));
+    entry->reporter.report(ToolMessage{callId, QStringLiteral("cmd_execute"), kBackgroundText}, record);
+    emit runningCommandsChanged();
+    return true;
+}
+
+bool CommandExecutor::abort(const QUuid& sessionId, const QString& callId)
+{
+    const auto entry = find(sessionId, callId);
+    if (!entry || !entry->process || !entry->process->holdsGroup())
+        return false;
+    entry->aborted = true;
+    updateStoredRecord(entry->state, sessionId, callId, [&](Message::ToolCallInfo& r) {
+        QMap<QString, QString> infos = r.infos.value_or(QMap<QString, QString>{});
+        infos.insert(kStatusKey, kStopped);
+        infos.insert(kWaitingKey, kFalse);
+        r.infos = infos;
+        r.isLoading = false;
+    });
+    logLine(kTag + QStringLiteral("调用 %1 的命令被中止，进程组 %2").arg(callId).arg(entry->command.processId));
+    entry->process->terminateGroup(kAbortGraceMs);
+    return true;
+}
+
+bool CommandExecutor::abortProcess(qint64 processId)
+{
+    for (const auto& entry : std::as_const(m_entries)) {
+        if (entry->command.processId == processId)
+            return abort(entry->command.sessionId, entry->command.callId);
+    }
+    return false;
+}
+
+void CommandExecutor::markStaleRecordsStopped(AppState& state)
+{
+    for (qsizetype row = 0; row < state.chatSessionCount(); ++row) {
+        const ChatSession& session = state.chatSessionAt(row);
+        bool stale = false;
+        for (const Message& m : session.messages) {
+            for (const Message::ToolCallInfo& call : m.toolCalls.value_or(QList<Message::ToolCallInfo>{})) {
+                if (call.infos && call.infos->value(kStatusKey) == kRunning)
+                    stale = true;
+            }
+        }
+        if (!stale)
+            continue;
+        state.modifySessionAt(row, AppState::SessionChange::whole, [](ChatSession& s) {
+            for (Message& m : s.messages) {
+                if (!m.toolCalls)
+                    continue;
+                for (Message::ToolCallInfo& call : *m.toolCalls) {
+                    if (!call.infos || call.infos->value(kStatusKey) != kRunning)
+                        continue;
+                    call.infos->insert(kStatusKey, kStopped);
+                    call.infos->insert(kWaitingKey, kFalse);
+                    call.isLoading = false;
+                }
+            }
+        });
+    }
+}
+
+QList<int> parseListeningPorts(const QString& lsofOutput)
+{
+    static const QRegularExpression listen(QStringLiteral(R"(:(\d+)\s+\(LISTEN\)\s*$)"));
+    QList<int> ports;
+    for (const QString& line : lsofOutput.split(QLatin1Char('\n'))) {
+        const QRegularExpressionMatch match = listen.match(line);
+        if (!match.hasMatch())
+            continue;
+        bool ok = false;
+        const int port = match.captured(1).toInt(&ok);
+        if (ok && port > 0 && port <= 65535)
+            ports.append(port);
+    }
+    return ports;
+}
+
+QList<int> listeningPorts(qint64 processGroupId)
+{
+    const QString lsof = QStandardPaths::findExecutable(QStringLiteral("lsof"));
+    if (lsof.isEmpty()) {
+        logLine(QStringLiteral("检测进程 %1 端口占用失败: 找不到 lsof").arg(processGroupId));
+        return {};
+    }
+    QProcess query;
+    query.setProcessChannelMode(QProcess::MergedChannels);
+    query.setStandardInputFile(QProcess::nullDevice());
+    query.start(lsof, {QStringLiteral("-a"), QStringLiteral("-iTCP"), QStringLiteral("-sTCP:LISTEN"),
+                       QStringLiteral("-n"), QStringLiteral("-P"), QStringLiteral("-g"),
+                       QString::number(processGroupId)});
+    if (!query.waitForStarted()) {
+        logLine(QStringLiteral("检测进程 %1 端口占用失败: %2").arg(processGroupId).arg(query.errorString()));
+        return {};
+    }
+    if (!query.waitForFinished(10000)) {
+        query.kill();
+        query.waitForFinished();
+        logLine(QStringLiteral("检测进程 %1 端口占用失败: lsof 超时").arg(processGroupId));
+        return {};
+    }
+    return parseListeningPorts(QString::fromUtf8(query.readAll()));
+}
+
+namespace ToolUtils {
+void executeCommandTool(const ToolCallContext& context, ToolCallProgress progress)
+{
+    CommandExecutor::shared().execute(context, std::move(progress));
+}
+
+void executeActionCommandTool(const ToolCallContext& context)
+{
+    CommandExecutor::shared().execute(context, {});
+}
+} // namespace ToolUtils
+
+} // namespace tegu

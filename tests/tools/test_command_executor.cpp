@@ -1,0 +1,371 @@
+// The cmd_execute tool against a real bash: reports, records, the directory rule, background
+// runs, abort of a process group, listening ports.
+
+#include "state/cache_manager.h"
+#include "tool_test_support.h"
+#include "tools/executors/command_executor.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QRegularExpression>
+#include <QtConcurrent/QtConcurrentRun>
+#include <cerrno>
+#include <csignal>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+const QStringList kOffered = {QStringLiteral("cmd-execute")};
+
+QString commandArgs(const QString& command, const std::optional<QString>& dir = std::nullopt)
+{
+    QJsonObject o{{QStringLiteral("command"), command}};
+    if (dir)
+        o.insert(QStringLiteral("dir"), *dir);
+    return QString::fromUtf8(QJsonDocument(o).toJson(QJsonDocument::Compact));
+}
+
+bool processExists(qint64 pid)
+{
+    return ::kill(pid_t(pid), 0) == 0 || errno != ESRCH;
+}
+} // namespace
+
+class TestCommandExecutor : public QObject, private AppStateHarness {
+    Q_OBJECT
+
+    ChatSession m_session;
+    QTemporaryDir m_outside;
+
+    AppState& state() { return *m_state; }
+    QString sessionFolder() { return *CacheManager::shared().sessionCacheDirectory(m_session.id); }
+
+    // Runs the call approved, with the call's starting record in the session's last message as
+    // the conversation engine keeps it.
+    void run(const QString& arguments, ReportRecorder& r, const QString& callId = QStringLiteral("call_1"))
+    {
+        const auto call = toolCall(QStringLiteral("cmd_execute"), arguments, callId);
+        Message m = message(Message::MessageRole::assistant, QString());
+        m.toolCalls = QList<Message::ToolCallInfo>{ToolUtils::makeToolCallInfo(call)};
+        state().modifySession(m_session.id, AppState::SessionChange::tail,
+                              [&](ChatSession& s) { s.messages.append(m); });
+        ToolUtils::executeToolCall(call, state(), m_session.id, kOffered, true, r.completion(), r.progressCallback());
+        r.started = true;
+    }
+
+    Message::ToolCallInfo stored(const QString& callId = QStringLiteral("call_1"))
+    {
+        for (const Message& m : state().findSession(m_session.id)->messages) {
+            for (const auto& c : m.toolCalls.value_or(QList<Message::ToolCallInfo>{})) {
+                if (c.infos && c.infos->value(QStringLiteral("messageid")) == callId)
+                    return c;
+            }
+        }
+        qFatal("no stored record");
+    }
+
+private slots:
+    void init()
+    {
+        m_session = session(QStringLiteral("s"));
+        stateWithSessions({m_session}, true);
+    }
+    void cleanup()
+    {
+        QTRY_VERIFY(CommandExecutor::shared().runningCommands().isEmpty());
+        closeState();
+    }
+
+    void successfulCommand()
+    {
+        ReportRecorder r;
+        run(commandArgs(QStringLiteral("cd . && printf 'hi\\n'")), r);
+        QVERIFY(r.waitForOne());
+        QCOMPARE(r.only().message, (ToolMessage{QStringLiteral("call_1"), QStringLiteral("cmd_execute"),
+                                                QStringLiteral("命令执行成功:\nhi\n")}));
+        const Message::ToolCallInfo& end = r.only().info;
+        QCOMPARE(end.toolName, QStringLiteral("命令执行"));
+        QCOMPARE(end.query, QStringLiteral("cd . && printf 'hi\\n'"));
+        QVERIFY(!end.isLoading);
+        QVERIFY(!end.error);
+        QVERIFY(!end.processId);
+        QCOMPARE(end.results->size(), 1);
+        QCOMPARE(end.results->first().title, QStringLiteral("命令执行成功"));
+        QCOMPARE(end.results->first().description, end.query);
+        QCOMPARE(end.infos->value(QStringLiteral("status")), QStringLiteral("stopped"));
+        QCOMPARE(end.infos->value(QStringLiteral("waitingForCompletion")), QStringLiteral("false"));
+        QCOMPARE(end.infos->value(QStringLiteral("output")), QStringLiteral("hi\n"));
+
+        // The running record came first, on the progress path.
+        QVERIFY(!r.progress.isEmpty());
+        const Message::ToolCallInfo& running = r.progress.first();
+        QVERIFY(running.isLoading);
+        QVERIFY(running.processId && *running.processId > 0);
+        QCOMPARE(running.infos->keys(),
+                 (QStringList{"cmd", "messageid", "output", "pid", "startTime", "status", "waitingForCompletion"}));
+        QCOMPARE(running.infos->value(QStringLiteral("cmd")), QStringLiteral("printf 'hi\\n'"));
+        QCOMPARE(running.infos->value(QStringLiteral("status")), QStringLiteral("running"));
+        QCOMPARE(running.infos->value(QStringLiteral("waitingForCompletion")), QStringLiteral("true"));
+        QCOMPARE(running.infos->value(QStringLiteral("pid")), QString::number(*running.processId));
+        const double start = running.infos->value(QStringLiteral("startTime")).toDouble();
+        QVERIFY(qAbs(start - QDateTime::currentMSecsSinceEpoch() / 1000.0) < 60);
+
+        // The stored record ended too.
+        const Message::ToolCallInfo s = stored();
+        QCOMPARE(s.infos->value(QStringLiteral("status")), QStringLiteral("stopped"));
+        QCOMPARE(s.infos->value(QStringLiteral("output")), QStringLiteral("hi\n"));
+        QCOMPARE(s.results->first().title, QStringLiteral("命令执行成功"));
+        QVERIFY(!s.isLoading);
+    }
+
+    void failingCommand()
+    {
+        ReportRecorder r;
+        run(commandArgs(QStringLiteral("echo printed; exit 3")), r);
+        QVERIFY(r.waitForOne());
+        const QString text = QStringLiteral("命令执行失败: 命令返回错误代码: 3");
+        QCOMPARE(r.only().message->content, text);
+        QCOMPARE(r.only().info.error, text);
+        QCOMPARE(r.only().info.results->first().title, QStringLiteral("命令执行失败"));
+        QCOMPARE(stored().infos->value(QStringLiteral("output")), QStringLiteral("printed\n"));
+        QCOMPARE(stored().error, text);
+    }
+
+    // Output is decoded as a whole, whatever the pieces bash writes.
+    void chineseOutputSplitAcrossWrites()
+    {
+        ReportRecorder r;
+        run(commandArgs(QStringLiteral("printf '开始\\xe4\\xb8'; sleep 0.2; printf '\\xad文\\n'")), r);
+        QVERIFY(r.waitForOne());
+        QCOMPARE(r.only().message->content, QStringLiteral("命令执行成功:\n开始中文\n"));
+        QCOMPARE(stored().infos->value(QStringLiteral("output")), QStringLiteral("开始中文\n"));
+    }
+
+    void longOutputIsCutForTheModel()
+    {
+        ReportRecorder r;
+        run(commandArgs(QStringLiteral("printf 'x%.0s' $(seq 5000); head -c 40000 /dev/zero | tr '\\0' a")), r);
+        QVERIFY(r.waitForOne(20000));
+        const QString content = r.only().message->content;
+        QVERIFY(content.startsWith(QStringLiteral("命令执行成功:\n[输出过长，只保留最后 30000 个字符]\n")));
+        QVERIFY(content.endsWith(QString(30000, QLatin1Char('a'))));
+        QVERIFY(!content.contains(QLatin1Char('x')));
+        // The record keeps everything.
+        QCOMPARE(stored().infos->value(QStringLiteral("output")).size(), 45000);
+    }
+
+    void unusableArguments_data()
+    {
+        QTest::addColumn<QString>("arguments");
+        QTest::newRow("empty object") << "{}";
+        QTest::newRow("number") << R"({"command": 5})";
+        QTest::newRow("dir only") << R"({"dir": "/tmp"})";
+    }
+    void unusableArguments()
+    {
+        QFETCH(QString, arguments);
+        ReportRecorder r;
+        run(arguments, r);
+        QVERIFY(r.waitForOne());
+        QVERIFY(r.only().message->content.startsWith(QStringLiteral("参数无法解析: ")));
+        QVERIFY(r.progress.isEmpty());
+        QVERIFY(CommandExecutor::shared().runningCommands().isEmpty());
+    }
+
+    // The directory rule: canonical paths compared by whole components.
+    void directoryRule_data()
+    {
+        QTest::addColumn<QString>("dir"); // "$S" the session folder, "$O" a folder outside, "$K" a skill folder
+        QTest::addColumn<bool>("allowed");
+        QTest::addColumn<QString>("runsIn"); // expected canonical working folder when allowed
+        QTest::newRow("session folder") << "$S" << true << "$S";
+        QTest::newRow("sub folder") << "$S/sub" << true << "$S/sub";
+        QTest::newRow("dot dot inside") << "$S/sub/../sub" << true << "$S/sub";
+        QTest::newRow("dot dot out") << "$S/../.." << false << "";
+        QTest::newRow("prefix trap") << "$Sx" << false << "";
+        QTest::newRow("outside") << "$O" << false << "";
+        QTest::newRow("symlink to outside") << "$S/link-out" << false << "";
+        QTest::newRow("symlink to inside") << "$O/link-in" << true << "$S/sub";
+        QTest::newRow("relative") << "sub" << false << "";
+        QTest::newRow("skill folder stored with slash") << "$K/tool" << true << "$K/tool";
+        QTest::newRow("home-relative") << "~/skill/tool" << true << "$K/tool";
+    }
+    void directoryRule()
+    {
+        QFETCH(QString, dir);
+        QFETCH(bool, allowed);
+        QFETCH(QString, runsIn);
+        const QString s = sessionFolder();
+        QVERIFY(QDir().mkpath(s + QStringLiteral("/sub")));
+        QVERIFY(QDir().mkpath(s + QStringLiteral("x")));
+        QFile::remove(m_outside.path() + QStringLiteral("/link-in")); // of the previous row's session
+        QVERIFY(QFile::link(m_outside.path(), s + QStringLiteral("/link-out")));
+        QVERIFY(QFile::link(s + QStringLiteral("/sub"), m_outside.path() + QStringLiteral("/link-in")));
+        const QString skill = QDir::homePath() + QStringLiteral("/skill");
+        QVERIFY(QDir().mkpath(skill + QStringLiteral("/tool")));
+        SkillDirectory sd;
+        sd.id = QUuid::createUuid();
+        sd.path = skill + QStringLiteral("/");
+        state().setSkillDirectories({sd});
+
+        auto expand = [&](QString t) {
+            return t.replace(QStringLiteral("$S"), s).replace(QStringLiteral("$O"), m_outside.path())
+                .replace(QStringLiteral("$K"), skill);
+        };
+        ReportRecorder r;
+        run(commandArgs(QStringLiteral("pwd"), expand(dir)), r);
+        QVERIFY(r.waitForOne());
+        if (allowed) {
+            QCOMPARE(r.only().message->content,
+                     QStringLiteral("命令执行成功:\n") + QFileInfo(expand(runsIn)).canonicalFilePath() + QLatin1Char('\n'));
+        } else {
+            const QString text = QStringLiteral("命令在“") + expand(dir) + QStringLiteral("”目录运行存在风险，已默认拒绝执行。");
+            QCOMPARE(r.only().message->content, text);
+            QCOMPARE(r.only().info.error, text);
+            QCOMPARE(r.only().info.toolName, QStringLiteral("命令执行"));
+            QVERIFY(!r.only().info.infos);
+            QVERIFY(r.progress.isEmpty());
+        }
+    }
+
+    // A folder that passes the rule but does not exist: the start fails and the call says so.
+    void missingFolderFailsTheStart()
+    {
+        ReportRecorder r;
+        run(commandArgs(QStringLiteral("pwd"), sessionFolder() + QStringLiteral("/missing")), r);
+        QVERIFY(r.waitForOne());
+        QVERIFY(r.only().message->content.startsWith(QStringLiteral("命令执行失败: ")));
+        QCOMPARE(r.only().info.error, r.only().message->content);
+        QCOMPARE(r.only().info.results->first().title, QStringLiteral("命令执行失败"));
+        QCOMPARE(stored().infos->value(QStringLiteral("status")), QStringLiteral("stopped"));
+        QCOMPARE(r.only().info.infos, stored().infos);
+    }
+
+    // Stop waiting: the call is answered at once, the command's end only updates its record.
+    void runInBackground()
+    {
+        ReportRecorder r;
+        run(commandArgs(QStringLiteral("echo begin; sleep 0.5; echo done")), r);
+        QTRY_COMPARE(CommandExecutor::shared().runningCommands(m_session.id).size(), 1);
+        QVERIFY(!CommandExecutor::shared().runInBackground(m_session.id, QStringLiteral("other")));
+        QVERIFY(CommandExecutor::shared().runInBackground(m_session.id, QStringLiteral("call_1")));
+        QVERIFY(!CommandExecutor::shared().runInBackground(m_session.id, QStringLiteral("call_1")));
+        QVERIFY(r.waitForOne());
+        QCOMPARE(r.only().message->content, CommandExecutor::kBackgroundText);
+        QCOMPARE(r.only().info.infos->value(QStringLiteral("waitingForCompletion")), QStringLiteral("false"));
+        QVERIFY(!CommandExecutor::shared().runningCommands(m_session.id).first().awaited);
+
+        QTRY_VERIFY(CommandExecutor::shared().runningCommands().isEmpty());
+        QTest::qWait(50);
+        QCOMPARE(r.reports.size(), 1);
+        const Message::ToolCallInfo s = stored();
+        QCOMPARE(s.results->first().title, QStringLiteral("命令执行成功(后台)"));
+        QCOMPARE(s.infos->value(QStringLiteral("output")), QStringLiteral("begin\ndone\n"));
+        QVERIFY(!s.error);
+    }
+
+    // Abort ends the whole group; later output is not appended; the waiting call is answered.
+    void abortGroupWithChildren()
+    {
+        ReportRecorder r;
+        run(commandArgs(QStringLiteral("sleep 30 & echo $!; sleep 30 & echo $!; wait; echo never")), r);
+        QStringList children;
+        QVERIFY(QTest::qWaitFor([&] {
+            const auto live = CommandExecutor::shared().liveRecord(m_session.id, QStringLiteral("call_1"));
+            children = live ? live->infos->value(QStringLiteral("output")).split('\n', Qt::SkipEmptyParts) : QStringList();
+            return children.size() == 2;
+        }, 5000));
+        const qint64 pid = CommandExecutor::shared().runningCommands(m_session.id).first().processId;
+        QVERIFY(!CommandExecutor::shared().abortProcess(pid + 100000));
+        QVERIFY(CommandExecutor::shared().abortProcess(pid));
+        QCOMPARE(stored().infos->value(QStringLiteral("status")), QStringLiteral("stopped"));
+        QVERIFY(r.waitForOne());
+        QCOMPARE(r.only().message->content, QStringLiteral("命令执行失败: 命令返回错误代码: %1").arg(SIGTERM));
+        for (const QString& c : children)
+            QTRY_VERIFY(!processExists(c.toLongLong()));
+        QVERIFY(!stored().infos->value(QStringLiteral("output")).contains(QStringLiteral("never")));
+        // Nothing of this run is held any more.
+        QVERIFY(!CommandExecutor::shared().abortProcess(pid));
+    }
+
+    // A server in the background of the command: lsof finds its port over the whole group.
+    void listeningPortsOfTheGroup()
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("lsof")).isEmpty())
+            QFAIL("lsof is not installed (scripts/setup.sh installs it)");
+        ReportRecorder r;
+        run(commandArgs(QStringLiteral("python3 -u -m http.server 0 --bind 127.0.0.1 & wait")), r);
+        const QRegularExpression portLine(QStringLiteral(R"(port (\d+))"));
+        int port = 0;
+        QVERIFY(QTest::qWaitFor([&] {
+            const auto live = CommandExecutor::shared().liveRecord(m_session.id, QStringLiteral("call_1"));
+            const auto m = portLine.match(live ? live->infos->value(QStringLiteral("output")) : QString());
+            port = m.hasMatch() ? m.captured(1).toInt() : 0;
+            return port > 0;
+        }, 15000));
+        const qint64 pid = CommandExecutor::shared().runningCommands(m_session.id).first().processId;
+        const QList<int> ports = QtConcurrent::run([pid] { return listeningPorts(pid); }).result();
+        QVERIFY2(ports.contains(port), qPrintable(QStringLiteral("port %1 not in lsof's answer").arg(port)));
+        QVERIFY(CommandExecutor::shared().abort(m_session.id, QStringLiteral("call_1")));
+        QVERIFY(r.waitForOne());
+        QCOMPARE(QtConcurrent::run([pid] { return listeningPorts(pid); }).result(), QList<int>());
+    }
+
+    void parsePorts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<int>>("ports");
+        QTest::newRow("header only") << "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n" << QList<int>{};
+        QTest::newRow("any address") << "node 1 u 20u IPv6 0x1 0t0 TCP *:3000 (LISTEN)\n" << QList<int>{3000};
+        QTest::newRow("loopback, both families")
+            << "py 2 u 3u IPv4 1 0t0 TCP 127.0.0.1:8080 (LISTEN)\npy 2 u 4u IPv6 2 0t0 TCP [::1]:8080 (LISTEN)\n"
+            << QList<int>{8080, 8080};
+        QTest::newRow("not listening") << "py 2 u 3u IPv4 1 0t0 TCP 127.0.0.1:5000->127.0.0.1:6000 (ESTABLISHED)\n"
+                                       << QList<int>{};
+        QTest::newRow("too many digits") << "x 1 u 3u IPv4 1 0t0 TCP *:99999999999 (LISTEN)\n" << QList<int>{};
+    }
+    void parsePorts()
+    {
+        QFETCH(QString, text);
+        QFETCH(QList<int>, ports);
+        QCOMPARE(parseListeningPorts(text), ports);
+    }
+
+    void staleRecordsAreStopped()
+    {
+        Message m = message(Message::MessageRole::assistant, QString());
+        Message::ToolCallInfo running;
+        running.id = QUuid::createUuid();
+        running.isLoading = true;
+        running.infos = QMap<QString, QString>{{"messageid", "old"}, {"status", "running"}, {"waitingForCompletion", "true"}};
+        Message::ToolCallInfo done = running;
+        done.infos->insert("status", "stopped");
+        done.isLoading = false;
+        m.toolCalls = QList<Message::ToolCallInfo>{running, done};
+        state().modifySession(m_session.id, AppState::SessionChange::tail, [&](ChatSession& s) { s.messages.append(m); });
+        CommandExecutor::markStaleRecordsStopped(state());
+        const auto calls = *state().findSession(m_session.id)->messages.last().toolCalls;
+        QCOMPARE(calls[0].infos->value("status"), QStringLiteral("stopped"));
+        QCOMPARE(calls[0].infos->value("waitingForCompletion"), QStringLiteral("false"));
+        QVERIFY(!calls[0].isLoading);
+        QCOMPARE(calls[1], done);
+    }
+
+    // On the action path a command runs only where a chat session with the action's id
+    // allows commands, and it is answered once with its result.
+    void actionPath()
+    {
+        state().modifySession(m_session.id, AppState::SessionChange::fields,
+                              [](ChatSession& s) { s.authorizedToolTypes = {QStringLiteral("cmd-execute")}; });
+        ReportRecorder r;
+        ToolUtils::executeActionToolCall(toolCall(QStringLiteral("cmd_execute"), commandArgs(QStringLiteral("echo act"))),
+                                         state(), m_session.id, kOffered, r.completion());
+        r.started = true;
+        QVERIFY(r.waitForOne());
+        QCOMPARE(r.only().message->content, QStringLiteral("命令执行成功:\nact\n"));
+    }
+};
+
+TEGU_TEST_MAIN(TestCommandExecutor)
+#include "test_command_executor.moc"
