@@ -2,6 +2,7 @@
 // ends with exactly one report.
 
 #include "platform/log.h"
+#include "protocols/http_mcp_fixture.h"
 #include "tool_test_support.h"
 
 using namespace tegu;
@@ -356,6 +357,45 @@ private slots:
             {QStringLiteral("web-search"), service.tools.first().id});
         QVERIFY(r.waitForOne());
         QCOMPARE(fake.calls.size(), 1);
+    }
+
+    // MCP tools run through the MCP executor against an MCP server over HTTP streaming.
+    void mcpToolThroughTheExecutor_data()
+    {
+        QTest::addColumn<QString>("arguments");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<bool>("success");
+        QTest::newRow("success") << R"({"m":"hi"})" << "echo:hi" << true;
+        QTest::newRow("no arguments at all") << "" << "echo:" << true;
+        QTest::newRow("server error") << R"({"fail":"boom"})" << "MCP 工具调用失败: " << false;
+    }
+    void mcpToolThroughTheExecutor()
+    {
+        QFETCH(QString, arguments);
+        QFETCH(QString, content);
+        QFETCH(bool, success);
+        HttpMcpFixture server;
+        MCPService service = mcpService(true, QStringLiteral("echo"));
+        service.url = server.url().toString();
+        service.sessionId = QStringLiteral("S1");
+        state().setMcpServices({service});
+        ReportRecorder r;
+        run(toolCall(QStringLiteral("echo"), arguments), r, {service.tools.first().id});
+        QVERIFY(r.waitForOne());
+        QVERIFY(r.only().message);
+        QCOMPARE(r.only().message->toolCallId, QStringLiteral("call_1"));
+        QCOMPARE(r.only().message->name, QStringLiteral("echo"));
+        if (success) {
+            QCOMPARE(r.only().message->content, content);
+            QVERIFY(!r.only().info.error);
+            QCOMPARE(r.only().info.results->first().description, QStringLiteral("MCP 工具调用成功"));
+        } else {
+            QVERIFY(r.only().message->content.startsWith(content));
+            QCOMPARE(r.only().info.error, r.only().message->content);
+        }
+        QCOMPARE(r.only().info.query, arguments);
+        QVERIFY(!r.only().info.isLoading);
+        QCOMPARE(server.byMethod(QStringLiteral("tools/call")).size(), 1);
     }
 
     void toolMessageShape()

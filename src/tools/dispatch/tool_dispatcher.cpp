@@ -5,6 +5,7 @@
 #include "protocols/mcp_tool_executor.h"
 #include "state/app_state.h"
 #include "state/tools_config.h"
+#include "tools/catalogue/tool_definitions.h"
 #include "tools/executors/command_executor.h"
 
 #include <QHash>
@@ -25,36 +26,20 @@ void reportExecutorMissing(const ToolCallContext& context)
     context.reporter.reportFailure(QStringLiteral("“%1”工具暂不可用").arg(context.functionName));
 }
 
-struct BuiltInRow {
-    QString functionName;
-    QString toolId;
-    ToolExecutor executor; // empty for cmd_execute, which reports through its own path
-};
-
-// The built-in tools in the order their names are compared.
-const QList<BuiltInRow>& builtInRows()
+// The executor of each built-in function; cmd_execute reports through its own path.
+const QHash<QString, ToolExecutor>& builtInExecutors()
 {
-    static const QList<BuiltInRow> rows = {
-        {QStringLiteral("cmd_execute"), QStringLiteral("cmd-execute"), {}},
-        {QStringLiteral("web_search"), QStringLiteral("web-search"), reportExecutorMissing},
-        {QStringLiteral("fetch_web_content"), QStringLiteral("web-content"), reportExecutorMissing},
-        {QStringLiteral("web_screenshot"), QStringLiteral("web-screenshot"), reportExecutorMissing},
-        {QStringLiteral("show_notification"), QStringLiteral("system-notification"), reportExecutorMissing},
-        {QStringLiteral("load_skill"), QStringLiteral("skills"), reportExecutorMissing},
-        {QStringLiteral("todo_write"), QStringLiteral("todo_write"), reportExecutorMissing},
-        {QStringLiteral("memory_update"), QStringLiteral("memory-update"), reportExecutorMissing},
-        {QStringLiteral("delegate_to_subagent"), QStringLiteral("delegate-to-subagent"), reportExecutorMissing},
+    static const QHash<QString, ToolExecutor> executors = {
+        {QStringLiteral("web_search"), reportExecutorMissing},
+        {QStringLiteral("fetch_web_content"), reportExecutorMissing},
+        {QStringLiteral("web_screenshot"), reportExecutorMissing},
+        {QStringLiteral("show_notification"), reportExecutorMissing},
+        {QStringLiteral("load_skill"), reportExecutorMissing},
+        {QStringLiteral("todo_write"), reportExecutorMissing},
+        {QStringLiteral("memory_update"), reportExecutorMissing},
+        {QStringLiteral("delegate_to_subagent"), reportExecutorMissing},
     };
-    return rows;
-}
-
-const BuiltInRow* findBuiltIn(const QString& functionName)
-{
-    for (const BuiltInRow& row : builtInRows()) {
-        if (row.functionName == functionName)
-            return &row;
-    }
-    return nullptr;
+    return executors;
 }
 
 QHash<QString, ToolExecutor>& overrides()
@@ -84,8 +69,10 @@ void runMCPTool(const ToolCallContext& context, const QStringList& offeredToolId
     if (arguments.trimmed().isEmpty())
         arguments = QStringLiteral("{}");
     const ToolReporter reporter = context.reporter;
+    const QString sentArguments = context.call.arguments;
     executeMCPTool(context.call.id, context.functionName, arguments, *context.state, offeredToolIds,
-                   [reporter](MCPToolCallOutcome outcome) {
+                   [reporter, sentArguments](MCPToolCallOutcome outcome) {
+                       outcome.info.query = sentArguments; // the record shows what the model sent
                        const QMap<QString, QString>& m = outcome.toolMessage;
                        reporter.report(ToolMessage{m.value(QStringLiteral("tool_call_id")),
                                                    m.value(QStringLiteral("name")),
@@ -152,9 +139,9 @@ void dispatch(const APIResponse::ToolCall& call, AppState& state, const QUuid& s
     const Message::ToolCallInfo start = makeToolCallInfo(call);
 
     // Only functions offered with the request run; built-in names never reach MCP tools.
-    const BuiltInRow* row = findBuiltIn(name);
-    const bool offered = row ? offeredToolIds.contains(row->toolId)
-                             : findOfferedMCPTool(state, name, offeredToolIds) != nullptr;
+    const QString builtInId = toolIdOfFunction(name);
+    const bool offered = !builtInId.isEmpty() ? offeredToolIds.contains(builtInId)
+                                              : findOfferedMCPTool(state, name, offeredToolIds) != nullptr;
     if (!offered) {
         reportUnknownTool(call, completion);
         return;
@@ -193,7 +180,7 @@ void dispatch(const APIResponse::ToolCall& call, AppState& state, const QUuid& s
         it.value()(context);
         return;
     }
-    if (!row) {
+    if (builtInId.isEmpty()) {
         runMCPTool(context, offeredToolIds);
         return;
     }
@@ -204,7 +191,7 @@ void dispatch(const APIResponse::ToolCall& call, AppState& state, const QUuid& s
             executeCommandTool(context, std::move(progress));
         return;
     }
-    row->executor(context);
+    builtInExecutors().value(name)(context);
 }
 } // namespace
 
