@@ -130,6 +130,15 @@ std::optional<Message::ToolCallInfo> updateStoredRecord(AppState* state, const Q
     return updated;
 }
 
+// Sets keys of a record's infos, creating the dictionary when it has none.
+void setInfos(Message::ToolCallInfo& record, std::initializer_list<std::pair<QString, QString>> values)
+{
+    if (!record.infos)
+        record.infos = QMap<QString, QString>{};
+    for (const auto& [key, value] : values)
+        record.infos->insert(key, value);
+}
+
 // The end of a record: title line, error, no longer running or waited for.
 void endRecord(Message::ToolCallInfo& record, const QString& command, const QString& title,
                const std::optional<QString>& error, double duration)
@@ -138,10 +147,7 @@ void endRecord(Message::ToolCallInfo& record, const QString& command, const QStr
     record.duration = duration;
     record.results = QList<Message::SearchResult>{Message::SearchResult{title, command, QString()}};
     record.error = error;
-    QMap<QString, QString> infos = record.infos.value_or(QMap<QString, QString>{});
-    infos.insert(kStatusKey, kStopped);
-    infos.insert(kWaitingKey, kFalse);
-    record.infos = infos;
+    setInfos(record, {{kStatusKey, kStopped}, {kWaitingKey, kFalse}});
 }
 
 // The last kMaxToolOutput characters of output, with a note when it was cut.
@@ -308,9 +314,7 @@ void CommandExecutor::appendOutput(Entry& entry, const QString& text)
     // The whole output so far: a chunk that came before the caller put the running record in
     // place is not lost.
     updateStoredRecord(entry.state, entry.command.sessionId, entry.command.callId, [&](Message::ToolCallInfo& r) {
-        QMap<QString, QString> infos = r.infos.value_or(QMap<QString, QString>{});
-        infos.insert(kOutputKey, entry.output);
-        r.infos = infos;
+        setInfos(r, {{kOutputKey, entry.output}});
     });
     if (entry.progress && !entry.answered)
         entry.progress(entry.liveRecord());
@@ -334,9 +338,7 @@ void CommandExecutor::finish(const std::shared_ptr<Entry>& entry, int exitCode, 
     const auto stored = updateStoredRecord(entry->state, entry->command.sessionId, entry->command.callId,
                                            [&](Message::ToolCallInfo& r) {
                                                endRecord(r, command, title, failure, duration);
-                                               QMap<QString, QString> infos = *r.infos;
-                                               infos.insert(kOutputKey, entry->output);
-                                               r.infos = infos;
+                                               setInfos(r, {{kOutputKey, entry->output}});
                                            });
     if (awaited) {
         entry->answered = true;
@@ -408,9 +410,7 @@ bool CommandExecutor::runInBackground(const QUuid& sessionId, const QString& cal
     entry->command.awaited = false;
     entry->answered = true;
     updateStoredRecord(entry->state, sessionId, callId, [&](Message::ToolCallInfo& r) {
-        QMap<QString, QString> infos = r.infos.value_or(QMap<QString, QString>{});
-        infos.insert(kWaitingKey, kFalse);
-        r.infos = infos;
+        setInfos(r, {{kWaitingKey, kFalse}});
     });
     Message::ToolCallInfo record = entry->liveRecord();
     logLine(kTag + QStringLiteral("调用 %1 的命令转入后台").arg(callId));
@@ -426,10 +426,7 @@ bool CommandExecutor::abort(const QUuid& sessionId, const QString& callId)
         return false;
     entry->aborted = true;
     updateStoredRecord(entry->state, sessionId, callId, [&](Message::ToolCallInfo& r) {
-        QMap<QString, QString> infos = r.infos.value_or(QMap<QString, QString>{});
-        infos.insert(kStatusKey, kStopped);
-        infos.insert(kWaitingKey, kFalse);
-        r.infos = infos;
+        setInfos(r, {{kStatusKey, kStopped}, {kWaitingKey, kFalse}});
         r.isLoading = false;
     });
     logLine(kTag + QStringLiteral("调用 %1 的命令被中止，进程组 %2").arg(callId).arg(entry->command.processId));
@@ -466,8 +463,7 @@ void CommandExecutor::markStaleRecordsStopped(AppState& state)
                 for (Message::ToolCallInfo& call : *m.toolCalls) {
                     if (!call.infos || call.infos->value(kStatusKey) != kRunning)
                         continue;
-                    call.infos->insert(kStatusKey, kStopped);
-                    call.infos->insert(kWaitingKey, kFalse);
+                    setInfos(call, {{kStatusKey, kStopped}, {kWaitingKey, kFalse}});
                     call.isLoading = false;
                 }
             }
