@@ -142,6 +142,23 @@ private slots:
         QCOMPARE(stored().infos->value(QStringLiteral("output")), QStringLiteral("开始中文\n"));
     }
 
+    // Many pieces over time: the stored record ends with all of them, in order.
+    void outputInManyPieces()
+    {
+        ReportRecorder r;
+        run(commandArgs(QStringLiteral("for i in $(seq 1 40); do echo $i; sleep 0.01; done")), r);
+        QVERIFY(r.waitForOne());
+        QStringList lines;
+        for (int i = 1; i <= 40; ++i)
+            lines.append(QString::number(i));
+        const QString expected = lines.join(QLatin1Char('\n')) + QLatin1Char('\n');
+        QCOMPARE(stored().infos->value(QStringLiteral("output")), expected);
+        QCOMPARE(r.only().message->content, QStringLiteral("命令执行成功:\n") + expected);
+        // The live records only ever grow.
+        for (qsizetype i = 1; i < r.progress.size(); ++i)
+            QVERIFY(r.progress[i].infos->value(QStringLiteral("output")).startsWith(r.progress[i - 1].infos->value(QStringLiteral("output"))));
+    }
+
     void longOutputIsCutForTheModel()
     {
         ReportRecorder r;

@@ -34,6 +34,7 @@ const QString kWaitingKey = QStringLiteral("waitingForCompletion");
 const QString kOutputKey = QStringLiteral("output");
 const QString kMessageIdKey = QStringLiteral("messageid");
 constexpr int kAbortGraceMs = 2000;
+constexpr int kOutputPublishMs = 100;
 
 // The step a card shows: the text after the last "&", trimmed.
 QString lastStep(const QString& command)
@@ -173,6 +174,7 @@ struct CommandExecutor::Entry {
     QString output;
     bool aborted = false; // later output is dropped
     bool answered = false; // the call's final report went out
+    bool publishPending = false; // output not yet in the stored record
 
     Message::ToolCallInfo liveRecord() const
     {
@@ -292,7 +294,7 @@ void CommandExecutor::execute(const ToolCallContext& context, ToolCallProgress p
     std::weak_ptr<Entry> weak = entry;
     connect(process, &ChildProcess::output, this, [this, weak](const QString& text) {
         if (auto e = weak.lock())
-            appendOutput(*e, text);
+            appendOutput(e, text);
     });
     connect(process, &ChildProcess::ended, this, [this, weak](int exitCode, int exitSignal) {
         if (auto e = weak.lock())
@@ -306,13 +308,30 @@ void CommandExecutor::execute(const ToolCallContext& context, ToolCallProgress p
     emit runningCommandsChanged();
 }
 
-void CommandExecutor::appendOutput(Entry& entry, const QString& text)
+void CommandExecutor::appendOutput(const std::shared_ptr<Entry>& entry, const QString& text)
 {
-    if (entry.aborted)
+    if (entry->aborted)
         return;
-    entry.output += text;
-    // The whole output so far: a chunk that came before the caller put the running record in
-    // place is not lost.
+    entry->output += text;
+    // A chatty command would rewrite its session for every piece: the record follows the
+    // output at most every kOutputPublishMs, and once more at the end.
+    if (entry->publishPending)
+        return;
+    entry->publishPending = true;
+    std::weak_ptr<Entry> weak = entry;
+    postAfter(kOutputPublishMs, this, [this, weak]() {
+        if (auto e = weak.lock())
+            publishOutput(*e);
+    });
+}
+
+void CommandExecutor::publishOutput(Entry& entry)
+{
+    if (!entry.publishPending)
+        return;
+    entry.publishPending = false;
+    // The whole output so far: pieces that came before the caller put the running record in
+    // place are not lost.
     updateStoredRecord(entry.state, entry.command.sessionId, entry.command.callId, [&](Message::ToolCallInfo& r) {
         setInfos(r, {{kOutputKey, entry.output}});
     });
@@ -322,6 +341,7 @@ void CommandExecutor::appendOutput(Entry& entry, const QString& text)
 
 void CommandExecutor::finish(const std::shared_ptr<Entry>& entry, int exitCode, int exitSignal)
 {
+    publishOutput(*entry);
     const double duration = entry->timer.nsecsElapsed() / 1e9;
     const bool success = exitSignal == 0 && exitCode == 0;
     const bool awaited = entry->command.awaited && !entry->answered;

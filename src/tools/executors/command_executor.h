@@ -86,7 +86,8 @@ signals:
 
 private:
     struct Entry;
-    void appendOutput(Entry& entry, const QString& text);
+    void appendOutput(const std::shared_ptr<Entry>& entry, const QString& text);
+    void publishOutput(Entry& entry);
     void finish(const std::shared_ptr<Entry>& entry, int exitCode, int exitSignal);
     std::shared_ptr<Entry> find(const QUuid& sessionId, const QString& callId) const;
     void remove(const std::shared_ptr<Entry>& entry);
