@@ -188,6 +188,10 @@ Result<QList<ModelsDevProvider>, QString> decodeModelCatalogue(const QByteArray&
         }
         providers.append(std::move(p));
     }
+    // An object none of whose entries is a provider is an error page, not a catalogue: it
+    // must not empty the lists.
+    if (providers.isEmpty() && !root.isEmpty())
+        return Out::err(QStringLiteral("typeMismatch: no entry of the dictionary is a provider"));
     return Out::ok(std::move(providers));
 }
 

@@ -5,6 +5,7 @@
 #include "platform/result.h"
 
 #include <QJsonObject>
+#include <QMetaType>
 #include <QJsonValue>
 #include <QList>
 #include <QString>
@@ -102,3 +103,7 @@ QString composeEndpoint(const QString& api, const QString& path);
 
 } // namespace catalogues
 } // namespace tegu
+
+// A catalogue choice travels in the user info of a notification.
+Q_DECLARE_METATYPE(tegu::ChatModelProvider)
+Q_DECLARE_METATYPE(tegu::ChatModelInfo)

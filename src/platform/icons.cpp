@@ -105,6 +105,27 @@ QString symbolBody(const QString& name)
                               " stroke=\"C\" stroke-width=\"2\" stroke-linejoin=\"round\"/>"
                               "<circle cx=\"12\" cy=\"12\" r=\"3.4\" fill=\"C\"/><path d=\"M4 3.5 20 20.5\" stroke=\"C\" stroke-width=\"2\""
                               " stroke-linecap=\"round\"/>");
+    // Symbols of the catalogue pickers.
+    if (name == QLatin1String("magnifyingglass"))
+        return QStringLiteral("<circle cx=\"10.2\" cy=\"10.2\" r=\"6.4\" fill=\"none\" stroke=\"C\" stroke-width=\"2.2\"/>"
+                              "<path d=\"M15 15 20.5 20.5\" stroke=\"C\" stroke-width=\"2.6\" stroke-linecap=\"round\"/>");
+    if (name == QLatin1String("arrow.left.circle"))
+        return ring + QStringLiteral("<path d=\"M17 12H7.5M11.5 7.8 7.3 12l4.2 4.2\" fill=\"none\" stroke=\"C\" stroke-width=\"1.9\""
+                                     " stroke-linecap=\"round\" stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("pencil.circle"))
+        return ring + QStringLiteral("<path d=\"M8 16.2 8.5 13.8 14.2 8.1a1.2 1.2 0 0 1 1.7 0l.1.1a1.2 1.2 0 0 1 0 1.7L10.3 15.6z\""
+                                     " fill=\"none\" stroke=\"C\" stroke-width=\"1.6\" stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("chevron.right"))
+        return QStringLiteral("<path d=\"M8.8 5 15.8 12 8.8 19\" fill=\"none\" stroke=\"C\" stroke-width=\"2.8\""
+                              " stroke-linecap=\"round\" stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("doc.text"))
+        return QStringLiteral("<path d=\"M6 2.8h8l4.2 4.2v13a1.2 1.2 0 0 1-1.2 1.2H6A1.2 1.2 0 0 1 4.8 20V4A1.2 1.2 0 0 1 6 2.8z\""
+                              " fill=\"none\" stroke=\"C\" stroke-width=\"1.9\" stroke-linejoin=\"round\"/>"
+                              "<path d=\"M8.3 11.5h7.4M8.3 15h7.4M8.3 18.2h4.6\" stroke=\"C\" stroke-width=\"1.7\" stroke-linecap=\"round\"/>");
+    if (name == QLatin1String("list.bullet.circle"))
+        return ring + QStringLiteral("<g fill=\"C\"><circle cx=\"8.3\" cy=\"8.6\" r=\"1.1\"/><circle cx=\"8.3\" cy=\"12\" r=\"1.1\"/>"
+                                     "<circle cx=\"8.3\" cy=\"15.4\" r=\"1.1\"/></g><path d=\"M11 8.6h5.4M11 12h5.4M11 15.4h5.4\""
+                                     " stroke=\"C\" stroke-width=\"1.7\" stroke-linecap=\"round\"/>");
     return {};
 }
 

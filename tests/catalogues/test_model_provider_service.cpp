@@ -314,6 +314,9 @@ private slots:
                                   << "[ModelProviderService] Failed to decode data: ";
         QTest::newRow("500 with JSON array") << ScriptedReply::json(QJsonArray{1, 2}, 500)
                                              << "[ModelProviderService] Failed to decode data: ";
+        QTest::newRow("500 with a JSON object of another shape")
+            << ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "boom"}}}, {"status", 500}}, 500)
+            << "[ModelProviderService] Failed to decode data: ";
         QTest::newRow("empty body") << ScriptedReply::text({}, 200)
                                     << "[ModelProviderService] Failed to decode data: ";
         QTest::newRow("dropped connection") << [] { ScriptedReply r; r.dropWithoutAnswer = true; return r; }()

@@ -33,7 +33,9 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         for (const char* name : {"message", "bolt.fill", "chart.bar.fill", "gearshape.fill", "xmark", "minus", "eye",
-                                 "doc.on.doc", "checkmark", "chevron.down", "chevron.up"})
+                                 "doc.on.doc", "checkmark", "chevron.down", "chevron.up", "magnifyingglass",
+                                 "arrow.left.circle", "pencil.circle", "chevron.right", "doc.text",
+                                 "list.bullet.circle"})
             QTest::newRow(name) << QString::fromLatin1(name);
     }
     void symbols()

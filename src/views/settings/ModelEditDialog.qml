@@ -115,7 +115,7 @@ Popup {
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12
-            Button { text: "取消"; onClicked: { dialog.form.resetModelForm(); dialog.cancelled() } }
+            Button { objectName: "cancelModelButton"; text: "取消"; onClicked: { dialog.form.resetModelForm(); dialog.cancelled() } }
             Button { visible: dialog.form.isEditing; text: "拷贝"; onClicked: dialog.form.copyModel() }
             Button {
                 objectName: "saveModelButton"

@@ -10,6 +10,7 @@ Column {
     required property color accent
     required property color cardFill
     signal addEmbeddingModel()
+    signal pickEmbeddingModel()
 
     objectName: "modelsPage"
     spacing: 24
@@ -59,6 +60,14 @@ Column {
             id: embeddingButtons
             anchors.right: parent.right
             spacing: 8
+            PlainHeaderButton {
+                objectName: "pickEmbeddingModelButton"
+                symbol: "list.bullet.circle"
+                text: "选择模型"
+                plate: Qt.rgba(0.5, 0.5, 0.5, 0.1)
+                foreground: page.secondary
+                onClicked: page.pickEmbeddingModel()
+            }
             PlainHeaderButton {
                 objectName: "addEmbeddingModelButton"
                 visible: page.viewModel.embeddingModel.name === undefined

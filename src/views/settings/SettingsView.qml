@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Catalogues
 import Tegu.Views.Settings
 
 // The settings tab: the sections in a sidebar, the selected section's title with its add
@@ -15,6 +16,7 @@ Item {
 
     SettingsViewModel { id: viewModel }
     property alias viewModel: viewModel
+    Component.onCompleted: viewModel.handleAppear()
 
     Connections {
         target: viewModel.modelForm
@@ -92,6 +94,15 @@ Item {
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 8
                 PlainHeaderButton {
+                    objectName: "pickModelButton"
+                    visible: viewModel.sectionKeys[viewModel.selectedSection] === "models"
+                    symbol: "list.bullet.circle"
+                    text: "选择添加模型"
+                    plate: root.cardFill
+                    foreground: root.secondary
+                    onClicked: viewModel.showingModelSelector = true
+                }
+                PlainHeaderButton {
                     objectName: "addCustomModelButton"
                     visible: viewModel.sectionKeys[viewModel.selectedSection] === "models"
                     symbol: "plus"
@@ -126,6 +137,7 @@ Item {
             accent: root.accent
             cardFill: root.cardFill
             onAddEmbeddingModel: embeddingDialog.open()
+            onPickEmbeddingModel: root.viewModel.showingEmbeddingModelSelector = true
         }
     }
     // Sections whose pages come later show only their title.
@@ -147,5 +159,15 @@ Item {
         secondary: root.secondary
         onSaved: close()
         onCancelled: close()
+    }
+
+    // The catalogue pickers, made while their flag is up.
+    Loader {
+        active: viewModel.showingModelSelector
+        sourceComponent: ModelSelectorView { viewModel: root.viewModel.modelSelector }
+    }
+    Loader {
+        active: viewModel.showingEmbeddingModelSelector
+        sourceComponent: EmbeddingModelSelectorView { viewModel: root.viewModel.embeddingModelSelector }
     }
 }

@@ -110,27 +110,58 @@ bool ModelForm::editModelWithId(const QString& id)
     return false;
 }
 
-void ModelForm::applyModelSelection(const ChatModelProvider& provider, const std::optional<ChatModelInfo>& model,
-                                    const QString& customName)
+void ModelForm::fillFromProvider(const ChatModelProvider& provider)
 {
     m_address = provider.apiEndpoint;
     m_type = provider.isOpenAICompatible ? AIModel::ModelType::openai : AIModel::ModelType::custom;
+}
+
+void ModelForm::fillFromCatalogueModel(const ChatModelInfo& model)
+{
+    m_name = model.name;
+    m_model = model.id;
+    m_supports = model.supports;
+    m_supports.removeDuplicates();
+    m_supportsToolCall = model.tool_call.value_or(false);
+    m_supportsReasoning = model.reasoning.value_or(false);
+    m_contextLength = formatContextLength(model.contextLength);
+}
+
+void ModelForm::fillFromCustomName(const QString& name)
+{
+    m_name = name;
+    m_model = name;
+    m_supports = {QStringLiteral("text")};
+    m_contextLength.clear();
+}
+
+void ModelForm::applyModelSelection(const ChatModelProvider& provider, const std::optional<ChatModelInfo>& model,
+                                    const QString& customName)
+{
+    fillFromProvider(provider);
     if (model) {
-        m_name = model->name;
-        m_model = model->id;
-        m_supports = model->supports;
-        m_supports.removeDuplicates();
-        m_supportsToolCall = model->tool_call.value_or(false);
-        m_supportsReasoning = model->reasoning.value_or(false);
-        m_contextLength = formatContextLength(model->contextLength);
+        fillFromCatalogueModel(*model);
     } else {
-        m_name = customName;
-        m_model = customName;
-        m_supports = {QStringLiteral("text")};
+        fillFromCustomName(customName);
         m_supportsToolCall = true;
         m_supportsReasoning = false;
-        m_contextLength.clear();
     }
+    emit changed();
+    emit presentRequested();
+}
+
+void ModelForm::applyAuthProviderSelection(const std::optional<ChatModelProvider>& provider,
+                                           const std::optional<ChatModelInfo>& model, const QString& customName,
+                                           const QString& apiKey)
+{
+    if (provider)
+        fillFromProvider(*provider);
+    if (model)
+        fillFromCatalogueModel(*model);
+    else if (!customName.isEmpty())
+        fillFromCustomName(customName);
+    if (!apiKey.isEmpty())
+        m_token = apiKey;
     emit changed();
     emit presentRequested();
 }

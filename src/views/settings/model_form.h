@@ -57,6 +57,11 @@ public:
     // A catalogue choice: a model of the provider, or (model absent) a name the user typed.
     void applyModelSelection(const ChatModelProvider& provider, const std::optional<ChatModelInfo>& model,
                              const QString& customName);
+    // A choice of the one-click authorization list: only what it carries is filled (a model
+    // wins over a custom name; the tool-call and reasoning flags stay for a custom name).
+    void applyAuthProviderSelection(const std::optional<ChatModelProvider>& provider,
+                                    const std::optional<ChatModelInfo>& model, const QString& customName,
+                                    const QString& apiKey);
     Q_INVOKABLE void saveModel();
     Q_INVOKABLE void resetModelForm();
     Q_INVOKABLE void copyModel();
@@ -83,6 +88,9 @@ signals:
 
 private:
     void setSupport(const QString& member, bool on);
+    void fillFromProvider(const ChatModelProvider& provider);
+    void fillFromCatalogueModel(const ChatModelInfo& model);
+    void fillFromCustomName(const QString& name);
 
     AppState& m_state;
     QString m_name, m_address, m_model, m_token, m_extraParams, m_contextLength, m_taskStatusApi;

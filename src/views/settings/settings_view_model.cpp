@@ -1,6 +1,9 @@
 #include "views/settings/settings_view_model.h"
 
+#include "catalogues/auth_provider_service.h"
+#include "catalogues/model_provider_service.h"
 #include "platform/dispatch.h"
+#include "platform/notification_hub.h"
 #include "state/app_state.h"
 
 namespace tegu {
@@ -56,6 +59,13 @@ SettingsViewModel::SettingsViewModel(AppState& state, QObject* parent)
     handleRequestedSection(m_state.requestedSettingsSection());
 }
 
+SettingsViewModel::~SettingsViewModel()
+{
+    // The pickers write into this object's fields: they go first.
+    delete m_modelSelector;
+    delete m_embeddingModelSelector;
+}
+
 QStringList SettingsViewModel::sectionLabels() const
 {
     QStringList out;
@@ -91,6 +101,105 @@ void SettingsViewModel::handleRequestedSection(const std::optional<QString>& req
     }
     // The request is served once; clearing it after this update lets the same one come again.
     postToMain(this, [this] { m_state.setRequestedSettingsSection(std::nullopt); });
+}
+
+void SettingsViewModel::handleAppear()
+{
+    // One subscription per showing: the one made before ends here.
+    QObject::disconnect(m_modelSelectionObserver);
+    m_modelSelectionObserver = NotificationHub::instance().observe(
+        QStringLiteral("AuthProviderDidSelectModel"), this,
+        [this](const QVariantMap& userInfo) { handleAuthProviderModelSelection(userInfo); });
+
+    if (m_state.ttsProvider() == AppState::TTSProvider::custom && !m_state.selectedCustomTTSId()
+        && !m_state.customTTSSettings().isEmpty())
+        m_state.setSelectedCustomTTSId(m_state.customTTSSettings().first().id); // saves
+}
+
+namespace {
+template <class T>
+std::optional<T> entry(const QVariantMap& map, const QString& key)
+{
+    const QVariant value = map.value(key);
+    if (value.metaType() != QMetaType::fromType<T>())
+        return std::nullopt;
+    return value.value<T>();
+}
+} // namespace
+
+void SettingsViewModel::handleAuthProviderModelSelection(const QVariantMap& userInfo)
+{
+    if (userInfo.isEmpty())
+        return;
+    const auto provider = entry<ChatModelProvider>(userInfo, QStringLiteral("selectedProvider"));
+    const auto model = entry<ChatModelInfo>(userInfo, QStringLiteral("selectedModel"));
+    const QString customName = entry<QString>(userInfo, QStringLiteral("customModelName")).value_or(QString());
+    const QString apiKey = entry<QString>(userInfo, QStringLiteral("apiKey")).value_or(QString());
+    if (provider)
+        m_selectedChatProvider = provider;
+    if (model)
+        m_selectedChatModel = model;
+    else if (!customName.isEmpty())
+        m_selectedChatModel.reset();
+    m_modelForm.applyAuthProviderSelection(provider, model, customName, apiKey);
+}
+
+void SettingsViewModel::setShowingModelSelector(bool on)
+{
+    if (on == showingModelSelector())
+        return;
+    if (on) {
+        m_modelSelector = new ModelSelectorViewModel(
+            m_state, ModelProviderService::shared(), AuthProviderService::shared(),
+            {&m_selectedChatProvider, &m_selectedChatModel, &m_customChatModelName},
+            // The choice is read from the fields the picker has just written.
+            [this](const auto&, const auto&, const QString&) { applyModelSelection(); }, {}, this);
+        connect(m_modelSelector, &CatalogueSelectorViewModel::dismissRequested, this,
+                [this] { setShowingModelSelector(false); });
+    } else {
+        // The sheet goes first (its loader lets go on this signal), then its view model.
+        QObject* closed = m_modelSelector;
+        m_modelSelector = nullptr;
+        emit modelSelectorChanged();
+        closed->deleteLater();
+        return;
+    }
+    emit modelSelectorChanged();
+}
+
+void SettingsViewModel::setShowingEmbeddingModelSelector(bool on)
+{
+    if (on == showingEmbeddingModelSelector())
+        return;
+    if (on) {
+        m_embeddingModelSelector = new EmbeddingModelSelectorViewModel(
+            ModelProviderService::shared(),
+            {&m_selectedEmbeddingProvider, &m_selectedEmbeddingModel, &m_customEmbeddingModelName},
+            [this](const auto&, const auto&, const QString&) { applyEmbeddingModelSelection(); }, this);
+        connect(m_embeddingModelSelector, &CatalogueSelectorViewModel::dismissRequested, this,
+                [this] { setShowingEmbeddingModelSelector(false); });
+    } else {
+        // The sheet goes first (its loader lets go on this signal), then its view model.
+        QObject* closed = m_embeddingModelSelector;
+        m_embeddingModelSelector = nullptr;
+        emit embeddingModelSelectorChanged();
+        closed->deleteLater();
+        return;
+    }
+    emit embeddingModelSelectorChanged();
+}
+
+void SettingsViewModel::applyModelSelection()
+{
+    if (m_selectedChatProvider)
+        m_modelForm.applyModelSelection(*m_selectedChatProvider, m_selectedChatModel, m_customChatModelName);
+}
+
+void SettingsViewModel::applyEmbeddingModelSelection()
+{
+    if (m_selectedEmbeddingProvider)
+        m_embeddingForm.applyEmbeddingModelSelection(*m_selectedEmbeddingProvider, m_selectedEmbeddingModel,
+                                                     m_customEmbeddingModelName);
 }
 
 QVariantList SettingsViewModel::models() const

@@ -3,6 +3,9 @@
 // section from elsewhere, and what the models page shows (cards, their connection tests,
 // the embedding model) with the forms its dialogs edit.
 
+#include "catalogues/model_catalogue.h"
+#include "views/catalogues/embedding_model_selector_view_model.h"
+#include "views/catalogues/model_selector_view_model.h"
 #include "views/settings/connection_test.h"
 #include "views/settings/embedding_model_form.h"
 #include "views/settings/model_form.h"
@@ -33,6 +36,13 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(ModelForm* modelForm READ modelForm CONSTANT)
     Q_PROPERTY(EmbeddingModelForm* embeddingForm READ embeddingForm CONSTANT)
     Q_PROPERTY(ConnectionTest* embeddingTest READ embeddingTest NOTIFY embeddingModelChanged)
+    // The catalogue pickers: each is made afresh when it opens and goes when it closes.
+    Q_PROPERTY(bool showingModelSelector READ showingModelSelector WRITE setShowingModelSelector NOTIFY modelSelectorChanged)
+    Q_PROPERTY(tegu::ModelSelectorViewModel* modelSelector READ modelSelector NOTIFY modelSelectorChanged)
+    Q_PROPERTY(bool showingEmbeddingModelSelector READ showingEmbeddingModelSelector WRITE setShowingEmbeddingModelSelector
+                   NOTIFY embeddingModelSelectorChanged)
+    Q_PROPERTY(tegu::EmbeddingModelSelectorViewModel* embeddingModelSelector READ embeddingModelSelector
+                   NOTIFY embeddingModelSelectorChanged)
 
 public:
     enum class Section { models, chat, tools, mcp, acp, skills, agents, memory, connections, audio, modelGateways, general, about };
@@ -51,6 +61,7 @@ public:
     explicit SettingsViewModel(AppState& state, QObject* parent = nullptr);
     // Made by the settings screen, on the state the application runs on.
     explicit SettingsViewModel(QObject* parent = nullptr);
+    ~SettingsViewModel() override;
     // The state that screens made in QML use; the shared one until the application sets it.
     static void setAppState(AppState* state);
 
@@ -78,14 +89,37 @@ public:
     Q_INVOKABLE bool editModel(const QString& modelId) { return m_modelForm.editModelWithId(modelId); }
 
     void handleRequestedSection(const std::optional<QString>& requested);
+    // Each time the window is shown: listens for a model chosen in the one-click
+    // authorization list, and picks the first custom speech service when the custom speech
+    // provider has none chosen.
+    Q_INVOKABLE void handleAppear();
+    // Fills the add-model form from what the authorization list chose, and opens it.
+    void handleAuthProviderModelSelection(const QVariantMap& userInfo);
+
+    bool showingModelSelector() const { return m_modelSelector != nullptr; }
+    void setShowingModelSelector(bool on);
+    ModelSelectorViewModel* modelSelector() const { return m_modelSelector; }
+    bool showingEmbeddingModelSelector() const { return m_embeddingModelSelector != nullptr; }
+    void setShowingEmbeddingModelSelector(bool on);
+    EmbeddingModelSelectorViewModel* embeddingModelSelector() const { return m_embeddingModelSelector; }
+    // The pickers' choices, as their confirmation leaves them.
+    const std::optional<ChatModelProvider>& selectedChatProvider() const { return m_selectedChatProvider; }
+    const std::optional<ChatModelInfo>& selectedChatModel() const { return m_selectedChatModel; }
+    const QString& customChatModelName() const { return m_customChatModelName; }
+    const std::optional<EmbeddingModelProvider>& selectedEmbeddingProvider() const { return m_selectedEmbeddingProvider; }
+    const std::optional<EmbeddingModelInfo>& selectedEmbeddingModel() const { return m_selectedEmbeddingModel; }
 
 signals:
     void selectedSectionChanged();
     void modelsChanged();
     void embeddingModelChanged();
+    void modelSelectorChanged();
+    void embeddingModelSelectorChanged();
 
 private:
     void pruneTests();
+    void applyModelSelection();
+    void applyEmbeddingModelSelection();
 
     AppState& m_state;
     int m_selected = 0;
@@ -93,6 +127,16 @@ private:
     EmbeddingModelForm m_embeddingForm;
     QHash<QUuid, ConnectionTest*> m_tests;
     ConnectionTest* m_embeddingTest = nullptr;
+
+    ModelSelectorViewModel* m_modelSelector = nullptr;
+    EmbeddingModelSelectorViewModel* m_embeddingModelSelector = nullptr;
+    std::optional<ChatModelProvider> m_selectedChatProvider;
+    std::optional<ChatModelInfo> m_selectedChatModel;
+    QString m_customChatModelName;
+    std::optional<EmbeddingModelProvider> m_selectedEmbeddingProvider;
+    std::optional<EmbeddingModelInfo> m_selectedEmbeddingModel;
+    QString m_customEmbeddingModelName;
+    QMetaObject::Connection m_modelSelectionObserver;
 };
 
 } // namespace tegu

@@ -1,3 +1,5 @@
+#include "catalogues/catalogue_addresses.h"
+#include "common/loopback_server.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "common/wait.h"
@@ -7,6 +9,8 @@
 #include "views/settings/settings_view_model.h"
 
 #include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQuickWindow>
@@ -29,6 +33,40 @@ QByteArray windowQml(bool dark)
            "ApplicationWindow { width: 1100; height: 760; visible: true; " + colors
            + "\n SettingsView { objectName: \"settings\"; anchors.fill: parent } }";
 }
+// A catalogue of a few providers with models of every kind of badge.
+QByteArray pickerCatalogue(const QString& api)
+{
+    QJsonObject root;
+    const QStringList providers{"Zhipu AI", "Deep Seek", "Moonshot", "SiliconFlow"};
+    for (int p = 0; p < providers.size(); ++p) {
+        QJsonObject models;
+        for (int m = 0; m < 4; ++m) {
+            const QString id = QStringLiteral("model-%1-%2").arg(p).arg(m);
+            QJsonObject model{{"id", id},
+                              {"name", QStringLiteral("%1 Model %2").arg(providers[p].section(' ', 0, 0)).arg(m + 1)},
+                              {"tool_call", m % 2 == 0},
+                              {"reasoning", m == 1},
+                              {"modalities", QJsonObject{{"input", m == 0 ? QJsonArray{"text", "image"} : QJsonArray{"text"}},
+                                                         {"output", QJsonArray{"text"}}}}};
+            if (m < 3)
+                model.insert("limit", QJsonObject{{"context", m == 2 ? 1000000 : 131072}});
+            models.insert(id, model);
+        }
+        models.insert("embed", QJsonObject{{"id", "embed"}, {"name", "Text Embedding"}});
+        const QString key = QStringLiteral("p%1").arg(p);
+        root.insert(key, QJsonObject{{"id", key}, {"name", providers[p]}, {"npm", "@ai-sdk/openai-compatible"},
+                                     {"api", api}, {"models", models}});
+    }
+    return QJsonDocument(root).toJson(QJsonDocument::Compact);
+}
+
+bool click(QQuickItem* root, const QString& name)
+{
+    QQuickItem* item = nullptr;
+    if (!test::waitUntil([&] { return (item = test::findItem(root, name)) && item->isVisible(); }, 5000))
+        return false;
+    return QMetaObject::invokeMethod(item, "clicked");
+}
 } // namespace
 
 class TestSettingsWindow : public QObject {
@@ -37,10 +75,15 @@ class TestSettingsWindow : public QObject {
     QTemporaryDir m_dir;
     std::unique_ptr<UserDefaults> m_store;
     std::unique_ptr<AppState> m_state;
+    test::LoopbackServer m_server;
 
 private slots:
     void initTestCase()
     {
+        QVERIFY(m_server.listen());
+        m_server.route("/models.json", test::ScriptedReply::text(pickerCatalogue(m_server.url("/v1")), 200,
+                                                                 "application/json"));
+        catalogues::setModelCatalogueURL(m_server.url("/models.json"));
         m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
         m_state->addModel("GPT-4o", "https://api.example.com/v1/chat/completions", AIModel::ModelType::openai,
@@ -99,6 +142,78 @@ private slots:
         QCOMPARE(test::findItem(root, "sectionTitle")->property("text").toString(), "关于");
         QVERIFY(test::findItem(root, "emptySectionPage"));
         QVERIFY(!test::findItem(root, "modelsPage"));
+    }
+
+    void pickers_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void pickers()
+    {
+        QFETCH(bool, dark);
+        QQmlApplicationEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+        engine.loadData(windowQml(dark));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem* root = window->contentItem();
+        const QString suffix = dark ? "dark" : "light";
+        QQuickItem* settings = test::findItem(root, "settings");
+        QVERIFY(settings);
+        auto* vm = qvariant_cast<SettingsViewModel*>(settings->property("viewModel"));
+        QVERIFY(vm);
+
+        // "选择添加模型" opens the chat picker: nothing chosen yet, the placeholder shows.
+        QVERIFY(click(root, "pickModelButton"));
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "providerRow_3") != nullptr; }));
+        QVERIFY(test::findItem(root, "selectorPlaceholder")->isVisible());
+        QVERIFY(!test::findItem(root, "confirmButton")->property("enabled").toBool());
+
+        QVERIFY(click(root, "providerRow_1"));
+        QVERIFY(click(root, "modelRow_0"));
+        QCOMPARE(test::findItem(root, "endpointText")->property("text").toString(),
+                 "API: " + m_server.url("/v1/chat/completions"));
+        QCOMPARE(test::findItem(root, "modelCount")->property("text").toString(), "4 个模型");
+        QTest::qWait(100);
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        const QImage shot = window->grabWindow();
+        QVERIFY(shot.save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/model_picker_%1.png").arg(suffix)));
+        // The chosen model's row is tinted with the accent, the others are not.
+        QQuickItem* chosen = test::findItem(root, "modelRow_0");
+        QQuickItem* other = test::findItem(root, "modelRow_1");
+        const QRect a = test::sceneRect(chosen), b = test::sceneRect(other);
+        const QColor chosenFill = shot.pixelColor(a.right() - 40, a.center().y());
+        const QColor otherFill = shot.pixelColor(b.right() - 40, b.center().y());
+        QVERIFY2(test::colorDistance(chosenFill, otherFill) > 10, qPrintable(chosenFill.name() + " vs " + otherFill.name()));
+        QCOMPARE(chosenFill.blue() > chosenFill.red(), true);
+
+        // "确定" closes the picker and opens the model dialog, filled.
+        QVERIFY(test::findItem(root, "confirmButton")->property("enabled").toBool());
+        QVERIFY(click(root, "confirmButton"));
+        // The loader lets the sheet go later, in the event loop.
+        QVERIFY(!vm->showingModelSelector());
+        QTRY_VERIFY(!test::findItem(root, "providerRow_0"));
+        QQuickItem* nameField = nullptr;
+        QVERIFY(test::waitUntil([&] { return (nameField = test::findItem(root, "nameField")) && nameField->isVisible(); }));
+        QCOMPARE(nameField->property("text").toString(), "Deep Model 1");
+        QCOMPARE(test::findItem(root, "addressField")->property("text").toString(), m_server.url("/v1/chat/completions"));
+
+        // The embedding picker, from the embedding section's "选择模型".
+        QVERIFY(click(root, "cancelModelButton"));
+        QVERIFY(click(root, "pickEmbeddingModelButton"));
+        QVERIFY(test::waitUntil([&] { return vm->showingEmbeddingModelSelector() && test::findItem(root, "providerRow_3"); }));
+        QVERIFY(click(root, "providerRow_0"));
+        QVERIFY(click(root, "customEntry"));
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "customNameField") && test::findItem(root, "customNameField")->isVisible(); }));
+        QTest::qWait(100);
+        QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/embedding_picker_%1.png").arg(suffix)));
+        QVERIFY(click(root, "closeButton"));
+        QVERIFY(!vm->showingEmbeddingModelSelector());
+        QTRY_VERIFY(!test::findItem(root, "providerRow_0"));
     }
 };
 
