@@ -144,49 +144,48 @@ void SettingsViewModel::handleAuthProviderModelSelection(const QVariantMap& user
     m_modelForm.applyAuthProviderSelection(provider, model, customName, apiKey);
 }
 
+template <class Picker>
+void SettingsViewModel::showPicker(Picker*& slot, bool on, const std::function<Picker*()>& make,
+                                   void (SettingsViewModel::*changed)())
+{
+    if (on == (slot != nullptr))
+        return;
+    Picker* closed = slot;
+    slot = on ? make() : nullptr;
+    if (slot)
+        connect(slot, &CatalogueSelectorViewModel::dismissRequested, this,
+                [this, &slot, changed] { showPicker<Picker>(slot, false, {}, changed); });
+    emit(this->*changed)();
+    // The sheet goes first (its loader lets go on the signal above), then its view model.
+    if (closed)
+        closed->deleteLater();
+}
+
 void SettingsViewModel::setShowingModelSelector(bool on)
 {
-    if (on == showingModelSelector())
-        return;
-    if (on) {
-        m_modelSelector = new ModelSelectorViewModel(
-            m_state, ModelProviderService::shared(), AuthProviderService::shared(),
-            {&m_selectedChatProvider, &m_selectedChatModel, &m_customChatModelName},
-            // The choice is read from the fields the picker has just written.
-            [this](const auto&, const auto&, const QString&) { applyModelSelection(); }, {}, this);
-        connect(m_modelSelector, &CatalogueSelectorViewModel::dismissRequested, this,
-                [this] { setShowingModelSelector(false); });
-    } else {
-        // The sheet goes first (its loader lets go on this signal), then its view model.
-        QObject* closed = m_modelSelector;
-        m_modelSelector = nullptr;
-        emit modelSelectorChanged();
-        closed->deleteLater();
-        return;
-    }
-    emit modelSelectorChanged();
+    showPicker<ModelSelectorViewModel>(
+        m_modelSelector, on,
+        [this] {
+            return new ModelSelectorViewModel(
+                m_state, ModelProviderService::shared(), AuthProviderService::shared(),
+                {&m_selectedChatProvider, &m_selectedChatModel, &m_customChatModelName},
+                // The choice is read from the fields the picker has just written.
+                [this](const auto&, const auto&, const QString&) { applyModelSelection(); }, {}, this);
+        },
+        &SettingsViewModel::modelSelectorChanged);
 }
 
 void SettingsViewModel::setShowingEmbeddingModelSelector(bool on)
 {
-    if (on == showingEmbeddingModelSelector())
-        return;
-    if (on) {
-        m_embeddingModelSelector = new EmbeddingModelSelectorViewModel(
-            ModelProviderService::shared(),
-            {&m_selectedEmbeddingProvider, &m_selectedEmbeddingModel, &m_customEmbeddingModelName},
-            [this](const auto&, const auto&, const QString&) { applyEmbeddingModelSelection(); }, this);
-        connect(m_embeddingModelSelector, &CatalogueSelectorViewModel::dismissRequested, this,
-                [this] { setShowingEmbeddingModelSelector(false); });
-    } else {
-        // The sheet goes first (its loader lets go on this signal), then its view model.
-        QObject* closed = m_embeddingModelSelector;
-        m_embeddingModelSelector = nullptr;
-        emit embeddingModelSelectorChanged();
-        closed->deleteLater();
-        return;
-    }
-    emit embeddingModelSelectorChanged();
+    showPicker<EmbeddingModelSelectorViewModel>(
+        m_embeddingModelSelector, on,
+        [this] {
+            return new EmbeddingModelSelectorViewModel(
+                ModelProviderService::shared(),
+                {&m_selectedEmbeddingProvider, &m_selectedEmbeddingModel, &m_customEmbeddingModelName},
+                [this](const auto&, const auto&, const QString&) { applyEmbeddingModelSelection(); }, this);
+        },
+        &SettingsViewModel::embeddingModelSelectorChanged);
 }
 
 void SettingsViewModel::applyModelSelection()

@@ -17,6 +17,7 @@
 #include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
+#include <functional>
 #include <optional>
 
 namespace tegu {
@@ -120,6 +121,9 @@ private:
     void pruneTests();
     void applyModelSelection();
     void applyEmbeddingModelSelection();
+    // Makes a picker (`on`) or lets the open one go, and says so through `changed`.
+    template <class Picker>
+    void showPicker(Picker*& slot, bool on, const std::function<Picker*()>& make, void (SettingsViewModel::*changed)());
 
     AppState& m_state;
     int m_selected = 0;
