@@ -21,12 +21,26 @@ Popup {
     contentItem: Column {
         spacing: 20
         Text {
+            id: heading
             text: dialog.form.isEditing ? "编辑模型" : "添加新模型"
             font.pixelSize: 18
             font.weight: Font.DemiBold
             color: dialog.palette.text
         }
+        // The fields scroll when the window is too low for all of them, so that the
+        // buttons below always stay in view.
+        Flickable {
+            id: fieldsArea
+            objectName: "modelFields"
+            width: parent.width
+            height: Math.min(fields.implicitHeight, Math.max(120, (Overlay.overlay ? Overlay.overlay.height : 800) - 40
+                             - dialog.topPadding - dialog.bottomPadding - heading.implicitHeight - buttons.implicitHeight - 40))
+            contentHeight: fields.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: fieldsArea.contentHeight > fieldsArea.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
         Column {
+            id: fields
             width: parent.width
             spacing: 16
             FormField {
@@ -112,7 +126,9 @@ Popup {
                 Text { visible: dialog.form.jsonError.length > 0; text: dialog.form.jsonError; font.pixelSize: 11; color: "#ff3b30" }
             }
         }
+        }
         Row {
+            id: buttons
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12
             Button { objectName: "cancelModelButton"; text: "取消"; onClicked: { dialog.form.resetModelForm(); dialog.cancelled() } }

@@ -152,9 +152,12 @@ void SettingsViewModel::showPicker(Picker*& slot, bool on, const std::function<P
         return;
     Picker* closed = slot;
     slot = on ? make() : nullptr;
+    // A picker that is already closing (its sheet not yet gone) must not close its successor.
     if (slot)
-        connect(slot, &CatalogueSelectorViewModel::dismissRequested, this,
-                [this, &slot, changed] { showPicker<Picker>(slot, false, {}, changed); });
+        connect(slot, &CatalogueSelectorViewModel::dismissRequested, this, [this, &slot, changed, opened = slot] {
+            if (slot == opened)
+                showPicker<Picker>(slot, false, {}, changed);
+        });
     emit(this->*changed)();
     // The sheet goes first (its loader lets go on the signal above), then its view model.
     if (closed)

@@ -172,8 +172,12 @@ private slots:
         QCOMPARE(vm.customChatModelName(), "typed");
         vm.setShowingModelSelector(true);
         QVERIFY(vm.modelSelector() != nullptr);
+        QVERIFY(vm.modelSelector() != first);
         QVERIFY(!vm.modelSelector()->hasCurrentProvider());
         QCOMPARE(vm.modelSelector()->customModelName(), "typed");
+        // The closed one, not yet gone, cannot close its successor.
+        first->cancel();
+        QVERIFY(vm.showingModelSelector());
     }
 
     void authorizationChoice_data()

@@ -201,6 +201,11 @@ private slots:
         QVERIFY(test::waitUntil([&] { return (nameField = test::findItem(root, "nameField")) && nameField->isVisible(); }));
         QCOMPARE(nameField->property("text").toString(), "Deep Model 1");
         QCOMPARE(test::findItem(root, "addressField")->property("text").toString(), m_server.url("/v1/chat/completions"));
+        // The dialog is taller than the window: its fields scroll and its buttons stay in view.
+        QQuickItem* save = test::findItem(root, "saveModelButton");
+        QVERIFY(save);
+        QTRY_VERIFY(test::sceneRect(save).bottom() <= window->height() && test::sceneRect(save).top() >= 0);
+        QVERIFY(save->property("enabled").toBool());
 
         // The embedding picker, from the embedding section's "选择模型".
         QVERIFY(click(root, "cancelModelButton"));
