@@ -1,0 +1,151 @@
+#include "views/chat/session_search.h"
+
+#include "platform/text.h"
+#include "state/app_state.h"
+
+#include <QPointer>
+#include <QThreadPool>
+#include <QMetaObject>
+
+namespace tegu {
+
+namespace {
+constexpr qsizetype kSnippetLength = 100;
+
+bool holds(const QString& content, const QString& query) { return content.contains(query, Qt::CaseInsensitive); }
+} // namespace
+
+SessionSearch::SessionSearch(AppState& state, QObject* parent) : QObject(parent), m_state(state) {}
+
+bool SessionSearch::sessionMatches(const ChatSession& session, const QString& query)
+{
+    if (holds(session.title, query))
+        return true;
+    for (const Message& m : session.messages) {
+        if ((m.role == Message::MessageRole::user || m.role == Message::MessageRole::assistant) && holds(m.content, query))
+            return true;
+    }
+    return false;
+}
+
+std::optional<QString> SessionSearch::snippet(const ChatSession& session, const QString& query)
+{
+    if (query.isEmpty())
+        return std::nullopt;
+    for (const Message& m : session.messages) {
+        if (!holds(m.content, query))
+            continue;
+        const QString trimmed = text::trimWhitespaceAndNewlines(m.content);
+        if (text::graphemeCount(trimmed) <= kSnippetLength)
+            return trimmed;
+        return text::graphemePrefix(trimmed, kSnippetLength) + QStringLiteral("...");
+    }
+    if (session.messages.isEmpty())
+        return std::nullopt;
+    return text::trimWhitespaceAndNewlines(session.messages.first().content);
+}
+
+QList<SessionSearch::Result> SessionSearch::search(const QList<ChatSession>& sessions, const QString& searchText)
+{
+    QList<Result> results;
+    if (searchText.isEmpty())
+        return results;
+    const QString query = searchText.toLower();
+    for (const ChatSession& s : sessions) {
+        if (sessionMatches(s, query))
+            results << Result{s.id, s.title, s.createdAt, snippet(s, query)};
+    }
+    return results;
+}
+
+void SessionSearch::setSearchText(const QString& text)
+{
+    if (text == m_text)
+        return;
+    m_text = text;
+    emit searchTextChanged();
+    const quint64 generation = ++m_generation;
+    if (text.isEmpty()) {
+        m_pending = false;
+        m_results.clear();
+        emit resultsChanged();
+        return;
+    }
+    m_pending = true;
+    emit resultsChanged();
+    // a snapshot: the records are shared, so this copies no message
+    QList<ChatSession> sessions = m_state.chatSessions();
+    QPointer<SessionSearch> self(this);
+    QThreadPool::globalInstance()->start([self, sessions = std::move(sessions), text, generation] {
+        QList<Result> found = search(sessions, text);
+        if (!self)
+            return;
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, found = std::move(found), generation] {
+                if (!self || generation != self->m_generation)
+                    return; // the text changed meanwhile
+                self->m_results = found;
+                self->m_pending = false;
+                emit self->resultsChanged();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+QString SessionSearch::relativeTime(const QDateTime& date, const QDateTime& now)
+{
+    qint64 seconds = date.secsTo(now);
+    const bool future = seconds < 0;
+    seconds = qAbs(seconds);
+    struct Unit {
+        qint64 seconds;
+        const char* name;
+    };
+    static const Unit units[] = {{365LL * 86400, "年"}, {30LL * 86400, "个月"}, {7LL * 86400, "周"},
+                                 {86400, "天"},         {3600, "小时"},         {60, "分钟"}};
+    for (const Unit& u : units) {
+        if (seconds >= u.seconds)
+            return QStringLiteral("%1%2%3").arg(seconds / u.seconds).arg(QString::fromUtf8(u.name),
+                                                                          future ? QStringLiteral("后") : QStringLiteral("前"));
+    }
+    return QStringLiteral("%1秒%2").arg(seconds).arg(future ? QStringLiteral("后") : QStringLiteral("前"));
+}
+
+QVariantList SessionSearch::results() const
+{
+    QVariantList rows;
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    for (const Result& r : m_results) {
+        QVariantMap row{{QStringLiteral("sessionId"), r.sessionId.toString(QUuid::WithoutBraces).toUpper()},
+                        {QStringLiteral("title"), r.title},
+                        {QStringLiteral("timeText"), relativeTime(r.createdAt, now)}};
+        if (r.snippet)
+            row.insert(QStringLiteral("snippet"), *r.snippet);
+        rows << row;
+    }
+    return rows;
+}
+
+QString SessionSearch::emptyText() const
+{
+    return m_text.isEmpty() ? QStringLiteral("输入关键词搜索聊天") : QStringLiteral("未找到匹配的聊天");
+}
+
+void SessionSearch::choose(const QString& sessionId)
+{
+    m_state.switchToSession(QUuid::fromString(sessionId));
+    emit closeRequested();
+}
+
+void SessionSearch::reset()
+{
+    ++m_generation;
+    m_pending = false;
+    m_results.clear();
+    emit resultsChanged();
+    m_text.clear();
+    emit searchTextChanged();
+}
+
+} // namespace tegu

@@ -1,0 +1,75 @@
+#pragma once
+// The session search sheet: as the user types, the sessions whose title or user and
+// assistant messages hold the text (case ignored), each with its creation time and a
+// snippet of the first message that holds it. The scan runs on the thread pool over a
+// snapshot of the sessions; an answer for an older text is dropped.
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QUuid>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+#include <optional>
+
+namespace tegu {
+
+class AppState;
+struct ChatSession;
+
+class SessionSearch : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("part of the chat screen")
+    Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
+    // [{sessionId, title, timeText, snippet (absent: none)}]
+    Q_PROPERTY(QVariantList results READ results NOTIFY resultsChanged)
+    Q_PROPERTY(QString emptyText READ emptyText NOTIFY resultsChanged)
+    Q_PROPERTY(bool searching READ searching NOTIFY resultsChanged)
+
+public:
+    struct Result {
+        QUuid sessionId;
+        QString title;
+        QDateTime createdAt;
+        std::optional<QString> snippet;
+        bool operator==(const Result&) const = default;
+    };
+
+    explicit SessionSearch(AppState& state, QObject* parent = nullptr);
+
+    QString searchText() const { return m_text; }
+    void setSearchText(const QString& text);
+    QVariantList results() const;
+    const QList<Result>& resultList() const { return m_results; }
+    QString emptyText() const;
+    bool searching() const { return m_pending; }
+
+    // Whether the session is listed for the query (lower-cased already).
+    static bool sessionMatches(const ChatSession& session, const QString& query);
+    static std::optional<QString> snippet(const ChatSession& session, const QString& query);
+    // Every matching session in list order; runs on any thread.
+    static QList<Result> search(const QList<ChatSession>& sessions, const QString& searchText);
+    // "3分钟前": the time from now in abbreviated units.
+    static QString relativeTime(const QDateTime& date, const QDateTime& now);
+
+    // A result row clicked: the session becomes current and the sheet closes.
+    Q_INVOKABLE void choose(const QString& sessionId);
+    // The sheet went away: it opens empty the next time.
+    Q_INVOKABLE void reset();
+
+signals:
+    void searchTextChanged();
+    void resultsChanged();
+    void closeRequested();
+
+private:
+    AppState& m_state;
+    QString m_text;
+    QList<Result> m_results;
+    quint64 m_generation = 0;
+    bool m_pending = false;
+};
+
+} // namespace tegu

@@ -1,0 +1,53 @@
+#pragma once
+// The grouped tool picker of the tools popover: the built-in tools, then one group per MCP
+// service by name; ticking a tool or a whole group hands a new selection to the screen.
+
+#include <QObject>
+#include <QStringList>
+#include <QVariantList>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+
+namespace tegu {
+
+class AppState;
+struct Tool;
+
+class ToolPicker : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("part of the chat screen")
+    // [{source, allSelected, tools: [{id, name, description, selected}]}]
+    Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    Q_PROPERTY(bool showWarning READ showWarning NOTIFY changed)
+
+public:
+    static constexpr qsizetype kToolLimit = 20;
+
+    // selected: the session's selection; availableCount: how many of it are offered now.
+    ToolPicker(AppState& state, std::function<QStringList()> selected, std::function<qsizetype()> availableCount,
+               std::function<void(const QStringList&)> update, QObject* parent = nullptr);
+
+    QVariantList groups() const;
+    bool showWarning() const { return m_availableCount() > kToolLimit; }
+
+    // The selection after the group's button: without the group when all of it is in, else with all of it.
+    static QStringList toggledGroup(const QStringList& selected, const QList<Tool>& groupTools);
+    static QStringList toggledTool(const QStringList& selected, const QString& toolId);
+
+    Q_INVOKABLE void toggleGroup(int groupIndex);
+    Q_INVOKABLE void toggleTool(const QString& toolId);
+    // The session's selection or the tools changed.
+    void refresh() { emit changed(); }
+
+signals:
+    void changed();
+
+private:
+    AppState& m_state;
+    std::function<QStringList()> m_selected;
+    std::function<qsizetype()> m_availableCount;
+    std::function<void(const QStringList&)> m_update;
+};
+
+} // namespace tegu

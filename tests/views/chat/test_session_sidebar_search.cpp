@@ -1,0 +1,174 @@
+#include "common/records.h"
+#include "common/test_main.h"
+#include "state/app_state_test_support.h"
+#include "views/chat/session_search.h"
+#include "views/chat/session_sidebar.h"
+
+using namespace tegu;
+using Role = Message::MessageRole;
+
+class TestSessionSidebarSearch : public QObject, tegu::test::AppStateHarness {
+    Q_OBJECT
+
+    static QStringList actions(const QList<SessionSidebar::MenuItem>& items)
+    {
+        QStringList out;
+        for (const auto& i : items)
+            out << (i.divider ? QStringLiteral("-") : i.title);
+        return out;
+    }
+
+private slots:
+    void rowMenus()
+    {
+        ChatSession plain = test::session("p");
+        QCOMPARE(actions(SessionSidebar::menuFor(plain)),
+                 (QStringList{"配置聊天", "保存为动作", "开启群聊模式", "-", "置顶", "删除聊天", "删除下面的会话"}));
+        ChatSession group = plain;
+        group.isGroupChat = true;
+        group.isPinned = true;
+        QCOMPARE(actions(SessionSidebar::menuFor(group)),
+                 (QStringList{"配置聊天", "-", "取消置顶", "删除聊天", "删除下面的会话"}));
+    }
+
+    void menuActionsReachTheStateAndTheDialogs()
+    {
+        auto a = test::session("a"), b = test::session("b"), c = test::session("c");
+        c.isPinned = true;
+        auto d = test::session("d");
+        AppState& s = stateWithSessions({a, b, c, d}, true);
+        std::optional<ChatSession> configured, savedAsAction;
+        SessionSidebar bar(s, {[&](const ChatSession& x) { configured = x; },
+                               [&](const ChatSession& x) { savedAsAction = x; }, {}, {}});
+        const auto key = [](const ChatSession& x) { return x.id.toString(); };
+        bar.trigger("configure", key(b));
+        QVERIFY(configured && configured->id == b.id);
+        bar.trigger("saveAsAction", key(a));
+        QVERIFY(savedAsAction && savedAsAction->id == a.id);
+        bar.trigger("groupChat", key(a));
+        QVERIFY(s.findSession(a.id)->isGroupChat);
+        // below b: d goes, the pinned c stays
+        bar.trigger("deleteBelow", key(b));
+        QCOMPARE(s.chatSessionCount(), 3);
+        QVERIFY(s.findSession(c.id));
+        QVERIFY(!s.findSession(d.id));
+        bar.trigger("delete", key(a));
+        QVERIFY(!s.findSession(a.id));
+        QCOMPARE(bar.sessions()->rowCount(), 2);
+    }
+
+    void backgroundAndHeader_data()
+    {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QColor>("colour");
+        QColor grey(Qt::gray);
+        grey.setAlphaF(0.05f);
+        QTest::newRow("dark") << int(AppState::Theme::dark) << QColor(0x2A, 0x2A, 0x2A);
+        QTest::newRow("light") << int(AppState::Theme::light) << grey;
+        QTest::newRow("system is never asked") << int(AppState::Theme::system) << grey;
+    }
+    void backgroundAndHeader()
+    {
+        QFETCH(int, theme);
+        QFETCH(QColor, colour);
+        AppState& s = startState();
+        AppState::setDarkAppearanceProbe([] { return true; });
+        s.setTheme(AppState::Theme(theme));
+        SessionSidebar bar(s, {});
+        QCOMPARE(bar.backgroundColor(), colour);
+        s.setUiMode(UIMode::compact);
+        QVERIFY(bar.compact());
+        AppState::setDarkAppearanceProbe({});
+    }
+
+    void matchesAndSnippets_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QList<Message>>("messages");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<QString>("snippet"); // "<none>": no snippet
+        const QString hundred(100, QChar('x'));
+        QTest::newRow("case ignored both ways") << "Hello World" << QList<Message>{} << "WORLD" << true << "<none>";
+        QTest::newRow("title match shows the first message")
+            << "Trip" << QList<Message>{test::message(Role::user, "  plan it \n"), test::message(Role::assistant, "ok")}
+            << "trip" << true << "plan it";
+        QTest::newRow("system and tool messages are not searched")
+            << "t" << QList<Message>{test::message(Role::system, "secret"), test::message(Role::tool, "secret")}
+            << "secret" << false << "";
+        QTest::newRow("snippet from the first holder of any role")
+            << "t" << QList<Message>{test::message(Role::tool, "find me in tool"), test::message(Role::assistant, "find me")}
+            << "find" << true << "find me in tool";
+        QTest::newRow("100 characters stay whole")
+            << "t" << QList<Message>{test::message(Role::user, " " + hundred + " ")} << "xx" << true << hundred;
+        QTest::newRow("101 are cut") << "t" << QList<Message>{test::message(Role::user, hundred + "y")} << "y" << true
+                                     << hundred + "...";
+        QTest::newRow("spaces searched as typed") << "a b" << QList<Message>{} << " " << true << "<none>";
+        QTest::newRow("emoji count as one") << "t"
+                                            << QList<Message>{test::message(Role::user, QString(99, 'a') + "👍🏽b")}
+                                            << "b" << true << QString(99, 'a') + "👍🏽...";
+    }
+    void matchesAndSnippets()
+    {
+        QFETCH(QString, title);
+        QFETCH(QList<Message>, messages);
+        QFETCH(QString, typed);
+        QFETCH(bool, listed);
+        QFETCH(QString, snippet);
+        const auto found = SessionSearch::search({test::session(title, messages)}, typed);
+        QCOMPARE(found.size(), listed ? 1 : 0);
+        if (listed)
+            QCOMPARE(found.first().snippet.value_or("<none>"), snippet);
+    }
+
+    void searchRunsOffTheMainThreadAndKeepsOrder()
+    {
+        auto pinned = test::session("b apple");
+        pinned.isPinned = true;
+        AppState& s = stateWithSessions({test::session("a apple"), pinned, test::session("pear")}, true);
+        SessionSearch search(s);
+        QCOMPARE(search.emptyText(), QStringLiteral("输入关键词搜索聊天"));
+        search.setSearchText("APP");
+        QVERIFY(search.searching());
+        QTRY_VERIFY(!search.searching());
+        QCOMPARE(search.resultList().size(), 2);
+        QCOMPARE(search.resultList().at(0).title, QStringLiteral("a apple"));
+        QCOMPARE(search.resultList().at(1).title, QStringLiteral("b apple"));
+        // an older answer never overwrites a newer text
+        search.setSearchText("apple");
+        search.setSearchText("zzz");
+        QTRY_VERIFY(!search.searching());
+        QVERIFY(search.resultList().isEmpty());
+        QCOMPARE(search.emptyText(), QStringLiteral("未找到匹配的聊天"));
+        QSignalSpy closed(&search, &SessionSearch::closeRequested);
+        search.choose(pinned.id.toString());
+        QCOMPARE(closed.count(), 1);
+        QVERIFY(s.isSwitchingSession());
+        QTRY_COMPARE(s.currentSessionId(), std::optional<QUuid>(pinned.id));
+        search.reset();
+        QCOMPARE(search.searchText(), QString());
+        QVERIFY(search.resultList().isEmpty());
+    }
+
+    void relativeTimes_data()
+    {
+        QTest::addColumn<qint64>("seconds");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("seconds") << qint64(5) << "5秒前";
+        QTest::newRow("minutes") << qint64(180) << "3分钟前";
+        QTest::newRow("hours") << qint64(7200) << "2小时前";
+        QTest::newRow("days") << qint64(3 * 86400) << "3天前";
+        QTest::newRow("years") << qint64(400 * 86400) << "1年前";
+        QTest::newRow("future") << qint64(-120) << "2分钟后";
+    }
+    void relativeTimes()
+    {
+        QFETCH(qint64, seconds);
+        QFETCH(QString, text);
+        const QDateTime now = test::at(test::kCreatedAtMs);
+        QCOMPARE(SessionSearch::relativeTime(now.addSecs(-seconds), now), text);
+    }
+};
+
+TEGU_TEST_MAIN(TestSessionSidebarSearch)
+#include "test_session_sidebar_search.moc"
