@@ -1,0 +1,73 @@
+import QtQuick
+import Tegu.Views.Message
+import QtQuick.Controls
+
+// A yes-or-no question about a pending tool call; once answered it shows the answer.
+Rectangle {
+    id: bar
+    property string message
+    property bool hasAlwaysApprove: false
+    property MessageColors colors: MessageColors { }
+    readonly property alias state: answer.state
+    signal approve()
+    signal alwaysApprove()
+    signal reject()
+
+    ConfirmationBarModel {
+        id: answer
+        onApproved: bar.approve()
+        onAlwaysApproved: bar.alwaysApprove()
+        onRejected: bar.reject()
+    }
+
+    implicitHeight: Math.max(question.implicitHeight, buttons.implicitHeight, answered.implicitHeight) + 16
+    radius: 8
+    color: colors.alpha(colors.gray, 0.1)
+
+    component AnswerButton: AbstractButton {
+        id: button
+        property color tint
+        implicitWidth: label.implicitWidth + 24
+        implicitHeight: label.implicitHeight + 8
+        background: Rectangle { radius: 4; color: Qt.rgba(button.tint.r, button.tint.g, button.tint.b, 0.8) }
+        contentItem: Text { id: label; text: button.text; font.pixelSize: 12; color: "white"; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
+    }
+
+    Text {
+        id: question
+        anchors.left: parent.left
+        anchors.leftMargin: 12
+        anchors.right: answer.state === "pending" ? buttons.left : answered.left
+        anchors.rightMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
+        text: bar.message
+        wrapMode: Text.Wrap
+        font.pixelSize: 13
+        color: bar.colors.primary
+    }
+    Row {
+        id: buttons
+        visible: answer.state === "pending"
+        anchors.right: parent.right
+        anchors.rightMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 8
+        AnswerButton { objectName: "allowButton"; text: "允许"; tint: bar.colors.blue; onClicked: answer.approve() }
+        AnswerButton { objectName: "alwaysAllowButton"; visible: bar.hasAlwaysApprove; text: "总是允许"; tint: bar.colors.green; onClicked: answer.alwaysApprove() }
+        AnswerButton { objectName: "rejectButton"; text: "拒绝"; tint: bar.colors.gray; onClicked: answer.reject() }
+    }
+    Row {
+        id: answered
+        visible: answer.state !== "pending"
+        anchors.right: parent.right
+        anchors.rightMargin: 12
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 4
+        MessageSymbol {
+            name: answer.state === "approved" ? "checkmark.circle.fill" : "xmark.circle.fill"
+            color: answer.state === "approved" ? bar.colors.green : bar.colors.red
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Text { text: answer.state === "approved" ? "已允许" : "已拒绝"; font.pixelSize: 12; color: bar.colors.secondary }
+    }
+}

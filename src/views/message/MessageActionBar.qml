@@ -1,0 +1,132 @@
+import QtQuick
+import Tegu.Views.Message
+import QtQuick.Controls
+
+// The line under a message: its time, then edit and regenerate for the user's messages,
+// or tokens, reasoning, memories and the more menu for answers.
+Row {
+    id: bar
+    property MessageRowModel rowModel
+    property MessageColors colors
+    spacing: 8
+
+    component Separator: Text {
+        text: "•"
+        font.pixelSize: 11
+        color: bar.colors.secondary
+        anchors.verticalCenter: parent.verticalCenter
+    }
+
+    Text {
+        objectName: "timeText"
+        text: bar.rowModel.timeText
+        font.pixelSize: 11
+        color: bar.colors.secondary
+        anchors.verticalCenter: parent.verticalCenter
+    }
+
+    // The user's group.
+    Separator { visible: editButton.visible }
+    PlainTextButton {
+        id: editButton
+        objectName: "editButton"
+        visible: bar.rowModel.showsUserGroup && bar.rowModel.canEdit
+        symbol: "pencil"
+        text: "编辑"
+        color: bar.colors.blue
+        anchors.verticalCenter: parent.verticalCenter
+        onClicked: bar.rowModel.startEdit()
+    }
+    Separator { visible: regenerateButton.visible }
+    PlainTextButton {
+        id: regenerateButton
+        objectName: "regenerateButton"
+        visible: bar.rowModel.showsUserGroup && bar.rowModel.canRegenerate
+        symbol: "arrow.clockwise"
+        text: "重新生成"
+        color: bar.colors.blue
+        anchors.verticalCenter: parent.verticalCenter
+        onClicked: bar.rowModel.requestRegenerate()
+    }
+
+    // The answer's group.
+    Separator { visible: tokenButton.visible }
+    PlainTextButton {
+        id: tokenButton
+        objectName: "tokenButton"
+        visible: bar.rowModel.showsAnswerGroup && bar.rowModel.tokenCountLabel.length > 0
+        text: bar.rowModel.tokenCountLabel
+        color: bar.colors.blue
+        anchors.verticalCenter: parent.verticalCenter
+        onClicked: bar.rowModel.toggleTokenPopover()
+        TokenPopover {
+            y: parent.height
+            rowModel: bar.rowModel
+            colors: bar.colors
+        }
+    }
+    Separator { visible: reasoningButton.visible }
+    PlainTextButton {
+        id: reasoningButton
+        objectName: "reasoningButton"
+        visible: bar.rowModel.showsAnswerGroup && bar.rowModel.showsReasoningButton
+        text: "深度思考"
+        color: bar.colors.secondary
+        anchors.verticalCenter: parent.verticalCenter
+        onClicked: bar.rowModel.setReasoningModal(true)
+    }
+    Separator { visible: memoryButton.visible }
+    PlainTextButton {
+        id: memoryButton
+        objectName: "memoryButton"
+        visible: bar.rowModel.showsAnswerGroup && bar.rowModel.memoryCountLabel.length > 0
+        symbol: "brain"
+        text: bar.rowModel.memoryCountLabel
+        color: bar.colors.blue
+        anchors.verticalCenter: parent.verticalCenter
+        onClicked: bar.rowModel.toggleMemoryPopover()
+        MemoryPopover {
+            y: parent.height
+            rowModel: bar.rowModel
+            colors: bar.colors
+        }
+    }
+    Separator { visible: moreButton.visible }
+    PlainTextButton {
+        id: moreButton
+        objectName: "moreButton"
+        visible: bar.rowModel.showsAnswerGroup
+        symbol: "ellipsis"
+        color: bar.colors.secondary
+        help: "更多"
+        anchors.verticalCenter: parent.verticalCenter
+        onClicked: moreMenu.popup()
+        Menu {
+            id: moreMenu
+            Instantiator {
+                model: bar.rowModel.moreMenuItems
+                delegate: MenuItem {
+                    required property var modelData
+                    enabled: modelData.kind === "item"
+                    height: modelData.kind === "divider" ? 9 : implicitHeight
+                    text: modelData.kind === "divider" ? "" : modelData.title
+                    icon.source: modelData.kind === "item"
+                                 ? "image://symbols/" + modelData.symbol + "/" + String(bar.colors.primary).substring(1) : ""
+                    font.pixelSize: modelData.kind === "duration" ? 11 : 13
+                    background: Item {
+                        Rectangle {
+                            visible: modelData.kind === "divider"
+                            anchors.verticalCenter: parent.verticalCenter
+                            width: parent.width
+                            height: 1
+                            color: bar.colors.alpha(bar.colors.gray, 0.3)
+                        }
+                    }
+                    onTriggered: bar.rowModel.runMenuItem(modelData.key)
+                }
+                onObjectAdded: (index, object) => moreMenu.insertItem(index, object)
+                onObjectRemoved: (index, object) => moreMenu.removeItem(object)
+            }
+        }
+    }
+}

@@ -1,0 +1,339 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Markdown
+import Tegu.Views.Message
+
+// One chat message: its bubble (or notice), side controls, tool-call cards, reasoning
+// preview, sub-agent cards and action bar. Every rule lives in MessageRowModel; the eight
+// callbacks into the conversation leave as this item's signals.
+Item {
+    id: root
+
+    // Inputs from the message list.
+    property var message
+    property var streamingContent: null
+    property string conversationId
+    property bool editAvailable: false
+    property bool regenerateAvailable: false
+    property bool replyStreaming: false
+    property bool isSpeaking: false
+    readonly property alias viewModel: vm
+    readonly property real maxBubbleWidth: Math.min(500, width)
+
+    signal approveScreenshot(string toolCallId)
+    signal rejectScreenshot(string toolCallId)
+    signal approveSkill(string toolCallId)
+    signal alwaysApproveSkill(string toolCallId)
+    signal rejectSkill(string toolCallId)
+    signal regenerate()
+    signal edit(string text)
+    signal backgroundExecution(string toolCallId, string messageId)
+
+    implicitWidth: 600
+    implicitHeight: column.implicitHeight
+
+    MessageColors { id: theme }
+
+    MessageRowModel {
+        id: vm
+        message: root.message
+        streamingContent: root.streamingContent
+        conversationId: root.conversationId
+        editAvailable: root.editAvailable
+        regenerateAvailable: root.regenerateAvailable
+        replyStreaming: root.replyStreaming
+        Component.onCompleted: isSpeaking = root.isSpeaking
+        onApproveScreenshot: (id) => root.approveScreenshot(id)
+        onRejectScreenshot: (id) => root.rejectScreenshot(id)
+        onApproveSkill: (id) => root.approveSkill(id)
+        onAlwaysApproveSkill: (id) => root.alwaysApproveSkill(id)
+        onRejectSkill: (id) => root.rejectSkill(id)
+        onRegenerate: root.regenerate()
+        onEdit: (text) => root.edit(text)
+        onBackgroundExecution: (id, messageId) => root.backgroundExecution(id, messageId)
+    }
+    Component.onDestruction: vm.disappear()
+
+    HoverHandler {
+        id: hover
+        onHoveredChanged: vm.setHovering(hovered)
+    }
+
+    Column {
+        id: column
+        spacing: 6
+        width: Math.min(root.width, Math.max(implicitWidth, 0))
+        anchors.right: vm.isUser ? parent.right : undefined
+        anchors.left: vm.isUser ? undefined : parent.left
+
+        // A notice in place of an empty message.
+        Text {
+            objectName: "noticeOnly"
+            visible: vm.mainPiece === "notice"
+            width: root.width
+            padding: 8
+            text: vm.noticeText
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            font.pixelSize: 11
+            font.weight: Font.Medium
+            color: theme.alpha(theme.secondary, 0.5)
+        }
+
+        Row {
+            id: mainRow
+            visible: vm.mainPiece === "bubble"
+            spacing: 8
+            anchors.right: vm.isUser ? parent.right : undefined
+            layoutDirection: Qt.LeftToRight
+
+            Loader {
+                id: bubbleColumn
+                sourceComponent: vm.hasNotice ? noticeInBubble : bubbleStack
+            }
+
+            Row {
+                objectName: "sideControls"
+                visible: vm.showsSideControls
+                spacing: 4
+                anchors.verticalCenter: parent.verticalCenter
+                PlainTextButton {
+                    objectName: "speakerButton"
+                    visible: vm.showsSpeakerButton
+                    topPadding: 12
+                    width: 20
+                    height: 32
+                    symbol: vm.isSpeaking ? "speaker.wave.2.fill" : "speaker"
+                    symbolSize: 12
+                    color: vm.isSpeaking ? theme.blue : theme.secondary
+                    help: vm.isSpeaking ? "停止播放" : "播放语音"
+                    onClicked: vm.toggleSpeech()
+                }
+                PlainTextButton {
+                    objectName: "collapseButton"
+                    visible: vm.showsCollapseButton
+                    topPadding: 12
+                    width: 20
+                    height: 32
+                    symbol: vm.isCollapsed ? "chevron.down" : "chevron.up"
+                    symbolSize: 12
+                    color: theme.secondary
+                    help: vm.isCollapsed ? "展开" : "收起"
+                    onClicked: vm.toggleCollapsed()
+                }
+            }
+        }
+
+        // Tool-call cards.
+        Column {
+            objectName: "toolCalls"
+            visible: vm.toolCalls.length > 0
+            spacing: 8
+            width: root.maxBubbleWidth
+            Repeater {
+                model: vm.toolCalls
+                delegate: ToolCallView {
+                    colors: theme
+                    required property var modelData
+                    required property int index
+                    width: parent.width
+                    toolCall: modelData
+                    showResults: vm.toolResultsShown(toolCallId)
+                    maxResultDescLength: 50
+                    readonly property var actions: vm.confirmationActions(index)
+                    hasApprove: actions.approve
+                    hasAlwaysApprove: actions.alwaysApprove
+                    hasReject: actions.reject
+                    onShowResultsRequested: (shown) => vm.setToolResultsShown(toolCallId, shown)
+                    onApprove: vm.approveToolCall(index)
+                    onAlwaysApprove: vm.alwaysApproveToolCall(index)
+                    onReject: vm.rejectToolCall(index)
+                    onAbort: (record) => vm.storeAbortedToolCall(record)
+                    onBackgroundExecution: (record) => vm.storeBackgroundToolCall(record)
+                    Connections {
+                        target: vm
+                        function onToolResultsChanged() { showResults = vm.toolResultsShown(toolCallId) }
+                    }
+                }
+            }
+        }
+
+        Text {
+            objectName: "reasoningPreview"
+            visible: vm.showsReasoningPreview
+            topPadding: 6
+            width: root.maxBubbleWidth
+            text: vm.reasoningPreviewText
+            elide: Text.ElideRight
+            maximumLineCount: 1
+            font.pixelSize: 12
+            color: theme.secondary
+        }
+
+        // Sub-agent runs.
+        Column {
+            objectName: "subAgentCards"
+            visible: vm.executions.length > 0
+            topPadding: 6
+            spacing: 4
+            width: root.maxBubbleWidth
+            Repeater {
+                model: vm.executions
+                delegate: Rectangle {
+                    required property var modelData
+                    required property int index
+                    width: Math.min(root.maxBubbleWidth, cardRow.implicitWidth + 16)
+                    height: cardRow.implicitHeight + 16
+                    radius: 8
+                    color: theme.alpha(theme.blue, 0.05)
+                    Row {
+                        id: cardRow
+                        x: 8
+                        y: 8
+                        spacing: 8
+                        Text {
+                            text: modelData.outcome
+                            font.pixelSize: 12
+                            color: theme.secondary
+                            elide: Text.ElideRight
+                        }
+                        PlainTextButton {
+                            text: "详情"
+                            textSize: 12
+                            color: theme.blue
+                            help: "查看任务详情"
+                            onClicked: vm.showExecutionDetail(index)
+                        }
+                    }
+                }
+            }
+        }
+
+        MessageActionBar {
+            objectName: "actionBar"
+            visible: vm.showsActionBar
+            rowModel: vm
+            colors: theme
+            anchors.right: vm.isUser ? parent.right : undefined
+            opacity: hover.hovered ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.InOutQuad } }
+        }
+    }
+
+    Component {
+        id: noticeInBubble
+        Text {
+            width: root.maxBubbleWidth
+            padding: 8
+            text: vm.noticeText
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
+            font.pixelSize: 11
+            font.weight: Font.Medium
+            color: theme.alpha(theme.secondary, 0.5)
+        }
+    }
+
+    Component {
+        id: bubbleStack
+        Column {
+            spacing: 4
+            Text {
+                visible: vm.groupNameLabel.length > 0
+                text: vm.groupNameLabel
+                bottomPadding: 2
+                font.pixelSize: 11
+                font.weight: Font.Medium
+                color: theme.secondary
+            }
+            Loader {
+                sourceComponent: vm.showsLoadingBubble ? loadingBubble : contentBubble
+            }
+        }
+    }
+
+    Component {
+        id: loadingBubble
+        Rectangle {
+            objectName: "loadingBubble"
+            width: 32
+            height: 32
+            radius: 12
+            color: vm.cardBackgroundColor
+            BusyIndicator {
+                anchors.centerIn: parent
+                width: 48
+                height: 48
+                scale: 0.5
+                running: true
+            }
+        }
+    }
+
+    Component {
+        id: contentBubble
+        Rectangle {
+            id: bubble
+            objectName: "contentBubble"
+            readonly property real innerMax: root.maxBubbleWidth - 24
+            width: vm.isUser ? Math.min(root.maxBubbleWidth, bubbleContent.implicitWidth + 24)
+                                   : root.maxBubbleWidth
+            height: bubbleContent.implicitHeight + 24
+            radius: 12
+            color: vm.isUser ? theme.alpha(theme.blue, 0.1) : vm.cardBackgroundColor
+            Column {
+                id: bubbleContent
+                x: 12
+                y: 12
+                width: bubble.width - 24
+                spacing: 8
+                TextEdit {
+                    objectName: "userText"
+                    visible: vm.showsText && vm.isUser
+                    width: Math.min(bubble.innerMax, implicitWidth)
+                    text: vm.isUser ? vm.displayText : ""
+                    textFormat: TextEdit.PlainText
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    font.pixelSize: 14
+                    color: theme.primary
+                    onWidthChanged: if (implicitWidth > bubble.innerMax) width = bubble.innerMax
+                }
+                Loader {
+                    active: vm.showsText && !vm.isUser
+                    visible: active
+                    width: parent.width
+                    sourceComponent: MarkdownView {
+                        objectName: "markdown"
+                        width: bubbleContent.width
+                        content: vm.displayText
+                        isStreaming: vm.isStreamingText
+                        cachedMarkdownJSON: vm.parsedMarkdownJSON
+                        renderMode: vm.renderMode
+                        isCollapsed: vm.isCollapsed
+                        sessionId: vm.currentSessionId
+                        messageId: vm.messageId
+                        imageDelegate: markdownImage
+                        onMarkdownCached: (json) => vm.storeParsedMarkdown(json)
+                    }
+                }
+                MessageMedia {
+                    rowModel: vm
+                    colors: theme
+                    width: parent.width
+                }
+            }
+        }
+    }
+
+    Component {
+        id: markdownImage
+        ImagePreviewComponent { }
+    }
+
+    MessageSheets {
+        rowModel: vm
+        colors: theme
+    }
+}

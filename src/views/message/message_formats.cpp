@@ -1,0 +1,131 @@
+#include "views/message/message_formats.h"
+
+#include "platform/text.h"
+
+#include <QLocale>
+#include <QTimeZone>
+#include <cmath>
+
+namespace tegu::message_formats {
+
+namespace {
+// Whole seconds toward zero; a value that is not a finite 64-bit count reads as 0.
+qint64 wholeSeconds(double seconds)
+{
+    if (!std::isfinite(seconds) || std::fabs(seconds) >= 9.2e18)
+        return 0;
+    return qint64(std::trunc(seconds));
+}
+} // namespace
+
+QString displayText(const Message& message, const std::optional<QString>& streamingContent)
+{
+    if (message.actions && !message.actions->isEmpty())
+        return QString();
+    if (streamingContent) {
+        const QString trimmed = text::trimWhitespaceAndNewlines(*streamingContent);
+        if (!trimmed.isEmpty())
+            return trimmed;
+    }
+    return message.content;
+}
+
+bool hasStreamedText(const std::optional<QString>& streamingContent)
+{
+    return streamingContent && !text::trimWhitespaceAndNewlines(*streamingContent).isEmpty();
+}
+
+QString cutWithEllipsis(const QString& s, qsizetype n)
+{
+    if (text::graphemeCount(s) <= n)
+        return s;
+    return text::graphemePrefix(s, n) + QStringLiteral("...");
+}
+
+QString reasoningPreview(const QString& reasoning)
+{
+    const QString head = text::graphemePrefix(reasoning, 5);
+    const QString tail = text::graphemeCount(reasoning) >= 6 ? text::graphemeSuffix(reasoning, 15) : QString();
+    QString line = QStringLiteral("思考中：") + head;
+    if (!tail.isEmpty())
+        line += QStringLiteral("...") + tail;
+    line.remove(QLatin1Char('\n'));
+    return line;
+}
+
+bool isCollapsible(const QString& displayText) { return displayText.split(QLatin1Char('\n')).size() > 3; }
+
+QString timeText(const QDateTime& when)
+{
+    return QLocale::system().toString(when.toLocalTime().time(), QLocale::ShortFormat);
+}
+
+QString tokenCountLabel(qint64 inputTokens, qint64 outputTokens)
+{
+    return QString::number(inputTokens + outputTokens) + QStringLiteral(" tokens");
+}
+
+QString memoryCountLabel(qsizetype count) { return QString::number(count) + QStringLiteral("条记忆"); }
+
+QString memoryScore(double similarity)
+{
+    // QString::number is locale-independent: a full stop whatever the user's locale.
+    return QStringLiteral("匹配度: ") + QString::number(similarity, 'f', 2);
+}
+
+QString memoryText(const QString& content) { return cutWithEllipsis(content, 16); }
+
+QString durationLine(double seconds, const std::optional<qint64>& status)
+{
+    QString line = QStringLiteral("耗时 ") + QString::number(wholeSeconds(seconds)) + QStringLiteral("s");
+    if (status)
+        line += QStringLiteral(" (") + QString::number(*status) + QStringLiteral(")");
+    return line;
+}
+
+QString executionDuration(const std::optional<double>& seconds)
+{
+    if (!seconds)
+        return QStringLiteral("执行中");
+    const qint64 s = wholeSeconds(*seconds);
+    if (s < 60)
+        return QString::number(s) + QStringLiteral("s");
+    if (s < 3600)
+        return QStringLiteral("%1m %2s").arg(s / 60).arg(s % 60);
+    return QStringLiteral("%1h %2m").arg(s / 3600).arg((s % 3600) / 60);
+}
+
+QString executionDate(const QDateTime& when)
+{
+    const QLocale zh(QLocale::Chinese, QLocale::China);
+    // Medium style: the full date with the time to the second.
+    return zh.toString(when.toLocalTime(), QStringLiteral("yyyy年M月d日 HH:mm:ss"));
+}
+
+QString executionOutcome(ActionExecution::ExecutionStatus status)
+{
+    return status == ActionExecution::ExecutionStatus::success ? QStringLiteral("子代理任务执行完成")
+                                                               : QStringLiteral("子代理任务执行失败");
+}
+
+QString nodeText(const QString& content) { return cutWithEllipsis(text::trimWhitespaceAndNewlines(content), 300); }
+
+QString roleBadge(Message::MessageRole role)
+{
+    switch (role) {
+    case Message::MessageRole::user:
+        return QStringLiteral("用户");
+    case Message::MessageRole::assistant:
+        return QStringLiteral("助手");
+    case Message::MessageRole::system:
+    case Message::MessageRole::tool:
+        break;
+    }
+    return QStringLiteral("工具");
+}
+
+QString tenthsSeconds(double seconds) { return QString::number(seconds, 'f', 1) + QStringLiteral("s"); }
+
+QString characterCount(const QString& s) { return QString::number(text::graphemeCount(s)) + QStringLiteral(" 字符"); }
+
+} // namespace tegu::message_formats

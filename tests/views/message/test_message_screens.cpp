@@ -1,0 +1,249 @@
+// A conversation holding every kind of message and card, drawn in the light and the dark
+// appearance (PNGs in the build folder): the pieces each row must show are there, placed
+// by role, and the bubbles follow the appearance.
+
+#include "common/quick_items.h"
+#include "common/test_main.h"
+#include "message_test_support.h"
+#include "platform/appearance.h"
+#include "platform/symbol_image_provider.h"
+#include "state/cache_manager.h"
+#include "views/common/message_list_model.h"
+#include "views/message/message_row_model.h"
+
+#include <QDir>
+#include <QImage>
+#include <QPalette>
+#include <QQmlContext>
+#include <QQmlEngine>
+#include <QQuickView>
+#include <QTemporaryFile>
+
+using namespace tegu;
+using Role = Message::MessageRole;
+using CS = Message::ToolCallInfo::ConfirmationState;
+using tegu::test::findItem;
+using tegu::test::sceneRect;
+
+namespace {
+QPalette themePalette(bool dark)
+{
+    QPalette p;
+    const QColor window = dark ? QColor(0x1e, 0x1e, 0x1e) : QColor(Qt::white);
+    const QColor text = dark ? QColor(0xe6, 0xe6, 0xe6) : QColor(0x1d, 0x1d, 0x1f);
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button})
+        p.setColor(role, window);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(role, text);
+    return p;
+}
+
+Message::ToolCallInfo toolCall(const QString& name, const QString& query)
+{
+    Message::ToolCallInfo c;
+    c.id = QUuid::createUuid();
+    c.toolName = name;
+    c.query = query;
+    c.duration = 1.25;
+    return c;
+}
+
+QList<QQuickItem*> findAll(QQuickItem* root, const QString& name)
+{
+    QList<QQuickItem*> out;
+    if (!root)
+        return out;
+    if (root->objectName() == name && root->isVisible())
+        out << root;
+    for (QQuickItem* child : root->childItems())
+        out << findAll(child, name);
+    return out;
+}
+
+// Every kind of message and card the rows show.
+QList<Message> conversation(const QString& cachedImage)
+{
+    QList<Message> out;
+    Message user = test::message(Role::user, QStringLiteral("帮我看看这个目录里有什么文件？"));
+    user.images = QStringList{QStringLiteral("data:image/png;base64,not an image"), QStringLiteral("ftp://example.com/x.png")};
+    out << user;
+
+    Message answer = test::message(Role::assistant, QStringLiteral("## 结果\n\n目录里有 **3** 个文件：\n\n- a.txt\n- b.md\n- `c.py`"));
+    answer.inputTokens = 1000;
+    answer.outputTokens = 234;
+    answer.reasoningContent = QStringLiteral("先列出目录");
+    answer.usedMemories = QList<Message::UsedMemory>{{QStringLiteral("用户喜欢简洁的回答"), 0.8765}};
+    answer.duration = 12.7;
+    answer.status = 200;
+    answer.name = QStringLiteral("小助手");
+    answer.cachedImages = QList<Message::CachedImage>{{cachedImage, QString()}};
+    out << answer;
+
+    Message tools = test::message(Role::assistant, QString());
+    Message::ToolCallInfo running = toolCall(QStringLiteral("命令执行"), QStringLiteral("sleep 30 && echo done"));
+    running.isLoading = true;
+    running.processId = 4242;
+    running.infos = QMap<QString, QString>{{"startTime", QString::number(QDateTime::currentSecsSinceEpoch() - 7)},
+                                           {"status", "running"}, {"waitingForCompletion", "true"},
+                                           {"output", "line one\nline two\nline three"}};
+    Message::ToolCallInfo finished = toolCall(QStringLiteral("命令执行"), QStringLiteral("ls -la"));
+    finished.infos = QMap<QString, QString>{{"status", "stopped"}, {"output", "a.txt\nb.md"}};
+    Message::ToolCallInfo aborted = finished;
+    aborted.id = QUuid::createUuid();
+    aborted.infos->insert("aborted", "true");
+    Message::ToolCallInfo failed = toolCall(QStringLiteral("网页内容获取"), QStringLiteral("https://example.com"));
+    failed.error = QStringLiteral("连接超时");
+    Message::ToolCallInfo task = toolCall(QStringLiteral("创建任务"), QStringLiteral("整理"));
+    Message::ToolCallInfo::TaskInfo info;
+    info.taskName = QStringLiteral("整理文件");
+    info.nodeCount = 2;
+    info.nodes = {{QStringLiteral("列出文件"), TaskStatus::pending, QString()},
+                  {QStringLiteral("分类"), TaskStatus::pending, QString()}};
+    task.taskInfo = info;
+    Message::ToolCallInfo search = toolCall(QStringLiteral("网络搜索"), QStringLiteral("天气"));
+    search.results = QList<Message::SearchResult>{{QStringLiteral("今日天气"), QStringLiteral("晴"), QStringLiteral("https://a")}};
+    Message::ToolCallInfo pendingCommand = toolCall(QStringLiteral("命令执行"), QStringLiteral("rm -r build"));
+    pendingCommand.confirmationState = CS::pending;
+    pendingCommand.confirmationMessage = QStringLiteral("是否允许执行命令？");
+    Message::ToolCallInfo approved = toolCall(QStringLiteral("load_skill"), QStringLiteral("pdf"));
+    approved.confirmationState = CS::approved;
+    Message::ToolCallInfo rejected = toolCall(QStringLiteral("网页截图"), QStringLiteral("https://example.com"));
+    rejected.confirmationState = CS::rejected;
+    rejected.screenshotPath = cachedImage;
+    Message::ToolCallInfo notify = toolCall(QStringLiteral("系统消息提示"), QStringLiteral("完成"));
+    tools.toolCalls = QList<Message::ToolCallInfo>{running, finished, aborted, failed, task, search,
+                                                   pendingCommand, approved, rejected, notify};
+    tools.displayMsg = QStringLiteral("工具调用需要您的确认");
+    out << tools;
+
+    Message runs = test::message(Role::tool, QStringLiteral("委派完成"));
+    ActionExecution e;
+    e.id = QUuid::createUuid();
+    e.actionId = QUuid::createUuid();
+    e.startTime = test::at(test::kCreatedAtMs);
+    e.status = ActionExecution::ExecutionStatus::success;
+    runs.actions = QList<ActionExecution>{e};
+    out << runs;
+
+    Message generated = test::message(Role::assistant, QStringLiteral("生成的图片如下"));
+    generated.responseImages = QStringList{QStringLiteral("https://example.com/generated.png")};
+    out << generated;
+
+    Message notice = test::message(Role::assistant, QString());
+    notice.displayMsg = QStringLiteral("无内容响应（200）");
+    out << notice;
+
+    Message loading = test::message(Role::assistant, QString());
+    loading.isLoading = true;
+    loading.reasoningContent = QStringLiteral("正在思考这个问题的各个方面以及可能的答案");
+    out << loading;
+    return out;
+}
+} // namespace
+
+class TestMessageScreens : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup() { QGuiApplication::setPalette(QPalette()); }
+
+    void conversation_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+
+    void conversation()
+    {
+        QFETCH(bool, dark);
+        QGuiApplication::setPalette(themePalette(dark));
+        QCOMPARE(Appearance::shared().isDark(), dark);
+
+        // A cached picture inside the cache folder.
+        CacheManager cache;
+        const QUuid sessionId = QUuid::createUuid();
+        const std::optional<QString> imgDir = cache.sessionImageDirectory(sessionId);
+        QVERIFY(imgDir);
+        QImage picture(160, 120, QImage::Format_RGB32);
+        picture.fill(QColor(0x33, 0x99, 0x66));
+        const QString cachedImage = *imgDir + QStringLiteral("/0123456789abcdef0123456789abcdef.png");
+        QVERIFY(picture.save(cachedImage));
+
+        test::MessageFixture f(::conversation(cachedImage));
+        f.state->setTheme(dark ? AppState::Theme::dark : AppState::Theme::light);
+        f.state->modifySession(f.session.id, AppState::SessionChange::fields, [](ChatSession& s) { s.isGroupChat = true; });
+        MessageListModel::setAppState(f.state.get());
+        MessageRowModel::setAppState(f.state.get());
+
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.engine()->addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+        view.setColor(themePalette(dark).color(QPalette::Window));
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.resize(1880, 1060);
+        QTemporaryFile qml(QDir::tempPath() + QStringLiteral("/conversation-XXXXXX.qml"));
+        QVERIFY(qml.open());
+        qml.write("import QtQuick\nimport Tegu.Views.Common\nimport Tegu.Views.Message\n"
+                  "Item { anchors.fill: parent\n"
+                  "  MessageListModel { id: messages }\n"
+                  "  Flow { x: 20; y: 20; width: parent.width - 40; height: parent.height - 40; flow: Flow.TopToBottom; spacing: 12\n"
+                  "    Repeater { model: messages\n"
+                  "      delegate: MessageRow { objectName: 'row' + index; width: 600; message: model.message;\n"
+                  "        streamingContent: model.streamingContent; editAvailable: model.roleName === 'user';\n"
+                  "        regenerateAvailable: model.roleName === 'user' || model.roleName === 'assistant' } } } }\n");
+        qml.close();
+        view.setSource(QUrl::fromLocalFile(qml.fileName()));
+        QVERIFY2(view.status() == QQuickView::Ready,
+                 qPrintable(view.errors().isEmpty() ? QString() : view.errors().first().toString()));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QQuickItem* root = view.contentItem();
+
+        // Every piece is there: bubbles by role, the loading bubble, notices, the cards.
+        QTRY_COMPARE(findAll(root, QStringLiteral("contentBubble")).size(), 4);
+        QCOMPARE(findAll(root, QStringLiteral("loadingBubble")).size(), 1);
+        QCOMPARE(findAll(root, QStringLiteral("noticeOnly")).size(), 2); // the tool round and the empty answer
+        QCOMPARE(findAll(root, QStringLiteral("reasoningPreview")).size(), 1);
+        QCOMPARE(findAll(root, QStringLiteral("subAgentCards")).size(), 1);
+        QCOMPARE(findAll(root, QStringLiteral("loadingRow")).size(), 1);
+        QCOMPARE(findAll(root, QStringLiteral("abortButton")).size(), 1);
+        QCOMPARE(findAll(root, QStringLiteral("backgroundButton")).size(), 1); // 7 s elapsed, waited for
+        QCOMPARE(findAll(root, QStringLiteral("errorRow")).size(), 1);
+        QCOMPARE(findAll(root, QStringLiteral("taskRow")).size(), 1);
+        QCOMPARE(findAll(root, QStringLiteral("allowButton")).size(), 1);
+        QCOMPARE(findAll(root, QStringLiteral("alwaysAllowButton")).size(), 1);
+        QCOMPARE(findAll(root, QStringLiteral("statusPill")).size(), 2);
+        QCOMPARE(findAll(root, QStringLiteral("resultsButton")).size(), 1);
+        QStringList labels;
+        for (QQuickItem* label : findAll(root, QStringLiteral("resultLabel")))
+            labels << label->property("text").toString();
+        QVERIFY2(labels.contains(QStringLiteral("命令执行已中止 \"ls -la\"")), qPrintable(labels.join('|')));
+        QVERIFY(labels.contains(QStringLiteral("命令执行已完成 \"ls -la\"")));
+        QVERIFY(labels.contains(QStringLiteral("已提示 \"完成\"")));
+        // The answer's cached picture and the screenshot load from the cache folder.
+        QTRY_COMPARE(findAll(root, QStringLiteral("thumbnailButton")).size(), 2);
+
+        QTest::qWait(300); // symbols and thumbnails load asynchronously
+        const QImage img = view.grabWindow();
+        QVERIFY(img.save(QStringLiteral(TEGU_BINARY_DIR "/message-rows-%1.png").arg(dark ? "dark" : "light")));
+        // The user's bubble sits at the right edge, the answers at the left.
+        const QList<QQuickItem*> bubbles = findAll(root, QStringLiteral("contentBubble"));
+        QQuickItem* userText = findItem(root, QStringLiteral("userText"));
+        QVERIFY(userText);
+        const QRect userBubble = sceneRect(userText->parentItem()->parentItem());
+        const QRect firstRow = sceneRect(findItem(root, QStringLiteral("row0")));
+        QVERIFY2(qAbs(userBubble.right() - firstRow.right()) <= 1, qPrintable(QString::number(userBubble.right())));
+        QVERIFY(userBubble.left() > firstRow.left() + 100);
+        QCOMPARE(sceneRect(bubbles.at(1)).left(), sceneRect(findItem(root, QStringLiteral("row1"))).left());
+
+        // The answer bubble follows the appearance: dark on dark, light on light.
+        const QColor answerFill = img.pixelColor(sceneRect(bubbles.at(1)).topLeft() + QPoint(6, 14));
+        QVERIFY2(dark ? answerFill.lightness() < 100 : answerFill.lightness() > 180, qPrintable(answerFill.name()));
+
+        MessageListModel::setAppState(nullptr);
+        MessageRowModel::setAppState(nullptr);
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestMessageScreens)
+#include "test_message_screens.moc"
