@@ -1,0 +1,107 @@
+#include "conversation/chat_view_state.h"
+
+namespace tegu {
+
+ChatViewState::ChatViewState(QObject* parent)
+    : QObject(parent)
+{
+}
+
+QString ChatViewState::streamingMessageIdText() const
+{
+    return m_streamingMessageId ? m_streamingMessageId->toString(QUuid::WithoutBraces).toUpper() : QString();
+}
+
+void ChatViewState::setStreaming(std::optional<QUuid> messageId, const QString& content)
+{
+    const bool idChanged = m_streamingMessageId != messageId;
+    m_streamingMessageId = messageId;
+    if (idChanged)
+        emit streamingChanged();
+    setStreamingContent(content);
+}
+
+void ChatViewState::setStreamingContent(const QString& content)
+{
+    // The same shared text is no change; comparing whole answers on every chunk would cost.
+    if (m_streamingContent.isSharedWith(content) || (m_streamingContent.isEmpty() && content.isEmpty()))
+        return;
+    m_streamingContent = content;
+    emit streamingContentChanged();
+}
+
+void ChatViewState::setAttachedImages(QList<QImage> images)
+{
+    if (images.isEmpty() && m_attachedImages.isEmpty())
+        return;
+    m_attachedImages = std::move(images);
+    emit attachedImagesChanged();
+}
+
+void ChatViewState::addAttachedImage(const QImage& image)
+{
+    m_attachedImages.append(image);
+    emit attachedImagesChanged();
+}
+
+bool ChatViewState::addAttachedImageFile(const QString& path)
+{
+    QImage image(path);
+    if (image.isNull())
+        return false;
+    addAttachedImage(image);
+    return true;
+}
+
+void ChatViewState::removeAttachedImage(int index)
+{
+    if (index < 0 || index >= m_attachedImages.size())
+        return;
+    m_attachedImages.removeAt(index);
+    emit attachedImagesChanged();
+}
+
+void ChatViewState::showAlert(const QString& title, const QString& text)
+{
+    setAlertText(text);
+    setAlertTitle(title);
+}
+
+void ChatViewState::dismissAlert()
+{
+    setAlertTitle(QString());
+    setAlertText(QString());
+}
+
+void ChatViewState::setProcessPorts(const QMap<qint64, QList<int>>& ports)
+{
+    if (m_processPorts == ports)
+        return;
+    m_processPorts = ports;
+    emit processPortsChanged();
+}
+
+void ChatViewState::setRunningCommandIds(const QList<qint64>& ids)
+{
+    if (m_runningCommandIds == ids)
+        return;
+    m_runningCommandIds = ids;
+    emit processPortsChanged();
+}
+
+QVariantList ChatViewState::portRows() const
+{
+    QVariantList rows;
+    for (qint64 pid : m_runningCommandIds) {
+        for (int port : m_processPorts.value(pid)) {
+            const QString address = QStringLiteral("http://127.0.0.1:%1/").arg(port);
+            const QUrl url(address, QUrl::StrictMode);
+            rows.append(QVariantMap{{QStringLiteral("processId"), pid},
+                                    {QStringLiteral("port"), port},
+                                    {QStringLiteral("url"), url.isValid() ? address : QString()}});
+        }
+    }
+    return rows;
+}
+
+} // namespace tegu

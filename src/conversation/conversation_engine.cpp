@@ -1,0 +1,897 @@
+#include "conversation/conversation_engine.h"
+
+#include "conversation/conversation_engine_p.h"
+#include "model_client/context_helpers.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "platform/text.h"
+#include "state/tools_config.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QMutex>
+#include <QUrl>
+
+namespace tegu {
+
+using namespace engine;
+
+namespace {
+
+const QString kTag = QStringLiteral("[ChatView]");
+const QString kReasoningMarker = QChar(0x02) + QStringLiteral("REASONING:");
+const QString kCommandToolName = QStringLiteral("命令执行");
+const QString kSkillToolName = QStringLiteral("load_skill");
+constexpr int kMaxOfferedTools = 20;
+constexpr int kStreamingResetMs = 100;
+constexpr int kGroupChatCheckMs = 500;
+constexpr int kNoModelHintMs = 500;
+constexpr int kRefreshIntervalMs = 2000;
+constexpr qint64 kCharactersPerImage = 4000;
+constexpr double kGroupChatTemperature = 0.7;
+
+Message requestOnlyMessage(Message::MessageRole role, const QString& content, const QDateTime& now)
+{
+    return Message(QUuid::createUuid(), role, content, std::nullopt, now);
+}
+
+} // namespace
+
+// --- fixed texts -------------------------------------------------------------------------------
+
+QString ConversationEngine::depthNotice(qint64 maxCallDepth)
+{
+    return QStringLiteral("抱歉，当前会话已达到最大调用深度（%1），为避免 Token 浪费，如需继续工作，需要您回复“继续”。")
+        .arg(maxCallDepth);
+}
+
+QString ConversationEngine::emptyAnswerNotice(qint64 status)
+{
+    return QStringLiteral("无内容响应（%1）").arg(status);
+}
+
+QString ConversationEngine::tokenLimitText(qint64 estimate, qint64 limit)
+{
+    return QStringLiteral("当前会话消息总Token数约为 %1，已超过有效上限 %2。\n\n有效上限为模型上下文限制和会话Token上限中的较小值。"
+                          "\n\n您可以：\n• 删除一些历史消息\n• 在聊天设置中调整Token上限\n• 设置为0表示不限制")
+        .arg(estimate)
+        .arg(limit);
+}
+
+const QString& ConversationEngine::repetitionReminder()
+{
+    static const QString text = QStringLiteral(
+        "You have executed this multiple times consecutively. Please pay attention to the frequency and analyze "
+        "whether the existing information is sufficient to complete the user's task. If you determine that the "
+        "existing content is insufficient to complete the task, then please continue (do not tell the user that you "
+        "have already reminded them).");
+    return text;
+}
+
+// --- construction --------------------------------------------------------------------------------
+
+ConversationEngine::ConversationEngine(AppState& appState, ChatViewState& state, ConversationServices services,
+                                       QObject* parent)
+    : QObject(parent)
+    , m_app(appState)
+    , m_state(state)
+    , m_services(std::move(services))
+{
+    m_services.fillMissing();
+    m_screenSessionId = m_app.currentSessionId();
+    m_fileCheckTimer.setInterval(kRefreshIntervalMs);
+    m_portCheckTimer.setInterval(kRefreshIntervalMs);
+    connect(&m_fileCheckTimer, &QTimer::timeout, this, [this]() { postToMain(this, [this]() { checkSessionFiles(); }); });
+    connect(&m_portCheckTimer, &QTimer::timeout, this, [this]() { postToMain(this, [this]() { updateProcessPorts(); }); });
+
+    connect(&m_app, &AppState::currentSessionIdChanged, this, &ConversationEngine::handleSessionChange);
+    connect(&m_app, &AppState::autoShowSessionFilesChanged, this, [this]() {
+        if (m_shown)
+            handleAutoShowSessionFilesChange(m_app.autoShowSessionFiles());
+    });
+    const auto inputChanged = [this]() { emit inputStateChanged(); };
+    connect(&m_state, &ChatViewState::inputTextChanged, this, inputChanged);
+    connect(&m_state, &ChatViewState::attachedImagesChanged, this, inputChanged);
+    connect(&m_state, &ChatViewState::acpInitializationStatusChanged, this, inputChanged);
+    connect(&m_state, &ChatViewState::notificationAuthorizedChanged, this, inputChanged);
+    connect(&m_state, &ChatViewState::streamingChanged, this, inputChanged);
+    connect(&m_app, &AppState::modelsChanged, this, inputChanged);
+    connect(&m_app, &AppState::toolsChanged, this, inputChanged);
+    connect(&m_app, &AppState::taskManagementEnabledChanged, this, inputChanged);
+    connect(&m_app, &AppState::chatSessionsReset, this, inputChanged);
+    connect(&m_app, &AppState::chatSessionChanged, this, [this](qsizetype row, AppState::SessionChange) {
+        const std::optional<QUuid> current = m_app.currentSessionId();
+        if (current && row < m_app.chatSessionCount() && m_app.chatSessionAt(row).id == *current)
+            emit inputStateChanged();
+    });
+}
+
+ConversationEngine::~ConversationEngine()
+{
+    for (const auto& ctx : std::as_const(m_replies))
+        if (ctx->call)
+            ctx->call->cancel();
+}
+
+// --- lookups ---------------------------------------------------------------------------------------
+
+std::optional<AIModel> ConversationEngine::modelOf(const ChatSession& session) const
+{
+    if (!session.selectedModelId)
+        return std::nullopt;
+    for (const AIModel& m : m_app.models())
+        if (m.id == *session.selectedModelId)
+            return m;
+    return std::nullopt;
+}
+
+std::optional<AIModel> ConversationEngine::sessionModel(const QUuid& sessionId) const
+{
+    const ChatSession* s = m_app.findSession(sessionId);
+    return s ? modelOf(*s) : std::nullopt;
+}
+
+bool ConversationEngine::modifyMessage(const QUuid& sessionId, const QUuid& messageId,
+                                       const std::function<void(Message&)>& fn)
+{
+    const ChatSession* s = m_app.findSession(sessionId);
+    if (!s)
+        return false;
+    const qsizetype index = indexOfMessage(s->messages, messageId);
+    if (index < 0)
+        return false;
+    const auto change = index == s->messages.size() - 1 ? AppState::SessionChange::tail : AppState::SessionChange::whole;
+    return m_app.modifySession(sessionId, change, [&](ChatSession& cs) { fn(cs.messages[index]); });
+}
+
+// --- derived values ------------------------------------------------------------------------------
+
+std::optional<QUuid> ConversationEngine::currentSessionModelId() const
+{
+    const std::optional<QUuid> sid = m_app.currentSessionId();
+    const ChatSession* s = sid ? m_app.findSession(*sid) : nullptr;
+    return s ? s->selectedModelId : std::nullopt;
+}
+
+QString ConversationEngine::currentSessionModelIdText() const
+{
+    const std::optional<QUuid> id = currentSessionModelId();
+    return id ? idText(*id) : QString();
+}
+
+std::optional<AIModel> ConversationEngine::currentModel() const
+{
+    const std::optional<QUuid> sid = m_app.currentSessionId();
+    return sid ? sessionModel(*sid) : std::nullopt;
+}
+
+QSet<QString> ConversationEngine::currentSelectedToolIds() const
+{
+    const std::optional<QUuid> sid = m_app.currentSessionId();
+    const ChatSession* s = sid ? m_app.findSession(*sid) : nullptr;
+    return s ? QSet<QString>(s->selectedToolIds.begin(), s->selectedToolIds.end()) : QSet<QString>();
+}
+
+QStringList ConversationEngine::currentSelectedToolIdList() const
+{
+    QStringList ids = currentSelectedToolIds().values();
+    ids.sort();
+    return ids;
+}
+
+bool ConversationEngine::modelSupportsImage() const
+{
+    const std::optional<AIModel> model = currentModel();
+    return model && model->supports.contains(QStringLiteral("image"));
+}
+
+bool ConversationEngine::isToolAvailable(const QString& toolId) const
+{
+    if (toolId == QStringLiteral("system-notification"))
+        return m_state.notificationAuthorized();
+    if (toolId.startsWith(QStringLiteral("task-")))
+        return m_app.taskManagementEnabled();
+    return true;
+}
+
+QSet<QString> ConversationEngine::availableTools() const
+{
+    QSet<QString> ids;
+    for (const Tool& t : m_app.tools())
+        if (isToolAvailable(t.id))
+            ids.insert(t.id);
+    return ids;
+}
+
+QStringList ConversationEngine::availableToolList() const
+{
+    QStringList ids = availableTools().values();
+    ids.sort();
+    return ids;
+}
+
+bool ConversationEngine::canSend() const
+{
+    if (!m_state.attachedImages().isEmpty())
+        return modelSupportsImage();
+    return !text::trimWhitespaceAndNewlines(m_state.inputText()).isEmpty();
+}
+
+bool ConversationEngine::isACPInitializing() const
+{
+    const std::optional<AIModel> model = currentModel();
+    return model && isLocalAgent(*model) && m_state.acpInitializationStatus() == kACPInitializing;
+}
+
+bool ConversationEngine::sendButtonEnabled() const
+{
+    if (m_state.isStreaming())
+        return true;
+    return !text::trimWhitespaceAndNewlines(m_state.inputText()).isEmpty() && !isACPInitializing();
+}
+
+QString ConversationEngine::sendButtonSymbol() const
+{
+    return m_state.isStreaming() ? QStringLiteral("stop.fill") : QStringLiteral("paperplane.fill");
+}
+
+std::optional<QUuid> ConversationEngine::currentRequestId() const
+{
+    const std::optional<QUuid> sid = m_app.currentSessionId();
+    if (!sid)
+        return std::nullopt;
+    const auto ctx = m_replies.value(*sid);
+    return ctx && !ctx->finished ? std::optional<QUuid>(ctx->requestId) : std::nullopt;
+}
+
+// --- send entry ----------------------------------------------------------------------------------
+
+void ConversationEngine::sendMessage()
+{
+    sendMessage(std::nullopt, std::nullopt);
+}
+
+void ConversationEngine::sendText(const QString& text, const QStringList& images)
+{
+    sendMessage(text, images.isEmpty() ? std::nullopt : std::optional<QStringList>(images));
+}
+
+void ConversationEngine::sendOrStop()
+{
+    if (m_state.isStreaming())
+        stopGeneration();
+    else
+        sendMessage();
+}
+
+void ConversationEngine::sendMessage(const std::optional<QString>& givenText, const std::optional<QStringList>& givenImages)
+{
+    const QString trimmed = text::trimWhitespaceAndNewlines(givenText.value_or(m_state.inputText()));
+    const bool imagesGiven = givenImages && !givenImages->isEmpty();
+    if (trimmed.isEmpty() && m_state.attachedImages().isEmpty() && !imagesGiven)
+        return;
+    const std::optional<QUuid> sid = m_app.currentSessionId();
+    if (!sid)
+        return;
+    const ChatSession* found = m_app.findSession(*sid);
+    if (!found)
+        return;
+    const ChatSession session = *found; // the snapshot every later step reads
+    const std::optional<AIModel> model = modelOf(session);
+
+    // Token budget of the conversation so far.
+    const qint64 limit = effectiveContextLength(model ? &*model : nullptr, m_app.sessionTokenLimit());
+    if (limit > 0) {
+        qint64 characters = text::graphemeCount(trimmed) + text::graphemeCount(session.systemPrompt);
+        for (const Message& m : session.messages) {
+            characters += text::graphemeCount(m.content);
+            if (m.images)
+                characters += kCharactersPerImage * m.images->size();
+        }
+        const qint64 estimate = characters / 4;
+        if (estimate > limit) {
+            m_state.showAlert(kTokenLimitTitle, tokenLimitText(estimate, limit));
+            return;
+        }
+    }
+
+    if (!model) {
+        m_app.addMessage(Message::MessageRole::user, trimmed);
+        m_state.setInputText(QString());
+        m_state.setAttachedImages({});
+        m_services.clock->after(kNoModelHintMs, this, [this]() { showNoModelHint(); });
+        return;
+    }
+
+    if (!m_state.attachedImages().isEmpty() && !model->supports.contains(QStringLiteral("image"))) {
+        m_state.setImagePickerError(kImageUnsupported);
+        return;
+    }
+
+    std::optional<QStringList> images;
+    if (imagesGiven) {
+        images = givenImages;
+    } else if (!m_state.attachedImages().isEmpty()) {
+        QStringList urls;
+        for (const QImage& image : m_state.attachedImages()) {
+            QByteArray png;
+            QBuffer buffer(&png);
+            buffer.open(QIODevice::WriteOnly);
+            if (!image.save(&buffer, "PNG") || png.isEmpty())
+                continue;
+            urls.append(QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64()));
+        }
+        if (!urls.isEmpty())
+            images = urls;
+    }
+
+    m_app.addMessage(Message::MessageRole::user, trimmed, std::nullopt, false, images);
+    if (const std::optional<QUuid> current = m_app.currentSessionId())
+        m_app.resetToolDepth(*current);
+    m_state.setInputText(QString());
+    m_state.setImagePickerError(QString());
+    m_state.setAttachedImages({});
+
+    if (session.isGroupChat && !session.members.isEmpty()) {
+        m_services.groupChat->checkGroupChatReplies(kGroupChatTemperature, session.id, session.members, [](int count) {
+            logLine(kTag + QStringLiteral(" Group chat check after user message, %1 members need to reply").arg(count));
+        });
+        return;
+    }
+
+    const std::optional<EmbeddingModel> embedding = m_app.embeddingModel();
+    if (!embedding || session.maxMemoryCount < 1) {
+        sendWithMemories(session.id, {}, *model);
+        return;
+    }
+    logLine(QStringLiteral("[Memory] Generating embedding for user input..."));
+    QPointer<ConversationEngine> self(this);
+    m_services.model->generateEmbedding(
+        trimmed, *embedding, embedding->type == EmbeddingModel::ModelType::custom,
+        [self, session, model = *model](EmbeddingResult result) {
+            if (self)
+                self->handleInputEmbedding(result, session, model);
+        });
+}
+
+void ConversationEngine::handleInputEmbedding(const EmbeddingResult& result, const ChatSession& session,
+                                              const AIModel& model)
+{
+    if (!result) {
+        logLine(QStringLiteral("[Memory] Failed to generate embedding: ") + result.error().localizedDescription());
+        sendWithMemories(session.id, {}, model);
+        return;
+    }
+    logLine(QStringLiteral("[Memory] Embedding generated successfully, searching for relevant memories..."));
+    const QSet<QUuid> libraries(session.selectedMemoryLibraryIds.begin(), session.selectedMemoryLibraryIds.end());
+    const QUuid sessionId = session.id;
+    m_services.memory->search(result.value(), libraries, session.memorySimilarityThreshold, session.maxMemoryCount, this,
+                              [this, sessionId, model](QList<ScoredMemory> hits) { sendWithMemories(sessionId, hits, model); });
+}
+
+void ConversationEngine::showNoModelHint()
+{
+    m_app.addMessage(Message::MessageRole::assistant, kNoModelHint);
+}
+
+// --- request assembly ------------------------------------------------------------------------------
+
+ToolDefinitions ConversationEngine::buildTools(const QSet<QString>& selectedIds) const
+{
+    const QSet<QString> offered = availableTools();
+    QStringList chosen;
+    for (const QString& id : selectedIds)
+        if (offered.contains(id))
+            chosen.append(id);
+    if (chosen.isEmpty())
+        return std::nullopt;
+    // Sorted first, so that the cut at 20 is the same every time.
+    chosen.sort();
+    chosen = chosen.mid(0, kMaxOfferedTools);
+
+    QSet<QString> mcpIds;
+    for (const MCPService& service : m_app.mcpServices())
+        for (const MCPTool& tool : service.tools)
+            mcpIds.insert(tool.id);
+    QSet<QString> builtIn;
+    QStringList mcp;
+    for (const QString& id : chosen) {
+        if (id == QStringLiteral("skills") || id == QStringLiteral("todo_write") || !mcpIds.contains(id))
+            builtIn.insert(id);
+        else
+            mcp.append(id);
+    }
+    QList<QJsonObject> definitions;
+    if (!builtIn.isEmpty())
+        if (const ToolDefinitions defs = m_services.tools->buildToolDefinitions(builtIn))
+            definitions.append(*defs);
+    for (const QString& id : mcp) {
+        for (const MCPService& service : m_app.mcpServices()) {
+            const auto it = std::find_if(service.tools.begin(), service.tools.end(),
+                                         [&](const MCPTool& t) { return t.id == id; });
+            if (it == service.tools.end())
+                continue;
+            const QJsonObject parameters =
+                it->inputSchema ? *it->inputSchema
+                                : QJsonObject{{QStringLiteral("type"), QStringLiteral("object")},
+                                              {QStringLiteral("properties"), QJsonObject()}};
+            definitions.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("function")},
+                                           {QStringLiteral("function"),
+                                            QJsonObject{{QStringLiteral("name"), it->name},
+                                                        {QStringLiteral("description"), it->description},
+                                                        {QStringLiteral("parameters"), parameters}}}});
+            break;
+        }
+    }
+    if (definitions.isEmpty())
+        return std::nullopt;
+    return definitions;
+}
+
+QList<Message> ConversationEngine::pairToolMessages(const QList<Message>& messages)
+{
+    QList<Message> out;
+    out.reserve(messages.size());
+    qsizetype i = 0;
+    while (i < messages.size()) {
+        const Message& m = messages.at(i);
+        if (m.role == Message::MessageRole::tool) {
+            ++i; // a tool message that no call right before it asked for
+            continue;
+        }
+        out.append(m);
+        ++i;
+        if (m.role != Message::MessageRole::assistant || !m.originToolCalls || m.originToolCalls->isEmpty())
+            continue;
+        QHash<QString, const Message*> answers;
+        for (; i < messages.size() && messages.at(i).role == Message::MessageRole::tool; ++i) {
+            const Message& t = messages.at(i);
+            const QString callId = t.tool_call_id.value_or(QString());
+            if (!answers.contains(callId))
+                answers.insert(callId, &t);
+        }
+        for (const Message::OriginToolCall& call : *m.originToolCalls) {
+            if (const Message* answer = answers.value(call.id)) {
+                out.append(*answer);
+                continue;
+            }
+            // A call the conversation never answered: waiting, rejected or cut short.
+            QString content = kNotAnswered;
+            if (m.toolCalls) {
+                for (const Message::ToolCallInfo& entry : *m.toolCalls) {
+                    if (!entry.infos || entry.infos->value(QStringLiteral("messageid")) != call.id)
+                        continue;
+                    if (entry.confirmationState)
+                        content = kRejected;
+                    break;
+                }
+            }
+            Message answer(QUuid::createUuid(), Message::MessageRole::tool, content, std::nullopt, m.timestamp);
+            answer.tool_call_id = call.id;
+            out.append(answer);
+        }
+    }
+    return out;
+}
+
+void ConversationEngine::sendWithMemories(const QUuid& sessionId, const QList<ScoredMemory>& memories, const AIModel& model)
+{
+    const ChatSession* session = m_app.findSession(sessionId);
+    if (!session)
+        return;
+    const QStringList& selected = session->selectedToolIds;
+    sendMessageWithMemoriesAndTools(sessionId, memories, model, buildTools(QSet<QString>(selected.begin(), selected.end())));
+}
+
+void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId, const QList<ScoredMemory>& memories,
+                                                         const AIModel& model, const ToolDefinitions& tools)
+{
+    const ChatSession* found = m_app.findSession(sessionId);
+    if (!found)
+        return;
+    logLine(QStringLiteral("[sendMessageWithMemoriesAndTools] Preparing to send message to AI for session %1 with model %2")
+                .arg(idText(sessionId), model.name));
+
+    // Depth limit: long tool chains end here until the user answers.
+    const qint64 maxDepth = m_app.maxCallDepth();
+    if (maxDepth <= found->toolDepth.value_or(0)) {
+        logLine(kTag + QStringLiteral(" Reached max tool call depth (%1), not sending message to AI.").arg(maxDepth));
+        if (!found->messages.isEmpty()) {
+            AppState::MessageUpdate u;
+            u.messageId = found->messages.last().id;
+            u.isLoading = false;
+            m_app.updateMessageContent(sessionId, u);
+        }
+        m_app.addMessageToSession(sessionId, Message::MessageRole::user, QString(), depthNotice(maxDepth));
+        stopReply(sessionId);
+        return;
+    }
+
+    // The last contextCount user rounds, loading messages left out; only the tail is read.
+    const QList<Message>& all = found->messages;
+    const qint64 rounds = std::max<qint64>(1, found->contextCount);
+    QList<Message> context;
+    qint64 users = 0;
+    for (qsizetype i = all.size() - 1; i >= 0 && users < rounds; --i) {
+        const Message& m = all.at(i);
+        if (m.isLoading)
+            continue;
+        context.append(m);
+        if (m.role == Message::MessageRole::user)
+            ++users;
+    }
+    std::reverse(context.begin(), context.end());
+    context = pairToolMessages(context);
+
+    const MemoryContext memory = buildMemoryContext(memories, m_services.clock->now().toLocalTime());
+    if (!memories.isEmpty())
+        logLine(QStringLiteral("[Memory] Adding %1 relevant memories to context").arg(memories.size()));
+    QList<Message> messages;
+    if (!memory.text.isEmpty()) {
+        Message memoryMessage = requestOnlyMessage(Message::MessageRole::system, memory.text, m_services.clock->now());
+        memoryMessage.usedMemories = memory.usedMemories;
+        messages.append(memoryMessage);
+    }
+    messages.append(context);
+
+    // A long run without the user gets a reminder at its end.
+    if (messages.size() > 5) {
+        qsizetype trailing = messages.size();
+        for (qsizetype i = messages.size() - 1; i >= 0; --i) {
+            if (messages.at(i).role == Message::MessageRole::user) {
+                trailing = messages.size() - 1 - i;
+                break;
+            }
+        }
+        const qint64 threshold = maxDepth < 8 ? 5 : (2 * maxDepth) / 3;
+        if (trailing > threshold) {
+            logLine(kTag + QStringLiteral(" Inserting confirmation message due to multiple consecutive non-user messages"));
+            messages.append(requestOnlyMessage(Message::MessageRole::user, repetitionReminder(), m_services.clock->now()));
+        }
+    }
+    logLine(QStringLiteral("messagesToSend: %1 messages").arg(messages.size()));
+
+    QString prompt = found->systemPrompt;
+    ToolDefinitions sentTools;
+    if (model.tool_call) {
+        const QSet<QString> selected(found->selectedToolIds.begin(), found->selectedToolIds.end());
+        const QString sections = m_services.tools->buildToolPromptSections(selected, sessionId, model);
+        if (!sections.isEmpty())
+            prompt = prompt.isEmpty() ? sections : prompt + QStringLiteral("\n\n") + sections;
+        if (selected.contains(QStringLiteral("skills"))) {
+            QString lines;
+            for (const SkillDirectory& dir : m_app.skillDirectories())
+                for (const Skill& skill : dir.skills)
+                    if (skill.isEnabled)
+                        lines += skill.name + QStringLiteral(": ") + skill.description + QLatin1Char('\n');
+            if (!lines.isEmpty()) {
+                const std::optional<ToolsConfig::ToolInfo> info = ToolsConfig::toolInfo(QStringLiteral("skills"));
+                prompt += (info ? info->systemPrompt : QString()) + QStringLiteral("\n\nAvailable skills:\n\n") + lines;
+            }
+        }
+        sentTools = tools;
+    }
+    const double temperature = found->temperature;
+
+    // A reply still running in this session gives way to the new one.
+    stopReply(sessionId);
+
+    auto ctx = std::make_shared<ReplyContext>();
+    ctx->sessionId = sessionId;
+    ctx->requestId = QUuid::createUuid();
+    ctx->model = model;
+    ctx->usedMemories = memory.usedMemories;
+    const std::optional<QUuid> placeholder = m_app.addMessageToSession(
+        sessionId, Message::MessageRole::assistant, QString(), std::nullopt, true, std::nullopt, std::nullopt, model.id);
+    if (!placeholder)
+        return;
+    ctx->placeholderId = *placeholder;
+    m_replies.insert(sessionId, ctx);
+    syncScreen();
+
+    const QUuid requestId = ctx->requestId;
+    QPointer<ConversationEngine> self(this);
+    ctx->call = m_services.model->sendRequest(
+        messages, prompt.isEmpty() ? std::nullopt : std::optional<QString>(prompt), model, temperature, sentTools,
+        requestId,
+        [self, sessionId, requestId](const QString& chunk) {
+            if (self)
+                self->handleStreamChunk(sessionId, requestId, chunk);
+        },
+        [self, sessionId, requestId](ModelResult result) {
+            if (self)
+                self->handleAIResponse(sessionId, requestId, std::move(result));
+        });
+}
+
+// --- streaming and dispatch ------------------------------------------------------------------------
+
+void ConversationEngine::handleStreamChunk(const QUuid& sessionId, const QUuid& requestId, const QString& chunk)
+{
+    const auto it = m_replies.constFind(sessionId);
+    if (it == m_replies.constEnd())
+        return;
+    ReplyContext& ctx = **it;
+    if (ctx.requestId != requestId || ctx.finished)
+        return; // a stopped or replaced reply
+    if (chunk.startsWith(kReasoningMarker)) {
+        m_app.appendReasoningToLastMessage(sessionId, QString(chunk).remove(kReasoningMarker), ctx.placeholderId);
+        return;
+    }
+    ctx.text += chunk;
+    m_app.appendToLastMessage(sessionId, chunk, ctx.placeholderId);
+    if (!ctx.firstChunkSeen) {
+        ctx.firstChunkSeen = true;
+        m_app.markFirstResponseTime(sessionId, ctx.placeholderId);
+    }
+    if (m_screenSessionId == sessionId)
+        m_state.setStreamingContent(ctx.text);
+}
+
+void ConversationEngine::handleAIResponse(const QUuid& sessionId, const QUuid& requestId, ModelResult result)
+{
+    const std::shared_ptr<ReplyContext> ctx = m_replies.value(sessionId);
+    if (!ctx || ctx->requestId != requestId || ctx->finished)
+        return; // the completion of a stopped or replaced reply
+    ctx->call.reset();
+
+    if (!result) {
+        AppState::MessageUpdate u;
+        u.messageId = ctx->placeholderId;
+        u.content = kErrorPrefix + result.error().localizedDescription() + kErrorSuffix;
+        u.isLoading = false;
+        m_app.updateMessageContent(sessionId, u);
+        endReply(sessionId, requestId);
+        return;
+    }
+    const APIResponse& reply = result.value();
+    if (!reply.toolCalls || reply.toolCalls->isEmpty()) {
+        finishAIResponse(*ctx, reply);
+        return;
+    }
+
+    QStringList described;
+    for (const APIResponse::ToolCall& call : *reply.toolCalls)
+        described.append(call.name + QStringLiteral(" (") + call.id + QLatin1Char(')'));
+    logLine(kTag + QStringLiteral(" AI requested %1 tool calls").arg(reply.toolCalls->size()));
+    logLine(kTag + QStringLiteral(" Tool Calls: ") + described.join(QStringLiteral(", ")));
+
+    const QString before = !ctx->text.isEmpty() ? ctx->text : reply.content;
+    if (!text::trimWhitespaceAndNewlines(before).isEmpty()) {
+        // The text before the tool calls is a reply of its own.
+        logLine(kTag + QStringLiteral(" AI has content before tool calls, completing first reply"));
+        AppState::MessageUpdate u;
+        u.messageId = ctx->placeholderId;
+        u.content = before;
+        u.isLoading = false;
+        u.inputTokens = reply.inputTokens;
+        u.outputTokens = reply.outputTokens;
+        u.duration = reply.duration;
+        u.reasoningContent = reply.reasoningContent;
+        u.status = reply.status;
+        m_app.updateMessageContent(sessionId, u);
+        if (ctx->usedMemories) {
+            modifyMessage(sessionId, ctx->placeholderId, [&](Message& m) { m.usedMemories = ctx->usedMemories; });
+            m_app.saveData();
+        }
+        m_app.recordStatistics(StatisticsRecord::RecordType::messageExchange, ctx->model.id, ctx->model.name,
+                               reply.inputTokens, reply.outputTokens,
+                               ctx->usedMemories && !ctx->usedMemories->isEmpty()
+                                   ? std::optional<qint64>(ctx->usedMemories->size())
+                                   : std::nullopt);
+        ctx->text.clear();
+        const std::optional<QUuid> next =
+            m_app.addMessageToSession(sessionId, Message::MessageRole::assistant, QString(), std::nullopt, true,
+                                      std::nullopt, std::nullopt, ctx->model.id);
+        if (!next) {
+            endReply(sessionId, requestId);
+            return;
+        }
+        ctx->placeholderId = *next;
+        syncScreen();
+    }
+    AppState::MessageUpdate u;
+    u.messageId = ctx->placeholderId;
+    QList<Message::OriginToolCall> origin;
+    for (const APIResponse::ToolCall& call : *reply.toolCalls)
+        origin.append({call.id, call.name, call.arguments});
+    u.originToolCalls = origin;
+    u.reasoningContent = reply.reasoningContent;
+    m_app.updateMessageContent(sessionId, u);
+    handleToolCalls(*ctx, reply);
+}
+
+void ConversationEngine::finishAIResponse(ReplyContext& ctx, const APIResponse& reply)
+{
+    const QUuid sessionId = ctx.sessionId;
+    const QUuid messageId = ctx.placeholderId;
+    const bool noImages = !reply.imageUrls || reply.imageUrls->isEmpty();
+    const bool noVideos = !reply.videoUrls || reply.videoUrls->isEmpty();
+
+    AppState::MessageUpdate u;
+    u.messageId = messageId;
+    u.isLoading = false;
+    u.inputTokens = reply.inputTokens;
+    u.outputTokens = reply.outputTokens;
+    u.duration = reply.duration;
+    u.modelId = ctx.model.id;
+    u.reasoningContent = reply.reasoningContent;
+    u.status = reply.status;
+    if (ctx.text.isEmpty() && reply.content.isEmpty() && noImages && noVideos) {
+        u.content = QString();
+        u.displayMsg = emptyAnswerNotice(reply.status);
+        m_app.updateMessageContent(sessionId, u);
+    } else {
+        u.content = !ctx.text.isEmpty() ? ctx.text : reply.content;
+        if (!noImages)
+            logLine(kTag + QStringLiteral(" Processing %1 response images").arg(reply.imageUrls->size()));
+        if (!noVideos)
+            logLine(kTag + QStringLiteral(" Processing %1 response videos").arg(reply.videoUrls->size()));
+        m_app.updateMessageContent(sessionId, u);
+        if (!noImages)
+            cacheMedia(sessionId, messageId, *reply.imageUrls, false);
+        if (!noVideos)
+            cacheMedia(sessionId, messageId, *reply.videoUrls, true);
+    }
+
+    m_app.recordStatistics(StatisticsRecord::RecordType::messageExchange, ctx.model.id, ctx.model.name,
+                           reply.inputTokens, reply.outputTokens,
+                           ctx.usedMemories ? std::optional<qint64>(ctx.usedMemories->size()) : std::nullopt);
+    if (ctx.usedMemories) {
+        const auto memories = ctx.usedMemories;
+        if (modifyMessage(sessionId, messageId, [&](Message& m) {
+                if (m.role == Message::MessageRole::assistant)
+                    m.usedMemories = memories;
+            }))
+            m_app.saveData();
+    }
+
+    // The screen keeps showing the finished reply a moment longer.
+    ctx.finished = true;
+    const QUuid requestId = ctx.requestId;
+    m_services.clock->after(kStreamingResetMs, this, [this, sessionId, requestId]() { endReply(sessionId, requestId); });
+
+    const ChatSession* session = m_app.findSession(sessionId);
+    if (session && session->isGroupChat && !session->members.isEmpty()) {
+        m_services.clock->after(kGroupChatCheckMs, this, [this, sessionId]() {
+            const ChatSession* s = m_app.findSession(sessionId);
+            if (!s)
+                return;
+            m_services.groupChat->checkGroupChatReplies(kGroupChatTemperature, sessionId, s->members, [](int count) {
+                logLine(kTag + QStringLiteral(" Group chat check completed, %1 members need to reply").arg(count));
+            });
+        });
+    }
+}
+
+void ConversationEngine::cacheMedia(const QUuid& sessionId, const QUuid& messageId, const QStringList& urls, bool videos)
+{
+    // The downloads answer on any thread, in any order; the last one attaches what was cached.
+    struct Job {
+        QMutex mutex;
+        QList<Message::CachedImage> images;
+        QList<Message::CachedVideo> videos;
+        qsizetype remaining = 0;
+    };
+    auto job = std::make_shared<Job>();
+    job->remaining = urls.size();
+    QPointer<ConversationEngine> self(this);
+    const auto attach = [self, job, sessionId, messageId, videos]() {
+        if (!self)
+            return;
+        const qsizetype count = videos ? job->videos.size() : job->images.size();
+        if (count == 0)
+            return;
+        if (!self->modifyMessage(sessionId, messageId, [&](Message& m) {
+                if (videos)
+                    m.cachedVideos = job->videos;
+                else
+                    m.cachedImages = job->images;
+            }))
+            return;
+        self->m_app.saveData();
+        logLine(kTag + QStringLiteral(" Added %1 cached %2 to message").arg(count).arg(videos ? QStringLiteral("videos")
+                                                                                             : QStringLiteral("images")));
+    };
+    const auto leave = [job, attach]() {
+        QMutexLocker lock(&job->mutex);
+        if (--job->remaining == 0)
+            postToMain(attach);
+    };
+    for (const QString& url : urls) {
+        const QString shortUrl = url.left(50) + QStringLiteral("...");
+        if (videos) {
+            m_services.media->cacheVideo(url, sessionId, [job, leave, shortUrl](std::optional<QString> path, double duration) {
+                if (!path) {
+                    logLine(kTag + QStringLiteral(" Failed to cache video from: ") + shortUrl);
+                } else {
+                    {
+                        QMutexLocker lock(&job->mutex);
+                        job->videos.append({*path, duration});
+                    }
+                    logLine(kTag + QStringLiteral(" Cached video: ") + *path);
+                }
+                leave();
+            });
+        } else {
+            m_services.media->cacheImage(url, sessionId,
+                                         [job, leave, shortUrl](std::optional<QString> original, std::optional<QString> thumb) {
+                                             if (!original || !thumb) {
+                                                 logLine(kTag + QStringLiteral(" Failed to cache image from: ") + shortUrl);
+                                             } else {
+                                                 {
+                                                     QMutexLocker lock(&job->mutex);
+                                                     job->images.append({*original, *thumb});
+                                                 }
+                                                 logLine(kTag + QStringLiteral(" Cached image: ") + *thumb);
+                                             }
+                                             leave();
+                                         });
+        }
+    }
+}
+
+void ConversationEngine::endReply(const QUuid& sessionId, const QUuid& requestId)
+{
+    const auto ctx = m_replies.value(sessionId);
+    if (!ctx || ctx->requestId != requestId)
+        return;
+    m_replies.remove(sessionId);
+    syncScreen();
+}
+
+void ConversationEngine::stopReply(const QUuid& sessionId)
+{
+    const std::shared_ptr<ReplyContext> ctx = m_replies.take(sessionId);
+    if (!ctx)
+        return;
+    if (ctx->call)
+        ctx->call->cancel();
+    if (!ctx->finished) {
+        // The text received so far stays, finished.
+        const ChatSession* s = m_app.findSession(sessionId);
+        const qsizetype index = s ? indexOfMessage(s->messages, ctx->placeholderId) : -1;
+        if (index >= 0 && s->messages.at(index).isLoading) {
+            AppState::MessageUpdate u;
+            u.messageId = ctx->placeholderId;
+            u.isLoading = false;
+            m_app.updateMessageContent(sessionId, u);
+        }
+    }
+    syncScreen();
+}
+
+void ConversationEngine::stopGeneration()
+{
+    const std::optional<QUuid> sid = m_app.currentSessionId();
+    if (!sid)
+        return;
+    if (m_replies.contains(*sid)) {
+        stopReply(*sid);
+        return;
+    }
+    // A message left loading without a reply behind it.
+    const ChatSession* s = m_app.findSession(*sid);
+    if (s && !s->messages.isEmpty() && s->messages.last().isLoading) {
+        AppState::MessageUpdate u;
+        u.messageId = s->messages.last().id;
+        u.isLoading = false;
+        m_app.updateMessageContent(*sid, u);
+    }
+    syncScreen();
+}
+
+void ConversationEngine::syncScreen()
+{
+    m_screenSessionId = m_app.currentSessionId();
+    const auto ctx = m_screenSessionId ? m_replies.value(*m_screenSessionId) : nullptr;
+    if (ctx)
+        m_state.setStreaming(ctx->placeholderId, ctx->text);
+    else
+        m_state.setStreaming(std::nullopt, QString());
+}
+
+} // namespace tegu

@@ -1,0 +1,186 @@
+#pragma once
+// The conversation engine: the road of a chat message from the input to the final answer.
+// A send adds the user message, looks up memories, assembles the request and streams the
+// answer into a placeholder; answers that ask for tools run tool-call rounds, with the
+// user's approval where needed, until a final answer is completed.
+//
+// Every running reply has its own context, kept per session (its placeholder message id,
+// request id, call and text so far); the screen state shows the current session's one.
+// Every write addresses its message by id, so replies of several sessions never mix.
+
+#include "conversation/chat_view_state.h"
+#include "conversation/conversation_services.h"
+#include "state/app_state.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QTimer>
+#include <memory>
+#include <optional>
+
+namespace tegu {
+
+class ConversationEngine : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(tegu::ChatViewState* state READ state CONSTANT)
+    Q_PROPERTY(bool canSend READ canSend NOTIFY inputStateChanged)
+    Q_PROPERTY(bool sendButtonEnabled READ sendButtonEnabled NOTIFY inputStateChanged)
+    Q_PROPERTY(QString sendButtonSymbol READ sendButtonSymbol NOTIFY inputStateChanged)
+    Q_PROPERTY(bool modelSupportsImage READ modelSupportsImage NOTIFY inputStateChanged)
+    Q_PROPERTY(bool isACPInitializing READ isACPInitializing NOTIFY inputStateChanged)
+    Q_PROPERTY(QString currentSessionModelId READ currentSessionModelIdText NOTIFY inputStateChanged)
+    Q_PROPERTY(QStringList currentSelectedToolIds READ currentSelectedToolIdList NOTIFY inputStateChanged)
+    Q_PROPERTY(QStringList availableTools READ availableToolList NOTIFY inputStateChanged)
+
+public:
+    // Texts the engine writes into the conversation.
+    static inline const QString kErrorPrefix = QStringLiteral("发生错误: ");
+    static inline const QString kErrorSuffix = QStringLiteral("\n\n请检查模型配置是否正确。");
+    static inline const QString kCallingTools = QStringLiteral("正在调用工具...");
+    static inline const QString kNeedsConfirmation = QStringLiteral("工具调用需要您的确认");
+    static inline const QString kRejected = QStringLiteral("用户拒绝了该工具调用");
+    static inline const QString kNotAnswered = QStringLiteral("工具调用未完成");
+    static inline const QString kBackgroundResult = QStringLiteral("命令已在后台执行，无需等待命令执行结果");
+    static inline const QString kNoModelHint = QStringLiteral("请先在左下角选择 AI 模型后再开始对话。");
+    static inline const QString kImageUnsupported = QStringLiteral("当前模型不支持图像");
+    static inline const QString kACPInitializing = QStringLiteral("ACP 初始化中...");
+    static inline const QString kTokenLimitTitle = QStringLiteral("Token上限已达到");
+    static QString depthNotice(qint64 maxCallDepth);
+    static QString emptyAnswerNotice(qint64 status);
+    static QString tokenLimitText(qint64 estimate, qint64 limit);
+    static const QString& repetitionReminder();
+
+    ConversationEngine(AppState& appState, ChatViewState& state, ConversationServices services,
+                       QObject* parent = nullptr);
+    ~ConversationEngine() override;
+
+    ChatViewState* state() const { return &m_state; }
+    AppState& appState() const { return m_app; }
+
+    // --- send entry --------------------------------------------------------------------
+    // The input field's text and attachments.
+    Q_INVOKABLE void sendMessage();
+    // A given text (and data URLs of images, sent as they are) instead of the input.
+    void sendMessage(const std::optional<QString>& text, const std::optional<QStringList>& images);
+    Q_INVOKABLE void sendText(const QString& text, const QStringList& images = {});
+    Q_INVOKABLE void sendOrStop();
+    // Stops the current session's reply: the request, its retries and polling are cancelled,
+    // the text received so far stays, and late chunks and the completion are ignored.
+    Q_INVOKABLE void stopGeneration();
+
+    // --- the message row's callbacks ---------------------------------------------------
+    // Ids as upper-case UUID text; sessionId empty means the current session.
+    Q_INVOKABLE void handleToolConfirmation(const QString& sessionId, const QString& messageId, const QString& entryId,
+                                            bool approved);
+    Q_INVOKABLE void alwaysApproveTool(const QString& sessionId, const QString& messageId, const QString& entryId);
+    Q_INVOKABLE void handleBackgroundExecution(const QString& entryId, const QString& modelCallId);
+    Q_INVOKABLE void regenerateFromMessage(const QString& messageId);
+    Q_INVOKABLE void editAndResend(const QString& messageId, const QString& editedText);
+
+    // --- toolbar selections on the current session ------------------------------------
+    Q_INVOKABLE void selectModel(const QString& modelId); // "" for none
+    Q_INVOKABLE void updateSelectedToolIds(const QStringList& toolIds);
+    Q_INVOKABLE void updateSelectedMemoryLibraryIds(const QStringList& libraryIds);
+    Q_INVOKABLE void toggleMemoryLibrary(const QString& libraryId);
+
+    // --- lifecycle ----------------------------------------------------------------------
+    Q_INVOKABLE void handleAppear();
+    Q_INVOKABLE void handleDisappear();
+    Q_INVOKABLE void checkSessionFiles();
+    Q_INVOKABLE QString relativePath(const QString& fileURL, const QString& baseURL) const;
+    // Running commands of the current session, from the executor's live table.
+    QList<qint64> runningCommands() const;
+    Q_INVOKABLE void updateProcessPorts();
+    Q_INVOKABLE void startPortCheckTimer();
+    Q_INVOKABLE void stopPortCheckTimer();
+
+    // --- derived values -----------------------------------------------------------------
+    bool canSend() const;
+    bool sendButtonEnabled() const;
+    QString sendButtonSymbol() const;
+    bool modelSupportsImage() const;
+    bool isACPInitializing() const;
+    std::optional<QUuid> currentSessionModelId() const;
+    QString currentSessionModelIdText() const;
+    std::optional<AIModel> currentModel() const;
+    QSet<QString> currentSelectedToolIds() const;
+    QStringList currentSelectedToolIdList() const;
+    bool isToolAvailable(const QString& toolId) const;
+    QSet<QString> availableTools() const;
+    QStringList availableToolList() const;
+    // Request id of the current session's reply, if one runs.
+    std::optional<QUuid> currentRequestId() const;
+
+    // --- request assembly (also used by tests) -----------------------------------------
+    ToolDefinitions buildTools(const QSet<QString>& selectedIds) const;
+    // The messages as sent: every tool call of an assistant message answered by exactly one
+    // tool message right after it, and no tool message without its call.
+    static QList<Message> pairToolMessages(const QList<Message>& messages);
+
+    bool fileCheckTimerActive() const;
+    bool portCheckTimerActive() const;
+
+    // Replies running or finishing, by session (tests and diagnostics).
+    int activeReplyCount() const { return int(m_replies.size()); }
+    // Tool-call rounds that have not ended (running or waiting for approval).
+    int openRoundCount() const { return int(m_rounds.size()); }
+
+signals:
+    void inputStateChanged();
+
+private:
+    struct ReplyContext;
+    struct ToolRound;
+
+    void sendWithMemories(const QUuid& sessionId, const QList<ScoredMemory>& memories, const AIModel& model);
+    void sendMessageWithMemoriesAndTools(const QUuid& sessionId, const QList<ScoredMemory>& memories,
+                                         const AIModel& model, const ToolDefinitions& tools);
+    void handleInputEmbedding(const EmbeddingResult& result, const ChatSession& session, const AIModel& model);
+    void showNoModelHint();
+    void handleStreamChunk(const QUuid& sessionId, const QUuid& requestId, const QString& chunk);
+    void handleAIResponse(const QUuid& sessionId, const QUuid& requestId, ModelResult result);
+    void finishAIResponse(ReplyContext& ctx, const APIResponse& reply);
+    void cacheMedia(const QUuid& sessionId, const QUuid& messageId, const QStringList& urls, bool videos);
+    void endReply(const QUuid& sessionId, const QUuid& requestId);
+    void stopReply(const QUuid& sessionId);
+    void syncScreen();
+
+    void handleToolCalls(ReplyContext& ctx, const APIResponse& reply);
+    void onToolCallCompleted(const std::shared_ptr<ToolRound>& round, int position, QList<ToolResultEntry> entries,
+                             QList<Message::ToolCallInfo> records);
+    void writeRecord(const QUuid& sessionId, const QUuid& messageId, const QUuid& entryId,
+                     const Message::ToolCallInfo& record);
+    void settleRound(const std::shared_ptr<ToolRound>& round);
+    void continueAfterToolResults(const QUuid& sessionId, const std::optional<QUuid>& askingMessageId,
+                                  const QList<ToolResultEntry>& entries, const std::optional<AIModel>& model);
+    void runConfirmed(const QUuid& sessionId, const QUuid& messageId, const Message::ToolCallInfo& entry);
+    void rejectCall(const QUuid& sessionId, const QUuid& messageId, const Message::ToolCallInfo& entry);
+    void runCommandInBackground(const std::optional<QUuid>& sessionId, const QString& modelCallId);
+    std::shared_ptr<ToolRound> roundOf(const QUuid& messageId) const;
+
+    void handleSessionChange();
+    void startAgent(const QUuid& sessionId);
+    void stopAgent(const QUuid& sessionId);
+    void startFileCheckTimer();
+    void handleAutoShowSessionFilesChange(bool on);
+
+    // Changes one message of a session in place, found by id; false when either is gone.
+    bool modifyMessage(const QUuid& sessionId, const QUuid& messageId, const std::function<void(Message&)>& fn);
+    std::optional<AIModel> modelOf(const ChatSession& session) const;
+    std::optional<AIModel> sessionModel(const QUuid& sessionId) const;
+
+    AppState& m_app;
+    ChatViewState& m_state;
+    ConversationServices m_services;
+    QHash<QUuid, std::shared_ptr<ReplyContext>> m_replies; // by session id
+    QHash<QUuid, std::shared_ptr<ToolRound>> m_rounds;     // by asking message id
+    std::optional<QUuid> m_previousSessionId;
+    std::optional<QUuid> m_screenSessionId; // the session the screen fields follow
+    bool m_shown = false;
+    QTimer m_fileCheckTimer;
+    QTimer m_portCheckTimer;
+};
+
+} // namespace tegu

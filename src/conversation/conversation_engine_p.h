@@ -1,0 +1,53 @@
+#pragma once
+// The engine's per-reply and per-round state, shared by its source files.
+
+#include "conversation/conversation_engine.h"
+#include "conversation/engine_helpers.h"
+
+namespace tegu {
+
+struct ConversationEngine::ReplyContext {
+    QUuid sessionId;
+    QUuid placeholderId;
+    QUuid requestId;
+    std::shared_ptr<ModelCall> call; // null while tools run
+    QString text;                    // answer text streamed so far
+    AIModel model;
+    std::optional<QList<Message::UsedMemory>> usedMemories;
+    bool firstChunkSeen = false;
+    bool finished = false; // completed; cleared from the screen shortly after
+};
+
+struct ConversationEngine::ToolRound {
+    QUuid sessionId;
+    QUuid messageId; // the assistant message that asked for the tools
+    QUuid requestId;
+    AIModel model;
+    QList<APIResponse::ToolCall> calls;
+    QList<QUuid> entryIds;          // id of each call's entry under the message, by position
+    QList<bool> answered;           // each call has its answer among results
+    QList<ToolResultEntry> results; // answers in the order they came
+    QSet<int> running;              // dispatched and not reported
+    QSet<int> waiting;              // waiting for the user's approval
+    bool statisticsRecorded = false;
+    bool announcedWaiting = false;
+    bool anyApproved = false;
+
+    int positionOfCall(const QString& callId) const
+    {
+        for (int i = 0; i < calls.size(); ++i)
+            if (calls.at(i).id == callId)
+                return i;
+        return -1;
+    }
+    int positionOfEntry(const QUuid& entryId) const { return int(entryIds.indexOf(entryId)); }
+    void answer(int position, const QList<ToolResultEntry>& entries)
+    {
+        if (answered[position])
+            return;
+        answered[position] = true;
+        results.append(entries);
+    }
+};
+
+} // namespace tegu

@@ -1,0 +1,409 @@
+// Tool-call rounds: the calls of one answer run side by side; when every call has its
+// answer (a result, a rejection, or the note that a command went to the background) the
+// answers go back to the model in one request, each under the model's own call id.
+
+#include "conversation/conversation_engine_p.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "state/tools_config.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+namespace tegu {
+
+using namespace engine;
+
+namespace {
+
+const QString kTag = QStringLiteral("[ChatView]");
+const QString kCommandToolName = QStringLiteral("命令执行");
+const QString kSkillToolName = QStringLiteral("load_skill");
+
+// The answer of one call: its dispatcher entries, with the call's id where they lack one,
+// or, when it reported none, one entry holding its record's error (else empty), so that
+// every call of the model gets its answer.
+QList<ToolResultEntry> answerOf(const APIResponse::ToolCall& call, QList<ToolResultEntry> entries,
+                                const QList<Message::ToolCallInfo>& records)
+{
+    if (entries.isEmpty())
+        return {toolEntry(call.id, call.name,
+                          records.isEmpty() ? QString() : records.first().error.value_or(QString()))};
+    for (ToolResultEntry& e : entries)
+        if (e.value(QStringLiteral("tool_call_id")).toString().isEmpty())
+            e.insert(QStringLiteral("tool_call_id"), call.id);
+    return entries;
+}
+
+// {"member":"text"} written compactly; by hand, escaping only quotes, if the writer fails.
+QString argumentObject(const QString& member, const QString& value)
+{
+    const QByteArray json = QJsonDocument(QJsonObject{{member, value}}).toJson(QJsonDocument::Compact);
+    if (!json.isEmpty())
+        return QString::fromUtf8(json);
+    return QStringLiteral("{\"%1\":\"%2\"}").arg(member, QString(value).replace(QLatin1Char('"'), QStringLiteral("\\\"")));
+}
+
+bool isPending(const QList<Message::ToolCallInfo>& records)
+{
+    return !records.isEmpty() && records.first().confirmationState == Message::ToolCallInfo::ConfirmationState::pending;
+}
+
+} // namespace
+
+std::shared_ptr<ConversationEngine::ToolRound> ConversationEngine::roundOf(const QUuid& messageId) const
+{
+    return m_rounds.value(messageId);
+}
+
+void ConversationEngine::handleToolCalls(ReplyContext& ctx, const APIResponse& reply)
+{
+    const QUuid sessionId = ctx.sessionId;
+    const QUuid messageId = ctx.placeholderId;
+    AppState::MessageUpdate u;
+    u.messageId = messageId;
+    u.content = kCallingTools;
+    u.isLoading = true;
+    u.inputTokens = reply.inputTokens;
+    u.outputTokens = reply.outputTokens;
+    u.duration = reply.duration;
+    u.modelId = ctx.model.id;
+    u.status = reply.status;
+    m_app.updateMessageContent(sessionId, u);
+
+    auto round = std::make_shared<ToolRound>();
+    round->sessionId = sessionId;
+    round->messageId = messageId;
+    round->requestId = ctx.requestId;
+    round->model = ctx.model;
+    round->calls = *reply.toolCalls;
+    QList<Message::ToolCallInfo> entries;
+    for (const APIResponse::ToolCall& call : round->calls) {
+        Message::ToolCallInfo entry;
+        entry.id = QUuid::createUuid();
+        entry.toolName = toolDisplayName(call.name);
+        entry.query = toolArgumentSummary(call.arguments, call.name);
+        entry.args = call.arguments;
+        entry.isLoading = true;
+        entry.infos = QMap<QString, QString>{{QStringLiteral("messageid"), call.id}};
+        entries.append(entry);
+        round->entryIds.append(entry.id);
+        round->answered.append(false);
+    }
+    if (!modifyMessage(sessionId, messageId, [&](Message& m) {
+            if (!m.toolCalls)
+                m.toolCalls = QList<Message::ToolCallInfo>();
+            m.toolCalls->append(entries);
+        })) {
+        endReply(sessionId, ctx.requestId);
+        return; // the session or the message is gone: nothing runs
+    }
+    m_rounds.insert(messageId, round);
+
+    QPointer<ConversationEngine> self(this);
+    for (int position = 0; position < round->calls.size(); ++position) {
+        round->running.insert(position);
+        const APIResponse::ToolCall& call = round->calls.at(position);
+        m_services.tools->executeToolCall(
+            call, sessionId, false,
+            [self, round, position](Message::ToolCallInfo record) {
+                postToMain([self, round, position, record]() {
+                    if (!self)
+                        return;
+                    self->writeRecord(round->sessionId, round->messageId, round->entryIds[position], record);
+                    round->entryIds[position] = record.id;
+                    self->updateProcessPorts();
+                });
+            },
+            [self, round, position](QList<ToolResultEntry> results, QList<Message::ToolCallInfo> records) {
+                // Always handled on the main thread, after executeToolCall returned.
+                postToMain([self, round, position, results, records]() {
+                    if (self)
+                        self->onToolCallCompleted(round, position, results, records);
+                });
+            });
+    }
+}
+
+void ConversationEngine::writeRecord(const QUuid& sessionId, const QUuid& messageId, const QUuid& entryId,
+                                     const Message::ToolCallInfo& record)
+{
+    modifyMessage(sessionId, messageId, [&](Message& m) {
+        if (!m.toolCalls)
+            return;
+        for (Message::ToolCallInfo& entry : *m.toolCalls) {
+            if (entry.id == entryId) {
+                entry = record;
+                return;
+            }
+        }
+    });
+}
+
+void ConversationEngine::onToolCallCompleted(const std::shared_ptr<ToolRound>& round, int position,
+                                             QList<ToolResultEntry> entries, QList<Message::ToolCallInfo> records)
+{
+    if (!records.isEmpty()) {
+        writeRecord(round->sessionId, round->messageId, round->entryIds[position], records.first());
+        round->entryIds[position] = records.first().id;
+    }
+    if (round->calls.at(position).name.trimmed() == QStringLiteral("cmd_execute"))
+        updateProcessPorts();
+    if (!round->running.remove(position))
+        return; // answered already (sent to the background): only its card changes
+    if (isPending(records))
+        round->waiting.insert(position);
+    else
+        round->answer(position, answerOf(round->calls.at(position), entries, records));
+    if (round->running.isEmpty())
+        settleRound(round);
+}
+
+void ConversationEngine::settleRound(const std::shared_ptr<ToolRound>& round)
+{
+    const QUuid sessionId = round->sessionId;
+    if (!round->statisticsRecorded) {
+        round->statisticsRecorded = true;
+        const ChatSession* s = m_app.findSession(sessionId);
+        QStringList names;
+        if (s) {
+            for (const Message& m : s->messages) {
+                if (m.id != round->messageId)
+                    continue;
+                for (const Message::ToolCallInfo& entry : m.toolCalls.value_or(QList<Message::ToolCallInfo>()))
+                    if (round->entryIds.contains(entry.id))
+                        names.append(entry.toolName);
+                break;
+            }
+        }
+        for (const QString& name : names)
+            m_app.recordStatistics(StatisticsRecord::RecordType::messageExchange, round->model.id, round->model.name,
+                                   std::nullopt, std::nullopt, std::nullopt, 1, name);
+    }
+    if (!round->waiting.isEmpty()) {
+        if (!round->announcedWaiting) {
+            round->announcedWaiting = true;
+            AppState::MessageUpdate u;
+            u.messageId = round->messageId;
+            u.content = kNeedsConfirmation;
+            u.isLoading = false;
+            m_app.updateMessageContent(sessionId, u);
+            logLine(kTag + QStringLiteral(" Tool calls require user confirmation, stopping auto-continue"));
+            endReply(sessionId, round->requestId);
+        }
+        return;
+    }
+    m_rounds.remove(round->messageId);
+    if (round->announcedWaiting && !round->anyApproved) {
+        // Every waiting call was rejected: the answers are recorded, the model is not asked again.
+        continueAfterToolResults(sessionId, round->messageId, round->results, std::nullopt);
+        return;
+    }
+    // After an approval the conversation goes on with the session's model of now.
+    const std::optional<AIModel> model = round->announcedWaiting ? sessionModel(sessionId)
+                                                                 : std::optional<AIModel>(round->model);
+    continueAfterToolResults(sessionId, round->messageId, round->results, model);
+}
+
+void ConversationEngine::continueAfterToolResults(const QUuid& sessionId, const std::optional<QUuid>& askingMessageId,
+                                                  const QList<ToolResultEntry>& entries,
+                                                  const std::optional<AIModel>& model)
+{
+    const ChatSession* found = m_app.findSession(sessionId);
+    if (!found)
+        return;
+    const QStringList selected = found->selectedToolIds;
+    if (model && askingMessageId) {
+        AppState::MessageUpdate u;
+        u.messageId = *askingMessageId;
+        u.content = QString();
+        u.isLoading = false;
+        m_app.updateMessageContent(sessionId, u);
+    }
+    for (const ToolResultEntry& entry : entries) {
+        std::optional<QStringList> images;
+        const QVariant image = entry.value(QStringLiteral("image"));
+        if (image.typeId() == QMetaType::QString)
+            images = QStringList{image.toString()};
+        const QVariant callId = entry.value(QStringLiteral("tool_call_id"));
+        m_app.addMessageToSession(sessionId, Message::MessageRole::tool,
+                                  entry.value(QStringLiteral("content")).toString(), std::nullopt, false, images,
+                                  callId.typeId() == QMetaType::QString ? std::optional<QString>(callId.toString())
+                                                                         : std::nullopt);
+    }
+    if (!model)
+        return;
+    sendMessageWithMemoriesAndTools(sessionId, {}, *model, buildTools(QSet<QString>(selected.begin(), selected.end())));
+}
+
+// --- the user's answers on a call's card ----------------------------------------------------------
+
+void ConversationEngine::handleToolConfirmation(const QString& sessionIdText, const QString& messageIdText,
+                                                const QString& entryIdText, bool approved)
+{
+    const std::optional<QUuid> sessionId = sessionIdText.isEmpty() ? m_app.currentSessionId() : parseId(sessionIdText);
+    const std::optional<QUuid> messageId = parseId(messageIdText);
+    const std::optional<QUuid> entryId = parseId(entryIdText);
+    if (!sessionId || !messageId || !entryId)
+        return;
+    std::optional<Message::ToolCallInfo> entry;
+    modifyMessage(*sessionId, *messageId, [&](Message& m) {
+        if (!m.toolCalls)
+            return;
+        for (Message::ToolCallInfo& e : *m.toolCalls) {
+            if (e.id != *entryId)
+                continue;
+            e.confirmationState = approved ? Message::ToolCallInfo::ConfirmationState::approved
+                                           : Message::ToolCallInfo::ConfirmationState::rejected;
+            e.isLoading = approved;
+            entry = e;
+            return;
+        }
+    });
+    if (!entry)
+        return;
+    if (!approved) {
+        rejectCall(*sessionId, *messageId, *entry);
+        return;
+    }
+    if (entry->toolName == kSkillToolName || entry->toolName == kCommandToolName)
+        runConfirmed(*sessionId, *messageId, *entry);
+}
+
+void ConversationEngine::alwaysApproveTool(const QString& sessionIdText, const QString& messageIdText,
+                                           const QString& entryIdText)
+{
+    const std::optional<QUuid> sessionId = sessionIdText.isEmpty() ? m_app.currentSessionId() : parseId(sessionIdText);
+    const std::optional<QUuid> messageId = parseId(messageIdText);
+    const std::optional<QUuid> entryId = parseId(entryIdText);
+    if (!sessionId || !messageId || !entryId)
+        return;
+    const ChatSession* s = m_app.findSession(*sessionId);
+    if (!s)
+        return;
+    QString type;
+    for (const Message& m : s->messages) {
+        if (m.id != *messageId || !m.toolCalls)
+            continue;
+        for (const Message::ToolCallInfo& e : *m.toolCalls)
+            if (e.id == *entryId)
+                type = e.toolName == kCommandToolName ? QStringLiteral("cmd-execute")
+                     : e.toolName == kSkillToolName   ? QStringLiteral("skills")
+                                                      : QString();
+    }
+    if (!type.isEmpty())
+        m_app.modifySession(*sessionId, AppState::SessionChange::fields, [&](ChatSession& cs) {
+            if (!cs.authorizedToolTypes.contains(type))
+                cs.authorizedToolTypes.append(type);
+        });
+    handleToolConfirmation(idText(*sessionId), messageIdText, entryIdText, true);
+}
+
+void ConversationEngine::runConfirmed(const QUuid& sessionId, const QUuid& messageId, const Message::ToolCallInfo& entry)
+{
+    const bool command = entry.toolName == kCommandToolName;
+    APIResponse::ToolCall call;
+    // Re-run under the model's own id, so that its answer pairs with the call it asked for.
+    call.id = entry.infos ? entry.infos->value(QStringLiteral("messageid")) : QString();
+    if (call.id.isEmpty())
+        call.id = idText(entry.id);
+    call.name = command ? QStringLiteral("cmd_execute") : QStringLiteral("load_skill");
+    call.arguments = entry.args && !entry.args->isEmpty()
+                         ? *entry.args
+                         : argumentObject(command ? QStringLiteral("command") : QStringLiteral("skill_name"), entry.query);
+
+    const std::shared_ptr<ToolRound> round = roundOf(messageId);
+    const int position = round ? round->positionOfCall(call.id) : -1;
+    auto entryId = std::make_shared<QUuid>(entry.id);
+    QPointer<ConversationEngine> self(this);
+    m_services.tools->executeToolCall(
+        call, sessionId, true,
+        [self, sessionId, messageId, entryId](Message::ToolCallInfo record) {
+            postToMain([self, sessionId, messageId, entryId, record]() {
+                if (!self)
+                    return;
+                self->writeRecord(sessionId, messageId, *entryId, record);
+                *entryId = record.id;
+                self->updateProcessPorts();
+            });
+        },
+        [self, sessionId, messageId, entryId, round, position, call](QList<ToolResultEntry> results,
+                                                                     QList<Message::ToolCallInfo> records) {
+            postToMain([self, sessionId, messageId, entryId, round, position, call, results, records]() {
+                if (!self)
+                    return;
+                if (!records.isEmpty()) {
+                    self->writeRecord(sessionId, messageId, *entryId, records.first());
+                    *entryId = records.first().id;
+                }
+                self->updateProcessPorts();
+                if (round && position >= 0 && round->waiting.remove(position)) {
+                    round->anyApproved = true;
+                    round->answer(position, answerOf(call, results, records));
+                    if (round->running.isEmpty())
+                        self->settleRound(round);
+                    return;
+                }
+                // No round behind the card (a later launch): continue with this answer alone.
+                if (!results.isEmpty())
+                    self->continueAfterToolResults(sessionId, messageId, answerOf(call, results, records),
+                                                   self->sessionModel(sessionId));
+            });
+        });
+}
+
+void ConversationEngine::rejectCall(const QUuid& sessionId, const QUuid& messageId, const Message::ToolCallInfo& entry)
+{
+    const std::shared_ptr<ToolRound> round = roundOf(messageId);
+    if (!round)
+        return; // the request assembly answers the call with the rejection
+    const QString callId = entry.infos ? entry.infos->value(QStringLiteral("messageid")) : QString();
+    const int position = round->positionOfCall(callId);
+    if (position < 0 || !round->waiting.remove(position))
+        return;
+    round->answer(position, {toolEntry(callId, round->calls.at(position).name, kRejected)});
+    if (round->running.isEmpty())
+        settleRound(round);
+}
+
+void ConversationEngine::handleBackgroundExecution(const QString& entryId, const QString& modelCallId)
+{
+    Q_UNUSED(entryId);
+    runCommandInBackground(m_app.currentSessionId(), modelCallId);
+}
+
+void ConversationEngine::runCommandInBackground(const std::optional<QUuid>& sessionId, const QString& modelCallId)
+{
+    if (!sessionId)
+        return;
+    const ToolResultEntry entry = toolEntry(modelCallId, QStringLiteral("cmd_execute"), kBackgroundResult);
+    for (const std::shared_ptr<ToolRound>& round : std::as_const(m_rounds)) {
+        if (round->sessionId != *sessionId)
+            continue;
+        const int position = round->positionOfCall(modelCallId);
+        if (position < 0)
+            continue;
+        // The command keeps running; the round goes on without waiting for it.
+        if (!round->running.remove(position))
+            return;
+        round->answer(position, {entry});
+        if (round->running.isEmpty())
+            settleRound(round);
+        return;
+    }
+    // No round waits for the command (a later launch): answer it on its own.
+    const ChatSession* s = m_app.findSession(*sessionId);
+    if (!s)
+        return;
+    std::optional<QUuid> askingMessageId;
+    for (qsizetype i = s->messages.size() - 1; i >= 0 && !askingMessageId; --i)
+        for (const Message::OriginToolCall& c : s->messages.at(i).originToolCalls.value_or(QList<Message::OriginToolCall>()))
+            if (c.id == modelCallId)
+                askingMessageId = s->messages.at(i).id;
+    const std::optional<AIModel> model = sessionModel(*sessionId);
+    if (!model)
+        return;
+    continueAfterToolResults(*sessionId, askingMessageId, {entry}, model);
+}
+
+} // namespace tegu

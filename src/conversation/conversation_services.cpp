@@ -1,0 +1,175 @@
+#include "conversation/conversation_services.h"
+
+#include "model_client/ai_service.h"
+#include "platform/dispatch.h"
+#include "protocols/acp_service.h"
+#include "state/cache_manager.h"
+
+namespace tegu {
+
+namespace {
+
+class SystemClock final : public Clock {
+public:
+    QDateTime now() const override { return QDateTime::currentDateTimeUtc(); }
+    void after(int ms, QObject* context, std::function<void()> fn) override { postAfter(ms, context, std::move(fn)); }
+};
+
+class AIServiceCall final : public ModelCall {
+public:
+    explicit AIServiceCall(RequestHandle handle) : m_handle(std::move(handle)) {}
+    void cancel() override { m_handle.cancel(); }
+
+private:
+    RequestHandle m_handle;
+};
+
+class AIServiceClient final : public ModelClient {
+public:
+    std::shared_ptr<ModelCall> sendRequest(const QList<Message>& messages, const std::optional<QString>& systemPrompt,
+                                           const AIModel& model, double temperature, const ToolDefinitions& tools,
+                                           const QUuid& requestId, ChunkCallback onChunk,
+                                           ModelCompletion completion) override
+    {
+        RequestHandle handle = AIService::shared().sendRequest(messages, systemPrompt, model, temperature, tools,
+                                                               requestId, std::move(onChunk), std::move(completion));
+        if (handle.isNull())
+            return nullptr;
+        return std::make_shared<AIServiceCall>(std::move(handle));
+    }
+    void generateEmbedding(const QString& text, const EmbeddingModel& model, bool custom,
+                           EmbeddingCompletion completion) override
+    {
+        if (custom)
+            AIService::shared().generateCustomEmbedding(text, model, std::move(completion));
+        else
+            AIService::shared().generateEmbedding(text, model, std::move(completion));
+    }
+};
+
+class CacheManagerMedia final : public MediaCache {
+public:
+    void cacheImage(const QString& address, const QUuid& sessionId, ImageDone done) override
+    {
+        CacheManager::shared().cacheImage(address, sessionId, std::move(done));
+    }
+    void cacheVideo(const QString& address, const QUuid& sessionId, VideoDone done) override
+    {
+        CacheManager::shared().cacheVideo(address, sessionId, std::move(done));
+    }
+    std::optional<QString> sessionDirectory(const QUuid& sessionId) override
+    {
+        return CacheManager::shared().sessionCacheDirectory(sessionId);
+    }
+};
+
+class ACPAgents final : public AgentControl {
+public:
+    bool isRunning(const QString& acpId) override { return ACPService::shared().hasProcess(acpId); }
+    void start(const QString& acpId, const ACPClient& client, const QUuid& sessionId, StartDone done) override
+    {
+        ACPService::shared().start(acpId, client, sessionId,
+                                   [done = std::move(done)](bool ok, std::optional<QString> error,
+                                                            std::optional<QString> agent, std::optional<double>) {
+                                       done(ok, std::move(error), std::move(agent));
+                                   });
+    }
+    void stop(const QString& acpId) override { ACPService::shared().stop(acpId); }
+};
+
+// No tools: no definitions or sections, every call answered as a missing tool, nothing runs.
+class AbsentToolDispatcher final : public ToolDispatcher {
+public:
+    ToolDefinitions buildToolDefinitions(const QSet<QString>&) override { return std::nullopt; }
+    QString buildToolPromptSections(const QSet<QString>&, const QUuid&, const AIModel&) override { return {}; }
+    void executeToolCall(const APIResponse::ToolCall& call, const QUuid&, bool, Progress,
+                         Completion completion) override
+    {
+        const QString content = QLatin1Char('"') + call.name + QStringLiteral("\" 工具不存在");
+        Message::ToolCallInfo record;
+        record.id = QUuid::createUuid();
+        record.toolName = call.name;
+        record.query = call.arguments;
+        record.error = content;
+        const ToolResultEntry entry{{QStringLiteral("tool_call_id"), call.id},
+                                    {QStringLiteral("role"), QStringLiteral("tool")},
+                                    {QStringLiteral("name"), call.name},
+                                    {QStringLiteral("content"), content}};
+        postToMain([completion = std::move(completion), entry, record]() { completion({entry}, {record}); });
+    }
+    QList<qint64> runningCommands(const QUuid&) override { return {}; }
+    QList<int> listeningPorts(qint64) override { return {}; }
+};
+
+class AbsentGroupChat final : public GroupChat {
+public:
+    void checkGroupChatReplies(double, const QUuid&, const QList<ChatMember>&, std::function<void(int)> done) override
+    {
+        postToMain([done = std::move(done)]() { done(0); });
+    }
+};
+
+// Not decided yet counts as not allowed.
+class AbsentNotificationPermission final : public NotificationPermission {
+public:
+    void query(std::function<void(bool)> done) override
+    {
+        postToMain([done = std::move(done)]() { done(false); });
+    }
+};
+
+} // namespace
+
+std::shared_ptr<Clock> systemClock()
+{
+    static const auto clock = std::make_shared<SystemClock>();
+    return clock;
+}
+
+std::shared_ptr<ToolDispatcher> absentToolDispatcher()
+{
+    return std::make_shared<AbsentToolDispatcher>();
+}
+
+std::shared_ptr<GroupChat> absentGroupChat()
+{
+    return std::make_shared<AbsentGroupChat>();
+}
+
+std::shared_ptr<NotificationPermission> absentNotificationPermission()
+{
+    return std::make_shared<AbsentNotificationPermission>();
+}
+
+ConversationServices ConversationServices::real()
+{
+    ConversationServices s;
+    s.model = std::make_shared<AIServiceClient>();
+    s.memory = storeMemorySearch();
+    s.media = std::make_shared<CacheManagerMedia>();
+    s.agents = std::make_shared<ACPAgents>();
+    s.fillMissing();
+    return s;
+}
+
+void ConversationServices::fillMissing()
+{
+    if (!clock)
+        clock = systemClock();
+    if (!model)
+        model = std::make_shared<AIServiceClient>();
+    if (!memory)
+        memory = storeMemorySearch();
+    if (!tools)
+        tools = absentToolDispatcher();
+    if (!media)
+        media = std::make_shared<CacheManagerMedia>();
+    if (!groupChat)
+        groupChat = absentGroupChat();
+    if (!agents)
+        agents = std::make_shared<ACPAgents>();
+    if (!notifications)
+        notifications = absentNotificationPermission();
+}
+
+} // namespace tegu

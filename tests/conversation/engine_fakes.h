@@ -1,0 +1,264 @@
+#pragma once
+// Stand-ins for the services around the conversation engine: a clock the test advances,
+// a model client and a tool dispatcher whose calls the test answers when and in the order
+// it wants, and recording fakes of the rest.
+
+#include "conversation/conversation_services.h"
+#include "state/tools_config.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <algorithm>
+#include <map>
+
+namespace tegu::test {
+
+class ManualClock final : public Clock {
+public:
+    QDateTime nowValue = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
+    struct Task {
+        qint64 due;
+        QPointer<QObject> context;
+        std::function<void()> fn;
+    };
+    std::multimap<qint64, Task> tasks;
+    qint64 elapsed = 0;
+
+    QDateTime now() const override { return nowValue.addMSecs(elapsed); }
+    void after(int ms, QObject* context, std::function<void()> fn) override
+    {
+        tasks.emplace(elapsed + ms, Task{elapsed + ms, context, std::move(fn)});
+    }
+    // Runs every task due within ms, in time order.
+    void advance(qint64 ms)
+    {
+        const qint64 end = elapsed + ms;
+        while (!tasks.empty() && tasks.begin()->first <= end) {
+            Task t = std::move(tasks.begin()->second);
+            tasks.erase(tasks.begin());
+            elapsed = t.due;
+            if (t.context)
+                t.fn();
+        }
+        elapsed = end;
+    }
+};
+
+class FakeCall final : public ModelCall {
+public:
+    bool cancelled = false;
+    void cancel() override { cancelled = true; }
+};
+
+struct SentRequest {
+    QList<Message> messages;
+    std::optional<QString> systemPrompt;
+    AIModel model;
+    double temperature = 0;
+    ToolDefinitions tools;
+    QUuid requestId;
+    ChunkCallback onChunk;
+    ModelCompletion completion;
+    std::shared_ptr<FakeCall> call;
+};
+
+class FakeModelClient final : public ModelClient {
+public:
+    QList<SentRequest> requests;
+    QList<QString> embeddingTexts;
+    std::optional<EmbeddingResult> embeddingAnswer; // absent: the embedding never answers
+
+    std::shared_ptr<ModelCall> sendRequest(const QList<Message>& messages, const std::optional<QString>& systemPrompt,
+                                           const AIModel& model, double temperature, const ToolDefinitions& tools,
+                                           const QUuid& requestId, ChunkCallback onChunk,
+                                           ModelCompletion completion) override
+    {
+        auto call = std::make_shared<FakeCall>();
+        requests.append({messages, systemPrompt, model, temperature, tools, requestId, std::move(onChunk),
+                         std::move(completion), call});
+        return call;
+    }
+    void generateEmbedding(const QString& text, const EmbeddingModel&, bool, EmbeddingCompletion completion) override
+    {
+        embeddingTexts.append(text);
+        if (embeddingAnswer)
+            completion(*embeddingAnswer);
+    }
+
+    SentRequest& last() { return requests.last(); }
+    void chunk(int index, const QString& text) { requests[index].onChunk(text); }
+    void answer(int index, APIResponse reply) { requests[index].completion(ModelResult(std::move(reply))); }
+    void fail(int index, ModelError error) { requests[index].completion(ModelResult::err(std::move(error))); }
+};
+
+inline APIResponse textReply(const QString& content, int status = 200)
+{
+    APIResponse r;
+    r.content = content;
+    r.status = status;
+    r.inputTokens = 11;
+    r.outputTokens = 7;
+    r.duration = 1.5;
+    return r;
+}
+
+inline APIResponse toolReply(const QList<APIResponse::ToolCall>& calls, const QString& content = {})
+{
+    APIResponse r = textReply(content);
+    r.toolCalls = calls;
+    return r;
+}
+
+class FakeMemorySearch final : public MemorySearch {
+public:
+    QList<ScoredMemory> hits;
+    int searches = 0;
+    void search(const QList<double>&, const QSet<QUuid>&, double, qint64, QObject*,
+                std::function<void(QList<ScoredMemory>)> done) override
+    {
+        ++searches;
+        done(hits);
+    }
+};
+
+struct DispatchedCall {
+    APIResponse::ToolCall call;
+    QUuid sessionId;
+    bool confirmed = false;
+    ToolDispatcher::Progress progress;
+    ToolDispatcher::Completion completion;
+};
+
+class FakeToolDispatcher final : public ToolDispatcher {
+public:
+    QList<DispatchedCall> calls;
+    QMap<QUuid, QList<qint64>> running;
+    QMap<qint64, QList<int>> ports;
+    // Names that wait for approval unless confirmed.
+    QSet<QString> needApproval = {QStringLiteral("cmd_execute")};
+
+    ToolDefinitions buildToolDefinitions(const QSet<QString>& toolIds) override
+    {
+        QStringList ids = toolIds.values();
+        ids.sort();
+        QList<QJsonObject> defs;
+        for (const QString& id : ids)
+            defs.append(QJsonObject{{"type", "function"}, {"function", QJsonObject{{"name", id}}}});
+        return defs;
+    }
+    QString buildToolPromptSections(const QSet<QString>& toolIds, const QUuid&, const AIModel&) override
+    {
+        return toolIds.contains(QStringLiteral("web_search")) ? QStringLiteral("### 网络搜索 tool details\nsearch well")
+                                                               : QString();
+    }
+    void executeToolCall(const APIResponse::ToolCall& call, const QUuid& sessionId, bool confirmed, Progress progress,
+                         Completion completion) override
+    {
+        calls.append({call, sessionId, confirmed, std::move(progress), std::move(completion)});
+    }
+    QList<qint64> runningCommands(const QUuid& sessionId) override { return running.value(sessionId); }
+    QList<int> listeningPorts(qint64 processId) override { return ports.value(processId); }
+
+    static Message::ToolCallInfo record(const APIResponse::ToolCall& call, bool pending = false)
+    {
+        Message::ToolCallInfo r;
+        r.id = QUuid::createUuid();
+        r.toolName = toolDisplayName(call.name);
+        r.query = call.arguments;
+        r.args = call.arguments;
+        r.isLoading = false;
+        r.infos = QMap<QString, QString>{{QStringLiteral("messageid"), call.id}};
+        if (pending) {
+            r.isLoading = true;
+            r.confirmationState = Message::ToolCallInfo::ConfirmationState::pending;
+            r.confirmationMessage = QStringLiteral("是否允许执行命令？");
+        }
+        return r;
+    }
+    // Answers call `index` with one result entry (or as waiting for approval).
+    void finish(int index, const QString& content)
+    {
+        const DispatchedCall& c = calls.at(index);
+        c.completion({ToolResultEntry{{"tool_call_id", c.call.id}, {"role", "tool"}, {"name", c.call.name},
+                                      {"content", content}}},
+                     {record(c.call)});
+    }
+    void askApproval(int index)
+    {
+        const DispatchedCall& c = calls.at(index);
+        c.completion({}, {record(c.call, true)});
+    }
+};
+
+class FakeMediaCache final : public MediaCache {
+public:
+    QString directory;
+    QList<std::pair<QString, ImageDone>> images;
+    QList<std::pair<QString, VideoDone>> videos;
+    void cacheImage(const QString& address, const QUuid&, ImageDone done) override { images.append({address, done}); }
+    void cacheVideo(const QString& address, const QUuid&, VideoDone done) override { videos.append({address, done}); }
+    std::optional<QString> sessionDirectory(const QUuid&) override
+    {
+        return directory.isEmpty() ? std::nullopt : std::optional<QString>(directory);
+    }
+};
+
+class FakeGroupChat final : public GroupChat {
+public:
+    QList<std::pair<double, QUuid>> checks;
+    void checkGroupChatReplies(double temperature, const QUuid& sessionId, const QList<ChatMember>&,
+                               std::function<void(int)> done) override
+    {
+        checks.append({temperature, sessionId});
+        done(0);
+    }
+};
+
+class FakeAgents final : public AgentControl {
+public:
+    QSet<QString> runningIds;
+    QStringList started;
+    QStringList stopped;
+    QList<StartDone> pending;
+    bool isRunning(const QString& acpId) override { return runningIds.contains(acpId); }
+    void start(const QString& acpId, const ACPClient&, const QUuid&, StartDone done) override
+    {
+        started.append(acpId);
+        pending.append(std::move(done));
+    }
+    void stop(const QString& acpId) override { stopped.append(acpId); }
+};
+
+class FakeNotifications final : public NotificationPermission {
+public:
+    bool allowed = true;
+    void query(std::function<void(bool)> done) override { done(allowed); }
+};
+
+// Every fake, wired together.
+struct EngineFakes {
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    std::shared_ptr<FakeModelClient> model = std::make_shared<FakeModelClient>();
+    std::shared_ptr<FakeMemorySearch> memory = std::make_shared<FakeMemorySearch>();
+    std::shared_ptr<FakeToolDispatcher> tools = std::make_shared<FakeToolDispatcher>();
+    std::shared_ptr<FakeMediaCache> media = std::make_shared<FakeMediaCache>();
+    std::shared_ptr<FakeGroupChat> groupChat = std::make_shared<FakeGroupChat>();
+    std::shared_ptr<FakeAgents> agents = std::make_shared<FakeAgents>();
+    std::shared_ptr<FakeNotifications> notifications = std::make_shared<FakeNotifications>();
+
+    ConversationServices services() const
+    {
+        ConversationServices s;
+        s.clock = clock;
+        s.model = model;
+        s.memory = memory;
+        s.tools = tools;
+        s.media = media;
+        s.groupChat = groupChat;
+        s.agents = agents;
+        s.notifications = notifications;
+        return s;
+    }
+};
+
+} // namespace tegu::test

@@ -1,0 +1,204 @@
+// The send road with fakes: what a send adds and asks, how the answer streams into its
+// placeholder by id, completion, errors, stop, and replies of several sessions at once.
+
+#include "common/test_main.h"
+#include "conversation/engine_fixture.h"
+#include "platform/log.h"
+
+#include <QtTest>
+
+using namespace tegu;
+using namespace tegu::test;
+
+class TestConversationSend : public QObject, EngineFixture {
+    Q_OBJECT
+
+private slots:
+    void streamsIntoPlaceholderAndCompletes()
+    {
+        start();
+        send(QStringLiteral("  你好\n"));
+        QCOMPARE(screen->inputText(), QString());
+        QCOMPARE(current().messages.size(), 2);
+        const Message& user = current().messages.first();
+        QCOMPARE(user.role, Message::MessageRole::user);
+        QCOMPARE(user.content, QStringLiteral("你好"));
+        const QUuid placeholder = lastMessage().id;
+        QVERIFY(lastMessage().isLoading);
+        QCOMPARE(lastMessage().modelId, std::optional<QUuid>(chatModel.id));
+        QCOMPARE(current().toolDepth, std::optional<qint64>(1));
+
+        QCOMPARE(fakes.model->requests.size(), 1);
+        const SentRequest& request = fakes.model->last();
+        QCOMPARE(request.messages.size(), 1); // the placeholder is never part of the request
+        QCOMPARE(request.messages.first().content, QStringLiteral("你好"));
+        QCOMPARE(request.temperature, 0.7);
+        QCOMPARE(request.systemPrompt, std::nullopt);
+        QCOMPARE(screen->streamingMessageId(), std::optional<QUuid>(placeholder));
+        QCOMPARE(engine->sendButtonSymbol(), QStringLiteral("stop.fill"));
+
+        fakes.model->chunk(0, QStringLiteral("Hel"));
+        fakes.model->chunk(0, QChar(0x02) + QStringLiteral("REASONING:想一想"));
+        fakes.model->chunk(0, QStringLiteral("lo"));
+        QCOMPARE(lastMessage().content, QStringLiteral("Hello"));
+        QCOMPARE(lastMessage().reasoningContent, std::optional<QString>(QStringLiteral("想一想")));
+        QVERIFY(lastMessage().firstResponseTime.has_value());
+        QCOMPARE(screen->streamingContent(), QStringLiteral("Hello"));
+
+        fakes.model->answer(0, textReply(QStringLiteral("Hello")));
+        QCOMPARE(lastMessage().id, placeholder);
+        QCOMPARE(lastMessage().content, QStringLiteral("Hello"));
+        QVERIFY(!lastMessage().isLoading);
+        QCOMPARE(lastMessage().inputTokens, std::optional<qint64>(11));
+        QCOMPARE(lastMessage().status, std::optional<qint64>(200));
+        QCOMPARE(lastMessage().usedMemories, std::nullopt);
+        QCOMPARE(exchanges().size(), 1);
+        QCOMPARE(exchanges().first().modelName, QStringLiteral("gpt-test"));
+        QCOMPARE(exchanges().first().outputTokens, std::optional<qint64>(7));
+        QCOMPARE(exchanges().first().memoryCount, std::nullopt);
+
+        // The finished reply stays on screen a tenth of a second.
+        QVERIFY(screen->isStreaming());
+        fakes.clock->advance(99);
+        QVERIFY(screen->isStreaming());
+        fakes.clock->advance(1);
+        QVERIFY(!screen->isStreaming());
+        QCOMPARE(screen->streamingContent(), QString());
+        QCOMPARE(engine->activeReplyCount(), 0);
+    }
+
+    void finalTextChoice_data()
+    {
+        QTest::addColumn<QStringList>("chunks");
+        QTest::addColumn<QString>("replyContent");
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<std::optional<QString>>("notice");
+        QTest::newRow("streamed text wins") << QStringList{"A", "B"} << "full" << "AB" << std::optional<QString>();
+        QTest::newRow("only the reply's text") << QStringList{} << "full" << "full" << std::optional<QString>();
+        QTest::newRow("spaces count as text") << QStringList{"  "} << "full" << "  " << std::optional<QString>();
+        QTest::newRow("nothing at all") << QStringList{} << "" << ""
+                                        << std::optional<QString>(QStringLiteral("无内容响应（204）"));
+    }
+    void finalTextChoice()
+    {
+        QFETCH(QStringList, chunks);
+        QFETCH(QString, replyContent);
+        start();
+        send(QStringLiteral("问"));
+        for (const QString& c : chunks)
+            fakes.model->chunk(0, c);
+        fakes.model->answer(0, textReply(replyContent, 204));
+        QTEST(lastMessage().content, "content");
+        QTEST(lastMessage().displayMsg, "notice");
+        QVERIFY(!lastMessage().isLoading);
+        QCOMPARE(exchanges().size(), 1);
+    }
+
+    void errorBecomesMessageText_data()
+    {
+        QTest::addColumn<ModelError>("error");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("timeout") << ModelError::timedOut() << "请求超时。";
+        QTest::newRow("server") << ModelError::transport(3, QStringLiteral("timeout")) << "timeout";
+    }
+    void errorBecomesMessageText()
+    {
+        QFETCH(ModelError, error);
+        QFETCH(QString, description);
+        start();
+        send(QStringLiteral("问"));
+        fakes.model->chunk(0, QStringLiteral("半句"));
+        fakes.model->fail(0, error);
+        QCOMPARE(lastMessage().content, QStringLiteral("发生错误: ") + description + QStringLiteral("\n\n请检查模型配置是否正确。"));
+        QVERIFY(!lastMessage().isLoading);
+        QVERIFY(!screen->isStreaming());
+        QCOMPARE(exchanges().size(), 0);
+    }
+
+    void stopKeepsTextAndIgnoresLateDeliveries()
+    {
+        start();
+        send(QStringLiteral("问"));
+        const QUuid placeholder = lastMessage().id;
+        fakes.model->chunk(0, QStringLiteral("部分"));
+        engine->sendOrStop();
+        QVERIFY(fakes.model->requests[0].call->cancelled);
+        QVERIFY(!screen->isStreaming());
+        QCOMPARE(engine->sendButtonSymbol(), QStringLiteral("paperplane.fill"));
+        QCOMPARE(lastMessage().content, QStringLiteral("部分"));
+        QVERIFY(!lastMessage().isLoading);
+
+        // What was already on its way changes nothing.
+        fakes.model->chunk(0, QStringLiteral("迟到"));
+        fakes.model->fail(0, ModelError::cancelled());
+        QCOMPARE(lastMessage().id, placeholder);
+        QCOMPARE(lastMessage().content, QStringLiteral("部分"));
+        QCOMPARE(screen->streamingContent(), QString());
+        QCOMPARE(exchanges().size(), 0);
+    }
+
+    void writesFollowThePlaceholderNotTheLastMessage()
+    {
+        start();
+        send(QStringLiteral("问"));
+        const QUuid placeholder = lastMessage().id;
+        fakes.model->chunk(0, QStringLiteral("一"));
+        // Something else lands in the session while the answer streams.
+        app().addMessageToSession(sessionId, Message::MessageRole::system, QStringLiteral("旁注"));
+        fakes.model->chunk(0, QStringLiteral("二"));
+        fakes.model->answer(0, textReply(QString()));
+        const Message* reply = messageById(sessionId, placeholder);
+        QVERIFY(reply);
+        QCOMPARE(reply->content, QStringLiteral("一二"));
+        QVERIFY(!reply->isLoading);
+        QCOMPARE(lastMessage().content, QStringLiteral("旁注"));
+    }
+
+    void parallelRepliesKeepTheirOwnText()
+    {
+        start(1);
+        app().setParallelChatEnabled(true);
+        const QUuid a = sessionId;
+        const QUuid b = app().chatSessionAt(1).id;
+        send(QStringLiteral("A 问"));
+        fakes.model->chunk(0, QStringLiteral("a1"));
+        app().setCurrentSessionId(b);
+        QVERIFY(!fakes.model->requests[0].call->cancelled);
+        QVERIFY(!screen->isStreaming()); // nothing streams in B yet
+        sessionId = b;
+        send(QStringLiteral("B 问"));
+        fakes.model->chunk(1, QStringLiteral("b1"));
+        fakes.model->chunk(0, QStringLiteral("a2"));
+        QCOMPARE(screen->streamingContent(), QStringLiteral("b1"));
+        // Completions in the opposite order of the requests.
+        fakes.model->answer(1, textReply(QString()));
+        fakes.model->chunk(0, QStringLiteral("a3"));
+        fakes.model->answer(0, textReply(QString()));
+        QCOMPARE(sessionById(a).messages.last().content, QStringLiteral("a1a2a3"));
+        QCOMPARE(sessionById(b).messages.last().content, QStringLiteral("b1"));
+        QVERIFY(!sessionById(a).messages.last().isLoading);
+        // Back in A while its reply is finishing: the screen shows A's reply.
+        app().setCurrentSessionId(a);
+        QCOMPARE(screen->streamingContent(), QStringLiteral("a1a2a3"));
+        fakes.clock->advance(100);
+        QVERIFY(!screen->isStreaming());
+        QCOMPARE(engine->activeReplyCount(), 0);
+    }
+
+    void sessionChangeWithoutParallelChatsStopsTheReply()
+    {
+        start(1);
+        const QUuid a = sessionId;
+        send(QStringLiteral("A 问"));
+        fakes.model->chunk(0, QStringLiteral("半"));
+        app().setCurrentSessionId(app().chatSessionAt(1).id);
+        QVERIFY(fakes.model->requests[0].call->cancelled);
+        fakes.model->fail(0, ModelError::cancelled());
+        QCOMPARE(sessionById(a).messages.last().content, QStringLiteral("半"));
+        QVERIFY(!sessionById(a).messages.last().isLoading);
+        QCOMPARE(engine->activeReplyCount(), 0);
+    }
+};
+
+TEGU_TEST_MAIN(TestConversationSend)
+#include "test_conversation_send.moc"
