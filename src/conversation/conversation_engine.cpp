@@ -87,6 +87,10 @@ ConversationEngine::ConversationEngine(AppState& appState, ChatViewState& state,
     connect(&m_fileCheckTimer, &QTimer::timeout, this, [this]() { postToMain(this, [this]() { checkSessionFiles(); }); });
     connect(&m_portCheckTimer, &QTimer::timeout, this, [this]() { postToMain(this, [this]() { updateProcessPorts(); }); });
 
+    m_services.tools->watchRunningCommands(this, [this]() {
+        if (m_shown)
+            updateProcessPorts();
+    });
     connect(&m_app, &AppState::currentSessionIdChanged, this, &ConversationEngine::handleSessionChange);
     connect(&m_app, &AppState::autoShowSessionFilesChanged, this, [this]() {
         if (m_shown)
@@ -107,6 +111,14 @@ ConversationEngine::ConversationEngine(AppState& appState, ChatViewState& state,
         if (current && row < m_app.chatSessionCount() && m_app.chatSessionAt(row).id == *current)
             emit inputStateChanged();
     });
+}
+
+ConversationEngine& ConversationEngine::shared()
+{
+    static ChatViewState* state = new ChatViewState();
+    static ConversationEngine* engine =
+        new ConversationEngine(AppState::shared(), *state, ConversationServices::real());
+    return *engine;
 }
 
 ConversationEngine::~ConversationEngine()
@@ -379,18 +391,23 @@ void ConversationEngine::showNoModelHint()
 
 // --- request assembly ------------------------------------------------------------------------------
 
-ToolDefinitions ConversationEngine::buildTools(const QSet<QString>& selectedIds) const
+QStringList ConversationEngine::offeredToolIds(const QSet<QString>& selectedIds) const
 {
     const QSet<QString> offered = availableTools();
     QStringList chosen;
     for (const QString& id : selectedIds)
         if (offered.contains(id))
             chosen.append(id);
-    if (chosen.isEmpty())
-        return std::nullopt;
     // Sorted first, so that the cut at 20 is the same every time.
     chosen.sort();
-    chosen = chosen.mid(0, kMaxOfferedTools);
+    return chosen.mid(0, kMaxOfferedTools);
+}
+
+ToolDefinitions ConversationEngine::buildTools(const QSet<QString>& selectedIds) const
+{
+    const QStringList chosen = offeredToolIds(selectedIds);
+    if (chosen.isEmpty())
+        return std::nullopt;
 
     QSet<QString> mcpIds;
     for (const MCPService& service : m_app.mcpServices())
@@ -556,6 +573,7 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
 
     QString prompt = found->systemPrompt;
     ToolDefinitions sentTools;
+    QStringList offered;
     if (model.tool_call) {
         const QSet<QString> selected(found->selectedToolIds.begin(), found->selectedToolIds.end());
         const QString sections = m_services.tools->buildToolPromptSections(selected, sessionId, model);
@@ -573,6 +591,8 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
             }
         }
         sentTools = tools;
+        if (tools)
+            offered = offeredToolIds(selected);
     }
     const double temperature = found->temperature;
 
@@ -584,6 +604,7 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
     ctx->requestId = QUuid::createUuid();
     ctx->model = model;
     ctx->usedMemories = memory.usedMemories;
+    ctx->offeredToolIds = offered;
     const std::optional<QUuid> placeholder = m_app.addMessageToSession(
         sessionId, Message::MessageRole::assistant, QString(), std::nullopt, true, std::nullopt, std::nullopt, model.id);
     if (!placeholder)

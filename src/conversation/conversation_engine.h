@@ -54,6 +54,9 @@ public:
 
     ConversationEngine(AppState& appState, ChatViewState& state, ConversationServices services,
                        QObject* parent = nullptr);
+    // The chat screen's engine: on AppState::shared(), its own screen state and the
+    // application's services; created by the first call (main thread).
+    static ConversationEngine& shared();
     ~ConversationEngine() override;
 
     ChatViewState* state() const { return &m_state; }
@@ -114,6 +117,8 @@ public:
     std::optional<QUuid> currentRequestId() const;
 
     // --- request assembly (also used by tests) -----------------------------------------
+    // The selected ids that can be offered, at most 20, in a fixed order.
+    QStringList offeredToolIds(const QSet<QString>& selectedIds) const;
     ToolDefinitions buildTools(const QSet<QString>& selectedIds) const;
     // The messages as sent: every tool call of an assistant message answered by exactly one
     // tool message right after it, and no tool message without its call.

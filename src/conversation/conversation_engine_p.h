@@ -14,6 +14,7 @@ struct ConversationEngine::ReplyContext {
     QString text;                    // answer text streamed so far
     AIModel model;
     std::optional<QList<Message::UsedMemory>> usedMemories;
+    QStringList offeredToolIds; // tools that went with the request
     bool firstChunkSeen = false;
     bool finished = false; // completed; cleared from the screen shortly after
 };
@@ -23,6 +24,7 @@ struct ConversationEngine::ToolRound {
     QUuid messageId; // the assistant message that asked for the tools
     QUuid requestId;
     AIModel model;
+    QStringList offeredToolIds;
     QList<APIResponse::ToolCall> calls;
     QList<QUuid> entryIds;          // id of each call's entry under the message, by position
     QList<bool> answered;           // each call has its answer among results

@@ -76,6 +76,7 @@ void ConversationEngine::handleToolCalls(ReplyContext& ctx, const APIResponse& r
     round->messageId = messageId;
     round->requestId = ctx.requestId;
     round->model = ctx.model;
+    round->offeredToolIds = ctx.offeredToolIds;
     round->calls = *reply.toolCalls;
     QList<Message::ToolCallInfo> entries;
     for (const APIResponse::ToolCall& call : round->calls) {
@@ -105,7 +106,7 @@ void ConversationEngine::handleToolCalls(ReplyContext& ctx, const APIResponse& r
         round->running.insert(position);
         const APIResponse::ToolCall& call = round->calls.at(position);
         m_services.tools->executeToolCall(
-            call, sessionId, false,
+            call, sessionId, round->offeredToolIds, false,
             [self, round, position](Message::ToolCallInfo record) {
                 postToMain([self, round, position, record]() {
                     if (!self)
@@ -315,9 +316,15 @@ void ConversationEngine::runConfirmed(const QUuid& sessionId, const QUuid& messa
     const std::shared_ptr<ToolRound> round = roundOf(messageId);
     const int position = round ? round->positionOfCall(call.id) : -1;
     auto entryId = std::make_shared<QUuid>(entry.id);
+    QStringList offered;
+    if (round) {
+        offered = round->offeredToolIds;
+    } else if (const ChatSession* s = m_app.findSession(sessionId)) {
+        offered = offeredToolIds(QSet<QString>(s->selectedToolIds.begin(), s->selectedToolIds.end()));
+    }
     QPointer<ConversationEngine> self(this);
     m_services.tools->executeToolCall(
-        call, sessionId, true,
+        call, sessionId, offered, true,
         [self, sessionId, messageId, entryId](Message::ToolCallInfo record) {
             postToMain([self, sessionId, messageId, entryId, record]() {
                 if (!self)

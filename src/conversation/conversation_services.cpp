@@ -26,12 +26,14 @@ private:
 
 class AIServiceClient final : public ModelClient {
 public:
+    explicit AIServiceClient(AIService& service) : m_service(service) {}
+
     std::shared_ptr<ModelCall> sendRequest(const QList<Message>& messages, const std::optional<QString>& systemPrompt,
                                            const AIModel& model, double temperature, const ToolDefinitions& tools,
                                            const QUuid& requestId, ChunkCallback onChunk,
                                            ModelCompletion completion) override
     {
-        RequestHandle handle = AIService::shared().sendRequest(messages, systemPrompt, model, temperature, tools,
+        RequestHandle handle = m_service.sendRequest(messages, systemPrompt, model, temperature, tools,
                                                                requestId, std::move(onChunk), std::move(completion));
         if (handle.isNull())
             return nullptr;
@@ -41,10 +43,13 @@ public:
                            EmbeddingCompletion completion) override
     {
         if (custom)
-            AIService::shared().generateCustomEmbedding(text, model, std::move(completion));
+            m_service.generateCustomEmbedding(text, model, std::move(completion));
         else
-            AIService::shared().generateEmbedding(text, model, std::move(completion));
+            m_service.generateEmbedding(text, model, std::move(completion));
     }
+
+private:
+    AIService& m_service;
 };
 
 class CacheManagerMedia final : public MediaCache {
@@ -82,7 +87,7 @@ class AbsentToolDispatcher final : public ToolDispatcher {
 public:
     ToolDefinitions buildToolDefinitions(const QSet<QString>&) override { return std::nullopt; }
     QString buildToolPromptSections(const QSet<QString>&, const QUuid&, const AIModel&) override { return {}; }
-    void executeToolCall(const APIResponse::ToolCall& call, const QUuid&, bool, Progress,
+    void executeToolCall(const APIResponse::ToolCall& call, const QUuid&, const QStringList&, bool, Progress,
                          Completion completion) override
     {
         const QString content = QLatin1Char('"') + call.name + QStringLiteral("\" 工具不存在");
@@ -126,6 +131,11 @@ std::shared_ptr<Clock> systemClock()
     return clock;
 }
 
+std::shared_ptr<ModelClient> aiServiceClient(AIService& service)
+{
+    return std::make_shared<AIServiceClient>(service);
+}
+
 std::shared_ptr<ToolDispatcher> absentToolDispatcher()
 {
     return std::make_shared<AbsentToolDispatcher>();
@@ -144,7 +154,7 @@ std::shared_ptr<NotificationPermission> absentNotificationPermission()
 ConversationServices ConversationServices::real()
 {
     ConversationServices s;
-    s.model = std::make_shared<AIServiceClient>();
+    s.model = aiServiceClient(AIService::shared());
     s.memory = storeMemorySearch();
     s.media = std::make_shared<CacheManagerMedia>();
     s.agents = std::make_shared<ACPAgents>();
@@ -157,7 +167,7 @@ void ConversationServices::fillMissing()
     if (!clock)
         clock = systemClock();
     if (!model)
-        model = std::make_shared<AIServiceClient>();
+        model = aiServiceClient(AIService::shared());
     if (!memory)
         memory = storeMemorySearch();
     if (!tools)

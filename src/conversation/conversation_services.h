@@ -28,6 +28,7 @@ namespace tegu {
 using ScoredMemory = std::pair<Memory, double>;
 
 struct ACPClient;
+class AIService;
 
 // Time and delayed work. The real clock posts to the event loop; tests advance a manual one.
 class Clock {
@@ -87,13 +88,17 @@ public:
     // Prompt sections of the selected built-in tools; empty when there are none.
     virtual QString buildToolPromptSections(const QSet<QString>& toolIds, const QUuid& sessionId,
                                             const AIModel& model) = 0;
+    // offeredToolIds: the tool ids whose functions went with the request that asked.
     // Completion and progress may come from any thread; completion exactly once.
-    virtual void executeToolCall(const APIResponse::ToolCall& call, const QUuid& sessionId, bool confirmed,
-                                 Progress progress, Completion completion) = 0;
+    virtual void executeToolCall(const APIResponse::ToolCall& call, const QUuid& sessionId,
+                                 const QStringList& offeredToolIds, bool confirmed, Progress progress,
+                                 Completion completion) = 0;
     // Process ids of the commands of a session that still run, from the executor's own table.
     virtual QList<qint64> runningCommands(const QUuid& sessionId) = 0;
     // TCP ports the process listens on; blocks, called off the main thread.
     virtual QList<int> listeningPorts(qint64 processId) = 0;
+    // fn runs on context's thread whenever the table of running commands changed.
+    virtual void watchRunningCommands(QObject* context, std::function<void()> fn) { Q_UNUSED(context); Q_UNUSED(fn); }
 };
 
 class MediaCache {
@@ -156,6 +161,8 @@ std::shared_ptr<Clock> systemClock();
 std::shared_ptr<ToolDispatcher> absentToolDispatcher();
 std::shared_ptr<GroupChat> absentGroupChat();
 std::shared_ptr<NotificationPermission> absentNotificationPermission();
+// The model client on an AIService of the caller's (AIService::shared() by default).
+std::shared_ptr<ModelClient> aiServiceClient(AIService& service);
 // The memory libraries' search (MemoryStore::shared()).
 std::shared_ptr<MemorySearch> storeMemorySearch();
 

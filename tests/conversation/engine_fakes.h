@@ -124,6 +124,7 @@ public:
 struct DispatchedCall {
     APIResponse::ToolCall call;
     QUuid sessionId;
+    QStringList offered;
     bool confirmed = false;
     ToolDispatcher::Progress progress;
     ToolDispatcher::Completion completion;
@@ -134,8 +135,6 @@ public:
     QList<DispatchedCall> calls;
     QMap<QUuid, QList<qint64>> running;
     QMap<qint64, QList<int>> ports;
-    // Names that wait for approval unless confirmed.
-    QSet<QString> needApproval = {QStringLiteral("cmd_execute")};
 
     ToolDefinitions buildToolDefinitions(const QSet<QString>& toolIds) override
     {
@@ -151,10 +150,10 @@ public:
         return toolIds.contains(QStringLiteral("web_search")) ? QStringLiteral("### 网络搜索 tool details\nsearch well")
                                                                : QString();
     }
-    void executeToolCall(const APIResponse::ToolCall& call, const QUuid& sessionId, bool confirmed, Progress progress,
-                         Completion completion) override
+    void executeToolCall(const APIResponse::ToolCall& call, const QUuid& sessionId, const QStringList& offered,
+                         bool confirmed, Progress progress, Completion completion) override
     {
-        calls.append({call, sessionId, confirmed, std::move(progress), std::move(completion)});
+        calls.append({call, sessionId, offered, confirmed, std::move(progress), std::move(completion)});
     }
     QList<qint64> runningCommands(const QUuid& sessionId) override { return running.value(sessionId); }
     QList<int> listeningPorts(qint64 processId) override { return ports.value(processId); }

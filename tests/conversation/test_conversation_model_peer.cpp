@@ -1,0 +1,182 @@
+// The engine with the real model client against a loopback endpoint that holds requests to
+// the pairing rule of chat completions: every tool call of an assistant message is answered
+// by exactly one tool message right after it, and no tool message names an unknown call;
+// anything else is answered with status 400.
+
+#include "common/loopback_server.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+#include "conversation/engine_fixture.h"
+#include "model_client/ai_service.h"
+
+#include <QJsonArray>
+#include <QtTest>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+
+// Why the messages break the rule; empty when they keep it.
+QString pairingFault(const QJsonArray& messages)
+{
+    QSet<QString> open; // calls of the last assistant message not answered yet
+    bool inAnswers = false;
+    for (const QJsonValue& v : messages) {
+        const QJsonObject m = v.toObject();
+        const QString role = m["role"].toString();
+        if (role == "tool") {
+            const QString id = m["tool_call_id"].toString();
+            if (!inAnswers || !open.remove(id))
+                return "tool message for unknown tool_call_id " + id;
+            continue;
+        }
+        if (!open.isEmpty())
+            return "tool_calls without answers: " + QStringList(open.values()).join(',');
+        inAnswers = false;
+        if (role == "assistant" && m.contains("tool_calls")) {
+            for (const QJsonValue& c : m["tool_calls"].toArray())
+                open.insert(c.toObject()["id"].toString());
+            inAnswers = true;
+        }
+    }
+    if (!open.isEmpty())
+        return "tool_calls without answers: " + QStringList(open.values()).join(',');
+    return {};
+}
+
+QJsonObject toolCallDelta(int index, const QString& id, const QString& name, const QString& arguments)
+{
+    return ScriptedReply::chunk(QJsonObject{
+        {"tool_calls", QJsonArray{QJsonObject{{"index", index},
+                                              {"id", id},
+                                              {"type", "function"},
+                                              {"function", QJsonObject{{"name", name}, {"arguments", arguments}}}}}}});
+}
+
+} // namespace
+
+class TestConversationModelPeer : public QObject, EngineFixture {
+    Q_OBJECT
+
+    std::unique_ptr<LoopbackServer> m_server;
+    std::unique_ptr<AIService> m_ai;
+    QStringList m_faults;
+
+    // The engine on the real model client; the model is the loopback endpoint.
+    void startWithPeer()
+    {
+        start();
+        m_server = std::make_unique<LoopbackServer>();
+        QVERIFY(m_server->listen());
+        m_ai = std::make_unique<AIService>();
+        m_ai->setDefaults(&app().store());
+        chatModel.address = m_server->url();
+        chatModel.token = QStringLiteral("sk-test");
+        app().setModels({chatModel});
+        engine.reset();
+        ConversationServices services = fakes.services();
+        services.model = aiServiceClient(*m_ai);
+        services.clock = systemClock();
+        engine = std::make_unique<ConversationEngine>(app(), *screen, services);
+        m_faults.clear();
+        m_server->answerWith([this](const RecordedRequest& r) {
+            const QString fault = pairingFault(r.json()["messages"].toArray());
+            if (!fault.isEmpty()) {
+                m_faults.append(fault);
+                return ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", fault}}}}, 400);
+            }
+            return next(r);
+        });
+    }
+
+    // The model's side of the conversation, by the number of the request.
+    ScriptedReply next(const RecordedRequest&)
+    {
+        switch (m_server->requestCount()) {
+        case 1:
+            return ScriptedReply::sse(QList<QJsonObject>{
+                ScriptedReply::chunk(QJsonObject{{"content", "我看看。"}}),
+                toolCallDelta(0, "call_search", "web_search", R"({"query":"天气"})"),
+                toolCallDelta(1, "call_cmd", "cmd_execute", R"({"command":"date"})")});
+        default:
+            return ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk(QJsonObject{{"content", "都好了"}}),
+                                                         ScriptedReply::usageChunk(30, 4)});
+        }
+    }
+
+private slots:
+    void peerRefusesUnpairedMessages()
+    {
+        startWithPeer();
+        // The rule as the peer applies it: a request that breaks it is refused.
+        Message asking(QUuid::createUuid(), Message::MessageRole::assistant, QString());
+        asking.originToolCalls = QList<Message::OriginToolCall>{{"c1", "web_search", "{}"}};
+        Message user(QUuid::createUuid(), Message::MessageRole::user, QStringLiteral("你好"));
+        std::optional<ModelResult> result;
+        m_ai->sendRequest({user, asking, user}, std::nullopt, chatModel, 0.7, std::nullopt, std::nullopt, nullptr,
+                          [&](ModelResult r) { result = std::move(r); });
+        QVERIFY(waitUntil([&] { return result.has_value(); }));
+        QVERIFY(result->isErr());
+        QCOMPARE(m_faults, QStringList{"tool_calls without answers: c1"});
+    }
+
+    void approvedRoundReachesTheFinalAnswer()
+    {
+        startWithPeer();
+        send(QStringLiteral("天气如何，现在几点"));
+        QVERIFY(waitUntil([&] { return fakes.tools->calls.size() == 2; }));
+        QCOMPARE(fakes.tools->calls[0].call.id, QStringLiteral("call_search"));
+        QCOMPARE(fakes.tools->calls[1].call.name, QStringLiteral("cmd_execute"));
+        fakes.tools->askApproval(1);
+        fakes.tools->finish(0, QStringLiteral("晴"));
+        QVERIFY(waitUntil([&] { return lastMessage().content == QStringLiteral("工具调用需要您的确认"); }));
+        QCOMPARE(m_server->requestCount(), 1);
+
+        QString entryId;
+        for (const auto& e : *lastMessage().toolCalls)
+            if (e.infos->value("messageid") == "call_cmd")
+                entryId = e.id.toString();
+        engine->handleToolConfirmation(QString(), lastMessage().id.toString(), entryId, true);
+        QCOMPARE(fakes.tools->calls.size(), 3);
+        fakes.tools->finish(2, QStringLiteral("12:00"));
+        QVERIFY(waitUntil([&] { return !lastMessage().isLoading && lastMessage().content == QStringLiteral("都好了"); }));
+        QCOMPARE(m_faults, QStringList());
+        QCOMPARE(m_server->requestCount(), 2);
+
+        // The second request answered both calls, under the model's ids, in the order asked.
+        const QJsonArray sent = m_server->lastRequest().json()["messages"].toArray();
+        QStringList roles;
+        for (const QJsonValue& v : sent)
+            roles.append(v.toObject()["role"].toString() + ":" + v.toObject()["tool_call_id"].toString());
+        QCOMPARE(roles, (QStringList{"user:", "assistant:", "assistant:", "tool:call_search", "tool:call_cmd"}));
+        QCOMPARE(sent[3].toObject()["content"].toString(), QStringLiteral("晴"));
+        QCOMPARE(sent[4].toObject()["content"].toString(), QStringLiteral("12:00"));
+        QCOMPARE(current().messages.at(1).content, QStringLiteral("我看看。"));
+        QCOMPARE(lastMessage().inputTokens, std::optional<qint64>(30));
+    }
+
+    void rejectedCallThenANewMessage()
+    {
+        startWithPeer();
+        send(QStringLiteral("天气如何，现在几点"));
+        QVERIFY(waitUntil([&] { return fakes.tools->calls.size() == 2; }));
+        fakes.tools->finish(0, QStringLiteral("晴"));
+        fakes.tools->askApproval(1);
+        QVERIFY(waitUntil([&] { return lastMessage().content == QStringLiteral("工具调用需要您的确认"); }));
+        QString entryId;
+        const QUuid askingId = lastMessage().id;
+        for (const auto& e : *lastMessage().toolCalls)
+            if (e.infos->value("messageid") == "call_cmd")
+                entryId = e.id.toString();
+        engine->handleToolConfirmation(QString(), askingId.toString(), entryId, false);
+        send(QStringLiteral("不用看时间了"));
+        QVERIFY(waitUntil([&] { return !lastMessage().isLoading && lastMessage().content == QStringLiteral("都好了"); }));
+        QCOMPARE(m_faults, QStringList());
+        const QJsonArray sent = m_server->lastRequest().json()["messages"].toArray();
+        QCOMPARE(sent[4].toObject()["content"].toString(), QStringLiteral("用户拒绝了该工具调用"));
+    }
+};
+
+TEGU_TEST_MAIN(TestConversationModelPeer)
+#include "test_conversation_model_peer.moc"

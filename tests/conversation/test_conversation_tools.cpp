@@ -1,0 +1,421 @@
+// Tool-call rounds with fakes: two-round runs, the order of answers, approvals and
+// rejections, the background path, the depth limit, and the pairing of every call with
+// exactly one answer in the next request.
+
+#include "common/test_main.h"
+#include "common/wait.h"
+#include "conversation/engine_fixture.h"
+
+#include <QtTest>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+
+APIResponse::ToolCall call(const QString& id, const QString& name, const QString& arguments = QStringLiteral("{}"))
+{
+    return {id, name, arguments};
+}
+
+// role:tool_call_id for tool messages, role alone for the rest.
+QStringList shape(const QList<Message>& messages)
+{
+    QStringList out;
+    for (const Message& m : messages) {
+        QString s = Message::rawValue(m.role);
+        if (m.role == Message::MessageRole::tool)
+            s += QLatin1Char(':') + m.tool_call_id.value_or(QStringLiteral("-"));
+        if (m.originToolCalls) {
+            QStringList ids;
+            for (const auto& c : *m.originToolCalls)
+                ids.append(c.id);
+            s += QLatin1Char('[') + ids.join(QLatin1Char(',')) + QLatin1Char(']');
+        }
+        out.append(s);
+    }
+    return out;
+}
+
+QStringList toolContents(const QList<Message>& messages)
+{
+    QStringList out;
+    for (const Message& m : messages)
+        if (m.role == Message::MessageRole::tool)
+            out.append(m.content);
+    return out;
+}
+
+void settle()
+{
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+}
+
+} // namespace
+
+Q_DECLARE_METATYPE(QList<tegu::Message>)
+
+class TestConversationTools : public QObject, EngineFixture {
+    Q_OBJECT
+
+    // The assistant message that asked for tools (the last one that carries calls).
+    const Message& askingMessage()
+    {
+        const QList<Message>& all = current().messages;
+        for (qsizetype i = all.size() - 1; i >= 0; --i)
+            if (all.at(i).originToolCalls)
+                return all.at(i);
+        return all.last();
+    }
+    QList<Message> toolMessages()
+    {
+        QList<Message> out;
+        for (const Message& m : current().messages)
+            if (m.role == Message::MessageRole::tool)
+                out.append(m);
+        return out;
+    }
+    QString entryIdOf(const QString& callId)
+    {
+        for (const auto& e : askingMessage().toolCalls.value_or(QList<Message::ToolCallInfo>()))
+            if (e.infos && e.infos->value(QStringLiteral("messageid")) == callId)
+                return e.id.toString(QUuid::WithoutBraces).toUpper();
+        return {};
+    }
+    QString askingIdText() { return askingMessage().id.toString(QUuid::WithoutBraces).toUpper(); }
+
+private slots:
+    void twoRoundRun()
+    {
+        start();
+        send(QStringLiteral("查一查"));
+        fakes.model->answer(0, toolReply({call("call_1", "web_search", R"({"query":"天气"})")}));
+        QCOMPARE(lastMessage().content, QStringLiteral("正在调用工具..."));
+        QVERIFY(lastMessage().isLoading);
+        QVERIFY(screen->isStreaming()); // the round runs: stop stays offered
+        const auto entries = lastMessage().toolCalls.value();
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries.first().toolName, toolDisplayName(QStringLiteral("web_search")));
+        QCOMPARE(entries.first().query, QStringLiteral("天气"));
+        QCOMPARE(entries.first().infos->value("messageid"), QStringLiteral("call_1"));
+        QCOMPARE(fakes.tools->calls.size(), 1);
+        QVERIFY(!fakes.tools->calls.first().confirmed);
+
+        fakes.tools->finish(0, QStringLiteral("晴"));
+        QVERIFY(waitUntil([&] { return fakes.model->requests.size() == 2; }));
+        QCOMPARE(askingMessage().content, QString());
+        QVERIFY(!askingMessage().isLoading);
+        QCOMPARE(shape(fakes.model->last().messages),
+                 (QStringList{"user", "assistant[call_1]", "tool:call_1"}));
+        QCOMPARE(toolContents(fakes.model->last().messages), QStringList{"晴"});
+        // user 0, placeholder +1, tool message +1, next placeholder +1
+        QCOMPARE(current().toolDepth, std::optional<qint64>(3));
+
+        // Second round: two calls, then the final answer.
+        fakes.model->answer(1, toolReply({call("call_2", "web_search"), call("call_3", "fetch_web_content")}));
+        fakes.tools->finish(1, QStringLiteral("二"));
+        fakes.tools->finish(2, QStringLiteral("三"));
+        QVERIFY(waitUntil([&] { return fakes.model->requests.size() == 3; }));
+        QCOMPARE(shape(fakes.model->last().messages),
+                 (QStringList{"user", "assistant[call_1]", "tool:call_1", "assistant[call_2,call_3]", "tool:call_2",
+                              "tool:call_3"}));
+        QCOMPARE(current().toolDepth, std::optional<qint64>(6));
+        fakes.model->chunk(2, QStringLiteral("完成"));
+        fakes.model->answer(2, textReply(QString()));
+        QCOMPARE(lastMessage().content, QStringLiteral("完成"));
+
+        // One record per exchange (three answers) and one per tool call (three calls).
+        int perCall = 0;
+        for (const StatisticsRecord& r : exchanges()) {
+            if (r.toolCallCount) {
+                ++perCall;
+                QCOMPARE(*r.toolCallCount, 1);
+                QCOMPARE(r.toolCallsByName->size(), 1);
+                QCOMPARE(r.inputTokens, std::nullopt);
+            }
+        }
+        QCOMPARE(perCall, 3);
+        QCOMPARE(exchanges().size(), 4); // 3 calls + the final answer
+        QCOMPARE(engine->openRoundCount(), 0);
+    }
+
+    void textBeforeToolCallsIsAReplyOfItsOwn()
+    {
+        start();
+        send(QStringLiteral("做事"));
+        const QUuid first = lastMessage().id;
+        fakes.model->chunk(0, QStringLiteral("我先查一下。"));
+        APIResponse reply = toolReply({call("c1", "web_search")});
+        reply.reasoningContent = QStringLiteral("思路");
+        fakes.model->answer(0, reply);
+        const Message* done = messageById(sessionId, first);
+        QCOMPARE(done->content, QStringLiteral("我先查一下。"));
+        QVERIFY(!done->isLoading);
+        QCOMPARE(done->originToolCalls, std::nullopt);
+        QVERIFY(lastMessage().id != first);
+        QCOMPARE(lastMessage().originToolCalls->size(), 1);
+        QCOMPARE(lastMessage().reasoningContent, std::optional<QString>(QStringLiteral("思路")));
+        QCOMPARE(screen->streamingMessageId(), std::optional<QUuid>(lastMessage().id));
+        QCOMPARE(exchanges().size(), 1);
+        QCOMPARE(current().toolDepth, std::optional<qint64>(2));
+    }
+
+    void answersFollowTheirFinishingOrderAndEntriesTheirCalls()
+    {
+        start();
+        send(QStringLiteral("三件事"));
+        fakes.model->answer(0, toolReply({call("a", "web_search"), call("b", "web_search"), call("c", "web_search")}));
+        fakes.tools->finish(2, QStringLiteral("C"));
+        fakes.tools->finish(0, QStringLiteral("A"));
+        settle();
+        QCOMPARE(fakes.model->requests.size(), 1); // b has not answered
+        fakes.tools->finish(1, QStringLiteral("B"));
+        QVERIFY(waitUntil([&] { return fakes.model->requests.size() == 2; }));
+        QStringList entryCalls;
+        for (const auto& e : *askingMessage().toolCalls) {
+            entryCalls.append(e.infos->value("messageid"));
+            QVERIFY(!e.isLoading);
+        }
+        QCOMPARE(entryCalls, (QStringList{"a", "b", "c"}));
+        QCOMPARE(toolContents(current().messages), (QStringList{"C", "A", "B"}));
+        // The request pairs them in the order of the calls.
+        QCOMPARE(shape(fakes.model->last().messages), (QStringList{"user", "assistant[a,b,c]", "tool:a", "tool:b", "tool:c"}));
+    }
+
+    void approvalSendsSiblingResultsTogether()
+    {
+        start();
+        send(QStringLiteral("运行"));
+        const QString args = R"({"command":"ls","workingDirectory":"/tmp"})";
+        fakes.model->answer(0, toolReply({call("s1", "web_search"), call("k1", "cmd_execute", args)}));
+        fakes.tools->finish(0, QStringLiteral("搜到了"));
+        fakes.tools->askApproval(1);
+        settle();
+        QCOMPARE(askingMessage().content, QStringLiteral("工具调用需要您的确认"));
+        QVERIFY(!askingMessage().isLoading);
+        QVERIFY(toolMessages().isEmpty());
+        QVERIFY(!screen->isStreaming());
+        QCOMPARE(exchanges().size(), 2);
+        QCOMPARE(engine->openRoundCount(), 1);
+
+        engine->handleToolConfirmation(QString(), askingIdText(), entryIdOf("k1"), true);
+        QCOMPARE(fakes.tools->calls.size(), 3);
+        const DispatchedCall& rerun = fakes.tools->calls.last();
+        QVERIFY(rerun.confirmed);
+        QCOMPARE(rerun.call.id, QStringLiteral("k1")); // the model's own id
+        QCOMPARE(rerun.call.name, QStringLiteral("cmd_execute"));
+        QCOMPARE(rerun.call.arguments, args);
+        fakes.tools->finish(2, QStringLiteral("a.txt"));
+        QVERIFY(waitUntil([&] { return fakes.model->requests.size() == 2; }));
+        QCOMPARE(shape(fakes.model->last().messages), (QStringList{"user", "assistant[s1,k1]", "tool:s1", "tool:k1"}));
+        QCOMPARE(toolContents(fakes.model->last().messages), (QStringList{"搜到了", "a.txt"}));
+        QCOMPARE(askingMessage().content, QString());
+        QCOMPARE(engine->openRoundCount(), 0);
+    }
+
+    void rejectionAnswersTheCallWithoutAskingAgain()
+    {
+        start();
+        send(QStringLiteral("运行"));
+        fakes.model->answer(0, toolReply({call("s1", "web_search"), call("k1", "cmd_execute", R"({"command":"rm -rf x"})")}));
+        fakes.tools->finish(0, QStringLiteral("搜到了"));
+        fakes.tools->askApproval(1);
+        settle();
+        engine->handleToolConfirmation(QString(), askingIdText(), entryIdOf("k1"), false);
+        QCOMPARE(fakes.tools->calls.size(), 2); // nothing runs
+        QCOMPARE(fakes.model->requests.size(), 1);
+        QCOMPARE(toolContents(current().messages), (QStringList{"搜到了", "用户拒绝了该工具调用"}));
+        QCOMPARE(askingMessage().toolCalls->at(1).confirmationState,
+                 std::optional(Message::ToolCallInfo::ConfirmationState::rejected));
+        QCOMPARE(askingMessage().content, QStringLiteral("工具调用需要您的确认"));
+
+        send(QStringLiteral("换个办法"));
+        QCOMPARE(shape(fakes.model->last().messages),
+                 (QStringList{"user", "assistant[s1,k1]", "tool:s1", "tool:k1", "user"}));
+    }
+
+    void unansweredCallIsAnsweredInTheNextRequest()
+    {
+        start();
+        send(QStringLiteral("运行"));
+        fakes.model->answer(0, toolReply({call("k1", "cmd_execute", R"({"command":"ls"})")}));
+        fakes.tools->askApproval(0);
+        settle();
+        // The user moves on without answering the card.
+        send(QStringLiteral("算了"));
+        QCOMPARE(shape(fakes.model->last().messages), (QStringList{"user", "assistant[k1]", "tool:k1", "user"}));
+        QCOMPARE(toolContents(fakes.model->last().messages), QStringList{"用户拒绝了该工具调用"});
+    }
+
+    void backgroundCommandAnswersAtOnce()
+    {
+        start();
+        send(QStringLiteral("起服务"));
+        fakes.model->answer(0, toolReply({call("k1", "cmd_execute", R"({"command":"npm run dev"})")}));
+        Message::ToolCallInfo runningRecord = FakeToolDispatcher::record(fakes.tools->calls[0].call);
+        runningRecord.isLoading = true;
+        runningRecord.processId = 4242;
+        fakes.tools->calls[0].progress(runningRecord);
+        settle();
+        QCOMPARE(askingMessage().toolCalls->first().processId, std::optional<qint64>(4242));
+
+        engine->handleBackgroundExecution(entryIdOf("k1"), QStringLiteral("k1"));
+        QCOMPARE(fakes.model->requests.size(), 2);
+        QCOMPARE(shape(fakes.model->last().messages), (QStringList{"user", "assistant[k1]", "tool:k1"}));
+        QCOMPARE(toolContents(fakes.model->last().messages), QStringList{"命令已在后台执行，无需等待命令执行结果"});
+
+        // The command ends later: its card shows the result, the model is not asked again.
+        fakes.model->answer(1, textReply(QStringLiteral("服务已启动")));
+        fakes.tools->finish(0, QStringLiteral("exit 0"));
+        settle();
+        QCOMPARE(fakes.model->requests.size(), 2);
+        QCOMPARE(toolMessages().size(), 1);
+        QCOMPARE(askingMessage().toolCalls->first().isLoading, false);
+        QCOMPARE(askingMessage().toolCalls->first().processId, std::nullopt);
+    }
+
+    void depthLimitStopsTheChain_data()
+    {
+        QTest::addColumn<int>("maxDepth");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("0: no request at all") << 0 << 0;
+        QTest::newRow("2: one round, then the notice") << 2 << 1;
+        QTest::newRow("3: two rounds") << 3 << 2;
+    }
+    void depthLimitStopsTheChain()
+    {
+        QFETCH(int, maxDepth);
+        QFETCH(int, requests);
+        start();
+        app().setMaxCallDepth(maxDepth);
+        send(QStringLiteral("一直调用"));
+        for (int i = 0; i < fakes.model->requests.size() && i < 5; ++i) {
+            fakes.model->answer(i, toolReply({call(QStringLiteral("c%1").arg(i), "web_search")}));
+            fakes.tools->finish(i, QStringLiteral("r"));
+            settle();
+        }
+        QCOMPARE(fakes.model->requests.size(), requests);
+        const Message& notice = lastMessage();
+        QCOMPARE(notice.role, Message::MessageRole::user);
+        QCOMPARE(notice.content, QString());
+        QCOMPARE(notice.displayMsg, std::optional<QString>(QStringLiteral(
+                                        "抱歉，当前会话已达到最大调用深度（%1），为避免 Token 浪费，如需继续工作，需要您回复“继续”。")
+                                                                .arg(maxDepth)));
+        for (const Message& m : current().messages)
+            QVERIFY(!m.isLoading);
+        QVERIFY(!screen->isStreaming());
+        QCOMPARE(engine->openRoundCount(), 0);
+    }
+
+    void stopDuringRoundStillAnswersTheCalls()
+    {
+        start();
+        send(QStringLiteral("查"));
+        fakes.model->answer(0, toolReply({call("c1", "web_search")}));
+        engine->stopGeneration();
+        QVERIFY(!screen->isStreaming());
+        fakes.tools->finish(0, QStringLiteral("结果"));
+        QVERIFY(waitUntil([&] { return fakes.model->requests.size() == 2; }));
+        QCOMPARE(shape(fakes.model->last().messages), (QStringList{"user", "assistant[c1]", "tool:c1"}));
+    }
+
+    void callWithoutResultStillGetsAnAnswer()
+    {
+        start();
+        send(QStringLiteral("查"));
+        fakes.model->answer(0, toolReply({call("c1", "web_search")}));
+        Message::ToolCallInfo failed = FakeToolDispatcher::record(fakes.tools->calls[0].call);
+        failed.error = QStringLiteral("网络不可用");
+        fakes.tools->calls[0].completion({}, {failed});
+        QVERIFY(waitUntil([&] { return fakes.model->requests.size() == 2; }));
+        QCOMPARE(toolContents(fakes.model->last().messages), QStringList{"网络不可用"});
+        QCOMPARE(askingMessage().toolCalls->first().error, std::optional<QString>(QStringLiteral("网络不可用")));
+    }
+
+    void confirmedArgumentsRebuiltWhenEntryHasNone_data()
+    {
+        QTest::addColumn<QString>("toolName");
+        QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("arguments");
+        QTest::newRow("skill") << "load_skill" << "pdf" << "load_skill" << R"({"skill_name":"pdf"})";
+        QTest::newRow("command with quotes") << "命令执行" << "echo \"hi\"" << "cmd_execute"
+                                             << "{\"command\":\"echo \\\"hi\\\"\"}";
+    }
+    void confirmedArgumentsRebuiltWhenEntryHasNone()
+    {
+        QFETCH(QString, toolName);
+        QFETCH(QString, query);
+        start();
+        Message asking(QUuid::createUuid(), Message::MessageRole::assistant, QStringLiteral("工具调用需要您的确认"));
+        Message::ToolCallInfo entry;
+        entry.id = QUuid::createUuid();
+        entry.toolName = toolName;
+        entry.query = query;
+        entry.confirmationState = Message::ToolCallInfo::ConfirmationState::pending;
+        entry.infos = QMap<QString, QString>{{QStringLiteral("messageid"), QStringLiteral("m1")}};
+        asking.toolCalls = QList<Message::ToolCallInfo>{entry};
+        modifyCurrent([&](ChatSession& s) { s.messages.append(asking); });
+        engine->handleToolConfirmation(QString(), asking.id.toString(), entry.id.toString(), true);
+        QCOMPARE(fakes.tools->calls.size(), 1);
+        QTEST(fakes.tools->calls.first().call.name, "name");
+        QTEST(fakes.tools->calls.first().call.arguments, "arguments");
+        QCOMPARE(fakes.tools->calls.first().call.id, QStringLiteral("m1"));
+        QVERIFY(fakes.tools->calls.first().confirmed);
+        QCOMPARE(lastMessage().toolCalls->first().confirmationState,
+                 std::optional(Message::ToolCallInfo::ConfirmationState::approved));
+    }
+
+    void alwaysApproveAuthorisesTheSession()
+    {
+        start();
+        send(QStringLiteral("运行"));
+        fakes.model->answer(0, toolReply({call("k1", "cmd_execute", R"({"command":"ls"})")}));
+        fakes.tools->askApproval(0);
+        settle();
+        engine->alwaysApproveTool(QString(), askingIdText(), entryIdOf("k1"));
+        QVERIFY(current().authorizedToolTypes.contains(QStringLiteral("cmd-execute")));
+        QCOMPARE(fakes.tools->calls.size(), 2);
+        QVERIFY(fakes.tools->calls.last().confirmed);
+    }
+
+    void pairing_data()
+    {
+        QTest::addColumn<QList<Message>>("messages");
+        QTest::addColumn<QStringList>("expected");
+        const auto user = [] { return Message(QUuid::createUuid(), Message::MessageRole::user, "u"); };
+        const auto asking = [](QStringList ids) {
+            Message m(QUuid::createUuid(), Message::MessageRole::assistant, "");
+            QList<Message::OriginToolCall> calls;
+            for (const QString& id : ids)
+                calls.append({id, "web_search", "{}"});
+            m.originToolCalls = calls;
+            return m;
+        };
+        const auto tool = [](QString id) {
+            Message m(QUuid::createUuid(), Message::MessageRole::tool, "r-" + id);
+            m.tool_call_id = id;
+            return m;
+        };
+        QTest::newRow("complete") << QList<Message>{user(), asking({"a"}), tool("a")}
+                                  << QStringList{"user", "assistant[a]", "tool:a"};
+        QTest::newRow("orphan answer dropped") << QList<Message>{tool("x"), user(), asking({"a"}), tool("a"), tool("z")}
+                                               << QStringList{"user", "assistant[a]", "tool:a"};
+        QTest::newRow("missing answer added") << QList<Message>{user(), asking({"a", "b"}), tool("b"), user()}
+                                              << QStringList{"user", "assistant[a,b]", "tool:a", "tool:b", "user"};
+        QTest::newRow("duplicate answer dropped") << QList<Message>{user(), asking({"a"}), tool("a"), tool("a")}
+                                                  << QStringList{"user", "assistant[a]", "tool:a"};
+        QTest::newRow("late answer after the user moved on")
+            << QList<Message>{user(), asking({"a"}), user(), tool("a")}
+            << QStringList{"user", "assistant[a]", "tool:a", "user"};
+    }
+    void pairing()
+    {
+        QFETCH(QList<Message>, messages);
+        QTEST(shape(ConversationEngine::pairToolMessages(messages)), "expected");
+    }
+};
+
+TEGU_TEST_MAIN(TestConversationTools)
+#include "test_conversation_tools.moc"
