@@ -47,6 +47,8 @@ public:
     static inline const QString kImageUnsupported = QStringLiteral("当前模型不支持图像");
     static inline const QString kACPInitializing = QStringLiteral("ACP 初始化中...");
     static inline const QString kTokenLimitTitle = QStringLiteral("Token上限已达到");
+    // Follows a command's question, before the folder it would run in.
+    static inline const QString kWorkingFolderLabel = QStringLiteral("\n工作目录：");
     static QString depthNotice(qint64 maxCallDepth);
     static QString emptyAnswerNotice(qint64 status);
     static QString tokenLimitText(qint64 estimate, qint64 limit);
@@ -155,6 +157,7 @@ private:
     void handleToolCalls(ReplyContext& ctx, const APIResponse& reply);
     void onToolCallCompleted(const std::shared_ptr<ToolRound>& round, int position, QList<ToolResultEntry> entries,
                              QList<Message::ToolCallInfo> records);
+    QString workingFolderOf(const APIResponse::ToolCall& call, const QUuid& sessionId) const;
     void writeRecord(const QUuid& sessionId, const QUuid& messageId, const QUuid& entryId,
                      const Message::ToolCallInfo& record);
     void settleRound(const std::shared_ptr<ToolRound>& round);

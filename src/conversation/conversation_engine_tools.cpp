@@ -141,21 +141,37 @@ void ConversationEngine::writeRecord(const QUuid& sessionId, const QUuid& messag
     });
 }
 
+QString ConversationEngine::workingFolderOf(const APIResponse::ToolCall& call, const QUuid& sessionId) const
+{
+    const QJsonValue dir = QJsonDocument::fromJson(call.arguments.toUtf8()).object().value(QLatin1String("dir"));
+    if (dir.isString() && !dir.toString().isEmpty())
+        return dir.toString();
+    return m_services.media->sessionDirectory(sessionId).value_or(QString());
+}
+
 void ConversationEngine::onToolCallCompleted(const std::shared_ptr<ToolRound>& round, int position,
                                              QList<ToolResultEntry> entries, QList<Message::ToolCallInfo> records)
 {
+    const APIResponse::ToolCall& call = round->calls.at(position);
+    if (isPending(records) && call.name.trimmed() == QStringLiteral("cmd_execute")) {
+        // The user approves a command knowing where it runs.
+        const QString folder = workingFolderOf(call, round->sessionId);
+        QString question = records.first().confirmationMessage.value_or(QString());
+        if (!folder.isEmpty() && !question.contains(folder))
+            records.first().confirmationMessage = question + kWorkingFolderLabel + folder;
+    }
     if (!records.isEmpty()) {
         writeRecord(round->sessionId, round->messageId, round->entryIds[position], records.first());
         round->entryIds[position] = records.first().id;
     }
-    if (round->calls.at(position).name.trimmed() == QStringLiteral("cmd_execute"))
+    if (call.name.trimmed() == QStringLiteral("cmd_execute"))
         updateProcessPorts();
     if (!round->running.remove(position))
         return; // answered already (sent to the background): only its card changes
     if (isPending(records))
         round->waiting.insert(position);
     else
-        round->answer(position, answerOf(round->calls.at(position), entries, records));
+        round->answer(position, answerOf(call, entries, records));
     if (round->running.isEmpty())
         settleRound(round);
 }

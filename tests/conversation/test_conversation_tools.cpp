@@ -214,6 +214,26 @@ private slots:
         QCOMPARE(engine->openRoundCount(), 0);
     }
 
+    void commandQuestionNamesItsFolder_data()
+    {
+        QTest::addColumn<QString>("arguments");
+        QTest::addColumn<QString>("question");
+        QTest::newRow("folder the model names") << R"({"command":"ls","dir":"/srv/app"})"
+                                                << "是否允许执行命令？\n工作目录：/srv/app";
+        QTest::newRow("the session's folder") << R"({"command":"ls"})" << "是否允许执行命令？\n工作目录：/home/u/session";
+    }
+    void commandQuestionNamesItsFolder()
+    {
+        QFETCH(QString, arguments);
+        start();
+        fakes.media->directory = QStringLiteral("/home/u/session");
+        send(QStringLiteral("运行"));
+        fakes.model->answer(0, toolReply({call("k1", "cmd_execute", arguments)}));
+        fakes.tools->askApproval(0);
+        settle();
+        QTEST(askingMessage().toolCalls->first().confirmationMessage.value_or(QString()), "question");
+    }
+
     void rejectionAnswersTheCallWithoutAskingAgain()
     {
         start();
