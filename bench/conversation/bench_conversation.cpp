@@ -11,7 +11,8 @@
 //
 // Runs in a temporary home folder: nothing touches the real store or caches.
 
-#include "markdown/bench_main.h"
+#include "common/bench_main.h"
+#include "common/history_fixture.h"
 #include "conversation/conversation_engine.h"
 #include "markdown/markdown_parser.h"
 #include "platform/user_defaults.h"
@@ -124,19 +125,16 @@ struct Setup {
         app->setSessionTokenLimit(0);
         app->setMaxCallDepth(1000);
         QList<ChatSession> list;
-        for (int s = 0; s < sessions; ++s) {
-            ChatSession cs;
-            cs.id = QUuid::createUuid();
-            cs.title = QStringLiteral("会话 %1").arg(s);
-            cs.contextCount = 3;
-            cs.temperature = 0.7;
+        list.reserve(sessions);
+        for (int i = 0; i < sessions; ++i) {
+            ChatSession cs = bench::makeSession(i);
             cs.selectedModelId = m.id;
-            cs.createdAt = QDateTime::currentDateTimeUtc();
-            const int count = s == sessions - 1 ? messages : 20;
-            for (int i = 0; i < count; ++i)
-                cs.messages.append(Message(QUuid::createUuid(),
-                                           i % 2 ? Message::MessageRole::assistant : Message::MessageRole::user,
-                                           QStringLiteral("第 %1 条消息 ").arg(i) + QString(200, QLatin1Char('x'))));
+            cs.selectedToolIds.clear();
+            if (i == sessions - 1) {
+                cs.messages.clear();
+                for (int k = 0; k < messages; ++k)
+                    cs.messages.append(bench::makeMessage(i, k));
+            }
             list.append(cs);
         }
         app->setChatSessions(list);
@@ -231,5 +229,5 @@ BENCHMARK(BM_TwoRoundToolRun)
 
 int main(int argc, char** argv)
 {
-    return tegu::bench::runBenchmarks<QCoreApplication>(argc, argv);
+    return tegu::bench::run(argc, argv, true);
 }
