@@ -684,15 +684,10 @@ void ConversationEngine::handleAIResponse(const QUuid& sessionId, const QUuid& r
     if (!text::trimWhitespaceAndNewlines(before).isEmpty()) {
         // The text before the tool calls is a reply of its own.
         logLine(kTag + QStringLiteral(" AI has content before tool calls, completing first reply"));
-        AppState::MessageUpdate u;
-        u.messageId = ctx->placeholderId;
+        AppState::MessageUpdate u = replyUpdate(ctx->placeholderId, reply);
         u.content = before;
         u.isLoading = false;
-        u.inputTokens = reply.inputTokens;
-        u.outputTokens = reply.outputTokens;
-        u.duration = reply.duration;
         u.reasoningContent = reply.reasoningContent;
-        u.status = reply.status;
         m_app.updateMessageContent(sessionId, u);
         if (ctx->usedMemories) {
             modifyMessage(sessionId, ctx->placeholderId, [&](Message& m) { m.usedMemories = ctx->usedMemories; });
@@ -732,15 +727,10 @@ void ConversationEngine::finishAIResponse(ReplyContext& ctx, const APIResponse& 
     const bool noImages = !reply.imageUrls || reply.imageUrls->isEmpty();
     const bool noVideos = !reply.videoUrls || reply.videoUrls->isEmpty();
 
-    AppState::MessageUpdate u;
-    u.messageId = messageId;
+    AppState::MessageUpdate u = replyUpdate(messageId, reply);
     u.isLoading = false;
-    u.inputTokens = reply.inputTokens;
-    u.outputTokens = reply.outputTokens;
-    u.duration = reply.duration;
     u.modelId = ctx.model.id;
     u.reasoningContent = reply.reasoningContent;
-    u.status = reply.status;
     if (ctx.text.isEmpty() && reply.content.isEmpty() && noImages && noVideos) {
         u.content = QString();
         u.displayMsg = emptyAnswerNotice(reply.status);

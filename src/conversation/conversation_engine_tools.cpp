@@ -60,15 +60,10 @@ void ConversationEngine::handleToolCalls(ReplyContext& ctx, const APIResponse& r
 {
     const QUuid sessionId = ctx.sessionId;
     const QUuid messageId = ctx.placeholderId;
-    AppState::MessageUpdate u;
-    u.messageId = messageId;
+    AppState::MessageUpdate u = replyUpdate(messageId, reply);
     u.content = kCallingTools;
     u.isLoading = true;
-    u.inputTokens = reply.inputTokens;
-    u.outputTokens = reply.outputTokens;
-    u.duration = reply.duration;
     u.modelId = ctx.model.id;
-    u.status = reply.status;
     m_app.updateMessageContent(sessionId, u);
 
     auto round = std::make_shared<ToolRound>();
@@ -399,6 +394,8 @@ void ConversationEngine::runCommandInBackground(const std::optional<QUuid>& sess
 {
     if (!sessionId)
         return;
+    // The executor stops waiting too; its own answer, when it comes, changes only the card.
+    m_services.tools->runInBackground(*sessionId, modelCallId);
     const ToolResultEntry entry = toolEntry(modelCallId, QStringLiteral("cmd_execute"), kBackgroundResult);
     for (const std::shared_ptr<ToolRound>& round : std::as_const(m_rounds)) {
         if (round->sessionId != *sessionId)

@@ -3,6 +3,7 @@
 #include "model_client/ai_service.h"
 #include "platform/dispatch.h"
 #include "protocols/acp_service.h"
+#include "state/app_state.h"
 #include "state/cache_manager.h"
 
 namespace tegu {
@@ -158,6 +159,7 @@ ConversationServices ConversationServices::real()
     s.memory = storeMemorySearch();
     s.media = std::make_shared<CacheManagerMedia>();
     s.agents = std::make_shared<ACPAgents>();
+    s.tools = builtInToolDispatcher(AppState::shared());
     s.fillMissing();
     return s;
 }

@@ -29,6 +29,7 @@ using ScoredMemory = std::pair<Memory, double>;
 
 struct ACPClient;
 class AIService;
+class AppState;
 
 // Time and delayed work. The real clock posts to the event loop; tests advance a manual one.
 class Clock {
@@ -97,6 +98,14 @@ public:
     virtual QList<qint64> runningCommands(const QUuid& sessionId) = 0;
     // TCP ports the process listens on; blocks, called off the main thread.
     virtual QList<int> listeningPorts(qint64 processId) = 0;
+    // The user stops waiting for a running command: its call is answered now, the command
+    // goes on. False when no awaited command has that call id.
+    virtual bool runInBackground(const QUuid& sessionId, const QString& callId)
+    {
+        Q_UNUSED(sessionId);
+        Q_UNUSED(callId);
+        return false;
+    }
     // fn runs on context's thread whenever the table of running commands changed.
     virtual void watchRunningCommands(QObject* context, std::function<void()> fn) { Q_UNUSED(context); Q_UNUSED(fn); }
 };
@@ -159,6 +168,8 @@ struct ConversationServices {
 // Stand-ins that answer as an absent service does.
 std::shared_ptr<Clock> systemClock();
 std::shared_ptr<ToolDispatcher> absentToolDispatcher();
+// The built-in tools' dispatcher and command executor, on the given state.
+std::shared_ptr<ToolDispatcher> builtInToolDispatcher(AppState& state);
 std::shared_ptr<GroupChat> absentGroupChat();
 std::shared_ptr<NotificationPermission> absentNotificationPermission();
 // The model client on an AIService of the caller's (AIService::shared() by default).

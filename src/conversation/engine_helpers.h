@@ -2,6 +2,7 @@
 // Small helpers shared by the engine's source files.
 
 #include "conversation/conversation_services.h"
+#include "state/app_state.h"
 #include "state/message.h"
 
 #include <QUuid>
@@ -42,6 +43,18 @@ inline ToolResultEntry toolEntry(const QString& callId, const QString& name, con
             {QStringLiteral("role"), QStringLiteral("tool")},
             {QStringLiteral("name"), name},
             {QStringLiteral("content"), content}};
+}
+
+// An update of the reply message with the answer's tokens, duration and status.
+inline AppState::MessageUpdate replyUpdate(const QUuid& messageId, const APIResponse& reply)
+{
+    AppState::MessageUpdate u;
+    u.messageId = messageId;
+    u.inputTokens = reply.inputTokens;
+    u.outputTokens = reply.outputTokens;
+    u.duration = reply.duration;
+    u.status = reply.status;
+    return u;
 }
 
 inline const QString kAgentPrefix = QStringLiteral("acp-");

@@ -156,6 +156,12 @@ public:
         calls.append({call, sessionId, offered, confirmed, std::move(progress), std::move(completion)});
     }
     QList<qint64> runningCommands(const QUuid& sessionId) override { return running.value(sessionId); }
+    QStringList backgrounded; // call ids the executor was told to stop waiting for
+    bool runInBackground(const QUuid&, const QString& callId) override
+    {
+        backgrounded.append(callId);
+        return true;
+    }
     QList<int> listeningPorts(qint64 processId) override { return ports.value(processId); }
 
     static Message::ToolCallInfo record(const APIResponse::ToolCall& call, bool pending = false)

@@ -281,6 +281,7 @@ private slots:
         QCOMPARE(askingMessage().toolCalls->first().processId, std::optional<qint64>(4242));
 
         engine->handleBackgroundExecution(entryIdOf("k1"), QStringLiteral("k1"));
+        QCOMPARE(fakes.tools->backgrounded, QStringList{"k1"});
         QCOMPARE(fakes.model->requests.size(), 2);
         QCOMPARE(shape(fakes.model->last().messages), (QStringList{"user", "assistant[k1]", "tool:k1"}));
         QCOMPARE(toolContents(fakes.model->last().messages), QStringList{"命令已在后台执行，无需等待命令执行结果"});

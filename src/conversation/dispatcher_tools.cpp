@@ -1,0 +1,71 @@
+// The built-in tools behind the engine's ToolDispatcher: the dispatcher of the tools folder
+// and the command executor's live table. Definitions and prompt sections are not built
+// there yet, so none go with a request.
+
+#include "conversation/conversation_services.h"
+#include "platform/dispatch.h"
+#include "state/app_state.h"
+#include "tools/dispatch/tool_dispatcher.h"
+#include "tools/executors/command_executor.h"
+
+namespace tegu {
+
+namespace {
+
+class DispatcherTools final : public ToolDispatcher {
+public:
+    explicit DispatcherTools(AppState& state) : m_state(state) {}
+
+    ToolDefinitions buildToolDefinitions(const QSet<QString>&) override { return std::nullopt; }
+    QString buildToolPromptSections(const QSet<QString>&, const QUuid&, const AIModel&) override { return {}; }
+
+    void executeToolCall(const APIResponse::ToolCall& call, const QUuid& sessionId, const QStringList& offeredToolIds,
+                         bool confirmed, Progress progress, Completion completion) override
+    {
+        ToolUtils::executeToolCall(
+            call, m_state, sessionId, offeredToolIds, confirmed,
+            [completion = std::move(completion)](const ToolCallReport& report) {
+                QList<ToolResultEntry> entries;
+                if (report.message)
+                    entries.append(report.message->toMap());
+                completion(entries, {report.info});
+            },
+            [progress = std::move(progress)](const Message::ToolCallInfo& record) {
+                if (progress)
+                    progress(record);
+            });
+    }
+
+    QList<qint64> runningCommands(const QUuid& sessionId) override
+    {
+        QList<qint64> ids;
+        for (const CommandExecutor::RunningCommand& c : CommandExecutor::shared().runningCommands(sessionId))
+            ids.append(c.processId);
+        return ids;
+    }
+
+    QList<int> listeningPorts(qint64 processId) override { return tegu::listeningPorts(processId); }
+
+    void watchRunningCommands(QObject* context, std::function<void()> fn) override
+    {
+        QObject::connect(&CommandExecutor::shared(), &CommandExecutor::runningCommandsChanged, context,
+                         [fn = std::move(fn)]() { fn(); });
+    }
+
+    bool runInBackground(const QUuid& sessionId, const QString& callId) override
+    {
+        return CommandExecutor::shared().runInBackground(sessionId, callId);
+    }
+
+private:
+    AppState& m_state;
+};
+
+} // namespace
+
+std::shared_ptr<ToolDispatcher> builtInToolDispatcher(AppState& state)
+{
+    return std::make_shared<DispatcherTools>(state);
+}
+
+} // namespace tegu
