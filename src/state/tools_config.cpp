@@ -219,10 +219,32 @@ std::optional<ToolInfo> toolInfo(const QString& toolId)
 
 QString fillPlaceholders(const QString& templateText, const QMap<QString, QString>& values)
 {
-    QString out = templateText;
-    // QMap visits keys in sorted order: a fixed order for values that hold other placeholders.
-    for (auto it = values.cbegin(); it != values.cend(); ++it)
-        out.replace(QStringLiteral("{{") + it.key() + QStringLiteral("}}"), it.value(), Qt::CaseSensitive);
+    // One pass from left to right over the template only: a value that itself holds
+    // "{{key}}" (a loaded file, a page address) is inserted as it stands.
+    QString out;
+    out.reserve(templateText.size());
+    qsizetype from = 0;
+    for (;;) {
+        const qsizetype open = templateText.indexOf(QLatin1String("{{"), from);
+        if (open < 0)
+            break;
+        const qsizetype close = templateText.indexOf(QLatin1String("}}"), open + 2);
+        if (close < 0)
+            break;
+        const QStringView key = QStringView(templateText).mid(open + 2, close - open - 2);
+        const auto it = values.constFind(key.toString());
+        if (it == values.cend()) {
+            // Not a known key: keep "{{" and look again from the next character, so that
+            // "{{{{url}}" still fills its inner placeholder.
+            out += QStringView(templateText).mid(from, open + 1 - from);
+            from = open + 1;
+            continue;
+        }
+        out += QStringView(templateText).mid(from, open - from);
+        out += it.value();
+        from = close + 2;
+    }
+    out += QStringView(templateText).mid(from);
     return out;
 }
 

@@ -147,6 +147,17 @@ private slots:
         QTest::newRow("single braces untouched") << "{url} {{url}}" << QStringList{"url", "x"} << "{url} x";
         QTest::newRow("memory template") << "已将{{memory}}）记忆添加到记忆库中" << QStringList{"memory", "喜欢猫"}
                                          << "已将喜欢猫）记忆添加到记忆库中";
+        // Inserted text is never searched again, whatever the order of the keys.
+        const QString skill = "skill {{skillName}} at {{path}}:\n\n{{content}}";
+        QTest::newRow("value holding a later key") << skill
+            << QStringList{"skillName", "s", "path", "/p/SKILL.md", "content", "see {{path}} and {{skillName}}"}
+            << "skill s at /p/SKILL.md:\n\nsee {{path}} and {{skillName}}";
+        QTest::newRow("value holding an earlier key") << "{{b}} {{a}}" << QStringList{"a", "{{b}}", "b", "{{a}}"}
+                                                      << "{{a}} {{b}}";
+        QTest::newRow("value holding its own key") << "{{a}}" << QStringList{"a", "[{{a}}]"} << "[{{a}}]";
+        QTest::newRow("braces before a placeholder") << "{{{{url}}}}" << QStringList{"url", "x"} << "{{x}}";
+        QTest::newRow("unclosed") << "{{url" << QStringList{"url", "x"} << "{{url";
+        QTest::newRow("empty value") << "<{{a}}>" << QStringList{"a", ""} << "<>";
     }
     void fillPlaceholders()
     {
