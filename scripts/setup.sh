@@ -17,6 +17,7 @@ PACKAGES=(
   libmd4c-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   xvfb xauth dbus-x11 fonts-noto-cjk
   tinyproxy microsocks python3
+  dbus python3-dbusmock
 )
 # Node runs test peers only; a machine that already has node (with its own npm) keeps it.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

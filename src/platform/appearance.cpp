@@ -1,13 +1,13 @@
 #include "platform/appearance.h"
 
 #include "platform/log.h"
+#include "platform/session_bus.h"
 
 #include <QCoreApplication>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
 #include <QEvent>
-#include <QFileInfo>
 #include <QGuiApplication>
 #include <QJSEngine>
 #include <QPalette>
@@ -46,23 +46,12 @@ std::optional<Appearance::ColorScheme> schemeFromValue(QVariant value)
     return Appearance::ColorScheme(raw);
 }
 
-// The session bus, only where one runs: without one the bus library would start a bus of
-// its own for the X display.
-QDBusConnection desktopBus()
-{
-    const QString runtimeBus = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/bus");
-    if (qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS")
-        && (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR") || !QFileInfo::exists(runtimeBus)))
-        return QDBusConnection(QStringLiteral("tegu-no-session-bus"));
-    return QDBusConnection::sessionBus();
-}
-
 } // namespace
 
 Appearance& Appearance::shared()
 {
     // Lives as long as the process: the QML engines and the state ask it until the end.
-    static Appearance* const instance = new Appearance(desktopBus());
+    static Appearance* const instance = new Appearance(desktopSessionBus());
     return *instance;
 }
 
