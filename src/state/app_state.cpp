@@ -460,18 +460,7 @@ bool AppState::resolveSkillDirectoryAccess(const QUuid& directoryId,
 {
     return m_skillManager->resolveSkillDirectoryAccess(directoryId, body);
 }
-void AppState::addSkillDirectoryFromURL(const QUrl& url) { m_skillManager->addSkillDirectoryFromURL(url); }
 void AppState::refreshSkillDirectory(const QUuid& directoryId) { m_skillManager->refreshSkillDirectory(directoryId); }
-QList<Skill> AppState::allSkills() const { return SkillManager::allSkills(m_skillDirectories); }
-std::optional<Skill> AppState::findSkill(const QString& name) const
-{
-    return SkillManager::findSkill(m_skillDirectories, name);
-}
-void AppState::setSkillEnabled(const QUuid& skillId, bool enabled) { m_skillManager->setSkillEnabled(skillId, enabled); }
-std::optional<QString> AppState::loadSkillContent(const Skill& skill) const
-{
-    return SkillManager::loadSkillContent(m_skillDirectories, skill);
-}
 std::optional<QList<Skill>> AppState::scanSkillDirectory(const QString& folderPath, const QUuid& directoryId,
                                                          const QString& path) const
 {

@@ -25,7 +25,6 @@
 #include <QNetworkCookie>
 #include <QObject>
 #include <QString>
-#include <QUrl>
 #include <QUuid>
 #include <QVariantMap>
 #include <array>
@@ -522,21 +521,9 @@ public:
     void addSkillDirectory(const QString& path, std::optional<QByteArray> bookmarkData = std::nullopt);
     // Adds the caches folder's "skills" folder unless a listed directory has exactly its path.
     void addDefaultSkillDirectory();
-    // A folder picked in the open panel: its bookmark is made from the picked URL.
-    void addSkillDirectoryFromURL(const QUrl& url);
-    // Scans the directory again and replaces its skills, saves. A skill found at the path of
-    // one listed before keeps that skill's id and switch; new ones are enabled.
+    // Scans the directory again and replaces its skills whole (new ids, all enabled), saves.
     // No access or a failed scan keeps the old list and saves nothing; an unknown id does nothing.
     void refreshSkillDirectory(const QUuid& directoryId);
-    // Every skill, directories in list order, each directory's skills in scan order.
-    QList<Skill> allSkills() const;
-    // The first skill of allSkills() with exactly this name, switched on or not.
-    std::optional<Skill> findSkill(const QString& name) const;
-    // Switches the first skill with this id and saves; an unknown id changes and saves nothing.
-    void setSkillEnabled(const QUuid& skillId, bool enabled);
-    // The whole current text of the skill's "SKILL.md"; absent when its directory is no longer
-    // listed or the file cannot be read.
-    std::optional<QString> loadSkillContent(const Skill& skill) const;
     // Runs body once on a folder path through which the directory can be read: the default
     // folder directly, else through its bookmark, else through its stored path. A bookmark made
     // or renewed on the way replaces the directory's bookmarkData in memory (the next save keeps

@@ -7,6 +7,5 @@ ACPServiceInterface* ServiceRegistry::acp = nullptr;
 MCPServiceInterface* ServiceRegistry::mcp = nullptr;
 MarkdownParserInterface* ServiceRegistry::markdown = nullptr;
 GroupChatStatusInterface* ServiceRegistry::groupChat = nullptr;
-ActionExecutionInterface* ServiceRegistry::actions = nullptr;
 
 } // namespace tegu

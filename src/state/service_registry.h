@@ -4,19 +4,16 @@
 // the system gives when that service is absent (nothing started, nothing parsed).
 
 #include "platform/result.h"
-#include "state/action_records.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QUuid>
-#include <functional>
 #include <optional>
 
 namespace tegu {
 
 struct ModelGateway;
 struct AIModel;
-class AppState;
 
 class GatewayServiceInterface {
 public:
@@ -55,17 +52,6 @@ public:
     virtual void removeSession(const QUuid& sessionId) = 0;
 };
 
-class ActionExecutionInterface {
-public:
-    virtual ~ActionExecutionInterface() = default;
-    // Runs the action once in the background; a temporary run is recorded neither in the
-    // stored action nor in the statistics. The completion runs exactly once: on the main
-    // thread with the finished run or an error text, or at once on the calling thread with
-    // the error when the action cannot start (no model with its selectedModelId).
-    using Completion = std::function<void(Result<ActionExecution, QString>)>;
-    virtual void executeAction(const Action& action, AppState& state, bool isTemporary, Completion completion) = 0;
-};
-
 // Process-wide wiring; set on the main thread before the first use.
 struct ServiceRegistry {
     static GatewayServiceInterface* gateway;
@@ -73,7 +59,6 @@ struct ServiceRegistry {
     static MCPServiceInterface* mcp;
     static MarkdownParserInterface* markdown;
     static GroupChatStatusInterface* groupChat;
-    static ActionExecutionInterface* actions;
 };
 
 } // namespace tegu

@@ -15,20 +15,12 @@ public:
 
     void addSkillDirectory(const QString& path, std::optional<QByteArray> bookmarkData);
     void addDefaultSkillDirectory();
-    void addSkillDirectoryFromURL(const QUrl& url);
-    void setSkillEnabled(const QUuid& skillId, bool enabled);
     bool resolveSkillDirectoryAccess(const QUuid& directoryId,
                                      const std::function<void(const QString& folderPath)>& body);
     void refreshSkillDirectory(const QUuid& directoryId);
     std::optional<QList<Skill>> scanSkillDirectory(const QString& folderPath, const QUuid& directoryId,
                                                    const QString& path) const;
     std::optional<Skill> parseSkillFile(const QString& path, const QUuid& directoryId) const;
-
-    // These read only the list they are given, so that a worker thread can run them on a copy
-    // taken on the main thread.
-    static QList<Skill> allSkills(const QList<SkillDirectory>& directories);
-    static std::optional<Skill> findSkill(const QList<SkillDirectory>& directories, const QString& name);
-    static std::optional<QString> loadSkillContent(const QList<SkillDirectory>& directories, const Skill& skill);
 
 private:
     AppState& m_state;

@@ -3,7 +3,6 @@
 
 #include "common/test_main.h"
 #include "app_state_test_support.h"
-#include "platform/bookmarks.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -324,11 +323,17 @@ private Q_SLOTS:
         AppState& s = start(store);
         s.addSkillDirectory(root);
         const qsizetype row = indexOfPath(s, root);
-        const SkillDirectory before = s.skillDirectories().at(row);
-        const auto alpha = s.findSkill("alpha");
-        const auto beta = s.findSkill("beta");
-        QVERIFY(alpha && beta);
-        s.setSkillEnabled(alpha->id, false);
+        QList<SkillDirectory> list = s.skillDirectories();
+        Skill alpha;
+        for (Skill& skill : list[row].skills) {
+            if (skill.name == "alpha") {
+                skill.isEnabled = false;
+                alpha = skill;
+            }
+        }
+        QVERIFY(!alpha.id.isNull());
+        s.setSkillDirectories(list);
+        const QSet<QUuid> oldIds = idsOf(list[row].skills);
         writeFile(root + "/gamma/SKILL.md", frontMatter("gamma", "Third skill"));
         QVERIFY(QDir().rename(root + "/beta", root + "/beta2"));
         // A changed front matter is read again; the skill stays the same one.
@@ -336,23 +341,24 @@ private Q_SLOTS:
 
         const qint64 saves = s.saveCount();
         LogCapture log;
-        s.refreshSkillDirectory(before.id);
-        const SkillDirectory& d = s.skillDirectories().at(row);
+        s.refreshSkillDirectory(list[row].id);
+        const SkillDirectory d = s.skillDirectories().at(row);
         QCOMPARE(sortedNames(d.skills), (QStringList{"alpha", "beta", "gamma"}));
         for (const Skill& skill : d.skills) {
             if (skill.name == "alpha") {
-                QCOMPARE(skill.id, alpha->id);
+                QCOMPARE(skill.id, alpha.id);
                 QVERIFY(!skill.isEnabled);
                 QCOMPARE(skill.description, QString("Changed text"));
             } else {
-                QVERIFY(!idsOf(before.skills).contains(skill.id));
+                QVERIFY(!oldIds.contains(skill.id));
                 QVERIFY(skill.isEnabled);
             }
         }
         QCOMPARE(s.saveCount(), saves + 1);
         QVERIFY(log.lines().contains("[Skills] Successfully scanned directory: " + root + ", found 3 skill(s)"));
         // The switch survives a save and a new start.
-        QCOMPARE(start(store).findSkill("alpha")->isEnabled, false);
+        const QList<SkillDirectory> reloaded = start(store).skillDirectories();
+        QCOMPARE(reloaded.at(row).skills, d.skills);
     }
 
     void rescanWithoutAccessKeepsTheList()
@@ -679,138 +685,6 @@ private Q_SLOTS:
         QCOMPARE(log.lines().last(), "[Skills] Successfully scanned directory: " + root + ", found 2 skill(s)");
     }
 
-    // --- finding, switching and loading skills ----------------------------------------------
-
-    void findSkillTakesTheFirstDirectoryAndIgnoresTheSwitch()
-    {
-        const QString one = m_dir.filePath("find/one");
-        const QString two = m_dir.filePath("find/two");
-        writeFile(one + "/a/SKILL.md", frontMatter("same", "from one"));
-        writeFile(two + "/b/SKILL.md", frontMatter("same", "from two"));
-        writeFile(two + "/c/SKILL.md", frontMatter("only-two", "x"));
-        AppState& s = start();
-        s.addSkillDirectory(one);
-        s.addSkillDirectory(two);
-
-        QCOMPARE(s.findSkill("same")->description, QString("from one"));
-        QVERIFY(!s.findSkill("Same"));
-        QVERIFY(!s.findSkill("same "));
-        s.setSkillEnabled(s.findSkill("same")->id, false);
-        const auto off = s.findSkill("same");
-        QVERIFY(off && !off->isEnabled);
-        QCOMPARE(off->description, QString("from one"));
-
-        // allSkills: directories in list order, switched-off skills included.
-        QStringList described;
-        for (const Skill& skill : s.allSkills())
-            described.append(skill.description + (skill.isEnabled ? "" : " (off)"));
-        QCOMPARE(described.first(), QString("from one (off)"));
-        QCOMPARE(described.size(), 3);
-        QVERIFY(described.mid(1).contains("from two") && described.mid(1).contains("x"));
-    }
-
-    void setSkillEnabled()
-    {
-        const QString root = makeFixture("switch");
-        AppState& s = start();
-        s.addSkillDirectory(root);
-        const Skill beta = *s.findSkill("beta");
-
-        qint64 saves = s.saveCount();
-        s.setSkillEnabled(QUuid::createUuid(), false);
-        QCOMPARE(s.saveCount(), saves);
-
-        s.setSkillEnabled(beta.id, false);
-        QCOMPARE(s.saveCount(), saves + 1);
-        QVERIFY(!s.findSkill("beta")->isEnabled);
-        QVERIFY(s.findSkill("alpha")->isEnabled);
-        s.setSkillEnabled(beta.id, true);
-        QVERIFY(s.findSkill("beta")->isEnabled);
-        QCOMPARE(s.saveCount(), saves + 2);
-    }
-
-    void loadSkillContent_data()
-    {
-        QTest::addColumn<QString>("change");
-        QTest::addColumn<bool>("loads");
-        QTest::addColumn<QString>("line");
-        QTest::newRow("as scanned") << "" << true << "";
-        QTest::newRow("edited after the scan") << "edit" << true << "";
-        QTest::newRow("file deleted") << "delete" << false << "[Skills] 加载技能内容失败: ";
-        QTest::newRow("file not UTF-8") << "binary" << false << "[Skills] 加载技能内容失败: ";
-        QTest::newRow("a pipe in its place") << "pipe" << false << "[Skills] 加载技能内容失败: ";
-        QTest::newRow("directory removed from the list") << "unlist" << false
-                                                         << "[Skills] Directory not found for skill: alpha";
-        QTest::newRow("bookmark that cannot be resolved") << "badBookmark" << true
-                                                          << "[Skills] Failed to resolve bookmark for loading: ";
-    }
-    void loadSkillContent()
-    {
-        QFETCH(QString, change);
-        QFETCH(bool, loads);
-        QFETCH(QString, line);
-        const QString root = makeFixture(QStringLiteral("load-%1").arg(QTest::currentDataTag()).replace(' ', '-'));
-        AppState& s = start();
-        s.addSkillDirectory(root);
-        const Skill alpha = *s.findSkill("alpha");
-        QCOMPARE(alpha.path, root + "/alpha/SKILL.md");
-        QByteArray expected = frontMatter("alpha", "First skill");
-
-        if (change == "edit") {
-            expected = "---\nname: renamed\n---\nnew body {{content}}\n";
-            QVERIFY(writeFile(alpha.path, expected));
-        } else if (change == "delete") {
-            QVERIFY(QFile::remove(alpha.path));
-        } else if (change == "binary") {
-            QVERIFY(writeFile(alpha.path, "body \xff\xfe"));
-        } else if (change == "pipe") {
-            QVERIFY(QFile::remove(alpha.path));
-            QCOMPARE(::mkfifo(QFile::encodeName(alpha.path).constData(), 0600), 0);
-        } else if (change == "unlist") {
-            s.setSkillDirectories({});
-        } else if (change == "badBookmark") {
-            QList<SkillDirectory> list = s.skillDirectories();
-            list[indexOfPath(s, root)].bookmarkData = QByteArray("relative/not/a/bookmark");
-            s.setSkillDirectories(list);
-        }
-
-        LogCapture log;
-        const auto text = s.loadSkillContent(alpha);
-        QCOMPARE(bool(text), loads);
-        if (loads)
-            QCOMPARE(*text, QString::fromUtf8(expected));
-        if (line.isEmpty()) {
-            QVERIFY2(log.lines().isEmpty(), qPrintable(log.lines().join('\n')));
-        } else {
-            QCOMPARE(log.lines().size(), 1);
-            QVERIFY2(log.lines().first().startsWith(line), qPrintable(log.lines().first()));
-        }
-    }
-
-    void addSkillDirectoryFromURL()
-    {
-        const QString root = makeFixture("picked folder");
-        AppState& s = start();
-        const qint64 saves = s.saveCount();
-        LogCapture log;
-        s.addSkillDirectoryFromURL(QUrl::fromLocalFile(root));
-        const qsizetype row = indexOfPath(s, root);
-        QVERIFY(row >= 0);
-        const SkillDirectory& d = s.skillDirectories().at(row);
-        QVERIFY(d.bookmarkData);
-        QCOMPARE(bookmarks::resolve(*d.bookmarkData).value().path, root);
-        QCOMPARE(sortedNames(d.skills), (QStringList{"alpha", "beta"}));
-        QVERIFY(s.saveCount() > saves);
-        // The bookmark came from the picked folder: adding by path made none of its own.
-        QVERIFY(!log.contains("[Skills] Created bookmark from path: "));
-
-        // A folder that cannot be reached is still listed, without a bookmark or skills.
-        const QString gone = m_dir.filePath("never-made");
-        s.addSkillDirectoryFromURL(QUrl::fromLocalFile(gone));
-        const SkillDirectory& g = s.skillDirectories().at(indexOfPath(s, gone));
-        QVERIFY(!g.bookmarkData);
-        QVERIFY(g.skills.isEmpty());
-    }
 };
 
 TEGU_TEST_MAIN(TestAppStateSkills)

@@ -1,0 +1,262 @@
+#include "tools/executors/web_tools.h"
+
+#include "platform/text.h"
+#include "state/app_state.h"
+#include "state/tools_config.h"
+#include "tools/executors/executor_support.h"
+#include "web/web_content_service.h"
+#include "web/web_screenshot_service.h"
+#include "web/web_search_service.h"
+#include "web/web_services.h"
+
+#include <QJsonValue>
+#include <QUrl>
+#include <cmath>
+
+namespace tegu {
+
+namespace {
+
+const QString kSearchName = QStringLiteral("网络搜索");
+const QString kContentName = QStringLiteral("网页内容获取");
+const QString kScreenshotName = QStringLiteral("网页截图");
+
+std::optional<web_tools::Services>& servicesOverride()
+{
+    static std::optional<web_tools::Services> services;
+    return services;
+}
+
+web_tools::Services services()
+{
+    return servicesOverride() ? *servicesOverride() : web_tools::defaultServices();
+}
+
+const Tool* findTool(const AppState& state, const QString& id)
+{
+    for (const Tool& tool : state.tools()) {
+        if (tool.id == id)
+            return &tool;
+    }
+    return nullptr;
+}
+
+QString refusedAddressText(const QString& address)
+{
+    return QStringLiteral("不支持的网址（URL: ") + address + QStringLiteral("），只能访问 http 和 https 网页");
+}
+
+// A whole JSON number (800, 800.0), not a text or a fraction; nothing otherwise.
+std::optional<double> wholeNumber(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    const double v = value.toDouble();
+    if (!std::isfinite(v) || std::trunc(v) != v)
+        return std::nullopt;
+    return v;
+}
+
+int clamped(double v, int low, int high) { return int(std::clamp(v, double(low), double(high))); }
+
+} // namespace
+
+namespace web_tools {
+
+QString fixUpAddress(const QString& address)
+{
+    if (address.toLower().startsWith(QLatin1String("http")))
+        return address;
+    return QStringLiteral("https://") + address;
+}
+
+bool isWebAddress(const QString& address)
+{
+    const QUrl url(address);
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"))
+           && !url.host().isEmpty();
+}
+
+QString shortened(const QString& text, qsizetype n)
+{
+    if (text::graphemeCount(text) <= n)
+        return text;
+    return text::graphemePrefix(text, n) + QStringLiteral("...");
+}
+
+QString searchResultText(const Result<QList<WebSearchResult>, WebSearchError>& outcome)
+{
+    if (!outcome.isOk())
+        return QStringLiteral("搜索失败: ") + outcome.error().text();
+    qsizetype total = 0;
+    for (const WebSearchResult& engine : outcome.value())
+        total += engine.results.size();
+    QString text = QStringLiteral("找到 ") + QString::number(total) + QStringLiteral(" 条搜索结果:\n");
+    int listed = 0;
+    for (const WebSearchResult& engine : outcome.value()) {
+        for (const WebSearchResult::SearchResultItem& item : engine.results) {
+            if (listed == kListedSearchResults)
+                return text;
+            ++listed;
+            text += QString::number(listed) + QStringLiteral(". ") + item.title + QLatin1Char('\n');
+            if (!item.description.isEmpty())
+                text += QStringLiteral("   ") + item.description + QLatin1Char('\n');
+            text += QStringLiteral("   链接: ") + item.url + QStringLiteral("\n\n");
+        }
+    }
+    return text;
+}
+
+Services defaultServices()
+{
+    Services s;
+    s.search = [](const QString& query, const QList<SearchEngine>& engines, int resultCount,
+                  const QString& excludedHostnames, SearchCompletion completion) {
+        if (!WebServices::search) {
+            completion(Err<WebSearchError>{WebSearchError::underlying(QStringLiteral("网络搜索服务不可用"))});
+            return;
+        }
+        WebServices::search->searchAllEngines(query, engines, resultCount, excludedHostnames, std::move(completion));
+    };
+    s.fetchContent = [](const QString& url, int maxLength, bool markdownForAgents,
+                        std::function<void(const QString&, const QString&)> completion) {
+        if (!WebServices::content) {
+            completion(QString(), QString());
+            return;
+        }
+        WebServices::content->fetchContent(url, maxLength, std::nullopt, markdownForAgents, std::move(completion));
+    };
+    s.captureScreenshot = [](const QString& url, int width, int height, int scrollDistance, const QUuid& sessionId,
+                             std::function<void(std::optional<QString>)> completion) {
+        if (!WebServices::screenshot) {
+            completion(std::nullopt);
+            return;
+        }
+        WebServices::screenshot->captureScreenshot(url, width, height, scrollDistance, sessionId,
+                                                   std::move(completion));
+    };
+    return s;
+}
+
+ScopedServicesOverride::ScopedServicesOverride(Services services) { servicesOverride() = std::move(services); }
+ScopedServicesOverride::~ScopedServicesOverride() { servicesOverride().reset(); }
+
+} // namespace web_tools
+
+void executeWebSearchTool(const ToolCallContext& context)
+{
+    const QJsonObject arguments = toolArguments(context);
+    const auto query = requireTextArgument(context, arguments, QStringLiteral("query"));
+    if (!query)
+        return;
+    const AppState& state = *context.state;
+    QList<SearchEngine> engines;
+    for (const SearchEngine& engine : state.searchEngines()) {
+        if (engine.isEnabled)
+            engines.append(engine);
+    }
+    services().search(*query, engines, int(state.searchResultCount()), state.searchExcludedHostnames(),
+                      [context, query = *query](Result<QList<WebSearchResult>, WebSearchError> outcome) {
+                          Message::ToolCallInfo record = toolResultRecord(context, kSearchName, query);
+                          QList<Message::SearchResult> items;
+                          if (outcome.isOk()) {
+                              for (const WebSearchResult& engine : outcome.value()) {
+                                  for (const WebSearchResult::SearchResultItem& item : engine.results)
+                                      items.append(resultItem(item.title, item.description, item.url));
+                              }
+                          }
+                          record.results = items;
+                          reportToolResult(context, web_tools::searchResultText(outcome), std::move(record),
+                                           !outcome.isOk());
+                      });
+}
+
+void executeWebContentTool(const ToolCallContext& context)
+{
+    const QJsonObject arguments = toolArguments(context);
+    const auto url = requireTextArgument(context, arguments, QStringLiteral("url"));
+    if (!url)
+        return;
+    int maxLength = web_tools::kDefaultMaxContentLength;
+    bool markdownForAgents = false;
+    if (const Tool* row = findTool(*context.state, QStringLiteral("web-content"))) {
+        if (row->maxContentLength)
+            maxLength = int(std::clamp<qint64>(*row->maxContentLength, 0, std::numeric_limits<int>::max()));
+        markdownForAgents = row->attrs && row->attrs->value(QStringLiteral("markdownForAgents")) == QLatin1String("true");
+    }
+    const QString address = web_tools::fixUpAddress(*url);
+
+    auto answer = [context, address](const QString& title, const QString& content) {
+        Message::ToolCallInfo record = toolResultRecord(context, kContentName, web_tools::shortened(address, 10));
+        if (content.isEmpty()) {
+            record.results = QList<Message::SearchResult>{};
+            reportToolResult(context,
+                             QStringLiteral("无法获取网页内容（URL: ") + address
+                                 + QStringLiteral("），可能是超时或网页无法访问"),
+                             std::move(record), true);
+            return;
+        }
+        const QString shownTitle = title.isEmpty() ? QStringLiteral("无标题") : title;
+        record.results = QList<Message::SearchResult>{
+            resultItem(web_tools::shortened(shownTitle, 10), web_tools::shortened(content, 20), address)};
+        reportToolResult(context,
+                         QStringLiteral("网页内容（来自 ") + address + QStringLiteral("，共 ")
+                             + QString::number(text::graphemeCount(content)) + QStringLiteral(" 字符）:\n\n") + content,
+                         std::move(record), false);
+    };
+
+    if (!web_tools::isWebAddress(address)) {
+        Message::ToolCallInfo record = toolResultRecord(context, kContentName, web_tools::shortened(address, 10));
+        record.results = QList<Message::SearchResult>{};
+        reportToolResult(context, refusedAddressText(address), std::move(record), true);
+        return;
+    }
+    services().fetchContent(address, maxLength, markdownForAgents, std::move(answer));
+}
+
+void executeScreenshotTool(const ToolCallContext& context)
+{
+    const QJsonObject arguments = toolArguments(context);
+    const auto url = requireTextArgument(context, arguments, QStringLiteral("url"));
+    if (!url)
+        return;
+    int width = web_tools::kDefaultScreenshotWidth;
+    int height = web_tools::kDefaultScreenshotHeight;
+    if (const Tool* row = findTool(*context.state, QStringLiteral("web-screenshot"))) {
+        if (row->screenshotWidth)
+            width = clamped(double(*row->screenshotWidth), web_tools::kMinScreenshotSide, WebScreenshotService::kMaxSide);
+        if (row->screenshotHeight)
+            height = clamped(double(*row->screenshotHeight), web_tools::kMinScreenshotSide, WebScreenshotService::kMaxSide);
+    }
+    // What a model asks for is kept to sizes a page can sensibly be drawn at.
+    if (const auto w = wholeNumber(arguments.value(QStringLiteral("width"))))
+        width = clamped(*w, web_tools::kMinScreenshotSide, web_tools::kMaxScreenshotSide);
+    if (const auto h = wholeNumber(arguments.value(QStringLiteral("height"))))
+        height = clamped(*h, web_tools::kMinScreenshotSide, web_tools::kMaxScreenshotSide);
+    int scrollDistance = 0;
+    if (const auto s = wholeNumber(arguments.value(QStringLiteral("scroll_distance"))))
+        scrollDistance = clamped(*s, 0, std::numeric_limits<int>::max());
+    const QString address = web_tools::fixUpAddress(*url);
+
+    auto answer = [context, address](std::optional<QString> path) {
+        const auto info = ToolsConfig::toolInfo(QStringLiteral("web-screenshot"));
+        const QString templ = !info ? QString() : path ? info->successPrompt : info->failPrompt;
+        const QString text = ToolsConfig::fillPlaceholders(templ, {{QStringLiteral("url"), address}});
+        Message::ToolCallInfo record = toolResultRecord(context, kScreenshotName, address);
+        if (path) {
+            record.results = QList<Message::SearchResult>{resultItem(kScreenshotName, address, address)};
+            record.screenshotData = *path;
+        }
+        reportToolResult(context, text, std::move(record), !path);
+    };
+
+    if (!web_tools::isWebAddress(address)) {
+        Message::ToolCallInfo record = toolResultRecord(context, kScreenshotName, address);
+        reportToolResult(context, refusedAddressText(address), std::move(record), true);
+        return;
+    }
+    services().captureScreenshot(address, width, height, scrollDistance, context.sessionId, std::move(answer));
+}
+
+} // namespace tegu

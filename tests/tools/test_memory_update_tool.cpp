@@ -1,0 +1,251 @@
+// The memory update tool with the embedding answers of a loopback endpoint: the automatic
+// library, the replace rule (members of that library only, at or above the threshold), the
+// order of storing and deleting, and the texts of every outcome.
+
+#include "common/loopback_server.h"
+#include "executor_test_support.h"
+#include "memory/memory_store.h"
+#include "model_client/ai_service.h"
+#include "tools/executors/memory_update_tool.h"
+
+#include <QJsonArray>
+#include <cmath>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+
+ScriptedReply vectorReply(const QList<double>& v)
+{
+    QJsonArray a;
+    for (double x : v)
+        a.append(x);
+    return ScriptedReply::json(QJsonObject{{"data", QJsonArray{QJsonObject{{"embedding", a}}}}});
+}
+
+// A unit vector whose cosine similarity with (1, 0) is `similarity`.
+QList<double> at(double similarity) { return {similarity, std::sqrt(1 - similarity * similarity)}; }
+
+Memory memory(const QString& content, std::optional<QList<double>> vector, bool global = false)
+{
+    Memory m;
+    m.id = QUuid::createUuid();
+    m.content = content;
+    m.isGlobal = global;
+    m.embedding = vector;
+    m.createdAt = m.updatedAt = QDateTime::currentDateTimeUtc();
+    return m;
+}
+
+QStringList contents(const QList<Memory>& memories)
+{
+    QStringList out;
+    for (const Memory& m : memories)
+        out.append(m.content);
+    return out;
+}
+
+} // namespace
+
+class TestMemoryUpdateTool : public QObject, AppStateHarness {
+    Q_OBJECT
+
+    AIService m_ai;
+    std::unique_ptr<LoopbackServer> m_server;
+    std::unique_ptr<MemoryStore> m_memory;
+
+    AppState& fresh(bool withModel = true)
+    {
+        m_memory.reset();
+        AppState& s = startState({}, AppState::Initialisation::complete);
+        if (withModel) {
+            EmbeddingModel model;
+            model.id = QUuid::createUuid();
+            model.name = "emb";
+            model.address = m_server->url("/v1/embeddings");
+            model.model = "emb-model";
+            model.type = EmbeddingModel::ModelType::openai;
+            s.setEmbeddingModel(model);
+        }
+        m_memory = std::make_unique<MemoryStore>(s, m_ai);
+        return s;
+    }
+
+    // The automatic library holding the given memories, and the memories in the state.
+    QUuid withLibrary(const QList<Memory>& members, const QList<Memory>& others = {})
+    {
+        MemoryLibrary library;
+        library.id = QUuid::createUuid();
+        library.name = memory_update::kLibraryName;
+        for (const Memory& m : members)
+            library.memoryIds.append(m.id);
+        m_state->setMemoryLibraries({library});
+        m_state->setMemories(members + others);
+        return library.id;
+    }
+
+    ToolCallReport update(const QString& text)
+    {
+        const QString arguments = QJsonDocument(QJsonObject{{"memory", text}}).toJson(QJsonDocument::Compact);
+        return runExecutor([this](const ToolCallContext& c) { executeMemoryUpdateTool(c, *m_memory, m_ai); },
+                           toolCall("memory_update", arguments), m_state.get(), QUuid::createUuid());
+    }
+
+    void setThreshold(std::optional<double> threshold)
+    {
+        QList<Tool> tools = m_state->tools();
+        for (Tool& t : tools) {
+            if (t.id == "memory-update")
+                t.replaceSimilarity = threshold;
+        }
+        m_state->setTools(tools);
+    }
+
+private slots:
+    void init()
+    {
+        m_server = std::make_unique<LoopbackServer>();
+        QVERIFY(m_server->listen());
+    }
+    void cleanup()
+    {
+        m_memory.reset();
+        closeState();
+        m_server.reset();
+    }
+
+    void withoutEmbeddingModelTheLibraryIsStillMadeOnce()
+    {
+        AppState& s = fresh(false);
+        for (int round = 0; round < 2; ++round) {
+            const ToolCallReport r = update("喜欢猫");
+            QCOMPARE(contentOf(r), QString("未配置嵌入模型，无法使用记忆更新工具"));
+            QCOMPARE(r.info.error, std::optional<QString>(contentOf(r)));
+            QVERIFY(!r.info.results);
+            QCOMPARE(r.info.toolName, QString("记忆更新"));
+            QCOMPARE(r.info.query, QString("喜欢猫"));
+        }
+        QCOMPARE(s.memoryLibraries().size(), 1);
+        QCOMPARE(s.memoryLibraries().first().name, memory_update::kLibraryName);
+        QVERIFY(s.memories().isEmpty());
+        QCOMPARE(m_server->requestCount(), 0);
+    }
+
+    void replaceRule_data()
+    {
+        QTest::addColumn<double>("memberSimilarity");   // < 0: no member
+        QTest::addColumn<double>("globalSimilarity");   // < 0: no global memory
+        QTest::addColumn<std::optional<double>>("threshold");
+        QTest::addColumn<bool>("replaced");
+        QTest::addColumn<QString>("description");
+        QTest::newRow("same text") << 1.0 << -1.0 << std::optional<double>() << true << "已替换相似记忆（相似度：1.00）";
+        QTest::newRow("just below the threshold") << 0.89 << -1.0 << std::optional<double>(0.9) << false
+                                                  << "内容已添加到自动记忆库";
+        QTest::newRow("at the threshold") << 0.9 << -1.0 << std::optional<double>(0.9) << true
+                                          << "已替换相似记忆（相似度：0.90）";
+        QTest::newRow("the row's own threshold") << 0.6 << -1.0 << std::optional<double>(0.5) << true
+                                                 << "已替换相似记忆（相似度：0.60）";
+        // A global memory is never replaced, even when it is the nearest.
+        QTest::newRow("global memory alone") << -1.0 << 1.0 << std::optional<double>() << false
+                                             << "内容已添加到自动记忆库";
+        QTest::newRow("member behind a nearer global memory") << 0.95 << 1.0 << std::optional<double>() << true
+                                                              << "已替换相似记忆（相似度：0.95）";
+    }
+    void replaceRule()
+    {
+        QFETCH(double, memberSimilarity);
+        QFETCH(double, globalSimilarity);
+        QFETCH(std::optional<double>, threshold);
+        QFETCH(bool, replaced);
+        QFETCH(QString, description);
+        AppState& s = fresh();
+        setThreshold(threshold);
+        QList<Memory> members;
+        QList<Memory> others;
+        if (memberSimilarity >= 0)
+            members.append(memory("old member", at(memberSimilarity)));
+        if (globalSimilarity >= 0)
+            others.append(memory("old global", at(globalSimilarity), true));
+        const QUuid libraryId = withLibrary(members, others);
+        m_server->enqueue(vectorReply({1, 0}));
+
+        const ToolCallReport r = update("喜欢猫");
+        QCOMPARE(contentOf(r), QString("已将喜欢猫）记忆添加到记忆库中"));
+        QVERIFY(!r.info.error);
+        QCOMPARE(r.info.results->size(), 1);
+        QCOMPARE(r.info.results->first().title, replaced ? QString("记忆已替换") : QString("记忆已添加"));
+        QCOMPARE(r.info.results->first().description, description);
+        QCOMPARE(r.info.results->first().url, QString());
+
+        // The vector of the search is the one stored: one embedding request in all.
+        QCOMPARE(m_server->requestCount(), 1);
+        QStringList expected;
+        if (memberSimilarity >= 0 && !replaced)
+            expected.append("old member");
+        if (globalSimilarity >= 0)
+            expected.append("old global");
+        expected.append("喜欢猫");
+        QCOMPARE(contents(s.memories()), expected);
+        const Memory added = s.memories().last();
+        QVERIFY(!added.isGlobal);
+        QCOMPARE(added.libraryId, std::optional<QUuid>(libraryId));
+        QCOMPARE(added.embedding, std::optional<QList<double>>(QList<double>{1, 0}));
+        QCOMPARE(added.embeddingModelId, std::optional<QUuid>(s.embeddingModel()->id));
+        QVERIFY(s.memoryLibraries().first().memoryIds.contains(added.id));
+        QCOMPARE(s.memoryLibraries().first().memoryIds.size(), replaced ? 1 : 1 + int(memberSimilarity >= 0));
+    }
+
+    // The new memory is in the state before the old one leaves it.
+    void storedBeforeTheOldOneIsDeleted()
+    {
+        AppState& s = fresh();
+        const Memory old = memory("old", at(1.0));
+        withLibrary({old});
+        QList<QStringList> seen;
+        connect(&s, &AppState::memoriesChanged, this, [&] { seen.append(contents(s.memories())); });
+        m_server->enqueue(vectorReply({1, 0}));
+        update("new");
+        QCOMPARE(seen.value(0), (QStringList{"old", "new"}));
+        QCOMPARE(seen.last(), QStringList{"new"});
+    }
+
+    void memoryWithoutVectorIsNeverReplaced()
+    {
+        AppState& s = fresh();
+        Memory broken = memory("no vector", std::nullopt);
+        broken.embeddingError = "failed";
+        withLibrary({broken});
+        m_server->enqueue(vectorReply({1, 0}));
+        const ToolCallReport r = update("no vector");
+        QCOMPARE(r.info.results->first().title, QString("记忆已添加"));
+        QCOMPARE(contents(s.memories()), (QStringList{"no vector", "no vector"}));
+    }
+
+    void embeddingFailureStoresNothing()
+    {
+        AppState& s = fresh();
+        withLibrary({memory("kept", at(1.0))});
+        m_server->enqueue(ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "quota"}}}}, 429));
+        const ToolCallReport r = update("x");
+        QVERIFY2(contentOf(r).startsWith("生成嵌入向量失败："), qPrintable(contentOf(r)));
+        QVERIFY(contentOf(r).size() > QString("生成嵌入向量失败：").size());
+        QCOMPARE(r.info.error, std::optional<QString>(contentOf(r)));
+        QVERIFY(!r.info.results);
+        QCOMPARE(contents(s.memories()), QStringList{"kept"});
+    }
+
+    void missingArgument()
+    {
+        AppState& s = fresh();
+        const ToolCallReport r =
+            runExecutor([this](const ToolCallContext& c) { executeMemoryUpdateTool(c, *m_memory, m_ai); },
+                        toolCall("memory_update", R"({"text":"x"})"), &s, QUuid::createUuid());
+        QCOMPARE(contentOf(r), QString("参数无法解析: 缺少文本参数 \"memory\""));
+        QVERIFY(s.memoryLibraries().isEmpty()); // nothing done before the argument was read
+        QCOMPARE(m_server->requestCount(), 0);
+    }
+};
+
+TEGU_TEST_MAIN(TestMemoryUpdateTool)
+#include "test_memory_update_tool.moc"
