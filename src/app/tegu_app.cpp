@@ -7,6 +7,8 @@
 #include "platform/log.h"
 #include "platform/symbol_image_provider.h"
 #include "state/app_state.h"
+#include "views/common/message_list_model.h"
+#include "views/message/message_row_model.h"
 #include "views/settings/settings_view_model.h"
 
 #include <QQmlApplicationEngine>
@@ -26,6 +28,8 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
 {
     m_contentViewModel->bindToAppState(state);
     SettingsViewModel::setAppState(&state);
+    MessageListModel::setAppState(&state);
+    MessageRowModel::setAppState(&state);
 }
 
 TeguApp::~TeguApp()

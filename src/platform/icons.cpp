@@ -1,5 +1,7 @@
 #include "platform/icons.h"
 
+#include "platform/message_symbols.h"
+
 #include <QPainter>
 #include <QSvgRenderer>
 #include <QtMath>
@@ -26,6 +28,8 @@ QString gearTeeth()
 
 QString symbolBody(const QString& name)
 {
+    if (QString body = messageSymbolBody(name); !body.isEmpty())
+        return body;
     if (name == QLatin1String("message"))
         return QStringLiteral(
             "<path d=\"M12 3.6c-5 0-9 3.3-9 7.4 0 2.3 1.2 4.3 3.2 5.7-.2 1.4-.9 2.6-1.9 3.6 1.9-.1 3.6-.8 4.9-1.9"

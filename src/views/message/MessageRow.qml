@@ -96,7 +96,6 @@ Item {
                 objectName: "sideControls"
                 visible: vm.showsSideControls
                 spacing: 4
-                anchors.verticalCenter: parent.verticalCenter
                 PlainTextButton {
                     objectName: "speakerButton"
                     visible: vm.showsSpeakerButton

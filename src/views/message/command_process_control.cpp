@@ -1,27 +1,30 @@
 #include "views/message/command_process_control.h"
 
-#include <atomic>
+#include "tools/executors/command_executor.h"
 
 namespace tegu {
 
 namespace {
-// No table wired: nothing was started here, so nothing is held or running.
-class EmptyProcessTable : public CommandProcessControl {
+// The command executor's own table of the commands this run started.
+class ExecutorProcessTable : public CommandProcessControl {
 public:
-    bool abort(qint64) override { return false; }
-    bool isRunning(qint64) override { return false; }
+    bool abort(qint64 pid) override { return CommandExecutor::shared().abortProcess(pid); }
+    bool isRunning(qint64 pid) override
+    {
+        const QList<CommandExecutor::RunningCommand> running = CommandExecutor::shared().runningCommands();
+        return std::any_of(running.cbegin(), running.cend(), [pid](const CommandExecutor::RunningCommand& c) { return c.processId == pid; });
+    }
 };
 
-std::atomic<CommandProcessControl*> g_control{nullptr};
+CommandProcessControl* g_control = nullptr;
 } // namespace
 
 CommandProcessControl& CommandProcessRegistry::control()
 {
-    static EmptyProcessTable empty;
-    CommandProcessControl* wired = g_control.load();
-    return wired ? *wired : empty;
+    static ExecutorProcessTable executor;
+    return g_control ? *g_control : executor;
 }
 
-void CommandProcessRegistry::setControl(CommandProcessControl* control) { g_control.store(control); }
+void CommandProcessRegistry::setControl(CommandProcessControl* control) { g_control = control; }
 
 } // namespace tegu

@@ -30,9 +30,9 @@ struct Verbs {
 
 std::optional<Verbs> fixedVerbs(const QString& toolName)
 {
-    if (toolName == QLatin1String("网页内容获取"))
+    if (toolName == QStringLiteral("网页内容获取"))
         return Verbs{"正在浏览内容", "内容获取完成", "内容获取失败"};
-    if (toolName == QLatin1String("网页截图"))
+    if (toolName == QStringLiteral("网页截图"))
         return Verbs{"正在截图", "截图完成", "截图失败"};
     if (toolName == kNotifyTool)
         return Verbs{"正在提示", "已提示", "提示失败"};
@@ -361,21 +361,12 @@ void ToolCallCardModel::timerTick()
     // No check while the conversation still waits for the command's result.
     if (m_call.infos && !m_call.infos->isEmpty() && m_call.infos->value(kWaitingKey) == QLatin1String("true"))
         return;
-    if (m_checkRunning->exchange(true))
-        return;
-    const qint64 pid = *m_call.processId;
-    QPointer<ToolCallCardModel> self(this);
-    auto running = m_checkRunning;
-    runInBackground([self, pid, running] {
-        const bool alive = CommandProcessRegistry::control().isRunning(pid);
-        postToMain([self, alive, running] {
-            running->store(false);
-            if (!self)
-                return;
-            if (!alive && self->m_timer)
-                self->markBackgroundFinished();
-            emit self->processChecked();
-        });
+    // The executor's table answers at once; the outcome is handled after this tick.
+    const bool alive = CommandProcessRegistry::control().isRunning(*m_call.processId);
+    postToMain(this, [this, alive] {
+        if (!alive && m_timer)
+            markBackgroundFinished();
+        emit processChecked();
     });
 }
 
@@ -383,18 +374,12 @@ void ToolCallCardModel::abortCommand()
 {
     if (!m_call.processId || infosValue(kStatusKey) == QLatin1String("stopped"))
         return;
-    const qint64 pid = *m_call.processId;
-    QPointer<ToolCallCardModel> self(this);
-    runInBackground([self, pid] {
-        // Only a process the executor started and still holds is signalled; one that has
-        // already ended is simply gone.
-        CommandProcessRegistry::control().abort(pid);
-        postToMain([self] {
-            if (!self)
-                return;
-            self->markAborted();
-            emit self->abortFinished();
-        });
+    // Only a process the executor started and still holds is signalled; one that has
+    // already ended is simply gone. The call is marked stopped either way.
+    CommandProcessRegistry::control().abort(*m_call.processId);
+    postToMain(this, [this] {
+        markAborted();
+        emit abortFinished();
     });
 }
 

@@ -158,7 +158,6 @@ private:
     double m_startTime = 0;
     qint64 m_lastShown = -1;
     int m_ticks = 0;
-    std::shared_ptr<std::atomic<bool>> m_checkRunning = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The confirmation strip's own answer: pending until a button, then approved or rejected.

@@ -67,3 +67,117 @@ struct SpeechRegistration {
 inline QString upper(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
 } // namespace tegu::test
+
+#include "views/message/command_process_control.h"
+#include "views/message/view_clock.h"
+
+#include <QMutex>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+
+namespace tegu::test {
+
+// Time moves only when the test says so; repeating timers and delayed blocks fire as it moves.
+class FakeClock : public ViewClock {
+public:
+    double now = 1'700'000'000.0;
+
+    double nowSeconds() const override { return now; }
+    std::unique_ptr<ViewTimer> startRepeating(int intervalMs, bool immediate, std::function<void()> fn) override
+    {
+        auto entry = std::make_shared<Repeating>(Repeating{intervalMs, now + (immediate ? 0.0 : intervalMs / 1000.0), fn, true});
+        m_repeating.append(entry);
+        return std::make_unique<Handle>(entry);
+    }
+    void after(int ms, QObject* context, std::function<void()> fn) override
+    {
+        m_delayed.append({now + ms / 1000.0, QPointer<QObject>(context), std::move(fn)});
+    }
+    // Moves time forward in steps of 10 ms, firing what falls due on the way.
+    void advance(double seconds)
+    {
+        const double end = now + seconds;
+        fireDue();
+        while (now < end - 1e-9) {
+            now = std::min(end, now + 0.01);
+            fireDue();
+        }
+    }
+    int liveTimers() const
+    {
+        int n = 0;
+        for (const auto& r : m_repeating)
+            n += r->alive ? 1 : 0;
+        return n;
+    }
+
+private:
+    struct Repeating {
+        int intervalMs;
+        double due;
+        std::function<void()> fn;
+        bool alive;
+    };
+    struct Handle : ViewTimer {
+        explicit Handle(std::shared_ptr<Repeating> r) : entry(std::move(r)) {}
+        ~Handle() override { entry->alive = false; }
+        std::shared_ptr<Repeating> entry;
+    };
+    struct Delayed {
+        double due;
+        QPointer<QObject> context;
+        std::function<void()> fn;
+    };
+    void fireDue()
+    {
+        for (qsizetype i = 0; i < m_repeating.size(); ++i) {
+            const std::shared_ptr<Repeating> r = m_repeating.at(i);
+            while (r->alive && r->due <= now + 1e-9) {
+                r->due += r->intervalMs / 1000.0;
+                r->fn();
+            }
+        }
+        for (qsizetype i = 0; i < m_delayed.size();) {
+            if (m_delayed.at(i).due <= now + 1e-9) {
+                Delayed d = m_delayed.takeAt(i);
+                if (d.context)
+                    d.fn();
+            } else {
+                ++i;
+            }
+        }
+    }
+    QList<std::shared_ptr<Repeating>> m_repeating;
+    QList<Delayed> m_delayed;
+};
+
+// The executor's process table as the card sees it: which pids still run, what was aborted.
+class FakeProcessTable : public CommandProcessControl {
+public:
+    bool abort(qint64 pid) override
+    {
+        QMutexLocker lock(&m_lock);
+        aborted << pid;
+        return running.remove(pid);
+    }
+    bool isRunning(qint64 pid) override
+    {
+        QMutexLocker lock(&m_lock);
+        ++checks;
+        return running.contains(pid);
+    }
+    QSet<qint64> running;
+    QList<qint64> aborted;
+    int checks = 0;
+
+private:
+    QMutex m_lock;
+};
+
+struct ProcessTableRegistration {
+    explicit ProcessTableRegistration(CommandProcessControl* table) { CommandProcessRegistry::setControl(table); }
+    ~ProcessTableRegistration() { CommandProcessRegistry::setControl(nullptr); }
+};
+
+} // namespace tegu::test
