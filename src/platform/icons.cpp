@@ -8,6 +8,9 @@
 
 namespace tegu {
 
+// The symbols of the chat screen (icons_more.cpp).
+QString moreSymbolBody(const QString& name);
+
 namespace {
 
 QString gearTeeth()
@@ -130,7 +133,7 @@ QString symbolBody(const QString& name)
         return ring + QStringLiteral("<g fill=\"C\"><circle cx=\"8.3\" cy=\"8.6\" r=\"1.1\"/><circle cx=\"8.3\" cy=\"12\" r=\"1.1\"/>"
                                      "<circle cx=\"8.3\" cy=\"15.4\" r=\"1.1\"/></g><path d=\"M11 8.6h5.4M11 12h5.4M11 15.4h5.4\""
                                      " stroke=\"C\" stroke-width=\"1.7\" stroke-linecap=\"round\"/>");
-    return {};
+    return moreSymbolBody(name);
 }
 
 } // namespace

@@ -67,13 +67,13 @@ std::optional<double> ChatConfigForm::parseDecimal(const QString& text)
 QString ChatConfigForm::currentText(Field field) const
 {
     switch (field) {
-    case Field::contextCount:
+    case Field::ContextCount:
         return QStringLiteral("当前：%1").arg(m_contextCount);
-    case Field::maxMemoryCount:
+    case Field::MaxMemoryCount:
         return QStringLiteral("当前：%1").arg(m_maxMemoryCount);
-    case Field::temperature:
+    case Field::Temperature:
         return QStringLiteral("当前：") + QString::number(m_temperature, 'f', 1);
-    case Field::memorySimilarityThreshold:
+    case Field::MemorySimilarityThreshold:
         return QStringLiteral("当前：") + QString::number(m_threshold, 'f', 1);
     }
     return {};
@@ -82,13 +82,13 @@ QString ChatConfigForm::currentText(Field field) const
 QString ChatConfigForm::fieldText(Field field) const
 {
     switch (field) {
-    case Field::contextCount:
+    case Field::ContextCount:
         return QLocale().toString(m_contextCount);
-    case Field::maxMemoryCount:
+    case Field::MaxMemoryCount:
         return QLocale().toString(m_maxMemoryCount);
-    case Field::temperature:
+    case Field::Temperature:
         return text::formatPlainNumber(m_temperature);
-    case Field::memorySimilarityThreshold:
+    case Field::MemorySimilarityThreshold:
         return text::formatPlainNumber(m_threshold);
     }
     return {};
@@ -97,20 +97,20 @@ QString ChatConfigForm::fieldText(Field field) const
 bool ChatConfigForm::commitText(Field field, const QString& text)
 {
     switch (field) {
-    case Field::contextCount:
-    case Field::maxMemoryCount: {
+    case Field::ContextCount:
+    case Field::MaxMemoryCount: {
         const auto v = parseInteger(text);
         if (!v)
             return false;
-        field == Field::contextCount ? setContextCount(*v) : setMaxMemoryCount(*v);
+        field == Field::ContextCount ? setContextCount(*v) : setMaxMemoryCount(*v);
         return true;
     }
-    case Field::temperature:
-    case Field::memorySimilarityThreshold: {
+    case Field::Temperature:
+    case Field::MemorySimilarityThreshold: {
         const auto v = parseDecimal(text);
         if (!v)
             return false;
-        field == Field::temperature ? setTemperature(*v) : setMemorySimilarityThreshold(*v);
+        field == Field::Temperature ? setTemperature(*v) : setMemorySimilarityThreshold(*v);
         return true;
     }
     }
@@ -120,13 +120,13 @@ bool ChatConfigForm::commitText(Field field, const QString& text)
 double ChatConfigForm::sliderValue(Field field) const
 {
     switch (field) {
-    case Field::contextCount:
+    case Field::ContextCount:
         return double(m_contextCount);
-    case Field::maxMemoryCount:
+    case Field::MaxMemoryCount:
         return double(m_maxMemoryCount);
-    case Field::temperature:
+    case Field::Temperature:
         return m_temperature;
-    case Field::memorySimilarityThreshold:
+    case Field::MemorySimilarityThreshold:
         return m_threshold;
     }
     return 0;
@@ -137,13 +137,13 @@ void ChatConfigForm::slide(Field field, double value)
     if (!std::isfinite(value))
         return;
     switch (field) {
-    case Field::contextCount:
+    case Field::ContextCount:
         return setContextCount(qint64(std::trunc(value)));
-    case Field::maxMemoryCount:
+    case Field::MaxMemoryCount:
         return setMaxMemoryCount(qint64(std::trunc(value)));
-    case Field::temperature:
+    case Field::Temperature:
         return setTemperature(value);
-    case Field::memorySimilarityThreshold:
+    case Field::MemorySimilarityThreshold:
         return setMemorySimilarityThreshold(value);
     }
 }

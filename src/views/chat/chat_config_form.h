@@ -26,7 +26,7 @@ class ChatConfigForm : public QObject {
 
 public:
     // The numeric settings, in the order the dialog shows them.
-    enum class Field { contextCount, temperature, memorySimilarityThreshold, maxMemoryCount };
+    enum class Field { ContextCount, Temperature, MemorySimilarityThreshold, MaxMemoryCount };
     Q_ENUM(Field)
 
     explicit ChatConfigForm(QObject* parent = nullptr);

@@ -33,24 +33,24 @@ private slots:
         ChatConfigForm f;
         f.load(test::session("t"));
         f.setTemperature(1);
-        QCOMPARE(f.currentText(Field::temperature), QStringLiteral("当前：1.0"));
-        QCOMPARE(f.currentText(Field::contextCount), QStringLiteral("当前：3"));
-        QCOMPARE(f.currentText(Field::memorySimilarityThreshold), QStringLiteral("当前：0.3"));
-        QCOMPARE(f.currentText(Field::maxMemoryCount), QStringLiteral("当前：5"));
+        QCOMPARE(f.currentText(Field::Temperature), QStringLiteral("当前：1.0"));
+        QCOMPARE(f.currentText(Field::ContextCount), QStringLiteral("当前：3"));
+        QCOMPARE(f.currentText(Field::MemorySimilarityThreshold), QStringLiteral("当前：0.3"));
+        QCOMPARE(f.currentText(Field::MaxMemoryCount), QStringLiteral("当前：5"));
     }
 
     void slidersTruncateIntegers()
     {
         ChatConfigForm f;
-        f.slide(Field::contextCount, 100.0);
+        f.slide(Field::ContextCount, 100.0);
         QCOMPARE(f.contextCount(), 100);
-        f.slide(Field::contextCount, 1.0);
+        f.slide(Field::ContextCount, 1.0);
         QCOMPARE(f.contextCount(), 1);
-        f.slide(Field::maxMemoryCount, 7.9);
+        f.slide(Field::MaxMemoryCount, 7.9);
         QCOMPARE(f.maxMemoryCount(), 7);
-        f.slide(Field::maxMemoryCount, 0.0);
+        f.slide(Field::MaxMemoryCount, 0.0);
         QCOMPARE(f.maxMemoryCount(), 0);
-        f.slide(Field::temperature, 1.3);
+        f.slide(Field::Temperature, 1.3);
         QCOMPARE(f.temperature(), 1.3);
     }
 
@@ -61,14 +61,14 @@ private slots:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<bool>("taken");
         QTest::addColumn<double>("value");
-        QTest::newRow("out of range kept") << "en_US" << int(Field::contextCount) << "150" << true << 150.0;
-        QTest::newRow("leading blank") << "en_US" << int(Field::contextCount) << " 5" << false << 3.0;
-        QTest::newRow("trailing blank") << "en_US" << int(Field::contextCount) << "5 " << false << 3.0;
-        QTest::newRow("not a number") << "en_US" << int(Field::temperature) << "abc" << false << 0.7;
-        QTest::newRow("fraction for an integer") << "en_US" << int(Field::maxMemoryCount) << "2.5" << false << 5.0;
-        QTest::newRow("point decimal") << "en_US" << int(Field::temperature) << "1.5" << true << 1.5;
-        QTest::newRow("comma decimal in German") << "de_DE" << int(Field::temperature) << "1,5" << true << 1.5;
-        QTest::newRow("point is no decimal in German") << "de_DE" << int(Field::memorySimilarityThreshold) << "0.5"
+        QTest::newRow("out of range kept") << "en_US" << int(Field::ContextCount) << "150" << true << 150.0;
+        QTest::newRow("leading blank") << "en_US" << int(Field::ContextCount) << " 5" << false << 3.0;
+        QTest::newRow("trailing blank") << "en_US" << int(Field::ContextCount) << "5 " << false << 3.0;
+        QTest::newRow("not a number") << "en_US" << int(Field::Temperature) << "abc" << false << 0.7;
+        QTest::newRow("fraction for an integer") << "en_US" << int(Field::MaxMemoryCount) << "2.5" << false << 5.0;
+        QTest::newRow("point decimal") << "en_US" << int(Field::Temperature) << "1.5" << true << 1.5;
+        QTest::newRow("comma decimal in German") << "de_DE" << int(Field::Temperature) << "1,5" << true << 1.5;
+        QTest::newRow("point is no decimal in German") << "de_DE" << int(Field::MemorySimilarityThreshold) << "0.5"
                                                        << false << 0.3;
     }
     void typedNumbersAreStrictAndLocal()
@@ -93,9 +93,9 @@ private slots:
         QLocale::setDefault(QLocale("de_DE"));
         ChatConfigForm f;
         f.load(test::session("t"));
-        QCOMPARE(f.fieldText(Field::temperature), QStringLiteral("0,7"));
+        QCOMPARE(f.fieldText(Field::Temperature), QStringLiteral("0,7"));
         // the header always writes a point
-        QCOMPARE(f.currentText(Field::temperature), QStringLiteral("当前：0.7"));
+        QCOMPARE(f.currentText(Field::Temperature), QStringLiteral("当前：0.7"));
         QLocale::setDefault(saved);
     }
 };

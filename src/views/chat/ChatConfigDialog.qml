@@ -1,0 +1,122 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Chat
+
+// The per-chat settings: title, system prompt and four numbers, each with its field and slider.
+Popup {
+    id: root
+    required property ChatScreen screen
+    readonly property ChatConfigForm form: screen.config
+    objectName: "chatConfigDialog"
+    modal: true
+    width: 500
+    anchors.centerIn: Overlay.overlay
+    visible: screen.showConfigDialog
+    closePolicy: Popup.NoAutoClose
+    padding: 20
+
+    component NumberSection: Column {
+        id: section
+        property int field
+        property string label
+        property real from
+        property real to
+        property real step
+        property string help
+        width: parent.width
+        spacing: 6
+        Item {
+            width: parent.width
+            height: labelText.implicitHeight
+            Text { id: labelText; text: section.label; color: palette.text }
+            Text {
+                anchors.right: parent.right
+                text: { root.form.title; return root.form.currentText(section.field) }
+                font.pixelSize: 12
+                color: palette.placeholderText
+            }
+        }
+        Row {
+            spacing: 8
+            TextField {
+                objectName: "field_" + section.field
+                width: 80
+                text: { root.form.title; root.form.contextCount; root.form.temperature;
+                        root.form.memorySimilarityThreshold; root.form.maxMemoryCount;
+                        return root.form.fieldText(section.field) }
+                onEditingFinished: {
+                    if (!root.form.commitText(section.field, text))
+                        text = root.form.fieldText(section.field)
+                }
+            }
+            Slider {
+                objectName: "slider_" + section.field
+                width: section.width - 88
+                from: section.from
+                to: section.to
+                stepSize: section.step
+                value: { root.form.contextCount; root.form.temperature; root.form.memorySimilarityThreshold;
+                         root.form.maxMemoryCount; return root.form.sliderValue(section.field) }
+                onMoved: root.form.slide(section.field, value)
+            }
+        }
+        Text { width: parent.width; text: section.help; font.pixelSize: 11; color: palette.placeholderText; wrapMode: Text.Wrap }
+    }
+
+    contentItem: Column {
+        spacing: 16
+        Text { text: "配置聊天"; font.pixelSize: 16; font.weight: Font.DemiBold; color: palette.text }
+        Column {
+            width: parent.width
+            spacing: 6
+            Text { text: "标题"; color: palette.text }
+            TextField {
+                objectName: "titleField"
+                width: parent.width
+                text: root.form.title
+                onTextEdited: root.form.title = text
+            }
+        }
+        Column {
+            width: parent.width
+            spacing: 6
+            Text { text: "前置提示词"; color: palette.text }
+            TextEditorElement {
+                width: parent.width
+                controller: promptEditor
+                placeholder: "输入前置提示词"
+                frameHeight: 120
+                padding: 8
+                cornerRadius: 6
+            }
+        }
+        NumberSection { field: ChatConfigForm.ContextCount; label: "上下文数量"; from: 1; to: 100; step: 1
+            help: "设置包含的用户消息数量（1-100，1表示仅使用当前消息，包含对应的AI回复）" }
+        NumberSection { field: ChatConfigForm.Temperature; label: "模型温度"; from: 0; to: 2; step: 0.1
+            help: "控制输出的随机性（0-2，值越高越随机）" }
+        Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
+        NumberSection { field: ChatConfigForm.MemorySimilarityThreshold; label: "匹配度阈值"; from: 0; to: 1; step: 0.1
+            help: "匹配度大于此阈值时记忆才会被使用（0.0-1.0）" }
+        NumberSection { field: ChatConfigForm.MaxMemoryCount; label: "最多使用记忆数量"; from: 0; to: 100; step: 1
+            help: "从匹配的记忆中最多选择多少条（0-100，0表示不使用记忆）" }
+        Row {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 12
+            Button { objectName: "configCancel"; text: "取消"; onClicked: root.screen.cancelConfig() }
+            Button {
+                objectName: "configSave"
+                text: "保存"
+                highlighted: true
+                enabled: root.form.canSave
+                onClicked: root.screen.saveConfig()
+            }
+        }
+    }
+
+    // the system prompt goes through the shared editor: Return does nothing, Shift-Return breaks the line
+    SuggestionEditor {
+        id: promptEditor
+        text: root.form.systemPrompt
+        onTextChanged: root.form.systemPrompt = text
+    }
+}

@@ -1,0 +1,116 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Chat
+
+// The chat tab: the session sidebar, the chat column and, when there are files to show,
+// the session files panel, with the screen's sheets over them.
+Item {
+    id: root
+    objectName: "chatScreenView"
+    property ChatScreen screen: ChatScreen {}
+    // One message's row; the list gives it the row's roles (messageId, role, text, ...).
+    property Component rowDelegate: defaultRow
+    property Component runningCommandsBar
+    property color cardColor: Qt.rgba(0.5, 0.5, 0.5, 0.05)
+
+    Row {
+        anchors.fill: parent
+        SessionSidebarView {
+            id: sidebar
+            height: parent.height
+            sidebar: root.screen.sidebar
+        }
+        ChatColumn {
+            width: parent.width - sidebar.width - (files.visible ? files.width + 1 : 0)
+            height: parent.height
+            screen: root.screen
+            rowDelegate: root.rowDelegate
+            runningCommandsBar: root.runningCommandsBar
+            cardColor: root.cardColor
+        }
+        Rectangle { visible: files.visible; width: 1; height: parent.height; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
+        SessionFilesPanelView {
+            id: files
+            visible: root.screen.filesPanelShown
+            height: parent.height
+            panel: root.screen.files
+        }
+    }
+
+    // A plain bubble per message, until a richer row is given.
+    Component {
+        id: defaultRow
+        Item {
+            required property string role
+            required property string text
+            required property string messageId
+            width: ListView.view ? ListView.view.width : 0
+            height: bubble.height
+            Rectangle {
+                id: bubble
+                x: parent.role === "user" ? parent.width - width - 20 : 20
+                width: Math.min(500, body.implicitWidth + 24)
+                height: body.implicitHeight + 24
+                radius: 12
+                color: parent.role === "user" ? Qt.rgba(0, 0, 1, 0.1) : root.cardColor
+                TextEdit {
+                    id: body
+                    x: 12; y: 12
+                    width: Math.min(476, implicitWidth)
+                    readOnly: true
+                    selectByMouse: true
+                    wrapMode: TextEdit.Wrap
+                    textFormat: TextEdit.PlainText
+                    text: parent.parent.text
+                    font.pixelSize: 14
+                    color: palette.text
+                }
+            }
+        }
+    }
+
+    SearchDialog { screen: root.screen }
+    ChatConfigDialog { screen: root.screen }
+    AttachmentDialog { sheet: root.screen.attachments }
+    TextFileViewer { screen: root.screen }
+
+    Popup {
+        objectName: "saveAsActionDialog"
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        visible: root.screen.showSaveAsActionDialog
+        closePolicy: Popup.NoAutoClose
+        padding: 20
+        contentItem: Column {
+            spacing: 12
+            Text { text: "保存为动作"; font.pixelSize: 16; font.weight: Font.DemiBold; color: palette.text }
+            TextField {
+                objectName: "actionNameField"
+                width: 300
+                text: root.screen.actionName
+                onTextEdited: root.screen.actionName = text
+            }
+            Row {
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: 12
+                Button { text: "取消"; onClicked: root.screen.cancelSaveAsAction() }
+                Button { text: "保存"; highlighted: true; onClicked: root.screen.saveAsAction() }
+            }
+        }
+    }
+
+    Popup {
+        objectName: "imagePreview"
+        modal: true
+        anchors.centerIn: Overlay.overlay
+        visible: root.screen.imagePreviewPath.length > 0
+        onClosed: root.screen.closeImagePreview()
+        padding: 8
+        contentItem: Image {
+            source: root.screen.imagePreviewPath.length > 0 ? "file://" + root.screen.imagePreviewPath : ""
+            fillMode: Image.PreserveAspectFit
+            sourceSize.width: Math.min(1000, root.width - 80)
+            sourceSize.height: Math.min(800, root.height - 80)
+        }
+    }
+}

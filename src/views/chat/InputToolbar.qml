@@ -1,0 +1,217 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Chat
+
+// The row under the input: attachments, model, tools, memory libraries and "更多" at the
+// left, the send button at the right. The popovers open above their pills.
+Item {
+    id: root
+    required property ChatScreen screen
+    readonly property ChatToolbar toolbar: screen.toolbar
+    property color cardColor: Qt.rgba(0.5, 0.5, 0.5, 0.05)
+    implicitHeight: 30
+
+    component MenuRow: AbstractButton {
+        property string label
+        width: parent ? parent.width : 200
+        leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
+        contentItem: Text { text: parent.label; textFormat: Text.PlainText; font.pixelSize: 13; color: palette.text }
+    }
+
+    Row {
+        anchors.verticalCenter: parent.verticalCenter
+        spacing: 8
+
+        AbstractButton {
+            objectName: "attachmentButton"
+            width: 28; height: 28
+            background: Rectangle { radius: 6; color: root.cardColor }
+            contentItem: Item { SymbolImage { anchors.centerIn: parent; name: "plus"; size: 14; color: palette.placeholderText } }
+            onClicked: root.screen.openAttachments()
+        }
+
+        ToolbarPill {
+            id: modelPill
+            objectName: "modelPill"
+            symbol: "cpu"
+            label: root.toolbar.modelPillText
+            fill: root.cardColor
+            onClicked: root.toolbar.toggleModelPicker()
+            Popup {
+                objectName: "modelPopover"
+                visible: root.toolbar.showModelPicker
+                onClosed: root.toolbar.showModelPicker = false
+                y: -height - 4
+                width: 200
+                padding: 0
+                topPadding: 4; bottomPadding: 4
+                contentItem: Column {
+                    MenuRow { label: "选择模型"; onClicked: root.toolbar.clearModel() }
+                    Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
+                    Repeater {
+                        model: root.toolbar.models
+                        delegate: AbstractButton {
+                            required property string modelId
+                            required property string displayName
+                            required property var capabilitySymbols
+                            objectName: "modelRow_" + displayName
+                            width: 200
+                            leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
+                            onClicked: root.toolbar.chooseModel(modelId)
+                            contentItem: Row {
+                                spacing: 6
+                                Text {
+                                    width: 200 - 24 - icons.width - 6
+                                    text: displayName; textFormat: Text.PlainText; font.pixelSize: 13
+                                    elide: Text.ElideRight; color: palette.text
+                                }
+                                Row {
+                                    id: icons
+                                    spacing: 4
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    Repeater {
+                                        model: capabilitySymbols
+                                        delegate: SymbolImage {
+                                            required property string modelData
+                                            name: modelData
+                                            size: modelData === "wrench.fill" || modelData === "lightbulb" ? 11 : 10
+                                            color: palette.placeholderText
+                                        }
+                                    }
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        ToolbarPill {
+            objectName: "toolsPill"
+            symbol: "wrench.and.screwdriver"
+            label: root.toolbar.toolsPillText
+            contentOpacity: root.toolbar.toolsPillOpacity
+            fill: root.cardColor
+            onClicked: root.toolbar.clickToolsPill()
+            Popup {
+                objectName: "toolsPopover"
+                visible: root.toolbar.showToolsPicker
+                onClosed: root.toolbar.showToolsPicker = false
+                y: -height - 4
+                padding: 0
+                contentItem: ToolPickerView { picker: root.screen.toolPicker }
+            }
+        }
+
+        ToolbarPill {
+            objectName: "memoryPill"
+            visible: root.toolbar.memoryMenuShown
+            symbol: "books.vertical"
+            label: root.toolbar.memoryPillText
+            fill: root.cardColor
+            onClicked: root.toolbar.toggleMemoryPicker()
+            Popup {
+                objectName: "memoryPopover"
+                visible: root.toolbar.showMemoryPicker
+                onClosed: root.toolbar.showMemoryPicker = false
+                y: -height - 4
+                width: 250
+                padding: 0
+                topPadding: 4; bottomPadding: 4
+                contentItem: Column {
+                    MenuRow { label: "清除选择"; onClicked: root.toolbar.clearMemoryLibraries() }
+                    Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
+                    Repeater {
+                        model: root.toolbar.memoryRows
+                        delegate: AbstractButton {
+                            required property var modelData
+                            width: 250
+                            leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
+                            onClicked: root.toolbar.toggleMemoryLibrary(modelData.id)
+                            contentItem: Item {
+                                implicitHeight: libText.implicitHeight
+                                Text { id: libText; text: modelData.text; textFormat: Text.PlainText; color: palette.text }
+                                SymbolImage {
+                                    visible: modelData.checked
+                                    anchors.right: parent.right
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    name: "checkmark"; size: 12; color: palette.highlight
+                                }
+                            }
+                        }
+                    }
+                }
+            }
+        }
+
+        ToolbarPill {
+            id: morePill
+            objectName: "statusMenuPill"
+            label: "更多"
+            fill: root.cardColor
+            hoverEnabled: true
+            ToolTip.visible: hovered
+            ToolTip.text: "更多选项"
+            onClicked: statusMenu.popup(0, -statusMenu.implicitHeight - 4)
+            Menu {
+                id: statusMenu
+                objectName: "statusMenu"
+                Repeater {
+                    model: root.screen.statusMenu.items
+                    delegate: MenuItem {
+                        required property var modelData
+                        text: modelData.divider ? "" : modelData.text
+                        enabled: modelData.enabled
+                        height: modelData.divider ? 9 : implicitHeight
+                        icon.source: modelData.divider ? "" : "image://symbols/" + modelData.symbol + "/"
+                            + (modelData.tint === "green" ? "34c759" : modelData.tint === "orange" ? "ff9500" : "808080")
+                        onTriggered: modelData.action === "openFolder" ? root.screen.statusMenu.openFolder()
+                                   : modelData.action === "clear" ? root.screen.statusMenu.clearMessages() : undefined
+                    }
+                }
+            }
+        }
+    }
+
+    AbstractButton {
+        objectName: "sendButton"
+        anchors.right: parent.right
+        anchors.verticalCenter: parent.verticalCenter
+        width: 28; height: 28
+        enabled: root.screen.streaming || root.screen.canSend
+        background: Rectangle {
+            radius: 14
+            color: parent.enabled ? palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.3)
+        }
+        contentItem: Item {
+            SymbolImage {
+                anchors.centerIn: parent
+                name: root.screen.streaming ? "stop.fill" : "arrow.up"
+                size: 14; color: "white"
+            }
+        }
+        onClicked: root.screen.sendOrStop()
+    }
+
+    Dialog {
+        objectName: "toolUnsupportedAlert"
+        visible: root.toolbar.showToolUnsupportedAlert
+        onClosed: root.toolbar.showToolUnsupportedAlert = false
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "当前模型不支持工具调用"
+        standardButtons: Dialog.Ok
+        Label { text: "请先选择支持工具调用的模型，或在模型设置中启用“支持工具调用”。"; wrapMode: Text.Wrap; width: 320 }
+    }
+    Dialog {
+        objectName: "agentModelAlert"
+        visible: root.toolbar.showAgentModelAlert
+        onClosed: root.toolbar.showAgentModelAlert = false
+        parent: Overlay.overlay
+        anchors.centerIn: parent
+        modal: true
+        title: "ACP 模型尚未正式支持"
+        standardButtons: Dialog.Ok
+    }
+}

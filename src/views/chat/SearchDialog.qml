@@ -1,0 +1,112 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Chat
+
+// The session search sheet: results follow the typed text; a row switches to its session.
+Popup {
+    id: root
+    required property ChatScreen screen
+    readonly property SessionSearch search: screen.search
+    objectName: "searchDialog"
+    modal: true
+    width: 600
+    height: 400
+    padding: 0
+    anchors.centerIn: Overlay.overlay
+    visible: screen.showSearchDialog
+    onClosed: screen.showSearchDialog = false
+    // no control keeps the focus at first: the user clicks the field before typing
+    onOpened: field.focus = false
+
+    contentItem: Column {
+        Row {
+            width: parent.width
+            padding: 20
+            spacing: 12
+            Rectangle {
+                width: parent.width - 40 - 12 - 20
+                height: 28
+                radius: 8
+                color: palette.base
+                Row {
+                    anchors.fill: parent
+                    anchors.leftMargin: 6
+                    spacing: 6
+                    SymbolImage { name: "magnifyingglass"; color: "gray"; size: 13; anchors.verticalCenter: parent.verticalCenter }
+                    TextField {
+                        id: field
+                        objectName: "searchField"
+                        width: parent.width - 30
+                        anchors.verticalCenter: parent.verticalCenter
+                        background: null
+                        placeholderText: "搜索聊天..."
+                        text: root.search.searchText
+                        onTextEdited: root.search.searchText = text
+                    }
+                }
+            }
+            AbstractButton {
+                objectName: "closeSearch"
+                width: 20; height: 20
+                anchors.verticalCenter: parent.verticalCenter
+                contentItem: SymbolImage { name: "xmark.circle.fill"; color: "gray"; size: 20 }
+                onClicked: root.screen.showSearchDialog = false
+            }
+        }
+        Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
+        Item {
+            width: parent.width
+            height: root.height - 69
+            Column {
+                objectName: "searchEmptyState"
+                visible: root.search.results.length === 0
+                anchors.centerIn: parent
+                spacing: 8
+                SymbolImage { anchors.horizontalCenter: parent.horizontalCenter; name: "magnifyingglass"; color: "gray"; size: 40 }
+                Text { text: root.search.emptyText; font.pixelSize: 14; color: palette.placeholderText }
+            }
+            ListView {
+                objectName: "searchResults"
+                anchors.fill: parent
+                clip: true
+                model: root.search.results
+                ScrollBar.vertical: ScrollBar {}
+                delegate: AbstractButton {
+                    required property var modelData
+                    required property int index
+                    objectName: "searchResult_" + index
+                    width: ListView.view.width
+                    leftPadding: 16; rightPadding: 16; topPadding: 12; bottomPadding: 12
+                    HoverHandler { cursorShape: Qt.PointingHandCursor }
+                    onClicked: root.search.choose(modelData.sessionId)
+                    contentItem: Column {
+                        spacing: 8
+                        Item {
+                            width: parent.width
+                            height: titleText.implicitHeight
+                            Text {
+                                id: titleText
+                                width: parent.width - time.width - 8
+                                text: modelData.title; textFormat: Text.PlainText
+                                font.pixelSize: 14; font.weight: Font.Medium
+                                elide: Text.ElideRight; color: palette.text
+                            }
+                            Text { id: time; anchors.right: parent.right; text: modelData.timeText; font.pixelSize: 11; color: palette.placeholderText }
+                        }
+                        Text {
+                            visible: modelData.snippet !== undefined
+                            width: parent.width
+                            text: modelData.snippet !== undefined ? modelData.snippet : ""
+                            textFormat: Text.PlainText
+                            font.pixelSize: 12
+                            color: palette.placeholderText
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 2
+                            elide: Text.ElideRight
+                        }
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,135 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Chat
+
+// The session list at the left of the chat tab: agents, search and new chat above the
+// sessions (pinned first); a row's menu opens with the secondary button.
+Rectangle {
+    id: root
+    required property SessionSidebar sidebar
+    objectName: "sessionSidebar"
+    width: 160
+    color: sidebar.backgroundColor
+    readonly property color accent: palette.highlight
+
+    component HeaderButton: AbstractButton {
+        property string symbol
+        property string help
+        width: 16
+        height: 16
+        hoverEnabled: true
+        ToolTip.visible: hovered && help.length > 0
+        ToolTip.text: help
+        contentItem: SymbolImage { name: parent.symbol; color: root.accent; size: 12 }
+        HoverHandler { cursorShape: Qt.PointingHandCursor }
+    }
+
+    Column {
+        anchors.fill: parent
+        Item {
+            id: header
+            objectName: "sidebarHeader"
+            width: parent.width
+            height: 48
+            Row {
+                objectName: "headerButtons"
+                // regular: at the left; compact: at the right
+                x: root.sidebar.compact ? parent.width - width - 16 : 16
+                y: 16
+                spacing: 8
+                HeaderButton {
+                    objectName: "agentButton"
+                    symbol: "person.crop.rectangle.stack"; help: "选择智能体开始聊天"
+                    onClicked: root.sidebar.openAgentSelector()
+                }
+                HeaderButton {
+                    objectName: "searchButton"
+                    symbol: "magnifyingglass"; help: "搜索聊天"
+                    onClicked: root.sidebar.openSearch()
+                }
+                HeaderButton {
+                    objectName: "newChatButton"
+                    symbol: "plus"; help: "创建新聊天"
+                    onClicked: root.sidebar.newChat()
+                }
+            }
+        }
+
+        ListView {
+            id: list
+            objectName: "sessionList"
+            width: parent.width
+            height: parent.height - header.height - (root.sidebar.compact ? 50 : 0)
+            leftMargin: 8
+            rightMargin: 8
+            bottomMargin: 8
+            spacing: 4
+            clip: true
+            model: root.sidebar.sessions
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            delegate: AbstractButton {
+                id: row
+                required property string sessionId
+                required property string title
+                required property bool isPinned
+                required property bool isCurrent
+                objectName: "sessionRow_" + index
+                required property int index
+                width: list.width - 16
+                leftPadding: 12
+                rightPadding: 12
+                topPadding: 8
+                bottomPadding: 8
+                background: Rectangle {
+                    radius: 6
+                    color: row.isCurrent ? Qt.alpha(root.accent, 0.1) : "transparent"
+                }
+                contentItem: Row {
+                    spacing: 4
+                    SymbolImage {
+                        visible: row.isPinned
+                        name: "pin.fill"; color: root.accent; size: 11
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Text {
+                        width: row.availableWidth - (row.isPinned ? 15 : 0)
+                        text: row.title
+                        textFormat: Text.PlainText
+                        font.pixelSize: 13
+                        elide: Text.ElideRight
+                        maximumLineCount: 1
+                        color: palette.text
+                    }
+                }
+                HoverHandler { cursorShape: Qt.PointingHandCursor }
+                onClicked: root.sidebar.selectSession(sessionId)
+                TapHandler {
+                    acceptedButtons: Qt.RightButton
+                    onTapped: {
+                        menu.sessionId = row.sessionId
+                        menu.items = root.sidebar.contextMenu(row.sessionId)
+                        menu.popup()
+                    }
+                }
+            }
+        }
+    }
+
+    Menu {
+        id: menu
+        objectName: "sessionMenu"
+        property string sessionId
+        property var items: []
+        Repeater {
+            model: menu.items
+            delegate: MenuItem {
+                required property var modelData
+                text: modelData.divider ? "" : modelData.title
+                enabled: !modelData.divider
+                height: modelData.divider ? 9 : implicitHeight
+                icon.source: modelData.divider ? "" : "image://symbols/" + modelData.symbol + "/808080"
+                onTriggered: root.sidebar.trigger(modelData.action, menu.sessionId)
+            }
+        }
+    }
+}

@@ -1,0 +1,144 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Chat
+
+// The multi-line text field: Return goes to the controller (only Shift-Return breaks the
+// line), composing text stays in the field, and the controller's suggestions rise above
+// the caret.
+Item {
+    id: root
+    required property SuggestionEditor controller
+    property string placeholder
+    property real fontSize: 14
+    property real frameHeight: 100
+    property real padding: 8
+    property real cornerRadius: 6
+    property color backgroundColor: palette.base
+    property color borderColor: Qt.rgba(0.5, 0.5, 0.5, 0.3)
+    property real borderWidth: 1
+    property alias textArea: edit
+
+    implicitHeight: frameHeight + 2 * padding
+
+    Rectangle {
+        id: box
+        anchors.fill: parent
+        radius: root.cornerRadius
+        color: root.backgroundColor
+        border.color: root.borderColor
+        border.width: root.borderWidth
+
+        Flickable {
+            id: flick
+            anchors.fill: parent
+            anchors.margins: root.padding
+            contentWidth: width
+            contentHeight: edit.contentHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            function ensureVisible(r) {
+                if (contentY >= r.y)
+                    contentY = r.y
+                else if (contentY + height <= r.y + r.height)
+                    contentY = r.y + r.height - height
+            }
+
+            TextEdit {
+                id: edit
+                objectName: "editorText"
+                width: flick.width
+                wrapMode: TextEdit.Wrap
+                font.pixelSize: root.fontSize
+                color: palette.text
+                selectByMouse: true
+                persistentSelection: false
+                textFormat: TextEdit.PlainText
+                onCursorRectangleChanged: {
+                    flick.ensureVisible(cursorRectangle)
+                    root.controller.cursorRect = cursorRectangle
+                }
+                // committed text only: the preedit is not part of text
+                onTextChanged: {
+                    if (!root.syncing)
+                        root.controller.textEdited(text, cursorPosition, inputMethodComposing)
+                }
+                onCursorPositionChanged: root.controller.cursorMoved(cursorPosition)
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Return || event.key === Qt.Key_Enter) {
+                        event.accepted = root.controller.returnPressed((event.modifiers & Qt.ShiftModifier) !== 0)
+                    } else if (event.key === Qt.Key_Up) {
+                        event.accepted = root.controller.upPressed()
+                    } else if (event.key === Qt.Key_Down) {
+                        event.accepted = root.controller.downPressed()
+                    }
+                }
+            }
+        }
+    }
+
+    property bool syncing: false
+    function showOwnerText() {
+        const u = controller.updateFromOwner(edit.text, edit.inputMethodComposing, edit.cursorPosition)
+        if (!u.apply)
+            return
+        syncing = true
+        edit.text = u.text
+        syncing = false
+        if (u.cursorPosition >= 0)
+            edit.cursorPosition = u.cursorPosition
+        controller.textEdited(edit.text, edit.cursorPosition, false)
+    }
+    Connections {
+        target: root.controller
+        function onTextChanged() { root.showOwnerText() }
+    }
+    Component.onCompleted: showOwnerText()
+
+    Text {
+        objectName: "placeholder"
+        visible: root.controller.text.length === 0 && edit.preeditText.length === 0
+        text: root.placeholder
+        font.pixelSize: root.fontSize
+        color: palette.placeholderText
+        opacity: 0.5
+        x: root.padding + 4
+        y: root.padding
+    }
+
+    Rectangle {
+        objectName: "suggestionList"
+        visible: root.controller.suggestionsShown
+        readonly property point offset: root.controller.listOffset(root.padding)
+        x: offset.x
+        y: offset.y
+        z: 10
+        width: Math.min(200, Math.max(120, column.implicitWidth))
+        height: column.implicitHeight
+        radius: 8
+        color: "#FFFFFF"
+        Column {
+            id: column
+            width: parent.width
+            Repeater {
+                model: root.controller.suggestionTitles
+                delegate: Rectangle {
+                    required property int index
+                    required property string modelData
+                    objectName: "suggestion_" + index
+                    width: column.width
+                    height: label.implicitHeight + 8
+                    color: index === root.controller.selectedIndex ? "#0A84FF" : "#FFFFFF"
+                    Text {
+                        id: label
+                        x: 8
+                        y: 4
+                        text: modelData
+                        font.pixelSize: 12
+                        color: index === root.controller.selectedIndex ? "white" : "black"
+                    }
+                    MouseArea { anchors.fill: parent; onClicked: root.controller.acceptSuggestion(index) }
+                }
+            }
+        }
+    }
+}

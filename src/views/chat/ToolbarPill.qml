@@ -1,0 +1,36 @@
+import QtQuick
+import QtQuick.Controls
+
+// The pill of the input toolbar's buttons: a symbol, a text and a chevron on the card colour.
+AbstractButton {
+    id: pill
+    property string symbol
+    property string label
+    property real contentOpacity: 1.0
+    property color fill: Qt.rgba(0.5, 0.5, 0.5, 0.05)
+    leftPadding: 12
+    rightPadding: 12
+    topPadding: 6
+    bottomPadding: 6
+    background: Rectangle { radius: 6; color: pill.fill }
+    contentItem: Row {
+        spacing: 4
+        opacity: pill.contentOpacity
+        SymbolImage {
+            visible: pill.symbol.length > 0
+            name: pill.symbol; size: 12; color: palette.placeholderText
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        Text {
+            text: pill.label
+            textFormat: Text.PlainText
+            font.pixelSize: 13
+            color: palette.placeholderText
+            anchors.verticalCenter: parent.verticalCenter
+        }
+        SymbolImage {
+            name: "chevron.down"; size: 10; color: palette.placeholderText
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+}

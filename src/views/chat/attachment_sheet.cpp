@@ -1,0 +1,145 @@
+#include "views/chat/attachment_sheet.h"
+
+#include "platform/log.h"
+#include "state/app_state.h"
+#include "state/cache_manager.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
+#include <QImageReader>
+
+namespace tegu {
+
+namespace {
+std::optional<QImage> imageAt(const QUrl& url)
+{
+    if (!url.isLocalFile())
+        return std::nullopt;
+    QImageReader reader(url.toLocalFile());
+    reader.setDecideFormatFromContent(true);
+    QImage image = reader.read();
+    return image.isNull() ? std::nullopt : std::optional<QImage>(image);
+}
+} // namespace
+
+AttachmentSheet::AttachmentSheet(AppState& state, Hooks hooks, std::unique_ptr<CameraBackend> camera, QObject* parent)
+    : QObject(parent), m_state(state), m_hooks(std::move(hooks)), m_camera(std::move(camera))
+{
+    connect(&m_camera, &AttachmentCameraManager::capturedImageChanged, this, &AttachmentSheet::capturedImageChanged);
+}
+
+void AttachmentSheet::setShown(bool shown)
+{
+    if (m_shown == shown)
+        return;
+    m_shown = shown;
+    emit shownChanged();
+}
+
+void AttachmentSheet::setShowCamera(bool shown)
+{
+    if (m_showCamera == shown)
+        return;
+    m_showCamera = shown;
+    emit showCameraCaptureChanged();
+}
+
+void AttachmentSheet::open() { setShown(true); }
+
+bool AttachmentSheet::imageCardsShown() const { return m_hooks.modelSupportsImage && m_hooks.modelSupportsImage(); }
+
+QString AttachmentSheet::capturedImageUrl() const
+{
+    const auto& image = m_camera.capturedImage();
+    if (!image)
+        return {};
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image->save(&buffer, "PNG");
+    return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
+void AttachmentSheet::filesPicked(const QList<QUrl>& urls)
+{
+    for (const QUrl& url : urls)
+        if (const auto image = imageAt(url))
+            m_hooks.attachImage(*image);
+    setShown(false);
+}
+
+void AttachmentSheet::filePickerFailed(const QString& error)
+{
+    logLine(QStringLiteral("[AttachmentModal] File picker error: ") + error);
+}
+
+void AttachmentSheet::filesDropped(const QList<QUrl>& urls)
+{
+    for (const QUrl& url : urls) {
+        if (const auto image = imageAt(url)) {
+            m_hooks.attachImage(*image);
+            setShown(false);
+        }
+    }
+}
+
+void AttachmentSheet::folderChosen(const QUrl& folder)
+{
+    if (folder.isEmpty())
+        return;
+    if (const auto id = m_state.currentSessionId()) {
+        CacheManager::shared().setCustomSessionDirectory(*id, folder.toLocalFile());
+        if (m_hooks.checkSessionFiles)
+            m_hooks.checkSessionFiles();
+    }
+    setShown(false);
+}
+
+void AttachmentSheet::cancel() { setShown(false); }
+
+void AttachmentSheet::openCamera() { setShowCamera(true); }
+
+void AttachmentSheet::retake()
+{
+    m_camera.setCapturedImage(std::nullopt);
+    m_camera.startSession();
+}
+
+std::optional<QString> AttachmentSheet::savePhoto(const QImage& image, const std::optional<QString>& sessionDirectory,
+                                                  const QDateTime& now)
+{
+    if (!sessionDirectory)
+        return std::nullopt;
+    const QString folder = *sessionDirectory + QStringLiteral("/img");
+    if (!QFileInfo::exists(folder))
+        QDir().mkpath(folder);
+    const QString path = folder + QStringLiteral("/photo_%1.png").arg(now.toSecsSinceEpoch());
+    if (!image.save(path, "PNG"))
+        return std::nullopt;
+    logLine(QStringLiteral("[ChatView] Photo saved to: ") + path);
+    return path;
+}
+
+void AttachmentSheet::usePhoto()
+{
+    const auto image = m_camera.capturedImage();
+    if (!image)
+        return;
+    if (const auto id = m_state.currentSessionId())
+        savePhoto(*image, CacheManager::shared().sessionCacheDirectory(*id), QDateTime::currentDateTimeUtc());
+    m_hooks.attachImage(*image);
+    m_camera.stopSession();
+    m_camera.setCapturedImage(std::nullopt);
+    setShowCamera(false);
+    setShown(false);
+}
+
+void AttachmentSheet::cancelCamera()
+{
+    m_camera.stopSession();
+    m_camera.setCapturedImage(std::nullopt);
+    setShowCamera(false);
+}
+
+} // namespace tegu

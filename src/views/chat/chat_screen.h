@@ -1,0 +1,187 @@
+#pragma once
+// The chat tab's root object: it makes the view models of every part of the screen on the
+// application's state, wires them to the conversation engine's screen state, and holds
+// what the sheets show (the configuration, save-as-action, search, members and file sheets).
+//
+// The engine reaches it through Engine: the operations and readings the screen's parts call.
+
+#include "views/chat/attachment_sheet.h"
+#include "views/chat/chat_config_form.h"
+#include "views/chat/chat_toolbar.h"
+#include "views/chat/message_list_controller.h"
+#include "views/chat/session_files_panel.h"
+#include "views/chat/session_search.h"
+#include "views/chat/session_sidebar.h"
+#include "views/chat/session_status_menu.h"
+#include "views/chat/suggestion_editor.h"
+#include "views/chat/tool_picker.h"
+
+#include <QImage>
+#include <QObject>
+#include <QSet>
+#include <QStringList>
+#include <QUuid>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtQml/qqmlregistration.h>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace tegu {
+
+class AppState;
+
+class ChatScreen : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(tegu::SuggestionEditor* input READ input CONSTANT)
+    Q_PROPERTY(tegu::ChatToolbar* toolbar READ toolbar CONSTANT)
+    Q_PROPERTY(tegu::SessionStatusMenu* statusMenu READ statusMenu CONSTANT)
+    Q_PROPERTY(tegu::ToolPicker* toolPicker READ toolPicker CONSTANT)
+    Q_PROPERTY(tegu::SessionSidebar* sidebar READ sidebar CONSTANT)
+    Q_PROPERTY(tegu::SessionSearch* search READ search CONSTANT)
+    Q_PROPERTY(tegu::AttachmentSheet* attachments READ attachments CONSTANT)
+    Q_PROPERTY(tegu::SessionFilesPanel* files READ files CONSTANT)
+    Q_PROPERTY(tegu::ChatConfigForm* config READ config CONSTANT)
+    Q_PROPERTY(tegu::MessageListController* messageList READ messageList CONSTANT)
+
+    Q_PROPERTY(bool showConfigDialog MEMBER m_showConfigDialog NOTIFY sheetsChanged)
+    Q_PROPERTY(bool showSearchDialog READ showSearchDialog WRITE setShowSearchDialog NOTIFY sheetsChanged)
+    Q_PROPERTY(bool showSaveAsActionDialog MEMBER m_showSaveAsActionDialog NOTIFY sheetsChanged)
+    Q_PROPERTY(QString actionName MEMBER m_actionName NOTIFY sheetsChanged)
+    Q_PROPERTY(bool showGroupChatMembersConfig MEMBER m_showMembers NOTIFY sheetsChanged)
+    Q_PROPERTY(bool showAgentSelector MEMBER m_showAgentSelector NOTIFY sheetsChanged)
+    // {path, name, sizeText, content} while the text viewer shows; empty otherwise
+    Q_PROPERTY(QVariantMap selectedFileItem READ selectedFileItem NOTIFY sheetsChanged)
+    Q_PROPERTY(QString htmlPreviewPath READ htmlPreviewPath NOTIFY sheetsChanged)
+    Q_PROPERTY(QString imagePreviewPath READ imagePreviewPath NOTIFY sheetsChanged)
+
+    Q_PROPERTY(bool streaming READ streaming NOTIFY engineChanged)
+    Q_PROPERTY(bool canSend READ canSend NOTIFY engineChanged)
+    Q_PROPERTY(QVariantList attachedImages READ attachedImages NOTIFY engineChanged)
+    Q_PROPERTY(bool showImageWarning READ showImageWarning NOTIFY engineChanged)
+    Q_PROPERTY(bool filesPanelShown READ filesPanelShown NOTIFY engineChanged)
+    Q_PROPERTY(bool isGroupChat READ isGroupChat NOTIFY sessionChanged)
+    Q_PROPERTY(QVariantList memberStrip READ memberStrip NOTIFY sessionChanged)
+    Q_PROPERTY(bool showsAddMember READ showsAddMember NOTIFY sessionChanged)
+
+public:
+    // What the screen's parts call of the conversation engine's screen state.
+    struct Engine {
+        std::function<QString()> inputText;
+        std::function<void(const QString&)> setInputText;
+        std::function<QList<QImage>()> attachedImages;
+        std::function<void(const QImage&)> attachImage;
+        std::function<void(int)> removeAttachedImage;
+        std::function<bool()> isStreaming;
+        std::function<std::optional<QUuid>()> streamingMessageId;
+        std::function<QString()> streamingContent;
+        std::function<void(std::optional<QUuid>, const QString&)> setStreamingState;
+        std::function<bool()> canSend;
+        std::function<bool()> modelSupportsImage;
+        std::function<void()> sendMessage; // the input and the attached images
+        std::function<void()> stopStreaming;
+        std::function<QSet<QString>()> availableTools;
+        std::function<void(std::optional<QUuid>)> selectModel;
+        std::function<void(const QStringList&)> updateSelectedToolIds;
+        std::function<void(const QList<QUuid>&)> updateSelectedMemoryLibraryIds;
+        std::function<void(const QUuid&)> toggleMemoryLibrary;
+        std::function<std::optional<QString>()> acpInitializationStatus;
+        std::function<QStringList()> sessionFiles;
+        std::function<void()> checkSessionFiles;
+    };
+
+    ChatScreen(AppState& state, Engine engine, std::unique_ptr<CameraBackend> camera, QObject* parent = nullptr);
+    // Made by the chat tab, on the state and engine the application set.
+    explicit ChatScreen(QObject* parent = nullptr);
+    ~ChatScreen() override;
+
+    // What screens made in QML run on; the application sets both before the window loads.
+    static void setAppState(AppState* state);
+    using EngineFactory = std::function<Engine(ChatScreen& screen)>;
+    static void setEngineFactory(EngineFactory factory);
+
+    SuggestionEditor* input() { return &m_input; }
+    ChatToolbar* toolbar() { return m_toolbar.get(); }
+    SessionStatusMenu* statusMenu() { return m_statusMenu.get(); }
+    ToolPicker* toolPicker() { return m_toolPicker.get(); }
+    SessionSidebar* sidebar() { return m_sidebar.get(); }
+    SessionSearch* search() { return m_search.get(); }
+    AttachmentSheet* attachments() { return m_attachments.get(); }
+    SessionFilesPanel* files() { return m_files.get(); }
+    ChatConfigForm* config() { return &m_config; }
+    MessageListController* messageList() { return m_messageList.get(); }
+
+    bool showSearchDialog() const { return m_showSearchDialog; }
+    void setShowSearchDialog(bool shown);
+    QVariantMap selectedFileItem() const { return m_selectedFileItem; }
+    QString htmlPreviewPath() const { return m_htmlPreviewPath; }
+    QString imagePreviewPath() const { return m_imagePreviewPath; }
+
+    bool streaming() const;
+    bool canSend() const;
+    // The attached images as small PNG data addresses for the thumbnails.
+    QVariantList attachedImages() const;
+    bool showImageWarning() const;
+    bool filesPanelShown() const;
+    bool isGroupChat() const;
+    QVariantList memberStrip() const;
+    bool showsAddMember() const;
+
+    // The session row's "配置聊天": the form takes the session's values and the sheet opens.
+    void openSessionConfig(const ChatSession& session);
+    void openSaveAsAction(const ChatSession& session);
+    Q_INVOKABLE void saveConfig();
+    Q_INVOKABLE void cancelConfig();
+    Q_INVOKABLE void saveAsAction();
+    Q_INVOKABLE void cancelSaveAsAction();
+    Q_INVOKABLE void closeFileViewer();
+    Q_INVOKABLE void closeHtmlPreview();
+    Q_INVOKABLE void closeImagePreview();
+
+    Q_INVOKABLE void removeAttachedImage(int index);
+    Q_INVOKABLE void sendOrStop();
+    Q_INVOKABLE void openAttachments();
+    Q_INVOKABLE void openMembersConfig();
+
+    // The engine's state changed (streaming, attached images, files, agent status).
+    void engineStateChanged();
+    // The streamed text or the streaming message changed: only that message's row redraws.
+    void streamingStateChanged();
+
+signals:
+    void sheetsChanged();
+    void engineChanged();
+    void sessionChanged();
+
+private:
+    void build(AppState& state, Engine engine, std::unique_ptr<CameraBackend> camera);
+
+    AppState* m_state = nullptr;
+    Engine m_engine;
+    std::optional<QUuid> m_configSessionId;
+    std::optional<QUuid> m_saveAsActionSessionId;
+    SuggestionEditor m_input;
+    ChatConfigForm m_config;
+    std::unique_ptr<CurrentSessionWatch> m_watch;
+    std::unique_ptr<ChatToolbar> m_toolbar;
+    std::unique_ptr<SessionStatusMenu> m_statusMenu;
+    std::unique_ptr<ToolPicker> m_toolPicker;
+    std::unique_ptr<SessionSidebar> m_sidebar;
+    std::unique_ptr<SessionSearch> m_search;
+    std::unique_ptr<AttachmentSheet> m_attachments;
+    std::unique_ptr<SessionFilesPanel> m_files;
+    std::unique_ptr<MessageListController> m_messageList;
+    bool m_showConfigDialog = false;
+    bool m_showSearchDialog = false;
+    bool m_showSaveAsActionDialog = false;
+    QString m_actionName;
+    bool m_showMembers = false;
+    bool m_showAgentSelector = false;
+    QVariantMap m_selectedFileItem;
+    QString m_htmlPreviewPath;
+    QString m_imagePreviewPath;
+};
+
+} // namespace tegu

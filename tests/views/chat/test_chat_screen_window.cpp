@@ -1,0 +1,167 @@
+#include "common/quick_items.h"
+#include "common/records.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+#include "platform/symbol_image_provider.h"
+#include "state/app_state_test_support.h"
+#include "views/chat/chat_screen.h"
+
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+
+using namespace tegu;
+using Role = Message::MessageRole;
+
+namespace {
+// The engine's side as far as the screen reads it: the input, the images, a send that
+// adds the user's message, and the selection operations on the current session.
+struct EngineDouble {
+    AppState* state = nullptr;
+    QString input;
+    QList<QImage> images;
+    bool streaming = false;
+    ChatScreen* screen = nullptr;
+
+    ChatScreen::Engine hooks()
+    {
+        ChatScreen::Engine e;
+        e.inputText = [this] { return input; };
+        e.setInputText = [this](const QString& t) { input = t; };
+        e.attachedImages = [this] { return images; };
+        e.attachImage = [this](const QImage& i) { images << i; };
+        e.removeAttachedImage = [this](int i) { images.removeAt(i); };
+        e.isStreaming = [this] { return streaming; };
+        e.canSend = [this] { return !input.trimmed().isEmpty(); };
+        e.modelSupportsImage = [] { return false; };
+        e.sendMessage = [this] {
+            state->addMessage(Role::user, input.trimmed());
+            input.clear();
+            if (screen)
+                screen->engineStateChanged();
+        };
+        e.availableTools = [] { return QSet<QString>{"web-search"}; };
+        e.selectModel = [this](std::optional<QUuid> id) {
+            state->modifySession(*state->currentSessionId(), AppState::SessionChange::fields,
+                                 [&](ChatSession& s) { s.selectedModelId = id; });
+        };
+        return e;
+    }
+};
+
+void typeText(QWindow* window, const char* text)
+{
+    for (const char* c = text; *c; ++c)
+        QTest::keyClick(window, *c);
+}
+
+ChatMember member(const QString& name)
+{
+    ChatMember m;
+    m.id = QUuid::createUuid();
+    m.name = name;
+    return m;
+}
+
+QByteArray windowQml()
+{
+    return "import QtQuick\nimport QtQuick.Controls\nimport Tegu.Views.Chat\n"
+           "ApplicationWindow { width: 1100; height: 720; visible: true; color: \"#ffffff\";"
+           " palette.window: \"#ffffff\"; palette.text: \"#1d1d1f\"; palette.base: \"#ffffff\";"
+           " palette.placeholderText: \"#86868b\"; palette.highlight: \"#007aff\"\n"
+           " property alias chat: chat\n"
+           " ChatScreenView { id: chat; objectName: \"chat\"; anchors.fill: parent } }";
+}
+} // namespace
+
+class TestChatScreenWindow : public QObject, tegu::test::AppStateHarness {
+    Q_OBJECT
+
+private slots:
+    void layouts_data()
+    {
+        QTest::addColumn<bool>("compact");
+        QTest::newRow("regular") << false;
+        QTest::newRow("compact") << true;
+    }
+    void layouts()
+    {
+        QFETCH(bool, compact);
+        auto first = test::session("Trip plans", {test::message(Role::user, "Where to go in May?"),
+                                                  test::message(Role::assistant, "Kyoto or Lisbon are lovely then.")});
+        auto pinned = test::session("Pinned notes");
+        pinned.isPinned = true;
+        auto group = test::session("Team");
+        group.isGroupChat = true;
+        group.members = {member("用户"), member("alice")};
+        AppState& state = stateWithSessions({first, pinned, group}, true);
+        AIModel model = test::model("GPT-4o");
+        model.supports = {"text", "image"};
+        first.selectedModelId = model.id;
+        state.setModels({model});
+        state.modifySession(first.id, AppState::SessionChange::fields, [&](ChatSession& s) { s.selectedModelId = model.id; });
+        state.setUiMode(compact ? UIMode::compact : UIMode::regular);
+
+        EngineDouble engine;
+        engine.state = &state;
+        ChatScreen::setAppState(&state);
+        ChatScreen::setEngineFactory([&engine](ChatScreen& screen) {
+            engine.screen = &screen;
+            return engine.hooks();
+        });
+
+        QQmlApplicationEngine qml;
+        qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        qml.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+        qml.loadData(windowQml());
+        QCOMPARE(qml.rootObjects().size(), 1);
+        auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem* root = window->contentItem();
+
+        // the sidebar lists the pinned session first; the header sits at the left or the right
+        QQuickItem* buttons = test::findItem(root, "headerButtons");
+        QVERIFY(buttons);
+        QCOMPARE(buttons->x() > 40, compact);
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "sessionRow_0") != nullptr; }));
+        QVERIFY(test::findItem(root, "messageList")->isVisible());
+        QCOMPARE(test::findItem(root, "modelPill")->property("label").toString(), QStringLiteral("GPT-4o"));
+        QCOMPARE(test::findItem(root, "toolsPill")->property("label").toString(), QStringLiteral("工具(0)"));
+
+        // typing and Return send through the engine; the input empties
+        QQuickItem* editor = test::findItem(root, "editorText");
+        QVERIFY(editor);
+        editor->forceActiveFocus();
+        typeText(window, "hello");
+        QCOMPARE(engine.input, QStringLiteral("hello"));
+        QTest::keyClick(window, Qt::Key_Return, Qt::ShiftModifier);
+        QCOMPARE(engine.input, QStringLiteral("hello\n"));
+        QTest::keyClick(window, Qt::Key_Return);
+        QCOMPARE(state.currentSession()->messages.last().content, QStringLiteral("hello"));
+        QVERIFY(test::waitUntil([&] { return editor->property("text").toString().isEmpty(); }));
+
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        QVERIFY(window->grabWindow().save(
+            QStringLiteral(TEGU_BINARY_DIR "/screenshots/chat_%1.png").arg(compact ? "compact" : "regular")));
+
+        // a group chat shows its members; "@" offers the members but the user
+        state.setCurrentSessionId(group.id);
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "memberStrip")->isVisible(); }));
+        QVERIFY(test::findItem(root, "memberAvatar_alice"));
+        QVERIFY(test::findItem(root, "addMemberButton")->isVisible());
+        QVERIFY(test::findItem(root, "emptyState")->isVisible());
+        editor->forceActiveFocus();
+        typeText(window, "@");
+        QQuickItem* list = test::findItem(root, "suggestionList");
+        QVERIFY(list && list->isVisible());
+        QTest::keyClick(window, Qt::Key_Return);
+        QCOMPARE(engine.input, QStringLiteral("@alice "));
+        QVERIFY(!list->isVisible());
+        QVERIFY(window->grabWindow().save(
+            QStringLiteral(TEGU_BINARY_DIR "/screenshots/chat_group_%1.png").arg(compact ? "compact" : "regular")));
+        ChatScreen::setEngineFactory({});
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestChatScreenWindow)
+#include "test_chat_screen_window.moc"

@@ -1,0 +1,165 @@
+#include "common/records.h"
+#include "common/test_main.h"
+#include "state/app_state_test_support.h"
+#include "state/action_records.h"
+#include "views/chat/message_list_controller.h"
+
+#include <QAbstractItemModelTester>
+
+using namespace tegu;
+using Role = Message::MessageRole;
+
+class TestMessageList : public QObject, tegu::test::AppStateHarness {
+    Q_OBJECT
+
+    // The engine's streaming state as the list sees it.
+    struct Engine {
+        std::optional<QUuid> streamingId;
+        QString content;
+        QStringList sent;
+        MessageListController::Streaming hooks()
+        {
+            return {[this] { return streamingId; }, [this] { return content; },
+                    [this](std::optional<QUuid> id, const QString& text) {
+                        streamingId = id;
+                        content = text;
+                    },
+                    [this](const QString& text) { sent << text; }};
+        }
+    };
+
+    static QStringList roles(const MessageListController& list)
+    {
+        QStringList out;
+        for (int r = 0; r < list.rowCount(); ++r)
+            out << list.data(list.index(r), MessageListController::RoleRole).toString();
+        return out;
+    }
+
+private slots:
+    void visibility_data()
+    {
+        QTest::addColumn<int>("role");
+        QTest::addColumn<int>("actions"); // -1: absent
+        QTest::addColumn<bool>("debug");
+        QTest::addColumn<bool>("shown");
+        QTest::newRow("assistant") << int(Role::assistant) << -1 << false << true;
+        QTest::newRow("system") << int(Role::system) << -1 << false << true;
+        QTest::newRow("tool hidden") << int(Role::tool) << -1 << false << false;
+        QTest::newRow("tool with empty actions hidden") << int(Role::tool) << 0 << false << false;
+        QTest::newRow("tool with actions") << int(Role::tool) << 1 << false << true;
+        QTest::newRow("tool in debug") << int(Role::tool) << -1 << true << true;
+    }
+    void visibility()
+    {
+        QFETCH(int, role);
+        QFETCH(int, actions);
+        QFETCH(bool, debug);
+        QFETCH(bool, shown);
+        Message m = test::message(Role(role), "x");
+        if (actions >= 0)
+            m.actions = QList<ActionExecution>(actions);
+        QCOMPARE(MessageListController::isMessageVisible(m, debug), shown);
+    }
+
+    void rowsFollowTheSessionRowByRow()
+    {
+        auto s1 = test::session("a", {test::message(Role::user, "q"), test::message(Role::tool, "t"),
+                                      test::message(Role::assistant, "a")});
+        AppState& s = stateWithSessions({s1}, true);
+        Engine engine;
+        MessageListController list(s, engine.hooks());
+        QAbstractItemModelTester tester(&list, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(roles(list), (QStringList{"user", "assistant"}));
+        QVERIFY(list.hasMessages());
+        // the debug mode shows the tool message in its place, and hides it again
+        s.setContentRenderMode(ContentRenderMode::debug);
+        QCOMPARE(roles(list), (QStringList{"user", "tool", "assistant"}));
+        s.setContentRenderMode(ContentRenderMode::markdown);
+        QCOMPARE(roles(list), (QStringList{"user", "assistant"}));
+
+        // a new message is one inserted row, and the list scrolls to it
+        QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
+        QSignalSpy resets(&list, &QAbstractItemModel::modelReset);
+        QSignalSpy scrolls(&list, &MessageListController::scrollToRow);
+        s.addMessage(Role::assistant, "", std::nullopt, true);
+        QCOMPARE(inserted.count(), 1);
+        QCOMPARE(resets.count(), 0);
+        QCOMPARE(scrolls.count(), 1);
+        QCOMPARE(scrolls.first().first().toInt(), 2);
+
+        // a streamed chunk redraws only its own row and does not scroll
+        const QUuid streaming = s.currentSession()->messages.last().id;
+        engine.streamingId = streaming;
+        engine.content = "partial";
+        list.streamingChanged();
+        QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
+        s.appendToLastMessage(s1.id, "chunk");
+        QCOMPARE(changed.count(), 1);
+        QCOMPARE(changed.first().at(0).toModelIndex().row(), 2);
+        QCOMPARE(changed.first().at(1).toModelIndex().row(), 2);
+        QCOMPARE(scrolls.count(), 1);
+        // only that row gets the streamed text
+        QCOMPARE(list.data(list.index(2), MessageListController::StreamingContentRole).toString(), QStringLiteral("partial"));
+        QVERIFY(!list.data(list.index(0), MessageListController::StreamingContentRole).isValid());
+        QCOMPARE(list.data(list.index(2), MessageListController::TextRole).toString(), QStringLiteral("partial"));
+
+        // a hidden last message scrolls nowhere
+        s.addMessage(Role::tool, "quiet");
+        QCOMPARE(scrolls.last().first().toInt(), -1);
+    }
+
+    void rowActionsByRole()
+    {
+        auto s1 = test::session("a", {test::message(Role::user, "q"), test::message(Role::assistant, "a"),
+                                      test::message(Role::system, "s")});
+        AppState& s = stateWithSessions({s1}, true);
+        Engine engine;
+        MessageListController list(s, engine.hooks());
+        const auto flag = [&](int row, int role) { return list.data(list.index(row), role).toBool(); };
+        QVERIFY(flag(0, MessageListController::CanRegenerateRole) && flag(0, MessageListController::CanEditRole));
+        QVERIFY(flag(1, MessageListController::CanRegenerateRole) && !flag(1, MessageListController::CanEditRole));
+        QVERIFY(!flag(2, MessageListController::CanRegenerateRole) && !flag(2, MessageListController::CanEditRole));
+    }
+
+    void sessionChangeHandsOverTheStreamingState()
+    {
+        Message loading = test::message(Role::assistant, "");
+        loading.isLoading = true;
+        auto busy = test::session("busy", {test::message(Role::user, "q"), loading});
+        auto idle = test::session("idle", {test::message(Role::user, "q")});
+        auto empty = test::session("empty");
+        AppState& s = stateWithSessions({idle, busy, empty}, true);
+        Engine engine;
+        engine.streamingId = QUuid::createUuid();
+        engine.content = "old";
+        MessageListController list(s, engine.hooks());
+        QSignalSpy scrolls(&list, &MessageListController::scrollToRow);
+        s.setCurrentSessionId(busy.id);
+        QCOMPARE(engine.streamingId, std::optional<QUuid>(loading.id));
+        QCOMPARE(engine.content, QString());
+        QCOMPARE(scrolls.count(), 1); // 1 message before, 2 now
+        s.setCurrentSessionId(idle.id);
+        QVERIFY(!engine.streamingId);
+        s.setCurrentSessionId(empty.id);
+        QVERIFY(!list.hasMessages());
+        s.setCurrentSessionId(std::nullopt);
+        QVERIFY(!list.hasMessages());
+        QCOMPARE(list.rowCount(), 0);
+    }
+
+    void quickPrompts()
+    {
+        AppState& s = stateWithSessions({test::session("e")}, true);
+        Engine engine;
+        MessageListController list(s, engine.hooks());
+        QCOMPARE(list.quickPrompts(), (QStringList{"找几条今天的科技新闻", "讲个笑话", "去微博截个图"}));
+        list.sendQuickPrompt("讲个笑话");
+        QCOMPARE(engine.sent, QStringList{"讲个笑话"});
+        s.setIsSwitchingSession(true);
+        QVERIFY(list.switching());
+    }
+};
+
+TEGU_TEST_MAIN(TestMessageList)
+#include "test_message_list.moc"
