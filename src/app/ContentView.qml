@@ -1,6 +1,7 @@
 import QtQuick
 import Tegu.App
 import Tegu.Views.Settings
+import Tegu.Views.Chat
 
 // The main window's content: one of the four screens, in the regular layout (sidebar)
 // or the compact layout (floating icon row), as the view model says.
@@ -17,7 +18,7 @@ Item {
 
     // Screens come from their own modules as they are built; each is created afresh
     // whenever its tab is selected.
-    Component { id: chatScreen; EmptyScreen { objectName: "chatScreen" } }
+    Component { id: chatScreen; ChatScreenView { objectName: "chatScreen" } }
     Component { id: actionsScreen; EmptyScreen { objectName: "actionsScreen" } }
     Component { id: statisticsScreen; EmptyScreen { objectName: "statisticsScreen" } }
     Component { id: settingsScreen; SettingsView { objectName: "settingsScreen" } }

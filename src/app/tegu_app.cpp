@@ -9,6 +9,7 @@
 #include "state/app_state.h"
 #include "views/common/message_list_model.h"
 #include "views/message/message_row_model.h"
+#include "views/chat/chat_screen.h"
 #include "views/settings/settings_view_model.h"
 
 #include <QQmlApplicationEngine>
@@ -30,6 +31,7 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     SettingsViewModel::setAppState(&state);
     MessageListModel::setAppState(&state);
     MessageRowModel::setAppState(&state);
+    ChatScreen::setAppState(&state);
 }
 
 TeguApp::~TeguApp()
