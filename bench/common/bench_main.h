@@ -20,12 +20,14 @@ inline void setMegabytesPerSecond(benchmark::State& state, std::int64_t bytesPer
         benchmark::Counter(double(state.iterations()) * double(bytesPerIteration) / 1e6, benchmark::Counter::kIsRate);
 }
 
-// Runs the benchmarks named on the command line. `quietStdout`: the code's diagnostic
-// lines go to /dev/null and the results to standard error.
-inline int run(int argc, char** argv, bool quietStdout = false)
+// Runs the benchmarks named on the command line inside an App (QCoreApplication, or
+// QGuiApplication for those that need a window) made after HOME has moved. `quietStdout`:
+// the code's diagnostic lines go to /dev/null and the results to standard error.
+template <typename App = QCoreApplication>
+int run(int argc, char** argv, bool quietStdout = false)
 {
     test::IsolatedHome home;
-    QCoreApplication app(argc, argv);
+    App app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

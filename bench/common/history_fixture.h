@@ -2,6 +2,7 @@
 // The large history the benchmarks save, load and start up with: 1,000 sessions of 100
 // messages, one session in ten carrying an inline image of 200 KB, in a store on disk.
 
+#include "common/records.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 
@@ -15,10 +16,7 @@ constexpr int kSessions = 1000;
 constexpr int kMessages = 100;
 constexpr int kImageBytes = 200 * 1024;
 
-inline QDateTime at(qint64 msecs)
-{
-    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
-}
+using test::at;
 
 inline Message makeMessage(int session, int index)
 {
@@ -41,14 +39,8 @@ inline Message makeMessage(int session, int index)
 
 inline ChatSession makeSession(int index)
 {
-    ChatSession s;
-    s.id = QUuid::createUuid();
-    s.title = QStringLiteral("会话 %1").arg(index);
-    s.contextCount = 3;
-    s.memorySimilarityThreshold = 0.3;
-    s.maxMemoryCount = 5;
-    s.temperature = 0.7;
-    s.createdAt = at(1700000000000 + qint64(index) * 100000);
+    ChatSession s = test::session(QStringLiteral("会话 %1").arg(index));
+    s.createdAt = at(test::kCreatedAtMs + qint64(index) * 100000);
     s.toolDepth = 0;
     s.selectedToolIds = {QStringLiteral("web-search"), QStringLiteral("web-content"),
                          QStringLiteral("system-notification")};

@@ -3,7 +3,7 @@
 // synchronises its items, as the render loop does on the main thread before each frame.
 // The answer grows by about 100 characters per tick from 18 KB to 20 KB.
 
-#include "bench_main.h"
+#include "common/bench_main.h"
 #include "markdown_corpus.h"
 #include "markdown/markdown_clock.h"
 #include "markdown/markdown_renderer.h"
@@ -140,5 +140,5 @@ BENCHMARK(BM_StreamingTickView)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 int main(int argc, char** argv)
 {
-    return tegu::bench::runBenchmarks<QGuiApplication>(argc, argv);
+    return tegu::bench::run<QGuiApplication>(argc, argv);
 }

@@ -4,7 +4,7 @@
 // link or image markers (one run per marker). Each runs at 100 KB and 1 MB, so the
 // figures show both the cost at 1 MB and how it grows.
 
-#include "bench_main.h"
+#include "common/bench_main.h"
 #include "markdown/markdown_parser.h"
 #include "markdown/render_block.h"
 
@@ -135,5 +135,5 @@ BENCHMARK(BM_FreshMemory)->Arg(50)->Arg(200)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
-    return tegu::bench::runBenchmarks<QCoreApplication>(argc, argv);
+    return tegu::bench::run(argc, argv);
 }

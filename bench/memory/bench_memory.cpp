@@ -4,6 +4,7 @@
 //   BM_SaveAfterAddingMemory: saving the state after one memory is appended to 1,000 memories
 //     of 1,536 dimensions, the store's writer included (saveData + flush).
 
+#include "common/bench_main.h"
 #include "memory/memory_search.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -12,8 +13,6 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
-#include <cstdio>
-#include <iostream>
 
 using namespace tegu;
 
@@ -89,22 +88,5 @@ BENCHMARK(BM_SaveAfterAddingMemory)->Unit(benchmark::kMillisecond)->UseRealTime(
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8());
-    qputenv("XDG_CACHE_HOME", (home.path() + "/cache").toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + "/config").toUtf8());
-    // Diagnostic lines go to /dev/null; results to standard error.
-    if (!std::freopen("/dev/null", "w", stdout))
-        return 1;
-    QCoreApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::ConsoleReporter reporter;
-    reporter.SetOutputStream(&std::cerr);
-    reporter.SetErrorStream(&std::cerr);
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
-}
+// Diagnostic lines go to /dev/null; results to standard error.
+int main(int argc, char** argv) { return tegu::bench::run(argc, argv, true); }

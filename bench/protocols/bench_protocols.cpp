@@ -5,7 +5,7 @@
 //   BM_ACPStoredSessionLookup: the chat's agent session looked up while 1,000 chats of 100
 //     messages are open, as a start does when the agent answers.
 
-#include "markdown/bench_main.h"
+#include "common/bench_main.h"
 #include "platform/user_defaults.h"
 #include "protocols/acp_service.h"
 #include "state/app_state.h"
@@ -85,5 +85,5 @@ BENCHMARK(BM_ACPStoredSessionLookup)->Unit(benchmark::kMicrosecond);
 
 int main(int argc, char** argv)
 {
-    return tegu::bench::runBenchmarks<QCoreApplication>(argc, argv);
+    return tegu::bench::run(argc, argv);
 }

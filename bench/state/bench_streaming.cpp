@@ -13,6 +13,7 @@
 // "loading alone" is the part of that time that is not the initialiser's.
 
 #include "common/bench_main.h"
+#include "common/records.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/cache_manager.h"
@@ -35,21 +36,11 @@ constexpr int kWindow = 1000;
 constexpr int kScreenshots = 500;
 constexpr int kScreenshotBytes = 60 * 1024;
 
-QDateTime at(qint64 msecs)
-{
-    return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC);
-}
+using test::at;
 
 ChatSession longSession(int index, int messages)
 {
-    ChatSession s;
-    s.id = QUuid::createUuid();
-    s.title = QStringLiteral("会话 %1").arg(index);
-    s.contextCount = 3;
-    s.memorySimilarityThreshold = 0.3;
-    s.maxMemoryCount = 5;
-    s.temperature = 0.7;
-    s.createdAt = at(1700000000000);
+    ChatSession s = test::session(QStringLiteral("会话 %1").arg(index));
     s.toolDepth = 0;
     for (int i = 0; i < messages; ++i) {
         Message m(QUuid::createUuid(), i % 2 ? Message::MessageRole::assistant : Message::MessageRole::user,

@@ -7,6 +7,7 @@
 //                           write off it
 // Runs with its own HOME; needs a display (xvfb-run) and runs the browser without its sandbox.
 
+#include "common/isolated_home.h"
 #include "state/cache_manager.h"
 #include "state/tool_records.h"
 #include "web/web_connection_service.h"
@@ -26,10 +27,8 @@
 #include <QImage>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTemporaryDir>
 #include <QThreadPool>
 #include <QWebEngineView>
-#include <cstdlib>
 #include <functional>
 
 using namespace tegu;
@@ -230,9 +229,7 @@ BENCHMARK(BM_SnapshotAndEncode)->Iterations(20)->Unit(benchmark::kMillisecond)->
 
 int main(int argc, char** argv)
 {
-    QTemporaryDir home;
-    for (const char* name : {"HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"})
-        setenv(name, home.path().toUtf8().constData(), 1);
+    tegu::test::IsolatedHome home;
     qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QApplication app(argc, argv);

@@ -1,5 +1,6 @@
 #include "catalogues/auth_provider_service.h"
 #include "catalogues/catalogue_addresses.h"
+#include "catalogue_test_base.h"
 #include "common/loopback_server.h"
 #include "common/test_main.h"
 #include "common/wait.h"
@@ -31,36 +32,15 @@ QByteArray document(const QJsonArray& providers) { return QJsonDocument(provider
 
 } // namespace
 
-class TestAuthProviderService : public QObject {
+class TestAuthProviderService : public test::CatalogueTestBase {
     Q_OBJECT
 
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<UserDefaults> m_store;
-    LoopbackServer m_server;
-
-    std::optional<bool> fetch(AuthProviderService& service)
-    {
-        std::optional<bool> result;
-        service.fetchProviders([&](bool ok) { result = ok; });
-        test::waitUntil([&] { return result.has_value() && !service.isLoading(); });
-        return result;
-    }
+public:
+    TestAuthProviderService() : CatalogueTestBase(catalogues::setAuthProviderCatalogueURL, "/auth.json") {}
 
 private slots:
-    void init()
-    {
-        m_dir = std::make_unique<QTemporaryDir>();
-        m_store = std::make_unique<UserDefaults>(m_dir->filePath("defaults.sqlite3"));
-        QVERIFY(m_server.listen());
-        m_server.clear();
-        catalogues::setAuthProviderCatalogueURL(m_server.url("/auth.json"));
-    }
-    void cleanup()
-    {
-        m_server.stop();
-        m_store.reset();
-        catalogues::setAuthProviderCatalogueURL({});
-    }
+    void init() { QVERIFY(startCase()); }
+    void cleanup() { endCase(); }
 
     void builtInAddressIsHttps()
     {

@@ -1,4 +1,5 @@
 #include "catalogues/catalogue_addresses.h"
+#include "catalogue_test_base.h"
 #include "catalogues/model_provider_service.h"
 #include "common/loopback_server.h"
 #include "common/test_main.h"
@@ -81,41 +82,20 @@ QByteArray largeCatalogue(int providers, int modelsEach, bool withBrokenModel)
 
 } // namespace
 
-class TestModelProviderService : public QObject {
+class TestModelProviderService : public test::CatalogueTestBase {
     Q_OBJECT
-
-    std::unique_ptr<QTemporaryDir> m_dir;
-    std::unique_ptr<UserDefaults> m_store;
-    LoopbackServer m_server;
 
     std::unique_ptr<ModelProviderService> makeService()
     {
         return std::make_unique<ModelProviderService>(*m_store);
     }
-    // Runs a refresh to its end; the completion's value, or nullopt when it never came.
-    std::optional<bool> fetch(ModelProviderService& service)
-    {
-        std::optional<bool> result;
-        service.fetchProviders([&](bool ok) { result = ok; });
-        test::waitUntil([&] { return result.has_value() && !service.isLoading(); }, 20000);
-        return result;
-    }
+
+public:
+    TestModelProviderService() : CatalogueTestBase(catalogues::setModelCatalogueURL, "/api.json") {}
 
 private slots:
-    void init()
-    {
-        m_dir = std::make_unique<QTemporaryDir>();
-        m_store = std::make_unique<UserDefaults>(m_dir->filePath("defaults.sqlite3"));
-        QVERIFY(m_server.listen());
-        m_server.clear();
-        catalogues::setModelCatalogueURL(m_server.url("/api.json"));
-    }
-    void cleanup()
-    {
-        m_server.stop();
-        m_store.reset();
-        catalogues::setModelCatalogueURL({});
-    }
+    void init() { QVERIFY(startCase()); }
+    void cleanup() { endCase(); }
 
     void builtInAddressIsHttps()
     {

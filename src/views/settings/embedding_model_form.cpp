@@ -1,11 +1,11 @@
 #include "views/settings/embedding_model_form.h"
 
 #include "state/app_state.h"
-#include "views/settings/model_form.h"
 
 namespace tegu {
 
-EmbeddingModelForm::EmbeddingModelForm(AppState& state, QObject* parent) : QObject(parent), m_state(state)
+EmbeddingModelForm::EmbeddingModelForm(AppState& state, QObject* parent)
+    : EndpointForm(QStringLiteral("embeddings"), parent), m_state(state)
 {
     connect(&m_state, &AppState::embeddingModelChanged, this, &EmbeddingModelForm::changed);
 }
@@ -55,16 +55,7 @@ void EmbeddingModelForm::saveEmbeddingModel()
 void EmbeddingModelForm::resetEmbeddingModelForm()
 {
     m_type = EmbeddingModel::ModelType::openai;
-    m_name.clear();
-    m_address.clear();
-    m_model.clear();
-    m_token.clear();
-    emit changed();
-}
-
-void EmbeddingModelForm::completeEndpointURL()
-{
-    m_address = ModelForm::completeEndpoint(m_address, QStringLiteral("embeddings"));
+    clearEndpointFields();
     emit changed();
 }
 
@@ -74,17 +65,6 @@ void EmbeddingModelForm::deleteEmbeddingModel()
     m_state.saveData();
 }
 
-void EmbeddingModelForm::setTypeIndex(int index)
-{
-    const auto all = EmbeddingModel::allModelTypes();
-    if (index < 0 || index >= all.size() || all[index] == m_type)
-        return;
-    m_type = all[index];
-    emit changed();
-}
-
 bool EmbeddingModelForm::isEditing() const { return m_state.embeddingModel().has_value(); }
-
-bool EmbeddingModelForm::showsEndpointCompletion() const { return ModelForm::offersEndpointCompletion(m_address); }
 
 } // namespace tegu

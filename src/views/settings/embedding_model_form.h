@@ -4,6 +4,7 @@
 
 #include "catalogues/model_catalogue.h"
 #include "state/model_records.h"
+#include "views/settings/endpoint_form.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
@@ -14,18 +15,13 @@ namespace tegu {
 
 class AppState;
 
-class EmbeddingModelForm : public QObject {
+class EmbeddingModelForm : public EndpointForm {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the settings view model")
-    Q_PROPERTY(QString name MEMBER m_name NOTIFY changed)
-    Q_PROPERTY(QString address MEMBER m_address NOTIFY changed)
     Q_PROPERTY(int type READ typeIndex WRITE setTypeIndex NOTIFY changed)
-    Q_PROPERTY(QString model MEMBER m_model NOTIFY changed)
-    Q_PROPERTY(QString token MEMBER m_token NOTIFY changed)
     Q_PROPERTY(bool isEditing READ isEditing NOTIFY changed)
     Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
-    Q_PROPERTY(bool showsEndpointCompletion READ showsEndpointCompletion NOTIFY changed)
 
 public:
     explicit EmbeddingModelForm(AppState& state, QObject* parent = nullptr);
@@ -35,23 +31,16 @@ public:
                                       const std::optional<EmbeddingModelInfo>& model, const QString& customName);
     Q_INVOKABLE void saveEmbeddingModel();
     Q_INVOKABLE void resetEmbeddingModelForm();
-    Q_INVOKABLE void completeEndpointURL();
     Q_INVOKABLE void deleteEmbeddingModel();
 
     int typeIndex() const { return int(EmbeddingModel::allModelTypes().indexOf(m_type)); }
-    void setTypeIndex(int index);
+    void setTypeIndex(int index) { pickType(EmbeddingModel::allModelTypes(), index, m_type); }
     // There is one embedding model: the dialog edits it whenever it exists.
     bool isEditing() const;
     bool canSave() const { return !m_name.isEmpty() && !m_address.isEmpty() && !m_model.isEmpty(); }
-    bool showsEndpointCompletion() const;
-
-signals:
-    void changed();
-    void presentRequested();
 
 private:
     AppState& m_state;
-    QString m_name, m_address, m_model, m_token;
     EmbeddingModel::ModelType m_type = EmbeddingModel::ModelType::openai;
 };
 

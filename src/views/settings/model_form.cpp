@@ -10,7 +10,10 @@
 
 namespace tegu {
 
-ModelForm::ModelForm(AppState& state, QObject* parent) : QObject(parent), m_state(state) {}
+ModelForm::ModelForm(AppState& state, QObject* parent)
+    : EndpointForm(QStringLiteral("chat/completions"), parent), m_state(state)
+{
+}
 
 QString ModelForm::formatContextLength(std::optional<qint64> length)
 {
@@ -56,24 +59,6 @@ std::optional<QString> ModelForm::validateExtraParams(const QString& text)
     if (!doc.isObject() && !doc.isArray())
         return QStringLiteral("JSON 格式错误: ") + QStringLiteral("the top level is not an object or array");
     return std::nullopt;
-}
-
-QString ModelForm::completeEndpoint(const QString& a, const QString& tail)
-{
-    if (a.endsWith(QLatin1Char('/')))
-        return a + tail;
-    if (a.endsWith(QStringLiteral("/v1")))
-        return a + QLatin1Char('/') + tail;
-    const qsizetype at = a.indexOf(QStringLiteral("/v1/"));
-    if (at >= 0)
-        return a.left(at + 4) + tail;
-    return a + QStringLiteral("/v1/") + tail;
-}
-
-bool ModelForm::offersEndpointCompletion(const QString& a)
-{
-    return a.contains(QStringLiteral("/v1/")) && !a.contains(QStringLiteral("/v1/chat/completions"))
-           && !a.contains(QStringLiteral("/v1/embeddings"));
 }
 
 void ModelForm::editModel(const AIModel& model)
@@ -194,11 +179,8 @@ void ModelForm::saveModel()
 
 void ModelForm::resetModelForm()
 {
-    m_name.clear();
-    m_address.clear();
-    m_model.clear();
+    clearEndpointFields();
     m_type = AIModel::ModelType::openai;
-    m_token.clear();
     m_supports = {QStringLiteral("text")};
     m_outputs = {QStringLiteral("text")};
     m_extraParams.clear();
@@ -214,21 +196,6 @@ void ModelForm::resetModelForm()
 void ModelForm::copyModel()
 {
     m_editingModel.reset();
-    emit changed();
-}
-
-void ModelForm::completeEndpointURL()
-{
-    m_address = completeEndpoint(m_address);
-    emit changed();
-}
-
-void ModelForm::setTypeIndex(int index)
-{
-    const auto all = AIModel::allModelTypes();
-    if (index < 0 || index >= all.size() || all[index] == m_type)
-        return;
-    m_type = all[index];
     emit changed();
 }
 
@@ -256,7 +223,5 @@ bool ModelForm::canSave() const
         return false;
     return !(m_type == AIModel::ModelType::asyncTask && m_taskStatusApi.isEmpty());
 }
-
-bool ModelForm::showsEndpointCompletion() const { return offersEndpointCompletion(m_address); }
 
 } // namespace tegu

@@ -5,6 +5,7 @@
 
 #include "catalogues/model_catalogue.h"
 #include "state/model_records.h"
+#include "views/settings/endpoint_form.h"
 
 #include <QObject>
 #include <QtQml/qqmlregistration.h>
@@ -16,15 +17,11 @@ namespace tegu {
 
 class AppState;
 
-class ModelForm : public QObject {
+class ModelForm : public EndpointForm {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the settings view model")
-    Q_PROPERTY(QString name MEMBER m_name NOTIFY changed)
-    Q_PROPERTY(QString address MEMBER m_address NOTIFY changed)
     Q_PROPERTY(int type READ typeIndex WRITE setTypeIndex NOTIFY changed)
-    Q_PROPERTY(QString model MEMBER m_model NOTIFY changed)
-    Q_PROPERTY(QString token MEMBER m_token NOTIFY changed)
     Q_PROPERTY(bool supportsText READ supportsText WRITE setSupportsText NOTIFY changed)
     Q_PROPERTY(bool supportsImage READ supportsImage WRITE setSupportsImage NOTIFY changed)
     Q_PROPERTY(QString extraParams READ extraParams WRITE setExtraParams NOTIFY changed)
@@ -35,7 +32,6 @@ class ModelForm : public QObject {
     Q_PROPERTY(bool isEditing READ isEditing NOTIFY changed)
     Q_PROPERTY(QString jsonError READ jsonErrorText NOTIFY changed)
     Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
-    Q_PROPERTY(bool showsEndpointCompletion READ showsEndpointCompletion NOTIFY changed)
     Q_PROPERTY(bool showsTaskStatusApi READ showsTaskStatusApi NOTIFY changed)
 
 public:
@@ -47,10 +43,6 @@ public:
     static std::optional<qint64> parseContextLength(const QString& text);
     // Why the extra parameters are not a JSON object or array; nullopt when they are (or empty).
     static std::optional<QString> validateExtraParams(const QString& text);
-    // The one-click completion of an endpoint: `tail` is "chat/completions" or "embeddings".
-    static QString completeEndpoint(const QString& address, const QString& tail = QStringLiteral("chat/completions"));
-    // Whether that completion is offered for the address.
-    static bool offersEndpointCompletion(const QString& address);
 
     void editModel(const AIModel& model);
     Q_INVOKABLE bool editModelWithId(const QString& id);
@@ -65,10 +57,9 @@ public:
     Q_INVOKABLE void saveModel();
     Q_INVOKABLE void resetModelForm();
     Q_INVOKABLE void copyModel();
-    Q_INVOKABLE void completeEndpointURL();
 
     int typeIndex() const { return int(AIModel::allModelTypes().indexOf(m_type)); }
-    void setTypeIndex(int index);
+    void setTypeIndex(int index) { pickType(AIModel::allModelTypes(), index, m_type); }
     bool supportsText() const { return m_supports.contains(QStringLiteral("text")); }
     void setSupportsText(bool on) { setSupport(QStringLiteral("text"), on); }
     bool supportsImage() const { return m_supports.contains(QStringLiteral("image")); }
@@ -78,13 +69,7 @@ public:
     bool isEditing() const { return m_editingModel.has_value(); }
     QString jsonErrorText() const { return m_jsonError.value_or(QString()); }
     bool canSave() const;
-    bool showsEndpointCompletion() const;
     bool showsTaskStatusApi() const { return m_type == AIModel::ModelType::asyncTask; }
-
-signals:
-    void changed();
-    // The dialog opens when the form was filled for it.
-    void presentRequested();
 
 private:
     void setSupport(const QString& member, bool on);
@@ -93,7 +78,7 @@ private:
     void fillFromCustomName(const QString& name);
 
     AppState& m_state;
-    QString m_name, m_address, m_model, m_token, m_extraParams, m_contextLength, m_taskStatusApi;
+    QString m_extraParams, m_contextLength, m_taskStatusApi;
     AIModel::ModelType m_type = AIModel::ModelType::openai;
     QStringList m_supports{QStringLiteral("text")};
     QStringList m_outputs{QStringLiteral("text")};
