@@ -7,6 +7,14 @@ namespace tegu {
 namespace {
 const QString kCommandTool = QStringLiteral("命令执行");
 const QString kSkillTool = QStringLiteral("load_skill");
+
+qsizetype rowOfMessage(const ChatSession& session, const QUuid& id)
+{
+    for (qsizetype i = 0; i < session.messages.size(); ++i)
+        if (session.messages.at(i).id == id)
+            return i;
+    return -1;
+}
 } // namespace
 
 MessageRowHandlers::MessageRowHandlers(AppState& state, Engine engine, QObject* parent)
@@ -132,12 +140,7 @@ void MessageRowHandlers::regenerateFromMessage(const Message& message)
     const ChatSession* s = sessionId ? m_state.findSession(*sessionId) : nullptr;
     if (!s || s->messages.isEmpty())
         return;
-    qsizetype m = -1;
-    for (qsizetype i = 0; i < s->messages.size(); ++i)
-        if (s->messages.at(i).id == message.id) {
-            m = i;
-            break;
-        }
+    const qsizetype m = rowOfMessage(*s, message.id);
     if (m < 0)
         return;
     qsizetype from = m;
@@ -176,12 +179,7 @@ void MessageRowHandlers::editAndResend(const Message& message, const QString& ed
     const ChatSession* s = sessionId ? m_state.findSession(*sessionId) : nullptr;
     if (!s || s->messages.isEmpty())
         return;
-    qsizetype m = -1;
-    for (qsizetype i = 0; i < s->messages.size(); ++i)
-        if (s->messages.at(i).id == message.id) {
-            m = i;
-            break;
-        }
+    const qsizetype m = rowOfMessage(*s, message.id);
     if (m < 0)
         return;
     m_state.modifySession(*sessionId, AppState::SessionChange::whole,
