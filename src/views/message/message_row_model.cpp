@@ -315,37 +315,21 @@ QString MessageRowModel::memoryCountLabel() const
 
 // --- popovers, sheets, menu ---------------------------------------------------------------------
 
-void MessageRowModel::setShowTokenPopover(bool v)
+void MessageRowModel::setFlag(bool& flag, bool v)
 {
-    if (v == m_showTokenPopover)
+    if (v == flag)
         return;
-    m_showTokenPopover = v;
+    flag = v;
     emit flagsChanged();
 }
 
-void MessageRowModel::setShowMemoryPopover(bool v)
-{
-    if (v == m_showMemoryPopover)
-        return;
-    m_showMemoryPopover = v;
-    emit flagsChanged();
-}
+void MessageRowModel::setShowTokenPopover(bool v) { setFlag(m_showTokenPopover, v); }
 
-void MessageRowModel::setReasoningModal(bool v)
-{
-    if (v == m_showReasoningModal)
-        return;
-    m_showReasoningModal = v;
-    emit flagsChanged();
-}
+void MessageRowModel::setShowMemoryPopover(bool v) { setFlag(m_showMemoryPopover, v); }
 
-void MessageRowModel::setShowEditModal(bool v)
-{
-    if (v == m_showEditModal)
-        return;
-    m_showEditModal = v;
-    emit flagsChanged();
-}
+void MessageRowModel::setReasoningModal(bool v) { setFlag(m_showReasoningModal, v); }
+
+void MessageRowModel::setShowEditModal(bool v) { setFlag(m_showEditModal, v); }
 
 void MessageRowModel::setEditedContent(const QString& text)
 {

@@ -245,6 +245,8 @@ signals:
     void backgroundExecution(const QString& toolCallId, const QString& messageId);
 
 private:
+    // One popover, sheet or modal flag; flagsChanged when it changes.
+    void setFlag(bool& flag, bool v);
     void writeBackToolCall(const Message::ToolCallInfo& updated, bool background);
     std::optional<Message::ToolCallInfo> toolCallAt(int index) const;
 
