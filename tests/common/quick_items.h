@@ -3,6 +3,7 @@
 // (they link Qt6::Quick themselves).
 
 #include <QColor>
+#include <QPalette>
 #include <QQuickItem>
 #include <QRect>
 #include <QString>
@@ -10,6 +11,19 @@
 namespace tegu::test {
 
 // Items made by loaders and repeaters are found through the visual tree.
+// A light or dark application palette, as screenshot tests set it.
+inline QPalette themePalette(bool dark)
+{
+    QPalette p;
+    const QColor window = dark ? QColor(0x1e, 0x1e, 0x1e) : QColor(Qt::white);
+    const QColor text = dark ? QColor(0xe6, 0xe6, 0xe6) : QColor(0x1d, 0x1d, 0x1f);
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button})
+        p.setColor(role, window);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
+        p.setColor(role, text);
+    return p;
+}
+
 inline QQuickItem* findItem(QQuickItem* root, const QString& name)
 {
     if (!root)

@@ -20,20 +20,9 @@ Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
 using tegu::test::colorDistance;
 using tegu::test::findItem;
 using tegu::test::sceneRect;
+using tegu::test::themePalette;
 
 namespace {
-
-QPalette themePalette(bool dark)
-{
-    QPalette p;
-    const QColor window = dark ? QColor(0x1e, 0x1e, 0x1e) : QColor(Qt::white);
-    const QColor text = dark ? QColor(0xe6, 0xe6, 0xe6) : QColor(0x1d, 0x1d, 0x1f);
-    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Base, QPalette::Button})
-        p.setColor(role, window);
-    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText})
-        p.setColor(role, text);
-    return p;
-}
 
 // The pixel of `r` that differs most from its top-left corner (the background): the core of
 // whatever is drawn there, however small and smoothed.
