@@ -2,6 +2,7 @@
 // group chat conversion, settings clamps, pinning, deleting one session or those below,
 // forking with the media files it refers to, clearing, token count and response times.
 
+#include "common/files.h"
 #include "common/records.h"
 #include "common/test_main.h"
 #include "app_state_test_support.h"
@@ -54,13 +55,6 @@ QStringList titles(const AppState& s)
     for (qsizetype i = 0; i < s.chatSessionCount(); ++i)
         out.append(s.chatSessionAt(i).title);
     return out;
-}
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
 }
 
 QByteArray readFile(const QString& path)

@@ -1,6 +1,7 @@
 // Skill directories: the default folder added at start-up, adding and rescanning
 // directories, access through bookmarks, scanning and the front matter of "SKILL.md".
 
+#include "common/files.h"
 #include "common/test_main.h"
 #include "app_state_test_support.h"
 #include "platform/log.h"
@@ -20,18 +21,6 @@ using namespace tegu;
 using namespace tegu::test;
 
 namespace {
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-QByteArray frontMatter(const QString& name, const QString& description)
-{
-    return QStringLiteral("---\nname: %1\ndescription: %2\n---\n# Body\n").arg(name, description).toUtf8();
-}
 
 QString defaultFolder()
 {

@@ -2,6 +2,7 @@
 // texts the model reads, switched-off skills, files changed after the scan, and what the
 // task list tool makes of loose arguments.
 
+#include "common/files.h"
 #include "common/wait.h"
 #include "executor_test_support.h"
 #include "state/cache_manager.h"
@@ -18,13 +19,6 @@ using namespace tegu;
 using namespace tegu::test;
 
 namespace {
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
 
 } // namespace
 

@@ -1,6 +1,7 @@
 // Finding, switching and loading skills, and adding a folder picked in the open panel, on
 // fixture skill folders.
 
+#include "common/files.h"
 #include "common/test_main.h"
 #include "platform/bookmarks.h"
 #include "platform/log.h"
@@ -16,18 +17,6 @@ using namespace tegu;
 using namespace tegu::test;
 
 namespace {
-
-bool writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
-}
-
-QByteArray frontMatter(const QString& name, const QString& description)
-{
-    return QStringLiteral("---\nname: %1\ndescription: %2\n---\n# Body\n").arg(name, description).toUtf8();
-}
 
 QStringList sortedNames(const QList<Skill>& list)
 {
