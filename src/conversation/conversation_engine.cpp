@@ -2,12 +2,12 @@
 
 #include "conversation/conversation_engine_p.h"
 #include "model_client/context_helpers.h"
+#include "platform/png.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "state/tools_config.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -329,12 +329,10 @@ void ConversationEngine::sendMessage(const std::optional<QString>& givenText, co
     } else if (!m_state.attachedImages().isEmpty()) {
         QStringList urls;
         for (const QImage& image : m_state.attachedImages()) {
-            QByteArray png;
-            QBuffer buffer(&png);
-            buffer.open(QIODevice::WriteOnly);
-            if (!image.save(&buffer, "PNG") || png.isEmpty())
+            const std::optional<QByteArray> png = encodePNG(image);
+            if (!png || png->isEmpty())
                 continue;
-            urls.append(QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64()));
+            urls.append(QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png->toBase64()));
         }
         if (!urls.isEmpty())
             images = urls;

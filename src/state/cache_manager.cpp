@@ -1,5 +1,6 @@
 #include "state/cache_manager.h"
 
+#include "platform/png.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/paths.h"
@@ -8,7 +9,6 @@
 #include "state/json_codec.h"
 #include "state/proxy_rule.h"
 
-#include <QBuffer>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QDesktopServices>
@@ -110,18 +110,6 @@ bool writeFileAtomically(const QString& path, const QByteArray& data, QString* e
         return false;
     }
     return true;
-}
-
-std::optional<QByteArray> encodePng(const QImage& image)
-{
-    if (image.isNull())
-        return std::nullopt;
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
-        return std::nullopt;
-    return bytes;
 }
 
 // Strict base64 after the first "base64," marker; nullopt without the marker or on any
@@ -621,7 +609,7 @@ std::optional<QString> CacheManager::thumbnail(const QString& imagePath, double 
         logCache(QStringLiteral("❌ 无法加载原图以生成缩略图"));
         return std::nullopt;
     }
-    const auto png = encodePng(resizeImage(*image, maxWidth));
+    const auto png = encodePNG(resizeImage(*image, maxWidth));
     if (!png) {
         logCache(QStringLiteral("❌ 缩略图转换失败"));
         return std::nullopt;
@@ -643,7 +631,7 @@ std::optional<QString> CacheManager::saveImage(const QImage& image, const QUuid&
         return std::nullopt;
     }
     const QString path = *dir + QLatin1Char('/') + json::uuidText(QUuid::createUuid()) + QStringLiteral(".png");
-    const auto png = encodePng(image);
+    const auto png = encodePNG(image);
     if (!png) {
         logCache(QStringLiteral("❌ 图片转换失败"));
         return std::nullopt;
@@ -694,7 +682,7 @@ std::pair<std::optional<QString>, std::optional<QString>> storeImageBytes(const 
         logCache(QStringLiteral("❌ 无法加载图片 ") + addressForLog(address));
         return {};
     }
-    const auto png = encodePng(image);
+    const auto png = encodePNG(image);
     if (!png) {
         logCache(QStringLiteral("❌ 图片转换失败"));
         return {};
@@ -706,7 +694,7 @@ std::pair<std::optional<QString>, std::optional<QString>> storeImageBytes(const 
     }
     logCache(QStringLiteral("✓ 原图已保存: ") + originalPath);
 
-    if (const auto thumb = encodePng(CacheManager::resizeImage(image, CacheManager::kThumbnailWidth))) {
+    if (const auto thumb = encodePNG(CacheManager::resizeImage(image, CacheManager::kThumbnailWidth))) {
         if (writeFileAtomically(thumbnailPath, *thumb, &error))
             logCache(QStringLiteral("✓ 缩略图已保存: ") + thumbnailPath);
         else
@@ -746,7 +734,7 @@ void CacheManager::cacheImage(const QString& address, const QUuid& sessionId, Im
     }
     // The copy is here but its thumbnail went missing: make it again from the local file.
     if (const auto image = loadImage(originalPath)) {
-        if (const auto png = encodePng(resizeImage(*image, kThumbnailWidth))) {
+        if (const auto png = encodePNG(resizeImage(*image, kThumbnailWidth))) {
             QString error;
             if (!writeFileAtomically(thumbnailPath, *png, &error)) {
                 logCache(QStringLiteral("❌ 保存缩略图失败: ") + error);

@@ -1,10 +1,10 @@
 #include "views/chat/attachment_sheet.h"
 
 #include "platform/log.h"
+#include "platform/png.h"
 #include "state/app_state.h"
 #include "state/cache_manager.h"
 
-#include <QBuffer>
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
@@ -54,10 +54,7 @@ QString AttachmentSheet::capturedImageUrl() const
     const auto& image = m_camera.capturedImage();
     if (!image)
         return {};
-    QByteArray png;
-    QBuffer buffer(&png);
-    buffer.open(QIODevice::WriteOnly);
-    image->save(&buffer, "PNG");
+    const QByteArray png = encodePNG(*image).value_or(QByteArray());
     return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
 }
 

@@ -1,9 +1,8 @@
 #include "views/chat/chat_screen.h"
 
+#include "platform/png.h"
 #include "state/app_state.h"
 #include "views/chat/chat_input.h"
-
-#include <QBuffer>
 
 namespace tegu {
 
@@ -193,10 +192,8 @@ QVariantList ChatScreen::attachedImages() const
 {
     QVariantList list;
     for (const QImage& image : callOr(m_engine.attachedImages, QList<QImage>())) {
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        image.scaled(200, 200, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation).save(&buffer, "PNG");
+        const QByteArray png =
+            encodePNG(image.scaled(200, 200, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation)).value_or(QByteArray());
         list << QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
     }
     return list;

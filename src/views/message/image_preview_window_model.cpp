@@ -2,8 +2,8 @@
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "platform/png.h"
 
-#include <QBuffer>
 #include <QClipboard>
 #include <QDateTime>
 #include <QFileInfo>
@@ -13,20 +13,6 @@
 #include <QSaveFile>
 
 namespace tegu {
-
-namespace {
-std::optional<QByteArray> encodePNG(const QImage& image)
-{
-    if (image.isNull())
-        return std::nullopt;
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    if (!image.save(&buffer, "PNG"))
-        return std::nullopt;
-    return bytes;
-}
-} // namespace
 
 ImagePreviewWindowModel::ImagePreviewWindowModel(QObject* parent) : QObject(parent)
 {
