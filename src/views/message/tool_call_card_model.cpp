@@ -383,19 +383,25 @@ void ToolCallCardModel::abortCommand()
     });
 }
 
-void ToolCallCardModel::markAborted()
+Message::ToolCallInfo ToolCallCardModel::stoppedRecord() const
 {
-    stopElapsedTimer();
-    if (!m_hasAbort)
-        return;
     // The record as it stands now, so that what the executor wrote meanwhile is kept.
     Message::ToolCallInfo record = m_call;
     QMap<QString, QString> infos = record.infos.value_or(QMap<QString, QString>());
     infos.insert(kStatusKey, QStringLiteral("stopped"));
     infos.insert(kWaitingKey, QStringLiteral("false"));
-    infos.insert(kAbortedKey, QStringLiteral("true"));
     record.infos = infos;
     record.isLoading = false;
+    return record;
+}
+
+void ToolCallCardModel::markAborted()
+{
+    stopElapsedTimer();
+    if (!m_hasAbort)
+        return;
+    Message::ToolCallInfo record = stoppedRecord();
+    record.infos->insert(kAbortedKey, QStringLiteral("true"));
     emit abort(QVariant::fromValue(record));
 }
 
@@ -404,12 +410,7 @@ void ToolCallCardModel::markBackgroundFinished()
     stopElapsedTimer();
     if (!m_hasAbort)
         return;
-    Message::ToolCallInfo record = m_call;
-    QMap<QString, QString> infos = record.infos.value_or(QMap<QString, QString>());
-    infos.insert(kStatusKey, QStringLiteral("stopped"));
-    infos.insert(kWaitingKey, QStringLiteral("false"));
-    record.infos = infos;
-    record.isLoading = false;
+    Message::ToolCallInfo record = stoppedRecord();
     record.results = QList<Message::SearchResult>{{QStringLiteral("命令执行完成(后台)"), record.query, QString()}};
     emit abort(QVariant::fromValue(record));
 }

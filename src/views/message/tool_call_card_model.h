@@ -134,6 +134,8 @@ signals:
     void processChecked();
 
 private:
+    // The card's record marked stopped and no longer waited for.
+    Message::ToolCallInfo stoppedRecord() const;
     bool isCommand() const { return m_call.toolName == kCommandTool; }
     bool isAborted() const;
     QString infosValue(const QString& key) const;
