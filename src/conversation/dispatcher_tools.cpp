@@ -1,10 +1,10 @@
-// The built-in tools behind the engine's ToolDispatcher: the dispatcher of the tools folder
-// and the command executor's live table. Definitions and prompt sections are not built
-// there yet, so none go with a request.
+// The built-in tools behind the engine's ToolDispatcher: the tools folder's definitions,
+// prompt sections and dispatcher, and the command executor's live table.
 
 #include "conversation/conversation_services.h"
 #include "platform/dispatch.h"
 #include "state/app_state.h"
+#include "tools/catalogue/tool_definitions.h"
 #include "tools/dispatch/tool_dispatcher.h"
 #include "tools/executors/command_executor.h"
 
@@ -16,8 +16,21 @@ class DispatcherTools final : public ToolDispatcher {
 public:
     explicit DispatcherTools(AppState& state) : m_state(state) {}
 
-    ToolDefinitions buildToolDefinitions(const QSet<QString>&) override { return std::nullopt; }
-    QString buildToolPromptSections(const QSet<QString>&, const QUuid&, const AIModel&) override { return {}; }
+    ToolDefinitions buildToolDefinitions(const QSet<QString>& toolIds) override
+    {
+        const std::optional<QJsonArray> definitions = tegu::buildToolDefinitions(toolIds);
+        if (!definitions)
+            return std::nullopt;
+        QList<QJsonObject> out;
+        out.reserve(definitions->size());
+        for (const QJsonValue& d : *definitions)
+            out.append(d.toObject());
+        return out;
+    }
+    QString buildToolPromptSections(const QSet<QString>& toolIds, const QUuid& sessionId, const AIModel&) override
+    {
+        return tegu::buildToolPromptSections(toolIds, sessionId);
+    }
 
     void executeToolCall(const APIResponse::ToolCall& call, const QUuid& sessionId, const QStringList& offeredToolIds,
                          bool confirmed, Progress progress, Completion completion) override

@@ -7,6 +7,12 @@
 #include "state/tools_config.h"
 #include "tools/catalogue/tool_definitions.h"
 #include "tools/executors/command_executor.h"
+#include "tools/executors/delegate_tool.h"
+#include "tools/executors/memory_update_tool.h"
+#include "tools/executors/notification_tool.h"
+#include "tools/executors/web_tools.h"
+#include "tools/skills/load_skill_tool.h"
+#include "tools/tasks/todo_write_tool.h"
 
 #include <QHash>
 #include <QJsonDocument>
@@ -19,25 +25,18 @@ const QString kTag = QStringLiteral("[ToolUtils] ");
 const QString kCommandFunction = QStringLiteral("cmd_execute");
 const QString kSkillFunction = QStringLiteral("load_skill");
 
-// A row whose executor has not been built into this version: the call is answered as a
-// failing executor answers it.
-void reportExecutorMissing(const ToolCallContext& context)
-{
-    context.reporter.reportFailure(QStringLiteral("“%1”工具暂不可用").arg(context.functionName));
-}
-
 // The executor of each built-in function; cmd_execute reports through its own path.
 const QHash<QString, ToolExecutor>& builtInExecutors()
 {
     static const QHash<QString, ToolExecutor> executors = {
-        {QStringLiteral("web_search"), reportExecutorMissing},
-        {QStringLiteral("fetch_web_content"), reportExecutorMissing},
-        {QStringLiteral("web_screenshot"), reportExecutorMissing},
-        {QStringLiteral("show_notification"), reportExecutorMissing},
-        {QStringLiteral("load_skill"), reportExecutorMissing},
-        {QStringLiteral("todo_write"), reportExecutorMissing},
-        {QStringLiteral("memory_update"), reportExecutorMissing},
-        {QStringLiteral("delegate_to_subagent"), reportExecutorMissing},
+        {QStringLiteral("web_search"), static_cast<void (*)(const ToolCallContext&)>(executeWebSearchTool)},
+        {QStringLiteral("fetch_web_content"), static_cast<void (*)(const ToolCallContext&)>(executeWebContentTool)},
+        {QStringLiteral("web_screenshot"), static_cast<void (*)(const ToolCallContext&)>(executeScreenshotTool)},
+        {QStringLiteral("show_notification"), static_cast<void (*)(const ToolCallContext&)>(executeNotificationTool)},
+        {QStringLiteral("load_skill"), static_cast<void (*)(const ToolCallContext&)>(executeLoadSkillTool)},
+        {QStringLiteral("todo_write"), static_cast<void (*)(const ToolCallContext&)>(executeTodoWriteTool)},
+        {QStringLiteral("memory_update"), static_cast<void (*)(const ToolCallContext&)>(executeMemoryUpdateTool)},
+        {QStringLiteral("delegate_to_subagent"), static_cast<void (*)(const ToolCallContext&)>(executeDelegateTool)},
     };
     return executors;
 }
