@@ -32,7 +32,7 @@ int main(int argc, char** argv)
     tegu::quitOnTerminationSignals();
 
     // Services the state layer calls, wired before the state loads.
-    static tegu::MarkdownJsonParser markdownParser;
+    static tegu::MarkdownJSONParser markdownParser;
     tegu::ServiceRegistry::markdown = &markdownParser;
 
     // The one state of the run, loaded before any service or view.

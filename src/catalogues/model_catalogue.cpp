@@ -90,7 +90,7 @@ QJsonObject EmbeddingModelInfo::toJson() const
 namespace {
 // Chat and embedding providers share their fields; only the model type differs.
 template <typename Provider, typename Info>
-Result<Provider, QString> providerFromJson(const QJsonValue& value, const QString& typeName)
+Result<Provider, QString> providerFromJSON(const QJsonValue& value, const QString& typeName)
 {
     json::Reader r(value, typeName);
     Provider p;
@@ -105,7 +105,7 @@ Result<Provider, QString> providerFromJson(const QJsonValue& value, const QStrin
 }
 
 template <typename Provider>
-QJsonObject providerToJson(const Provider& p, const QString& typeName)
+QJsonObject providerToJSON(const Provider& p, const QString& typeName)
 {
     json::Writer w(typeName);
     w.put("id", p.id);
@@ -119,17 +119,17 @@ QJsonObject providerToJson(const Provider& p, const QString& typeName)
 
 Result<ChatModelProvider, QString> ChatModelProvider::fromJson(const QJsonValue& value)
 {
-    return providerFromJson<ChatModelProvider, ChatModelInfo>(value, QStringLiteral("ChatModelProvider"));
+    return providerFromJSON<ChatModelProvider, ChatModelInfo>(value, QStringLiteral("ChatModelProvider"));
 }
-QJsonObject ChatModelProvider::toJson() const { return providerToJson(*this, QStringLiteral("ChatModelProvider")); }
+QJsonObject ChatModelProvider::toJson() const { return providerToJSON(*this, QStringLiteral("ChatModelProvider")); }
 
 Result<EmbeddingModelProvider, QString> EmbeddingModelProvider::fromJson(const QJsonValue& value)
 {
-    return providerFromJson<EmbeddingModelProvider, EmbeddingModelInfo>(value, QStringLiteral("EmbeddingModelProvider"));
+    return providerFromJSON<EmbeddingModelProvider, EmbeddingModelInfo>(value, QStringLiteral("EmbeddingModelProvider"));
 }
 QJsonObject EmbeddingModelProvider::toJson() const
 {
-    return providerToJson(*this, QStringLiteral("EmbeddingModelProvider"));
+    return providerToJSON(*this, QStringLiteral("EmbeddingModelProvider"));
 }
 
 Result<CachedProvidersData, QString> CachedProvidersData::fromJson(const QJsonValue& value)

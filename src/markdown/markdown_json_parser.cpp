@@ -4,7 +4,7 @@
 
 namespace tegu {
 
-QByteArray MarkdownJsonParser::parseToJson(const QString& text)
+QByteArray MarkdownJSONParser::parseToJSON(const QString& text)
 {
     const MarkdownParser parser;
     return markdown_json::encode(parser.parse(text)).value_or(QByteArray());

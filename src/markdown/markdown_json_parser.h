@@ -5,11 +5,11 @@
 
 namespace tegu {
 
-class MarkdownJsonParser final : public MarkdownParserInterface {
+class MarkdownJSONParser final : public MarkdownParserInterface {
 public:
     // The JSON array text of the parsed document; empty (store nothing) when the text
     // holds something that has no UTF-8 form.
-    QByteArray parseToJson(const QString& text) override;
+    QByteArray parseToJSON(const QString& text) override;
 };
 
 } // namespace tegu

@@ -325,7 +325,7 @@ private:
     {
         if (m_done)
             return;
-        const auto url = httpUrl(m_statusURL);
+        const auto url = httpURL(m_statusURL);
         if (!url) {
             finish(makeErr(ModelError::fromService(AIServiceError::invalidURL())), false);
             return;

@@ -171,7 +171,7 @@ Result<PreparedRequest, ModelError> buildChatCompletionRequest(const QList<Messa
                                                                const AIModel& model, double temperature,
                                                                const ToolDefinitions& tools, bool streaming)
 {
-    const auto url = httpUrl(model.address);
+    const auto url = httpURL(model.address);
     if (!url)
         return makeErr(ModelError::fromService(AIServiceError::invalidURL()));
     PreparedRequest req;
@@ -210,7 +210,7 @@ Result<PreparedRequest, ModelError> buildAsyncTaskSubmitRequest(const QList<Mess
                                                                 const AIModel& model, double temperature,
                                                                 const ToolDefinitions& tools)
 {
-    const auto url = httpUrl(model.address);
+    const auto url = httpURL(model.address);
     if (!url)
         return makeErr(ModelError::fromService(AIServiceError::invalidURL()));
     PreparedRequest req;
@@ -257,7 +257,7 @@ Result<PreparedRequest, ModelError> buildAsyncTaskSubmitRequest(const QList<Mess
 
 Result<PreparedRequest, ModelError> buildEmbeddingRequest(const QString& text, const EmbeddingModel& model, bool custom)
 {
-    const auto url = httpUrl(model.address);
+    const auto url = httpURL(model.address);
     if (!url)
         return makeErr(ModelError::fromService(AIServiceError::invalidURL()));
     PreparedRequest req;

@@ -2,7 +2,7 @@
 // Endpoint addresses of models, embedding models, task status and search APIs: only
 // http and https addresses with a host are accepted.
 
-#include "state/helpers.h" // httpUrl
+#include "state/helpers.h" // httpURL
 
 #include <QString>
 

@@ -323,7 +323,7 @@ void ACPService::handleInitializeResponse(const QString& acpId, const QJsonObjec
         }
         postToMain(this, [completion, agentText, duration]() { completion(true, std::nullopt, agentText, duration); });
         const QString chatText = key.mid(prefix.size());
-        const std::optional<QUuid> chatId = json::parseUuid(chatText);
+        const std::optional<QUuid> chatId = json::parseUUID(chatText);
         if (!chatId)
             continue;
         // A chat that already has an agent session keeps it.
@@ -397,7 +397,7 @@ void ACPService::handleSessionNewResponse(const QString& acpId, qint64 id, const
     if (!sessionId.isString())
         return;
     const QString chatText = key.mid(key.indexOf(QLatin1Char('|')) + 1);
-    if (!json::parseUuid(chatText))
+    if (!json::parseUUID(chatText))
         return;
     NotificationHub::instance().post(sessionCreatedNotification,
                                      QVariantMap{{QStringLiteral("sessionId"), chatText},

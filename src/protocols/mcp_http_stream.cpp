@@ -50,7 +50,7 @@ QNetworkAccessManager& network()
 
 std::optional<QUrl> parseServiceURL(const QString& text)
 {
-    return httpUrl(text);
+    return httpURL(text);
 }
 
 QString platformErrorText(QString text, const QUrl& url)
@@ -167,12 +167,12 @@ namespace {
 const QByteArray kContentType = QByteArrayLiteral("Content-Type");
 const QByteArray kAccept = QByteArrayLiteral("Accept");
 const QByteArray kSessionHeader = QByteArrayLiteral("mcp-session-id");
-const QByteArray kJson = QByteArrayLiteral("application/json");
+const QByteArray kJSON = QByteArrayLiteral("application/json");
 const QByteArray kAcceptBoth = QByteArrayLiteral("application/json,text/event-stream");
 
 mcp::HeaderList handshakeHeaders(const MCPHeaders& custom, const std::optional<QString>& sessionId)
 {
-    mcp::HeaderList list{{kContentType, kJson}, {kAccept, kAcceptBoth}};
+    mcp::HeaderList list{{kContentType, kJSON}, {kAccept, kAcceptBoth}};
     if (sessionId)
         list.append({kSessionHeader, sessionId->toUtf8()});
     list += mcp::customHeaderList(custom);
@@ -181,7 +181,7 @@ mcp::HeaderList handshakeHeaders(const MCPHeaders& custom, const std::optional<Q
 
 mcp::HeaderList callHeaders(const MCPHeaders& custom, const std::optional<QString>& sessionId)
 {
-    mcp::HeaderList list{{kContentType, kJson}, {kAccept, kAcceptBoth}};
+    mcp::HeaderList list{{kContentType, kJSON}, {kAccept, kAcceptBoth}};
     list += mcp::customHeaderList(custom);
     if (sessionId)
         list.append({kSessionHeader, sessionId->toUtf8()});

@@ -62,7 +62,7 @@ void MCPServiceManager::changeService(qsizetype row, const std::function<void(MC
 {
     QList<MCPService> services = m_state->mcpServices();
     fn(services[row]);
-    m_state->setMcpServices(std::move(services));
+    m_state->setMCPServices(std::move(services));
 }
 
 void MCPServiceManager::removeMirroredRows(const QUuid& serviceId)
@@ -137,7 +137,7 @@ void MCPServiceManager::addMCPService(const QString& name, const QString& url, M
     service.headers = parseHeaderText(headerText);
     QList<MCPService> services = m_state->mcpServices();
     services.append(std::move(service));
-    m_state->setMcpServices(std::move(services));
+    m_state->setMCPServices(std::move(services));
     m_state->saveData();
 }
 
@@ -147,7 +147,7 @@ void MCPServiceManager::deleteMCPService(const QUuid& id)
         return;
     QList<MCPService> services = m_state->mcpServices();
     services.removeIf([&](const MCPService& s) { return s.id == id; });
-    m_state->setMcpServices(std::move(services));
+    m_state->setMCPServices(std::move(services));
     removeMirroredRows(id);
     // A deleted service keeps no open stream (it would reconnect forever).
     SSEManager::shared().disconnect(id);

@@ -162,7 +162,7 @@ Result<Action, QString> Action::fromJson(const QJsonValue& value)
     a.id = r.uuid("id");
     a.name = r.string("name");
     a.messages = r.recordList<Message>("messages");
-    a.selectedModelId = r.optUuid("selectedModelId");
+    a.selectedModelId = r.optUUID("selectedModelId");
     a.selectedToolIds = dedupe(r.stringList("selectedToolIds"));
     a.selectedMemoryLibraryIds = dedupe(r.uuidList("selectedMemoryLibraryIds"));
     a.systemPrompt = r.string("systemPrompt");
@@ -219,7 +219,7 @@ Result<StatisticsRecord, QString> StatisticsRecord::fromJson(const QJsonValue& v
     s.id = r.uuid("id");
     s.timestamp = r.date("timestamp");
     s.type = r.enumeration<RecordType>("type", &StatisticsRecord::recordTypeFromRaw);
-    s.modelId = r.optUuid("modelId");
+    s.modelId = r.optUUID("modelId");
     s.modelName = r.optString("modelName");
     s.inputTokens = r.optInteger("inputTokens");
     s.outputTokens = r.optInteger("outputTokens");

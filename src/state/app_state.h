@@ -121,7 +121,7 @@ struct CustomTTSSettings {
     X(WebsiteConnection, websiteConnections, WebsiteConnections)                                                 \
     X(ModelGateway, modelGateways, ModelGateways)                                                                \
     X(FileDirectory, fileDirectories, FileDirectories)                                                           \
-    X(MCPService, mcpServices, McpServices)                                                                      \
+    X(MCPService, mcpServices, MCPServices)                                                                      \
     X(ACPClient, acpClients, AcpClients)                                                                         \
     X(SkillDirectory, skillDirectories, SkillDirectories)
 
@@ -572,7 +572,7 @@ private:
     // A list changed in place: its cached JSON is dropped and its signal sent.
     void listChanged(ListKey key);
     template <typename T>
-    QByteArray listJson(ListKey key, const QList<T>& list);
+    QByteArray listJSON(ListKey key, const QList<T>& list);
     // Lists of records with ids that grow with use go to the store one row per element.
     template <typename T>
     void saveList(UserDefaults::Batch& b, ListKey key, const QString& name, const QList<T>& list);

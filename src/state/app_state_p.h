@@ -18,10 +18,10 @@ struct AppState::SessionSlot {
     ChatSession session;
     // The session object without "messages", as the tail that follows the messages array:
     // ",\"id\":...}" (or "}" for an object with no other key).
-    QByteArray fieldsJson;
-    // The whole session as stored, {"messages":[...]<fieldsJson>, the buffer the store keeps.
-    QByteArray elementJson;
-    // Where each message's JSON ends in elementJson; entries from firstStaleMessage on are outdated.
+    QByteArray fieldsJSON;
+    // The whole session as stored, {"messages":[...]<fieldsJSON>, the buffer the store keeps.
+    QByteArray elementJSON;
+    // Where each message's JSON ends in elementJSON; entries from firstStaleMessage on are outdated.
     QList<qsizetype> messageEnds;
     qsizetype firstStaleMessage = 0;
     bool fieldsStale = true;
@@ -30,12 +30,12 @@ struct AppState::SessionSlot {
 
 namespace state_detail {
 
-inline QByteArray compactJson(const QJsonObject& object)
+inline QByteArray compactJSON(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
 }
 
-inline QByteArray compactJson(const QJsonArray& array)
+inline QByteArray compactJSON(const QJsonArray& array)
 {
     return QJsonDocument(array).toJson(QJsonDocument::Compact);
 }

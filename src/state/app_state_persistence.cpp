@@ -17,7 +17,7 @@
 
 namespace tegu {
 
-using state_detail::compactJson;
+using state_detail::compactJSON;
 using state_detail::EncodedSession;
 
 namespace {
@@ -38,15 +38,15 @@ void state_detail::refreshSlot(AppState::SessionSlot& slot, qsizetype* sessionsE
         fields.messages = QList<Message>();
         QJsonObject object = fields.toJson();
         object.remove(QLatin1String("messages"));
-        const QByteArray text = compactJson(object);
-        slot.fieldsJson = text.size() > 2 ? QByteArray(",") + text.mid(1) : QByteArray("}");
+        const QByteArray text = compactJSON(object);
+        slot.fieldsJSON = text.size() > 2 ? QByteArray(",") + text.mid(1) : QByteArray("}");
         slot.fieldsStale = false;
         ++*sessionsEncoded;
     }
     const QList<Message>& messages = std::as_const(slot.session.messages);
     const qsizetype count = messages.size();
     const qsizetype first = std::min({slot.firstStaleMessage, count, slot.messageEnds.size()});
-    QByteArray& out = slot.elementJson;
+    QByteArray& out = slot.elementJSON;
     if (first == 0)
         out = open;
     else
@@ -55,11 +55,11 @@ void state_detail::refreshSlot(AppState::SessionSlot& slot, qsizetype* sessionsE
     for (qsizetype i = first; i < count; ++i) {
         if (i > 0)
             out += ',';
-        out += compactJson(messages.at(i).toJson());
+        out += compactJSON(messages.at(i).toJson());
         slot.messageEnds.append(out.size());
     }
     out += ']';
-    out += slot.fieldsJson;
+    out += slot.fieldsJSON;
     *messagesEncoded += count - first;
     slot.firstStaleMessage = count;
 }
@@ -128,7 +128,7 @@ std::optional<std::vector<std::pair<qsizetype, qsizetype>>> state_detail::splitA
 }
 
 namespace {
-std::optional<QJsonValue> parseJsonText(const QByteArray& text, QString* error)
+std::optional<QJsonValue> parseJSONText(const QByteArray& text, QString* error)
 {
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(text, &err);
@@ -162,7 +162,7 @@ std::optional<R> readRecord(const UserDefaults& store, const QString& key, QStri
         *unreadable = QStringLiteral("not stored as data");
         return std::nullopt;
     }
-    const auto value = parseJsonText(*data, unreadable);
+    const auto value = parseJSONText(*data, unreadable);
     if (!value)
         return std::nullopt;
     auto record = R::fromJson(*value);
@@ -207,7 +207,7 @@ std::optional<T> readSetting(const UserDefaults& store, const QString& key, QStr
         const auto text = store.string(key);
         if (!text)
             return wrongKind("not stored as text");
-        const auto id = json::parseUuid(*text);
+        const auto id = json::parseUUID(*text);
         if (!id) {
             *unreadable = QStringLiteral("not a UUID");
             return std::nullopt;
@@ -251,11 +251,11 @@ void writeSetting(UserDefaults::Batch& b, const QString& key, const T& v)
             b.remove(key);
     } else if constexpr (IsOptional<T>::value) {
         if (v)
-            b.setData(key, compactJson(v->toJson()));
+            b.setData(key, compactJSON(v->toJson()));
         else
             b.remove(key);
     } else {
-        b.setData(key, compactJson(v.toJson()));
+        b.setData(key, compactJSON(v.toJson()));
     }
 }
 
@@ -284,7 +284,7 @@ template <typename T>
 void AppState::saveList(UserDefaults::Batch& b, ListKey key, const QString& name, const QList<T>& list)
 {
     if constexpr (!kStoredByElement<T>) {
-        b.setData(name, listJson(key, list));
+        b.setData(name, listJSON(key, list));
     } else {
         const size_t k = size_t(key);
         std::optional<UserDefaults::Elements>& cached = m_listElements[k];
@@ -306,7 +306,7 @@ void AppState::saveList(UserDefaults::Batch& b, ListKey key, const QString& name
                 if (row != savedRow.cend() && saved->at(*row) == record) {
                     elements.append({std::move(id), cached->at(*row).bytes});
                 } else {
-                    elements.append({std::move(id), compactJson(record.toJson())});
+                    elements.append({std::move(id), compactJSON(record.toJson())});
                     ++m_lastSaveStats.elementsEncoded;
                 }
             }
@@ -320,7 +320,7 @@ void AppState::saveList(UserDefaults::Batch& b, ListKey key, const QString& name
 }
 
 template <typename T>
-QByteArray AppState::listJson(ListKey key, const QList<T>& list)
+QByteArray AppState::listJSON(ListKey key, const QList<T>& list)
 {
     std::optional<QByteArray>& cached = m_listJson[size_t(key)];
     if (!cached) {
@@ -419,7 +419,7 @@ void AppState::saveData()
                 return;
             if (stale)
                 state_detail::refreshSlot(slot, &m_lastSaveStats.sessionsEncoded, &m_lastSaveStats.messagesEncoded);
-            m_encodedSessions[row] = EncodedSession{json::uuidText(slot.session.id), slot.elementJson};
+            m_encodedSessions[row] = EncodedSession{json::uuidText(slot.session.id), slot.elementJSON};
         };
         if (realign || m_sessionsScanNeeded) {
             for (qsizetype row = 0; row < chatSessionCount(); ++row)
@@ -494,8 +494,8 @@ void AppState::loadSessions(const UserDefaults::Elements& stored, bool keepStore
         qsizetype sessionsEncoded = 0;
         qsizetype messagesEncoded = 0;
         state_detail::refreshSlot(*slot, &sessionsEncoded, &messagesEncoded);
-        if (keepStoredBytes && slot->elementJson == bytes)
-            slot->elementJson = bytes;
+        if (keepStoredBytes && slot->elementJSON == bytes)
+            slot->elementJSON = bytes;
         loaded[size_t(i)] = std::move(slot);
     });
     for (size_t i = 0; i < count; ++i) {
@@ -509,7 +509,7 @@ void AppState::loadSessions(const UserDefaults::Elements& stored, bool keepStore
     m_encodedSessions.clear();
     m_encodedSessions.reserve(qsizetype(count));
     for (const auto& slot : m_sessions)
-        m_encodedSessions.append(EncodedSession{json::uuidText(slot->session.id), slot->elementJson});
+        m_encodedSessions.append(EncodedSession{json::uuidText(slot->session.id), slot->elementJSON});
     sessionsChanged();
     emit chatSessionsReset();
 }
@@ -598,7 +598,7 @@ void AppState::loadData()
                     setCustomTTSSettings(std::move(list).value());
                 } else {
                     QString error;
-                    const auto value = parseJsonText(*data, &error);
+                    const auto value = parseJSONText(*data, &error);
                     auto single = value ? CustomTTSSettings::fromJson(*value)
                                         : Result<CustomTTSSettings, QString>(makeErr(error));
                     if (single.isOk())

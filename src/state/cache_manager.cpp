@@ -713,7 +713,7 @@ void CacheManager::cacheImage(const QString& address, const QUuid& sessionId, Im
         reply->answerNow(std::nullopt, std::nullopt);
         return;
     }
-    if (!isDataAddress(address) && !httpUrl(address)) {
+    if (!isDataAddress(address) && !httpURL(address)) {
         logCache(QStringLiteral("❌ 无法加载图片 ") + addressForLog(address));
         reply->answerNow(std::nullopt, std::nullopt);
         return;
@@ -766,7 +766,7 @@ void CacheManager::storeDownloadedImage(const QString& address, const QString& o
         return;
     }
 
-    const QUrl url = *httpUrl(address);
+    const QUrl url = *httpURL(address);
     onMain(
         [url, address, originalPath, thumbnailPath, reply, limit](CacheManager* self) {
             new MediaFetch(self->network(), url, limit, self->m_idleTimeoutMs.load(), QString(),
@@ -813,7 +813,7 @@ void CacheManager::cacheVideo(const QString& address, const QUuid& sessionId, Vi
         return;
     }
     const QString upgraded = upgradeToHTTPS(address);
-    if (!isDataAddress(upgraded) && !httpUrl(upgraded)) {
+    if (!isDataAddress(upgraded) && !httpURL(upgraded)) {
         logCache(QStringLiteral("❌ 无法下载视频 ") + addressForLog(upgraded));
         reply->answerNow(std::nullopt);
         return;
@@ -852,7 +852,7 @@ void CacheManager::handleVideoDownload(const QString& address, const QString& lo
         return;
     }
 
-    const QUrl url = *httpUrl(address);
+    const QUrl url = *httpURL(address);
     onMain(
         [url, address, localPath, reply, limit](CacheManager* self) {
             // Written to a temporary file as it arrives; the name appears only when complete.

@@ -34,7 +34,7 @@ Result<ChatMember, QString> ChatMember::fromJson(const QJsonValue& value)
     m.name = r.string("name");
     m.systemPrompt = r.string("systemPrompt");
     m.temperature = r.number("temperature");
-    m.selectedModelId = r.optUuid("selectedModelId");
+    m.selectedModelId = r.optUUID("selectedModelId");
     if (!r.ok())
         return makeErr(r.error());
     return m;
@@ -61,7 +61,7 @@ Result<ChatSession, QString> ChatSession::fromJson(const QJsonValue& value)
     s.systemPrompt = r.string("systemPrompt");
     s.messages = r.recordList<Message>("messages");
     s.toolDepth = r.optInteger("toolDepth");
-    s.selectedModelId = r.optUuid("selectedModelId");
+    s.selectedModelId = r.optUUID("selectedModelId");
     s.selectedToolIds = withoutRepeats(r.stringList("selectedToolIds"));
     s.selectedMemoryLibraryIds = withoutRepeats(r.uuidList("selectedMemoryLibraryIds"));
     s.contextCount = r.integer("contextCount");

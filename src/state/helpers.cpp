@@ -93,7 +93,7 @@ QString upgradeToHTTPS(const QString& address)
     return QStringLiteral("https://") + rest;
 }
 
-std::optional<QUrl> httpUrl(const QString& text)
+std::optional<QUrl> httpURL(const QString& text)
 {
     const QUrl url(text, QUrl::StrictMode);
     if (!url.isValid() || url.host().isEmpty())

@@ -22,7 +22,7 @@ QString upgradeToHTTPS(const QString& address);
 
 // The address as a URL when it is http or https with a host (what may be fetched from the
 // network or posted to); nothing otherwise.
-std::optional<QUrl> httpUrl(const QString& text);
+std::optional<QUrl> httpURL(const QString& text);
 
 // In the current locale, without grouping separators, at most 20 fraction digits.
 QString formatNumber(qint64 value);

@@ -15,7 +15,7 @@ QString uuidText(const QUuid& id)
     return id.toString(QUuid::WithoutBraces).toUpper();
 }
 
-std::optional<QUuid> parseUuid(const QString& text)
+std::optional<QUuid> parseUUID(const QString& text)
 {
     if (text.size() != 36)
         return std::nullopt;
@@ -144,13 +144,13 @@ std::optional<bool> convBool(Reader& r, const char* key, const QJsonValue& v)
     return v.toBool();
 }
 
-std::optional<QUuid> convUuid(Reader& r, const char* key, const QJsonValue& v)
+std::optional<QUuid> convUUID(Reader& r, const char* key, const QJsonValue& v)
 {
     if (!v.isString()) {
         r.fail(typeError(key, "a UUID string"));
         return std::nullopt;
     }
-    auto id = parseUuid(v.toString());
+    auto id = parseUUID(v.toString());
     if (!id)
         r.fail(typeError(key, "a UUID string"));
     return id;
@@ -196,7 +196,7 @@ std::optional<QStringList> convStringList(Reader& r, const char* key, const QJso
     return out;
 }
 
-std::optional<QList<QUuid>> convUuidList(Reader& r, const char* key, const QJsonValue& v)
+std::optional<QList<QUuid>> convUUIDList(Reader& r, const char* key, const QJsonValue& v)
 {
     if (!v.isArray()) {
         r.fail(typeError(key, "an array of UUIDs"));
@@ -204,7 +204,7 @@ std::optional<QList<QUuid>> convUuidList(Reader& r, const char* key, const QJson
     }
     QList<QUuid> out;
     for (const QJsonValue& e : v.toArray()) {
-        auto id = e.isString() ? parseUuid(e.toString()) : std::nullopt;
+        auto id = e.isString() ? parseUUID(e.toString()) : std::nullopt;
         if (!id) {
             r.fail(typeError(key, "an array of UUIDs"));
             return std::nullopt;
@@ -308,12 +308,12 @@ QUuid Reader::uuid(const char* key)
 {
     const QJsonValue v = required(key);
     if (!ok()) return {};
-    return convUuid(*this, key, v).value_or(QUuid());
+    return convUUID(*this, key, v).value_or(QUuid());
 }
-std::optional<QUuid> Reader::optUuid(const char* key)
+std::optional<QUuid> Reader::optUUID(const char* key)
 {
     auto v = optional(key);
-    return v ? convUuid(*this, key, *v) : std::nullopt;
+    return v ? convUUID(*this, key, *v) : std::nullopt;
 }
 
 QDateTime Reader::date(const char* key)
@@ -356,12 +356,12 @@ QList<QUuid> Reader::uuidList(const char* key)
 {
     const QJsonValue v = required(key);
     if (!ok()) return {};
-    return convUuidList(*this, key, v).value_or(QList<QUuid>());
+    return convUUIDList(*this, key, v).value_or(QList<QUuid>());
 }
-std::optional<QList<QUuid>> Reader::optUuidList(const char* key)
+std::optional<QList<QUuid>> Reader::optUUIDList(const char* key)
 {
     auto v = optional(key);
-    return v ? convUuidList(*this, key, *v) : std::nullopt;
+    return v ? convUUIDList(*this, key, *v) : std::nullopt;
 }
 
 QMap<QString, QString> Reader::stringMap(const char* key)

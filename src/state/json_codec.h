@@ -28,7 +28,7 @@ namespace tegu::json {
 // --- scalar conversions ---------------------------------------------------------------
 QString uuidText(const QUuid& id); // "8C1F...-..." upper-case, no braces
 // Accepts exactly 36 characters "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", either case.
-std::optional<QUuid> parseUuid(const QString& text);
+std::optional<QUuid> parseUUID(const QString& text);
 double dateToReference(const QDateTime& date); // seconds since 2001-01-01 00:00:00 UTC
 QDateTime dateFromReference(double seconds);
 QDateTime referenceEpoch();
@@ -73,7 +73,7 @@ public:
     bool booleanOr(const char* key, bool fallback);
 
     QUuid uuid(const char* key);
-    std::optional<QUuid> optUuid(const char* key);
+    std::optional<QUuid> optUUID(const char* key);
 
     QDateTime date(const char* key);
     std::optional<QDateTime> optDate(const char* key);
@@ -84,7 +84,7 @@ public:
     QStringList stringList(const char* key);
     std::optional<QStringList> optStringList(const char* key);
     QList<QUuid> uuidList(const char* key); // also used for sets
-    std::optional<QList<QUuid>> optUuidList(const char* key);
+    std::optional<QList<QUuid>> optUUIDList(const char* key);
     QMap<QString, QString> stringMap(const char* key);
     std::optional<QMap<QString, QString>> optStringMap(const char* key);
 

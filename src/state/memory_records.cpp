@@ -70,9 +70,9 @@ Result<Memory, QString> Memory::fromJson(const QJsonValue& value)
     m.id = r.uuid("id");
     m.content = r.string("content");
     m.isGlobal = r.boolean("isGlobal");
-    m.libraryId = r.optUuid("libraryId");
+    m.libraryId = r.optUUID("libraryId");
     m.embedding = readNumberList(r, "embedding");
-    m.embeddingModelId = r.optUuid("embeddingModelId");
+    m.embeddingModelId = r.optUUID("embeddingModelId");
     m.embeddingError = r.optString("embeddingError");
     m.createdAt = r.date("createdAt");
     m.updatedAt = r.date("updatedAt");

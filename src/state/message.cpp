@@ -300,7 +300,7 @@ Result<Message, QString> Message::fromJson(const QJsonValue& value)
     m.cachedImages = r.optRecordList<CachedImage>("cachedImages");
     m.cachedVideos = r.optRecordList<CachedVideo>("cachedVideos");
     m.videoUrls = r.optStringList("videoUrls");
-    m.modelId = r.optUuid("modelId");
+    m.modelId = r.optUUID("modelId");
     m.parsedMarkdownJSON = r.optString("parsedMarkdownJSON");
     m.actions = r.optRecordList<ActionExecution>("actions");
     m.name = r.optString("name");

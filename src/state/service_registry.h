@@ -42,7 +42,7 @@ class MarkdownParserInterface {
 public:
     virtual ~MarkdownParserInterface() = default;
     // The parsed blocks of text as the JSON array text cached in a message.
-    virtual QByteArray parseToJson(const QString& text) = 0;
+    virtual QByteArray parseToJSON(const QString& text) = 0;
 };
 
 class GroupChatStatusInterface {

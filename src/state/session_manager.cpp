@@ -247,7 +247,7 @@ QList<Message> SessionManager::copyMessageMedia(QList<Message> messages, const Q
             return path;
         const QString relative = clean.mid(rootPath.size() + 1); // "<ID>/img/<name>"
         const qsizetype slash = relative.indexOf(QLatin1Char('/'));
-        if (slash <= 0 || !json::parseUuid(relative.left(slash)))
+        if (slash <= 0 || !json::parseUUID(relative.left(slash)))
             return path;
         if (relative.left(slash).compare(ownerFolder, Qt::CaseInsensitive) == 0)
             return path;
@@ -383,7 +383,7 @@ void SessionManager::handleACPSessionCreated(const QVariantMap& userInfo)
     const auto acpText = userInfo.constFind(QStringLiteral("acpSessionId"));
     if (sessionText == userInfo.cend() || acpText == userInfo.cend())
         return;
-    const auto sessionId = json::parseUuid(sessionText->toString());
+    const auto sessionId = json::parseUUID(sessionText->toString());
     if (!sessionId)
         return;
     const QString acpSessionId = acpText->toString();

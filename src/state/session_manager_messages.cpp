@@ -134,7 +134,7 @@ std::optional<QString> parsedMarkdown(const QString& text)
     MarkdownParserInterface* parser = ServiceRegistry::markdown;
     if (!parser)
         return std::nullopt;
-    const QByteArray json = parser->parseToJson(text);
+    const QByteArray json = parser->parseToJSON(text);
     if (json.isEmpty())
         return std::nullopt;
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);

@@ -69,7 +69,7 @@ ConnectionWebViewDialog::ConnectionWebViewDialog(const WebsiteConnection& connec
     layout->addWidget(view, 1);
     m_manager->webView = view;
     // The address is opened as the user typed it; one that is not http or https shows nothing.
-    if (const std::optional<QUrl> url = httpUrl(connection.domain))
+    if (const std::optional<QUrl> url = httpURL(connection.domain))
         page->load(*url);
 }
 

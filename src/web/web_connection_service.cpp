@@ -66,7 +66,7 @@ WebConnectionService::WebConnectionService(WebPageHost& host, QObject* parent) :
 
 QString WebConnectionService::originOf(const QString& siteAddress)
 {
-    const std::optional<QUrl> url = httpUrl(siteAddress);
+    const std::optional<QUrl> url = httpURL(siteAddress);
     if (!url)
         return {};
     QString origin = url->scheme().toLower() + QStringLiteral("://") + url->host(QUrl::FullyEncoded).toLower();
@@ -154,7 +154,7 @@ void WebConnectionService::extractConnection(QWebEnginePage* page, const QString
                                              std::function<void(Captured)> done)
 {
     Captured captured;
-    const std::optional<QUrl> site = httpUrl(siteAddress);
+    const std::optional<QUrl> site = httpURL(siteAddress);
     if (site && page->profile() == m_host.profile(WebProfileKind::Persistent)) {
         const QString host = site->host(QUrl::FullyEncoded);
         for (const QNetworkCookie& cookie : m_host.persistentCookies()) {

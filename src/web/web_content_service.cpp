@@ -74,7 +74,7 @@ void WebContentService::fetchContent(const QString& url, int maxLength,
     logLine(kTag + QStringLiteral("请求ID: ") + requestId);
     logLine(kTag + QStringLiteral("=================================="));
 
-    const std::optional<QUrl> parsed = httpUrl(address);
+    const std::optional<QUrl> parsed = httpURL(address);
     if (!markdownForAgents || !parsed) {
         fetchWithWebView(address, maxLength, connection, std::move(completion));
         return;
@@ -90,7 +90,7 @@ void WebContentService::fetchContent(const QString& url, int maxLength,
         logLine(kTag + QStringLiteral("发送 Markdown for Agents 请求，Accept: text/markdown") + requestSuffix(requestId));
         sendBoundedRequest(self->m_network, request, false, {}, kMaxMarkdownBytes, self->m_timing.markdownTimeoutMs,
                            self, [self, address, maxLength, connection, requestId,
-                                  completion = std::move(completion)](const WebHttpReply& reply) mutable {
+                                  completion = std::move(completion)](const WebHTTPReply& reply) mutable {
                                if (self)
                                    self->handleMarkdownResponse(reply, address, maxLength, connection,
                                                                 std::move(completion), requestId);
@@ -98,7 +98,7 @@ void WebContentService::fetchContent(const QString& url, int maxLength,
     });
 }
 
-void WebContentService::handleMarkdownResponse(const WebHttpReply& reply, const QString& address, int maxLength,
+void WebContentService::handleMarkdownResponse(const WebHTTPReply& reply, const QString& address, int maxLength,
                                                const std::optional<WebsiteConnection>& connection,
                                                Completion completion, const QString& requestId)
 {
@@ -137,7 +137,7 @@ void WebContentService::fetchWithWebView(const QString& url, int maxLength,
     postToMain(this, [self, requestId, url, maxLength, connection, completion = std::move(completion)]() mutable {
         if (!self)
             return;
-        const std::optional<QUrl> parsed = httpUrl(url);
+        const std::optional<QUrl> parsed = httpURL(url);
         if (!parsed) {
             logLine(kTag + QStringLiteral("❌ 无效的URL") + requestSuffix(requestId));
             completion(QString(), QString());

@@ -22,7 +22,7 @@ namespace tegu {
 
 class WebConnectionService;
 class WebPageHost;
-struct WebHttpReply;
+struct WebHTTPReply;
 
 class WebContentService : public QObject, private PageLoadListener {
     Q_OBJECT
@@ -64,7 +64,7 @@ private:
         QTimer* extraction = nullptr;
     };
 
-    void handleMarkdownResponse(const WebHttpReply& reply, const QString& address, int maxLength,
+    void handleMarkdownResponse(const WebHTTPReply& reply, const QString& address, int maxLength,
                                 const std::optional<WebsiteConnection>& connection, Completion completion,
                                 const QString& requestId);
     void startWebViewLoad(const QString& requestId, QWebEnginePage* page, const QUrl& url,

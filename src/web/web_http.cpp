@@ -8,7 +8,7 @@
 
 namespace tegu {
 
-std::optional<QByteArray> WebHttpReply::header(const QByteArray& name) const
+std::optional<QByteArray> WebHTTPReply::header(const QByteArray& name) const
 {
     for (const auto& [n, v] : headers) {
         if (n.compare(name, Qt::CaseInsensitive) == 0)
@@ -19,7 +19,7 @@ std::optional<QByteArray> WebHttpReply::header(const QByteArray& name) const
 
 void sendBoundedRequest(QNetworkAccessManager* network, const QNetworkRequest& request, bool post,
                         const QByteArray& body, qint64 maxBytes, int deadlineMs, QObject* context,
-                        std::function<void(WebHttpReply)> done)
+                        std::function<void(WebHTTPReply)> done)
 {
     QNetworkReply* reply = post ? network->post(request, body) : network->get(request);
     struct State {
@@ -52,7 +52,7 @@ void sendBoundedRequest(QNetworkAccessManager* network, const QNetworkRequest& r
         reply->deleteLater();
         if (!guard)
             return;
-        WebHttpReply out;
+        WebHTTPReply out;
         if (state->failure.isEmpty())
             state->body += reply->readAll();
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);

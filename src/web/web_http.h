@@ -15,7 +15,7 @@ class QObject;
 
 namespace tegu {
 
-struct WebHttpReply {
+struct WebHTTPReply {
     QString transportError; // set when no HTTP reply arrived (refused, timed out, too large)
     std::optional<int> status;
     QList<QPair<QByteArray, QByteArray>> headers; // as received
@@ -29,6 +29,6 @@ struct WebHttpReply {
 // `context` is destroyed first it is dropped silently.
 void sendBoundedRequest(QNetworkAccessManager* network, const QNetworkRequest& request, bool post,
                         const QByteArray& body, qint64 maxBytes, int deadlineMs, QObject* context,
-                        std::function<void(WebHttpReply)> done);
+                        std::function<void(WebHTTPReply)> done);
 
 } // namespace tegu

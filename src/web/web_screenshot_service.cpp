@@ -58,7 +58,7 @@ void WebScreenshotService::captureScreenshot(const QString& url, int width, int 
 void WebScreenshotService::startCapture(const QString& requestId, const QString& url, int width, int height,
                                         int scrollDistance, const QUuid& sessionId, Completion completion)
 {
-    const std::optional<QUrl> parsed = httpUrl(url);
+    const std::optional<QUrl> parsed = httpURL(url);
     if (!parsed) {
         logLine(kTag + QStringLiteral("❌ 无效的URL") + requestSuffix(requestId));
         completion(std::nullopt);

@@ -50,7 +50,7 @@ void WebSearchService::searchAPI(APIKind kind, const QString& query, const Searc
     started.start();
     logLine(kTag + word + QStringLiteral(" search starting - query: ") + query + QStringLiteral(", engine: ") +
             engine.name);
-    const std::optional<QUrl> url = httpUrl(endpoint);
+    const std::optional<QUrl> url = httpURL(endpoint);
     if (!url) {
         completion(makeErr(WebSearchError::of(WebSearchError::Kind::InvalidURL)));
         return;
@@ -79,7 +79,7 @@ void WebSearchService::searchAPI(APIKind kind, const QString& query, const Searc
     sendBoundedRequest(
         m_network, request, true, QJsonDocument(body).toJson(QJsonDocument::Compact), kMaxAPIReplyBytes,
         m_timing.apiTimeoutMs, this,
-        [word, exa, engineId, started, completion = std::move(completion)](const WebHttpReply& reply) {
+        [word, exa, engineId, started, completion = std::move(completion)](const WebHTTPReply& reply) {
             const double duration = started.elapsed() / 1000.0;
             const QString prefix = kTag + word;
             if (!reply.transportError.isEmpty()) {

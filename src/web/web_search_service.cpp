@@ -153,7 +153,7 @@ void WebSearchService::searchWithWebView(const QString& requestId, const QString
     request.engineName = engine.name;
     request.resultCount = resultCount;
     request.excludedHostnames = excludedHostnames;
-    const std::optional<QUrl> url = httpUrl(address);
+    const std::optional<QUrl> url = httpURL(address);
     if (!url) {
         // Answered after this call returns, like every other answer.
         postToMain(this, [completion = std::move(request.completion)] {

@@ -340,7 +340,7 @@ private slots:
         clash.id = QStringLiteral("skills");
         clash.name = QStringLiteral("mcp-skills");
         service.tools = {echo, clash};
-        app().setMcpServices({service});
+        app().setMCPServices({service});
         const ToolDefinitions defs = engine->buildTools(QSet<QString>(selected.begin(), selected.end()));
         QCOMPARE(defs ? int(defs->size()) : 0, count);
         QStringList got;

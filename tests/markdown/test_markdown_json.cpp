@@ -136,9 +136,9 @@ private slots:
     {
         const MarkdownDocument doc{MarkdownElement::header(1, QString(QChar(0xD800)) + QStringLiteral("x"))};
         QVERIFY(!markdown_json::encode(doc).has_value());
-        MarkdownJsonParser service;
-        QVERIFY(service.parseToJson(QString(QChar(0xDC00))).isEmpty());
-        QCOMPARE(service.parseToJson(QStringLiteral("# 你好")), QByteArray("[{\"type\":\"header\",\"level\":1,\"text\":\"你好\"}]"));
+        MarkdownJSONParser service;
+        QVERIFY(service.parseToJSON(QString(QChar(0xDC00))).isEmpty());
+        QCOMPARE(service.parseToJSON(QStringLiteral("# 你好")), QByteArray("[{\"type\":\"header\",\"level\":1,\"text\":\"你好\"}]"));
     }
 
     void failures_data()

@@ -275,7 +275,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, address);
         QFETCH(bool, accepted);
-        QCOMPARE(httpUrl(address).has_value(), accepted);
+        QCOMPARE(httpURL(address).has_value(), accepted);
         AIModel m = model();
         m.address = address;
         auto r = chat_request::buildChatCompletionRequest({}, {}, m, 1, {}, false);

@@ -224,7 +224,7 @@ private slots:
             s.tools = {MCPTool{MCPTool::makeId(s.id, "t"), s.id, "t", "", {}}};
             services.append(s);
         }
-        state().setMcpServices(services);
+        state().setMCPServices(services);
         manager().syncMCPTools();
         // A row whose service is gone shows in no group.
         QList<Tool> tools = state().tools();
@@ -288,7 +288,7 @@ private slots:
         QList<MCPService> services = state().mcpServices();
         services[0].isConnected = true;
         services[1].isConnected = true;
-        state().setMcpServices(services);
+        state().setMCPServices(services);
         ServiceRegistry::mcp = &manager();
         LogCapture log;
         ServiceRegistry::mcp->autoReconnectMCPServices();

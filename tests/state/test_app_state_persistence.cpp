@@ -211,7 +211,7 @@ void populate(AppState& s)
     mcpTool.name = QStringLiteral("echo");
     mcpTool.inputSchema = QJsonObject{{QStringLiteral("type"), QStringLiteral("object")}};
     service.tools = {mcpTool};
-    s.setMcpServices({service});
+    s.setMCPServices({service});
     SkillDirectory skills;
     skills.id = QUuid::createUuid();
     skills.path = QStringLiteral("/tmp/skills");

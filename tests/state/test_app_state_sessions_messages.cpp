@@ -26,7 +26,7 @@ using Role = Message::MessageRole;
 struct FakeMarkdown : MarkdownParserInterface {
     QStringList parsed;
     QByteArray answer; // empty: the text's own heading JSON
-    QByteArray parseToJson(const QString& text) override
+    QByteArray parseToJSON(const QString& text) override
     {
         parsed.append(text);
         if (!answer.isNull())

@@ -111,7 +111,7 @@ private slots:
         QFETCH(QStringList, offered);
         QFETCH(bool, connected);
         MCPService service = mcpService(connected, QStringLiteral("echo"));
-        state().setMcpServices({service});
+        state().setMCPServices({service});
         if (offered == QStringList{QStringLiteral("MCP")})
             offered = {service.tools.first().id};
 
@@ -349,7 +349,7 @@ private slots:
     void builtInNameWinsOverMCP()
     {
         MCPService service = mcpService(true, QStringLiteral("web_search"));
-        state().setMcpServices({service});
+        state().setMCPServices({service});
         FakeExecutor fake;
         ScopedExecutorOverride o(QStringLiteral("web_search"), fake.executor());
         ReportRecorder r;
@@ -378,7 +378,7 @@ private slots:
         MCPService service = mcpService(true, QStringLiteral("echo"));
         service.url = server.url().toString();
         service.sessionId = QStringLiteral("S1");
-        state().setMcpServices({service});
+        state().setMCPServices({service});
         ReportRecorder r;
         run(toolCall(QStringLiteral("echo"), arguments), r, {service.tools.first().id});
         QVERIFY(r.waitForOne());

@@ -127,7 +127,7 @@ private slots:
         zeta.name = "zeta";
         alpha.id = QUuid::createUuid();
         alpha.name = "alpha";
-        s.setMcpServices({zeta, alpha});
+        s.setMCPServices({zeta, alpha});
         Tool z1 = test::tool("z1", true, false), a1 = test::tool("a1", false, false), a2 = test::tool("a2", true, false);
         z1.source = Tool::ToolSource::mcp(zeta.id);
         a1.source = a2.source = Tool::ToolSource::mcp(alpha.id);

@@ -387,7 +387,7 @@ private slots:
         Message m = msg(Role::assistant, content);
         if (json.isValid())
             m.parsedMarkdownJSON = json.toString() == QLatin1String("parse")
-                ? QString::fromUtf8(MarkdownJsonParser().parseToJson(content))
+                ? QString::fromUtf8(MarkdownJSONParser().parseToJSON(content))
                 : json.toString();
         if (withRuns)
             m.actions = QList<ActionExecution>{run(ActionExecution::ExecutionStatus::success)};
@@ -644,7 +644,7 @@ private slots:
         test::SpeechRegistration registration(&speech);
         Message m = msg(Role::assistant, "**hi**");
         if (json.isValid())
-            m.parsedMarkdownJSON = json == QVariant("parse") ? QString::fromUtf8(MarkdownJsonParser().parseToJson("**hi**"))
+            m.parsedMarkdownJSON = json == QVariant("parse") ? QString::fromUtf8(MarkdownJSONParser().parseToJSON("**hi**"))
                                                              : json.toString();
         MessageRowModel row(*f.state);
         row.setMessage(m);
