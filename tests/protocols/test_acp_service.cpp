@@ -359,6 +359,21 @@ private slots:
         QCOMPARE(exited.size(), 1);
         QCOMPARE(exited.first().value(1).toString(), *r.error);
     }
+
+    // An 8 MB answer line arrives in many reads; only new bytes are searched for the line end,
+    // so the pieces held between reads must join into the one message, whole and once.
+    void longLineInManyReadsIsOneMessage()
+    {
+        ACPService::setAnswerTimeoutMs(60000);
+        ACPClient client = fixtureClient("long");
+        client.env.insert("ACP_LINE_MB", "8");
+        const StartReport r = startAndWait(client, QUuid::createUuid());
+        QVERIFY(r.success);
+        QVERIFY(r.agent);
+        QCOMPARE(r.agent->size(), qsizetype(8 << 20) + 2);
+        QVERIFY(r.agent->endsWith("x@1"));
+        QCOMPARE(r.agent->count('x'), qsizetype(8 << 20));
+    }
 };
 
 TEGU_TEST_MAIN(TestAcpService)
