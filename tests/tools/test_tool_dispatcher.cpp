@@ -196,17 +196,28 @@ private slots:
         QCOMPARE(r.only().message, (ToolMessage{QStringLiteral("call_1"), name, QStringLiteral("fake answer")}));
     }
 
-    // Rows whose executor is not part of this build answer as a failing executor does.
-    void rowsWithoutExecutorFail()
+    // Without an override each built-in name reaches the real executor wired at start-up: its
+    // own check of the arguments answers, naming the argument it lacks.
+    void builtInNamesReachTheRealExecutors_data()
     {
-        for (const QString& name : {QStringLiteral("web_search"), QStringLiteral("memory_update")}) {
-            ReportRecorder r;
-            run(toolCall(name, QStringLiteral("{}")), r);
-            QVERIFY(r.waitForOne());
-            QVERIFY(r.only().message);
-            QCOMPARE(r.only().info.error, r.only().message->content);
-            QVERIFY(!r.only().info.isLoading);
-        }
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("toolId");
+        QTest::addColumn<QString>("argument");
+        QTest::newRow("web_search") << "web_search" << "web-search" << "query";
+        QTest::newRow("memory_update") << "memory_update" << "memory-update" << "memory";
+    }
+    void builtInNamesReachTheRealExecutors()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, toolId);
+        QFETCH(QString, argument);
+        ReportRecorder r;
+        run(toolCall(name, QStringLiteral("{}")), r, {toolId});
+        QVERIFY(r.waitForOne());
+        QVERIFY(r.only().message);
+        QCOMPARE(r.only().message->content, QStringLiteral("参数无法解析: 缺少文本参数 \"%1\"").arg(argument));
+        QCOMPARE(r.only().info.error, r.only().message->content);
+        QVERIFY(!r.only().info.isLoading);
     }
 
     void commandWaitsForApproval_data()
