@@ -9,6 +9,7 @@
 #include "state/cache_manager.h"
 #include "state/service_registry.h"
 #include "tools/tool_services.h"
+#include "views/message/html_preview_windows.h"
 #include "web/web_services.h"
 
 #include <QApplication>
@@ -23,6 +24,7 @@ int main(int argc, char** argv)
 {
     // Web pages share GL contexts with the window; the widget classes need a QApplication.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    tegu::HTMLPreviewWindows::prepareApplication();
     QApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TEGU"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("TEGU"));
@@ -43,6 +45,7 @@ int main(int argc, char** argv)
     tegu::ServiceRegistry::acp = &tegu::ACPService::shared();
     tegu::WebServices::install(tegu::CacheManager::shared());
     tegu::ToolServices::install(state);
+    tegu::HTMLPreviewWindows::install();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
         tegu::ToolServices::uninstall();
         tegu::ACPService::shared().stopAll();

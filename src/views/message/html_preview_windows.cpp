@@ -1,0 +1,177 @@
+#include "views/message/html_preview_windows.h"
+
+#include "platform/log.h"
+#include "platform/symbol_image_provider.h"
+#include "state/cache_manager.h"
+#include "views/message/preview_scheme_handler.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJSEngine>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWebEngineProfile>
+#include <QQuickWindow>
+#include <QtWebEngineQuick/qtwebenginequickglobal.h>
+
+namespace tegu {
+
+namespace {
+const QString kTag = QStringLiteral("[HTMLPreview] ");
+const QUrl kWindowSource(QStringLiteral("qrc:/qt/qml/Tegu/Views/Message/HTMLPreviewWindow.qml"));
+
+// The file's path below root, or empty when it does not lie there.
+QString pathBelow(const QString& root, const QString& file)
+{
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    const QString canonicalFile = QFileInfo(file).canonicalFilePath();
+    if (canonicalRoot.isEmpty() || canonicalFile.isEmpty())
+        return QString();
+    const QString prefix = canonicalRoot.endsWith(QLatin1Char('/')) ? canonicalRoot : canonicalRoot + QLatin1Char('/');
+    return canonicalFile.startsWith(prefix) ? canonicalFile.mid(prefix.size()) : QString();
+}
+} // namespace
+
+HTMLPreviewWindows& HTMLPreviewWindows::shared()
+{
+    static HTMLPreviewWindows* const instance = new HTMLPreviewWindows(CacheManager::shared());
+    return *instance;
+}
+
+HTMLPreviewWindows* HTMLPreviewWindows::create(QQmlEngine*, QJSEngine*)
+{
+    QJSEngine::setObjectOwnership(&shared(), QJSEngine::CppOwnership);
+    return &shared();
+}
+
+void HTMLPreviewWindows::prepareApplication()
+{
+    PreviewSchemeHandler::registerScheme();
+    QtWebEngineQuick::initialize();
+}
+
+void HTMLPreviewWindows::install()
+{
+    CodePreviewHandler::setRegistered(&shared());
+}
+
+HTMLPreviewWindows::HTMLPreviewWindows(CacheManager& cache, QObject* parent)
+    : QObject(parent), m_cache(cache), m_handler(new PreviewSchemeHandler(this)), m_guard(new PreviewRequestGuard(this))
+{
+}
+
+HTMLPreviewWindows::~HTMLPreviewWindows()
+{
+    if (CodePreviewHandler::registered() == this)
+        CodePreviewHandler::setRegistered(nullptr);
+    // Windows go before the engine and the profile their views use.
+    m_engine.reset();
+}
+
+QQuickWebEngineProfile* HTMLPreviewWindows::profile()
+{
+    if (!m_profile) {
+        // No storage name: off the record, nothing kept on disk.
+        m_profile = new QQuickWebEngineProfile(this);
+        m_profile->setHttpCacheType(QQuickWebEngineProfile::MemoryHttpCache);
+        m_profile->setPersistentCookiesPolicy(QQuickWebEngineProfile::NoPersistentCookies);
+        m_profile->installUrlSchemeHandler(PreviewSchemeHandler::kScheme, m_handler);
+        m_profile->setUrlRequestInterceptor(m_guard);
+    }
+    return m_profile;
+}
+
+QQmlEngine* HTMLPreviewWindows::engine()
+{
+    if (!m_engine) {
+        m_engine = std::make_unique<QQmlEngine>();
+        m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        m_engine->addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+    }
+    return m_engine.get();
+}
+
+QUrl HTMLPreviewWindows::pageFor(const HTMLPreviewModel::Input& input)
+{
+    if (input.localFilePath) {
+        const QString file = *input.localFilePath;
+        QString root = QFileInfo(file).absolutePath();
+        if (input.sessionId) {
+            const std::optional<QString> sessionFolder = m_cache.sessionCacheDirectory(*input.sessionId);
+            if (sessionFolder && !pathBelow(*sessionFolder, file).isEmpty())
+                root = *sessionFolder;
+        }
+        QUrl url = m_handler->addSite(root);
+        const QString relative = pathBelow(root, file);
+        url.setPath(QLatin1Char('/') + (relative.isEmpty() ? QFileInfo(file).fileName() : relative));
+        return url;
+    }
+    if (input.content) {
+        std::optional<QString> folder;
+        if (input.sessionId)
+            folder = m_cache.sessionCacheDirectory(*input.sessionId);
+        return m_handler->addSite(folder.value_or(QString()), input.content->toUtf8(),
+                                  HTMLPreviewModel::mimeTypeFor(input.contentType));
+    }
+    return QUrl();
+}
+
+QQuickWindow* HTMLPreviewWindows::open(HTMLPreviewModel::Input input, std::function<void()> onClosed)
+{
+    QQmlComponent component(engine(), kWindowSource);
+    // The profile and the page are in place before the bindings first run: a web view
+    // cannot take a missing profile.
+    QObject* object = component.beginCreate(engine()->rootContext());
+    auto* window = qobject_cast<QQuickWindow*>(object);
+    if (!window) {
+        logLine(kTag + QStringLiteral("预览窗口创建失败: ") + component.errorString());
+        if (object)
+            component.completeCreate();
+        delete object;
+        return nullptr;
+    }
+    auto* model = new HTMLPreviewModel(std::move(input), m_cache, window);
+    model->setPageURL(pageFor(model->input()));
+    window->setProperty("profile", QVariant::fromValue(profile()));
+    window->setProperty("model", QVariant::fromValue(model));
+    component.completeCreate();
+    window->show();
+    // Closing hides the window; it goes with its page's site.
+    connect(window, &QWindow::visibleChanged, this, [this, window, model, onClosed = std::move(onClosed)](bool visible) {
+        if (visible)
+            return;
+        window->disconnect(this);
+        m_handler->removeSite(model->pageURL());
+        window->deleteLater();
+        if (onClosed)
+            onClosed();
+    });
+    window->raise();
+    window->requestActivate();
+    return window;
+}
+
+void HTMLPreviewWindows::presentPreview(const CodePreviewRequest& request, std::function<void()> onClosed)
+{
+    HTMLPreviewModel::Input input;
+    input.content = request.content;
+    input.contentType = request.contentType;
+    input.sessionId = request.sessionId;
+    input.messageId = request.messageId;
+    if (!open(std::move(input), onClosed) && onClosed)
+        onClosed(); // nothing shown: the code block's button comes back
+}
+
+bool HTMLPreviewWindows::openFile(const QString& path, const QString& sessionId)
+{
+    if (path.isEmpty())
+        return false;
+    HTMLPreviewModel::Input input;
+    input.localFilePath = path;
+    const QUuid id(sessionId);
+    if (!id.isNull())
+        input.sessionId = id;
+    return open(std::move(input), [this, path] { emit fileClosed(path); }) != nullptr;
+}
+
+} // namespace tegu

@@ -1,0 +1,136 @@
+#include "views/message/preview_scheme_handler.h"
+
+#include "platform/log.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QMimeDatabase>
+#include <QUuid>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestJob>
+#include <QWebEngineUrlScheme>
+
+namespace tegu {
+
+namespace {
+const QString kTag = QStringLiteral("[HTMLPreview] ");
+
+QString folderPrefix(const QString& canonicalRoot)
+{
+    return canonicalRoot.endsWith(QLatin1Char('/')) ? canonicalRoot : canonicalRoot + QLatin1Char('/');
+}
+} // namespace
+
+const QByteArray PreviewSchemeHandler::kScheme = QByteArrayLiteral("tegu-preview");
+
+void PreviewSchemeHandler::registerScheme()
+{
+    if (QWebEngineUrlScheme::schemeByName(kScheme).name() == kScheme)
+        return;
+    QWebEngineUrlScheme scheme(kScheme);
+    scheme.setSyntax(QWebEngineUrlScheme::Syntax::Host);
+    // Pages fetch their own data files; the handler still refuses other origins.
+    scheme.setFlags(QWebEngineUrlScheme::CorsEnabled);
+    QWebEngineUrlScheme::registerScheme(scheme);
+}
+
+std::optional<QString> PreviewSchemeHandler::resolve(const QString& root, const QString& urlPath)
+{
+    if (root.isEmpty() || !urlPath.startsWith(QLatin1Char('/')))
+        return std::nullopt;
+    const QString relative = QUrl::fromPercentEncoding(urlPath.mid(1).toUtf8());
+    if (relative.isEmpty() || relative.startsWith(QLatin1Char('/')) || relative.contains(QChar(0)))
+        return std::nullopt;
+    for (const QString& segment : relative.split(QLatin1Char('/')))
+        if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
+            return std::nullopt;
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    if (canonicalRoot.isEmpty())
+        return std::nullopt;
+    const QString prefix = folderPrefix(canonicalRoot);
+    // Symlinks resolve before the containment test, so one that points out is refused.
+    const QFileInfo target(prefix + relative);
+    const QString canonical = target.canonicalFilePath();
+    if (canonical.isEmpty() || !canonical.startsWith(prefix) || !QFileInfo(canonical).isFile())
+        return std::nullopt;
+    return canonical;
+}
+
+PreviewSchemeHandler::PreviewSchemeHandler(QObject* parent) : QWebEngineUrlSchemeHandler(parent) {}
+
+QUrl PreviewSchemeHandler::addSite(const QString& folder, const std::optional<QByteArray>& document,
+                                   const QByteArray& documentMimeType)
+{
+    const QString host = QUuid::createUuid().toString(QUuid::Id128);
+    Site site;
+    site.root = folder.isEmpty() ? QString() : QFileInfo(folder).canonicalFilePath();
+    site.document = document;
+    site.documentMimeType = documentMimeType;
+    m_sites.insert(host, site);
+    QUrl base;
+    base.setScheme(QString::fromLatin1(kScheme));
+    base.setHost(host);
+    base.setPath(QStringLiteral("/"));
+    return base;
+}
+
+void PreviewSchemeHandler::removeSite(const QUrl& base)
+{
+    m_sites.remove(base.host());
+}
+
+void PreviewSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
+{
+    const QUrl url = job->requestUrl();
+    const auto site = m_sites.constFind(url.host());
+    if (site == m_sites.cend()) {
+        job->fail(QWebEngineUrlRequestJob::UrlNotFound);
+        return;
+    }
+    // Only the preview's own pages (or the window itself, which has no initiator) may read it.
+    const QUrl initiator = job->initiator();
+    const bool ownPage = initiator.scheme() == QLatin1String(kScheme) && initiator.host() == url.host();
+    if ((!initiator.isEmpty() && !ownPage) || job->requestMethod() != QByteArrayLiteral("GET")) {
+        logLine(kTag + QStringLiteral("拒绝请求: ") + url.toString() + QStringLiteral(" 来自 ") + initiator.toString());
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    const QString path = url.path(QUrl::FullyEncoded);
+    if (site->document && (path.isEmpty() || path == QLatin1String("/"))) {
+        auto* buffer = new QBuffer(job);
+        buffer->setData(*site->document);
+        job->reply(site->documentMimeType, buffer);
+        return;
+    }
+    const std::optional<QString> file = resolve(site->root, path);
+    if (!file) {
+        logLine(kTag + QStringLiteral("拒绝访问: ") + path);
+        job->fail(QWebEngineUrlRequestJob::RequestDenied);
+        return;
+    }
+    auto* device = new QFile(*file, job);
+    if (!device->open(QIODevice::ReadOnly)) {
+        job->fail(QWebEngineUrlRequestJob::RequestFailed);
+        return;
+    }
+    job->reply(QMimeDatabase().mimeTypeForFile(*file).name().toUtf8(), device);
+}
+
+bool PreviewRequestGuard::allowed(const QUrl& url)
+{
+    static const QStringList schemes = {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("ws"),
+                                        QStringLiteral("wss"), QStringLiteral("data"), QStringLiteral("blob"),
+                                        QStringLiteral("about"), QString::fromLatin1(PreviewSchemeHandler::kScheme)};
+    return schemes.contains(url.scheme().toLower());
+}
+
+void PreviewRequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
+{
+    if (!allowed(info.requestUrl())) {
+        logLine(kTag + QStringLiteral("拒绝请求: ") + info.requestUrl().toString());
+        info.block(true);
+    }
+}
+
+} // namespace tegu

@@ -1,0 +1,231 @@
+// The preview window with a real web view under xvfb: a session file's page reads the
+// session folder and nothing else (no symlink out, no file: address, no other preview's
+// site, no clipboard), a code block's page reads its session folder, and the window is
+// drawn light and dark (PNGs in the build folder).
+
+#include "common/isolated_home.h"
+#include "common/quick_items.h"
+#include "platform/text.h"
+#include "state/cache_manager.h"
+#include "views/message/html_preview_windows.h"
+
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImage>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace tegu;
+using tegu::test::findItem;
+using tegu::test::sceneRect;
+
+namespace {
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+void writePicture(const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QImage picture(4, 4, QImage::Format_RGB32);
+    picture.fill(Qt::blue);
+    QVERIFY(picture.save(path, "PNG"));
+}
+
+// Loads each address as an image, reads a text file and tries to paste; the page's
+// title reports the outcomes in order.
+QByteArray probePage(const QStringList& images, const QString& textFile)
+{
+    QString list;
+    for (const QString& src : images)
+        list += QStringLiteral("img('%1'),").arg(src);
+    return QStringLiteral(
+               "<!doctype html><html><head><meta charset=\"utf-8\"><title>loading</title></head><body><script>\n"
+               "function img(src) { return new Promise(r => { const i = new Image(); i.onload = () => r('ok');"
+               " i.onerror = () => r('error'); i.src = src; }); }\n"
+               "function read(src) { return new Promise(r => { const x = new XMLHttpRequest(); x.open('GET', src);"
+               " x.onload = () => r(x.status === 200 ? x.responseText : 'error'); x.onerror = () => r('error');"
+               " x.send(); }); }\n"
+               "Promise.all([%1 read('%2'),"
+               " Promise.resolve(document.execCommand('paste') ? 'pasted' : 'nopaste')])"
+               ".then(v => { document.title = 'done:' + v.join(','); });\n"
+               "</script></body></html>")
+        .arg(list, textFile)
+        .toUtf8();
+}
+
+// The preview window that opening added.
+QQuickWindow* openedSince(const QWindowList& before)
+{
+    for (QWindow* w : QGuiApplication::topLevelWindows())
+        if (!before.contains(w))
+            if (auto* quick = qobject_cast<QQuickWindow*>(w))
+                return quick;
+    return nullptr;
+}
+
+QObject* webView(QQuickWindow* window)
+{
+    return window ? window->property("webView").value<QObject*>() : nullptr;
+}
+} // namespace
+
+class TestHTMLPreviewWindow : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_tmp;
+    QString m_session;
+    QString m_outside;
+    const QUuid m_sessionId = QUuid::createUuid();
+    CacheManager m_cache;
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_tmp.isValid());
+        m_session = m_tmp.filePath(QStringLiteral("session"));
+        m_outside = m_tmp.filePath(QStringLiteral("outside/secret.png"));
+        writePicture(m_session + QStringLiteral("/img/dot.png"));
+        writeFile(m_session + QStringLiteral("/data.txt"), "hello");
+        writePicture(m_outside);
+        QVERIFY(QFile::link(m_outside, m_session + QStringLiteral("/link-out.png")));
+        m_cache.setCustomSessionDirectory(m_sessionId, m_session);
+    }
+
+    void sessionFileReadsOnlyTheSessionFolder()
+    {
+        const QString page = m_session + QStringLiteral("/web/page.html");
+        writeFile(page, probePage({QStringLiteral("../img/dot.png"), QStringLiteral("../link-out.png"),
+                                   QUrl::fromLocalFile(m_outside).toString()},
+                                  QStringLiteral("../data.txt")));
+        HTMLPreviewWindows windows(m_cache);
+        QSignalSpy closed(&windows, &HTMLPreviewWindows::fileClosed);
+        const QWindowList before = QGuiApplication::topLevelWindows();
+        QVERIFY(windows.openFile(page, m_sessionId.toString()));
+        QQuickWindow* window = openedSince(before);
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QObject* view = webView(window);
+        QVERIFY(view);
+        QCOMPARE(view->property("url").toUrl().scheme(), QStringLiteral("tegu-preview"));
+        QTRY_COMPARE_WITH_TIMEOUT(view->property("title").toString(), QStringLiteral("done:ok,error,error,hello,nopaste"),
+                                  30000);
+        QQuickItem* size = findItem(window->contentItem(), QStringLiteral("sizeText"));
+        QVERIFY(size);
+        QCOMPARE(size->property("text").toString(), text::formatFileSize(QFileInfo(page).size()));
+
+        window->close();
+        QTRY_COMPARE(closed.size(), 1);
+        QCOMPARE(closed.first().first().toString(), page);
+    }
+
+    void codeBlockReadsItsSessionButNoOtherPreview()
+    {
+        HTMLPreviewWindows windows(m_cache);
+        // Another preview's site, open at the same time.
+        const QString other = m_session + QStringLiteral("/other.html");
+        writeFile(other, "<p>other</p>");
+        QWindowList before = QGuiApplication::topLevelWindows();
+        QVERIFY(windows.openFile(other, m_sessionId.toString()));
+        QQuickWindow* otherWindow = openedSince(before);
+        QObject* otherView = webView(otherWindow);
+        QVERIFY(otherView);
+        QUrl otherPicture = otherView->property("url").toUrl();
+        otherPicture.setPath(QStringLiteral("/img/dot.png"));
+
+        CodePreviewRequest request;
+        request.content = QString::fromUtf8(probePage({QStringLiteral("img/dot.png"), otherPicture.toString()},
+                                                      QStringLiteral("data.txt")));
+        request.sessionId = m_sessionId;
+        request.messageId = QUuid::createUuid();
+        bool closedOnce = false;
+        before = QGuiApplication::topLevelWindows();
+        windows.presentPreview(request, [&] { closedOnce = true; });
+        QQuickWindow* window = openedSince(before);
+        QVERIFY(window && window != otherWindow);
+        QObject* view = webView(window);
+        QVERIFY(view);
+        QTRY_COMPARE_WITH_TIMEOUT(view->property("title").toString(), QStringLiteral("done:ok,error,hello,nopaste"), 30000);
+
+        QQuickItem* closeButton = findItem(window->contentItem(), QStringLiteral("closeButton"));
+        QVERIFY(closeButton);
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, sceneRect(closeButton).center());
+        QTRY_VERIFY(closedOnce);
+        otherWindow->close();
+    }
+
+    void drawnLightAndDark_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void drawnLightAndDark()
+    {
+        QFETCH(bool, dark);
+        QGuiApplication::setPalette(test::themePalette(dark));
+        HTMLPreviewWindows windows(m_cache);
+        CodePreviewRequest request;
+        request.content = QStringLiteral("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"800\" height=\"560\">"
+                                         "<rect width=\"800\" height=\"560\" fill=\"#e03020\"/>"
+                                         "<circle cx=\"300\" cy=\"250\" r=\"120\" fill=\"#2060e0\"/></svg>");
+        request.contentType = PreviewContentType::SVG;
+        request.sessionId = m_sessionId;
+        const QWindowList before = QGuiApplication::topLevelWindows();
+        windows.presentPreview(request, [] {});
+        QQuickWindow* window = openedSince(before);
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QObject* view = webView(window);
+        QVERIFY(view);
+        QTRY_VERIFY_WITH_TIMEOUT(!view->property("loading").toBool() && view->property("loadProgress").toInt() == 100,
+                                 30000);
+        QQuickItem* webItem = findItem(window->contentItem(), QStringLiteral("previewWebView"));
+        QQuickItem* header = findItem(window->contentItem(), QStringLiteral("previewHeader"));
+        QVERIFY(webItem && header);
+        QCOMPARE(window->width(), 900);
+        QCOMPARE(window->height(), 700);
+        QVERIFY(webItem->width() >= 800 && webItem->height() >= 600);
+
+        // The drawing shows once the page has painted.
+        const QPoint inDrawing = sceneRect(webItem).topLeft() + QPoint(700, 400);
+        QImage img;
+        QTRY_VERIFY_WITH_TIMEOUT((img = window->grabWindow(), img.pixelColor(inDrawing).red() > 180
+                                  && img.pixelColor(inDrawing).green() < 90), 20000);
+        QTest::qWait(300); // symbols load asynchronously
+        img = window->grabWindow();
+        QVERIFY(img.save(QStringLiteral(TEGU_BINARY_DIR "/html-preview-%1.png").arg(dark ? "dark" : "light")));
+
+        // The header follows the appearance; the size of the text sits in it.
+        const QColor headerFill = img.pixelColor(sceneRect(header).topLeft() + QPoint(sceneRect(header).width() / 2, 3));
+        QVERIFY2(dark ? headerFill.lightness() < 80 : headerFill.lightness() > 200, qPrintable(headerFill.name()));
+        QQuickItem* size = findItem(window->contentItem(), QStringLiteral("sizeText"));
+        QVERIFY(size);
+        QCOMPARE(size->property("text").toString(), text::formatFileSize(request.content.toUtf8().size()));
+        QCOMPARE(findItem(window->contentItem(), QStringLiteral("saveButton"))->property("text").toString(),
+                 QStringLiteral("保存"));
+        window->close();
+    }
+};
+
+int main(int argc, char** argv)
+{
+    tegu::test::IsolatedHome isolatedHome;
+    // The tests run as root under xvfb, where the browser sandbox cannot start.
+    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    HTMLPreviewWindows::prepareApplication();
+    QGuiApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestHTMLPreviewWindow tc;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&tc, argc, argv);
+}
+#include "test_html_preview_window.moc"
