@@ -2,12 +2,12 @@
 // its folder opened by the desktop's default handler.
 
 #include "common/session_bus.h"
+#include "common/opened_urls.h"
 #include "common/test_main.h"
 #include "common/wait.h"
 #include "platform/file_manager.h"
 
 #include <QDBusContext>
-#include <QDesktopServices>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -30,17 +30,6 @@ public slots:
         }
         shown << uris;
     }
-};
-
-// Catches the desktop's "open this address" calls.
-class OpenedUrls : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-    OpenedUrls() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
-    ~OpenedUrls() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
-public slots:
-    void open(const QUrl& url) { urls << url; }
 };
 
 class TestFileManager : public QObject {
@@ -82,7 +71,7 @@ private slots:
             QVERIFY(service.registerService(QStringLiteral("org.freedesktop.FileManager1")));
         }
 
-        OpenedUrls opened;
+        test::OpenedUrls opened;
         revealInFileManager(file, client);
         if (selected) {
             QVERIFY(test::waitUntil([&] { return !manager.shown.isEmpty(); }, 10000));

@@ -2,6 +2,8 @@
 // refuses, the saved file's name, its size text, saving without overwriting, and the
 // alerts and reveal that follow.
 
+#include "common/files.h"
+#include "common/opened_urls.h"
 #include "common/test_main.h"
 #include "platform/log.h"
 #include "platform/text.h"
@@ -9,7 +11,6 @@
 #include "views/message/html_preview_model.h"
 #include "views/message/preview_scheme_handler.h"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -18,28 +19,9 @@
 using namespace tegu;
 
 namespace {
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
 const QUuid kMessage(QStringLiteral("{a1b2c3d4-0000-4000-8000-000000000001}"));
 const QUuid kSession(QStringLiteral("{0fedcba9-0000-4000-8000-000000000002}"));
 } // namespace
-
-// Catches the desktop's "open this address" calls that reveal a folder.
-class OpenedUrls : public QObject {
-    Q_OBJECT
-public:
-    QList<QUrl> urls;
-    OpenedUrls() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
-    ~OpenedUrls() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
-public slots:
-    void open(const QUrl& url) { urls << url; }
-};
 
 class TestHTMLPreview : public QObject {
     Q_OBJECT
@@ -57,11 +39,11 @@ private slots:
         QVERIFY(m_tmp.isValid());
         m_root = m_tmp.filePath(QStringLiteral("session"));
         m_outside = m_tmp.filePath(QStringLiteral("secret.txt"));
-        writeFile(m_root + QStringLiteral("/index.html"), "<p>hi</p>");
-        writeFile(m_root + QStringLiteral("/img/a b.png"), "png");
-        writeFile(m_root + QStringLiteral("/sub/page.html"), "<p>sub</p>");
-        writeFile(m_outside, "secret");
-        writeFile(m_tmp.filePath(QStringLiteral("elsewhere/other.txt")), "other");
+        QVERIFY(test::writeFile(m_root + QStringLiteral("/index.html"), "<p>hi</p>"));
+        QVERIFY(test::writeFile(m_root + QStringLiteral("/img/a b.png"), "png"));
+        QVERIFY(test::writeFile(m_root + QStringLiteral("/sub/page.html"), "<p>sub</p>"));
+        QVERIFY(test::writeFile(m_outside, "secret"));
+        QVERIFY(test::writeFile(m_tmp.filePath(QStringLiteral("elsewhere/other.txt")), "other"));
         QVERIFY(QFile::link(m_outside, m_root + QStringLiteral("/link-out.txt")));
         QVERIFY(QFile::link(m_root + QStringLiteral("/index.html"), m_root + QStringLiteral("/link-in.html")));
         QVERIFY(QFile::link(m_tmp.filePath(QStringLiteral("elsewhere")), m_root + QStringLiteral("/dir-out")));
@@ -163,7 +145,7 @@ private slots:
         QTest::addColumn<QVariant>("file");
         QTest::addColumn<QString>("expected");
         const QString big = m_tmp.filePath(QStringLiteral("big.html"));
-        writeFile(big, QByteArray(1'500'000, 'x'));
+        QVERIFY(test::writeFile(big, QByteArray(1'500'000, 'x')));
         QTest::newRow("bytes of the text") << QVariant(QStringLiteral("一二三四五六七八九十")) << QVariant()
                                            << text::formatFileSize(30);
         QTest::newRow("text wins over a file") << QVariant(QString(2000, 'a')) << QVariant(big) << text::formatFileSize(2000);
@@ -193,7 +175,7 @@ private slots:
         CacheManager cache;
         QTemporaryDir folder;
         cache.setCustomSessionDirectory(kSession, folder.path());
-        OpenedUrls opened;
+        test::OpenedUrls opened;
         HTMLPreviewModel::Input input;
         input.content = QStringLiteral("<h1>你好</h1>");
         input.sessionId = kSession;
@@ -224,7 +206,7 @@ private slots:
         QCOMPARE(opened.urls, QList<QUrl>{QUrl::fromLocalFile(folder.path())});
 
         // Pressing the button again reveals and writes nothing, even after the file changed.
-        writeFile(path, "changed");
+        QVERIFY(test::writeFile(path, "changed"));
         model.saveToSessionDirectory();
         QCOMPARE(opened.urls.size(), 2);
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files), QStringList{QStringLiteral("A1B2C3-11.html")});
@@ -239,7 +221,7 @@ private slots:
         CacheManager cache;
         QTemporaryDir folder;
         cache.setCustomSessionDirectory(kSession, folder.path());
-        writeFile(folder.filePath(QStringLiteral("A1B2C3-6.svg")), "mine");
+        QVERIFY(test::writeFile(folder.filePath(QStringLiteral("A1B2C3-6.svg")), "mine"));
         HTMLPreviewModel::Input input;
         input.content = QStringLiteral("<svg/>");
         input.contentType = PreviewContentType::SVG;
@@ -296,7 +278,7 @@ private slots:
         QTemporaryDir tmp;
         // A plain file where the session folder should be: nothing can be written below it.
         const QString blocked = tmp.filePath(QStringLiteral("blocked"));
-        writeFile(blocked, "x");
+        QVERIFY(test::writeFile(blocked, "x"));
         cache.setCustomSessionDirectory(kSession, blocked + QStringLiteral("/session"));
         HTMLPreviewModel::Input input;
         input.content = QStringLiteral("<p>x</p>");

@@ -3,6 +3,7 @@
 // site, no clipboard), a code block's page reads its session folder, and the window is
 // drawn light and dark (PNGs in the build folder).
 
+#include "common/files.h"
 #include "common/isolated_home.h"
 #include "common/quick_items.h"
 #include "platform/text.h"
@@ -24,14 +25,6 @@ using tegu::test::findItem;
 using tegu::test::sceneRect;
 
 namespace {
-void writeFile(const QString& path, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile f(path);
-    QVERIFY(f.open(QIODevice::WriteOnly));
-    f.write(bytes);
-}
-
 void writePicture(const QString& path)
 {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -94,7 +87,7 @@ private slots:
         m_session = m_tmp.filePath(QStringLiteral("session"));
         m_outside = m_tmp.filePath(QStringLiteral("outside/secret.png"));
         writePicture(m_session + QStringLiteral("/img/dot.png"));
-        writeFile(m_session + QStringLiteral("/data.txt"), "hello");
+        QVERIFY(test::writeFile(m_session + QStringLiteral("/data.txt"), "hello"));
         writePicture(m_outside);
         QVERIFY(QFile::link(m_outside, m_session + QStringLiteral("/link-out.png")));
         m_cache.setCustomSessionDirectory(m_sessionId, m_session);
@@ -103,9 +96,9 @@ private slots:
     void sessionFileReadsOnlyTheSessionFolder()
     {
         const QString page = m_session + QStringLiteral("/web/page.html");
-        writeFile(page, probePage({QStringLiteral("../img/dot.png"), QStringLiteral("../link-out.png"),
-                                   QUrl::fromLocalFile(m_outside).toString()},
-                                  QStringLiteral("../data.txt")));
+        QVERIFY(test::writeFile(page, probePage({QStringLiteral("../img/dot.png"), QStringLiteral("../link-out.png"),
+                                                 QUrl::fromLocalFile(m_outside).toString()},
+                                                QStringLiteral("../data.txt"))));
         HTMLPreviewWindows windows(m_cache);
         QSignalSpy closed(&windows, &HTMLPreviewWindows::fileClosed);
         const QWindowList before = QGuiApplication::topLevelWindows();
@@ -132,7 +125,7 @@ private slots:
         HTMLPreviewWindows windows(m_cache);
         // Another preview's site, open at the same time.
         const QString other = m_session + QStringLiteral("/other.html");
-        writeFile(other, "<p>other</p>");
+        QVERIFY(test::writeFile(other, "<p>other</p>"));
         QWindowList before = QGuiApplication::topLevelWindows();
         QVERIFY(windows.openFile(other, m_sessionId.toString()));
         QQuickWindow* otherWindow = openedSince(before);
