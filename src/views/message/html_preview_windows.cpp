@@ -19,17 +19,6 @@ namespace tegu {
 namespace {
 const QString kTag = QStringLiteral("[HTMLPreview] ");
 const QUrl kWindowSource(QStringLiteral("qrc:/qt/qml/Tegu/Views/Message/HTMLPreviewWindow.qml"));
-
-// The file's path below root, or empty when it does not lie there.
-QString pathBelow(const QString& root, const QString& file)
-{
-    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-    const QString canonicalFile = QFileInfo(file).canonicalFilePath();
-    if (canonicalRoot.isEmpty() || canonicalFile.isEmpty())
-        return QString();
-    const QString prefix = canonicalRoot.endsWith(QLatin1Char('/')) ? canonicalRoot : canonicalRoot + QLatin1Char('/');
-    return canonicalFile.startsWith(prefix) ? canonicalFile.mid(prefix.size()) : QString();
-}
 } // namespace
 
 HTMLPreviewWindows& HTMLPreviewWindows::shared()
@@ -98,11 +87,11 @@ QUrl HTMLPreviewWindows::pageFor(const HTMLPreviewModel::Input& input)
         QString root = QFileInfo(file).absolutePath();
         if (input.sessionId) {
             const std::optional<QString> sessionFolder = m_cache.sessionCacheDirectory(*input.sessionId);
-            if (sessionFolder && !pathBelow(*sessionFolder, file).isEmpty())
+            if (sessionFolder && !PreviewSchemeHandler::pathBelow(*sessionFolder, file).isEmpty())
                 root = *sessionFolder;
         }
         QUrl url = m_handler->addSite(root);
-        const QString relative = pathBelow(root, file);
+        const QString relative = PreviewSchemeHandler::pathBelow(root, file);
         url.setPath(QLatin1Char('/') + (relative.isEmpty() ? QFileInfo(file).fileName() : relative));
         return url;
     }

@@ -15,11 +15,6 @@ namespace tegu {
 
 namespace {
 const QString kTag = QStringLiteral("[HTMLPreview] ");
-
-QString folderPrefix(const QString& canonicalRoot)
-{
-    return canonicalRoot.endsWith(QLatin1Char('/')) ? canonicalRoot : canonicalRoot + QLatin1Char('/');
-}
 } // namespace
 
 const QByteArray PreviewSchemeHandler::kScheme = QByteArrayLiteral("tegu-preview");
@@ -45,16 +40,21 @@ std::optional<QString> PreviewSchemeHandler::resolve(const QString& root, const 
     for (const QString& segment : relative.split(QLatin1Char('/')))
         if (segment.isEmpty() || segment == QLatin1String(".") || segment == QLatin1String(".."))
             return std::nullopt;
-    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
-    if (canonicalRoot.isEmpty())
-        return std::nullopt;
-    const QString prefix = folderPrefix(canonicalRoot);
     // Symlinks resolve before the containment test, so one that points out is refused.
-    const QFileInfo target(prefix + relative);
-    const QString canonical = target.canonicalFilePath();
-    if (canonical.isEmpty() || !canonical.startsWith(prefix) || !QFileInfo(canonical).isFile())
+    const QFileInfo target(root + QLatin1Char('/') + relative);
+    if (pathBelow(root, target.filePath()).isEmpty() || !target.isFile())
         return std::nullopt;
-    return canonical;
+    return target.canonicalFilePath();
+}
+
+QString PreviewSchemeHandler::pathBelow(const QString& root, const QString& file)
+{
+    const QString canonicalRoot = QFileInfo(root).canonicalFilePath();
+    const QString canonicalFile = QFileInfo(file).canonicalFilePath();
+    if (canonicalRoot.isEmpty() || canonicalFile.isEmpty())
+        return QString();
+    const QString prefix = canonicalRoot.endsWith(QLatin1Char('/')) ? canonicalRoot : canonicalRoot + QLatin1Char('/');
+    return canonicalFile.startsWith(prefix) ? canonicalFile.mid(prefix.size()) : QString();
 }
 
 PreviewSchemeHandler::PreviewSchemeHandler(QObject* parent) : QWebEngineUrlSchemeHandler(parent) {}

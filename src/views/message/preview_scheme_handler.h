@@ -27,6 +27,10 @@ public:
     // percent-encoded as it arrives.
     static std::optional<QString> resolve(const QString& root, const QString& urlPath);
 
+    // The file's path below root once both are canonical (symlinks followed), or empty when
+    // it does not lie there.
+    static QString pathBelow(const QString& root, const QString& file);
+
     explicit PreviewSchemeHandler(QObject* parent = nullptr);
 
     // A new host serving folder (may be empty: no files) and, when given, document at "/".
