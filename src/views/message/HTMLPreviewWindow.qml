@@ -131,14 +131,15 @@ Window {
     Dialog {
         objectName: "saveAlert"
         anchors.centerIn: parent
+        width: Math.min(600, window.width - 80)
         modal: true
         closePolicy: Popup.NoAutoClose
         visible: window.model ? window.model.alertVisible : false
         title: window.model ? window.model.alertTitle : ""
         contentItem: Text {
             text: window.model ? window.model.alertText : ""
-            wrapMode: Text.Wrap
-            width: 420
+            // Paths have no spaces to break at.
+            wrapMode: Text.WrapAnywhere
             color: window.colors.primary
         }
         footer: DialogButtonBox {

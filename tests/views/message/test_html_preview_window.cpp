@@ -6,6 +6,7 @@
 #include "common/files.h"
 #include "common/isolated_home.h"
 #include "common/quick_items.h"
+#include "markdown/code_block_model.h"
 #include "platform/text.h"
 #include "state/cache_manager.h"
 #include "views/message/html_preview_windows.h"
@@ -153,6 +154,48 @@ private slots:
         QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, sceneRect(closeButton).center());
         QTRY_VERIFY(closedOnce);
         otherWindow->close();
+    }
+
+    void codeBlockButtonOpensASavingWindow()
+    {
+        HTMLPreviewWindows::install();
+        const QUuid sessionId = QUuid::createUuid();
+        const QUuid messageId = QUuid::createUuid();
+        CodeBlockModel block;
+        block.setLanguage(QStringLiteral("html"));
+        block.setCode(QStringLiteral("<!DOCTYPE html><title>块</title><p>你好</p>"));
+        block.setSessionId(sessionId.toString(QUuid::WithoutBraces));
+        block.setMessageId(messageId.toString(QUuid::WithoutBraces));
+        QVERIFY(block.previewAvailable());
+
+        const QWindowList before = QGuiApplication::topLevelWindows();
+        block.showHTMLPreview();
+        QQuickWindow* window = openedSince(before);
+        QVERIFY(window);
+        QVERIFY(block.showingHTMLPreview());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QTRY_COMPARE_WITH_TIMEOUT(webView(window)->property("title").toString(), QStringLiteral("块"), 30000);
+
+        // The header's button saves into the session folder and says so.
+        QQuickItem* save = findItem(window->contentItem(), QStringLiteral("saveButton"));
+        QVERIFY(save);
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, sceneRect(save).center());
+        const std::optional<QString> folder = CacheManager::shared().sessionCacheDirectory(sessionId);
+        QVERIFY(folder);
+        const QString saved = *folder + QLatin1Char('/') + messageId.toString(QUuid::WithoutBraces).toUpper().left(6)
+            + QStringLiteral("-40.html");
+        QTRY_VERIFY(QFileInfo::exists(saved));
+        QTRY_VERIFY(findItem(window->contentItem(), QStringLiteral("saveButton"))->property("text").toString()
+                    == QStringLiteral("打开目录"));
+        QObject* alert = window->findChild<QObject*>(QStringLiteral("saveAlert"));
+        QVERIFY(alert);
+        QTRY_VERIFY(alert->property("visible").toBool());
+        QTest::qWait(300); // the dialog's opening transition
+        QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/html-preview-saved.png")));
+
+        window->close();
+        QTRY_VERIFY(!block.showingHTMLPreview());
+        CodePreviewHandler::setRegistered(nullptr);
     }
 
     void drawnLightAndDark_data()
