@@ -198,6 +198,26 @@ private slots:
         CodePreviewHandler::setRegistered(nullptr);
     }
 
+    void reloadButtonLoadsThePageAgain()
+    {
+        HTMLPreviewWindows windows(m_cache);
+        CodePreviewRequest request;
+        request.content = QStringLiteral("<script>sessionStorage.n = Number(sessionStorage.n || 0) + 1;"
+                                         " document.title = 'load ' + sessionStorage.n;</script>");
+        const QWindowList before = QGuiApplication::topLevelWindows();
+        windows.presentPreview(request, [] {});
+        QQuickWindow* window = openedSince(before);
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QObject* view = webView(window);
+        QTRY_COMPARE_WITH_TIMEOUT(view->property("title").toString(), QStringLiteral("load 1"), 30000);
+        QQuickItem* reload = findItem(window->contentItem(), QStringLiteral("reloadButton"));
+        QVERIFY(reload);
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, sceneRect(reload).center());
+        QTRY_COMPARE_WITH_TIMEOUT(view->property("title").toString(), QStringLiteral("load 2"), 30000);
+        window->close();
+    }
+
     void drawnLightAndDark_data()
     {
         QTest::addColumn<bool>("dark");
