@@ -56,14 +56,26 @@ QByteArray probePage(const QStringList& images, const QString& textFile)
         .toUtf8();
 }
 
-// The preview window that opening added.
-QQuickWindow* openedSince(const QWindowList& before)
+// The preview window that open added, once shown; null when open failed or added none.
+QQuickWindow* opened(const std::function<bool()>& open)
 {
+    const QWindowList before = QGuiApplication::topLevelWindows();
+    if (!open())
+        return nullptr;
     for (QWindow* w : QGuiApplication::topLevelWindows())
-        if (!before.contains(w))
-            if (auto* quick = qobject_cast<QQuickWindow*>(w))
-                return quick;
+        if (auto* quick = qobject_cast<QQuickWindow*>(w); quick && !before.contains(w))
+            return QTest::qWaitForWindowExposed(quick) ? quick : nullptr;
     return nullptr;
+}
+
+// A code block's preview, shown.
+QQuickWindow* presented(HTMLPreviewWindows& windows, const CodePreviewRequest& request,
+                        std::function<void()> onClosed = [] {})
+{
+    return opened([&] {
+        windows.presentPreview(request, onClosed);
+        return true;
+    });
 }
 
 QObject* webView(QQuickWindow* window)
@@ -102,11 +114,8 @@ private slots:
                                                 QStringLiteral("../data.txt"))));
         HTMLPreviewWindows windows(m_cache);
         QSignalSpy closed(&windows, &HTMLPreviewWindows::fileClosed);
-        const QWindowList before = QGuiApplication::topLevelWindows();
-        QVERIFY(windows.openFile(page, m_sessionId.toString()));
-        QQuickWindow* window = openedSince(before);
+        QQuickWindow* window = opened([&] { return windows.openFile(page, m_sessionId.toString()); });
         QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
         QObject* view = webView(window);
         QVERIFY(view);
         QCOMPARE(view->property("url").toUrl().scheme(), QStringLiteral("tegu-preview"));
@@ -127,9 +136,7 @@ private slots:
         // Another preview's site, open at the same time.
         const QString other = m_session + QStringLiteral("/other.html");
         QVERIFY(test::writeFile(other, "<p>other</p>"));
-        QWindowList before = QGuiApplication::topLevelWindows();
-        QVERIFY(windows.openFile(other, m_sessionId.toString()));
-        QQuickWindow* otherWindow = openedSince(before);
+        QQuickWindow* otherWindow = opened([&] { return windows.openFile(other, m_sessionId.toString()); });
         QObject* otherView = webView(otherWindow);
         QVERIFY(otherView);
         QUrl otherPicture = otherView->property("url").toUrl();
@@ -141,9 +148,7 @@ private slots:
         request.sessionId = m_sessionId;
         request.messageId = QUuid::createUuid();
         bool closedOnce = false;
-        before = QGuiApplication::topLevelWindows();
-        windows.presentPreview(request, [&] { closedOnce = true; });
-        QQuickWindow* window = openedSince(before);
+        QQuickWindow* window = presented(windows, request, [&] { closedOnce = true; });
         QVERIFY(window && window != otherWindow);
         QObject* view = webView(window);
         QVERIFY(view);
@@ -168,12 +173,12 @@ private slots:
         block.setMessageId(messageId.toString(QUuid::WithoutBraces));
         QVERIFY(block.previewAvailable());
 
-        const QWindowList before = QGuiApplication::topLevelWindows();
-        block.showHTMLPreview();
-        QQuickWindow* window = openedSince(before);
+        QQuickWindow* window = opened([&] {
+            block.showHTMLPreview();
+            return true;
+        });
         QVERIFY(window);
         QVERIFY(block.showingHTMLPreview());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
         QTRY_COMPARE_WITH_TIMEOUT(webView(window)->property("title").toString(), QStringLiteral("块"), 30000);
 
         // The header's button saves into the session folder and says so.
@@ -204,11 +209,8 @@ private slots:
         CodePreviewRequest request;
         request.content = QStringLiteral("<script>sessionStorage.n = Number(sessionStorage.n || 0) + 1;"
                                          " document.title = 'load ' + sessionStorage.n;</script>");
-        const QWindowList before = QGuiApplication::topLevelWindows();
-        windows.presentPreview(request, [] {});
-        QQuickWindow* window = openedSince(before);
+        QQuickWindow* window = presented(windows, request);
         QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
         QObject* view = webView(window);
         QTRY_COMPARE_WITH_TIMEOUT(view->property("title").toString(), QStringLiteral("load 1"), 30000);
         QQuickItem* reload = findItem(window->contentItem(), QStringLiteral("reloadButton"));
@@ -235,11 +237,8 @@ private slots:
                                          "<circle cx=\"300\" cy=\"250\" r=\"120\" fill=\"#2060e0\"/></svg>");
         request.contentType = PreviewContentType::SVG;
         request.sessionId = m_sessionId;
-        const QWindowList before = QGuiApplication::topLevelWindows();
-        windows.presentPreview(request, [] {});
-        QQuickWindow* window = openedSince(before);
+        QQuickWindow* window = presented(windows, request);
         QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
         QObject* view = webView(window);
         QVERIFY(view);
         QTRY_VERIFY_WITH_TIMEOUT(!view->property("loading").toBool() && view->property("loadProgress").toInt() == 100,
