@@ -1,10 +1,12 @@
 #include "app/tegu_app.h"
 
+#include "app/chat_engine_binding.h"
 #include "app/content_view_model.h"
 #include "app/leftover_backup.h"
 #include "app/menu_commands.h"
 #include "app/window_controller.h"
 #include "platform/log.h"
+#include "conversation/conversation_engine.h"
 #include "platform/symbol_image_provider.h"
 #include "state/app_state.h"
 #include "views/common/message_list_model.h"
@@ -32,12 +34,27 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     MessageListModel::setAppState(&state);
     MessageRowModel::setAppState(&state);
     ChatScreen::setAppState(&state);
+    ChatScreen::setEngineFactory([this](ChatScreen& screen) { return bindChatEngine(chatEngine(), screen); });
 }
 
 TeguApp::~TeguApp()
 {
-    // The window goes before the objects its bindings read.
+    // The window goes before the objects its bindings read, the engine before its state.
     m_engine.reset();
+    m_chatEngine.reset();
+    ChatScreen::setEngineFactory({});
+}
+
+ConversationEngine& TeguApp::chatEngine()
+{
+    if (!m_chatEngine) {
+        ConversationServices services;
+        services.tools = builtInToolDispatcher(m_state);
+        services.fillMissing();
+        m_chatViewState = std::make_unique<ChatViewState>();
+        m_chatEngine = std::make_unique<ConversationEngine>(m_state, *m_chatViewState, std::move(services));
+    }
+    return *m_chatEngine;
 }
 
 bool TeguApp::createWindow()

@@ -16,7 +16,9 @@ class QQmlApplicationEngine;
 namespace tegu {
 
 class AppState;
+class ChatViewState;
 class ContentViewModel;
+class ConversationEngine;
 class MenuCommands;
 class WindowController;
 
@@ -30,6 +32,8 @@ public:
     ContentViewModel& contentViewModel() const { return *m_contentViewModel; }
     MenuCommands& menuCommands() const { return *m_menuCommands; }
     WindowController& windowController() const { return *m_windowController; }
+    // The chat tab's conversation engine on this state, made when first asked for.
+    ConversationEngine& chatEngine();
 
     // Filled before the window is shown; an empty slot skips its step.
     StartUpServices& startUpServices() { return m_services; }
@@ -55,6 +59,8 @@ private:
     MenuCommands* m_menuCommands;
     StartUpServices m_services;
     QString m_applicationsDir;
+    std::unique_ptr<ChatViewState> m_chatViewState;
+    std::unique_ptr<ConversationEngine> m_chatEngine;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_window;
     StartUpSequence* m_startUp = nullptr;

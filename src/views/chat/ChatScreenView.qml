@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Chat
+import Tegu.Views.Message
 
 // The chat tab: the session sidebar, the chat column and, when there are files to show,
 // the session files panel, with the screen's sheets over them.
@@ -10,7 +11,7 @@ Item {
     property ChatScreen screen: ChatScreen {}
     // One message's row; the list gives it the row's roles (messageId, role, text, ...).
     property Component rowDelegate: defaultRow
-    property Component runningCommandsBar
+    property Component runningCommandsBar: RunningCommandsBar { screen: root.screen }
     property color cardColor: Qt.rgba(0.5, 0.5, 0.5, 0.05)
 
     Row {
@@ -37,35 +38,29 @@ Item {
         }
     }
 
-    // A plain bubble per message, until a richer row is given.
+    // One MessageRow per message; its callbacks go to the engine with the row's message id,
+    // on the session current when they fire.
     Component {
         id: defaultRow
-        Item {
-            required property string role
-            required property string text
-            required property string messageId
-            width: ListView.view ? ListView.view.width : 0
-            height: bubble.height
-            Rectangle {
-                id: bubble
-                x: parent.role === "user" ? parent.width - width - 20 : 20
-                width: Math.min(500, body.implicitWidth + 24)
-                height: body.implicitHeight + 24
-                radius: 12
-                color: parent.role === "user" ? Qt.rgba(0, 0, 1, 0.1) : root.cardColor
-                TextEdit {
-                    id: body
-                    x: 12; y: 12
-                    width: Math.min(476, implicitWidth)
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: TextEdit.Wrap
-                    textFormat: TextEdit.PlainText
-                    text: parent.parent.text
-                    font.pixelSize: 14
-                    color: palette.text
-                }
-            }
+        MessageRow {
+            id: row
+            objectName: "messageRow_" + model.messageId
+            x: 20
+            width: ListView.view ? ListView.view.width - 40 : 0
+            message: model.message
+            streamingContent: model.streamingContent
+            conversationId: root.screen.messageList.conversationId
+            regenerateAvailable: model.canRegenerate
+            editAvailable: model.canEdit
+            replyStreaming: root.screen.streaming
+            onApproveScreenshot: (id) => root.screen.confirmScreenshot(model.messageId, id, true)
+            onRejectScreenshot: (id) => root.screen.confirmScreenshot(model.messageId, id, false)
+            onApproveSkill: (id) => root.screen.confirmTool(model.messageId, id, true)
+            onAlwaysApproveSkill: (id) => root.screen.alwaysApproveTool(model.messageId, id)
+            onRejectSkill: (id) => root.screen.confirmTool(model.messageId, id, false)
+            onRegenerate: root.screen.regenerateFromMessage(model.messageId)
+            onEdit: (text) => root.screen.editAndResend(model.messageId, text)
+            onBackgroundExecution: (id, callId) => root.screen.runInBackground(id, callId)
         }
     }
 

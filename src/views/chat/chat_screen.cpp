@@ -19,6 +19,14 @@ R callOr(const std::function<R(A...)>& fn, R fallback, A... args)
 {
     return fn ? fn(args...) : fallback;
 }
+
+// Calls an engine operation the screen was given; an absent one does nothing.
+template <typename... P, typename... A>
+void callIf(const std::function<void(P...)>& fn, A&&... args)
+{
+    if (fn)
+        fn(std::forward<A>(args)...);
+}
 } // namespace
 
 void ChatScreen::setAppState(AppState* state) { g_state = state; }
@@ -37,9 +45,15 @@ ChatScreen::ChatScreen(QObject* parent) : QObject(parent)
     if (engineFactory())
         m_engine = engineFactory()(*this);
     engineStateChanged();
+    callIf(m_engine.appear);
 }
 
-ChatScreen::~ChatScreen() = default;
+ChatScreen::~ChatScreen()
+{
+    if (m_portCheckRunning)
+        callIf(m_engine.setPortCheck, false);
+    callIf(m_engine.disappear);
+}
 
 void ChatScreen::build(AppState& state, Engine engine, std::unique_ptr<CameraBackend> camera)
 {
@@ -166,14 +180,34 @@ void ChatScreen::engineStateChanged()
     m_statusMenu->agentStatusChanged();
     m_files->refresh();
     m_messageList->streamingChanged();
+    m_shownStreaming = streaming();
     emit engineChanged();
 }
 
 void ChatScreen::streamingStateChanged()
 {
     m_messageList->streamingChanged();
-    emit engineChanged();
+    // a chunk leaves the rest of the screen as it is; a reply that starts or ends does not
+    if (streaming() != m_shownStreaming) {
+        m_shownStreaming = streaming();
+        emit engineChanged();
+    }
 }
+
+void ChatScreen::runningCommandsStateChanged()
+{
+    // the bar appears with the first running command and its refresh runs until the last ends
+    const bool running = hasRunningCommands();
+    if (running != m_portCheckRunning) {
+        m_portCheckRunning = running;
+        callIf(m_engine.setPortCheck, running);
+    }
+    emit runningCommandsChanged();
+}
+
+QVariantList ChatScreen::portRows() const { return callOr(m_engine.portRows, QVariantList()); }
+
+bool ChatScreen::hasRunningCommands() const { return !callOr(m_engine.runningCommandIds, QList<qint64>()).isEmpty(); }
 
 void ChatScreen::setShowSearchDialog(bool shown)
 {
@@ -321,6 +355,36 @@ void ChatScreen::openMembersConfig()
 {
     m_showMembers = true;
     emit sheetsChanged();
+}
+
+void ChatScreen::confirmScreenshot(const QString& messageId, const QString& toolCallId, bool approved)
+{
+    callIf(m_engine.confirmScreenshot, messageId, toolCallId, approved);
+}
+
+void ChatScreen::confirmTool(const QString& messageId, const QString& toolCallId, bool approved)
+{
+    callIf(m_engine.confirmTool, messageId, toolCallId, approved);
+}
+
+void ChatScreen::alwaysApproveTool(const QString& messageId, const QString& toolCallId)
+{
+    callIf(m_engine.alwaysApproveTool, messageId, toolCallId);
+}
+
+void ChatScreen::runInBackground(const QString& toolCallId, const QString& modelCallId)
+{
+    callIf(m_engine.runInBackground, toolCallId, modelCallId);
+}
+
+void ChatScreen::regenerateFromMessage(const QString& messageId)
+{
+    callIf(m_engine.regenerateFromMessage, messageId);
+}
+
+void ChatScreen::editAndResend(const QString& messageId, const QString& text)
+{
+    callIf(m_engine.editAndResend, messageId, text);
 }
 
 } // namespace tegu

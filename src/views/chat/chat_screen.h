@@ -65,6 +65,9 @@ class ChatScreen : public QObject {
     Q_PROPERTY(bool isGroupChat READ isGroupChat NOTIFY sessionChanged)
     Q_PROPERTY(QVariantList memberStrip READ memberStrip NOTIFY sessionChanged)
     Q_PROPERTY(bool showsAddMember READ showsAddMember NOTIFY sessionChanged)
+    // The running-commands bar: {"processId", "port", "url"} rows, and whether commands run.
+    Q_PROPERTY(QVariantList portRows READ portRows NOTIFY runningCommandsChanged)
+    Q_PROPERTY(bool hasRunningCommands READ hasRunningCommands NOTIFY runningCommandsChanged)
 
 public:
     // What the screen's parts call of the conversation engine's screen state.
@@ -90,6 +93,21 @@ public:
         std::function<std::optional<QString>()> acpInitializationStatus;
         std::function<QStringList()> sessionFiles;
         std::function<void()> checkSessionFiles;
+        // The screen shows and goes away.
+        std::function<void()> appear;
+        std::function<void()> disappear;
+        // A message row's callbacks; ids as upper-case UUID text, on the current session.
+        std::function<void(const QString& messageId, const QString& toolCallId, bool approved)> confirmScreenshot;
+        std::function<void(const QString& messageId, const QString& toolCallId, bool approved)> confirmTool;
+        std::function<void(const QString& messageId, const QString& toolCallId)> alwaysApproveTool;
+        std::function<void(const QString& toolCallId, const QString& modelCallId)> runInBackground;
+        std::function<void(const QString& messageId)> regenerateFromMessage;
+        std::function<void(const QString& messageId, const QString& text)> editAndResend;
+        // The running commands of the current session, their listening ports, and the
+        // refresh of the ports while the bar shows.
+        std::function<QList<qint64>()> runningCommandIds;
+        std::function<QVariantList()> portRows;
+        std::function<void(bool)> setPortCheck;
     };
 
     ChatScreen(AppState& state, Engine engine, std::unique_ptr<CameraBackend> camera, QObject* parent = nullptr);
@@ -145,15 +163,28 @@ public:
     Q_INVOKABLE void openAttachments();
     Q_INVOKABLE void openMembersConfig();
 
+    // What a message row's buttons ask for, handed to the engine.
+    Q_INVOKABLE void confirmScreenshot(const QString& messageId, const QString& toolCallId, bool approved);
+    Q_INVOKABLE void confirmTool(const QString& messageId, const QString& toolCallId, bool approved);
+    Q_INVOKABLE void alwaysApproveTool(const QString& messageId, const QString& toolCallId);
+    Q_INVOKABLE void runInBackground(const QString& toolCallId, const QString& modelCallId);
+    Q_INVOKABLE void regenerateFromMessage(const QString& messageId);
+    Q_INVOKABLE void editAndResend(const QString& messageId, const QString& text);
+
     // The engine's state changed (streaming, attached images, files, agent status).
     void engineStateChanged();
     // The streamed text or the streaming message changed: only that message's row redraws.
     void streamingStateChanged();
+    // The running commands or their ports changed: the bar shows and refreshes while any run.
+    void runningCommandsStateChanged();
+    QVariantList portRows() const;
+    bool hasRunningCommands() const;
 
 signals:
     void sheetsChanged();
     void engineChanged();
     void sessionChanged();
+    void runningCommandsChanged();
 
 private:
     void build(AppState& state, Engine engine, std::unique_ptr<CameraBackend> camera);
@@ -173,6 +204,8 @@ private:
     std::unique_ptr<AttachmentSheet> m_attachments;
     std::unique_ptr<SessionFilesPanel> m_files;
     std::unique_ptr<MessageListController> m_messageList;
+    bool m_shownStreaming = false; // what engineChanged last told the screen
+    bool m_portCheckRunning = false;
     bool m_showConfigDialog = false;
     bool m_showSearchDialog = false;
     bool m_showSaveAsActionDialog = false;

@@ -1,6 +1,7 @@
 #include "views/chat/message_list_controller.h"
 
 #include "state/app_state.h"
+#include "views/common/message_list_model.h"
 
 namespace tegu {
 
@@ -161,6 +162,8 @@ QVariant MessageListController::data(const QModelIndex& index, int role) const
         if (streamingHere && m_streaming.content)
             return m_streaming.content();
         return m->displayMsg.value_or(m->content);
+    case MessageRole:
+        return QVariant::fromValue(*m);
     }
     return {};
 }
@@ -170,7 +173,7 @@ QHash<int, QByteArray> MessageListController::roleNames() const
     return {{MessageIdRole, "messageId"},         {RoleRole, "role"},
             {IsStreamingRole, "isStreaming"},     {StreamingContentRole, "streamingContent"},
             {CanRegenerateRole, "canRegenerate"}, {CanEditRole, "canEdit"},
-            {TextRole, "text"}};
+            {TextRole, "text"},                   {MessageRole, "message"}};
 }
 
 void MessageListController::sendQuickPrompt(const QString& text)

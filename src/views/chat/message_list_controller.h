@@ -30,7 +30,16 @@ class MessageListController : public IdListModel {
     Q_PROPERTY(QString conversationId READ conversationId NOTIFY stateChanged)
 
 public:
-    enum Role { MessageIdRole = Qt::UserRole + 1, RoleRole, IsStreamingRole, StreamingContentRole, CanRegenerateRole, CanEditRole, TextRole };
+    enum Role {
+        MessageIdRole = Qt::UserRole + 1,
+        RoleRole,
+        IsStreamingRole,
+        StreamingContentRole,
+        CanRegenerateRole,
+        CanEditRole,
+        TextRole,
+        MessageRole, // the Message itself, for the row's view model
+    };
 
     // The engine's streaming state: which message streams and its text so far.
     struct Streaming {

@@ -3,6 +3,7 @@
 #include "state/app_state_test_support.h"
 #include "state/action_records.h"
 #include "views/chat/message_list_controller.h"
+#include "views/common/message_list_model.h"
 
 #include <QAbstractItemModelTester>
 
@@ -103,6 +104,10 @@ private slots:
         QCOMPARE(list.data(list.index(2), MessageListController::StreamingContentRole).toString(), QStringLiteral("partial"));
         QVERIFY(!list.data(list.index(0), MessageListController::StreamingContentRole).isValid());
         QCOMPARE(list.data(list.index(2), MessageListController::TextRole).toString(), QStringLiteral("partial"));
+        // the row's message is the session's message as it now stands
+        const Message rowMessage = list.data(list.index(2), MessageListController::MessageRole).value<Message>();
+        QCOMPARE(rowMessage.id, streaming);
+        QCOMPARE(rowMessage.content, QStringLiteral("chunk"));
 
         // a hidden last message scrolls nowhere
         s.addMessage(Role::tool, "quiet");

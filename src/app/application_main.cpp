@@ -1,0 +1,68 @@
+#include "app/application_main.h"
+
+#include "app/tegu_app.h"
+#include "markdown/markdown_json_parser.h"
+#include "protocols/acp_service.h"
+#include "protocols/mcp_service_manager.h"
+#include "protocols/sse_manager.h"
+#include "platform/quit_signals.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+#include "state/cache_manager.h"
+#include "state/service_registry.h"
+#include "tools/tool_services.h"
+#include "views/message/html_preview_windows.h"
+#include "web/web_services.h"
+
+#include <QApplication>
+#include <QIcon>
+#include <QQuickStyle>
+#include <QTimer>
+
+namespace tegu {
+
+int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& shown)
+{
+    // Web pages share GL contexts with the window; the widget classes need a QApplication.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    HTMLPreviewWindows::prepareApplication();
+    QApplication app(argc, argv);
+    QGuiApplication::setApplicationName(QStringLiteral("TEGU"));
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("TEGU"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("tegu"));
+    QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Tegu/App/tegu.svg")));
+    QQuickStyle::setStyle(QStringLiteral("Basic"));
+    quitOnTerminationSignals();
+
+    // Services the state layer calls, wired before the state loads.
+    static MarkdownJSONParser markdownParser;
+    ServiceRegistry::markdown = &markdownParser;
+
+    // The one state of the run, loaded before any service or view.
+    AppState& state = AppState::shared();
+    // Wired before the state's one-second-later reconnection of MCP services runs.
+    auto* mcpManager = new MCPServiceManager(state, &app);
+    ServiceRegistry::mcp = mcpManager;
+    ServiceRegistry::acp = &ACPService::shared();
+    WebServices::install(CacheManager::shared());
+    ToolServices::install(state);
+    HTMLPreviewWindows::install();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+        ToolServices::uninstall();
+        ACPService::shared().stopAll();
+        SSEManager::shared().disconnectAll();
+        WebServices::uninstall();
+    });
+
+    TeguApp shell(state);
+    if (!shell.createWindow())
+        return 1;
+    shell.show();
+    if (shown)
+        QTimer::singleShot(0, &shell, [&shell, &shown] { shown(shell); });
+    app.exec();
+    UserDefaults::standard().flush();
+    return 0;
+}
+
+} // namespace tegu

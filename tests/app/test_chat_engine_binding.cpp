@@ -1,0 +1,179 @@
+// The chat screen on the real conversation engine, as the application binds them: the input
+// goes both ways, a streamed chunk redraws its own row alone, a send and a row's buttons
+// reach the engine's operations on the current session.
+
+#include "common/records.h"
+#include "common/test_main.h"
+#include "state/app_state_test_support.h"
+
+#include "app/chat_engine_binding.h"
+#include "conversation/conversation_engine.h"
+#include "views/common/message_list_model.h"
+
+#include <QSignalSpy>
+#include <memory>
+
+using namespace tegu;
+using Role = Message::MessageRole;
+using Confirmation = Message::ToolCallInfo::ConfirmationState;
+
+class TestChatEngineBinding : public QObject, tegu::test::AppStateHarness {
+    Q_OBJECT
+
+    // A state with one current session, the engine on it and the screen bound to it the
+    // way the application's factory does.
+    struct Bound {
+        std::unique_ptr<ChatViewState> view = std::make_unique<ChatViewState>();
+        std::unique_ptr<ConversationEngine> engine;
+        std::unique_ptr<ChatScreen> screen;
+        ~Bound()
+        {
+            screen.reset();
+            ChatScreen::setEngineFactory({});
+        }
+    };
+    std::unique_ptr<Bound> bind(AppState& state)
+    {
+        auto b = std::make_unique<Bound>();
+        ConversationServices services;
+        services.fillMissing();
+        b->engine = std::make_unique<ConversationEngine>(state, *b->view, std::move(services));
+        ChatScreen::setAppState(&state);
+        ConversationEngine* engine = b->engine.get();
+        ChatScreen::setEngineFactory([engine](ChatScreen& screen) { return bindChatEngine(*engine, screen); });
+        b->screen = std::make_unique<ChatScreen>();
+        return b;
+    }
+
+    static Message pendingCommand(QUuid* entryId)
+    {
+        Message m = test::message(Role::assistant, QString());
+        Message::ToolCallInfo call;
+        call.id = QUuid::createUuid();
+        call.toolName = QStringLiteral("命令执行");
+        call.query = QStringLiteral("true");
+        call.isLoading = false;
+        call.confirmationState = Confirmation::pending;
+        m.toolCalls = QList<Message::ToolCallInfo>{call};
+        *entryId = call.id;
+        return m;
+    }
+
+    static QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+private slots:
+    void theInputGoesBothWays()
+    {
+        AppState& s = stateWithSessions({test::session("a")}, true);
+        auto b = bind(s);
+        b->screen->input()->setText(QStringLiteral("typed"));
+        QCOMPARE(b->view->inputText(), QStringLiteral("typed"));
+        QVERIFY(b->screen->canSend());
+        // the engine empties the input after a send: the editor follows
+        b->view->setInputText(QString());
+        QCOMPARE(b->screen->input()->text(), QString());
+        QVERIFY(!b->screen->canSend());
+    }
+
+    void aChunkRedrawsOnlyItsRow()
+    {
+        Message loading = test::message(Role::assistant, QString());
+        loading.isLoading = true;
+        AppState& s = stateWithSessions({test::session("a", {test::message(Role::user, "q"), loading})}, true);
+        auto b = bind(s);
+        MessageListController* list = b->screen->messageList();
+        QSignalSpy screenChanged(b->screen.get(), &ChatScreen::engineChanged);
+        QSignalSpy rowsChanged(list, &QAbstractItemModel::dataChanged);
+
+        b->view->setStreaming(loading.id, QString());
+        QVERIFY(b->screen->streaming());
+        QVERIFY(screenChanged.count() > 0);
+
+        screenChanged.clear();
+        rowsChanged.clear();
+        b->view->setStreamingContent(QStringLiteral("partial"));
+        QCOMPARE(screenChanged.count(), 0); // the rest of the screen stays as it is
+        QCOMPARE(rowsChanged.count(), 1);
+        QCOMPARE(rowsChanged.first().at(0).toModelIndex().row(), 1);
+        QCOMPARE(rowsChanged.first().at(1).toModelIndex().row(), 1);
+        QCOMPARE(list->data(list->index(1), MessageListController::StreamingContentRole).toString(),
+                 QStringLiteral("partial"));
+        QVERIFY(!list->data(list->index(0), MessageListController::StreamingContentRole).isValid());
+
+        b->view->setStreaming(std::nullopt, QString());
+        QVERIFY(!b->screen->streaming());
+        QVERIFY(screenChanged.count() > 0);
+    }
+
+    void returnSendsThroughTheEngine()
+    {
+        // no model chosen: the engine's own answer is the hint to pick one
+        AppState& s = stateWithSessions({test::session("a")}, true);
+        auto b = bind(s);
+        b->screen->input()->setText(QStringLiteral("hello"));
+        QVERIFY(b->screen->input()->returnPressed(false)); // Return, no Shift
+        QTRY_COMPARE(s.currentSession()->messages.size(), 2);
+        const QList<Message> messages = s.currentSession()->messages;
+        QCOMPARE(messages.first().content, QStringLiteral("hello"));
+        QCOMPARE(messages.last().content, ConversationEngine::kNoModelHint);
+        QCOMPARE(b->screen->input()->text(), QString());
+    }
+
+    void theCommandsBarFollowsTheRunningCommands()
+    {
+        AppState& s = stateWithSessions({test::session("a")}, true);
+        auto b = bind(s);
+        QSignalSpy changed(b->screen.get(), &ChatScreen::runningCommandsChanged);
+        QVERIFY(!b->screen->hasRunningCommands());
+        QVERIFY(!b->engine->portCheckTimerActive());
+
+        // a command starts: the bar's refresh runs; its ports become rows with addresses
+        b->view->setRunningCommandIds({4242});
+        QVERIFY(b->screen->hasRunningCommands());
+        QVERIFY(b->engine->portCheckTimerActive());
+        b->view->setProcessPorts({{4242, {8000, 8001}}, {7, {9000}}});
+        const QVariantList rows = b->screen->portRows();
+        QCOMPARE(rows.size(), 2); // the ports of a process no longer running are left out
+        QCOMPARE(rows.first().toMap().value(QStringLiteral("url")).toString(), QStringLiteral("http://127.0.0.1:8000/"));
+        QCOMPARE(rows.last().toMap().value(QStringLiteral("processId")).toLongLong(), 4242);
+        QCOMPARE(changed.count(), 2);
+
+        // the last command ends: no rows, no refresh
+        b->view->setRunningCommandIds({});
+        QVERIFY(!b->screen->hasRunningCommands());
+        QVERIFY(!b->engine->portCheckTimerActive());
+        QVERIFY(b->screen->portRows().isEmpty());
+    }
+
+    void rowButtonsReachTheEngine_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<int>("state"); // the card's confirmation state afterwards
+        QTest::addColumn<bool>("authorised"); // the session runs commands without asking
+        QTest::newRow("reject") << "reject" << int(Confirmation::rejected) << false;
+        QTest::newRow("always allow") << "always" << int(Confirmation::approved) << true;
+    }
+
+    void rowButtonsReachTheEngine()
+    {
+        QFETCH(QString, button);
+        QFETCH(int, state);
+        QFETCH(bool, authorised);
+        QUuid entryId;
+        const Message asking = pendingCommand(&entryId);
+        AppState& s = stateWithSessions({test::session("a", {test::message(Role::user, "q"), asking})}, true);
+        auto b = bind(s);
+        if (button == QLatin1String("reject"))
+            b->screen->confirmTool(idText(asking.id), idText(entryId), false);
+        else
+            b->screen->alwaysApproveTool(idText(asking.id), idText(entryId));
+        const ChatSession* session = s.findSession(*s.currentSessionId());
+        const Message& card = session->messages.at(1);
+        QVERIFY(card.toolCalls && !card.toolCalls->isEmpty());
+        QCOMPARE(int(*card.toolCalls->first().confirmationState), state);
+        QCOMPARE(session->authorizedToolTypes.contains(QStringLiteral("cmd-execute")), authorised);
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestChatEngineBinding)
+#include "test_chat_engine_binding.moc"
