@@ -15,6 +15,8 @@
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
+#include <QQmlComponent>
+#include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QSignalSpy>
@@ -201,6 +203,29 @@ private slots:
         window->close();
         QTRY_VERIFY(!block.showingHTMLPreview());
         CodePreviewHandler::setRegistered(nullptr);
+    }
+
+    void filePreviewItemOpensAndReportsTheClose()
+    {
+        const QString page = m_session + QStringLiteral("/report.html");
+        QVERIFY(test::writeFile(page, "<title>report</title><p>report</p>"));
+        QQmlEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\nimport Tegu.Views.Message\n"
+                          "HTMLFilePreview { property int closings: 0; onClosed: { closings++; path = '' } }\n",
+                          QUrl());
+        std::unique_ptr<QObject> item(component.create());
+        QVERIFY2(item, qPrintable(component.errorString()));
+        item->setProperty("sessionId", m_sessionId.toString());
+
+        QQuickWindow* window = opened([&] { return item->setProperty("path", page); });
+        QVERIFY(window);
+        QTRY_COMPARE_WITH_TIMEOUT(webView(window)->property("title").toString(), QStringLiteral("report"), 30000);
+        QCOMPARE(item->property("closings").toInt(), 0);
+        window->close();
+        QTRY_COMPARE(item->property("closings").toInt(), 1);
+        QCOMPARE(item->property("path").toString(), QString());
     }
 
     void reloadButtonLoadsThePageAgain()
