@@ -1,0 +1,407 @@
+// The chat tab in the application's main window (TeguApp, its real engine and QML), drawn
+// on the display (run under xvfb-run), with sessions of 2,000 Markdown messages (code blocks
+// and tables). Figures:
+//   frame_p95_ms / frame_max_ms  time between two frames shown (frameSwapped to frameSwapped)
+//                                while the screen keeps changing
+//   late_p95_ms / late_max_ms    how late a main-thread timer due every 4 ms fires: how long the
+//                                main thread left events waiting
+//   busy_pct                     main-thread CPU time over wall time
+//
+// BM_ChatWindowStream100PerSecond: an answer streams at 100 chunks/s into the shown session
+//   for 3 s, each chunk handled as the engine handles it (the message and the screen state).
+// BM_ChatWindowSwitchTo2000: the sidebar's choice of the other 2,000-message session until the
+//   first frame that shows its rows (the time column); after_change_p95_ms counts from the
+//   change of the current session, after the switch's designed 100 ms pause.
+// BM_ChatWindowScroll2000: the shown session scrolled from top to bottom, 1,000 px per 16 ms, three
+//   times down and up; rss_growth_MB is resident memory after the third pass minus after the first.
+// BM_ChatWindowSearch1000x100: a query typed into the search dialog over 1,000 sessions × 100
+//   messages until its first results (the time column), with the main thread's longest delay.
+
+#include "common/bench_main.h"
+#include "common/quick_items.h"
+#include "common/records.h"
+
+#include "app/tegu_app.h"
+#include "conversation/conversation_engine.h"
+#include "markdown/markdown_json_parser.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+#include "views/chat/chat_screen.h"
+
+#include <QEventLoop>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtQml/qqmlextensionplugin.h>
+#include <QtTest/QTest>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <ctime>
+#include <unistd.h>
+
+Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
+
+using namespace tegu;
+using Role = Message::MessageRole;
+
+namespace {
+
+// Runs the event loop until `done` holds, looking every millisecond; false after `ms`.
+template <typename F>
+bool waitUntil(F done, int ms)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QElapsedTimer t;
+    t.start();
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || t.elapsed() > ms)
+            loop.quit();
+    });
+    poll.start(1);
+    if (!done())
+        loop.exec();
+    return done();
+}
+
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, size_t(p * double(v.size() - 1) + 0.5))];
+}
+
+double residentMB()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toDouble() * double(sysconf(_SC_PAGESIZE)) / 1e6 : 0;
+}
+
+QString markdownAnswer(int n)
+{
+    return QStringLiteral("Here is **step %1** of the plan, with `code` and a table.\n\n"
+                          "```cpp\nint step%1(int x)\n{\n    return x * %1 + 7;\n}\n```\n\n"
+                          "| name | value | note |\n|---|---|---|\n| alpha | %1 | first |\n| beta | %2 | second |\n\n"
+                          "Then the next paragraph explains the result in a few more words.")
+        .arg(n)
+        .arg(n * 2);
+}
+
+// A stored session: answers keep their parsed form, as the rows store it once drawn.
+ChatSession markdownSession(const QString& title, int count)
+{
+    static MarkdownJSONParser parser;
+    QList<Message> messages;
+    messages.reserve(count);
+    for (int i = 0; i < count; ++i) {
+        Message m = test::message(i % 2 ? Role::assistant : Role::user,
+                                  i % 2 ? markdownAnswer(i) : QStringLiteral("Question %1: how does this part work?").arg(i));
+        if (m.role == Role::assistant)
+            m.parsedMarkdownJSON = QString::fromUtf8(parser.parseToJSON(m.content));
+        messages << m;
+    }
+    return test::session(title, messages);
+}
+
+qint64 threadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Frame and main-thread timings of one window while a measurement runs. The main thread's
+// delays are seen by a heartbeat: a timer due every 4 ms, and how late each beat comes.
+class Recorder : public QObject {
+public:
+    explicit Recorder(QQuickWindow* window)
+    {
+        connect(window, &QQuickWindow::frameSwapped, this, [this] {
+            const qint64 t = nowNs();
+            std::lock_guard lock(m_mutex);
+            if (m_running && m_lastSwap >= 0)
+                m_frames.push_back(double(t - m_lastSwap) / 1e6);
+            m_lastSwap = t;
+            ++m_swaps;
+        }, Qt::DirectConnection);
+        m_beat.setTimerType(Qt::PreciseTimer);
+        m_beat.setInterval(kBeatMs);
+        connect(&m_beat, &QTimer::timeout, this, [this] {
+            const qint64 t = nowNs();
+            if (m_lastBeat >= 0)
+                m_late.push_back(std::max(0.0, double(t - m_lastBeat) / 1e6 - kBeatMs));
+            m_lastBeat = t;
+        });
+    }
+    void start()
+    {
+        std::lock_guard lock(m_mutex);
+        m_frames.clear();
+        m_late.clear();
+        m_lastSwap = -1;
+        m_lastBeat = -1;
+        m_startNs = nowNs();
+        m_startCpu = threadCpuNs();
+        m_running = true;
+        m_beat.start();
+    }
+    void stop()
+    {
+        m_beat.stop();
+        std::lock_guard lock(m_mutex);
+        m_running = false;
+        m_wallNs = nowNs() - m_startNs;
+        m_cpuNs = threadCpuNs() - m_startCpu;
+    }
+    int swaps() const { return m_swaps.load(); }
+    double lateMax() const { return m_late.empty() ? 0 : *std::max_element(m_late.begin(), m_late.end()); }
+    void report(benchmark::State& st)
+    {
+        std::lock_guard lock(m_mutex);
+        st.counters["frame_p95_ms"] = percentile(m_frames, 0.95);
+        st.counters["frame_max_ms"] = m_frames.empty() ? 0 : *std::max_element(m_frames.begin(), m_frames.end());
+        st.counters["frames"] = double(m_frames.size());
+        st.counters["late_p95_ms"] = percentile(m_late, 0.95);
+        st.counters["late_max_ms"] = lateMax();
+        st.counters["busy_pct"] = m_wallNs > 0 ? 100.0 * double(m_cpuNs) / double(m_wallNs) : 0;
+    }
+
+private:
+    static constexpr int kBeatMs = 4;
+    std::mutex m_mutex;
+    bool m_running = false;
+    qint64 m_lastSwap = -1;
+    std::atomic<int> m_swaps{0};
+    std::vector<double> m_frames;
+    QTimer m_beat;
+    qint64 m_lastBeat = -1;
+    std::vector<double> m_late;
+    qint64 m_startNs = 0;
+    qint64 m_startCpu = 0;
+    qint64 m_wallNs = 0;
+    qint64 m_cpuNs = 0;
+};
+
+// The application's window on a state of its own holding `sessions`; the first is current.
+struct ChatWindow {
+    QTemporaryDir dir;
+    std::unique_ptr<UserDefaults> store;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<TeguApp> app;
+    std::unique_ptr<Recorder> recorder;
+    ChatScreen* screen = nullptr;
+
+    explicit ChatWindow(const QList<ChatSession>& sessions)
+    {
+        store = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("defaults.sqlite3")));
+        state = std::make_unique<AppState>(*store, AppState::Initialisation::loadOnly);
+        state->setChatSessions(sessions);
+        state->setCurrentSessionId(sessions.first().id);
+        app = std::make_unique<TeguApp>(*state);
+        if (!app->createWindow())
+            return;
+        app->mainWindow()->resize(1200, 800);
+        app->show();
+        QTest::qWaitForWindowExposed(app->mainWindow());
+        waitUntil([&] { return (screen = findScreen()) != nullptr; }, 10000);
+        recorder = std::make_unique<Recorder>(app->mainWindow());
+        settle(500);
+    }
+    ~ChatWindow()
+    {
+        recorder.reset();
+        app.reset();
+    }
+    ChatScreen* findScreen() const
+    {
+        QQuickItem* view = test::findItem(app->mainWindow()->contentItem(), QStringLiteral("chatScreen"));
+        return view ? view->property("screen").value<ChatScreen*>() : nullptr;
+    }
+    QQuickItem* list() const { return test::findItem(app->mainWindow()->contentItem(), QStringLiteral("messageList")); }
+    // Runs the event loop for `ms`, blocking in it like the application does between events.
+    static void settle(int ms)
+    {
+        QEventLoop loop;
+        QTimer::singleShot(ms, Qt::PreciseTimer, &loop, &QEventLoop::quit);
+        loop.exec();
+    }
+    bool ready() const { return screen && recorder; }
+};
+
+void BM_ChatWindowStream100PerSecond(benchmark::State& st)
+{
+    ChatWindow w({markdownSession(QStringLiteral("long"), 2000)});
+    if (!w.ready()) {
+        st.SkipWithError("no window");
+        return;
+    }
+    ChatViewState& view = *w.app->chatEngine().state();
+    const QUuid sid = *w.state->currentSessionId();
+    const QString answer = markdownAnswer(4242).repeated(6);
+    for (auto _ : st) {
+        w.state->addMessage(Role::assistant, QString(), std::nullopt, true);
+        const QUuid placeholder = w.state->findSession(sid)->messages.last().id;
+        view.setStreaming(placeholder, QString());
+        ChatWindow::settle(300);
+        QString text;
+        int offset = 0;
+        QTimer chunks;
+        chunks.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&chunks, &QTimer::timeout, [&] {
+            const QString piece = answer.mid(offset % answer.size(), 12);
+            offset += 12;
+            // what the engine does with a chunk
+            text += piece;
+            w.state->appendToLastMessage(sid, piece, placeholder);
+            view.setStreamingContent(text);
+        });
+        QElapsedTimer wall;
+        wall.start();
+        w.recorder->start();
+        chunks.start(10);
+        ChatWindow::settle(3000);
+        chunks.stop();
+        w.recorder->stop();
+        st.SetIterationTime(double(wall.nsecsElapsed()) / 1e9);
+        view.setStreaming(std::nullopt, QString());
+        ChatWindow::settle(200);
+    }
+    w.recorder->report(st);
+}
+BENCHMARK(BM_ChatWindowStream100PerSecond)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ChatWindowSwitchTo2000(benchmark::State& st)
+{
+    ChatWindow w({markdownSession(QStringLiteral("first"), 2000), markdownSession(QStringLiteral("second"), 2000)});
+    if (!w.ready()) {
+        st.SkipWithError("no window");
+        return;
+    }
+    const QString ids[2] = {w.state->chatSessionAt(0).id.toString(QUuid::WithoutBraces).toUpper(),
+                            w.state->chatSessionAt(1).id.toString(QUuid::WithoutBraces).toUpper()};
+    int target = 1;
+    std::vector<double> times;
+    std::vector<double> afterChange;
+    for (auto _ : st) {
+        const QString id = ids[target];
+        target = 1 - target;
+        const qint64 start = nowNs();
+        qint64 switched = -1; // the sidebar's switch waits 100 ms by design before the session changes
+        QMetaObject::Connection c = QObject::connect(w.state.get(), &AppState::currentSessionIdChanged,
+                                                     [&] { switched = nowNs(); });
+        w.screen->sidebar()->selectSession(id);
+        // the rows of the chosen session are laid out, then the next frame shows them
+        waitUntil(
+            [&] {
+                QQuickItem* list = w.list();
+                return w.screen->messageList()->conversationId() == id && list && list->isVisible()
+                       && list->property("count").toInt() > 0;
+            },
+            10000);
+        const int swaps = w.recorder->swaps();
+        waitUntil([&] { return w.recorder->swaps() > swaps; }, 5000);
+        const qint64 shown = nowNs();
+        QObject::disconnect(c);
+        st.SetIterationTime(double(shown - start) / 1e9);
+        times.push_back(double(shown - start) / 1e6);
+        afterChange.push_back(switched > 0 ? double(shown - switched) / 1e6 : 0);
+        ChatWindow::settle(300);
+    }
+    st.counters["p95_ms"] = percentile(times, 0.95);
+    st.counters["after_change_p95_ms"] = percentile(afterChange, 0.95);
+}
+BENCHMARK(BM_ChatWindowSwitchTo2000)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ChatWindowScroll2000(benchmark::State& st)
+{
+    ChatWindow w({markdownSession(QStringLiteral("long"), 2000)});
+    if (!w.ready()) {
+        st.SkipWithError("no window");
+        return;
+    }
+    QQuickItem* list = w.list();
+    double afterFirst = 0;
+    double afterThird = 0;
+    for (auto _ : st) {
+        QElapsedTimer wall;
+        wall.start();
+        w.recorder->start();
+        for (int pass = 0; pass < 3; ++pass) {
+            QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+            ChatWindow::settle(50);
+            // down to the end, one step per frame
+            while (!list->property("atYEnd").toBool()) {
+                list->setProperty("contentY", list->property("contentY").toDouble() + 1000);
+                ChatWindow::settle(16);
+            }
+            if (pass == 0)
+                afterFirst = residentMB();
+        }
+        afterThird = residentMB();
+        w.recorder->stop();
+        st.SetIterationTime(double(wall.nsecsElapsed()) / 1e9);
+    }
+    w.recorder->report(st);
+    st.counters["rss_MB"] = afterThird;
+    st.counters["rss_growth_MB"] = afterThird - afterFirst;
+}
+BENCHMARK(BM_ChatWindowScroll2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ChatWindowSearch1000x100(benchmark::State& st)
+{
+    QList<ChatSession> sessions;
+    sessions.reserve(1000);
+    for (int s = 0; s < 1000; ++s) {
+        QList<Message> messages;
+        for (int m = 0; m < 100; ++m)
+            messages << test::message(m % 2 ? Role::assistant : Role::user,
+                                      QStringLiteral("The quick brown fox %1 jumps over the lazy dog in session %2, 中文也在这里。")
+                                          .arg(m)
+                                          .arg(s));
+        sessions << test::session(QStringLiteral("Session %1").arg(s), messages);
+    }
+    ChatWindow w(sessions);
+    if (!w.ready()) {
+        st.SkipWithError("no window");
+        return;
+    }
+    SessionSearch* search = w.screen->search();
+    w.screen->setShowSearchDialog(true);
+    ChatWindow::settle(300);
+    int n = 0;
+    for (auto _ : st) {
+        search->setSearchText(QString());
+        ChatWindow::settle(100);
+        w.recorder->start();
+        const qint64 start = nowNs();
+        // a text found in one session only: every message is looked at
+        search->setSearchText(QStringLiteral("session 99%1,").arg(n++ % 10));
+        waitUntil([&] { return !search->results().isEmpty(); }, 10000);
+        st.SetIterationTime(double(nowNs() - start) / 1e9);
+        w.recorder->stop();
+        st.counters["late_max_ms"] = std::max(double(st.counters["late_max_ms"]), w.recorder->lateMax());
+    }
+}
+BENCHMARK(BM_ChatWindowSearch1000x100)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) { return tegu::bench::run<QApplication>(argc, argv, true); }
