@@ -165,10 +165,10 @@ void converse(Phase& p)
                     QStringLiteral("command tool chosen")))
         return;
 
-    // Typed into the input; Return sends.
-    if (!p.check(p.waitForItem(QStringLiteral("editorText")), QStringLiteral("chat input")))
+    // A click anywhere in the input box, typing; Return sends.
+    if (!p.check(p.waitForItem(QStringLiteral("chatInput")), QStringLiteral("chat input")))
         return;
-    p.click(p.item(QStringLiteral("editorText")));
+    p.click(p.item(QStringLiteral("chatInput")));
     for (const QChar c : kUserText)
         QTest::keyClick(p.app.mainWindow(), c.toLatin1());
     if (!p.check(screen->input()->text() == kUserText, QStringLiteral("typed text reached the input: ")

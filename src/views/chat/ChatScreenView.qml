@@ -68,6 +68,12 @@ Item {
     ChatConfigDialog { screen: root.screen }
     AttachmentDialog { sheet: root.screen.attachments }
     TextFileViewer { screen: root.screen }
+    HTMLFilePreview {
+        objectName: "htmlFilePreview"
+        path: root.screen.htmlPreviewPath
+        sessionId: root.screen.messageList.conversationId
+        onClosed: root.screen.closeHtmlPreview()
+    }
 
     Popup {
         objectName: "saveAsActionDialog"

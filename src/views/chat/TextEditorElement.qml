@@ -33,7 +33,7 @@ Item {
             anchors.fill: parent
             anchors.margins: root.padding
             contentWidth: width
-            contentHeight: edit.contentHeight
+            contentHeight: edit.height
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             function ensureVisible(r) {
@@ -47,6 +47,8 @@ Item {
                 id: edit
                 objectName: "editorText"
                 width: flick.width
+                // the whole box takes the click that gives the field the keyboard
+                height: Math.max(contentHeight, flick.height)
                 wrapMode: TextEdit.Wrap
                 font.pixelSize: root.fontSize
                 color: palette.text
