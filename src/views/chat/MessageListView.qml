@@ -64,7 +64,8 @@ Item {
         topMargin: 20
         bottomMargin: 20
         clip: true
-        cacheBuffer: 800
+        // a small margin of ready rows: a session switch builds a screenful, not three
+        cacheBuffer: 200
         reuseItems: true
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOff }
         delegate: root.rowDelegate
