@@ -2,7 +2,10 @@
 // on the display (run under xvfb-run), with sessions of 2,000 Markdown messages (code blocks
 // and tables). Figures:
 //   frame_p95_ms / frame_max_ms  time between two frames shown (frameSwapped to frameSwapped)
-//                                while the screen keeps changing
+//                                while the screen keeps changing (the display's 60 Hz pace
+//                                makes 16.7 ms the shortest)
+//   work_p95_ms                  scene sync and drawing of one frame (the render thread, with
+//                                the main thread held during the sync)
 //   late_p95_ms / late_max_ms    how late a main-thread timer due every 4 ms fires: how long the
 //                                main thread left events waiting
 //   busy_pct                     main-thread CPU time over wall time
@@ -142,6 +145,15 @@ public:
             m_lastSwap = t;
             ++m_swaps;
         }, Qt::DirectConnection);
+        connect(window, &QQuickWindow::beforeSynchronizing, this, [this] { m_syncStart = nowNs(); },
+                Qt::DirectConnection);
+        connect(window, &QQuickWindow::afterRendering, this, [this] {
+            const qint64 t = nowNs();
+            std::lock_guard lock(m_mutex);
+            if (m_running && m_syncStart >= 0)
+                m_work.push_back(double(t - m_syncStart) / 1e6);
+            m_syncStart = -1;
+        }, Qt::DirectConnection);
         m_beat.setTimerType(Qt::PreciseTimer);
         m_beat.setInterval(kBeatMs);
         connect(&m_beat, &QTimer::timeout, this, [this] {
@@ -155,6 +167,7 @@ public:
     {
         std::lock_guard lock(m_mutex);
         m_frames.clear();
+        m_work.clear();
         m_late.clear();
         m_lastSwap = -1;
         m_lastBeat = -1;
@@ -179,6 +192,7 @@ public:
         st.counters["frame_p95_ms"] = percentile(m_frames, 0.95);
         st.counters["frame_max_ms"] = m_frames.empty() ? 0 : *std::max_element(m_frames.begin(), m_frames.end());
         st.counters["frames"] = double(m_frames.size());
+        st.counters["work_p95_ms"] = percentile(m_work, 0.95);
         st.counters["late_p95_ms"] = percentile(m_late, 0.95);
         st.counters["late_max_ms"] = lateMax();
         st.counters["busy_pct"] = m_wallNs > 0 ? 100.0 * double(m_cpuNs) / double(m_wallNs) : 0;
@@ -191,6 +205,8 @@ private:
     qint64 m_lastSwap = -1;
     std::atomic<int> m_swaps{0};
     std::vector<double> m_frames;
+    std::atomic<qint64> m_syncStart{-1};
+    std::vector<double> m_work;
     QTimer m_beat;
     qint64 m_lastBeat = -1;
     std::vector<double> m_late;
