@@ -81,6 +81,15 @@ public:
                                             bool approved);
     Q_INVOKABLE void alwaysApproveTool(const QString& sessionId, const QString& messageId, const QString& entryId);
     Q_INVOKABLE void handleBackgroundExecution(const QString& entryId, const QString& modelCallId);
+    // The user's word on returning a call's screenshot to the model: marks the entry approved
+    // or rejected (its loading state stays) and hands the answer to the continuation waiting
+    // under the entry's id, if any.
+    Q_INVOKABLE void handleScreenshotConfirmation(const QString& sessionId, const QString& messageId,
+                                                  const QString& entryId, bool approved);
+    // A continuation waiting for that word, by the entry's id; used once and removed. The
+    // engine adds one for every call of its rounds that comes back waiting with a screenshot.
+    void registerScreenshotConfirmation(const QUuid& entryId, std::function<void(bool)> continuation);
+    QList<QUuid> pendingScreenshotConfirmations() const { return m_pendingScreenshots.keys(); }
     Q_INVOKABLE void regenerateFromMessage(const QString& messageId);
     Q_INVOKABLE void editAndResend(const QString& messageId, const QString& editedText);
 
@@ -165,6 +174,20 @@ private:
                                   const QList<ToolResultEntry>& entries, const std::optional<AIModel>& model);
     void runConfirmed(const QUuid& sessionId, const QUuid& messageId, const Message::ToolCallInfo& entry);
     void rejectCall(const QUuid& sessionId, const QUuid& messageId, const Message::ToolCallInfo& entry);
+    // Where a row's callback points: the session (empty text: the current one), the message
+    // and the call's entry.
+    struct EntryAddress {
+        QUuid sessionId;
+        QUuid messageId;
+        QUuid entryId;
+    };
+    std::optional<EntryAddress> entryAddress(const QString& sessionId, const QString& messageId,
+                                             const QString& entryId) const;
+    // Sets the entry's decision (and its loading state to the approval when asked), written
+    // back without a save; the changed entry, none when the session, message or entry is gone.
+    std::optional<Message::ToolCallInfo> decideEntry(const EntryAddress& at, bool approved, bool setLoading);
+    void awaitScreenshotDecision(const std::shared_ptr<ToolRound>& round, int position, const QUuid& entryId,
+                                 const QList<ToolResultEntry>& entries, const QList<Message::ToolCallInfo>& records);
     void runCommandInBackground(const std::optional<QUuid>& sessionId, const QString& modelCallId);
     std::shared_ptr<ToolRound> roundOf(const QUuid& messageId) const;
 
@@ -184,6 +207,7 @@ private:
     ConversationServices m_services;
     QHash<QUuid, std::shared_ptr<ReplyContext>> m_replies; // by session id
     QHash<QUuid, std::shared_ptr<ToolRound>> m_rounds;     // by asking message id
+    QHash<QUuid, std::function<void(bool)>> m_pendingScreenshots; // by tool-call entry id
     std::optional<QUuid> m_previousSessionId;
     std::optional<QUuid> m_screenSessionId; // the session the screen fields follow
     bool m_shown = false;

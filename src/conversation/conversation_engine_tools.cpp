@@ -44,6 +44,11 @@ QString argumentObject(const QString& member, const QString& value)
     return QStringLiteral("{\"%1\":\"%2\"}").arg(member, QString(value).replace(QLatin1Char('"'), QStringLiteral("\\\"")));
 }
 
+bool hasScreenshot(const Message::ToolCallInfo& record)
+{
+    return record.screenshotData || record.screenshotPath;
+}
+
 bool isPending(const QList<Message::ToolCallInfo>& records)
 {
     return !records.isEmpty() && records.first().confirmationState == Message::ToolCallInfo::ConfirmationState::pending;
@@ -163,9 +168,11 @@ void ConversationEngine::onToolCallCompleted(const std::shared_ptr<ToolRound>& r
         updateProcessPorts();
     if (!round->running.remove(position))
         return; // answered already (sent to the background): only its card changes
-    if (isPending(records))
+    if (isPending(records)) {
         round->waiting.insert(position);
-    else
+        if (hasScreenshot(records.first()))
+            awaitScreenshotDecision(round, position, records.first().id, entries, records);
+    } else
         round->answer(position, answerOf(call, entries, records));
     if (round->running.isEmpty())
         settleRound(round);
@@ -206,6 +213,8 @@ void ConversationEngine::settleRound(const std::shared_ptr<ToolRound>& round)
         return;
     }
     m_rounds.remove(round->messageId);
+    for (const QUuid& entryId : std::as_const(round->entryIds))
+        m_pendingScreenshots.remove(entryId); // answered another way: nothing waits any more
     if (round->announcedWaiting && !round->anyApproved) {
         // Every waiting call was rejected: the answers are recorded, the model is not asked again.
         continueAfterToolResults(sessionId, round->messageId, round->results, std::nullopt);
@@ -250,65 +259,122 @@ void ConversationEngine::continueAfterToolResults(const QUuid& sessionId, const 
 
 // --- the user's answers on a call's card ----------------------------------------------------------
 
-void ConversationEngine::handleToolConfirmation(const QString& sessionIdText, const QString& messageIdText,
-                                                const QString& entryIdText, bool approved)
+std::optional<ConversationEngine::EntryAddress> ConversationEngine::entryAddress(const QString& sessionIdText,
+                                                                                const QString& messageIdText,
+                                                                                const QString& entryIdText) const
 {
     const std::optional<QUuid> sessionId = sessionIdText.isEmpty() ? m_app.currentSessionId() : parseId(sessionIdText);
     const std::optional<QUuid> messageId = parseId(messageIdText);
     const std::optional<QUuid> entryId = parseId(entryIdText);
     if (!sessionId || !messageId || !entryId)
-        return;
+        return std::nullopt;
+    return EntryAddress{*sessionId, *messageId, *entryId};
+}
+
+std::optional<Message::ToolCallInfo> ConversationEngine::decideEntry(const EntryAddress& at, bool approved,
+                                                                     bool setLoading)
+{
     std::optional<Message::ToolCallInfo> entry;
-    modifyMessage(*sessionId, *messageId, [&](Message& m) {
+    modifyMessage(at.sessionId, at.messageId, [&](Message& m) {
         if (!m.toolCalls)
             return;
         for (Message::ToolCallInfo& e : *m.toolCalls) {
-            if (e.id != *entryId)
+            if (e.id != at.entryId)
                 continue;
             e.confirmationState = approved ? Message::ToolCallInfo::ConfirmationState::approved
                                            : Message::ToolCallInfo::ConfirmationState::rejected;
-            e.isLoading = approved;
+            if (setLoading)
+                e.isLoading = approved;
             entry = e;
             return;
         }
     });
+    return entry;
+}
+
+void ConversationEngine::handleToolConfirmation(const QString& sessionIdText, const QString& messageIdText,
+                                                const QString& entryIdText, bool approved)
+{
+    const std::optional<EntryAddress> at = entryAddress(sessionIdText, messageIdText, entryIdText);
+    if (!at)
+        return;
+    const std::optional<Message::ToolCallInfo> entry = decideEntry(*at, approved, true);
     if (!entry)
         return;
     if (!approved) {
-        rejectCall(*sessionId, *messageId, *entry);
+        rejectCall(at->sessionId, at->messageId, *entry);
         return;
     }
-    if (entry->toolName == kSkillToolName || entry->toolName == kCommandToolName)
-        runConfirmed(*sessionId, *messageId, *entry);
+    if (entry->toolName != kSkillToolName && entry->toolName != kCommandToolName)
+        return;
+    // Only a call of the conversation's last message runs: later messages have moved on.
+    const ChatSession* s = m_app.findSession(at->sessionId);
+    if (!s || s->messages.isEmpty() || s->messages.last().id != at->messageId)
+        return;
+    runConfirmed(at->sessionId, at->messageId, *entry);
 }
 
 void ConversationEngine::alwaysApproveTool(const QString& sessionIdText, const QString& messageIdText,
                                            const QString& entryIdText)
 {
-    const std::optional<QUuid> sessionId = sessionIdText.isEmpty() ? m_app.currentSessionId() : parseId(sessionIdText);
-    const std::optional<QUuid> messageId = parseId(messageIdText);
-    const std::optional<QUuid> entryId = parseId(entryIdText);
-    if (!sessionId || !messageId || !entryId)
+    const std::optional<EntryAddress> at = entryAddress(sessionIdText, messageIdText, entryIdText);
+    if (!at)
         return;
-    const ChatSession* s = m_app.findSession(*sessionId);
+    const ChatSession* s = m_app.findSession(at->sessionId);
     if (!s)
         return;
     QString type;
-    for (const Message& m : s->messages) {
-        if (m.id != *messageId || !m.toolCalls)
-            continue;
-        for (const Message::ToolCallInfo& e : *m.toolCalls)
-            if (e.id == *entryId)
+    const qsizetype index = indexOfMessage(s->messages, at->messageId);
+    if (index >= 0)
+        for (const Message::ToolCallInfo& e : s->messages.at(index).toolCalls.value_or(QList<Message::ToolCallInfo>()))
+            if (e.id == at->entryId)
                 type = e.toolName == kCommandToolName ? QStringLiteral("cmd-execute")
                      : e.toolName == kSkillToolName   ? QStringLiteral("skills")
                                                       : QString();
-    }
-    if (!type.isEmpty())
-        m_app.modifySession(*sessionId, AppState::SessionChange::fields, [&](ChatSession& cs) {
-            if (!cs.authorizedToolTypes.contains(type))
-                cs.authorizedToolTypes.append(type);
-        });
-    handleToolConfirmation(idText(*sessionId), messageIdText, entryIdText, true);
+    if (type.isEmpty())
+        return;
+    m_app.modifySession(at->sessionId, AppState::SessionChange::fields, [&](ChatSession& cs) {
+        if (!cs.authorizedToolTypes.contains(type))
+            cs.authorizedToolTypes.append(type);
+    });
+    handleToolConfirmation(idText(at->sessionId), messageIdText, entryIdText, true);
+}
+
+void ConversationEngine::handleScreenshotConfirmation(const QString& sessionIdText, const QString& messageIdText,
+                                                      const QString& entryIdText, bool approved)
+{
+    const std::optional<EntryAddress> at = entryAddress(sessionIdText, messageIdText, entryIdText);
+    if (!at || !decideEntry(*at, approved, false))
+        return;
+    const std::function<void(bool)> continuation = m_pendingScreenshots.take(at->entryId);
+    if (continuation)
+        continuation(approved);
+}
+
+void ConversationEngine::registerScreenshotConfirmation(const QUuid& entryId, std::function<void(bool)> continuation)
+{
+    m_pendingScreenshots.insert(entryId, std::move(continuation));
+}
+
+void ConversationEngine::awaitScreenshotDecision(const std::shared_ptr<ToolRound>& round, int position,
+                                                 const QUuid& entryId, const QList<ToolResultEntry>& entries,
+                                                 const QList<Message::ToolCallInfo>& records)
+{
+    QPointer<ConversationEngine> self(this);
+    registerScreenshotConfirmation(entryId, [self, round, position, entries, records](bool approved) {
+        if (!self || self->m_rounds.value(round->messageId) != round || !round->waiting.remove(position))
+            return;
+        const APIResponse::ToolCall& call = round->calls.at(position);
+        if (approved) {
+            // The call's own answer, the screenshot with it, goes back to the model.
+            round->anyApproved = true;
+            round->answer(position, answerOf(call, entries, records));
+        } else {
+            round->answer(position, {toolEntry(call.id, call.name, kRejected)});
+        }
+        if (round->running.isEmpty())
+            self->settleRound(round);
+    });
 }
 
 void ConversationEngine::runConfirmed(const QUuid& sessionId, const QUuid& messageId, const Message::ToolCallInfo& entry)

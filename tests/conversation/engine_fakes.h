@@ -193,6 +193,19 @@ public:
         const DispatchedCall& c = calls.at(index);
         c.completion({}, {record(c.call, true)});
     }
+    // Answers call `index` with a screenshot that waits for the user's word on returning it;
+    // the answer entry carries the image as `image`.
+    void askScreenshotApproval(int index, const QString& content, const QString& image)
+    {
+        const DispatchedCall& c = calls.at(index);
+        Message::ToolCallInfo r = record(c.call, true);
+        r.isLoading = false;
+        r.screenshotPath = QStringLiteral("/tmp/shot.png");
+        r.confirmationMessage.reset();
+        c.completion({ToolResultEntry{{"tool_call_id", c.call.id}, {"role", "tool"}, {"name", c.call.name},
+                                      {"content", content}, {"image", image}}},
+                     {r});
+    }
 };
 
 class FakeMediaCache final : public MediaCache {

@@ -401,6 +401,152 @@ private slots:
         QVERIFY(fakes.tools->calls.last().confirmed);
     }
 
+    void screenshotDecisionAnswersTheWaitingCall_data()
+    {
+        QTest::addColumn<bool>("approved");
+        QTest::addColumn<int>("requests");
+        QTest::addColumn<QStringList>("answers");
+        QTest::addColumn<int>("imagesSent");
+        QTest::newRow("approved: the screenshot goes back with its sibling")
+            << true << 2 << QStringList{"搜到了", "截图已保存"} << 1;
+        QTest::newRow("rejected: the call is answered, the model not asked")
+            << false << 1 << QStringList{"搜到了", "用户拒绝了该工具调用"} << 0;
+    }
+    void screenshotDecisionAnswersTheWaitingCall()
+    {
+        QFETCH(bool, approved);
+        QFETCH(int, requests);
+        QFETCH(QStringList, answers);
+        QFETCH(int, imagesSent);
+        start();
+        send(QStringLiteral("看看页面"));
+        fakes.model->answer(0, toolReply({call("s1", "web_search"), call("p1", "web_screenshot", R"({"url":"a.cn"})")}));
+        fakes.tools->askScreenshotApproval(1, QStringLiteral("截图已保存"), QStringLiteral("data:image/png;base64,AAAA"));
+        fakes.tools->finish(0, QStringLiteral("搜到了"));
+        settle();
+        QCOMPARE(askingMessage().content, QStringLiteral("工具调用需要您的确认"));
+        QCOMPARE(fakes.model->requests.size(), 1);
+        const QString entryId = entryIdOf("p1");
+        QCOMPARE(engine->pendingScreenshotConfirmations(), QList<QUuid>{QUuid(entryId)});
+
+        engine->handleScreenshotConfirmation(QString(), askingIdText(), entryId, approved);
+        QVERIFY(engine->pendingScreenshotConfirmations().isEmpty());
+        const Message::ToolCallInfo& entry = askingMessage().toolCalls->at(1);
+        QCOMPARE(entry.confirmationState, std::optional(approved ? Message::ToolCallInfo::ConfirmationState::approved
+                                                                 : Message::ToolCallInfo::ConfirmationState::rejected));
+        QVERIFY(!entry.isLoading); // the decision leaves the loading state as it was
+        QTRY_COMPARE(fakes.model->requests.size(), requests);
+        QCOMPARE(toolContents(current().messages), answers);
+        int images = 0;
+        for (const Message& m : toolMessages())
+            images += int(m.images.value_or(QStringList()).size());
+        QCOMPARE(images, imagesSent);
+        if (approved) {
+            QCOMPARE(shape(fakes.model->last().messages), (QStringList{"user", "assistant[s1,p1]", "tool:s1", "tool:p1"}));
+            QCOMPARE(askingMessage().content, QString());
+        }
+        QCOMPARE(engine->openRoundCount(), 0);
+        // A second answer on the decided card finds nothing waiting.
+        engine->handleScreenshotConfirmation(QString(), askingIdText(), entryId, !approved);
+        QCOMPARE(fakes.model->requests.size(), requests);
+        QCOMPARE(toolContents(current().messages), answers);
+    }
+
+    void screenshotContinuationIsCalledOnceForItsEntry_data()
+    {
+        QTest::addColumn<bool>("sameEntry");
+        QTest::addColumn<bool>("approved");
+        QTest::addColumn<QList<bool>>("calls");
+        QTest::addColumn<bool>("stillWaiting");
+        QTest::newRow("approved") << true << true << QList<bool>{true} << false;
+        QTest::newRow("rejected") << true << false << QList<bool>{false} << false;
+        QTest::newRow("another entry's answer") << false << true << QList<bool>{} << true;
+    }
+    void screenshotContinuationIsCalledOnceForItsEntry()
+    {
+        QFETCH(bool, sameEntry);
+        QFETCH(bool, approved);
+        start();
+        // A stored card with two screenshot calls and no round behind them.
+        Message asking(QUuid::createUuid(), Message::MessageRole::assistant, QStringLiteral("工具调用需要您的确认"));
+        QList<Message::ToolCallInfo> entries;
+        for (int i = 0; i < 2; ++i) {
+            Message::ToolCallInfo e;
+            e.id = QUuid::createUuid();
+            e.toolName = QStringLiteral("网页截图");
+            e.screenshotPath = QStringLiteral("/tmp/%1.png").arg(i);
+            e.isLoading = true;
+            e.confirmationState = Message::ToolCallInfo::ConfirmationState::pending;
+            entries.append(e);
+        }
+        asking.toolCalls = entries;
+        modifyCurrent([&](ChatSession& s) { s.messages.append(asking); });
+        QList<bool> answersSeen;
+        const QUuid waiting = entries.at(0).id;
+        engine->registerScreenshotConfirmation(waiting, [&](bool a) { answersSeen.append(a); });
+
+        const QUuid answered = sameEntry ? waiting : entries.at(1).id;
+        engine->handleScreenshotConfirmation(QString(), asking.id.toString(), answered.toString(), approved);
+        engine->handleScreenshotConfirmation(QString(), asking.id.toString(), answered.toString(), approved);
+        QTEST(answersSeen, "calls");
+        QTEST(engine->pendingScreenshotConfirmations().contains(waiting), "stillWaiting");
+        const auto& stored = *lastMessage().toolCalls;
+        const int decided = sameEntry ? 0 : 1;
+        QCOMPARE(stored.at(decided).confirmationState,
+                 std::optional(approved ? Message::ToolCallInfo::ConfirmationState::approved
+                                        : Message::ToolCallInfo::ConfirmationState::rejected));
+        QVERIFY(stored.at(decided).isLoading);
+        QCOMPARE(stored.at(1 - decided).confirmationState,
+                 std::optional(Message::ToolCallInfo::ConfirmationState::pending));
+        QVERIFY(fakes.tools->calls.isEmpty());
+        QVERIFY(fakes.model->requests.isEmpty());
+    }
+
+    void screenshotDecisionWithALostLookupChangesNothing_data()
+    {
+        QTest::addColumn<QString>("session");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("unknown session") << QUuid::createUuid().toString() << QString();
+        QTest::newRow("unknown message") << QString() << QUuid::createUuid().toString();
+        QTest::newRow("malformed message id") << QString() << QStringLiteral("not-an-id");
+    }
+    void screenshotDecisionWithALostLookupChangesNothing()
+    {
+        QFETCH(QString, session);
+        QFETCH(QString, message);
+        start();
+        send(QStringLiteral("截图"));
+        fakes.model->answer(0, toolReply({call("p1", "web_screenshot")}));
+        fakes.tools->askScreenshotApproval(0, QStringLiteral("截图已保存"), QStringLiteral("data:image/png;base64,AAAA"));
+        settle();
+        const QString entryId = entryIdOf("p1");
+        engine->handleScreenshotConfirmation(session, message.isEmpty() ? askingIdText() : message, entryId, true);
+        QCOMPARE(engine->pendingScreenshotConfirmations().size(), 1);
+        QCOMPARE(askingMessage().toolCalls->first().confirmationState,
+                 std::optional(Message::ToolCallInfo::ConfirmationState::pending));
+        QCOMPARE(fakes.model->requests.size(), 1);
+        QCOMPARE(engine->openRoundCount(), 1);
+    }
+
+    void approvalOutsideTheLastMessageRunsNothing()
+    {
+        start();
+        send(QStringLiteral("运行"));
+        fakes.model->answer(0, toolReply({call("k1", "cmd_execute", R"({"command":"ls"})")}));
+        fakes.tools->askApproval(0);
+        settle();
+        const QString asking = askingIdText();
+        const QString entry = entryIdOf("k1");
+        modifyCurrent([&](ChatSession& s) {
+            s.messages.append(Message(QUuid::createUuid(), Message::MessageRole::user, QStringLiteral("另一件事")));
+        });
+        engine->handleToolConfirmation(QString(), asking, entry, true);
+        QCOMPARE(fakes.tools->calls.size(), 1);
+        const Message* m = messageById(sessionId, QUuid(asking));
+        QCOMPARE(m->toolCalls->first().confirmationState, std::optional(Message::ToolCallInfo::ConfirmationState::approved));
+        QVERIFY(m->toolCalls->first().isLoading);
+    }
+
     void pairing_data()
     {
         QTest::addColumn<QList<Message>>("messages");
