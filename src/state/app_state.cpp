@@ -203,10 +203,15 @@ void AppState::setChatSessions(QList<ChatSession> sessions)
 
 qsizetype AppState::indexOfSession(const QUuid& id) const
 {
-    for (size_t i = 0; i < m_sessions.size(); ++i)
-        if (m_sessions[i]->session.id == id)
-            return qsizetype(i);
-    return -1;
+    if (m_sessionRowsStale) {
+        m_sessionRows.clear();
+        m_sessionRows.reserve(qsizetype(m_sessions.size()));
+        // From the back, so that the first of equal ids keeps its row.
+        for (size_t i = m_sessions.size(); i-- > 0;)
+            m_sessionRows.insert(m_sessions[i]->session.id, qsizetype(i));
+        m_sessionRowsStale = false;
+    }
+    return m_sessionRows.value(id, -1);
 }
 
 const ChatSession* AppState::findSession(const QUuid& id) const
@@ -219,6 +224,7 @@ void AppState::insertChatSession(qsizetype row, ChatSession session)
 {
     row = std::clamp<qsizetype>(row, 0, chatSessionCount());
     m_sessions.insert(m_sessions.begin() + row, makeSlot(std::move(session)));
+    m_sessionRowsStale = true;
     m_encodedSessions.insert(row, EncodedSession{});
     sessionSlotChanged(m_sessions[size_t(row)].get());
     emit chatSessionInserted(row);
@@ -232,6 +238,7 @@ void AppState::removeChatSessionAt(qsizetype row)
     if (removed->queued)
         m_changedSlots.erase(std::find(m_changedSlots.begin(), m_changedSlots.end(), removed));
     m_sessions.erase(m_sessions.begin() + row);
+    m_sessionRowsStale = true;
     if (row < m_encodedSessions.size())
         m_encodedSessions.removeAt(row);
     m_sessionsJoinNeeded = true;
@@ -262,7 +269,10 @@ void AppState::modifySessionAt(qsizetype row, SessionChange change, const std::f
         return;
     SessionSlot& slot = *m_sessions[size_t(row)];
     const qsizetype before = slot.session.messages.size();
+    const QUuid idBefore = slot.session.id;
     fn(slot.session);
+    if (slot.session.id != idBefore)
+        m_sessionRowsStale = true;
     const qsizetype after = slot.session.messages.size();
     slot.fieldsStale = true;
     qsizetype firstStale = slot.firstStaleMessage;

@@ -20,6 +20,7 @@
 
 #include <QColor>
 #include <QDateTime>
+#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QNetworkCookie>
@@ -588,6 +589,7 @@ private:
     {
         m_sessionsJoinNeeded = true;
         m_sessionsScanNeeded = true;
+        m_sessionRowsStale = true;
     }
 
     // Start-up steps after loading.
@@ -615,6 +617,10 @@ private:
     TEGU_APP_STATE_SETTINGS(TEGU_SETTING_MEMBER)
     TEGU_APP_STATE_LISTS(TEGU_LIST_MEMBER)
     std::vector<std::unique_ptr<SessionSlot>> m_sessions;
+    // Row of each session id (the first from the front), rebuilt on the first lookup after
+    // the rows moved, so that finding a session does not grow with their number.
+    mutable QHash<QUuid, qsizetype> m_sessionRows;
+    mutable bool m_sessionRowsStale = true;
     QList<CustomTTSSettings> m_customTTSSettings;
 
     // Encoded JSON of each stored list, empty when the list changed since.
