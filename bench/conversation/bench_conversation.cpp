@@ -8,6 +8,9 @@
 // BM_TwoRoundToolRun/<sessions>/<messages>: send, an answer asking for one tool, its result,
 // a second answer asking for two tools, their results, the final answer: everything the
 // engine and the session writes do on the main thread, the fakes' own time being nil.
+// "saves_per_run" counts the state's saves in it.
+// BM_SaveAfterReplyChange/<sessions>/<messages>: one save of the state after the reply
+// message changed; saves_per_run times this is the state's share of a tool run.
 //
 // Runs in a temporary home folder: nothing touches the real store or caches.
 
@@ -192,7 +195,7 @@ void BM_StreamedChunk(benchmark::State& state)
     state.counters["us_per_chunk"] = double(totalNs) / 1000.0 / double(totalChunks);
 }
 BENCHMARK(BM_StreamedChunk)
-    ->ArgsProduct({{0, 1}, {1, 1000}, {10, 2000}})
+    ->ArgsProduct({{0, 1}, {10, 1000}, {20, 2000}})
     ->ArgNames({"tick", "sessions", "messages"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -204,8 +207,10 @@ void BM_TwoRoundToolRun(benchmark::State& state)
         while (setup.model->requests < requests)
             QCoreApplication::processEvents();
     };
+    qint64 saves = 0;
     for (auto _ : state) {
         const int before = setup.model->requests;
+        const qint64 savesBefore = setup.app->saveCount();
         QElapsedTimer timer;
         timer.start();
         setup.engine->sendText(QStringLiteral("查两轮"));
@@ -216,11 +221,35 @@ void BM_TwoRoundToolRun(benchmark::State& state)
         settle(before + 3);
         setup.model->answer(reply(QStringLiteral("完成")));
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        saves += setup.app->saveCount() - savesBefore;
         setup.reset();
     }
+    // Saves of the state during one run: each encodes what changed of the session again.
+    state.counters["saves_per_run"] = double(saves) / double(state.iterations());
 }
 BENCHMARK(BM_TwoRoundToolRun)
-    ->ArgsProduct({{1, 1000}, {10, 2000}})
+    ->ArgsProduct({{10, 1000}, {20, 2000}})
+    ->ArgNames({"sessions", "messages"})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// One save after the reply message changed, as the engine's writes cause it many times in a
+// tool run: the part of BM_TwoRoundToolRun that is the state's and not the engine's.
+void BM_SaveAfterReplyChange(benchmark::State& state)
+{
+    Setup setup(int(state.range(0)), int(state.range(1)));
+    for (auto _ : state) {
+        setup.app->modifySession(setup.current, AppState::SessionChange::tail,
+                                 [](ChatSession& s) { s.messages.last().content += QLatin1Char('x'); });
+        QElapsedTimer timer;
+        timer.start();
+        setup.app->saveData();
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
+        setup.app->store().flush();
+    }
+}
+BENCHMARK(BM_SaveAfterReplyChange)
+    ->ArgsProduct({{10, 1000}, {20, 2000}})
     ->ArgNames({"sessions", "messages"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

@@ -185,16 +185,11 @@ void ConversationEngine::settleRound(const std::shared_ptr<ToolRound>& round)
         round->statisticsRecorded = true;
         const ChatSession* s = m_app.findSession(sessionId);
         QStringList names;
-        if (s) {
-            for (const Message& m : s->messages) {
-                if (m.id != round->messageId)
-                    continue;
-                for (const Message::ToolCallInfo& entry : m.toolCalls.value_or(QList<Message::ToolCallInfo>()))
-                    if (round->entryIds.contains(entry.id))
-                        names.append(entry.toolName);
-                break;
-            }
-        }
+        const qsizetype index = s ? indexOfMessage(s->messages, round->messageId) : -1;
+        if (index >= 0)
+            for (const Message::ToolCallInfo& entry : s->messages.at(index).toolCalls.value_or(QList<Message::ToolCallInfo>()))
+                if (round->entryIds.contains(entry.id))
+                    names.append(entry.toolName);
         for (const QString& name : names)
             m_app.recordStatistics(StatisticsRecord::RecordType::messageExchange, round->model.id, round->model.name,
                                    std::nullopt, std::nullopt, std::nullopt, 1, name);

@@ -204,6 +204,30 @@ private slots:
         QCOMPARE(current().messages.size(), 2);
     }
 
+    void memoryMessageComesBeforeTheWholeContext()
+    {
+        start();
+        EmbeddingModel embedding;
+        embedding.id = QUuid::createUuid();
+        app().setEmbeddingModel(embedding);
+        fakes.model->embeddingAnswer = EmbeddingResult(QList<double>{1, 0});
+        Memory memory;
+        memory.id = QUuid::createUuid();
+        memory.content = QStringLiteral("用户住在杭州");
+        fakes.memory->hits = {{memory, 0.8}};
+        addHistory({{Message::MessageRole::user, QStringLiteral("u1")},
+                    {Message::MessageRole::assistant, QStringLiteral("a1")},
+                    {Message::MessageRole::user, QStringLiteral("u2")},
+                    {Message::MessageRole::assistant, QStringLiteral("a2")}});
+        send(QStringLiteral("u3"));
+        QStringList sent;
+        for (const Message& m : fakes.model->last().messages)
+            sent.append(Message::rawValue(m.role) + QLatin1Char(':')
+                        + (m.role == Message::MessageRole::system ? QStringLiteral("memory") : m.content));
+        QCOMPARE(sent, (QStringList{"system:memory", "user:u1", "assistant:a1", "user:u2", "assistant:a2", "user:u3"}));
+        QVERIFY(fakes.model->last().messages.first().content.contains(QStringLiteral("用户住在杭州")));
+    }
+
     void failedEmbeddingSendsWithoutMemories()
     {
         start();

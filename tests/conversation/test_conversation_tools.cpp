@@ -126,18 +126,38 @@ private slots:
         QCOMPARE(lastMessage().content, QStringLiteral("完成"));
 
         // One record per exchange (three answers) and one per tool call (three calls).
-        int perCall = 0;
+        QStringList perCall;
         for (const StatisticsRecord& r : exchanges()) {
             if (r.toolCallCount) {
-                ++perCall;
                 QCOMPARE(*r.toolCallCount, 1);
                 QCOMPARE(r.toolCallsByName->size(), 1);
+                QCOMPARE(r.toolCallsByName->first(), 1);
+                perCall.append(r.toolCallsByName->firstKey());
+                QCOMPARE(r.modelId, std::optional<QUuid>(chatModel.id));
+                QCOMPARE(r.modelName, std::optional<QString>(QStringLiteral("gpt-test")));
                 QCOMPARE(r.inputTokens, std::nullopt);
+                QCOMPARE(r.outputTokens, std::nullopt);
+                QCOMPARE(r.memoryCount, std::nullopt);
             }
         }
-        QCOMPARE(perCall, 3);
+        QCOMPARE(perCall, (QStringList{toolDisplayName("web_search"), toolDisplayName("web_search"),
+                                       toolDisplayName("fetch_web_content")}));
         QCOMPARE(exchanges().size(), 4); // 3 calls + the final answer
         QCOMPARE(engine->openRoundCount(), 0);
+    }
+
+    void toolDepthStartsAgainWithTheUsersMessage()
+    {
+        start();
+        send(QStringLiteral("查"));
+        fakes.model->answer(0, toolReply({call("c1", "web_search")}));
+        fakes.tools->finish(0, QStringLiteral("r"));
+        QVERIFY(waitUntil([&] { return fakes.model->requests.size() == 2; }));
+        fakes.model->answer(1, textReply(QStringLiteral("好")));
+        QCOMPARE(current().toolDepth, std::optional<qint64>(3));
+        // The user's message sets it to 0 and does not count; its placeholder does.
+        send(QStringLiteral("再来"));
+        QCOMPARE(current().toolDepth, std::optional<qint64>(1));
     }
 
     void textBeforeToolCallsIsAReplyOfItsOwn()
