@@ -3,51 +3,19 @@
 #include "platform/appearance.h"
 #include "platform/user_defaults.h"
 #include "state/action_manager.h"
-#include "state/app_state_p.h"
 #include "state/gateway_manager.h"
 #include "state/model_manager.h"
+#include "state/session_list.h"
 #include "state/session_manager.h"
 #include "state/skill_manager.h"
+#include "state/state_persistence.h"
+#include "state/state_startup.h"
 #include "state/statistics_manager.h"
 #include "state/tool_manager.h"
-#include "state/json_codec.h"
 
 #include <algorithm>
 
 namespace tegu {
-
-// --- CustomTTSSettings ----------------------------------------------------------------------
-
-Result<CustomTTSSettings, QString> CustomTTSSettings::fromJson(const QJsonValue& value)
-{
-    json::Reader r(value, QStringLiteral("CustomTTSSettings"));
-    CustomTTSSettings s;
-    s.id = r.uuid("id");
-    s.name = r.string("name");
-    s.apiUrl = r.string("apiUrl");
-    s.apiToken = r.string("apiToken");
-    s.requestBody = r.string("requestBody");
-    s.responsePath = r.string("responsePath");
-    s.cnVoices = r.string("cnVoices");
-    s.enVoices = r.string("enVoices");
-    if (!r.ok())
-        return makeErr(r.error());
-    return s;
-}
-
-QJsonObject CustomTTSSettings::toJson() const
-{
-    json::Writer w(QStringLiteral("CustomTTSSettings"));
-    w.put("id", id);
-    w.put("name", name);
-    w.put("apiUrl", apiUrl);
-    w.put("apiToken", apiToken);
-    w.put("requestBody", requestBody);
-    w.put("responsePath", responsePath);
-    w.put("cnVoices", cnVoices);
-    w.put("enVoices", enVoices);
-    return w.take();
-}
 
 // --- raw values -------------------------------------------------------------------------------
 
@@ -89,14 +57,16 @@ AppState::AppState(UserDefaults& store, Initialisation initialisation, QObject* 
       m_statisticsManager(std::make_unique<StatisticsManager>(*this)),
       m_gatewayManager(std::make_unique<GatewayManager>(*this)),
       m_toolManager(std::make_unique<ToolManager>(*this)),
-      m_skillManager(std::make_unique<SkillManager>(*this))
+      m_skillManager(std::make_unique<SkillManager>(*this)),
+      m_sessions(std::make_unique<SessionList>()),
+      m_persistence(std::make_unique<StatePersistence>(*this, store))
 {
     // The member initialisers gave every property its initial value; saves requested from
     // here until the end are dropped, not queued.
     m_isInitializing = true;
     loadData();
     if (initialisation == Initialisation::complete)
-        completeStartUp();
+        StateStartUp::run(*this);
     setIsInitializing(false);
 }
 
@@ -136,7 +106,7 @@ TEGU_APP_STATE_LISTS(TEGU_DEFINE_LIST_SETTER)
 
 void AppState::listChanged(ListKey key)
 {
-    markListChanged(key);
+    m_persistence->listChanged(key);
     switch (key) {
 #define TEGU_EMIT_LIST_CHANGED(T, name, Name)                                                                   \
     case ListKey::name:                                                                                         \
@@ -165,68 +135,34 @@ void AppState::modifyCustomTTSSettings(const std::function<void(QList<CustomTTSS
 
 // --- chat sessions ----------------------------------------------------------------------------
 
-namespace {
-std::unique_ptr<AppState::SessionSlot> makeSlot(ChatSession session)
-{
-    auto slot = std::make_unique<AppState::SessionSlot>();
-    slot->session = std::move(session);
-    return slot;
-}
-} // namespace
+qsizetype AppState::chatSessionCount() const { return m_sessions->count(); }
 
 const ChatSession& AppState::chatSessionAt(qsizetype row) const
 {
     Q_ASSERT(row >= 0 && row < chatSessionCount());
-    return m_sessions[size_t(row)]->session;
+    return m_sessions->slotAt(row).session;
 }
 
-QList<ChatSession> AppState::chatSessions() const
-{
-    QList<ChatSession> out;
-    out.reserve(chatSessionCount());
-    for (const auto& slot : m_sessions)
-        out.append(slot->session);
-    return out;
-}
+QList<ChatSession> AppState::chatSessions() const { return m_sessions->all(); }
 
 void AppState::setChatSessions(QList<ChatSession> sessions)
 {
-    m_sessions.clear();
-    m_changedSlots.clear();
-    m_sessions.reserve(size_t(sessions.size()));
-    for (ChatSession& s : sessions)
-        m_sessions.push_back(makeSlot(std::move(s)));
-    m_encodedSessions = QList<EncodedSession>(chatSessionCount());
-    sessionsChanged();
+    m_sessions->replaceAll(std::move(sessions));
     emit chatSessionsReset();
 }
 
-qsizetype AppState::indexOfSession(const QUuid& id) const
-{
-    if (m_sessionRowsStale) {
-        m_sessionRows.clear();
-        m_sessionRows.reserve(qsizetype(m_sessions.size()));
-        // From the back, so that the first of equal ids keeps its row.
-        for (size_t i = m_sessions.size(); i-- > 0;)
-            m_sessionRows.insert(m_sessions[i]->session.id, qsizetype(i));
-        m_sessionRowsStale = false;
-    }
-    return m_sessionRows.value(id, -1);
-}
+qsizetype AppState::indexOfSession(const QUuid& id) const { return m_sessions->indexOf(id); }
 
 const ChatSession* AppState::findSession(const QUuid& id) const
 {
     const qsizetype row = indexOfSession(id);
-    return row < 0 ? nullptr : &m_sessions[size_t(row)]->session;
+    return row < 0 ? nullptr : &m_sessions->slotAt(row).session;
 }
 
 void AppState::insertChatSession(qsizetype row, ChatSession session)
 {
     row = std::clamp<qsizetype>(row, 0, chatSessionCount());
-    m_sessions.insert(m_sessions.begin() + row, makeSlot(std::move(session)));
-    m_sessionRowsStale = true;
-    m_encodedSessions.insert(row, EncodedSession{});
-    sessionSlotChanged(m_sessions[size_t(row)].get());
+    m_sessions->insert(row, std::move(session));
     emit chatSessionInserted(row);
 }
 
@@ -234,24 +170,8 @@ void AppState::removeChatSessionAt(qsizetype row)
 {
     if (row < 0 || row >= chatSessionCount())
         return;
-    SessionSlot* removed = m_sessions[size_t(row)].get();
-    if (removed->queued)
-        m_changedSlots.erase(std::find(m_changedSlots.begin(), m_changedSlots.end(), removed));
-    m_sessions.erase(m_sessions.begin() + row);
-    m_sessionRowsStale = true;
-    if (row < m_encodedSessions.size())
-        m_encodedSessions.removeAt(row);
-    m_sessionsJoinNeeded = true;
+    m_sessions->remove(row);
     emit chatSessionRemoved(row);
-}
-
-void AppState::sessionSlotChanged(SessionSlot* slot)
-{
-    if (!slot->queued) {
-        slot->queued = true;
-        m_changedSlots.push_back(slot);
-    }
-    m_sessionsJoinNeeded = true;
 }
 
 bool AppState::modifySession(const QUuid& id, SessionChange change, const std::function<void(ChatSession&)>& fn)
@@ -267,30 +187,7 @@ void AppState::modifySessionAt(qsizetype row, SessionChange change, const std::f
 {
     if (row < 0 || row >= chatSessionCount())
         return;
-    SessionSlot& slot = *m_sessions[size_t(row)];
-    const qsizetype before = slot.session.messages.size();
-    const QUuid idBefore = slot.session.id;
-    fn(slot.session);
-    if (slot.session.id != idBefore)
-        m_sessionRowsStale = true;
-    const qsizetype after = slot.session.messages.size();
-    slot.fieldsStale = true;
-    qsizetype firstStale = slot.firstStaleMessage;
-    switch (change) {
-    case SessionChange::whole:
-        firstStale = 0;
-        break;
-    case SessionChange::fields:
-        // Messages were not meant to change; a changed count still re-encodes what moved.
-        if (after != before)
-            firstStale = std::min(firstStale, std::min(before, after));
-        break;
-    case SessionChange::tail:
-        firstStale = std::min(firstStale, std::max<qsizetype>(0, std::min(before, after) - 1));
-        break;
-    }
-    slot.firstStaleMessage = firstStale;
-    sessionSlotChanged(&slot);
+    m_sessions->modify(row, change, fn);
     emit chatSessionChanged(row, change);
 }
 
@@ -343,6 +240,12 @@ QColor AppState::cardBackgroundColor() const
 }
 
 // --- operations: one-line forwards to the domain managers -------------------------------------
+
+// --- StatePersistence ---
+void AppState::saveData() { m_persistence->save(); }
+void AppState::loadData() { m_persistence->load(); }
+const AppState::SaveStats& AppState::lastSaveStats() const { return m_persistence->lastSaveStats(); }
+qint64 AppState::saveCount() const { return m_persistence->saveCount(); }
 
 // --- ModelManager ---
 QString AppState::acpMirrorText(const QUuid& clientId) { return ModelManager::acpMirrorText(clientId); }

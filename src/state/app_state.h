@@ -15,12 +15,12 @@
 #include "state/tool_records.h"
 #include "state/action_records.h"
 #include "state/agent_records.h"
+#include "state/custom_tts_settings.h"
 #include "platform/user_defaults.h"
 #include "state/enum_table.h"
 
 #include <QColor>
 #include <QDateTime>
-#include <QHash>
 #include <QList>
 #include <QMap>
 #include <QNetworkCookie>
@@ -36,22 +36,6 @@
 #include <vector>
 
 namespace tegu {
-
-// One custom HTTP speech service. Every key is required.
-struct CustomTTSSettings {
-    QUuid id;
-    QString name;
-    QString apiUrl;
-    QString apiToken; // secret: never log
-    QString requestBody; // template with "{{text}}" and "{{voice}}"
-    QString responsePath; // dot path of the audio address; empty: the answer is the audio
-    QString cnVoices; // comma-separated
-    QString enVoices;
-
-    static Result<CustomTTSSettings, QString> fromJson(const QJsonValue& value);
-    QJsonObject toJson() const;
-    bool operator==(const CustomTTSSettings&) const = default;
-};
 
 // --- the settings table ----------------------------------------------------------------------
 // Every published setting, declared once, in property order:
@@ -156,8 +140,11 @@ using Get = std::conditional_t<GetsByReference<T>::value, const T&, T>;
 class ActionManager;
 class GatewayManager;
 class ModelManager;
+class SessionList;
 class SessionManager;
 class SkillManager;
+class StatePersistence;
+class StateStartUp;
 class StatisticsManager;
 class ToolManager;
 
@@ -169,6 +156,8 @@ class AppState : public QObject {
     friend class ModelManager;
     friend class SessionManager;
     friend class SkillManager;
+    friend class StatePersistence;
+    friend class StateStartUp;
     friend class StatisticsManager;
     friend class ToolManager;
 
@@ -263,9 +252,9 @@ public:
         bool sessionsJoined = false; // "chatSessions" handed to the store
         qsizetype backupsWritten = 0;
     };
-    const SaveStats& lastSaveStats() const { return m_lastSaveStats; }
+    const SaveStats& lastSaveStats() const;
     // Saves that ran (not counting those dropped while initialising).
-    qint64 saveCount() const { return m_saveCount; }
+    qint64 saveCount() const;
 
     // --- scalar properties: a getter and a setter per row of the settings table ------------
     TEGU_APP_STATE_SETTINGS(TEGU_SETTING_ACCESSORS)
@@ -279,7 +268,7 @@ public:
     void modifyCustomTTSSettings(const std::function<void(QList<CustomTTSSettings>&)>& change);
 
     // --- chat sessions, in display order (a new session goes to the front) ---------------
-    qsizetype chatSessionCount() const { return qsizetype(m_sessions.size()); }
+    qsizetype chatSessionCount() const;
     const ChatSession& chatSessionAt(qsizetype row) const;
     // A copy of the whole list (cheap: the records are implicitly shared).
     QList<ChatSession> chatSessions() const;
@@ -562,48 +551,11 @@ signals:
     void messageChanged(qsizetype row, qsizetype messageIndex);
 
 private:
-    // The stored lists whose encoded JSON is kept between saves.
+    // The stored lists, in table order.
     enum class ListKey { TEGU_APP_STATE_LISTS(TEGU_LIST_KEY) count };
 
-    void markListChanged(ListKey key)
-    {
-        m_listJson[size_t(key)].reset();
-        m_listElementsStale[size_t(key)] = true;
-    }
     // A list changed in place: its cached JSON is dropped and its signal sent.
     void listChanged(ListKey key);
-    template <typename T>
-    QByteArray listJSON(ListKey key, const QList<T>& list);
-    // Lists of records with ids that grow with use go to the store one row per element.
-    template <typename T>
-    void saveList(UserDefaults::Batch& b, ListKey key, const QString& name, const QList<T>& list);
-    template <typename T>
-    std::optional<QList<T>> readStoredList(const QString& key);
-    void noteUnreadable(const QString& key, const QString& reason);
-    void writeBackups(UserDefaults::Batch& batch);
-    // keepStoredBytes: the elements are the store's own; a session encoding to the same
-    // bytes keeps the store's buffer, so that the history is held once.
-    void loadSessions(const UserDefaults::Elements& stored, bool keepStoredBytes);
-    // Some session changed (its stale markers set): the next save looks at every session.
-    void sessionsChanged()
-    {
-        m_sessionsJoinNeeded = true;
-        m_sessionsScanNeeded = true;
-        m_sessionRowsStale = true;
-    }
-
-    // Start-up steps after loading.
-    void completeStartUp();
-
-public:
-    // Internal: one session with the pieces of its stored JSON.
-    struct SessionSlot;
-    // Internal: one session as the save hands it to the store (its id and its JSON).
-    using EncodedSession = UserDefaults::Element;
-
-private:
-    // This session changed (its stale markers set): the next save looks at it alone.
-    void sessionSlotChanged(SessionSlot* slot);
 
     UserDefaults& m_store;
     std::unique_ptr<ModelManager> m_modelManager;
@@ -614,35 +566,12 @@ private:
     std::unique_ptr<ToolManager> m_toolManager;
     std::unique_ptr<SkillManager> m_skillManager;
 
+    std::unique_ptr<SessionList> m_sessions;
+    std::unique_ptr<StatePersistence> m_persistence;
+
     TEGU_APP_STATE_SETTINGS(TEGU_SETTING_MEMBER)
     TEGU_APP_STATE_LISTS(TEGU_LIST_MEMBER)
-    std::vector<std::unique_ptr<SessionSlot>> m_sessions;
-    // Row of each session id (the first from the front), rebuilt on the first lookup after
-    // the rows moved, so that finding a session does not grow with their number.
-    mutable QHash<QUuid, qsizetype> m_sessionRows;
-    mutable bool m_sessionRowsStale = true;
     QList<CustomTTSSettings> m_customTTSSettings;
-
-    // Encoded JSON of each stored list, empty when the list changed since.
-    std::array<std::optional<QByteArray>, size_t(ListKey::count)> m_listJson;
-    // Lists stored by element: the rows of the last save and the records they encode, so a
-    // changed list re-encodes only the records that differ (a 1,536-dimension vector is
-    // about 30 KB of JSON).
-    std::array<std::optional<UserDefaults::Elements>, size_t(ListKey::count)> m_listElements;
-    std::array<std::shared_ptr<const void>, size_t(ListKey::count)> m_listElementsRecords;
-    std::array<bool, size_t(ListKey::count)> m_listElementsStale {};
-    // "chatSessions" row by row, as the last save handed it over; only the rows of changed
-    // sessions are replaced at the next save.
-    QList<EncodedSession> m_encodedSessions;
-    std::vector<SessionSlot*> m_changedSlots;
-    bool m_sessionsScanNeeded = true;
-    // Whether "chatSessions" must be handed to the store at the next save.
-    bool m_sessionsJoinNeeded = true;
-    // Keys whose stored value could not be used at loading, with the reason; their raw
-    // value is copied to a backup key before the first save overwrites it.
-    QMap<QString, QString> m_unreadable;
-    SaveStats m_lastSaveStats;
-    qint64 m_saveCount = 0;
 };
 
 // --- raw values --------------------------------------------------------------------------------

@@ -4,7 +4,7 @@
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "state/app_state_p.h"
+#include "state/session_list.h"
 #include "state/cache_manager.h"
 #include "state/json_codec.h"
 #include "state/service_registry.h"
@@ -195,11 +195,11 @@ void SessionManager::deleteSession(const QUuid& sessionId)
         groupChat->removeSession(sessionId);
     CacheManager::shared().deleteSessionCache(sessionId);
     if (m_state.m_currentSessionId == sessionId) {
-        if (m_state.m_sessions.empty()) {
+        if (m_state.m_sessions->isEmpty()) {
             createNewSession(); // saves
             return;
         }
-        m_state.setCurrentSessionId(m_state.m_sessions.front()->session.id);
+        m_state.setCurrentSessionId(m_state.m_sessions->slotAt(0).session.id);
     }
     m_state.saveData();
 }

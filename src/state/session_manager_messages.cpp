@@ -5,7 +5,7 @@
 
 #include "platform/log.h"
 #include "platform/text.h"
-#include "state/app_state_p.h"
+#include "state/session_list.h"
 #include "state/json_codec.h"
 #include "state/service_registry.h"
 
@@ -21,7 +21,7 @@ constexpr qsizetype kTitleLength = 20;
 
 qsizetype SessionManager::replyMessageIndex(qsizetype row, const std::optional<QUuid>& messageId) const
 {
-    const QList<Message>& messages = m_state.m_sessions[size_t(row)]->session.messages;
+    const QList<Message>& messages = m_state.m_sessions->slotAt(row).session.messages;
     if (!messageId)
         return messages.size() - 1;
     // The reply is almost always at or near the end.
@@ -47,12 +47,12 @@ bool SessionManager::modifyReplyMessage(const QUuid& sessionId, const std::optio
 void SessionManager::modifyMessageAt(qsizetype row, qsizetype messageIndex, bool fieldsToo,
                                      const std::function<void(ChatSession&, Message&)>& fn)
 {
-    AppState::SessionSlot& slot = *m_state.m_sessions[size_t(row)];
+    SessionSlot& slot = m_state.m_sessions->slotAt(row);
     fn(slot.session, slot.session.messages[messageIndex]);
     slot.firstStaleMessage = std::min(slot.firstStaleMessage, messageIndex);
     if (fieldsToo)
         slot.fieldsStale = true;
-    m_state.sessionSlotChanged(&slot);
+    m_state.m_sessions->slotChanged(&slot);
     emit m_state.messageChanged(row, messageIndex);
     if (fieldsToo)
         emit m_state.chatSessionChanged(row, AppState::SessionChange::fields);

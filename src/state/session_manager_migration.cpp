@@ -6,7 +6,7 @@
 #include "state/session_manager.h"
 
 #include "platform/log.h"
-#include "state/app_state_p.h"
+#include "state/session_list.h"
 #include "state/cache_manager.h"
 
 #include <QCryptographicHash>
@@ -80,12 +80,12 @@ struct PendingScreenshot {
 
 void SessionManager::migrateScreenshotsToCache()
 {
-    if (m_state.m_sessions.empty())
+    if (m_state.m_sessions->isEmpty())
         return;
 
     std::vector<PendingScreenshot> pending;
-    for (size_t row = 0; row < m_state.m_sessions.size(); ++row) {
-        const ChatSession& session = m_state.m_sessions[row]->session;
+    for (qsizetype row = 0; row < m_state.m_sessions->count(); ++row) {
+        const ChatSession& session = m_state.m_sessions->slotAt(row).session;
         const QList<Message>& messages = session.messages;
         for (qsizetype i = 0; i < messages.size(); ++i) {
             const auto& calls = messages.at(i).toolCalls;
@@ -94,7 +94,7 @@ void SessionManager::migrateScreenshotsToCache()
             for (qsizetype j = 0; j < calls->size(); ++j) {
                 const Message::ToolCallInfo& call = calls->at(j);
                 if (call.screenshotData && !call.screenshotPath)
-                    pending.push_back({qsizetype(row), i, j, session.id, *call.screenshotData, std::nullopt});
+                    pending.push_back({row, i, j, session.id, *call.screenshotData, std::nullopt});
             }
         }
     }
@@ -111,9 +111,9 @@ void SessionManager::migrateScreenshotsToCache()
     auto finishRow = [&] {
         if (currentRow < 0 || firstStale < 0)
             return;
-        AppState::SessionSlot& slot = *m_state.m_sessions[size_t(currentRow)];
+        SessionSlot& slot = m_state.m_sessions->slotAt(currentRow);
         slot.firstStaleMessage = std::min(slot.firstStaleMessage, firstStale);
-        m_state.sessionSlotChanged(&slot);
+        m_state.m_sessions->slotChanged(&slot);
         emit m_state.chatSessionChanged(currentRow, AppState::SessionChange::whole);
     };
     for (const PendingScreenshot& p : pending) {
@@ -124,7 +124,7 @@ void SessionManager::migrateScreenshotsToCache()
         }
         if (!p.path)
             continue; // stays inline; tried again at the next launch
-        Message& message = m_state.m_sessions[size_t(p.row)]->session.messages[p.message];
+        Message& message = m_state.m_sessions->slotAt(p.row).session.messages[p.message];
         (*message.toolCalls)[p.call].screenshotPath = *p.path;
         if (firstStale < 0 || p.message < firstStale)
             firstStale = p.message;

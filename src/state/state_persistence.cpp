@@ -1,70 +1,34 @@
-// Saving the state to the store and loading it back at start-up.
+#include "state/state_persistence.h"
 
 #include "platform/log.h"
-#include "platform/user_defaults.h"
-#include "state/app_state.h"
-#include "state/app_state_p.h"
 #include "state/json_codec.h"
 #include "state/model_manager.h"
+#include "state/session_list.h"
 
 #include <QHash>
+#include <QJsonDocument>
 #include <QJsonParseError>
-#include <QSet>
-#include <QtConcurrent/QtConcurrentMap>
 #include <bitset>
-#include <numeric>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 namespace tegu {
 
-using state_detail::compactJSON;
-using state_detail::EncodedSession;
+using Theme = AppState::Theme;
+using Language = AppState::Language;
+using TTSProvider = AppState::TTSProvider;
 
 namespace {
 const QString kTag = QStringLiteral("[AppState] ");
 const QString kChatSessions = QStringLiteral("chatSessions");
-} // namespace
 
-// --- encoded sessions -------------------------------------------------------------------------
+QByteArray compactJSON(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
-// Messages before the first stale one keep their bytes in place; the others and the fields
-// that follow them are written again.
-void state_detail::refreshSlot(AppState::SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype* messagesEncoded)
-{
-    static const QByteArray open("{\"messages\":[");
-    if (slot.fieldsStale) {
-        // Copying shares the message list; dropping it from the copy leaves the original alone.
-        ChatSession fields = slot.session;
-        fields.messages = QList<Message>();
-        QJsonObject object = fields.toJson();
-        object.remove(QLatin1String("messages"));
-        const QByteArray text = compactJSON(object);
-        slot.fieldsJSON = text.size() > 2 ? QByteArray(",") + text.mid(1) : QByteArray("}");
-        slot.fieldsStale = false;
-        ++*sessionsEncoded;
-    }
-    const QList<Message>& messages = std::as_const(slot.session.messages);
-    const qsizetype count = messages.size();
-    const qsizetype first = std::min({slot.firstStaleMessage, count, slot.messageEnds.size()});
-    QByteArray& out = slot.elementJSON;
-    if (first == 0)
-        out = open;
-    else
-        out.truncate(slot.messageEnds.at(first - 1));
-    slot.messageEnds.resize(first);
-    for (qsizetype i = first; i < count; ++i) {
-        if (i > 0)
-            out += ',';
-        out += compactJSON(messages.at(i).toJson());
-        slot.messageEnds.append(out.size());
-    }
-    out += ']';
-    out += slot.fieldsJSON;
-    *messagesEncoded += count - first;
-    slot.firstStaleMessage = count;
-}
-
-std::optional<std::vector<std::pair<qsizetype, qsizetype>>> state_detail::splitArrayElements(const QByteArray& text)
+// The byte ranges (start, length) of the elements of a JSON array text, found without
+// parsing them; nothing when the text is not a plain array of elements separated by commas
+// (the caller then lets the full parser report what is wrong).
+std::optional<std::vector<std::pair<qsizetype, qsizetype>>> splitArrayElements(const QByteArray& text)
 {
     auto isSpace = [](char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; };
     const char* p = text.constData();
@@ -127,7 +91,6 @@ std::optional<std::vector<std::pair<qsizetype, qsizetype>>> state_detail::splitA
     return out;
 }
 
-namespace {
 std::optional<QJsonValue> parseJSONText(const QByteArray& text, QString* error)
 {
     QJsonParseError err;
@@ -281,7 +244,7 @@ QString elementId(const T& record)
 } // namespace
 
 template <typename T>
-void AppState::saveList(UserDefaults::Batch& b, ListKey key, const QString& name, const QList<T>& list)
+void StatePersistence::saveList(UserDefaults::Batch& b, ListKey key, const QString& name, const QList<T>& list)
 {
     if constexpr (!kStoredByElement<T>) {
         b.setData(name, listJSON(key, list));
@@ -320,9 +283,9 @@ void AppState::saveList(UserDefaults::Batch& b, ListKey key, const QString& name
 }
 
 template <typename T>
-QByteArray AppState::listJSON(ListKey key, const QList<T>& list)
+QByteArray StatePersistence::listJSON(ListKey key, const QList<T>& list)
 {
-    std::optional<QByteArray>& cached = m_listJson[size_t(key)];
+    std::optional<QByteArray>& cached = m_listJSON[size_t(key)];
     if (!cached) {
         cached = json::encodeList(list);
         ++m_lastSaveStats.listsEncoded;
@@ -330,7 +293,9 @@ QByteArray AppState::listJSON(ListKey key, const QList<T>& list)
     return *cached;
 }
 
-void AppState::writeBackups(UserDefaults::Batch& batch)
+StatePersistence::StatePersistence(AppState& state, UserDefaults& store) : m_state(state), m_store(store) {}
+
+void StatePersistence::writeBackups(UserDefaults::Batch& batch)
 {
     if (m_unreadable.isEmpty())
         return;
@@ -379,21 +344,21 @@ void AppState::writeBackups(UserDefaults::Batch& batch)
     m_unreadable.clear();
 }
 
-void AppState::saveData()
+void StatePersistence::save()
 {
-    if (m_isInitializing)
+    if (m_state.m_isInitializing)
         return;
-    m_lastSaveStats = SaveStats{};
+    m_lastSaveStats = AppState::SaveStats{};
     ++m_saveCount;
     UserDefaults::Batch b = m_store.batch();
     // The copies of unreadable values go in the same transaction as their overwrite.
     writeBackups(b);
 
 #define TEGU_SAVE_SETTING_memory(T, name)
-#define TEGU_SAVE_SETTING_stored(T, name) writeSetting(b, QStringLiteral(#name), m_##name);
+#define TEGU_SAVE_SETTING_stored(T, name) writeSetting(b, QStringLiteral(#name), m_state.m_##name);
 #define TEGU_SAVE_SETTING_repaired(T, name) TEGU_SAVE_SETTING_stored(T, name)
 #define TEGU_SAVE_SETTING(T, name, Name, storage, initial, onSet) TEGU_SAVE_SETTING_##storage(T, name)
-#define TEGU_SAVE_LIST(T, name, Name) saveList(b, ListKey::name, QStringLiteral(#name), m_##name);
+#define TEGU_SAVE_LIST(T, name, Name) saveList(b, ListKey::name, QStringLiteral(#name), m_state.m_##name);
     TEGU_APP_STATE_SETTINGS(TEGU_SAVE_SETTING)
     TEGU_APP_STATE_LISTS(TEGU_SAVE_LIST)
 #undef TEGU_SAVE_LIST
@@ -401,42 +366,11 @@ void AppState::saveData()
 #undef TEGU_SAVE_SETTING_repaired
 #undef TEGU_SAVE_SETTING_stored
 #undef TEGU_SAVE_SETTING_memory
-    b.setData(QStringLiteral("customTTSSettings"), json::encodeList(m_customTTSSettings));
-    if (m_sessionsJoinNeeded || !m_store.contains(kChatSessions)) {
-        // Sessions changed through the row operations are queued; after any other change
-        // the markers of every session are looked at. Changed ones are encoded again and
-        // replace their row; rows out of step (the list changed behind the row operations)
-        // are all taken again from the sessions' own JSON.
-        const bool realign = m_encodedSessions.size() != chatSessionCount();
-        if (realign)
-            m_encodedSessions = QList<EncodedSession>(chatSessionCount());
-        auto update = [&](qsizetype row) {
-            SessionSlot& slot = *m_sessions[size_t(row)];
-            slot.queued = false;
-            const qsizetype count = slot.session.messages.size();
-            const bool stale = slot.fieldsStale || slot.firstStaleMessage < count || slot.messageEnds.size() != count;
-            if (!stale && !realign)
-                return;
-            if (stale)
-                state_detail::refreshSlot(slot, &m_lastSaveStats.sessionsEncoded, &m_lastSaveStats.messagesEncoded);
-            m_encodedSessions[row] = EncodedSession{json::uuidText(slot.session.id), slot.elementJSON};
-        };
-        if (realign || m_sessionsScanNeeded) {
-            for (qsizetype row = 0; row < chatSessionCount(); ++row)
-                update(row);
-        } else {
-            for (SessionSlot* changed : m_changedSlots) {
-                const auto it = std::find_if(m_sessions.cbegin(), m_sessions.cend(),
-                                             [changed](const auto& held) { return held.get() == changed; });
-                if (it != m_sessions.cend())
-                    update(qsizetype(it - m_sessions.cbegin()));
-            }
-        }
-        m_changedSlots.clear();
-        m_sessionsScanNeeded = false;
+    b.setData(QStringLiteral("customTTSSettings"), json::encodeList(m_state.m_customTTSSettings));
+    SessionList& sessions = *m_state.m_sessions;
+    if (sessions.saveNeeded() || !m_store.contains(kChatSessions)) {
         // One row per session: the store writes the sessions whose JSON changed or moved.
-        b.setElements(kChatSessions, m_encodedSessions);
-        m_sessionsJoinNeeded = false;
+        b.setElements(kChatSessions, sessions.rowsForSave(m_lastSaveStats));
         m_lastSaveStats.sessionsJoined = true;
     }
     b.commit();
@@ -444,14 +378,13 @@ void AppState::saveData()
 
 // --- loading ----------------------------------------------------------------------------------
 
-void AppState::noteUnreadable(const QString& key, const QString& reason)
+void StatePersistence::noteUnreadable(const QString& key, const QString& reason)
 {
     m_unreadable.insert(key, reason);
 }
 
-
 template <typename T>
-std::optional<QList<T>> AppState::readStoredList(const QString& key)
+std::optional<QList<T>> StatePersistence::readStoredList(const QString& key)
 {
     if (!m_store.contains(key))
         return std::nullopt;
@@ -468,53 +401,81 @@ std::optional<QList<T>> AppState::readStoredList(const QString& key)
     return std::move(list).value();
 }
 
-void AppState::loadSessions(const UserDefaults::Elements& stored, bool keepStoredBytes)
+void StatePersistence::loadSessions()
 {
-    // Each element is parsed, decoded and encoded again for later saves on the thread pool.
-    const size_t count = size_t(stored.size());
-    std::vector<std::unique_ptr<SessionSlot>> loaded(count);
-    std::vector<QString> errors(count);
-    std::vector<qsizetype> indices(count);
-    std::iota(indices.begin(), indices.end(), 0);
-    QtConcurrent::blockingMap(indices, [&](qsizetype i) {
-        const QByteArray& bytes = stored.at(i).bytes;
-        QJsonParseError parseError;
-        const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
-        if (parseError.error != QJsonParseError::NoError) {
-            errors[size_t(i)] = QStringLiteral("invalid JSON: ") + parseError.errorString();
-            return;
+    if (!m_store.contains(kChatSessions))
+        return;
+    auto take = [&](const UserDefaults::Elements& rows, bool keepStoredBytes) {
+        if (const auto error = m_state.m_sessions->load(rows, keepStoredBytes))
+            noteUnreadable(kChatSessions, *error);
+        else
+            emit m_state.chatSessionsReset();
+    };
+    if (const auto elements = m_store.elements(kChatSessions)) {
+        take(*elements, true);
+    } else if (const auto data = m_store.data(kChatSessions)) {
+        // Stored whole (by an earlier build, or an import): the elements are found without
+        // parsing; the first save stores them one row each.
+        if (const auto ranges = splitArrayElements(*data)) {
+            UserDefaults::Elements slices;
+            slices.reserve(qsizetype(ranges->size()));
+            for (const auto& [start, length] : *ranges)
+                slices.append({QString(), QByteArray::fromRawData(data->constData() + start, length)});
+            take(slices, false);
+        } else {
+            auto parsed = json::parseArray(*data);
+            noteUnreadable(kChatSessions, parsed.isErr() ? parsed.error() : QStringLiteral("not a plain array"));
         }
-        auto session = ChatSession::fromJson(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
-        if (session.isErr()) {
-            errors[size_t(i)] = session.error();
-            return;
-        }
-        auto slot = std::make_unique<SessionSlot>();
-        slot->session = std::move(session).value();
-        qsizetype sessionsEncoded = 0;
-        qsizetype messagesEncoded = 0;
-        state_detail::refreshSlot(*slot, &sessionsEncoded, &messagesEncoded);
-        if (keepStoredBytes && slot->elementJSON == bytes)
-            slot->elementJSON = bytes;
-        loaded[size_t(i)] = std::move(slot);
-    });
-    for (size_t i = 0; i < count; ++i) {
-        if (!errors[i].isEmpty()) {
-            noteUnreadable(kChatSessions, QStringLiteral("[%1]: %2").arg(i).arg(errors[i]));
-            return;
-        }
+    } else {
+        noteUnreadable(kChatSessions, QStringLiteral("not stored as data"));
     }
-    m_sessions = std::move(loaded);
-    m_changedSlots.clear();
-    m_encodedSessions.clear();
-    m_encodedSessions.reserve(qsizetype(count));
-    for (const auto& slot : m_sessions)
-        m_encodedSessions.append(EncodedSession{json::uuidText(slot->session.id), slot->elementJSON});
-    sessionsChanged();
-    emit chatSessionsReset();
 }
 
-void AppState::loadData()
+// Writes the repaired interface mode back: a missing or unknown "uiMode" is replaced at once
+// (the one write of loading).
+void StatePersistence::repairUIMode()
+{
+    const QString key = QStringLiteral("uiMode");
+    const auto text = m_store.string(key);
+    logLine(QStringLiteral("Saved uiMode string from UserDefaults: ") + (text ? *text : QStringLiteral("nil")));
+    const auto mode = text ? AppState::uiModeFromRaw(*text) : std::nullopt;
+    if (mode) {
+        logLine(QStringLiteral("Successfully decoded uiMode: ")
+                + QLatin1String(*mode == UIMode::regular ? "regular" : "compact"));
+        m_state.setUiMode(*mode);
+    } else {
+        logLine(QStringLiteral("Failed to decode uiMode, using default: .regular"));
+        m_state.setUiMode(UIMode::regular);
+        m_store.setString(key, AppState::rawValue(UIMode::regular));
+    }
+}
+
+// Takes a single stored speech service (an older form) as a list of one.
+void StatePersistence::loadCustomTTSSettings()
+{
+    const QString key = QStringLiteral("customTTSSettings");
+    if (!m_store.contains(key))
+        return;
+    const auto data = m_store.data(key);
+    if (!data) {
+        noteUnreadable(key, QStringLiteral("not stored as data"));
+        return;
+    }
+    auto list = json::decodeList<CustomTTSSettings>(*data);
+    if (list.isOk()) {
+        m_state.setCustomTTSSettings(std::move(list).value());
+        return;
+    }
+    QString error;
+    const auto value = parseJSONText(*data, &error);
+    auto single = value ? CustomTTSSettings::fromJson(*value) : Result<CustomTTSSettings, QString>(makeErr(error));
+    if (single.isOk())
+        m_state.setCustomTTSSettings({std::move(single).value()});
+    else
+        noteUnreadable(key, list.error());
+}
+
+void StatePersistence::load()
 {
     // The settings and lists of the tables: a usable stored value replaces the initial one.
 #define TEGU_LOAD_SETTING_memory(T, name, Name)
@@ -523,17 +484,17 @@ void AppState::loadData()
     {                                                                                                           \
         QString unreadable;                                                                                     \
         if (auto v = readSetting<T>(m_store, QStringLiteral(#name), &unreadable))                               \
-            set##Name(std::move(*v));                                                                           \
+            m_state.set##Name(std::move(*v));                                                                   \
         else if (!unreadable.isEmpty())                                                                         \
             noteUnreadable(QStringLiteral(#name), unreadable);                                                  \
     }
 #define TEGU_LOAD_SETTING(T, name, Name, storage, initial, onSet) TEGU_LOAD_SETTING_##storage(T, name, Name)
 #define TEGU_LOAD_LIST(T, name, Name)                                                                           \
     if (auto v = readStoredList<T>(QStringLiteral(#name))) {                                                    \
-        set##Name(std::move(*v));                                                                               \
+        m_state.set##Name(std::move(*v));                                                                       \
         loadedLists.set(size_t(ListKey::name));                                                                 \
     }
-    std::bitset<size_t(ListKey::count)> loadedLists;
+    std::bitset<kListCount> loadedLists;
     TEGU_APP_STATE_SETTINGS(TEGU_LOAD_SETTING)
     TEGU_APP_STATE_LISTS(TEGU_LOAD_LIST)
 #undef TEGU_LOAD_LIST
@@ -542,75 +503,17 @@ void AppState::loadData()
 #undef TEGU_LOAD_SETTING_repaired
 #undef TEGU_LOAD_SETTING_memory
 
-    if (m_store.contains(kChatSessions)) {
-        if (const auto elements = m_store.elements(kChatSessions)) {
-            loadSessions(*elements, true);
-        } else if (const auto data = m_store.data(kChatSessions)) {
-            // Stored whole (by an earlier build, or an import): the elements are found without
-            // parsing; the first save stores them one row each.
-            if (const auto ranges = state_detail::splitArrayElements(*data)) {
-                UserDefaults::Elements slices;
-                slices.reserve(qsizetype(ranges->size()));
-                for (const auto& [start, length] : *ranges)
-                    slices.append({QString(), QByteArray::fromRawData(data->constData() + start, length)});
-                loadSessions(slices, false);
-            } else {
-                auto parsed = json::parseArray(*data);
-                noteUnreadable(kChatSessions, parsed.isErr() ? parsed.error() : QStringLiteral("not a plain array"));
-            }
-        } else
-            noteUnreadable(kChatSessions, QStringLiteral("not stored as data"));
-    }
+    loadSessions();
 
     // Repair the agents' mirrored models, when the agents were read.
     if (loadedLists.test(size_t(ListKey::acpClients))) {
-        m_modelManager->addMissingACPMirrors();
-        removeOrphanACPModels();
+        m_state.m_modelManager->addMissingACPMirrors();
+        m_state.removeOrphanACPModels();
     }
 
-    addDefaultSkillDirectory();
-
-    // Write the repaired interface mode back: a missing or unknown "uiMode" is replaced at
-    // once (the one write of loading).
-    {
-        const QString key = QStringLiteral("uiMode");
-        const auto text = m_store.string(key);
-        logLine(QStringLiteral("Saved uiMode string from UserDefaults: ") + (text ? *text : QStringLiteral("nil")));
-        const auto mode = text ? uiModeFromRaw(*text) : std::nullopt;
-        if (mode) {
-            logLine(QStringLiteral("Successfully decoded uiMode: ")
-                    + QLatin1String(*mode == UIMode::regular ? "regular" : "compact"));
-            setUiMode(*mode);
-        } else {
-            logLine(QStringLiteral("Failed to decode uiMode, using default: .regular"));
-            setUiMode(UIMode::regular);
-            m_store.setString(key, rawValue(UIMode::regular));
-        }
-    }
-
-    // Take a single stored speech service (an older form) as a list of one.
-    {
-        const QString key = QStringLiteral("customTTSSettings");
-        if (m_store.contains(key)) {
-            if (const auto data = m_store.data(key)) {
-                auto list = json::decodeList<CustomTTSSettings>(*data);
-                if (list.isOk()) {
-                    setCustomTTSSettings(std::move(list).value());
-                } else {
-                    QString error;
-                    const auto value = parseJSONText(*data, &error);
-                    auto single = value ? CustomTTSSettings::fromJson(*value)
-                                        : Result<CustomTTSSettings, QString>(makeErr(error));
-                    if (single.isOk())
-                        setCustomTTSSettings({std::move(single).value()});
-                    else
-                        noteUnreadable(key, list.error());
-                }
-            } else {
-                noteUnreadable(key, QStringLiteral("not stored as data"));
-            }
-        }
-    }
+    m_state.addDefaultSkillDirectory();
+    repairUIMode();
+    loadCustomTTSSettings();
 }
 
 } // namespace tegu

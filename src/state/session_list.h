@@ -1,0 +1,91 @@
+#pragma once
+// The chat sessions in display order, each with the pieces of its stored JSON, and the rows
+// the store received at the last save: a save encodes again only the sessions that changed.
+
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+#include "state/chat_session.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tegu {
+
+// One session with its stored JSON, kept between saves.
+struct SessionSlot {
+    ChatSession session;
+    // The session object without "messages", as the tail that follows the messages array:
+    // ",\"id\":...}" (or "}" for an object with no other key).
+    QByteArray fieldsJSON;
+    // The whole session as stored, {"messages":[...]<fieldsJSON>, the buffer the store keeps.
+    QByteArray elementJSON;
+    // Where each message's JSON ends in elementJSON; entries from firstStaleMessage on are outdated.
+    QList<qsizetype> messageEnds;
+    qsizetype firstStaleMessage = 0;
+    bool fieldsStale = true;
+    bool queued = false; // in the list of changed sessions
+};
+
+class SessionList {
+public:
+    using Row = UserDefaults::Element;
+
+    qsizetype count() const { return qsizetype(m_slots.size()); }
+    bool isEmpty() const { return m_slots.empty(); }
+    SessionSlot& slotAt(qsizetype row) { return *m_slots[size_t(row)]; }
+    const SessionSlot& slotAt(qsizetype row) const { return *m_slots[size_t(row)]; }
+    // Row of the first session with this id from the front, or -1.
+    qsizetype indexOf(const QUuid& id) const;
+    QList<ChatSession> all() const;
+
+    // Replaces the whole list; every session is encoded at the next save.
+    void replaceAll(QList<ChatSession> sessions);
+    void insert(qsizetype row, ChatSession session); // row within [0, count]
+    void remove(qsizetype row);
+    // Runs fn on the session at row and marks what change says it may have touched.
+    void modify(qsizetype row, AppState::SessionChange change, const std::function<void(ChatSession&)>& fn);
+    // This session changed (its stale markers set): the next save looks at it alone.
+    void slotChanged(SessionSlot* slot);
+
+    // Whether "chatSessions" must be handed to the store at the next save.
+    bool saveNeeded() const { return m_joinNeeded; }
+    // Encodes what changed and gives one row per session, as the store takes them.
+    const QList<Row>& rowsForSave(AppState::SaveStats& stats);
+
+    // Replaces the list by the stored rows, each parsed, decoded and encoded again for later
+    // saves on the thread pool. keepStoredBytes: the rows are the store's own; a session
+    // encoding to the same bytes keeps the store's buffer, so that the history is held once.
+    // On failure the list is left as it was and the reason names the first bad row.
+    std::optional<QString> load(const QList<Row>& stored, bool keepStoredBytes);
+
+private:
+    // Some session changed (its stale markers set): the next save looks at every session.
+    void allChanged()
+    {
+        m_joinNeeded = true;
+        m_scanNeeded = true;
+        m_rowOfIdStale = true;
+    }
+
+    std::vector<std::unique_ptr<SessionSlot>> m_slots;
+    // "chatSessions" row by row, as the last save handed it over; only the rows of changed
+    // sessions are replaced at the next save.
+    QList<Row> m_rows;
+    std::vector<SessionSlot*> m_changedSlots;
+    // Row of each session id (the first from the front), rebuilt on the first lookup after
+    // the rows moved, so that finding a session does not grow with their number.
+    mutable QHash<QUuid, qsizetype> m_rowOfId;
+    mutable bool m_rowOfIdStale = true;
+    bool m_scanNeeded = true;
+    bool m_joinNeeded = true;
+};
+
+// Encodes everything of the slot that is outdated; counts what it encoded.
+void refreshSessionSlot(SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype* messagesEncoded);
+
+} // namespace tegu

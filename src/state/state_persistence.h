@@ -1,0 +1,69 @@
+#pragma once
+// Saving the state object to the store and loading it back: the settings and lists of its
+// tables, the sessions row by row, the load fallbacks and the backups of unreadable values.
+
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+
+#include <QByteArray>
+#include <QMap>
+#include <QString>
+#include <array>
+#include <memory>
+#include <optional>
+
+namespace tegu {
+
+class StatePersistence {
+public:
+    StatePersistence(AppState& state, UserDefaults& store);
+
+    // Writes the whole persisted state as one batch. Does nothing while initialising.
+    void save();
+    // Reads the persisted state; called by the initialiser while initialising.
+    void load();
+    // A stored list changed: its cached JSON is dropped.
+    void listChanged(AppState::ListKey key)
+    {
+        m_listJSON[size_t(key)].reset();
+        m_listElementsStale[size_t(key)] = true;
+    }
+
+    const AppState::SaveStats& lastSaveStats() const { return m_lastSaveStats; }
+    qint64 saveCount() const { return m_saveCount; }
+
+private:
+    using ListKey = AppState::ListKey;
+    static constexpr size_t kListCount = size_t(AppState::ListKey::count);
+
+    template <typename T>
+    QByteArray listJSON(ListKey key, const QList<T>& list);
+    // Lists of records with ids that grow with use go to the store one row per element.
+    template <typename T>
+    void saveList(UserDefaults::Batch& b, ListKey key, const QString& name, const QList<T>& list);
+    template <typename T>
+    std::optional<QList<T>> readStoredList(const QString& key);
+    void loadSessions();
+    void loadCustomTTSSettings();
+    void repairUIMode();
+    void noteUnreadable(const QString& key, const QString& reason);
+    void writeBackups(UserDefaults::Batch& batch);
+
+    AppState& m_state;
+    UserDefaults& m_store;
+    // Encoded JSON of each stored list, empty when the list changed since.
+    std::array<std::optional<QByteArray>, kListCount> m_listJSON;
+    // Lists stored by element: the rows of the last save and the records they encode, so a
+    // changed list re-encodes only the records that differ (a 1,536-dimension vector is
+    // about 30 KB of JSON).
+    std::array<std::optional<UserDefaults::Elements>, kListCount> m_listElements;
+    std::array<std::shared_ptr<const void>, kListCount> m_listElementsRecords;
+    std::array<bool, kListCount> m_listElementsStale {};
+    // Keys whose stored value could not be used at loading, with the reason; their raw
+    // value is copied to a backup key before the first save overwrites it.
+    QMap<QString, QString> m_unreadable;
+    AppState::SaveStats m_lastSaveStats;
+    qint64 m_saveCount = 0;
+};
+
+} // namespace tegu
