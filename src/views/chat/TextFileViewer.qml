@@ -39,9 +39,9 @@ Popup {
                     enabled: root.item.path !== undefined
                     hoverEnabled: true
                     ToolTip.visible: hovered && enabled
-                    ToolTip.text: "在 Finder 中显示"
+                    ToolTip.text: "在文件管理器中显示"
                     contentItem: SymbolImage { name: "folder"; size: 16; color: "gray" }
-                    onClicked: Qt.openUrlExternally("file://" + root.item.path.substring(0, root.item.path.lastIndexOf("/")))
+                    onClicked: root.screen.revealSelectedFile()
                 }
                 AbstractButton {
                     objectName: "closeViewer"

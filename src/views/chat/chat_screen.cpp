@@ -1,5 +1,6 @@
 #include "views/chat/chat_screen.h"
 
+#include "platform/file_manager.h"
 #include "platform/png.h"
 #include "state/app_state.h"
 #include "views/chat/chat_input.h"
@@ -314,6 +315,13 @@ void ChatScreen::closeFileViewer()
 {
     m_selectedFileItem.clear();
     emit sheetsChanged();
+}
+
+void ChatScreen::revealSelectedFile() const
+{
+    const QString path = m_selectedFileItem.value(QStringLiteral("path")).toString();
+    if (!path.isEmpty())
+        revealInFileManager(path);
 }
 
 void ChatScreen::closeHtmlPreview()

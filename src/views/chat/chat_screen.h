@@ -155,6 +155,8 @@ public:
     Q_INVOKABLE void saveAsAction();
     Q_INVOKABLE void cancelSaveAsAction();
     Q_INVOKABLE void closeFileViewer();
+    // The text viewer's folder button: the file selected in the desktop's file manager.
+    Q_INVOKABLE void revealSelectedFile() const;
     Q_INVOKABLE void closeHtmlPreview();
     Q_INVOKABLE void closeImagePreview();
 

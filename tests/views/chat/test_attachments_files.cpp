@@ -1,10 +1,13 @@
+#include "common/opened_urls.h"
 #include "common/records.h"
 #include "common/test_main.h"
+#include "common/wait.h"
 #include "platform/log.h"
 #include "state/app_state_test_support.h"
 #include "state/cache_manager.h"
 #include "views/chat/attachment_sheet.h"
 #include "views/chat/chat_input.h"
+#include "views/chat/chat_screen.h"
 #include "views/chat/session_files_panel.h"
 
 #include <QTemporaryDir>
@@ -336,6 +339,24 @@ private slots:
         QFETCH(QString, color);
         QCOMPARE(chat_input::avatarInitial(name), initial);
         QCOMPARE(chat_input::avatarColorName(name), color);
+    }
+
+    // The text viewer's folder button shows the viewed file in the file manager; with none on
+    // the test's bus the file's folder opens.
+    void textViewerRevealsItsFile()
+    {
+        auto session = test::session("s");
+        AppState& s = stateWithSessions({session}, true);
+        const QString dir = *CacheManager::shared().sessionCacheDirectory(session.id);
+        writeFile(dir + "/notes/a.txt", "hello");
+        test::OpenedUrls opened;
+        ChatScreen screen(s, ChatScreen::Engine{}, std::make_unique<FakeCamera>());
+        screen.revealSelectedFile(); // nothing viewed: nothing opens
+        screen.files()->openFile(dir + "/notes/a.txt");
+        QCOMPARE(screen.selectedFileItem().value("path").toString(), dir + "/notes/a.txt");
+        screen.revealSelectedFile();
+        QVERIFY(test::waitUntil([&] { return !opened.urls.isEmpty(); }));
+        QCOMPARE(opened.urls, QList<QUrl>{QUrl::fromLocalFile(dir + "/notes")});
     }
 };
 
