@@ -3,7 +3,7 @@
 // application's own start-up (runApplication, as main() does) and drives the shown window
 // with key and mouse events:
 //   converse: adds a model through the settings form against a loopback OpenAI-compatible
-//             server in the same process, picks it and the command tool in the chat toolbar,
+//             server in the same process, finds it the chat's model, picks the command tool,
 //             types a message, approves the command the streamed answer asks for and waits
 //             for the final streamed answer; then quits like the user would.
 //   reopen:   starts on what the first run stored and finds the transcript, the window's
@@ -154,15 +154,14 @@ void converse(Phase& p)
     form->saveModel();
     if (!p.check(state.models().size() == 1, QStringLiteral("one model stored")))
         return;
-    const QString modelId = state.models().first().id.toString(QUuid::WithoutBraces).toUpper();
-
-    // Picked in the chat's toolbar, with the command tool.
+    // The new conversation takes it; the command tool is picked in the chat's tool menu.
     ChatScreen* screen = p.screen();
-    screen->toolbar()->chooseModel(modelId);
+    if (!p.check(p.current()->selectedModelId == state.models().first().id,
+                 QStringLiteral("the model added in the settings is the chat's model")))
+        return;
     screen->toolPicker()->toggleTool(QStringLiteral("cmd-execute"));
-    if (!p.check(p.current()->selectedModelId == state.models().first().id, QStringLiteral("model chosen"))
-        || !p.check(p.current()->selectedToolIds.contains(QStringLiteral("cmd-execute")),
-                    QStringLiteral("command tool chosen")))
+    if (!p.check(p.current()->selectedToolIds.contains(QStringLiteral("cmd-execute")),
+                 QStringLiteral("command tool chosen")))
         return;
 
     // A click anywhere in the input box, typing; Return sends.

@@ -119,6 +119,42 @@ private slots:
         QCOMPARE(b->screen->input()->text(), QString());
     }
 
+    void aModelAddedInTheSettingsIsTheChatsModel_data()
+    {
+        QTest::addColumn<bool>("modelBeforeScreen"); // stored already when the screen appears (a restart)
+        QTest::addColumn<bool>("begun");             // the conversation has messages
+        QTest::addColumn<bool>("agentFirst");        // a local agent stands first in the list
+        QTest::addColumn<bool>("adopted");
+        QTest::newRow("added while the chat shows") << false << false << false << true;
+        QTest::newRow("there at the start") << true << false << false << true;
+        QTest::newRow("an agent is never taken") << false << false << true << true;
+        QTest::newRow("a conversation under way keeps none") << false << true << false << false;
+    }
+    void aModelAddedInTheSettingsIsTheChatsModel()
+    {
+        QFETCH(bool, modelBeforeScreen);
+        QFETCH(bool, begun);
+        QFETCH(bool, agentFirst);
+        QFETCH(bool, adopted);
+        const QList<Message> messages = begun ? QList<Message>{test::message(Role::user, "q")} : QList<Message>{};
+        AppState& s = stateWithSessions({test::session("a", messages)}, true);
+        AIModel agent = test::model(QStringLiteral("acp-local"));
+        const AIModel chat = test::model(QStringLiteral("chat"));
+        const QList<AIModel> models = agentFirst ? QList<AIModel>{agent, chat} : QList<AIModel>{chat};
+        if (modelBeforeScreen)
+            s.setModels(models);
+        auto b = bind(s);
+        if (!modelBeforeScreen)
+            s.setModels(models);
+        const std::optional<QUuid> chosen = s.findSession(*s.currentSessionId())->selectedModelId;
+        QCOMPARE(chosen, adopted ? std::optional<QUuid>(chat.id) : std::nullopt);
+        // once chosen, taking it away in the toolbar holds
+        if (adopted) {
+            b->screen->toolbar()->clearModel();
+            QVERIFY(!s.findSession(*s.currentSessionId())->selectedModelId);
+        }
+    }
+
     void theCommandsBarFollowsTheRunningCommands()
     {
         AppState& s = stateWithSessions({test::session("a")}, true);

@@ -21,6 +21,19 @@ R callOr(const std::function<R(A...)>& fn, R fallback, A... args)
     return fn ? fn(args...) : fallback;
 }
 
+// The model a new session gets: the default one unless it is a local agent, else the first
+// model that is not one.
+std::optional<QUuid> newSessionModel(const AppState& state)
+{
+    const std::optional<AIModel> preferred = state.defaultModel();
+    if (preferred && !preferred->name.startsWith(AIModel::acpPrefix))
+        return preferred->id;
+    for (const AIModel& m : state.models())
+        if (!m.name.startsWith(AIModel::acpPrefix))
+            return m.id;
+    return std::nullopt;
+}
+
 // Calls an engine operation the screen was given; an absent one does nothing.
 template <typename... P, typename... A>
 void callIf(const std::function<void(P...)>& fn, A&&... args)
@@ -37,6 +50,7 @@ ChatScreen::ChatScreen(AppState& state, Engine engine, std::unique_ptr<CameraBac
     : QObject(parent)
 {
     build(state, std::move(engine), std::move(camera));
+    adoptNewSessionModel();
 }
 
 ChatScreen::ChatScreen(QObject* parent) : QObject(parent)
@@ -46,6 +60,7 @@ ChatScreen::ChatScreen(QObject* parent) : QObject(parent)
     if (engineFactory())
         m_engine = engineFactory()(*this);
     engineStateChanged();
+    adoptNewSessionModel();
     callIf(m_engine.appear);
 }
 
@@ -169,6 +184,18 @@ void ChatScreen::build(AppState& state, Engine engine, std::unique_ptr<CameraBac
 
     connect(&state, &AppState::autoShowSessionFilesChanged, this, &ChatScreen::engineChanged);
     connect(&state, &AppState::modelsChanged, this, &ChatScreen::engineChanged);
+    connect(&state, &AppState::modelsChanged, this, &ChatScreen::adoptNewSessionModel);
+}
+
+void ChatScreen::adoptNewSessionModel()
+{
+    // only when the models change or the screen appears: a model the user took away in
+    // this conversation stays away until then
+    const ChatSession* s = m_watch->current();
+    if (!s || s->selectedModelId || !s->messages.isEmpty())
+        return;
+    if (const std::optional<QUuid> id = newSessionModel(*m_state))
+        callIf(m_engine.selectModel, id);
 }
 
 void ChatScreen::engineStateChanged()

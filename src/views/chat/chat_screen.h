@@ -190,6 +190,9 @@ signals:
 
 private:
     void build(AppState& state, Engine engine, std::unique_ptr<CameraBackend> camera);
+    // A conversation not begun and without a model takes the model a new session would get,
+    // so that a model added in the settings is the chat's model.
+    void adoptNewSessionModel();
 
     AppState* m_state = nullptr;
     Engine m_engine;
