@@ -236,7 +236,8 @@ struct ChatWindow {
             return;
         app->mainWindow()->resize(1200, 800);
         app->show();
-        QTest::qWaitForWindowExposed(app->mainWindow());
+        if (!QTest::qWaitForWindowExposed(app->mainWindow()))
+            return;
         waitUntil([&] { return (screen = findScreen()) != nullptr; }, 10000);
         recorder = std::make_unique<Recorder>(app->mainWindow());
         settle(500);

@@ -48,6 +48,9 @@ ChatScreen::Engine bindChatEngine(ConversationEngine& engine, ChatScreen& screen
     ops.disappear = [e] { e->handleDisappear(); };
 
     // The rows' callbacks act on the session current when they fire.
+    ops.confirmScreenshot = [e](const QString& messageId, const QString& callId, bool approved) {
+        e->handleScreenshotConfirmation(QString(), messageId, callId, approved);
+    };
     ops.confirmTool = [e](const QString& messageId, const QString& callId, bool approved) {
         e->handleToolConfirmation(QString(), messageId, callId, approved);
     };

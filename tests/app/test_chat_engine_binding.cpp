@@ -45,12 +45,12 @@ class TestChatEngineBinding : public QObject, tegu::test::AppStateHarness {
         return b;
     }
 
-    static Message pendingCommand(QUuid* entryId)
+    static Message pending(const QString& tool, QUuid* entryId)
     {
         Message m = test::message(Role::assistant, QString());
         Message::ToolCallInfo call;
         call.id = QUuid::createUuid();
-        call.toolName = QStringLiteral("命令执行");
+        call.toolName = tool;
         call.query = QStringLiteral("true");
         call.isLoading = false;
         call.confirmationState = Confirmation::pending;
@@ -183,26 +183,32 @@ private slots:
 
     void rowButtonsReachTheEngine_data()
     {
+        QTest::addColumn<QString>("tool");
         QTest::addColumn<QString>("button");
         QTest::addColumn<int>("state"); // the card's confirmation state afterwards
         QTest::addColumn<bool>("authorised"); // the session runs commands without asking
-        QTest::newRow("reject") << "reject" << int(Confirmation::rejected) << false;
-        QTest::newRow("always allow") << "always" << int(Confirmation::approved) << true;
+        QTest::newRow("reject") << "命令执行" << "reject" << int(Confirmation::rejected) << false;
+        QTest::newRow("always allow") << "命令执行" << "always" << int(Confirmation::approved) << true;
+        QTest::newRow("screenshot kept") << "网页截图" << "screenshot reject" << int(Confirmation::rejected) << false;
+        QTest::newRow("screenshot sent") << "网页截图" << "screenshot approve" << int(Confirmation::approved) << false;
     }
 
     void rowButtonsReachTheEngine()
     {
+        QFETCH(QString, tool);
         QFETCH(QString, button);
         QFETCH(int, state);
         QFETCH(bool, authorised);
         QUuid entryId;
-        const Message asking = pendingCommand(&entryId);
+        const Message asking = pending(tool, &entryId);
         AppState& s = stateWithSessions({test::session("a", {test::message(Role::user, "q"), asking})}, true);
         auto b = bind(s);
         if (button == QLatin1String("reject"))
             b->screen->confirmTool(idText(asking.id), idText(entryId), false);
-        else
+        else if (button == QLatin1String("always"))
             b->screen->alwaysApproveTool(idText(asking.id), idText(entryId));
+        else
+            b->screen->confirmScreenshot(idText(asking.id), idText(entryId), button.endsWith(QLatin1String("approve")));
         const ChatSession* session = s.findSession(*s.currentSessionId());
         const Message& card = session->messages.at(1);
         QVERIFY(card.toolCalls && !card.toolCalls->isEmpty());

@@ -23,12 +23,12 @@ QStringList contents(const QList<Message>& messages)
     return out;
 }
 
-Message pendingCommand(QUuid* entryId)
+Message pendingCall(QUuid* entryId, const QString& tool = QStringLiteral("命令执行"))
 {
     Message m(QUuid::createUuid(), Role::assistant, QString());
     Message::ToolCallInfo call;
     call.id = QUuid::createUuid();
-    call.toolName = QStringLiteral("命令执行");
+    call.toolName = tool;
     call.query = QStringLiteral("ls");
     call.confirmationState = State::pending;
     m.toolCalls = QList<Message::ToolCallInfo>{call};
@@ -114,7 +114,7 @@ private slots:
         QFETCH(QString, what);
         start();
         QUuid entryId;
-        const Message asking = pendingCommand(&entryId);
+        const Message asking = pendingCall(&entryId);
         modifyCurrent([&](ChatSession& s) { s.messages = {Message(QUuid::createUuid(), Role::user, QStringLiteral("q")), asking}; });
         const ChatSession before = current();
         QString session, message = idText(asking.id), entry = idText(entryId);
@@ -130,6 +130,47 @@ private slots:
         engine->handleToolConfirmation(session, message, entry, false);
         engine->alwaysApproveTool(session, message, entry);
         QCOMPARE(current(), before);
+        QVERIFY(fakes.tools->calls.isEmpty());
+        QVERIFY(fakes.model->requests.isEmpty());
+    }
+
+    void alwaysApproveByKindOfTool_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QStringList>("authorised");
+        QTest::addColumn<int>("state");
+        QTest::newRow("command") << "命令执行" << QStringList{"cmd-execute"} << int(State::approved);
+        QTest::newRow("skill") << "load_skill" << QStringList{"skills"} << int(State::approved);
+        QTest::newRow("another tool: nothing") << "网络搜索" << QStringList{} << int(State::pending);
+    }
+    void alwaysApproveByKindOfTool()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QStringList, authorised);
+        QFETCH(int, state);
+        start(1);
+        QUuid entryId;
+        const Message asking = pendingCall(&entryId, tool);
+        modifyCurrent([&](ChatSession& s) { s.messages = {Message(QUuid::createUuid(), Role::user, QStringLiteral("q")), asking}; });
+        engine->alwaysApproveTool(QString(), idText(asking.id), idText(entryId));
+        QCOMPARE(current().authorizedToolTypes, authorised);
+        QCOMPARE(int(*current().messages.at(1).toolCalls->first().confirmationState), state);
+        // other sessions are not authorised
+        for (qsizetype i = 0; i < app().chatSessionCount(); ++i)
+            if (app().chatSessionAt(i).id != sessionId)
+                QVERIFY(app().chatSessionAt(i).authorizedToolTypes.isEmpty());
+    }
+
+    void approvingAnOlderMessagesCallRunsNothing()
+    {
+        start();
+        QUuid entryId;
+        const Message asking = pendingCall(&entryId);
+        modifyCurrent([&](ChatSession& s) {
+            s.messages = {asking, Message(QUuid::createUuid(), Role::assistant, QStringLiteral("later"))};
+        });
+        engine->handleToolConfirmation(QString(), idText(asking.id), idText(entryId), true);
+        QCOMPARE(*current().messages.first().toolCalls->first().confirmationState, State::approved);
         QVERIFY(fakes.tools->calls.isEmpty());
         QVERIFY(fakes.model->requests.isEmpty());
     }
