@@ -140,7 +140,7 @@ qsizetype AppState::chatSessionCount() const { return m_sessions->count(); }
 const ChatSession& AppState::chatSessionAt(qsizetype row) const
 {
     Q_ASSERT(row >= 0 && row < chatSessionCount());
-    return m_sessions->slotAt(row).session;
+    return m_sessions->sessionAt(row);
 }
 
 QList<ChatSession> AppState::chatSessions() const { return m_sessions->all(); }
@@ -151,12 +151,30 @@ void AppState::setChatSessions(QList<ChatSession> sessions)
     emit chatSessionsReset();
 }
 
+AppState::SessionSummary AppState::chatSessionSummaryAt(qsizetype row) const
+{
+    Q_ASSERT(row >= 0 && row < chatSessionCount());
+    const ChatSession& s = m_sessions->fieldsAt(row);
+    return SessionSummary{s.id, s.title, s.createdAt, s.isPinned, s.isGroupChat};
+}
+
+std::optional<AppState::SessionSummary> AppState::sessionSummary(const QUuid& id) const
+{
+    const qsizetype row = indexOfSession(id);
+    return row < 0 ? std::nullopt : std::optional(chatSessionSummaryAt(row));
+}
+
+QList<AppState::SessionSnapshot> AppState::chatSessionSnapshots() const { return m_sessions->snapshots(); }
+bool AppState::sessionMayHold(qsizetype row, QByteArrayView text) const { return m_sessions->mayHold(row, text); }
+bool AppState::isSessionDecoded(qsizetype row) const { return m_sessions->isDecoded(row); }
+qint64 AppState::sessionDecodeCount() const { return m_sessions->decodeCount(); }
+
 qsizetype AppState::indexOfSession(const QUuid& id) const { return m_sessions->indexOf(id); }
 
 const ChatSession* AppState::findSession(const QUuid& id) const
 {
     const qsizetype row = indexOfSession(id);
-    return row < 0 ? nullptr : &m_sessions->slotAt(row).session;
+    return row < 0 ? nullptr : &m_sessions->sessionAt(row);
 }
 
 void AppState::insertChatSession(qsizetype row, ChatSession session)

@@ -19,6 +19,7 @@
 #include "platform/user_defaults.h"
 #include "state/enum_table.h"
 
+#include <QByteArrayView>
 #include <QColor>
 #include <QDateTime>
 #include <QList>
@@ -280,6 +281,33 @@ public:
     const ChatSession* findSession(const QUuid& id) const;
     void insertChatSession(qsizetype row, ChatSession session); // row clamped to [0, count]
     void removeChatSessionAt(qsizetype row);
+    // What the session list shows of a session, read without decoding its messages.
+    struct SessionSummary {
+        QUuid id;
+        QString title;
+        QDateTime createdAt;
+        bool isPinned = false;
+        bool isGroupChat = false;
+    };
+    SessionSummary chatSessionSummaryAt(qsizetype row) const;
+    // The first session with this id from the front.
+    std::optional<SessionSummary> sessionSummary(const QUuid& id) const;
+    // A loaded session keeps its stored JSON and decodes its messages on first use: the
+    // accessors above that hand out a ChatSession decode it (on this thread).
+    // A session as a worker thread may read it: decode() gives it whole on any thread, from
+    // its stored JSON when its messages have not been decoded here.
+    struct SessionSnapshot {
+        ChatSession session; // every field; the messages too when storedJSON is empty
+        QByteArray storedJSON;
+        ChatSession decode() const;
+    };
+    QList<SessionSnapshot> chatSessionSnapshots() const;
+    // False only when the session's messages are still encoded and their stored JSON lacks
+    // text: a scan of every session decodes only those that may hold what it looks for.
+    bool sessionMayHold(qsizetype row, QByteArrayView text) const;
+    bool isSessionDecoded(qsizetype row) const;
+    // Sessions decoded since loading (diagnostics for tests and benchmarks).
+    qint64 sessionDecodeCount() const;
     // Changes the first session with this id in place; false (nothing called) when none has it.
     // change says what the function may touch: declaring less than it does loses that part
     // at the next save.

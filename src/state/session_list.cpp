@@ -1,16 +1,20 @@
 #include "state/session_list.h"
 
+#include "platform/log.h"
 #include "state/json_codec.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
+#include <cstring>
 #include <numeric>
 
 namespace tegu {
 
 namespace {
+const QString kTag = QStringLiteral("[AppState] ");
+
 std::unique_ptr<SessionSlot> makeSlot(ChatSession session)
 {
     auto slot = std::make_unique<SessionSlot>();
@@ -58,6 +62,200 @@ void refreshSessionSlot(SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype
     slot.firstStaleMessage = count;
 }
 
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+qsizetype skipSpace(const char* p, qsizetype n, qsizetype i)
+{
+    while (i < n && isSpace(p[i]))
+        ++i;
+    return i;
+}
+
+// From the opening quote of a string to just after its closing one; -1 when it never closes.
+qsizetype skipString(const char* p, qsizetype n, qsizetype i)
+{
+    ++i;
+    while (i < n) {
+        const void* quote = std::memchr(p + i, '"', size_t(n - i));
+        if (!quote)
+            return -1;
+        const qsizetype at = static_cast<const char*>(quote) - p;
+        qsizetype backslashes = 0;
+        while (at - backslashes - 1 >= i && p[at - backslashes - 1] == '\\')
+            ++backslashes;
+        if (backslashes % 2 == 0)
+            return at + 1;
+        i = at + 1;
+    }
+    return -1;
+}
+
+// From the first character of a value to just after it; -1 when its brackets or strings do not
+// close. The inside of an object or array is checked by the parser when it is decoded.
+qsizetype skipValue(const char* p, qsizetype n, qsizetype i)
+{
+    if (i >= n)
+        return -1;
+    if (p[i] == '"')
+        return skipString(p, n, i);
+    if (p[i] != '{' && p[i] != '[') {
+        while (i < n && !isSpace(p[i]) && p[i] != ',' && p[i] != '}' && p[i] != ']')
+            ++i;
+        return i;
+    }
+    int depth = 0;
+    while (i < n) {
+        const char c = p[i];
+        if (c == '"') {
+            i = skipString(p, n, i);
+            if (i < 0)
+                return -1;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0)
+                return i + 1;
+        }
+        ++i;
+    }
+    return -1;
+}
+
+// A stored session split at its "messages" member: the other members as an object text, and
+// whether the messages value is an array. Nothing when the text is not one JSON object whose
+// members' strings and brackets close.
+struct StoredParts {
+    QByteArray fieldsObject; // {"messages":[],<the other members>}
+    bool hasMessageArray = false;
+};
+
+std::optional<StoredParts> splitStoredSession(const QByteArray& text)
+{
+    static const QByteArray messagesKey("\"messages\"");
+    const char* p = text.constData();
+    const qsizetype n = text.size();
+    qsizetype i = skipSpace(p, n, 0);
+    if (i >= n || p[i] != '{')
+        return std::nullopt;
+    StoredParts parts;
+    parts.fieldsObject = QByteArray("{\"messages\":[]");
+    i = skipSpace(p, n, i + 1);
+    if (i < n && p[i] == '}') {
+        i = skipSpace(p, n, i + 1);
+        return i == n ? std::optional(parts) : std::nullopt;
+    }
+    while (true) {
+        if (i >= n || p[i] != '"')
+            return std::nullopt;
+        const qsizetype keyStart = i;
+        i = skipString(p, n, i);
+        if (i < 0)
+            return std::nullopt;
+        const QByteArrayView key(p + keyStart, i - keyStart);
+        i = skipSpace(p, n, i);
+        if (i >= n || p[i] != ':')
+            return std::nullopt;
+        const qsizetype valueStart = skipSpace(p, n, i + 1);
+        i = skipValue(p, n, valueStart);
+        if (i < 0 || i == valueStart)
+            return std::nullopt;
+        if (key == messagesKey) {
+            parts.hasMessageArray = p[valueStart] == '[';
+        } else {
+            parts.fieldsObject += ',';
+            parts.fieldsObject.append(p + keyStart, i - keyStart);
+        }
+        i = skipSpace(p, n, i);
+        if (i < n && p[i] == ',') {
+            i = skipSpace(p, n, i + 1);
+            continue;
+        }
+        if (i >= n || p[i] != '}')
+            return std::nullopt;
+        i = skipSpace(p, n, i + 1);
+        if (i != n)
+            return std::nullopt;
+        parts.fieldsObject += '}';
+        return parts;
+    }
+}
+
+Result<ChatSession, QString> decodeJSONText(const QByteArray& bytes)
+{
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
+    if (parseError.error != QJsonParseError::NoError)
+        return makeErr(QStringLiteral("invalid JSON: ") + parseError.errorString());
+    return ChatSession::fromJson(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
+}
+
+// What a load needs of a stored session without its messages: its fields, the shape of the rest.
+Result<ChatSession, QString> decodeFields(const QByteArray& bytes)
+{
+    const auto parts = splitStoredSession(bytes);
+    // Not an object of that shape, or without a message list: the whole text is decoded, so
+    // that the parser and the record say what is wrong.
+    if (!parts || !parts->hasMessageArray)
+        return decodeJSONText(bytes);
+    return decodeJSONText(parts->fieldsObject);
+}
+
+} // namespace
+
+Result<ChatSession, QString> decodeStoredSession(const QByteArray& bytes) { return decodeJSONText(bytes); }
+
+ChatSession AppState::SessionSnapshot::decode() const
+{
+    if (storedJSON.isEmpty())
+        return session;
+    auto decoded = decodeStoredSession(storedJSON);
+    return decoded.isOk() ? std::move(decoded).value() : session;
+}
+
+void SessionList::decode(SessionSlot& slot) const
+{
+    ++m_decodeCount;
+    auto decoded = decodeStoredSession(slot.elementJSON);
+    if (decoded.isOk()) {
+        slot.session.messages = std::move(decoded).value().messages;
+    } else {
+        logLine(kTag + QStringLiteral("❌ 无法读取会话 %1 的消息（%2），会话以空消息打开，原值将被备份")
+                    .arg(json::uuidText(slot.session.id), redactText(decoded.error())));
+        m_undecodable.push_back({slot.session.id, slot.elementJSON, decoded.error()});
+    }
+    // The row keeps the stored bytes until the session changes; then it is encoded whole.
+    slot.decoded = true;
+    slot.fieldsStale = true;
+    slot.firstStaleMessage = 0;
+    slot.messageEnds.clear();
+}
+
+SessionSlot& SessionList::slotAt(qsizetype row)
+{
+    SessionSlot& slot = *m_slots[size_t(row)];
+    if (!slot.decoded)
+        decode(slot);
+    return slot;
+}
+
+const ChatSession& SessionList::sessionAt(qsizetype row) const
+{
+    SessionSlot& slot = *m_slots[size_t(row)];
+    if (!slot.decoded)
+        decode(slot);
+    return slot.session;
+}
+
+bool SessionList::mayHold(qsizetype row, QByteArrayView text) const
+{
+    const SessionSlot& slot = *m_slots[size_t(row)];
+    return slot.decoded || QByteArrayView(slot.elementJSON).contains(text);
+}
+
 qsizetype SessionList::indexOf(const QUuid& id) const
 {
     if (m_rowOfIdStale) {
@@ -75,8 +273,17 @@ QList<ChatSession> SessionList::all() const
 {
     QList<ChatSession> out;
     out.reserve(count());
+    for (qsizetype row = 0; row < count(); ++row)
+        out.append(sessionAt(row));
+    return out;
+}
+
+QList<AppState::SessionSnapshot> SessionList::snapshots() const
+{
+    QList<AppState::SessionSnapshot> out;
+    out.reserve(count());
     for (const auto& slot : m_slots)
-        out.append(slot->session);
+        out.append({slot->session, slot->decoded ? QByteArray() : slot->elementJSON});
     return out;
 }
 
@@ -122,7 +329,7 @@ void SessionList::slotChanged(SessionSlot* slot)
 
 void SessionList::modify(qsizetype row, AppState::SessionChange change, const std::function<void(ChatSession&)>& fn)
 {
-    SessionSlot& slot = slotAt(row);
+    SessionSlot& slot = slotAt(row); // decoded
     const qsizetype before = slot.session.messages.size();
     const QUuid idBefore = slot.session.id;
     fn(slot.session);
@@ -158,8 +365,14 @@ const QList<SessionList::Row>& SessionList::rowsForSave(AppState::SaveStats& sta
     if (realign)
         m_rows = QList<Row>(count());
     auto update = [&](qsizetype row) {
-        SessionSlot& slot = slotAt(row);
+        SessionSlot& slot = *m_slots[size_t(row)];
         slot.queued = false;
+        if (!slot.decoded) {
+            // Never decoded, so never changed: the row keeps the stored bytes.
+            if (realign)
+                m_rows[row] = Row{json::uuidText(slot.session.id), slot.elementJSON};
+            return;
+        }
         const qsizetype messages = slot.session.messages.size();
         const bool stale = slot.fieldsStale || slot.firstStaleMessage < messages || slot.messageEnds.size() != messages;
         if (!stale && !realign)
@@ -193,25 +406,18 @@ std::optional<QString> SessionList::load(const QList<Row>& stored, bool keepStor
     std::vector<qsizetype> indices(n);
     std::iota(indices.begin(), indices.end(), 0);
     QtConcurrent::blockingMap(indices, [&](qsizetype i) {
-        const QByteArray& bytes = stored.at(i).bytes;
-        QJsonParseError parseError;
-        const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
-        if (parseError.error != QJsonParseError::NoError) {
-            errors[size_t(i)] = QStringLiteral("invalid JSON: ") + parseError.errorString();
-            return;
-        }
-        auto session = ChatSession::fromJson(doc.isObject() ? QJsonValue(doc.object()) : QJsonValue(doc.array()));
-        if (session.isErr()) {
-            errors[size_t(i)] = session.error();
+        const QByteArray& given = stored.at(i).bytes;
+        QByteArray bytes = keepStoredBytes ? given : QByteArray(given.constData(), given.size());
+        auto fields = decodeFields(bytes);
+        if (fields.isErr()) {
+            errors[size_t(i)] = fields.error();
             return;
         }
         auto slot = std::make_unique<SessionSlot>();
-        slot->session = std::move(session).value();
-        qsizetype sessionsEncoded = 0;
-        qsizetype messagesEncoded = 0;
-        refreshSessionSlot(*slot, &sessionsEncoded, &messagesEncoded);
-        if (keepStoredBytes && slot->elementJSON == bytes)
-            slot->elementJSON = bytes;
+        slot->session = std::move(fields).value();
+        slot->session.messages = QList<Message>();
+        slot->decoded = false;
+        slot->elementJSON = std::move(bytes);
         loaded[size_t(i)] = std::move(slot);
     });
     for (size_t i = 0; i < n; ++i)
@@ -223,7 +429,11 @@ std::optional<QString> SessionList::load(const QList<Row>& stored, bool keepStor
     m_rows.reserve(qsizetype(n));
     for (const auto& slot : m_slots)
         m_rows.append(Row{json::uuidText(slot->session.id), slot->elementJSON});
-    allChanged();
+    // The rows are the stored ones; the next save hands them over (converting a list stored
+    // whole into rows) without encoding any session.
+    m_scanNeeded = false;
+    m_joinNeeded = true;
+    m_rowOfIdStale = true;
     return std::nullopt;
 }
 

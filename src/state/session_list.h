@@ -1,6 +1,10 @@
 #pragma once
 // The chat sessions in display order, each with the pieces of its stored JSON, and the rows
 // the store received at the last save: a save encodes again only the sessions that changed.
+//
+// A loaded session keeps its stored bytes and decodes only its fields (what the session
+// list shows); its messages are decoded on first use. A session never decoded is never
+// encoded again: its row keeps the store's own buffer.
 
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -8,17 +12,23 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace tegu {
 
 // One session with its stored JSON, kept between saves.
 struct SessionSlot {
+    // Every field; the messages only once decoded.
     ChatSession session;
+    // False while the messages are only in elementJSON, as loaded.
+    bool decoded = true;
     // The session object without "messages", as the tail that follows the messages array:
     // ",\"id\":...}" (or "}" for an object with no other key).
     QByteArray fieldsJSON;
@@ -37,11 +47,21 @@ public:
 
     qsizetype count() const { return qsizetype(m_slots.size()); }
     bool isEmpty() const { return m_slots.empty(); }
-    SessionSlot& slotAt(qsizetype row) { return *m_slots[size_t(row)]; }
-    const SessionSlot& slotAt(qsizetype row) const { return *m_slots[size_t(row)]; }
+    // The session at row with its messages, decoded first when needed.
+    SessionSlot& slotAt(qsizetype row);
+    const ChatSession& sessionAt(qsizetype row) const;
+    // The session at row with every field but, unless decoded, without its messages.
+    const ChatSession& fieldsAt(qsizetype row) const { return m_slots[size_t(row)]->session; }
+    bool isDecoded(qsizetype row) const { return m_slots[size_t(row)]->decoded; }
+    // False only when the session is not decoded and its stored JSON lacks text.
+    bool mayHold(qsizetype row, QByteArrayView text) const;
     // Row of the first session with this id from the front, or -1.
     qsizetype indexOf(const QUuid& id) const;
+    // Every session, decoded.
     QList<ChatSession> all() const;
+    QList<AppState::SessionSnapshot> snapshots() const;
+    // Sessions decoded since loading (diagnostics).
+    qint64 decodeCount() const { return m_decodeCount; }
 
     // Replaces the whole list; every session is encoded at the next save.
     void replaceAll(QList<ChatSession> sessions);
@@ -57,14 +77,25 @@ public:
     // Encodes what changed and gives one row per session, as the store takes them.
     const QList<Row>& rowsForSave(AppState::SaveStats& stats);
 
-    // Replaces the list by the stored rows, each parsed, decoded and encoded again for later
-    // saves on the thread pool. keepStoredBytes: the rows are the store's own; a session
-    // encoding to the same bytes keeps the store's buffer, so that the history is held once.
-    // On failure the list is left as it was and the reason names the first bad row.
+    // Replaces the list by the stored rows. Each row's structure is checked and its fields are
+    // decoded on the thread pool; the messages stay in the row's bytes until first used.
+    // keepStoredBytes: the rows are the store's own buffers, held as they are; otherwise
+    // (slices of a list stored whole) they are copied. On failure the list is left as it was
+    // and the reason names the first bad row.
     std::optional<QString> load(const QList<Row>& stored, bool keepStoredBytes);
 
+    // A stored session whose messages could not be decoded when first used: it opens without
+    // them, and its stored bytes are to be backed up before a save may overwrite them.
+    struct Undecodable {
+        QUuid id;
+        QByteArray bytes;
+        QString reason;
+    };
+    std::vector<Undecodable> takeUndecodable() { return std::exchange(m_undecodable, {}); }
+
 private:
-    // Some session changed (its stale markers set): the next save looks at every session.
+    void decode(SessionSlot& slot) const;
+    // Every session is new (replaced): the next save looks at each.
     void allChanged()
     {
         m_joinNeeded = true;
@@ -83,9 +114,14 @@ private:
     mutable bool m_rowOfIdStale = true;
     bool m_scanNeeded = true;
     bool m_joinNeeded = true;
+    mutable qint64 m_decodeCount = 0;
+    mutable std::vector<Undecodable> m_undecodable;
 };
 
 // Encodes everything of the slot that is outdated; counts what it encoded.
 void refreshSessionSlot(SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype* messagesEncoded);
+
+// A stored session decoded whole: its fields and its messages.
+Result<ChatSession, QString> decodeStoredSession(const QByteArray& bytes);
 
 } // namespace tegu

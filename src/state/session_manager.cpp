@@ -186,10 +186,12 @@ void SessionManager::stopAgentOfSession(const ChatSession& session)
 
 void SessionManager::deleteSession(const QUuid& sessionId)
 {
-    if (const ChatSession* session = m_state.findSession(sessionId))
-        stopAgentOfSession(*session);
-    for (qsizetype row = m_state.chatSessionCount() - 1; row >= 0; --row)
-        if (m_state.chatSessionAt(row).id == sessionId)
+    // Fields alone: deleting never decodes a session's messages.
+    const SessionList& sessions = *m_state.m_sessions;
+    if (const qsizetype row = sessions.indexOf(sessionId); row >= 0)
+        stopAgentOfSession(sessions.fieldsAt(row));
+    for (qsizetype row = sessions.count() - 1; row >= 0; --row)
+        if (sessions.fieldsAt(row).id == sessionId)
             m_state.removeChatSessionAt(row);
     if (GroupChatStatusInterface* groupChat = ServiceRegistry::groupChat)
         groupChat->removeSession(sessionId);
@@ -209,9 +211,10 @@ void SessionManager::deleteSessionsBelow(const QUuid& sessionId)
     const qsizetype position = m_state.indexOfSession(sessionId);
     if (position < 0)
         return;
+    const SessionList& sessions = *m_state.m_sessions;
     QSet<QUuid> victims;
-    for (qsizetype row = position + 1; row < m_state.chatSessionCount(); ++row) {
-        const ChatSession& session = m_state.chatSessionAt(row);
+    for (qsizetype row = position + 1; row < sessions.count(); ++row) {
+        const ChatSession& session = sessions.fieldsAt(row);
         if (session.isPinned)
             continue;
         stopAgentOfSession(session);
@@ -220,7 +223,7 @@ void SessionManager::deleteSessionsBelow(const QUuid& sessionId)
     }
     // The given session itself always stays, whatever ids the others carry.
     for (qsizetype row = m_state.chatSessionCount() - 1; row >= 0; --row)
-        if (row != position && victims.contains(m_state.chatSessionAt(row).id))
+        if (row != position && victims.contains(sessions.fieldsAt(row).id))
             m_state.removeChatSessionAt(row);
     if (m_state.m_currentSessionId && victims.contains(*m_state.m_currentSessionId))
         m_state.setCurrentSessionId(sessionId);

@@ -85,6 +85,9 @@ void SessionManager::migrateScreenshotsToCache()
 
     std::vector<PendingScreenshot> pending;
     for (qsizetype row = 0; row < m_state.m_sessions->count(); ++row) {
+        // A session still encoded is decoded only when its stored text names a screenshot.
+        if (!m_state.m_sessions->mayHold(row, "\"screenshotData\""))
+            continue;
         const ChatSession& session = m_state.m_sessions->slotAt(row).session;
         const QList<Message>& messages = session.messages;
         for (qsizetype i = 0; i < messages.size(); ++i) {

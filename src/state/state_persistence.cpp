@@ -297,9 +297,22 @@ StatePersistence::StatePersistence(AppState& state, UserDefaults& store) : m_sta
 
 void StatePersistence::writeBackups(UserDefaults::Batch& batch)
 {
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    // A session whose messages could not be decoded when first opened: its stored bytes, in
+    // the same transaction as (or before) any save that may replace them.
+    for (const SessionList::Undecodable& session : m_state.m_sessions->takeUndecodable()) {
+        const QString base = kChatSessions + QStringLiteral(".unreadable.") + stamp;
+        QString backupKey = base;
+        for (int n = 2; m_store.contains(backupKey) || m_backupKeysTaken.contains(backupKey); ++n)
+            backupKey = base + QLatin1Char('-') + QString::number(n);
+        m_backupKeysTaken.insert(backupKey);
+        batch.setData(backupKey, session.bytes);
+        logLine(kTag + QStringLiteral("❌ 无法读取已保存的会话 %1（%2），原值已备份到 \"%3\"")
+                    .arg(json::uuidText(session.id), redactText(session.reason), backupKey));
+        ++m_lastSaveStats.backupsWritten;
+    }
     if (m_unreadable.isEmpty())
         return;
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
     for (auto it = m_unreadable.cbegin(); it != m_unreadable.cend(); ++it) {
         const QString& key = it.key();
         const auto kind = m_store.kind(key);

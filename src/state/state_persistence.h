@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <array>
 #include <memory>
@@ -62,6 +63,8 @@ private:
     // Keys whose stored value could not be used at loading, with the reason; their raw
     // value is copied to a backup key before the first save overwrites it.
     QMap<QString, QString> m_unreadable;
+    // Backup keys written in this process, not yet visible to contains() while a batch fills.
+    QSet<QString> m_backupKeysTaken;
     AppState::SaveStats m_lastSaveStats;
     qint64 m_saveCount = 0;
 };

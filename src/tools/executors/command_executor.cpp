@@ -465,7 +465,11 @@ bool CommandExecutor::abortProcess(qint64 processId)
 
 void CommandExecutor::markStaleRecordsStopped(AppState& state)
 {
+    const QByteArray runningText = '"' + kRunning.toUtf8() + '"';
     for (qsizetype row = 0; row < state.chatSessionCount(); ++row) {
+        // A session whose stored text holds no running record is not decoded.
+        if (!state.sessionMayHold(row, runningText))
+            continue;
         const ChatSession& session = state.chatSessionAt(row);
         bool stale = false;
         for (const Message& m : session.messages) {

@@ -47,11 +47,23 @@ std::optional<QString> SessionSearch::snippet(const ChatSession& session, const 
 
 QList<SessionSearch::Result> SessionSearch::search(const QList<ChatSession>& sessions, const QString& searchText)
 {
+    QList<AppState::SessionSnapshot> snapshots;
+    snapshots.reserve(sessions.size());
+    for (const ChatSession& s : sessions)
+        snapshots.append({s, QByteArray()});
+    return search(snapshots, searchText);
+}
+
+QList<SessionSearch::Result> SessionSearch::search(const QList<AppState::SessionSnapshot>& sessions,
+                                                   const QString& searchText)
+{
     QList<Result> results;
     if (searchText.isEmpty())
         return results;
     const QString query = searchText.toLower();
-    for (const ChatSession& s : sessions) {
+    for (const AppState::SessionSnapshot& snapshot : sessions) {
+        // one session decoded at a time, here on the worker
+        const ChatSession s = snapshot.decode();
         if (sessionMatches(s, query))
             results << Result{s.id, s.title, s.createdAt, snippet(s, query)};
     }
@@ -73,8 +85,8 @@ void SessionSearch::setSearchText(const QString& text)
     }
     m_pending = true;
     emit resultsChanged();
-    // a snapshot: the records are shared, so this copies no message
-    QList<ChatSession> sessions = m_state.chatSessions();
+    // a snapshot: the records and stored texts are shared, so this copies no message
+    QList<AppState::SessionSnapshot> sessions = m_state.chatSessionSnapshots();
     QPointer<SessionSearch> self(this);
     QThreadPool::globalInstance()->start([self, sessions = std::move(sessions), text, generation] {
         QList<Result> found = search(sessions, text);

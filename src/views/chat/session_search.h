@@ -4,6 +4,8 @@
 // snippet of the first message that holds it. The scan runs on the thread pool over a
 // snapshot of the sessions; an answer for an older text is dropped.
 
+#include "state/app_state.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QObject>
@@ -51,6 +53,8 @@ public:
     static std::optional<QString> snippet(const ChatSession& session, const QString& query);
     // Every matching session in list order; runs on any thread.
     static QList<Result> search(const QList<ChatSession>& sessions, const QString& searchText);
+    // The same over snapshots, whose stored sessions are decoded one at a time.
+    static QList<Result> search(const QList<AppState::SessionSnapshot>& sessions, const QString& searchText);
     // "3分钟前": the time from now in abbreviated units.
     static QString relativeTime(const QDateTime& date, const QDateTime& now);
 

@@ -16,9 +16,10 @@ SessionListModel::SessionListModel(AppState& state, QObject* parent) : IdListMod
     connect(&state, &AppState::chatSessionChanged, this, [this](qsizetype row, AppState::SessionChange) {
         if (row < 0 || row >= m_state.chatSessionCount())
             return resync();
-        const QString key = keyOf(m_state.chatSessionAt(row).id);
+        const AppState::SessionSummary s = m_state.chatSessionSummaryAt(row);
+        const QString key = keyOf(s.id);
         // a pin change moves the row; anything else redraws it in place
-        if (rowOfKey(key) < 0 || m_pinnedKeys.contains(key) != m_state.chatSessionAt(row).isPinned)
+        if (rowOfKey(key) < 0 || m_pinnedKeys.contains(key) != s.isPinned)
             resync();
         keyChanged(key);
     });
@@ -40,7 +41,7 @@ QList<QUuid> SessionListModel::displayOrder(const AppState& state)
 {
     QList<QUuid> pinned, others;
     for (qsizetype i = 0; i < state.chatSessionCount(); ++i) {
-        const ChatSession& s = state.chatSessionAt(i);
+        const AppState::SessionSummary s = state.chatSessionSummaryAt(i);
         (s.isPinned ? pinned : others).append(s.id);
     }
     return pinned + others;
@@ -58,9 +59,11 @@ void SessionListModel::resync()
         seen.insert(key);
         order.append(key);
     }
-    for (qsizetype i = 0; i < m_state.chatSessionCount(); ++i)
-        if (m_state.chatSessionAt(i).isPinned)
-            m_pinnedKeys.insert(keyOf(m_state.chatSessionAt(i).id));
+    for (qsizetype i = 0; i < m_state.chatSessionCount(); ++i) {
+        const AppState::SessionSummary s = m_state.chatSessionSummaryAt(i);
+        if (s.isPinned)
+            m_pinnedKeys.insert(keyOf(s.id));
+    }
     syncKeys(order);
 }
 
@@ -69,7 +72,8 @@ QVariant SessionListModel::data(const QModelIndex& index, int role) const
     if (!index.isValid() || index.row() >= rowCount())
         return {};
     const QString key = keys().at(index.row());
-    const ChatSession* s = m_state.findSession(QUuid::fromString(key));
+    // The summary: drawing the list never decodes a session's messages.
+    const auto s = m_state.sessionSummary(QUuid::fromString(key));
     if (!s)
         return {};
     switch (role) {
