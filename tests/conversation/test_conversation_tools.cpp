@@ -84,6 +84,14 @@ class TestConversationTools : public QObject, EngineFixture {
         return {};
     }
     QString askingIdText() { return askingMessage().id.toString(QUuid::WithoutBraces).toUpper(); }
+    // A send whose answer asks for one command ("k1") that waits for the user's approval.
+    void commandAwaitingApproval(const QString& arguments)
+    {
+        send(QStringLiteral("运行"));
+        fakes.model->answer(0, toolReply({call("k1", "cmd_execute", arguments)}));
+        fakes.tools->askApproval(0);
+        settle();
+    }
 
 private slots:
     void twoRoundRun()
@@ -247,10 +255,7 @@ private slots:
         QFETCH(QString, arguments);
         start();
         fakes.media->directory = QStringLiteral("/home/u/session");
-        send(QStringLiteral("运行"));
-        fakes.model->answer(0, toolReply({call("k1", "cmd_execute", arguments)}));
-        fakes.tools->askApproval(0);
-        settle();
+        commandAwaitingApproval(arguments);
         QTEST(askingMessage().toolCalls->first().confirmationMessage.value_or(QString()), "question");
     }
 
@@ -278,10 +283,7 @@ private slots:
     void unansweredCallIsAnsweredInTheNextRequest()
     {
         start();
-        send(QStringLiteral("运行"));
-        fakes.model->answer(0, toolReply({call("k1", "cmd_execute", R"({"command":"ls"})")}));
-        fakes.tools->askApproval(0);
-        settle();
+        commandAwaitingApproval(R"({"command":"ls"})");
         // The user moves on without answering the card.
         send(QStringLiteral("算了"));
         QCOMPARE(shape(fakes.model->last().messages), (QStringList{"user", "assistant[k1]", "tool:k1", "user"}));
@@ -411,10 +413,7 @@ private slots:
     void alwaysApproveAuthorisesTheSession()
     {
         start();
-        send(QStringLiteral("运行"));
-        fakes.model->answer(0, toolReply({call("k1", "cmd_execute", R"({"command":"ls"})")}));
-        fakes.tools->askApproval(0);
-        settle();
+        commandAwaitingApproval(R"({"command":"ls"})");
         engine->alwaysApproveTool(QString(), askingIdText(), entryIdOf("k1"));
         QVERIFY(current().authorizedToolTypes.contains(QStringLiteral("cmd-execute")));
         QCOMPARE(fakes.tools->calls.size(), 2);
@@ -551,10 +550,7 @@ private slots:
     void approvalOutsideTheLastMessageRunsNothing()
     {
         start();
-        send(QStringLiteral("运行"));
-        fakes.model->answer(0, toolReply({call("k1", "cmd_execute", R"({"command":"ls"})")}));
-        fakes.tools->askApproval(0);
-        settle();
+        commandAwaitingApproval(R"({"command":"ls"})");
         const QString asking = askingIdText();
         const QString entry = entryIdOf("k1");
         modifyCurrent([&](ChatSession& s) {
