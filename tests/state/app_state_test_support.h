@@ -14,6 +14,16 @@
 namespace tegu::test {
 
 // The sessions the store holds, decoded; none when the key is missing or does not decode.
+// Position of the skill folder with this path in the state's list; -1 when absent.
+inline qsizetype skillDirectoryIndex(const AppState& s, const QString& path)
+{
+    for (qsizetype i = 0; i < s.skillDirectories().size(); ++i) {
+        if (s.skillDirectories().at(i).path == path)
+            return i;
+    }
+    return -1;
+}
+
 inline QList<ChatSession> storedSessions(const UserDefaults& store)
 {
     const auto data = store.data(QStringLiteral("chatSessions"));

@@ -92,15 +92,6 @@ class TestAppStateSkills : public QObject, protected AppStateHarness {
         return root;
     }
 
-    qsizetype indexOfPath(const AppState& s, const QString& path)
-    {
-        for (qsizetype i = 0; i < s.skillDirectories().size(); ++i) {
-            if (s.skillDirectories().at(i).path == path)
-                return i;
-        }
-        return -1;
-    }
-
 private Q_SLOTS:
     void init() { QDir(defaultFolder()).removeRecursively(); }
 
@@ -311,7 +302,7 @@ private Q_SLOTS:
         const QString store = newStorePath();
         AppState& s = start(store);
         s.addSkillDirectory(root);
-        const qsizetype row = indexOfPath(s, root);
+        const qsizetype row = skillDirectoryIndex(s, root);
         QList<SkillDirectory> list = s.skillDirectories();
         Skill alpha;
         for (Skill& skill : list[row].skills) {

@@ -46,15 +46,6 @@ class TestSkillOperations : public QObject, AppStateHarness {
         return root;
     }
 
-    qsizetype indexOfPath(const AppState& s, const QString& path)
-    {
-        for (qsizetype i = 0; i < s.skillDirectories().size(); ++i) {
-            if (s.skillDirectories().at(i).path == path)
-                return i;
-        }
-        return -1;
-    }
-
 private slots:
     void cleanup() { closeState(); }
 
@@ -147,7 +138,7 @@ private slots:
             s.setSkillDirectories({});
         } else if (change == "badBookmark") {
             QList<SkillDirectory> list = s.skillDirectories();
-            list[indexOfPath(s, root)].bookmarkData = QByteArray("relative/not/a/bookmark");
+            list[skillDirectoryIndex(s, root)].bookmarkData = QByteArray("relative/not/a/bookmark");
             s.setSkillDirectories(list);
         }
 
@@ -171,7 +162,7 @@ private slots:
         const qint64 saves = s.saveCount();
         LogCapture log;
         skills::addSkillDirectoryFromURL(s, QUrl::fromLocalFile(root));
-        const qsizetype row = indexOfPath(s, root);
+        const qsizetype row = skillDirectoryIndex(s, root);
         QVERIFY(row >= 0);
         const SkillDirectory& d = s.skillDirectories().at(row);
         QVERIFY(d.bookmarkData);
@@ -184,7 +175,7 @@ private slots:
         // A folder that cannot be reached is still listed, without a bookmark or skills.
         const QString gone = m_dir.filePath("never-made");
         skills::addSkillDirectoryFromURL(s, QUrl::fromLocalFile(gone));
-        const SkillDirectory& g = s.skillDirectories().at(indexOfPath(s, gone));
+        const SkillDirectory& g = s.skillDirectories().at(skillDirectoryIndex(s, gone));
         QVERIFY(!g.bookmarkData);
         QVERIFY(g.skills.isEmpty());
     }
