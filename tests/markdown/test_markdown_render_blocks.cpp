@@ -5,6 +5,7 @@
 #include "markdown/markdown_renderer.h"
 #include "markdown/render_block.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -179,6 +180,62 @@ private slots:
             for (qsizetype i = 0; i < maps.size(); ++i)
                 QCOMPARE(QJsonObject::fromVariantMap(maps[i]), want[i].toObject());
         }
+    }
+
+    // Long forms of the stress inputs, whose rich text runs to megabytes: what the views get
+    // (every block map, light and dark) is fingerprinted, so that no reworking of how the
+    // markup is sized, allocated or written changes a character of it. The last rows'
+    // links carry long targets, so that their markup outgrows any per-run estimate.
+    void longStressInputsKeepTheirBlocksAndHTML_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<qsizetype>("blockCount");
+        QTest::addColumn<QByteArray>("sha256");
+        const QString longLink = QStringLiteral("[l](https://example.org/") + QStringLiteral("a/b?c=d&e=f").repeated(20) + QStringLiteral(")");
+        const QString mixedLine = QStringLiteral("t<&\"> **b** `c<>` ") + longLink + QStringLiteral(" [x](javascript:y) [](u)**** ");
+        QTest::newRow("empty links then lines")
+            << QStringLiteral("[](u)").repeated(4000) + QStringLiteral("x\n") + QStringLiteral("y\n").repeated(4000) << qsizetype(1)
+            << QByteArrayLiteral("5fcef5df8f1d259e47d81d6bb8a690df2807ac6fce9027140c4528dbe93ddcbf");
+        QTest::newRow("empty bolds then lines")
+            << QStringLiteral("****").repeated(4000) + QStringLiteral("x\n") + QStringLiteral("y\n").repeated(4000) << qsizetype(1)
+            << QByteArrayLiteral("129f404a2bca48118c5ef6e826a05ab176bb75316c20b90e86bf872d1a4cc4cc");
+        QTest::newRow("blank lines") << QStringLiteral("x") + QString(4000, QLatin1Char('\n')) + QStringLiteral("x") << qsizetype(4001)
+            << QByteArrayLiteral("6a30e504aa6d74512547485dfd377224f4991e2bb159b31966a7e5c690923431");
+        QTest::newRow("LF CR line ends") << QStringLiteral("x\n\r").repeated(4000) << qsizetype(7999)
+            << QByteArrayLiteral("3c3b97b7a2ec992a8dada28851adce139c7124c7d9bcab94809de76f2420c5a1");
+        QTest::newRow("brackets") << QString(20000, QLatin1Char('[')) << qsizetype(1)
+            << QByteArrayLiteral("825ae8aca33d0e3c43fdde4eb1b3982a8b22dd4b2c24e025793fc268fc7485a8");
+        QTest::newRow("image openers") << QStringLiteral("![").repeated(10000) << qsizetype(1)
+            << QByteArrayLiteral("57ef9044b23c5854185016ba7a01f4d0d51e91bc5ebc4ab7cf1ecd9ca57f6aa1");
+        QTest::newRow("long links on one line") << mixedLine.repeated(300) + QStringLiteral("![").repeated(50) << qsizetype(1)
+            << QByteArrayLiteral("fb29779bcf66fe0adeb06e95f86002e53a8fd62fc5068411b2f03f1fa4fd2f39");
+        QTest::newRow("long links in lines, lists and quotes")
+            << (mixedLine + QStringLiteral("\n- ") + mixedLine + QStringLiteral("\n1. ") + longLink + QStringLiteral("\n> ") + mixedLine
+                + QStringLiteral("\n\n")).repeated(200)
+            << qsizetype(400)
+            << QByteArrayLiteral("12d4521b7cb0fe8bf6d511f75a0cd6b22f63d3f3658f6765de3503044ccef832");
+    }
+    void longStressInputsKeepTheirBlocksAndHTML()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(qsizetype, blockCount);
+        QFETCH(QByteArray, sha256);
+        const auto blocks = blocksOf(markdown);
+        QCOMPARE(blocks.size(), blockCount);
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        // The runs of each text block, empty ones included (they leave no markup).
+        for (const RenderBlock& block : blocks)
+            for (const StyledRun& run : block.styledText().runs()) {
+                QString fields = run.text + QChar(0x1f);
+                if (const auto& s = run.style)
+                    fields += QStringLiteral("%1 %2 %3 %4 %5 %6 ").arg(s->size).arg(s->weight).arg(s->monospace).arg(int(s->color))
+                                  .arg(s->grayBackground).arg(s->underline) + s->link;
+                hash.addData(fields.toUtf8() + '\x1e');
+            }
+        for (const bool dark : {false, true})
+            for (const QVariantMap& map : MarkdownRenderer::blockMaps(blocks, dark))
+                hash.addData(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
+        QCOMPARE(hash.result().toHex(), sha256);
     }
 
     void blockMapsForViews()
