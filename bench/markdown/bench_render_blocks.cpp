@@ -13,6 +13,7 @@
 #include <QCoreApplication>
 #include <QString>
 #include <cstdlib>
+#include <malloc.h>
 #include <map>
 
 using namespace tegu;
@@ -64,10 +65,23 @@ const MarkdownDocument& document(Input input, qsizetype bytes)
     return it->second;
 }
 
+// Gives the memory freed so far back to the system, so that the next iteration writes
+// into new pages as a first render does, rather than into pages the previous iteration
+// already faulted in (which only inputs below the allocator's mmap threshold would get).
+void startColdIteration(benchmark::State& state)
+{
+    state.PauseTiming();
+    malloc_trim(0);
+    state.ResumeTiming();
+}
+
+// The blocks of a document, as the renderer builds and then drops them after taking their
+// maps: the blocks' release is part of the figure.
 void BM_RenderBlocks(benchmark::State& state, Input input)
 {
     const MarkdownDocument& doc = document(input, state.range(0));
     for (auto _ : state) {
+        startColdIteration(state);
         const QList<RenderBlock> blocks = markdown_render::buildRenderBlocks(doc);
         benchmark::DoNotOptimize(blocks.data());
     }
@@ -75,7 +89,9 @@ void BM_RenderBlocks(benchmark::State& state, Input input)
     state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
 }
 
-// The rich text of every text block and quote, as the block views get it.
+// The rich text of every text block and quote, as the block views get it. The views keep
+// it, so every block's markup stays alive until the iteration ends; it is released with
+// the clock stopped.
 void BM_ToHTML(benchmark::State& state, Input input)
 {
     const QList<RenderBlock> blocks = markdown_render::buildRenderBlocks(document(input, state.range(0)));
@@ -86,13 +102,20 @@ void BM_ToHTML(benchmark::State& state, Input input)
         else if (b.kind() == RenderBlock::Kind::BlockQuote)
             texts.append(markdown_render::attributedInlines(14, QFont::Normal, b.quote().items));
     }
-    qsizetype size = 0;
+    QList<QString> html;
     for (auto _ : state) {
-        size = 0;
+        state.PauseTiming();
+        html = QList<QString>();
+        malloc_trim(0);
+        html.reserve(texts.size());
+        state.ResumeTiming();
         for (const StyledText& t : texts)
-            size += t.toHTML(false).size();
-        benchmark::DoNotOptimize(size);
+            html.append(t.toHTML(false));
+        benchmark::DoNotOptimize(html.data());
     }
+    qsizetype size = 0;
+    for (const QString& h : html)
+        size += h.size();
     // The markup of a run is about 90 characters: a line of a million runs is HTML of
     // about 200 MB, all of it new memory.
     state.counters["html_MB"] = double(size) * 2 / 1e6;
