@@ -207,6 +207,11 @@ private slots:
             << QByteArrayLiteral("825ae8aca33d0e3c43fdde4eb1b3982a8b22dd4b2c24e025793fc268fc7485a8");
         QTest::newRow("image openers") << QStringLiteral("![").repeated(10000) << qsizetype(1)
             << QByteArrayLiteral("57ef9044b23c5854185016ba7a01f4d0d51e91bc5ebc4ab7cf1ecd9ca57f6aa1");
+        // Above the size from which the markup's buffer is asked to be backed by huge pages.
+        QTest::newRow("brackets, markup of megabytes") << QString(40000, QLatin1Char('[')) << qsizetype(1)
+            << QByteArrayLiteral("adf4c3fbbc9763c00ff7a9f09a59d8cd232f48ed3000b2c9e4aaf4dc0932c04c");
+        QTest::newRow("long links, markup of megabytes") << mixedLine.repeated(3000) << qsizetype(1)
+            << QByteArrayLiteral("02068979df464d76a772785dbd0515be7d1e62dc53514be26a9037ab0b6cea1d");
         QTest::newRow("long links on one line") << mixedLine.repeated(300) + QStringLiteral("![").repeated(50) << qsizetype(1)
             << QByteArrayLiteral("fb29779bcf66fe0adeb06e95f86002e53a8fd62fc5068411b2f03f1fa4fd2f39");
         QTest::newRow("long links in lines, lists and quotes")
