@@ -1,5 +1,7 @@
 #include "markdown/render_block.h"
 
+#include "platform/huge_pages.h"
+
 #include <QUrl>
 #include <QVarLengthArray>
 
@@ -103,24 +105,51 @@ bool isActivatableLink(const QString& url)
 
 namespace {
 
+QLatin1String entityOf(QChar c)
+{
+    switch (c.unicode()) {
+    case u'<': return QLatin1String("&lt;");
+    case u'>': return QLatin1String("&gt;");
+    case u'&': return QLatin1String("&amp;");
+    case u'"': return QLatin1String("&quot;");
+    default: return QLatin1String();
+    }
+}
+
 void appendEscaped(QString& out, QStringView text)
 {
     qsizetype plain = 0; // start of the characters not yet written
     for (qsizetype i = 0; i < text.size(); ++i) {
-        QLatin1String entity;
-        switch (text[i].unicode()) {
-        case u'<': entity = QLatin1String("&lt;"); break;
-        case u'>': entity = QLatin1String("&gt;"); break;
-        case u'&': entity = QLatin1String("&amp;"); break;
-        case u'"': entity = QLatin1String("&quot;"); break;
-        default: continue;
-        }
+        const QLatin1String entity = entityOf(text[i]);
+        if (entity.isEmpty())
+            continue;
         out += text.sliced(plain, i - plain);
         out += entity;
         plain = i + 1;
     }
     out += text.sliced(plain);
 }
+
+qsizetype escapedLength(QStringView text)
+{
+    qsizetype length = text.size();
+    for (const QChar c : text)
+        length += qMax<qsizetype>(entityOf(c).size() - 1, 0);
+    return length;
+}
+
+// The two passes over a text's markup: the first only measures it, so that the second
+// writes into one buffer of the exact size, never grown, copied or shrunk.
+struct MarkupLength {
+    qsizetype length = 0;
+    void put(QStringView s) { length += s.size(); }
+    void putEscaped(QStringView s) { length += escapedLength(s); }
+};
+struct MarkupWriter {
+    QString& out;
+    void put(QStringView s) { out += s; }
+    void putEscaped(QStringView s) { appendEscaped(out, s); }
+};
 
 QString spanStyle(const TextStyle& s, bool dark)
 {
@@ -136,70 +165,113 @@ QString spanStyle(const TextStyle& s, bool dark)
     return css;
 }
 
+// The markup around a run, which depends only on its style and the appearance.
+struct RunMarkup {
+    QString open, close;
+};
+
+RunMarkup makeRunMarkup(const TextStyle& style, bool dark)
+{
+    const QString css = spanStyle(style, dark);
+    const bool anchor = !style.link.isEmpty() && markdown_render::isActivatableLink(style.link);
+    RunMarkup m;
+    if (anchor) {
+        m.open += QStringLiteral("<a href=\"");
+        appendEscaped(m.open, style.link);
+        m.open += QStringLiteral("\" style=\"") + css + QStringLiteral("\">");
+    }
+    m.open += QStringLiteral("<span style=\"") + css + QStringLiteral("\">");
+    m.close = anchor ? QStringLiteral("</span></a>") : QStringLiteral("</span>");
+    return m;
+}
+
+// The blocks of an answer mostly share a handful of styles, and a document of many short
+// blocks would otherwise format the same markup again for each: the last few are kept per
+// thread (texts are rendered on workers too).
+RunMarkup runMarkup(const TextStyle& style, bool dark)
+{
+    struct Entry {
+        TextStyle style;
+        bool dark;
+        RunMarkup markup;
+    };
+    constexpr qsizetype kKept = 8;
+    thread_local QVarLengthArray<Entry, kKept> recent;
+    thread_local qsizetype next = 0; // the entry replaced next once all are taken
+    for (const Entry& e : recent)
+        if (e.dark == dark && e.style == style)
+            return e.markup;
+    Entry entry{style, dark, makeRunMarkup(style, dark)};
+    if (recent.size() < kKept) {
+        recent.append(std::move(entry));
+        return recent.last().markup;
+    }
+    recent[next] = std::move(entry);
+    const RunMarkup& markup = recent[next].markup;
+    next = (next + 1) % kKept;
+    return markup;
+}
+
+// The opening of a paragraph, kept for the last style asked (nearly every text has the
+// same one).
+QString paragraphOpening(const ParagraphStyle& p)
+{
+    thread_local std::optional<std::pair<ParagraphStyle, QString>> last;
+    if (!last || last->first != p)
+        last.emplace(p, QStringLiteral("<p style=\"margin-top:0px;margin-bottom:%1px;line-height:%2%;white-space:pre-wrap;\">")
+                            .arg(p.paragraphSpacing)
+                            .arg(p.lineHeightMultiple * 100));
+    return last->second;
+}
+
 } // namespace
 
 QString StyledText::toHTML(bool dark) const
 {
-    const ParagraphStyle p = m_paragraph.value_or(ParagraphStyle{});
-    const QString pOpen = QStringLiteral("<p style=\"margin-top:0px;margin-bottom:%1px;line-height:%2%;white-space:pre-wrap;\">")
-                              .arg(p.paragraphSpacing)
-                              .arg(p.lineHeightMultiple * 100);
-    const QString pBreak = QStringLiteral("</p>") + pOpen;
-    // The markup around a run depends only on its style: made once per style.
-    struct Markup {
-        QString open, close;
-    };
-    QList<std::optional<Markup>> markups(m_styles.size());
-    const auto markupOf = [&](qint32 index) -> const Markup& {
-        std::optional<Markup>& m = markups[index];
-        if (!m) {
-            const TextStyle& style = m_styles[index];
-            const QString css = spanStyle(style, dark);
-            const bool anchor = !style.link.isEmpty() && markdown_render::isActivatableLink(style.link);
-            m.emplace();
-            if (anchor) {
-                m->open += QStringLiteral("<a href=\"");
-                appendEscaped(m->open, style.link);
-                m->open += QStringLiteral("\" style=\"") + css + QStringLiteral("\">");
+    const QString pOpen = paragraphOpening(m_paragraph.value_or(ParagraphStyle{}));
+    static const QString pClose = QStringLiteral("</p>");
+    QVarLengthArray<RunMarkup, 4> markups;
+    markups.reserve(m_styles.size());
+    for (const TextStyle& style : m_styles)
+        markups.append(runMarkup(style, dark));
+
+    const QStringView all = m_text;
+    const auto write = [&](auto& sink) {
+        sink.put(pOpen);
+        qsizetype start = 0;
+        for (const Span& span : m_spans) {
+            const RunMarkup* markup = span.style == kNoStyle ? nullptr : &markups[span.style];
+            // Each line feed starts a new paragraph, as in the platform's text system.
+            const QStringView upToRunEnd = all.first(span.end);
+            while (true) {
+                qsizetype end = upToRunEnd.indexOf(QLatin1Char('\n'), start);
+                if (end < 0)
+                    end = span.end;
+                if (end > start) {
+                    if (markup)
+                        sink.put(markup->open);
+                    sink.putEscaped(all.sliced(start, end - start));
+                    if (markup)
+                        sink.put(markup->close);
+                }
+                if (end == span.end)
+                    break;
+                sink.put(pClose);
+                sink.put(pOpen);
+                start = end + 1;
             }
-            m->open += QStringLiteral("<span style=\"") + css + QStringLiteral("\">");
-            m->close = anchor ? QStringLiteral("</span></a>") : QStringLiteral("</span>");
+            start = span.end;
         }
-        return *m;
+        sink.put(pClose);
     };
 
+    MarkupLength length;
+    write(length);
     QString html;
-    html.reserve(pOpen.size() + m_text.size() + m_spans.size() * 96 + 4);
-    html += pOpen;
-    const QStringView all = m_text;
-    qsizetype start = 0;
-    for (const Span& span : m_spans) {
-        const Markup* markup = span.style == kNoStyle ? nullptr : &markupOf(span.style);
-        // Each line feed starts a new paragraph, as in the platform's text system.
-        const QStringView upToRunEnd = all.first(span.end);
-        while (true) {
-            qsizetype end = upToRunEnd.indexOf(QLatin1Char('\n'), start);
-            if (end < 0)
-                end = span.end;
-            if (end > start) {
-                if (markup)
-                    html += markup->open;
-                appendEscaped(html, all.sliced(start, end - start));
-                if (markup)
-                    html += markup->close;
-            }
-            if (end == span.end)
-                break;
-            html += pBreak;
-            start = end + 1;
-        }
-        start = span.end;
-    }
-    html += QStringLiteral("</p>");
-    // The reservation is close to what a styled run takes; shrinking would copy the whole
-    // markup (hundreds of megabytes for a line of a million runs) to save a few percent.
-    if (html.capacity() - html.size() > html.size() / 4 + 1024)
-        html.squeeze();
+    html.reserve(length.length);
+    adviseHugePages(html.constData(), html.capacity() * qsizetype(sizeof(QChar)));
+    MarkupWriter writer{html};
+    write(writer);
     return html;
 }
 
