@@ -37,9 +37,17 @@ qint32 StyledText::styleIndex(const std::optional<TextStyle>& style)
     return qint32(m_styles.size() - 1);
 }
 
+void StyledText::reserve(qsizetype characters, qsizetype runs)
+{
+    m_text.reserve(characters);
+    m_spans.reserve(runs);
+    adviseHugePages(m_text.constData(), m_text.capacity() * qsizetype(sizeof(QChar)));
+    adviseHugePages(m_spans.constData(), m_spans.capacity() * qsizetype(sizeof(Span)));
+}
+
 void StyledText::append(const QString& text, const std::optional<TextStyle>& style)
 {
-    if (m_text.isEmpty())
+    if (m_text.isEmpty() && m_text.capacity() == 0)
         m_text = text; // shares the run's characters
     else
         m_text += text;
@@ -68,7 +76,8 @@ void StyledText::append(const StyledText& other)
             styles.append(styleIndex(style));
     const qsizetype offset = m_text.size();
     m_text += other.m_text;
-    m_spans.reserve(m_spans.size() + other.m_spans.size());
+    // No exact reservation: a text grows one line at a time, and reserving the exact size
+    // would reallocate and copy every run for each line.
     for (const Span& span : other.m_spans) {
         const qint32 style = span.style == kNoStyle || sameTable ? span.style : styles[span.style];
         m_spans.append(Span{offset + span.end, style});
@@ -377,6 +386,21 @@ public:
         return StyledText(QList<TextStyle>{m_base});
     }
 
+    // A text sized for these runs: a line of many runs is written without growing. A line
+    // of one run keeps sharing that run's characters.
+    StyledText newText(const QList<MarkdownInline>& runs) const
+    {
+        StyledText text = newText();
+        if (runs.size() > 1) {
+            qsizetype characters = 0;
+            for (const MarkdownInline& run : runs)
+                if (run.kind != MarkdownInline::Kind::Image)
+                    characters += run.text.size() + (run.kind == MarkdownInline::Kind::Code ? 2 : 0);
+            text.reserve(characters, runs.size());
+        }
+        return text;
+    }
+
     void append(StyledText& out, const MarkdownInline& run)
     {
         TextStyle s = m_base;
@@ -446,7 +470,7 @@ std::pair<StyledText, QList<std::pair<QString, QString>>> attributedLine(double 
                                                                         const QList<MarkdownInline>& runs)
 {
     RunStyler styler(size, weight);
-    StyledText text = styler.newText();
+    StyledText text = styler.newText(runs);
     QList<std::pair<QString, QString>> images;
     for (const MarkdownInline& run : runs) {
         if (run.kind == MarkdownInline::Kind::Image)
@@ -460,7 +484,7 @@ std::pair<StyledText, QList<std::pair<QString, QString>>> attributedLine(double 
 StyledText attributedInlines(double size, int weight, const QList<MarkdownInline>& runs)
 {
     RunStyler styler(size, weight);
-    StyledText text = styler.newText();
+    StyledText text = styler.newText(runs);
     for (const MarkdownInline& run : runs)
         styler.append(text, run);
     return text;
@@ -495,10 +519,12 @@ QList<RenderBlock> buildRenderBlocks(const MarkdownDocument& elements, qsizetype
     const ParagraphStyle shared;
     QList<RenderBlock> out;
     out.reserve(elements.size() - from);
+    adviseHugePages(out.constData(), out.capacity() * qsizetype(sizeof(RenderBlock)));
     StyledText pending;
     if (restartPoints) {
         restartPoints->clear();
         restartPoints->reserve(elements.size() - from + 1);
+        adviseHugePages(restartPoints->constData(), restartPoints->capacity() * qsizetype(sizeof(qsizetype)));
     }
 
     const auto flush = [&] {

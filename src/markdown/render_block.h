@@ -58,6 +58,8 @@ public:
     // No characters (runs of empty text may be present).
     bool isEmpty() const { return m_text.isEmpty(); }
 
+    // Room for this many characters and runs in all, so that appending them allocates once.
+    void reserve(qsizetype characters, qsizetype runs);
     void append(const QString& text, const std::optional<TextStyle>& style);
     void append(QStringView text, const std::optional<TextStyle>& style);
     void append(const StyledText& other);

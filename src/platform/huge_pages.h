@@ -7,9 +7,9 @@
 
 namespace tegu {
 
-// Buffers smaller than this are left to the allocator: few faults, and they may share
-// pages with other allocations.
-inline constexpr qsizetype kHugePageAdviceMinBytes = qsizetype(4) << 20;
+// Buffers smaller than this are left to the allocator: they can hold at most a part of one
+// huge page, and may share pages with other allocations.
+inline constexpr qsizetype kHugePageAdviceMinBytes = qsizetype(2) << 20;
 
 // Asks the kernel to back the whole pages of [data, data + bytes) with huge pages when it
 // can, before they are first written. Only advice: the contents and the buffer's owner
