@@ -37,10 +37,18 @@ qint32 StyledText::styleIndex(const std::optional<TextStyle>& style)
     return qint32(m_styles.size() - 1);
 }
 
+void StyledText::setParagraphStyle(const ParagraphStyle& p)
+{
+    static const auto standard = std::make_shared<const ParagraphStyle>();
+    m_paragraph = p == *standard ? standard : std::make_shared<const ParagraphStyle>(p);
+}
+
 void StyledText::reserve(qsizetype characters, qsizetype runs)
 {
-    m_text.reserve(characters);
-    m_spans.reserve(runs);
+    if (characters > 0)
+        m_text.reserve(characters);
+    if (runs > 0)
+        m_spans.reserve(runs);
     adviseHugePages(m_text.constData(), m_text.capacity() * qsizetype(sizeof(QChar)));
     adviseHugePages(m_spans.constData(), m_spans.capacity() * qsizetype(sizeof(Span)));
 }
@@ -237,7 +245,7 @@ QString paragraphOpening(const ParagraphStyle& p)
 
 QString StyledText::toHTML(bool dark) const
 {
-    const QString pOpen = paragraphOpening(m_paragraph.value_or(ParagraphStyle{}));
+    const QString pOpen = paragraphOpening(m_paragraph ? *m_paragraph : ParagraphStyle{});
     static const QString pClose = QStringLiteral("</p>");
     QVarLengthArray<RunMarkup, 4> markups;
     markups.reserve(m_styles.size());
@@ -386,18 +394,18 @@ public:
         return StyledText(QList<TextStyle>{m_base});
     }
 
-    // A text sized for these runs: a line of many runs is written without growing. A line
-    // of one run keeps sharing that run's characters.
+    // A text sized for these runs: a line of many runs is written without growing, and the
+    // run list of a line of one run is one element, not the few a growing list starts with.
+    // A line of one run keeps sharing that run's characters.
     StyledText newText(const QList<MarkdownInline>& runs) const
     {
         StyledText text = newText();
-        if (runs.size() > 1) {
-            qsizetype characters = 0;
+        qsizetype characters = 0;
+        if (runs.size() > 1)
             for (const MarkdownInline& run : runs)
                 if (run.kind != MarkdownInline::Kind::Image)
                     characters += run.text.size() + (run.kind == MarkdownInline::Kind::Code ? 2 : 0);
-            text.reserve(characters, runs.size());
-        }
+        text.reserve(characters, runs.size());
         return text;
     }
 

@@ -53,17 +53,21 @@ public:
     // The runs as they were appended (built on request).
     QList<StyledRun> runs() const;
     qsizetype runCount() const { return m_spans.size(); }
-    const std::optional<ParagraphStyle>& paragraphStyle() const { return m_paragraph; }
+    std::optional<ParagraphStyle> paragraphStyle() const
+    {
+        return m_paragraph ? std::optional<ParagraphStyle>(*m_paragraph) : std::nullopt;
+    }
     const QString& string() const { return m_text; }
     // No characters (runs of empty text may be present).
     bool isEmpty() const { return m_text.isEmpty(); }
 
     // Room for this many characters and runs in all, so that appending them allocates once.
+    // Without room for characters, a first run appended still shares its characters.
     void reserve(qsizetype characters, qsizetype runs);
     void append(const QString& text, const std::optional<TextStyle>& style);
     void append(QStringView text, const std::optional<TextStyle>& style);
     void append(const StyledText& other);
-    void setParagraphStyle(const ParagraphStyle& p) { m_paragraph = p; }
+    void setParagraphStyle(const ParagraphStyle& p);
 
     // Rich text for the text view. Only links a user may open get a target.
     QString toHTML(bool dark) const;
@@ -79,7 +83,9 @@ private:
     QString m_text;
     QList<Span> m_spans;
     QList<TextStyle> m_styles;
-    std::optional<ParagraphStyle> m_paragraph;
+    // Shared: nearly every text has the one standard style, and a block of one short line
+    // (a million of them in some answers) should not carry a copy of it.
+    std::shared_ptr<const ParagraphStyle> m_paragraph;
 };
 
 // One block of the stack. Rules and line breaks carry nothing beyond their kind, so a
