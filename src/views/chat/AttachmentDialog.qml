@@ -81,61 +81,77 @@ Popup {
             Button { anchors.horizontalCenter: parent.horizontalCenter; objectName: "attachmentCancel"; text: "取消"; onClicked: root.sheet.cancel() }
         }
 
-        Column {
-            id: cameraPage
-            objectName: "cameraPage"
-            visible: root.sheet.showCameraCapture
-            spacing: 16
-            padding: 24
-            readonly property AttachmentCameraManager camera: root.sheet.camera
-            onVisibleChanged: if (camera) visible ? camera.startSession() : camera.stopSession()
-            Text { anchors.horizontalCenter: parent.horizontalCenter; text: "拍照"; font.pixelSize: 18; font.weight: Font.DemiBold; color: palette.text }
-            Rectangle {
-                objectName: "cameraError"
-                visible: cameraPage.camera.errorMessage.length > 0
-                width: 400; height: 300; radius: 8
-                color: Qt.rgba(0, 0, 0, 0.05)
+        // Made only while the camera is shown: its live preview sets up the media backend.
+        Loader {
+            objectName: "cameraPageLoader"
+            active: root.sheet.showCameraCapture
+            sourceComponent: Component {
                 Column {
-                    anchors.centerIn: parent
-                    spacing: 12
-                    SymbolImage { anchors.horizontalCenter: parent.horizontalCenter; name: "camera.fill"; size: 40; color: "gray" }
-                    Text { text: cameraPage.camera.errorMessage; font.pixelSize: 14; color: palette.placeholderText }
-                }
-            }
-            Column {
-                objectName: "cameraReview"
-                visible: cameraPage.camera.errorMessage.length === 0 && cameraPage.camera.hasCapturedImage
-                spacing: 12
-                Image { width: 400; height: 300; fillMode: Image.PreserveAspectFit; source: root.sheet.capturedImageUrl }
-                Row {
-                    anchors.horizontalCenter: parent.horizontalCenter
+                    id: cameraPage
+                    objectName: "cameraPage"
                     spacing: 16
-                    Button { text: "重拍"; icon.source: "image://symbols/arrow.counterclockwise/808080"; onClicked: root.sheet.retake() }
-                    Button { text: "使用此照片"; highlighted: true; icon.source: "image://symbols/checkmark/ffffff"; onClicked: root.sheet.usePhoto() }
-                }
-            }
-            Column {
-                objectName: "cameraLive"
-                visible: cameraPage.camera.errorMessage.length === 0 && !cameraPage.camera.hasCapturedImage
-                spacing: 12
-                VideoOutput {
-                    id: preview
-                    width: 400; height: 300
-                    fillMode: VideoOutput.PreserveAspectCrop
-                    Component.onCompleted: if (cameraPage.camera.previewSource) cameraPage.camera.previewSource.videoOutput = preview
-                }
-                AbstractButton {
-                    objectName: "shutter"
-                    anchors.horizontalCenter: parent.horizontalCenter
-                    width: 66; height: 66
-                    onClicked: cameraPage.camera.capturePhoto()
-                    background: Item {
-                        Rectangle { anchors.centerIn: parent; width: 66; height: 66; radius: 33; color: "transparent"; border.color: Qt.rgba(0.5, 0.5, 0.5, 0.5); border.width: 3 }
-                        Rectangle { anchors.centerIn: parent; width: 60; height: 60; radius: 30; color: "white" }
+                    padding: 24
+                    readonly property AttachmentCameraManager camera: root.sheet.camera
+                    // The camera runs while the page shows, started and stopped once each way.
+                    property bool running: false
+                    function run(on) {
+                        if (!camera || on === running)
+                            return
+                        running = on
+                        on ? camera.startSession() : camera.stopSession()
                     }
+                    onVisibleChanged: run(visible)
+                    Component.onCompleted: run(visible)
+                    Component.onDestruction: run(false)
+                    Text { anchors.horizontalCenter: parent.horizontalCenter; text: "拍照"; font.pixelSize: 18; font.weight: Font.DemiBold; color: palette.text }
+                    Rectangle {
+                        objectName: "cameraError"
+                        visible: cameraPage.camera.errorMessage.length > 0
+                        width: 400; height: 300; radius: 8
+                        color: Qt.rgba(0, 0, 0, 0.05)
+                        Column {
+                            anchors.centerIn: parent
+                            spacing: 12
+                            SymbolImage { anchors.horizontalCenter: parent.horizontalCenter; name: "camera.fill"; size: 40; color: "gray" }
+                            Text { text: cameraPage.camera.errorMessage; font.pixelSize: 14; color: palette.placeholderText }
+                        }
+                    }
+                    Column {
+                        objectName: "cameraReview"
+                        visible: cameraPage.camera.errorMessage.length === 0 && cameraPage.camera.hasCapturedImage
+                        spacing: 12
+                        Image { width: 400; height: 300; fillMode: Image.PreserveAspectFit; source: root.sheet.capturedImageUrl }
+                        Row {
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            spacing: 16
+                            Button { text: "重拍"; icon.source: "image://symbols/arrow.counterclockwise/808080"; onClicked: root.sheet.retake() }
+                            Button { text: "使用此照片"; highlighted: true; icon.source: "image://symbols/checkmark/ffffff"; onClicked: root.sheet.usePhoto() }
+                        }
+                    }
+                    Column {
+                        objectName: "cameraLive"
+                        visible: cameraPage.camera.errorMessage.length === 0 && !cameraPage.camera.hasCapturedImage
+                        spacing: 12
+                        VideoOutput {
+                            id: preview
+                            width: 400; height: 300
+                            fillMode: VideoOutput.PreserveAspectCrop
+                            Component.onCompleted: if (cameraPage.camera.previewSource) cameraPage.camera.previewSource.videoOutput = preview
+                        }
+                        AbstractButton {
+                            objectName: "shutter"
+                            anchors.horizontalCenter: parent.horizontalCenter
+                            width: 66; height: 66
+                            onClicked: cameraPage.camera.capturePhoto()
+                            background: Item {
+                                Rectangle { anchors.centerIn: parent; width: 66; height: 66; radius: 33; color: "transparent"; border.color: Qt.rgba(0.5, 0.5, 0.5, 0.5); border.width: 3 }
+                                Rectangle { anchors.centerIn: parent; width: 60; height: 60; radius: 30; color: "white" }
+                            }
+                        }
+                    }
+                    Button { anchors.horizontalCenter: parent.horizontalCenter; text: "取消"; onClicked: root.sheet.cancelCamera() }
                 }
             }
-            Button { anchors.horizontalCenter: parent.horizontalCenter; text: "取消"; onClicked: root.sheet.cancelCamera() }
         }
     }
 

@@ -5,8 +5,14 @@ namespace tegu {
 AttachmentCameraManager::AttachmentCameraManager(std::unique_ptr<CameraBackend> backend, QObject* parent)
     : QObject(parent), m_backend(std::move(backend))
 {
-    m_available = m_backend->hasDefaultCamera();
     m_backend->setPhotoHandler([this](const QImage& image) { setCapturedImage(image); });
+}
+
+bool AttachmentCameraManager::isCameraAvailable() const
+{
+    if (!m_available)
+        m_available = m_backend->hasDefaultCamera();
+    return *m_available;
 }
 
 void AttachmentCameraManager::setError(const QString& text)
@@ -23,7 +29,7 @@ void AttachmentCameraManager::setCapturedImage(std::optional<QImage> image)
 
 void AttachmentCameraManager::startSession()
 {
-    if (!m_available)
+    if (!isCameraAvailable())
         return setError(QStringLiteral("未检测到摄像头"));
     if (!m_configured) {
         // a failed set-up is tried again at the next start

@@ -1,7 +1,8 @@
 #pragma once
 // The camera behind the attachments dialog's camera page: made once with the chat screen,
-// it sets the capture up on the first start that finds a camera, then only starts and
-// stops it, and publishes each photo taken. An error, once shown, stays.
+// it asks for a camera and sets the capture up on the first start (not before: asking wakes
+// the media backend), then only starts and stops it, and publishes each photo taken. An
+// error, once shown, stays.
 
 #include "views/chat/camera_backend.h"
 
@@ -26,7 +27,8 @@ class AttachmentCameraManager : public QObject {
 public:
     explicit AttachmentCameraManager(std::unique_ptr<CameraBackend> backend, QObject* parent = nullptr);
 
-    bool isCameraAvailable() const { return m_available; }
+    // Asked of the backend once, at the first call.
+    bool isCameraAvailable() const;
     const std::optional<QString>& errorMessage() const { return m_error; }
     QString errorMessageText() const { return m_error.value_or(QString()); }
     bool isSessionConfigured() const { return m_configured; }
@@ -48,7 +50,7 @@ private:
     void setError(const QString& text);
 
     std::unique_ptr<CameraBackend> m_backend;
-    bool m_available = false;
+    mutable std::optional<bool> m_available;
     bool m_configured = false;
     std::optional<QString> m_error;
     std::optional<QImage> m_captured;

@@ -13,7 +13,7 @@ namespace tegu {
 class CameraBackend {
 public:
     virtual ~CameraBackend() = default;
-    // A default video input exists (asked once, when the manager is made).
+    // A default video input exists (asked once, at the first start).
     virtual bool hasDefaultCamera() const = 0;
     // Gives the capture its input and photo output; false when the camera cannot be opened.
     virtual bool configure() = 0;
@@ -23,7 +23,7 @@ public:
     // Asks for a photo; the image comes back through the handler, on the main thread.
     virtual void capture() = 0;
     void setPhotoHandler(std::function<void(const QImage&)> handler) { m_photoHandler = std::move(handler); }
-    // The object a preview binds to (the capture session), or null.
+    // The object a preview binds to (the capture session), or null; made when first asked for.
     virtual QObject* previewSource() { return nullptr; }
 
 protected:

@@ -23,8 +23,8 @@ public:
             return false;
         m_camera = std::move(camera);
         m_capture = std::make_unique<QImageCapture>();
-        m_session.setCamera(m_camera.get());
-        m_session.setImageCapture(m_capture.get());
+        session().setCamera(m_camera.get());
+        session().setImageCapture(m_capture.get());
         QObject::connect(m_capture.get(), &QImageCapture::imageCaptured, m_capture.get(),
                          [this](int, const QImage& image) {
                              if (!image.isNull())
@@ -49,10 +49,19 @@ public:
         if (m_capture && m_capture->isReadyForCapture())
             m_capture->capture();
     }
-    QObject* previewSource() override { return &m_session; }
+    QObject* previewSource() override { return &session(); }
 
 private:
-    QMediaCaptureSession m_session;
+    // Made on first use: a capture session sets up the media backend.
+    QMediaCaptureSession& session()
+    {
+        if (!m_session)
+            m_session = std::make_unique<QMediaCaptureSession>();
+        return *m_session;
+    }
+
+    // Declared first: the session goes after the camera and the capture it holds.
+    std::unique_ptr<QMediaCaptureSession> m_session;
     std::unique_ptr<QCamera> m_camera;
     std::unique_ptr<QImageCapture> m_capture;
 };

@@ -9,33 +9,14 @@
 #include "views/chat/chat_input.h"
 #include "views/chat/chat_screen.h"
 #include "views/chat/session_files_panel.h"
+#include "views/chat/fake_camera.h"
 
 #include <QTemporaryDir>
 
 using namespace tegu;
+using test::FakeCamera;
 
 namespace {
-// A camera the test drives: whether it exists, whether it opens, what it was asked.
-struct FakeCamera : CameraBackend {
-    bool exists = true;
-    bool opens = true;
-    int configures = 0, starts = 0, stops = 0;
-    bool hasDefaultCamera() const override { return exists; }
-    bool configure() override
-    {
-        ++configures;
-        return opens;
-    }
-    void start() override { ++starts; }
-    void stop() override { ++stops; }
-    void capture() override
-    {
-        QImage photo(4, 3, QImage::Format_RGB32);
-        photo.fill(Qt::red);
-        deliverPhoto(photo);
-    }
-};
-
 void writeFile(const QString& path, const QByteArray& bytes)
 {
     QDir().mkpath(QFileInfo(path).path());
@@ -228,8 +209,10 @@ private slots:
         AttachmentCameraManager* cam = t.sheet->camera();
         t.sheet->open();
         t.sheet->openCamera();
+        QCOMPARE(t.camera->asks, 0); // the media backend wakes at the first start, not before
         cam->startSession();
         cam->startSession();
+        QCOMPARE(t.camera->asks, 1);
         QCOMPARE(t.camera->configures, 1); // set up once, started each time
         QCOMPARE(t.camera->starts, 2);
         cam->capturePhoto();

@@ -4,7 +4,9 @@
 #include "common/wait.h"
 #include "platform/symbol_image_provider.h"
 #include "state/app_state_test_support.h"
+#include "views/chat/attachment_sheet.h"
 #include "views/chat/chat_screen.h"
+#include "views/chat/fake_camera.h"
 
 #include <QDir>
 #include <QQmlApplicationEngine>
@@ -160,6 +162,60 @@ private slots:
         QVERIFY(window->grabWindow().save(
             QStringLiteral(TEGU_BINARY_DIR "/screenshots/chat_group_%1.png").arg(compact ? "compact" : "regular")));
         ChatScreen::setEngineFactory({});
+    }
+
+    // The camera page, and the media backend its live preview sets up, exist only while the
+    // camera is shown; the camera runs exactly while the page shows.
+    void cameraPageOnlyWhileShown()
+    {
+        AppState& state = stateWithSessions({test::session("s")}, true);
+        auto* camera = new test::FakeCamera;
+        AttachmentSheet sheet(state, AttachmentSheet::Hooks{[] { return true; }, [](const QImage&) {}, [] {}},
+                              std::unique_ptr<CameraBackend>(camera));
+        QQmlApplicationEngine qml;
+        qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        qml.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+        qml.setInitialProperties({{QStringLiteral("sheet"), QVariant::fromValue(&sheet)}});
+        qml.loadData("import QtQuick\nimport QtQuick.Controls\nimport Tegu.Views.Chat\n"
+                     "ApplicationWindow { width: 800; height: 600; visible: true\n"
+                     " required property AttachmentSheet sheet\n"
+                     " AttachmentDialog { sheet: parent.Window.window.sheet } }");
+        QCOMPARE(qml.rootObjects().size(), 1);
+        auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem* root = window->contentItem();
+
+        sheet.open();
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "cameraCard") != nullptr; }));
+        QVERIFY(!test::findItem(root, "cameraPage"));
+        QCOMPARE(camera->asks, 0);
+
+        sheet.openCamera();
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "cameraPage") != nullptr; }));
+        QCOMPARE(camera->asks, 1);
+        QCOMPARE(camera->configures, 1);
+        QCOMPARE(camera->starts, 1);
+        QVERIFY(!test::findItem(root, "cardsPage")->isVisible());
+        sheet.camera()->capturePhoto();
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "cameraReview")->isVisible(); }));
+
+        sheet.cancelCamera();
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "cameraPage") == nullptr; }));
+        QVERIFY(camera->stops >= 1);
+        QVERIFY(test::findItem(root, "cardsPage")->isVisible());
+
+        // shown again: started again, set up once
+        sheet.openCamera();
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "cameraLive") != nullptr; }));
+        QVERIFY(test::findItem(root, "cameraLive")->isVisible());
+        QCOMPARE(camera->starts, 2);
+        QCOMPARE(camera->configures, 1);
+        const int stopsBefore = camera->stops;
+        sheet.cancelCamera();
+        sheet.cancel();
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "cameraPage") == nullptr; }));
+        QVERIFY(camera->stops > stopsBefore);
+        QCOMPARE(camera->starts, 2);
     }
 };
 
