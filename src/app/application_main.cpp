@@ -18,11 +18,16 @@
 #include <QIcon>
 #include <QQuickStyle>
 #include <QTimer>
+#include <thread>
 
 namespace tegu {
 
 int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& shown)
 {
+    // The store is read while the application object and the display connection are set up:
+    // neither waits for the other, and with a long history the read is the longer of the two.
+    std::jthread openStore([] { UserDefaults::standard(); });
+
     // Web pages share GL contexts with the window; the widget classes need a QApplication.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     HTMLPreviewWindows::prepareApplication();
@@ -39,6 +44,7 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     ServiceRegistry::markdown = &markdownParser;
 
     // The one state of the run, loaded before any service or view.
+    openStore.join();
     AppState& state = AppState::shared();
     // Wired before the state's one-second-later reconnection of MCP services runs.
     auto* mcpManager = new MCPServiceManager(state, &app);
