@@ -46,20 +46,43 @@ struct UserDefaults::Lazy {
     QByteArray bytes;
 };
 
+qsizetype UserDefaults::Element::size() const
+{
+    qsizetype total = bytes.size();
+    for (const QByteArray& piece : rest)
+        total += piece.size();
+    return total;
+}
+
+QByteArray UserDefaults::Element::text() const
+{
+    if (rest.isEmpty())
+        return bytes;
+    QByteArray out;
+    out.reserve(size());
+    out += bytes;
+    for (const QByteArray& piece : rest)
+        out += piece;
+    return out;
+}
+
 namespace {
 // "[e1,e2,...]": the text of a list stored by element, as its readers see it.
 QByteArray joinElements(const UserDefaults::Elements& elements)
 {
     qsizetype total = 2 + std::max<qsizetype>(0, elements.size() - 1);
     for (const UserDefaults::Element& e : elements)
-        total += e.bytes.size();
+        total += e.size();
     QByteArray out;
     out.reserve(total);
     out += '[';
     for (qsizetype i = 0; i < elements.size(); ++i) {
         if (i > 0)
             out += ',';
-        out += elements.at(i).bytes;
+        const UserDefaults::Element& e = elements.at(i);
+        out += e.bytes;
+        for (const QByteArray& piece : e.rest)
+            out += piece;
     }
     out += ']';
     return out;
@@ -129,6 +152,47 @@ constexpr qint64 kPositionGap = qint64(1) << 32;
 bool sameBytes(const QByteArray& a, const QByteArray& b)
 {
     return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
+}
+
+// Whether two elements' texts are equal, however each is cut into pieces. Pieces handed over
+// again unchanged share their buffers and compare without reading them.
+bool sameText(const UserDefaults::Element& a, const UserDefaults::Element& b)
+{
+    auto samePiece = [](const QByteArray& x, const QByteArray& y) {
+        return x.constData() == y.constData() && x.size() == y.size();
+    };
+    if (a.rest.size() == b.rest.size() && samePiece(a.bytes, b.bytes)
+        && std::equal(a.rest.cbegin(), a.rest.cend(), b.rest.cbegin(), samePiece))
+        return true;
+    if (a.rest.isEmpty() && b.rest.isEmpty())
+        return a.bytes == b.bytes;
+    if (a.size() != b.size())
+        return false;
+    // Walk both sequences of pieces side by side.
+    auto pieceOf = [](const UserDefaults::Element& e, qsizetype i) -> const QByteArray& {
+        return i == 0 ? e.bytes : e.rest.at(i - 1);
+    };
+    const qsizetype na = a.rest.size() + 1;
+    const qsizetype nb = b.rest.size() + 1;
+    qsizetype ia = 0, ib = 0, oa = 0, ob = 0;
+    while (ia < na && ib < nb) {
+        const QByteArray& pa = pieceOf(a, ia);
+        const QByteArray& pb = pieceOf(b, ib);
+        const qsizetype n = std::min(pa.size() - oa, pb.size() - ob);
+        if (n > 0 && std::memcmp(pa.constData() + oa, pb.constData() + ob, size_t(n)) != 0)
+            return false;
+        oa += n;
+        ob += n;
+        if (oa == pa.size()) {
+            ++ia;
+            oa = 0;
+        }
+        if (ob == pb.size()) {
+            ++ib;
+            ob = 0;
+        }
+    }
+    return true;
 }
 
 // Ids that can key one row each: present and not repeated.
@@ -250,7 +314,7 @@ struct UserDefaults::Impl {
     // What the writer knows is on disk. The bytes share their buffers with the memory copy.
     struct Stored {
         qint64 position = 0;
-        QByteArray bytes;
+        Element element; // its id is the key it is found by
     };
     struct Persisted {
         Kind kind = Kind::Data;
@@ -540,7 +604,7 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
         e.list = true;
         e.elements.reserve(qsizetype(loaded.size()));
         for (Loaded& l : loaded) {
-            p.elements.insert(l.element.id, Stored{l.position, l.element.bytes});
+            p.elements.insert(l.element.id, Stored{l.position, l.element});
             e.elements.append(std::move(l.element));
         }
         rows.insert(it.key(), std::move(p));
@@ -727,10 +791,10 @@ void UserDefaults::Impl::planElements(const QString& key, const Elements& now, c
     for (qsizetype i = 0; i < n; ++i) {
         const Element& e = now.at(i);
         const Stored* was = old[size_t(i)];
-        if (!was || was->position != position[size_t(i)] || !sameBytes(was->bytes, e.bytes))
-            changes->push_back({Type::PutElement, key, e.id, 0, position[size_t(i)], e.bytes});
-        // The caller's buffer is kept, also for equal bytes: the next save compares pointers.
-        next->elements.insert(e.id, Stored{position[size_t(i)], e.bytes});
+        if (!was || was->position != position[size_t(i)] || !sameText(was->element, e))
+            changes->push_back({Type::PutElement, key, e.id, 0, position[size_t(i)], e.text()});
+        // The caller's buffers are kept, also for equal bytes: the next save compares pointers.
+        next->elements.insert(e.id, Stored{position[size_t(i)], e});
     }
     if (wasList)
         for (auto it = before->elements.cbegin(); it != before->elements.cend(); ++it)
@@ -1013,11 +1077,23 @@ std::optional<QByteArray> UserDefaults::data(const QString& key) const
 
 std::optional<UserDefaults::Elements> UserDefaults::elements(const QString& key) const
 {
-    std::shared_lock lock(d->memMutex);
-    const auto it = d->memory.constFind(key);
-    if (it == d->memory.cend() || !it->list)
-        return std::nullopt;
-    return it->elements;
+    Elements out;
+    {
+        std::shared_lock lock(d->memMutex);
+        const auto it = d->memory.constFind(key);
+        if (it == d->memory.cend() || !it->list)
+            return std::nullopt;
+        out = it->elements;
+    }
+    // Joined outside the lock, like data().
+    for (qsizetype i = 0; i < out.size(); ++i) {
+        if (out.at(i).rest.isEmpty())
+            continue;
+        Element& e = out[i];
+        e.bytes = e.text();
+        e.rest.clear();
+    }
+    return out;
 }
 
 std::optional<QString> UserDefaults::string(const QString& key) const

@@ -47,6 +47,13 @@ public:
     struct Element {
         QString id;
         QByteArray bytes;
+        // The rest of the text, after bytes: a long element may be handed over in pieces, so
+        // that a change near its end copies only the last piece. The writer joins them;
+        // elements() gives every element joined.
+        QList<QByteArray> rest = {};
+
+        qsizetype size() const;
+        QByteArray text() const; // bytes followed by rest
     };
     using Elements = QList<Element>;
     // The elements of a list stored by element; nullopt for any other key (data(key) still

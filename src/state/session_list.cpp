@@ -25,8 +25,9 @@ std::unique_ptr<SessionSlot> makeSlot(ChatSession session)
 QByteArray compactJSON(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 } // namespace
 
-// Messages before the first stale one keep their bytes in place; the others and the fields
-// that follow them are written again.
+// Messages before the first stale one keep their bytes; the run holding the first stale one
+// is cut there (a copy of at most that run while the store shares it), and the messages from
+// there on and the closing are written again.
 void refreshSessionSlot(SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype* messagesEncoded)
 {
     static const QByteArray open("{\"messages\":[");
@@ -37,29 +38,54 @@ void refreshSessionSlot(SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype
         QJsonObject object = fields.toJson();
         object.remove(QLatin1String("messages"));
         const QByteArray text = compactJSON(object);
-        slot.fieldsJSON = text.size() > 2 ? QByteArray(",") + text.mid(1) : QByteArray("}");
+        slot.closingJSON = text.size() > 2 ? QByteArray("],") + text.mid(1) : QByteArray("]}");
         slot.fieldsStale = false;
         ++*sessionsEncoded;
     }
     const QList<Message>& messages = std::as_const(slot.session.messages);
     const qsizetype count = messages.size();
-    const qsizetype first = std::min({slot.firstStaleMessage, count, slot.messageEnds.size()});
-    QByteArray& out = slot.elementJSON;
-    if (first == 0)
-        out = open;
-    else
-        out.truncate(slot.messageEnds.at(first - 1));
+    qsizetype first = std::min({slot.firstStaleMessage, count, slot.messageEnds.size()});
+    if (slot.chunks.isEmpty())
+        first = 0; // never encoded here
+    if (first == 0) {
+        slot.chunks = {open};
+        slot.chunkStarts = {0};
+    } else {
+        const qsizetype cut = slot.messageEnds.at(first - 1);
+        // The last run that begins before the cut holds it.
+        const qsizetype run = qsizetype(std::lower_bound(slot.chunkStarts.cbegin(), slot.chunkStarts.cend(), cut)
+                                        - slot.chunkStarts.cbegin()) - 1;
+        slot.chunks.resize(run + 1);
+        slot.chunkStarts.resize(run + 1);
+        slot.chunks[run].truncate(cut - slot.chunkStarts.at(run));
+    }
     slot.messageEnds.resize(first);
     for (qsizetype i = first; i < count; ++i) {
+        if (slot.chunks.last().size() >= kSessionChunkBytes) {
+            slot.chunkStarts.append(slot.chunkStarts.last() + slot.chunks.last().size());
+            slot.chunks.append(QByteArray());
+        }
+        QByteArray& out = slot.chunks.last();
         if (i > 0)
             out += ',';
         out += compactJSON(messages.at(i).toJson());
-        slot.messageEnds.append(out.size());
+        slot.messageEnds.append(slot.chunkStarts.last() + out.size());
     }
-    out += ']';
-    out += slot.fieldsJSON;
     *messagesEncoded += count - first;
     slot.firstStaleMessage = count;
+    slot.storedJSON = QByteArray(); // the store holds it until this save replaces it
+}
+
+SessionList::Row SessionList::rowOf(const SessionSlot& slot)
+{
+    Row row{json::uuidText(slot.session.id), slot.storedJSON};
+    if (!slot.chunks.isEmpty()) {
+        row.bytes = slot.chunks.first();
+        row.rest.reserve(slot.chunks.size());
+        row.rest.append(slot.chunks.mid(1));
+        row.rest.append(slot.closingJSON);
+    }
+    return row;
 }
 
 namespace {
@@ -219,19 +245,21 @@ ChatSession AppState::SessionSnapshot::decode() const
 void SessionList::decode(SessionSlot& slot) const
 {
     ++m_decodeCount;
-    auto decoded = decodeStoredSession(slot.elementJSON);
+    auto decoded = decodeStoredSession(slot.storedJSON);
     if (decoded.isOk()) {
         slot.session.messages = std::move(decoded).value().messages;
     } else {
         logLine(kTag + QStringLiteral("❌ 无法读取会话 %1 的消息（%2），会话以空消息打开，原值将被备份")
                     .arg(json::uuidText(slot.session.id), redactText(decoded.error())));
-        m_undecodable.push_back({slot.session.id, slot.elementJSON, decoded.error()});
+        m_undecodable.push_back({slot.session.id, slot.storedJSON, decoded.error()});
     }
     // The row keeps the stored bytes until the session changes; then it is encoded whole.
     slot.decoded = true;
     slot.fieldsStale = true;
     slot.firstStaleMessage = 0;
     slot.messageEnds.clear();
+    slot.chunks.clear();
+    slot.chunkStarts.clear();
 }
 
 SessionSlot& SessionList::slotAt(qsizetype row)
@@ -253,7 +281,7 @@ const ChatSession& SessionList::sessionAt(qsizetype row) const
 bool SessionList::mayHold(qsizetype row, QByteArrayView text) const
 {
     const SessionSlot& slot = *m_slots[size_t(row)];
-    return slot.decoded || QByteArrayView(slot.elementJSON).contains(text);
+    return slot.decoded || QByteArrayView(slot.storedJSON).contains(text);
 }
 
 qsizetype SessionList::indexOf(const QUuid& id) const
@@ -283,7 +311,7 @@ QList<AppState::SessionSnapshot> SessionList::snapshots() const
     QList<AppState::SessionSnapshot> out;
     out.reserve(count());
     for (const auto& slot : m_slots)
-        out.append({slot->session, slot->decoded ? QByteArray() : slot->elementJSON});
+        out.append({slot->session, slot->decoded ? QByteArray() : slot->storedJSON});
     return out;
 }
 
@@ -370,7 +398,7 @@ const QList<SessionList::Row>& SessionList::rowsForSave(AppState::SaveStats& sta
         if (!slot.decoded) {
             // Never decoded, so never changed: the row keeps the stored bytes.
             if (realign)
-                m_rows[row] = Row{json::uuidText(slot.session.id), slot.elementJSON};
+                m_rows[row] = rowOf(slot);
             return;
         }
         const qsizetype messages = slot.session.messages.size();
@@ -379,7 +407,7 @@ const QList<SessionList::Row>& SessionList::rowsForSave(AppState::SaveStats& sta
             return;
         if (stale)
             refreshSessionSlot(slot, &stats.sessionsEncoded, &stats.messagesEncoded);
-        m_rows[row] = Row{json::uuidText(slot.session.id), slot.elementJSON};
+        m_rows[row] = rowOf(slot);
     };
     if (realign || m_scanNeeded) {
         for (qsizetype row = 0; row < count(); ++row)
@@ -417,7 +445,7 @@ std::optional<QString> SessionList::load(const QList<Row>& stored, bool keepStor
         slot->session = std::move(fields).value();
         slot->session.messages = QList<Message>();
         slot->decoded = false;
-        slot->elementJSON = std::move(bytes);
+        slot->storedJSON = std::move(bytes);
         loaded[size_t(i)] = std::move(slot);
     });
     for (size_t i = 0; i < n; ++i)
@@ -428,7 +456,7 @@ std::optional<QString> SessionList::load(const QList<Row>& stored, bool keepStor
     m_rows.clear();
     m_rows.reserve(qsizetype(n));
     for (const auto& slot : m_slots)
-        m_rows.append(Row{json::uuidText(slot->session.id), slot->elementJSON});
+        m_rows.append(rowOf(*slot));
     // The rows are the stored ones; the next save hands them over (converting a list stored
     // whole into rows) without encoding any session.
     m_scanNeeded = false;

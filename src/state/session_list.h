@@ -23,18 +23,26 @@
 
 namespace tegu {
 
+// The size at which a run of encoded messages is closed and the next message starts another.
+constexpr qsizetype kSessionChunkBytes = 32 * 1024;
+
 // One session with its stored JSON, kept between saves.
 struct SessionSlot {
     // Every field; the messages only once decoded.
     ChatSession session;
-    // False while the messages are only in elementJSON, as loaded.
+    // False while the messages are only in storedJSON, as loaded.
     bool decoded = true;
-    // The session object without "messages", as the tail that follows the messages array:
-    // ",\"id\":...}" (or "}" for an object with no other key).
-    QByteArray fieldsJSON;
-    // The whole session as stored, {"messages":[...]<fieldsJSON>, the buffer the store keeps.
-    QByteArray elementJSON;
-    // Where each message's JSON ends in elementJSON; entries from firstStaleMessage on are outdated.
+    // The whole session as loaded, {"messages":[...],...}: the store's own buffer, kept until
+    // the session is first encoded here.
+    QByteArray storedJSON;
+    // The session as encoded here, in pieces handed to the store as they are: the messages'
+    // JSON in runs of about kSessionChunkBytes (the first run opens with {"messages":[), so that a
+    // change near the end copies only the last run, then closingJSON.
+    QList<QByteArray> chunks;
+    QList<qsizetype> chunkStarts; // where each run begins in the whole text
+    // "]" and the session object's other members: "],\"id\":...}" (or "]}" with none).
+    QByteArray closingJSON;
+    // Where each message's JSON ends in the whole text; entries from firstStaleMessage on are outdated.
     QList<qsizetype> messageEnds;
     qsizetype firstStaleMessage = 0;
     bool fieldsStale = true;
@@ -71,6 +79,9 @@ public:
     void modify(qsizetype row, AppState::SessionChange change, const std::function<void(ChatSession&)>& fn);
     // This session changed (its stale markers set): the next save looks at it alone.
     void slotChanged(SessionSlot* slot);
+
+    // The session's row as the store takes it: its stored bytes, or the pieces encoded here.
+    static Row rowOf(const SessionSlot& slot);
 
     // Whether "chatSessions" must be handed to the store at the next save.
     bool saveNeeded() const { return m_joinNeeded; }

@@ -284,6 +284,61 @@ private Q_SLOTS:
         QCOMPARE(fresh.integer(QStringLiteral("other")), std::optional<qint64>(1));
     }
 
+    // An element handed over in pieces: readers and the disk see the pieces joined, and a save
+    // writes it only when its text changed, however the pieces are cut.
+    void elementsInPieces_data()
+    {
+        QTest::addColumn<QStringList>("before");
+        QTest::addColumn<QStringList>("after");
+        QTest::addColumn<int>("puts");
+        const QStringList cut{"{\"m\":[\"one\"", ",\"two\"", ",\"three\"", "]}"};
+        QTest::newRow("same text, same cut") << cut << cut << 0;
+        QTest::newRow("same text, cut elsewhere")
+            << cut << QStringList{"{\"m\":[", "\"one\",\"two\",\"th", "ree\"]}"} << 0;
+        QTest::newRow("same text, one piece") << cut << QStringList{cut.join(QString())} << 0;
+        QTest::newRow("whole before, pieces after") << QStringList{cut.join(QString())} << cut << 0;
+        QTest::newRow("last piece changed") << cut << QStringList{cut[0], cut[1], cut[2], "],\"x\":1}"} << 1;
+        QTest::newRow("a middle piece changed, same length")
+            << cut << QStringList{cut[0], ",\"TWO\"", cut[2], cut[3]} << 1;
+        QTest::newRow("piece appended") << cut << QStringList{cut[0], cut[1], cut[2], ",\"four\"", cut[3]} << 1;
+        QTest::newRow("empty pieces") << cut << QStringList{cut[0], "", cut[1], cut[2], "", cut[3]} << 0;
+    }
+    void elementsInPieces()
+    {
+        QFETCH(QStringList, before);
+        QFETCH(QStringList, after);
+        QFETCH(int, puts);
+        auto element = [](const QStringList& pieces) {
+            UserDefaults::Element e{QStringLiteral("a"), pieces.first().toUtf8()};
+            for (qsizetype i = 1; i < pieces.size(); ++i)
+                e.rest.append(pieces[i].toUtf8());
+            return e;
+        };
+        const UserDefaults::Element other{QStringLiteral("b"), elementBytes(QStringLiteral("b"), 1)};
+        UserDefaults s(m_path);
+        s.setElements(kList, {element(before), other});
+        s.flush();
+        const auto statsBefore = s.stats();
+
+        s.setElements(kList, {element(after), other});
+        const QByteArray text = after.join(QString()).toUtf8();
+        const QByteArray expected = "[" + text + "," + other.bytes + "]";
+        QCOMPARE(*s.data(kList), expected);
+        const auto read = s.elements(kList);
+        QVERIFY(read);
+        QCOMPARE(read->at(0).bytes, text);
+        QVERIFY(read->at(0).rest.isEmpty());
+        s.flush();
+        QCOMPARE(s.stats().elementsWritten - statsBefore.elementsWritten, qint64(puts));
+        QCOMPARE(s.stats().bytesWritten - statsBefore.bytesWritten, puts > 0 ? qint64(text.size()) : 0);
+
+        const QList<DiskElement> disk = diskElements(m_path, kList);
+        QCOMPARE(disk.size(), 2);
+        QCOMPARE(disk[0].bytes, text);
+        UserDefaults fresh(m_path);
+        QCOMPARE(fresh.data(kList), std::optional<QByteArray>(expected));
+    }
+
     // Random inserts and moves, many into the same gap, until positions must be given out
     // again: the order on disk follows every save, and most saves write one element.
     void manyMovesKeepTheOrder()

@@ -380,6 +380,82 @@ private Q_SLOTS:
         QCOMPARE(store.data(QStringLiteral("chatSessions")), QByteArray("[]"));
     }
 
+    // A long session is kept encoded in runs of messages; after each kind of change its stored
+    // bytes are exactly those of the same session encoded afresh, and only what changed was
+    // encoded again.
+    void longSessionSavedAsAFreshEncoding_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<int>("encoded"); // messages encoded by the save after the change
+        QTest::newRow("last message edited") << QStringLiteral("edit last") << 1;
+        QTest::newRow("messages appended") << QStringLiteral("append") << 4;
+        QTest::newRow("first message edited") << QStringLiteral("edit 0") << 60;
+        QTest::newRow("message 9 edited") << QStringLiteral("edit 9") << 51;
+        QTest::newRow("message 10 edited") << QStringLiteral("edit 10") << 50;
+        QTest::newRow("message 11 edited") << QStringLiteral("edit 11") << 49;
+        QTest::newRow("a middle message edited") << QStringLiteral("edit 29") << 31;
+        QTest::newRow("cut after a middle message") << QStringLiteral("cut") << 29;
+        QTest::newRow("fields only") << QStringLiteral("rename") << 0;
+        QTest::newRow("all messages removed") << QStringLiteral("clear") << 0;
+    }
+    void longSessionSavedAsAFreshEncoding()
+    {
+        QFETCH(QString, change);
+        QFETCH(int, encoded);
+        // 60 messages of about 3 KB: several runs of encoded messages.
+        ChatSession long_ = sampleSession(QStringLiteral("long"), 60);
+        for (qsizetype i = 0; i < long_.messages.size(); ++i)
+            long_.messages[i].content = QString(3000, QChar(u'a' + char16_t(i % 26)));
+        AppState& s = fresh();
+        s.setChatSessions({sampleSession(QStringLiteral("other"), 2), long_});
+        s.saveData();
+        // Two saves, so that the runs are shared with the store when the change comes.
+        s.modifySession(long_.id, AppState::SessionChange::tail,
+                        [](ChatSession& cs) { cs.messages.last().content += QStringLiteral("!"); });
+        s.saveData();
+
+        if (change.startsWith(QLatin1String("edit ")) && change != QLatin1String("edit last")) {
+            // Written into by id, as a reply is: only that message and those after it are stale.
+            const qsizetype index = change.mid(5).toInt();
+            s.appendToLastMessage(long_.id, QStringLiteral("改"), long_.messages[index].id);
+        } else if (change == QLatin1String("edit last")) {
+            s.modifySession(long_.id, AppState::SessionChange::tail,
+                            [](ChatSession& cs) { cs.messages.last().content = QStringLiteral("新的结尾"); });
+        } else if (change == QLatin1String("append")) {
+            s.modifySession(long_.id, AppState::SessionChange::tail, [](ChatSession& cs) {
+                for (int i = 0; i < 3; ++i)
+                    cs.messages.append(message(Message::MessageRole::user, QString(20000, QLatin1Char('z'))));
+            });
+        } else if (change == QLatin1String("cut")) {
+            s.modifySession(long_.id, AppState::SessionChange::whole, [](ChatSession& cs) { cs.messages.resize(29); });
+        } else if (change == QLatin1String("rename")) {
+            s.modifySession(long_.id, AppState::SessionChange::fields,
+                            [](ChatSession& cs) { cs.title = QStringLiteral("改名"); });
+        } else {
+            s.modifySession(long_.id, AppState::SessionChange::whole, [](ChatSession& cs) { cs.messages.clear(); });
+        }
+        s.saveData();
+        QCOMPARE(s.lastSaveStats().messagesEncoded, qsizetype(encoded));
+        // A second change on top of the first, where the runs were just cut.
+        s.modifySession(long_.id, AppState::SessionChange::tail, [](ChatSession& cs) {
+            cs.messages.append(message(Message::MessageRole::assistant, QStringLiteral("再一条")));
+        });
+        s.saveData();
+
+        const ChatSession now = s.chatSessionAt(1);
+        QTemporaryDir dir;
+        UserDefaults reference(dir.filePath(QStringLiteral("reference.sqlite3")));
+        {
+            AppState encoder(reference, AppState::Initialisation::loadOnly);
+            encoder.setChatSessions({s.chatSessionAt(0), now});
+            encoder.saveData();
+        }
+        QCOMPARE(m_store->data(QStringLiteral("chatSessions")), reference.data(QStringLiteral("chatSessions")));
+        m_store->flush();
+        UserDefaults reopened(m_store->filePath());
+        QCOMPARE(reopened.data(QStringLiteral("chatSessions")), reference.data(QStringLiteral("chatSessions")));
+    }
+
     void currentSessionFollowsTheId()
     {
         AppState& s = fresh();
