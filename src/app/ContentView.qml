@@ -1,6 +1,5 @@
 import QtQuick
 import Tegu.App
-import Tegu.Views.Settings
 import Tegu.Views.Chat
 
 // The main window's content: one of the four screens, in the regular layout (sidebar)
@@ -17,11 +16,18 @@ Item {
     function minimizeWindow() { windowController.performKeyWindowAction(WindowController.Miniaturize) }
 
     // Screens come from their own modules as they are built; each is created afresh
-    // whenever its tab is selected.
+    // whenever its tab is selected. The screens of the other tabs are named by address, so
+    // their modules' types are loaded when the tab is first shown, not with the window.
     Component { id: chatScreen; ChatScreenView { objectName: "chatScreen" } }
     Component { id: actionsScreen; EmptyScreen { objectName: "actionsScreen" } }
     Component { id: statisticsScreen; EmptyScreen { objectName: "statisticsScreen" } }
-    Component { id: settingsScreen; SettingsView { objectName: "settingsScreen" } }
+    Component {
+        id: settingsScreen
+        Loader {
+            objectName: "settingsScreen"
+            source: "qrc:/qt/qml/Tegu/Views/Settings/SettingsView.qml"
+        }
+    }
 
     Component {
         id: detail

@@ -144,6 +144,8 @@ private Q_SLOTS:
         // The screen of the requested tab is the one shown.
         const char* screens[] = {"chatScreen", "actionsScreen", "statisticsScreen", "settingsScreen"};
         QVERIFY(item(screens[tab]));
+        // The settings screen's own module is loaded with its tab, not with the window.
+        QCOMPARE(item("settingsSidebar") != nullptr, tab == 3);
         for (int i = 0; i < 4; ++i)
             if (i != tab)
                 QVERIFY(!item(screens[i]));

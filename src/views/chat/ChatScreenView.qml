@@ -64,10 +64,24 @@ Item {
         }
     }
 
-    SearchDialog { screen: root.screen }
-    ChatConfigDialog { screen: root.screen }
-    AttachmentDialog { sheet: root.screen.attachments }
-    TextFileViewer { screen: root.screen }
+    // The sheets are made when they open and go when they close: none of them is part of
+    // the screen's first frame.
+    Loader {
+        active: root.screen.showSearchDialog
+        sourceComponent: Component { SearchDialog { screen: root.screen } }
+    }
+    Loader {
+        active: root.screen.showConfigDialog
+        sourceComponent: Component { ChatConfigDialog { screen: root.screen } }
+    }
+    Loader {
+        active: root.screen.attachments.shown
+        sourceComponent: Component { AttachmentDialog { sheet: root.screen.attachments } }
+    }
+    Loader {
+        active: root.screen.selectedFileItem.path !== undefined
+        sourceComponent: Component { TextFileViewer { screen: root.screen } }
+    }
     HTMLFilePreview {
         objectName: "htmlFilePreview"
         path: root.screen.htmlPreviewPath
@@ -75,43 +89,53 @@ Item {
         onClosed: root.screen.closeHtmlPreview()
     }
 
-    Popup {
-        objectName: "saveAsActionDialog"
-        modal: true
-        anchors.centerIn: Overlay.overlay
-        visible: root.screen.showSaveAsActionDialog
-        closePolicy: Popup.NoAutoClose
-        padding: 20
-        contentItem: Column {
-            spacing: 12
-            Text { text: "保存为动作"; font.pixelSize: 16; font.weight: Font.DemiBold; color: palette.text }
-            TextField {
-                objectName: "actionNameField"
-                width: 300
-                text: root.screen.actionName
-                onTextEdited: root.screen.actionName = text
-            }
-            Row {
-                anchors.horizontalCenter: parent.horizontalCenter
-                spacing: 12
-                Button { text: "取消"; onClicked: root.screen.cancelSaveAsAction() }
-                Button { text: "保存"; highlighted: true; onClicked: root.screen.saveAsAction() }
+    Loader {
+        active: root.screen.showSaveAsActionDialog
+        sourceComponent: Component {
+            Popup {
+                objectName: "saveAsActionDialog"
+                modal: true
+                anchors.centerIn: Overlay.overlay
+                visible: root.screen.showSaveAsActionDialog
+                closePolicy: Popup.NoAutoClose
+                padding: 20
+                contentItem: Column {
+                    spacing: 12
+                    Text { text: "保存为动作"; font.pixelSize: 16; font.weight: Font.DemiBold; color: palette.text }
+                    TextField {
+                        objectName: "actionNameField"
+                        width: 300
+                        text: root.screen.actionName
+                        onTextEdited: root.screen.actionName = text
+                    }
+                    Row {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        spacing: 12
+                        Button { text: "取消"; onClicked: root.screen.cancelSaveAsAction() }
+                        Button { text: "保存"; highlighted: true; onClicked: root.screen.saveAsAction() }
+                    }
+                }
             }
         }
     }
 
-    Popup {
-        objectName: "imagePreview"
-        modal: true
-        anchors.centerIn: Overlay.overlay
-        visible: root.screen.imagePreviewPath.length > 0
-        onClosed: root.screen.closeImagePreview()
-        padding: 8
-        contentItem: Image {
-            source: root.screen.imagePreviewPath.length > 0 ? "file://" + root.screen.imagePreviewPath : ""
-            fillMode: Image.PreserveAspectFit
-            sourceSize.width: Math.min(1000, root.width - 80)
-            sourceSize.height: Math.min(800, root.height - 80)
+    Loader {
+        active: root.screen.imagePreviewPath.length > 0
+        sourceComponent: Component {
+            Popup {
+                objectName: "imagePreview"
+                modal: true
+                anchors.centerIn: Overlay.overlay
+                visible: root.screen.imagePreviewPath.length > 0
+                onClosed: root.screen.closeImagePreview()
+                padding: 8
+                contentItem: Image {
+                    source: root.screen.imagePreviewPath.length > 0 ? "file://" + root.screen.imagePreviewPath : ""
+                    fillMode: Image.PreserveAspectFit
+                    sourceSize.width: Math.min(1000, root.width - 80)
+                    sourceSize.height: Math.min(800, root.height - 80)
+                }
+            }
         }
     }
 }

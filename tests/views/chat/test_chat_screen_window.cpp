@@ -164,6 +164,64 @@ private slots:
         ChatScreen::setEngineFactory({});
     }
 
+    // Each sheet of the screen is made when it opens and goes when it closes.
+    void sheetsExistWhileOpen_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QString>("content");
+        QTest::newRow("search") << "showSearchDialog" << "searchField";
+        QTest::newRow("configuration") << "showConfigDialog" << "titleField";
+        QTest::newRow("save as action") << "showSaveAsActionDialog" << "actionNameField";
+        QTest::newRow("attachments") << "attachments" << "folderCard";
+    }
+    void sheetsExistWhileOpen()
+    {
+        QFETCH(QString, sheet);
+        QFETCH(QString, content);
+        AppState& state = stateWithSessions({test::session("s")}, true);
+        EngineDouble engine;
+        engine.state = &state;
+        ChatScreen::setAppState(&state);
+        ChatScreen::setEngineFactory([&engine](ChatScreen& screen) {
+            engine.screen = &screen;
+            return engine.hooks();
+        });
+        QQmlApplicationEngine qml;
+        qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        qml.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+        qml.loadData(windowQml());
+        QCOMPARE(qml.rootObjects().size(), 1);
+        auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem* root = window->contentItem();
+        auto* screen = qvariant_cast<QObject*>(window->property("chat").value<QObject*>()->property("screen"));
+        auto* chat = qobject_cast<ChatScreen*>(screen);
+        QVERIFY(chat);
+
+        const auto setOpen = [&](bool open) {
+            if (sheet == "attachments")
+                open ? chat->attachments()->open() : chat->attachments()->cancel();
+            else
+                chat->setProperty(sheet.toLatin1().constData(), open);
+        };
+        QVERIFY(!test::findItem(root, content));
+        setOpen(true);
+        QVERIFY(test::waitUntil([&] {
+            QQuickItem* item = test::findItem(root, content);
+            return item && item->isVisible();
+        }));
+        setOpen(false);
+        // (QTRY: it lets the deferred deletion of the closed sheet run)
+        QTRY_VERIFY(test::findItem(root, content) == nullptr);
+        // and again: a second opening makes it afresh
+        setOpen(true);
+        QVERIFY(test::waitUntil([&] {
+            QQuickItem* item = test::findItem(root, content);
+            return item && item->isVisible();
+        }));
+        ChatScreen::setEngineFactory({});
+    }
+
     // The camera page, and the media backend its live preview sets up, exist only while the
     // camera is shown; the camera runs exactly while the page shows.
     void cameraPageOnlyWhileShown()
@@ -177,9 +235,9 @@ private slots:
         qml.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
         qml.setInitialProperties({{QStringLiteral("sheet"), QVariant::fromValue(&sheet)}});
         qml.loadData("import QtQuick\nimport QtQuick.Controls\nimport Tegu.Views.Chat\n"
-                     "ApplicationWindow { width: 800; height: 600; visible: true\n"
+                     "ApplicationWindow { id: window; width: 800; height: 600; visible: true\n"
                      " required property AttachmentSheet sheet\n"
-                     " AttachmentDialog { sheet: parent.Window.window.sheet } }");
+                     " AttachmentDialog { sheet: window.sheet } }");
         QCOMPARE(qml.rootObjects().size(), 1);
         auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
         QVERIFY(QTest::qWaitForWindowExposed(window));
@@ -200,7 +258,7 @@ private slots:
         QVERIFY(test::waitUntil([&] { return test::findItem(root, "cameraReview")->isVisible(); }));
 
         sheet.cancelCamera();
-        QVERIFY(test::waitUntil([&] { return test::findItem(root, "cameraPage") == nullptr; }));
+        QTRY_VERIFY(test::findItem(root, "cameraPage") == nullptr);
         QVERIFY(camera->stops >= 1);
         QVERIFY(test::findItem(root, "cardsPage")->isVisible());
 
@@ -213,7 +271,7 @@ private slots:
         const int stopsBefore = camera->stops;
         sheet.cancelCamera();
         sheet.cancel();
-        QVERIFY(test::waitUntil([&] { return test::findItem(root, "cameraPage") == nullptr; }));
+        QTRY_VERIFY(test::findItem(root, "cameraPage") == nullptr);
         QVERIFY(camera->stops > stopsBefore);
         QCOMPARE(camera->starts, 2);
     }
