@@ -74,6 +74,42 @@ QByteArray windowQml()
            " property alias chat: chat\n"
            " ChatScreenView { id: chat; objectName: \"chat\"; anchors.fill: parent } }";
 }
+
+// The chat tab in a window of its own, its screen bound to an engine double on the state.
+struct ChatWindow {
+    EngineDouble engine;
+    QQmlApplicationEngine qml;
+    QQuickWindow* window = nullptr;
+
+    explicit ChatWindow(AppState& state)
+    {
+        engine.state = &state;
+        ChatScreen::setAppState(&state);
+        ChatScreen::setEngineFactory([this](ChatScreen& screen) {
+            engine.screen = &screen;
+            return engine.hooks();
+        });
+        qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        qml.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+    }
+    ~ChatWindow() { ChatScreen::setEngineFactory({}); }
+
+    // Loads and shows the window; its content item, or null when it could not be shown.
+    QQuickItem* show()
+    {
+        qml.loadData(windowQml());
+        if (qml.rootObjects().size() != 1)
+            return nullptr;
+        window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
+        if (!window || !QTest::qWaitForWindowExposed(window))
+            return nullptr;
+        return window->contentItem();
+    }
+    ChatScreen* screen() const
+    {
+        return qobject_cast<ChatScreen*>(window->property("chat").value<QObject*>()->property("screen").value<QObject*>());
+    }
+};
 } // namespace
 
 class TestChatScreenWindow : public QObject, tegu::test::AppStateHarness {
@@ -104,22 +140,11 @@ private slots:
         state.modifySession(first.id, AppState::SessionChange::fields, [&](ChatSession& s) { s.selectedModelId = model.id; });
         state.setUiMode(compact ? UIMode::compact : UIMode::regular);
 
-        EngineDouble engine;
-        engine.state = &state;
-        ChatScreen::setAppState(&state);
-        ChatScreen::setEngineFactory([&engine](ChatScreen& screen) {
-            engine.screen = &screen;
-            return engine.hooks();
-        });
-
-        QQmlApplicationEngine qml;
-        qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        qml.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
-        qml.loadData(windowQml());
-        QCOMPARE(qml.rootObjects().size(), 1);
-        auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QQuickItem* root = window->contentItem();
+        ChatWindow shown(state);
+        EngineDouble& engine = shown.engine;
+        QQuickItem* root = shown.show();
+        QVERIFY(root);
+        QQuickWindow* window = shown.window;
 
         // the sidebar lists the pinned session first; the header sits at the left or the right
         QQuickItem* buttons = test::findItem(root, "headerButtons");
@@ -161,7 +186,6 @@ private slots:
         QVERIFY(!list->isVisible());
         QVERIFY(window->grabWindow().save(
             QStringLiteral(TEGU_BINARY_DIR "/screenshots/chat_group_%1.png").arg(compact ? "compact" : "regular")));
-        ChatScreen::setEngineFactory({});
     }
 
     // Each sheet of the screen is made when it opens and goes when it closes.
@@ -178,24 +202,10 @@ private slots:
     {
         QFETCH(QString, sheet);
         QFETCH(QString, content);
-        AppState& state = stateWithSessions({test::session("s")}, true);
-        EngineDouble engine;
-        engine.state = &state;
-        ChatScreen::setAppState(&state);
-        ChatScreen::setEngineFactory([&engine](ChatScreen& screen) {
-            engine.screen = &screen;
-            return engine.hooks();
-        });
-        QQmlApplicationEngine qml;
-        qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        qml.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
-        qml.loadData(windowQml());
-        QCOMPARE(qml.rootObjects().size(), 1);
-        auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
-        QQuickItem* root = window->contentItem();
-        auto* screen = qvariant_cast<QObject*>(window->property("chat").value<QObject*>()->property("screen"));
-        auto* chat = qobject_cast<ChatScreen*>(screen);
+        ChatWindow shown(stateWithSessions({test::session("s")}, true));
+        QQuickItem* root = shown.show();
+        QVERIFY(root);
+        ChatScreen* chat = shown.screen();
         QVERIFY(chat);
 
         const auto setOpen = [&](bool open) {
@@ -219,7 +229,6 @@ private slots:
             QQuickItem* item = test::findItem(root, content);
             return item && item->isVisible();
         }));
-        ChatScreen::setEngineFactory({});
     }
 
     // The camera page, and the media backend its live preview sets up, exist only while the
