@@ -11,7 +11,9 @@
 // one appended message (main thread), which writes more than the later ones.
 // BM_StartUpFreshProcess: a new process that opens the store and builds the state as
 // start-up does, timed from its launch until the state is ready (loading libraries
-// included, teardown left out); Arg 0 is an empty store, Arg 1 the history.
+// included, teardown left out); Arg 0 is an empty store, Arg 1 the history. The child's own
+// figures: "store_ms" opening the store, "state_ms" building the state, "rss_MB" and
+// "peak_MB" its resident and peak memory once ready.
 
 #include "common/bench_main.h"
 #include "common/history_fixture.h"
@@ -19,6 +21,7 @@
 #include "state/app_state.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QCoreApplication>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -138,13 +141,35 @@ BENCHMARK(BM_FirstSaveAfterLaunch)->UseManualTime()->Unit(benchmark::kMillisecon
 constexpr const char* kChildOption = "--start-up-child=";
 constexpr const char* kReady = "start-up-ready"; // after the state's own diagnostic lines
 
-// The child of BM_StartUpFreshProcess: start-up on the store at `path`, then one line.
+// A line of /proc/self/status in kilobytes ("VmRSS", "VmHWM"); 0 when missing.
+qint64 statusKB(const char* field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    const QByteArray prefix = QByteArray(field) + ':';
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(prefix))
+            return line.mid(prefix.size()).trimmed().split(' ').value(0).toLongLong();
+    return 0;
+}
+
+// The child of BM_StartUpFreshProcess: start-up on the store at `path`, then one line with
+// the sessions loaded, the milliseconds spent opening the store and building the state, and
+// the resident and peak memory in kilobytes once ready.
 int startUpChild(int argc, char** argv, const QString& path)
 {
     QCoreApplication app(argc, argv);
+    QElapsedTimer t;
+    t.start();
     UserDefaults store(path);
+    const qint64 storeNs = t.nsecsElapsed();
+    t.restart();
     AppState state(store, AppState::Initialisation::complete);
-    std::printf("\n%s %lld\n", kReady, static_cast<long long>(state.chatSessionCount()));
+    const qint64 stateNs = t.nsecsElapsed();
+    std::printf("\n%s %lld %.3f %.3f %lld %lld\n", kReady, static_cast<long long>(state.chatSessionCount()),
+                double(storeNs) / 1e6, double(stateNs) / 1e6, static_cast<long long>(statusKB("VmRSS")),
+                static_cast<long long>(statusKB("VmHWM")));
     std::fflush(stdout);
     return 0;
 }
@@ -154,6 +179,7 @@ void BM_StartUpFreshProcess(benchmark::State& bs)
     const bool withHistory = bs.range(0) == 1;
     QTemporaryDir empty;
     const QString path = withHistory ? history().path : empty.filePath(QStringLiteral("empty.sqlite3"));
+    double storeMs = 0, stateMs = 0, rssKB = 0, peakKB = 0;
     for (auto _ : bs) {
         QProcess child;
         child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -167,10 +193,23 @@ void BM_StartUpFreshProcess(benchmark::State& bs)
         bs.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
         child.waitForFinished(60000);
         const qsizetype at = out.indexOf(marker);
-        const qsizetype sessions = at < 0 ? -1 : out.mid(at + marker.size()).split('\n').value(0).toLongLong();
-        if (sessions < 0 || (withHistory && sessions < kSessions))
+        const QList<QByteArray> fields =
+            at < 0 ? QList<QByteArray>() : out.mid(at + marker.size()).split('\n').value(0).split(' ');
+        const qsizetype sessions = fields.size() == 5 ? fields[0].toLongLong() : -1;
+        if (sessions < 0 || (withHistory && sessions < kSessions)) {
             bs.SkipWithError("the child did not load the history");
+            break;
+        }
+        storeMs += fields[1].toDouble();
+        stateMs += fields[2].toDouble();
+        rssKB += fields[3].toDouble();
+        peakKB += fields[4].toDouble();
     }
+    const double n = double(bs.iterations());
+    bs.counters["store_ms"] = storeMs / n;
+    bs.counters["state_ms"] = stateMs / n;
+    bs.counters["rss_MB"] = rssKB / 1024 / n;
+    bs.counters["peak_MB"] = peakKB / 1024 / n;
     bs.SetLabel(withHistory ? "1,000 sessions" : "empty store");
 }
 BENCHMARK(BM_StartUpFreshProcess)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
