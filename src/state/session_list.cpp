@@ -414,10 +414,15 @@ const QList<SessionList::Row>& SessionList::rowsForSave(AppState::SaveStats& sta
             update(row);
     } else {
         for (SessionSlot* changed : m_changedSlots) {
-            const auto it = std::find_if(m_slots.cbegin(), m_slots.cend(),
-                                         [changed](const auto& held) { return held.get() == changed; });
-            if (it != m_slots.cend())
-                update(qsizetype(it - m_slots.cbegin()));
+            // Found by its id; a twin further down (ids may repeat) by looking at every row.
+            qsizetype row = indexOf(changed->session.id);
+            if (row < 0 || m_slots[size_t(row)].get() != changed) {
+                const auto it = std::find_if(m_slots.cbegin(), m_slots.cend(),
+                                             [changed](const auto& held) { return held.get() == changed; });
+                row = it != m_slots.cend() ? qsizetype(it - m_slots.cbegin()) : -1;
+            }
+            if (row >= 0)
+                update(row);
         }
     }
     m_changedSlots.clear();
