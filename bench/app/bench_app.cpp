@@ -6,9 +6,12 @@
 // server reports it.
 // BM_AppIdleResidentMemory: resident memory of the process 10 s after its window mapped,
 // with nothing done in it ("rss_MB"); the time column is the whole run.
+// A desktop session always has a session bus running before an application starts; each
+// benchmark starts a private one first, so the app's first bus client does not launch one.
 
 #include "common/bench_main.h"
 #include "common/history_fixture.h"
+#include "common/session_bus.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -29,7 +32,7 @@ struct AppHome {
     QTemporaryDir dir;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
 
-    explicit AppHome(const QString& storePath)
+    AppHome(const QString& storePath, const QString& busAddress)
     {
         const QString data = dir.filePath(QStringLiteral("data"));
         QDir().mkpath(data + QStringLiteral("/com.tegu"));
@@ -40,6 +43,7 @@ struct AppHome {
         env.insert(QStringLiteral("XDG_CACHE_HOME"), dir.filePath(QStringLiteral("cache")));
         env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.filePath(QStringLiteral("config")));
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
     }
 };
 
@@ -104,13 +108,25 @@ bool haveDisplay(benchmark::State& bs)
     return true;
 }
 
+bool haveBus(benchmark::State& bs, test::PrivateSessionBus& bus)
+{
+    if (bus.start().isEmpty()) {
+        bs.SkipWithError("dbus-daemon did not start");
+        return false;
+    }
+    return true;
+}
+
 void BM_AppWindowMapped(benchmark::State& bs)
 {
     if (!haveDisplay(bs))
         return;
+    test::PrivateSessionBus bus;
+    if (!haveBus(bs, bus))
+        return;
     const QString store = bs.range(0) == 1 ? bench::history().path : QString();
     for (auto _ : bs) {
-        AppHome home(store);
+        AppHome home(store, bus.address());
         QProcess app;
         const double seconds = startAndWaitMapped(app, home);
         stop(app);
@@ -128,10 +144,13 @@ void BM_AppIdleResidentMemory(benchmark::State& bs)
 {
     if (!haveDisplay(bs))
         return;
+    test::PrivateSessionBus bus;
+    if (!haveBus(bs, bus))
+        return;
     const QString store = bs.range(0) == 1 ? bench::history().path : QString();
     double rss = -1;
     for (auto _ : bs) {
-        AppHome home(store);
+        AppHome home(store, bus.address());
         QProcess app;
         if (startAndWaitMapped(app, home) < 0) {
             stop(app);
