@@ -5,6 +5,7 @@
 #include "protocols/acp_service.h"
 #include "protocols/mcp_service_manager.h"
 #include "protocols/sse_manager.h"
+#include "platform/graphics_choice.h"
 #include "platform/quit_signals.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -17,6 +18,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QTimer>
 #include <thread>
 
@@ -31,6 +33,8 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     // Web pages share GL contexts with the window; the widget classes need a QApplication.
     QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     HTMLPreviewWindows::prepareApplication();
+    if (preferSoftwareSceneGraph())
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TEGU"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("TEGU"));
