@@ -62,7 +62,7 @@ double startAndWaitMapped(QProcess& app, const AppHome& home)
 {
     app.setProcessEnvironment(home.env);
     app.setStandardOutputFile(QProcess::nullDevice());
-    app.setStandardErrorFile(QProcess::nullDevice());
+    app.setStandardErrorFile(home.dir.filePath(QStringLiteral("stderr.log")));
     QElapsedTimer t;
     t.start();
     app.start(QStringLiteral(TEGU_APP_PATH), {});
@@ -85,6 +85,24 @@ void stop(QProcess& app)
         app.kill();
         app.waitForFinished(5000);
     }
+}
+
+// For a start that did not map: how the process ended and the last lines it wrote.
+const QByteArray& whyNotMapped(QProcess& app, const AppHome& home)
+{
+    const bool exited = app.state() == QProcess::NotRunning;
+    stop(app);
+    QByteArray why = exited ? "the app ended before its window mapped (exit " + QByteArray::number(app.exitCode())
+                                  + (app.exitStatus() == QProcess::CrashExit ? ", crashed)" : ")")
+                            : QByteArray("the window did not map within 30 s");
+    QFile log(home.dir.filePath(QStringLiteral("stderr.log")));
+    if (log.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> lines = log.readAll().trimmed().split('\n');
+        why += "; last output: " + lines.mid(qMax(0, lines.size() - 5)).join(" | ");
+    }
+    static QByteArray kept; // outlives the call: the benchmark may keep the pointer
+    kept = why;
+    return kept;
 }
 
 double residentMegabytes(qint64 pid)
@@ -131,7 +149,7 @@ void BM_AppWindowMapped(benchmark::State& bs)
         const double seconds = startAndWaitMapped(app, home);
         stop(app);
         if (seconds < 0) {
-            bs.SkipWithError("the window did not map");
+            bs.SkipWithError(whyNotMapped(app, home).constData());
             return;
         }
         bs.SetIterationTime(seconds);
@@ -153,8 +171,8 @@ void BM_AppIdleResidentMemory(benchmark::State& bs)
         AppHome home(store, bus.address());
         QProcess app;
         if (startAndWaitMapped(app, home) < 0) {
-            stop(app);
-            bs.SkipWithError("the window did not map");
+            const QByteArray& why = whyNotMapped(app, home);
+            bs.SkipWithError(why.constData());
             return;
         }
         QThread::sleep(10);
