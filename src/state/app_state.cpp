@@ -278,6 +278,7 @@ void AppState::addModel(const QString& name, const QString& address, AIModel::Mo
 void AppState::updateModel(const AIModel& model) { m_modelManager->updateModel(model); }
 void AppState::setDefaultModel(const QUuid& id) { m_modelManager->setDefaultModel(id); }
 std::optional<AIModel> AppState::defaultModel() const { return m_modelManager->defaultModel(); }
+std::optional<QUuid> AppState::newSessionModelId() const { return m_modelManager->newSessionModelId(); }
 void AppState::deleteModel(const QUuid& id) { m_modelManager->deleteModel(id); }
 void AppState::addACPClient(const QString& clientName, const QString& args, const QMap<QString, QString>& env)
 {

@@ -428,6 +428,9 @@ public:
     void setDefaultModel(const QUuid& id);
     // The first model marked default, in list order.
     std::optional<AIModel> defaultModel() const;
+    // The model a new session gets: the default one unless it is a local agent, else the
+    // first model that is not one.
+    std::optional<QUuid> newSessionModelId() const;
     // Removes every model with this id and clears selectedModelId when it names it; always saves.
     void deleteModel(const QUuid& id);
     // Appends the agent and its mirrored model "acp-<AGENT ID>", then saves once.

@@ -84,6 +84,19 @@ std::optional<AIModel> ModelManager::defaultModel() const
     return std::nullopt;
 }
 
+std::optional<QUuid> ModelManager::newSessionModelId() const
+{
+    // A local agent is never the model of a new session, even when marked as the default.
+    const auto isAgent = [](const AIModel& m) { return m.name.startsWith(AIModel::acpPrefix); };
+    const std::optional<AIModel> preferred = defaultModel();
+    if (preferred && !isAgent(*preferred))
+        return preferred->id;
+    for (const AIModel& m : m_state.m_models)
+        if (!isAgent(m))
+            return m.id;
+    return std::nullopt;
+}
+
 void ModelManager::deleteModel(const QUuid& id)
 {
     m_state.m_models.removeIf([&](const AIModel& m) { return m.id == id; });

@@ -21,6 +21,7 @@ public:
     void updateModel(const AIModel& model);
     void setDefaultModel(const QUuid& id);
     std::optional<AIModel> defaultModel() const;
+    std::optional<QUuid> newSessionModelId() const;
     void deleteModel(const QUuid& id);
     void addACPClient(const QString& clientName, const QString& args, const QMap<QString, QString>& env);
     void updateACPClient(const QUuid& id, const QString& clientName, const QString& args,

@@ -25,8 +25,6 @@ namespace {
 const QString kTag = QStringLiteral("[AppState] ");
 const QString kNewSessionTitle = QStringLiteral("新的聊天");
 
-bool isAgentModelName(const QString& name) { return name.startsWith(AIModel::acpPrefix); }
-
 // min(value, upper) and 0 below 0; a value that is not a number takes the upper limit.
 double clampUnit(double value, double upper)
 {
@@ -53,17 +51,7 @@ void SessionManager::createSession(const QString& title, const QString& systemPr
         if (library.isDefaultEnabled && !libraryIds.contains(library.id))
             libraryIds.append(library.id);
 
-    // A local agent is never the model of a new session, even when marked as the default.
-    std::optional<QUuid> modelId;
-    const std::optional<AIModel> preferred = m_state.defaultModel();
-    if (preferred && !isAgentModelName(preferred->name)) {
-        modelId = preferred->id;
-    } else {
-        const auto it = std::find_if(m_state.m_models.cbegin(), m_state.m_models.cend(),
-                                     [](const AIModel& m) { return !isAgentModelName(m.name); });
-        if (it != m_state.m_models.cend())
-            modelId = it->id;
-    }
+    const std::optional<QUuid> modelId = m_state.newSessionModelId();
 
     ChatSession session;
     session.id = QUuid::createUuid();

@@ -21,19 +21,6 @@ R callOr(const std::function<R(A...)>& fn, R fallback, A... args)
     return fn ? fn(args...) : fallback;
 }
 
-// The model a new session gets: the default one unless it is a local agent, else the first
-// model that is not one.
-std::optional<QUuid> newSessionModel(const AppState& state)
-{
-    const std::optional<AIModel> preferred = state.defaultModel();
-    if (preferred && !preferred->name.startsWith(AIModel::acpPrefix))
-        return preferred->id;
-    for (const AIModel& m : state.models())
-        if (!m.name.startsWith(AIModel::acpPrefix))
-            return m.id;
-    return std::nullopt;
-}
-
 // Calls an engine operation the screen was given; an absent one does nothing.
 template <typename... P, typename... A>
 void callIf(const std::function<void(P...)>& fn, A&&... args)
@@ -194,7 +181,7 @@ void ChatScreen::adoptNewSessionModel()
     const ChatSession* s = m_watch->current();
     if (!s || s->selectedModelId || !s->messages.isEmpty())
         return;
-    if (const std::optional<QUuid> id = newSessionModel(*m_state))
+    if (const std::optional<QUuid> id = m_state->newSessionModelId())
         callIf(m_engine.selectModel, id);
 }
 
