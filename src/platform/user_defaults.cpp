@@ -54,15 +54,22 @@ qsizetype UserDefaults::Element::size() const
     return total;
 }
 
+namespace {
+void appendText(QByteArray& out, const UserDefaults::Element& e)
+{
+    out += e.bytes;
+    for (const QByteArray& piece : e.rest)
+        out += piece;
+}
+} // namespace
+
 QByteArray UserDefaults::Element::text() const
 {
     if (rest.isEmpty())
         return bytes;
     QByteArray out;
     out.reserve(size());
-    out += bytes;
-    for (const QByteArray& piece : rest)
-        out += piece;
+    appendText(out, *this);
     return out;
 }
 
@@ -79,10 +86,7 @@ QByteArray joinElements(const UserDefaults::Elements& elements)
     for (qsizetype i = 0; i < elements.size(); ++i) {
         if (i > 0)
             out += ',';
-        const UserDefaults::Element& e = elements.at(i);
-        out += e.bytes;
-        for (const QByteArray& piece : e.rest)
-            out += piece;
+        appendText(out, elements.at(i));
     }
     out += ']';
     return out;
