@@ -464,6 +464,8 @@ void Writer::put(const char* key, const std::optional<QMap<QString, QString>>& v
 void Writer::putValue(const char* key, const QJsonValue& v) { m_obj.insert(QLatin1String(key), v); }
 void Writer::putValue(const char* key, const std::optional<QJsonValue>& v) { if (v) putValue(key, *v); }
 
+QByteArray compactJSON(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
+
 Result<QJsonArray, QString> parseArray(const QByteArray& jsonText)
 {
     QJsonParseError err;

@@ -263,6 +263,8 @@ QByteArray encodeList(const QList<T>& list)
 }
 // Parses text that must be a JSON array.
 Result<QJsonArray, QString> parseArray(const QByteArray& jsonText);
+// The stored text of one record: compact JSON.
+QByteArray compactJSON(const QJsonObject& object);
 
 template <typename T>
 Result<QList<T>, QString> decodeList(const QByteArray& jsonText)

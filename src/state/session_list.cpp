@@ -21,8 +21,6 @@ std::unique_ptr<SessionSlot> makeSlot(ChatSession session)
     slot->session = std::move(session);
     return slot;
 }
-
-QByteArray compactJSON(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 } // namespace
 
 // Messages before the first stale one keep their bytes; the run holding the first stale one
@@ -37,7 +35,7 @@ void refreshSessionSlot(SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype
         fields.messages = QList<Message>();
         QJsonObject object = fields.toJson();
         object.remove(QLatin1String("messages"));
-        const QByteArray text = compactJSON(object);
+        const QByteArray text = json::compactJSON(object);
         slot.closingJSON = text.size() > 2 ? QByteArray("],") + text.mid(1) : QByteArray("]}");
         slot.fieldsStale = false;
         ++*sessionsEncoded;
@@ -68,7 +66,7 @@ void refreshSessionSlot(SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype
         QByteArray& out = slot.chunks.last();
         if (i > 0)
             out += ',';
-        out += compactJSON(messages.at(i).toJson());
+        out += json::compactJSON(messages.at(i).toJson());
         slot.messageEnds.append(slot.chunkStarts.last() + out.size());
     }
     *messagesEncoded += count - first;

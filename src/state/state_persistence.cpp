@@ -23,8 +23,6 @@ namespace {
 const QString kTag = QStringLiteral("[AppState] ");
 const QString kChatSessions = QStringLiteral("chatSessions");
 
-QByteArray compactJSON(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
-
 // The byte ranges (start, length) of the elements of a JSON array text, found without
 // parsing them; nothing when the text is not a plain array of elements separated by commas
 // (the caller then lets the full parser report what is wrong).
@@ -214,11 +212,11 @@ void writeSetting(UserDefaults::Batch& b, const QString& key, const T& v)
             b.remove(key);
     } else if constexpr (IsOptional<T>::value) {
         if (v)
-            b.setData(key, compactJSON(v->toJson()));
+            b.setData(key, json::compactJSON(v->toJson()));
         else
             b.remove(key);
     } else {
-        b.setData(key, compactJSON(v.toJson()));
+        b.setData(key, json::compactJSON(v.toJson()));
     }
 }
 
@@ -269,7 +267,7 @@ void StatePersistence::saveList(UserDefaults::Batch& b, ListKey key, const QStri
                 if (row != savedRow.cend() && saved->at(*row) == record) {
                     elements.append({std::move(id), cached->at(*row).bytes});
                 } else {
-                    elements.append({std::move(id), compactJSON(record.toJson())});
+                    elements.append({std::move(id), json::compactJSON(record.toJson())});
                     ++m_lastSaveStats.elementsEncoded;
                 }
             }
