@@ -10,12 +10,6 @@ namespace tegu {
 
 namespace {
 
-class SystemClock final : public Clock {
-public:
-    QDateTime now() const override { return QDateTime::currentDateTimeUtc(); }
-    void after(int ms, QObject* context, std::function<void()> fn) override { postAfter(ms, context, std::move(fn)); }
-};
-
 class AIServiceCall final : public ModelCall {
 public:
     explicit AIServiceCall(RequestHandle handle) : m_handle(std::move(handle)) {}
@@ -125,12 +119,6 @@ public:
 };
 
 } // namespace
-
-std::shared_ptr<Clock> systemClock()
-{
-    static const auto clock = std::make_shared<SystemClock>();
-    return clock;
-}
 
 std::shared_ptr<ModelClient> aiServiceClient(AIService& service)
 {

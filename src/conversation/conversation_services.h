@@ -4,6 +4,7 @@
 // wires the application's own services; a service not wired answers as an absent one does.
 
 #include "model_client/api_response.h"
+#include "platform/clock.h"
 #include "model_client/chat_request.h"
 #include "state/chat_session.h"
 #include "state/memory_records.h"
@@ -30,15 +31,6 @@ using ScoredMemory = std::pair<Memory, double>;
 struct ACPClient;
 class AIService;
 class AppState;
-
-// Time and delayed work. The real clock posts to the event loop; tests advance a manual one.
-class Clock {
-public:
-    virtual ~Clock() = default;
-    virtual QDateTime now() const = 0;
-    // fn runs once on the main thread after ms, unless context is destroyed first.
-    virtual void after(int ms, QObject* context, std::function<void()> fn) = 0;
-};
 
 // One running model call.
 class ModelCall {
@@ -166,7 +158,6 @@ struct ConversationServices {
 };
 
 // Stand-ins that answer as an absent service does.
-std::shared_ptr<Clock> systemClock();
 std::shared_ptr<ToolDispatcher> absentToolDispatcher();
 // The built-in tools' dispatcher and command executor, on the given state.
 std::shared_ptr<ToolDispatcher> builtInToolDispatcher(AppState& state);

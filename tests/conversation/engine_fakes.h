@@ -1,5 +1,5 @@
 #pragma once
-// Stand-ins for the services around the conversation engine: a clock the test advances,
+// Stand-ins for the services around the conversation engine: the manual clock the test advances,
 // a model client and a tool dispatcher whose calls the test answers when and in the order
 // it wants, and recording fakes of the rest.
 
@@ -12,37 +12,6 @@
 #include <map>
 
 namespace tegu::test {
-
-class ManualClock final : public Clock {
-public:
-    QDateTime nowValue = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
-    struct Task {
-        qint64 due;
-        QPointer<QObject> context;
-        std::function<void()> fn;
-    };
-    std::multimap<qint64, Task> tasks;
-    qint64 elapsed = 0;
-
-    QDateTime now() const override { return nowValue.addMSecs(elapsed); }
-    void after(int ms, QObject* context, std::function<void()> fn) override
-    {
-        tasks.emplace(elapsed + ms, Task{elapsed + ms, context, std::move(fn)});
-    }
-    // Runs every task due within ms, in time order.
-    void advance(qint64 ms)
-    {
-        const qint64 end = elapsed + ms;
-        while (!tasks.empty() && tasks.begin()->first <= end) {
-            Task t = std::move(tasks.begin()->second);
-            tasks.erase(tasks.begin());
-            elapsed = t.due;
-            if (t.context)
-                t.fn();
-        }
-        elapsed = end;
-    }
-};
 
 class FakeCall final : public ModelCall {
 public:
