@@ -177,7 +177,7 @@ void BM_StreamedChunk(benchmark::State& state)
     qint64 totalNs = 0;
     qint64 totalChunks = 0;
     for (auto _ : state) {
-        setup.engine->sendText(QStringLiteral("写一篇长文"));
+        setup.engine->sendMessage(QStringLiteral("写一篇长文"), std::nullopt);
         QElapsedTimer timer;
         timer.start();
         for (const QString& chunk : chunks) {
@@ -213,7 +213,7 @@ void BM_TwoRoundToolRun(benchmark::State& state)
         const qint64 savesBefore = setup.app->saveCount();
         QElapsedTimer timer;
         timer.start();
-        setup.engine->sendText(QStringLiteral("查两轮"));
+        setup.engine->sendMessage(QStringLiteral("查两轮"), std::nullopt);
         setup.model->answer(reply(QString(), {{QStringLiteral("c1"), QStringLiteral("web_search"), QStringLiteral("{}")}}));
         settle(before + 2);
         setup.model->answer(reply(QString(), {{QStringLiteral("c2"), QStringLiteral("web_search"), QStringLiteral("{}")},

@@ -1,6 +1,5 @@
 #include "app/tegu_app.h"
 
-#include "app/chat_engine_binding.h"
 #include "app/content_view_model.h"
 #include "app/leftover_backup.h"
 #include "app/menu_commands.h"
@@ -34,7 +33,7 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     MessageListModel::setAppState(&state);
     MessageRowModel::setAppState(&state);
     ChatScreen::setAppState(&state);
-    ChatScreen::setEngineFactory([this](ChatScreen& screen) { return bindChatEngine(chatEngine(), screen); });
+    ChatScreen::setEngineFactory([this] { return &chatEngine(); });
 }
 
 TeguApp::~TeguApp()

@@ -75,7 +75,7 @@ const QString& ConversationEngine::repetitionReminder()
 
 ConversationEngine::ConversationEngine(AppState& appState, ChatViewState& state, ConversationServices services,
                                        QObject* parent)
-    : QObject(parent)
+    : ChatEngine(parent)
     , m_app(appState)
     , m_state(state)
     , m_services(std::move(services))
@@ -168,12 +168,6 @@ std::optional<QUuid> ConversationEngine::currentSessionModelId() const
     return s ? s->selectedModelId : std::nullopt;
 }
 
-QString ConversationEngine::currentSessionModelIdText() const
-{
-    const std::optional<QUuid> id = currentSessionModelId();
-    return id ? idText(*id) : QString();
-}
-
 std::optional<AIModel> ConversationEngine::currentModel() const
 {
     const std::optional<QUuid> sid = m_app.currentSessionId();
@@ -185,13 +179,6 @@ QSet<QString> ConversationEngine::currentSelectedToolIds() const
     const std::optional<QUuid> sid = m_app.currentSessionId();
     const ChatSession* s = sid ? m_app.findSession(*sid) : nullptr;
     return s ? QSet<QString>(s->selectedToolIds.begin(), s->selectedToolIds.end()) : QSet<QString>();
-}
-
-QStringList ConversationEngine::currentSelectedToolIdList() const
-{
-    QStringList ids = currentSelectedToolIds().values();
-    ids.sort();
-    return ids;
 }
 
 bool ConversationEngine::modelSupportsImage() const
@@ -215,13 +202,6 @@ QSet<QString> ConversationEngine::availableTools() const
     for (const Tool& t : m_app.tools())
         if (isToolAvailable(t.id))
             ids.insert(t.id);
-    return ids;
-}
-
-QStringList ConversationEngine::availableToolList() const
-{
-    QStringList ids = availableTools().values();
-    ids.sort();
     return ids;
 }
 
@@ -264,11 +244,6 @@ std::optional<QUuid> ConversationEngine::currentRequestId() const
 void ConversationEngine::sendMessage()
 {
     sendMessage(std::nullopt, std::nullopt);
-}
-
-void ConversationEngine::sendText(const QString& text, const QStringList& images)
-{
-    sendMessage(text, images.isEmpty() ? std::nullopt : std::optional<QStringList>(images));
 }
 
 void ConversationEngine::sendOrStop()

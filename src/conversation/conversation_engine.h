@@ -8,7 +8,7 @@
 // request id, call and text so far); the screen state shows the current session's one.
 // Every write addresses its message by id, so replies of several sessions never mix.
 
-#include "conversation/chat_view_state.h"
+#include "conversation/chat_engine.h"
 #include "conversation/conversation_services.h"
 #include "state/app_state.h"
 
@@ -22,17 +22,8 @@
 
 namespace tegu {
 
-class ConversationEngine : public QObject {
+class ConversationEngine : public ChatEngine {
     Q_OBJECT
-    Q_PROPERTY(tegu::ChatViewState* state READ state CONSTANT)
-    Q_PROPERTY(bool canSend READ canSend NOTIFY inputStateChanged)
-    Q_PROPERTY(bool sendButtonEnabled READ sendButtonEnabled NOTIFY inputStateChanged)
-    Q_PROPERTY(QString sendButtonSymbol READ sendButtonSymbol NOTIFY inputStateChanged)
-    Q_PROPERTY(bool modelSupportsImage READ modelSupportsImage NOTIFY inputStateChanged)
-    Q_PROPERTY(bool isACPInitializing READ isACPInitializing NOTIFY inputStateChanged)
-    Q_PROPERTY(QString currentSessionModelId READ currentSessionModelIdText NOTIFY inputStateChanged)
-    Q_PROPERTY(QStringList currentSelectedToolIds READ currentSelectedToolIdList NOTIFY inputStateChanged)
-    Q_PROPERTY(QStringList availableTools READ availableToolList NOTIFY inputStateChanged)
 
 public:
     // Texts the engine writes into the conversation.
@@ -61,69 +52,65 @@ public:
     static ConversationEngine& shared();
     ~ConversationEngine() override;
 
-    ChatViewState* state() const { return &m_state; }
+    ChatViewState* state() const override { return &m_state; }
     AppState& appState() const { return m_app; }
 
     // --- send entry --------------------------------------------------------------------
     // The input field's text and attachments.
-    Q_INVOKABLE void sendMessage();
+    void sendMessage() override;
     // A given text (and data URLs of images, sent as they are) instead of the input.
     void sendMessage(const std::optional<QString>& text, const std::optional<QStringList>& images);
-    Q_INVOKABLE void sendText(const QString& text, const QStringList& images = {});
-    Q_INVOKABLE void sendOrStop();
+    void sendOrStop();
     // Stops the current session's reply: the request, its retries and polling are cancelled,
     // the text received so far stays, and late chunks and the completion are ignored.
-    Q_INVOKABLE void stopGeneration();
+    void stopGeneration() override;
 
     // --- the message row's callbacks ---------------------------------------------------
     // Ids as upper-case UUID text; sessionId empty means the current session.
-    Q_INVOKABLE void handleToolConfirmation(const QString& sessionId, const QString& messageId, const QString& entryId,
-                                            bool approved);
-    Q_INVOKABLE void alwaysApproveTool(const QString& sessionId, const QString& messageId, const QString& entryId);
-    Q_INVOKABLE void handleBackgroundExecution(const QString& entryId, const QString& modelCallId);
+    void handleToolConfirmation(const QString& sessionId, const QString& messageId, const QString& entryId,
+                                bool approved) override;
+    void alwaysApproveTool(const QString& sessionId, const QString& messageId, const QString& entryId) override;
+    void handleBackgroundExecution(const QString& entryId, const QString& modelCallId) override;
     // The user's word on returning a call's screenshot to the model: marks the entry approved
     // or rejected (its loading state stays) and hands the answer to the continuation waiting
     // under the entry's id, if any.
-    Q_INVOKABLE void handleScreenshotConfirmation(const QString& sessionId, const QString& messageId,
-                                                  const QString& entryId, bool approved);
+    void handleScreenshotConfirmation(const QString& sessionId, const QString& messageId, const QString& entryId,
+                                      bool approved) override;
     // A continuation waiting for that word, by the entry's id; used once and removed. The
     // engine adds one for every call of its rounds that comes back waiting with a screenshot.
     void registerScreenshotConfirmation(const QUuid& entryId, std::function<void(bool)> continuation);
     QList<QUuid> pendingScreenshotConfirmations() const { return m_pendingScreenshots.keys(); }
-    Q_INVOKABLE void regenerateFromMessage(const QString& messageId);
-    Q_INVOKABLE void editAndResend(const QString& messageId, const QString& editedText);
+    void regenerateFromMessage(const QString& messageId) override;
+    void editAndResend(const QString& messageId, const QString& editedText) override;
 
     // --- toolbar selections on the current session ------------------------------------
-    Q_INVOKABLE void selectModel(const QString& modelId); // "" for none
-    Q_INVOKABLE void updateSelectedToolIds(const QStringList& toolIds);
-    Q_INVOKABLE void updateSelectedMemoryLibraryIds(const QStringList& libraryIds);
-    Q_INVOKABLE void toggleMemoryLibrary(const QString& libraryId);
+    void selectModel(const QString& modelId) override; // "" for none
+    void updateSelectedToolIds(const QStringList& toolIds) override;
+    void updateSelectedMemoryLibraryIds(const QStringList& libraryIds) override;
+    void toggleMemoryLibrary(const QString& libraryId) override;
 
     // --- lifecycle ----------------------------------------------------------------------
-    Q_INVOKABLE void handleAppear();
-    Q_INVOKABLE void handleDisappear();
-    Q_INVOKABLE void checkSessionFiles();
-    Q_INVOKABLE QString relativePath(const QString& fileURL, const QString& baseURL) const;
+    void handleAppear() override;
+    void handleDisappear() override;
+    void checkSessionFiles() override;
+    QString relativePath(const QString& fileURL, const QString& baseURL) const;
     // Running commands of the current session, from the executor's live table.
     QList<qint64> runningCommands() const;
-    Q_INVOKABLE void updateProcessPorts();
-    Q_INVOKABLE void startPortCheckTimer();
-    Q_INVOKABLE void stopPortCheckTimer();
+    void updateProcessPorts();
+    void startPortCheckTimer() override;
+    void stopPortCheckTimer() override;
 
     // --- derived values -----------------------------------------------------------------
-    bool canSend() const;
+    bool canSend() const override;
     bool sendButtonEnabled() const;
     QString sendButtonSymbol() const;
-    bool modelSupportsImage() const;
+    bool modelSupportsImage() const override;
     bool isACPInitializing() const;
     std::optional<QUuid> currentSessionModelId() const;
-    QString currentSessionModelIdText() const;
     std::optional<AIModel> currentModel() const;
     QSet<QString> currentSelectedToolIds() const;
-    QStringList currentSelectedToolIdList() const;
     bool isToolAvailable(const QString& toolId) const;
-    QSet<QString> availableTools() const;
-    QStringList availableToolList() const;
+    QSet<QString> availableTools() const override;
     // Request id of the current session's reply, if one runs.
     std::optional<QUuid> currentRequestId() const;
 
@@ -142,9 +129,6 @@ public:
     int activeReplyCount() const { return int(m_replies.size()); }
     // Tool-call rounds that have not ended (running or waiting for approval).
     int openRoundCount() const { return int(m_rounds.size()); }
-
-signals:
-    void inputStateChanged();
 
 private:
     struct ReplyContext;

@@ -6,8 +6,8 @@
 #include "common/test_main.h"
 #include "state/app_state_test_support.h"
 
-#include "app/chat_engine_binding.h"
 #include "conversation/conversation_engine.h"
+#include "views/chat/chat_screen.h"
 #include "views/common/message_list_model.h"
 
 #include <QSignalSpy>
@@ -40,7 +40,7 @@ class TestChatEngineBinding : public QObject, tegu::test::AppStateHarness {
         b->engine = std::make_unique<ConversationEngine>(state, *b->view, std::move(services));
         ChatScreen::setAppState(&state);
         ConversationEngine* engine = b->engine.get();
-        ChatScreen::setEngineFactory([engine](ChatScreen& screen) { return bindChatEngine(*engine, screen); });
+        ChatScreen::setEngineFactory([engine] { return engine; });
         b->screen = std::make_unique<ChatScreen>();
         return b;
     }

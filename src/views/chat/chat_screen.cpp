@@ -3,6 +3,7 @@
 #include "platform/file_manager.h"
 #include "platform/png.h"
 #include "state/app_state.h"
+#include "state/json_codec.h"
 #include "views/chat/chat_input.h"
 
 namespace tegu {
@@ -15,53 +16,70 @@ ChatScreen::EngineFactory& engineFactory()
     return factory;
 }
 
-template <typename R, typename... A>
-R callOr(const std::function<R(A...)>& fn, R fallback, A... args)
-{
-    return fn ? fn(args...) : fallback;
-}
+// The screen without an engine: nothing streams, nothing can be sent, operations do nothing.
+class AbsentChatEngine final : public ChatEngine {
+public:
+    ChatViewState* state() const override { return &m_state; }
+    bool canSend() const override { return false; }
+    bool modelSupportsImage() const override { return false; }
+    QSet<QString> availableTools() const override { return {}; }
+    void sendMessage() override {}
+    void stopGeneration() override {}
+    void selectModel(const QString&) override {}
+    void updateSelectedToolIds(const QStringList&) override {}
+    void updateSelectedMemoryLibraryIds(const QStringList&) override {}
+    void toggleMemoryLibrary(const QString&) override {}
+    void handleToolConfirmation(const QString&, const QString&, const QString&, bool) override {}
+    void alwaysApproveTool(const QString&, const QString&, const QString&) override {}
+    void handleBackgroundExecution(const QString&, const QString&) override {}
+    void handleScreenshotConfirmation(const QString&, const QString&, const QString&, bool) override {}
+    void regenerateFromMessage(const QString&) override {}
+    void editAndResend(const QString&, const QString&) override {}
+    void handleAppear() override {}
+    void handleDisappear() override {}
+    void checkSessionFiles() override {}
+    void startPortCheckTimer() override {}
+    void stopPortCheckTimer() override {}
 
-// Calls an engine operation the screen was given; an absent one does nothing.
-template <typename... P, typename... A>
-void callIf(const std::function<void(P...)>& fn, A&&... args)
-{
-    if (fn)
-        fn(std::forward<A>(args)...);
-}
+private:
+    mutable ChatViewState m_state;
+};
 } // namespace
 
 void ChatScreen::setAppState(AppState* state) { g_state = state; }
 void ChatScreen::setEngineFactory(EngineFactory factory) { engineFactory() = std::move(factory); }
 
-ChatScreen::ChatScreen(AppState& state, Engine engine, std::unique_ptr<CameraBackend> camera, QObject* parent)
+ChatScreen::ChatScreen(AppState& state, ChatEngine* engine, std::unique_ptr<CameraBackend> camera, QObject* parent)
     : QObject(parent)
 {
-    build(state, std::move(engine), std::move(camera));
+    build(state, engine, std::move(camera));
     adoptNewSessionModel();
 }
 
 ChatScreen::ChatScreen(QObject* parent) : QObject(parent)
 {
     AppState& state = g_state ? *g_state : AppState::shared();
-    build(state, Engine(), makeMultimediaCamera());
-    if (engineFactory())
-        m_engine = engineFactory()(*this);
+    build(state, engineFactory() ? engineFactory()() : nullptr, makeMultimediaCamera());
     engineStateChanged();
     adoptNewSessionModel();
-    callIf(m_engine.appear);
+    m_engine->handleAppear();
 }
 
 ChatScreen::~ChatScreen()
 {
     if (m_portCheckRunning)
-        callIf(m_engine.setPortCheck, false);
-    callIf(m_engine.disappear);
+        m_engine->stopPortCheckTimer();
+    m_engine->handleDisappear();
 }
 
-void ChatScreen::build(AppState& state, Engine engine, std::unique_ptr<CameraBackend> camera)
+void ChatScreen::build(AppState& state, ChatEngine* engine, std::unique_ptr<CameraBackend> camera)
 {
     m_state = &state;
-    m_engine = std::move(engine);
+    if (!engine) {
+        m_absentEngine = std::make_unique<AbsentChatEngine>();
+        engine = m_absentEngine.get();
+    }
+    m_engine = engine;
     m_watch = std::make_unique<CurrentSessionWatch>(state);
     connect(m_watch.get(), &CurrentSessionWatch::changed, this, &ChatScreen::sessionChanged);
     connect(m_watch.get(), &CurrentSessionWatch::changed, this, &ChatScreen::engineChanged);
@@ -69,37 +87,32 @@ void ChatScreen::build(AppState& state, Engine engine, std::unique_ptr<CameraBac
     // the input: Return sends when the engine says a message can go
     m_input.setSuggestionSource([this] { return chat_input::inputSuggestions(*m_state); });
     m_input.setOnEnter([this] {
-        if (chat_input::shouldSendOnEnter(streaming(), canSend()) && m_engine.sendMessage)
-            m_engine.sendMessage();
+        if (chat_input::shouldSendOnEnter(streaming(), canSend()))
+            m_engine->sendMessage();
     });
     connect(&m_input, &SuggestionEditor::textChanged, this, [this] {
-        if (m_engine.setInputText && (!m_engine.inputText || m_engine.inputText() != m_input.text()))
-            m_engine.setInputText(m_input.text());
+        if (engineState().inputText() != m_input.text())
+            engineState().setInputText(m_input.text());
         emit engineChanged();
     });
 
     ChatToolbar::Operations ops;
-    ops.selectModel = [this](std::optional<QUuid> id) {
-        if (m_engine.selectModel)
-            m_engine.selectModel(id);
-    };
-    ops.updateSelectedToolIds = [this](const QStringList& ids) {
-        if (m_engine.updateSelectedToolIds)
-            m_engine.updateSelectedToolIds(ids);
-    };
+    ops.selectModel = [this](std::optional<QUuid> id) { m_engine->selectModel(id ? json::uuidText(*id) : QString()); };
+    ops.updateSelectedToolIds = [this](const QStringList& ids) { m_engine->updateSelectedToolIds(ids); };
     ops.setMemoryLibraries = [this](const QList<QUuid>& ids) {
-        if (m_engine.updateSelectedMemoryLibraryIds)
-            m_engine.updateSelectedMemoryLibraryIds(ids);
+        QStringList texts;
+        for (const QUuid& id : ids)
+            texts << json::uuidText(id);
+        m_engine->updateSelectedMemoryLibraryIds(texts);
     };
-    ops.toggleMemoryLibrary = [this](const QUuid& id) {
-        if (m_engine.toggleMemoryLibrary)
-            m_engine.toggleMemoryLibrary(id);
-    };
-    ops.availableTools = [this] { return callOr(m_engine.availableTools, QSet<QString>()); };
+    ops.toggleMemoryLibrary = [this](const QUuid& id) { m_engine->toggleMemoryLibrary(json::uuidText(id)); };
+    ops.availableTools = [this] { return m_engine->availableTools(); };
     m_toolbar = std::make_unique<ChatToolbar>(state, ops);
 
-    m_statusMenu = std::make_unique<SessionStatusMenu>(
-        state, [this] { return callOr(m_engine.acpInitializationStatus, std::optional<QString>()); });
+    m_statusMenu = std::make_unique<SessionStatusMenu>(state, [this]() -> std::optional<QString> {
+        const QString& status = engineState().acpInitializationStatus();
+        return status.isEmpty() ? std::nullopt : std::optional<QString>(status);
+    });
 
     m_toolPicker = std::make_unique<ToolPicker>(
         state,
@@ -124,19 +137,15 @@ void ChatScreen::build(AppState& state, Engine engine, std::unique_ptr<CameraBac
 
     m_attachments = std::make_unique<AttachmentSheet>(
         state,
-        AttachmentSheet::Hooks{[this] { return callOr(m_engine.modelSupportsImage, false); },
+        AttachmentSheet::Hooks{[this] { return m_engine->modelSupportsImage(); },
                                [this](const QImage& image) {
-                                   if (m_engine.attachImage)
-                                       m_engine.attachImage(image);
+                                   engineState().addAttachedImage(image);
                                    emit engineChanged();
                                },
-                               [this] {
-                                   if (m_engine.checkSessionFiles)
-                                       m_engine.checkSessionFiles();
-                               }},
+                               [this] { m_engine->checkSessionFiles(); }},
         std::move(camera));
 
-    m_files = std::make_unique<SessionFilesPanel>(state, [this] { return callOr(m_engine.sessionFiles, QStringList()); });
+    m_files = std::make_unique<SessionFilesPanel>(state, [this] { return engineState().sessionFiles(); });
     connect(m_files.get(), &SessionFilesPanel::textOpened, this,
             [this](const QString& path, const QString& name, const QString& size, const QString& content) {
                 m_selectedFileItem = {{QStringLiteral("path"), path},
@@ -154,24 +163,35 @@ void ChatScreen::build(AppState& state, Engine engine, std::unique_ptr<CameraBac
         emit sheetsChanged();
     });
     MessageListController::Streaming streamingHooks;
-    streamingHooks.messageId = [this] { return callOr(m_engine.streamingMessageId, std::optional<QUuid>()); };
-    streamingHooks.content = [this] { return callOr(m_engine.streamingContent, QString()); };
-    streamingHooks.set = [this](std::optional<QUuid> id, const QString& text) {
-        if (m_engine.setStreamingState)
-            m_engine.setStreamingState(id, text);
-    };
+    streamingHooks.messageId = [this] { return engineState().streamingMessageId(); };
+    streamingHooks.content = [this] { return engineState().streamingContent(); };
+    streamingHooks.set = [this](std::optional<QUuid> id, const QString& text) { engineState().setStreaming(id, text); };
     streamingHooks.sendText = [this](const QString& text) {
         m_input.setText(text);
-        if (m_engine.setInputText)
-            m_engine.setInputText(text);
-        if (m_engine.sendMessage)
-            m_engine.sendMessage();
+        engineState().setInputText(text);
+        m_engine->sendMessage();
     };
     m_messageList = std::make_unique<MessageListController>(state, streamingHooks);
 
     connect(&state, &AppState::autoShowSessionFilesChanged, this, &ChatScreen::engineChanged);
     connect(&state, &AppState::modelsChanged, this, &ChatScreen::engineChanged);
     connect(&state, &AppState::modelsChanged, this, &ChatScreen::adoptNewSessionModel);
+    followEngine();
+}
+
+void ChatScreen::followEngine()
+{
+    ChatViewState* st = m_engine->state();
+    connect(st, &ChatViewState::inputTextChanged, this, [this, st] {
+        if (m_input.text() != st->inputText())
+            m_input.setText(st->inputText());
+    });
+    connect(st, &ChatViewState::streamingContentChanged, this, &ChatScreen::streamingStateChanged);
+    for (auto signal : {&ChatViewState::streamingChanged, &ChatViewState::attachedImagesChanged,
+                        &ChatViewState::sessionFilesChanged, &ChatViewState::acpInitializationStatusChanged})
+        connect(st, signal, this, &ChatScreen::engineStateChanged);
+    connect(m_engine, &ChatEngine::inputStateChanged, this, &ChatScreen::engineStateChanged);
+    connect(st, &ChatViewState::processPortsChanged, this, &ChatScreen::runningCommandsStateChanged);
 }
 
 void ChatScreen::adoptNewSessionModel()
@@ -182,16 +202,14 @@ void ChatScreen::adoptNewSessionModel()
     if (!s || s->selectedModelId || !s->messages.isEmpty())
         return;
     if (const std::optional<QUuid> id = m_state->newSessionModelId())
-        callIf(m_engine.selectModel, id);
+        m_engine->selectModel(json::uuidText(*id));
 }
 
 void ChatScreen::engineStateChanged()
 {
-    if (m_engine.inputText) {
-        const QString text = m_engine.inputText();
-        if (text != m_input.text())
-            m_input.setText(text);
-    }
+    const QString& text = engineState().inputText();
+    if (text != m_input.text())
+        m_input.setText(text);
     m_statusMenu->agentStatusChanged();
     m_files->refresh();
     m_messageList->streamingChanged();
@@ -215,14 +233,17 @@ void ChatScreen::runningCommandsStateChanged()
     const bool running = hasRunningCommands();
     if (running != m_portCheckRunning) {
         m_portCheckRunning = running;
-        callIf(m_engine.setPortCheck, running);
+        if (running)
+            m_engine->startPortCheckTimer();
+        else
+            m_engine->stopPortCheckTimer();
     }
     emit runningCommandsChanged();
 }
 
-QVariantList ChatScreen::portRows() const { return callOr(m_engine.portRows, QVariantList()); }
+QVariantList ChatScreen::portRows() const { return engineState().portRows(); }
 
-bool ChatScreen::hasRunningCommands() const { return !callOr(m_engine.runningCommandIds, QList<qint64>()).isEmpty(); }
+bool ChatScreen::hasRunningCommands() const { return !engineState().runningCommandIds().isEmpty(); }
 
 void ChatScreen::setShowSearchDialog(bool shown)
 {
@@ -234,13 +255,13 @@ void ChatScreen::setShowSearchDialog(bool shown)
     emit sheetsChanged();
 }
 
-bool ChatScreen::streaming() const { return callOr(m_engine.isStreaming, false); }
-bool ChatScreen::canSend() const { return callOr(m_engine.canSend, false); }
+bool ChatScreen::streaming() const { return engineState().isStreaming(); }
+bool ChatScreen::canSend() const { return m_engine->canSend(); }
 
 QVariantList ChatScreen::attachedImages() const
 {
     QVariantList list;
-    for (const QImage& image : callOr(m_engine.attachedImages, QList<QImage>())) {
+    for (const QImage& image : engineState().attachedImages()) {
         const QByteArray png =
             encodePNG(image.scaled(200, 200, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation)).value_or(QByteArray());
         list << QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
@@ -250,12 +271,12 @@ QVariantList ChatScreen::attachedImages() const
 
 bool ChatScreen::showImageWarning() const
 {
-    return !callOr(m_engine.attachedImages, QList<QImage>()).isEmpty() && !callOr(m_engine.modelSupportsImage, false);
+    return !engineState().attachedImages().isEmpty() && !m_engine->modelSupportsImage();
 }
 
 bool ChatScreen::filesPanelShown() const
 {
-    return m_state->autoShowSessionFiles() && !callOr(m_engine.sessionFiles, QStringList()).isEmpty();
+    return m_state->autoShowSessionFiles() && !engineState().sessionFiles().isEmpty();
 }
 
 bool ChatScreen::isGroupChat() const
@@ -353,21 +374,18 @@ void ChatScreen::closeImagePreview()
 void ChatScreen::removeAttachedImage(int index)
 {
     // a thumbnail built for a list that has changed since removes nothing
-    if (index < 0 || index >= callOr(m_engine.attachedImages, QList<QImage>()).size())
+    if (index < 0 || index >= engineState().attachedImageCount())
         return;
-    if (m_engine.removeAttachedImage)
-        m_engine.removeAttachedImage(index);
+    engineState().removeAttachedImage(index);
     emit engineChanged();
 }
 
 void ChatScreen::sendOrStop()
 {
-    if (streaming()) {
-        if (m_engine.stopStreaming)
-            m_engine.stopStreaming();
-    } else if (canSend() && m_engine.sendMessage) {
-        m_engine.sendMessage();
-    }
+    if (streaming())
+        m_engine->stopGeneration();
+    else if (canSend())
+        m_engine->sendMessage();
     emit engineChanged();
 }
 
@@ -379,34 +397,32 @@ void ChatScreen::openMembersConfig()
     emit sheetsChanged();
 }
 
+// The rows' buttons act on the session current when they are pressed.
 void ChatScreen::confirmScreenshot(const QString& messageId, const QString& toolCallId, bool approved)
 {
-    callIf(m_engine.confirmScreenshot, messageId, toolCallId, approved);
+    m_engine->handleScreenshotConfirmation(QString(), messageId, toolCallId, approved);
 }
 
 void ChatScreen::confirmTool(const QString& messageId, const QString& toolCallId, bool approved)
 {
-    callIf(m_engine.confirmTool, messageId, toolCallId, approved);
+    m_engine->handleToolConfirmation(QString(), messageId, toolCallId, approved);
 }
 
 void ChatScreen::alwaysApproveTool(const QString& messageId, const QString& toolCallId)
 {
-    callIf(m_engine.alwaysApproveTool, messageId, toolCallId);
+    m_engine->alwaysApproveTool(QString(), messageId, toolCallId);
 }
 
 void ChatScreen::runInBackground(const QString& toolCallId, const QString& modelCallId)
 {
-    callIf(m_engine.runInBackground, toolCallId, modelCallId);
+    m_engine->handleBackgroundExecution(toolCallId, modelCallId);
 }
 
-void ChatScreen::regenerateFromMessage(const QString& messageId)
-{
-    callIf(m_engine.regenerateFromMessage, messageId);
-}
+void ChatScreen::regenerateFromMessage(const QString& messageId) { m_engine->regenerateFromMessage(messageId); }
 
 void ChatScreen::editAndResend(const QString& messageId, const QString& text)
 {
-    callIf(m_engine.editAndResend, messageId, text);
+    m_engine->editAndResend(messageId, text);
 }
 
 } // namespace tegu

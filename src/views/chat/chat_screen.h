@@ -1,10 +1,10 @@
 #pragma once
 // The chat tab's root object: it makes the view models of every part of the screen on the
-// application's state, wires them to the conversation engine's screen state, and holds
-// what the sheets show (the configuration, save-as-action, search, members and file sheets).
-//
-// The engine reaches it through Engine: the operations and readings the screen's parts call.
+// application's state, wires them to the conversation engine (through ChatEngine, its one
+// face) and holds what the sheets show (the configuration, save-as-action, search, members
+// and file sheets).
 
+#include "conversation/chat_engine.h"
 #include "views/chat/attachment_sheet.h"
 #include "views/chat/chat_config_form.h"
 #include "views/chat/chat_toolbar.h"
@@ -70,54 +70,16 @@ class ChatScreen : public QObject {
     Q_PROPERTY(bool hasRunningCommands READ hasRunningCommands NOTIFY runningCommandsChanged)
 
 public:
-    // What the screen's parts call of the conversation engine's screen state.
-    struct Engine {
-        std::function<QString()> inputText;
-        std::function<void(const QString&)> setInputText;
-        std::function<QList<QImage>()> attachedImages;
-        std::function<void(const QImage&)> attachImage;
-        std::function<void(int)> removeAttachedImage;
-        std::function<bool()> isStreaming;
-        std::function<std::optional<QUuid>()> streamingMessageId;
-        std::function<QString()> streamingContent;
-        std::function<void(std::optional<QUuid>, const QString&)> setStreamingState;
-        std::function<bool()> canSend;
-        std::function<bool()> modelSupportsImage;
-        std::function<void()> sendMessage; // the input and the attached images
-        std::function<void()> stopStreaming;
-        std::function<QSet<QString>()> availableTools;
-        std::function<void(std::optional<QUuid>)> selectModel;
-        std::function<void(const QStringList&)> updateSelectedToolIds;
-        std::function<void(const QList<QUuid>&)> updateSelectedMemoryLibraryIds;
-        std::function<void(const QUuid&)> toggleMemoryLibrary;
-        std::function<std::optional<QString>()> acpInitializationStatus;
-        std::function<QStringList()> sessionFiles;
-        std::function<void()> checkSessionFiles;
-        // The screen shows and goes away.
-        std::function<void()> appear;
-        std::function<void()> disappear;
-        // A message row's callbacks; ids as upper-case UUID text, on the current session.
-        std::function<void(const QString& messageId, const QString& toolCallId, bool approved)> confirmScreenshot;
-        std::function<void(const QString& messageId, const QString& toolCallId, bool approved)> confirmTool;
-        std::function<void(const QString& messageId, const QString& toolCallId)> alwaysApproveTool;
-        std::function<void(const QString& toolCallId, const QString& modelCallId)> runInBackground;
-        std::function<void(const QString& messageId)> regenerateFromMessage;
-        std::function<void(const QString& messageId, const QString& text)> editAndResend;
-        // The running commands of the current session, their listening ports, and the
-        // refresh of the ports while the bar shows.
-        std::function<QList<qint64>()> runningCommandIds;
-        std::function<QVariantList()> portRows;
-        std::function<void(bool)> setPortCheck;
-    };
-
-    ChatScreen(AppState& state, Engine engine, std::unique_ptr<CameraBackend> camera, QObject* parent = nullptr);
+    // engine: the conversation engine, living longer than the screen; null: none, the screen
+    // shows an idle, empty conversation.
+    ChatScreen(AppState& state, ChatEngine* engine, std::unique_ptr<CameraBackend> camera, QObject* parent = nullptr);
     // Made by the chat tab, on the state and engine the application set.
     explicit ChatScreen(QObject* parent = nullptr);
     ~ChatScreen() override;
 
     // What screens made in QML run on; the application sets both before the window loads.
     static void setAppState(AppState* state);
-    using EngineFactory = std::function<Engine(ChatScreen& screen)>;
+    using EngineFactory = std::function<ChatEngine*()>;
     static void setEngineFactory(EngineFactory factory);
 
     SuggestionEditor* input() { return &m_input; }
@@ -173,12 +135,6 @@ public:
     Q_INVOKABLE void regenerateFromMessage(const QString& messageId);
     Q_INVOKABLE void editAndResend(const QString& messageId, const QString& text);
 
-    // The engine's state changed (streaming, attached images, files, agent status).
-    void engineStateChanged();
-    // The streamed text or the streaming message changed: only that message's row redraws.
-    void streamingStateChanged();
-    // The running commands or their ports changed: the bar shows and refreshes while any run.
-    void runningCommandsStateChanged();
     QVariantList portRows() const;
     bool hasRunningCommands() const;
 
@@ -189,13 +145,24 @@ signals:
     void runningCommandsChanged();
 
 private:
-    void build(AppState& state, Engine engine, std::unique_ptr<CameraBackend> camera);
+    void build(AppState& state, ChatEngine* engine, std::unique_ptr<CameraBackend> camera);
+    // What the engine changes reaches the screen: the input's text, the streamed row alone,
+    // the rest through one refresh.
+    void followEngine();
+    // The engine's state changed (streaming, attached images, files, agent status).
+    void engineStateChanged();
+    // The streamed text or the streaming message changed: only that message's row redraws.
+    void streamingStateChanged();
+    // The running commands or their ports changed: the bar shows and refreshes while any run.
+    void runningCommandsStateChanged();
+    ChatViewState& engineState() const { return *m_engine->state(); }
     // A conversation not begun and without a model takes the model a new session would get,
     // so that a model added in the settings is the chat's model.
     void adoptNewSessionModel();
 
     AppState* m_state = nullptr;
-    Engine m_engine;
+    std::unique_ptr<ChatEngine> m_absentEngine; // stands in when none was given
+    ChatEngine* m_engine = nullptr;
     std::optional<QUuid> m_configSessionId;
     std::optional<QUuid> m_saveAsActionSessionId;
     SuggestionEditor m_input;

@@ -10,6 +10,7 @@
 #include "views/chat/chat_screen.h"
 #include "views/chat/session_files_panel.h"
 #include "views/chat/fake_camera.h"
+#include "views/chat/fake_chat_engine.h"
 
 #include <QTemporaryDir>
 
@@ -333,7 +334,8 @@ private slots:
         const QString dir = *CacheManager::shared().sessionCacheDirectory(session.id);
         writeFile(dir + "/notes/a.txt", "hello");
         test::OpenedUrls opened;
-        ChatScreen screen(s, ChatScreen::Engine{}, std::make_unique<FakeCamera>());
+        test::FakeChatEngine engine;
+        ChatScreen screen(s, &engine, std::make_unique<FakeCamera>());
         screen.revealSelectedFile(); // nothing viewed: nothing opens
         screen.files()->openFile(dir + "/notes/a.txt");
         QCOMPARE(screen.selectedFileItem().value("path").toString(), dir + "/notes/a.txt");

@@ -7,6 +7,7 @@
 #include "views/chat/attachment_sheet.h"
 #include "views/chat/chat_screen.h"
 #include "views/chat/fake_camera.h"
+#include "views/chat/fake_chat_engine.h"
 
 #include <QDir>
 #include <QQmlApplicationEngine>
@@ -18,36 +19,21 @@ using Role = Message::MessageRole;
 namespace {
 // The engine's side as far as the screen reads it: the input, the images, a send that
 // adds the user's message, and the selection operations on the current session.
-struct EngineDouble {
+struct EngineDouble : test::FakeChatEngine {
     AppState* state = nullptr;
-    QString input;
-    QList<QImage> images;
-    bool streaming = false;
-    ChatScreen* screen = nullptr;
+    const QString& input = view.inputText(); // the input as the engine holds it
 
-    ChatScreen::Engine hooks()
+    EngineDouble() { tools = {QStringLiteral("web-search")}; }
+    void sendMessage() override
     {
-        ChatScreen::Engine e;
-        e.inputText = [this] { return input; };
-        e.setInputText = [this](const QString& t) { input = t; };
-        e.attachedImages = [this] { return images; };
-        e.attachImage = [this](const QImage& i) { images << i; };
-        e.removeAttachedImage = [this](int i) { images.removeAt(i); };
-        e.isStreaming = [this] { return streaming; };
-        e.canSend = [this] { return !input.trimmed().isEmpty(); };
-        e.modelSupportsImage = [] { return false; };
-        e.sendMessage = [this] {
-            state->addMessage(Role::user, input.trimmed());
-            input.clear();
-            if (screen)
-                screen->engineStateChanged();
-        };
-        e.availableTools = [] { return QSet<QString>{"web-search"}; };
-        e.selectModel = [this](std::optional<QUuid> id) {
-            state->modifySession(*state->currentSessionId(), AppState::SessionChange::fields,
-                                 [&](ChatSession& s) { s.selectedModelId = id; });
-        };
-        return e;
+        state->addMessage(Role::user, input.trimmed());
+        view.setInputText(QString());
+    }
+    void selectModel(const QString& modelId) override
+    {
+        const std::optional<QUuid> id = modelId.isEmpty() ? std::nullopt : std::optional<QUuid>(QUuid(modelId));
+        state->modifySession(*state->currentSessionId(), AppState::SessionChange::fields,
+                             [&](ChatSession& s) { s.selectedModelId = id; });
     }
 };
 
@@ -85,10 +71,7 @@ struct ChatWindow {
     {
         engine.state = &state;
         ChatScreen::setAppState(&state);
-        ChatScreen::setEngineFactory([this](ChatScreen& screen) {
-            engine.screen = &screen;
-            return engine.hooks();
-        });
+        ChatScreen::setEngineFactory([this] { return &engine; });
         qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
         qml.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
     }
