@@ -119,6 +119,28 @@ private slots:
         QCOMPARE(b->screen->input()->text(), QString());
     }
 
+    void aSendOverTheTokenLimitAlertsOnTheScreen()
+    {
+        AppState& s = stateWithSessions({test::session("a", {test::message(Role::assistant, QString(40, QLatin1Char('x')))})},
+                                        true);
+        s.setSessionTokenLimit(5);
+        auto b = bind(s);
+        QSignalSpy alerted(b->screen.get(), &ChatScreen::alertChanged);
+        QVERIFY(!b->screen->alertVisible());
+        b->screen->input()->setText(QStringLiteral("abcd"));
+        QVERIFY(b->screen->input()->returnPressed(false));
+        QVERIFY(alerted.count() > 0);
+        QVERIFY(b->screen->alertVisible());
+        QCOMPARE(b->screen->alertTitle(), ConversationEngine::kTokenLimitTitle);
+        QCOMPARE(b->screen->alertText(), ConversationEngine::tokenLimitText(11, 5));
+        // nothing was sent; the input stays for the user to shorten
+        QCOMPARE(s.currentSession()->messages.size(), 1);
+        QCOMPARE(b->screen->input()->text(), QStringLiteral("abcd"));
+        b->screen->dismissAlert();
+        QVERIFY(!b->screen->alertVisible());
+        QCOMPARE(b->screen->alertText(), QString());
+    }
+
     void aModelAddedInTheSettingsIsTheChatsModel_data()
     {
         QTest::addColumn<bool>("modelBeforeScreen"); // stored already when the screen appears (a restart)

@@ -120,6 +120,30 @@ Item {
     }
 
     Loader {
+        active: root.screen.alertVisible
+        sourceComponent: Component {
+            Dialog {
+                objectName: "engineAlert"
+                parent: Overlay.overlay
+                anchors.centerIn: parent
+                modal: true
+                closePolicy: Popup.NoAutoClose
+                visible: true
+                title: root.screen.alertTitle
+                onClosed: root.screen.dismissAlert()
+                Label { objectName: "engineAlertText"; text: root.screen.alertText; wrapMode: Text.Wrap; width: 360 }
+                footer: DialogButtonBox {
+                    Button {
+                        objectName: "engineAlertButton"
+                        text: "确定"
+                        DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                    }
+                }
+            }
+        }
+    }
+
+    Loader {
         active: root.screen.imagePreviewPath.length > 0
         sourceComponent: Component {
             Popup {

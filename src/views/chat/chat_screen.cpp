@@ -192,6 +192,8 @@ void ChatScreen::followEngine()
         connect(st, signal, this, &ChatScreen::engineStateChanged);
     connect(m_engine, &ChatEngine::inputStateChanged, this, &ChatScreen::engineStateChanged);
     connect(st, &ChatViewState::processPortsChanged, this, &ChatScreen::runningCommandsStateChanged);
+    connect(st, &ChatViewState::alertTitleChanged, this, &ChatScreen::alertChanged);
+    connect(st, &ChatViewState::alertTextChanged, this, &ChatScreen::alertChanged);
 }
 
 void ChatScreen::adoptNewSessionModel()

@@ -68,6 +68,10 @@ class ChatScreen : public QObject {
     // The running-commands bar: {"processId", "port", "url"} rows, and whether commands run.
     Q_PROPERTY(QVariantList portRows READ portRows NOTIFY runningCommandsChanged)
     Q_PROPERTY(bool hasRunningCommands READ hasRunningCommands NOTIFY runningCommandsChanged)
+    // The engine's modal alert (a send over the token limit): shown while it has a title.
+    Q_PROPERTY(bool alertVisible READ alertVisible NOTIFY alertChanged)
+    Q_PROPERTY(QString alertTitle READ alertTitle NOTIFY alertChanged)
+    Q_PROPERTY(QString alertText READ alertText NOTIFY alertChanged)
 
 public:
     // engine: the conversation engine, living longer than the screen; null: none, the screen
@@ -138,11 +142,18 @@ public:
     QVariantList portRows() const;
     bool hasRunningCommands() const;
 
+    bool alertVisible() const { return engineState().alertVisible(); }
+    QString alertTitle() const { return engineState().alertTitle(); }
+    QString alertText() const { return engineState().alertText(); }
+    // The alert's button: it closes.
+    Q_INVOKABLE void dismissAlert() { engineState().dismissAlert(); }
+
 signals:
     void sheetsChanged();
     void engineChanged();
     void sessionChanged();
     void runningCommandsChanged();
+    void alertChanged();
 
 private:
     void build(AppState& state, ChatEngine* engine, std::unique_ptr<CameraBackend> camera);

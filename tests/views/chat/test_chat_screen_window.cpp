@@ -171,6 +171,31 @@ private slots:
             QStringLiteral(TEGU_BINARY_DIR "/screenshots/chat_group_%1.png").arg(compact ? "compact" : "regular")));
     }
 
+    // The engine's alert (a send over the token limit) shows over the screen with its title
+    // and text until its button closes it.
+    void theEnginesAlertShowsUntilClosed()
+    {
+        ChatWindow shown(stateWithSessions({test::session("s")}, true));
+        QQuickItem* root = shown.show();
+        QVERIFY(root);
+        QVERIFY(!test::findItem(root, "engineAlertText"));
+        shown.engine.view.showAlert(QStringLiteral("Token上限已达到"), QStringLiteral("当前会话消息总Token数约为 3"));
+        QQuickItem* text = nullptr;
+        QVERIFY(test::waitUntil([&] {
+            text = test::findItem(root, "engineAlertText");
+            return text && text->isVisible();
+        }));
+        QCOMPARE(text->property("text").toString(), QStringLiteral("当前会话消息总Token数约为 3"));
+        QQuickItem* button = test::findItem(root, "engineAlertButton");
+        QVERIFY(button);
+        QCOMPARE(button->property("text").toString(), QStringLiteral("确定"));
+        QVERIFY(test::waitUntil([&] { return button->isVisible() && button->width() > 0; }));
+        const QPoint center = button->mapToScene(QPointF(button->width() / 2, button->height() / 2)).toPoint();
+        QTest::mouseClick(shown.window, Qt::LeftButton, Qt::NoModifier, center);
+        QVERIFY(test::waitUntil([&] { return !shown.engine.view.alertVisible(); }));
+        QTRY_VERIFY(test::findItem(root, "engineAlertText") == nullptr);
+    }
+
     // Each sheet of the screen is made when it opens and goes when it closes.
     void sheetsExistWhileOpen_data()
     {
