@@ -44,15 +44,6 @@ void ChatViewState::addAttachedImage(const QImage& image)
     emit attachedImagesChanged();
 }
 
-bool ChatViewState::addAttachedImageFile(const QString& path)
-{
-    QImage image(path);
-    if (image.isNull())
-        return false;
-    addAttachedImage(image);
-    return true;
-}
-
 void ChatViewState::removeAttachedImage(int index)
 {
     if (index < 0 || index >= m_attachedImages.size())

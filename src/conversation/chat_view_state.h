@@ -1,7 +1,8 @@
 #pragma once
-// The chat screen's state: what the user types and attaches, which sheets are open, the
-// reply streaming on screen, the session's files and the ports of running commands.
-// The screen binds to these properties; the conversation engine writes them.
+// The conversation engine's state that the chat screen shows: what the user types and
+// attaches, the reply streaming on screen, the session's files, the local agent's status,
+// the engine's alert and the ports of running commands. The engine writes it; the screen
+// reads it and writes the input. What the screen's sheets and pickers show is the screen's own.
 
 #include <QImage>
 #include <QList>
@@ -15,40 +16,13 @@
 
 namespace tegu {
 
-// Plain fields the screen reads and writes: type, name, Name, initial value.
+// Plain fields: type, name, Name, initial value.
 #define TEGU_CHAT_VIEW_FIELDS(X)                                                                                   \
     X(QString, inputText, InputText, QString())                                                                    \
-    X(bool, showModelPicker, ShowModelPicker, false)                                                               \
-    X(bool, showToolsPicker, ShowToolsPicker, false)                                                               \
-    X(bool, showMemoryPicker, ShowMemoryPicker, false)                                                             \
-    X(bool, showConfigDialog, ShowConfigDialog, false)                                                             \
-    X(QString, configSessionId, ConfigSessionId, QString())                                                        \
-    X(QString, configTitle, ConfigTitle, QString())                                                                \
-    X(QString, configSystemPrompt, ConfigSystemPrompt, QString())                                                  \
-    X(int, configContextCount, ConfigContextCount, 3)                                                              \
-    X(double, configMemorySimilarityThreshold, ConfigMemorySimilarityThreshold, 0.3)                               \
-    X(int, configMaxMemoryCount, ConfigMaxMemoryCount, 5)                                                          \
-    X(double, configTemperature, ConfigTemperature, 0.7)                                                           \
-    X(bool, showSaveAsActionDialog, ShowSaveAsActionDialog, false)                                                 \
-    X(QString, saveAsActionSessionId, SaveAsActionSessionId, QString())                                            \
-    X(QString, actionName, ActionName, QString())                                                                  \
     X(bool, notificationAuthorized, NotificationAuthorized, false)                                                 \
-    X(bool, showToolUnsupportedAlert, ShowToolUnsupportedAlert, false)                                             \
-    X(bool, showAttachmentModal, ShowAttachmentModal, false)                                                       \
     X(QString, imagePickerError, ImagePickerError, QString())                                                       \
-    X(bool, showAgentSelector, ShowAgentSelector, false)                                                           \
-    X(bool, showSearchDialog, ShowSearchDialog, false)                                                             \
-    X(bool, showGroupChatMembersConfig, ShowGroupChatMembersConfig, false)                                         \
     X(QString, acpInitializationStatus, AcpInitializationStatus, QString())                                        \
     X(QStringList, sessionFiles, SessionFiles, QStringList())                                                      \
-    X(QVariantMap, htmlPreviewItem, HtmlPreviewItem, QVariantMap())                                                \
-    X(QVariantMap, selectedFileItem, SelectedFileItem, QVariantMap())                                              \
-    X(QString, textFileContent, TextFileContent, QString())                                                        \
-    X(QString, textFileName, TextFileName, QString())                                                              \
-    X(QString, textFileSizeDisplay, TextFileSizeDisplay, QString())                                                \
-    X(bool, attachmentDropTargeted, AttachmentDropTargeted, false)                                                 \
-    X(bool, showCameraCapture, ShowCameraCapture, false)                                                           \
-    X(bool, attachmentShowFilePicker, AttachmentShowFilePicker, false)                                             \
     X(QString, alertTitle, AlertTitle, QString())                                                                  \
     X(QString, alertText, AlertText, QString())
 
@@ -95,13 +69,12 @@ public:
     const QList<QImage>& attachedImages() const { return m_attachedImages; }
     int attachedImageCount() const { return int(m_attachedImages.size()); }
     void setAttachedImages(QList<QImage> images);
-    Q_INVOKABLE void addAttachedImage(const QImage& image);
-    Q_INVOKABLE bool addAttachedImageFile(const QString& path);
-    Q_INVOKABLE void removeAttachedImage(int index);
+    void addAttachedImage(const QImage& image);
+    void removeAttachedImage(int index);
 
     bool alertVisible() const { return !m_alertTitle.isEmpty(); }
     void showAlert(const QString& title, const QString& text);
-    Q_INVOKABLE void dismissAlert();
+    void dismissAlert();
 
     // Listening ports by process id, in the order found.
     const QMap<qint64, QList<int>>& processPorts() const { return m_processPorts; }
