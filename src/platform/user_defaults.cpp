@@ -110,7 +110,9 @@ struct UserDefaults::Op {
             return lazy->get();
         if (list)
             return joinElements(elements);
-        return kind == Kind::Text ? text.toUtf8() : bytes;
+        if (kind == Kind::Text && bytes.isEmpty())
+            return text.toUtf8();
+        return bytes; // for a text: the bytes it was read from, kept when they are not UTF-8
     }
 };
 
@@ -309,7 +311,8 @@ struct UserDefaults::Impl {
     // In-memory copy, read from any thread.
     struct Entry {
         Kind kind = Kind::Data;
-        QByteArray bytes;      // encoded value of the kinds other than Text
+        QByteArray bytes;      // encoded value of the kinds other than Text; for a Text, the
+                               // bytes it was read from when they are not UTF-8
         QString text;          // Text, decoded once
         std::shared_ptr<Lazy> lazy; // Data still to be produced
         bool list = false;     // Data kept as its elements; the bytes are never joined here
@@ -590,10 +593,13 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
     for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
         Entry e;
         e.kind = it->kind;
-        if (e.kind == Kind::Text)
+        if (e.kind == Kind::Text) {
             e.text = QString::fromUtf8(it->bytes);
-        else
+            if (!QUtf8StringView(it->bytes).isValidUtf8())
+                e.bytes = it->bytes;
+        } else {
             e.bytes = it->bytes;
+        }
         mem.insert(it.key(), e);
     }
     for (auto it = listRows.begin(); it != listRows.end(); ++it) {
@@ -1155,6 +1161,25 @@ QStringList UserDefaults::keys() const
     return d->memory.keys();
 }
 
+std::optional<UserDefaults::RawValue> UserDefaults::rawValue(const QString& key) const
+{
+    {
+        std::shared_lock lock(d->memMutex);
+        const auto it = d->memory.constFind(key);
+        if (it == d->memory.cend())
+            return std::nullopt;
+        if (it->kind == Kind::Text)
+            return RawValue{Kind::Text, it->bytes.isEmpty() ? it->text.toUtf8() : it->bytes};
+        if (it->kind != Kind::Data || (!it->list && !it->lazy))
+            return RawValue{it->kind, it->bytes};
+    }
+    // Joined or produced outside the lock, like data().
+    const auto bytes = data(key);
+    if (!bytes)
+        return std::nullopt;
+    return RawValue{Kind::Data, *bytes};
+}
+
 namespace {
 UserDefaults::Op makeOp(const QString& key, UserDefaults::Kind kind, QByteArray bytes)
 {
@@ -1358,6 +1383,22 @@ void UserDefaults::Batch::setDate(const QString& key, const QDateTime& v)
         return;
     }
     m_ops.push_back(makeOp(key, Kind::Date, *bytes));
+}
+
+void UserDefaults::Batch::setRawValue(const QString& key, const RawValue& v)
+{
+    if (!wellFormed(v.kind, v.bytes)) {
+        logLine(kTag + QStringLiteral("⚠️ %1 bytes do not fit kind %2; not stored for key %3")
+                    .arg(v.bytes.size()).arg(kindCode(v.kind)).arg(key));
+        return;
+    }
+    if (v.kind != Kind::Text) {
+        m_ops.push_back(makeOp(key, v.kind, v.bytes));
+        return;
+    }
+    Op op = makeOp(key, Kind::Text, QUtf8StringView(v.bytes).isValidUtf8() ? QByteArray() : v.bytes);
+    op.text = QString::fromUtf8(v.bytes);
+    m_ops.push_back(std::move(op));
 }
 
 void UserDefaults::Batch::remove(const QString& key)

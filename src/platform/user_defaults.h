@@ -43,6 +43,15 @@ public:
     std::optional<QDateTime> date(const QString& key) const;
     QStringList keys() const;
 
+    // A value as it is stored: its kind and its bytes (a text as the bytes it was stored
+    // with, also when they are not UTF-8), so that a value that cannot be used is kept aside
+    // unchanged. A list stored by element gives its joined text.
+    struct RawValue {
+        Kind kind = Kind::Data;
+        QByteArray bytes;
+    };
+    std::optional<RawValue> rawValue(const QString& key) const;
+
     // One element of a list: its id, unique within the list, and its JSON text.
     struct Element {
         QString id;
@@ -99,6 +108,8 @@ public:
         void setInteger(const QString& key, qint64 v);
         void setDouble(const QString& key, double v);
         void setDate(const QString& key, const QDateTime& v);
+        // A value as rawValue() gave it; bytes that do not fit the kind are not stored.
+        void setRawValue(const QString& key, const RawValue& v);
         void remove(const QString& key);
         // Applies the pending writes; the batch may be filled and committed again.
         void commit();

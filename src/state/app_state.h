@@ -93,7 +93,9 @@ namespace tegu {
 // Every stored list, in the order its members and signals are declared:
 //   X(element type, name, Name). Kept under the key "name" as a JSON array; a setter replaces
 //   the whole list, notifies, and does not save. Loading leaves a list that is missing or
-//   unusable empty (an unusable one is backed up at the next save).
+//   unusable empty (an unusable one is backed up at the next save); in a list of records
+//   with ids (stored one row per record) an element that cannot be read is left out alone and
+//   backed up at the next save.
 #define TEGU_APP_STATE_LISTS(X)                                                                                  \
     X(Message, messages, Messages)                                                                               \
     X(QuickPhrase, quickPhrases, QuickPhrases)                                                                   \

@@ -249,7 +249,7 @@ void SessionList::decode(SessionSlot& slot) const
     } else {
         logLine(kTag + QStringLiteral("❌ 无法读取会话 %1 的消息（%2），会话以空消息打开，原值将被备份")
                     .arg(json::uuidText(slot.session.id), redactText(decoded.error())));
-        m_undecodable.push_back({slot.session.id, slot.storedJSON, decoded.error()});
+        m_undecodable.push_back({json::uuidText(slot.session.id), slot.storedJSON, decoded.error()});
     }
     // The row keeps the stored bytes until the session changes; then it is encoded whole.
     slot.decoded = true;
@@ -429,7 +429,7 @@ const QList<SessionList::Row>& SessionList::rowsForSave(AppState::SaveStats& sta
     return m_rows;
 }
 
-std::optional<QString> SessionList::load(const QList<Row>& stored, bool keepStoredBytes)
+void SessionList::load(const QList<Row>& stored, bool keepStoredBytes)
 {
     const size_t n = size_t(stored.size());
     std::vector<std::unique_ptr<SessionSlot>> loaded(n);
@@ -451,13 +451,26 @@ std::optional<QString> SessionList::load(const QList<Row>& stored, bool keepStor
         slot->storedJSON = std::move(bytes);
         loaded[size_t(i)] = std::move(slot);
     });
-    for (size_t i = 0; i < n; ++i)
-        if (!errors[i].isEmpty())
-            return QStringLiteral("[%1]: %2").arg(i).arg(errors[i]);
-    m_slots = std::move(loaded);
+    // A session that cannot be read costs itself only: the others load, and it is kept as
+    // stored until a save backs it up and drops its row.
+    m_slots.clear();
+    m_slots.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (loaded[i]) {
+            m_slots.push_back(std::move(loaded[i]));
+            continue;
+        }
+        const Row& row = stored.at(qsizetype(i));
+        const QString label = row.id.isEmpty() ? QStringLiteral("[%1]").arg(i) : row.id;
+        logLine(kTag + QStringLiteral("❌ 无法读取已保存的会话 %1（%2），该会话未载入，原值将被备份")
+                    .arg(label, redactText(errors[i])));
+        const QByteArray& given = row.bytes;
+        m_undecodable.push_back({label, keepStoredBytes ? given : QByteArray(given.constData(), given.size()),
+                                 errors[i]});
+    }
     m_changedSlots.clear();
     m_rows.clear();
-    m_rows.reserve(qsizetype(n));
+    m_rows.reserve(count());
     for (const auto& slot : m_slots)
         m_rows.append(rowOf(*slot));
     // The rows are the stored ones; the next save hands them over (converting a list stored
@@ -465,7 +478,6 @@ std::optional<QString> SessionList::load(const QList<Row>& stored, bool keepStor
     m_scanNeeded = false;
     m_joinNeeded = true;
     m_rowOfIdStale = true;
-    return std::nullopt;
 }
 
 } // namespace tegu

@@ -91,14 +91,15 @@ public:
     // Replaces the list by the stored rows. Each row's structure is checked and its fields are
     // decoded on the thread pool; the messages stay in the row's bytes until first used.
     // keepStoredBytes: the rows are the store's own buffers, held as they are; otherwise
-    // (slices of a list stored whole) they are copied. On failure the list is left as it was
-    // and the reason names the first bad row.
-    std::optional<QString> load(const QList<Row>& stored, bool keepStoredBytes);
+    // (slices of a list stored whole) they are copied. A row whose fields cannot be decoded is
+    // left out (with a log line) and kept with the undecodable ones; the others load.
+    void load(const QList<Row>& stored, bool keepStoredBytes);
 
-    // A stored session whose messages could not be decoded when first used: it opens without
-    // them, and its stored bytes are to be backed up before a save may overwrite them.
+    // A stored session that could not be decoded: its fields at loading (it is left out), or its
+    // messages when first used (it opens without them). Its stored bytes are to be backed up
+    // before a save may overwrite them.
     struct Undecodable {
-        QUuid id;
+        QString label; // the session's id, or its place in a list stored whole
         QByteArray bytes;
         QString reason;
     };

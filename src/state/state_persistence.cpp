@@ -89,6 +89,30 @@ std::optional<std::vector<std::pair<qsizetype, qsizetype>>> splitArrayElements(c
     return out;
 }
 
+// The elements of a JSON array text as slices of it, without ids; nothing when it is not a
+// plain array (see splitArrayElements).
+std::optional<UserDefaults::Elements> elementsOfArray(const QByteArray& data)
+{
+    const auto ranges = splitArrayElements(data);
+    if (!ranges)
+        return std::nullopt;
+    UserDefaults::Elements slices;
+    slices.reserve(qsizetype(ranges->size()));
+    for (const auto& [start, length] : *ranges)
+        slices.append({QString(), QByteArray::fromRawData(data.constData() + start, length)});
+    return slices;
+}
+
+QString backupStamp() { return QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs); }
+
+// what: "会话 <id>", "\"<key>\"" or "\"<key>\" 的元素 <id>".
+void logBackedUp(const QString& what, const QString& reason, const QString& backupKey)
+{
+    logLine(kTag + QStringLiteral("❌ 无法读取已保存的 %1（%2），原值已备份到 \"%3\"").arg(what, redactText(reason), backupKey));
+}
+
+QString quoted(const QString& key) { return QLatin1Char('"') + key + QLatin1Char('"'); }
+
 std::optional<QJsonValue> parseJSONText(const QByteArray& text, QString* error)
 {
     QJsonParseError err;
@@ -293,64 +317,50 @@ QByteArray StatePersistence::listJSON(ListKey key, const QList<T>& list)
 
 StatePersistence::StatePersistence(AppState& state, UserDefaults& store) : m_state(state), m_store(store) {}
 
+QString StatePersistence::backupKey(const QString& key, const QString& stamp)
+{
+    // Keys taken in this process are not yet visible to contains() while a batch fills.
+    const QString base = key + QStringLiteral(".unreadable.") + stamp;
+    QString out = base;
+    for (int n = 2; m_store.contains(out) || m_backupKeysTaken.contains(out); ++n)
+        out = base + QLatin1Char('-') + QString::number(n);
+    m_backupKeysTaken.insert(out);
+    return out;
+}
+
+std::optional<QString> StatePersistence::backUpValue(UserDefaults::Batch& batch, const QString& key,
+                                                     const QString& stamp)
+{
+    const auto raw = m_store.rawValue(key);
+    if (!raw)
+        return std::nullopt;
+    QString target = backupKey(key, stamp);
+    batch.setRawValue(target, *raw);
+    ++m_lastSaveStats.backupsWritten;
+    return target;
+}
+
 void StatePersistence::writeBackups(UserDefaults::Batch& batch)
 {
-    const QString stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
-    // A session whose messages could not be decoded when first opened: its stored bytes, in
-    // the same transaction as (or before) any save that may replace them.
-    for (const SessionList::Undecodable& session : m_state.m_sessions->takeUndecodable()) {
-        const QString base = kChatSessions + QStringLiteral(".unreadable.") + stamp;
-        QString backupKey = base;
-        for (int n = 2; m_store.contains(backupKey) || m_backupKeysTaken.contains(backupKey); ++n)
-            backupKey = base + QLatin1Char('-') + QString::number(n);
-        m_backupKeysTaken.insert(backupKey);
-        batch.setData(backupKey, session.bytes);
-        logLine(kTag + QStringLiteral("❌ 无法读取已保存的会话 %1（%2），原值已备份到 \"%3\"")
-                    .arg(json::uuidText(session.id), redactText(session.reason), backupKey));
+    const QString stamp = backupStamp();
+    // Sessions whose messages could not be decoded when first opened, and elements left out at
+    // loading: their stored bytes, in the same transaction as (or before) any save that may
+    // replace them.
+    for (SessionList::Undecodable& session : m_state.m_sessions->takeUndecodable())
+        m_badElements.push_back({kChatSessions, session.label, std::move(session.bytes), session.reason});
+    for (const BadElement& element : std::exchange(m_badElements, {})) {
+        const QString target = backupKey(element.key, stamp);
+        batch.setData(target, element.bytes);
         ++m_lastSaveStats.backupsWritten;
+        logBackedUp(element.key == kChatSessions ? QStringLiteral("会话 ") + element.label
+                                                 : quoted(element.key) + QStringLiteral(" 的元素 ") + element.label,
+                    element.reason, target);
     }
-    if (m_unreadable.isEmpty())
-        return;
     for (auto it = m_unreadable.cbegin(); it != m_unreadable.cend(); ++it) {
-        const QString& key = it.key();
-        const auto kind = m_store.kind(key);
-        if (!kind)
+        const auto target = backUpValue(batch, it.key(), stamp);
+        if (!target)
             continue; // removed meanwhile: nothing left to keep
-        QString backupKey = key + QStringLiteral(".unreadable.") + stamp;
-        for (int n = 2; m_store.contains(backupKey); ++n)
-            backupKey = key + QStringLiteral(".unreadable.") + stamp + QLatin1Char('-') + QString::number(n);
-        bool copied = true;
-        switch (*kind) {
-        case UserDefaults::Kind::Data:
-            batch.setData(backupKey, m_store.data(key).value_or(QByteArray()));
-            break;
-        case UserDefaults::Kind::Text:
-            batch.setString(backupKey, m_store.string(key).value_or(QString()));
-            break;
-        case UserDefaults::Kind::Bool:
-            batch.setBool(backupKey, m_store.boolean(key).value_or(false));
-            break;
-        case UserDefaults::Kind::Int:
-            batch.setInteger(backupKey, m_store.integer(key).value_or(0));
-            break;
-        case UserDefaults::Kind::Double:
-            batch.setDouble(backupKey, m_store.doubleValue(key).value_or(0));
-            break;
-        case UserDefaults::Kind::Date:
-            if (const auto date = m_store.date(key))
-                batch.setDate(backupKey, *date);
-            else
-                copied = false;
-            break;
-        }
-        if (copied) {
-            logLine(kTag + QStringLiteral("❌ 无法读取已保存的 \"%1\"（%2），原值已备份到 \"%3\"")
-                        .arg(key, redactText(it.value()), backupKey));
-            ++m_lastSaveStats.backupsWritten;
-        } else {
-            logLine(kTag + QStringLiteral("❌ 无法读取已保存的 \"%1\"（%2），原值无法备份，将被覆盖")
-                        .arg(key, redactText(it.value())));
-        }
+        logBackedUp(quoted(it.key()), it.value(), *target);
     }
     m_unreadable.clear();
 }
@@ -395,14 +405,48 @@ void StatePersistence::noteUnreadable(const QString& key, const QString& reason)
 }
 
 template <typename T>
+QList<T> StatePersistence::decodeElements(const QString& key, const UserDefaults::Elements& rows)
+{
+    QList<T> out;
+    out.reserve(rows.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const UserDefaults::Element& row = rows.at(i);
+        const QByteArray bytes = row.text();
+        QString error;
+        const auto value = parseJSONText(bytes, &error);
+        auto record = value ? T::fromJson(*value) : Result<T, QString>(makeErr(error));
+        if (record.isOk()) {
+            out.append(std::move(record).value());
+            continue;
+        }
+        const QString label = row.id.isEmpty() ? QStringLiteral("[%1]").arg(i) : row.id;
+        logLine(kTag + QStringLiteral("❌ 无法读取已保存的 \"%1\" 的元素 %2（%3），该元素未载入，原值将被备份")
+                    .arg(key, label, redactText(record.error())));
+        // A copy: a slice of a list stored whole does not own its bytes.
+        m_badElements.push_back({key, label, QByteArray(bytes.constData(), bytes.size()), record.error()});
+    }
+    return out;
+}
+
+template <typename T>
 std::optional<QList<T>> StatePersistence::readStoredList(const QString& key)
 {
     if (!m_store.contains(key))
         return std::nullopt;
+    if constexpr (kStoredByElement<T>) {
+        // A list of records that grow with use: one element that cannot be read costs itself only.
+        if (const auto rows = m_store.elements(key))
+            return decodeElements<T>(key, *rows);
+    }
     const auto data = m_store.data(key);
     if (!data) {
         noteUnreadable(key, QStringLiteral("not stored as data"));
         return std::nullopt;
+    }
+    if constexpr (kStoredByElement<T>) {
+        // Stored whole (by an earlier build): its elements are looked at one by one too.
+        if (const auto slices = elementsOfArray(*data))
+            return decodeElements<T>(key, *slices);
     }
     auto list = json::decodeList<T>(*data);
     if (list.isErr()) {
@@ -416,30 +460,23 @@ void StatePersistence::loadSessions()
 {
     if (!m_store.contains(kChatSessions))
         return;
-    auto take = [&](const UserDefaults::Elements& rows, bool keepStoredBytes) {
-        if (const auto error = m_state.m_sessions->load(rows, keepStoredBytes))
-            noteUnreadable(kChatSessions, *error);
-        else
-            emit m_state.chatSessionsReset();
-    };
     if (const auto elements = m_store.elements(kChatSessions)) {
-        take(*elements, true);
+        m_state.m_sessions->load(*elements, true);
     } else if (const auto data = m_store.data(kChatSessions)) {
         // Stored whole (by an earlier build, or an import): the elements are found without
         // parsing; the first save stores them one row each.
-        if (const auto ranges = splitArrayElements(*data)) {
-            UserDefaults::Elements slices;
-            slices.reserve(qsizetype(ranges->size()));
-            for (const auto& [start, length] : *ranges)
-                slices.append({QString(), QByteArray::fromRawData(data->constData() + start, length)});
-            take(slices, false);
+        if (const auto slices = elementsOfArray(*data)) {
+            m_state.m_sessions->load(*slices, false);
         } else {
             auto parsed = json::parseArray(*data);
             noteUnreadable(kChatSessions, parsed.isErr() ? parsed.error() : QStringLiteral("not a plain array"));
+            return;
         }
     } else {
         noteUnreadable(kChatSessions, QStringLiteral("not stored as data"));
+        return;
     }
+    emit m_state.chatSessionsReset();
 }
 
 // Writes the repaired interface mode back: a missing or unknown "uiMode" is replaced at once
@@ -457,7 +494,12 @@ void StatePersistence::repairUIMode()
     } else {
         logLine(QStringLiteral("Failed to decode uiMode, using default: .regular"));
         m_state.setUiMode(UIMode::regular);
-        m_store.setString(key, AppState::rawValue(UIMode::regular));
+        UserDefaults::Batch b = m_store.batch();
+        // A stored value is kept aside in the same write that replaces it.
+        if (const auto target = backUpValue(b, key, backupStamp()))
+            logBackedUp(quoted(key), text ? QStringLiteral("unknown raw value") : QStringLiteral("not stored as text"),
+                        *target);
+        b.setString(key, AppState::rawValue(UIMode::regular));
     }
 }
 

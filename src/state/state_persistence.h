@@ -12,6 +12,7 @@
 #include <array>
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace tegu {
 
@@ -44,11 +45,20 @@ private:
     void saveList(UserDefaults::Batch& b, ListKey key, const QString& name, const QList<T>& list);
     template <typename T>
     std::optional<QList<T>> readStoredList(const QString& key);
+    // The records of a list's elements; an element that does not decode is left out and kept
+    // for a backup.
+    template <typename T>
+    QList<T> decodeElements(const QString& key, const UserDefaults::Elements& rows);
     void loadSessions();
     void loadCustomTTSSettings();
     void repairUIMode();
     void noteUnreadable(const QString& key, const QString& reason);
     void writeBackups(UserDefaults::Batch& batch);
+    // A key "<key>.unreadable.<stamp>" not used yet.
+    QString backupKey(const QString& key, const QString& stamp);
+    // Copies key's stored value as it is to a backup key in batch; the backup key, or nothing
+    // when key is absent.
+    std::optional<QString> backUpValue(UserDefaults::Batch& batch, const QString& key, const QString& stamp);
 
     AppState& m_state;
     UserDefaults& m_store;
@@ -63,6 +73,15 @@ private:
     // Keys whose stored value could not be used at loading, with the reason; their raw
     // value is copied to a backup key before the first save overwrites it.
     QMap<QString, QString> m_unreadable;
+    // Elements of stored lists that could not be decoded at loading, as they were stored: left
+    // out of their list and backed up at the first save (which drops them from the list).
+    struct BadElement {
+        QString key;
+        QString label; // the element's id, or its place in a list stored whole
+        QByteArray bytes;
+        QString reason;
+    };
+    std::vector<BadElement> m_badElements;
     // Backup keys written in this process, not yet visible to contains() while a batch fills.
     QSet<QString> m_backupKeysTaken;
     AppState::SaveStats m_lastSaveStats;

@@ -335,6 +335,45 @@ private Q_SLOTS:
         QCOMPARE(disk.value(QStringLiteral("maxCallDepth")).value, QByteArray("12"));
     }
 
+    void rawValueCopies_data()
+    {
+        QTest::addColumn<int>("kind");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("text that is no UTF-8") << 1 << QByteArray("\xff\x00\xc3", 3);
+        QTest::newRow("text") << 1 << QByteArray("常规模式");
+        QTest::newRow("date beyond any date") << 5 << QByteArray::fromHex("9c7500883ce4377e"); // 1e300
+        QTest::newRow("data") << 0 << QByteArray("\x01\x02", 2);
+        QTest::newRow("integer") << 3 << QByteArray::fromHex("0700000000000000");
+    }
+    // A stored value, also one no typed read gives as stored, is copied to another key as it is.
+    void rawValueCopies()
+    {
+        QFETCH(int, kind);
+        QFETCH(QByteArray, bytes);
+        {
+            UserDefaults s(m_path);
+            s.setBool(QStringLiteral("made"), true); // creates the tables
+        }
+        const QByteArray sql = "INSERT INTO defaults (key, kind, value) VALUES ('stored', " + QByteArray::number(kind)
+            + ", X'" + bytes.toHex() + "')";
+        QVERIFY(execSql(m_path, sql.constData()));
+        {
+            UserDefaults s(m_path);
+            const auto raw = s.rawValue(QStringLiteral("stored"));
+            QVERIFY(raw);
+            QCOMPARE(int(raw->kind), kind);
+            QCOMPARE(raw->bytes, bytes);
+            QVERIFY(!s.rawValue(QStringLiteral("absent")));
+            auto b = s.batch();
+            b.setRawValue(QStringLiteral("copy"), *raw);
+            b.commit();
+            QCOMPARE(s.rawValue(QStringLiteral("copy"))->bytes, bytes);
+        }
+        const auto disk = readDisk(m_path);
+        QCOMPARE(disk.value(QStringLiteral("copy")).kind, kind);
+        QCOMPARE(disk.value(QStringLiteral("copy")).value, bytes);
+    }
+
     void invalidDateNotStored()
     {
         UserDefaults s(m_path);

@@ -37,6 +37,16 @@ inline QList<ChatSession> storedSessions(const UserDefaults& store)
     return list.value();
 }
 
+// The backup keys written for key's unreadable values: "<key>.unreadable.<stamp>".
+inline QStringList backupKeys(const UserDefaults& store, const QString& key)
+{
+    QStringList out;
+    for (const QString& k : store.keys())
+        if (k.startsWith(key + QStringLiteral(".unreadable.")))
+            out.append(k);
+    return out;
+}
+
 // Mixed into a test class: each start gives a new state object on its own store file.
 class AppStateHarness {
 protected:

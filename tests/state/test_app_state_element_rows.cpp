@@ -128,33 +128,30 @@ private Q_SLOTS:
         QCOMPARE(m_store->data(kSessions), std::optional<QByteArray>(wholeSessions));
     }
 
-    // One element that does not decode fails its list, as a list stored whole would; the
-    // first save keeps the stored list under a backup key and loses nothing else.
+    // One element that does not decode costs itself only: the first save keeps its bytes
+    // under a backup key and loses nothing else.
     void corruptElementBackedUp()
     {
         const QString path = newStorePath();
         const Memory good = memory(QStringLiteral("kept"));
-        QByteArray storedText;
+        const QByteArray broken("{\"id\":\"not a uuid\"}");
         {
             UserDefaults store(path);
             store.setElements(kMemories, {{json::uuidText(good.id), state_detail_json(good)},
-                                          {QStringLiteral("broken"), QByteArray("{\"id\":\"not a uuid\"}")}});
+                                          {QStringLiteral("broken"), broken}});
             store.setElements(kSessions, {});
             store.setInteger(QStringLiteral("maxCallDepth"), 7);
-            storedText = *store.data(kMemories);
         }
         AppState& s = startState(path);
-        QVERIFY(s.memories().isEmpty());
+        QCOMPARE(s.memories(), QList<Memory>{good});
         QCOMPARE(s.maxCallDepth(), qint64(7));
         s.saveData();
         m_store->flush();
         QCOMPARE(s.lastSaveStats().backupsWritten, 1);
-        QStringList backups;
-        for (const QString& key : m_store->keys())
-            if (key.startsWith(kMemories + QStringLiteral(".unreadable.")))
-                backups << key;
+        const QStringList backups = test::backupKeys(*m_store, kMemories);
         QCOMPARE(backups.size(), 1);
-        QCOMPARE(m_store->data(backups.first()), std::optional<QByteArray>(storedText));
+        QCOMPARE(m_store->data(backups.first()), std::optional<QByteArray>(broken));
+        QCOMPARE(m_store->elements(kMemories)->size(), 1);
         QCOMPARE(m_store->integer(QStringLiteral("maxCallDepth")), std::optional<qint64>(7));
     }
 

@@ -216,28 +216,9 @@ private Q_SLOTS:
         state.addMessageToSession(m_sessions[2].id, Message::MessageRole::user, QStringLiteral("重来"));
         QCOMPARE(state.lastSaveStats().backupsWritten, 1);
         m_store->flush();
-        QStringList backups;
-        for (const QString& key : m_store->keys())
-            if (key.startsWith(kSessions + QStringLiteral(".unreadable.")))
-                backups << key;
+        const QStringList backups = test::backupKeys(*m_store, kSessions);
         QCOMPARE(backups.size(), 1);
         QCOMPARE(*m_store->data(backups.first()), badBytes);
-    }
-
-    void fieldsThatDoNotDecodeFailTheList()
-    {
-        QJsonObject bad = m_sessions[1].toJson();
-        bad.insert(QStringLiteral("title"), 7);
-        const QString path = newStorePath();
-        {
-            UserDefaults store(path);
-            store.setElements(kSessions, {{json::uuidText(m_sessions[0].id), foreignForm(m_sessions[0])},
-                                          {json::uuidText(m_sessions[1].id),
-                                           QJsonDocument(bad).toJson(QJsonDocument::Compact)}});
-            store.flush();
-        }
-        AppState& state = startState(path);
-        QCOMPARE(state.chatSessionCount(), 0);
     }
 
     void snapshotsDecodeOnAnotherThread()

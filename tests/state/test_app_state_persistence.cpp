@@ -2,21 +2,26 @@
 // backups of values that cannot be read, removed keys, the agent repairs, a whole round
 // trip through a new process, and that a save rewrites only what changed.
 
+#include "app_state_test_support.h"
 #include "common/records.h"
 #include "common/test_main.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
+#include "platform/user_defaults_test_support.h"
 #include "state/app_state.h"
 #include "state/json_codec.h"
 
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 using namespace tegu;
 using tegu::test::at;
+using tegu::test::backupKeys;
 
 namespace {
 
@@ -324,6 +329,18 @@ QJsonObject dump(const AppState& s)
     return QJsonObject{{QStringLiteral("persisted"), p}, {QStringLiteral("memory"), m}};
 }
 
+// A row written behind the store's back, with bytes its setters would never write.
+struct RawRow {
+    int kind = 0;
+    QByteArray bytes;
+};
+
+} // namespace
+Q_DECLARE_METATYPE(RawRow)
+namespace {
+
+bool isRaw(const QVariant& v) { return v.metaType() == QMetaType::fromType<RawRow>(); }
+
 void put(UserDefaults& store, const QString& key, const QVariant& v)
 {
     switch (v.metaType().id()) {
@@ -350,6 +367,34 @@ void put(UserDefaults& store, const QString& key, const QVariant& v)
     }
 }
 
+// A store at path holding v under key.
+void prepare(const QString& path, const QString& key, const QVariant& v)
+{
+    {
+        UserDefaults store(path);
+        if (!isRaw(v))
+            put(store, key, v);
+    }
+    if (isRaw(v)) {
+        const RawRow row = v.value<RawRow>();
+        const QByteArray sql = "INSERT OR REPLACE INTO defaults (key, kind, value) VALUES ('" + key.toUtf8() + "', "
+            + QByteArray::number(row.kind) + ", X'" + row.bytes.toHex() + "')";
+        QVERIFY(test::execSql(path, sql.constData()));
+    }
+}
+
+QVariant storedValue(const UserDefaults& store, const QString& key);
+
+// Whether the backup holds the stored value: byte for byte on disk for a raw row.
+bool backupHolds(UserDefaults& store, const QString& backupKey, const QVariant& stored)
+{
+    if (!isRaw(stored))
+        return storedValue(store, backupKey) == stored;
+    store.flush();
+    const test::DiskRow row = test::readDisk(store.filePath()).value(backupKey);
+    return row.kind == stored.value<RawRow>().kind && row.value == stored.value<RawRow>().bytes;
+}
+
 // The stored value of a key in the same form put() takes.
 QVariant storedValue(const UserDefaults& store, const QString& key)
 {
@@ -371,15 +416,6 @@ QVariant storedValue(const UserDefaults& store, const QString& key)
         return *store.date(key);
     }
     return {};
-}
-
-QStringList backupKeys(const UserDefaults& store, const QString& key)
-{
-    QStringList out;
-    for (const QString& k : store.keys())
-        if (k.startsWith(key + QStringLiteral(".unreadable.")))
-            out.append(k);
-    return out;
 }
 
 // What the test looks at after loading: a property, or the size of a list.
@@ -430,8 +466,15 @@ private Q_SLOTS:
                                    << QStringLiteral("Failed to decode uiMode, using default: .regular") << true;
         QTest::newRow("other kind") << QVariant(qint64(1)) << AppState::UIMode::regular
                                     << QStringLiteral("Saved uiMode string from UserDefaults: nil") << true;
+        QTest::newRow("3 bytes that are no UTF-8")
+            << QVariant::fromValue(RawRow{1, QByteArray("\xff\x00\xc3", 3)}) << AppState::UIMode::regular
+            << QStringLiteral("Failed to decode uiMode, using default: .regular") << true;
+        QTest::newRow("3 bytes of data") << QVariant::fromValue(RawRow{0, QByteArray("\x01\x02\x03", 3)})
+                                         << AppState::UIMode::regular
+                                         << QStringLiteral("Saved uiMode string from UserDefaults: nil") << true;
     }
 
+    // A value replaced at loading is kept under a backup key first, in the same write.
     void uiModeRepair()
     {
         QFETCH(QVariant, stored);
@@ -439,19 +482,24 @@ private Q_SLOTS:
         QFETCH(QString, line);
         QFETCH(bool, rewritten);
         const QString path = newStorePath();
-        {
-            UserDefaults store(path);
-            put(store, QStringLiteral("uiMode"), stored);
-        }
+        prepare(path, QStringLiteral("uiMode"), stored);
         UserDefaults store(path);
         LogCapture log;
         AppState s(store, AppState::Initialisation::loadOnly);
         QCOMPARE(s.uiMode(), expected);
         QVERIFY2(log.lines().contains(line), qPrintable(log.lines().join(QLatin1Char('\n'))));
-        QCOMPARE(storedValue(store, QStringLiteral("uiMode")),
-                 rewritten ? QVariant(QStringLiteral("常规模式")) : stored);
+        if (rewritten)
+            QCOMPARE(storedValue(store, QStringLiteral("uiMode")), QVariant(QStringLiteral("常规模式")));
+        else
+            QCOMPARE(storedValue(store, QStringLiteral("uiMode")), stored);
+        const QStringList backups = backupKeys(store, QStringLiteral("uiMode"));
+        QCOMPARE(backups.size(), rewritten ? 1 : 0);
+        if (rewritten) {
+            QVERIFY(backupHolds(store, backups.first(), stored));
+            QVERIFY(log.contains(QStringLiteral("[AppState] ❌")) && log.contains(backups.first()));
+        }
         s.saveData();
-        QVERIFY(backupKeys(store, QStringLiteral("uiMode")).isEmpty());
+        QCOMPARE(backupKeys(store, QStringLiteral("uiMode")).size(), rewritten ? 1 : 0);
     }
 
     void loadFallbacks_data()
@@ -461,12 +509,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("observed");
         QTest::addColumn<QVariant>("expected");
         QTest::addColumn<bool>("backup");
+        QTest::addColumn<QVariant>("backedUp"); // invalid: the whole stored value
 
         const QUuid id = uuid("8C1F9D2E-3A4B-4C5D-8E6F-7A8B9C0D1E2F");
         auto row = [](const char* name, const char* key, QVariant stored, const char* observed, QVariant expected,
-                      bool backup) {
+                      bool backup, QVariant backedUp = {}) {
             QTest::newRow(name) << QString::fromLatin1(key) << stored << QString::fromLatin1(observed) << expected
-                                << backup;
+                                << backup << backedUp;
         };
         auto noId = QVariant::fromValue(std::optional<QUuid>());
 
@@ -498,6 +547,14 @@ private Q_SLOTS:
             QVariant::fromValue(std::optional<QDateTime>(at(1700000000123))), false);
         row("lastUpdateCheckDate as text", "lastUpdateCheckDate", QStringLiteral("2024-01-01"),
             "lastUpdateCheckDate", QVariant::fromValue(std::optional<QDateTime>()), true);
+        QByteArray farAway(8, Qt::Uninitialized); // seconds as a little-endian double, as the store keeps dates
+        const double seconds = 1e300;
+        quint64 bits;
+        std::memcpy(&bits, &seconds, sizeof bits);
+        qToLittleEndian<quint64>(bits, farAway.data());
+        row("lastUpdateCheckDate beyond any date", "lastUpdateCheckDate", QVariant::fromValue(RawRow{5, farAway}),
+            "lastUpdateCheckDate", QVariant::fromValue(std::optional<QDateTime>()), true);
+
         row("groupChatReplyMode capitalised", "groupChatReplyMode", QStringLiteral("Auto"), "groupChatReplyMode",
             QVariant::fromValue(AppState::GroupChatReplyMode::automatic), true);
         row("arbitrationModelMode", "arbitrationModelMode", QStringLiteral("custom"), "arbitrationModelMode",
@@ -510,7 +567,8 @@ private Q_SLOTS:
         badModel[QStringLiteral("type")] = QStringLiteral("openai"); // the case name, not the raw value
         row("models", "models", compact(goodModel).prepend('[').append(']'), "models.count", qsizetype(1), false);
         row("models with one bad element", "models",
-            QByteArray("[" + compact(goodModel) + "," + compact(badModel) + "]"), "models.count", qsizetype(0), true);
+            QByteArray("[" + compact(goodModel) + "," + compact(badModel) + "]"), "models.count", qsizetype(1), true,
+            compact(badModel));
         row("models not JSON", "models", QByteArray("[{\"id\":"), "models.count", qsizetype(0), true);
         row("models as text", "models", QStringLiteral("[]"), "models.count", qsizetype(0), true);
 
@@ -518,7 +576,7 @@ private Q_SLOTS:
         untitled.remove(QStringLiteral("title"));
         row("session without title", "chatSessions",
             QByteArray("[" + compact(chatSession(QStringLiteral("ok"), 2).toJson()) + "," + compact(untitled) + "]"),
-            "chatSessions.count", qsizetype(0), true);
+            "chatSessions.count", qsizetype(1), true, compact(untitled));
         row("sessions not an array", "chatSessions", QByteArray("{}"), "chatSessions.count", qsizetype(0), true);
         row("sessions", "chatSessions", compactList(QList<ChatSession>{chatSession(QStringLiteral("ok"), 2)}),
             "chatSessions.count", qsizetype(1), false);
@@ -533,13 +591,13 @@ private Q_SLOTS:
         row("sessions followed by text", "chatSessions", QByteArray("[" + one + "] x"), "chatSessions.count",
             qsizetype(0), true);
         row("sessions without a comma", "chatSessions", QByteArray("[" + one + " " + one + "]"),
-            "chatSessions.count", qsizetype(0), true);
+            "chatSessions.count", qsizetype(0), true, QByteArray(one + " " + one));
         row("sessions with a trailing comma", "chatSessions", QByteArray("[" + one + ",]"), "chatSessions.count",
             qsizetype(0), true);
         row("sessions not closed", "chatSessions", QByteArray("[" + one), "chatSessions.count", qsizetype(0), true);
         row("sessions empty data", "chatSessions", QByteArray(""), "chatSessions.count", qsizetype(0), true);
         row("session that is a number", "chatSessions", QByteArray("[" + one + ",1]"), "chatSessions.count",
-            qsizetype(0), true);
+            qsizetype(1), true, QByteArray("1"));
 
         QJsonObject proxy = NetworkProxy{}.toJson();
         proxy.remove(QStringLiteral("ignoreList"));
@@ -570,12 +628,10 @@ private Q_SLOTS:
         QFETCH(QString, observed);
         QFETCH(QVariant, expected);
         QFETCH(bool, backup);
+        QFETCH(QVariant, backedUp);
 
         const QString path = newStorePath();
-        {
-            UserDefaults store(path);
-            put(store, key, stored);
-        }
+        prepare(path, key, stored);
         UserDefaults store(path);
         AppState s(store, AppState::Initialisation::loadOnly);
         const QVariant actual = observe(s, observed);
@@ -588,7 +644,7 @@ private Q_SLOTS:
         QCOMPARE(backups.size(), backup ? 1 : 0);
         QCOMPARE(s.lastSaveStats().backupsWritten, backup ? 1 : 0);
         if (backup) {
-            QCOMPARE(storedValue(store, backups.first()), stored);
+            QVERIFY(backupHolds(store, backups.first(), backedUp.isValid() ? backedUp : stored));
             const QStringList lines = log.lines();
             QVERIFY(std::any_of(lines.cbegin(), lines.cend(), [&](const QString& l) {
                 return l.startsWith(QStringLiteral("[AppState] ❌")) && l.contains(backups.first());
