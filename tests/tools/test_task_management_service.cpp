@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QThread>
@@ -19,6 +20,10 @@
 using namespace tegu;
 
 namespace {
+
+// Set in the processes the two-process test starts: the shared folder and the process's name.
+const char* kChildFolderEnv = "TEGU_TASKS_CHILD_FOLDER";
+const char* kChildNameEnv = "TEGU_TASKS_CHILD_NAME";
 
 QList<QJsonObject> objects(const char* json)
 {
@@ -267,6 +272,51 @@ private slots:
             thread.join();
         QCOMPARE(failures.load(), 0);
         QCOMPARE(m_service->loadTodos(m_session).current.size(), kThreads * kPerThread);
+    }
+
+    // Two processes, each with its own service, adding tasks to one folder's list: the lock
+    // is held across the read and the write, so no update is lost.
+    void updatesFromTwoProcessesLoseNothing()
+    {
+        constexpr int kPerProcess = 100;
+        const QString sharedFolder = qEnvironmentVariable(kChildFolderEnv);
+        if (!sharedFolder.isEmpty()) {
+            m_cache->setCustomSessionDirectory(m_session, sharedFolder);
+            const QString name = qEnvironmentVariable(kChildNameEnv);
+            for (int i = 0; i < kPerProcess; ++i) {
+                const QString id = QStringLiteral("%1-%2").arg(name).arg(i);
+                QVERIFY(m_service->updateTodos(m_session, true,
+                                               {QJsonObject{{"id", id}, {"status", "pending"}, {"content", id}}}));
+            }
+            return;
+        }
+        QVERIFY(QDir().mkpath(folder()));
+        std::vector<std::unique_ptr<QProcess>> children;
+        for (const char* name : {"first", "second"}) {
+            auto child = std::make_unique<QProcess>();
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QString::fromLatin1(kChildFolderEnv), folder());
+            env.insert(QString::fromLatin1(kChildNameEnv), QString::fromLatin1(name));
+            child->setProcessEnvironment(env);
+            child->setProcessChannelMode(QProcess::MergedChannels);
+            child->start(QCoreApplication::applicationFilePath(), {QStringLiteral("updatesFromTwoProcessesLoseNothing")});
+            QVERIFY(child->waitForStarted(60000));
+            children.push_back(std::move(child));
+        }
+        for (auto& child : children) {
+            QVERIFY(child->waitForFinished(180000));
+            QVERIFY2(child->exitStatus() == QProcess::NormalExit && child->exitCode() == 0,
+                     child->readAll().right(4000).constData());
+        }
+        const auto lists = m_service->loadTodos(m_session);
+        QCOMPARE(lists.current.size(), 2 * kPerProcess);
+        QStringList ids;
+        for (const TodoItemFile& task : lists.current)
+            ids.append(task.id);
+        ids.removeDuplicates();
+        QCOMPARE(ids.size(), 2 * kPerProcess);
+        // Nothing was found unreadable and set aside on the way.
+        QCOMPARE(QDir(folder()).entryList({"todos.json.unreadable-*"}, QDir::Files), QStringList());
     }
 
     void finishedTest_data()

@@ -1,5 +1,6 @@
 #include "tools/tasks/task_management_service.h"
 
+#include "platform/file_lock.h"
 #include "platform/log.h"
 #include "state/cache_manager.h"
 
@@ -274,6 +275,13 @@ bool TaskManagementService::updateTodos(const QUuid& sessionId, bool merge, cons
     const auto folder = sessionDirectory(sessionId);
     if (!folder)
         return false;
+    // Other processes on this folder take the same lock on it, so that the read and the write
+    // are one step for them too. The file itself cannot carry it: a save replaces it.
+    const FileLock folderLock(*folder);
+    if (!folderLock.isLocked())
+        logLine(kTag + QStringLiteral("⚠️ 无法锁定任务列表所在目录（%1），仅在本进程内依次更新: ")
+                    .arg(folderLock.errorString())
+                + *folder);
     const QString path = QDir(*folder).filePath(kFileName);
     FileRead read = readFile(path);
     if (read.state == ReadState::unreadable && !setAside(path))

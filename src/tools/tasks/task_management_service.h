@@ -70,8 +70,8 @@ public:
     // Replaces the file atomically; false when there is no working directory or the write failed.
     virtual bool saveTodos(const QList<TodoItemFile>& current, const QList<HistoryEntry>& history,
                            const QUuid& sessionId);
-    // Applies one call of the task list tool. Updates of one session run one at a time, so
-    // none is lost; a file that cannot be read is renamed aside before the new one is written
+    // Applies one call of the task list tool. Updates of one session run one at a time, also
+    // across processes (an advisory lock on the folder), so none is lost; a file that cannot be read is renamed aside before the new one is written
     // (false when that fails: the unreadable file is never overwritten).
     virtual bool updateTodos(const QUuid& sessionId, bool merge, const QList<QJsonObject>& items);
     // "Current Todos:\n" and one line per task, or the empty text for an empty list.
