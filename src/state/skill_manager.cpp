@@ -290,6 +290,36 @@ std::optional<QList<Skill>> SkillManager::scanSkillDirectory(const QString& fold
     return skills;
 }
 
+std::optional<SkillFileError> openSkillFile(QFile& file, const QString& path)
+{
+    using Kind = SkillFileError::Kind;
+    const QString folder = QFileInfo(path).absolutePath();
+    struct stat folderInfo;
+    if (::lstat(QFile::encodeName(folder).constData(), &folderInfo) == 0 && S_ISLNK(folderInfo.st_mode))
+        return SkillFileError{Kind::outsideFolder,
+                              QStringLiteral("\"%1\" leads out of its skill folder, a link").arg(path)};
+    // Only regular files are read: a pipe or a device would block or never end.
+    const QFileInfo info(path);
+    if (info.exists() && !info.isFile())
+        return SkillFileError{Kind::unreadable, QStringLiteral("\"%1\" is not a regular file").arg(path)};
+    file.setFileName(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return SkillFileError{Kind::unreadable, file.errorString()};
+    // Where the opened file is, links followed: what was opened is checked, so a link changed
+    // in between cannot lead elsewhere.
+    QString real = QFile::symLinkTarget(QStringLiteral("/proc/self/fd/%1").arg(file.handle()));
+    if (real.isEmpty())
+        real = info.canonicalFilePath();
+    QString inside = QFileInfo(folder).canonicalFilePath();
+    if (!inside.endsWith(QLatin1Char('/')))
+        inside += QLatin1Char('/');
+    if (inside.size() < 2 || !real.startsWith(inside)) {
+        file.close();
+        return SkillFileError{Kind::outsideFolder, QStringLiteral("\"%1\" leads out of its skill folder").arg(path)};
+    }
+    return std::nullopt;
+}
+
 std::optional<Skill> SkillManager::parseSkillFile(const QString& path, const QUuid& directoryId) const
 {
     auto failed = [](const QString& error) -> std::optional<Skill> {
@@ -297,13 +327,9 @@ std::optional<Skill> SkillManager::parseSkillFile(const QString& path, const QUu
         return std::nullopt;
     };
 
-    // Only regular files are read: a pipe or a device would block or never end.
-    const QFileInfo info(path);
-    if (info.exists() && !info.isFile())
-        return failed(QStringLiteral("\"%1\" is not a regular file").arg(path));
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return failed(file.errorString());
+    QFile file;
+    if (const auto error = openSkillFile(file, path))
+        return failed(error->text);
     // The front matter is looked for in the first megabyte only.
     const QByteArray bytes = file.read(AppState::kSkillFileReadLimit);
     if (file.error() != QFileDevice::NoError)

@@ -4,7 +4,23 @@
 
 #include "state/app_state.h"
 
+#include <QFile>
+
 namespace tegu {
+
+// Why a skill's "SKILL.md" was not opened.
+struct SkillFileError {
+    enum class Kind {
+        unreadable,    // missing, not a regular file, or not readable
+        outsideFolder, // leads out of its skill folder through a link, or the folder is a link
+    };
+    Kind kind;
+    QString text;
+};
+
+// Opens a skill's "SKILL.md" for reading: a regular file that stays inside its skill folder
+// once links are followed, in a skill folder that is no link itself.
+std::optional<SkillFileError> openSkillFile(QFile& file, const QString& path);
 
 class SkillManager {
 public:

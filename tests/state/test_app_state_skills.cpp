@@ -650,6 +650,31 @@ private Q_SLOTS:
         QVERIFY(log.lines().isEmpty());
     }
 
+    // A "SKILL.md" that is a link is read when it stays inside its skill folder, and refused
+    // when it leads out of it, like a skill folder that is a link.
+    void linkedSkillFiles()
+    {
+        const QString root = m_dir.filePath("linked-files");
+        QDir(root).removeRecursively();
+        QVERIFY(writeFile(root + "/alpha/SKILL.md", frontMatter("alpha", "plain")));
+        QVERIFY(writeFile(root + "/inside/real.md", frontMatter("inside", "a link beside it")));
+        QVERIFY(QFile::link("real.md", root + "/inside/SKILL.md"));
+        QVERIFY(writeFile(m_dir.filePath("outside.md"), frontMatter("outside", "read from elsewhere")));
+        QDir().mkpath(root + "/out");
+        QVERIFY(QFile::link(m_dir.filePath("outside.md"), root + "/out/SKILL.md"));
+        QDir().mkpath(root + "/up");
+        QVERIFY(QFile::link("../../outside.md", root + "/up/SKILL.md"));
+        AppState& s = start();
+        LogCapture log;
+        const auto found = s.scanSkillDirectory(root, QUuid::createUuid(), root);
+        QVERIFY(found);
+        QCOMPARE(sortedNames(*found), (QStringList{"alpha", "inside"}));
+        const QStringList refused = log.lines().filter(QStringLiteral("解析技能文件失败: "));
+        QCOMPARE(refused.size(), 2);
+        for (const QString& line : refused)
+            QVERIFY2(line.contains("leads out of"), qPrintable(line));
+    }
+
     // A bad "SKILL.md" in one folder does not stop the scan of the others.
     void unreadableSkillFileIsSkipped()
     {

@@ -95,6 +95,35 @@ private slots:
         QCOMPARE(r.info.results, std::optional<QList<Message::SearchResult>>(QList<Message::SearchResult>{}));
     }
 
+    // A file too large or leading out of its folder is refused with the reason.
+    void refused_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("over 1 MB") << "big"
+                                   << "Error: Skill 'demo' was not loaded: its SKILL.md is larger than 1 MB.";
+        QTest::newRow("a link out of its folder")
+            << "link" << "Error: Skill 'demo' was not loaded: its SKILL.md leads out of the skill's folder.";
+    }
+    void refused()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, text);
+        const QString path = m_root + "/demo/SKILL.md";
+        if (change == "big") {
+            QVERIFY(writeFile(path, "---\nname: demo\ndescription: A demo\n---\n"
+                                        + QByteArray(skills::kMaxSkillFileBytes, 'x')));
+        } else {
+            QVERIFY(writeFile(m_dir.filePath("outside.txt"), "secret"));
+            QVERIFY(QFile::remove(path));
+            QVERIFY(QFile::link(m_dir.filePath("outside.txt"), path));
+        }
+        const ToolCallReport r = loadSkill(R"({"skill_name":"demo"})");
+        QCOMPARE(contentOf(r), text);
+        QCOMPARE(r.info.error, std::optional<QString>(text));
+        QCOMPARE(r.info.results, std::optional<QList<Message::SearchResult>>(QList<Message::SearchResult>{}));
+    }
+
     // A switched-off skill does not hide a switched-on one of the same name further down.
     void switchedOffSkillLeavesTheNextOfItsName()
     {

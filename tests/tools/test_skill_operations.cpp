@@ -111,6 +111,12 @@ private slots:
                                                          << "[Skills] Directory not found for skill: alpha";
         QTest::newRow("bookmark that cannot be resolved") << "badBookmark" << true
                                                           << "[Skills] Failed to resolve bookmark for loading: ";
+        QTest::newRow("exactly 1 MB") << "oneMB" << true << "";
+        QTest::newRow("one byte over 1 MB") << "overOneMB" << false << "[Skills] 加载技能内容失败: ";
+        QTest::newRow("a link within its folder") << "linkInside" << true << "";
+        QTest::newRow("a link out of its folder") << "linkOut" << false << "[Skills] 加载技能内容失败: ";
+        QTest::newRow("a link out through ..") << "linkUp" << false << "[Skills] 加载技能内容失败: ";
+        QTest::newRow("its folder replaced by a link") << "folderLink" << false << "[Skills] 加载技能内容失败: ";
     }
     void loadSkillContent()
     {
@@ -136,6 +142,23 @@ private slots:
             QCOMPARE(::mkfifo(QFile::encodeName(alpha.path).constData(), 0600), 0);
         } else if (change == "unlist") {
             s.setSkillDirectories({});
+        } else if (change == "oneMB" || change == "overOneMB") {
+            expected += QByteArray(skills::kMaxSkillFileBytes - expected.size() + (change == "overOneMB"), 'x');
+            QVERIFY(writeFile(alpha.path, expected));
+        } else if (change == "linkInside") {
+            expected = "---\nname: alpha\n---\nkept beside it\n";
+            QVERIFY(writeFile(root + "/alpha/real.md", expected));
+            QVERIFY(QFile::remove(alpha.path));
+            QVERIFY(QFile::link("real.md", alpha.path));
+        } else if (change == "linkOut" || change == "linkUp") {
+            QVERIFY(writeFile(root + "/outside.md", "secret"));
+            QVERIFY(QFile::remove(alpha.path));
+            QVERIFY(QFile::link(change == "linkOut" ? root + "/outside.md" : QStringLiteral("../outside.md"), alpha.path));
+        } else if (change == "folderLink") {
+            const QString elsewhere = root + "-elsewhere";
+            QDir(elsewhere).removeRecursively();
+            QVERIFY(QDir().rename(root + "/alpha", elsewhere));
+            QVERIFY(QFile::link(elsewhere, root + "/alpha"));
         } else if (change == "badBookmark") {
             QList<SkillDirectory> list = s.skillDirectories();
             list[skillDirectoryIndex(s, root)].bookmarkData = QByteArray("relative/not/a/bookmark");

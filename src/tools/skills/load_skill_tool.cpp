@@ -22,14 +22,15 @@ void executeLoadSkillTool(const ToolCallContext& context)
     runInBackground([context, directories, name = *name] {
         const auto info = ToolsConfig::toolInfo(QStringLiteral("skills"));
         const auto skill = skills::findSkill(directories, name);
-        const auto content = skill ? skills::loadSkillContent(directories, *skill) : std::nullopt;
+        QString refusal;
+        const auto content = skill ? skills::loadSkillContent(directories, *skill, &refusal) : std::nullopt;
         Message::ToolCallInfo record = toolResultRecord(context, QStringLiteral("load_skill"), name);
         if (!content) {
             record.results = QList<Message::SearchResult>{};
-            reportToolResult(context,
-                             ToolsConfig::fillPlaceholders(info ? info->failPrompt : QString(),
-                                                           {{QStringLiteral("skillName"), name}}),
-                             std::move(record), true);
+            const QString text = refusal.isEmpty()
+                ? ToolsConfig::fillPlaceholders(info ? info->failPrompt : QString(), {{QStringLiteral("skillName"), name}})
+                : QStringLiteral("Error: Skill '%1' was not loaded: %2.").arg(name, refusal);
+            reportToolResult(context, text, std::move(record), true);
             return;
         }
         record.results = QList<Message::SearchResult>{resultItem(name, QStringLiteral("技能内容已加载"))};

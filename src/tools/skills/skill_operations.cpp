@@ -3,6 +3,7 @@
 #include "platform/bookmarks.h"
 #include "platform/log.h"
 #include "state/app_state.h"
+#include "state/skill_manager.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -64,7 +65,8 @@ std::optional<Skill> findSkill(const QList<SkillDirectory>& directories, const Q
     return std::nullopt;
 }
 
-std::optional<QString> loadSkillContent(const QList<SkillDirectory>& directories, const Skill& skill)
+std::optional<QString> loadSkillContent(const QList<SkillDirectory>& directories, const Skill& skill,
+                                        QString* refusal)
 {
     const auto directory = std::find_if(directories.cbegin(), directories.cend(),
                                         [&](const SkillDirectory& d) { return d.id == skill.directoryId; });
@@ -92,16 +94,27 @@ std::optional<QString> loadSkillContent(const QList<SkillDirectory>& directories
         return finish(std::nullopt);
     };
 
-    // Only regular files: a pipe or a device put in place of the file would block or never end.
-    const QFileInfo info(skill.path);
-    if (info.exists() && !info.isFile())
-        return failed(QStringLiteral("\"%1\" is not a regular file").arg(skill.path));
-    QFile file(skill.path);
-    if (!file.open(QIODevice::ReadOnly))
-        return failed(file.errorString());
-    const QByteArray bytes = file.readAll();
+    auto refused = [&](const QString& reason, const QString& error) {
+        if (refusal)
+            *refusal = reason;
+        return failed(error);
+    };
+
+    QFile file;
+    if (const auto error = openSkillFile(file, skill.path)) {
+        if (error->kind == SkillFileError::Kind::outsideFolder)
+            return refused(QStringLiteral("its SKILL.md leads out of the skill's folder"), error->text);
+        return failed(error->text);
+    }
+    // The text goes to the model whole: a larger file is refused, never cut.
+    const QString tooLarge = QStringLiteral("its SKILL.md is larger than 1 MB");
+    if (file.size() > kMaxSkillFileBytes)
+        return refused(tooLarge, QStringLiteral("\"%1\" is larger than 1 MB").arg(skill.path));
+    const QByteArray bytes = file.read(kMaxSkillFileBytes + 1);
     if (file.error() != QFileDevice::NoError)
         return failed(file.errorString());
+    if (bytes.size() > kMaxSkillFileBytes) // grew since
+        return refused(tooLarge, QStringLiteral("\"%1\" is larger than 1 MB").arg(skill.path));
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(bytes);
     if (decoder.hasError())

@@ -18,13 +18,18 @@ class AppState;
 
 namespace skills {
 
+// The largest "SKILL.md" handed to the model whole.
+constexpr qint64 kMaxSkillFileBytes = 1024 * 1024;
+
 // Every skill, directories in list order, each directory's skills in scan order.
 QList<Skill> allSkills(const QList<SkillDirectory>& directories);
 // The first skill of allSkills() with exactly this name, switched on or not.
 std::optional<Skill> findSkill(const QList<SkillDirectory>& directories, const QString& name);
 // The whole current text of the skill's "SKILL.md"; absent when its directory is no longer
-// listed or the file cannot be read as UTF-8 text.
-std::optional<QString> loadSkillContent(const QList<SkillDirectory>& directories, const Skill& skill);
+// listed or the file cannot be read as UTF-8 text, and when it is refused: larger than
+// kMaxSkillFileBytes, or leading out of its skill folder. A refusal is told in refusal.
+std::optional<QString> loadSkillContent(const QList<SkillDirectory>& directories, const Skill& skill,
+                                        QString* refusal = nullptr);
 
 // Switches the first skill with this id and saves; an unknown id changes and saves nothing.
 void setSkillEnabled(AppState& state, const QUuid& skillId, bool enabled);
