@@ -12,6 +12,7 @@ PACKAGES=(
   qml6-module-qtquick-window qml6-module-qtquick-templates qml6-module-qtqml-workerscript
   qml6-module-qtquick-dialogs qml6-module-qtqml-models qml6-module-qtwebengine
   qml6-module-qtmultimedia qml6-module-qtquick-shapes qml6-module-qt-labs-platform
+  qml6-module-qt-labs-folderlistmodel
   libgl-dev libxkbcommon-dev
   lsof
   libmd4c-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
