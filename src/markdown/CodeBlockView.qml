@@ -70,6 +70,12 @@ Item {
                     color: pal.windowText
                 }
             }
+            // room for the fold control below the last line, so that it covers no code
+            Item {
+                visible: expandButton.visible
+                width: 1
+                height: expandButton.height - content.spacing
+            }
         }
     }
 
@@ -114,6 +120,8 @@ Item {
     }
 
     ToolButton {
+        id: expandButton
+        objectName: "expandButton"
         visible: codeModel.showsExpandButton
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter

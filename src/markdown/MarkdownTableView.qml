@@ -19,7 +19,9 @@ Item {
         id: flick
         y: 6
         width: table.width
-        height: columnsRow.implicitHeight + hbar.height
+        // the bar is there only for a table wider than its area
+        readonly property bool scrolls: columnsRow.width > width + 0.5
+        height: columnsRow.implicitHeight + (scrolls ? hbar.height : 0)
         contentWidth: columnsRow.width
         contentHeight: columnsRow.implicitHeight
         flickableDirection: Flickable.HorizontalFlick
@@ -27,7 +29,8 @@ Item {
         clip: true
         ScrollBar.horizontal: ScrollBar {
             id: hbar
-            policy: ScrollBar.AlwaysOn
+            objectName: "tableScrollBar"
+            policy: flick.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
         }
 
         Row {

@@ -1,6 +1,6 @@
 // A code block drawn in the light and the dark appearance (PNGs in the build folder): its
-// expand control in the link colour of that appearance, its symbols and its code in the
-// palette's text colour.
+// expand control in the link colour of that appearance, below the code, its symbols and its
+// code in the palette's text colour; tables with a scrollbar only when wider than their area.
 
 #include "common/quick_items.h"
 #include "common/test_main.h"
@@ -13,6 +13,7 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QTemporaryFile>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
@@ -51,6 +52,35 @@ QString describe(const QImage& img, const QRect& r)
 {
     return inkiest(img, r).name();
 }
+
+// Markdown rendered 400 wide in a view of the given appearance.
+struct ShownMarkdown {
+    QQuickView view;
+    QTemporaryFile qml{QDir::tempPath() + QStringLiteral("/markdown-XXXXXX.qml")};
+
+    bool show(const QString& content, bool dark)
+    {
+        QGuiApplication::setPalette(themePalette(dark));
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.engine()->addImageProvider(QStringLiteral("symbols"), new tegu::SymbolImageProvider);
+        view.rootContext()->setContextProperty(QStringLiteral("markdownContent"), content);
+        view.setColor(themePalette(dark).color(QPalette::Window));
+        view.setResizeMode(QQuickView::SizeViewToRootObject);
+        if (!qml.open())
+            return false;
+        qml.write("import QtQuick\nimport Tegu.Markdown\n"
+                  "Item { width: 420; height: 300\n"
+                  "    MarkdownView { x: 10; y: 10; width: 400; content: markdownContent }\n"
+                  "}\n");
+        qml.close();
+        view.setSource(QUrl::fromLocalFile(qml.fileName()));
+        if (view.status() != QQuickView::Ready)
+            return false;
+        view.show();
+        return QTest::qWaitForWindowExposed(&view);
+    }
+    QQuickItem* item(const char* name) const { return findItem(view.contentItem(), QString::fromLatin1(name)); }
+};
 
 } // namespace
 
@@ -123,6 +153,65 @@ private slots:
         const QColor otherText = themePalette(!dark).color(QPalette::WindowText);
         QVERIFY2(inkedIn(img, sceneRect(copyButton), text, otherText), qPrintable(describe(img, sceneRect(copyButton))));
         QVERIFY2(inkedIn(img, sceneRect(codeText), text, otherText), qPrintable(describe(img, sceneRect(codeText))));
+    }
+
+    // The fold control of a long block stands below its last shown line, covering no code.
+    void foldControlCoversNoCode_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void foldControlCoversNoCode()
+    {
+        QFETCH(bool, dark);
+        ShownMarkdown shown;
+        QVERIFY(shown.show(QStringLiteral("```text\nline 1\nline 2\nline 3\nline 4\nline 5\nline 6\nline 7\nline 8\n"
+                                          "line 9\nline 10\nline 11\nline 12\n```\n"),
+                           dark));
+        QQuickItem* button = nullptr;
+        QQuickItem* code = nullptr;
+        QTRY_VERIFY((button = shown.item("expandButton")) && button->isVisible() && (code = shown.item("codeText")));
+        for (int expanded = 0; expanded < 2; ++expanded) {
+            QTest::qWait(100);
+            const QRect shownCode = sceneRect(code);
+            // the lines end where the text's bottom padding begins
+            const int lastLineBottom = shownCode.top() + qRound(code->property("topPadding").toReal()
+                                                                + code->property("contentHeight").toReal());
+            QVERIFY2(sceneRect(button).top() >= lastLineBottom,
+                     qPrintable(QStringLiteral("control at %1, code to %2").arg(sceneRect(button).top()).arg(lastLineBottom)));
+            QVERIFY(shown.view.grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/code-block-fold-%1-%2.png")
+                                                     .arg(expanded ? "open" : "folded", dark ? "dark" : "light")));
+            QMetaObject::invokeMethod(button, "clicked");
+        }
+    }
+
+    // A table that fits its area shows no scrollbar and leaves no room for one; a wide one has it.
+    void tableScrollbarOnlyWhenWide_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<bool>("scrolls");
+        QTest::addColumn<bool>("dark");
+        const QString narrow = QStringLiteral("| 名称 | 数量 |\n|---|---|\n| 苹果 | 3 |\n| 梨 | 5 |\n");
+        const QString wide = QStringLiteral("| a | b | c | d | e | f |\n|---|---|---|---|---|---|\n| 1 | 2 | 3 | 4 | 5 | 6 |\n");
+        for (bool dark : {false, true}) {
+            QTest::addRow("fits %s", dark ? "dark" : "light") << narrow << false << dark;
+            QTest::addRow("wide %s", dark ? "dark" : "light") << wide << true << dark;
+        }
+    }
+    void tableScrollbarOnlyWhenWide()
+    {
+        QFETCH(QString, content);
+        QFETCH(bool, scrolls);
+        QFETCH(bool, dark);
+        ShownMarkdown shown;
+        QVERIFY(shown.show(content, dark));
+        QQuickItem* bar = nullptr;
+        QTRY_VERIFY((bar = shown.item("tableScrollBar")) != nullptr);
+        QTest::qWait(100);
+        QCOMPARE(bar->isVisible() && bar->opacity() > 0, scrolls);
+        QVERIFY(shown.view.grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/table-%1-%2.png")
+                                                 .arg(scrolls ? "wide" : "fits", dark ? "dark" : "light")));
     }
 };
 
