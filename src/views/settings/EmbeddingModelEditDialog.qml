@@ -68,6 +68,7 @@ Popup {
             spacing: 12
             Button { text: "取消"; onClicked: { dialog.form.resetEmbeddingModelForm(); dialog.cancelled() } }
             Button {
+                objectName: "saveEmbeddingButton"
                 text: dialog.form.isEditing ? "保存" : "添加"
                 highlighted: true
                 enabled: dialog.form.canSave

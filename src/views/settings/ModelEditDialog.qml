@@ -18,6 +18,39 @@ Popup {
     padding: 24
     onAboutToShow: token.showToken = false
 
+    // A switch whose knob stays inside its track.
+    component FormSwitch: Switch {
+        id: toggle
+        spacing: 6
+        indicator: Rectangle {
+            objectName: "switchTrack"
+            implicitWidth: 34
+            implicitHeight: 20
+            x: toggle.leftPadding
+            y: (toggle.height - height) / 2
+            radius: height / 2
+            color: toggle.checked ? dialog.palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.35)
+            Rectangle {
+                objectName: "switchKnob"
+                width: parent.height - 4
+                height: width
+                radius: width / 2
+                x: toggle.checked ? parent.width - width - 2 : 2
+                y: 2
+                color: "white"
+                border.width: 1
+                border.color: Qt.rgba(0, 0, 0, 0.15)
+            }
+        }
+        contentItem: Text {
+            leftPadding: toggle.indicator.width + toggle.spacing
+            verticalAlignment: Text.AlignVCenter
+            text: toggle.text
+            font.pixelSize: 13
+            color: dialog.palette.text
+        }
+    }
+
     contentItem: Column {
         spacing: 20
         Text {
@@ -39,9 +72,10 @@ Popup {
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             ScrollBar.vertical: ScrollBar { policy: fieldsArea.contentHeight > fieldsArea.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+        // the fields leave a lane for the scrollbar, which would cover the token's eye button
         Column {
             id: fields
-            width: parent.width
+            width: parent.width - 14
             spacing: 16
             FormField {
                 label: "模型显示名称"
@@ -86,16 +120,16 @@ Popup {
                 label: "支持的输入格式"
                 Row {
                     spacing: 16
-                    Switch { text: "文本"; checked: dialog.form.supportsText; onToggled: dialog.form.supportsText = checked }
-                    Switch { text: "图片"; checked: dialog.form.supportsImage; onToggled: dialog.form.supportsImage = checked }
+                    FormSwitch { objectName: "switch_文本"; text: "文本"; checked: dialog.form.supportsText; onToggled: dialog.form.supportsText = checked }
+                    FormSwitch { objectName: "switch_图片"; text: "图片"; checked: dialog.form.supportsImage; onToggled: dialog.form.supportsImage = checked }
                 }
             }
             FormField {
                 label: "其他配置"
                 Row {
                     spacing: 16
-                    Switch { text: "支持工具调用"; checked: dialog.form.supportsToolCall; onToggled: dialog.form.supportsToolCall = checked }
-                    Switch { text: "思考模式"; checked: dialog.form.supportsReasoning; onToggled: dialog.form.supportsReasoning = checked }
+                    FormSwitch { objectName: "switch_支持工具调用"; text: "支持工具调用"; checked: dialog.form.supportsToolCall; onToggled: dialog.form.supportsToolCall = checked }
+                    FormSwitch { objectName: "switch_思考模式"; text: "思考模式"; checked: dialog.form.supportsReasoning; onToggled: dialog.form.supportsReasoning = checked }
                 }
             }
             FormField {

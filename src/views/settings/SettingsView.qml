@@ -13,6 +13,8 @@ Item {
     readonly property color secondary: palette.placeholderText
     readonly property color accent: palette.highlight
     readonly property color cardFill: palette.base
+    // the header buttons' plate: cards' grey, seen on the white page as on the dark one
+    readonly property color headerPlate: dark ? Qt.rgba(1, 1, 1, 0.1) : Qt.rgba(0.5, 0.5, 0.5, 0.05)
 
     SettingsViewModel { id: viewModel }
     property alias viewModel: viewModel
@@ -98,7 +100,7 @@ Item {
                     visible: viewModel.sectionKeys[viewModel.selectedSection] === "models"
                     symbol: "list.bullet.circle"
                     text: "选择添加模型"
-                    plate: root.cardFill
+                    plate: root.headerPlate
                     foreground: root.secondary
                     onClicked: viewModel.showingModelSelector = true
                 }
@@ -107,7 +109,7 @@ Item {
                     visible: viewModel.sectionKeys[viewModel.selectedSection] === "models"
                     symbol: "plus"
                     text: "添加自定义模型"
-                    plate: root.cardFill
+                    plate: root.headerPlate
                     foreground: root.secondary
                     onClicked: modelDialog.open()
                 }

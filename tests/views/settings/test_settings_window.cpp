@@ -21,7 +21,7 @@ using namespace tegu;
 
 namespace {
 // A window holding the settings tab, in the light or dark palette the main window gives.
-QByteArray windowQml(bool dark)
+QByteArray windowQml(bool dark, QSize size = {1100, 760})
 {
     const QByteArray colors = dark ? R"(palette.window: "#1e1e1e"; palette.windowText: "#f0f0f0"; palette.text: "#f0f0f0";
         palette.base: "#2b2b2b"; palette.button: "#3a3a3a"; palette.buttonText: "#f0f0f0";
@@ -30,7 +30,8 @@ QByteArray windowQml(bool dark)
         palette.base: "#f5f5f7"; palette.button: "#e8e8e8"; palette.buttonText: "#1d1d1f";
         palette.placeholderText: "#86868b"; palette.highlight: "#007aff"; color: "#ffffff")";
     return "import QtQuick\nimport QtQuick.Controls\nimport Tegu.Views.Settings\n"
-           "ApplicationWindow { width: 1100; height: 760; visible: true; " + colors
+           "ApplicationWindow { width: " + QByteArray::number(size.width()) + "; height: "
+           + QByteArray::number(size.height()) + "; visible: true; " + colors
            + "\n SettingsView { objectName: \"settings\"; anchors.fill: parent } }";
 }
 // A catalogue of a few providers with models of every kind of badge.
@@ -219,6 +220,79 @@ private slots:
         QVERIFY(click(root, "closeButton"));
         QVERIFY(!vm->showingEmbeddingModelSelector());
         QTRY_VERIFY(!test::findItem(root, "providerRow_0"));
+    }
+    // The model dialogs in the smallest main window: buttons in view, switches whose knob sits
+    // inside the drawn track, the scrollbar clear of the token's eye button; the header's
+    // buttons stand out from the page.
+    void dialogsInTheSmallestWindow_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void dialogsInTheSmallestWindow()
+    {
+        QFETCH(bool, dark);
+        QQmlApplicationEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+        engine.loadData(windowQml(dark, {900, 600}));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem* root = window->contentItem();
+        const QString suffix = dark ? "dark" : "light";
+        const QRect inside(0, 0, window->width(), window->height());
+
+        // the header button's plate differs from the page under it
+        QQuickItem* header = test::findItem(root, "addCustomModelButton");
+        QVERIFY(test::waitUntil([&] { return header->isVisible() && header->width() > 0; }));
+        QTest::qWait(100);
+        const QImage page = window->grabWindow();
+        const QRect plate = test::sceneRect(header);
+        const QColor plateColor = page.pixelColor(plate.left() + 4, plate.top() + 3);
+        const QColor pageColor = page.pixelColor(plate.center().x(), plate.top() - 5);
+        QVERIFY2(test::colorDistance(plateColor, pageColor) >= 6, qPrintable(plateColor.name() + " on " + pageColor.name()));
+
+        QVERIFY(click(root, "addCustomModelButton"));
+        QQuickItem* save = nullptr;
+        QVERIFY(test::waitUntil([&] { return (save = test::findItem(root, "saveModelButton")) && save->isVisible(); }));
+        QTRY_VERIFY(inside.contains(test::sceneRect(save)));
+        QVERIFY(inside.contains(test::sceneRect(test::findItem(root, "cancelModelButton"))));
+
+        for (const char* name : {"switch_文本", "switch_图片", "switch_支持工具调用", "switch_思考模式"}) {
+            QQuickItem* toggle = test::findItem(root, QString::fromUtf8(name));
+            QVERIFY2(toggle, name);
+            auto* track = toggle->property("indicator").value<QQuickItem*>();
+            QVERIFY(track && !track->childItems().isEmpty());
+            QQuickItem* knob = track->childItems().first();
+            // the drawn track: a padded rectangle draws inside its padding
+            const QRect drawn = test::sceneRect(track).adjusted(0, track->property("topPadding").toInt(), 0,
+                                                               -track->property("bottomPadding").toInt());
+            QVERIFY2(drawn.contains(test::sceneRect(knob)), name);
+        }
+
+        // scrolled to the token, its eye button is not under the scrollbar
+        QQuickItem* fields = test::findItem(root, "modelFields");
+        QQuickItem* eye = test::findItem(root, "showTokenButton");
+        QVERIFY(fields && eye);
+        auto* bar = fields->property("ScrollBar.vertical").value<QQuickItem*>();
+        if (!bar)
+            for (QQuickItem* child : fields->childItems())
+                if (child->inherits("QQuickScrollBar"))
+                    bar = child;
+        QVERIFY(bar && bar->isVisible());
+        QVERIFY(!test::sceneRect(bar).intersects(test::sceneRect(eye)));
+        QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/model_dialog_900x600_%1.png").arg(suffix)));
+        QVERIFY(click(root, "cancelModelButton"));
+
+        QObject* embeddingDialog = test::findItem(root, "settings")->findChild<QObject*>("embeddingModelEditDialog");
+        QVERIFY(embeddingDialog);
+        QMetaObject::invokeMethod(embeddingDialog, "open");
+        QQuickItem* embeddingSave = nullptr;
+        QVERIFY(test::waitUntil([&] { return (embeddingSave = test::findItem(root, "saveEmbeddingButton")) && embeddingSave->isVisible(); }));
+        QTRY_VERIFY(inside.contains(test::sceneRect(embeddingSave)));
+        QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/embedding_dialog_900x600_%1.png").arg(suffix)));
     }
 };
 
