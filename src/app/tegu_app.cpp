@@ -81,11 +81,23 @@ bool TeguApp::createWindow()
         return false;
     }
     m_windowController->setMainWindow(m_window);
+    m_windowController->restoreFrame(m_state.store());
+    // kept while the window is still shown: a hidden window reports no useful frame
+    connect(m_window, &QWindow::xChanged, this, &TeguApp::keepFrame);
+    connect(m_window, &QWindow::yChanged, this, &TeguApp::keepFrame);
+    connect(m_window, &QWindow::widthChanged, this, &TeguApp::keepFrame);
+    connect(m_window, &QWindow::heightChanged, this, &TeguApp::keepFrame);
     connect(m_window, &QWindow::visibleChanged, this, [this](bool visible) {
         if (visible)
             onWindowShown();
     });
     return true;
+}
+
+void TeguApp::keepFrame()
+{
+    if (m_window && m_window->isVisible())
+        m_windowController->saveFrame(m_state.store());
 }
 
 void TeguApp::show()

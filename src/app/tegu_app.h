@@ -52,6 +52,8 @@ signals:
 
 private:
     void onWindowShown();
+    // Stores the shown window's place and size for the next start.
+    void keepFrame();
 
     AppState& m_state;
     ContentViewModel* m_contentViewModel;

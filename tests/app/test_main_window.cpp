@@ -299,6 +299,53 @@ private Q_SLOTS:
         QTest::mouseClick(window(), Qt::LeftButton, {}, sceneRect(item("closeControl")).center());
         QTRY_VERIFY(!window()->isVisible());
     }
+
+    // The stored frame comes back at least at the minimum size, no larger than its screen,
+    // and only on a screen that still shows a good part of it.
+    void restoredFrame_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QRect>("expected"); // null: the default place
+        QTest::newRow("as stored") << "120 80 1000 650" << QRect(120, 80, 1000, 650);
+        QTest::newRow("below the minimum") << "10 20 300 200" << QRect(10, 20, 900, 600);
+        QTest::newRow("larger than the screen") << "0 0 3000 2000" << QRect(0, 0, 1920, 1080);
+        QTest::newRow("off every screen") << "5000 4000 1000 700" << QRect();
+        QTest::newRow("a sliver on screen") << "1880 100 1000 700" << QRect();
+        QTest::newRow("nothing stored") << "" << QRect();
+        QTest::newRow("not numbers") << "a b c d" << QRect();
+    }
+    void restoredFrame()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QRect, expected);
+        const auto frame = WindowController::restoredFrame(stored, {QRect(0, 0, 1920, 1080)}, QSize(900, 600));
+        QCOMPARE(frame.value_or(QRect()), expected);
+    }
+
+    // The window's place and size, changed by the user, are those of the next start.
+    void frameKeptAcrossRestarts()
+    {
+        m_app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        const QRect chosen(140, 90, 1010, 640);
+        window()->setGeometry(chosen);
+        // the window system reports the new frame back, and it is kept
+        QTRY_COMPARE(m_store->string(WindowController::kFrameKey).value_or(QString()), QStringLiteral("140 90 1010 640"));
+        m_app.reset();
+        m_store->flush();
+
+        // the next start, on the same store read afresh
+        m_state.reset();
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.sqlite3")));
+        m_state = std::make_unique<AppState>(*m_store);
+        m_app = std::make_unique<TeguApp>(*m_state);
+        m_app->setApplicationsDirectory(m_apps.path());
+        QVERIFY(m_app->createWindow());
+        m_app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        QTRY_COMPARE(window()->geometry().size(), chosen.size());
+        QTRY_COMPARE(window()->position(), chosen.topLeft());
+    }
 };
 
 TEGU_TEST_GUI_MAIN(TestMainWindow)
