@@ -57,7 +57,8 @@ bool isCollapsible(const QString& displayText) { return displayText.split(QLatin
 
 QString timeText(const QDateTime& when)
 {
-    return QLocale::system().toString(when.toLocalTime().time(), QLocale::ShortFormat);
+    // hour and minute whatever the locale: the C locale's short format would add seconds
+    return when.toLocalTime().time().toString(QStringLiteral("HH:mm"));
 }
 
 QString tokenCountLabel(qint64 inputTokens, qint64 outputTokens)

@@ -249,13 +249,13 @@ private slots:
         Message answer = msg(Role::assistant, "a");
         answer.timestamp = QDateTime(QDate(2024, 1, 2), QTime(9, 5), Qt::LocalTime);
         row.setMessage(answer);
-        QCOMPARE(row.timeText(), QLocale::system().toString(QTime(9, 5), QLocale::ShortFormat));
+        QCOMPARE(row.timeText(), QStringLiteral("09:05"));
         answer.firstResponseTime = QDateTime(QDate(2024, 1, 2), QTime(14, 6), Qt::LocalTime);
         row.setMessage(answer);
-        QCOMPARE(row.timeText(), QLocale::system().toString(QTime(14, 6), QLocale::ShortFormat));
+        QCOMPARE(row.timeText(), QStringLiteral("14:06"));
         answer.role = Role::user;
         row.setMessage(answer);
-        QCOMPARE(row.timeText(), QLocale::system().toString(QTime(9, 5), QLocale::ShortFormat));
+        QCOMPARE(row.timeText(), QStringLiteral("09:05"));
     }
 
     void popoverTexts()
