@@ -40,17 +40,26 @@ Item {
                             font.pixelSize: 14
                             font.weight: Font.DemiBold
                         }
-                        HoverHandler { cursorShape: Qt.PointingHandCursor }
-                        TapHandler { onTapped: root.screen.openMembersConfig() }
+                        HoverHandler { id: avatarHover }
+                        ToolTip.visible: avatarHover.hovered
+                        ToolTip.text: root.screen.membersConfigHelp
                     }
                 }
-                AbstractButton {
-                    objectName: "addMemberButton"
+                // the hover is taken around the button, which takes none while disabled
+                Item {
                     visible: root.screen.showsAddMember
                     width: 32; height: 32
-                    background: Rectangle { radius: 16; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
-                    contentItem: Item { SymbolImage { anchors.centerIn: parent; name: "plus"; size: 14; color: "gray" } }
-                    onClicked: root.screen.openMembersConfig()
+                    ToolTip.visible: addHover.hovered
+                    ToolTip.text: root.screen.membersConfigHelp
+                    HoverHandler { id: addHover }
+                    AbstractButton {
+                        objectName: "addMemberButton"
+                        anchors.fill: parent
+                        enabled: root.screen.membersConfigAvailable
+                        opacity: enabled ? 1 : 0.4
+                        background: Rectangle { radius: 16; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
+                        contentItem: Item { SymbolImage { anchors.centerIn: parent; name: "plus"; size: 14; color: "gray" } }
+                    }
                 }
             }
             Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }

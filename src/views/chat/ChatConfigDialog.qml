@@ -13,7 +13,9 @@ Popup {
     anchors.centerIn: Overlay.overlay
     visible: screen.showConfigDialog
     closePolicy: Popup.NoAutoClose
-    padding: 20
+    padding: 24
+    // the title field takes the keyboard, so Return saves and Escape cancels at once
+    focus: true
 
     component NumberSection: Column {
         id: section
@@ -28,7 +30,7 @@ Popup {
         Item {
             width: parent.width
             height: labelText.implicitHeight
-            Text { id: labelText; text: section.label; color: palette.text }
+            Text { id: labelText; text: section.label; font.pixelSize: 13; font.weight: Font.Medium; color: palette.text }
             Text {
                 anchors.right: parent.right
                 text: { root.form.title; return root.form.currentText(section.field) }
@@ -64,42 +66,65 @@ Popup {
     }
 
     contentItem: Column {
-        spacing: 16
-        Text { text: "配置聊天"; font.pixelSize: 16; font.weight: Font.DemiBold; color: palette.text }
-        Column {
+        spacing: 20
+        Keys.onReturnPressed: root.screen.saveConfig()
+        Keys.onEnterPressed: root.screen.saveConfig()
+        Keys.onEscapePressed: root.screen.cancelConfig()
+        Text { id: heading; text: "配置聊天"; font.pixelSize: 18; font.weight: Font.DemiBold; color: palette.text }
+        // The fields scroll when the window is too low for all of them; the buttons stay in view.
+        Flickable {
+            id: fieldsArea
+            objectName: "configFields"
             width: parent.width
-            spacing: 6
-            Text { text: "标题"; color: palette.text }
-            TextField {
-                objectName: "titleField"
-                width: parent.width
-                text: root.form.title
-                onTextEdited: root.form.title = text
+            height: Math.min(fields.implicitHeight, Math.max(120, (Overlay.overlay ? Overlay.overlay.height : 800) - 40
+                             - root.topPadding - root.bottomPadding - heading.implicitHeight - buttons.implicitHeight - 40))
+            contentHeight: fields.implicitHeight
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: fieldsArea.contentHeight > fieldsArea.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded }
+            Column {
+                id: fields
+                width: parent.width - 14
+                spacing: 16
+                Column {
+                    width: parent.width
+                    spacing: 6
+                    Text { text: "聊天标题"; font.pixelSize: 13; font.weight: Font.Medium; color: palette.text }
+                    TextField {
+                        objectName: "titleField"
+                        width: parent.width
+                        focus: true
+                        placeholderText: "输入聊天标题"
+                        text: root.form.title
+                        onTextEdited: root.form.title = text
+                    }
+                }
+                Column {
+                    width: parent.width
+                    spacing: 6
+                    Text { text: "前置提示词"; font.pixelSize: 13; font.weight: Font.Medium; color: palette.text }
+                    TextEditorElement {
+                        width: parent.width
+                        controller: promptEditor
+                        placeholder: "请输入前置提示词"
+                        frameHeight: 120
+                        padding: 8
+                        cornerRadius: 6
+                    }
+                }
+                NumberSection { field: ChatConfigForm.ContextCount; label: "上下文数量"; from: 1; to: 100; step: 1
+                    help: "设置包含的用户消息数量（1-100，1表示仅使用当前消息，包含对应的AI回复）" }
+                NumberSection { field: ChatConfigForm.Temperature; label: "模型温度"; from: 0; to: 2; step: 0.1
+                    help: "控制输出的随机性（0-2，值越高越随机）" }
+                Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
+                NumberSection { field: ChatConfigForm.MemorySimilarityThreshold; label: "匹配度阈值"; from: 0; to: 1; step: 0.1
+                    help: "匹配度大于此阈值时记忆才会被使用（0.0-1.0）" }
+                NumberSection { field: ChatConfigForm.MaxMemoryCount; label: "最多使用记忆数量"; from: 0; to: 100; step: 1
+                    help: "从匹配的记忆中最多选择多少条（0-100，0表示不使用记忆）" }
             }
         }
-        Column {
-            width: parent.width
-            spacing: 6
-            Text { text: "前置提示词"; color: palette.text }
-            TextEditorElement {
-                width: parent.width
-                controller: promptEditor
-                placeholder: "输入前置提示词"
-                frameHeight: 120
-                padding: 8
-                cornerRadius: 6
-            }
-        }
-        NumberSection { field: ChatConfigForm.ContextCount; label: "上下文数量"; from: 1; to: 100; step: 1
-            help: "设置包含的用户消息数量（1-100，1表示仅使用当前消息，包含对应的AI回复）" }
-        NumberSection { field: ChatConfigForm.Temperature; label: "模型温度"; from: 0; to: 2; step: 0.1
-            help: "控制输出的随机性（0-2，值越高越随机）" }
-        Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
-        NumberSection { field: ChatConfigForm.MemorySimilarityThreshold; label: "匹配度阈值"; from: 0; to: 1; step: 0.1
-            help: "匹配度大于此阈值时记忆才会被使用（0.0-1.0）" }
-        NumberSection { field: ChatConfigForm.MaxMemoryCount; label: "最多使用记忆数量"; from: 0; to: 100; step: 1
-            help: "从匹配的记忆中最多选择多少条（0-100，0表示不使用记忆）" }
         Row {
+            id: buttons
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12
             Button { objectName: "configCancel"; text: "取消"; onClicked: root.screen.cancelConfig() }

@@ -99,20 +99,25 @@ Item {
                 visible: root.screen.showSaveAsActionDialog
                 closePolicy: Popup.NoAutoClose
                 padding: 20
+                focus: true
                 contentItem: Column {
                     spacing: 12
+                    Keys.onReturnPressed: root.screen.saveAsAction()
+                    Keys.onEnterPressed: root.screen.saveAsAction()
+                    Keys.onEscapePressed: root.screen.cancelSaveAsAction()
                     Text { text: "保存为动作"; font.pixelSize: 16; font.weight: Font.DemiBold; color: palette.text }
                     TextField {
                         objectName: "actionNameField"
                         width: 300
+                        focus: true
                         text: root.screen.actionName
                         onTextEdited: root.screen.actionName = text
                     }
                     Row {
                         anchors.horizontalCenter: parent.horizontalCenter
                         spacing: 12
-                        Button { text: "取消"; onClicked: root.screen.cancelSaveAsAction() }
-                        Button { text: "保存"; highlighted: true; onClicked: root.screen.saveAsAction() }
+                        Button { objectName: "actionCancel"; text: "取消"; onClicked: root.screen.cancelSaveAsAction() }
+                        Button { objectName: "actionSave"; text: "保存"; highlighted: true; onClicked: root.screen.saveAsAction() }
                     }
                 }
             }
@@ -143,23 +148,8 @@ Item {
         }
     }
 
-    Loader {
-        active: root.screen.imagePreviewPath.length > 0
-        sourceComponent: Component {
-            Popup {
-                objectName: "imagePreview"
-                modal: true
-                anchors.centerIn: Overlay.overlay
-                visible: root.screen.imagePreviewPath.length > 0
-                onClosed: root.screen.closeImagePreview()
-                padding: 8
-                contentItem: Image {
-                    source: root.screen.imagePreviewPath.length > 0 ? "file://" + root.screen.imagePreviewPath : ""
-                    fillMode: Image.PreserveAspectFit
-                    sourceSize.width: Math.min(1000, root.width - 80)
-                    sourceSize.height: Math.min(800, root.height - 80)
-                }
-            }
-        }
+    Connections {
+        target: root.screen
+        function onImageWindowRequested(path) { ImageWindows.open(path) }
     }
 }

@@ -60,8 +60,14 @@ Item {
                             onClicked: root.toolbar.chooseModel(modelId)
                             contentItem: Row {
                                 spacing: 6
+                                SymbolImage {
+                                    objectName: "currentModelMark"
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    opacity: modelId === root.toolbar.currentModelId ? 1 : 0
+                                    name: "checkmark"; size: 12; color: palette.highlight
+                                }
                                 Text {
-                                    width: 200 - 24 - icons.width - 6
+                                    width: 200 - 24 - 18 - icons.width - 12
                                     text: displayName; textFormat: Text.PlainText; font.pixelSize: 13
                                     elide: Text.ElideRight; color: palette.text
                                 }

@@ -15,8 +15,9 @@ Popup {
     anchors.centerIn: Overlay.overlay
     visible: screen.showSearchDialog
     onClosed: screen.showSearchDialog = false
-    // no control keeps the focus at first: the user clicks the field before typing
-    onOpened: field.focus = false
+    // the field has the keyboard from the start: the first keystrokes are searched
+    focus: true
+    onOpened: field.forceActiveFocus()
 
     contentItem: Column {
         Row {
@@ -36,6 +37,7 @@ Popup {
                     TextField {
                         id: field
                         objectName: "searchField"
+                        focus: true
                         width: parent.width - 30
                         anchors.verticalCenter: parent.verticalCenter
                         background: null

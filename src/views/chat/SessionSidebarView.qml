@@ -18,6 +18,7 @@ Rectangle {
         width: 16
         height: 16
         hoverEnabled: true
+        opacity: enabled ? 1 : 0.4
         ToolTip.visible: hovered && help.length > 0
         ToolTip.text: help
         contentItem: SymbolImage { name: parent.symbol; color: root.accent; size: 12 }
@@ -37,10 +38,19 @@ Rectangle {
                 x: root.sidebar.compact ? parent.width - width - 16 : 16
                 y: 16
                 spacing: 8
-                HeaderButton {
-                    objectName: "agentButton"
-                    symbol: "person.crop.rectangle.stack"; help: "选择智能体开始聊天"
-                    onClicked: root.sidebar.openAgentSelector()
+                // the hover is taken around the button, which takes none while disabled
+                Item {
+                    width: 16
+                    height: 16
+                    ToolTip.visible: agentHover.hovered
+                    ToolTip.text: root.sidebar.agentButtonHelp
+                    HoverHandler { id: agentHover }
+                    HeaderButton {
+                        objectName: "agentButton"
+                        symbol: "person.crop.rectangle.stack"
+                        enabled: root.sidebar.agentSelectorAvailable
+                        onClicked: root.sidebar.openAgentSelector()
+                    }
                 }
                 HeaderButton {
                     objectName: "searchButton"

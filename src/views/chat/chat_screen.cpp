@@ -109,10 +109,13 @@ void ChatScreen::build(AppState& state, ChatEngine* engine, std::unique_ptr<Came
     ops.availableTools = [this] { return m_engine->availableTools(); };
     m_toolbar = std::make_unique<ChatToolbar>(state, ops);
 
-    m_statusMenu = std::make_unique<SessionStatusMenu>(state, [this]() -> std::optional<QString> {
-        const QString& status = engineState().acpInitializationStatus();
-        return status.isEmpty() ? std::nullopt : std::optional<QString>(status);
-    });
+    m_statusMenu = std::make_unique<SessionStatusMenu>(
+        state,
+        [this]() -> std::optional<QString> {
+            const QString& status = engineState().acpInitializationStatus();
+            return status.isEmpty() ? std::nullopt : std::optional<QString>(status);
+        },
+        [this] { return streaming(); });
 
     m_toolPicker = std::make_unique<ToolPicker>(
         state,
@@ -127,10 +130,7 @@ void ChatScreen::build(AppState& state, ChatEngine* engine, std::unique_ptr<Came
     m_sidebar = std::make_unique<SessionSidebar>(
         state, SessionSidebar::Openers{[this](const ChatSession& s) { openSessionConfig(s); },
                                        [this](const ChatSession& s) { openSaveAsAction(s); },
-                                       [this] {
-                                           m_showAgentSelector = true;
-                                           emit sheetsChanged();
-                                       },
+                                       {},
                                        [this] { setShowSearchDialog(true); }});
     m_search = std::make_unique<SessionSearch>(state);
     connect(m_search.get(), &SessionSearch::closeRequested, this, [this] { setShowSearchDialog(false); });
@@ -158,10 +158,7 @@ void ChatScreen::build(AppState& state, ChatEngine* engine, std::unique_ptr<Came
         m_htmlPreviewPath = path;
         emit sheetsChanged();
     });
-    connect(m_files.get(), &SessionFilesPanel::imageOpened, this, [this](const QString& path) {
-        m_imagePreviewPath = path;
-        emit sheetsChanged();
-    });
+    connect(m_files.get(), &SessionFilesPanel::imageOpened, this, &ChatScreen::imageWindowRequested);
     MessageListController::Streaming streamingHooks;
     streamingHooks.messageId = [this] { return engineState().streamingMessageId(); };
     streamingHooks.content = [this] { return engineState().streamingContent(); };
@@ -225,6 +222,7 @@ void ChatScreen::streamingStateChanged()
     // a chunk leaves the rest of the screen as it is; a reply that starts or ends does not
     if (streaming() != m_shownStreaming) {
         m_shownStreaming = streaming();
+        m_statusMenu->agentStatusChanged();
         emit engineChanged();
     }
 }
@@ -317,6 +315,9 @@ void ChatScreen::openSaveAsAction(const ChatSession& session)
 
 void ChatScreen::saveConfig()
 {
+    // Return reaches here as well as the button, which is disabled without a title
+    if (!m_config.canSave())
+        return;
     // the session the sheet was opened for, whichever is current now
     if (m_configSessionId)
         m_state->updateSessionSettings(*m_configSessionId, m_config.title(), m_config.systemPrompt(),
@@ -367,12 +368,6 @@ void ChatScreen::closeHtmlPreview()
     emit sheetsChanged();
 }
 
-void ChatScreen::closeImagePreview()
-{
-    m_imagePreviewPath.clear();
-    emit sheetsChanged();
-}
-
 void ChatScreen::removeAttachedImage(int index)
 {
     // a thumbnail built for a list that has changed since removes nothing
@@ -392,12 +387,6 @@ void ChatScreen::sendOrStop()
 }
 
 void ChatScreen::openAttachments() { m_attachments->open(); }
-
-void ChatScreen::openMembersConfig()
-{
-    m_showMembers = true;
-    emit sheetsChanged();
-}
 
 // The rows' buttons act on the session current when they are pressed.
 void ChatScreen::confirmScreenshot(const QString& messageId, const QString& toolCallId, bool approved)

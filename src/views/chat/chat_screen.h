@@ -50,12 +50,12 @@ class ChatScreen : public QObject {
     Q_PROPERTY(bool showSearchDialog READ showSearchDialog WRITE setShowSearchDialog NOTIFY sheetsChanged)
     Q_PROPERTY(bool showSaveAsActionDialog MEMBER m_showSaveAsActionDialog NOTIFY sheetsChanged)
     Q_PROPERTY(QString actionName MEMBER m_actionName NOTIFY sheetsChanged)
-    Q_PROPERTY(bool showGroupChatMembersConfig MEMBER m_showMembers NOTIFY sheetsChanged)
-    Q_PROPERTY(bool showAgentSelector MEMBER m_showAgentSelector NOTIFY sheetsChanged)
+    // The group members' sheet is not there yet: its controls show disabled, with this help.
+    Q_PROPERTY(bool membersConfigAvailable READ membersConfigAvailable CONSTANT)
+    Q_PROPERTY(QString membersConfigHelp READ membersConfigHelp CONSTANT)
     // {path, name, sizeText, content} while the text viewer shows; empty otherwise
     Q_PROPERTY(QVariantMap selectedFileItem READ selectedFileItem NOTIFY sheetsChanged)
     Q_PROPERTY(QString htmlPreviewPath READ htmlPreviewPath NOTIFY sheetsChanged)
-    Q_PROPERTY(QString imagePreviewPath READ imagePreviewPath NOTIFY sheetsChanged)
 
     Q_PROPERTY(bool streaming READ streaming NOTIFY engineChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY engineChanged)
@@ -101,7 +101,6 @@ public:
     void setShowSearchDialog(bool shown);
     QVariantMap selectedFileItem() const { return m_selectedFileItem; }
     QString htmlPreviewPath() const { return m_htmlPreviewPath; }
-    QString imagePreviewPath() const { return m_imagePreviewPath; }
 
     bool streaming() const;
     bool canSend() const;
@@ -124,12 +123,12 @@ public:
     // The text viewer's folder button: the file selected in the desktop's file manager.
     Q_INVOKABLE void revealSelectedFile() const;
     Q_INVOKABLE void closeHtmlPreview();
-    Q_INVOKABLE void closeImagePreview();
 
     Q_INVOKABLE void removeAttachedImage(int index);
     Q_INVOKABLE void sendOrStop();
     Q_INVOKABLE void openAttachments();
-    Q_INVOKABLE void openMembersConfig();
+    bool membersConfigAvailable() const { return false; }
+    QString membersConfigHelp() const { return QStringLiteral("群聊成员配置（暂未开放）"); }
 
     // What a message row's buttons ask for, handed to the engine.
     Q_INVOKABLE void confirmScreenshot(const QString& messageId, const QString& toolCallId, bool approved);
@@ -154,6 +153,8 @@ signals:
     void sessionChanged();
     void runningCommandsChanged();
     void alertChanged();
+    // An image of the session's files opens in an image window of its own.
+    void imageWindowRequested(const QString& path);
 
 private:
     void build(AppState& state, ChatEngine* engine, std::unique_ptr<CameraBackend> camera);
@@ -193,11 +194,8 @@ private:
     bool m_showSearchDialog = false;
     bool m_showSaveAsActionDialog = false;
     QString m_actionName;
-    bool m_showMembers = false;
-    bool m_showAgentSelector = false;
     QVariantMap m_selectedFileItem;
     QString m_htmlPreviewPath;
-    QString m_imagePreviewPath;
 };
 
 } // namespace tegu

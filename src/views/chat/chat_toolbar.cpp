@@ -25,6 +25,12 @@ const AIModel* ChatToolbar::currentModel() const
     return nullptr;
 }
 
+QString ChatToolbar::currentModelId() const
+{
+    const AIModel* model = currentModel();
+    return model ? model->id.toString(QUuid::WithoutBraces).toUpper() : QString();
+}
+
 QString ChatToolbar::modelPillText() const
 {
     const ChatSession* s = m_watch.current();

@@ -24,6 +24,8 @@ class ChatToolbar : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("part of the chat screen")
     Q_PROPERTY(QString modelPillText READ modelPillText NOTIFY changed)
+    // The session's model as the model rows name it (upper-case UUID), empty without one.
+    Q_PROPERTY(QString currentModelId READ currentModelId NOTIFY changed)
     Q_PROPERTY(QString toolsPillText READ toolsPillText NOTIFY changed)
     Q_PROPERTY(double toolsPillOpacity READ toolsPillOpacity NOTIFY changed)
     Q_PROPERTY(QString memoryPillText READ memoryPillText NOTIFY changed)
@@ -49,6 +51,7 @@ public:
     ChatToolbar(AppState& state, Operations operations, QObject* parent = nullptr);
 
     QString modelPillText() const;
+    QString currentModelId() const;
     // "工具(N)", N the selected tools that are available.
     QString toolsPillText() const { return toolsPillText(selectedAvailableToolCount()); }
     static QString toolsPillText(qsizetype count);

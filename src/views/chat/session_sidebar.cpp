@@ -80,6 +80,11 @@ void SessionSidebar::selectSession(const QString& sessionId) { m_state.switchToS
 
 void SessionSidebar::newChat() { m_state.createNewSession(); }
 
+QString SessionSidebar::agentButtonHelp() const
+{
+    return agentSelectorAvailable() ? QStringLiteral("选择智能体开始聊天") : QStringLiteral("选择智能体开始聊天（暂未开放）");
+}
+
 void SessionSidebar::openAgentSelector()
 {
     if (m_openers.openAgentSelector)

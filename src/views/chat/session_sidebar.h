@@ -23,6 +23,9 @@ class SessionSidebar : public QObject {
     Q_PROPERTY(tegu::SessionListModel* sessions READ sessions CONSTANT)
     Q_PROPERTY(QColor backgroundColor READ backgroundColor NOTIFY appearanceChanged)
     Q_PROPERTY(bool compact READ compact NOTIFY appearanceChanged)
+    // The agent button works once something opens the agent selector; until then it says so.
+    Q_PROPERTY(bool agentSelectorAvailable READ agentSelectorAvailable CONSTANT)
+    Q_PROPERTY(QString agentButtonHelp READ agentButtonHelp CONSTANT)
 
 public:
     // What the menu's dialog items open on the screen.
@@ -39,6 +42,8 @@ public:
     // "#2A2A2A" under the dark theme; grey at 0.05 under light and system alike.
     QColor backgroundColor() const;
     bool compact() const;
+    bool agentSelectorAvailable() const { return bool(m_openers.openAgentSelector); }
+    QString agentButtonHelp() const;
 
     // The row menu of a session: [{divider} | {title, symbol, action}], in order.
     struct MenuItem {

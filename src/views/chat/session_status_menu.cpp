@@ -53,14 +53,15 @@ QList<SessionStatusMenu::Item> SessionStatusMenu::itemsFor(const Facts& f)
                       false, done ? QStringLiteral("green") : QStringLiteral("orange")};
         items << divider;
     }
-    items << Item{false, QStringLiteral("arrow.clockwise.square"), QStringLiteral("清空会话消息"), true, {},
+    items << Item{false, QStringLiteral("arrow.clockwise.square"), QStringLiteral("清空会话消息"), !f.streaming, {},
                   QStringLiteral("clear")};
     return items;
 }
 
 SessionStatusMenu::SessionStatusMenu(AppState& state, std::function<std::optional<QString>()> agentStatus,
-                                     QObject* parent)
-    : QObject(parent), m_state(state), m_agentStatus(std::move(agentStatus)), m_watch(state)
+                                     std::function<bool()> streaming, QObject* parent)
+    : QObject(parent), m_state(state), m_agentStatus(std::move(agentStatus)), m_streaming(std::move(streaming)),
+      m_watch(state)
 {
     connect(&m_watch, &CurrentSessionWatch::changed, this, &SessionStatusMenu::changed);
     connect(&state, &AppState::modelsChanged, this, &SessionStatusMenu::changed);
@@ -95,6 +96,7 @@ SessionStatusMenu::Facts SessionStatusMenu::facts() const
     }
     if (m_agentStatus)
         f.agentStatus = m_agentStatus();
+    f.streaming = m_streaming && m_streaming();
     return f;
 }
 
@@ -117,6 +119,11 @@ void SessionStatusMenu::openFolder()
         QDesktopServices::openUrl(QUrl::fromLocalFile(*dir));
 }
 
-void SessionStatusMenu::clearMessages() { m_state.clearCurrentSessionMessages(); }
+void SessionStatusMenu::clearMessages()
+{
+    if (m_streaming && m_streaming())
+        return;
+    m_state.clearCurrentSessionMessages();
+}
 
 } // namespace tegu

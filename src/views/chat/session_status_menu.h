@@ -44,6 +44,7 @@ public:
         qint64 maxDepth = 0;
         std::optional<qint64> shortest, longest, average;
         std::optional<QString> agentStatus;
+        bool streaming = false; // a reply streams: the messages are not cleared under it
     };
     static QList<Item> itemsFor(const Facts& facts);
     // The last 6 user-perceived characters of the folder's name.
@@ -51,14 +52,15 @@ public:
     static QString latencyText(std::optional<qint64> shortest, std::optional<qint64> longest,
                                std::optional<qint64> average);
 
-    SessionStatusMenu(AppState& state, std::function<std::optional<QString>()> agentStatus, QObject* parent = nullptr);
+    SessionStatusMenu(AppState& state, std::function<std::optional<QString>()> agentStatus,
+                      std::function<bool()> streaming, QObject* parent = nullptr);
 
     Facts facts() const;
     QVariantList items() const;
 
     Q_INVOKABLE void openFolder();
     Q_INVOKABLE void clearMessages();
-    // The screen's agent status changed.
+    // The screen's agent status or streaming changed.
     void agentStatusChanged() { emit changed(); }
 
 signals:
@@ -67,6 +69,7 @@ signals:
 private:
     AppState& m_state;
     std::function<std::optional<QString>()> m_agentStatus;
+    std::function<bool()> m_streaming;
     CurrentSessionWatch m_watch;
 };
 

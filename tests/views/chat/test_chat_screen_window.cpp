@@ -10,8 +10,11 @@
 #include "views/chat/fake_chat_engine.h"
 
 #include <QDir>
+#include <QGuiApplication>
+#include <QImage>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QTemporaryDir>
 
 using namespace tegu;
 using Role = Message::MessageRole;
@@ -51,14 +54,40 @@ ChatMember member(const QString& name)
     return m;
 }
 
-QByteArray windowQml()
+QByteArray windowQml(QSize size = {1100, 720}, bool dark = false)
 {
+    const QByteArray colors = dark ? "color: \"#1e1e1e\"; palette.window: \"#1e1e1e\"; palette.windowText: \"#f0f0f0\";"
+                                     " palette.text: \"#f0f0f0\"; palette.base: \"#2b2b2b\"; palette.button: \"#3a3a3a\";"
+                                     " palette.buttonText: \"#f0f0f0\"; palette.placeholderText: \"#9a9a9a\";"
+                                     " palette.highlight: \"#0a84ff\""
+                                   : "color: \"#ffffff\"; palette.window: \"#ffffff\"; palette.text: \"#1d1d1f\";"
+                                     " palette.base: \"#ffffff\"; palette.placeholderText: \"#86868b\";"
+                                     " palette.highlight: \"#007aff\"";
     return "import QtQuick\nimport QtQuick.Controls\nimport Tegu.Views.Chat\n"
-           "ApplicationWindow { width: 1100; height: 720; visible: true; color: \"#ffffff\";"
-           " palette.window: \"#ffffff\"; palette.text: \"#1d1d1f\"; palette.base: \"#ffffff\";"
-           " palette.placeholderText: \"#86868b\"; palette.highlight: \"#007aff\"\n"
+           "ApplicationWindow { width: " + QByteArray::number(size.width()) + "; height: " + QByteArray::number(size.height())
+           + "; visible: true; " + colors + "\n"
            " property alias chat: chat\n"
            " ChatScreenView { id: chat; objectName: \"chat\"; anchors.fill: parent } }";
+}
+
+// A shown item whose text (or placeholder) is the given one.
+QQuickItem* findShown(QQuickItem* root, const QString& text)
+{
+    if (!root || !root->isVisible())
+        return nullptr;
+    for (const char* property : {"text", "placeholderText"})
+        if (root->property(property).toString() == text)
+            return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findShown(child, text))
+            return found;
+    return nullptr;
+}
+
+QString screenshot(const QString& name)
+{
+    QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+    return QStringLiteral(TEGU_BINARY_DIR "/screenshots/") + name + QStringLiteral(".png");
 }
 
 // The chat tab in a window of its own, its screen bound to an engine double on the state.
@@ -78,13 +107,17 @@ struct ChatWindow {
     ~ChatWindow() { ChatScreen::setEngineFactory({}); }
 
     // Loads and shows the window; its content item, or null when it could not be shown.
-    QQuickItem* show()
+    QQuickItem* show(QSize size = {1100, 720}, bool dark = false)
     {
-        qml.loadData(windowQml());
+        qml.loadData(windowQml(size, dark));
         if (qml.rootObjects().size() != 1)
             return nullptr;
         window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
         if (!window || !QTest::qWaitForWindowExposed(window))
+            return nullptr;
+        // the sheets' fields take the keyboard only in the active window
+        window->requestActivate();
+        if (!QTest::qWaitForWindowActive(window))
             return nullptr;
         return window->contentItem();
     }
@@ -291,6 +324,283 @@ private slots:
         QTRY_VERIFY(test::findItem(root, "cameraPage") == nullptr);
         QVERIFY(camera->stops > stopsBefore);
         QCOMPARE(camera->starts, 2);
+    }
+    // Every sheet of the screen in the smallest main window: its buttons are inside the window.
+    void sheetsFitTheSmallestWindow_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QStringList>("buttons");
+        QTest::addColumn<bool>("dark");
+        for (bool dark : {false, true}) {
+            const char* theme = dark ? "dark" : "light";
+            QTest::addRow("search %s", theme) << "search" << QStringList{"closeSearch"} << dark;
+            QTest::addRow("configuration %s", theme) << "configuration" << QStringList{"configSave", "configCancel"} << dark;
+            QTest::addRow("save as action %s", theme) << "saveAsAction" << QStringList{"actionSave", "actionCancel"} << dark;
+            QTest::addRow("attachments %s", theme) << "attachments"
+                                                   << QStringList{"fileCard", "folderCard", "attachmentCancel"} << dark;
+            QTest::addRow("text file %s", theme) << "textFile" << QStringList{"closeViewer", "revealButton"} << dark;
+        }
+    }
+    void sheetsFitTheSmallestWindow()
+    {
+        QFETCH(QString, sheet);
+        QFETCH(QStringList, buttons);
+        QFETCH(bool, dark);
+        AIModel model = test::model("GPT-4o");
+        model.supports = {"text", "image"};
+        auto session = test::session("Trip plans", {test::message(Role::user, "Where to go in May?")});
+        session.selectedModelId = model.id;
+        AppState& state = stateWithSessions({session}, true);
+        state.setModels({model});
+        QTemporaryDir dir;
+        ChatWindow shown(state);
+        shown.engine.imageSupport = true;
+        QQuickItem* root = shown.show({900, 600}, dark);
+        QVERIFY(root);
+        ChatScreen* chat = shown.screen();
+        const QString id = session.id.toString(QUuid::WithoutBraces).toUpper();
+        if (sheet == "search")
+            chat->setShowSearchDialog(true);
+        else if (sheet == "configuration")
+            chat->sidebar()->trigger("configure", id);
+        else if (sheet == "saveAsAction")
+            chat->sidebar()->trigger("saveAsAction", id);
+        else if (sheet == "attachments")
+            chat->openAttachments();
+        else {
+            QFile file(dir.filePath("notes.txt"));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray("a line of notes\n").repeated(80));
+            file.close();
+            chat->files()->openFile(file.fileName());
+        }
+        const QRect inside(0, 0, shown.window->width(), shown.window->height());
+        for (const QString& name : buttons) {
+            QQuickItem* button = nullptr;
+            QVERIFY2(test::waitUntil([&] { return (button = test::findItem(root, name)) && button->isVisible(); }),
+                     qPrintable(name));
+            QTRY_VERIFY2(inside.contains(test::sceneRect(button)), qPrintable(name));
+        }
+        QTest::qWait(100);
+        QVERIFY(shown.window->grabWindow().save(
+            screenshot(QStringLiteral("sheet_%1_900x600_%2").arg(sheet, dark ? "dark" : "light"))));
+    }
+
+    // The configuration sheet from the keyboard: Return saves (a chat is renamed), Escape
+    // cancels, and Return does not save a blank title; its texts are the screen's own.
+    void configurationSheetKeys()
+    {
+        auto session = test::session("Trip plans");
+        AppState& state = stateWithSessions({session}, true);
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        ChatScreen* chat = shown.screen();
+        const QString id = session.id.toString(QUuid::WithoutBraces).toUpper();
+        const auto title = [&] { return state.currentSession()->title; };
+        const auto open = [&] {
+            chat->sidebar()->trigger("configure", id);
+            QQuickItem* field = nullptr;
+            return test::waitUntil([&] { return (field = test::findItem(root, "titleField")) && field->hasActiveFocus(); });
+        };
+
+        QVERIFY(open());
+        QVERIFY(findShown(root, "聊天标题"));
+        QVERIFY(findShown(root, "前置提示词"));
+        QVERIFY(findShown(root, "请输入前置提示词"));
+        QCOMPARE(test::findItem(root, "titleField")->property("placeholderText").toString(), QStringLiteral("输入聊天标题"));
+        QTest::keySequence(shown.window, QKeySequence::SelectAll);
+        typeText(shown.window, "Renamed");
+        QTest::keyClick(shown.window, Qt::Key_Return);
+        QTRY_COMPARE(title(), QStringLiteral("Renamed"));
+        QVERIFY(!chat->property("showConfigDialog").toBool());
+        QTRY_VERIFY(!test::findItem(root, "titleField"));
+
+        QVERIFY(open());
+        typeText(shown.window, "xyz");
+        QTest::keyClick(shown.window, Qt::Key_Escape);
+        QTRY_VERIFY(!chat->property("showConfigDialog").toBool());
+        QCOMPARE(title(), QStringLiteral("Renamed"));
+        QTRY_VERIFY(!test::findItem(root, "titleField"));
+
+        QVERIFY(open());
+        QTest::keySequence(shown.window, QKeySequence::SelectAll);
+        QTest::keyClick(shown.window, Qt::Key_Backspace);
+        QTest::keyClick(shown.window, Qt::Key_Return);
+        QVERIFY(chat->property("showConfigDialog").toBool());
+        QCOMPARE(title(), QStringLiteral("Renamed"));
+    }
+
+    // The search sheet has the keyboard as it opens: what is typed first is searched.
+    void searchSheetTakesTheKeyboard()
+    {
+        AppState& state = stateWithSessions({test::session("Trip plans"), test::session("Groceries")}, true);
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        shown.screen()->setShowSearchDialog(true);
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "searchField") && test::findItem(root, "searchField")->hasActiveFocus(); }));
+        typeText(shown.window, "trip");
+        QCOMPARE(test::findItem(root, "searchField")->property("text").toString(), QStringLiteral("trip"));
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "searchResult_0") != nullptr; }));
+        QTest::keyClick(shown.window, Qt::Key_Escape);
+        QTRY_VERIFY(!shown.screen()->showSearchDialog());
+    }
+
+    // The file and folder pickers open from the attachment sheet (Qt's own dialogs without a
+    // desktop dialog service) and close again; the unsent input is still there afterwards.
+    void pickersOpenAndKeepTheInput()
+    {
+        AIModel model = test::model("GPT-4o");
+        model.supports = {"text", "image"};
+        auto session = test::session("s");
+        session.selectedModelId = model.id;
+        AppState& state = stateWithSessions({session}, true);
+        state.setModels({model});
+        ChatWindow shown(state);
+        shown.engine.imageSupport = true;
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        QQuickItem* editor = test::findItem(root, "editorText");
+        editor->forceActiveFocus();
+        typeText(shown.window, "draft");
+        ChatScreen* chat = shown.screen();
+
+        for (const QString card : {"fileCard", "folderCard"}) {
+            chat->openAttachments();
+            QQuickItem* button = nullptr;
+            QVERIFY(test::waitUntil([&] { return (button = test::findItem(root, card)) && button->isVisible(); }));
+            QMetaObject::invokeMethod(button, "clicked");
+            QObject* picker = nullptr;
+            // Qt's dialog is a popup: its item is drawn in the window, the popup is its parent
+            std::function<void(QQuickItem*)> findPicker = [&](QQuickItem* item) {
+                QObject* owner = item->parent();
+                if (item->isVisible() && owner
+                    && (owner->inherits("QQuickFileDialogImpl") || owner->inherits("QQuickFolderDialogImpl")))
+                    picker = owner;
+                for (QQuickItem* child : item->childItems())
+                    findPicker(child);
+            };
+            QVERIFY2(test::waitUntil([&] {
+                         findPicker(shown.window->contentItem());
+                         return picker != nullptr;
+                     }),
+                     qPrintable(card));
+            QVERIFY(shown.window->grabWindow().save(screenshot("picker_" + card)));
+            QMetaObject::invokeMethod(picker, "reject");
+            QTRY_VERIFY(!picker->property("visible").toBool());
+            chat->attachments()->cancel();
+            QTRY_VERIFY(!test::findItem(root, "fileCard"));
+        }
+        QCOMPARE(editor->property("text").toString(), QStringLiteral("draft"));
+        QCOMPARE(shown.engine.input, QStringLiteral("draft"));
+    }
+
+    // "清空会话消息" cannot be chosen while a reply streams.
+    void clearingWaitsForTheReply()
+    {
+        AppState& state = stateWithSessions({test::session("s", {test::message(Role::user, "hi")})}, true);
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        shown.engine.view.setStreaming(QUuid::createUuid(), QString());
+        QQuickItem* pill = test::findItem(root, "statusMenuPill");
+        QVERIFY(pill);
+        QTest::mouseClick(shown.window, Qt::LeftButton, {}, test::sceneRect(pill).center());
+        QQuickItem* clear = nullptr;
+        QVERIFY(test::waitUntil([&] { return (clear = findShown(root, "清空会话消息")) != nullptr; }));
+        QVERIFY(!clear->isEnabled());
+        QVERIFY(shown.window->grabWindow().save(screenshot("status_menu_streaming")));
+        QTest::mouseClick(shown.window, Qt::LeftButton, {}, test::sceneRect(clear).center());
+        QCOMPARE(state.currentSession()->messages.size(), 1);
+        shown.engine.view.setStreaming(std::nullopt, QString());
+        QTRY_VERIFY((clear = findShown(root, "清空会话消息")) && clear->isEnabled());
+    }
+
+    // An image of the session's files opens the image preview window.
+    void sessionImageOpensThePreviewWindow()
+    {
+        AppState& state = stateWithSessions({test::session("s")}, true);
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        QTemporaryDir dir;
+        QImage image(320, 200, QImage::Format_RGB32);
+        image.fill(QColor(0x33, 0x99, 0xcc));
+        const QString path = dir.filePath("chart.png");
+        QVERIFY(image.save(path));
+        shown.screen()->files()->openFile(path);
+        QQuickWindow* preview = nullptr;
+        QVERIFY(test::waitUntil([&] {
+            for (QWindow* w : QGuiApplication::topLevelWindows())
+                if (w != shown.window && w->isVisible() && w->title() == QStringLiteral("图片预览"))
+                    preview = qobject_cast<QQuickWindow*>(w);
+            return preview != nullptr;
+        }));
+        QVERIFY(QTest::qWaitForWindowExposed(preview));
+        // the image itself is drawn in the window
+        QImage grab;
+        QVERIFY(test::waitUntil([&] {
+            grab = preview->grabWindow();
+            const QImage c = grab.convertToFormat(QImage::Format_RGB32);
+            for (int y = 0; y < c.height(); y += 7)
+                for (int x = 0; x < c.width(); x += 7)
+                    if (test::colorDistance(c.pixelColor(x, y), QColor(0x33, 0x99, 0xcc)) < 12)
+                        return true;
+            return false;
+        }));
+        QVERIFY(grab.save(screenshot("session_image_preview")));
+        preview->close();
+    }
+
+    // Controls whose sheets are not there yet are disabled and say so when hovered.
+    void unavailableControlsSayWhy()
+    {
+        auto group = test::session("Team");
+        group.isGroupChat = true;
+        group.members = {member("用户"), member("alice")};
+        AppState& state = stateWithSessions({group}, true);
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        const struct { const char* button; const char* help; } cases[] = {
+            {"agentButton", "选择智能体开始聊天（暂未开放）"},
+            {"addMemberButton", "群聊成员配置（暂未开放）"},
+        };
+        for (const auto& c : cases) {
+            QQuickItem* button = nullptr;
+            QVERIFY(test::waitUntil([&] { return (button = test::findItem(root, c.button)) && button->isVisible(); }));
+            QVERIFY2(!button->isEnabled(), c.button);
+            QTest::mouseMove(shown.window, test::sceneRect(button).center());
+            QVERIFY2(test::waitUntil([&] { return findShown(root, QString::fromUtf8(c.help)) != nullptr; }), c.help);
+            QTest::mouseMove(shown.window, QPoint(600, 300));
+            QTRY_VERIFY(!findShown(root, QString::fromUtf8(c.help)));
+        }
+    }
+
+    // The model menu marks the session's model.
+    void modelMenuMarksTheCurrentModel()
+    {
+        AIModel first = test::model("GPT-4o");
+        AIModel second = test::model("DeepThink");
+        auto session = test::session("s");
+        session.selectedModelId = second.id;
+        AppState& state = stateWithSessions({session}, true);
+        state.setModels({first, second});
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        shown.screen()->toolbar()->setProperty("showModelPicker", true);
+        QQuickItem* chosen = nullptr;
+        QQuickItem* other = nullptr;
+        QVERIFY(test::waitUntil([&] {
+            return (chosen = test::findItem(root, "modelRow_DeepThink")) && (other = test::findItem(root, "modelRow_GPT-4o"));
+        }));
+        QQuickItem* mark = test::findItem(chosen, "currentModelMark");
+        QVERIFY(mark);
+        QTRY_VERIFY(mark->isVisible() && mark->opacity() > 0.9);
+        QVERIFY(test::findItem(other, "currentModelMark")->opacity() < 0.1);
+        QVERIFY(shown.window->grabWindow().save(screenshot("model_menu_current")));
     }
 };
 

@@ -215,13 +215,19 @@ private slots:
         s.setModels({m});
         s.setSessionTokenLimit(0);
         std::optional<QString> status;
-        SessionStatusMenu menu(s, [&] { return status; });
+        bool streaming = false;
+        SessionStatusMenu menu(s, [&] { return status; }, [&] { return streaming; });
         const auto f = menu.facts();
         QCOMPARE(f.tokens, 15);
         QCOMPARE(f.limit, 32000);
         QCOMPARE(f.depth, 2);
         QCOMPARE(SessionStatusMenu::latencyText(f.shortest, f.longest, f.average), QStringLiteral("延时：850ms"));
         QVERIFY(f.directory && f.directory->endsWith(session.id.toString(QUuid::WithoutBraces).toUpper()));
+        // not under a streaming reply
+        streaming = true;
+        menu.clearMessages();
+        QCOMPARE(menu.facts().tokens, 15);
+        streaming = false;
         menu.clearMessages();
         const auto cleared = menu.facts();
         QCOMPARE(cleared.tokens, 0);
