@@ -61,6 +61,16 @@ QByteArray pickerCatalogue(const QString& api)
     return QJsonDocument(root).toJson(QJsonDocument::Compact);
 }
 
+// The settings tab in a shown window of the given appearance and size; null when it did not show.
+QQuickWindow* showSettings(QQmlApplicationEngine& engine, bool dark, QSize size = {1100, 760})
+{
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+    engine.loadData(windowQml(dark, size));
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    return window && engine.rootObjects().size() == 1 && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+}
+
 bool click(QQuickItem* root, const QString& name)
 {
     QQuickItem* item = nullptr;
@@ -108,13 +118,8 @@ private slots:
     {
         QFETCH(bool, dark);
         QQmlApplicationEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
-        engine.loadData(windowQml(dark));
-        QCOMPARE(engine.rootObjects().size(), 1);
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().first());
+        QQuickWindow* window = showSettings(engine, dark);
         QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
         QQuickItem* root = window->contentItem();
 
         // Agent mirrors get no card; the default model has its badge and no star.
@@ -155,12 +160,8 @@ private slots:
     {
         QFETCH(bool, dark);
         QQmlApplicationEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
-        engine.loadData(windowQml(dark));
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QQuickWindow* window = showSettings(engine, dark);
         QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
         QQuickItem* root = window->contentItem();
         const QString suffix = dark ? "dark" : "light";
         QQuickItem* settings = test::findItem(root, "settings");
@@ -234,12 +235,8 @@ private slots:
     {
         QFETCH(bool, dark);
         QQmlApplicationEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
-        engine.loadData(windowQml(dark, {900, 600}));
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QQuickWindow* window = showSettings(engine, dark, {900, 600});
         QVERIFY(window);
-        QVERIFY(QTest::qWaitForWindowExposed(window));
         QQuickItem* root = window->contentItem();
         const QString suffix = dark ? "dark" : "light";
         const QRect inside(0, 0, window->width(), window->height());
