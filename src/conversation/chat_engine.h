@@ -26,6 +26,9 @@ public:
     virtual bool canSend() const = 0;
     virtual bool modelSupportsImage() const = 0;
     virtual QSet<QString> availableTools() const = 0;
+    // The send button: the stop button while a reply streams, else it sends the input.
+    virtual bool sendButtonEnabled() const = 0;
+    virtual QString sendButtonSymbol() const = 0;
 
     // --- sending ----------------------------------------------------------------------------------
     // The input field's text and attachments.

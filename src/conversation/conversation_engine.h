@@ -102,8 +102,8 @@ public:
 
     // --- derived values -----------------------------------------------------------------
     bool canSend() const override;
-    bool sendButtonEnabled() const;
-    QString sendButtonSymbol() const;
+    bool sendButtonEnabled() const override;
+    QString sendButtonSymbol() const override;
     bool modelSupportsImage() const override;
     bool isACPInitializing() const;
     std::optional<QUuid> currentSessionModelId() const;

@@ -46,6 +46,7 @@ QHash<QString, QString> makeTable()
          filled(QStringLiteral("M10.3 3.5a2 2 0 0 1 3.4 0l8 14A2 2 0 0 1 20 20.5H4a2 2 0 0 1-1.7-3zM11 9v5h2V9zM11 16v2h2v-2z"))},
         {QStringLiteral("stop.fill"), filled(QStringLiteral("M6 6h12v12H6z"))},
         {QStringLiteral("arrow.up"), stroked(QStringLiteral("M12 20V5M6 11l6-6 6 6"))},
+        {QStringLiteral("paperplane.fill"), filled(QStringLiteral("M2.5 11.2 21 3l-6.6 18.3-3.3-7.2z"))},
         {QStringLiteral("arrow.clockwise"), stroked(QStringLiteral("M19 12a7 7 0 1 1-2-5M19.5 3.5v4h-4"))},
         {QStringLiteral("square.and.arrow.down"), stroked(QStringLiteral("M8 9H5v12h14V9h-3M12 3v11M8.5 10.5 12 14l3.5-3.5"))},
     };

@@ -119,6 +119,34 @@ private slots:
         QCOMPARE(b->screen->input()->text(), QString());
     }
 
+    void theSendButtonFollowsTheEngine()
+    {
+        AIModel picturesModel = test::model(QStringLiteral("vision"));
+        picturesModel.supports = {QStringLiteral("text"), QStringLiteral("image")};
+        ChatSession session = test::session("a", {test::message(Role::user, "q")});
+        session.selectedModelId = picturesModel.id;
+        AppState& s = stateWithSessions({session}, true);
+        s.setModels({picturesModel});
+        auto b = bind(s);
+        QSignalSpy changed(b->screen.get(), &ChatScreen::engineChanged);
+        QVERIFY(!b->screen->sendButtonEnabled());
+        QCOMPARE(b->screen->sendButtonSymbol(), QStringLiteral("paperplane.fill"));
+        // an image alone can go with Return but does not enable the button
+        QImage picture(4, 4, QImage::Format_RGB32);
+        picture.fill(Qt::blue);
+        b->view->addAttachedImage(picture);
+        QVERIFY(b->screen->canSend());
+        QVERIFY(!b->screen->sendButtonEnabled());
+        b->screen->input()->setText(QStringLiteral("look"));
+        QVERIFY(b->screen->sendButtonEnabled());
+        // a reply streams: the button stops it
+        changed.clear();
+        b->view->setStreaming(QUuid::createUuid(), QString());
+        QVERIFY(changed.count() > 0);
+        QVERIFY(b->screen->sendButtonEnabled());
+        QCOMPARE(b->screen->sendButtonSymbol(), QStringLiteral("stop.fill"));
+    }
+
     void aSendOverTheTokenLimitAlertsOnTheScreen()
     {
         AppState& s = stateWithSessions({test::session("a", {test::message(Role::assistant, QString(40, QLatin1Char('x')))})},

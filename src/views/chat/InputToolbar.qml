@@ -184,7 +184,7 @@ Item {
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
         width: 28; height: 28
-        enabled: root.screen.streaming || root.screen.canSend
+        enabled: root.screen.sendButtonEnabled
         background: Rectangle {
             radius: 14
             color: parent.enabled ? palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.3)
@@ -192,7 +192,7 @@ Item {
         contentItem: Item {
             SymbolImage {
                 anchors.centerIn: parent
-                name: root.screen.streaming ? "stop.fill" : "arrow.up"
+                name: root.screen.sendButtonSymbol
                 size: 14; color: "white"
             }
         }

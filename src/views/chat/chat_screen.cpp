@@ -23,6 +23,8 @@ public:
     bool canSend() const override { return false; }
     bool modelSupportsImage() const override { return false; }
     QSet<QString> availableTools() const override { return {}; }
+    bool sendButtonEnabled() const override { return false; }
+    QString sendButtonSymbol() const override { return QStringLiteral("paperplane.fill"); }
     void sendMessage() override {}
     void stopGeneration() override {}
     void selectModel(const QString&) override {}

@@ -59,6 +59,8 @@ class ChatScreen : public QObject {
 
     Q_PROPERTY(bool streaming READ streaming NOTIFY engineChanged)
     Q_PROPERTY(bool canSend READ canSend NOTIFY engineChanged)
+    Q_PROPERTY(bool sendButtonEnabled READ sendButtonEnabled NOTIFY engineChanged)
+    Q_PROPERTY(QString sendButtonSymbol READ sendButtonSymbol NOTIFY engineChanged)
     Q_PROPERTY(QVariantList attachedImages READ attachedImages NOTIFY engineChanged)
     Q_PROPERTY(bool showImageWarning READ showImageWarning NOTIFY engineChanged)
     Q_PROPERTY(bool filesPanelShown READ filesPanelShown NOTIFY engineChanged)
@@ -104,6 +106,8 @@ public:
 
     bool streaming() const;
     bool canSend() const;
+    bool sendButtonEnabled() const { return m_engine->sendButtonEnabled(); }
+    QString sendButtonSymbol() const { return m_engine->sendButtonSymbol(); }
     // The attached images as small PNG data addresses for the thumbnails.
     QVariantList attachedImages() const;
     bool showImageWarning() const;

@@ -33,6 +33,14 @@ public:
     }
     bool modelSupportsImage() const override { return imageSupport; }
     QSet<QString> availableTools() const override { return tools; }
+    bool sendButtonEnabled() const override
+    {
+        return view.isStreaming() || !view.inputText().trimmed().isEmpty();
+    }
+    QString sendButtonSymbol() const override
+    {
+        return view.isStreaming() ? QStringLiteral("stop.fill") : QStringLiteral("paperplane.fill");
+    }
 
     void sendMessage() override { record("sendMessage"); }
     void stopGeneration() override { record("stopGeneration"); }
