@@ -45,12 +45,12 @@ function(tegu_module_uri out)
   set(${out} ${_uri} PARENT_SCOPE)
 endfunction()
 
-# tegu_add_test(<name> SOURCES <files>... LIBS <targets>... [LABELS <labels>...] [TIMEOUT s])
+# tegu_add_test(<name> SOURCES <files>... LIBS <targets>... [LABELS <labels>...] [TIMEOUT s] [WEB_ENGINE])
 # A QtTest executable registered with CTest. Tests include "common/test_main.h"
 # and end with TEGU_TEST_MAIN(Class) or TEGU_TEST_GUI_MAIN(Class), which give each
 # run its own temporary HOME and XDG folders.
 function(tegu_add_test name)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WEB_ENGINE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test)
@@ -67,8 +67,14 @@ function(tegu_add_test name)
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   if(TEGU_SANITIZE)
     # Any report fails the test; Qt's and the drivers' memory kept until exit is not a leak.
+    set(_asan detect_leaks=0:abort_on_error=1)
+    if(ARG_WEB_ENGINE)
+      # The web engine library's own destructors free with a mismatched delete (not our
+      # code, and not rebuilt here): that one check is off where a web engine is hosted.
+      string(APPEND _asan :new_delete_type_mismatch=0)
+    endif()
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-      ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
+      ASAN_OPTIONS=${_asan} UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
   endif()
 endfunction()
 

@@ -4,6 +4,7 @@
 #include "platform/symbol_image_provider.h"
 #include "state/cache_manager.h"
 #include "views/message/preview_scheme_handler.h"
+#include "web/web_engine_sandbox.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -35,6 +36,7 @@ HTMLPreviewWindows* HTMLPreviewWindows::create(QQmlEngine*, QJSEngine*)
 
 void HTMLPreviewWindows::prepareApplication()
 {
+    web_engine::prepareSandbox();
     PreviewSchemeHandler::registerScheme();
     QtWebEngineQuick::initialize();
 }
@@ -44,9 +46,12 @@ void HTMLPreviewWindows::install()
     CodePreviewHandler::setRegistered(&shared());
 }
 
-HTMLPreviewWindows::HTMLPreviewWindows(CacheManager& cache, QObject* parent)
-    : QObject(parent), m_cache(cache), m_handler(new PreviewSchemeHandler(this)), m_guard(new PreviewRequestGuard(this))
+HTMLPreviewWindows::HTMLPreviewWindows(CacheManager& cache, QObject* parent) : QObject(parent), m_cache(cache)
 {
+    m_folderPages.handler = new PreviewSchemeHandler(this);
+    m_folderPages.guard = new PreviewRequestGuard(false, this);
+    m_webPages.handler = new PreviewSchemeHandler(this);
+    m_webPages.guard = new PreviewRequestGuard(true, this);
 }
 
 HTMLPreviewWindows::~HTMLPreviewWindows()
@@ -57,17 +62,18 @@ HTMLPreviewWindows::~HTMLPreviewWindows()
     m_engine.reset();
 }
 
-QQuickWebEngineProfile* HTMLPreviewWindows::profile()
+QQuickWebEngineProfile* HTMLPreviewWindows::profile(bool readsFolder)
 {
-    if (!m_profile) {
+    Kind& k = kind(readsFolder);
+    if (!k.profile) {
         // No storage name: off the record, nothing kept on disk.
-        m_profile = new QQuickWebEngineProfile(this);
-        m_profile->setHttpCacheType(QQuickWebEngineProfile::MemoryHttpCache);
-        m_profile->setPersistentCookiesPolicy(QQuickWebEngineProfile::NoPersistentCookies);
-        m_profile->installUrlSchemeHandler(PreviewSchemeHandler::kScheme, m_handler);
-        m_profile->setUrlRequestInterceptor(m_guard);
+        k.profile = new QQuickWebEngineProfile(this);
+        k.profile->setHttpCacheType(QQuickWebEngineProfile::MemoryHttpCache);
+        k.profile->setPersistentCookiesPolicy(QQuickWebEngineProfile::NoPersistentCookies);
+        k.profile->installUrlSchemeHandler(PreviewSchemeHandler::kScheme, k.handler);
+        k.profile->setUrlRequestInterceptor(k.guard);
     }
-    return m_profile;
+    return k.profile;
 }
 
 QQmlEngine* HTMLPreviewWindows::engine()
@@ -90,17 +96,15 @@ QUrl HTMLPreviewWindows::pageFor(const HTMLPreviewModel::Input& input)
             if (sessionFolder && !PreviewSchemeHandler::pathBelow(*sessionFolder, file).isEmpty())
                 root = *sessionFolder;
         }
-        QUrl url = m_handler->addSite(root);
+        QUrl url = m_folderPages.handler->addSite(root);
         const QString relative = PreviewSchemeHandler::pathBelow(root, file);
         url.setPath(QLatin1Char('/') + (relative.isEmpty() ? QFileInfo(file).fileName() : relative));
         return url;
     }
     if (input.content) {
-        std::optional<QString> folder;
-        if (input.sessionId)
-            folder = m_cache.sessionCacheDirectory(*input.sessionId);
-        return m_handler->addSite(folder.value_or(QString()), input.content->toUtf8(),
-                                  HTMLPreviewModel::mimeTypeFor(input.contentType));
+        // A code block's page reaches the web: it reads no folder.
+        return m_webPages.handler->addSite(QString(), input.content->toUtf8(),
+                                           HTMLPreviewModel::mimeTypeFor(input.contentType));
     }
     return QUrl();
 }
@@ -121,16 +125,18 @@ QQuickWindow* HTMLPreviewWindows::open(HTMLPreviewModel::Input input, std::funct
     }
     auto* model = new HTMLPreviewModel(std::move(input), m_cache, window);
     model->setPageURL(pageFor(model->input()));
-    window->setProperty("profile", QVariant::fromValue(profile()));
+    const bool readsFolder = model->input().localFilePath.has_value();
+    window->setProperty("profile", QVariant::fromValue(profile(readsFolder)));
     window->setProperty("model", QVariant::fromValue(model));
     component.completeCreate();
     window->show();
     // Closing hides the window; it goes with its page's site.
-    connect(window, &QWindow::visibleChanged, this, [this, window, model, onClosed = std::move(onClosed)](bool visible) {
+    connect(window, &QWindow::visibleChanged, this,
+            [this, window, model, readsFolder, onClosed = std::move(onClosed)](bool visible) {
         if (visible)
             return;
         window->disconnect(this);
-        m_handler->removeSite(model->pageURL());
+        kind(readsFolder).handler->removeSite(model->pageURL());
         window->deleteLater();
         if (onClosed)
             onClosed();

@@ -1,8 +1,10 @@
 #pragma once
 // Opens HTML/SVG preview windows: for a code block's text (the Markdown code block's
 // preview entry) and for a session's HTML files (the chat screen's files panel). Every
-// window loads through the preview scheme, so its page reads nothing local outside the
-// session folder, and runs in one off-the-record profile that only reaches the web.
+// window loads through the preview scheme, in one of two off-the-record profiles, so that a
+// page may read files or reach remote addresses, never both: a code block's page reaches
+// the web and reads no folder; a session file's page reads its folder and reaches nothing
+// remote.
 
 #include "markdown/code_preview_handler.h"
 #include "views/message/html_preview_model.h"
@@ -52,8 +54,8 @@ public:
     // session folder when the file lies in it, else only the file's own folder.
     Q_INVOKABLE bool openFile(const QString& path, const QString& sessionId = QString());
 
-    PreviewSchemeHandler& schemeHandler() { return *m_handler; }
-    QQuickWebEngineProfile* profile();
+    // Created on first use: for pages that read a folder, or for pages that reach the web.
+    QQuickWebEngineProfile* profile(bool readsFolder);
 
 signals:
     // A window that openFile opened was closed.
@@ -63,10 +65,16 @@ private:
     QQmlEngine* engine();
     QUrl pageFor(const HTMLPreviewModel::Input& input);
 
+    struct Kind {
+        PreviewSchemeHandler* handler = nullptr;
+        PreviewRequestGuard* guard = nullptr;
+        QQuickWebEngineProfile* profile = nullptr;
+    };
+    Kind& kind(bool readsFolder) { return readsFolder ? m_folderPages : m_webPages; }
+
     CacheManager& m_cache;
-    PreviewSchemeHandler* m_handler;
-    PreviewRequestGuard* m_guard;
-    QQuickWebEngineProfile* m_profile = nullptr;
+    Kind m_folderPages;
+    Kind m_webPages;
     std::unique_ptr<QQmlEngine> m_engine;
 };
 

@@ -117,18 +117,25 @@ void PreviewSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
     job->reply(QMimeDatabase().mimeTypeForFile(*file).name().toUtf8(), device);
 }
 
-bool PreviewRequestGuard::allowed(const QUrl& url)
+PreviewRequestGuard::PreviewRequestGuard(bool reachesRemote, QObject* parent)
+    : QWebEngineUrlRequestInterceptor(parent), m_reachesRemote(reachesRemote)
 {
-    static const QStringList schemes = {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("ws"),
-                                        QStringLiteral("wss"), QStringLiteral("data"), QStringLiteral("blob"),
-                                        QStringLiteral("about"), QString::fromLatin1(PreviewSchemeHandler::kScheme)};
-    return schemes.contains(url.scheme().toLower());
+}
+
+bool PreviewRequestGuard::allowed(const QUrl& url, bool reachesRemote)
+{
+    static const QStringList local = {QStringLiteral("data"), QStringLiteral("blob"), QStringLiteral("about"),
+                                      QString::fromLatin1(PreviewSchemeHandler::kScheme)};
+    static const QStringList remote = {QStringLiteral("http"), QStringLiteral("https"), QStringLiteral("ws"),
+                                       QStringLiteral("wss")};
+    const QString scheme = url.scheme().toLower();
+    return local.contains(scheme) || (reachesRemote && remote.contains(scheme));
 }
 
 void PreviewRequestGuard::interceptRequest(QWebEngineUrlRequestInfo& info)
 {
-    if (!allowed(info.requestUrl())) {
-        logLine(kTag + QStringLiteral("拒绝请求: ") + info.requestUrl().toString());
+    if (!allowed(info.requestUrl(), m_reachesRemote)) {
+        logLine(kTag + QStringLiteral("拒绝请求: ") + urlForLog(info.requestUrl()));
         info.block(true);
     }
 }

@@ -50,13 +50,18 @@ private:
     QHash<QString, Site> m_sites;
 };
 
-// Lets previews reach only the web and their own scheme: no file:, qrc: or other local schemes.
+// Lets previews reach their own scheme and inline content (data:, blob:, about:), and the
+// web only where `reachesRemote`: no file:, qrc: or other local schemes anywhere. A page
+// that reads a folder must not reach the web, or it could send the folder away.
 class PreviewRequestGuard : public QWebEngineUrlRequestInterceptor {
     Q_OBJECT
 public:
-    using QWebEngineUrlRequestInterceptor::QWebEngineUrlRequestInterceptor;
-    static bool allowed(const QUrl& url);
+    PreviewRequestGuard(bool reachesRemote, QObject* parent = nullptr);
+    static bool allowed(const QUrl& url, bool reachesRemote);
     void interceptRequest(QWebEngineUrlRequestInfo& info) override;
+
+private:
+    bool m_reachesRemote;
 };
 
 } // namespace tegu

@@ -92,23 +92,27 @@ private slots:
     void guardLetsOnlyTheWebAndThePreviewThrough_data()
     {
         QTest::addColumn<QString>("url");
-        QTest::addColumn<bool>("allowed");
-        QTest::newRow("https cdn") << "https://cdn.example.com/lib.js" << true;
-        QTest::newRow("http") << "http://example.com/a.png" << true;
-        QTest::newRow("data") << "data:image/png;base64,AAAA" << true;
-        QTest::newRow("blob") << "blob:tegu-preview://abc/1234" << true;
-        QTest::newRow("preview") << "tegu-preview://abc/index.html" << true;
-        QTest::newRow("websocket") << "wss://example.com/live" << true;
-        QTest::newRow("file") << "file:///etc/passwd" << false;
-        QTest::newRow("qrc") << "qrc:/qt/qml/Tegu/App/Main.qml" << false;
-        QTest::newRow("ftp") << "ftp://example.com/x" << false;
-        QTest::newRow("upper-case file") << "FILE:///etc/passwd" << false;
+        QTest::addColumn<bool>("allowed");     // for a page that reaches the web
+        QTest::addColumn<bool>("folderPages"); // for a page that reads a folder
+        QTest::newRow("https cdn") << "https://cdn.example.com/lib.js" << true << false;
+        QTest::newRow("http") << "http://example.com/a.png" << true << false;
+        QTest::newRow("data") << "data:image/png;base64,AAAA" << true << true;
+        QTest::newRow("blob") << "blob:tegu-preview://abc/1234" << true << true;
+        QTest::newRow("preview") << "tegu-preview://abc/index.html" << true << true;
+        QTest::newRow("websocket") << "wss://example.com/live" << true << false;
+        QTest::newRow("file") << "file:///etc/passwd" << false << false;
+        QTest::newRow("qrc") << "qrc:/qt/qml/Tegu/App/Main.qml" << false << false;
+        QTest::newRow("ftp") << "ftp://example.com/x" << false << false;
+        QTest::newRow("upper-case file") << "FILE:///etc/passwd" << false << false;
+        QTest::newRow("upper-case http") << "HTTP://example.com/" << true << false;
     }
     void guardLetsOnlyTheWebAndThePreviewThrough()
     {
         QFETCH(QString, url);
         QFETCH(bool, allowed);
-        QCOMPARE(PreviewRequestGuard::allowed(QUrl(url)), allowed);
+        QFETCH(bool, folderPages);
+        QCOMPARE(PreviewRequestGuard::allowed(QUrl(url), true), allowed);
+        QCOMPARE(PreviewRequestGuard::allowed(QUrl(url), false), folderPages);
     }
 
     void fileNames_data()

@@ -1,9 +1,11 @@
 // The preview window with a real web view under xvfb: a session file's page reads the
 // session folder and nothing else (no symlink out, no file: address, no other preview's
-// site, no clipboard), a code block's page reads its session folder, and the window is
-// drawn light and dark (PNGs in the build folder).
+// site, no clipboard) and reaches no remote address; a code block's page reaches remote
+// addresses and reads no folder (a loopback server stands for the web, the session's
+// data.txt for a secret). The window is drawn light and dark (PNGs in the build folder).
 
 #include "common/files.h"
+#include "common/loopback_server.h"
 #include "common/isolated_home.h"
 #include "common/quick_items.h"
 #include "markdown/code_block_model.h"
@@ -11,6 +13,7 @@
 #include "state/cache_manager.h"
 #include "views/message/html_preview_windows.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
@@ -36,9 +39,9 @@ void writePicture(const QString& path)
     QVERIFY(picture.save(path, "PNG"));
 }
 
-// Loads each address as an image, reads a text file and tries to paste; the page's
-// title reports the outcomes in order.
-QByteArray probePage(const QStringList& images, const QString& textFile)
+// Loads each address as an image, reads a text file, tries to paste and then to send what it
+// read to `sendTo` (as an image request); the page's title reports the outcomes in order.
+QByteArray probePage(const QStringList& images, const QString& textFile, const QString& sendTo = QString())
 {
     QString list;
     for (const QString& src : images)
@@ -52,9 +55,11 @@ QByteArray probePage(const QStringList& images, const QString& textFile)
                " x.send(); }); }\n"
                "Promise.all([%1 read('%2'),"
                " Promise.resolve(document.execCommand('paste') ? 'pasted' : 'nopaste')])"
-               ".then(v => { document.title = 'done:' + v.join(','); });\n"
+               ".then(async v => { const to = '%3';"
+               " if (to) v.push(await img(to + encodeURIComponent(v[v.length - 2])));"
+               " document.title = 'done:' + v.join(','); });\n"
                "</script></body></html>")
-        .arg(list, textFile)
+        .arg(list, textFile, sendTo)
         .toUtf8();
 }
 
@@ -94,10 +99,21 @@ class TestHTMLPreviewWindow : public QObject {
     QString m_outside;
     const QUuid m_sessionId = QUuid::createUuid();
     CacheManager m_cache;
+    test::LoopbackServer m_remote;
 
 private slots:
     void initTestCase()
     {
+        QImage pixel(1, 1, QImage::Format_RGB32);
+        pixel.fill(Qt::green);
+        QByteArray png;
+        QBuffer buffer(&png);
+        QVERIFY(buffer.open(QIODevice::WriteOnly) && pixel.save(&buffer, "PNG"));
+        m_remote.answerWith([png](const test::RecordedRequest&) {
+            test::ScriptedReply reply = test::ScriptedReply::text(png, 200, "image/png");
+            return reply.withHeader("Access-Control-Allow-Origin", "*");
+        });
+        QVERIFY(m_remote.listen());
         QVERIFY(m_tmp.isValid());
         m_session = m_tmp.filePath(QStringLiteral("session"));
         m_outside = m_tmp.filePath(QStringLiteral("outside/secret.png"));
@@ -110,10 +126,14 @@ private slots:
 
     void sessionFileReadsOnlyTheSessionFolder()
     {
+        m_remote.clear();
         const QString page = m_session + QStringLiteral("/web/page.html");
+        // The page reads the secret, then tries to send it away as an image request.
         QVERIFY(test::writeFile(page, probePage({QStringLiteral("../img/dot.png"), QStringLiteral("../link-out.png"),
-                                                 QUrl::fromLocalFile(m_outside).toString()},
-                                                QStringLiteral("../data.txt"))));
+                                                 QUrl::fromLocalFile(m_outside).toString(),
+                                                 m_remote.url(QStringLiteral("/pixel.png?plain"))},
+                                                QStringLiteral("../data.txt"),
+                                                m_remote.url(QStringLiteral("/pixel.png?secret=")))));
         HTMLPreviewWindows windows(m_cache);
         QSignalSpy closed(&windows, &HTMLPreviewWindows::fileClosed);
         QQuickWindow* window = opened([&] { return windows.openFile(page, m_sessionId.toString()); });
@@ -121,8 +141,9 @@ private slots:
         QObject* view = webView(window);
         QVERIFY(view);
         QCOMPARE(view->property("url").toUrl().scheme(), QStringLiteral("tegu-preview"));
-        QTRY_COMPARE_WITH_TIMEOUT(view->property("title").toString(), QStringLiteral("done:ok,error,error,hello,nopaste"),
-                                  30000);
+        QTRY_COMPARE_WITH_TIMEOUT(view->property("title").toString(),
+                                  QStringLiteral("done:ok,error,error,error,hello,nopaste,error"), 30000);
+        QCOMPARE(m_remote.requestCount(), 0);
         QQuickItem* size = findItem(window->contentItem(), QStringLiteral("sizeText"));
         QVERIFY(size);
         QCOMPARE(size->property("text").toString(), text::formatFileSize(QFileInfo(page).size()));
@@ -132,8 +153,9 @@ private slots:
         QCOMPARE(closed.first().first().toString(), page);
     }
 
-    void codeBlockReadsItsSessionButNoOtherPreview()
+    void codeBlockReachesTheWebButNoFolder()
     {
+        m_remote.clear();
         HTMLPreviewWindows windows(m_cache);
         // Another preview's site, open at the same time.
         const QString other = m_session + QStringLiteral("/other.html");
@@ -145,8 +167,10 @@ private slots:
         otherPicture.setPath(QStringLiteral("/img/dot.png"));
 
         CodePreviewRequest request;
-        request.content = QString::fromUtf8(probePage({QStringLiteral("img/dot.png"), otherPicture.toString()},
-                                                      QStringLiteral("data.txt")));
+        request.content = QString::fromUtf8(probePage({QStringLiteral("img/dot.png"), otherPicture.toString(),
+                                                       m_remote.url(QStringLiteral("/pixel.png?plain"))},
+                                                      QStringLiteral("data.txt"),
+                                                      m_remote.url(QStringLiteral("/pixel.png?secret="))));
         request.sessionId = m_sessionId;
         request.messageId = QUuid::createUuid();
         bool closedOnce = false;
@@ -154,7 +178,12 @@ private slots:
         QVERIFY(window && window != otherWindow);
         QObject* view = webView(window);
         QVERIFY(view);
-        QTRY_COMPARE_WITH_TIMEOUT(view->property("title").toString(), QStringLiteral("done:ok,error,hello,nopaste"), 30000);
+        // Nothing of the session folder is read, so nothing of it can be sent.
+        QTRY_COMPARE_WITH_TIMEOUT(view->property("title").toString(),
+                                  QStringLiteral("done:error,error,ok,error,nopaste,ok"), 30000);
+        QCOMPARE(m_remote.requestsTo(QStringLiteral("/pixel.png")).size(), 2);
+        for (const test::RecordedRequest& r : m_remote.requests())
+            QVERIFY2(!r.target.contains("hello"), r.target.constData());
 
         QQuickItem* closeButton = findItem(window->contentItem(), QStringLiteral("closeButton"));
         QVERIFY(closeButton);
@@ -299,8 +328,8 @@ private slots:
 int main(int argc, char** argv)
 {
     tegu::test::IsolatedHome isolatedHome;
-    // The tests run as root under xvfb, where the browser sandbox cannot start.
-    qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");
+    // As the application does: no sandbox setting of its own, so that run as root (as CI
+    // runs it) the window works only when the start-up turns the sandbox off.
     HTMLPreviewWindows::prepareApplication();
     QGuiApplication app(argc, argv);
     app.setAttribute(Qt::AA_Use96Dpi, true);
