@@ -20,6 +20,19 @@ const QString kTag = QStringLiteral("[ChatView]");
 const QString kCommandToolName = QStringLiteral("命令执行");
 const QString kSkillToolName = QStringLiteral("load_skill");
 
+// The function a call card's record stands for, among the calls that may wait for the
+// user's approval (the web tools ask before they reach a local address); empty otherwise.
+QString confirmableFunction(const QString& toolName)
+{
+    for (const QString function : {QStringLiteral("cmd_execute"), QStringLiteral("load_skill"),
+                                   QStringLiteral("web_search"), QStringLiteral("fetch_web_content"),
+                                   QStringLiteral("web_screenshot")}) {
+        if (toolDisplayName(function) == toolName)
+            return function;
+    }
+    return QString();
+}
+
 // The answer of one call: its dispatcher entries, with the call's id where they lack one,
 // or, when it reported none, one entry holding its record's error (else empty), so that
 // every call of the model gets its answer.
@@ -300,7 +313,7 @@ void ConversationEngine::handleToolConfirmation(const QString& sessionIdText, co
         rejectCall(at->sessionId, at->messageId, *entry);
         return;
     }
-    if (entry->toolName != kSkillToolName && entry->toolName != kCommandToolName)
+    if (confirmableFunction(entry->toolName).isEmpty())
         return;
     // Only a call of the conversation's last message runs: later messages have moved on.
     const ChatSession* s = m_app.findSession(at->sessionId);
@@ -380,7 +393,7 @@ void ConversationEngine::runConfirmed(const QUuid& sessionId, const QUuid& messa
     call.id = entry.infos ? entry.infos->value(QStringLiteral("messageid")) : QString();
     if (call.id.isEmpty())
         call.id = idText(entry.id);
-    call.name = command ? QStringLiteral("cmd_execute") : QStringLiteral("load_skill");
+    call.name = confirmableFunction(entry.toolName);
     call.arguments = entry.args && !entry.args->isEmpty()
                          ? *entry.args
                          : argumentObject(command ? QStringLiteral("command") : QStringLiteral("skill_name"), entry.query);

@@ -55,7 +55,7 @@ WebContentService::~WebContentService()
 
 void WebContentService::fetchContent(const QString& url, int maxLength,
                                      const std::optional<WebsiteConnection>& connection, bool markdownForAgents,
-                                     Completion completion)
+                                     Completion completion, const LocalAccess& access)
 {
     maxLength = std::max(maxLength, 0);
     const QString requestId = json::uuidText(QUuid::createUuid());
@@ -76,12 +76,12 @@ void WebContentService::fetchContent(const QString& url, int maxLength,
 
     const std::optional<QUrl> parsed = httpURL(address);
     if (!markdownForAgents || !parsed) {
-        fetchWithWebView(address, maxLength, connection, std::move(completion));
+        fetchWithWebView(address, maxLength, connection, std::move(completion), access);
         return;
     }
     // The network manager lives on the main thread; so does everything after this hop.
     QPointer<WebContentService> self(this);
-    postToMain(this, [self, address, url = *parsed, maxLength, connection, requestId,
+    postToMain(this, [self, address, url = *parsed, maxLength, connection, requestId, access,
                       completion = std::move(completion)]() mutable {
         if (!self)
             return;
@@ -89,36 +89,42 @@ void WebContentService::fetchContent(const QString& url, int maxLength,
         request.setRawHeader("Accept", "text/markdown");
         logLine(kTag + QStringLiteral("发送 Markdown for Agents 请求，Accept: text/markdown") + requestSuffix(requestId));
         sendBoundedRequest(self->m_network, request, false, {}, kMaxMarkdownBytes, self->m_timing.markdownTimeoutMs,
-                           self, [self, address, maxLength, connection, requestId,
-                                  completion = std::move(completion)](const WebHTTPReply& reply) mutable {
+                           self, access,
+                           [self, address, maxLength, connection, requestId, access,
+                            completion = std::move(completion)](const WebHTTPReply& reply) mutable {
                                if (self)
                                    self->handleMarkdownResponse(reply, address, maxLength, connection,
-                                                                std::move(completion), requestId);
+                                                                std::move(completion), requestId, access);
                            });
     });
 }
 
 void WebContentService::handleMarkdownResponse(const WebHTTPReply& reply, const QString& address, int maxLength,
                                                const std::optional<WebsiteConnection>& connection,
-                                               Completion completion, const QString& requestId)
+                                               Completion completion, const QString& requestId,
+                                               const LocalAccess& access)
 {
     if (!reply.transportError.isEmpty()) {
         logLine(kTag + QStringLiteral("Markdown 请求失败: ") + reply.transportError + requestSuffix(requestId));
-        fetchWithWebView(address, maxLength, connection, std::move(completion));
+        // A refused address is refused on the page path too: no second try.
+        if (reply.localAddressRefused)
+            completion(QString(), QString());
+        else
+            fetchWithWebView(address, maxLength, connection, std::move(completion), access);
         return;
     }
     logLine(kTag + QStringLiteral("Markdown 请求响应状态: ") + QString::number(reply.status.value_or(0)) +
             requestSuffix(requestId));
     if (!reply.header("x-markdown-tokens")) {
         logLine(kTag + QStringLiteral("未检测到 x-markdown-tokens 头，回退到 WebView 方式") + requestSuffix(requestId));
-        fetchWithWebView(address, maxLength, connection, std::move(completion));
+        fetchWithWebView(address, maxLength, connection, std::move(completion), access);
         return;
     }
     logLine(kTag + QStringLiteral("检测到 x-markdown-tokens 头，使用 Markdown 内容") + requestSuffix(requestId));
     QStringDecoder decoder(QStringDecoder::Utf8);
     const QString body = decoder.decode(reply.body);
     if (decoder.hasError()) {
-        fetchWithWebView(address, maxLength, connection, std::move(completion));
+        fetchWithWebView(address, maxLength, connection, std::move(completion), access);
         return;
     }
     const std::optional<QByteArray> titleHeader = reply.header("X-Title");
@@ -130,11 +136,13 @@ void WebContentService::handleMarkdownResponse(const WebHTTPReply& reply, const 
 }
 
 void WebContentService::fetchWithWebView(const QString& url, int maxLength,
-                                         const std::optional<WebsiteConnection>& connection, Completion completion)
+                                         const std::optional<WebsiteConnection>& connection, Completion completion,
+                                         const LocalAccess& access)
 {
     const QString requestId = json::uuidText(QUuid::createUuid());
     QPointer<WebContentService> self(this);
-    postToMain(this, [self, requestId, url, maxLength, connection, completion = std::move(completion)]() mutable {
+    postToMain(this, [self, requestId, url, maxLength, connection, access,
+                      completion = std::move(completion)]() mutable {
         if (!self)
             return;
         const std::optional<QUrl> parsed = httpURL(url);
@@ -143,20 +151,25 @@ void WebContentService::fetchWithWebView(const QString& url, int maxLength,
             completion(QString(), QString());
             return;
         }
+        // The deadline counts from here: a request waiting for a free page is bounded too.
+        Request request;
+        request.completion = std::move(completion);
+        request.maxLength = maxLength;
+        request.ticket = new QObject(self);
+        request.timeout = startDeadline(self, self->m_timing.fetchTimeoutMs,
+                                        [service = self.data(), requestId] { service->handleTimeout(requestId); });
+        QObject* ticket = request.ticket;
+        self->m_requests.insert(requestId, std::move(request));
         // A connection's login lives in the persistent profile; every other page stays private.
         const bool inject = connection && connection->isConnected;
-        self->m_host.requestPage(
-            inject ? WebProfileKind::Persistent : WebProfileKind::Private, {}, self,
-            [self, requestId, url = *parsed, maxLength, connection, completion = std::move(completion)](
-                HiddenPage hidden) mutable {
-                Request request;
-                request.page = hidden.page;
-                request.completion = std::move(completion);
-                request.maxLength = maxLength;
-                request.setUp.start();
-                self->m_requests.insert(requestId, std::move(request));
-                self->startWebViewLoad(requestId, hidden.page, url, connection);
-            });
+        self->m_host.requestPage(inject ? WebProfileKind::Persistent : WebProfileKind::Private, {}, ticket,
+                                 [self, requestId, url = *parsed, connection, access](HiddenPage hidden) {
+                                     hidden.page->setLocalAccess(access);
+                                     Request& granted = self->m_requests[requestId];
+                                     granted.page = hidden.page;
+                                     granted.setUp.start();
+                                     self->startWebViewLoad(requestId, hidden.page, url, connection);
+                                 });
     });
 }
 
@@ -183,11 +196,6 @@ void WebContentService::startWebViewLoad(const QString& requestId, QWebEnginePag
         page->load(url);
     }
 
-    Request& request = m_requests[requestId];
-    request.timeout = new QTimer(this);
-    request.timeout->setSingleShot(true);
-    connect(request.timeout, &QTimer::timeout, this, [this, requestId] { handleTimeout(requestId); });
-    request.timeout->start(m_timing.fetchTimeoutMs);
     armExtraction(requestId, m_timing.extractionDelayMs, true);
 }
 
@@ -340,6 +348,7 @@ void WebContentService::cleanup(const QString& requestId)
             timer->deleteLater();
         }
     }
+    delete it->ticket; // a request still waiting for a page leaves the queue
     QWebEnginePage* page = it->page;
     m_requests.erase(it);
     m_host.releasePage(page);

@@ -43,11 +43,12 @@ public:
     ~WebContentService() override;
 
     // Any thread; the completion runs exactly once on the main thread. A negative maxLength counts as 0.
+    // Local addresses are reached only as `access` allows.
     void fetchContent(const QString& url, int maxLength, const std::optional<WebsiteConnection>& connection,
-                      bool markdownForAgents, Completion completion);
+                      bool markdownForAgents, Completion completion, const LocalAccess& access = {});
     // The hidden-page path alone.
     void fetchWithWebView(const QString& url, int maxLength, const std::optional<WebsiteConnection>& connection,
-                          Completion completion);
+                          Completion completion, const LocalAccess& access = {});
 
     int openRequestCount() const { return int(m_requests.size()); }
 
@@ -56,7 +57,8 @@ public:
 
 private:
     struct Request {
-        QWebEnginePage* page = nullptr;
+        QWebEnginePage* page = nullptr; // none while waiting for a free page
+        QObject* ticket = nullptr; // owns the place in the page queue
         Completion completion;
         QElapsedTimer setUp;
         int maxLength = kDefaultMaxLength;
@@ -66,7 +68,7 @@ private:
 
     void handleMarkdownResponse(const WebHTTPReply& reply, const QString& address, int maxLength,
                                 const std::optional<WebsiteConnection>& connection, Completion completion,
-                                const QString& requestId);
+                                const QString& requestId, const LocalAccess& access);
     void startWebViewLoad(const QString& requestId, QWebEnginePage* page, const QUrl& url,
                           const std::optional<WebsiteConnection>& connection);
     void pageDidFinish(const QString& requestId) override;

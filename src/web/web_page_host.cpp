@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLocale>
+#include <QTimer>
 #include <QWebEngineCookieStore>
 #include <QWebEngineDownloadRequest>
 #include <QWebEngineLoadingInfo>
@@ -26,6 +27,8 @@ namespace tegu {
 
 namespace {
 const QString kTag = QStringLiteral("[WebPages] ");
+// net::ERR_UNSAFE_REDIRECT
+constexpr int kUnsafeRedirectError = -311;
 
 void applyContentRules(QWebEngineProfile* profile)
 {
@@ -58,16 +61,49 @@ GuardedWebPage::GuardedWebPage(QWebEngineProfile* profile, QObject* parent) : QW
     });
 }
 
-bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
+bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame)
 {
     // Frames may show inline content (about:blank, data:); documents come from http and https only.
     const QString scheme = url.scheme().toLower();
-    if ((scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty())
+    const QString host = url.host().toLower();
+    if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || host.isEmpty()) {
+        if (!isMainFrame && (scheme == QLatin1String("about") || scheme == QLatin1String("data")))
+            return true;
+        logLine(kTag + QStringLiteral("navigation refused: ") + scheme + QLatin1Char(':'));
+        if (isMainFrame)
+            emit navigationRefused(QStringLiteral("拒绝打开非网页地址 (") + scheme + QStringLiteral(":)"));
+        return false;
+    }
+    if (m_access.allowed)
         return true;
-    if (!isMainFrame && (scheme == QLatin1String("about") || scheme == QLatin1String("data")))
-        return true;
-    logLine(kTag + QStringLiteral("navigation refused: ") + scheme + QLatin1Char(':'));
+    std::optional<bool> local = literalHostIsLocal(host);
+    if (!local && m_localHosts.contains(host))
+        local = m_localHosts.value(host);
+    if (local) {
+        if (*local)
+            refuseLocal(url, isMainFrame);
+        return !*local;
+    }
+    // A name: held back until its addresses are known; a main frame then loads it again.
+    m_heldBack.append(url);
+    checkHostIsLocal(host, this, [this, url, host, isMainFrame](bool isLocal) {
+        m_localHosts.insert(host, isLocal);
+        if (isLocal)
+            refuseLocal(url, isMainFrame);
+        else if (isMainFrame)
+            load(url);
+    });
     return false;
+}
+
+void GuardedWebPage::refuseLocal(const QUrl& url, bool isMainFrame)
+{
+    logLine(kTag + QStringLiteral("local address refused: ") + urlForLog(url));
+    if (!isMainFrame)
+        return;
+    if (m_access.refused)
+        m_access.refused(url);
+    emit navigationRefused(localAddressRefusedText(url));
 }
 
 QWebEnginePage* GuardedWebPage::createWindow(WebWindowType)
@@ -288,12 +324,21 @@ void WebPageHost::runScript(QWebEnginePage* page, const QString& body, ScriptDon
 
 void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* listener, const QString& requestId)
 {
-    QObject::connect(page, &QWebEnginePage::loadingChanged, context, [listener, requestId](const QWebEngineLoadingInfo& info) {
+    auto* guarded = qobject_cast<GuardedWebPage*>(page);
+    if (guarded) {
+        QObject::connect(guarded, &GuardedWebPage::navigationRefused, context,
+                         [listener, requestId](const QString& reason) { listener->pageDidFail(requestId, reason, true); });
+    }
+    QObject::connect(page, &QWebEnginePage::loadingChanged, context,
+                     [page, listener, requestId, guarded = QPointer<GuardedWebPage>(guarded)](const QWebEngineLoadingInfo& info) {
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadSucceededStatus:
             listener->pageDidFinish(requestId);
             break;
         case QWebEngineLoadingInfo::LoadFailedStatus: {
+            // A navigation held back for a lookup goes on by itself once the lookup is done.
+            if (guarded && guarded->takeHeldBack(info.url()))
+                break;
             // A server's error page is still a page that finished loading.
             if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
                 listener->pageDidFinish(requestId);
@@ -302,12 +347,24 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
             const bool provisional = info.errorDomain() == QWebEngineLoadingInfo::ConnectionErrorDomain ||
                                      info.errorDomain() == QWebEngineLoadingInfo::DnsErrorDomain ||
                                      info.errorDomain() == QWebEngineLoadingInfo::CertificateErrorDomain;
+            // The engine refuses a redirect to a non-web address by itself; say what that means.
+            if (info.errorCode() == kUnsafeRedirectError) {
+                listener->pageDidFail(requestId, QStringLiteral("拒绝重定向到非网页地址"), true);
+                break;
+            }
             const QString error = info.errorString().isEmpty()
                                       ? QStringLiteral("网页加载失败 (") + QString::number(info.errorCode()) + QLatin1Char(')')
                                       : info.errorString();
             listener->pageDidFail(requestId, error, provisional);
             break;
         }
+        case QWebEngineLoadingInfo::LoadStoppedStatus:
+            // Stopped with no document of its own (a reply without content, say): nothing to read.
+            if (guarded && guarded->takeHeldBack(info.url()))
+                break;
+            if (page->url().isEmpty() || page->url() == QUrl(QStringLiteral("about:blank")))
+                listener->pageDidFail(requestId, emptyPageText(), true);
+            break;
         default:
             break;
         }
@@ -316,6 +373,20 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
                      [listener, requestId](QWebEnginePage::RenderProcessTerminationStatus, int) {
                          listener->renderProcessGone(requestId);
                      });
+}
+
+QTimer* startDeadline(QObject* owner, int ms, std::function<void()> fired)
+{
+    auto* timer = new QTimer(owner);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, owner, std::move(fired));
+    timer->start(ms);
+    return timer;
+}
+
+QString emptyPageText()
+{
+    return QStringLiteral("网页没有内容");
 }
 
 QString rendererGoneText()

@@ -8,6 +8,7 @@
 // load, pages never reach local files, open windows or download.
 
 #include "platform/result.h"
+#include "web/web_address_policy.h"
 
 #include <QHash>
 #include <QList>
@@ -21,6 +22,7 @@
 #include <deque>
 #include <functional>
 
+class QTimer;
 class QWebEngineProfile;
 class QWebEngineView;
 
@@ -28,17 +30,34 @@ namespace tegu {
 
 enum class WebProfileKind { Private, Persistent };
 
-// A page that loads only http and https addresses and opens no windows.
+// A page that loads only http and https addresses and opens no windows. Its frames reach
+// local addresses only as its LocalAccess allows (all, unless a service says otherwise):
+// a host name is looked up first, and the navigation goes on once its addresses are known.
 class GuardedWebPage : public QWebEnginePage {
     Q_OBJECT
 public:
     GuardedWebPage(QWebEngineProfile* profile, QObject* parent = nullptr);
+
+    void setLocalAccess(LocalAccess access) { m_access = std::move(access); }
+    // The load of this address was held back for a lookup, not refused: its failure is none.
+    bool takeHeldBack(const QUrl& url) { return m_heldBack.removeOne(url); }
+
+signals:
+    // The main frame's navigation was refused; the request it belongs to fails with `reason`.
+    void navigationRefused(const QString& reason);
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
     QWebEnginePage* createWindow(WebWindowType type) override;
     void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                   const QString& sourceID) override;
+
+private:
+    void refuseLocal(const QUrl& url, bool isMainFrame);
+
+    LocalAccess m_access = LocalAccess::allow();
+    QHash<QString, bool> m_localHosts; // looked-up names: local or not
+    QList<QUrl> m_heldBack;
 };
 
 // A borrowed page: its off-screen view exists when a view size was asked for.
@@ -127,6 +146,11 @@ public:
 // `context`, so a released page (disconnected) or a destroyed service hears nothing more.
 void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* listener, const QString& requestId);
 QString rendererGoneText();
+// A page whose load stopped without a document of its own (a reply without content).
+QString emptyPageText();
+
+// A started single-shot timer owned by `owner` that runs `fired` (a request's deadline).
+QTimer* startDeadline(QObject* owner, int ms, std::function<void()> fired);
 
 // " [Request: <id>]", the end of every diagnostic line about one request.
 QString requestSuffix(const QString& requestId);

@@ -37,7 +37,8 @@ WebScreenshotService::~WebScreenshotService()
 }
 
 void WebScreenshotService::captureScreenshot(const QString& url, int width, int height, int scrollDistance,
-                                             const QUuid& sessionId, Completion completion)
+                                             const QUuid& sessionId, Completion completion,
+                                             const LocalAccess& access)
 {
     const QString requestId = json::uuidText(QUuid::createUuid());
     logLine(kTag + QStringLiteral("========== 开始截取网页截图 =========="));
@@ -48,15 +49,17 @@ void WebScreenshotService::captureScreenshot(const QString& url, int width, int 
     logLine(kTag + QStringLiteral("请求ID: ") + requestId);
     logLine(kTag + QStringLiteral("=================================="));
     QPointer<WebScreenshotService> self(this);
-    postToMain(this, [self, requestId, url, width, height, scrollDistance, sessionId,
+    postToMain(this, [self, requestId, url, width, height, scrollDistance, sessionId, access,
                       completion = std::move(completion)]() mutable {
         if (self)
-            self->startCapture(requestId, url, width, height, scrollDistance, sessionId, std::move(completion));
+            self->startCapture(requestId, url, width, height, scrollDistance, sessionId, std::move(completion),
+                               access);
     });
 }
 
 void WebScreenshotService::startCapture(const QString& requestId, const QString& url, int width, int height,
-                                        int scrollDistance, const QUuid& sessionId, Completion completion)
+                                        int scrollDistance, const QUuid& sessionId, Completion completion,
+                                        const LocalAccess& access)
 {
     const std::optional<QUrl> parsed = httpURL(url);
     if (!parsed) {
@@ -69,31 +72,26 @@ void WebScreenshotService::startCapture(const QString& requestId, const QString&
         completion(std::nullopt);
         return;
     }
-    QPointer<WebScreenshotService> self(this);
-    m_host.requestPage(
-        WebProfileKind::Private, QSize(width, height), this,
-        [self, requestId, url = *parsed, scrollDistance, sessionId, completion = std::move(completion)](
-            HiddenPage hidden) mutable {
-            Capture capture;
-            capture.page = hidden.page;
-            capture.view = hidden.view;
-            capture.completion = std::move(completion);
-            capture.scrollDistance = scrollDistance;
-            capture.sessionId = sessionId;
-            self->m_requests.insert(requestId, std::move(capture));
-            logLine(kTag + QStringLiteral("✓ URL有效，已创建WebView") + requestSuffix(requestId));
-            logLine(kTag + QStringLiteral("🌐 开始加载页面") + requestSuffix(requestId));
-
-            WebScreenshotService* service = self.data();
-            observePageLoad(hidden.page, service, service, requestId);
-            hidden.page->load(url);
-
-            auto* timeout = new QTimer(service);
-            timeout->setSingleShot(true);
-            connect(timeout, &QTimer::timeout, service, [service, requestId] { service->handleTimeout(requestId); });
-            timeout->start(service->m_timing.fetchTimeoutMs);
-            service->m_requests[requestId].timeout = timeout;
-        });
+    // The deadline counts from here: a capture waiting for a free page is bounded too.
+    Capture capture;
+    capture.completion = std::move(completion);
+    capture.scrollDistance = scrollDistance;
+    capture.sessionId = sessionId;
+    capture.ticket = new QObject(this);
+    capture.timeout = startDeadline(this, m_timing.fetchTimeoutMs, [this, requestId] { handleTimeout(requestId); });
+    QObject* ticket = capture.ticket;
+    m_requests.insert(requestId, std::move(capture));
+    m_host.requestPage(WebProfileKind::Private, QSize(width, height), ticket,
+                       [this, requestId, url = *parsed, access](HiddenPage hidden) {
+        hidden.page->setLocalAccess(access);
+        Capture& granted = m_requests[requestId];
+        granted.page = hidden.page;
+        granted.view = hidden.view;
+        logLine(kTag + QStringLiteral("✓ URL有效，已创建WebView") + requestSuffix(requestId));
+        logLine(kTag + QStringLiteral("🌐 开始加载页面") + requestSuffix(requestId));
+        observePageLoad(hidden.page, this, this, requestId);
+        hidden.page->load(url);
+    });
 }
 
 void WebScreenshotService::handleTimeout(const QString& requestId)
@@ -210,6 +208,7 @@ void WebScreenshotService::cleanup(const QString& requestId)
         it->timeout->stop();
         it->timeout->deleteLater();
     }
+    delete it->ticket; // a capture still waiting for a page leaves the queue
     QWebEnginePage* page = it->page;
     m_requests.erase(it);
     m_host.releasePage(page);

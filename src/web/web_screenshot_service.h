@@ -37,15 +37,17 @@ public:
     ~WebScreenshotService() override;
 
     // Any thread; the completion runs exactly once on the main thread with the PNG's path or nothing.
+    // Local addresses are reached only as `access` allows.
     void captureScreenshot(const QString& url, int width, int height, int scrollDistance, const QUuid& sessionId,
-                           Completion completion);
+                           Completion completion, const LocalAccess& access = {});
 
     int openCaptureCount() const { return int(m_requests.size()); }
 
 private:
     struct Capture {
-        QWebEnginePage* page = nullptr;
+        QWebEnginePage* page = nullptr; // none while waiting for a free page
         QWebEngineView* view = nullptr;
+        QObject* ticket = nullptr; // owns the place in the page queue
         Completion completion;
         QTimer* timeout = nullptr;
         int scrollDistance = 0;
@@ -53,7 +55,7 @@ private:
     };
 
     void startCapture(const QString& requestId, const QString& url, int width, int height, int scrollDistance,
-                      const QUuid& sessionId, Completion completion);
+                      const QUuid& sessionId, Completion completion, const LocalAccess& access);
     void pageDidFinish(const QString& requestId) override;
     void pageDidFail(const QString& requestId, const QString& error, bool provisional) override;
     void renderProcessGone(const QString& requestId) override;

@@ -36,7 +36,8 @@ std::optional<WebSearchResult::SearchResultItem> parseItem(const QJsonObject& ob
 } // namespace
 
 void WebSearchService::searchAPI(APIKind kind, const QString& query, const SearchEngine& engine, int resultCount,
-                                 const QString& excludedHostnames, EngineCompletion completion)
+                                 const QString& excludedHostnames, EngineCompletion completion,
+                                 const LocalAccess& access)
 {
     const bool exa = kind == APIKind::Exa;
     const QString word = exa ? QStringLiteral("Exa") : QStringLiteral("Tavily");
@@ -78,7 +79,7 @@ void WebSearchService::searchAPI(APIKind kind, const QString& query, const Searc
     const QString engineId = engine.id;
     sendBoundedRequest(
         m_network, request, true, QJsonDocument(body).toJson(QJsonDocument::Compact), kMaxAPIReplyBytes,
-        m_timing.apiTimeoutMs, this,
+        m_timing.apiTimeoutMs, this, access,
         [word, exa, engineId, started, completion = std::move(completion)](const WebHTTPReply& reply) {
             const double duration = started.elapsed() / 1000.0;
             const QString prefix = kTag + word;

@@ -24,6 +24,7 @@ struct WebSearchService::FanOut {
     int resultCount = 0;
     QString excludedHostnames;
     SearchCompletion completion;
+    LocalAccess access;
     int next = 0;
     int inFlight = 0;
     int answered = 0;
@@ -49,7 +50,8 @@ WebSearchService::~WebSearchService()
 // --- fan-out ----------------------------------------------------------------------------
 
 void WebSearchService::searchAllEngines(const QString& query, const QList<SearchEngine>& engines, int resultCount,
-                                        const QString& excludedHostnames, SearchCompletion completion)
+                                        const QString& excludedHostnames, SearchCompletion completion,
+                                        const LocalAccess& access)
 {
     auto run = std::make_shared<FanOut>();
     for (const SearchEngine& engine : engines) {
@@ -64,6 +66,7 @@ void WebSearchService::searchAllEngines(const QString& query, const QList<Search
     run->resultCount = resultCount;
     run->excludedHostnames = excludedHostnames;
     run->completion = std::move(completion);
+    run->access = access;
     logLine(kTag + QStringLiteral("Starting concurrent search for query: '") + query + QStringLiteral("' with ") +
             QString::number(run->engines.size()) + QStringLiteral(" engines (max concurrent: ") +
             QString::number(kMaxConcurrentSearches) + QStringLiteral("), result count: ") +
@@ -86,7 +89,8 @@ void WebSearchService::pumpFanOut(const std::shared_ptr<FanOut>& run)
         searchWithEngine(run->query, engine, run->resultCount, run->excludedHostnames,
                          [this, run, engine](const Result<WebSearchResult, WebSearchError>& result) {
                              collectEngineResult(run, engine, result);
-                         });
+                         },
+                         run->access);
     }
     run->pumping = false;
 }
@@ -125,27 +129,28 @@ void WebSearchService::finishConcurrentSearch(const std::shared_ptr<FanOut>& run
 // --- one engine -------------------------------------------------------------------------
 
 void WebSearchService::searchWithEngine(const QString& query, const SearchEngine& engine, int resultCount,
-                                        const QString& excludedHostnames, EngineCompletion completion)
+                                        const QString& excludedHostnames, EngineCompletion completion,
+                                        const LocalAccess& access)
 {
     const QString type = SearchEngine::rawValue(engine.engineType);
     if (type == QLatin1String("tavily")) {
-        searchAPI(APIKind::Tavily, query, engine, resultCount, excludedHostnames, std::move(completion));
+        searchAPI(APIKind::Tavily, query, engine, resultCount, excludedHostnames, std::move(completion), access);
         return;
     }
     if (type == QLatin1String("exa")) {
-        searchAPI(APIKind::Exa, query, engine, resultCount, excludedHostnames, std::move(completion));
+        searchAPI(APIKind::Exa, query, engine, resultCount, excludedHostnames, std::move(completion), access);
         return;
     }
     const QString address =
         search_pages::buildEngineSearchURL(query, engine.id, search_engines::pageOrigin(engine));
     const QString requestId = json::uuidText(QUuid::createUuid());
     logLine(kTag + engine.name + QStringLiteral(" - URL: ") + address + requestSuffix(requestId));
-    searchWithWebView(requestId, address, engine, resultCount, excludedHostnames, std::move(completion));
+    searchWithWebView(requestId, address, engine, resultCount, excludedHostnames, std::move(completion), access);
 }
 
 void WebSearchService::searchWithWebView(const QString& requestId, const QString& address, const SearchEngine& engine,
                                          int resultCount, const QString& excludedHostnames,
-                                         EngineCompletion completion)
+                                         EngineCompletion completion, const LocalAccess& access)
 {
     PageRequest request;
     request.completion = std::move(completion);
@@ -161,24 +166,23 @@ void WebSearchService::searchWithWebView(const QString& requestId, const QString
         });
         return;
     }
-    m_host.requestPage(WebProfileKind::Private, {}, this,
-                       [this, requestId, request = std::move(request), url = *url](HiddenPage hidden) mutable {
-                           request.page = hidden.page;
-                           request.started.start();
-                           m_requests.insert(requestId, std::move(request));
-                           startPageSearch(requestId, hidden.page, url);
-                       });
+    // The watchdog counts from here: a search waiting for a free page is bounded too.
+    request.started.start();
+    request.ticket = new QObject(this);
+    request.watchdog = startDeadline(this, m_timing.searchTimeoutMs, [this, requestId] { handleSearchTimeout(requestId); });
+    QObject* ticket = request.ticket;
+    m_requests.insert(requestId, std::move(request));
+    m_host.requestPage(WebProfileKind::Private, {}, ticket, [this, requestId, url = *url, access](HiddenPage hidden) {
+        hidden.page->setLocalAccess(access);
+        m_requests[requestId].page = hidden.page;
+        startPageSearch(requestId, hidden.page, url);
+    });
 }
 
 void WebSearchService::startPageSearch(const QString& requestId, QWebEnginePage* page, const QUrl& url)
 {
     observePageLoad(page, this, this, requestId);
     page->load(url);
-    auto* watchdog = new QTimer(this);
-    watchdog->setSingleShot(true);
-    connect(watchdog, &QTimer::timeout, this, [this, requestId] { handleSearchTimeout(requestId); });
-    watchdog->start(m_timing.searchTimeoutMs);
-    m_requests[requestId].watchdog = watchdog;
 }
 
 void WebSearchService::handleSearchTimeout(const QString& requestId)
@@ -315,6 +319,7 @@ void WebSearchService::cleanupSearch(const QString& requestId)
         it->watchdog->stop();
         it->watchdog->deleteLater();
     }
+    delete it->ticket; // a search still waiting for a page leaves the queue
     QWebEnginePage* page = it->page;
     m_requests.erase(it);
     m_host.releasePage(page);

@@ -38,18 +38,22 @@ public:
     ~WebSearchService() override;
 
     // Answers exactly once, on the main thread; with no enabled engine at once on the caller's.
+    // Local addresses are reached only as `access` allows.
     void searchAllEngines(const QString& query, const QList<SearchEngine>& engines, int resultCount,
-                          const QString& excludedHostnames, SearchCompletion completion);
+                          const QString& excludedHostnames, SearchCompletion completion,
+                          const LocalAccess& access = {});
     // One engine; the completion runs exactly once on the main thread.
     void searchWithEngine(const QString& query, const SearchEngine& engine, int resultCount,
-                          const QString& excludedHostnames, EngineCompletion completion);
+                          const QString& excludedHostnames, EngineCompletion completion,
+                          const LocalAccess& access = {});
 
     int openPageSearchCount() const { return int(m_requests.size()); }
 
 private:
     struct FanOut;
     struct PageRequest {
-        QWebEnginePage* page = nullptr;
+        QWebEnginePage* page = nullptr; // none while waiting for a free page
+        QObject* ticket = nullptr; // owns the place in the page queue
         EngineCompletion completion;
         QElapsedTimer started;
         QString engineId;
@@ -66,7 +70,8 @@ private:
     void finishConcurrentSearch(const std::shared_ptr<FanOut>& run);
 
     void searchWithWebView(const QString& requestId, const QString& address, const SearchEngine& engine,
-                           int resultCount, const QString& excludedHostnames, EngineCompletion completion);
+                           int resultCount, const QString& excludedHostnames, EngineCompletion completion,
+                           const LocalAccess& access);
     void startPageSearch(const QString& requestId, QWebEnginePage* page, const QUrl& url);
     void handleSearchTimeout(const QString& requestId);
     void pageDidFinish(const QString& requestId) override;
@@ -80,7 +85,7 @@ private:
     void cleanupSearch(const QString& requestId);
 
     void searchAPI(APIKind kind, const QString& query, const SearchEngine& engine, int resultCount,
-                   const QString& excludedHostnames, EngineCompletion completion);
+                   const QString& excludedHostnames, EngineCompletion completion, const LocalAccess& access);
 
     WebPageHost& m_host;
     Timing m_timing;

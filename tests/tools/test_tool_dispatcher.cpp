@@ -3,6 +3,7 @@
 
 #include "platform/log.h"
 #include "protocols/http_mcp_fixture.h"
+#include "state/tools_config.h"
 #include "tool_test_support.h"
 
 using namespace tegu;
@@ -197,14 +198,21 @@ private slots:
     }
 
     // Without an override each built-in name reaches the real executor wired at start-up: its
-    // own check of the arguments answers, naming the argument it lacks.
+    // own check of the arguments answers, naming the argument it lacks (the task list, which
+    // takes an empty list, answers with its own success text).
     void builtInNamesReachTheRealExecutors_data()
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("toolId");
         QTest::addColumn<QString>("argument");
         QTest::newRow("web_search") << "web_search" << "web-search" << "query";
+        QTest::newRow("fetch_web_content") << "fetch_web_content" << "web-content" << "url";
+        QTest::newRow("web_screenshot") << "web_screenshot" << "web-screenshot" << "url";
+        QTest::newRow("show_notification") << "show_notification" << "system-notification" << "message";
+        QTest::newRow("load_skill") << "load_skill" << "skills" << "skill_name";
+        QTest::newRow("todo_write") << "todo_write" << "todo_write" << "";
         QTest::newRow("memory_update") << "memory_update" << "memory-update" << "memory";
+        QTest::newRow("delegate_to_subagent") << "delegate_to_subagent" << "delegate-to-subagent" << "agentName";
     }
     void builtInNamesReachTheRealExecutors()
     {
@@ -212,12 +220,18 @@ private slots:
         QFETCH(QString, toolId);
         QFETCH(QString, argument);
         ReportRecorder r;
-        run(toolCall(name, QStringLiteral("{}")), r, {toolId});
+        run(toolCall(name, QStringLiteral("{}")), r, {toolId}, true);
         QVERIFY(r.waitForOne());
         QVERIFY(r.only().message);
+        QVERIFY(!r.only().info.isLoading);
+        if (argument.isEmpty()) {
+            const auto info = ToolsConfig::toolInfo(toolId);
+            QVERIFY(info);
+            QCOMPARE(r.only().message->content, info->successPrompt);
+            return;
+        }
         QCOMPARE(r.only().message->content, QStringLiteral("参数无法解析: 缺少文本参数 \"%1\"").arg(argument));
         QCOMPARE(r.only().info.error, r.only().message->content);
-        QVERIFY(!r.only().info.isLoading);
     }
 
     void commandWaitsForApproval_data()

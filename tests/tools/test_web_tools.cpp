@@ -91,7 +91,7 @@ private slots:
         web_tools::Services s;
         // Each answers on a later turn of the event loop, as the real services do.
         s.search = [this](const QString& q, const QList<SearchEngine>& engines, int count, const QString& excluded,
-                          SearchCompletion done) {
+                          SearchCompletion done, const LocalAccess&) {
             ++m_asked.calls;
             m_asked.query = q;
             for (const SearchEngine& e : engines)
@@ -101,7 +101,7 @@ private slots:
             postToMain([done, r = m_search] { done(r); });
         };
         s.fetchContent = [this](const QString& url, int maxLength, bool markdown,
-                                std::function<void(const QString&, const QString&)> done) {
+                                std::function<void(const QString&, const QString&)> done, const LocalAccess&) {
             ++m_asked.calls;
             m_asked.url = url;
             m_asked.maxLength = maxLength;
@@ -109,7 +109,7 @@ private slots:
             postToMain([done, t = m_title, c = m_content] { done(t, c); });
         };
         s.captureScreenshot = [this](const QString& url, int w, int h, int scroll, const QUuid& session,
-                                     std::function<void(std::optional<QString>)> done) {
+                                     std::function<void(std::optional<QString>)> done, const LocalAccess&) {
             ++m_asked.calls;
             m_asked.url = url;
             m_asked.width = w;

@@ -6,6 +6,7 @@
 #include "web/web_page_host.h"
 #include "web_test_support.h"
 
+#include <QHostInfo>
 #include <QWebEngineProfile>
 #include <signal.h>
 
@@ -43,14 +44,17 @@ class TestWebContent : public QObject {
 
     std::optional<Fetched> fetch(WebContentService& service, const QString& url, int maxLength, bool markdown,
                                  const std::optional<WebsiteConnection>& connection = std::nullopt,
-                                 int timeoutMs = 20000)
+                                 int timeoutMs = 20000, const LocalAccess& access = LocalAccess::allow())
     {
         std::optional<Fetched> out;
         int calls = 0;
-        service.fetchContent(url, maxLength, connection, markdown, [&](const QString& t, const QString& c) {
-            ++calls;
-            out = Fetched{t, c};
-        });
+        service.fetchContent(
+            url, maxLength, connection, markdown,
+            [&](const QString& t, const QString& c) {
+                ++calls;
+                out = Fetched{t, c};
+            },
+            access);
         spinUntil([&] { return out.has_value(); }, timeoutMs);
         QTest::qWait(50);
         if (calls > 1)
@@ -71,7 +75,25 @@ private slots:
             const QByteArray path = request.path().toUtf8();
             if (path == "/md" && request.header("Accept") == "text/markdown")
                 return exchange->respond(m_mdStatus, "text/markdown; charset=utf-8", m_mdBody, m_mdHeaders);
-            if (path == "/md" || path == "/article")
+            const bool markdown = request.header("Accept") == "text/markdown";
+            // Hostile to the Markdown request only: the page itself is an article.
+            if (markdown && path == "/endless")
+                return exchange->play(ScriptedReply::endlessStream(QByteArray(64 * 1024, '#'), "text/markdown")
+                                          .withHeader("x-markdown-tokens", "1"));
+            if (markdown && path == "/drip")
+                return exchange->play(ScriptedReply::endlessStream("#", "text/markdown")
+                                          .withHeader("x-markdown-tokens", "1")
+                                          .drip(200));
+            // Hostile to both.
+            if (path == "/nocontent")
+                return exchange->play(ScriptedReply::text({}, 204, "text/markdown").withHeader("x-markdown-tokens", "1"));
+            if (path == "/tofile")
+                return exchange->play(ScriptedReply::redirect(307, QStringLiteral("file:///etc/hostname"))
+                                          .withHeader("x-markdown-tokens", "1"));
+            if (path == "/hop")
+                return exchange->play(ScriptedReply::redirect(
+                    302, QStringLiteral("http://localhost:%1/article").arg(m_server.port())));
+            if (path == "/md" || path == "/article" || path == "/endless" || path == "/drip")
                 return respondHtml(exchange, kArticle);
             if (path == "/held") {
                 m_held.append(exchange);
@@ -85,7 +107,7 @@ private slots:
             }
             if (path == "/hang")
                 return respondHtml(exchange, "<html><body><article>busy</article><script>"
-                                             "window.onload = function () { setTimeout(function () { while (true) {} }, 10); };"
+                                             "window.onload = function () { while (true) {} };"
                                              "</script></body></html>");
             if (path == "/connected")
                 return respondHtml(exchange, "<html><head><title>C</title></head><body><article id='a'></article><script>"
@@ -160,6 +182,87 @@ private slots:
         for (const RecordedRequest& r : m_server.requestsTo("/md"))
             pageLoads += r.header("Accept") != "text/markdown";
         QCOMPARE(pageLoads, viaPage ? 1 : 0);
+    }
+
+    // The Markdown reader's bounds: a reply over 16 MB and one that drips past the total
+    // deadline end the shortcut with a clear log line, and the page is read instead; a reply
+    // without content and a redirect to a file end as failures on both paths.
+    void markdownReaderLimits_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("markdown");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("viaPage");
+        QTest::newRow("reply over 16 MB") << "/endless" << true << "Markdown 请求失败: 回复超过 16 MB 上限" << true;
+        QTest::newRow("dripping past the deadline") << "/drip" << true << "Markdown 请求失败: 请求超时 (2 秒)" << true;
+        QTest::newRow("no content, shortcut")
+            << "/nocontent" << true << "Markdown 请求失败: 服务器没有返回内容 (HTTP 204)" << false;
+        QTest::newRow("redirect to a file, shortcut")
+            << "/tofile" << true << "Markdown 请求失败: 拒绝重定向到非网页地址 (file:)" << false;
+        QTest::newRow("no content, page") << "/nocontent" << false << "网页没有内容" << false;
+        QTest::newRow("redirect to a file, page") << "/tofile" << false << "拒绝重定向到非网页地址" << false;
+    }
+    void markdownReaderLimits()
+    {
+        QFETCH(QString, path);
+        QFETCH(bool, markdown);
+        QFETCH(QString, line);
+        QFETCH(bool, viaPage);
+        WebContentService service(m_host, m_connections, {8000, 1000, 200, 2000});
+        LogCapture log;
+        const auto out = fetch(service, m_server.url(path), 5000, markdown, std::nullopt, 30000);
+        QVERIFY(out.has_value());
+        QVERIFY2(log.contains(line), qPrintable(log.lines().join('\n')));
+        if (viaPage)
+            QVERIFY2(out->content.startsWith(prefix("Page T", path)), qPrintable(out->content));
+        else
+            QVERIFY2(out->title.isEmpty() && out->content.isEmpty(), qPrintable(out->title + out->content));
+        QVERIFY(m_server.endlessBytesSent() < 64ll << 20);
+        QCOMPARE(service.openRequestCount(), 0);
+    }
+
+    // Without approval a local address is refused on both paths before anything reaches it:
+    // given directly, by a name that resolves to it, or at a redirect from a public site (a
+    // loopback address standing for it). With approval the page is read.
+    void localAddressNeedsApproval_data()
+    {
+        QTest::addColumn<bool>("markdown");
+        QTest::addColumn<QString>("how");
+        for (const bool markdown : {true, false}) {
+            const char* path = markdown ? "shortcut, " : "page, ";
+            for (const char* how : {"direct", "by name", "redirect"})
+                QTest::newRow(qPrintable(QString::fromLatin1(path) + QLatin1String(how))) << markdown << how;
+        }
+    }
+    void localAddressNeedsApproval()
+    {
+        QFETCH(bool, markdown);
+        QFETCH(QString, how);
+        QString url = m_server.url("/article");
+        QUrl refusedAt(url);
+        std::optional<ScopedPublicHosts> remote;
+        if (how == "by name") {
+            url.replace(QStringLiteral("127.0.0.1"), QHostInfo::localHostName());
+            refusedAt = QUrl(url);
+        } else if (how == "redirect") {
+            remote.emplace(QStringList{QStringLiteral("127.0.0.1")});
+            url = m_server.url("/hop");
+            refusedAt = QUrl(QStringLiteral("http://localhost:%1/article").arg(m_server.port()));
+        }
+        WebContentService service(m_host, m_connections, {10000, 1000, 200, 10000});
+        QList<QUrl> refused;
+        const LocalAccess refusing{false, [&](const QUrl& address) { refused.append(address); }};
+        const auto out = fetch(service, url, 5000, markdown, std::nullopt, 20000, refusing);
+        QVERIFY(out.has_value());
+        QVERIFY(out->content.isEmpty());
+        QVERIFY(!refused.isEmpty());
+        QCOMPARE(refused.first(), refusedAt);
+        QCOMPARE(m_server.requestsTo("/article").size(), 0);
+
+        // (This machine's name may stand for another of its addresses, where nobody listens.)
+        const auto allowed = fetch(service, how == "by name" ? m_server.url("/article") : url, 5000, markdown);
+        QVERIFY(allowed.has_value());
+        QVERIFY2(allowed->content.contains(QStringLiteral("Hello")), qPrintable(allowed->content));
     }
 
     void withoutShortcutNoRequestOfItsOwn()
@@ -285,7 +388,7 @@ private slots:
         auto watch = connect(&m_host, &WebPageHost::pageCreated, this, [&](QWebEnginePage* p) { page = p; });
         std::optional<Fetched> out;
         service.fetchContent(m_server.url("/held"), 100, std::nullopt, false,
-                             [&](const QString& t, const QString& c) { out = Fetched{t, c}; });
+                             [&](const QString& t, const QString& c) { out = Fetched{t, c}; }, LocalAccess::allow());
         QVERIFY(spinUntil([&] { return !m_held.isEmpty() && page && page->renderProcessPid() > 0; }));
         disconnect(watch);
         ::kill(pid_t(page->renderProcessPid()), SIGKILL);

@@ -1,7 +1,13 @@
 // The web-content layer: the hidden-page pool, the script wrapper, the page guard and the
 // small rules the services rely on (cookie domain match, JSON literals).
 
+#include "state/cache_manager.h"
+#include "web/web_connection_service.h"
+#include "web/web_content_service.h"
+#include "web/web_engine_sandbox.h"
 #include "web/web_page_host.h"
+#include "web/web_screenshot_service.h"
+#include "web/web_search_service.h"
 #include "web_test_support.h"
 
 #include <QWebEngineProfile>
@@ -90,6 +96,77 @@ private slots:
         for (QWebEnginePage* page : pages)
             m_host.releasePage(page);
         QVERIFY(spinUntil([] { return WebPageHost::rendererProcesses().isEmpty(); }, 15000));
+    }
+
+    // A request waiting behind four busy pages answers by its own deadline, counted from
+    // the request, and takes no page once it has answered.
+    void deadlineCountsFromTheRequest_data()
+    {
+        QTest::addColumn<QString>("service");
+        QTest::newRow("page text") << "content";
+        QTest::newRow("page search") << "search";
+        QTest::newRow("screenshot") << "screenshot";
+    }
+    void deadlineCountsFromTheRequest()
+    {
+        QFETCH(QString, service);
+        QList<QWebEnginePage*> busy;
+        for (int i = 0; i < WebPageHost::kMaxLivePages; ++i)
+            busy.append(borrow());
+        QCOMPARE(m_host.livePageCount(), WebPageHost::kMaxLivePages);
+
+        WebConnectionService connections(m_host);
+        CacheManager cache;
+        WebContentService content(m_host, connections, {1500, 500, 100, 10000});
+        WebSearchService search(m_host, {1500, 100, 10000});
+        WebScreenshotService screenshot(m_host, cache, {1500, 100, 100});
+        bool answered = false;
+        if (service == "content") {
+            content.fetchContent(m_server.url("/page"), 100, std::nullopt, false,
+                                 [&](const QString&, const QString& text) { answered = text.isEmpty(); },
+                                 LocalAccess::allow());
+        } else if (service == "search") {
+            SearchEngine engine;
+            engine.id = QStringLiteral("google");
+            engine.name = engine.id;
+            engine.isEnabled = true;
+            engine.baseURL = m_server.url("/");
+            search.searchWithEngine(QStringLiteral("q"), engine, 5, {},
+                                    [&](const Result<WebSearchResult, WebSearchError>& r) {
+                                        answered = r.isErr() && r.error().kind == WebSearchError::Kind::Timeout;
+                                    },
+                                    LocalAccess::allow());
+        } else {
+            screenshot.captureScreenshot(m_server.url("/page"), 200, 100, 0, QUuid::createUuid(),
+                                         [&](std::optional<QString> path) { answered = !path; },
+                                         LocalAccess::allow());
+        }
+        const bool inTime = spinUntil([&] { return answered; }, 20000);
+        QCOMPARE(m_host.livePageCount(), WebPageHost::kMaxLivePages); // the pool stayed full throughout
+        for (QWebEnginePage* page : std::as_const(busy))
+            m_host.releasePage(page);
+        QVERIFY(inTime);
+        QCOMPARE(content.openRequestCount() + search.openPageSearchCount() + screenshot.openCaptureCount(), 0);
+        QCOMPARE(m_host.livePageCount(), 0);
+        QCOMPARE(m_host.waitingCount(), 0);
+    }
+
+    // Root cannot start the browser sandbox: there it is turned off, for anybody else it stays.
+    void sandboxIsOffOnlyForRoot_data()
+    {
+        QTest::addColumn<unsigned>("uid");
+        QTest::addColumn<bool>("alreadyOff");
+        QTest::addColumn<bool>("turnOff");
+        QTest::newRow("root") << 0u << false << true;
+        QTest::newRow("root, already off") << 0u << true << false;
+        QTest::newRow("user") << 1000u << false << false;
+    }
+    void sandboxIsOffOnlyForRoot()
+    {
+        QFETCH(unsigned, uid);
+        QFETCH(bool, alreadyOff);
+        QFETCH(bool, turnOff);
+        QCOMPARE(web_engine::sandboxMustBeOff(uid, alreadyOff), turnOff);
     }
 
     void requestOfADestroyedOwnerIsDropped()

@@ -70,7 +70,8 @@ class TestWebSearch : public QObject {
     {
         SearchOutcome outcome;
         service.searchAllEngines(QStringLiteral("query"), engines, count, excluded,
-                                 [&](Result<QList<WebSearchResult>, WebSearchError> r) { outcome = std::move(r); });
+                                 [&](Result<QList<WebSearchResult>, WebSearchError> r) { outcome = std::move(r); },
+                                 LocalAccess::allow());
         spinUntil([&] { return outcome.has_value(); }, timeoutMs);
         return outcome;
     }
@@ -237,7 +238,8 @@ private slots:
         off.isEnabled = false;
         for (const QList<SearchEngine>& engines : {QList<SearchEngine>{}, QList<SearchEngine>{off}}) {
             SearchOutcome outcome;
-            service.searchAllEngines("q", engines, 5, {}, [&](auto r) { outcome = std::move(r); });
+            service.searchAllEngines("q", engines, 5, {}, [&](auto r) { outcome = std::move(r); },
+                                 LocalAccess::allow());
             QVERIFY(outcome.has_value()); // before the call returned
             QCOMPARE(outcome->error().kind, WebSearchError::Kind::NoEnabledEngines);
         }
@@ -255,7 +257,8 @@ private slots:
                                      m_server.url(QStringLiteral("/held/t%1").arg(i))));
         LogCapture log;
         SearchOutcome outcome;
-        service.searchAllEngines("q", engines, 5, {}, [&](auto r) { outcome = std::move(r); });
+        service.searchAllEngines("q", engines, 5, {}, [&](auto r) { outcome = std::move(r); },
+                                 LocalAccess::allow());
         QVERIFY(spinUntil([&] { return m_held.size() == 3; }));
         QTest::qWait(300);
         QCOMPARE(m_held.size(), 3);
@@ -292,7 +295,8 @@ private slots:
             pageEngine("bing", deadOrigin),
         };
         SearchOutcome outcome;
-        service.searchAllEngines("q", engines, 5, {}, [&](auto r) { outcome = std::move(r); });
+        service.searchAllEngines("q", engines, 5, {}, [&](auto r) { outcome = std::move(r); },
+                                 LocalAccess::allow());
         QVERIFY(spinUntil([&] { return m_held.size() == 1; }));
         QTest::qWait(1500); // the page engine fails meanwhile
         m_held.first()->respond(401, "application/json", R"({"error":"bad key"})");
@@ -338,7 +342,8 @@ private slots:
         WebSearchService service(m_host);
         const auto engine = apiEngine(SearchEngine::EngineType(type), "api", m_server.url("/held/api"));
         SearchOutcome outcome;
-        service.searchAllEngines("q", {engine}, 10, excluded, [&](auto r) { outcome = std::move(r); });
+        service.searchAllEngines("q", {engine}, 10, excluded, [&](auto r) { outcome = std::move(r); },
+                                 LocalAccess::allow());
         QVERIFY(spinUntil([&] { return m_held.size() == 1; }));
         const RecordedRequest sent = m_server.requestsTo("/held/api").first();
         QCOMPARE(sent.method, QByteArray("POST"));
@@ -387,7 +392,8 @@ private slots:
         WebSearchService service(m_host);
         std::optional<Result<WebSearchResult, WebSearchError>> outcome;
         service.searchWithEngine("q", apiEngine(SearchEngine::EngineType(type), "api", m_server.url("/held/r")),
-                                 5, {}, [&](auto r) { outcome = std::move(r); });
+                                 5, {}, [&](auto r) { outcome = std::move(r); },
+                                 LocalAccess::allow());
         QVERIFY(spinUntil([&] { return m_held.size() == 1; }));
         m_held.first()->respond(status, "application/json", reply);
         QVERIFY(spinUntil([&] { return outcome.has_value(); }));
@@ -399,6 +405,80 @@ private slots:
             QVERIFY(outcome->isErr());
             QCOMPARE(int(outcome->error().kind), errorKind);
         }
+    }
+
+    // The API reader's bounds against hostile peers: the reply cap, the total deadline (a
+    // reply that keeps dripping), redirects only to the same origin and only to http(s),
+    // and a reply without content; each a failure with a clear text.
+    void apiReaderLimits_data()
+    {
+        QTest::addColumn<QString>("peer");
+        QTest::addColumn<QString>("error"); // "" : the search succeeds
+        QTest::newRow("reply over 16 MB") << "endless" << "回复超过 16 MB 上限";
+        QTest::newRow("dripping past the deadline") << "drip" << "请求超时 (2 秒)";
+        QTest::newRow("redirect to another origin") << "other origin" << "拒绝重定向到其他来源: ";
+        QTest::newRow("redirect to a file") << "file" << "拒绝重定向到非网页地址 (file:)";
+        QTest::newRow("no content") << "204" << "服务器没有返回内容 (HTTP 204)";
+        QTest::newRow("redirect on the same origin") << "same origin" << "";
+    }
+    void apiReaderLimits()
+    {
+        QFETCH(QString, peer);
+        QFETCH(QString, error);
+        LoopbackServer api;
+        LoopbackServer other;
+        QVERIFY(api.listen() && other.listen());
+        other.answerWith([](const RecordedRequest&) { return ScriptedReply::text(tavilyReply("elsewhere"), 200,
+                                                                                   "application/json"); });
+        api.answerWith([&](const RecordedRequest& request) {
+            if (request.path() == QLatin1String("/moved"))
+                return ScriptedReply::text(tavilyReply("moved"), 200, "application/json");
+            if (peer == "endless")
+                return ScriptedReply::endlessStream(QByteArray(64 * 1024, ' '), "application/json");
+            if (peer == "drip")
+                return ScriptedReply::endlessStream(" ", "application/json").drip(200);
+            if (peer == "other origin")
+                return ScriptedReply::redirect(307, other.url("/search"));
+            if (peer == "file")
+                return ScriptedReply::redirect(307, QStringLiteral("file:///etc/passwd"));
+            if (peer == "204")
+                return ScriptedReply::text({}, 204, "application/json");
+            return ScriptedReply::redirect(307, api.url("/moved"));
+        });
+        WebSearchService service(m_host, {10000, 200, 2000});
+        std::optional<Result<WebSearchResult, WebSearchError>> outcome;
+        service.searchWithEngine("q", apiEngine(SearchEngine::EngineType::tavily, "api", api.url("/search")), 5, {},
+                                 [&](auto r) { outcome = std::move(r); }, LocalAccess::allow());
+        QVERIFY(spinUntil([&] { return outcome.has_value(); }, 30000));
+        if (error.isEmpty()) {
+            QVERIFY(outcome->isOk());
+            QCOMPARE(outcome->value().results.first().title, QStringLiteral("moved"));
+        } else {
+            QVERIFY(outcome->isErr());
+            QVERIFY2(outcome->error().text().startsWith(error), qPrintable(outcome->error().text()));
+        }
+        // The token never reaches another origin; the reader stops reading what it will not keep.
+        QCOMPARE(other.requestCount(), 0);
+        QVERIFY(api.endlessBytesSent() < 64ll << 20);
+    }
+
+    // A local address needs the caller's approval, for the endpoint and after every redirect.
+    void apiLocalAddressNeedsApproval()
+    {
+        LoopbackServer api;
+        QVERIFY(api.listen());
+        api.answerWith([](const RecordedRequest&) { return ScriptedReply::text(tavilyReply("t"), 200, "application/json"); });
+        WebSearchService service(m_host);
+        std::optional<Result<WebSearchResult, WebSearchError>> outcome;
+        QList<QUrl> refused;
+        service.searchWithEngine("q", apiEngine(SearchEngine::EngineType::tavily, "api", api.url("/search")), 5, {},
+                                 [&](auto r) { outcome = std::move(r); },
+                                 LocalAccess{false, [&](const QUrl& url) { refused.append(url); }});
+        QVERIFY(spinUntil([&] { return outcome.has_value(); }));
+        QVERIFY(outcome->isErr());
+        QCOMPARE(outcome->error().text(), localAddressRefusedText(QUrl(api.url("/search"))));
+        QCOMPARE(refused, QList<QUrl>{QUrl(api.url("/search"))});
+        QCOMPARE(api.requestCount(), 0);
     }
 
     void apiConfigurationErrorsSendNothing_data()
@@ -422,7 +502,8 @@ private slots:
         WebSearchService service(m_host);
         std::optional<Result<WebSearchResult, WebSearchError>> outcome;
         service.searchWithEngine("q", apiEngine(SearchEngine::EngineType::exa, "x", endpoint, token), 5, {},
-                                 [&](auto r) { outcome = std::move(r); });
+                                 [&](auto r) { outcome = std::move(r); },
+                                 LocalAccess::allow());
         QVERIFY(outcome.has_value());
         QCOMPARE(int(outcome->error().kind), errorKind);
         QTest::qWait(100);
@@ -435,10 +516,13 @@ private slots:
         LogCapture log;
         std::optional<Result<WebSearchResult, WebSearchError>> outcome;
         int answers = 0;
-        service.searchWithEngine("q", pageEngine("google", m_server.url("/held")), 5, {}, [&](auto r) {
-            ++answers;
-            outcome = std::move(r);
-        });
+        service.searchWithEngine(
+            "q", pageEngine("google", m_server.url("/held")), 5, {},
+            [&](auto r) {
+                ++answers;
+                outcome = std::move(r);
+            },
+            LocalAccess::allow());
         QVERIFY(spinUntil([&] { return outcome.has_value(); }, 10000));
         QCOMPARE(outcome->error().kind, WebSearchError::Kind::Timeout);
         QVERIFY(log.contains(" - Timeout [Request: "));
@@ -457,7 +541,8 @@ private slots:
         auto watch = connect(&m_host, &WebPageHost::pageCreated, this, [&](QWebEnginePage* p) { page = p; });
         std::optional<Result<WebSearchResult, WebSearchError>> outcome;
         service.searchWithEngine("q", pageEngine("google", m_server.url("/held")), 5, {},
-                                 [&](auto r) { outcome = std::move(r); });
+                                 [&](auto r) { outcome = std::move(r); },
+                                 LocalAccess::allow());
         QVERIFY(spinUntil([&] { return m_held.size() == 1 && page && page->renderProcessPid() > 0; }));
         disconnect(watch);
         QElapsedTimer clock;

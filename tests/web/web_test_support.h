@@ -1,11 +1,13 @@
 #pragma once
-// Scaffolding of the web tests: a widget application with the browser sandbox off (the
-// tests run as root under xvfb), a loopback server for fixture pages, and waiting helpers.
+// Scaffolding of the web tests: a widget application with the browser sandbox set up as
+// the application does (the tests run as root under xvfb), a loopback server for fixture
+// pages, and waiting helpers.
 
 #include "common/test_main.h"
 #include "common/loopback_server.h"
 #include "common/wait.h"
 #include "platform/log.h"
+#include "web/web_engine_sandbox.h"
 #include "web/web_page_host.h"
 
 #include <QApplication>
@@ -41,12 +43,13 @@ inline QByteArray fixturePage(const QString& name)
 
 } // namespace tegu::test
 
-// A widget application (web views need one) on its own HOME, browser sandbox off.
+// A widget application (web views need one) on its own HOME, the sandbox set up as the
+// application sets it up.
 #define TEGU_WEB_TEST_MAIN(TestObject)                                                                             \
     int main(int argc, char** argv)                                                                                \
     {                                                                                                              \
         tegu::test::IsolatedHome isolatedHome;                                                                     \
-        qputenv("QTWEBENGINE_DISABLE_SANDBOX", "1");                                                               \
+        tegu::web_engine::prepareSandbox();                                                                        \
         QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);                                                \
         QApplication app(argc, argv);                                                                              \
         app.setAttribute(Qt::AA_Use96Dpi, true);                                                                   \

@@ -173,6 +173,8 @@ void dispatch(const APIResponse::ToolCall& call, AppState& state, const QUuid& s
     context.functionName = name;
     context.sessionId = sessionId;
     context.state = &state;
+    context.approved = approved;
+    context.actionPath = actionPath;
     context.reporter = ToolReporter::create(call, [completion](ToolCallReport report) { completion(report); });
 
     if (const auto it = overrides().constFind(name); it != overrides().constEnd()) {

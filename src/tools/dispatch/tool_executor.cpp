@@ -76,6 +76,14 @@ void ToolReporter::reportFailure(const QString& text, std::optional<Message::Too
     report(*r.message, r.info);
 }
 
+void ToolReporter::reportAwaitingConfirmation(Message::ToolCallInfo start) const
+{
+    if (!d || d->reported.exchange(true))
+        return;
+    start.confirmationState = Message::ToolCallInfo::ConfirmationState::pending;
+    d->post({std::nullopt, std::move(start)});
+}
+
 double ToolReporter::elapsedSeconds() const
 {
     return d ? double(d->timer.nsecsElapsed()) / 1e9 : 0.0;

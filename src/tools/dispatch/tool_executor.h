@@ -33,6 +33,10 @@ public:
     // A failure: `text` is the tool message's content and the record's `error`; the record is
     // `record` (isLoading false, duration set) or, when absent, one made from the call.
     void reportFailure(const QString& text, std::optional<Message::ToolCallInfo> record = std::nullopt) const;
+    // The call waits for the user's approval after all (an executor found out only while
+    // running): `start` is the call's starting record with a pending confirmation. Counts
+    // as the call's report; the caller runs the call again once the user agreed.
+    void reportAwaitingConfirmation(Message::ToolCallInfo start) const;
     // Seconds since the dispatcher handed the call over (the record's `duration`).
     double elapsedSeconds() const;
     bool hasReported() const;
@@ -52,6 +56,8 @@ struct ToolCallContext {
     QUuid sessionId;
     AppState* state = nullptr;
     ToolReporter reporter;
+    bool approved = false;   // the user has just agreed to this call
+    bool actionPath = false; // nobody is there to ask
 };
 
 // Executors of the built-in tools (one per function name) and of MCP tools share this shape.

@@ -1,8 +1,10 @@
 #include "tools/executors/web_tools.h"
 
+#include "platform/log.h"
 #include "platform/text.h"
 #include "state/app_state.h"
 #include "state/tools_config.h"
+#include "tools/dispatch/tool_dispatcher.h"
 #include "tools/executors/executor_support.h"
 #include "web/web_content_service.h"
 #include "web/web_screenshot_service.h"
@@ -12,6 +14,7 @@
 #include <QJsonValue>
 #include <QUrl>
 #include <cmath>
+#include <memory>
 
 namespace tegu {
 
@@ -58,6 +61,35 @@ std::optional<double> wholeNumber(const QJsonValue& value)
 }
 
 int clamped(double v, int low, int high) { return int(std::clamp(v, double(low), double(high))); }
+
+// The local address a call's service refused, once it did.
+using RefusedAddress = std::shared_ptr<std::optional<QUrl>>;
+
+// Local addresses as far as the user allowed them for this call.
+LocalAccess localAccess(const ToolCallContext& context, const RefusedAddress& refused)
+{
+    if (context.approved)
+        return LocalAccess::allow();
+    return {false, [refused](const QUrl& address) {
+                if (!*refused)
+                    *refused = address;
+            }};
+}
+
+// A call whose service refused a local address: asks the user, or fails where nobody can.
+void answerRefusedAddress(const ToolCallContext& context, const QString& toolName, const QString& query,
+                          const QUrl& address)
+{
+    if (context.actionPath) {
+        Message::ToolCallInfo record = toolResultRecord(context, toolName, query);
+        reportToolResult(context, localAddressRefusedText(address), std::move(record), true);
+        return;
+    }
+    Message::ToolCallInfo start = ToolUtils::makeToolCallInfo(context.call);
+    start.confirmationMessage =
+        web_tools::kLocalAddressConfirmation + QStringLiteral("（") + urlForLog(address) + QStringLiteral("）");
+    context.reporter.reportAwaitingConfirmation(std::move(start));
+}
 
 } // namespace
 
@@ -112,29 +144,31 @@ Services defaultServices()
 {
     Services s;
     s.search = [](const QString& query, const QList<SearchEngine>& engines, int resultCount,
-                  const QString& excludedHostnames, SearchCompletion completion) {
+                  const QString& excludedHostnames, SearchCompletion completion, const LocalAccess& access) {
         if (!WebServices::search) {
             completion(Err<WebSearchError>{WebSearchError::underlying(QStringLiteral("网络搜索服务不可用"))});
             return;
         }
-        WebServices::search->searchAllEngines(query, engines, resultCount, excludedHostnames, std::move(completion));
+        WebServices::search->searchAllEngines(query, engines, resultCount, excludedHostnames, std::move(completion),
+                                              access);
     };
     s.fetchContent = [](const QString& url, int maxLength, bool markdownForAgents,
-                        std::function<void(const QString&, const QString&)> completion) {
+                        std::function<void(const QString&, const QString&)> completion, const LocalAccess& access) {
         if (!WebServices::content) {
             completion(QString(), QString());
             return;
         }
-        WebServices::content->fetchContent(url, maxLength, std::nullopt, markdownForAgents, std::move(completion));
+        WebServices::content->fetchContent(url, maxLength, std::nullopt, markdownForAgents, std::move(completion),
+                                           access);
     };
     s.captureScreenshot = [](const QString& url, int width, int height, int scrollDistance, const QUuid& sessionId,
-                             std::function<void(std::optional<QString>)> completion) {
+                             std::function<void(std::optional<QString>)> completion, const LocalAccess& access) {
         if (!WebServices::screenshot) {
             completion(std::nullopt);
             return;
         }
         WebServices::screenshot->captureScreenshot(url, width, height, scrollDistance, sessionId,
-                                                   std::move(completion));
+                                                   std::move(completion), access);
     };
     return s;
 }
@@ -156,8 +190,13 @@ void executeWebSearchTool(const ToolCallContext& context)
         if (engine.isEnabled)
             engines.append(engine);
     }
+    const auto refused = std::make_shared<std::optional<QUrl>>();
     services().search(*query, engines, int(state.searchResultCount()), state.searchExcludedHostnames(),
-                      [context, query = *query](Result<QList<WebSearchResult>, WebSearchError> outcome) {
+                      [context, query = *query, refused](Result<QList<WebSearchResult>, WebSearchError> outcome) {
+                          if (!outcome.isOk() && *refused) {
+                              answerRefusedAddress(context, kSearchName, query, **refused);
+                              return;
+                          }
                           Message::ToolCallInfo record = toolResultRecord(context, kSearchName, query);
                           QList<Message::SearchResult> items;
                           if (outcome.isOk()) {
@@ -169,7 +208,8 @@ void executeWebSearchTool(const ToolCallContext& context)
                           record.results = items;
                           reportToolResult(context, web_tools::searchResultText(outcome), std::move(record),
                                            !outcome.isOk());
-                      });
+                      },
+                      localAccess(context, refused));
 }
 
 void executeWebContentTool(const ToolCallContext& context)
@@ -212,7 +252,16 @@ void executeWebContentTool(const ToolCallContext& context)
         reportToolResult(context, refusedAddressText(address), std::move(record), true);
         return;
     }
-    services().fetchContent(address, maxLength, markdownForAgents, std::move(answer));
+    const auto refused = std::make_shared<std::optional<QUrl>>();
+    services().fetchContent(
+        address, maxLength, markdownForAgents,
+        [context, address, refused, answer = std::move(answer)](const QString& title, const QString& content) {
+            if (content.isEmpty() && *refused)
+                answerRefusedAddress(context, kContentName, web_tools::shortened(address, 10), **refused);
+            else
+                answer(title, content);
+        },
+        localAccess(context, refused));
 }
 
 void executeScreenshotTool(const ToolCallContext& context)
@@ -256,7 +305,16 @@ void executeScreenshotTool(const ToolCallContext& context)
         reportToolResult(context, refusedAddressText(address), std::move(record), true);
         return;
     }
-    services().captureScreenshot(address, width, height, scrollDistance, context.sessionId, std::move(answer));
+    const auto refused = std::make_shared<std::optional<QUrl>>();
+    services().captureScreenshot(
+        address, width, height, scrollDistance, context.sessionId,
+        [context, address, refused, answer = std::move(answer)](std::optional<QString> path) {
+            if (!path && *refused)
+                answerRefusedAddress(context, kScreenshotName, address, **refused);
+            else
+                answer(std::move(path));
+        },
+        localAccess(context, refused));
 }
 
 } // namespace tegu

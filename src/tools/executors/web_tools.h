@@ -1,9 +1,13 @@
 #pragma once
 // The executors of "web_search", "fetch_web_content" and "web_screenshot": each reads its
 // arguments and settings, asks one web service and answers with one tool message and one
-// record when the service answers.
+// record when the service answers. A loopback, private or link-local address (found after
+// resolution or at a redirect) turns the call into one that waits for the user's approval,
+// as commands do; approved, the call runs again with such addresses allowed. On the action
+// path nobody can approve: the call fails.
 
 #include "tools/dispatch/tool_executor.h"
+#include "web/web_address_policy.h"
 #include "web/web_search_types.h"
 
 #include <QString>
@@ -27,6 +31,7 @@ constexpr int kDefaultScreenshotHeight = 768;
 constexpr int kDefaultMaxContentLength = 5000;
 // Items listed in the text of a search result; the record keeps all of them.
 constexpr int kListedSearchResults = 10;
+inline const QString kLocalAddressConfirmation = QStringLiteral("是否允许访问本机或内网地址？");
 
 // "https://" before an address that does not begin with "http" (in any case).
 QString fixUpAddress(const QString& address);
@@ -41,13 +46,14 @@ QString searchResultText(const Result<QList<WebSearchResult>, WebSearchError>& o
 // service answers as a failed request).
 struct Services {
     std::function<void(const QString& query, const QList<SearchEngine>& engines, int resultCount,
-                       const QString& excludedHostnames, SearchCompletion completion)>
+                       const QString& excludedHostnames, SearchCompletion completion, const LocalAccess& access)>
         search;
     std::function<void(const QString& url, int maxLength, bool markdownForAgents,
-                       std::function<void(const QString& title, const QString& content)> completion)>
+                       std::function<void(const QString& title, const QString& content)> completion,
+                       const LocalAccess& access)>
         fetchContent;
     std::function<void(const QString& url, int width, int height, int scrollDistance, const QUuid& sessionId,
-                       std::function<void(std::optional<QString> path)> completion)>
+                       std::function<void(std::optional<QString> path)> completion, const LocalAccess& access)>
         captureScreenshot;
 };
 Services defaultServices();

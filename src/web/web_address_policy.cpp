@@ -1,0 +1,98 @@
+#include "web/web_address_policy.h"
+
+#include "platform/dispatch.h"
+#include "platform/log.h"
+
+#include <QHostInfo>
+#include <QPointer>
+
+namespace tegu {
+
+namespace {
+QStringList& publicHosts()
+{
+    static QStringList hosts;
+    return hosts;
+}
+} // namespace
+
+bool isLocalAddress(const QHostAddress& address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4); // also an IPv4 address written as IPv6
+    if (isV4) {
+        const auto in = [v4](quint32 net, int bits) { return (v4 >> (32 - bits)) == (net >> (32 - bits)); };
+        return in(0x00000000, 8)       // "this network", 0.0.0.0 reaches this machine
+               || in(0x0A000000, 8)    // 10/8
+               || in(0x64400000, 10)   // 100.64/10, shared
+               || in(0x7F000000, 8)    // loopback
+               || in(0xA9FE0000, 16)   // link-local
+               || in(0xAC100000, 12)   // 172.16/12
+               || in(0xC0A80000, 16)   // 192.168/16
+               || in(0xE0000000, 4)    // multicast
+               || v4 == 0xFFFFFFFF;    // broadcast
+    }
+    if (address.protocol() != QAbstractSocket::IPv6Protocol)
+        return true; // not an internet address at all
+    const Q_IPV6ADDR v6 = address.toIPv6Address();
+    return address.isLoopback() || address == QHostAddress(QHostAddress::AnyIPv6)
+           || (v6[0] & 0xFE) == 0xFC                       // fc00::/7, unique local
+           || (v6[0] == 0xFE && (v6[1] & 0xC0) == 0x80)    // fe80::/10, link-local
+           || (v6[0] == 0xFE && (v6[1] & 0xC0) == 0xC0)    // fec0::/10, site-local
+           || v6[0] == 0xFF;                               // multicast
+}
+
+std::optional<bool> literalHostIsLocal(const QString& host)
+{
+    QString name = host.toLower();
+    if (name.startsWith(QLatin1Char('[')) && name.endsWith(QLatin1Char(']')))
+        name = name.mid(1, name.size() - 2);
+    while (name.endsWith(QLatin1Char('.')))
+        name.chop(1);
+    if (name.isEmpty() || name == QLatin1String("localhost") || name.endsWith(QLatin1String(".localhost")))
+        return true;
+    if (publicHosts().contains(name))
+        return false;
+    const QHostAddress address(name);
+    if (address.isNull())
+        return std::nullopt;
+    return isLocalAddress(address);
+}
+
+void checkHostIsLocal(const QString& host, QObject* context, std::function<void(bool local)> done)
+{
+    if (const std::optional<bool> known = literalHostIsLocal(host)) {
+        postToMain(context, [done = std::move(done), local = *known] { done(local); });
+        return;
+    }
+    QPointer<QObject> guard(context);
+    QHostInfo::lookupHost(host, context, [guard, done = std::move(done)](const QHostInfo& info) {
+        if (!guard)
+            return;
+        bool local = false;
+        for (const QHostAddress& address : info.addresses())
+            local = local || isLocalAddress(address);
+        done(local);
+    });
+}
+
+QString localAddressRefusedText(const QUrl& address)
+{
+    return QStringLiteral("未经允许不能访问本机或内网地址: ") + urlForLog(address);
+}
+
+} // namespace tegu
+
+namespace tegu {
+
+ScopedPublicHosts::ScopedPublicHosts(QStringList hosts)
+{
+    publicHosts() = std::move(hosts);
+}
+
+ScopedPublicHosts::~ScopedPublicHosts()
+{
+    publicHosts().clear();
+}
+
+} // namespace tegu

@@ -1,0 +1,49 @@
+#pragma once
+// Which hosts the web services may reach for a model: loopback, private and link-local
+// addresses (a local admin page, a router, a service on this machine) only with the user's
+// approval. Names are judged by the addresses they resolve to, and every redirect again.
+
+#include <QHostAddress>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <functional>
+#include <optional>
+
+class QObject;
+
+namespace tegu {
+
+// What one request may reach, and who hears of a refused address.
+struct LocalAccess {
+    bool allowed = false;
+    // Runs on the main thread when a local address was refused, before the request fails.
+    std::function<void(const QUrl& address)> refused;
+
+    static LocalAccess allow() { return {true, {}}; }
+};
+
+// Loopback, private, shared, link-local, unspecified, broadcast and multicast addresses
+// (an IPv4 address written as IPv6 counts as itself).
+bool isLocalAddress(const QHostAddress& address);
+// The verdict on a host that needs no lookup: an address literal or a "localhost" name.
+// Nothing for other names.
+std::optional<bool> literalHostIsLocal(const QString& host);
+// Whether any address the host resolves to is local; `done` runs once on the main thread,
+// never before this returns, unless `context` went first. A name that does not resolve
+// counts as not local: the request then fails on its own.
+void checkHostIsLocal(const QString& host, QObject* context, std::function<void(bool local)> done);
+// The failure text of a refused address.
+QString localAddressRefusedText(const QUrl& address);
+
+// Test aid: while alive, these address literals count as public (a loopback server then
+// stands for a remote site, to show what happens at its redirects).
+class ScopedPublicHosts {
+public:
+    explicit ScopedPublicHosts(QStringList hosts);
+    ~ScopedPublicHosts();
+    ScopedPublicHosts(const ScopedPublicHosts&) = delete;
+    ScopedPublicHosts& operator=(const ScopedPublicHosts&) = delete;
+};
+
+} // namespace tegu
