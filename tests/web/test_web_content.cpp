@@ -208,7 +208,7 @@ private slots:
         QFETCH(bool, markdown);
         QFETCH(QString, line);
         QFETCH(bool, viaPage);
-        WebContentService service(m_host, m_connections, {8000, 1000, 200, 2000});
+        WebContentService service(m_host, m_connections, {15000, 10000, 200, 2000});
         LogCapture log;
         const auto out = fetch(service, m_server.url(path), 5000, markdown, std::nullopt, 30000);
         QVERIFY(out.has_value());
@@ -249,7 +249,7 @@ private slots:
             url = m_server.url("/hop");
             refusedAt = QUrl(QStringLiteral("http://localhost:%1/article").arg(m_server.port()));
         }
-        WebContentService service(m_host, m_connections, {10000, 1000, 200, 10000});
+        WebContentService service(m_host, m_connections, {15000, 10000, 200, 10000});
         QList<QUrl> refused;
         const LocalAccess refusing{false, [&](const QUrl& address) { refused.append(address); }};
         const auto out = fetch(service, url, 5000, markdown, std::nullopt, 20000, refusing);

@@ -33,6 +33,14 @@ bool isSkillOrCommand(const Message::ToolCallInfo& call)
     return call.toolName == kSkillTool || call.toolName == kCommandTool;
 }
 
+// The web tools ask before they reach a local address; they run again once approved.
+bool isWebTool(const Message::ToolCallInfo& call)
+{
+    static const QStringList names = {QStringLiteral("网络搜索"), QStringLiteral("网页内容获取"),
+                                      QStringLiteral("网页截图")};
+    return names.contains(call.toolName);
+}
+
 bool isPending(const Message::ToolCallInfo& call)
 {
     return call.confirmationState == Message::ToolCallInfo::ConfirmationState::pending;
@@ -566,7 +574,7 @@ QVariantMap MessageRowModel::confirmationActions(int index) const
 {
     const std::optional<Message::ToolCallInfo> call = toolCallAt(index);
     const bool pending = call && isPending(*call);
-    const bool confirmable = call && (hasScreenshot(*call) || isSkillOrCommand(*call));
+    const bool confirmable = call && (hasScreenshot(*call) || isSkillOrCommand(*call) || isWebTool(*call));
     return {{QStringLiteral("approve"), pending && confirmable},
             {QStringLiteral("alwaysApprove"), pending && isSkillOrCommand(*call) && !hasScreenshot(*call)},
             {QStringLiteral("reject"), pending && confirmable}};
@@ -579,7 +587,7 @@ void MessageRowModel::approveToolCall(int index)
         return;
     if (hasScreenshot(*call))
         emit approveScreenshot(uuidText(call->id));
-    else if (isSkillOrCommand(*call))
+    else if (isSkillOrCommand(*call) || isWebTool(*call))
         emit approveSkill(uuidText(call->id));
 }
 
@@ -597,7 +605,7 @@ void MessageRowModel::rejectToolCall(int index)
         return;
     if (hasScreenshot(*call))
         emit rejectScreenshot(uuidText(call->id));
-    else if (isSkillOrCommand(*call))
+    else if (isSkillOrCommand(*call) || isWebTool(*call))
         emit rejectSkill(uuidText(call->id));
 }
 

@@ -454,7 +454,9 @@ private slots:
         QTest::newRow("pending skill") << "load_skill" << int(CS::pending) << false << "approve always reject" << "skill" << "skill";
         QTest::newRow("pending screenshot") << "网页截图" << int(CS::pending) << true << "approve reject" << "screenshot" << "screenshot";
         QTest::newRow("skill with a screenshot") << "load_skill" << int(CS::pending) << true << "approve reject" << "screenshot" << "screenshot";
-        QTest::newRow("pending other tool") << "网络搜索" << int(CS::pending) << false << "" << "" << "";
+        QTest::newRow("pending web tool (a local address)") << "网络搜索" << int(CS::pending) << false << "approve reject"
+                                                            << "skill" << "skill";
+        QTest::newRow("pending other tool") << "记忆更新" << int(CS::pending) << false << "" << "" << "";
         QTest::newRow("approved command") << "命令执行" << int(CS::approved) << false << "" << "skill" << "skill";
         QTest::newRow("rejected screenshot") << "网页截图" << int(CS::rejected) << true << "" << "screenshot" << "screenshot";
         QTest::newRow("no state") << "命令执行" << -1 << false << "" << "skill" << "skill";
