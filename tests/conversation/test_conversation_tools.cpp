@@ -380,22 +380,31 @@ private slots:
     {
         QTest::addColumn<QString>("toolName");
         QTest::addColumn<QString>("query");
+        QTest::addColumn<QString>("entryArguments"); // "" : the entry has none
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("arguments");
-        QTest::newRow("skill") << "load_skill" << "pdf" << "load_skill" << R"({"skill_name":"pdf"})";
-        QTest::newRow("command with quotes") << "命令执行" << "echo \"hi\"" << "cmd_execute"
+        QTest::newRow("skill") << "load_skill" << "pdf" << "" << "load_skill" << R"({"skill_name":"pdf"})";
+        QTest::newRow("command with quotes") << "命令执行" << "echo \"hi\"" << "" << "cmd_execute"
                                              << "{\"command\":\"echo \\\"hi\\\"\"}";
+        // A web tool that asked before reaching a local address runs again with its own arguments.
+        const QString page = QStringLiteral("{\"url\":\"http://127.0.0.1:8080/\"}");
+        QTest::newRow("page text") << "网页内容获取" << "127.0.0.1" << page << "fetch_web_content" << page;
+        QTest::newRow("screenshot") << "网页截图" << "127.0.0.1" << page << "web_screenshot" << page;
+        QTest::newRow("search") << "网络搜索" << "q" << R"({"query":"q"})" << "web_search" << R"({"query":"q"})";
     }
     void confirmedArgumentsRebuiltWhenEntryHasNone()
     {
         QFETCH(QString, toolName);
         QFETCH(QString, query);
+        QFETCH(QString, entryArguments);
         start();
         Message asking(QUuid::createUuid(), Message::MessageRole::assistant, QStringLiteral("工具调用需要您的确认"));
         Message::ToolCallInfo entry;
         entry.id = QUuid::createUuid();
         entry.toolName = toolName;
         entry.query = query;
+        if (!entryArguments.isEmpty())
+            entry.args = entryArguments;
         entry.confirmationState = Message::ToolCallInfo::ConfirmationState::pending;
         entry.infos = QMap<QString, QString>{{QStringLiteral("messageid"), QStringLiteral("m1")}};
         asking.toolCalls = QList<Message::ToolCallInfo>{entry};
@@ -408,39 +417,6 @@ private slots:
         QVERIFY(fakes.tools->calls.first().confirmed);
         QCOMPARE(lastMessage().toolCalls->first().confirmationState,
                  std::optional(Message::ToolCallInfo::ConfirmationState::approved));
-    }
-
-    // A web tool that asked before reaching a local address runs again, approved, under the
-    // model's call id and with its own arguments.
-    void approvedWebToolRunsAgain_data()
-    {
-        QTest::addColumn<QString>("toolName");
-        QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("arguments");
-        QTest::newRow("page text") << "网页内容获取" << "fetch_web_content" << R"({"url":"http://127.0.0.1:8080/"})";
-        QTest::newRow("screenshot") << "网页截图" << "web_screenshot" << R"({"url":"http://10.0.0.1/"})";
-        QTest::newRow("search") << "网络搜索" << "web_search" << R"({"query":"q"})";
-    }
-    void approvedWebToolRunsAgain()
-    {
-        QFETCH(QString, toolName);
-        QFETCH(QString, arguments);
-        start();
-        Message asking(QUuid::createUuid(), Message::MessageRole::assistant, QStringLiteral("工具调用需要您的确认"));
-        Message::ToolCallInfo entry;
-        entry.id = QUuid::createUuid();
-        entry.toolName = toolName;
-        entry.args = arguments;
-        entry.confirmationState = Message::ToolCallInfo::ConfirmationState::pending;
-        entry.infos = QMap<QString, QString>{{QStringLiteral("messageid"), QStringLiteral("w1")}};
-        asking.toolCalls = QList<Message::ToolCallInfo>{entry};
-        modifyCurrent([&](ChatSession& s) { s.messages.append(asking); });
-        engine->handleToolConfirmation(QString(), asking.id.toString(), entry.id.toString(), true);
-        QCOMPARE(fakes.tools->calls.size(), 1);
-        QTEST(fakes.tools->calls.first().call.name, "name");
-        QCOMPARE(fakes.tools->calls.first().call.arguments, arguments);
-        QCOMPARE(fakes.tools->calls.first().call.id, QStringLiteral("w1"));
-        QVERIFY(fakes.tools->calls.first().confirmed);
     }
 
     void alwaysApproveAuthorisesTheSession()
