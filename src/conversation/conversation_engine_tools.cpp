@@ -6,6 +6,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "state/tools_config.h"
+#include "tools/executors/command_executor.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -157,8 +158,9 @@ void ConversationEngine::writeRecord(const QUuid& sessionId, const QUuid& messag
 QString ConversationEngine::workingFolderOf(const APIResponse::ToolCall& call, const QUuid& sessionId) const
 {
     const QJsonValue dir = QJsonDocument::fromJson(call.arguments.toUtf8()).object().value(QLatin1String("dir"));
+    // The folder the command would really start in, links resolved.
     if (dir.isString() && !dir.toString().isEmpty())
-        return dir.toString();
+        return canonicalWorkingFolder(dir.toString()).value_or(dir.toString());
     return m_services.media->sessionDirectory(sessionId).value_or(QString());
 }
 

@@ -1,18 +1,23 @@
 #include "platform/process.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QSocketNotifier>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 extern char** environ;
 
@@ -21,10 +26,70 @@ namespace tegu {
 namespace {
 // Without a process file descriptor the exit is polled at this interval.
 constexpr int kExitPollMs = 50;
+// After the SIGKILL the group is checked again at this interval, at most kGroupKillRounds times.
+constexpr int kGroupRecheckMs = 50;
+constexpr int kGroupKillRounds = 200;
 
 QString systemErrorText(int error)
 {
     return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// A process of the group that has not ended yet: a zombie only waits for its parent.
+bool groupHasLiveMembers(pid_t group)
+{
+    if (::kill(-group, 0) != 0 && errno == ESRCH)
+        return false;
+    DIR* proc = ::opendir("/proc");
+    if (!proc)
+        return true;
+    bool live = false;
+    while (const dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9')
+            continue;
+        char path[64];
+        std::snprintf(path, sizeof path, "/proc/%s/stat", e->d_name);
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        char buffer[512];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer - 1);
+        ::close(fd);
+        if (n <= 0)
+            continue;
+        buffer[n] = '\0';
+        // "pid (name) state ppid pgrp ...": the name may hold anything, so read after its last ')'.
+        const char* end = std::strrchr(buffer, ')');
+        char state = 0;
+        int ppid = 0;
+        int pgrp = 0;
+        if (end && std::sscanf(end + 1, " %c %d %d", &state, &ppid, &pgrp) == 3 && pgrp == group && state != 'Z'
+            && state != 'X') {
+            live = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return live;
+}
+
+// SIGKILL to the group after delayMs, and again until nothing of it is left (a member may
+// fork while it is being killed). Independent of the ChildProcess, which its owner may
+// delete as soon as the leader has ended.
+void killGroupUntilEmpty(pid_t group, int delayMs, int rounds)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app) {
+        ::kill(-group, SIGKILL);
+        return;
+    }
+    QTimer::singleShot(delayMs, app, [group, rounds]() {
+        if (!groupHasLiveMembers(group))
+            return;
+        ::kill(-group, SIGKILL);
+        if (rounds > 0)
+            killGroupUntilEmpty(group, kGroupRecheckMs, rounds - 1);
+    });
 }
 
 int openPidFd(pid_t pid)
@@ -209,6 +274,59 @@ void ChildProcess::checkEnded()
     emit ended(m_exitCode, m_exitSignal);
 }
 
+void killProcessGroupsAfter(const QList<qint64>& groups, int graceMs)
+{
+    // Everything the forked copy needs is prepared here: after fork only async-signal-safe
+    // calls are made.
+    std::vector<pid_t> ids;
+    for (const qint64 g : groups) {
+        if (g > 0)
+            ids.push_back(pid_t(g));
+    }
+    if (ids.empty())
+        return;
+    constexpr long kStepNs = 50L * 1000 * 1000;
+    const int steps = std::max(0, graceMs) / 50;
+    const pid_t child = ::fork();
+    if (child < 0) {
+        for (const pid_t g : ids)
+            ::kill(-g, SIGKILL);
+        return;
+    }
+    if (child == 0) {
+        // No copy of this process's descriptors stays open: an agent waiting for the end of
+        // its input must see it.
+#ifdef SYS_close_range
+        const bool closed = ::syscall(SYS_close_range, 3U, ~0U, 0U) == 0;
+#else
+        const bool closed = false;
+#endif
+        if (!closed) {
+            for (int fd = 3; fd < 4096; ++fd)
+                ::close(fd);
+        }
+        if (::fork() != 0)
+            ::_exit(0); // the grandchild goes on, adopted by init
+        const timespec step{0, kStepNs};
+        for (int i = 0; i < steps; ++i) {
+            bool any = false;
+            for (const pid_t g : ids)
+                any = any || ::kill(-g, 0) == 0;
+            if (!any)
+                ::_exit(0);
+            ::nanosleep(&step, nullptr);
+        }
+        for (const pid_t g : ids) {
+            if (::kill(-g, 0) == 0)
+                ::kill(-g, SIGKILL);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
 bool ChildProcess::signalGroup(int sig)
 {
     if (!holdsGroup())
@@ -220,7 +338,9 @@ void ChildProcess::terminateGroup(int graceMs)
 {
     if (!signalGroup(SIGTERM))
         return;
-    QTimer::singleShot(graceMs, this, [this]() { signalGroup(SIGKILL); });
+    // Not only while the leader lives: what it started may outlive it and ignore SIGTERM.
+    // Members that moved to a session or group of their own are out of reach.
+    killGroupUntilEmpty(pid_t(m_pid), graceMs, kGroupKillRounds);
 }
 
 } // namespace tegu

@@ -7,7 +7,9 @@
 // The process counts as ended when it has exited and its pipe has reached end of file: a
 // background child that still holds the pipe keeps it running and streaming. Until then the
 // object holds the group and may signal it; afterwards it signals nothing, so a reused
-// process id is never hit.
+// process id is never hit. The one exception is terminateGroup: once asked, the group is
+// killed until no process of it is left, even after the leader ended (its id stays taken
+// while the group has members).
 
 #include <QObject>
 #include <QString>
@@ -45,7 +47,8 @@ public:
 
     // Sends sig to the whole process group; false when the group is no longer held.
     bool signalGroup(int sig);
-    // SIGTERM to the group, then SIGKILL after graceMs if it has not ended.
+    // SIGTERM to the group, then SIGKILL after graceMs, repeated until the group is empty,
+    // whether or not the leader and this object are still there.
     void terminateGroup(int graceMs = 2000);
 
     // Test aid: the decoder sees the pipe in pieces of at most this many bytes.
@@ -78,5 +81,10 @@ private:
     QSocketNotifier* m_exitNotifier = nullptr;
     QTimer* m_exitPoll = nullptr;
 };
+
+// Sends SIGKILL, after graceMs, to those of the process groups that still have members, from
+// a small process of its own: the caller does not wait, and its own exit (at quit) does not
+// cancel the kill. Groups already empty are left alone.
+void killProcessGroupsAfter(const QList<qint64>& groups, int graceMs);
 
 } // namespace tegu

@@ -249,14 +249,22 @@ private slots:
         QTest::newRow("folder the model names") << R"({"command":"ls","dir":"/srv/app"})"
                                                 << "是否允许执行命令？\n工作目录：/srv/app";
         QTest::newRow("the session's folder") << R"({"command":"ls"})" << "是否允许执行命令？\n工作目录：/home/u/session";
+        // "$T" a temporary folder holding real/app and a link to real
+        QTest::newRow("through a link") << R"({"command":"ls","dir":"$T/link/app"})" << "是否允许执行命令？\n工作目录：$T/real/app";
     }
     void commandQuestionNamesItsFolder()
     {
         QFETCH(QString, arguments);
+        QFETCH(QString, question);
+        QTemporaryDir temp;
+        QVERIFY(QDir().mkpath(temp.path() + QStringLiteral("/real/app")));
+        QVERIFY(QFile::link(temp.path() + QStringLiteral("/real"), temp.path() + QStringLiteral("/link")));
+        const QString root = QFileInfo(temp.path()).canonicalFilePath();
         start();
         fakes.media->directory = QStringLiteral("/home/u/session");
-        commandAwaitingApproval(arguments);
-        QTEST(askingMessage().toolCalls->first().confirmationMessage.value_or(QString()), "question");
+        commandAwaitingApproval(arguments.replace(QStringLiteral("$T"), root));
+        QCOMPARE(askingMessage().toolCalls->first().confirmationMessage.value_or(QString()),
+                 question.replace(QStringLiteral("$T"), root));
     }
 
     void rejectionAnswersTheCallWithoutAskingAgain()

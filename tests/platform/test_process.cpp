@@ -186,6 +186,40 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return run.endedCount == 1; }, 5000));
         QCOMPARE(run.exitSignal, int(SIGKILL));
     }
+
+    // What outlives the leader, ignores SIGTERM and holds no pipe is still killed after the
+    // grace period, even when the object that started it is gone by then.
+    void killAfterLeaderEnded_data()
+    {
+        QTest::addColumn<bool>("deleteAtEnd");
+        QTest::newRow("object kept") << false;
+        QTest::newRow("object deleted at the end") << true;
+    }
+    void killAfterLeaderEnded()
+    {
+        QFETCH(bool, deleteAtEnd);
+        auto* p = new ChildProcess;
+        Run run;
+        QObject::connect(p, &ChildProcess::ended, [&](int, int sig) {
+            run.exitSignal = sig;
+            ++run.endedCount;
+        });
+        QObject::connect(p, &ChildProcess::output, [&](const QString& t) { run.output += t; });
+        QVERIFY(p->start(QStringLiteral("/bin/bash"),
+                         {QStringLiteral("-c"), QStringLiteral("(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $!; wait")}));
+        QVERIFY(QTest::qWaitFor([&] { return run.output.endsWith(QLatin1Char('\n')); }, 5000));
+        const qint64 child = run.output.trimmed().toLongLong();
+        QVERIFY(child > 0);
+        p->terminateGroup(300);
+        QVERIFY(QTest::qWaitFor([&] { return run.endedCount == 1; }, 5000));
+        QCOMPARE(run.exitSignal, int(SIGTERM));
+        QVERIFY(!p->holdsGroup());
+        if (deleteAtEnd)
+            delete p;
+        QVERIFY(QTest::qWaitFor([&] { return !processExists(child); }, 10000));
+        if (!deleteAtEnd)
+            delete p;
+    }
 };
 
 TEGU_TEST_MAIN(TestProcess)

@@ -204,6 +204,8 @@ private slots:
         QTest::newRow("outside") << "$O" << false << "";
         QTest::newRow("symlink to outside") << "$S/link-out" << false << "";
         QTest::newRow("symlink to inside") << "$O/link-in" << true << "$S/sub";
+        QTest::newRow("missing, then dot dot, through a link") << "$S/link-out/missing/../deep" << false << "";
+        QTest::newRow("missing, then dot dot") << "$S/missing/../sub" << false << "";
         QTest::newRow("relative") << "sub" << false << "";
         QTest::newRow("skill folder stored with slash") << "$K/tool" << true << "$K/tool";
         QTest::newRow("home-relative") << "~/skill/tool" << true << "$K/tool";
@@ -216,6 +218,7 @@ private slots:
         const QString s = sessionFolder();
         QVERIFY(QDir().mkpath(s + QStringLiteral("/sub")));
         QVERIFY(QDir().mkpath(s + QStringLiteral("x")));
+        QVERIFY(QDir().mkpath(m_outside.path() + QStringLiteral("/deep")));
         QFile::remove(m_outside.path() + QStringLiteral("/link-in")); // of the previous row's session
         QVERIFY(QFile::link(m_outside.path(), s + QStringLiteral("/link-out")));
         QVERIFY(QFile::link(s + QStringLiteral("/sub"), m_outside.path() + QStringLiteral("/link-in")));
@@ -304,6 +307,25 @@ private slots:
         QVERIFY(!stored().infos->value(QStringLiteral("output")).contains(QStringLiteral("never")));
         // Nothing of this run is held any more.
         QVERIFY(!CommandExecutor::shared().abortProcess(pid));
+    }
+
+    // A child that ignores SIGTERM and outlives the shell is killed after the grace period,
+    // although the command counts as ended once the shell is gone.
+    void abortKillsWhatOutlivesTheShell()
+    {
+        ReportRecorder r;
+        run(commandArgs(QStringLiteral("(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $!; wait")), r);
+        qint64 child = 0;
+        QVERIFY(QTest::qWaitFor([&] {
+            const auto live = CommandExecutor::shared().liveRecord(m_session.id, QStringLiteral("call_1"));
+            const QString out = live ? live->infos->value(QStringLiteral("output")) : QString();
+            child = out.endsWith(QLatin1Char('\n')) ? out.trimmed().toLongLong() : 0;
+            return child > 0;
+        }, 5000));
+        QVERIFY(CommandExecutor::shared().abort(m_session.id, QStringLiteral("call_1")));
+        QVERIFY(r.waitForOne());
+        QTRY_VERIFY(CommandExecutor::shared().runningCommands().isEmpty());
+        QTRY_VERIFY_WITH_TIMEOUT(!processExists(child), 15000);
     }
 
     // A server in the background of the command: lsof finds its port over the whole group.

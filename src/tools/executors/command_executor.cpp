@@ -59,6 +59,15 @@ Message::ToolCallInfo commandRecord(const QString& command, bool loading, double
     return info;
 }
 
+QString expandHome(const QString& path)
+{
+    if (path == QLatin1String("~"))
+        return QDir::homePath();
+    if (path.startsWith(QLatin1String("~/")))
+        return QDir::homePath() + path.mid(1);
+    return path;
+}
+
 // A path as the rule compares it: symbolic links, "." and ".." resolved; a path that does
 // not exist is only cleaned (it can match nothing that exists but itself).
 QString canonicalOrClean(const QString& path)
@@ -76,14 +85,6 @@ bool isUnder(const QString& path, const QString& folder)
     return path == folder || path.startsWith(folder + QLatin1Char('/'));
 }
 
-QString expandHome(const QString& path)
-{
-    if (path == QLatin1String("~"))
-        return QDir::homePath();
-    if (path.startsWith(QLatin1String("~/")))
-        return QDir::homePath() + path.mid(1);
-    return path;
-}
 
 // Where in a session the record of a call is: message and tool-call positions.
 struct RecordPosition {
@@ -236,8 +237,7 @@ void CommandExecutor::execute(const ToolCallContext& context, ToolCallProgress p
         }
         if (sessionFolder)
             allowed.append(canonicalOrClean(*sessionFolder));
-        const QString expanded = expandHome(dir);
-        const QString target = QDir::isAbsolutePath(expanded) ? canonicalOrClean(expanded) : QString();
+        const QString target = canonicalWorkingFolder(dir).value_or(QString());
         const bool permitted = !target.isEmpty() && std::any_of(allowed.cbegin(), allowed.cend(), [&](const QString& f) {
             return isUnder(target, f);
         });
@@ -493,6 +493,42 @@ void CommandExecutor::markStaleRecordsStopped(AppState& state)
             }
         });
     }
+}
+
+std::optional<QString> canonicalWorkingFolder(const QString& path)
+{
+    const QString expanded = expandHome(path);
+    if (!QDir::isAbsolutePath(expanded))
+        return std::nullopt;
+    // The longest part that exists is resolved by the system itself, ".." and links included:
+    // cleaning "link/missing/../deep" as text would drop the step that leaves through the link.
+    const QStringList parts = expanded.split(QLatin1Char('/'), Qt::SkipEmptyParts);
+    QString existing = QStringLiteral("/");
+    qsizetype next = 0;
+    for (; next < parts.size(); ++next) {
+        const QString longer = existing.endsWith(QLatin1Char('/')) ? existing + parts[next]
+                                                                     : existing + QLatin1Char('/') + parts[next];
+        const QFileInfo info(longer);
+        if (!info.exists()) {
+            if (info.isSymLink())
+                return std::nullopt; // a dangling link may lead anywhere once its target appears
+            break;
+        }
+        existing = longer;
+    }
+    QString folder = QFileInfo(existing).canonicalFilePath();
+    if (folder.isEmpty())
+        return std::nullopt;
+    for (; next < parts.size(); ++next) {
+        if (parts[next] == QLatin1String(".."))
+            return std::nullopt;
+        if (parts[next] == QLatin1String("."))
+            continue;
+        if (!folder.endsWith(QLatin1Char('/')))
+            folder += QLatin1Char('/');
+        folder += parts[next];
+    }
+    return folder;
 }
 
 QList<int> parseListeningPorts(const QString& lsofOutput)

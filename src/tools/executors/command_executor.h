@@ -21,6 +21,7 @@
 #include <QString>
 #include <QUuid>
 #include <memory>
+#include <optional>
 
 namespace tegu {
 
@@ -94,6 +95,11 @@ private:
 
     QList<std::shared_ptr<Entry>> m_entries;
 };
+
+// The folder a command given path as its "dir" runs in ("~" expanded): the longest part of
+// the path that exists, canonical (links, "." and ".." resolved by the system), then the rest
+// as written. Absent for a relative path, a ".." after a missing part, or a dangling link.
+std::optional<QString> canonicalWorkingFolder(const QString& path);
 
 // The TCP ports the command's process group listens on, from `lsof` found on PATH
 // (`-n -P`, listening TCP sockets of the group). Blocks until lsof ends: call it off the main
