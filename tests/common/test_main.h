@@ -22,5 +22,11 @@
 
 // Tests without a window.
 #define TEGU_TEST_MAIN(TestObject) TEGU_TEST_MAIN_IMPL(QCoreApplication, TestObject)
-// Tests that render (run under xvfb-run by the test command).
+// Tests that render (run under xvfb-run by the test command). Where widgets are linked,
+// QtTest's key and mouse helpers take the application for a QApplication.
+#ifdef QT_WIDGETS_LIB
+#include <QApplication>
+#define TEGU_TEST_GUI_MAIN(TestObject) TEGU_TEST_MAIN_IMPL(QApplication, TestObject)
+#else
 #define TEGU_TEST_GUI_MAIN(TestObject) TEGU_TEST_MAIN_IMPL(QGuiApplication, TestObject)
+#endif
