@@ -276,7 +276,8 @@ private:
         if (err.error != QJsonParseError::NoError) {
             const QString raw = r.body.isValidUtf8() ? QString::fromUtf8(r.body) : QString();
             finish(makeErr(ModelError::fromService(
-                       AIServiceError::parseError(chat_request::quoteForError(raw), err.errorString()))),
+                       AIServiceError::parseError(redactText(chat_request::quoteForError(raw), m_secrets),
+                                                  err.errorString()))),
                    !statusPoll);
             return std::nullopt;
         }
@@ -385,7 +386,8 @@ private:
                 message = *m;
             else
                 message = async_task::prettyJSON(root);
-            finish(makeErr(ModelError::fromService(AIServiceError::asyncTaskFailed(message))), false);
+            finish(makeErr(ModelError::fromService(AIServiceError::asyncTaskFailed(redactText(message, m_secrets)))),
+                   false);
         } else {
             schedulePoll();
         }

@@ -1,6 +1,7 @@
 #include "model_client/chat_request.h"
 
 #include "model_client/http_address.h"
+#include "platform/header_secrets.h"
 #include "platform/log.h"
 
 #include <QFile>
@@ -47,14 +48,8 @@ QStringList PreparedRequest::secrets() const
 {
     QStringList out;
     for (const auto& [name, value] : headers) {
-        if (!isSecretHeaderName(name) || value.isEmpty())
-            continue;
-        const QString text = QString::fromUtf8(value);
-        out.append(text);
-        // The scheme word of an Authorization value is no secret; what follows it is.
-        const qsizetype blank = text.indexOf(QLatin1Char(' '));
-        if (blank > 0 && blank + 1 < text.size())
-            out.append(text.mid(blank + 1));
+        if (isSecretHeaderName(name))
+            addHeaderSecret(out, QString::fromUtf8(value));
     }
     return out;
 }

@@ -26,9 +26,12 @@ ModelResult parseChatCompletionResponse(const std::optional<QByteArray>& body, s
     logLine(kResponseTag + QStringLiteral(":\n") + redactText(chat_request::quoteForError(raw), secrets));
     const QString requestText = (!requestBody.isEmpty() && requestBody.isValidUtf8()) ? QString::fromUtf8(requestBody)
                                                                                       : QStringLiteral("无请求数据");
+    // The text reaches the screen and the stored history: what the peer echoed of the
+    // request's secrets is masked there too.
     const auto quoted = [&] {
-        return QStringLiteral("请求Body：\n") + chat_request::quoteForError(requestText) + QStringLiteral("\n\n响应数据：\n")
-            + chat_request::quoteForError(raw);
+        return redactText(QStringLiteral("请求Body：\n") + chat_request::quoteForError(requestText)
+                              + QStringLiteral("\n\n响应数据：\n") + chat_request::quoteForError(raw),
+                          secrets);
     };
 
     QJsonParseError err;

@@ -155,8 +155,9 @@ void StreamChunkParser::processObject(const QJsonObject& obj)
     if (error.isObject()) {
         const QJsonValue message = error.toObject().value(QLatin1String("message"));
         if (message.isString()) {
-            const QString text = message.toString();
-            logLine(kTag + QStringLiteral("Error from API: ") + forLog(text));
+            // Shown and stored: masked as a logged line is.
+            const QString text = forLog(message.toString());
+            logLine(kTag + QStringLiteral("Error from API: ") + text);
             const QString notice = errorNoticePrefix() + text;
             m_fullContent += notice;
             emitPiece(notice);

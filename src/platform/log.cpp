@@ -1,5 +1,7 @@
 #include "platform/log.h"
 
+#include "platform/header_secrets.h"
+
 #include <QMutex>
 #include <QMutexLocker>
 #include <QRegularExpression>
@@ -88,6 +90,17 @@ QString redactText(const QString& text)
     }
     result += QStringView(out).mid(last);
     return result;
+}
+
+void addHeaderSecret(QStringList& secrets, const QString& value)
+{
+    if (value.size() < kMinSecretChars)
+        return;
+    secrets.append(value);
+    // The scheme word of an Authorization value is no secret; what follows it is.
+    const qsizetype blank = value.indexOf(QLatin1Char(' '));
+    if (blank > 0 && value.size() - blank - 1 >= kMinSecretChars)
+        secrets.append(value.mid(blank + 1));
 }
 
 QString redactText(const QString& text, const QStringList& secrets)

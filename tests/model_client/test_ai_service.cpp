@@ -298,6 +298,10 @@ private Q_SLOTS:
         QTest::newRow("200 api error inside stream")
             << ScriptedReply::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"error\":{\"message\":\"overloaded\"}}\n\n")
             << -1 << 200 << "a\n\n错误: overloaded";
+        QTest::newRow("200 api error inside stream echoing the token, masked")
+            << ScriptedReply::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
+                                     "data: {\"error\":{\"message\":\"key sk-test is not valid\"}}\n\n")
+            << -1 << 200 << "a\n\n错误: key *** is not valid";
     }
 
     void streamStatuses()
@@ -492,6 +496,30 @@ private Q_SLOTS:
     }
 
     // --- non-streaming end to end ----------------------------------------------------------------------
+    // Error texts of a plain request quote the reply; what it echoed of the token is masked.
+    void nonStreamingErrorsMaskTheToken_data()
+    {
+        QTest::addColumn<ScriptedReply>("reply");
+        QTest::addColumn<int>("errorCase");
+        QTest::newRow("not the expected shape")
+            << errorReply(401, "key sk-test is not valid") << int(AIServiceError::Case::InvalidResponseWithData);
+        QTest::newRow("not JSON") << ScriptedReply::text("denied for sk-test", 200, "text/plain")
+                                  << int(AIServiceError::Case::ParseErrorWithRequest);
+    }
+    void nonStreamingErrorsMaskTheToken()
+    {
+        QFETCH(ScriptedReply, reply);
+        QFETCH(int, errorCase);
+        fx->store->setInteger("autoRetryCount", 0);
+        server->enqueue(reply);
+        auto rec = send(service, chatModel(server->url()), false);
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->error().isService(AIServiceError::Case(errorCase)));
+        const QString text = rec->error().localizedDescription();
+        QVERIFY2(!text.contains("sk-test"), qPrintable(text));
+        QVERIFY2(text.contains("***"), qPrintable(text));
+    }
+
     void nonStreamingEndToEnd()
     {
         const QJsonObject message{{"role", "assistant"},
