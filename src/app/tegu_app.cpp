@@ -49,6 +49,7 @@ ConversationEngine& TeguApp::chatEngine()
     if (!m_chatEngine) {
         ConversationServices services;
         services.tools = builtInToolDispatcher(m_state);
+        services.notifications = systemNotificationPermission();
         services.fillMissing();
         m_chatViewState = std::make_unique<ChatViewState>();
         m_chatEngine = std::make_unique<ConversationEngine>(m_state, *m_chatViewState, std::move(services));

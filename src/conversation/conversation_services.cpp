@@ -1,7 +1,9 @@
 #include "conversation/conversation_services.h"
 
 #include "model_client/ai_service.h"
+#include "platform/desktop_notifications.h"
 #include "platform/dispatch.h"
+#include "platform/log.h"
 #include "protocols/acp_service.h"
 #include "state/app_state.h"
 #include "state/cache_manager.h"
@@ -118,7 +120,33 @@ public:
     }
 };
 
+const QString kNotificationTag = QStringLiteral("[SystemNotification] ");
+
+// Linux asks no permission to notify: a notification server answering on the session bus
+// authorises it, and the answer is recorded; a refusal the user gave stands.
+class SystemNotificationPermission final : public NotificationPermission {
+public:
+    void query(std::function<void(bool)> done) override
+    {
+        DesktopNotifications& notifications = DesktopNotifications::shared();
+        if (notifications.authorizationStatus() == DesktopNotifications::AuthorizationStatus::denied) {
+            postToMain([done = std::move(done)]() { done(false); });
+            return;
+        }
+        notifications.requestAuthorization([done = std::move(done)](bool granted, std::optional<QString> error) {
+            if (error)
+                logLine(kNotificationTag + QStringLiteral("No notification server: ") + *error);
+            done(granted);
+        });
+    }
+};
+
 } // namespace
+
+std::shared_ptr<NotificationPermission> systemNotificationPermission()
+{
+    return std::make_shared<SystemNotificationPermission>();
+}
 
 std::shared_ptr<ModelClient> aiServiceClient(AIService& service)
 {
@@ -148,6 +176,7 @@ ConversationServices ConversationServices::real()
     s.media = std::make_shared<CacheManagerMedia>();
     s.agents = std::make_shared<ACPAgents>();
     s.tools = builtInToolDispatcher(AppState::shared());
+    s.notifications = systemNotificationPermission();
     s.fillMissing();
     return s;
 }

@@ -163,6 +163,8 @@ std::shared_ptr<ToolDispatcher> absentToolDispatcher();
 std::shared_ptr<ToolDispatcher> builtInToolDispatcher(AppState& state);
 std::shared_ptr<GroupChat> absentGroupChat();
 std::shared_ptr<NotificationPermission> absentNotificationPermission();
+// The desktop's notification server (DesktopNotifications::shared()).
+std::shared_ptr<NotificationPermission> systemNotificationPermission();
 // The model client on an AIService of the caller's (AIService::shared() by default).
 std::shared_ptr<ModelClient> aiServiceClient(AIService& service);
 // The memory libraries' search (MemoryStore::shared()).
