@@ -339,6 +339,8 @@ private slots:
             QTest::addRow("attachments %s", theme) << "attachments"
                                                    << QStringList{"fileCard", "folderCard", "attachmentCancel"} << dark;
             QTest::addRow("text file %s", theme) << "textFile" << QStringList{"closeViewer", "revealButton"} << dark;
+            QTest::addRow("engine alert %s", theme) << "engineAlert" << QStringList{"engineAlertButton"} << dark;
+            QTest::addRow("tool alert %s", theme) << "toolAlert" << QStringList{"text:OK"} << dark;
         }
     }
     void sheetsFitTheSmallestWindow()
@@ -367,6 +369,11 @@ private slots:
             chat->sidebar()->trigger("saveAsAction", id);
         else if (sheet == "attachments")
             chat->openAttachments();
+        else if (sheet == "engineAlert") {
+            shown.engine.view.setAlertText(QStringLiteral("当前会话的 Token 数量已超过上限，请新建会话后继续。"));
+            shown.engine.view.setAlertTitle(QStringLiteral("超出 Token 上限"));
+        } else if (sheet == "toolAlert")
+            chat->toolbar()->setProperty("showToolUnsupportedAlert", true);
         else {
             QFile file(dir.filePath("notes.txt"));
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -377,8 +384,11 @@ private slots:
         const QRect inside(0, 0, shown.window->width(), shown.window->height());
         for (const QString& name : buttons) {
             QQuickItem* button = nullptr;
-            QVERIFY2(test::waitUntil([&] { return (button = test::findItem(root, name)) && button->isVisible(); }),
-                     qPrintable(name));
+            // a standard button is found by its text
+            const auto find = [&] {
+                return name.startsWith("text:") ? findShown(root, name.mid(5)) : test::findItem(root, name);
+            };
+            QVERIFY2(test::waitUntil([&] { return (button = find()) && button->isVisible(); }), qPrintable(name));
             QTRY_VERIFY2(inside.contains(test::sceneRect(button)), qPrintable(name));
         }
         QTest::qWait(100);
