@@ -171,7 +171,12 @@ private slots:
                            dark));
         QQuickItem* button = nullptr;
         QQuickItem* code = nullptr;
-        QTRY_VERIFY((button = shown.item("expandButton")) && button->isVisible() && (code = shown.item("codeText")));
+        QQuickItem* label = nullptr;
+        QTRY_VERIFY((label = shown.item("expandText")) && (code = shown.item("codeText")));
+        // the control around the label
+        for (button = label; button && !button->inherits("QQuickAbstractButton");)
+            button = button->parentItem();
+        QVERIFY(button && button->isVisible());
         for (int expanded = 0; expanded < 2; ++expanded) {
             QTest::qWait(100);
             const QRect shownCode = sceneRect(code);
@@ -207,7 +212,15 @@ private slots:
         ShownMarkdown shown;
         QVERIFY(shown.show(content, dark));
         QQuickItem* bar = nullptr;
-        QTRY_VERIFY((bar = shown.item("tableScrollBar")) != nullptr);
+        std::function<QQuickItem*(QQuickItem*)> findBar = [&](QQuickItem* item) -> QQuickItem* {
+            if (item->inherits("QQuickScrollBar"))
+                return item;
+            for (QQuickItem* child : item->childItems())
+                if (QQuickItem* found = findBar(child))
+                    return found;
+            return nullptr;
+        };
+        QTRY_VERIFY((bar = findBar(shown.view.contentItem())) != nullptr);
         QTest::qWait(100);
         QCOMPARE(bar->isVisible() && bar->opacity() > 0, scrolls);
         QVERIFY(shown.view.grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/table-%1-%2.png")

@@ -257,16 +257,25 @@ private slots:
         QTRY_VERIFY(inside.contains(test::sceneRect(save)));
         QVERIFY(inside.contains(test::sceneRect(test::findItem(root, "cancelModelButton"))));
 
-        for (const char* name : {"switch_文本", "switch_图片", "switch_支持工具调用", "switch_思考模式"}) {
-            QQuickItem* toggle = test::findItem(root, QString::fromUtf8(name));
-            QVERIFY2(toggle, name);
+        QList<QQuickItem*> toggles;
+        std::function<void(QQuickItem*)> collect = [&](QQuickItem* item) {
+            if (item->inherits("QQuickSwitch") && item->isVisible())
+                toggles << item;
+            for (QQuickItem* child : item->childItems())
+                collect(child);
+        };
+        collect(root);
+        QCOMPARE(toggles.size(), 4);
+        for (QQuickItem* toggle : toggles) {
+            const QByteArray name = toggle->property("text").toString().toUtf8();
             auto* track = toggle->property("indicator").value<QQuickItem*>();
             QVERIFY(track && !track->childItems().isEmpty());
             QQuickItem* knob = track->childItems().first();
             // the drawn track: a padded rectangle draws inside its padding
-            const QRect drawn = test::sceneRect(track).adjusted(0, track->property("topPadding").toInt(), 0,
-                                                               -track->property("bottomPadding").toInt());
-            QVERIFY2(drawn.contains(test::sceneRect(knob)), name);
+            const int top = qMax(track->property("topPadding").toInt(), track->property("padding").toInt());
+            const int bottom = qMax(track->property("bottomPadding").toInt(), track->property("padding").toInt());
+            const QRect drawn = test::sceneRect(track).adjusted(0, top, 0, -bottom);
+            QVERIFY2(drawn.contains(test::sceneRect(knob)), name.constData());
         }
 
         // scrolled to the token, its eye button is not under the scrollbar
