@@ -45,6 +45,30 @@ function(tegu_module_uri out)
   set(${out} ${_uri} PARENT_SCOPE)
 endfunction()
 
+# tegu_test_code_options(<target>): test code needs no heavy optimisation; -O1 roughly halves
+# its compile time.
+function(tegu_test_code_options target)
+  target_compile_options(${target} PRIVATE -O1)
+  tegu_without_debug_info(${target})
+endfunction()
+
+# tegu_without_debug_info(<target>): in the RelWithDebInfo tree that scripts/run.sh and
+# scripts/test.sh share, the application and its libraries keep full debug info for the
+# debugger, and test and benchmark programs carry none: their failures are read from QtTest's
+# messages and a crash's backtrace of function names, and copying the libraries' debug info
+# into each of them was most of their link time (-g0 also takes a fifth off their compile).
+# A sanitizer build keeps it, for the source lines of its reports.
+function(tegu_without_debug_info target)
+  if(TEGU_SANITIZE)
+    return()
+  endif()
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-g0>)
+  get_target_property(_type ${target} TYPE)
+  if(_type STREQUAL "EXECUTABLE")
+    target_link_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo>:-Wl,--strip-debug>)
+  endif()
+endfunction()
+
 # tegu_add_test(<name> SOURCES <files>... LIBS <targets>... [LABELS <labels>...] [TIMEOUT s] [WEB_ENGINE])
 # A QtTest executable registered with CTest. Tests include "common/test_main.h"
 # and end with TEGU_TEST_MAIN(Class) or TEGU_TEST_GUI_MAIN(Class), which give each
@@ -54,8 +78,7 @@ function(tegu_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test)
-  # Test code needs no heavy optimisation; -O1 roughly halves its compile time.
-  target_compile_options(${name} PRIVATE -O1)
+  tegu_test_code_options(${name})
   target_compile_definitions(${name} PRIVATE
     TEGU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TEGU_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     TEGU_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -84,5 +107,6 @@ function(tegu_add_bench name)
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  tegu_without_debug_info(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
