@@ -110,3 +110,35 @@ function(tegu_add_bench name)
   tegu_without_debug_info(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
+
+# tegu_moc_without_system_headers(): every AUTOMOC target of the project runs moc through a
+# wrapper that leaves out the compiler's own include folders. moc reads every header it can
+# find for the macros in it; the standard library defines none moc needs (Qt's and ours stay
+# visible), and reading it was three quarters of each moc run, about 270 runs a build.
+function(tegu_moc_without_system_headers)
+  get_target_property(_moc Qt6::moc IMPORTED_LOCATION)
+  set(_skip "")
+  foreach(_dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    string(APPEND _skip "    \"-I${_dir}\") ;;\n")
+  endforeach()
+  set(_wrapper ${CMAKE_BINARY_DIR}/tegu_moc)
+  file(WRITE ${_wrapper}.new "#!/bin/sh\n# Made by tegu_moc_without_system_headers() in cmake/TeguHelpers.cmake.\n"
+    "for arg do\n  shift\n  case \"$arg\" in\n${_skip}    *) set -- \"$@\" \"$arg\" ;;\n  esac\ndone\n"
+    "exec \"${_moc}\" \"$@\"\n")
+  file(CHMOD ${_wrapper}.new PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+    WORLD_READ WORLD_EXECUTE)
+  file(RENAME ${_wrapper}.new ${_wrapper})
+  set(_dirs ${PROJECT_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_target IN LISTS _targets)
+      get_target_property(_automoc ${_target} AUTOMOC)
+      if(_automoc)
+        set_target_properties(${_target} PROPERTIES AUTOMOC_EXECUTABLE ${_wrapper})
+      endif()
+    endforeach()
+  endwhile()
+endfunction()
