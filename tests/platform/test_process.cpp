@@ -205,11 +205,17 @@ private slots:
             ++run.endedCount;
         });
         QObject::connect(p, &ChildProcess::output, [&](const QString& t) { run.output += t; });
+        // The child says "ready" once SIGTERM is ignored, then lets go of the pipe.
         QVERIFY(p->start(QStringLiteral("/bin/bash"),
-                         {QStringLiteral("-c"), QStringLiteral("(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $!; wait")}));
-        QVERIFY(QTest::qWaitFor([&] { return run.output.endsWith(QLatin1Char('\n')); }, 5000));
-        const qint64 child = run.output.trimmed().toLongLong();
-        QVERIFY(child > 0);
+                         {QStringLiteral("-c"),
+                          QStringLiteral("(trap '' TERM; echo ready; exec sleep 30 >/dev/null 2>&1) & echo $!; wait")}));
+        qint64 child = 0;
+        QVERIFY(QTest::qWaitFor([&] {
+            const QStringList lines = run.output.split('\n', Qt::SkipEmptyParts);
+            for (const QString& line : lines)
+                child = std::max(child, line.toLongLong());
+            return lines.contains(QStringLiteral("ready")) && child > 0;
+        }, 5000));
         p->terminateGroup(300);
         QVERIFY(QTest::qWaitFor([&] { return run.endedCount == 1; }, 5000));
         QCOMPARE(run.exitSignal, int(SIGTERM));

@@ -314,13 +314,17 @@ private slots:
     void abortKillsWhatOutlivesTheShell()
     {
         ReportRecorder r;
-        run(commandArgs(QStringLiteral("(trap '' TERM; exec sleep 30) >/dev/null 2>&1 & echo $!; wait")), r);
+        // The child says "ready" once SIGTERM is ignored, then lets go of the pipe.
+        run(commandArgs(QStringLiteral("(trap '' TERM; echo ready; exec sleep 30 >/dev/null 2>&1) & echo $!; wait")), r);
         qint64 child = 0;
         QVERIFY(QTest::qWaitFor([&] {
             const auto live = CommandExecutor::shared().liveRecord(m_session.id, QStringLiteral("call_1"));
-            const QString out = live ? live->infos->value(QStringLiteral("output")) : QString();
-            child = out.endsWith(QLatin1Char('\n')) ? out.trimmed().toLongLong() : 0;
-            return child > 0;
+            const QStringList lines =
+                live ? live->infos->value(QStringLiteral("output")).split('\n', Qt::SkipEmptyParts) : QStringList();
+            child = 0;
+            for (const QString& line : lines)
+                child = std::max(child, line.toLongLong());
+            return lines.contains(QStringLiteral("ready")) && child > 0;
         }, 5000));
         QVERIFY(CommandExecutor::shared().abort(m_session.id, QStringLiteral("call_1")));
         QVERIFY(r.waitForOne());
