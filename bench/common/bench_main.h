@@ -3,6 +3,7 @@
 // store or caches), an application object as in the app, and figures in the goals' units.
 
 #include "common/isolated_home.h"
+#include "common/process_io.h"
 
 #include <QCoreApplication>
 #include <benchmark/benchmark.h>
@@ -11,6 +12,8 @@
 #include <iostream>
 
 namespace tegu::bench {
+
+using test::processWrittenBytes;
 
 // Throughput in MB/s (10^6 bytes), the unit of the goals, printed as "MB=<n>/s" (per CPU
 // second, as Google Benchmark's rates are); its own bytes counter would print MiB/s.

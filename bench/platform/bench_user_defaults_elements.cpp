@@ -3,7 +3,8 @@
 //
 // Each save benchmark times the call on the saving (main) thread; the writer's own time
 // ("writer_ms") and what it wrote ("MB_per_save", "elements_per_save", in 10^6 bytes) come
-// from the store's counters, after a flush outside the timing.
+// from the store's counters, after a flush outside the timing; "disk_MB_per_save" is what
+// the process handed to write calls in the save and the flush (the log and the checkpoint).
 // BM_OpenHistory times opening the store file, as start-up does, for either form.
 
 #include "common/bench_main.h"
@@ -60,13 +61,16 @@ void runSaves(benchmark::State& state, Change change)
     UserDefaults& s = *store.defaults;
     const UserDefaults::Stats before = s.stats();
     int version = 0;
+    double diskBytes = 0;
     for (auto _ : state) {
         state.PauseTiming();
         change(store.list, ++version);
+        const qint64 diskBefore = tegu::bench::processWrittenBytes();
         state.ResumeTiming();
         s.setElements(kKey, store.list);
         state.PauseTiming();
         s.flush();
+        diskBytes += double(tegu::bench::processWrittenBytes() - diskBefore);
         state.ResumeTiming();
     }
     const UserDefaults::Stats after = s.stats();
@@ -74,6 +78,7 @@ void runSaves(benchmark::State& state, Change change)
     state.counters["writer_ms"] = double(after.writerNanos - before.writerNanos) / 1e6 / saves;
     state.counters["MB_per_save"] = double(after.bytesWritten - before.bytesWritten) / 1e6 / saves;
     state.counters["elements_per_save"] = double(after.elementsWritten - before.elementsWritten) / saves;
+    state.counters["disk_MB_per_save"] = diskBytes / 1e6 / saves;
 }
 
 // A message appended to one session: that element grows by a message.

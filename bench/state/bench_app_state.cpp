@@ -6,7 +6,11 @@
 // goal bounds; "main_cpu_ms" is that thread's CPU time (which a busy machine does not
 // inflate). The store's writer is waited for outside the timing.
 // BM_SaveAfterAppendWriter: the same saves; the time column is the writer's, from the save
-// until the store has written it, and "MB/s" / "MB_per_save" what it wrote.
+// until the store has written it, and "MB/s" / "MB_per_save" what it wrote (the value bytes
+// of the rewritten rows). "disk_MB_per_save" is what the process handed to write calls in
+// that time (the log, and the checkpoint's copy into the database file, which the store's
+// counter does not see); "saves_within_goal" the share of saves whose disk bytes stay within
+// twice the changed rows plus 64 KB.
 // BM_FirstSaveAfterLaunch: the first save of a state just loaded from the history, after
 // one appended message (main thread), which writes more than the later ones.
 // BM_StartUpFreshProcess: a new process that opens the store and builds the state as
@@ -38,6 +42,7 @@ using bench::History;
 using bench::history;
 using bench::kSessions;
 using bench::makeMessage;
+using bench::processWrittenBytes;
 
 double threadCpuNs()
 {
@@ -64,6 +69,7 @@ struct AppendAndSave {
     struct Times {
         double mainNs, mainCpuNs, writerNs;
         qint64 writtenBytes;
+        qint64 diskBytes;
     };
     Times step()
     {
@@ -78,10 +84,12 @@ struct AppendAndSave {
         const double cpuBefore = threadCpuNs();
         t.start();
         state.saveData();
-        Times times{double(t.nsecsElapsed()), threadCpuNs() - cpuBefore, 0, 0};
+        Times times{double(t.nsecsElapsed()), threadCpuNs() - cpuBefore, 0, 0, 0};
+        const qint64 diskBefore = processWrittenBytes();
         t.restart();
-        store.flush();
+        store.flush(); // also checkpoints, as the app does when it is left
         times.writerNs = double(t.nsecsElapsed());
+        times.diskBytes = processWrittenBytes() - diskBefore;
         // The value bytes of every row the save wrote: with one row per session, the
         // rewritten sessions, not the whole history.
         times.writtenBytes = store.stats().bytesWritten - bytesBefore;
@@ -108,14 +116,20 @@ void BM_SaveAfterAppendWriter(benchmark::State& bs)
 {
     AppendAndSave run;
     double bytes = 0;
+    double diskBytes = 0;
     double writerNs = 0;
+    int withinGoal = 0;
     for (auto _ : bs) {
         const auto times = run.step();
         bs.SetIterationTime(times.writerNs / 1e9);
         bytes += double(times.writtenBytes);
+        diskBytes += double(times.diskBytes);
         writerNs += times.writerNs;
+        withinGoal += times.diskBytes <= 2 * times.writtenBytes + 64 * 1024 ? 1 : 0;
     }
     bs.counters["MB_per_save"] = bytes / 1e6 / double(bs.iterations());
+    bs.counters["disk_MB_per_save"] = diskBytes / 1e6 / double(bs.iterations());
+    bs.counters["saves_within_goal"] = double(withinGoal) / double(bs.iterations());
     bs.counters["MB/s"] = bytes / 1e6 / (writerNs / 1e9);
 }
 BENCHMARK(BM_SaveAfterAppendWriter)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(20);

@@ -437,6 +437,10 @@ bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
     const char* setup[] = {
         "PRAGMA journal_mode=WAL",
         "PRAGMA synchronous=NORMAL",
+        // Some builds zero every freed page, which writes a rewritten value's old overflow
+        // pages to the log and again at the checkpoint. FAST still zeroes deleted content on
+        // pages written anyway; freed pages keep theirs until they are reused.
+        "PRAGMA secure_delete=FAST",
         "CREATE TABLE IF NOT EXISTS defaults (key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB)",
         "CREATE TABLE IF NOT EXISTS elements (key TEXT NOT NULL, id TEXT NOT NULL, position INTEGER NOT NULL, "
         "value BLOB NOT NULL, PRIMARY KEY (key, id))",

@@ -1,6 +1,7 @@
 // Lists stored one row per element: what a save writes, what readers see, conversion from
 // a list stored whole, and a writer killed at any moment.
 
+#include "common/process_io.h"
 #include "common/test_main.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
@@ -367,6 +368,34 @@ private Q_SLOTS:
                 diskIds << d.id;
             QCOMPARE(diskIds, idsOf(list));
         }
+        UserDefaults fresh(m_path);
+        QCOMPARE(fresh.data(kList), std::optional<QByteArray>(joined(list)));
+    }
+
+    // Rewriting an element writes its new pages to the log and the checkpoint copies them;
+    // its old overflow pages are not zeroed through both as well (which nearly doubled what
+    // every save handed the disk). Counted as the bytes of this process's write calls.
+    void rewriteWritesAboutTheNewValue()
+    {
+        constexpr qsizetype kValueBytes = 64 * 1024;
+        constexpr int kRewrites = 10;
+        UserDefaults s(m_path);
+        Elements list;
+        for (int i = 0; i < 20; ++i)
+            list.append({QStringLiteral("e%1").arg(i), QByteArray(kValueBytes, 'a')});
+        s.setElements(kList, list);
+        s.flush();
+        const qint64 before = test::processWrittenBytes();
+        QVERIFY(before >= 0);
+        for (int round = 1; round <= kRewrites; ++round) {
+            // A message more: a value of the same size would be overwritten in place.
+            list[(round * 7) % list.size()].bytes = QByteArray(kValueBytes + 1024, char('a' + round));
+            s.setElements(kList, list);
+            s.flush(); // with a checkpoint
+        }
+        const qint64 perSave = (test::processWrittenBytes() - before) / kRewrites;
+        QVERIFY2(perSave > 2 * kValueBytes, qPrintable(QString::number(perSave)));
+        QVERIFY2(perSave < 2 * kValueBytes + 64 * 1024, qPrintable(QString::number(perSave)));
         UserDefaults fresh(m_path);
         QCOMPARE(fresh.data(kList), std::optional<QByteArray>(joined(list)));
     }
