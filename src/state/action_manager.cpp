@@ -6,16 +6,6 @@
 
 namespace tegu {
 
-namespace {
-
-Action* findAction(QList<Action>& actions, const QUuid& id)
-{
-    const auto it = std::find_if(actions.begin(), actions.end(), [&](const Action& a) { return a.id == id; });
-    return it == actions.end() ? nullptr : &*it;
-}
-
-} // namespace
-
 void ActionManager::saveSessionAsAction(const QString& name, const QUuid& sessionId)
 {
     const ChatSession* session = m_state.findSession(sessionId);
@@ -37,13 +27,12 @@ void ActionManager::saveSessionAsAction(const QString& name, const QUuid& sessio
     action.scheduleTime = std::nullopt;
     action.createdAt = QDateTime::currentDateTimeUtc();
     m_state.m_actions.append(std::move(action));
-    m_state.listChanged(AppState::ListKey::actions);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::actions);
 }
 
 void ActionManager::addActionTrigger(const QUuid& actionId, const QString& cronExpression)
 {
-    Action* action = findAction(m_state.m_actions, actionId);
+    Action* action = AppState::findById(m_state.m_actions, actionId);
     if (!action)
         return;
     ActionTrigger trigger;
@@ -53,40 +42,35 @@ void ActionManager::addActionTrigger(const QUuid& actionId, const QString& cronE
     trigger.isEnabled = true;
     trigger.createdAt = QDateTime::currentDateTimeUtc();
     action->triggers.append(std::move(trigger));
-    m_state.listChanged(AppState::ListKey::actions);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::actions);
 }
 
 void ActionManager::updateActionTrigger(const QUuid& actionId, const QUuid& triggerId, const QString& cronExpression,
                                         bool isEnabled)
 {
-    Action* action = findAction(m_state.m_actions, actionId);
+    Action* action = AppState::findById(m_state.m_actions, actionId);
     if (!action)
         return;
-    for (ActionTrigger& trigger : action->triggers) {
-        if (trigger.id != triggerId)
-            continue;
-        trigger.cronExpression = cronExpression;
-        trigger.isEnabled = isEnabled;
-        m_state.listChanged(AppState::ListKey::actions);
-        m_state.saveData();
+    ActionTrigger* trigger = AppState::findById(action->triggers, triggerId);
+    if (!trigger)
         return;
-    }
+    trigger->cronExpression = cronExpression;
+    trigger->isEnabled = isEnabled;
+    m_state.listChangedAndSaved(AppState::ListKey::actions);
 }
 
 void ActionManager::deleteActionTrigger(const QUuid& actionId, const QUuid& triggerId)
 {
-    Action* action = findAction(m_state.m_actions, actionId);
+    Action* action = AppState::findById(m_state.m_actions, actionId);
     if (!action)
         return;
     action->triggers.removeIf([&](const ActionTrigger& t) { return t.id == triggerId; });
-    m_state.listChanged(AppState::ListKey::actions);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::actions);
 }
 
 std::optional<QUuid> ActionManager::startActionExecution(const QUuid& actionId)
 {
-    Action* action = findAction(m_state.m_actions, actionId);
+    Action* action = AppState::findById(m_state.m_actions, actionId);
     if (!action)
         return std::nullopt;
     ActionExecution run;
@@ -96,8 +80,7 @@ std::optional<QUuid> ActionManager::startActionExecution(const QUuid& actionId)
     run.status = ActionExecution::ExecutionStatus::running;
     const QUuid runId = run.id;
     action->executions.prepend(std::move(run)); // newest first
-    m_state.listChanged(AppState::ListKey::actions);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::actions);
     return runId;
 }
 
@@ -106,33 +89,29 @@ void ActionManager::finishActionExecution(const QUuid& actionId, const QUuid& ex
                                           std::optional<QList<ActionExecution::MessageResult>> messageResults,
                                           std::optional<QDateTime> endTime)
 {
-    Action* action = findAction(m_state.m_actions, actionId);
+    Action* action = AppState::findById(m_state.m_actions, actionId);
     if (!action)
         return;
-    for (ActionExecution& run : action->executions) {
-        if (run.id != executionId)
-            continue;
-        run.status = status;
-        if (messageResults)
-            run.messageResults = std::move(*messageResults);
-        if (endTime) {
-            run.endTime = *endTime;
-            run.duration = double(run.startTime.msecsTo(*endTime)) / 1000.0;
-        }
-        m_state.listChanged(AppState::ListKey::actions);
-        m_state.saveData();
+    ActionExecution* run = AppState::findById(action->executions, executionId);
+    if (!run)
         return;
+    run->status = status;
+    if (messageResults)
+        run->messageResults = std::move(*messageResults);
+    if (endTime) {
+        run->endTime = *endTime;
+        run->duration = double(run->startTime.msecsTo(*endTime)) / 1000.0;
     }
+    m_state.listChangedAndSaved(AppState::ListKey::actions);
 }
 
 void ActionManager::deleteActionExecutions(const QUuid& actionId)
 {
-    Action* action = findAction(m_state.m_actions, actionId);
+    Action* action = AppState::findById(m_state.m_actions, actionId);
     if (!action)
         return;
     action->executions.clear();
-    m_state.listChanged(AppState::ListKey::actions);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::actions);
 }
 
 // --- usage statistics ---------------------------------------------------------------------------

@@ -29,6 +29,7 @@
 #include <QString>
 #include <QUuid>
 #include <QVariantMap>
+#include <algorithm>
 #include <array>
 #include <functional>
 #include <memory>
@@ -589,6 +590,32 @@ private:
 
     // A list changed in place: its cached JSON is dropped and its signal sent.
     void listChanged(ListKey key);
+    // The same, and the state saved: the end of every operation that changes a list.
+    void listChangedAndSaved(ListKey key)
+    {
+        listChanged(key);
+        saveData();
+    }
+    // The first element whose id is id; null when none has it.
+    template <typename T, typename Id>
+    static T* findById(QList<T>& list, const Id& id)
+    {
+        const auto it = std::find_if(list.begin(), list.end(), [&](const T& e) { return e.id == id; });
+        return it == list.end() ? nullptr : &*it;
+    }
+    // Find by id, change, save: change runs on the first element of key's list with this id,
+    // then the list signals and the state saves. False, with nothing changed or saved, when no
+    // element has the id.
+    template <typename T, typename Id, typename Change>
+    bool modifyById(QList<T>& list, ListKey key, const Id& id, Change&& change)
+    {
+        T* element = findById(list, id);
+        if (!element)
+            return false;
+        change(*element);
+        listChangedAndSaved(key);
+        return true;
+    }
 
     UserDefaults& m_store;
     std::unique_ptr<ModelManager> m_modelManager;

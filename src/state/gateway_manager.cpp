@@ -52,18 +52,13 @@ void GatewayManager::addModelGateway(const QString& title, qint64 port, ModelGat
     gateway.modelId = modelId;
     gateway.isEnabled = isEnabled;
     m_state.m_modelGateways.append(std::move(gateway));
-    m_state.listChanged(AppState::ListKey::modelGateways);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::modelGateways);
 }
 
 void GatewayManager::updateModelGateway(const ModelGateway& gateway)
 {
-    const qsizetype row = indexOfGateway(m_state.m_modelGateways, gateway.id);
-    if (row < 0)
-        return;
-    m_state.m_modelGateways[row] = gateway;
-    m_state.listChanged(AppState::ListKey::modelGateways);
-    m_state.saveData();
+    m_state.modifyById(m_state.m_modelGateways, AppState::ListKey::modelGateways, gateway.id,
+                       [&](ModelGateway& stored) { stored = gateway; });
 }
 
 VoidResult<ErrorInfo> GatewayManager::startModelGateway(const ModelGateway& gateway)
@@ -90,8 +85,7 @@ void GatewayManager::toggleModelGateway(const QUuid& id)
     const bool previous = m_state.m_modelGateways[row].isEnabled;
     m_state.m_modelGateways[row].isEnabled = !previous;
     const ModelGateway toggled = m_state.m_modelGateways[row];
-    m_state.listChanged(AppState::ListKey::modelGateways);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::modelGateways);
 
     if (!toggled.isEnabled) {
         if (GatewayServiceInterface* service = ServiceRegistry::gateway)
@@ -113,8 +107,7 @@ void GatewayManager::toggleModelGateway(const QUuid& id)
         if (at < 0)
             return;
         m_state.m_modelGateways[at].isEnabled = previous;
-        m_state.listChanged(AppState::ListKey::modelGateways);
-        m_state.saveData();
+        m_state.listChangedAndSaved(AppState::ListKey::modelGateways);
     });
 }
 

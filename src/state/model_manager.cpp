@@ -41,8 +41,7 @@ void ModelManager::addModel(const QString& name, const QString& address, AIModel
             other.isDefault = false;
     }
     m_state.m_models.append(std::move(m));
-    m_state.listChanged(AppState::ListKey::models);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::models);
 }
 
 void ModelManager::updateModel(const AIModel& model)
@@ -58,8 +57,7 @@ void ModelManager::updateModel(const AIModel& model)
                 m_state.m_models[i].isDefault = false;
     }
     m_state.m_models[row] = model;
-    m_state.listChanged(AppState::ListKey::models);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::models);
 }
 
 void ModelManager::setDefaultModel(const QUuid& id)
@@ -72,8 +70,7 @@ void ModelManager::setDefaultModel(const QUuid& id)
             break;
         }
     }
-    m_state.listChanged(AppState::ListKey::models);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::models);
 }
 
 std::optional<AIModel> ModelManager::defaultModel() const
@@ -135,23 +132,17 @@ void ModelManager::addACPClient(const QString& clientName, const QString& args, 
     m_state.m_acpClients.append(std::move(client));
     m_state.listChanged(AppState::ListKey::acpClients);
     m_state.m_models.append(std::move(model));
-    m_state.listChanged(AppState::ListKey::models);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::models);
 }
 
 void ModelManager::updateACPClient(const QUuid& id, const QString& clientName, const QString& args,
                                    const QMap<QString, QString>& env)
 {
-    for (ACPClient& client : m_state.m_acpClients) {
-        if (client.id != id)
-            continue;
+    m_state.modifyById(m_state.m_acpClients, AppState::ListKey::acpClients, id, [&](ACPClient& client) {
         client.clientName = clientName;
         client.args = args;
         client.env = env;
-        m_state.listChanged(AppState::ListKey::acpClients);
-        m_state.saveData();
-        return;
-    }
+    });
 }
 
 void ModelManager::deleteACPClient(const QUuid& id)

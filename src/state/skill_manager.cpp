@@ -235,8 +235,7 @@ void SkillManager::refreshSkillDirectory(const QUuid& directoryId)
         }
     }
     m_state.m_skillDirectories[index].skills = std::move(*found);
-    m_state.listChanged(AppState::ListKey::skillDirectories);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::skillDirectories);
 }
 
 std::optional<QList<Skill>> SkillManager::scanSkillDirectory(const QString& folderPath, const QUuid& directoryId,

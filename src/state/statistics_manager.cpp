@@ -22,8 +22,7 @@ void StatisticsManager::recordStatistics(StatisticsRecord::RecordType type, std:
     if (toolName && toolCallCount)
         record.toolCallsByName = QMap<QString, qint64>{{*toolName, *toolCallCount}};
     m_state.m_statisticsRecords.append(std::move(record));
-    m_state.listChanged(AppState::ListKey::statisticsRecords);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::statisticsRecords);
 }
 
 bool StatisticsManager::isStatisticsRecordInRange(const StatisticsRecord& record, const QDateTime& start,

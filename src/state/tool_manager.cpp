@@ -59,15 +59,10 @@ Tool defaultTool(const BuiltInTool& entry)
 
 void ToolManager::setSearchEngineEnabled(const QString& id, std::optional<bool> isEnabled)
 {
-    for (SearchEngine& engine : m_state.m_searchEngines) {
-        if (engine.id != id)
-            continue;
+    m_state.modifyById(m_state.m_searchEngines, AppState::ListKey::searchEngines, id, [&](SearchEngine& engine) {
         if (isEnabled)
             engine.isEnabled = *isEnabled;
-        m_state.listChanged(AppState::ListKey::searchEngines);
-        m_state.saveData();
-        return;
-    }
+    });
 }
 
 void ToolManager::deleteSearchEngine(const QString& id)
@@ -77,38 +72,32 @@ void ToolManager::deleteSearchEngine(const QString& id)
                     [&](const SearchEngine& e) { return e.id == id; }))
         return;
     m_state.m_searchEngines.removeIf([&](const SearchEngine& e) { return e.id == id; });
-    m_state.listChanged(AppState::ListKey::searchEngines);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::searchEngines);
 }
 
 void ToolManager::updateTool(const QString& id, const AppState::ToolSettingsChange& change)
 {
-    const auto it
-        = std::find_if(m_state.m_tools.begin(), m_state.m_tools.end(), [&](const Tool& t) { return t.id == id; });
-    if (it == m_state.m_tools.end())
-        return;
-    Tool& tool = *it;
-    if (change.requireConfirmation)
-        tool.requireConfirmation = *change.requireConfirmation;
-    if (change.isEnabled)
-        tool.isEnabled = *change.isEnabled;
-    if (change.isDefaultEnabled)
-        tool.isDefaultEnabled = *change.isDefaultEnabled;
-    if (change.maxContentLength)
-        tool.maxContentLength = change.maxContentLength;
-    if (change.screenshotWidth)
-        tool.screenshotWidth = change.screenshotWidth;
-    if (change.screenshotHeight)
-        tool.screenshotHeight = change.screenshotHeight;
-    if (change.replaceSimilarity)
-        tool.replaceSimilarity = change.replaceSimilarity;
-    if (change.attributeName && change.attributeValue) {
-        if (!tool.attrs)
-            tool.attrs.emplace();
-        tool.attrs->insert(*change.attributeName, *change.attributeValue);
-    }
-    m_state.listChanged(AppState::ListKey::tools);
-    m_state.saveData();
+    m_state.modifyById(m_state.m_tools, AppState::ListKey::tools, id, [&](Tool& tool) {
+        if (change.requireConfirmation)
+            tool.requireConfirmation = *change.requireConfirmation;
+        if (change.isEnabled)
+            tool.isEnabled = *change.isEnabled;
+        if (change.isDefaultEnabled)
+            tool.isDefaultEnabled = *change.isDefaultEnabled;
+        if (change.maxContentLength)
+            tool.maxContentLength = change.maxContentLength;
+        if (change.screenshotWidth)
+            tool.screenshotWidth = change.screenshotWidth;
+        if (change.screenshotHeight)
+            tool.screenshotHeight = change.screenshotHeight;
+        if (change.replaceSimilarity)
+            tool.replaceSimilarity = change.replaceSimilarity;
+        if (change.attributeName && change.attributeValue) {
+            if (!tool.attrs)
+                tool.attrs.emplace();
+            tool.attrs->insert(*change.attributeName, *change.attributeValue);
+        }
+    });
 }
 
 void ToolManager::addWebsiteConnection(const QString& domain)
@@ -119,39 +108,30 @@ void ToolManager::addWebsiteConnection(const QString& domain)
     connection.isConnected = false;
     connection.createdAt = QDateTime::currentDateTimeUtc();
     m_state.m_websiteConnections.append(std::move(connection));
-    m_state.listChanged(AppState::ListKey::websiteConnections);
-    m_state.saveData();
+    m_state.listChangedAndSaved(AppState::ListKey::websiteConnections);
 }
 
 void ToolManager::connectWebsite(const QUuid& id, const QList<QNetworkCookie>& cookies,
                                  const QMap<QString, QString>& localStorage)
 {
-    for (WebsiteConnection& connection : m_state.m_websiteConnections) {
-        if (connection.id != id)
-            continue;
-        connection.cookies = cookies;
-        connection.localStorage = localStorage;
-        connection.isConnected = true;
-        connection.lastConnectionTime = QDateTime::currentDateTimeUtc();
-        m_state.listChanged(AppState::ListKey::websiteConnections);
-        m_state.saveData();
-        return;
-    }
+    m_state.modifyById(m_state.m_websiteConnections, AppState::ListKey::websiteConnections, id,
+                       [&](WebsiteConnection& connection) {
+                           connection.cookies = cookies;
+                           connection.localStorage = localStorage;
+                           connection.isConnected = true;
+                           connection.lastConnectionTime = QDateTime::currentDateTimeUtc();
+                       });
 }
 
 void ToolManager::disconnectWebsite(const QUuid& id)
 {
-    for (WebsiteConnection& connection : m_state.m_websiteConnections) {
-        if (connection.id != id)
-            continue;
-        connection.cookies.clear();
-        connection.localStorage.clear();
-        connection.isConnected = false;
-        connection.lastConnectionTime = std::nullopt;
-        m_state.listChanged(AppState::ListKey::websiteConnections);
-        m_state.saveData();
-        return;
-    }
+    m_state.modifyById(m_state.m_websiteConnections, AppState::ListKey::websiteConnections, id,
+                       [](WebsiteConnection& connection) {
+                           connection.cookies.clear();
+                           connection.localStorage.clear();
+                           connection.isConnected = false;
+                           connection.lastConnectionTime = std::nullopt;
+                       });
 }
 
 void ToolManager::updateNetworkProxy(const AppState::NetworkProxyChange& change)
