@@ -10,6 +10,7 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/cache_manager.h"
+#include "state/save_policy.h"
 #include "state/service_registry.h"
 #include "tools/tool_services.h"
 #include "views/message/html_preview_windows.h"
@@ -71,6 +72,8 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     if (shown)
         QTimer::singleShot(0, &shell, [&shell, &shown] { shown(shell); });
     app.exec();
+    // Edits that had not settled yet (a slider let go just before quitting) are written now.
+    state.savePolicy().flush();
     UserDefaults::standard().flush();
     return 0;
 }

@@ -5,6 +5,7 @@
 #include "state/action_manager.h"
 #include "state/gateway_manager.h"
 #include "state/model_manager.h"
+#include "state/save_policy.h"
 #include "state/session_list.h"
 #include "state/session_manager.h"
 #include "state/skill_manager.h"
@@ -59,7 +60,8 @@ AppState::AppState(UserDefaults& store, Initialisation initialisation, QObject* 
       m_toolManager(std::make_unique<ToolManager>(*this)),
       m_skillManager(std::make_unique<SkillManager>(*this)),
       m_sessions(std::make_unique<SessionList>()),
-      m_persistence(std::make_unique<StatePersistence>(*this, store))
+      m_persistence(std::make_unique<StatePersistence>(*this, store)),
+      m_savePolicy(std::make_unique<SavePolicy>(*this, [this] { m_persistence->save(); }))
 {
     // The member initialisers gave every property its initial value; saves requested from
     // here until the end are dropped, not queued.
@@ -260,7 +262,7 @@ QColor AppState::cardBackgroundColor() const
 // --- operations: one-line forwards to the domain managers -------------------------------------
 
 // --- StatePersistence ---
-void AppState::saveData() { m_persistence->save(); }
+void AppState::saveData() { m_savePolicy->request(SavePolicy::Timing::now); }
 void AppState::loadData() { m_persistence->load(); }
 const AppState::SaveStats& AppState::lastSaveStats() const { return m_persistence->lastSaveStats(); }
 qint64 AppState::saveCount() const { return m_persistence->saveCount(); }

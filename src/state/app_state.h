@@ -143,6 +143,7 @@ using Get = std::conditional_t<GetsByReference<T>::value, const T&, T>;
 
 class ActionManager;
 class GatewayManager;
+class SavePolicy;
 class ModelManager;
 class SessionList;
 class SessionManager;
@@ -240,8 +241,11 @@ public:
     UserDefaults& store() const { return m_store; }
 
     // --- persistence ---------------------------------------------------------------------
-    // Writes the whole persisted state as one batch. Does nothing while initialising.
+    // Writes the whole persisted state as one batch, at once. Does nothing while initialising.
+    // Inside SavePolicy::apply() the save is folded into the one that apply() asks for.
     void saveData();
+    // When saves run: at once, or once a run of edits has settled (and at quit).
+    SavePolicy& savePolicy() { return *m_savePolicy; }
     // Reads the persisted state; called by the initialiser while initialising.
     void loadData();
     // Drops mirrored agent models whose agent is no longer configured.
@@ -628,6 +632,7 @@ private:
 
     std::unique_ptr<SessionList> m_sessions;
     std::unique_ptr<StatePersistence> m_persistence;
+    std::unique_ptr<SavePolicy> m_savePolicy;
 
     TEGU_APP_STATE_SETTINGS(TEGU_SETTING_MEMBER)
     TEGU_APP_STATE_LISTS(TEGU_LIST_MEMBER)

@@ -1,6 +1,7 @@
 #include "views/settings/embedding_model_form.h"
 
 #include "state/app_state.h"
+#include "state/save_policy.h"
 
 namespace tegu {
 
@@ -44,8 +45,7 @@ void EmbeddingModelForm::saveEmbeddingModel()
         current->type = m_type;
         current->model = m_model;
         current->token = m_token;
-        m_state.setEmbeddingModel(*current);
-        m_state.saveData();
+        m_state.savePolicy().apply(SavePolicy::Timing::now, [&] { m_state.setEmbeddingModel(*current); });
     } else {
         m_state.setEmbeddingModel(m_name, m_address, m_type, m_model, m_token);
     }
@@ -61,8 +61,8 @@ void EmbeddingModelForm::resetEmbeddingModelForm()
 
 void EmbeddingModelForm::deleteEmbeddingModel()
 {
-    m_state.setEmbeddingModel(std::optional<EmbeddingModel>());
-    m_state.saveData();
+    m_state.savePolicy().apply(SavePolicy::Timing::now,
+                               [&] { m_state.setEmbeddingModel(std::optional<EmbeddingModel>()); });
 }
 
 bool EmbeddingModelForm::isEditing() const { return m_state.embeddingModel().has_value(); }

@@ -6,12 +6,14 @@
 #include "platform/symbol_image_provider.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
+#include "views/settings/settings_page.h"
 #include "views/settings/settings_view_model.h"
 
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QQmlApplicationEngine>
+#include <QQmlContext>
 #include <QQmlComponent>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -299,6 +301,75 @@ private slots:
         QVERIFY(test::waitUntil([&] { return (embeddingSave = test::findItem(root, "saveEmbeddingButton")) && embeddingSave->isVisible(); }));
         QTRY_VERIFY(inside.contains(test::sceneRect(embeddingSave)));
         QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/embedding_dialog_900x600_%1.png").arg(suffix)));
+    }
+
+    // A page declared as rows, drawn by the shared rows view: clicks and typing reach the
+    // settings through the page.
+    void settingsRows_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void settingsRows()
+    {
+        QFETCH(bool, dark);
+        AppState& s = *m_state;
+        s.setAutoRetryEnabled(true);
+        s.setAutoRetryCount(1);
+        s.setSessionTokenLimit(1000000);
+        SettingRow retries = SettingRow::stepper("chat", "autoRetryCount", "重试次数：", stateSetting(s, "autoRetryCount"),
+                                                 1, 10, TextRule::committedInteger(1, 10));
+        retries.shownWhen = [&s] { return s.autoRetryEnabled(); };
+        SettingsPage page(s, {
+            SettingRow::toggle("chat", "autoRetryEnabled", "启用自动重试", stateSetting(s, "autoRetryEnabled")),
+            retries,
+            SettingRow::choice("chat", "contentRenderMode", "内容渲染模式", stateSetting(s, "contentRenderMode"),
+                               enumChoices<ContentRenderMode>({"Markdown 解析模式", "原文模式", "Debug 模式"})),
+            SettingRow::slider("audio", "cnSpeechRate", "中文播放速度", stateSetting(s, "cnSpeechRate"), 0.1, 2.0, 0.1, 1),
+            SettingRow::field("chat", "sessionTokenLimit", "会话Token上限", stateSetting(s, "sessionTokenLimit"),
+                              TextRule::signedInteger(0), "例如: 1000000"),
+        });
+        QByteArray qml = windowQml(dark);
+        qml.replace("SettingsView { objectName: \"settings\"; anchors.fill: parent }",
+                    "SettingsRows { x: 30; y: 30; width: 600; page: samplePage }");
+        QQmlApplicationEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine.rootContext()->setContextProperty("samplePage", &page);
+        engine.loadData(qml);
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(window);
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickItem* root = window->contentItem();
+
+        QQuickItem* rate = nullptr;
+        QVERIFY(test::waitUntil([&] { return (rate = test::findItem(root, "settingSlider_cnSpeechRate")) != nullptr; }));
+        QCOMPARE(rate->property("value").toDouble(), 0.5);
+        QCOMPARE(test::findItem(root, "settingChoice_contentRenderMode")->property("currentText").toString(),
+                 "Markdown 解析模式");
+        QVERIFY(test::findItem(root, "settingRow_autoRetryCount")->isVisible());
+
+        // Typing into the limit field sets the limit at each number.
+        QQuickItem* limit = test::findItem(root, "settingField_sessionTokenLimit");
+        QCOMPARE(limit->property("text").toString(), "1000000");
+        QTest::mouseClick(window, Qt::LeftButton, {}, test::sceneRect(limit).center());
+        QTRY_VERIFY(limit->hasActiveFocus());
+        QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+        for (const char c : {'-', '5'})
+            QTest::keyClick(window, c);
+        QTRY_COMPARE(s.sessionTokenLimit(), qint64(0));
+        QCOMPARE(limit->property("text").toString(), "-5");
+
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        QVERIFY(window->grabWindow().save(
+            QStringLiteral(TEGU_BINARY_DIR "/screenshots/settings_rows_%1.png").arg(dark ? "dark" : "light")));
+
+        // The switch off: the retry count's row goes, the count stays.
+        QQuickItem* retry = test::findItem(root, "settingSwitch_autoRetryEnabled");
+        QTest::mouseClick(window, Qt::LeftButton, {}, test::sceneRect(retry).center());
+        QTRY_VERIFY(!s.autoRetryEnabled());
+        QTRY_VERIFY(!test::findItem(root, "settingRow_autoRetryCount")->isVisible());
+        QCOMPARE(s.autoRetryCount(), qint64(1));
     }
 };
 

@@ -1,0 +1,126 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Settings
+
+// The rows of a settings page (of one section, when given), each its label and its
+// control as the page declares it. Every change goes to the page, which writes and saves.
+Column {
+    id: rows
+    required property SettingsPage page
+    property string section
+    property color secondary: palette.placeholderText
+    property int labelWidth: 140
+
+    spacing: 12
+
+    Repeater {
+        model: rows.page
+        delegate: Row {
+            id: row
+            required property int index
+            required property string section
+            required property string key
+            required property string label
+            required property string control
+            required property var value
+            required property string text
+            required property real minimum
+            required property real maximum
+            required property real step
+            required property var choices
+            required property int choiceIndex
+            required property string placeholder
+            required property bool hasField
+            required property bool shown
+            required property bool active
+
+            objectName: "settingRow_" + key
+            visible: shown && (rows.section === "" || section === rows.section)
+            enabled: active
+            spacing: 8
+
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                width: rows.labelWidth
+                text: row.label
+                font.pixelSize: 13
+                color: rows.palette.text
+                elide: Text.ElideRight
+            }
+            Loader {
+                anchors.verticalCenter: parent.verticalCenter
+                active: row.control === "toggle"
+                visible: active
+                sourceComponent: Switch {
+                    objectName: "settingSwitch_" + row.key
+                    checked: row.value === true
+                    onToggled: rows.page.setValue(row.index, checked)
+                }
+            }
+            Loader {
+                anchors.verticalCenter: parent.verticalCenter
+                active: row.control === "choice"
+                visible: active
+                sourceComponent: ComboBox {
+                    objectName: "settingChoice_" + row.key
+                    width: 200
+                    model: row.choices
+                    currentIndex: row.choiceIndex
+                    onActivated: index => rows.page.choose(row.index, index)
+                }
+            }
+            Loader {
+                anchors.verticalCenter: parent.verticalCenter
+                active: row.control === "slider"
+                visible: active
+                sourceComponent: Row {
+                    spacing: 8
+                    Slider {
+                        objectName: "settingSlider_" + row.key
+                        width: 200
+                        from: row.minimum
+                        to: row.maximum
+                        stepSize: row.step
+                        snapMode: Slider.SnapAlways
+                        value: Number(row.value)
+                        onMoved: rows.page.setValue(row.index, value)
+                    }
+                    Text {
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: 50
+                        text: row.text
+                        font.pixelSize: 13
+                        font.family: "monospace"
+                        color: rows.secondary
+                    }
+                }
+            }
+            Loader {
+                anchors.verticalCenter: parent.verticalCenter
+                active: row.control === "stepper"
+                visible: active
+                sourceComponent: SpinBox {
+                    objectName: "settingStepper_" + row.key
+                    from: row.minimum
+                    to: row.maximum
+                    value: Number(row.value)
+                    editable: false
+                    onValueModified: rows.page.setValue(row.index, value)
+                }
+            }
+            Loader {
+                anchors.verticalCenter: parent.verticalCenter
+                active: row.hasField
+                visible: active
+                sourceComponent: TextField {
+                    objectName: "settingField_" + row.key
+                    width: row.control === "field" ? 200 : 80
+                    text: row.text
+                    placeholderText: row.placeholder
+                    onTextEdited: rows.page.editText(row.index, text)
+                    onEditingFinished: rows.page.commitText(row.index)
+                }
+            }
+        }
+    }
+}

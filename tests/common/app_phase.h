@@ -1,0 +1,46 @@
+#pragma once
+// A test of the application's own start-up runs its own executable again as a child process:
+// the child sees `variable` set to the phase, runs that phase in the application and quits.
+
+#include "common/isolated_home.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QProcess>
+#include <QString>
+#include <QtDebug>
+
+namespace tegu::test {
+
+// Runs this executable as a child on the home at `home` with `variable` = phase and waits for
+// it; true when it ended normally with status 0. Otherwise the lines of the child's output
+// that start with failPrefix are logged, then the end of its output.
+inline bool runAppPhase(const QString& home, const char* variable, const QString& phase, const QByteArray& failPrefix,
+                        int timeoutMs = 120000)
+{
+    QProcessEnvironment env = isolatedEnvironment(home);
+    env.insert(QString::fromLatin1(variable), phase);
+    env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
+    if (!env.contains(QStringLiteral("DISPLAY")))
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess app;
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QCoreApplication::applicationFilePath(), {});
+    const bool finished = app.waitForFinished(timeoutMs);
+    const QByteArray out = app.readAll();
+    if (!finished) {
+        app.kill();
+        app.waitForFinished();
+    }
+    const bool ok = finished && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0;
+    if (!ok) {
+        for (const QByteArray& line : out.split('\n'))
+            if (line.startsWith(failPrefix))
+                qWarning().noquote() << line;
+        qWarning().noquote() << phase << "exit" << app.exitCode() << out.right(3000);
+    }
+    return ok;
+}
+
+} // namespace tegu::test
