@@ -9,6 +9,7 @@
 //   reopen:   starts on what the first run stored and finds the transcript, the window's
 //             rows and the chosen model again.
 
+#include "common/app_phase.h"
 #include "common/loopback_server.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
@@ -22,7 +23,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <algorithm>
-#include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -286,29 +286,7 @@ class TestChatEndToEnd : public QObject {
 
     bool run(const QString& phase)
     {
-        QProcessEnvironment env = tegu::test::isolatedEnvironment(m_home.path());
-        env.insert(QString::fromLatin1(kPhaseVariable), phase);
-        env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
-        if (!env.contains(QStringLiteral("DISPLAY")))
-            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        QProcess app;
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
-        app.start(QCoreApplication::applicationFilePath(), {});
-        const bool finished = app.waitForFinished(120000);
-        const QByteArray out = app.readAll();
-        if (!finished) {
-            app.kill();
-            app.waitForFinished();
-        }
-        const bool ok = finished && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0;
-        if (!ok) {
-            for (const QByteArray& line : out.split('\n'))
-                if (line.startsWith("E2E-FAIL"))
-                    qWarning().noquote() << line;
-            qWarning().noquote() << phase << "exit" << app.exitCode() << out.right(3000);
-        }
-        return ok;
+        return tegu::test::runAppPhase(m_home.path(), kPhaseVariable, phase, "E2E-FAIL");
     }
 
 private slots:
