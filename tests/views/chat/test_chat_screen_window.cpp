@@ -113,11 +113,12 @@ struct ChatWindow {
         if (qml.rootObjects().size() != 1)
             return nullptr;
         window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
-        if (!window || !QTest::qWaitForWindowExposed(window))
+        // generous: the first window compiles the screen's QML, slow on a loaded machine
+        if (!window || !QTest::qWaitForWindowExposed(window, 30000))
             return nullptr;
         // the sheets' fields take the keyboard only in the active window
         window->requestActivate();
-        if (!QTest::qWaitForWindowActive(window))
+        if (!QTest::qWaitForWindowActive(window, 30000))
             return nullptr;
         return window->contentItem();
     }
