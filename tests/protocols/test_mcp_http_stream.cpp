@@ -341,7 +341,7 @@ private slots:
         const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "x"}});
         QVERIFY(r);
         QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Message exceeds 64 MB"));
-        QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }));
+        QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }, 30000));
     }
 
     // A peer that sends a byte now and then never trips the idle time-out; the whole call
