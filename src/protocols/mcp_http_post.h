@@ -7,10 +7,6 @@
 #include <functional>
 #include <optional>
 
-namespace tegu {
-class SerialQueue;
-}
-
 namespace tegu::mcp {
 
 struct PostOutcome {
@@ -29,14 +25,6 @@ struct PostOutcome {
 // is then not waited for.
 void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
              std::function<void(PostOutcome)> done);
-
-// The worker that reads peers' bytes (event streams, reply bodies) in arrival order, so
-// that decoding and parsing never hold up the main thread; it hands finished messages over.
-SerialQueue& readerQueue();
-// Bytes handed to that worker and not yet read, past which a reader stops taking more; and
-// the read buffer of a reply read that way.
-qsizetype readerBacklogLimit();
-qsizetype replyBufferBytes();
 
 // The platform's error text of a failed request, with the request's address (Qt names it
 // whole in some texts) shown as the diagnostics show addresses: without its query.

@@ -337,9 +337,7 @@ private slots:
         QVERIFY(alive(childPid));
         if (all) {
             m_service->stopAll();
-            // Returned without waiting: a child that ignores SIGTERM is killed later.
-            if (mode == QLatin1String("stubborn"))
-                QVERIFY(alive(childPid));
+            QVERIFY(!alive(agentPid));
         } else {
             m_service->stop(json::uuidText(client.id));
         }

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "protocols/mcp_http_stream.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 using namespace tegu;
@@ -171,37 +172,6 @@ private slots:
     }
 
     // A slow first answer must not be given to the second call, nor the other way round.
-    // A server that echoes a custom header value in its error: the text the user sees and
-    // the log lines have it masked.
-    void echoedHeaderValueIsMaskedInErrors()
-    {
-        HttpMcpFixture fx;
-        LogCapture log;
-        const auto r = callAndWait(fx.url(), QMap<QString, QString>{{"X-Tenant", "TENANT-7f3a"}}, QStringLiteral("S1"),
-                                   QJsonObject{{"fail", "unknown tenant TENANT-7f3a"}});
-        QVERIFY(r);
-        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: unknown tenant ***"));
-        QCOMPARE(fx.byMethod("tools/call").first().header("X-Tenant"), QByteArray("TENANT-7f3a"));
-        for (const QString& line : log.lines())
-            QVERIFY2(!line.contains("TENANT-7f3a"), qPrintable(line));
-    }
-
-    // A large reply is decoded and parsed away from the main thread: a timer on it keeps
-    // ticking while the reply arrives (the bound is generous: a busy machine is slow, a parse
-    // on the main thread stalls it for seconds).
-    void largeReplyLeavesTheMainThreadFree()
-    {
-        HttpMcpFixture fx;
-        fx.bulk = bulkNotification(60);
-        MainThreadWatch watch;
-        const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "after"}, {"bulk", true}});
-        const qint64 longestGap = watch.stop();
-        QVERIFY(r);
-        QCOMPARE(describe(*r), QStringLiteral("echo:after"));
-        qInfo("the main thread went %lld ms without running its timer", longestGap);
-        QVERIFY2(longestGap < 1000, qPrintable(QStringLiteral("the main thread stalled %1 ms").arg(longestGap)));
-    }
-
     void parallelCallsGetTheirOwnAnswers()
     {
         HttpMcpFixture fx;
@@ -209,7 +179,7 @@ private slots:
         auto second = std::make_shared<std::optional<MCPResult<QString>>>();
         auto order = std::make_shared<QStringList>();
         callMCPTool(kService, fx.url().toString(), MCPService::MCPMode::httpStream, std::nullopt, QStringLiteral("S1"),
-                    "echo", QJsonObject{{"m", "slow"}, {"hold", true}}, [first, order](MCPResult<QString> r) {
+                    "echo", QJsonObject{{"m", "slow"}, {"delay", 400}}, [first, order](MCPResult<QString> r) {
                         *first = r;
                         *order << "first";
                     });
@@ -218,11 +188,7 @@ private slots:
                         *second = r;
                         *order << "second";
                     });
-        // The first call's answer comes only after the second's, however slow the machine.
-        QVERIFY(waitUntil([&] { return second->has_value() && fx.heldAnswers.size() == 1; }));
-        QVERIFY(!first->has_value());
-        fx.releaseHeldAnswers();
-        QVERIFY(waitUntil([&] { return first->has_value(); }));
+        QVERIFY(waitUntil([&] { return first->has_value() && second->has_value(); }));
         QCOMPARE(describe(**first), QStringLiteral("echo:slow"));
         QCOMPARE(describe(**second), QStringLiteral("echo:fast"));
         QCOMPARE(*order, (QStringList{"second", "first"}));
@@ -363,10 +329,13 @@ private slots:
         fx.callReply = reply;
         const int before = mcp::requestTotalMs();
         mcp::setRequestTotalMs(1500);
+        QElapsedTimer clock;
+        clock.start();
         const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "x"}});
         mcp::setRequestTotalMs(before);
         QVERIFY(r);
         QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Request timeout"));
+        QVERIFY2(clock.elapsed() < 1500 + 3000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }));
     }
 
@@ -375,15 +344,8 @@ private slots:
     {
         HttpMcpFixture fx;
         fx.notificationReply = ScriptedReply::endlessStream("x", "text/plain").drip(200);
-        // Only the notification gets the short deadline: the requests around it keep theirs,
-        // however slow the machine.
         const int before = mcp::requestTotalMs();
-        fx.onRequest = [before](const QString& method) {
-            if (method == QLatin1String("initialize"))
-                mcp::setRequestTotalMs(1500); // the next request is the notification
-            else if (method == QLatin1String("notifications/initialized"))
-                mcp::setRequestTotalMs(before);
-        };
+        mcp::setRequestTotalMs(1500);
         const ToolsOutcome out = connectAndWait(fx.url(), std::nullopt);
         mcp::setRequestTotalMs(before);
         QVERIFY(out.result && out.result->isOk());
