@@ -1,0 +1,49 @@
+#pragma once
+// The two API styles a gateway answers in: what is read of a request body, and every
+// reply, chunk and event written back. Outside clients parse these; names are exact.
+
+#include "model_client/api_response.h"
+#include "state/message.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <optional>
+
+namespace tegu::gateway_api {
+
+inline constexpr const char* kModelName = "tegu-model";
+
+// The body as a JSON object; none when it is not JSON or not an object.
+std::optional<QJsonObject> parseRequestBody(const QByteArray& body);
+// None when `messages` is missing or not an array of objects.
+std::optional<QList<Message>> parseOpenAIMessages(const QJsonObject& body);
+std::optional<QList<Message>> parseAnthropicMessages(const QJsonObject& body);
+double temperature(const QJsonObject& body); // a JSON number, else 0.7
+bool wantsStream(const QJsonObject& body);   // JSON true only
+
+// What one streamed piece of the model client is.
+enum class PieceKind { Text, Reasoning, Error };
+struct Piece {
+    PieceKind kind = PieceKind::Text;
+    QString text; // without its marker
+};
+Piece classifyPiece(const QString& piece);
+
+// OpenAI style.
+QJsonObject openAIReply(const APIResponse& response);
+QJsonObject openAIChunk(const QString& text);
+QJsonObject openAIReasoningChunk(const QString& text);
+QJsonObject openAIFinalChunk();
+QJsonObject openAIStreamError(const QString& message);
+
+// Anthropic style.
+QJsonObject anthropicReply(const APIResponse& response);
+// The events of a stream, each framed with its "event:" line.
+QByteArray anthropicStreamStart();           // message_start, content_block_start
+QByteArray anthropicTextDelta(const QString& text);
+QByteArray anthropicStreamEnd(const APIResponse& response); // content_block_stop, message_delta, message_stop
+QByteArray anthropicStreamError(const QString& message);
+
+} // namespace tegu::gateway_api

@@ -1,0 +1,174 @@
+#include "gateway/gateway_connection.h"
+
+#include "platform/log.h"
+
+#include <QSocketNotifier>
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace tegu {
+
+namespace {
+const QString kTag = QStringLiteral("[ModelGateway] ");
+constexpr qsizetype kReadSize = 64 * 1024;
+// After the answer, what the peer still sends is read and dropped for this long, so that
+// closing with unread bytes does not reset the connection under the answer.
+constexpr int kLingerMs = 2000;
+} // namespace
+
+GatewayConnection::GatewayConnection(qintptr descriptor, const GatewayLimits& limits, std::shared_ptr<int> openCount,
+                                     QObject* parent)
+    : QObject(parent), m_fd(int(descriptor)), m_reader(limits), m_openCount(std::move(openCount))
+{
+    ++*m_openCount;
+    ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+    m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
+    m_writeNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &GatewayConnection::onReadable);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &GatewayConnection::onWritable);
+    m_deadline.setSingleShot(true);
+    connect(&m_deadline, &QTimer::timeout, this, [this] {
+        if (m_phase == Phase::Reading) {
+            logLine(kTag + QStringLiteral("请求接收超时，连接已关闭"));
+            closeNow();
+        } else if (m_phase == Phase::Lingering) {
+            closeNow();
+        }
+    });
+    m_deadline.start(limits.requestDeadlineMs);
+}
+
+GatewayConnection::~GatewayConnection()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+    if (m_phase != Phase::Closed)
+        --*m_openCount;
+}
+
+void GatewayConnection::onReadable()
+{
+    char buffer[kReadSize];
+    for (;;) {
+        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                return;
+            if (m_phase == Phase::Answering)
+                m_readNotifier->setEnabled(false);
+            else
+                closeNow();
+            return;
+        }
+        if (n == 0) {
+            readEnded(true);
+            return;
+        }
+        if (m_phase != Phase::Reading)
+            continue; // bytes after the request, or while lingering: dropped
+        if (m_reader.feed(QByteArrayView(buffer, n)) != RequestReader::State::NeedMore) {
+            readEnded(false);
+            return;
+        }
+    }
+}
+
+void GatewayConnection::readEnded(bool peerFinished)
+{
+    if (m_phase == Phase::Lingering) {
+        closeNow();
+        return;
+    }
+    if (m_phase != Phase::Reading) {
+        // The peer finished sending after its request; the answer still goes out.
+        m_readNotifier->setEnabled(false);
+        return;
+    }
+    if (peerFinished) {
+        if (m_reader.isEmpty()) {
+            closeNow();
+            return;
+        }
+        m_reader.finish();
+    }
+    m_deadline.stop();
+    m_phase = Phase::Answering;
+    m_readNotifier->setEnabled(false);
+    if (m_reader.state() == RequestReader::State::Failed) {
+        send(errorResponse(m_reader.error().status, m_reader.error().message), true);
+        return;
+    }
+    if (onRequest)
+        onRequest(this);
+}
+
+void GatewayConnection::send(const QByteArray& bytes, bool closeAfter)
+{
+    if (m_phase == Phase::Closed || m_phase == Phase::Lingering || m_closeAfter)
+        return;
+    m_phase = Phase::Answering;
+    m_deadline.stop();
+    m_out.append(bytes);
+    m_closeAfter = closeAfter;
+    flush();
+}
+
+void GatewayConnection::onWritable() { flush(); }
+
+void GatewayConnection::flush()
+{
+    while (m_outOffset < m_out.size()) {
+        const ssize_t n = ::send(m_fd, m_out.constData() + m_outOffset, size_t(m_out.size() - m_outOffset),
+                                 MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                m_writeNotifier->setEnabled(true);
+                return;
+            }
+            const auto gone = std::move(onPeerGone);
+            onPeerGone = nullptr;
+            closeNow();
+            if (gone)
+                gone();
+            return;
+        }
+        m_outOffset += n;
+    }
+    m_out.clear();
+    m_outOffset = 0;
+    m_writeNotifier->setEnabled(false);
+    if (m_closeAfter)
+        lingerThenClose();
+}
+
+void GatewayConnection::lingerThenClose()
+{
+    onPeerGone = nullptr;
+    m_phase = Phase::Lingering;
+    ::shutdown(m_fd, SHUT_WR);
+    m_readNotifier->setEnabled(true);
+    m_deadline.start(kLingerMs);
+}
+
+void GatewayConnection::closeNow()
+{
+    if (m_phase == Phase::Closed)
+        return;
+    m_phase = Phase::Closed;
+    --*m_openCount;
+    m_deadline.stop();
+    m_readNotifier->setEnabled(false);
+    m_writeNotifier->setEnabled(false);
+    ::close(m_fd);
+    m_fd = -1;
+    deleteLater();
+}
+
+} // namespace tegu

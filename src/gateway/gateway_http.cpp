@@ -1,0 +1,333 @@
+#include "gateway/gateway_http.h"
+
+#include <QJsonDocument>
+#include <QStringDecoder>
+#include <QUrl>
+
+namespace tegu {
+
+namespace {
+
+const QString kBadFormat = QStringLiteral("无效的请求格式");
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+std::optional<QString> decodeUtf8(QByteArrayView bytes)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder.decode(bytes);
+    if (decoder.hasError())
+        return std::nullopt;
+    return text;
+}
+
+QString trimSpacesAndTabs(QStringView text)
+{
+    qsizetype from = 0, to = text.size();
+    while (from < to && (text[from] == u' ' || text[from] == u'\t'))
+        ++from;
+    while (to > from && (text[to - 1] == u' ' || text[to - 1] == u'\t'))
+        --to;
+    return text.sliced(from, to - from).toString();
+}
+
+QByteArray corsLines(const QString& allowOrigin)
+{
+    QByteArray lines;
+    if (!allowOrigin.isEmpty())
+        lines += "Access-Control-Allow-Origin: " + allowOrigin.toUtf8() + "\r\n";
+    lines += "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
+             "Access-Control-Allow-Headers: Content-Type\r\n";
+    return lines;
+}
+
+} // namespace
+
+RequestReader::RequestReader(const GatewayLimits& limits) : m_limits(limits) {}
+
+RequestReader::State RequestReader::fail(int status, const QString& message)
+{
+    m_error = {status, message};
+    m_state = State::Failed;
+    return m_state;
+}
+
+RequestReader::State RequestReader::feed(QByteArrayView bytes)
+{
+    if (m_state != State::NeedMore)
+        return m_state; // bytes after the one request are not read
+    m_buffer.append(bytes);
+    m_received += bytes.size();
+    return advance();
+}
+
+RequestReader::State RequestReader::finish()
+{
+    if (m_state == State::NeedMore)
+        return fail(400, QStringLiteral("请求不完整"));
+    return m_state;
+}
+
+RequestReader::State RequestReader::advance()
+{
+    if (m_mode == Mode::Unknown) {
+        qsizetype first = 0;
+        while (first < m_buffer.size() && isSpace(m_buffer[first]))
+            ++first;
+        if (first == m_buffer.size())
+            return m_buffer.size() > m_limits.maxHeaderBytes ? fail(431, QStringLiteral("请求头过大")) : m_state;
+        m_mode = m_buffer[first] == '{' ? Mode::Bare : Mode::Http;
+    }
+    if (m_mode == Mode::Bare)
+        return completeBare();
+    if (m_bodyStart < 0)
+        return readHead();
+    if (m_request.chunked)
+        return readChunks();
+    if (m_buffer.size() - m_bodyStart < m_contentLength)
+        return m_state;
+    m_request.body = m_buffer.mid(m_bodyStart, m_contentLength);
+    m_state = State::Complete;
+    return m_state;
+}
+
+RequestReader::State RequestReader::completeBare()
+{
+    if (m_buffer.size() > m_limits.maxBodyBytes)
+        return fail(413, QStringLiteral("请求体过大"));
+    qsizetype last = m_buffer.size() - 1;
+    while (last >= 0 && isSpace(m_buffer[last]))
+        --last;
+    if (last < 0 || m_buffer[last] != '}')
+        return m_state;
+    // Ends on an ASCII byte, so an undecodable buffer cannot be waiting for the rest of a character.
+    const auto text = decodeUtf8(m_buffer);
+    if (!text)
+        return fail(400, kBadFormat);
+    m_request = HttpRequest{};
+    m_request.method = QStringLiteral("POST");
+    m_request.path = QStringLiteral("/");
+    m_request.protocolVersion = QStringLiteral("HTTP/1.1");
+    m_request.headers.insert(QStringLiteral("content-type"), QStringLiteral("application/json"));
+    m_request.body = m_buffer;
+    m_request.bare = true;
+    m_state = State::Complete;
+    return m_state;
+}
+
+RequestReader::State RequestReader::readHead()
+{
+    const qsizetype end = m_buffer.indexOf("\r\n\r\n", m_headScanFrom);
+    if (end < 0) {
+        m_headScanFrom = qMax<qsizetype>(0, m_buffer.size() - 3);
+        return m_buffer.size() > m_limits.maxHeaderBytes ? fail(431, QStringLiteral("请求头过大")) : m_state;
+    }
+    if (end + 4 > m_limits.maxHeaderBytes)
+        return fail(431, QStringLiteral("请求头过大"));
+    qsizetype first = 0;
+    while (first < end && isSpace(m_buffer[first]))
+        ++first;
+    auto parsed = parseHttpHead(QByteArrayView(m_buffer).sliced(first, end - first));
+    if (!parsed)
+        return fail(400, kBadFormat);
+    m_request = std::move(*parsed);
+    m_bodyStart = end + 4;
+
+    const QString coding = m_request.header(QStringLiteral("transfer-encoding")).toLower();
+    if (m_request.headers.contains(QStringLiteral("transfer-encoding"))) {
+        if (coding != QLatin1String("chunked"))
+            return fail(501, QStringLiteral("不支持的传输编码"));
+        m_request.chunked = true;
+        m_chunkPos = m_bodyStart;
+        return readChunks();
+    }
+    const auto length = m_request.headers.constFind(QStringLiteral("content-length"));
+    if (length == m_request.headers.cend()) {
+        m_contentLength = 0;
+    } else {
+        const QString& digits = length.value();
+        bool ok = !digits.isEmpty() && digits.size() <= 18;
+        for (QChar c : digits)
+            ok = ok && c >= u'0' && c <= u'9';
+        if (!ok)
+            return fail(400, kBadFormat);
+        m_contentLength = digits.toLongLong();
+        m_request.hasContentLength = true;
+        if (m_contentLength > m_limits.maxBodyBytes)
+            return fail(413, QStringLiteral("请求体过大"));
+    }
+    return advance();
+}
+
+RequestReader::State RequestReader::readChunks()
+{
+    constexpr qsizetype kMaxChunkLine = 4096;
+    for (;;) {
+        const qsizetype lineEnd = m_buffer.indexOf("\r\n", m_chunkPos);
+        if (lineEnd < 0)
+            return m_buffer.size() - m_chunkPos > kMaxChunkLine ? fail(400, kBadFormat) : m_state;
+        QByteArray sizeText = m_buffer.mid(m_chunkPos, lineEnd - m_chunkPos);
+        if (const qsizetype semicolon = sizeText.indexOf(';'); semicolon >= 0)
+            sizeText.truncate(semicolon);
+        sizeText = sizeText.trimmed();
+        bool ok = !sizeText.isEmpty() && sizeText.size() <= 15;
+        const qint64 size = ok ? sizeText.toLongLong(&ok, 16) : -1;
+        if (!ok || size < 0)
+            return fail(400, kBadFormat);
+        const qsizetype dataStart = lineEnd + 2;
+        if (size == 0) {
+            // The last chunk, then optional trailer lines up to an empty line.
+            if (m_buffer.size() - dataStart >= 2 && m_buffer.sliced(dataStart, 2) == "\r\n") {
+                m_state = State::Complete;
+                return m_state;
+            }
+            if (m_buffer.indexOf("\r\n\r\n", dataStart) >= 0) {
+                m_state = State::Complete;
+                return m_state;
+            }
+            return m_buffer.size() - dataStart > m_limits.maxHeaderBytes ? fail(431, QStringLiteral("请求头过大"))
+                                                                         : m_state;
+        }
+        if (m_request.body.size() + size > m_limits.maxBodyBytes)
+            return fail(413, QStringLiteral("请求体过大"));
+        if (m_buffer.size() - dataStart < size + 2)
+            return m_state;
+        if (m_buffer.sliced(dataStart + size, 2) != "\r\n")
+            return fail(400, kBadFormat);
+        m_request.body.append(m_buffer.sliced(dataStart, size));
+        m_chunkPos = dataStart + size + 2;
+    }
+}
+
+std::optional<HttpRequest> parseHttpHead(QByteArrayView head)
+{
+    const auto text = decodeUtf8(head);
+    if (!text)
+        return std::nullopt;
+    const QStringList lines = text->split(QStringLiteral("\r\n"));
+    if (lines.isEmpty())
+        return std::nullopt;
+
+    // The request line: method, target and version, a run of spaces as one separator.
+    const QString& requestLine = lines.first();
+    QStringList parts;
+    qsizetype at = 0;
+    while (parts.size() < 2) {
+        while (at < requestLine.size() && requestLine[at] == u' ')
+            ++at;
+        const qsizetype space = requestLine.indexOf(u' ', at);
+        if (at >= requestLine.size() || space < 0)
+            return std::nullopt;
+        parts.append(requestLine.mid(at, space - at));
+        at = space;
+    }
+    while (at < requestLine.size() && requestLine[at] == u' ')
+        ++at;
+    if (at >= requestLine.size())
+        return std::nullopt;
+
+    HttpRequest request;
+    request.method = parts[0];
+    request.path = parts[1].section(u'?', 0, 0);
+    request.protocolVersion = requestLine.mid(at);
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QString& line = lines[i];
+        if (line.isEmpty())
+            break;
+        const qsizetype colon = line.indexOf(u':');
+        if (colon < 0)
+            continue;
+        request.headers.insert(trimSpacesAndTabs(QStringView(line).first(colon)).toLower(),
+                               trimSpacesAndTabs(QStringView(line).sliced(colon + 1)));
+    }
+    return request;
+}
+
+QByteArray statusText(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 411: return "Length Required";
+    case 413: return "Content Too Large";
+    case 415: return "Unsupported Media Type";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    default: return "Unknown";
+    }
+}
+
+bool isLoopbackHost(const QString& host, quint16 port)
+{
+    const QString name = host.trimmed().toLower();
+    const QString suffix = QLatin1Char(':') + QString::number(port);
+    for (const char* loopback : {"127.0.0.1", "localhost", "[::1]"}) {
+        const QString base = QLatin1String(loopback);
+        if (name == base + suffix || (port == 80 && name == base))
+            return true;
+    }
+    return false;
+}
+
+bool isLoopbackOrigin(const QString& origin)
+{
+    const QUrl url(origin.trimmed(), QUrl::StrictMode);
+    if (!url.isValid() || (url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https")))
+        return false;
+    if (!url.userInfo().isEmpty() || !url.path().isEmpty() || url.hasQuery() || url.hasFragment())
+        return false;
+    const QString host = url.host().toLower();
+    return host == QLatin1String("127.0.0.1") || host == QLatin1String("localhost") || host == QLatin1String("::1");
+}
+
+QJsonObject errorObject(const QString& message)
+{
+    return QJsonObject{{QStringLiteral("error"),
+                        QJsonObject{{QStringLiteral("message"), message},
+                                    {QStringLiteral("type"), QStringLiteral("invalid_request_error")},
+                                    {QStringLiteral("code"), QStringLiteral("invalid_request")}}}};
+}
+
+QByteArray jsonResponse(int status, const QJsonObject& body, const QString& allowOrigin)
+{
+    const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Indented);
+    QByteArray bytes = "HTTP/1.1 " + QByteArray::number(status) + ' ' + statusText(status) + "\r\n"
+                       "Content-Type: application/json\r\n"
+                       "Content-Length: " + QByteArray::number(json.size()) + "\r\n";
+    bytes += corsLines(allowOrigin);
+    bytes += "Connection: close\r\n\r\n";
+    bytes += json;
+    return bytes;
+}
+
+QByteArray errorResponse(int status, const QString& message, const QString& allowOrigin)
+{
+    return jsonResponse(status, errorObject(message), allowOrigin);
+}
+
+QByteArray streamHead(const QString& allowOrigin)
+{
+    QByteArray bytes = "HTTP/1.1 200 OK\r\n"
+                       "Content-Type: text/event-stream\r\n"
+                       "Cache-Control: no-cache\r\n"
+                       "Connection: close\r\n";
+    bytes += corsLines(allowOrigin);
+    bytes += "\r\n";
+    return bytes;
+}
+
+QByteArray sseEvent(const QJsonObject& data, const QByteArray& eventName)
+{
+    QByteArray bytes;
+    if (!eventName.isEmpty())
+        bytes += "event: " + eventName + '\n';
+    bytes += "data: " + QJsonDocument(data).toJson(QJsonDocument::Compact) + "\n\n";
+    return bytes;
+}
+
+QByteArray sseDone() { return QByteArrayLiteral("data: [DONE]\n\n"); }
+
+} // namespace tegu

@@ -1,0 +1,104 @@
+#pragma once
+// The gateway's small HTTP/1.1 layer: reading one request off a connection, parsing it,
+// the loopback checks, and the bytes of every response it writes. Touches no socket.
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QHash>
+#include <QJsonObject>
+#include <QString>
+#include <optional>
+
+namespace tegu {
+
+struct GatewayLimits {
+    qsizetype maxHeaderBytes = 64 * 1024;        // request line and headers (431 beyond)
+    qsizetype maxBodyBytes = 32 * 1024 * 1024;   // decoded body (413 beyond)
+    int requestDeadlineMs = 30 * 1000;           // to receive one whole request
+    int maxConnections = 64;                     // open at once, per gateway
+};
+
+struct HttpRequest {
+    QString method;
+    QString path; // cut before the first "?"
+    QString protocolVersion;
+    QHash<QString, QString> headers; // names in lower case, values trimmed; the last one wins
+    QByteArray body;                 // decoded when it came chunked
+    bool bare = false;               // a bare JSON body sent without any HTTP framing
+    bool hasContentLength = false;
+    bool chunked = false;
+
+    QString header(const QString& lowerName) const { return headers.value(lowerName); }
+};
+
+struct HttpError {
+    int status = 400;
+    QString message;
+};
+
+// Reads one request as its bytes arrive. The head is parsed once, when its end has
+// arrived; after that only the body's bytes are counted (or its chunks decoded).
+class RequestReader {
+public:
+    enum class State { NeedMore, Complete, Failed };
+
+    explicit RequestReader(const GatewayLimits& limits = {});
+
+    State feed(QByteArrayView bytes);
+    // The peer has finished sending: an unfinished request fails with 400 "请求不完整".
+    State finish();
+
+    State state() const { return m_state; }
+    bool isEmpty() const { return m_buffer.isEmpty(); }
+    qsizetype bytesReceived() const { return m_received; }
+    const HttpError& error() const { return m_error; }
+    const HttpRequest& request() const { return m_request; } // when Complete
+
+private:
+    enum class Mode { Unknown, Bare, Http };
+
+    State fail(int status, const QString& message);
+    State advance();
+    State readHead();
+    State readChunks();
+    State completeBare();
+
+    GatewayLimits m_limits;
+    State m_state = State::NeedMore;
+    Mode m_mode = Mode::Unknown;
+    QByteArray m_buffer;
+    qsizetype m_received = 0;
+    qsizetype m_headScanFrom = 0;
+    qsizetype m_bodyStart = -1;
+    qint64 m_contentLength = -1;
+    qsizetype m_chunkPos = 0;
+    HttpRequest m_request;
+    HttpError m_error;
+};
+
+// The head text of a request, parsed; none when its request line has fewer than three parts
+// or it is not UTF-8.
+std::optional<HttpRequest> parseHttpHead(QByteArrayView head);
+
+QByteArray statusText(int status);
+
+// A loopback Host ("127.0.0.1", "localhost" or "[::1]") with the gateway's port; the port
+// may be left out only when it is 80.
+bool isLoopbackHost(const QString& host, quint16 port);
+// An Origin on a loopback host, any port, http or https.
+bool isLoopbackOrigin(const QString& origin);
+
+// {"error":{"message":…,"type":"invalid_request_error","code":"invalid_request"}}
+QJsonObject errorObject(const QString& message);
+
+// One whole response: head (status, JSON type, length, CORS for a loopback origin that asked,
+// Connection: close) and the pretty-printed body.
+QByteArray jsonResponse(int status, const QJsonObject& body, const QString& allowOrigin = {});
+QByteArray errorResponse(int status, const QString& message, const QString& allowOrigin = {});
+// The head of an event stream; the stream ends when the connection closes.
+QByteArray streamHead(const QString& allowOrigin = {});
+// "data: <compact JSON>\n\n", with an "event: <name>" line first when a name is given.
+QByteArray sseEvent(const QJsonObject& data, const QByteArray& eventName = {});
+QByteArray sseDone(); // "data: [DONE]\n\n"
+
+} // namespace tegu

@@ -1,0 +1,385 @@
+#include "gateway/gateway_service.h"
+
+#include "gateway/gateway_api.h"
+#include "gateway/gateway_connection.h"
+#include "model_client/ai_service.h"
+#include "platform/dispatch.h"
+#include "platform/log.h"
+#include "state/app_state.h"
+
+#include <QMutex>
+#include <QPointer>
+#include <QSet>
+#include <QTcpServer>
+#include <unistd.h>
+
+namespace tegu {
+
+namespace {
+const QString kTag = QStringLiteral("[ModelGateway] ");
+const QString kGatewayDomain = QStringLiteral("ModelGateway");
+const QString kSocketDomain = QStringLiteral("QAbstractSocket");
+} // namespace
+
+// The server thread's anchor, shared with the answers in flight: they post their writes to
+// `host` only while the service is alive.
+struct GatewayServerLink {
+    QMutex mutex;
+    QObject* host = nullptr;
+    bool alive = true;
+};
+
+namespace {
+
+// Hands each accepted descriptor on instead of wrapping it in a socket object.
+class DescriptorServer : public QTcpServer {
+public:
+    std::function<void(qintptr)> onDescriptor;
+
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        if (onDescriptor)
+            onDescriptor(descriptor);
+        else
+            ::close(int(descriptor));
+    }
+};
+
+// Where one request's answer goes: usable from any thread, written on the server thread.
+class ResponseChannel {
+public:
+    ResponseChannel(std::shared_ptr<GatewayServerLink> link, GatewayConnection* connection, QString allowOrigin)
+        : m_link(std::move(link)), m_connection(connection), m_allowOrigin(std::move(allowOrigin))
+    {
+    }
+
+    const QString& allowOrigin() const { return m_allowOrigin; }
+
+    void send(const QByteArray& bytes, bool closeAfter)
+    {
+        QMutexLocker lock(&m_link->mutex);
+        if (!m_link->alive)
+            return;
+        QPointer<GatewayConnection> connection = m_connection;
+        QMetaObject::invokeMethod(
+            m_link->host,
+            [connection, bytes, closeAfter] {
+                if (connection)
+                    connection->send(bytes, closeAfter);
+            },
+            Qt::QueuedConnection);
+    }
+
+    // The model call of this answer; cancelled when the peer has gone away.
+    void setCall(const RequestHandle& handle)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_handle = handle;
+        if (m_peerGone)
+            m_handle.cancel();
+    }
+    void peerGone()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_peerGone = true;
+        if (m_handle)
+            m_handle.cancel();
+    }
+
+    bool finished = false; // main thread: the last bytes have been sent
+
+private:
+    std::shared_ptr<GatewayServerLink> m_link;
+    QPointer<GatewayConnection> m_connection; // dereferenced on the server thread only
+    QString m_allowOrigin;
+    QMutex m_mutex;
+    RequestHandle m_handle;
+    bool m_peerGone = false;
+};
+
+// The model call of one routed request, made on the main thread; its callbacks write back.
+void callModel(const std::shared_ptr<ResponseChannel>& channel, ModelGateway::OutputType style, bool streamed,
+               const QList<Message>& messages, const AIModel& model, double temperature)
+{
+    using namespace gateway_api;
+    const bool openAI = style == ModelGateway::OutputType::openai;
+    ChunkCallback onChunk;
+    if (streamed) {
+        onChunk = [channel, openAI](const QString& raw) {
+            if (channel->finished)
+                return;
+            const Piece piece = classifyPiece(raw);
+            switch (piece.kind) {
+            case PieceKind::Text:
+                channel->send(openAI ? sseEvent(openAIChunk(piece.text)) : anthropicTextDelta(piece.text), false);
+                break;
+            case PieceKind::Reasoning:
+                if (openAI)
+                    channel->send(sseEvent(openAIReasoningChunk(piece.text)), false);
+                break;
+            case PieceKind::Error:
+                channel->finished = true;
+                channel->send(openAI ? sseEvent(openAIStreamError(piece.text)) : anthropicStreamError(piece.text), true);
+                break;
+            }
+        };
+    }
+    ModelCompletion completion = [channel, openAI, streamed](ModelResult result) {
+        if (channel->finished)
+            return;
+        channel->finished = true;
+        if (!streamed) {
+            if (result.isOk())
+                channel->send(jsonResponse(200, openAI ? openAIReply(result.value()) : anthropicReply(result.value()),
+                                           channel->allowOrigin()),
+                              true);
+            else
+                channel->send(errorResponse(500, result.error().localizedDescription(), channel->allowOrigin()), true);
+            return;
+        }
+        if (result.isOk()) {
+            channel->send(openAI ? sseEvent(openAIFinalChunk()) + sseDone() : anthropicStreamEnd(result.value()), true);
+            return;
+        }
+        const QString message = result.error().localizedDescription();
+        logLine(kTag + QStringLiteral("模型调用失败: ") + message);
+        channel->send(openAI ? sseEvent(openAIStreamError(message)) : anthropicStreamError(message), true);
+    };
+    const RequestHandle handle = AIService::shared().sendRequest(messages, std::nullopt, model, temperature,
+                                                                 std::nullopt, std::nullopt, onChunk, completion);
+    channel->setCall(handle);
+}
+
+bool isJsonMediaType(const QString& contentType)
+{
+    return contentType.section(u';', 0, 0).trimmed().toLower() == QLatin1String("application/json");
+}
+
+// One complete request, on the server thread: checks, routing, the handler's own answers,
+// and the hand-over of the model call to the main thread.
+void routeRequest(GatewayConnection* connection, const std::shared_ptr<GatewayServerLink>& link,
+                  const ModelGateway& gateway, const AIModel& model, quint16 port)
+{
+    using namespace gateway_api;
+    const HttpRequest& request = connection->request();
+    const QString origin = request.header(QStringLiteral("origin"));
+    const bool hasOrigin = request.headers.contains(QStringLiteral("origin"));
+    const auto refuse = [connection](int status, const QString& message, const QString& allowOrigin = {}) {
+        connection->send(errorResponse(status, message, allowOrigin), true);
+    };
+
+    // Only programs on this machine: a web page's request names its own host or origin.
+    if (!request.bare && (!isLoopbackHost(request.header(QStringLiteral("host")), port)
+                          || (hasOrigin && !isLoopbackOrigin(origin)))) {
+        logLine(kTag + QStringLiteral("拒绝非本机请求: ") + request.method + u' ' + request.path);
+        refuse(403, QStringLiteral("只接受来自本机的请求"));
+        return;
+    }
+    const QString allowOrigin = hasOrigin ? origin.trimmed() : QString();
+    logLine(kTag + QStringLiteral("请求 ") + request.method + u' ' + request.path + QStringLiteral("，长度: ")
+            + QString::number(request.body.size()));
+
+    const bool openAI = gateway.outputType == ModelGateway::OutputType::openai;
+    const QString apiPath = openAI ? QStringLiteral("/v1/chat/completions") : QStringLiteral("/v1/messages");
+    if (request.method != QLatin1String("POST") || (request.path != apiPath && request.path != QLatin1String("/"))) {
+        refuse(404, QStringLiteral("接口未找到"), allowOrigin);
+        return;
+    }
+    if (!request.bare && !request.hasContentLength && !request.chunked) {
+        refuse(411, QStringLiteral("缺少请求体长度"), allowOrigin);
+        return;
+    }
+    if (!isJsonMediaType(request.header(QStringLiteral("content-type")))) {
+        refuse(415, QStringLiteral("不支持的媒体类型"), allowOrigin);
+        return;
+    }
+    const auto body = parseRequestBody(request.body);
+    if (!body) {
+        logLine(kTag + QStringLiteral("解析请求体失败"));
+        refuse(400, QStringLiteral("无效的请求体"), allowOrigin);
+        return;
+    }
+    const auto messages = openAI ? parseOpenAIMessages(*body) : parseAnthropicMessages(*body);
+    if (!messages) {
+        refuse(400, QStringLiteral("无效的消息格式"), allowOrigin);
+        return;
+    }
+    const bool streamed = wantsStream(*body);
+    const double temp = temperature(*body);
+    logLine(kTag + QStringLiteral("消息数: ") + QString::number(messages->size()) + QStringLiteral("，流式: ")
+            + (streamed ? QStringLiteral("true") : QStringLiteral("false")));
+
+    auto channel = std::make_shared<ResponseChannel>(link, connection, allowOrigin);
+    connection->onPeerGone = [channel] { channel->peerGone(); };
+    if (streamed)
+        connection->send(streamHead(allowOrigin) + (openAI ? QByteArray() : anthropicStreamStart()), false);
+    postToMain([channel, style = gateway.outputType, streamed, list = *messages, model, temp] {
+        callModel(channel, style, streamed, list, model, temp);
+    });
+}
+
+} // namespace
+
+// One gateway's listeners and the connections still reading their request. Server thread.
+class GatewayListener : public QObject {
+public:
+    GatewayListener(const ModelGateway& gateway, const AIModel& model, const GatewayLimits& limits,
+                    std::shared_ptr<GatewayServerLink> link, QObject* host)
+        : m_gateway(gateway), m_model(model), m_limits(limits), m_link(std::move(link)), m_host(host),
+          m_openCount(std::make_shared<int>(0))
+    {
+    }
+
+    ~GatewayListener() override { stop(); }
+
+    // The listener's error, or none once it listens.
+    std::optional<ErrorInfo> listen()
+    {
+        auto* v4 = new DescriptorServer;
+        m_servers.append(v4);
+        if (!v4->listen(QHostAddress::LocalHost, quint16(m_gateway.port)))
+            return ErrorInfo{kSocketDomain, int(v4->serverError()), v4->errorString()};
+        m_port = v4->serverPort();
+        auto* v6 = new DescriptorServer;
+        m_servers.append(v6);
+        // A system without IPv6 still serves the IPv4 loopback; a taken port is taken on both.
+        if (!v6->listen(QHostAddress::LocalHostIPv6, m_port)) {
+            if (v6->serverError() == QAbstractSocket::AddressInUseError && m_gateway.port != 0)
+                return ErrorInfo{kSocketDomain, int(v6->serverError()), v6->errorString()};
+            logLine(kTag + QStringLiteral("IPv6 回环地址不可用: ") + v6->errorString());
+            delete m_servers.takeLast();
+        }
+        for (DescriptorServer* server : std::as_const(m_servers))
+            server->onDescriptor = [this](qintptr descriptor) { accept(descriptor); };
+        return std::nullopt;
+    }
+
+    quint16 port() const { return m_port; }
+
+    void stop()
+    {
+        qDeleteAll(m_servers);
+        m_servers.clear();
+        const auto reading = m_reading;
+        m_reading.clear();
+        for (QObject* object : reading)
+            if (auto* connection = static_cast<GatewayConnection*>(object); connection->isReading())
+                connection->closeNow();
+    }
+
+private:
+    void accept(qintptr descriptor)
+    {
+        if (*m_openCount >= m_limits.maxConnections) {
+            logLine(kTag + QStringLiteral("连接数已达上限，拒绝新连接"));
+            ::close(int(descriptor));
+            return;
+        }
+        // Owned by the thread's host, so that an answer under way outlives a stop.
+        auto* connection = new GatewayConnection(descriptor, m_limits, m_openCount, m_host);
+        m_reading.insert(connection);
+        connect(connection, &QObject::destroyed, this, [this, connection] { m_reading.remove(connection); });
+        connection->onRequest = [this](GatewayConnection* c) {
+            m_reading.remove(c);
+            routeRequest(c, m_link, m_gateway, m_model, m_port);
+        };
+    }
+
+    ModelGateway m_gateway;
+    AIModel m_model;
+    GatewayLimits m_limits;
+    std::shared_ptr<GatewayServerLink> m_link;
+    QObject* m_host;
+    std::shared_ptr<int> m_openCount;
+    QList<DescriptorServer*> m_servers;
+    QSet<QObject*> m_reading;
+    quint16 m_port = 0;
+};
+
+GatewayService& GatewayService::shared()
+{
+    // Never destroyed: answers in flight at exit may still hold its link.
+    static auto* instance = new GatewayService;
+    return *instance;
+}
+
+GatewayService::GatewayService(const GatewayLimits& limits, QObject* parent)
+    : QObject(parent), m_limits(limits), m_link(std::make_shared<GatewayServerLink>())
+{
+    m_thread.setObjectName(QStringLiteral("tegu-gateway"));
+    m_link->host = new QObject;
+    m_link->host->moveToThread(&m_thread);
+    m_thread.start();
+}
+
+GatewayService::~GatewayService()
+{
+    stopAll();
+    {
+        QMutexLocker lock(&m_link->mutex);
+        m_link->alive = false;
+    }
+    QObject* host = m_link->host;
+    QMetaObject::invokeMethod(host, [host] { qDeleteAll(host->children()); }, Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+    delete host;
+}
+
+VoidResult<ErrorInfo> GatewayService::startServer(const ModelGateway& gateway, const AIModel& model)
+{
+    if (m_runningServers.contains(gateway.id))
+        return makeErr(ErrorInfo{kGatewayDomain, 1, QStringLiteral("服务器已在运行")});
+    if (gateway.port < 0 || gateway.port > 65535)
+        return makeErr(AppState::gatewayPortInvalidError());
+
+    GatewayListener* listener = nullptr;
+    std::optional<ErrorInfo> error;
+    QMetaObject::invokeMethod(
+        m_link->host,
+        [&] {
+            listener = new GatewayListener(gateway, model, m_limits, m_link, m_link->host);
+            error = listener->listen();
+            if (error) {
+                delete listener;
+                listener = nullptr;
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (error) {
+        logLine(kTag + QStringLiteral("服务器启动失败: ") + error->text);
+        return makeErr(*error);
+    }
+    m_runningServers.insert(gateway.id, RunningServer{listener, listener->port()});
+    logLine(kTag + QStringLiteral("服务器已启动，监听端口 ") + QString::number(gateway.port) + QStringLiteral("，类型: ")
+            + ModelGateway::rawValue(gateway.outputType));
+    emit runningChanged();
+    return Unit{};
+}
+
+void GatewayService::stopServer(const QUuid& gatewayId)
+{
+    const auto it = m_runningServers.constFind(gatewayId);
+    if (it == m_runningServers.cend())
+        return;
+    GatewayListener* listener = it->listener;
+    m_runningServers.erase(it);
+    QMetaObject::invokeMethod(m_link->host, [listener] { delete listener; }, Qt::BlockingQueuedConnection);
+    logLine(kTag + QStringLiteral("服务器已停止"));
+    emit runningChanged();
+}
+
+void GatewayService::stopAll()
+{
+    const auto ids = m_runningServers.keys();
+    for (const QUuid& id : ids)
+        stopServer(id);
+}
+
+quint16 GatewayService::listeningPort(const QUuid& gatewayId) const
+{
+    return m_runningServers.value(gatewayId).port;
+}
+
+} // namespace tegu

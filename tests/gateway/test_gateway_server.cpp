@@ -1,0 +1,482 @@
+// The gateway server over raw sockets against a loopback upstream: request reading and its
+// limits, the loopback checks, routing, both API styles plain and streamed, and the
+// listener's lifecycle.
+
+#include "common/test_main.h"
+#include "gateway/gateway_api.h"
+#include "gateway_test_support.h"
+
+#include <QJsonArray>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+
+const QByteArray kNotFoundBody = "{\n"
+                                 "    \"error\": {\n"
+                                 "        \"code\": \"invalid_request\",\n"
+                                 "        \"message\": \"接口未找到\",\n"
+                                 "        \"type\": \"invalid_request_error\"\n"
+                                 "    }\n"
+                                 "}\n";
+
+QJsonObject streamChunk(const QString& text) { return ScriptedReply::chunk({{QStringLiteral("content"), text}}); }
+
+} // namespace
+
+class TestGatewayServer : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Raw requests written as given, in one or more writes, answered with their status and message.
+    void rawRequests_data()
+    {
+        QTest::addColumn<QList<QByteArray>>("writes");
+        QTest::addColumn<bool>("halfClose");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message"); // the error's message, or the user text the upstream saw
+
+        const QByteArray body = chatBody(QStringLiteral("你好，网关"));
+        const QByteArray head = "POST /v1/chat/completions HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n"
+                                "Content-Length: "
+                                + QByteArray::number(body.size()) + "\r\n\r\n";
+        const qsizetype inside = body.indexOf("你") + 1; // cuts the character's three bytes
+        QTest::newRow("head and body in two writes") << QList<QByteArray>{head, body} << false << 200 << "你好，网关";
+        QTest::newRow("body split inside a character")
+            << QList<QByteArray>{head + body.left(inside), body.mid(inside)} << false << 200 << "你好，网关";
+        QTest::newRow("half-close before the body is whole")
+            << QList<QByteArray>{head + body.left(10)} << true << 400 << "请求不完整";
+        QTest::newRow("bare JSON body") << QList<QByteArray>{body} << false << 200 << "你好，网关";
+        QTest::newRow("bare JSON body cut off, then half-close")
+            << QList<QByteArray>{body.left(body.size() - 1)} << true << 400 << "请求不完整";
+
+        QByteArray chunked = "POST /v1/chat/completions HTTP/1.1\r\nhost: {host}\r\ncontent-type: application/json\r\n"
+                             "transfer-encoding: chunked\r\n\r\n";
+        chunked += QByteArray::number(10, 16) + "\r\n" + body.left(10) + "\r\n";
+        chunked += QByteArray::number(body.size() - 10, 16) + ";ext=1\r\n" + body.mid(10) + "\r\n0\r\n\r\n";
+        QTest::newRow("lower-case chunked") << QList<QByteArray>{chunked} << false << 200 << "你好，网关";
+
+        const auto with = [&](const QByteArray& extra) {
+            QByteArray h = head;
+            return QList<QByteArray>{h.insert(h.indexOf("Content-Length"), extra) + body};
+        };
+        QTest::newRow("media type in other case, with charset")
+            << QList<QByteArray>{QByteArray(head).replace("application/json", "Application/JSON; charset=utf-8") + body}
+            << false << 200 << "你好，网关";
+        QTest::newRow("loopback origin") << with("Origin: http://localhost:3000\r\n") << false << 200 << "你好，网关";
+        QTest::newRow("foreign origin") << with("Origin: https://example.com\r\n") << false << 403
+                                        << "只接受来自本机的请求";
+        QTest::newRow("null origin") << with("Origin: null\r\n") << false << 403 << "只接受来自本机的请求";
+        QTest::newRow("wrong host") << QList<QByteArray>{QByteArray(head).replace("{host}", "evil.example:80") + body}
+                                    << false << 403 << "只接受来自本机的请求";
+        QTest::newRow("loopback host with another port")
+            << QList<QByteArray>{QByteArray(head).replace("{host}", "localhost:1") + body} << false << 403
+            << "只接受来自本机的请求";
+        QTest::newRow("empty host") << QList<QByteArray>{QByteArray(head).replace("{host}", "") + body} << false << 403
+                                    << "只接受来自本机的请求";
+        QTest::newRow("no content type")
+            << QList<QByteArray>{QByteArray(head).replace("Content-Type: application/json\r\n", "") + body} << false
+            << 415 << "不支持的媒体类型";
+        QTest::newRow("text content type")
+            << QList<QByteArray>{QByteArray(head).replace("application/json", "text/plain") + body} << false << 415
+            << "不支持的媒体类型";
+        QTest::newRow("no length") << QList<QByteArray>{QByteArray(head).replace(
+                                          "Content-Length: " + QByteArray::number(body.size()) + "\r\n", "")}
+                                   << false << 411 << "缺少请求体长度";
+        QTest::newRow("body over the limit")
+            << QList<QByteArray>{QByteArray(head).replace(QByteArray::number(body.size()) + "\r\n", "33554433\r\n")}
+            << false << 413 << "请求体过大";
+        QTest::newRow("head over the limit")
+            << QList<QByteArray>{"POST / HTTP/1.1\r\nX-Filler: " + QByteArray(70 * 1024, 'a')} << false << 431
+            << "请求头过大";
+        QTest::newRow("request line of two parts") << QList<QByteArray>{"POST /v1/chat/completions\r\n\r\n"} << false
+                                                   << 400 << "无效的请求格式";
+        QTest::newRow("not JSON") << QList<QByteArray>{QByteArray(head).replace(QByteArray::number(body.size()) + "\r\n",
+                                                                                 "3\r\n")
+                                                       + "abc"}
+                                  << false << 400 << "无效的请求体";
+        QTest::newRow("another style's path")
+            << QList<QByteArray>{QByteArray(head).replace("/v1/chat/completions", "/v1/messages") + body} << false << 404
+            << "接口未找到";
+        QTest::newRow("lower-case method") << QList<QByteArray>{QByteArray(head).replace("POST", "post") + body} << false
+                                           << 404 << "接口未找到";
+        QTest::newRow("query is not part of the path")
+            << QList<QByteArray>{QByteArray(head).replace("completions", "completions?x=1") + body} << false << 200
+            << "你好，网关";
+    }
+
+    void rawRequests()
+    {
+        QFETCH(QList<QByteArray>, writes);
+        QFETCH(bool, halfClose);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+
+        GatewayFixture f;
+        QVERIFY(f.port != 0);
+        f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("答复")); });
+        RawClient client(f.port);
+        QVERIFY(client.connected());
+        for (QByteArray bytes : writes) {
+            QVERIFY(client.write(bytes.replace("{host}", f.host())));
+            // Lets the gateway read each write on its own.
+            QTest::qWait(20);
+        }
+        if (halfClose)
+            client.finishSending();
+        QVERIFY2(client.readUntilClosed(), client.received().constData());
+        QCOMPARE(client.status(), status);
+        QVERIFY(client.head().contains("\r\nConnection: close\r\n"));
+        QVERIFY(!client.head().contains("Access-Control-Allow-Origin: *"));
+        const QByteArray length = "\r\nContent-Length: " + QByteArray::number(client.body().size()) + "\r\n";
+        QVERIFY2(client.head().contains(length), client.head().constData());
+        const QJsonObject reply = client.json();
+        if (status == 200) {
+            QCOMPARE(f.upstream.requestCount(), 1);
+            const QJsonArray sent = f.upstream.lastRequest().json().value(QStringLiteral("messages")).toArray();
+            QCOMPARE(sent.last().toObject().value(QStringLiteral("content")).toString(), message);
+            QCOMPARE(reply.value(QStringLiteral("choices")).toArray().first().toObject()
+                         .value(QStringLiteral("message")).toObject().value(QStringLiteral("content")).toString(),
+                     QStringLiteral("答复"));
+        } else {
+            QCOMPARE(f.upstream.requestCount(), 0);
+            const QJsonObject error = reply.value(QStringLiteral("error")).toObject();
+            QCOMPARE(error.value(QStringLiteral("message")).toString(), message);
+            QCOMPARE(error.value(QStringLiteral("type")).toString(), QStringLiteral("invalid_request_error"));
+            QCOMPARE(error.value(QStringLiteral("code")).toString(), QStringLiteral("invalid_request"));
+        }
+    }
+
+    // The whole answer to a GET, byte for byte.
+    void getIsNotFoundWithExactHead()
+    {
+        GatewayFixture f;
+        RawClient client(f.port);
+        QVERIFY(client.write("GET /v1/chat/completions HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n"));
+        QVERIFY(client.readUntilClosed());
+        const QByteArray expected = "HTTP/1.1 404 Not Found\r\n"
+                                    "Content-Type: application/json\r\n"
+                                    "Content-Length: "
+                                    + QByteArray::number(kNotFoundBody.size())
+                                    + "\r\n"
+                                      "Access-Control-Allow-Methods: POST, OPTIONS\r\n"
+                                      "Access-Control-Allow-Headers: Content-Type\r\n"
+                                      "Connection: close\r\n\r\n"
+                                    + kNotFoundBody;
+        QCOMPARE(client.received(), expected);
+    }
+
+    void loopbackOriginIsNamedBack()
+    {
+        GatewayFixture f;
+        RawClient client(f.port);
+        QVERIFY(client.write(f.post("/v1/chat/completions", "{}", "Origin: http://127.0.0.1:5173\r\n")));
+        QVERIFY(client.readUntilClosed());
+        QCOMPARE(client.status(), 400);
+        QVERIFY(client.head().contains("\r\nAccess-Control-Allow-Origin: http://127.0.0.1:5173\r\n"));
+    }
+
+    void ipv6LoopbackIsServed()
+    {
+        GatewayFixture f;
+        RawClient client(f.port, true);
+        if (!client.connected())
+            QSKIP("this machine has no IPv6 loopback");
+        QVERIFY(client.write("GET / HTTP/1.1\r\nHost: [::1]:" + QByteArray::number(f.port) + "\r\n\r\n"));
+        QVERIFY(client.readUntilClosed());
+        QCOMPARE(client.status(), 404);
+    }
+
+    void idleConnectionIsClosedAfterTheDeadline()
+    {
+        GatewayLimits limits;
+        limits.requestDeadlineMs = 300;
+        GatewayFixture f(ModelGateway::OutputType::openai, limits);
+        RawClient idle(f.port);
+        RawClient partial(f.port);
+        QVERIFY(partial.write("POST /v1/chat/completions HTTP/1.1\r\nHost: "));
+        QVERIFY(idle.readUntilClosed());
+        QVERIFY(partial.readUntilClosed());
+        QCOMPARE(idle.received(), QByteArray());
+        QCOMPARE(partial.received(), QByteArray());
+    }
+
+    void connectionsPastTheLimitAreClosed()
+    {
+        GatewayLimits limits;
+        limits.maxConnections = 2;
+        GatewayFixture f(ModelGateway::OutputType::openai, limits);
+        RawClient first(f.port);
+        RawClient second(f.port);
+        QVERIFY(first.write("P"));
+        QVERIFY(second.write("P"));
+        RawClient third(f.port);
+        QVERIFY(third.readUntilClosed());
+        QCOMPARE(third.received(), QByteArray());
+        // A closed one frees its place.
+        first.finishSending();
+        QVERIFY(first.readUntilClosed());
+        QVERIFY(waitUntil(
+            [&] {
+                RawClient next(f.port);
+                next.write("GET / HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n");
+                return next.readUntilClosed() && next.status() == 404;
+            },
+            30000));
+    }
+
+    // A streamed OpenAI-style answer: head, chunks in order, reasoning apart, final chunk, [DONE], close.
+    void openAIStream()
+    {
+        GatewayFixture f;
+        const QString reasoningPiece = QStringLiteral("想一想");
+        f.upstream.enqueue(ScriptedReply::sse(QList<QJsonObject>{
+            ScriptedReply::chunk({{QStringLiteral("reasoning_content"), reasoningPiece}}),
+            streamChunk(QStringLiteral("一")), streamChunk(QStringLiteral("二")), streamChunk(QStringLiteral("三"))}));
+        RawClient client(f.port);
+        QVERIFY(client.write(f.post("/v1/chat/completions", chatBody(QStringLiteral("数"), true))));
+        QVERIFY(client.readUntilClosed());
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
+                                "Connection: close\r\nAccess-Control-Allow-Methods: POST, OPTIONS\r\n"
+                                "Access-Control-Allow-Headers: Content-Type\r\n\r\n";
+        QCOMPARE(client.head(), head);
+        const auto events = sseEvents(client.body());
+        QCOMPARE(events.size(), 6);
+        QCOMPARE(events.last().second, QByteArray("[DONE]"));
+        QString text;
+        QSet<QString> ids;
+        for (int i = 0; i < 5; ++i) {
+            const QJsonObject chunk = QJsonDocument::fromJson(events[i].second).object();
+            QCOMPARE(chunk.value(QStringLiteral("object")).toString(), QStringLiteral("chat.completion.chunk"));
+            QCOMPARE(chunk.value(QStringLiteral("model")).toString(), QStringLiteral("tegu-model"));
+            ids.insert(chunk.value(QStringLiteral("id")).toString());
+            const QJsonObject choice = chunk.value(QStringLiteral("choices")).toArray().first().toObject();
+            const QJsonObject delta = choice.value(QStringLiteral("delta")).toObject();
+            if (i == 0) {
+                QCOMPARE(delta.value(QStringLiteral("reasoning_content")).toString(), reasoningPiece);
+                QVERIFY(!delta.contains(QStringLiteral("content")));
+            } else if (i < 4) {
+                QCOMPARE(delta.value(QStringLiteral("role")).toString(), QStringLiteral("assistant"));
+                QVERIFY(choice.value(QStringLiteral("finish_reason")).isNull());
+                QVERIFY(chunk.value(QStringLiteral("usage")).isNull());
+                text += delta.value(QStringLiteral("content")).toString();
+            } else {
+                QVERIFY(delta.value(QStringLiteral("role")).isNull());
+                QCOMPARE(delta.value(QStringLiteral("content")).toString(), QString());
+                QCOMPARE(choice.value(QStringLiteral("finish_reason")).toString(), QStringLiteral("stop"));
+                QCOMPARE(chunk.value(QStringLiteral("usage")).toObject().value(QStringLiteral("total_tokens")).toInt(-1), 0);
+            }
+        }
+        QCOMPARE(text, QStringLiteral("一二三"));
+        QCOMPARE(ids.size(), 5);
+        QVERIFY(f.upstream.lastRequest().json().value(QStringLiteral("stream")).toBool());
+    }
+
+    // A failure after the stream head: an in-band error event, then the close; never a second response.
+    void streamFailures_data()
+    {
+        QTest::addColumn<int>("outputType");
+        QTest::addColumn<bool>("inStreamError");
+        QTest::newRow("openai, upstream status") << int(ModelGateway::OutputType::openai) << false;
+        QTest::newRow("openai, error inside the stream") << int(ModelGateway::OutputType::openai) << true;
+        QTest::newRow("anthropic, upstream status") << int(ModelGateway::OutputType::anthropic) << false;
+        QTest::newRow("anthropic, error inside the stream") << int(ModelGateway::OutputType::anthropic) << true;
+    }
+    void streamFailures()
+    {
+        QFETCH(int, outputType);
+        QFETCH(bool, inStreamError);
+        const auto type = ModelGateway::OutputType(outputType);
+        GatewayFixture f(type);
+        f.upstream.answerWith([&](const RecordedRequest&) {
+            if (!inStreamError)
+                return ScriptedReply::json(QJsonObject{{QStringLiteral("error"),
+                                                        QJsonObject{{QStringLiteral("message"), QStringLiteral("坏了")}}}},
+                                           400);
+            return ScriptedReply::sse(QList<QByteArray>{QJsonDocument(streamChunk(QStringLiteral("半"))).toJson(QJsonDocument::Compact),
+                                                        R"({"error":{"message":"坏了"}})"},
+                                      false);
+        });
+        const bool openAI = type == ModelGateway::OutputType::openai;
+        RawClient client(f.port);
+        QVERIFY(client.write(f.post(openAI ? "/v1/chat/completions" : "/v1/messages", chatBody(QStringLiteral("x"), true))));
+        QVERIFY(client.readUntilClosed());
+        QCOMPARE(client.status(), 200);
+        QCOMPARE(client.received().count("HTTP/1.1"), 1);
+        const auto events = sseEvents(client.body());
+        QVERIFY(!events.isEmpty());
+        const QJsonObject last = QJsonDocument::fromJson(events.last().second).object();
+        QString message;
+        if (openAI) {
+            const QJsonObject error = last.value(QStringLiteral("error")).toObject();
+            QCOMPARE(error.value(QStringLiteral("type")).toString(), QStringLiteral("server_error"));
+            QCOMPARE(error.value(QStringLiteral("code")).toString(), QStringLiteral("model_error"));
+            message = error.value(QStringLiteral("message")).toString();
+        } else {
+            QCOMPARE(events.last().first, QByteArray("error"));
+            QCOMPARE(last.value(QStringLiteral("type")).toString(), QStringLiteral("error"));
+            QCOMPARE(last.value(QStringLiteral("error")).toObject().value(QStringLiteral("type")).toString(),
+                     QStringLiteral("api_error"));
+            message = last.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
+        }
+        QVERIFY2(message.contains(QStringLiteral("坏了")), qPrintable(message));
+        QVERIFY(!client.body().contains("[DONE]"));
+        QVERIFY(!client.body().contains("message_stop"));
+    }
+
+    // The Anthropic event sequence, each with its event line.
+    void anthropicStream()
+    {
+        GatewayFixture f(ModelGateway::OutputType::anthropic);
+        f.upstream.enqueue(ScriptedReply::sse(QList<QJsonObject>{
+            ScriptedReply::chunk({{QStringLiteral("reasoning_content"), QStringLiteral("思考")}}),
+            streamChunk(QStringLiteral("甲")), streamChunk(QStringLiteral("乙")),
+            ScriptedReply::usageChunk(7, 2)}));
+        RawClient client(f.port);
+        const QByteArray body = R"({"model":"x","max_tokens":10,"stream":true,"messages":[{"role":"user","content":[{"type":"text","text":"问"},{"type":"image"}]}]})";
+        QVERIFY(client.write(f.post("/v1/messages", body)));
+        QVERIFY(client.readUntilClosed());
+        const auto events = sseEvents(client.body());
+        QList<QByteArray> names;
+        QString text;
+        for (const auto& [name, data] : events) {
+            names.append(name);
+            const QJsonObject object = QJsonDocument::fromJson(data).object();
+            QCOMPARE(object.value(QStringLiteral("type")).toString().toUtf8(), name);
+            if (name == "content_block_delta") {
+                const QJsonObject delta = object.value(QStringLiteral("delta")).toObject();
+                QCOMPARE(delta.value(QStringLiteral("type")).toString(), QStringLiteral("text_delta"));
+                text += delta.value(QStringLiteral("text")).toString();
+            }
+            if (name == "message_start") {
+                const QJsonObject message = object.value(QStringLiteral("message")).toObject();
+                QCOMPARE(message.value(QStringLiteral("model")).toString(), QStringLiteral("tegu-model"));
+                QCOMPARE(message.value(QStringLiteral("role")).toString(), QStringLiteral("assistant"));
+                QVERIFY(message.value(QStringLiteral("stop_reason")).isNull());
+            }
+            if (name == "message_delta")
+                QCOMPARE(object.value(QStringLiteral("delta")).toObject().value(QStringLiteral("stop_reason")).toString(),
+                         QStringLiteral("end_turn"));
+        }
+        QCOMPARE(names, (QList<QByteArray>{"message_start", "content_block_start", "content_block_delta",
+                                           "content_block_delta", "content_block_stop", "message_delta", "message_stop"}));
+        QCOMPARE(text, QStringLiteral("甲乙"));
+        const QJsonArray sent = f.upstream.lastRequest().json().value(QStringLiteral("messages")).toArray();
+        QCOMPARE(sent.size(), 1);
+        QCOMPARE(sent.first().toObject().value(QStringLiteral("content")).toString(), QStringLiteral("问"));
+    }
+
+    // Plain replies of both styles with the upstream's token counts.
+    void plainReplies_data()
+    {
+        QTest::addColumn<int>("outputType");
+        QTest::newRow("openai") << int(ModelGateway::OutputType::openai);
+        QTest::newRow("anthropic") << int(ModelGateway::OutputType::anthropic);
+    }
+    void plainReplies()
+    {
+        QFETCH(int, outputType);
+        const auto type = ModelGateway::OutputType(outputType);
+        GatewayFixture f(type);
+        ScriptedReply reply = ScriptedReply::completion(QStringLiteral("好的"));
+        QJsonObject json = QJsonDocument::fromJson(reply.body).object();
+        json.insert(QStringLiteral("usage"), QJsonObject{{QStringLiteral("prompt_tokens"), 12}, {QStringLiteral("completion_tokens"), 30}});
+        f.upstream.enqueue(ScriptedReply::json(json));
+        const bool openAI = type == ModelGateway::OutputType::openai;
+        RawClient client(f.port);
+        const QByteArray body = R"({"temperature":0.25,"messages":[{"role":"System","content":"规则"},{"role":"robot","content":"x"},{"role":"user","content":"问"}]})";
+        QVERIFY(client.write(f.post(openAI ? "/v1/chat/completions" : "/", body)));
+        QVERIFY(client.readUntilClosed());
+        QCOMPARE(client.status(), 200);
+        const QJsonObject answer = client.json();
+        QCOMPARE(answer.value(QStringLiteral("model")).toString(), QStringLiteral("tegu-model"));
+        const QJsonObject usage = answer.value(QStringLiteral("usage")).toObject();
+        if (openAI) {
+            QCOMPARE(answer.value(QStringLiteral("object")).toString(), QStringLiteral("chat.completion"));
+            QCOMPARE(usage.value(QStringLiteral("total_tokens")).toInt(), 42);
+        } else {
+            QCOMPARE(answer.value(QStringLiteral("stop_reason")).toString(), QStringLiteral("end_turn"));
+            QCOMPARE(answer.value(QStringLiteral("content")).toArray().first().toObject().value(QStringLiteral("text")).toString(),
+                     QStringLiteral("好的"));
+            QCOMPARE(usage.value(QStringLiteral("input_tokens")).toInt(), 12);
+            QCOMPARE(usage.value(QStringLiteral("output_tokens")).toInt(), 30);
+        }
+        const QJsonObject sent = f.upstream.lastRequest().json();
+        QCOMPARE(sent.value(QStringLiteral("temperature")).toDouble(), 0.25);
+        const QJsonArray messages = sent.value(QStringLiteral("messages")).toArray();
+        QCOMPARE(messages.size(), 2);
+        QCOMPARE(messages[0].toObject().value(QStringLiteral("role")).toString(), QStringLiteral("system"));
+        QCOMPARE(messages[1].toObject().value(QStringLiteral("content")).toString(), QStringLiteral("问"));
+    }
+
+    void failedPlainCallIs500()
+    {
+        GatewayFixture f;
+        f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::text("no", 503); });
+        RawClient client(f.port);
+        QVERIFY(client.write(f.post("/", chatBody(QStringLiteral("x")))));
+        QVERIFY(client.readUntilClosed());
+        QCOMPARE(client.status(), 500);
+        QVERIFY(!client.json().value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString().isEmpty());
+    }
+
+    void startAndStop()
+    {
+        GatewayFixture f;
+        QVERIFY(f.service->isRunning(f.gateway.id));
+        QSignalSpy running(f.service.get(), &GatewayService::runningChanged);
+        // Twice: refused, the first keeps listening.
+        const auto again = f.service->startServer(f.gateway, f.model);
+        QVERIFY(again.isErr());
+        QCOMPARE(again.error(), (ErrorInfo{QStringLiteral("ModelGateway"), 1, QStringLiteral("服务器已在运行")}));
+        QCOMPARE(running.size(), 0);
+
+        // The same port for another gateway fails at once, with the listener's error.
+        ModelGateway other = f.gateway;
+        other.id = QUuid::createUuid();
+        other.port = f.port;
+        const auto taken = f.service->startServer(other, f.model);
+        QVERIFY(taken.isErr());
+        QCOMPARE(taken.error().code, int(QAbstractSocket::AddressInUseError));
+        QVERIFY(!f.service->isRunning(other.id));
+
+        // A stop closes a connection still reading; a new start on the same port works.
+        RawClient reading(f.port);
+        QVERIFY(reading.write("POST / HTTP/1.1\r\n"));
+        QTest::qWait(50);
+        f.service->stopServer(f.gateway.id);
+        QCOMPARE(running.size(), 1);
+        QVERIFY(!f.service->isRunning(f.gateway.id));
+        QVERIFY(reading.readUntilClosed());
+        QCOMPARE(reading.received(), QByteArray());
+        QVERIFY(f.service->startServer(other, f.model).isOk());
+        QCOMPARE(f.service->listeningPort(other.id), f.port);
+        QCOMPARE(running.size(), 2);
+    }
+
+    // A stop while an answer streams does not cut it.
+    void stopDoesNotCutAnAnswerUnderWay()
+    {
+        GatewayFixture f;
+        f.upstream.handler = [](const RecordedRequest&, LoopbackExchange* exchange) {
+            exchange->startStream();
+            exchange->write("data: " + QJsonDocument(streamChunk(QStringLiteral("前"))).toJson(QJsonDocument::Compact) + "\n\n");
+            QTimer::singleShot(300, exchange, [exchange] {
+                exchange->write("data: " + QJsonDocument(streamChunk(QStringLiteral("后"))).toJson(QJsonDocument::Compact)
+                                + "\n\ndata: [DONE]\n\n");
+                exchange->close();
+            });
+        };
+        RawClient client(f.port);
+        QVERIFY(client.write(f.post("/v1/chat/completions", chatBody(QStringLiteral("x"), true))));
+        QVERIFY(client.readUntil("前"));
+        f.service->stopServer(f.gateway.id);
+        QVERIFY(client.readUntilClosed());
+        QVERIFY(client.body().contains("后"));
+        QVERIFY(client.body().endsWith("data: [DONE]\n\n"));
+    }
+};
+
+TEGU_TEST_MAIN(TestGatewayServer)
+#include "test_gateway_server.moc"
