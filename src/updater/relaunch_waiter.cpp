@@ -1,0 +1,32 @@
+#include "updater/relaunch_waiter.h"
+
+#include <QFileInfo>
+#include <QProcess>
+
+namespace tegu::update {
+
+bool startAfterExit(qint64 pid, const QString& program, QString* error)
+{
+    if (pid <= 0 || !QFileInfo(program).isExecutable()) {
+        if (error)
+            *error = QStringLiteral("无法启动 ") + program;
+        return false;
+    }
+    // The pid and the path reach the shell as its arguments, never as script text. A process
+    // that has exited but is not yet reaped (a zombie) counts as ended.
+    static const QString script = QStringLiteral(
+        "while kill -0 \"$1\" 2>/dev/null && ! grep -qs '^State:[[:space:]]*Z' \"/proc/$1/status\"; "
+        "do sleep 0.2; done; exec \"$2\"");
+    QProcess waiter;
+    waiter.setProgram(QStringLiteral("/bin/sh"));
+    waiter.setArguments({QStringLiteral("-c"), script, QStringLiteral("tegu-relaunch"), QString::number(pid), program});
+    waiter.setStandardInputFile(QProcess::nullDevice());
+    if (!waiter.startDetached()) {
+        if (error)
+            *error = waiter.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace tegu::update

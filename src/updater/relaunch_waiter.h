@@ -1,0 +1,13 @@
+#pragma once
+// The relaunch: a detached waiter starts the new binary only after the old process has
+// exited, so the two never hold the store or the gateway ports at once.
+
+#include <QString>
+
+namespace tegu::update {
+
+// Starts program (without arguments) once process pid has ended. False, with the reason
+// in error, when the waiter could not be started.
+bool startAfterExit(qint64 pid, const QString& program, QString* error);
+
+} // namespace tegu::update
