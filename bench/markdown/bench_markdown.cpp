@@ -1,6 +1,7 @@
-// Markdown parsing throughput on the same bytes: this project's parser (parse; parse and
-// JSON encode; JSON decode), md4c (tables on) and cmark-gfm (table extension); the cost
-// of one re-parse tick while a 20 KB answer streams; and pathological single lines.
+// Markdown parsing throughput on the same bytes: this project's parser (parse with and
+// without freeing the document; parse and JSON encode; JSON decode), md4c (tables on) and
+// cmark-gfm (table extension); the cost of one re-parse tick while a 20 KB answer streams;
+// and pathological single lines.
 
 #include "common/bench_main.h"
 #include "markdown_corpus.h"
@@ -40,6 +41,23 @@ void BM_TeguParse(benchmark::State& state)
     bench::setMegabytesPerSecond(state, text.size());
 }
 BENCHMARK(BM_TeguParse)->Apply(sizes)->Unit(benchmark::kMicrosecond);
+
+// The same without the free of the document, which md4c (building no tree) never pays;
+// BM_TeguParse, with the free, is what a re-parse costs the app.
+void BM_TeguParseWithoutFree(benchmark::State& state)
+{
+    const QByteArray& text = corpus(state.range(0));
+    const MarkdownParser parser;
+    for (auto _ : state) {
+        MarkdownDocument doc = parser.parse(QString::fromUtf8(text));
+        benchmark::DoNotOptimize(doc.data());
+        state.PauseTiming();
+        doc = {};
+        state.ResumeTiming();
+    }
+    bench::setMegabytesPerSecond(state, text.size());
+}
+BENCHMARK(BM_TeguParseWithoutFree)->Apply(sizes)->Unit(benchmark::kMicrosecond);
 
 void BM_TeguParseEncode(benchmark::State& state)
 {

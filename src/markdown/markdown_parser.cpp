@@ -2,6 +2,9 @@
 
 #include "markdown/markdown_chars.h"
 
+#include <QVarLengthArray>
+#include <cstring>
+
 namespace tegu {
 
 using namespace mdchars;
@@ -59,6 +62,142 @@ void forEachPiece(QStringView line, F&& f)
         start = bar + 1;
     }
 }
+
+// One inline run as views into the text being parsed, before its strings are made.
+struct RunView {
+    MarkdownInline::Kind kind;
+    QStringView text;
+    QStringView url;
+};
+using RunViews = QVarLengthArray<RunView, 16>;
+
+bool hasUrl(MarkdownInline::Kind k)
+{
+    return k == MarkdownInline::Kind::Link || k == MarkdownInline::Kind::Image;
+}
+
+qsizetype unitsOf(const RunView* begin, const RunView* end)
+{
+    qsizetype n = 0;
+    for (const RunView* r = begin; r != end; ++r)
+        n += r->text.size() + 1 + (hasUrl(r->kind) ? r->url.size() + 1 : 0);
+    return n;
+}
+
+// The strings of one element live in one allocation, each a terminated piece of it that
+// holds a reference: building and freeing an element costs one allocation for all its
+// text instead of one per run. A piece written to later detaches as any shared string
+// does, and one element's buffer never keeps another element's text alive.
+class StringBlock {
+public:
+    explicit StringBlock(qsizetype units)
+    {
+        if (units > 0) {
+            QString buffer(units, Qt::Uninitialized);
+            m_d = std::move(buffer.data_ptr());
+        }
+    }
+
+    // Pieces are written one after another: open() starts one, add() extends it.
+    void open() { m_start = m_used; }
+    void add(QStringView s)
+    {
+        Q_ASSERT(m_used + s.size() < m_d.size);
+        std::memcpy(m_d.data() + m_used, s.data(), size_t(s.size()) * sizeof(char16_t));
+        m_used += s.size();
+    }
+    void add(char16_t c)
+    {
+        Q_ASSERT(m_used + 1 < m_d.size);
+        m_d.data()[m_used++] = c;
+    }
+    // The piece since open(); an empty one is null, as a text joined from nothing is.
+    QString close()
+    {
+        const qsizetype n = m_used - m_start;
+        if (n == 0)
+            return QString();
+        m_d.data()[m_used++] = u'\0';
+        QString::DataPointer piece(m_d.d_ptr(), m_d.data() + m_start, n);
+        piece.ref();
+        return QString(std::move(piece));
+    }
+    // A copy of s; empty views give the same empty text as QStringView::toString().
+    QString take(QStringView s)
+    {
+        if (s.isEmpty())
+            return s.toString();
+        open();
+        add(s);
+        return close();
+    }
+
+private:
+    QString::DataPointer m_d;
+    qsizetype m_used = 0;
+    qsizetype m_start = 0;
+};
+
+void appendRuns(QList<MarkdownInline>& out, StringBlock& block, const RunView* begin, const RunView* end)
+{
+    if (begin == end)
+        return;
+    out.reserve(end - begin);
+    for (const RunView* r = begin; r != end; ++r)
+        out.append(MarkdownInline{r->kind, block.take(r->text), hasUrl(r->kind) ? block.take(r->url) : QString()});
+}
+
+QList<MarkdownInline> runsOf(const RunViews& runs)
+{
+    StringBlock block(unitsOf(runs.cbegin(), runs.cend()));
+    QList<MarkdownInline> out;
+    appendRuns(out, block, runs.cbegin(), runs.cend());
+    return out;
+}
+
+// The visible texts of runs joined: one run gives its own text (empty, not null), none a null text.
+QString joinedText(StringBlock& block, const RunView* begin, const RunView* end)
+{
+    if (end - begin == 1)
+        return block.take(begin->text);
+    block.open();
+    for (const RunView* r = begin; r != end; ++r)
+        block.add(r->text);
+    return block.close();
+}
+
+void scanInline(QStringView s, RunViews& out);
+template <typename Texts>
+QList<QString> plainTexts(const Texts& texts);
+
+// The items of one list, scanned as they come and made with one buffer for their texts.
+class ListItems {
+public:
+    void add(QStringView text)
+    {
+        scanInline(text, m_runs);
+        m_ends.append(m_runs.size());
+    }
+    bool isEmpty() const { return m_ends.isEmpty(); }
+    QList<MarkdownLine> lines() const
+    {
+        StringBlock block(unitsOf(m_runs.cbegin(), m_runs.cend()));
+        QList<MarkdownLine> out;
+        out.reserve(m_ends.size());
+        qsizetype from = 0;
+        for (qsizetype end : m_ends) {
+            MarkdownLine line;
+            appendRuns(line.items, block, m_runs.cbegin() + from, m_runs.cbegin() + end);
+            out.append(std::move(line));
+            from = end;
+        }
+        return out;
+    }
+
+private:
+    RunViews m_runs;
+    QVarLengthArray<qsizetype, 16> m_ends;
+};
 
 } // namespace
 
@@ -200,9 +339,7 @@ bool MarkdownParser::isTableSeparator(QStringView line) const
 MarkdownParser::BlockResult MarkdownParser::parseCodeBlock(const Lines& lines, qsizetype start) const
 {
     const QStringView open = trimmed(lines[start]);
-    QString language;
-    if (open.size() > 3)
-        language = trimmed(open.sliced(3)).toString();
+    const QStringView languageText = open.size() > 3 ? trimmed(open.sliced(3)) : QStringView();
 
     const qsizetype n = lines.size();
     qsizetype i = start + 1;
@@ -217,13 +354,17 @@ MarkdownParser::BlockResult MarkdownParser::parseCodeBlock(const Lines& lines, q
         }
         total += lines[i].size() + 1;
     }
-    QString code;
-    code.reserve(total);
+    StringBlock block(languageText.size() + 1 + total + 1);
+    QString language = open.size() > 3 ? block.take(languageText) : QString();
+    block.open();
     for (qsizetype k = start + 1; k < end; ++k) {
         if (k > start + 1)
-            code.append(u'\n');
-        code.append(lines[k]);
+            block.add(u'\n');
+        block.add(lines[k]);
     }
+    QString code = block.close();
+    if (code.isNull())
+        code = QStringLiteral(""); // a block without lines still has its (empty) code
     return {MarkdownElement::codeBlock(std::move(language), std::move(code)), next};
 }
 
@@ -263,55 +404,68 @@ std::optional<MarkdownElement> MarkdownParser::parseHeader(QStringView t) const
 MarkdownParser::BlockResult MarkdownParser::parseUnorderedList(const Lines& lines, qsizetype start) const
 {
     const qsizetype n = lines.size();
-    QList<MarkdownLine> items;
+    ListItems items;
     qsizetype i = start;
     for (; i < n; ++i) {
         const QStringView t = trimmed(lines[i]);
         if (!isBulletLine(t))
             break;
-        items.append(MarkdownLine{parseInline(t.sliced(skipSpaces(t, 1)))});
+        items.add(t.sliced(skipSpaces(t, 1)));
     }
     if (items.isEmpty())
         return {std::nullopt, start + 1};
-    return {MarkdownElement::unorderedList(std::move(items)), i};
+    return {MarkdownElement::unorderedList(items.lines()), i};
 }
 
 MarkdownParser::BlockResult MarkdownParser::parseOrderedList(const Lines& lines, qsizetype start) const
 {
     const qsizetype n = lines.size();
-    QList<MarkdownLine> items;
+    ListItems items;
     qsizetype i = start;
     for (; i < n; ++i) {
         const QStringView t = trimmed(lines[i]);
         const qsizetype marker = t.isEmpty() ? 0 : orderedMarkerLength(t);
         if (marker == 0)
             break;
-        items.append(MarkdownLine{parseInline(t.sliced(skipSpaces(t, marker)))});
+        items.add(t.sliced(skipSpaces(t, marker)));
     }
     if (items.isEmpty())
         return {std::nullopt, start + 1};
-    return {MarkdownElement::orderedList(std::move(items)), i};
+    return {MarkdownElement::orderedList(items.lines()), i};
 }
 
 MarkdownParser::BlockResult MarkdownParser::parseTable(const Lines& lines, qsizetype start) const
 {
-    const auto cellsOf = [this](QStringView line) {
-        QList<MarkdownLine> cells;
-        forEachPiece(line, [&](QStringView piece) {
-            cells.append(MarkdownLine{{MarkdownInline::plain(inlinePlainText(trimmed(piece)))}});
-        });
-        return cells;
+    // The cells' texts of the header and every row, made in one go; rowEnds[r] ends row r.
+    QVarLengthArray<QStringView, 64> cells;
+    QVarLengthArray<qsizetype, 16> rowEnds;
+    const auto addRow = [&](QStringView line) {
+        forEachPiece(line, [&](QStringView piece) { cells.append(trimmed(piece)); });
+        rowEnds.append(cells.size());
     };
     const qsizetype n = lines.size();
-    QList<MarkdownLine> headers = start < n ? cellsOf(lines[start]) : QList<MarkdownLine>{};
+    if (start < n)
+        addRow(lines[start]);
     qsizetype i = start + 1 < n ? start + 2 : start + 1;
-    QList<QList<MarkdownLine>> rows;
     for (; i < n; ++i) {
         const QStringView t = trimmed(lines[i]);
         if (t.isEmpty() || !containsPipe(t))
             break;
-        rows.append(cellsOf(lines[i]));
+        addRow(lines[i]);
     }
+    const QList<QString> texts = plainTexts(cells);
+    const auto rowAt = [&](qsizetype r) {
+        QList<MarkdownLine> row;
+        const qsizetype from = r == 0 ? 0 : rowEnds[r - 1];
+        row.reserve(rowEnds[r] - from);
+        for (qsizetype c = from; c < rowEnds[r]; ++c)
+            row.append(MarkdownLine{{MarkdownInline::plain(texts[c])}});
+        return row;
+    };
+    QList<MarkdownLine> headers = start < n ? rowAt(0) : QList<MarkdownLine>{};
+    QList<QList<MarkdownLine>> rows;
+    for (qsizetype r = start < n ? 1 : 0; r < rowEnds.size(); ++r)
+        rows.append(rowAt(r));
     return {MarkdownElement::table(std::move(headers), std::move(rows)), qMin(i, n)};
 }
 
@@ -334,14 +488,12 @@ struct NextFinder {
     }
 };
 
-} // namespace
-
-QList<MarkdownInline> MarkdownParser::parseInline(QStringView s) const
+// The inline scan, appending runs as views into s.
+void scanInline(QStringView s, RunViews& out)
 {
-    QList<MarkdownInline> out;
     const qsizetype n = s.size();
     if (n == 0)
-        return out;
+        return;
 
     NextFinder tick, close, paren, stars;
     const auto findTick = [&](qsizetype p) { return tick.find(p, [&](qsizetype q) { return findChar(s, u'`', q); }); };
@@ -364,7 +516,7 @@ QList<MarkdownInline> MarkdownParser::parseInline(QStringView s) const
     qsizetype pos = 0;
     const auto flush = [&] {
         if (pos > pending)
-            out.append(MarkdownInline::plain(s.sliced(pending, pos - pending).toString()));
+            out.append({MarkdownInline::Kind::Text, s.sliced(pending, pos - pending), {}});
         pending = pos;
     };
     // Target "(...)" right after a "]" at q; returns the index of ")" or -1.
@@ -382,7 +534,7 @@ QList<MarkdownInline> MarkdownParser::parseInline(QStringView s) const
                 flush();
                 const qsizetype j = findTick(pos + 1);
                 if (j >= 0) {
-                    out.append(MarkdownInline::code(s.sliced(pos + 1, j - pos - 1).toString()));
+                    out.append({MarkdownInline::Kind::Code, s.sliced(pos + 1, j - pos - 1), {}});
                     pos = pending = j + 1;
                     continue;
                 }
@@ -394,8 +546,7 @@ QList<MarkdownInline> MarkdownParser::parseInline(QStringView s) const
                 const qsizetype q = findClose(pos + 2);
                 const qsizetype r = targetAfter(q);
                 if (r >= 0) {
-                    out.append(MarkdownInline::image(s.sliced(pos + 2, q - pos - 2).toString(),
-                                                     s.sliced(q + 2, r - q - 2).toString()));
+                    out.append({MarkdownInline::Kind::Image, s.sliced(pos + 2, q - pos - 2), s.sliced(q + 2, r - q - 2)});
                     pos = pending = r + 1;
                     continue;
                 }
@@ -406,7 +557,7 @@ QList<MarkdownInline> MarkdownParser::parseInline(QStringView s) const
                 flush();
                 const qsizetype j = findStars(pos + 2);
                 if (j >= 0) {
-                    out.append(MarkdownInline::bold(s.sliced(pos + 2, j - pos - 2).toString()));
+                    out.append({MarkdownInline::Kind::Bold, s.sliced(pos + 2, j - pos - 2), {}});
                     pos = pending = j + 2;
                     continue;
                 }
@@ -418,8 +569,7 @@ QList<MarkdownInline> MarkdownParser::parseInline(QStringView s) const
                 const qsizetype q = findClose(pos + 1);
                 const qsizetype r = targetAfter(q);
                 if (r >= 0) {
-                    out.append(MarkdownInline::link(s.sliced(pos + 1, q - pos - 1).toString(),
-                                                    s.sliced(q + 2, r - q - 2).toString()));
+                    out.append({MarkdownInline::Kind::Link, s.sliced(pos + 1, q - pos - 1), s.sliced(q + 2, r - q - 2)});
                     pos = pending = r + 1;
                     continue;
                 }
@@ -433,18 +583,44 @@ QList<MarkdownInline> MarkdownParser::parseInline(QStringView s) const
         ++pos;
     }
     flush();
+}
+
+// The plain texts of several inline texts, in one allocation.
+template <typename Texts>
+QList<QString> plainTexts(const Texts& texts)
+{
+    RunViews runs;
+    QVarLengthArray<qsizetype, 16> ends;
+    for (QStringView t : texts) {
+        scanInline(t, runs);
+        ends.append(runs.size());
+    }
+    StringBlock block(unitsOf(runs.cbegin(), runs.cend()));
+    QList<QString> out;
+    out.reserve(ends.size());
+    qsizetype from = 0;
+    for (qsizetype end : ends) {
+        out.append(joinedText(block, runs.cbegin() + from, runs.cbegin() + end));
+        from = end;
+    }
     return out;
+}
+
+} // namespace
+
+QList<MarkdownInline> MarkdownParser::parseInline(QStringView s) const
+{
+    RunViews runs;
+    scanInline(s, runs);
+    return runsOf(runs);
 }
 
 QString MarkdownParser::inlinePlainText(QStringView text) const
 {
-    const QList<MarkdownInline> runs = parseInline(text);
-    if (runs.size() == 1)
-        return runs.first().text;
-    QString out;
-    for (const MarkdownInline& r : runs)
-        out.append(r.text);
-    return out;
+    RunViews runs;
+    scanInline(text, runs);
+    StringBlock block(unitsOf(runs.cbegin(), runs.cend()));
+    return joinedText(block, runs.cbegin(), runs.cend());
 }
 
 } // namespace tegu
