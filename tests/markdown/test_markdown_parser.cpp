@@ -3,6 +3,7 @@
 #include "markdown_test_support.h"
 
 using namespace tegu;
+using namespace Qt::StringLiterals;
 using tegu::test::jsonOf;
 
 namespace {
@@ -121,6 +122,50 @@ private slots:
     {
         const MarkdownParser parser;
         QCOMPARE(parser.inlinePlainText(u"a **b** `c` [d](e) ![f](g)"), QStringLiteral("a b c d f"));
+    }
+
+    // An element's texts share one buffer: each must still read as a terminated string of
+    // its own, and changing one (also once it alone holds the buffer) leaves the others.
+    void textsAreIndependentStrings()
+    {
+        const MarkdownParser parser;
+        MarkdownDocument doc = parser.parse(u"a **b** `c` [d](e) tail\n- x **y**\n- z\n\n| h | i |\n|---|---|\n| 1 | 2 |\n"
+                                            u"```js\nlet a\n```"_s);
+        QCOMPARE(doc.size(), 5);
+        QList<QString> texts;
+        for (const MarkdownInline& run : doc[0].line.items)
+            texts << run.text << run.url;
+        for (const MarkdownLine& item : doc[1].items)
+            for (const MarkdownInline& run : item.items)
+                texts << run.text;
+        for (const MarkdownLine& cell : doc[3].headers())
+            texts << cell.items.first().text;
+        texts << doc[4].language() << doc[4].code;
+        const QList<QString> expected{u"a "_s, {}, u"b"_s, {}, u" "_s, {}, u"c"_s, {}, u" "_s, {}, u"d"_s, u"e"_s,
+                                      u" tail"_s, {}, u"x "_s, u"y"_s, u"z"_s, u"h"_s, u"i"_s, u"js"_s, u"let a"_s};
+        QCOMPARE(texts, expected);
+        for (const QString& t : texts)
+            QCOMPARE(t.utf16()[t.size()], u'\0');
+
+        // A holder sharing the buffer detaches before writing.
+        QString bold = doc[0].line.items[1].text;
+        bold.append(u"!!");
+        bold[0] = u'B';
+        QCOMPARE(bold, u"B!!"_s);
+        QCOMPARE(doc[0].line.items[1].text, u"b"_s);
+        QCOMPARE(doc[0].line.items[2].text, u" "_s);
+
+        // Once the document is gone, the texts held elsewhere stay; the last holder of the
+        // buffer may write in place past its end.
+        QString b = doc[0].line.items[1].text;
+        QString after = doc[0].line.items[2].text;
+        doc = {};
+        b.append(u"XYZ");
+        QCOMPARE(b, u"bXYZ"_s);
+        QCOMPARE(after, u" "_s);
+        after.append(u"W");
+        QCOMPARE(after, u" W"_s);
+        QCOMPARE(after.utf16()[after.size()], u'\0');
     }
 
     void lineTests_data()
