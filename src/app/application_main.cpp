@@ -1,6 +1,7 @@
 #include "app/application_main.h"
 
 #include "app/tegu_app.h"
+#include "gateway/gateway_service.h"
 #include "markdown/markdown_json_parser.h"
 #include "protocols/acp_service.h"
 #include "protocols/mcp_service_manager.h"
@@ -55,11 +56,13 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     auto* mcpManager = new MCPServiceManager(state, &app);
     ServiceRegistry::mcp = mcpManager;
     ServiceRegistry::acp = &ACPService::shared();
+    ServiceRegistry::gateway = &GatewayService::shared();
     WebServices::install(CacheManager::shared());
     ToolServices::install(state);
     HTMLPreviewWindows::install();
     QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
         ToolServices::uninstall();
+        GatewayService::shared().stopAll();
         ACPService::shared().stopAll();
         SSEManager::shared().disconnectAll();
         WebServices::uninstall();

@@ -1,0 +1,154 @@
+// The gateways through the application's own composition: the test starts its own executable
+// on a home whose stored gateways are one free port, one port another program holds and one
+// switched off. The application's start-up starts the first, which answers with the stored
+// model's upstream; the second fails at once and is switched off and saved.
+
+#include "common/app_phase.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+#include "../gateway/gateway_test_support.h"
+
+#include "app/application_main.h"
+#include "gateway/gateway_service.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+
+#include <QJsonArray>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <cstdio>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+
+constexpr char kPhaseVariable[] = "TEGU_GATEWAY_START_UP_PHASE";
+const QUuid kFree = QUuid::fromString(QStringLiteral("{11111111-1111-1111-1111-111111111111}"));
+const QUuid kTaken = QUuid::fromString(QStringLiteral("{22222222-2222-2222-2222-222222222222}"));
+const QUuid kOff = QUuid::fromString(QStringLiteral("{33333333-3333-3333-3333-333333333333}"));
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+void fail(const char* what)
+{
+    std::fprintf(stdout, "GATEWAY-FAIL %s\n", what);
+    std::fflush(stdout);
+}
+
+int serveAndQuit(int argc, char** argv)
+{
+    int status = 1;
+    const int exitCode = runApplication(argc, argv, [&](TeguApp&) {
+        status = [&] {
+            AppState& state = AppState::shared();
+            GatewayService& service = GatewayService::shared();
+            if (ServiceRegistry::gateway != &service)
+                return fail("the application did not wire the gateway service"), 2;
+            LoopbackServer upstream;
+            if (!upstream.listen(quint16(qEnvironmentVariableIntValue("TEGU_UPSTREAM_PORT"))))
+                return fail("upstream port"), 3;
+            upstream.enqueue(ScriptedReply::completion(QStringLiteral("来自上游")));
+            const auto byId = [&](const QUuid& id) {
+                for (const ModelGateway& g : state.modelGateways())
+                    if (g.id == id)
+                        return g;
+                return ModelGateway{};
+            };
+            if (!waitUntil([&] { return service.isRunning(kFree) && !byId(kTaken).isEnabled; }, 30000))
+                return fail("the enabled gateway did not start, or the taken one stayed on"), 4;
+            if (service.isRunning(kTaken) || service.isRunning(kOff))
+                return fail("a gateway runs that should not"), 5;
+            const ModelGateway free = byId(kFree);
+            RawClient client(quint16(free.port));
+            const QByteArray body = chatBody(QStringLiteral("你好"));
+            client.write("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(free.port)
+                         + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+                         + "\r\n\r\n" + body);
+            if (!client.readUntilClosed() || client.status() != 200)
+                return fail("no answer from the started gateway"), 6;
+            if (!client.body().contains("来自上游") || upstream.requestCount() != 1)
+                return fail("the answer did not come from the stored model"), 7;
+            // Switching it off stops it.
+            state.toggleModelGateway(kFree);
+            if (service.isRunning(kFree))
+                return fail("switched off but still running"), 8;
+            return 0;
+        }();
+        QCoreApplication::quit();
+    });
+    return exitCode != 0 ? exitCode : status;
+}
+
+ModelGateway storedGateway(const QUuid& id, const QString& title, quint16 port, const QUuid& modelId, bool enabled)
+{
+    ModelGateway g;
+    g.id = id;
+    g.title = title;
+    g.port = port;
+    g.outputType = ModelGateway::OutputType::openai;
+    g.modelId = modelId;
+    g.isEnabled = enabled;
+    return g;
+}
+
+} // namespace
+
+class TestGatewayStartUp : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_home;
+
+private slots:
+    void enabledGatewaysStartAndATakenPortIsSwitchedOff()
+    {
+        QVERIFY(m_home.isValid());
+        QTcpServer otherProgram;
+        QVERIFY(otherProgram.listen(QHostAddress::LocalHost, 0));
+        const quint16 upstreamPort = freePort();
+        const quint16 gatewayPort = freePort();
+
+        AIModel model;
+        model.id = QUuid::createUuid();
+        model.name = QStringLiteral("上游");
+        model.model = QStringLiteral("fake-model");
+        model.address = QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(upstreamPort);
+        const QString storePath = m_home.path() + QStringLiteral("/data/com.tegu/defaults.sqlite3");
+        {
+            UserDefaults store(storePath);
+            store.setData(QStringLiteral("models"), QJsonDocument(QJsonArray{model.toJson()}).toJson());
+            const QJsonArray gateways{
+                storedGateway(kFree, QStringLiteral("free"), gatewayPort, model.id, true).toJson(),
+                storedGateway(kTaken, QStringLiteral("taken"), otherProgram.serverPort(), model.id, true).toJson(),
+                storedGateway(kOff, QStringLiteral("off"), freePort(), model.id, false).toJson()};
+            store.setData(QStringLiteral("modelGateways"), QJsonDocument(gateways).toJson());
+            store.flush();
+        }
+        qputenv("TEGU_UPSTREAM_PORT", QByteArray::number(upstreamPort));
+        QVERIFY(runAppPhase(m_home.path(), kPhaseVariable, QStringLiteral("serve"), "GATEWAY-FAIL"));
+
+        UserDefaults store(storePath);
+        QList<bool> enabled;
+        for (const QJsonValue& v : QJsonDocument::fromJson(store.data(QStringLiteral("modelGateways")).value_or(QByteArray())).array())
+            enabled.append(ModelGateway::fromJson(v).value().isEnabled);
+        // The free one was switched off by the phase itself; the taken one by the start-up.
+        QCOMPARE(enabled, (QList<bool>{false, false, false}));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    if (!qgetenv(kPhaseVariable).isEmpty())
+        return serveAndQuit(argc, argv);
+    tegu::test::IsolatedHome isolatedHome;
+    QCoreApplication app(argc, argv);
+    TestGatewayStartUp tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "test_gateway_start_up.moc"
