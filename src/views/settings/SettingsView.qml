@@ -17,6 +17,10 @@ Item {
     readonly property color headerPlate: dark ? Qt.rgba(1, 1, 1, 0.1) : Qt.rgba(0.5, 0.5, 0.5, 0.05)
 
     SettingsViewModel { id: viewModel }
+    // The page of each section key; a section without one shows only its title.
+    readonly property var pages: ({
+        "models": modelsPage
+    })
     property alias viewModel: viewModel
     Component.onCompleted: viewModel.handleAppear()
 
@@ -126,7 +130,7 @@ Item {
                 x: 30
                 y: 30
                 width: parent.width - 60
-                sourceComponent: viewModel.sectionKeys[viewModel.selectedSection] === "models" ? modelsPage : emptyPage
+                sourceComponent: root.pages[viewModel.sectionKeys[viewModel.selectedSection]] || emptyPage
             }
         }
     }
