@@ -15,6 +15,7 @@
 #include "state/service_registry.h"
 #include "tools/tool_services.h"
 #include "views/message/html_preview_windows.h"
+#include "views/statistics/track_service.h"
 #include "web/web_services.h"
 
 #include <QApplication>
@@ -69,6 +70,9 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     });
 
     TeguApp shell(state);
+    auto* tracker = new TrackService(state, UserDefaults::standard(), TrackService::buildBaseURL(), systemClock(),
+                                     QTimeZone::systemTimeZone(), &app);
+    shell.startUpServices().trackUV = [tracker] { tracker->trackUV(); };
     if (!shell.createWindow())
         return 1;
     shell.show();
