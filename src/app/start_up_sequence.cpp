@@ -1,11 +1,11 @@
 #include "app/start_up_sequence.h"
 
-#include "app/leftover_backup.h"
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "state/app_state.h"
 #include "state/service_registry.h"
 
+#include <QCoreApplication>
 #include <QPointer>
 
 namespace tegu {
@@ -14,15 +14,14 @@ namespace {
 const QString kTag = QStringLiteral("[ModelGateway] ");
 } // namespace
 
-StartUpSequence::StartUpSequence(AppState& state, StartUpServices services, QString applicationsDir,
-                                 QObject* parent)
-    : QObject(parent), m_state(state), m_services(std::move(services)), m_applicationsDir(std::move(applicationsDir))
+StartUpSequence::StartUpSequence(AppState& state, StartUpServices services, InstallLocation install, QObject* parent)
+    : QObject(parent), m_state(state), m_services(std::move(services)), m_install(std::move(install))
 {
 }
 
 void StartUpSequence::startUpOnAppear()
 {
-    removeLeftoverAppBackup(m_applicationsDir);
+    removeLeftoverAppBackup(m_install, QCoreApplication::applicationFilePath());
     if (m_services.startActionScheduler)
         m_services.startActionScheduler(m_state);
     if (m_services.autoCheckForUpdates)

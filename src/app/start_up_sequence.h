@@ -5,6 +5,8 @@
 // returned - start every enabled model gateway, switching off and saving any that
 // cannot start.
 
+#include "updater/install_locator.h"
+
 #include <QObject>
 #include <QString>
 #include <functional>
@@ -24,7 +26,8 @@ struct StartUpServices {
 class StartUpSequence : public QObject {
     Q_OBJECT
 public:
-    StartUpSequence(AppState& state, StartUpServices services, QString applicationsDir, QObject* parent = nullptr);
+    // install: where the previous self-update left its backup (none: nothing to look at).
+    StartUpSequence(AppState& state, StartUpServices services, InstallLocation install, QObject* parent = nullptr);
 
     // Steps 1 to 4 run now; the gateways start from the event loop afterwards.
     void startUpOnAppear();
@@ -37,7 +40,7 @@ public:
 private:
     AppState& m_state;
     StartUpServices m_services;
-    QString m_applicationsDir;
+    InstallLocation m_install;
 };
 
 } // namespace tegu

@@ -1,13 +1,13 @@
 #include "app/tegu_app.h"
 
 #include "app/content_view_model.h"
-#include "app/leftover_backup.h"
 #include "app/menu_commands.h"
 #include "app/window_controller.h"
 #include "platform/log.h"
 #include "conversation/conversation_engine.h"
 #include "platform/symbol_image_provider.h"
 #include "state/app_state.h"
+#include "updater/update_checker.h"
 #include "views/common/message_list_model.h"
 #include "views/message/message_row_model.h"
 #include "views/chat/chat_screen.h"
@@ -26,8 +26,9 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     : QObject(parent), m_state(state), m_contentViewModel(new ContentViewModel(this)),
       m_windowController(new WindowController(this)),
       m_menuCommands(new MenuCommands(state, *m_windowController, this)),
-      m_applicationsDir(localApplicationsDirectory())
+      m_install(runningInstall())
 {
+    m_services.autoCheckForUpdates = [](AppState& s) { UpdateChecker::shared().autoCheckForUpdates(s); };
     m_contentViewModel->bindToAppState(state);
     SettingsViewModel::setAppState(&state);
     MessageListModel::setAppState(&state);
@@ -113,7 +114,7 @@ void TeguApp::onWindowShown()
     // run as failed and switch them off.
     if (m_startUp)
         return;
-    m_startUp = new StartUpSequence(m_state, m_services, m_applicationsDir, this);
+    m_startUp = new StartUpSequence(m_state, m_services, m_install, this);
     m_startUp->startUpOnAppear();
     emit startedUp();
 }

@@ -4,6 +4,7 @@
 // and runs the start-up sequence once, when the window is first shown.
 
 #include "app/start_up_sequence.h"
+#include "updater/install_locator.h"
 
 #include <QObject>
 #include <QPointer>
@@ -37,8 +38,8 @@ public:
 
     // Filled before the window is shown; an empty slot skips its step.
     StartUpServices& startUpServices() { return m_services; }
-    // Where the previous self-update's backup is looked for (the local applications folder).
-    void setApplicationsDirectory(const QString& dir) { m_applicationsDir = dir; }
+    // The running install, where the previous self-update's backup is looked for.
+    void setInstallLocation(const InstallLocation& install) { m_install = install; }
 
     // Loads the main window (hidden). False when it could not be built.
     bool createWindow();
@@ -60,7 +61,7 @@ private:
     WindowController* m_windowController;
     MenuCommands* m_menuCommands;
     StartUpServices m_services;
-    QString m_applicationsDir;
+    InstallLocation m_install;
     std::unique_ptr<ChatViewState> m_chatViewState;
     std::unique_ptr<ConversationEngine> m_chatEngine;
     std::unique_ptr<QQmlApplicationEngine> m_engine;

@@ -2,6 +2,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <archive.h>
@@ -76,9 +77,12 @@ QString unpackArchive(const QString& archivePath, const QString& destination)
     archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM
                                                   | ARCHIVE_EXTRACT_SECURE_NODOTDOT
                                                   | ARCHIVE_EXTRACT_SECURE_SYMLINKS
-                                                  | ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS
                                                   | ARCHIVE_EXTRACT_NO_OVERWRITE);
-    const QString root = QDir(destination).absolutePath();
+    // Entries are written below the folder's real path: no link on the way there, so a link
+    // met while writing can only be one the archive made.
+    const QString root = QFileInfo(destination).canonicalFilePath();
+    if (root.isEmpty())
+        return QStringLiteral("目标文件夹不存在");
     qint64 total = 0;
     int entries = 0;
     archive_entry* entry = nullptr;

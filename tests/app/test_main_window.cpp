@@ -54,7 +54,6 @@ class TestMainWindow : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
-    QTemporaryDir m_apps;
     std::unique_ptr<UserDefaults> m_store;
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<TeguApp> m_app;
@@ -78,7 +77,7 @@ private Q_SLOTS:
         m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.sqlite3")));
         m_state = std::make_unique<AppState>(*m_store);
         m_app = std::make_unique<TeguApp>(*m_state);
-        m_app->setApplicationsDirectory(m_apps.path());
+        m_app->setInstallLocation(InstallLocation{});
         m_app->startUpServices().trackUV = [this] { ++m_startUps; };
         QVERIFY(m_app->createWindow());
         QVERIFY(!m_app->hasStartedUp());
@@ -339,7 +338,7 @@ private Q_SLOTS:
         m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.sqlite3")));
         m_state = std::make_unique<AppState>(*m_store);
         m_app = std::make_unique<TeguApp>(*m_state);
-        m_app->setApplicationsDirectory(m_apps.path());
+        m_app->setInstallLocation(InstallLocation{});
         QVERIFY(m_app->createWindow());
         m_app->show();
         QVERIFY(QTest::qWaitForWindowExposed(window()));

@@ -1,14 +1,14 @@
 // The start-up sequence: its order, the gateway step with its switch-off-and-save rule
-// (through a fake gateway service), and the removal of the self-update's backup.
+// (through a fake gateway service), and the self-update's backup gone before the scheduler starts.
 #include "common/test_main.h"
 
-#include "app/leftover_backup.h"
 #include "app/start_up_sequence.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/json_codec.h"
 #include "state/service_registry.h"
+#include "updater/install_locator.h"
 
 #include <QDir>
 #include <QFile>
@@ -85,19 +85,21 @@ struct Fixture {
     }
 };
 
-void makeBackup(const QString& appsDir, bool withMarker)
+// root/TEGU, installed, and the marked backup a self-update left beside it.
+InstallLocation installWithBackup(const QString& root)
 {
-    const QString backup = QDir(appsDir).filePath(QString::fromLatin1(kAppBackupName));
-    QVERIFY(QDir().mkpath(backup + QStringLiteral("/Contents/bin")));
-    QFile exe(backup + QStringLiteral("/Contents/bin/tegu"));
-    QVERIFY(exe.open(QIODevice::WriteOnly));
-    exe.write("old build");
-    exe.close();
-    if (withMarker) {
-        QFile marker(QDir(backup).filePath(QString::fromLatin1(kAppBackupMarker)));
-        QVERIFY(marker.open(QIODevice::WriteOnly));
-        marker.close();
+    const QString install = QDir(root).filePath(QStringLiteral("TEGU"));
+    for (const QString& folder : {install, install + QStringLiteral(".back")}) {
+        if (!QDir().mkpath(folder + QStringLiteral("/bin")))
+            return {};
+        QFile exe(folder + QStringLiteral("/bin/tegu"));
+        if (!exe.open(QIODevice::WriteOnly))
+            return {};
     }
+    QFile marker(install + QStringLiteral(".back/") + QString::fromLatin1(kBackupMarkerName));
+    if (!marker.open(QIODevice::WriteOnly))
+        return {};
+    return locateInstall(install + QStringLiteral("/bin/tegu"), {});
 }
 
 } // namespace
@@ -108,9 +110,11 @@ private Q_SLOTS:
     void stepsRunInOrder()
     {
         Fixture f;
-        QTemporaryDir apps;
-        makeBackup(apps.path(), true);
-        const QString backup = QDir(apps.path()).filePath(QString::fromLatin1(kAppBackupName));
+        QTemporaryDir root;
+        const InstallLocation install = installWithBackup(root.path());
+        QVERIFY(install.canSelfUpdate());
+        const QString backup = install.backupPath();
+        QVERIFY(QFileInfo::exists(backup));
         const AIModel m = model(QStringLiteral("m"));
         f.state->setModels({m});
         f.state->setModelGateways({gateway(QStringLiteral("A"), m.id, true), gateway(QStringLiteral("B"), m.id, true)});
@@ -130,7 +134,7 @@ private Q_SLOTS:
         };
         services.trackUV = [&] { journal.append(QStringLiteral("usage ping")); };
 
-        StartUpSequence sequence(*f.state, services, apps.path());
+        StartUpSequence sequence(*f.state, services, install);
         sequence.startUpOnAppear();
         // The gateways wait until the handler has returned.
         QCOMPARE(journal, (QStringList{QStringLiteral("scheduler"), QStringLiteral("update check"),
@@ -144,11 +148,10 @@ private Q_SLOTS:
     void absentServicesAreSkipped()
     {
         Fixture f;
-        QTemporaryDir apps;
         const AIModel m = model(QStringLiteral("m"));
         f.state->setModels({m});
         f.state->setModelGateways({gateway(QStringLiteral("A"), m.id, true)});
-        StartUpSequence sequence(*f.state, StartUpServices{}, apps.path());
+        StartUpSequence sequence(*f.state, StartUpServices{}, InstallLocation{});
         sequence.startUpOnAppear();
         QTRY_COMPARE(f.service.started.size(), 1);
     }
@@ -248,69 +251,6 @@ private Q_SLOTS:
         LogCapture log;
         StartUpSequence::startEnabledModelGateways(*f.state);
         QVERIFY(journal.isEmpty());
-        QVERIFY(log.lines().isEmpty());
-    }
-
-    // --- the self-update's backup ------------------------------------------------------
-
-    void backupRemoval_data()
-    {
-        QTest::addColumn<QString>("kind");
-        QTest::addColumn<bool>("removed");
-        QTest::addColumn<QString>("line");
-        QTest::newRow("marked backup") << "marked" << true << QStringLiteral("备份文件已删除: ");
-        QTest::newRow("folder without marker") << "unmarked" << false << QStringLiteral("删除备份文件失败: ");
-        QTest::newRow("marker is a folder") << "markerFolder" << false << QStringLiteral("删除备份文件失败: ");
-        QTest::newRow("a file of that name") << "file" << false << QStringLiteral("删除备份文件失败: ");
-        QTest::newRow("link to a marked folder") << "link" << false << QStringLiteral("删除备份文件失败: ");
-        QTest::newRow("nothing there") << "none" << false << QString();
-    }
-    void backupRemoval()
-    {
-        QFETCH(QString, kind);
-        QFETCH(bool, removed);
-        QFETCH(QString, line);
-        QTemporaryDir apps;
-        QTemporaryDir elsewhere;
-        const QString backup = QDir(apps.path()).filePath(QString::fromLatin1(kAppBackupName));
-        QString keptElsewhere;
-        if (kind == QLatin1String("marked")) {
-            makeBackup(apps.path(), true);
-        } else if (kind == QLatin1String("unmarked")) {
-            makeBackup(apps.path(), false);
-        } else if (kind == QLatin1String("markerFolder")) {
-            makeBackup(apps.path(), false);
-            QVERIFY(QDir(backup).mkdir(QString::fromLatin1(kAppBackupMarker)));
-        } else if (kind == QLatin1String("file")) {
-            QFile file(backup);
-            QVERIFY(file.open(QIODevice::WriteOnly));
-            file.write("data");
-        } else if (kind == QLatin1String("link")) {
-            makeBackup(elsewhere.path(), true);
-            keptElsewhere = QDir(elsewhere.path()).filePath(QString::fromLatin1(kAppBackupName));
-            QVERIFY(QFile::link(keptElsewhere, backup));
-        }
-
-        LogCapture log;
-        removeLeftoverAppBackup(apps.path());
-        QFileInfo after(backup);
-        QCOMPARE(after.exists() || after.isSymLink(), !removed && kind != QLatin1String("none"));
-        if (!keptElsewhere.isEmpty())
-            QVERIFY(QFileInfo::exists(keptElsewhere + QStringLiteral("/Contents/bin/tegu")));
-        if (line.isEmpty()) {
-            QVERIFY(log.lines().isEmpty());
-        } else {
-            QCOMPARE(log.lines().size(), 1);
-            QVERIFY2(log.lines().first().startsWith(line), qPrintable(log.lines().first()));
-            if (removed)
-                QCOMPARE(log.lines().first(), line + backup);
-        }
-    }
-
-    void noApplicationsFolderDoesNothing()
-    {
-        LogCapture log;
-        removeLeftoverAppBackup(QString());
         QVERIFY(log.lines().isEmpty());
     }
 };
