@@ -1,5 +1,6 @@
 #include "app/tegu_app.h"
 
+#include "actions/action_execution_service.h"
 #include "app/content_view_model.h"
 #include "app/menu_commands.h"
 #include "app/window_controller.h"
@@ -35,6 +36,10 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     MessageRowModel::setAppState(&state);
     ChatScreen::setAppState(&state);
     ChatScreen::setEngineFactory([this] { return &chatEngine(); });
+    // Runs of an earlier process that never finished stay failed, not running for ever.
+    ActionExecutionService::failInterruptedRuns(state, QDateTime::currentDateTimeUtc());
+    // The delegation tool and the actions screen run actions through the one executor.
+    ActionServices::executor = &ActionExecutionService::shared();
 }
 
 TeguApp::~TeguApp()
@@ -43,6 +48,8 @@ TeguApp::~TeguApp()
     m_engine.reset();
     m_chatEngine.reset();
     ChatScreen::setEngineFactory({});
+    if (ActionServices::executor == &ActionExecutionService::shared())
+        ActionServices::executor = nullptr;
 }
 
 ConversationEngine& TeguApp::chatEngine()

@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "state/tools_config.h"
+#include "tools/dispatch/tool_round.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -25,7 +26,6 @@ const QString kTag = QStringLiteral("[ChatView]");
 const QString kReasoningMarker = QChar(0x02) + QStringLiteral("REASONING:");
 const QString kCommandToolName = QStringLiteral("命令执行");
 const QString kSkillToolName = QStringLiteral("load_skill");
-constexpr int kMaxOfferedTools = 20;
 constexpr int kStreamingResetMs = 100;
 constexpr int kGroupChatCheckMs = 500;
 constexpr int kNoModelHintMs = 500;
@@ -63,12 +63,7 @@ QString ConversationEngine::tokenLimitText(qint64 estimate, qint64 limit)
 
 const QString& ConversationEngine::repetitionReminder()
 {
-    static const QString text = QStringLiteral(
-        "You have executed this multiple times consecutively. Please pay attention to the frequency and analyze "
-        "whether the existing information is sufficient to complete the user's task. If you determine that the "
-        "existing content is insufficient to complete the task, then please continue (do not tell the user that you "
-        "have already reminded them).");
-    return text;
+    return ::tegu::ToolRound::repetitionReminder();
 }
 
 // --- construction --------------------------------------------------------------------------------
@@ -371,100 +366,13 @@ QStringList ConversationEngine::offeredToolIds(const QSet<QString>& selectedIds)
     for (const QString& id : selectedIds)
         if (offered.contains(id))
             chosen.append(id);
-    // Sorted first, so that the cut at 20 is the same every time.
-    chosen.sort();
-    return chosen.mid(0, kMaxOfferedTools);
+    return ::tegu::ToolRound::offeredToolIds(std::move(chosen));
 }
 
 ToolDefinitions ConversationEngine::buildTools(const QSet<QString>& selectedIds) const
 {
-    const QStringList chosen = offeredToolIds(selectedIds);
-    if (chosen.isEmpty())
-        return std::nullopt;
-
-    QSet<QString> mcpIds;
-    for (const MCPService& service : m_app.mcpServices())
-        for (const MCPTool& tool : service.tools)
-            mcpIds.insert(tool.id);
-    QSet<QString> builtIn;
-    QStringList mcp;
-    for (const QString& id : chosen) {
-        if (id == QStringLiteral("skills") || id == QStringLiteral("todo_write") || !mcpIds.contains(id))
-            builtIn.insert(id);
-        else
-            mcp.append(id);
-    }
-    QList<QJsonObject> definitions;
-    if (!builtIn.isEmpty())
-        if (const ToolDefinitions defs = m_services.tools->buildToolDefinitions(builtIn))
-            definitions.append(*defs);
-    for (const QString& id : mcp) {
-        for (const MCPService& service : m_app.mcpServices()) {
-            const auto it = std::find_if(service.tools.begin(), service.tools.end(),
-                                         [&](const MCPTool& t) { return t.id == id; });
-            if (it == service.tools.end())
-                continue;
-            const QJsonObject parameters =
-                it->inputSchema ? *it->inputSchema
-                                : QJsonObject{{QStringLiteral("type"), QStringLiteral("object")},
-                                              {QStringLiteral("properties"), QJsonObject()}};
-            definitions.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("function")},
-                                           {QStringLiteral("function"),
-                                            QJsonObject{{QStringLiteral("name"), it->name},
-                                                        {QStringLiteral("description"), it->description},
-                                                        {QStringLiteral("parameters"), parameters}}}});
-            break;
-        }
-    }
-    if (definitions.isEmpty())
-        return std::nullopt;
-    return definitions;
-}
-
-QList<Message> ConversationEngine::pairToolMessages(const QList<Message>& messages)
-{
-    QList<Message> out;
-    out.reserve(messages.size());
-    qsizetype i = 0;
-    while (i < messages.size()) {
-        const Message& m = messages.at(i);
-        if (m.role == Message::MessageRole::tool) {
-            ++i; // a tool message that no call right before it asked for
-            continue;
-        }
-        out.append(m);
-        ++i;
-        if (m.role != Message::MessageRole::assistant || !m.originToolCalls || m.originToolCalls->isEmpty())
-            continue;
-        QHash<QString, const Message*> answers;
-        for (; i < messages.size() && messages.at(i).role == Message::MessageRole::tool; ++i) {
-            const Message& t = messages.at(i);
-            const QString callId = t.tool_call_id.value_or(QString());
-            if (!answers.contains(callId))
-                answers.insert(callId, &t);
-        }
-        for (const Message::OriginToolCall& call : *m.originToolCalls) {
-            if (const Message* answer = answers.value(call.id)) {
-                out.append(*answer);
-                continue;
-            }
-            // A call the conversation never answered: waiting, rejected or cut short.
-            QString content = kNotAnswered;
-            if (m.toolCalls) {
-                for (const Message::ToolCallInfo& entry : *m.toolCalls) {
-                    if (!entry.infos || entry.infos->value(QStringLiteral("messageid")) != call.id)
-                        continue;
-                    if (entry.confirmationState)
-                        content = kRejected;
-                    break;
-                }
-            }
-            Message answer(QUuid::createUuid(), Message::MessageRole::tool, content, std::nullopt, m.timestamp);
-            answer.tool_call_id = call.id;
-            out.append(answer);
-        }
-    }
-    return out;
+    return ::tegu::ToolRound::buildToolList(offeredToolIds(selectedIds), m_app.mcpServices(),
+                                    [this](const QSet<QString>& ids) { return m_services.tools->buildToolDefinitions(ids); });
 }
 
 void ConversationEngine::sendWithMemories(const QUuid& sessionId, const QList<ScoredMemory>& memories, const AIModel& model)
@@ -487,7 +395,7 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
 
     // Depth limit: long tool chains end here until the user answers.
     const qint64 maxDepth = m_app.maxCallDepth();
-    if (maxDepth <= found->toolDepth.value_or(0)) {
+    if (::tegu::ToolRound::depthReached(found->toolDepth.value_or(0), maxDepth)) {
         logLine(kTag + QStringLiteral(" Reached max tool call depth (%1), not sending message to AI.").arg(maxDepth));
         if (!found->messages.isEmpty()) {
             AppState::MessageUpdate u;
@@ -514,7 +422,7 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
             ++users;
     }
     std::reverse(context.begin(), context.end());
-    context = pairToolMessages(context);
+    context = ::tegu::ToolRound::pairToolMessages(context);
 
     const MemoryContext memory = buildMemoryContext(memories, m_services.clock->now().toLocalTime());
     if (!memories.isEmpty())
@@ -536,7 +444,7 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
                 break;
             }
         }
-        const qint64 threshold = maxDepth < 8 ? 5 : (2 * maxDepth) / 3;
+        const qint64 threshold = ::tegu::ToolRound::chatReminderThreshold(maxDepth);
         if (trailing > threshold) {
             logLine(kTag + QStringLiteral(" Inserting confirmation message due to multiple consecutive non-user messages"));
             messages.append(requestOnlyMessage(Message::MessageRole::user, repetitionReminder(), m_services.clock->now()));

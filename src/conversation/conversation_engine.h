@@ -11,6 +11,7 @@
 #include "conversation/chat_engine.h"
 #include "conversation/conversation_services.h"
 #include "state/app_state.h"
+#include "tools/dispatch/tool_round.h"
 
 #include <QHash>
 #include <QObject>
@@ -31,8 +32,8 @@ public:
     static inline const QString kErrorSuffix = QStringLiteral("\n\n请检查模型配置是否正确。");
     static inline const QString kCallingTools = QStringLiteral("正在调用工具...");
     static inline const QString kNeedsConfirmation = QStringLiteral("工具调用需要您的确认");
-    static inline const QString kRejected = QStringLiteral("用户拒绝了该工具调用");
-    static inline const QString kNotAnswered = QStringLiteral("工具调用未完成");
+    static inline const QString& kRejected = ::tegu::ToolRound::kRejected;
+    static inline const QString& kNotAnswered = ::tegu::ToolRound::kNotAnswered;
     static inline const QString kBackgroundResult = QStringLiteral("命令已在后台执行，无需等待命令执行结果");
     static inline const QString kNoModelHint = QStringLiteral("请先在左下角选择 AI 模型后再开始对话。");
     static inline const QString kImageUnsupported = QStringLiteral("当前模型不支持图像");
@@ -118,9 +119,6 @@ public:
     // The selected ids that can be offered, at most 20, in a fixed order.
     QStringList offeredToolIds(const QSet<QString>& selectedIds) const;
     ToolDefinitions buildTools(const QSet<QString>& selectedIds) const;
-    // The messages as sent: every tool call of an assistant message answered by exactly one
-    // tool message right after it, and no tool message without its call.
-    static QList<Message> pairToolMessages(const QList<Message>& messages);
 
     bool fileCheckTimerActive() const;
     bool portCheckTimerActive() const;

@@ -6,6 +6,7 @@
 #include "state/app_state.h"
 #include "tools/catalogue/tool_definitions.h"
 #include "tools/dispatch/tool_dispatcher.h"
+#include "tools/dispatch/tool_round.h"
 #include "tools/executors/command_executor.h"
 
 namespace tegu {
@@ -18,14 +19,7 @@ public:
 
     ToolDefinitions buildToolDefinitions(const QSet<QString>& toolIds) override
     {
-        const std::optional<QJsonArray> definitions = tegu::buildToolDefinitions(toolIds);
-        if (!definitions)
-            return std::nullopt;
-        QList<QJsonObject> out;
-        out.reserve(definitions->size());
-        for (const QJsonValue& d : *definitions)
-            out.append(d.toObject());
-        return out;
+        return ToolRound::builtInToolDefinitions(toolIds);
     }
     QString buildToolPromptSections(const QSet<QString>& toolIds, const QUuid& sessionId, const AIModel&) override
     {

@@ -613,7 +613,7 @@ private slots:
     void pairing()
     {
         QFETCH(QList<Message>, messages);
-        QTEST(shape(ConversationEngine::pairToolMessages(messages)), "expected");
+        QTEST(shape(ToolRound::pairToolMessages(messages)), "expected");
     }
 };
 
