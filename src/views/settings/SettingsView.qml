@@ -19,7 +19,8 @@ Item {
     SettingsViewModel { id: viewModel }
     // The page of each section key; a section without one shows only its title.
     readonly property var pages: ({
-        "models": modelsPage
+        "models": modelsPage,
+        "modelGateways": gatewaysPage
     })
     property alias viewModel: viewModel
     Component.onCompleted: viewModel.handleAppear()
@@ -117,6 +118,15 @@ Item {
                     foreground: root.secondary
                     onClicked: modelDialog.open()
                 }
+                PlainHeaderButton {
+                    objectName: "addGatewayButton"
+                    visible: viewModel.sectionKeys[viewModel.selectedSection] === "modelGateways"
+                    symbol: "plus"
+                    text: "新增模型网关"
+                    plate: root.headerPlate
+                    foreground: root.secondary
+                    onClicked: viewModel.gatewaysPage.form.openAdd()
+                }
             }
         }
         Rectangle { id: divider; anchors.top: header.bottom; width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
@@ -146,6 +156,14 @@ Item {
             onPickEmbeddingModel: root.viewModel.showingEmbeddingModelSelector = true
         }
     }
+    Component {
+        id: gatewaysPage
+        ModelGatewaysSettingsContent {
+            gatewaysPage: root.viewModel.gatewaysPage
+            secondary: root.secondary
+            cardFill: root.cardFill
+        }
+    }
     // Sections whose pages come later show only their title.
     Component {
         id: emptyPage
@@ -165,6 +183,11 @@ Item {
         secondary: root.secondary
         onSaved: close()
         onCancelled: close()
+    }
+
+    ModelGatewayEditDialog {
+        form: viewModel.gatewaysPage.form
+        secondary: root.secondary
     }
 
     // The catalogue pickers, made while their flag is up.

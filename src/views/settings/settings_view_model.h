@@ -8,6 +8,7 @@
 #include "views/catalogues/model_selector_view_model.h"
 #include "views/settings/connection_test.h"
 #include "views/settings/embedding_model_form.h"
+#include "views/settings/gateways_page.h"
 #include "views/settings/model_form.h"
 
 #include <QHash>
@@ -37,6 +38,7 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(ModelForm* modelForm READ modelForm CONSTANT)
     Q_PROPERTY(EmbeddingModelForm* embeddingForm READ embeddingForm CONSTANT)
     Q_PROPERTY(ConnectionTest* embeddingTest READ embeddingTest NOTIFY embeddingModelChanged)
+    Q_PROPERTY(tegu::GatewaysPage* gatewaysPage READ gatewaysPage CONSTANT)
     // The catalogue pickers: each is made afresh when it opens and goes when it closes.
     Q_PROPERTY(bool showingModelSelector READ showingModelSelector WRITE setShowingModelSelector NOTIFY modelSelectorChanged)
     Q_PROPERTY(tegu::ModelSelectorViewModel* modelSelector READ modelSelector NOTIFY modelSelectorChanged)
@@ -78,6 +80,7 @@ public:
     QVariantMap embeddingModel() const;
     ModelForm* modelForm() { return &m_modelForm; }
     EmbeddingModelForm* embeddingForm() { return &m_embeddingForm; }
+    GatewaysPage* gatewaysPage() { return &m_gatewaysPage; }
 
     // The test of a model's card: it keeps its result while the model stays listed and is
     // cancelled when the model goes or the page closes.
@@ -129,6 +132,7 @@ private:
     int m_selected = 0;
     ModelForm m_modelForm;
     EmbeddingModelForm m_embeddingForm;
+    GatewaysPage m_gatewaysPage;
     QHash<QUuid, ConnectionTest*> m_tests;
     ConnectionTest* m_embeddingTest = nullptr;
 

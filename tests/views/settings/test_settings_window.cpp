@@ -3,9 +3,11 @@
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "common/wait.h"
+#include "gateway/gateway_service.h"
 #include "platform/symbol_image_provider.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
+#include "state/service_registry.h"
 #include "views/settings/settings_page.h"
 #include "views/settings/settings_view_model.h"
 
@@ -16,6 +18,7 @@
 #include <QQmlContext>
 #include <QQmlComponent>
 #include <QQuickWindow>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -150,6 +153,89 @@ private slots:
         QCOMPARE(test::findItem(root, "sectionTitle")->property("text").toString(), "关于");
         QVERIFY(test::findItem(root, "emptySectionPage"));
         QVERIFY(!test::findItem(root, "modelsPage"));
+    }
+
+    // The gateways page: empty state, adding through the dialog, the switch starting the
+    // server with its running mark, edit and delete disabled while on.
+    void gatewaysPage_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void gatewaysPage()
+    {
+        QFETCH(bool, dark);
+        const QString suffix = dark ? "dark" : "light";
+        m_state->setModelGateways({});
+        ServiceRegistry::gateway = &GatewayService::shared();
+        const auto unwire = qScopeGuard([] { ServiceRegistry::gateway = nullptr; });
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = showSettings(engine, dark);
+        QVERIFY(window);
+        QQuickItem* root = window->contentItem();
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+
+        QVERIFY(click(root, "section_modelGateways"));
+        QCOMPARE(test::findItem(root, "sectionTitle")->property("text").toString(), "模型网关");
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "gatewaysEmptyState") && test::findItem(root, "gatewaysEmptyState")->isVisible(); }));
+
+        // "新增模型网关": the dialog in add mode; typing 0 into the port brings back 8080.
+        QVERIFY(click(root, "addGatewayButton"));
+        QQuickItem* save = nullptr;
+        QVERIFY(test::waitUntil([&] { return (save = test::findItem(root, "saveGatewayButton")) && save->isVisible(); }));
+        QCOMPARE(test::findItem(root, "gatewayDialogHeading")->property("text").toString(), "新增模型网关");
+        QCOMPARE(save->property("text").toString(), "添加");
+        QVERIFY(!save->property("enabled").toBool());
+        const auto typeInto = [&](const QString& field, const QString& text) {
+            QQuickItem* item = test::findItem(root, field);
+            QTest::mouseClick(window, Qt::LeftButton, {}, test::sceneRect(item).center());
+            QTRY_VERIFY(item->hasActiveFocus());
+            QTest::keyClick(window, Qt::Key_A, Qt::ControlModifier);
+            for (const QChar c : text)
+                QTest::sendKeyEvent(QTest::Click, window, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        };
+        typeInto("gatewayTitleField", "本地网关");
+        typeInto("gatewayPortField", "0");
+        QTRY_COMPARE(test::findItem(root, "gatewayPortField")->property("text").toString(), "8080");
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const QString port = QString::number(probe.serverPort());
+        probe.close();
+        typeInto("gatewayPortField", "x" + port);
+        QTRY_COMPARE(test::findItem(root, "gatewayPortField")->property("text").toString(), port);
+        QVERIFY(click(root, "outputType_Anthropic"));
+        auto* vm = qvariant_cast<SettingsViewModel*>(test::findItem(root, "settings")->property("viewModel"));
+        vm->gatewaysPage()->form()->setModelIndex(1);
+        QTRY_VERIFY(save->property("enabled").toBool());
+        QTest::qWait(100);
+        QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/gateway_dialog_%1.png").arg(suffix)));
+        QVERIFY(click(root, "saveGatewayButton"));
+
+        // One card, off; the switch starts the server and the mark follows it.
+        QQuickItem* toggle = nullptr;
+        QVERIFY(test::waitUntil([&] { return (toggle = test::findItem(root, "gatewaySwitch")) && toggle->isVisible(); }));
+        QVERIFY(!test::findItem(root, "gatewaysEmptyState")->isVisible());
+        QCOMPARE(test::findItem(root, "gatewayAddress")->property("text").toString(),
+                 "http://127.0.0.1:" + port + "/v1/messages");
+        QVERIFY(!test::findItem(root, "runningMark")->isVisible());
+        QVERIFY(test::findItem(root, "editGatewayButton")->isEnabled());
+        QTest::mouseClick(window, Qt::LeftButton, {}, test::sceneRect(toggle).center());
+        QTRY_VERIFY_WITH_TIMEOUT(test::findItem(root, "runningMark") && test::findItem(root, "runningMark")->isVisible(), 30000);
+        QVERIFY(test::findItem(root, "gatewaySwitch")->property("checked").toBool());
+        QVERIFY(!test::findItem(root, "editGatewayButton")->isEnabled());
+        QVERIFY(!test::findItem(root, "deleteGatewayButton")->isEnabled());
+        QTest::qWait(100);
+        QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/gateways_page_%1.png").arg(suffix)));
+
+        // Off again: stopped, editable, deletable.
+        toggle = test::findItem(root, "gatewaySwitch");
+        QTest::mouseClick(window, Qt::LeftButton, {}, test::sceneRect(toggle).center());
+        QTRY_VERIFY(!test::findItem(root, "runningMark")->isVisible());
+        QTRY_VERIFY(test::findItem(root, "deleteGatewayButton")->isEnabled());
+        QVERIFY(click(root, "deleteGatewayButton"));
+        QTRY_VERIFY(test::findItem(root, "gatewaysEmptyState")->isVisible());
+        QVERIFY(m_state->modelGateways().isEmpty());
     }
 
     void pickers_data()
