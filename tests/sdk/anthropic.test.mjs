@@ -1,0 +1,46 @@
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { Anthropic, FAIL_MID_STREAM, PIECES, anthropic, lastUpstreamRequest } from './clients.mjs';
+
+test('messages.create answers with the text and end_turn', async () => {
+  const message = await anthropic.messages.create({
+    model: 'any',
+    max_tokens: 100,
+    messages: [{ role: 'user', content: [{ type: 'text', text: '打个招呼' }] }],
+  });
+  assert.equal(message.type, 'message');
+  assert.equal(message.content[0].text, PIECES.join(''));
+  assert.equal(message.stop_reason, 'end_turn');
+  assert.deepEqual([message.usage.input_tokens, message.usage.output_tokens], [12, 30]);
+  const sent = await lastUpstreamRequest();
+  assert.deepEqual(sent.messages.map((m) => [m.role, m.content]), [['user', '打个招呼']]);
+});
+
+test('messages.stream().finalMessage() assembles the text', async () => {
+  const stream = anthropic.messages.stream({
+    model: 'any',
+    max_tokens: 100,
+    temperature: 0.2,
+    messages: [{ role: 'user', content: '打个招呼' }],
+  });
+  const deltas = [];
+  stream.on('text', (delta) => deltas.push(delta));
+  const message = await stream.finalMessage();
+  assert.equal(message.content[0].type, 'text');
+  assert.equal(message.content[0].text, PIECES.join(''));
+  assert.equal(message.stop_reason, 'end_turn');
+  assert.deepEqual(deltas, PIECES);
+  assert.equal((await lastUpstreamRequest()).temperature, 0.2);
+});
+
+test('an error event throws', async () => {
+  const stream = anthropic.messages.stream({
+    model: 'any',
+    max_tokens: 100,
+    messages: [{ role: 'user', content: FAIL_MID_STREAM }],
+  });
+  await assert.rejects(
+    () => stream.finalMessage(),
+    (error) => error instanceof Anthropic.APIError && /上游中途失败/.test(error.message),
+  );
+});

@@ -1,0 +1,32 @@
+// The two official clients, loaded from the folder the test command installed them into,
+// and the addresses of the gateways and the upstream that the driver started.
+import { createRequire } from 'node:module';
+
+const require = createRequire(`${process.env.TEGU_SDK_MODULES}/package.json`);
+const openaiModule = require('openai');
+const anthropicModule = require('@anthropic-ai/sdk');
+
+export const OpenAI = openaiModule.OpenAI ?? openaiModule.default ?? openaiModule;
+export const Anthropic = anthropicModule.Anthropic ?? anthropicModule.default ?? anthropicModule;
+
+export const openai = new OpenAI({
+  apiKey: 'not-checked',
+  baseURL: `${process.env.TEGU_OPENAI_GATEWAY}/v1`,
+  maxRetries: 0,
+});
+export const anthropic = new Anthropic({
+  apiKey: 'not-checked',
+  baseURL: process.env.TEGU_ANTHROPIC_GATEWAY,
+  maxRetries: 0,
+});
+
+// What the upstream received last: the chat request the gateway sent for the model.
+export async function lastUpstreamRequest() {
+  const reply = await fetch(`${process.env.TEGU_UPSTREAM}/last-request`);
+  return reply.json();
+}
+
+// The upstream answers every request with these pieces; a user text of FAIL_MID_STREAM makes it
+// fail after the first piece.
+export const PIECES = ['你好', '，', '世界', '!'];
+export const FAIL_MID_STREAM = 'fail mid-stream';
