@@ -20,7 +20,13 @@ Item {
     // their modules' types are loaded when the tab is first shown, not with the window.
     Component { id: chatScreen; ChatScreenView { objectName: "chatScreen" } }
     Component { id: actionsScreen; EmptyScreen { objectName: "actionsScreen" } }
-    Component { id: statisticsScreen; EmptyScreen { objectName: "statisticsScreen" } }
+    Component {
+        id: statisticsScreen
+        Loader {
+            objectName: "statisticsScreen"
+            source: "qrc:/qt/qml/Tegu/Views/Statistics/StatisticsView.qml"
+        }
+    }
     Component {
         id: settingsScreen
         Loader {

@@ -13,6 +13,7 @@
 #include "views/message/message_row_model.h"
 #include "views/chat/chat_screen.h"
 #include "views/settings/settings_view_model.h"
+#include "views/statistics/statistics_page_model.h"
 
 #include <QQmlApplicationEngine>
 #include <QQmlError>
@@ -32,6 +33,7 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     m_services.autoCheckForUpdates = [](AppState& s) { UpdateChecker::shared().autoCheckForUpdates(s); };
     m_contentViewModel->bindToAppState(state);
     SettingsViewModel::setAppState(&state);
+    StatisticsPageModel::setAppState(&state);
     MessageListModel::setAppState(&state);
     MessageRowModel::setAppState(&state);
     ChatScreen::setAppState(&state);

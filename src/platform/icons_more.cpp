@@ -48,6 +48,7 @@ QHash<QString, QString> makeTable()
         {QStringLiteral("arrow.up"), stroked(QStringLiteral("M12 20V5M6 11l6-6 6 6"))},
         {QStringLiteral("paperplane.fill"), filled(QStringLiteral("M2.5 11.2 21 3l-6.6 18.3-3.3-7.2z"))},
         {QStringLiteral("arrow.clockwise"), stroked(QStringLiteral("M19 12a7 7 0 1 1-2-5M19.5 3.5v4h-4"))},
+        {QStringLiteral("chevron.left"), stroked(QStringLiteral("M15.2 5 8.2 12 15.2 19"))},
         {QStringLiteral("square.and.arrow.down"), stroked(QStringLiteral("M8 9H5v12h14V9h-3M12 3v11M8.5 10.5 12 14l3.5-3.5"))},
     };
 }
