@@ -6,6 +6,8 @@
 // server reports it.
 // BM_AppIdleResidentMemory: resident memory of the process 10 s after its window mapped,
 // with nothing done in it ("rss_MB"); the time column is the whole run.
+// BM_MinimalWindow*: the same for the anchor, a minimal Qt Quick window of the same size
+// and title started the same way, drawn with OpenGL (0) or the raster renderer (1).
 // A desktop session always has a session bus running before an application starts; each
 // benchmark starts a private one first, so the app's first bus client does not launch one.
 
@@ -57,15 +59,23 @@ bool windowViewable()
     return info.readAllStandardOutput().contains("Map State: IsViewable");
 }
 
-// Starts the app and waits for its window; the time until mapped, or a negative value.
-double startAndWaitMapped(QProcess& app, const AppHome& home)
+// The app built with this benchmark, or TEGU_BENCH_APP (another build, to compare side by side).
+QString appPath()
+{
+    return qEnvironmentVariable("TEGU_BENCH_APP", QStringLiteral(TEGU_APP_PATH));
+}
+
+// Starts the program (the app unless named) and waits for its window; the time until
+// mapped, or a negative value.
+double startAndWaitMapped(QProcess& app, const AppHome& home, const QString& program = appPath(),
+                          const QStringList& arguments = {})
 {
     app.setProcessEnvironment(home.env);
     app.setStandardOutputFile(QProcess::nullDevice());
     app.setStandardErrorFile(home.dir.filePath(QStringLiteral("stderr.log")));
     QElapsedTimer t;
     t.start();
-    app.start(QStringLiteral(TEGU_APP_PATH), {});
+    app.start(program, arguments);
     if (!app.waitForStarted(10000))
         return -1;
     while (t.elapsed() < 30000) {
@@ -183,6 +193,57 @@ void BM_AppIdleResidentMemory(benchmark::State& bs)
     bs.SetLabel(bs.range(0) == 1 ? "1,000 sessions x 100 messages" : "empty store");
 }
 BENCHMARK(BM_AppIdleResidentMemory)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
+
+QStringList minimalWindowArguments(const benchmark::State& bs)
+{
+    return bs.range(0) == 1 ? QStringList{QStringLiteral("--software")} : QStringList{};
+}
+
+void BM_MinimalWindowMapped(benchmark::State& bs)
+{
+    if (!haveDisplay(bs))
+        return;
+    test::PrivateSessionBus bus;
+    if (!haveBus(bs, bus))
+        return;
+    for (auto _ : bs) {
+        AppHome home(QString(), bus.address());
+        QProcess window;
+        const double seconds = startAndWaitMapped(window, home, QStringLiteral(TEGU_MINIMAL_WINDOW_PATH), minimalWindowArguments(bs));
+        stop(window);
+        if (seconds < 0) {
+            bs.SkipWithError(whyNotMapped(window, home).constData());
+            return;
+        }
+        bs.SetIterationTime(seconds);
+    }
+    bs.SetLabel(bs.range(0) == 1 ? "raster renderer" : "OpenGL");
+}
+BENCHMARK(BM_MinimalWindowMapped)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_MinimalWindowIdleResidentMemory(benchmark::State& bs)
+{
+    if (!haveDisplay(bs))
+        return;
+    test::PrivateSessionBus bus;
+    if (!haveBus(bs, bus))
+        return;
+    double rss = -1;
+    for (auto _ : bs) {
+        AppHome home(QString(), bus.address());
+        QProcess window;
+        if (startAndWaitMapped(window, home, QStringLiteral(TEGU_MINIMAL_WINDOW_PATH), minimalWindowArguments(bs)) < 0) {
+            bs.SkipWithError(whyNotMapped(window, home).constData());
+            return;
+        }
+        QThread::sleep(10);
+        rss = residentMegabytes(window.processId());
+        stop(window);
+    }
+    bs.counters["rss_MB"] = rss;
+    bs.SetLabel(bs.range(0) == 1 ? "raster renderer" : "OpenGL");
+}
+BENCHMARK(BM_MinimalWindowIdleResidentMemory)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
 

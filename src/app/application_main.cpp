@@ -6,7 +6,6 @@
 #include "protocols/acp_service.h"
 #include "protocols/mcp_service_manager.h"
 #include "protocols/sse_manager.h"
-#include "platform/graphics_choice.h"
 #include "platform/quit_signals.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -21,7 +20,6 @@
 #include <QApplication>
 #include <QIcon>
 #include <QQuickStyle>
-#include <QQuickWindow>
 #include <QTimer>
 #include <thread>
 
@@ -33,11 +31,8 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     // neither waits for the other, and with a long history the read is the longer of the two.
     std::jthread openStore([] { UserDefaults::standard(); });
 
-    // Web pages share GL contexts with the window; the widget classes need a QApplication.
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
+    // The renderer and the web engine's GL set-up; the widget classes need a QApplication.
     HTMLPreviewWindows::prepareApplication();
-    if (preferSoftwareSceneGraph())
-        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     QApplication app(argc, argv);
     QGuiApplication::setApplicationName(QStringLiteral("TEGU"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("TEGU"));

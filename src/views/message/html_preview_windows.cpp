@@ -1,11 +1,13 @@
 #include "views/message/html_preview_windows.h"
 
+#include "platform/graphics_choice.h"
 #include "platform/log.h"
 #include "platform/symbol_image_provider.h"
 #include "state/cache_manager.h"
 #include "views/message/preview_scheme_handler.h"
 #include "web/web_engine_sandbox.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QJSEngine>
@@ -38,6 +40,17 @@ void HTMLPreviewWindows::prepareApplication()
 {
     web_engine::prepareSandbox();
     PreviewSchemeHandler::registerScheme();
+    if (preferSoftwareSceneGraph()) {
+        // Web pages composite in software under the raster renderer. Nothing draws with
+        // OpenGL then, and the display connection's GL set-up alone would load the emulated
+        // driver and its compiler (about 50 MB resident) for nothing.
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+        if (!qEnvironmentVariableIsSet("QT_XCB_GL_INTEGRATION"))
+            qputenv("QT_XCB_GL_INTEGRATION", "none");
+        return;
+    }
+    // Web pages share GL contexts with the window.
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
     QtWebEngineQuick::initialize();
 }
 

@@ -36,8 +36,9 @@ public:
     static HTMLPreviewWindows& shared();
     static HTMLPreviewWindows* create(QQmlEngine*, QJSEngine*);
 
-    // Runs before the application object exists: declares the preview scheme and sets up
-    // the web engine for QML web views.
+    // Runs before the application object exists: declares the preview scheme, chooses the
+    // raster renderer where there is no GPU, and else sets up the web engine's shared GL
+    // contexts for QML web views.
     static void prepareApplication();
     // Makes the windows the code blocks' preview.
     static void install();
