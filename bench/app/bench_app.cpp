@@ -65,10 +65,8 @@ QString appPath()
     return qEnvironmentVariable("TEGU_BENCH_APP", QStringLiteral(TEGU_APP_PATH));
 }
 
-// Starts the program (the app unless named) and waits for its window; the time until
-// mapped, or a negative value.
-double startAndWaitMapped(QProcess& app, const AppHome& home, const QString& program = appPath(),
-                          const QStringList& arguments = {})
+// Starts the program and waits for its window; the time until mapped, or a negative value.
+double startAndWaitMapped(QProcess& app, const AppHome& home, const QString& program, const QStringList& arguments)
 {
     app.setProcessEnvironment(home.env);
     app.setStandardOutputFile(QProcess::nullDevice());
@@ -145,18 +143,39 @@ bool haveBus(benchmark::State& bs, test::PrivateSessionBus& bus)
     return true;
 }
 
-void BM_AppWindowMapped(benchmark::State& bs)
+// What one benchmark starts: a program with its arguments on a store (none: empty).
+struct Launch {
+    QString program;
+    QStringList arguments;
+    QString store;
+    const char* label;
+};
+
+Launch appLaunch(const benchmark::State& bs)
+{
+    return bs.range(0) == 1 ? Launch{appPath(), {}, bench::history().path, "1,000 sessions x 100 messages"}
+                            : Launch{appPath(), {}, QString(), "empty store"};
+}
+
+Launch minimalWindowLaunch(const benchmark::State& bs)
+{
+    const QString program = QStringLiteral(TEGU_MINIMAL_WINDOW_PATH);
+    return bs.range(0) == 1 ? Launch{program, {QStringLiteral("--software")}, QString(), "raster renderer"}
+                            : Launch{program, {}, QString(), "OpenGL"};
+}
+
+// Each iteration's time is from exec until the window mapped.
+void timeUntilMapped(benchmark::State& bs, const Launch& launch)
 {
     if (!haveDisplay(bs))
         return;
     test::PrivateSessionBus bus;
     if (!haveBus(bs, bus))
         return;
-    const QString store = bs.range(0) == 1 ? bench::history().path : QString();
     for (auto _ : bs) {
-        AppHome home(store, bus.address());
+        AppHome home(launch.store, bus.address());
         QProcess app;
-        const double seconds = startAndWaitMapped(app, home);
+        const double seconds = startAndWaitMapped(app, home, launch.program, launch.arguments);
         stop(app);
         if (seconds < 0) {
             bs.SkipWithError(whyNotMapped(app, home).constData());
@@ -164,25 +183,22 @@ void BM_AppWindowMapped(benchmark::State& bs)
         }
         bs.SetIterationTime(seconds);
     }
-    bs.SetLabel(bs.range(0) == 1 ? "1,000 sessions x 100 messages" : "empty store");
+    bs.SetLabel(launch.label);
 }
-BENCHMARK(BM_AppWindowMapped)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_AppIdleResidentMemory(benchmark::State& bs)
+void residentWhenIdle(benchmark::State& bs, const Launch& launch)
 {
     if (!haveDisplay(bs))
         return;
     test::PrivateSessionBus bus;
     if (!haveBus(bs, bus))
         return;
-    const QString store = bs.range(0) == 1 ? bench::history().path : QString();
     double rss = -1;
     for (auto _ : bs) {
-        AppHome home(store, bus.address());
+        AppHome home(launch.store, bus.address());
         QProcess app;
-        if (startAndWaitMapped(app, home) < 0) {
-            const QByteArray& why = whyNotMapped(app, home);
-            bs.SkipWithError(why.constData());
+        if (startAndWaitMapped(app, home, launch.program, launch.arguments) < 0) {
+            bs.SkipWithError(whyNotMapped(app, home).constData());
             return;
         }
         QThread::sleep(10);
@@ -190,59 +206,19 @@ void BM_AppIdleResidentMemory(benchmark::State& bs)
         stop(app);
     }
     bs.counters["rss_MB"] = rss;
-    bs.SetLabel(bs.range(0) == 1 ? "1,000 sessions x 100 messages" : "empty store");
+    bs.SetLabel(launch.label);
 }
+
+void BM_AppWindowMapped(benchmark::State& bs) { timeUntilMapped(bs, appLaunch(bs)); }
+BENCHMARK(BM_AppWindowMapped)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_AppIdleResidentMemory(benchmark::State& bs) { residentWhenIdle(bs, appLaunch(bs)); }
 BENCHMARK(BM_AppIdleResidentMemory)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
-QStringList minimalWindowArguments(const benchmark::State& bs)
-{
-    return bs.range(0) == 1 ? QStringList{QStringLiteral("--software")} : QStringList{};
-}
-
-void BM_MinimalWindowMapped(benchmark::State& bs)
-{
-    if (!haveDisplay(bs))
-        return;
-    test::PrivateSessionBus bus;
-    if (!haveBus(bs, bus))
-        return;
-    for (auto _ : bs) {
-        AppHome home(QString(), bus.address());
-        QProcess window;
-        const double seconds = startAndWaitMapped(window, home, QStringLiteral(TEGU_MINIMAL_WINDOW_PATH), minimalWindowArguments(bs));
-        stop(window);
-        if (seconds < 0) {
-            bs.SkipWithError(whyNotMapped(window, home).constData());
-            return;
-        }
-        bs.SetIterationTime(seconds);
-    }
-    bs.SetLabel(bs.range(0) == 1 ? "raster renderer" : "OpenGL");
-}
+void BM_MinimalWindowMapped(benchmark::State& bs) { timeUntilMapped(bs, minimalWindowLaunch(bs)); }
 BENCHMARK(BM_MinimalWindowMapped)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
-void BM_MinimalWindowIdleResidentMemory(benchmark::State& bs)
-{
-    if (!haveDisplay(bs))
-        return;
-    test::PrivateSessionBus bus;
-    if (!haveBus(bs, bus))
-        return;
-    double rss = -1;
-    for (auto _ : bs) {
-        AppHome home(QString(), bus.address());
-        QProcess window;
-        if (startAndWaitMapped(window, home, QStringLiteral(TEGU_MINIMAL_WINDOW_PATH), minimalWindowArguments(bs)) < 0) {
-            bs.SkipWithError(whyNotMapped(window, home).constData());
-            return;
-        }
-        QThread::sleep(10);
-        rss = residentMegabytes(window.processId());
-        stop(window);
-    }
-    bs.counters["rss_MB"] = rss;
-    bs.SetLabel(bs.range(0) == 1 ? "raster renderer" : "OpenGL");
-}
+void BM_MinimalWindowIdleResidentMemory(benchmark::State& bs) { residentWhenIdle(bs, minimalWindowLaunch(bs)); }
 BENCHMARK(BM_MinimalWindowIdleResidentMemory)->Arg(0)->Arg(1)->Unit(benchmark::kSecond)->Iterations(1);
 
 } // namespace
