@@ -86,7 +86,11 @@ RequestReader::State RequestReader::advance()
         return readChunks();
     if (m_buffer.size() - m_bodyStart < m_contentLength)
         return m_state;
-    m_request.body = m_buffer.mid(m_bodyStart, m_contentLength);
+    // The buffer becomes the body in place: a large body is not copied once more.
+    m_buffer.remove(0, m_bodyStart);
+    m_buffer.truncate(m_contentLength);
+    m_request.body = std::move(m_buffer);
+    m_buffer.clear();
     m_state = State::Complete;
     return m_state;
 }
@@ -155,6 +159,7 @@ RequestReader::State RequestReader::readHead()
         m_request.hasContentLength = true;
         if (m_contentLength > m_limits.maxBodyBytes)
             return fail(413, QStringLiteral("请求体过大"));
+        m_buffer.reserve(m_bodyStart + m_contentLength);
     }
     return advance();
 }

@@ -49,7 +49,7 @@ public:
     State finish();
 
     State state() const { return m_state; }
-    bool isEmpty() const { return m_buffer.isEmpty(); }
+    bool isEmpty() const { return m_received == 0; }
     qsizetype bytesReceived() const { return m_received; }
     const HttpError& error() const { return m_error; }
     const HttpRequest& request() const { return m_request; } // when Complete

@@ -8,13 +8,14 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QSocketNotifier>
+#include <QTimer>
 #include <QtTest>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,9 +44,16 @@ public:
         }
         m_connected = rc == 0;
         ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
+        // The event loop wakes when the socket can be read or written, and at least every 50 ms.
+        m_readable = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Read);
+        m_writable = std::make_unique<QSocketNotifier>(m_fd, QSocketNotifier::Write);
+        m_writable->setEnabled(false);
+        m_wake.start(50);
     }
     ~RawClient()
     {
+        m_readable.reset();
+        m_writable.reset();
         if (m_fd >= 0)
             ::close(m_fd);
     }
@@ -67,7 +75,9 @@ public:
             }
             if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
                 return false;
+            m_writable->setEnabled(true);
             pump();
+            m_writable->setEnabled(false);
         }
         return offset == bytes.size();
     }
@@ -112,8 +122,7 @@ public:
     }
     QJsonObject json() const { return QJsonDocument::fromJson(body()).object(); }
 
-private:
-    // True once the peer has closed.
+    // Reads what has arrived without waiting; true once the peer has closed.
     bool readAvailable()
     {
         char buffer[65536];
@@ -130,17 +139,19 @@ private:
             return false;
         }
     }
-    void pump()
-    {
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        pollfd p{m_fd, POLLIN, 0};
-        ::poll(&p, 1, 5);
-    }
+    // Runs the event loop until something happened: this socket, the gateway's answers on
+    // this thread, or the 50 ms wake-up.
+    static void pump() { QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents); }
+
+private:
 
     int m_fd = -1;
     bool m_connected = false;
     bool m_closed = false;
     QByteArray m_received;
+    std::unique_ptr<QSocketNotifier> m_readable;
+    std::unique_ptr<QSocketNotifier> m_writable;
+    QTimer m_wake;
 };
 
 // An upstream, a gateway service and one started gateway of either style.

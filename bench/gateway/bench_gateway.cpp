@@ -1,0 +1,220 @@
+// Local model gateway benchmarks, against a loopback upstream on this thread:
+//   BM_GatewayAddedLatency/0: a plain (non-streamed) chat request sent straight to the upstream
+//     and the same request through an OpenAI-style gateway, one after the other each iteration;
+//     counters: p50 of each in µs and the p50 the gateway adds (goal ≤ 1 ms on loopback); also
+//     the model client's own call to the upstream, which the gateway makes for every request.
+//   BM_GatewayAddedLatency/1: the same for the first streamed chunk (time to first chunk).
+//   BM_GatewayConcurrentStreams: 50 streams of 200 pieces at once; each client's pieces carry
+//     its own mark and must arrive all, in order, and alone (no cross-talk). Counters: open
+//     descriptors and resident memory after the round, less before the first round.
+//   BM_GatewayLargeBody: a 10 MB body written in 1 KiB writes; the time from its last byte to
+//     the router's answer (its media type is refused, so neither the JSON parse nor the upstream
+//     is in it; goal ≤ 50 ms).
+
+#include "common/bench_main.h"
+#include "gateway/gateway_test_support.h"
+#include "model_client/ai_service.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <algorithm>
+#include <memory>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+
+qint64 openDescriptors() { return QDir(QStringLiteral("/proc/self/fd")).count() - 2; }
+
+qint64 residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    return -1;
+}
+
+double median(QList<double> values)
+{
+    if (values.isEmpty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+QByteArray post(quint16 port, const QByteArray& body)
+{
+    return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+           + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+           + body;
+}
+
+QByteArray piece(const QString& text)
+{
+    return QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), text}})).toJson(QJsonDocument::Compact);
+}
+
+// Microseconds until the answer is whole (plain) or its first content chunk is in (streamed).
+double timeRequest(quint16 port, const QByteArray& body, bool streamed)
+{
+    QElapsedTimer timer;
+    timer.start();
+    RawClient client(port);
+    client.write(post(port, body));
+    if (streamed)
+        client.readUntil("\"content\":\"a\"");
+    else
+        client.readUntilClosed();
+    const double elapsed = double(timer.nsecsElapsed()) / 1000.0;
+    if (streamed)
+        client.readUntilClosed();
+    return elapsed;
+}
+
+// The same call made by the model client itself, which the gateway uses for every request.
+double timeModelClient(const AIModel& model, bool streamed)
+{
+    Message message;
+    message.role = Message::MessageRole::user;
+    message.content = QStringLiteral("你好");
+    bool done = false;
+    bool firstChunk = false;
+    QElapsedTimer timer;
+    timer.start();
+    double elapsed = 0;
+    ChunkCallback onChunk;
+    if (streamed)
+        onChunk = [&](const QString&) {
+            if (!firstChunk)
+                elapsed = double(timer.nsecsElapsed()) / 1000.0;
+            firstChunk = true;
+        };
+    AIService::shared().sendRequest({message}, std::nullopt, model, 0.7, std::nullopt, std::nullopt, onChunk,
+                                    [&](ModelResult) { done = true; });
+    while (!done)
+        RawClient::pump();
+    return streamed ? elapsed : double(timer.nsecsElapsed()) / 1000.0;
+}
+
+void BM_GatewayAddedLatency(benchmark::State& state)
+{
+    const bool streamed = state.range(0) == 1;
+    GatewayFixture f;
+    f.upstream.answerWith([streamed](const RecordedRequest&) {
+        return streamed ? ScriptedReply::sse(QList<QByteArray>{piece(QStringLiteral("a")), piece(QStringLiteral("b"))})
+                        : ScriptedReply::completion(QStringLiteral("a"));
+    });
+    const QByteArray body = chatBody(QStringLiteral("你好"), streamed);
+    QList<double> direct, client, through;
+    for (auto _ : state) {
+        direct.append(timeRequest(f.upstream.port(), body, streamed));
+        client.append(timeModelClient(f.model, streamed));
+        through.append(timeRequest(f.port, body, streamed));
+    }
+    state.counters["direct_p50_us"] = median(direct);
+    state.counters["model_client_p50_us"] = median(client);
+    state.counters["gateway_p50_us"] = median(through);
+    state.counters["added_p50_us"] = median(through) - median(direct);
+}
+BENCHMARK(BM_GatewayAddedLatency)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+void BM_GatewayConcurrentStreams(benchmark::State& state)
+{
+    constexpr int kStreams = 50;
+    constexpr int kPieces = 200;
+    GatewayLimits limits;
+    limits.maxConnections = kStreams;
+    GatewayFixture f(ModelGateway::OutputType::openai, limits);
+    f.upstream.answerWith([](const RecordedRequest& request) {
+        const QString mark = request.json()
+                                 .value(QStringLiteral("messages")).toArray().last().toObject()
+                                 .value(QStringLiteral("content")).toString();
+        QList<QByteArray> events;
+        for (int i = 0; i < kPieces; ++i)
+            events.append(piece(mark + QLatin1Char(':') + QString::number(i) + QLatin1Char(';')));
+        return ScriptedReply::sse(events);
+    });
+    qint64 descriptorsBefore = -1, residentBefore = -1;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int c = 0; c < kStreams; ++c) {
+            clients.push_back(std::make_unique<RawClient>(f.port));
+            clients.back()->write(post(f.port, chatBody(QStringLiteral("s%1").arg(c), true)));
+        }
+        QElapsedTimer deadline;
+        deadline.start();
+        int closed = 0;
+        std::vector<bool> done(kStreams, false);
+        while (closed < kStreams && deadline.elapsed() < 120000) {
+            for (int c = 0; c < kStreams; ++c)
+                if (!done[c] && clients[c]->readAvailable()) {
+                    done[c] = true;
+                    ++closed;
+                }
+            RawClient::pump();
+        }
+        state.PauseTiming();
+        for (int c = 0; c < kStreams; ++c) {
+            QString text;
+            for (const auto& [name, data] : sseEvents(clients[c]->body())) {
+                const QJsonObject chunk = QJsonDocument::fromJson(data).object();
+                text += chunk.value(QStringLiteral("choices")).toArray().first().toObject()
+                            .value(QStringLiteral("delta")).toObject().value(QStringLiteral("content")).toString();
+            }
+            QString expected;
+            for (int i = 0; i < kPieces; ++i)
+                expected += QStringLiteral("s%1:%2;").arg(c).arg(i);
+            if (text != expected) {
+                state.SkipWithError("a stream's pieces were lost, out of order or another's");
+                break;
+            }
+        }
+        clients.clear();
+        // The gateway has closed its ends; let its thread finish the clean-up.
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < 300)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        f.upstream.clear();
+        if (descriptorsBefore < 0) {
+            descriptorsBefore = openDescriptors();
+            residentBefore = residentKiB();
+        }
+        state.ResumeTiming();
+    }
+    state.counters["descriptors_added"] = double(openDescriptors() - descriptorsBefore);
+    state.counters["resident_added_KiB"] = double(residentKiB() - residentBefore);
+}
+BENCHMARK(BM_GatewayConcurrentStreams)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GatewayLargeBody(benchmark::State& state)
+{
+    GatewayFixture f;
+    // Sent as text: answered by the router itself, so the figure is reading and routing.
+    const QByteArray body = "{\"messages\":[],\"padding\":\"" + QByteArray(10 * 1000 * 1000, 'x') + "\"}";
+    const QByteArray request = QByteArray(post(f.port, body)).replace("application/json", "text/plain");
+    QList<double> afterLastByte;
+    for (auto _ : state) {
+        RawClient client(f.port);
+        for (qsizetype at = 0; at < request.size(); at += 1024)
+            client.write(request.mid(at, 1024));
+        QElapsedTimer timer;
+        timer.start();
+        client.readUntilClosed();
+        afterLastByte.append(double(timer.nsecsElapsed()) / 1e6);
+        if (client.status() != 415)
+            state.SkipWithError("the large body was not answered");
+    }
+    state.counters["after_last_byte_p50_ms"] = median(afterLastByte);
+}
+BENCHMARK(BM_GatewayLargeBody)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+int main(int argc, char** argv) { return tegu::bench::run(argc, argv, true); }
