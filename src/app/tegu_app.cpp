@@ -1,10 +1,12 @@
 #include "app/tegu_app.h"
 
 #include "actions/action_execution_service.h"
+#include "actions/action_scheduler_service.h"
 #include "app/content_view_model.h"
 #include "app/menu_commands.h"
 #include "app/window_controller.h"
 #include "platform/log.h"
+#include "platform/session_events.h"
 #include "conversation/conversation_engine.h"
 #include "platform/symbol_image_provider.h"
 #include "state/app_state.h"
@@ -42,6 +44,17 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     ActionExecutionService::failInterruptedRuns(state, QDateTime::currentDateTimeUtc());
     // The delegation tool and the actions screen run actions through the one executor.
     ActionServices::executor = &ActionExecutionService::shared();
+    m_services.startActionScheduler = [](AppState& s) {
+        ActionSchedulerService& scheduler = ActionSchedulerService::shared();
+        // logind's sleep and lock signals pause the schedule; followed from the first start on
+        static SessionEvents* const events = [&scheduler] {
+            auto* e = new SessionEvents(&scheduler);
+            scheduler.attachSessionEvents(e);
+            return e;
+        }();
+        Q_UNUSED(events);
+        scheduler.start(s);
+    };
 }
 
 TeguApp::~TeguApp()
@@ -50,6 +63,8 @@ TeguApp::~TeguApp()
     m_engine.reset();
     m_chatEngine.reset();
     ChatScreen::setEngineFactory({});
+    if (ActionSchedulerService::shared().state() == &m_state)
+        ActionSchedulerService::shared().stop();
     if (ActionServices::executor == &ActionExecutionService::shared())
         ActionServices::executor = nullptr;
 }

@@ -9,6 +9,7 @@
 #include "tools/tool_test_support.h"
 
 #include "actions/action_execution_service.h"
+#include "actions/action_scheduler_service.h"
 #include "app/tegu_app.h"
 #include "state/cache_manager.h"
 #include "tools/executors/action_execution_interface.h"
@@ -71,7 +72,26 @@ private slots:
             QVERIFY(recorder.only().message->content.contains("summary text"));
             QCOMPARE(server.requestCount(), 2);
             QVERIFY(server.violations().isEmpty());
+
+            // the start-up's scheduler step: a trigger of every minute runs the action at once
+            QList<Action> actions = state.actions();
+            ActionTrigger every;
+            every.id = QUuid::createUuid();
+            every.cronExpression = "* * * * *";
+            actions.first().triggers = {every};
+            actions.first().selectedModelId = m.id;
+            actions.first().messages = {message(Message::MessageRole::user, "scheduled")};
+            state.setActions(actions);
+            server.enqueue(Turn::text("scheduled answer"));
+            QVERIFY(app.startUpServices().startActionScheduler);
+            app.startUpServices().startActionScheduler(state);
+            QVERIFY(ActionSchedulerService::shared().isStarted());
+            QTRY_COMPARE_WITH_TIMEOUT(state.actions().first().executions.size(), 2, 15000);
+            QTRY_COMPARE_WITH_TIMEOUT(state.actions().first().executions.first().status,
+                                      ActionExecution::ExecutionStatus::success, 30000);
+            QCOMPARE(state.actions().first().executions.first().messageResults.last().content, "scheduled answer");
         }
+        QVERIFY(!ActionSchedulerService::shared().isStarted());
         QCOMPARE(ActionServices::executor, nullptr);
         closeState();
     }

@@ -1,0 +1,244 @@
+#include "actions/action_scheduler_service.h"
+
+#include "platform/log.h"
+#include "platform/session_events.h"
+#include "state/app_state.h"
+
+namespace tegu {
+
+namespace {
+
+const QString kTag = QStringLiteral("[ActionScheduler] ");
+constexpr qint64 kMinuteMs = 60000;
+
+// An optional sign and decimal digits, nothing else.
+std::optional<int> parseInteger(QStringView text)
+{
+    qsizetype i = 0;
+    bool negative = false;
+    if (!text.isEmpty() && (text.front() == u'+' || text.front() == u'-')) {
+        negative = text.front() == u'-';
+        i = 1;
+    }
+    if (i >= text.size())
+        return std::nullopt;
+    qint64 value = 0;
+    for (; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        value = value * 10 + (c.unicode() - u'0');
+        if (value > std::numeric_limits<int>::max())
+            return std::nullopt;
+    }
+    return int(negative ? -value : value);
+}
+
+// Calls fn on each piece between separators, empty pieces left out; stops when fn says so.
+template <typename Fn>
+void forEachPiece(QStringView text, QChar separator, Fn&& fn)
+{
+    qsizetype start = 0;
+    while (start <= text.size()) {
+        qsizetype end = text.indexOf(separator, start);
+        if (end < 0)
+            end = text.size();
+        if (end > start && !fn(text.mid(start, end - start)))
+            return;
+        start = end + 1;
+    }
+}
+
+QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+} // namespace
+
+ActionSchedulerService& ActionSchedulerService::shared()
+{
+    static ActionSchedulerService* scheduler = new ActionSchedulerService();
+    return *scheduler;
+}
+
+ActionSchedulerService::ActionSchedulerService(std::shared_ptr<Clock> clock, ActionExecutionInterface* executor,
+                                               QObject* parent)
+    : QObject(parent), m_clock(clock ? std::move(clock) : systemClock()), m_executor(executor)
+{
+}
+
+ActionSchedulerService::~ActionSchedulerService() = default;
+
+bool ActionSchedulerService::cronFieldMatches(QStringView field, int value)
+{
+    if (field == u"*")
+        return true;
+    if (const std::optional<int> n = parseInteger(field))
+        return *n == value;
+    if (field.startsWith(u"*/")) {
+        if (const std::optional<int> step = parseInteger(field.mid(2)); step && *step > 0)
+            return value % *step == 0;
+    }
+    if (field.contains(u',')) {
+        bool found = false;
+        forEachPiece(field, u',', [&](QStringView piece) {
+            const std::optional<int> n = parseInteger(piece);
+            found = n && *n == value;
+            return !found;
+        });
+        return found;
+    }
+    if (field.contains(u'-')) {
+        int bounds[2] = {0, 0};
+        int count = 0;
+        forEachPiece(field, u'-', [&](QStringView piece) {
+            if (const std::optional<int> n = parseInteger(piece)) {
+                if (count < 2)
+                    bounds[count] = *n;
+                ++count;
+            }
+            return true;
+        });
+        return count == 2 && bounds[0] <= value && value <= bounds[1];
+    }
+    return false;
+}
+
+bool ActionSchedulerService::triggerMatches(const ActionTrigger& trigger, const QDateTime& minute)
+{
+    if (!trigger.isEnabled)
+        return false;
+    QStringView fields[6];
+    int count = 0;
+    forEachPiece(trigger.cronExpression, u' ', [&](QStringView piece) {
+        if (count < 6)
+            fields[count] = piece;
+        ++count;
+        return true;
+    });
+    if (count < 5) {
+        logLine(kTag + QStringLiteral("Invalid cron expression: ") + trigger.cronExpression);
+        return false;
+    }
+    bool someSecond = false;
+    for (int second = 0; second < 60 && !someSecond; ++second)
+        someSecond = cronFieldMatches(fields[0], second);
+    const QDate date = minute.date();
+    const QTime time = minute.time();
+    if (!someSecond || !cronFieldMatches(fields[1], time.minute()) || !cronFieldMatches(fields[2], time.hour())
+        || !cronFieldMatches(fields[3], date.day()) || !cronFieldMatches(fields[4], date.month()))
+        return false;
+    if (count == 5)
+        return true;
+    return cronFieldMatches(fields[5], date.dayOfWeek() % 7);
+}
+
+void ActionSchedulerService::start(AppState& state)
+{
+    m_state = &state;
+    m_timerContext.reset();
+    logLine(kTag + QStringLiteral("Scheduler stopped"));
+    checkTriggers();
+    arm();
+    logLine(kTag + QStringLiteral("Scheduler started, checking triggers at the start of every minute"));
+}
+
+void ActionSchedulerService::stop()
+{
+    m_state = nullptr;
+    m_timerContext.reset();
+}
+
+void ActionSchedulerService::arm()
+{
+    m_timerContext = std::make_unique<QObject>();
+    const qint64 now = m_clock->now().toMSecsSinceEpoch();
+    const qint64 untilNext = kMinuteMs - (((now % kMinuteMs) + kMinuteMs) % kMinuteMs);
+    m_clock->after(int(untilNext), m_timerContext.get(), [this] {
+        checkTriggers();
+        arm();
+    });
+}
+
+void ActionSchedulerService::checkTriggers()
+{
+    if (!m_state)
+        return;
+    const QDateTime now = m_clock->now();
+    const qint64 minute = now.toMSecsSinceEpoch() / kMinuteMs - (now.toMSecsSinceEpoch() % kMinuteMs < 0 ? 1 : 0);
+    // each minute once, also when the clock was set back or the timer came early
+    if (minute <= m_lastMinute)
+        return;
+    m_lastMinute = minute;
+    if (m_isSystemSleeping) {
+        logLine(kTag + QStringLiteral("System is sleeping or screen is off - skipping trigger check"));
+        return;
+    }
+    ++m_evaluated;
+    const QDateTime wall = QDateTime::fromMSecsSinceEpoch(minute * kMinuteMs, m_zone);
+    const QDateTime local(wall.date(), wall.time());
+    for (const Action& action : m_state->actions()) {
+        for (const ActionTrigger& trigger : action.triggers) {
+            if (!triggerMatches(trigger, local))
+                continue;
+            logLine(kTag + QStringLiteral("Trigger %1 matched for action '%2'").arg(idText(trigger.id), action.name));
+            executeAction(action);
+            break;
+        }
+    }
+}
+
+void ActionSchedulerService::executeAction(const Action& action)
+{
+    ActionExecutionInterface* executor = m_executor ? m_executor : ActionServices::executor;
+    if (!m_state || !executor)
+        return;
+    const QString name = action.name;
+    logLine(kTag + QStringLiteral("Executing action '%1' via scheduler").arg(name));
+    executor->executeAction(action, *m_state, false, [name](Result<ActionExecution, QString> result) {
+        if (result)
+            logLine(kTag + QStringLiteral("Action '%1' executed successfully").arg(name));
+        else
+            logLine(kTag + QStringLiteral("Action '%1' execution failed: %2").arg(name, result.error()));
+    });
+}
+
+void ActionSchedulerService::systemWillSleep()
+{
+    m_isSystemSleeping = true;
+    logLine(kTag + QStringLiteral("System going to sleep - pausing task execution"));
+}
+
+void ActionSchedulerService::systemDidWake()
+{
+    m_isSystemSleeping = false;
+    logLine(kTag + QStringLiteral("System woke up - resuming task execution"));
+}
+
+void ActionSchedulerService::screenDidLock()
+{
+    m_isSystemSleeping = true;
+    logLine(kTag + QStringLiteral("Screen locked - pausing task execution"));
+}
+
+void ActionSchedulerService::screenDidUnlock()
+{
+    m_isSystemSleeping = false;
+    logLine(kTag + QStringLiteral("Screen unlocked - resuming task execution"));
+}
+
+void ActionSchedulerService::attachSessionEvents(SessionEvents* events)
+{
+    connect(events, &SessionEvents::sleepChanged, this, [this](bool asleep) {
+        if (asleep)
+            systemWillSleep();
+        else
+            systemDidWake();
+    });
+    connect(events, &SessionEvents::lockChanged, this, [this](bool locked) {
+        if (locked)
+            screenDidLock();
+        else
+            screenDidUnlock();
+    });
+}
+
+} // namespace tegu

@@ -1,0 +1,311 @@
+// Cron matching as a table, and the scheduler on a clock the test advances: one evaluation
+// per calendar minute at its start, no second run after the clock goes back, no run and no
+// catch-up for minutes asleep or locked, daylight-saving nights in Europe/Berlin, and sleep and
+// lock taken from logind's mock on a private bus.
+
+#include "actions/action_scheduler_service.h"
+#include "common/records.h"
+#include "common/session_bus.h"
+#include "common/test_main.h"
+#include "platform/log.h"
+#include "platform/session_events.h"
+#include "state/app_state_test_support.h"
+
+#include <QtTest>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+
+// Records the runs it is asked for and answers each at once with success.
+class RecordingExecutor : public ActionExecutionInterface {
+public:
+    QList<QString> runs; // action names
+    QList<bool> temporary;
+    void executeAction(const Action& action, AppState&, bool isTemporary, Completion completion) override
+    {
+        runs.append(action.name);
+        temporary.append(isTemporary);
+        ActionExecution e;
+        e.id = QUuid::createUuid();
+        e.actionId = action.id;
+        e.status = ActionExecution::ExecutionStatus::success;
+        completion(e);
+    }
+};
+
+ActionTrigger trigger(const QString& cron, bool enabled = true)
+{
+    ActionTrigger t;
+    t.id = QUuid::createUuid();
+    t.cronExpression = cron;
+    t.isEnabled = enabled;
+    t.createdAt = at(kCreatedAtMs);
+    return t;
+}
+
+Action action(const QString& name, QList<ActionTrigger> triggers)
+{
+    Action a;
+    a.id = QUuid::createUuid();
+    a.name = name;
+    a.triggers = std::move(triggers);
+    a.createdAt = at(kCreatedAtMs);
+    return a;
+}
+
+QDateTime utc(const QString& text) { return QDateTime::fromString(text, Qt::ISODate).toUTC(); }
+
+} // namespace
+
+class TestActionScheduler : public QObject, AppStateHarness {
+    Q_OBJECT
+
+    std::shared_ptr<ManualClock> m_clock;
+    RecordingExecutor m_executor;
+    std::unique_ptr<ActionSchedulerService> m_scheduler;
+
+    // A scheduler in UTC on a clock standing at `start`, over these actions.
+    ActionSchedulerService& scheduler(const QDateTime& start, const QList<Action>& actions,
+                                      const QTimeZone& zone = QTimeZone::utc())
+    {
+        m_clock = std::make_shared<ManualClock>();
+        m_clock->nowValue = start;
+        m_executor = RecordingExecutor();
+        startState().setActions(actions);
+        m_scheduler = std::make_unique<ActionSchedulerService>(m_clock, &m_executor);
+        m_scheduler->setTimeZone(zone);
+        m_scheduler->start(*m_state);
+        return *m_scheduler;
+    }
+
+    static constexpr qint64 kMinute = 60000;
+
+private slots:
+    void cleanup()
+    {
+        m_scheduler.reset();
+        closeState();
+    }
+
+    void fieldForms_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<int>("value");
+        QTest::addColumn<bool>("matches");
+        QTest::newRow("star") << "*" << 17 << true;
+        QTest::newRow("integer") << "5" << 5 << true;
+        QTest::newRow("other integer") << "5" << 6 << false;
+        QTest::newRow("signed integer") << "+5" << 5 << true;
+        QTest::newRow("step: value mod n") << "*/15" << 45 << true;
+        QTest::newRow("step: not divisible") << "*/15" << 50 << false;
+        QTest::newRow("step: zero is divisible") << "*/7" << 0 << true;
+        QTest::newRow("step 0 never") << "*/0" << 0 << false;
+        QTest::newRow("step empty never") << "*/" << 0 << false;
+        QTest::newRow("list") << "1,3,5" << 3 << true;
+        QTest::newRow("list miss") << "1,3,5" << 4 << false;
+        QTest::newRow("list with empty pieces") << ",,3," << 3 << true;
+        QTest::newRow("range inside a list never") << "1-5,9" << 3 << false;
+        QTest::newRow("range") << "9-17" << 17 << true;
+        QTest::newRow("range below") << "9-17" << 8 << false;
+        QTest::newRow("range without wrap") << "22-2" << 23 << false;
+        QTest::newRow("range with step never") << "0-30/5" << 10 << false;
+        QTest::newRow("three bounds never") << "1-2-3" << 2 << false;
+        QTest::newRow("day name never") << "MON" << 1 << false;
+        QTest::newRow("question mark never") << "?" << 1 << false;
+        QTest::newRow("blank inside the number") << "5\t" << 5 << false;
+    }
+    void fieldForms()
+    {
+        QFETCH(QString, field);
+        QFETCH(int, value);
+        QTEST(ActionSchedulerService::cronFieldMatches(field, value), "matches");
+    }
+
+    void triggers_data()
+    {
+        QTest::addColumn<QString>("cron");
+        QTest::addColumn<QDateTime>("minute"); // local wall time of a minute's start
+        QTest::addColumn<bool>("matches");
+        // 2026-12-14 is a Monday
+        const QDateTime monday9(QDate(2026, 12, 14), QTime(9, 0));
+        QTest::newRow("five stars") << "* * * * *" << monday9 << true;
+        QTest::newRow("daily at 9:00") << "0 0 9 * *" << monday9 << true;
+        QTest::newRow("daily at 9:00, at 9:09") << "0 0 9 * *" << monday9.addSecs(540) << false;
+        QTest::newRow("seconds field: some second of the minute") << "30 0 9 * *" << monday9 << true;
+        QTest::newRow("seconds field: no second fits") << "61 0 9 * *" << monday9 << false;
+        QTest::newRow("seconds step") << "*/20 0 9 * *" << monday9 << true;
+        QTest::newRow("day and weekday both hold") << "0 0 9 14 12 1" << monday9 << true;
+        QTest::newRow("day holds, weekday not (AND)") << "0 0 9 14 12 2" << monday9 << false;
+        QTest::newRow("weekday holds, day not (AND)") << "0 0 9 15 * 1" << monday9 << false;
+        QTest::newRow("Sunday is 0") << "0 0 9 * * 0" << monday9.addDays(6) << true;
+        QTest::newRow("weekday range") << "0 0 9 * * 1-5" << monday9 << true;
+        QTest::newRow("fields after the sixth ignored") << "0 0 9 * * 1 2026 x" << monday9 << true;
+        QTest::newRow("runs of spaces") << "  0   0  9 *  *  " << monday9 << true;
+        QTest::newRow("tab is no separator") << "0\t0 9 * * *" << monday9 << false;
+        QTest::newRow("month") << "0 0 9 * 11" << monday9 << false;
+        QTest::newRow("four fields") << "0 9 * *" << monday9 << false;
+    }
+    void triggers()
+    {
+        QFETCH(QString, cron);
+        QFETCH(QDateTime, minute);
+        QTEST(ActionSchedulerService::triggerMatches(trigger(cron), minute), "matches");
+    }
+
+    void disabledTriggerNeverMatches()
+    {
+        QVERIFY(!ActionSchedulerService::triggerMatches(trigger("* * * * *", false), QDateTime::currentDateTime()));
+    }
+
+    void everyMinuteOnceAtItsStart()
+    {
+        ActionSchedulerService& s = scheduler(utc("2026-12-14T12:00:30Z"), {action("a", {trigger("* * * * *")})});
+        QCOMPARE(m_executor.runs.size(), 1); // the current minute at start
+        QCOMPARE(m_executor.temporary, QList<bool>{false});
+        m_clock->advance(29999);
+        QCOMPARE(m_executor.runs.size(), 1);
+        m_clock->advance(1); // 12:01:00
+        QCOMPARE(m_executor.runs.size(), 2);
+        m_clock->advance(3 * kMinute);
+        QCOMPARE(m_executor.runs.size(), 5);
+        QCOMPARE(s.evaluatedMinutes(), 5);
+        // a check asked for again within the same minute does nothing
+        s.checkTriggers();
+        QCOMPARE(m_executor.runs.size(), 5);
+    }
+
+    void clockSetBackRunsNoMinuteTwice()
+    {
+        scheduler(utc("2026-12-14T08:58:00Z"), {action("nine", {trigger("0 0 9 * *")})});
+        m_clock->advance(2 * kMinute); // 09:00
+        QCOMPARE(m_executor.runs.size(), 1);
+        m_clock->nowValue = m_clock->nowValue.addSecs(-180); // back to 08:57:00
+        m_clock->advance(5 * kMinute);                       // through 09:00 again to 09:02
+        QCOMPARE(m_executor.runs.size(), 1);
+        m_clock->nowValue = m_clock->nowValue.addDays(1);
+        m_clock->advance(kMinute);
+        QCOMPARE(m_executor.runs.size(), 1);
+    }
+
+    void oneRunPerActionAndOnlyEnabledTriggers()
+    {
+        scheduler(utc("2026-12-14T09:00:00Z"),
+                  {action("both", {trigger("* * * * *"), trigger("0 0 9 * *")}),
+                   action("off", {trigger("* * * * *", false)}), action("second", {trigger("0 1 9 * *"), trigger("0 0 9 * *")})});
+        QCOMPARE(m_executor.runs, (QList<QString>{"both", "second"}));
+    }
+
+    void invalidExpressionIsLoggedAtEveryCheck()
+    {
+        LogCapture log;
+        scheduler(utc("2026-12-14T09:00:00Z"), {action("bad", {trigger("0 9 * *")})});
+        m_clock->advance(2 * kMinute);
+        QCOMPARE(log.lines().filter(QStringLiteral("[ActionScheduler] Invalid cron expression: 0 9 * *")).size(), 3);
+        QVERIFY(m_executor.runs.isEmpty());
+    }
+
+    void minutesAsleepOrLockedAreLostNotCaughtUp()
+    {
+        ActionSchedulerService& s = scheduler(utc("2026-12-14T09:00:00Z"), {action("a", {trigger("* * * * *")})});
+        QCOMPARE(m_executor.runs.size(), 1);
+        s.systemWillSleep();
+        m_clock->advance(3 * kMinute);
+        QCOMPARE(m_executor.runs.size(), 1);
+        m_clock->advance(kMinute / 2); // wake in the middle of 09:03
+        s.systemDidWake();
+        m_clock->advance(kMinute / 2 - 1);
+        QCOMPARE(m_executor.runs.size(), 1); // no catch-up of 09:01..09:03
+        m_clock->advance(1); // 09:04
+        QCOMPARE(m_executor.runs.size(), 2);
+        s.screenDidLock();
+        m_clock->advance(kMinute);
+        QCOMPARE(m_executor.runs.size(), 2);
+        s.systemDidWake(); // the last event decides
+        m_clock->advance(kMinute);
+        QCOMPARE(m_executor.runs.size(), 3);
+    }
+
+    // Chosen behaviour across daylight-saving changes: each real minute is evaluated once on
+    // the wall clock. A wall time skipped in spring never fires; one repeated in autumn fires
+    // in both of its occurrences.
+    void daylightSavingNightsInBerlin_data()
+    {
+        QTest::addColumn<QDateTime>("start");
+        QTest::addColumn<int>("runs");
+        QTest::newRow("spring: 02:30 does not exist") << utc("2026-03-29T00:00:00Z") << 0;
+        QTest::newRow("autumn: 02:30 comes twice") << utc("2026-10-25T00:00:00Z") << 2;
+    }
+    void daylightSavingNightsInBerlin()
+    {
+        QFETCH(QDateTime, start);
+        const QTimeZone berlin("Europe/Berlin");
+        QVERIFY(berlin.isValid());
+        scheduler(start, {action("half past two", {trigger("0 30 2 * *")})}, berlin);
+        m_clock->advance(3 * 60 * kMinute);
+        QTEST(int(m_executor.runs.size()), "runs");
+    }
+
+    // Sleep and lock from logind's mock on a private bus, reaching the scheduler through the
+    // session events.
+    void sleepAndLockFromLogind()
+    {
+        PrivateSessionBus bus;
+        QVERIFY2(!bus.start().isEmpty(), "dbus-daemon did not start");
+        QProcess mock;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("DBUS_SYSTEM_BUS_ADDRESS", bus.address());
+        mock.setProcessEnvironment(env);
+        mock.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        mock.start("/usr/bin/python3", {"-m", "dbusmock", "--template", "logind"});
+        QVERIFY(mock.waitForStarted(5000));
+        QDBusConnection probe = bus.connect("tegu-test-logind-probe");
+        QTRY_VERIFY_WITH_TIMEOUT(probe.interface()->isServiceRegistered(SessionEvents::kService), 20000);
+
+        ActionSchedulerService& s = scheduler(utc("2026-12-14T09:00:00Z"), {action("a", {trigger("* * * * *")})});
+        SessionEvents events(bus.connect("tegu-test-logind-events"));
+        QVERIFY(events.isConnected());
+        s.attachSessionEvents(&events);
+
+        const auto emitSignal = [&](const QString& path, const QString& interface, const QString& name,
+                                    const QString& signature, const QVariantList& args) {
+            QDBusMessage call = QDBusMessage::createMethodCall(SessionEvents::kService, path,
+                                                               "org.freedesktop.DBus.Mock", "EmitSignal");
+            call << interface << name << signature << args;
+            const QDBusMessage reply = probe.call(call, QDBus::Block, 10000);
+            return reply.type() == QDBusMessage::ReplyMessage;
+        };
+        QVERIFY(emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                           {true}));
+        QTRY_VERIFY_WITH_TIMEOUT(s.isSystemSleeping(), 15000);
+        m_clock->advance(2 * kMinute);
+        QCOMPARE(m_executor.runs.size(), 1);
+        QVERIFY(emitSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager", "PrepareForSleep", "b",
+                           {false}));
+        QTRY_VERIFY_WITH_TIMEOUT(!s.isSystemSleeping(), 15000);
+        m_clock->advance(kMinute);
+        QCOMPARE(m_executor.runs.size(), 2); // 09:03 only: 09:01 and 09:02 are lost
+
+        QDBusMessage add = QDBusMessage::createMethodCall(SessionEvents::kService, "/org/freedesktop/login1",
+                                                          "org.freedesktop.DBus.Mock", "AddSession");
+        add << QString("c1") << QString("seat0") << quint32(1000) << QString("user") << true;
+        const QDBusMessage added = probe.call(add, QDBus::Block, 10000);
+        QCOMPARE(added.type(), QDBusMessage::ReplyMessage);
+        const QString sessionPath = "/org/freedesktop/login1/session/c1"; // the mock's path for "c1"
+        QVERIFY(emitSignal(sessionPath, "org.freedesktop.login1.Session", "Lock", "", {}));
+        QTRY_VERIFY_WITH_TIMEOUT(s.isSystemSleeping(), 15000);
+        m_clock->advance(kMinute);
+        QCOMPARE(m_executor.runs.size(), 2);
+        QVERIFY(emitSignal(sessionPath, "org.freedesktop.login1.Session", "Unlock", "", {}));
+        QTRY_VERIFY_WITH_TIMEOUT(!s.isSystemSleeping(), 15000);
+        m_clock->advance(kMinute);
+        QCOMPARE(m_executor.runs.size(), 3);
+
+        mock.terminate();
+        mock.waitForFinished(5000);
+    }
+};
+
+TEGU_TEST_MAIN(TestActionScheduler)
+#include "test_action_scheduler.moc"
