@@ -4,7 +4,9 @@
 #include "platform/log.h"
 #include "platform/notification_hub.h"
 #include "platform/peer_limits.h"
+#include "platform/process.h"
 #include "platform/text.h"
+#include "protocols/mcp_http_post.h"
 #include "state/cache_manager.h"
 #include "state/chat_session.h"
 #include "state/json_codec.h"
@@ -224,18 +226,39 @@ void ACPService::handleStdout(const QString& acpId)
     }
     QByteArray complete = std::exchange(it->stdoutBuffer, bytes.sliced(lastLF + 1));
     complete.append(bytes.first(lastLF + 1));
-    qsizetype start = 0;
-    while (start < complete.size()) {
+    for (qsizetype start = 0; start < complete.size();) {
         const qsizetype end = complete.indexOf('\n', start);
         if (end - start > kMaxPeerMessageBytes) {
             endForOutput(acpId);
             return;
         }
-        handleLine(acpId, QByteArrayView(complete).sliced(start, end - start));
-        if (!m_agents.contains(acpId))
-            return; // stopped by a completion
         start = end + 1;
     }
+    // The lines are parsed on the reader worker; the main thread gets the answers among them,
+    // for this process of the agent only.
+    QPointer<ACPService> self(this);
+    QPointer<QProcess> process = it->process;
+    mcp::readerQueue().async([self, process, acpId, complete = std::move(complete)]() {
+        QList<std::pair<qint64, QJsonObject>> answers;
+        for (qsizetype start = 0; start < complete.size();) {
+            const qsizetype end = complete.indexOf('\n', start);
+            if (auto answer = answerOf(QByteArrayView(complete).sliced(start, end - start)))
+                answers.append(std::move(*answer));
+            start = end + 1;
+        }
+        if (answers.isEmpty())
+            return;
+        postToMain([self, process, acpId, answers = std::move(answers)]() {
+            for (const auto& [id, answer] : answers) {
+                if (!self || !process)
+                    return;
+                const auto agent = self->m_agents.constFind(acpId);
+                if (agent == self->m_agents.cend() || agent->process != process)
+                    return; // stopped, or started anew
+                self->handleAnswer(acpId, id, answer);
+            }
+        });
+    });
 }
 
 void ACPService::endForOutput(const QString& acpId)
@@ -256,28 +279,32 @@ void ACPService::failStarts(const QString& acpId, const QString& reason)
     }
 }
 
-void ACPService::handleLine(const QString& acpId, QByteArrayView raw)
+std::optional<std::pair<qint64, QJsonObject>> ACPService::answerOf(QByteArrayView raw)
 {
     const QByteArrayView line = raw.trimmed(); // also drops the CR of a CR LF end
     if (line.isEmpty())
-        return;
+        return std::nullopt;
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(line.data(), line.size()), &err);
     if (err.error != QJsonParseError::NoError || !doc.isObject())
-        return;
+        return std::nullopt;
     const QJsonObject o = doc.object();
     // Only answers count: the agent's own requests and notifications carry a method.
     if (o.contains(QStringLiteral("method")))
-        return;
+        return std::nullopt;
     if (!o.contains(QStringLiteral("result")) && !o.contains(QStringLiteral("error")))
-        return;
+        return std::nullopt;
     const QJsonValue idValue = o.value(QStringLiteral("id"));
     if (!idValue.isDouble())
-        return;
+        return std::nullopt;
     const double d = idValue.toDouble();
     if (d != qint64(d))
-        return;
-    const qint64 id = qint64(d);
+        return std::nullopt;
+    return std::make_pair(qint64(d), o);
+}
+
+void ACPService::handleAnswer(const QString& acpId, qint64 id, const QJsonObject& o)
+{
     auto it = m_agents.find(acpId);
     if (it == m_agents.end())
         return;
@@ -480,46 +507,21 @@ void ACPService::stop(const QString& acpId)
 
 void ACPService::stopAll(int graceMs)
 {
-    QList<QPointer<QProcess>> running;
-    for (auto it = m_agents.begin(); it != m_agents.end(); ++it) {
-        if (it->process)
-            running.append(it->process);
-    }
     const QStringList keys = m_agents.keys();
     for (const QString& key : keys)
         stop(key);
-    // Also the agents stopped earlier that have not ended yet.
-    for (QProcess* p : findChildren<QProcess*>()) {
-        if (!running.contains(p))
-            running.append(p);
-    }
     // Every group asked to end: the agents, what they started, and what earlier agents left.
-    for (const qint64 group : std::as_const(m_groups))
-        signalGroup(group, SIGTERM);
-
-    // Wait for the agents, then for the rest of their groups, within the grace time.
-    QElapsedTimer waited;
-    waited.start();
-    const auto remaining = [&] { return int(std::max<qint64>(0, graceMs - waited.elapsed())); };
-    for (const QPointer<QProcess>& p : running) {
-        if (p && p->state() != QProcess::NotRunning)
-            p->waitForFinished(remaining());
-    }
+    // What is still there after the grace time is killed by a process of its own, so that
+    // neither the main thread waits for it nor the application's exit cancels it.
+    QList<qint64> groups;
     for (const qint64 group : std::as_const(m_groups)) {
-        while (groupHasMembers(group) && remaining() > 0)
-            QThread::msleep(10);
-    }
-
-    // What is left is killed.
-    for (const qint64 group : std::as_const(m_groups))
-        signalGroup(group, SIGKILL);
-    m_groups.clear();
-    for (const QPointer<QProcess>& p : running) {
-        if (p && p->state() != QProcess::NotRunning) {
-            p->kill();
-            p->waitForFinished(1000);
+        if (groupHasMembers(group)) {
+            signalGroup(group, SIGTERM);
+            groups.append(group);
         }
     }
+    m_groups.clear();
+    killProcessGroupsAfter(groups, graceMs);
 }
 
 } // namespace tegu

@@ -10,6 +10,7 @@
 
 #include <QElapsedTimer>
 #include <QHash>
+#include <QJsonObject>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
@@ -17,6 +18,7 @@
 #include <QUuid>
 #include <functional>
 #include <optional>
+#include <utility>
 
 class QProcess;
 class QTimer;
@@ -43,8 +45,8 @@ public:
     // thread after this returns, unless stop(acpId) comes before the answer.
     void start(const QString& acpId, const ACPClient& client, const QUuid& chatId, StartCompletion completion);
     void stop(const QString& acpId) override;
-    // Stops every agent and waits for them and for what they started (at most graceMs
-    // before whatever is left in their process groups is killed).
+    // Stops every agent and what they started without waiting for them: whatever is left in
+    // their process groups after graceMs is killed, even when this process has ended by then.
     void stopAll(int graceMs = 2000);
     bool hasProcess(const QString& acpId) const;
     std::optional<qint64> processId(const QString& acpId) const;
@@ -77,7 +79,9 @@ private:
     };
 
     void handleStdout(const QString& acpId);
-    void handleLine(const QString& acpId, QByteArrayView line);
+    // Reader worker: the JSON-RPC answer a line of the agent holds (id and object), if any.
+    static std::optional<std::pair<qint64, QJsonObject>> answerOf(QByteArrayView line);
+    void handleAnswer(const QString& acpId, qint64 id, const QJsonObject& answer);
     // The agent wrote a line longer than kMaxPeerMessageBytes: its output cannot be
     // followed, so waiting starts fail and the agent is stopped.
     void endForOutput(const QString& acpId);

@@ -7,6 +7,12 @@
 #include <functional>
 #include <optional>
 
+class QNetworkReply;
+
+namespace tegu {
+class SerialQueue;
+}
+
 namespace tegu::mcp {
 
 struct PostOutcome {
@@ -25,6 +31,15 @@ struct PostOutcome {
 // is then not waited for.
 void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
              std::function<void(PostOutcome)> done);
+
+// The worker that reads peers' bytes (event streams, reply bodies) in arrival order, so
+// that decoding and parsing never hold up the main thread; it hands finished messages over.
+SerialQueue& readerQueue();
+// Bytes handed to that worker and not yet read, past which a reader stops taking more.
+qsizetype readerBacklogLimit();
+// Bounds what the network layer holds of a reply while its reader takes nothing, so that a
+// peer cannot send faster than the worker reads.
+void boundReadBuffer(QNetworkReply* reply);
 
 // The platform's error text of a failed request, with the request's address (Qt names it
 // whole in some texts) shown as the diagnostics show addresses: without its query.

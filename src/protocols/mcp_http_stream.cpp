@@ -31,11 +31,34 @@ std::atomic<int> g_requestTotalMs{300000};
 std::atomic<qint64> g_nextId{3}; // 1 and 2 belong to the handshake
 } // namespace
 
+// A peer may send faster than the worker reads: past this much handed to the worker and not
+// yet read, nothing more is taken from the reply (whose own buffer is bounded) until the
+// worker has caught up.
+qsizetype readerBacklogLimit() { return qsizetype(4) << 20; }
+
+void boundReadBuffer(QNetworkReply* reply)
+{
+    constexpr qint64 bytes = qint64(1) << 20;
+    reply->setReadBufferSize(bytes);
+    // A size set before the request reaches its connection is not passed on to it: the
+    // connection then reads as fast as the peer sends, and may not get to an abort before
+    // the peer stops. Set it again once the request is under way (new connection or reused).
+    for (const auto signal : {&QNetworkReply::socketStartedConnecting, &QNetworkReply::requestSent})
+        QObject::connect(reply, signal, reply, [reply]() { reply->setReadBufferSize(bytes); });
+}
+
 void setRequestTimeoutMs(int ms) { g_requestTimeoutMs = ms; }
 int requestTimeoutMs() { return g_requestTimeoutMs; }
 void setRequestTotalMs(int ms) { g_requestTotalMs = ms; }
 int requestTotalMs() { return g_requestTotalMs; }
 qint64 nextRequestId() { return g_nextId.fetch_add(1); }
+
+SerialQueue& readerQueue()
+{
+    // Never destroyed: a worker task may still hand a message over while the process exits.
+    static SerialQueue* queue = new SerialQueue(QStringLiteral("mcp-readers"));
+    return *queue;
+}
 
 QNetworkAccessManager& network()
 {
@@ -72,8 +95,11 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = network().post(request, body);
 
+    // The reader is the worker's once created; everything else is the main thread's.
     struct State {
         std::optional<RPCReplyReader> reader;
+        std::atomic<bool> readerDone{false}; // the worker has handed the answer over
+        std::atomic<qsizetype> backlog{0};   // bytes handed to the worker, not yet read
         bool typed = false;
         bool finished = false;
         bool deadlinePassed = false;
@@ -85,10 +111,11 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         state->reader.emplace(*id);
     state->done = std::move(done);
 
-    auto complete = [state, reply](bool answeredEarly) {
+    auto complete = [state, reply, id](bool answeredEarly, std::optional<MCPResult<QJsonObject>> answer) {
         if (state->finished)
             return;
         state->finished = true;
+        state->readerDone = true; // what the worker still holds is not read any more
         PostOutcome outcome;
         const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
         if (status.isValid())
@@ -104,8 +131,8 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
                 outcome.transportError = MCPError::other(platformErrorText(reply->errorString(), reply->url()));
             else
                 outcome.transportError = MCPError::invalidResponse();
-        } else if (state->reader) {
-            outcome.answer = state->reader->finish();
+        } else if (id) {
+            outcome.answer = answer.value_or(makeErr(MCPError::invalidResponse()));
         }
         // Only our own handlers: the reply's links to its connection must stay for abort to
         // reach the socket (else the body goes on being read after the call ended).
@@ -118,6 +145,41 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         doneFn(std::move(outcome));
     };
 
+    // Decoding and parsing happen on the reader worker, in arrival order; the main thread
+    // gets the finished answer. atEnd: the body is complete.
+    auto feed = [state, reply, complete](const QByteArray& bytes, bool atEnd) {
+        std::optional<QByteArray> contentType;
+        if (!state->typed) {
+            state->typed = true;
+            contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+        }
+        QPointer<QNetworkReply> target(reply);
+        state->backlog += bytes.size();
+        readerQueue().async([state, bytes, atEnd, contentType, target, complete]() {
+            // Past the limit the main thread stopped taking bytes: it takes them again now.
+            const bool resume = state->backlog.fetch_sub(bytes.size()) >= readerBacklogLimit();
+            if (resume) {
+                postToMain([target]() {
+                    if (target)
+                        QMetaObject::invokeMethod(target.data(), "readyRead");
+                });
+            }
+            if (state->readerDone)
+                return;
+            if (contentType)
+                state->reader->setContentType(*contentType);
+            const bool enough = state->reader->feed(bytes);
+            if (!enough && !atEnd)
+                return;
+            state->readerDone = true;
+            MCPResult<QJsonObject> answer = state->reader->finish();
+            postToMain([state, target, complete, enough, answer = std::move(answer)]() {
+                if (target && !state->finished)
+                    complete(enough, answer);
+            });
+        });
+    };
+
     // The idle time-out does not end a peer that sends a byte now and then: the whole request
     // has a deadline of its own.
     QTimer::singleShot(requestTotalMs(), reply, [state, complete]() {
@@ -125,38 +187,40 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
             return;
         logLine(kTag + QStringLiteral("请求超过总时限，已结束"));
         state->deadlinePassed = true;
-        complete(true);
+        complete(true, std::nullopt);
     });
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [state, reply, complete]() {
-        if (state->finished)
+    boundReadBuffer(reply);
+    QObject::connect(reply, &QNetworkReply::readyRead, reply, [state, reply, complete, feed]() {
+        // Once the worker has found the answer or the limit, nothing more is read: the reply
+        // ends as soon as that reaches this thread.
+        if (state->finished || state->readerDone)
             return;
+        if (state->reader && state->backlog >= readerBacklogLimit())
+            return; // the worker asks again once it has caught up
         const QByteArray bytes = reply->readAll();
         if (!state->reader) {
             // Not read, but not followed for ever either.
             state->unreadBytes += bytes.size();
             if (state->unreadBytes > kMaxPeerMessageBytes)
-                complete(true);
+                complete(true, std::nullopt);
             return;
         }
-        if (!state->typed) {
-            state->typed = true;
-            state->reader->setContentType(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray());
-        }
-        if (state->reader->feed(bytes))
-            complete(true);
+        feed(bytes, false);
     });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [state, reply, complete]() {
+    QObject::connect(reply, &QNetworkReply::finished, reply, [state, reply, complete, feed]() {
         if (state->finished)
             return;
         const QByteArray rest = reply->readAll();
-        if (state->reader) {
-            if (!state->typed) {
-                state->typed = true;
-                state->reader->setContentType(reply->header(QNetworkRequest::ContentTypeHeader).toByteArray());
-            }
-            state->reader->feed(rest);
+        if (!state->reader) {
+            complete(false, std::nullopt);
+            return;
         }
-        complete(false);
+        // Without a status there is no body to read: the transport error is the outcome.
+        if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+            complete(false, std::nullopt);
+            return;
+        }
+        feed(rest, true);
     });
 }
 
@@ -304,11 +368,28 @@ void sendToolCall(const QUrl& url, const MCPHeaders& headers, const std::optiona
                  });
 }
 
+// The completion with what a server echoed of the custom header values masked in its error:
+// the text is logged and reaches the user.
+template <typename T>
+std::function<void(MCPResult<T>)> maskingErrors(const MCPHeaders& headers, std::function<void(MCPResult<T>)> completion)
+{
+    const QStringList secrets = mcp::headerSecrets(headers);
+    if (secrets.isEmpty())
+        return completion;
+    return [secrets, completion = std::move(completion)](MCPResult<T> result) {
+        if (!result)
+            completion(makeErr(mcp::maskedError(result.error(), secrets)));
+        else
+            completion(std::move(result));
+    };
+}
+
 } // namespace
 
 void connectHTTPStream(const QUrl& url, const QUuid& serviceId, const MCPHeaders& headers,
-                       MCPSessionIdCallback onSessionId, MCPToolsCompletion completion)
+                       MCPSessionIdCallback onSessionId, MCPToolsCompletion reported)
 {
+    MCPToolsCompletion completion = maskingErrors(headers, std::move(reported));
     openSession(url, headers, onSessionId, [=](MCPResult<QString> opened) {
         if (!opened) {
             completion(makeErr(opened.error()));
@@ -332,7 +413,7 @@ void callMCPTool(const QUuid& serviceId, const QString& url, MCPService::MCPMode
         return;
     }
     sendToolCall(*parsed, headers, sessionId, toolName, arguments, true, std::move(onNewSessionId),
-                 std::move(completion));
+                 maskingErrors(headers, std::move(completion)));
 }
 
 } // namespace tegu

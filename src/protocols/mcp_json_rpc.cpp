@@ -1,5 +1,7 @@
 #include "protocols/mcp_json_rpc.h"
 
+#include "platform/header_secrets.h"
+#include "platform/log.h"
 #include "state/json_codec.h"
 
 #include <QJsonArray>
@@ -93,6 +95,23 @@ HeaderList customHeaderList(const std::optional<QMap<QString, QString>>& headers
     for (auto it = headers->cbegin(); it != headers->cend(); ++it)
         out.append({it.key().toUtf8(), it.value().toUtf8()});
     return out;
+}
+
+QStringList headerSecrets(const std::optional<QMap<QString, QString>>& headers)
+{
+    QStringList out;
+    if (headers) {
+        for (const QString& value : *headers)
+            addHeaderSecret(out, value);
+    }
+    return out;
+}
+
+MCPError maskedError(MCPError error, const QStringList& secrets)
+{
+    if (!secrets.isEmpty())
+        error.detail = redactText(error.detail, secrets);
+    return error;
 }
 
 bool isIntegerId(const QJsonValue& id, qint64* out)

@@ -29,6 +29,10 @@ QByteArray toolsCallBody(qint64 id, const QString& toolName, const QJsonObject& 
 // case) replaces its value in place.
 HeaderList mergeHeaders(const HeaderList& inOrder);
 HeaderList customHeaderList(const std::optional<QMap<QString, QString>>& headers);
+// Every custom header value, as redactText masks them where a server echoes one.
+QStringList headerSecrets(const std::optional<QMap<QString, QString>>& headers);
+// The error with those secrets masked in its text (it reaches the screen and the history).
+MCPError maskedError(MCPError error, const QStringList& secrets);
 
 // Whether a JSON-RPC "id" is the number we sent (a text holding that number counts too).
 bool idMatches(const QJsonValue& id, qint64 ours);

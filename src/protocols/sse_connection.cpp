@@ -14,6 +14,7 @@
 #include <QNetworkRequest>
 #include <QTimer>
 #include <atomic>
+#include <memory>
 
 namespace tegu {
 
@@ -21,6 +22,7 @@ namespace {
 const QString kTag = QStringLiteral("[SSE] ");
 std::atomic<int> g_reconnectBaseMs{3000};
 std::atomic<int> g_answerTimeoutMs{30000};
+std::atomic<qsizetype> g_maxMessageBytes{kMaxPeerMessageBytes};
 constexpr int kReconnectMaxMs = 60000;
 
 const QString kConnectionLost = QStringLiteral("Connection lost");
@@ -51,6 +53,66 @@ bool isConnectionLost(const MCPError& e)
 
 void SSEConnection::setReconnectBaseDelayMs(int ms) { g_reconnectBaseMs = ms; }
 void SSEConnection::setAnswerTimeoutMs(int ms) { g_answerTimeoutMs = ms; }
+void SSEConnection::setMaxMessageBytes(qsizetype bytes) { g_maxMessageBytes = bytes; }
+
+// What the reader worker hands the main thread.
+struct SSEConnection::StreamMessage {
+    enum class Kind { Endpoint, Answer, TooLarge, End };
+    Kind kind = Kind::End;
+    QString endpoint;
+    qint64 id = 0;
+    QJsonObject answer;
+};
+
+// The parser of one stream. The parser is the worker's; owner is the main thread's, cleared
+// when the stream is given up so that what the worker still hands over is dropped.
+struct SSEConnection::StreamReader {
+    StreamReader(qsizetype maxBytes, QStringList secretValues)
+        : parser(maxBytes)
+        , secrets(std::move(secretValues))
+    {
+    }
+    SSEParser parser;
+    const QStringList secrets;
+    std::atomic<bool> closed{false};
+    std::atomic<bool> overflowed{false}; // nothing more is taken from the stream
+    std::atomic<qsizetype> backlog{0};   // bytes handed to the worker, not yet read
+    SSEConnection* owner = nullptr;
+
+    // Worker: the events in these bytes, logged, parsed and sorted; notifications and the
+    // server's own requests end here.
+    QList<StreamMessage> read(QByteArrayView bytes)
+    {
+        QList<StreamMessage> out;
+        for (const SSEEvent& e : parser.feed(bytes)) {
+            if (e.event == QLatin1String("endpoint")) {
+                // The endpoint's query names the session: the address shows without it.
+                logLine(kTag + QStringLiteral("解析数据: ")
+                        + redactText(urlForLog(QUrl(text::trimWhitespace(e.data))), secrets));
+                out.append({StreamMessage::Kind::Endpoint, e.data, 0, {}});
+                continue;
+            }
+            logLine(kTag + QStringLiteral("解析数据: ") + redactText(clipped(e.data, 200), secrets));
+            QJsonParseError err;
+            const QJsonDocument doc = QJsonDocument::fromJson(e.data.toUtf8(), &err);
+            if (err.error != QJsonParseError::NoError || !doc.isObject())
+                continue;
+            const QJsonObject o = doc.object();
+            logLine(kTag + QStringLiteral("收到 JSON 数据: ") + redactText(clipped(mcp::plainText(o), 500), secrets));
+            qint64 id = 0;
+            if (!mcp::isIntegerId(o.value(QStringLiteral("id")), &id))
+                continue; // a notification
+            if (o.contains(QStringLiteral("method")))
+                continue; // the server's own request, not an answer
+            if (!o.contains(QStringLiteral("result")) && !o.contains(QStringLiteral("error")))
+                continue;
+            out.append({StreamMessage::Kind::Answer, {}, id, o});
+        }
+        if (parser.overflowed() && !overflowed.exchange(true))
+            out.append({StreamMessage::Kind::TooLarge, {}, 0, {}});
+        return out;
+    }
+};
 
 SSEConnection::SSEConnection(const QUuid& serviceId, const QUrl& url, std::optional<QMap<QString, QString>> headers,
                              Callbacks callbacks, QObject* parent)
@@ -60,6 +122,7 @@ SSEConnection::SSEConnection(const QUuid& serviceId, const QUrl& url, std::optio
     , m_headers(std::move(headers))
     , m_callbacks(std::move(callbacks))
 {
+    m_secrets = mcp::headerSecrets(m_headers);
     m_reconnectTimer = new QTimer(this);
     m_reconnectTimer->setSingleShot(true);
     QObject::connect(m_reconnectTimer, &QTimer::timeout, this, [this]() {
@@ -73,6 +136,7 @@ SSEConnection::SSEConnection(const QUuid& serviceId, const QUrl& url, std::optio
 SSEConnection::~SSEConnection()
 {
     m_shouldReconnect = false;
+    closeReader();
     if (m_stream) {
         QObject::disconnect(m_stream, nullptr, this, nullptr);
         m_stream->abort();
@@ -97,9 +161,13 @@ void SSEConnection::connect()
     request.setTransferTimeout(0); // an idle stream stays open
     request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    m_parser.reset();
+    closeReader();
+    m_reader = std::make_shared<StreamReader>(g_maxMessageBytes.load(), m_secrets);
+    m_reader->owner = this;
+    m_handshake = Handshake::None;
     m_statusSeen = false;
     m_stream = mcp::network().get(request);
+    mcp::boundReadBuffer(m_stream);
     QObject::connect(m_stream, &QNetworkReply::metaDataChanged, this, &SSEConnection::onMetaData);
     QObject::connect(m_stream, &QNetworkReply::readyRead, this, &SSEConnection::onReadyRead);
     QObject::connect(m_stream, &QNetworkReply::finished, this, &SSEConnection::onStreamFinished);
@@ -134,53 +202,84 @@ void SSEConnection::onReadyRead()
 {
     if (!m_stream)
         return;
+    // Past the size limit nothing more is read: the stream is given up as soon as the
+    // worker's word reaches this thread.
+    if (m_reader && m_reader->overflowed)
+        return;
+    if (m_reader && m_reader->backlog >= mcp::readerBacklogLimit())
+        return; // the worker calls again once it has caught up
     const QByteArray bytes = m_stream->readAll();
-    if (!m_isConnected)
+    if (!m_isConnected || !m_reader)
         return; // the body of a refused stream is not an event stream
-    const QList<SSEEvent> events = m_parser.feed(bytes);
-    for (const SSEEvent& e : events) {
-        if (!m_stream)
-            return; // a callback ended the connection
-        handleEvent(e);
-    }
-    if (m_stream && m_parser.overflowed())
-        streamEnded(MCPError::tooLarge());
+    queueBytes(bytes);
 }
 
-void SSEConnection::handleEvent(const SSEEvent& e)
+void SSEConnection::queueBytes(const QByteArray& bytes)
 {
-    if (e.event == QLatin1String("endpoint")) {
-        // The endpoint's query names the session: the address shows without it.
-        logLine(kTag + QStringLiteral("解析数据: ") + urlForLog(QUrl(text::trimWhitespace(e.data))));
-        handleEndpoint(e.data);
+    std::shared_ptr<StreamReader> reader = m_reader;
+    reader->backlog += bytes.size();
+    mcp::readerQueue().async([reader, bytes]() {
+        // Past the limit the main thread stopped taking bytes: it takes them again now.
+        if (reader->backlog.fetch_sub(bytes.size()) >= mcp::readerBacklogLimit()) {
+            postToMain([reader]() {
+                if (reader->owner)
+                    reader->owner->onReadyRead();
+            });
+        }
+        if (reader->closed || reader->overflowed)
+            return;
+        QList<StreamMessage> messages = reader->read(bytes);
+        if (messages.isEmpty())
+            return;
+        postToMain([reader, messages = std::move(messages)]() {
+            if (reader->owner)
+                reader->owner->deliver(reader, messages);
+        });
+    });
+}
+
+void SSEConnection::closeReader()
+{
+    if (!m_reader)
         return;
+    m_reader->closed = true;
+    m_reader->owner = nullptr;
+    m_reader.reset();
+}
+
+void SSEConnection::deliver(const std::shared_ptr<StreamReader>& reader, const QList<StreamMessage>& messages)
+{
+    QPointer<SSEConnection> self(this);
+    for (const StreamMessage& m : messages) {
+        // A callback may have ended the stream, or the connection.
+        if (!self || reader != m_reader || !m_stream)
+            return;
+        switch (m.kind) {
+        case StreamMessage::Kind::Endpoint:
+            handleEndpoint(m.endpoint);
+            break;
+        case StreamMessage::Kind::Answer:
+            logLine(kTag + QStringLiteral("处理 JSON-RPC 响应，id=") + QString::number(m.id));
+            if (!m_pending.contains(m.id)) {
+                logLine(kTag + QStringLiteral("未找到请求 id=") + QString::number(m.id) + QStringLiteral(" 的回调"));
+                break;
+            }
+            resolve(m.id, m.answer);
+            break;
+        case StreamMessage::Kind::TooLarge:
+            streamEnded(MCPError::tooLarge());
+            return;
+        case StreamMessage::Kind::End:
+            streamFinished();
+            return;
+        }
     }
-    logLine(kTag + QStringLiteral("解析数据: ") + redactText(clipped(e.data, 200)));
-    QJsonParseError err;
-    const QJsonDocument doc = QJsonDocument::fromJson(e.data.toUtf8(), &err);
-    if (err.error != QJsonParseError::NoError || !doc.isObject())
-        return;
-    const QJsonObject o = doc.object();
-    logLine(kTag + QStringLiteral("收到 JSON 数据: ") + redactText(clipped(mcp::plainText(o), 500)));
-    qint64 id = 0;
-    if (!mcp::isIntegerId(o.value(QStringLiteral("id")), &id))
-        return; // a notification
-    if (o.contains(QStringLiteral("method")))
-        return; // the server's own request, not an answer
-    if (!o.contains(QStringLiteral("result")) && !o.contains(QStringLiteral("error")))
-        return;
-    logLine(kTag + QStringLiteral("处理 JSON-RPC 响应，id=") + QString::number(id));
-    if (!m_pending.contains(id)) {
-        logLine(kTag + QStringLiteral("未找到请求 id=") + QString::number(id) + QStringLiteral(" 的回调"));
-        return;
-    }
-    resolve(id, o);
 }
 
 void SSEConnection::handleEndpoint(const QString& data)
 {
     const QString value = text::trimWhitespace(data);
-    logLine(kTag + QStringLiteral("收到 endpoint: ") + urlForLog(QUrl(value)));
+    logLine(kTag + QStringLiteral("收到 endpoint: ") + redactText(urlForLog(QUrl(value)), m_secrets));
     QUrl endpoint;
     if (value.startsWith(QLatin1String("http://")) || value.startsWith(QLatin1String("https://")))
         endpoint = QUrl(value);
@@ -190,12 +289,18 @@ void SSEConnection::handleEndpoint(const QString& data)
         logLine(kTag + QStringLiteral("无效的 endpoint URL"));
         return;
     }
+    const bool changed = m_endpoint != endpoint;
     m_endpoint = endpoint;
     m_endpointSameOrigin = sameOrigin(endpoint, m_url);
-    m_reconnectAttempts = 0;
-    logLine(kTag + QStringLiteral("完整 endpoint URL: ") + urlForLog(endpoint));
-    if (m_callbacks.onEndpointReceived)
-        m_callbacks.onEndpointReceived(endpoint.toString(QUrl::FullyEncoded));
+    if (changed) {
+        logLine(kTag + QStringLiteral("完整 endpoint URL: ") + redactText(urlForLog(endpoint), m_secrets));
+        if (m_callbacks.onEndpointReceived)
+            m_callbacks.onEndpointReceived(endpoint.toString(QUrl::FullyEncoded));
+    }
+    // One handshake per stream: later requests simply go to the new address.
+    if (m_handshake != Handshake::None)
+        return;
+    m_handshake = Handshake::Running;
     startHandshake();
 }
 
@@ -217,6 +322,7 @@ void SSEConnection::startHandshake()
         if (!self || generation != self->m_generation)
             return;
         if (!answer) {
+            self->m_handshake = Handshake::None; // a later endpoint event may try again
             self->reportError(answer.error());
             return;
         }
@@ -236,6 +342,7 @@ void SSEConnection::requestToolsList(quint64 generation)
     sendRequest(id, mcp::toolsListBody(id), [self, generation](MCPResult<QJsonObject> answer) {
         if (!self || generation != self->m_generation)
             return;
+        self->m_handshake = Handshake::Done;
         if (!answer) {
             self->reportError(answer.error());
             return;
@@ -245,7 +352,7 @@ void SSEConnection::requestToolsList(quint64 generation)
         if (!tools.isArray()) {
             const QJsonValue error = reply.value(QStringLiteral("error"));
             const QJsonValue message = error.toObject().value(QStringLiteral("message"));
-            self->reportError(message.isString() ? MCPError::serverError(message.toString())
+            self->reportError(message.isString() ? MCPError::serverError(redactText(message.toString(), self->m_secrets))
                                                  : MCPError::invalidResponse());
             return;
         }
@@ -261,6 +368,7 @@ void SSEConnection::requestToolsList(quint64 generation)
             return;
         }
         logLine(kTag + QStringLiteral("解析到 ") + QString::number(list.size()) + QStringLiteral(" 个工具"));
+        self->m_reconnectAttempts = 0;
         if (self->m_callbacks.onToolsReceived)
             self->m_callbacks.onToolsReceived(list);
     });
@@ -286,8 +394,9 @@ void SSEConnection::sendRequest(qint64 id, const QByteArray& body, AnswerHandler
         if (!self || !self->m_pending.contains(id))
             return;
         if (out.transportError) {
-            logLine(kTag + QStringLiteral("POST 请求错误: ") + out.transportError->errorDescription());
-            self->resolve(id, makeErr(*out.transportError));
+            const MCPError error = mcp::maskedError(*out.transportError, self->m_secrets);
+            logLine(kTag + QStringLiteral("POST 请求错误: ") + error.errorDescription());
+            self->resolve(id, makeErr(error));
         } else if (out.status && *out.status >= 400) {
             // Refused by the server: no answer will come on the stream.
             self->resolve(id, makeErr(MCPError::serverError(QStringLiteral("HTTP ") + QString::number(*out.status))));
@@ -326,6 +435,24 @@ void SSEConnection::reportError(const MCPError& error)
 
 void SSEConnection::onStreamFinished()
 {
+    if (!m_stream || !m_reader)
+        return;
+    // What the stream still holds goes to the worker before its end.
+    const QByteArray rest = m_stream->readAll();
+    if (m_isConnected && !rest.isEmpty())
+        queueBytes(rest);
+    // Handled after the events still on their way from the worker.
+    std::shared_ptr<StreamReader> reader = m_reader;
+    mcp::readerQueue().async([reader]() {
+        postToMain([reader]() {
+            if (reader->owner)
+                reader->owner->deliver(reader, {StreamMessage{}});
+        });
+    });
+}
+
+void SSEConnection::streamFinished()
+{
     if (!m_stream)
         return;
     if (m_stream->error() != QNetworkReply::NoError)
@@ -338,14 +465,19 @@ void SSEConnection::streamEnded(const std::optional<MCPError>& error)
 {
     QNetworkReply* stream = m_stream;
     m_stream = nullptr;
+    closeReader();
     QObject::disconnect(stream, nullptr, this, nullptr);
     stream->abort(); // nothing more is read from a stream given up on
     stream->deleteLater();
     m_isConnected = false;
+    m_handshake = Handshake::None;
     ++m_generation;
     const bool tooLarge = error && *error == MCPError::tooLarge();
+    // A server that sends too much is not asked again at the same pace, whatever worked in between.
+    if (tooLarge)
+        ++m_oversizeFailures;
     if (error) {
-        logLine(kTag + QStringLiteral("连接错误: ") + error->errorDescription());
+        logLine(kTag + QStringLiteral("连接错误: ") + redactText(error->errorDescription(), m_secrets));
         if (m_callbacks.onError)
             m_callbacks.onError(*error);
     } else {
@@ -362,7 +494,7 @@ void SSEConnection::streamEnded(const std::optional<MCPError>& error)
 void SSEConnection::scheduleReconnect()
 {
     const int base = g_reconnectBaseMs.load();
-    const int shift = std::min(m_reconnectAttempts, 5);
+    const int shift = std::min(std::max(m_reconnectAttempts, m_oversizeFailures), 5);
     const int delay = std::min<qint64>(qint64(base) << shift, std::max(kReconnectMaxMs, base));
     ++m_reconnectAttempts;
     logLine(kTag + QStringLiteral("准备自动重连..."));
@@ -373,6 +505,7 @@ void SSEConnection::disconnect()
 {
     m_shouldReconnect = false;
     m_reconnectTimer->stop();
+    closeReader();
     ++m_generation;
     if (m_stream) {
         QObject::disconnect(m_stream, nullptr, this, nullptr);
@@ -385,12 +518,13 @@ void SSEConnection::disconnect()
     logLine(kTag + QStringLiteral("断开连接: ") + urlForLog(m_url));
 }
 
-MCPResult<QString> SSEConnection::toolCallResult(const QJsonObject& reply)
+MCPResult<QString> SSEConnection::toolCallResult(const QJsonObject& reply) const
 {
     const QJsonValue error = reply.value(QStringLiteral("error"));
     if (error.isObject()) {
         const QJsonValue message = error.toObject().value(QStringLiteral("message"));
-        const QString text = message.isString() ? message.toString() : QStringLiteral("Unknown error");
+        const QString text =
+            message.isString() ? redactText(message.toString(), m_secrets) : QStringLiteral("Unknown error");
         logLine(kTag + QStringLiteral("工具调用错误: ") + text);
         return makeErr(MCPError::serverError(text));
     }
@@ -410,13 +544,15 @@ void SSEConnection::callTool(const QString& toolName, const QJsonObject& argumen
     const qint64 id = m_nextRequestId++;
     logLine(kTag + QStringLiteral("发送工具调用到 endpoint: ") + urlForLog(*m_endpoint) + QStringLiteral(", id: ")
             + QString::number(id) + QStringLiteral(", tool: ") + toolName);
+    QPointer<SSEConnection> self(this);
     sendRequest(id, mcp::toolsCallBody(id, toolName, arguments),
-                [completion = std::move(completion)](MCPResult<QJsonObject> answer) {
+                [self, completion = std::move(completion)](MCPResult<QJsonObject> answer) {
                     if (!answer) {
                         completion(makeErr(answer.error()));
                         return;
                     }
-                    completion(toolCallResult(answer.value()));
+                    completion(self ? self->toolCallResult(answer.value())
+                                    : makeErr(MCPError::serverError(kConnectionLost)));
                 });
 }
 

@@ -1,6 +1,11 @@
 #pragma once
 // One MCP service over server-sent events: a long-lived GET stream on which the server
-// names the endpoint for POSTs and sends every answer. Lives on the main thread.
+// names the endpoint for POSTs and sends every answer. Lives on the main thread; the
+// stream's bytes are decoded and parsed on the protocols' reader worker, which hands back
+// only endpoints and answers.
+//
+// One handshake (initialize, initialized, tools/list) per stream: a later endpoint event
+// only replaces the address that POSTs go to.
 
 #include "protocols/mcp_error.h"
 #include "protocols/sse_parser.h"
@@ -14,6 +19,7 @@
 #include <QUrl>
 #include <QUuid>
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QNetworkReply;
@@ -48,9 +54,12 @@ public:
     int pendingCount() const { return int(m_pending.size()); }
 
     // Test aids: the first reconnection delay (3 s; doubled after each failed try, at most
-    // 60 s) and the wait for an answer on the stream (30 s).
+    // 60 s; after a message past the size limit doubled for each such failure, whatever
+    // happened in between), the wait for an answer on the stream (30 s) and the size limit
+    // of one line or event (kMaxPeerMessageBytes).
     static void setReconnectBaseDelayMs(int ms);
     static void setAnswerTimeoutMs(int ms);
+    static void setMaxMessageBytes(qsizetype bytes);
 
 private:
     using AnswerHandler = std::function<void(MCPResult<QJsonObject>)>;
@@ -59,13 +68,21 @@ private:
         QTimer* timer = nullptr;
     };
 
+    struct StreamReader;
+    struct StreamMessage;
+    enum class Handshake { None, Running, Done };
+
     void onMetaData();
     void onReadyRead();
+    void queueBytes(const QByteArray& bytes);
     void onStreamFinished();
+    // What the reader worker found, in stream order, for the reader it came from.
+    void deliver(const std::shared_ptr<StreamReader>& reader, const QList<StreamMessage>& messages);
+    void streamFinished();
+    void closeReader();
     // The stream is over (error: why, when it failed); waiting calls fail, and a stream that
     // was accepted once is opened again later.
     void streamEnded(const std::optional<MCPError>& error);
-    void handleEvent(const SSEEvent& event);
     void handleEndpoint(const QString& data);
     void startHandshake();
     void requestToolsList(quint64 generation);
@@ -74,7 +91,7 @@ private:
     void failAllPending(const MCPError& error);
     void scheduleReconnect();
     QList<QPair<QByteArray, QByteArray>> postHeaders() const;
-    static MCPResult<QString> toolCallResult(const QJsonObject& reply);
+    MCPResult<QString> toolCallResult(const QJsonObject& reply) const;
     void reportError(const MCPError& error);
 
     QUuid m_serviceId;
@@ -82,13 +99,16 @@ private:
     std::optional<QMap<QString, QString>> m_headers;
     Callbacks m_callbacks;
 
+    QStringList m_secrets; // the custom header values, masked wherever a server echoes them
     QPointer<QNetworkReply> m_stream;
-    SSEParser m_parser;
+    std::shared_ptr<StreamReader> m_reader; // of the current stream
     bool m_statusSeen = false;
     bool m_isConnected = false;
     bool m_hadStream = false; // a stream was accepted once: drops are reconnected
     bool m_shouldReconnect = true;
     int m_reconnectAttempts = 0;
+    int m_oversizeFailures = 0;
+    Handshake m_handshake = Handshake::None;
     QTimer* m_reconnectTimer = nullptr;
     std::optional<QUrl> m_endpoint;
     bool m_endpointSameOrigin = false;

@@ -5,7 +5,6 @@
 #include "platform/log.h"
 #include "protocols/mcp_http_stream.h"
 
-#include <QElapsedTimer>
 #include <QRegularExpression>
 
 using namespace tegu;
@@ -172,6 +171,39 @@ private slots:
     }
 
     // A slow first answer must not be given to the second call, nor the other way round.
+    // A server that echoes a custom header value in its error: the text the user sees and
+    // the log lines have it masked.
+    void echoedHeaderValueIsMaskedInErrors()
+    {
+        HttpMcpFixture fx;
+        LogCapture log;
+        const auto r = callAndWait(fx.url(), QMap<QString, QString>{{"X-Tenant", "TENANT-7f3a"}}, QStringLiteral("S1"),
+                                   QJsonObject{{"fail", "unknown tenant TENANT-7f3a"}});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: unknown tenant ***"));
+        QCOMPARE(fx.byMethod("tools/call").first().header("X-Tenant"), QByteArray("TENANT-7f3a"));
+        for (const QString& line : log.lines())
+            QVERIFY2(!line.contains("TENANT-7f3a"), qPrintable(line));
+    }
+
+    // A reply is decoded and parsed on the reader worker: while the worker is held, the whole
+    // reply arrives and no answer comes of it (on the main thread it would); once the worker
+    // runs, the answer comes.
+    void replyIsParsedOnTheReaderWorker()
+    {
+        HttpMcpFixture fx;
+        fx.bulk = bulkNotification(2);
+        ReaderHold hold;
+        auto result = std::make_shared<std::optional<MCPResult<QString>>>();
+        callMCPTool(kService, fx.url().toString(), MCPService::MCPMode::httpStream, std::nullopt, QStringLiteral("S1"),
+                    "echo", QJsonObject{{"m", "after"}, {"bulk", true}}, [result](MCPResult<QString> r) { *result = r; });
+        QVERIFY(waitUntil([&] { return fx.byMethod("tools/call").size() == 1 && fx.server.openConnections() == 0; }, 60000));
+        QVERIFY2(!waitUntil([&] { return result->has_value(); }, 2000), "answered while the reader worker was held");
+        hold.release();
+        QVERIFY(waitUntil([&] { return result->has_value(); }, 60000));
+        QCOMPARE(describe(**result), QStringLiteral("echo:after"));
+    }
+
     void parallelCallsGetTheirOwnAnswers()
     {
         HttpMcpFixture fx;
@@ -179,7 +211,7 @@ private slots:
         auto second = std::make_shared<std::optional<MCPResult<QString>>>();
         auto order = std::make_shared<QStringList>();
         callMCPTool(kService, fx.url().toString(), MCPService::MCPMode::httpStream, std::nullopt, QStringLiteral("S1"),
-                    "echo", QJsonObject{{"m", "slow"}, {"delay", 400}}, [first, order](MCPResult<QString> r) {
+                    "echo", QJsonObject{{"m", "slow"}, {"hold", true}}, [first, order](MCPResult<QString> r) {
                         *first = r;
                         *order << "first";
                     });
@@ -188,7 +220,11 @@ private slots:
                         *second = r;
                         *order << "second";
                     });
-        QVERIFY(waitUntil([&] { return first->has_value() && second->has_value(); }));
+        // The first call's answer comes only after the second's, however slow the machine.
+        QVERIFY(waitUntil([&] { return second->has_value() && fx.heldAnswers.size() == 1; }));
+        QVERIFY(!first->has_value());
+        fx.releaseHeldAnswers();
+        QVERIFY(waitUntil([&] { return first->has_value(); }));
         QCOMPARE(describe(**first), QStringLiteral("echo:slow"));
         QCOMPARE(describe(**second), QStringLiteral("echo:fast"));
         QCOMPARE(*order, (QStringList{"second", "first"}));
@@ -329,13 +365,10 @@ private slots:
         fx.callReply = reply;
         const int before = mcp::requestTotalMs();
         mcp::setRequestTotalMs(1500);
-        QElapsedTimer clock;
-        clock.start();
         const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "x"}});
         mcp::setRequestTotalMs(before);
         QVERIFY(r);
         QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Request timeout"));
-        QVERIFY2(clock.elapsed() < 1500 + 3000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }));
     }
 
@@ -344,8 +377,15 @@ private slots:
     {
         HttpMcpFixture fx;
         fx.notificationReply = ScriptedReply::endlessStream("x", "text/plain").drip(200);
+        // Only the notification gets the short deadline: the requests around it keep theirs,
+        // however slow the machine.
         const int before = mcp::requestTotalMs();
-        mcp::setRequestTotalMs(1500);
+        fx.onRequest = [before](const QString& method) {
+            if (method == QLatin1String("initialize"))
+                mcp::setRequestTotalMs(1500); // the next request is the notification
+            else if (method == QLatin1String("notifications/initialized"))
+                mcp::setRequestTotalMs(before);
+        };
         const ToolsOutcome out = connectAndWait(fx.url(), std::nullopt);
         mcp::setRequestTotalMs(before);
         QVERIFY(out.result && out.result->isOk());

@@ -3,6 +3,7 @@
 #include "common/test_main.h"
 #include "common/loopback_server.h"
 #include "common/wait.h"
+#include "http_mcp_fixture.h"
 #include "platform/log.h"
 #include "protocols/mcp_http_stream.h"
 #include "protocols/sse_manager.h"
@@ -22,6 +23,9 @@ const QUuid kService = QUuid::fromString(QStringLiteral("{5e5e5e5e-1111-2222-333
 struct SseMcpFixture {
     LoopbackServer server;
     QByteArray endpointData = "messages?session=abc"; // relative to /base/sse
+    int endpointEvents = 1; // more: each later one names another address ("&n=<i>")
+    QByteArray bulk; // written before the answer of a call with a "bulk" argument
+    int answersWritten = 0; // of calls with a "bulk" argument
     int streamStatus = 200;
     int callStatus = 202; // the status of POSTed tool calls
     bool answerCalls = true;
@@ -69,6 +73,10 @@ struct SseMcpFixture {
             ex->write(": hello\r\nevent: endpoint\r\ndata: ");
             ex->write(endpointData + "\r\n");
             ex->write("\r\n");
+            QByteArray more;
+            for (int i = 1; i < endpointEvents; ++i)
+                more += "event: endpoint\r\ndata: " + endpointData + "&n=" + QByteArray::number(i) + "\r\n\r\n";
+            ex->write(more);
             return;
         }
         const QJsonObject body = r.json();
@@ -93,6 +101,17 @@ struct SseMcpFixture {
                     return;
                 if (args.contains("fail")) {
                     writeOnStream({{"jsonrpc", "2.0"}, {"id", id}, {"error", QJsonObject{{"code", -1}}}});
+                    return;
+                }
+                if (args.contains("bulk")) { // the prepared notification before the answer
+                    writeGradually(s, bulk, 0, [this, s, id, args]() {
+                        if (!s)
+                            return;
+                        writeOnStream({{"jsonrpc", "2.0"},
+                                       {"id", id},
+                                       {"result", QJsonObject{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", args.value("m")}}}}}}});
+                        ++answersWritten;
+                    });
                     return;
                 }
                 if (args.contains("flood")) { // a line a little past 64 MB, without its end
@@ -141,12 +160,12 @@ std::shared_ptr<Reports> connectFixture(const QUrl& url, const MCPHeaders& heade
     return reports;
 }
 
-std::optional<MCPResult<QString>> call(const QJsonObject& args)
+std::optional<MCPResult<QString>> call(const QJsonObject& args, int timeoutMs = 10000)
 {
     auto result = std::make_shared<std::optional<MCPResult<QString>>>();
     callMCPTool(kService, QString(), MCPService::MCPMode::sse, std::nullopt, std::nullopt, "echo", args,
                 [result](MCPResult<QString> r) { *result = r; });
-    waitUntil([result] { return result->has_value(); });
+    waitUntil([result] { return result->has_value(); }, timeoutMs);
     return *result;
 }
 
@@ -398,6 +417,99 @@ private slots:
         QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }));
         QVERIFY(waitUntil([&] { return reports->toolLists() == 2; }));
         QCOMPARE(fx.server.requestsTo("/base/sse").size(), 2);
+    }
+
+    // Whatever a server echoes of the custom header values stays out of every log line and
+    // out of the error texts that reach the user.
+    void echoedHeaderValuesAreMasked()
+    {
+        SseMcpFixture fx;
+        fx.server.handler = [&](const RecordedRequest& r, LoopbackExchange* ex) {
+            const QJsonObject args = r.json().value("params").toObject().value("arguments").toObject();
+            if (r.method != "POST" || !args.contains("leak")) {
+                fx.handle(r, ex);
+                return;
+            }
+            ex->respond(202, "text/plain", "Accepted");
+            const QString tenant = QString::fromUtf8(r.header("X-Tenant"));
+            fx.writeOnStream({{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", QJsonObject{{"seen", tenant}}}});
+            fx.writeOnStream({{"jsonrpc", "2.0"}, {"id", r.json().value("id")},
+                              {"error", QJsonObject{{"code", -1}, {"message", "unknown tenant " + tenant}}}});
+        };
+        LogCapture log;
+        auto reports = connectFixture(fx.url(), QMap<QString, QString>{{"X-Tenant", "TENANT-7f3a"}});
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
+        const auto r = call(QJsonObject{{"leak", true}});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: unknown tenant ***"));
+        QCOMPARE(fx.posts().last().header("X-Tenant"), QByteArray("TENANT-7f3a"));
+        QVERIFY(log.contains(QStringLiteral("[SSE] 收到 JSON 数据: ")));
+        for (const QString& line : log.lines())
+            QVERIFY2(!line.contains("TENANT-7f3a"), qPrintable(line));
+    }
+
+    // A flood of endpoint events: one handshake for the stream; the address of later
+    // requests is the last one named.
+    void endpointFloodInitializesOnce()
+    {
+        SseMcpFixture fx;
+        fx.endpointEvents = 2000;
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1 && reports->endpoints.size() == 2000; }, 60000));
+        QVERIFY(call(QJsonObject{{"m", "hi"}}).value_or(makeErr(MCPError::noData())).isOk());
+        QCOMPARE(fx.postedMethods().count("initialize"), 1);
+        QCOMPARE(fx.posts().last().target, QByteArray("/base/messages?session=abc&n=1999"));
+        QCOMPARE(reports->endpoints.last(), fx.server.url("/base/messages?session=abc&n=1999"));
+    }
+
+    // A message is decoded and parsed on the reader worker: while the worker is held, the
+    // message and its answer arrive and no answer comes of them (on the main thread it
+    // would); once the worker runs, the answer comes.
+    void messageIsParsedOnTheReaderWorker()
+    {
+        SseMcpFixture fx;
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
+        fx.bulk = bulkNotification(2);
+        ReaderHold hold;
+        auto result = std::make_shared<std::optional<MCPResult<QString>>>();
+        callMCPTool(kService, QString(), MCPService::MCPMode::sse, std::nullopt, std::nullopt, "echo",
+                    QJsonObject{{"m", "after"}, {"bulk", true}}, [result](MCPResult<QString> r) { *result = r; });
+        QVERIFY(waitUntil([&] { return fx.answersWritten == 1; }, 60000));
+        QVERIFY2(!waitUntil([&] { return result->has_value(); }, 2000), "answered while the reader worker was held");
+        hold.release();
+        QVERIFY(waitUntil([&] { return result->has_value(); }, 60000));
+        QCOMPARE(describe(**result), QStringLiteral(R"({"content":[{"text":"after","type":"text"}]})"));
+    }
+
+    // A server that keeps sending messages past the limit is not asked again at the same
+    // pace: each further size failure doubles the wait before the next stream.
+    void oversizeFailuresBackOff()
+    {
+        const int base = 100;
+        SSEConnection::setReconnectBaseDelayMs(base);
+        SSEConnection::setMaxMessageBytes(64 * 1024);
+        SseMcpFixture fx;
+        QList<qint64> opened;
+        QElapsedTimer clock;
+        clock.start();
+        fx.server.handler = [&](const RecordedRequest& r, LoopbackExchange* ex) {
+            fx.handle(r, ex);
+            if (r.method == "GET") {
+                opened.append(clock.elapsed());
+                ex->write("data: " + QByteArray(128 * 1024, 'x') + "\r\n\r\n");
+            }
+        };
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        QVERIFY(waitUntil([&] { return opened.size() == 4; }, 60000));
+        SSEManager::shared().disconnect(kService);
+        SSEConnection::setMaxMessageBytes(kMaxPeerMessageBytes);
+        // Each gap is at least the doubled delay however slow the machine (less the 5 % a
+        // coarse timer may fire early); without the back-off each would be about base.
+        for (int i = 1; i < opened.size(); ++i)
+            QVERIFY2(opened[i] - opened[i - 1] >= (base << i) * 9 / 10,
+                     qPrintable(QStringLiteral("reconnection %1 after %2 ms").arg(i).arg(opened[i] - opened[i - 1])));
+        QCOMPARE(reports->errors().first(), MCPError::tooLarge().errorDescription());
     }
 
     void disconnectClosesTheStreamForGood()
