@@ -1,7 +1,8 @@
 // One streaming tick of a growing answer in the real MarkdownView: the renderer takes the
 // longer text, parses it, folds and updates its blocks, and the window polishes and
 // synchronises its items, as the render loop does on the main thread before each frame.
-// The answer grows by about 100 characters per tick from 18 KB to 20 KB.
+// The answer grows by 100 characters per tick through its last tenth, up to 20 K or 100 K
+// characters (the argument).
 
 #include "common/bench_main.h"
 #include "markdown_corpus.h"
@@ -10,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QAbstractItemModel>
 #include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -70,9 +72,11 @@ struct ViewFixture {
     }
 };
 
-QList<QString> growingAnswer()
+// An answer of exactly `characters` UTF-16 units (its mixed Chinese and English text would
+// be fewer characters than bytes), from 90 % of it to all of it in steps of 100.
+QList<QString> growingAnswer(qsizetype characters)
 {
-    const QString answer = QString::fromUtf8(tegu::bench::corpus(20 << 10));
+    const QString answer = QString::fromUtf8(tegu::bench::makeAnswer(characters * 2, 7)).left(characters);
     QList<QString> prefixes;
     for (qsizetype n = answer.size() * 9 / 10; n < answer.size(); n += 100)
         prefixes.append(answer.left(n));
@@ -83,7 +87,7 @@ QList<QString> growingAnswer()
 // The renderer's share alone: parse, fold and update the block model, with no view.
 void BM_StreamingTickRenderer(benchmark::State& state)
 {
-    const QList<QString> prefixes = growingAnswer();
+    const QList<QString> prefixes = growingAnswer(state.range(0));
     MarkdownRenderer renderer;
     SteppingClock clock;
     renderer.setClock(&clock);
@@ -102,11 +106,11 @@ void BM_StreamingTickRenderer(benchmark::State& state)
     }
     state.counters["blocks"] = double(renderer.blocks().rowCount());
 }
-BENCHMARK(BM_StreamingTickRenderer)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BM_StreamingTickRenderer)->Arg(20 << 10)->Arg(100 << 10)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 void BM_StreamingTickView(benchmark::State& state)
 {
-    const QList<QString> prefixes = growingAnswer();
+    const QList<QString> prefixes = growingAnswer(state.range(0));
     const QString& answer = prefixes.last();
 
     ViewFixture f;
@@ -116,6 +120,16 @@ void BM_StreamingTickView(benchmark::State& state)
     }
     f.view->setProperty("content", prefixes.first());
     f.frame();
+    // Rows the view had to update or create, over the timed ticks.
+    double changedRows = 0, insertedRows = 0;
+    bool timed = true;
+    const QAbstractItemModel* model = qobject_cast<QAbstractItemModel*>(f.renderer->blockModel());
+    QObject::connect(model, &QAbstractItemModel::dataChanged, [&](const QModelIndex& a, const QModelIndex& b) {
+        changedRows += timed ? b.row() - a.row() + 1 : 0;
+    });
+    QObject::connect(model, &QAbstractItemModel::rowsInserted, [&](const QModelIndex&, int first, int last) {
+        insertedRows += timed ? last - first + 1 : 0;
+    });
     qsizetype i = 1;
     qsizetype blocks = 0;
     for (auto _ : state) {
@@ -123,18 +137,22 @@ void BM_StreamingTickView(benchmark::State& state)
         f.frame();
         blocks = f.renderer->blocks().rowCount();
         if (++i == prefixes.size()) {
-            // Start again at 18 KB; the shrink is no streaming tick.
+            // Start again at 90 %; the shrink is no streaming tick.
             state.PauseTiming();
+            timed = false;
             f.view->setProperty("content", prefixes.first());
             f.frame();
+            timed = true;
             i = 1;
             state.ResumeTiming();
         }
     }
     state.counters["blocks"] = double(blocks);
     state.counters["answer_chars"] = double(answer.size());
+    state.counters["changed_rows"] = benchmark::Counter(changedRows, benchmark::Counter::kAvgIterations);
+    state.counters["inserted_rows"] = benchmark::Counter(insertedRows, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_StreamingTickView)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_StreamingTickView)->Arg(20 << 10)->Arg(100 << 10)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 } // namespace
 
