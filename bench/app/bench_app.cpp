@@ -3,7 +3,7 @@
 // display (run under xvfb-run).
 //
 // BM_AppWindowMapped: from exec until the main window is mapped (viewable), as the X
-// server reports it.
+// server reports it; "cpu_s" is the CPU time the process used until then.
 // BM_AppIdleResidentMemory: resident memory of the process 10 s after its window mapped,
 // with nothing done in it ("rss_MB"); the time column is the whole run.
 // BM_MinimalWindow*: the same for the anchor, a minimal Qt Quick window of the same size
@@ -24,6 +24,7 @@
 
 #include <benchmark/benchmark.h>
 #include <csignal>
+#include <unistd.h>
 
 using namespace tegu;
 
@@ -113,6 +114,21 @@ const QByteArray& whyNotMapped(QProcess& app, const AppHome& home)
     return kept;
 }
 
+// User and system CPU seconds the process has used so far: unlike the wall time, about the
+// same on a loaded machine.
+double cpuSeconds(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray line = stat.readAll();
+    // Fields after the command name, which may hold spaces: state is field 3, utime 14, stime 15.
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 13)
+        return -1;
+    return (fields[11].toDouble() + fields[12].toDouble()) / double(sysconf(_SC_CLK_TCK));
+}
+
 double residentMegabytes(qint64 pid)
 {
     QFile status(QStringLiteral("/proc/%1/status").arg(pid));
@@ -172,10 +188,12 @@ void timeUntilMapped(benchmark::State& bs, const Launch& launch)
     test::PrivateSessionBus bus;
     if (!haveBus(bs, bus))
         return;
+    double cpu = 0;
     for (auto _ : bs) {
         AppHome home(launch.store, bus.address());
         QProcess app;
         const double seconds = startAndWaitMapped(app, home, launch.program, launch.arguments);
+        cpu += cpuSeconds(app.processId());
         stop(app);
         if (seconds < 0) {
             bs.SkipWithError(whyNotMapped(app, home).constData());
@@ -183,6 +201,7 @@ void timeUntilMapped(benchmark::State& bs, const Launch& launch)
         }
         bs.SetIterationTime(seconds);
     }
+    bs.counters["cpu_s"] = benchmark::Counter(cpu, benchmark::Counter::kAvgIterations);
     bs.SetLabel(launch.label);
 }
 
