@@ -55,6 +55,7 @@ StatisticsPageModel::StatisticsPageModel(AppState& state, Kind kind, QObject* pa
     : QObject(parent), m_state(state), m_calendar(g_calendar.value_or(StatisticsCalendar::system())), m_kind(kind),
       m_calculator(&state.statisticsRecords())
 {
+    m_calendar.includeCurrentMillisecond = true;
     connect(&m_state, &AppState::statisticsRecordsChanged, this, [this] {
         m_calculator.invalidate();
         refresh();

@@ -78,7 +78,10 @@ StatisticsCalendar StatisticsCalendar::system()
     return {systemClock(), QTimeZone::systemTimeZone(), QLocale::system()};
 }
 
-QDateTime StatisticsCalendar::now() const { return clock->now().toTimeZone(timeZone); }
+QDateTime StatisticsCalendar::now() const
+{
+    return clock->now().addMSecs(includeCurrentMillisecond ? 1 : 0).toTimeZone(timeZone);
+}
 
 StatisticsRange statisticsPeriodRange(StatisticsPeriod period, qint64 offset, const StatisticsCalendar& calendar)
 {

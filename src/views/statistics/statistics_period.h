@@ -31,6 +31,9 @@ struct StatisticsCalendar {
     std::shared_ptr<Clock> clock;
     QTimeZone timeZone;
     QLocale locale;
+    // Now is the end of the clock's current millisecond: a page drawn right after a record was
+    // stamped (same millisecond) must count it in the period that ends now.
+    bool includeCurrentMillisecond = false;
 
     // The wall clock, the system's time zone and locale.
     static StatisticsCalendar system();

@@ -175,6 +175,20 @@ private Q_SLOTS:
         QCOMPARE(cards(page).value(QStringLiteral("新建聊天")), QStringLiteral("2"));
     }
 
+    // A record stamped in the very millisecond the page reads now has happened: it counts.
+    void recordOfThisMillisecondCounts()
+    {
+        Fixture f;
+        StatisticsPageModel page(*f.state, Kind::Chat);
+        QList<StatisticsRecord> records = f.state->statisticsRecords();
+        records.append(record(Type::chatCreated, kNow));
+        f.state->setStatisticsRecords(records);
+        QCOMPARE(cards(page).value(QStringLiteral("新建聊天")), QStringLiteral("2"));
+        page.clearStatistics();
+        page.confirmClear();
+        QCOMPARE(f.state->statisticsRecords().size(), 2);
+    }
+
     // Switching back to a period shown before computes nothing again.
     void periodSwitchUsesTheCache()
     {
