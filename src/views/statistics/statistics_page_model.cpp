@@ -130,9 +130,8 @@ void StatisticsPageModel::confirmClear()
         return;
     const StatisticsRange range = *std::exchange(m_pendingClear, std::nullopt);
     QList<StatisticsRecord> records = m_state.statisticsRecords();
-    if (removeStatisticsRecordsInRange(records, range) == 0)
-        return;
-    m_state.setStatisticsRecords(std::move(records)); // notifies: every page recomputes
+    if (removeStatisticsRecordsInRange(records, range) > 0)
+        m_state.setStatisticsRecords(std::move(records)); // notifies: every page recomputes
     m_state.saveData();
 }
 

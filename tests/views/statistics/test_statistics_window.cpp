@@ -188,6 +188,17 @@ private Q_SLOTS:
         m_state->setTheme(AppState::Theme::light);
     }
 
+    // Leaving the tab and coming back opens 聊天统计 again.
+    void tabStartsOverOnChat()
+    {
+        showStatisticsTab();
+        click(QStringLiteral("section_1"));
+        QTRY_VERIFY(item(QStringLiteral("actionStatisticsPage")));
+        showStatisticsTab();
+        QCOMPARE(item(QStringLiteral("sectionTitle"))->property("text").toString(), QStringLiteral("聊天统计"));
+        QVERIFY(!item(QStringLiteral("actionStatisticsPage")));
+    }
+
     void clearThroughTheAlert()
     {
         showStatisticsTab();
