@@ -20,7 +20,7 @@ PACKAGES=(
   tinyproxy microsocks python3
   dbus python3-dbusmock
   qt6-speech-speechd-plugin speech-dispatcher speech-dispatcher-espeak-ng qt6-speech-flite-plugin
-  gstreamer1.0-plugins-good espeak-ng
+  gstreamer1.0-plugins-good espeak-ng pulseaudio
 )
 # Node runs test peers only; a machine that already has node (with its own npm) keeps it.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then

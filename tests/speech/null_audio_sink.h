@@ -1,0 +1,66 @@
+#pragma once
+// A sound server for one test process: pulseaudio with a null sink, in a folder of its own,
+// so that speech and audio playback run to their end on a machine without a sound card.
+// This process reaches it through PULSE_SERVER; it is stopped with the object.
+
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <signal.h>
+#include <sys/prctl.h>
+
+namespace tegu::test {
+
+class NullAudioSink {
+public:
+    ~NullAudioSink()
+    {
+        if (m_server.state() != QProcess::NotRunning) {
+            m_server.terminate();
+            if (!m_server.waitForFinished(5000)) {
+                m_server.kill();
+                m_server.waitForFinished(5000);
+            }
+        }
+        qunsetenv("PULSE_SERVER");
+    }
+
+    // True once the server listens.
+    bool start()
+    {
+        const QString runtime = m_dir.filePath(QStringLiteral("run"));
+        QDir().mkpath(runtime);
+        QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        const QString socket = runtime + QStringLiteral("/native");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_dir.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        m_server.setProcessEnvironment(env);
+        m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        // A test that crashes or times out leaves no server behind.
+        m_server.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        m_server.start(QStringLiteral("pulseaudio"),
+                       {QStringLiteral("-n"), QStringLiteral("--daemonize=no"), QStringLiteral("--exit-idle-time=-1"),
+                        QStringLiteral("--disable-shm=yes"), QStringLiteral("--log-level=error"),
+                        QStringLiteral("--load=module-null-sink sink_name=null"),
+                        QStringLiteral("--load=module-native-protocol-unix auth-anonymous=1 socket=") + socket});
+        if (!m_server.waitForStarted(10000))
+            return false;
+        QElapsedTimer timer;
+        timer.start();
+        while (!QFileInfo::exists(socket) && timer.elapsed() < 30000 && m_server.state() == QProcess::Running)
+            QTest::qWait(50);
+        if (!QFileInfo::exists(socket))
+            return false;
+        qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+        return true;
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QProcess m_server;
+};
+
+} // namespace tegu::test

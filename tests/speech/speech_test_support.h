@@ -1,0 +1,32 @@
+#pragma once
+// The speech tests' state: a state on a store of its own, and a recorder of the callbacks
+// a run of speech ends with.
+
+#include "platform/user_defaults.h"
+#include "speech/tts_service.h"
+#include "state/app_state.h"
+
+#include <QTemporaryDir>
+#include <memory>
+
+namespace tegu::test {
+
+struct SpeechState {
+    QTemporaryDir dir;
+    std::unique_ptr<UserDefaults> store = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("s.sqlite3")));
+    std::unique_ptr<AppState> state = std::make_unique<AppState>(*store);
+};
+
+// The ends one owner of speech heard of.
+struct SpeechEnds {
+    int finished = 0;
+    int cancelled = 0;
+    int total() const { return finished + cancelled; }
+    // Stores this owner's callbacks in the service, as a caller does before it starts speech.
+    void own(TTSService& service)
+    {
+        service.setHandlers([this] { ++finished; }, [this] { ++cancelled; });
+    }
+};
+
+} // namespace tegu::test

@@ -1,0 +1,229 @@
+// The system voices: the language rule, the rate scale, and speaking with the flite engine
+// (which needs no daemon) on a null sound sink: finished, cancelled, the voice lists and the
+// voice each language speaks with.
+
+#include "common/test_main.h"
+#include "null_audio_sink.h"
+#include "speech_test_support.h"
+
+#include <QTextToSpeech>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+const QString kEnglishText = QStringLiteral("This sentence is long enough that a stop reaches it while it is still "
+                                            "being spoken, on any machine, however loaded it is.");
+} // namespace
+
+class TestTTSSystem : public QObject {
+    Q_OBJECT
+    NullAudioSink m_sink;
+    SpeechState m_s;
+    std::unique_ptr<TTSService> m_service;
+    QString m_defaultVoice; // the engine's own, before any speech chose one
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_sink.start());
+        m_service = std::make_unique<TTSService>(*m_s.state, QStringLiteral("flite"));
+        QCOMPARE(m_service->engineName(), QStringLiteral("flite"));
+        QVERIFY(m_service->synthesizer());
+        m_defaultVoice = m_service->synthesizer()->voice().name();
+        QVERIFY(!m_defaultVoice.isEmpty());
+    }
+    // The engine goes while the sound server still runs.
+    void cleanupTestCase() { m_service.reset(); }
+    void cleanup()
+    {
+        m_service->stop();
+        QTRY_VERIFY_WITH_TIMEOUT(!m_service->isActive(), 30000);
+    }
+
+    void detectsLanguage_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("language");
+        const QString table = QStringLiteral("的一是在我不了有和人这中大为上个国以要地你他时用生来们到");
+        QCOMPARE(table.size(), 28);
+        for (const QChar c : table)
+            QTest::addRow("english with %s", QString(c).toUtf8().constData())
+                << (QStringLiteral("An English sentence ") + c + QStringLiteral(" here.")) << TTSService::kChinese;
+        QTest::newRow("thanks only") << QStringLiteral("谢谢谢谢") << TTSService::kEnglish;
+        QTest::newRow("chinese without the table") << QStringLiteral("谢谢您，再见！") << TTSService::kEnglish;
+        QTest::newRow("english") << QStringLiteral("Hello there") << TTSService::kEnglish;
+        QTest::newRow("empty") << QString() << TTSService::kEnglish;
+        QTest::newRow("chinese") << QStringLiteral("今天天气很好，我们去公园") << TTSService::kChinese;
+    }
+    void detectsLanguage()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, language);
+        QCOMPARE(TTSService::detectLanguage(text), language);
+    }
+
+    void mapsRate_data()
+    {
+        QTest::addColumn<double>("stored");
+        QTest::addColumn<double>("qt");
+        QTest::newRow("normal") << 0.5 << 0.0;
+        QTest::newRow("slowest") << 0.0 << -1.0;
+        QTest::newRow("fastest") << 1.0 << 1.0;
+        QTest::newRow("quarter") << 0.25 << -0.5;
+        QTest::newRow("slider minimum") << 0.1 << -0.8;
+        QTest::newRow("slider maximum is clamped") << 2.0 << 1.0;
+        QTest::newRow("below the scale is clamped") << -1.0 << -1.0;
+    }
+    void mapsRate()
+    {
+        QFETCH(double, stored);
+        QFETCH(double, qt);
+        QVERIFY2(qAbs(TTSService::qtRate(stored) - qt) < 1e-9, qPrintable(QString::number(TTSService::qtRate(stored))));
+    }
+
+    void listsVoicesPerLanguage()
+    {
+        // flite has English voices only: the Chinese list is empty, which is a normal state.
+        QVERIFY(m_service->availableChineseVoices().isEmpty());
+        const QList<TTSService::Voice> english = m_service->availableEnglishVoices();
+        QVERIFY(!english.isEmpty());
+        for (const TTSService::Voice& v : english) {
+            QVERIFY(!v.name.isEmpty());
+            QCOMPARE(v.identifier, QStringLiteral("flite/en-US/") + v.name);
+        }
+    }
+
+    void speakingToTheEndFinishes()
+    {
+        SpeechEnds ends;
+        ends.own(*m_service);
+        m_service->speak(QStringLiteral("Hello."));
+        QVERIFY(m_service->isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(ends.total(), 1, 60000);
+        QCOMPARE(ends.finished, 1);
+        QVERIFY(!m_service->isActive());
+        QCOMPARE(m_service->synthesizer()->state(), QTextToSpeech::Ready);
+    }
+
+    void stopMidUtteranceCancels()
+    {
+        SpeechEnds ends;
+        ends.own(*m_service);
+        m_service->speak(kEnglishText);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->synthesizer()->state(), QTextToSpeech::Speaking, 60000);
+        m_service->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(ends.total(), 1, 30000);
+        QCOMPARE(ends.cancelled, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(!m_service->isActive(), 30000);
+        // The engine's later "ready" reaches no one.
+        QTest::qWait(200);
+        QCOMPARE(ends.total(), 1);
+    }
+
+    // A second start ends the first owner's speech as cancelled, and the second owner hears
+    // only of its own end.
+    void newSpeechCancelsThePreviousOwner()
+    {
+        SpeechEnds first;
+        SpeechEnds second;
+        first.own(*m_service);
+        m_service->speak(kEnglishText);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->synthesizer()->state(), QTextToSpeech::Speaking, 60000);
+        second.own(*m_service);
+        m_service->speak(QStringLiteral("Second."));
+        QTRY_COMPARE_WITH_TIMEOUT(second.total(), 1, 60000);
+        QCOMPARE(first.cancelled, 1);
+        QCOMPARE(first.finished, 0);
+        QCOMPARE(second.finished, 1);
+        QCOMPARE(second.cancelled, 0);
+    }
+
+    // The stored voice, rate and volume of the text's language reach the engine; a voice that
+    // is not installed falls back to the language's voice, and Chinese under flite (no voice
+    // at all) to the engine's default, and is still spoken to the end.
+    void voiceRateAndVolumeFollowTheLanguage_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("storedVoice");
+        QTest::addColumn<QString>("expectedVoice"); // empty: the engine's default
+        QTest::addColumn<double>("rate");
+        QTest::addColumn<double>("volume");
+        const QString kal = QStringLiteral("flite/en-US/kal");
+        const QString english = QStringLiteral("Hello there.");
+        QTest::newRow("english, stored voice") << english << kal << QStringLiteral("kal") << -0.6 << 0.3;
+        QTest::newRow("english, missing voice")
+            << english << QStringLiteral("flite/en-US/nobody") << QStringLiteral("first") << -0.6 << 0.3;
+        QTest::newRow("english, another engine's voice")
+            << english << QStringLiteral("com.apple.voice.compact.en-US.Samantha") << QStringLiteral("first")
+            << -0.6 << 0.3;
+        // A stored identifier names a voice whatever its language.
+        QTest::newRow("chinese, stored english voice") << QStringLiteral("我们好") << kal << QStringLiteral("kal")
+                                                       << 0.4 << 0.8;
+        QTest::newRow("chinese, no voice installed")
+            << QStringLiteral("我们好") << AppState::kDefaultCnVoice << QString() << 0.4 << 0.8;
+    }
+    void voiceRateAndVolumeFollowTheLanguage()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, storedVoice);
+        QFETCH(QString, expectedVoice);
+        QFETCH(double, rate);
+        QFETCH(double, volume);
+        AppState& state = *m_s.state;
+        state.setEnVoiceIdentifier(storedVoice);
+        state.setCnVoiceIdentifier(storedVoice);
+        state.setEnSpeechRate(0.2);
+        state.setEnSpeechVolume(0.3);
+        state.setCnSpeechRate(0.7);
+        state.setCnSpeechVolume(0.8);
+        SpeechEnds ends;
+        ends.own(*m_service);
+        m_service->speak(text);
+        QTextToSpeech* synth = m_service->synthesizer();
+        if (expectedVoice == QStringLiteral("first"))
+            expectedVoice = m_service->availableEnglishVoices().first().name;
+        QCOMPARE(synth->voice().name(), expectedVoice.isEmpty() ? m_defaultVoice : expectedVoice);
+        QVERIFY2(qAbs(synth->rate() - rate) < 1e-6, qPrintable(QString::number(synth->rate())));
+        QVERIFY2(qAbs(synth->volume() - volume) < 1e-6, qPrintable(QString::number(synth->volume())));
+        QCOMPARE(synth->pitch(), 0.0);
+        QTRY_COMPARE_WITH_TIMEOUT(ends.finished, 1, 120000);
+    }
+
+    // The test speaks the sample of its language with that language's settings; anything but
+    // "zh-CN" is English.
+    void voiceTestUsesTheLanguageSettings_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<double>("rate");
+        QTest::newRow("en-US") << QStringLiteral("en-US") << -1.0;
+        QTest::newRow("other") << QStringLiteral("fr-FR") << -1.0;
+        QTest::newRow("empty") << QString() << -1.0;
+        QTest::newRow("zh-CN") << QStringLiteral("zh-CN") << 1.0;
+    }
+    void voiceTestUsesTheLanguageSettings()
+    {
+        QFETCH(QString, language);
+        QFETCH(double, rate);
+        m_s.state->setEnSpeechRate(0.0);
+        m_s.state->setCnSpeechRate(1.0);
+        SpeechEnds ends;
+        ends.own(*m_service);
+        m_service->testVoice(language);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->synthesizer()->rate(), rate, 30000);
+        m_service->stop();
+        QTRY_COMPARE_WITH_TIMEOUT(ends.cancelled, 1, 30000);
+    }
+
+    void emptyTextEndsAtOnce()
+    {
+        SpeechEnds ends;
+        ends.own(*m_service);
+        m_service->speak(QStringLiteral("  "));
+        QCOMPARE(ends.total(), 0); // never before the call returns
+        QTRY_COMPARE_WITH_TIMEOUT(ends.finished, 1, 10000);
+    }
+};
+
+TEGU_TEST_MAIN(TestTTSSystem)
+#include "test_tts_system.moc"
