@@ -358,6 +358,7 @@ void AppState::addModelGateway(const QString& title, qint64 port, ModelGateway::
     m_gatewayManager->addModelGateway(title, port, outputType, modelId, isEnabled);
 }
 void AppState::updateModelGateway(const ModelGateway& gateway) { m_gatewayManager->updateModelGateway(gateway); }
+void AppState::deleteModelGateway(const QUuid& id) { m_gatewayManager->deleteModelGateway(id); }
 VoidResult<ErrorInfo> AppState::startModelGateway(const ModelGateway& gateway)
 {
     return m_gatewayManager->startModelGateway(gateway);

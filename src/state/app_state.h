@@ -515,6 +515,9 @@ public:
                          bool isEnabled);
     // Replaces the first gateway with the same id, whole; a running server keeps its settings.
     void updateModelGateway(const ModelGateway& gateway);
+    // Removes every gateway with this id and saves; its server is not stopped (the settings
+    // allow it only while the gateway is switched off).
+    void deleteModelGateway(const QUuid& id);
     // Starts the gateway's server for its model. Never changes the gateway and never saves.
     VoidResult<ErrorInfo> startModelGateway(const ModelGateway& gateway);
     // Switches the gateway on or off and saves. Off stops its server before returning; on

@@ -61,6 +61,12 @@ void GatewayManager::updateModelGateway(const ModelGateway& gateway)
                        [&](ModelGateway& stored) { stored = gateway; });
 }
 
+void GatewayManager::deleteModelGateway(const QUuid& id)
+{
+    m_state.m_modelGateways.removeIf([&](const ModelGateway& g) { return g.id == id; });
+    m_state.listChangedAndSaved(AppState::ListKey::modelGateways);
+}
+
 VoidResult<ErrorInfo> GatewayManager::startModelGateway(const ModelGateway& gateway)
 {
     const auto model = std::find_if(m_state.m_models.cbegin(), m_state.m_models.cend(),

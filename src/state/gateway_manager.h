@@ -20,6 +20,7 @@ public:
     void addModelGateway(const QString& title, qint64 port, ModelGateway::OutputType outputType, const QUuid& modelId,
                          bool isEnabled);
     void updateModelGateway(const ModelGateway& gateway);
+    void deleteModelGateway(const QUuid& id);
     VoidResult<ErrorInfo> startModelGateway(const ModelGateway& gateway);
     void toggleModelGateway(const QUuid& id);
 

@@ -69,14 +69,7 @@ void GatewaysPage::editGateway(const QString& id)
         m_form.editModelGateway(*gateway);
 }
 
-void GatewaysPage::deleteGateway(const QString& id)
-{
-    const QUuid uuid = QUuid::fromString(id);
-    QList<ModelGateway> kept = m_state.modelGateways();
-    kept.removeIf([&](const ModelGateway& g) { return g.id == uuid; });
-    m_state.setModelGateways(std::move(kept));
-    m_state.saveData();
-}
+void GatewaysPage::deleteGateway(const QString& id) { m_state.deleteModelGateway(QUuid::fromString(id)); }
 
 void GatewaysPage::copyAddress(const QString& id)
 {
