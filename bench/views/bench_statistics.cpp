@@ -8,10 +8,10 @@
 #include "state/app_state.h"
 #include "views/statistics/statistics_page_model.h"
 #include "views/statistics/statistics_sums.h"
+#include "views/statistics_history.h"
 
 #include <QTemporaryDir>
 #include <memory>
-#include <random>
 
 using namespace tegu;
 using Type = StatisticsRecord::RecordType;
@@ -20,30 +20,9 @@ namespace {
 
 const QDateTime kNow = QDateTime(QDate(2025, 3, 19), QTime(15, 0), Qt::UTC);
 
-// n records evenly over the last year, of every type, over five models.
 QList<StatisticsRecord> history(qsizetype n, bool shuffled = false)
 {
-    QList<StatisticsRecord> records;
-    records.reserve(n);
-    const qint64 span = 365ll * 24 * 3600 * 1000;
-    const QStringList models{"DeepSeek-V3", "GLM-4-Plus", "Qwen-Max", "Kimi", "Doubao"};
-    for (qsizetype i = 0; i < n; ++i) {
-        StatisticsRecord r;
-        r.id = QUuid::createUuid();
-        r.timestamp = kNow.addMSecs(-span + span * i / n);
-        r.type = Type(i % 3);
-        if (r.type != Type::chatCreated) {
-            r.modelName = models[i % models.size()];
-            r.inputTokens = 1000 + i % 97;
-            r.outputTokens = 200 + i % 31;
-            if (i % 4 == 0)
-                r.toolCallCount = 1;
-        }
-        records.append(std::move(r));
-    }
-    if (shuffled)
-        std::shuffle(records.begin(), records.end(), std::mt19937(1));
-    return records;
+    return bench::statisticsHistory(n, kNow, shuffled);
 }
 
 void sums(benchmark::State& st, qint64 periodDays, bool shuffled)
