@@ -133,6 +133,8 @@ struct Reports {
     QStringList endpoints;
     QList<MCPResult<QList<MCPTool>>> results;
     int disconnects = 0;
+    QElapsedTimer clock;            // from the connection
+    QList<qint64> disconnectTimes;  // on that clock
     int toolLists() const
     {
         int n = 0;
@@ -154,8 +156,12 @@ struct Reports {
 std::shared_ptr<Reports> connectFixture(const QUrl& url, const MCPHeaders& headers)
 {
     auto reports = std::make_shared<Reports>();
+    reports->clock.start();
     connectSSE(url, kService, headers, [reports](const QString& e) { reports->endpoints << e; },
-               [reports]() { ++reports->disconnects; },
+               [reports]() {
+                   ++reports->disconnects;
+                   reports->disconnectTimes << reports->clock.elapsed();
+               },
                [reports](MCPResult<QList<MCPTool>> r) { reports->results << r; });
     return reports;
 }
@@ -354,23 +360,30 @@ private slots:
         QCOMPARE(fx.server.requestsTo("/base/sse").size(), 2);
     }
 
-    // While the server is away the tries back off; it is found again once it is back.
+    // While the server is away the tries back off: each wait is twice the last (at least,
+    // however slow the machine); it is found again once it is back.
     void reconnectionBacksOffWhileServerIsDown()
     {
-        SSEConnection::setReconnectBaseDelayMs(100);
+        const int base = 100;
+        SSEConnection::setReconnectBaseDelayMs(base);
         auto fx = std::make_unique<SseMcpFixture>();
         const quint16 port = fx->server.port();
         auto reports = connectFixture(fx->url(), std::nullopt);
         QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
         fx->server.stop();
         fx.reset();
-        QTest::qWait(1000); // tries at about 100, 300 and 700 ms: three or four, not ten
-        const int failures = reports->errors().size();
-        QVERIFY2(failures >= 3 && failures <= 5, qPrintable(QString::number(failures)));
+        // The drop, then three refused tries.
+        QVERIFY(waitUntil([&] { return reports->disconnects >= 4; }, 30000));
+        QVERIFY(reports->errors().size() >= 3);
+        const QList<qint64> at = reports->disconnectTimes;
+        // Less the 5 % a coarse timer may fire early.
+        for (int i = 1; i < 4; ++i)
+            QVERIFY2(at[i] - at[i - 1] >= (base << (i - 1)) * 9 / 10,
+                     qPrintable(QStringLiteral("try %1 after %2 ms").arg(i).arg(at[i] - at[i - 1])));
         SseMcpFixture back;
         back.server.stop();
         QVERIFY(back.server.listen(port));
-        QVERIFY(waitUntil([&] { return reports->toolLists() == 2; }, 10000));
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 2; }, 30000));
     }
 
     // Qt names the whole address in the text of some refusals: it shows without its query.
