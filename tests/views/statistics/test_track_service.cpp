@@ -176,6 +176,28 @@ private Q_SLOTS:
         QCOMPARE(TrackService::buildBaseURL(), QString());
     }
 
+    void unusableAddressIsRefused_data()
+    {
+        QTest::addColumn<QString>("address");
+        QTest::newRow("empty") << QString();
+        QTest::newRow("no host") << QStringLiteral("/logstores/teguai/track_ua.gif");
+        QTest::newRow("not an address") << QStringLiteral("http://exa mple.com:99999/x");
+    }
+    // An address no request can be made of: refused at once with -1, nothing sent or stored.
+    void unusableAddressIsRefused()
+    {
+        QFETCH(QString, address);
+        Fixture f;
+        TrackService service(*f.state, *f.store, address, f.clock, kZone);
+        std::optional<VoidResult<ErrorInfo>> outcome;
+        service.track(QStringLiteral("uv"), std::nullopt, [&](VoidResult<ErrorInfo> r) { outcome = r; });
+        QVERIFY(outcome && !outcome->isOk());
+        QCOMPARE(outcome->error(), (ErrorInfo{QStringLiteral("TrackService"), -1, QStringLiteral("无效的 URL")}));
+        f.settle();
+        QCOMPARE(f.pings(), 0);
+        QVERIFY(!f.store->contains(TrackService::lastUVTrackDateKey));
+    }
+
     void paramsFollowTheThreeItems()
     {
         Fixture f;
