@@ -14,7 +14,8 @@
 //   for 3 s, each chunk handled as the engine handles it (the message and the screen state).
 // BM_ChatWindowSwitchTo2000: the sidebar's choice of the other 2,000-message session until the
 //   first frame that shows its rows (the time column); after_change_p95_ms counts from the
-//   change of the current session, after the switch's designed 100 ms pause.
+//   change of the current session. Argument 0: the click as the sidebar makes it (the session
+//   changes at once); 1: the delayed switch that a new session still makes, with its 100 ms pause.
 // BM_ChatWindowScroll2000: the shown session scrolled from top to bottom, 1,000 px per 16 ms, three
 //   times down and up; rss_growth_MB is resident memory after the third pass minus after the first.
 // BM_ChatWindowSearch1000x100: a query typed into the search dialog over 1,000 sessions × 100
@@ -321,10 +322,13 @@ void BM_ChatWindowSwitchTo2000(benchmark::State& st)
         const QString id = ids[target];
         target = 1 - target;
         const qint64 start = nowNs();
-        qint64 switched = -1; // the sidebar's switch waits 100 ms by design before the session changes
+        qint64 switched = -1;
         QMetaObject::Connection c = QObject::connect(w.state.get(), &AppState::currentSessionIdChanged,
                                                      [&] { switched = nowNs(); });
-        w.screen->sidebar()->selectSession(id);
+        if (st.range(0) == 0)
+            w.screen->sidebar()->selectSession(id);
+        else
+            w.state->switchToSession(QUuid::fromString(id));
         // the rows of the chosen session are laid out, then the next frame shows them
         waitUntil(
             [&] {
@@ -342,10 +346,12 @@ void BM_ChatWindowSwitchTo2000(benchmark::State& st)
         afterChange.push_back(switched > 0 ? double(shown - switched) / 1e6 : 0);
         ChatWindow::settle(300);
     }
+    st.counters["min_ms"] = percentile(times, 0);
+    st.counters["median_ms"] = percentile(times, 0.5);
     st.counters["p95_ms"] = percentile(times, 0.95);
     st.counters["after_change_p95_ms"] = percentile(afterChange, 0.95);
 }
-BENCHMARK(BM_ChatWindowSwitchTo2000)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ChatWindowSwitchTo2000)->Arg(0)->Arg(1)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ChatWindowScroll2000(benchmark::State& st)
 {

@@ -77,15 +77,28 @@ void SessionManager::createNewSession() { createSession(kNewSessionTitle, QStrin
 
 void SessionManager::createNewSessionWithPrompt(const Agent& agent) { createSession(agent.title, agent.prompt); }
 
+// The pause keeps the previous session current while a new or forked session is saved.
 void SessionManager::switchToSession(const QUuid& sessionId)
 {
     m_state.setIsSwitchingSession(true);
-    postAfter(100, &m_state, [this, sessionId] {
+    postAfter(100, &m_state, [this, sessionId, picks = m_picks] {
+        // A pick made meanwhile is newer than this switch.
+        if (picks != m_picks)
+            return;
         // A session deleted meanwhile must not become current.
         if (m_state.indexOfSession(sessionId) >= 0)
             m_state.setCurrentSessionId(sessionId);
         m_state.setIsSwitchingSession(false);
     });
+}
+
+// A pick has nothing to wait for: the chosen session shows with the next frame.
+void SessionManager::openSession(AppState& state, const QUuid& sessionId)
+{
+    ++state.m_sessionManager->m_picks;
+    if (state.indexOfSession(sessionId) >= 0)
+        state.setCurrentSessionId(sessionId);
+    state.setIsSwitchingSession(false);
 }
 
 // --- changing one session -------------------------------------------------------------------------

@@ -17,6 +17,9 @@ public:
     void createNewSession();
     void createNewSessionWithPrompt(const Agent& agent);
     void switchToSession(const QUuid& sessionId);
+    // The user's pick of a session (a sidebar row, a search result): current at once when a
+    // session has the id; a switch still pending from before no longer runs.
+    static void openSession(AppState& state, const QUuid& sessionId);
     void convertToGroupChat(const QUuid& sessionId);
     void updateSessionSettings(const QUuid& sessionId, const QString& title, const QString& systemPrompt,
                                qint64 contextCount, std::optional<double> similarityThreshold,
@@ -63,6 +66,7 @@ private:
                             const std::function<void(ChatSession&, Message&)>& fn);
 
     AppState& m_state;
+    quint64 m_picks = 0; // openSession calls so far: a delayed switch asked before a pick is dropped
 };
 
 } // namespace tegu

@@ -8,6 +8,7 @@
 #include "app_state_test_support.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
+#include "state/session_manager.h"
 #include "state/cache_manager.h"
 #include "state/json_codec.h"
 #include "state/service_registry.h"
@@ -204,6 +205,31 @@ private Q_SLOTS:
         QCOMPARE(s.currentSessionId(), std::optional<QUuid>(a.id));
         QTRY_COMPARE_WITH_TIMEOUT(s.currentSessionId(), std::optional<QUuid>(c.id), 2000);
         QTRY_VERIFY(!s.isSwitchingSession());
+        QCOMPARE(s.saveCount(), saves);
+    }
+
+    // A user's pick is current at once; a switch asked before it (a new session's) no
+    // longer runs, and an id no session has changes nothing.
+    void openSessionIsImmediateAndWinsOverAPendingSwitch()
+    {
+        const ChatSession a = sampleSession(QStringLiteral("a"));
+        const ChatSession b = sampleSession(QStringLiteral("b"));
+        const ChatSession c = sampleSession(QStringLiteral("c"));
+        AppState& s = fresh({a, b, c});
+        const qint64 saves = s.saveCount();
+        s.switchToSession(b.id);
+        QVERIFY(s.isSwitchingSession());
+        SessionManager::openSession(s, c.id);
+        QCOMPARE(s.currentSessionId(), std::optional<QUuid>(c.id));
+        QVERIFY(!s.isSwitchingSession());
+        QTest::qWait(300);
+        QCOMPARE(s.currentSessionId(), std::optional<QUuid>(c.id));
+        SessionManager::openSession(s, QUuid::createUuid());
+        QCOMPARE(s.currentSessionId(), std::optional<QUuid>(c.id));
+        // a switch asked after the pick runs as before
+        s.switchToSession(a.id);
+        QTRY_COMPARE_WITH_TIMEOUT(s.currentSessionId(), std::optional<QUuid>(a.id), 2000);
+        QVERIFY(!s.isSwitchingSession());
         QCOMPARE(s.saveCount(), saves);
     }
 

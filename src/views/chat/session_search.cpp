@@ -2,6 +2,7 @@
 
 #include "platform/text.h"
 #include "state/app_state.h"
+#include "state/session_manager.h"
 
 #include <QPointer>
 #include <QThreadPool>
@@ -146,7 +147,7 @@ QString SessionSearch::emptyText() const
 
 void SessionSearch::choose(const QString& sessionId)
 {
-    m_state.switchToSession(QUuid::fromString(sessionId));
+    SessionManager::openSession(m_state, QUuid::fromString(sessionId));
     emit closeRequested();
 }
 

@@ -1,6 +1,7 @@
 #include "views/chat/session_sidebar.h"
 
 #include "state/app_state.h"
+#include "state/session_manager.h"
 
 namespace tegu {
 
@@ -76,7 +77,7 @@ void SessionSidebar::trigger(const QString& action, const QString& sessionId)
         m_openers.openSaveAsAction(copy);
 }
 
-void SessionSidebar::selectSession(const QString& sessionId) { m_state.switchToSession(QUuid::fromString(sessionId)); }
+void SessionSidebar::selectSession(const QString& sessionId) { SessionManager::openSession(m_state, QUuid::fromString(sessionId)); }
 
 void SessionSidebar::newChat() { m_state.createNewSession(); }
 

@@ -143,8 +143,9 @@ private slots:
         QSignalSpy closed(&search, &SessionSearch::closeRequested);
         search.choose(pinned.id.toString());
         QCOMPARE(closed.count(), 1);
-        QVERIFY(s.isSwitchingSession());
-        QTRY_COMPARE(s.currentSessionId(), std::optional<QUuid>(pinned.id));
+        // the pick shows at once, without the pause of a new session's switch
+        QVERIFY(!s.isSwitchingSession());
+        QCOMPARE(s.currentSessionId(), std::optional<QUuid>(pinned.id));
         search.reset();
         QCOMPARE(search.searchText(), QString());
         QVERIFY(search.resultList().isEmpty());
