@@ -8,6 +8,8 @@ ApplicationWindow {
     required property ContentViewModel viewModel
     required property WindowController windowController
     required property MenuCommands menuCommands
+    // The update checker, whose alerts show over whichever tab is open.
+    required property var updateChecker
 
     title: "TEGU"
     flags: Qt.Window | Qt.FramelessWindowHint
@@ -54,6 +56,8 @@ ApplicationWindow {
         anchors.fill: parent
         window: window
     }
+
+    UpdateAlert { checker: window.updateChecker }
 
     // The application menu's two commands; Ctrl+, is the settings shortcut.
     Menu {

@@ -94,6 +94,7 @@ bool TeguApp::createWindow()
         {QStringLiteral("viewModel"), QVariant::fromValue(m_contentViewModel)},
         {QStringLiteral("windowController"), QVariant::fromValue(m_windowController)},
         {QStringLiteral("menuCommands"), QVariant::fromValue(m_menuCommands)},
+        {QStringLiteral("updateChecker"), QVariant::fromValue(static_cast<QObject*>(&UpdateChecker::shared()))},
     });
     QObject::connect(m_engine.get(), &QQmlApplicationEngine::warnings, this, [](const QList<QQmlError>& warnings) {
         for (const QQmlError& w : warnings)

@@ -151,17 +151,21 @@ void UpdateChecker::fetchFeed(const QUrl& url, CheckCompletion completion)
         reply->deleteLater();
         completion(result);
     };
-    connect(reply, &QNetworkReply::readyRead, this, [reply] {
-        if (reply->bytesAvailable() > kMaxFeedBytes)
+    auto tooLarge = std::make_shared<bool>(false);
+    connect(reply, &QNetworkReply::readyRead, this, [reply, tooLarge] {
+        if (reply->bytesAvailable() > kMaxFeedBytes) {
+            *tooLarge = true;
             reply->abort();
+        }
     });
     // A total deadline beside the transfer's idle one.
     QTimer::singleShot(kFeedDeadlineMs, reply, [reply] { reply->abort(); });
-    connect(reply, &QNetworkReply::finished, this, [reply, finish] {
-        if (reply->error() != QNetworkReply::NoError) {
-            const bool tooLarge = reply->bytesAvailable() > kMaxFeedBytes;
+    connect(reply, &QNetworkReply::finished, this, [reply, finish, tooLarge] {
+        // An HTTP status is not looked at: its body goes to the decoder like any other.
+        const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
+        if (reply->error() != QNetworkReply::NoError && (!answered || reply->error() == QNetworkReply::OperationCanceledError)) {
             finish(makeErr(ErrorInfo{QStringLiteral("QNetworkReply"), int(reply->error()),
-                                     tooLarge ? QStringLiteral("返回的数据过大") : reply->errorString()}));
+                                     *tooLarge ? QStringLiteral("返回的数据过大") : reply->errorString()}));
             return;
         }
         const QByteArray body = reply->readAll();
@@ -236,14 +240,8 @@ void UpdateChecker::showDownloadFailedAlert(const QString& message, const QStrin
     pushAlert({QStringLiteral("下载失败"), message + QStringLiteral("\n\n您可以点击下方按钮手动打开下载链接进行下载。"),
                QStringLiteral("warning"), {QStringLiteral("手动下载"), QStringLiteral("取消")},
                [downloadURL](int button) {
-                   if (button != 0)
-                       return;
-                   // Only web addresses go to the browser.
-                   const QUrl url(downloadURL, QUrl::StrictMode);
-                   const QString scheme = url.scheme().toLower();
-                   if (url.isValid() && !url.host().isEmpty()
-                       && (scheme == QLatin1String("https") || scheme == QLatin1String("http")))
-                       QDesktopServices::openUrl(url);
+                   if (button == 0)
+                       openWebAddress(downloadURL);
                }});
 }
 
@@ -256,6 +254,15 @@ void UpdateChecker::confirmInstall(const QString& artefactPath, const UpdateInfo
                    if (button == 0)
                        installUpdate(artefactPath, info);
                }});
+}
+
+bool UpdateChecker::openWebAddress(const QString& address)
+{
+    const QUrl url(address, QUrl::StrictMode);
+    const QString scheme = url.scheme().toLower();
+    if (!url.isValid() || url.host().isEmpty() || (scheme != QLatin1String("https") && scheme != QLatin1String("http")))
+        return false;
+    return QDesktopServices::openUrl(url);
 }
 
 void UpdateChecker::showErrorAlert(const QString& message)

@@ -73,6 +73,8 @@ public:
     void showDownloadFailedAlert(const QString& message, const QString& downloadURL);
     void confirmInstall(const QString& artefactPath, const UpdateInfo& info);
     void showErrorAlert(const QString& message);
+    // Opens a web address (http or https) with the default browser; anything else stays closed.
+    static bool openWebAddress(const QString& address);
     // An alert of someone else's (the about page's), with one button "确定".
     void showMessageAlert(const QString& title, const QString& text, const QString& style);
 

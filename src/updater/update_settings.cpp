@@ -40,6 +40,9 @@ QString runningVersion()
     return overrides().version.isEmpty() ? QStringLiteral(TEGU_APP_VERSION) : overrides().version;
 }
 
+QString websiteAddress() { return QStringLiteral(TEGU_WEBSITE_URL); }
+QString feedbackAddress() { return QStringLiteral(TEGU_FEEDBACK_URL); }
+
 QString processorTag()
 {
 #if defined(Q_PROCESSOR_ARM_64)

@@ -14,6 +14,9 @@ QString feedAddress();
 QByteArray publicKey();
 // The version of the running application, e.g. "0.1.0".
 QString runningVersion();
+// The maker's website and the page for reporting a problem; empty when the build names none.
+QString websiteAddress();
+QString feedbackAddress();
 // "arm64" or "x64": the feed's download key for the processor this build runs on.
 QString processorTag();
 

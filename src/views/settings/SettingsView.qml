@@ -20,7 +20,8 @@ Item {
     // The page of each section key; a section without one shows only its title.
     readonly property var pages: ({
         "models": modelsPage,
-        "modelGateways": gatewaysPage
+        "modelGateways": gatewaysPage,
+        "about": aboutPage
     })
     property alias viewModel: viewModel
     Component.onCompleted: viewModel.handleAppear()
@@ -163,6 +164,10 @@ Item {
             secondary: root.secondary
             cardFill: root.cardFill
         }
+    }
+    Component {
+        id: aboutPage
+        AboutSettingsContent { secondary: root.secondary; accent: root.accent }
     }
     // Sections whose pages come later show only their title.
     Component {

@@ -33,9 +33,10 @@ AppState* g_appState = nullptr;
 }
 
 void SettingsViewModel::setAppState(AppState* state) { g_appState = state; }
+AppState& SettingsViewModel::appState() { return g_appState ? *g_appState : AppState::shared(); }
 
 SettingsViewModel::SettingsViewModel(QObject* parent)
-    : SettingsViewModel(g_appState ? *g_appState : AppState::shared(), parent)
+    : SettingsViewModel(appState(), parent)
 {
 }
 

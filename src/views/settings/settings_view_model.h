@@ -67,6 +67,8 @@ public:
     ~SettingsViewModel() override;
     // The state that screens made in QML use; the shared one until the application sets it.
     static void setAppState(AppState* state);
+    // That state, for the pages QML makes.
+    static AppState& appState();
 
     QStringList sectionLabels() const;
     QStringList sectionKeys() const;

@@ -147,12 +147,16 @@ private slots:
         QCOMPARE(sidebar.lightness() < 100, dark);
 
         // A sidebar row switches the page; sections without their page show the title alone.
-        QQuickItem* about = test::findItem(root, "section_about");
-        QVERIFY(about);
-        QMetaObject::invokeMethod(about, "clicked");
-        QCOMPARE(test::findItem(root, "sectionTitle")->property("text").toString(), "关于");
+        QQuickItem* general = test::findItem(root, "section_general");
+        QVERIFY(general);
+        QMetaObject::invokeMethod(general, "clicked");
+        QCOMPARE(test::findItem(root, "sectionTitle")->property("text").toString(), "通用设置");
         QVERIFY(test::findItem(root, "emptySectionPage"));
         QVERIFY(!test::findItem(root, "modelsPage"));
+        QMetaObject::invokeMethod(test::findItem(root, "section_about"), "clicked");
+        QCOMPARE(test::findItem(root, "sectionTitle")->property("text").toString(), "关于");
+        QTRY_VERIFY(test::findItem(root, "aboutPage"));
+        QVERIFY(!test::findItem(root, "emptySectionPage"));
     }
 
     // The gateways page: empty state, adding through the dialog, the switch starting the
