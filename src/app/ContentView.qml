@@ -19,7 +19,13 @@ Item {
     // whenever its tab is selected. The screens of the other tabs are named by address, so
     // their modules' types are loaded when the tab is first shown, not with the window.
     Component { id: chatScreen; ChatScreenView { objectName: "chatScreen" } }
-    Component { id: actionsScreen; EmptyScreen { objectName: "actionsScreen" } }
+    Component {
+        id: actionsScreen
+        Loader {
+            objectName: "actionsScreen"
+            source: "qrc:/qt/qml/Tegu/Views/Actions/ActionsView.qml"
+        }
+    }
     Component {
         id: statisticsScreen
         Loader {

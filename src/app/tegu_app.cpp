@@ -15,6 +15,7 @@
 #include "views/message/message_row_model.h"
 #include "views/chat/chat_screen.h"
 #include "views/settings/settings_view_model.h"
+#include "views/actions/actions_view_model.h"
 #include "views/statistics/statistics_page_model.h"
 
 #include <QQmlApplicationEngine>
@@ -36,6 +37,7 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     m_contentViewModel->bindToAppState(state);
     SettingsViewModel::setAppState(&state);
     StatisticsPageModel::setAppState(&state);
+    ActionsViewModel::setAppState(&state);
     MessageListModel::setAppState(&state);
     MessageRowModel::setAppState(&state);
     ChatScreen::setAppState(&state);

@@ -54,6 +54,10 @@ QHash<QString, QString> makeTable()
         {QStringLiteral("arrow.clockwise"), stroked(QStringLiteral("M19 12a7 7 0 1 1-2-5M19.5 3.5v4h-4"))},
         {QStringLiteral("chevron.left"), stroked(QStringLiteral("M15.2 5 8.2 12 15.2 19"))},
         {QStringLiteral("square.and.arrow.down"), stroked(QStringLiteral("M8 9H5v12h14V9h-3M12 3v11M8.5 10.5 12 14l3.5-3.5"))},
+        {QStringLiteral("play.fill"), filled(QStringLiteral("M7 4.5v15l12.5-7.5z"))},
+        {QStringLiteral("plus.circle.fill"),
+         QStringLiteral("<path d=\"M12 2a10 10 0 1 1 0 20 10 10 0 0 1 0-20zM11 7v4H7v2h4v4h2v-4h4v-2h-4V7z\" fill=\"C\""
+                        " fill-rule=\"evenodd\"/>")},
     };
 }
 } // namespace

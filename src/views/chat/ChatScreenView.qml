@@ -98,18 +98,22 @@ Item {
                 anchors.centerIn: Overlay.overlay
                 visible: root.screen.showSaveAsActionDialog
                 closePolicy: Popup.NoAutoClose
-                padding: 20
                 focus: true
+                width: 400
+                padding: 24
+                // Return does not save: the name is confirmed with the button only
                 contentItem: Column {
-                    spacing: 12
-                    Keys.onReturnPressed: root.screen.saveAsAction()
-                    Keys.onEnterPressed: root.screen.saveAsAction()
+                    spacing: 20
                     Keys.onEscapePressed: root.screen.cancelSaveAsAction()
-                    Text { text: "保存为动作"; font.pixelSize: 16; font.weight: Font.DemiBold; color: palette.text }
+                    Text {
+                        anchors.horizontalCenter: parent.horizontalCenter
+                        text: "保存为动作"; font.pixelSize: 18; font.weight: Font.DemiBold; color: palette.text
+                    }
                     TextField {
                         objectName: "actionNameField"
-                        width: 300
+                        width: parent.width
                         focus: true
+                        placeholderText: "输入动作名称"
                         text: root.screen.actionName
                         onTextEdited: root.screen.actionName = text
                     }
@@ -117,7 +121,13 @@ Item {
                         anchors.horizontalCenter: parent.horizontalCenter
                         spacing: 12
                         Button { objectName: "actionCancel"; text: "取消"; onClicked: root.screen.cancelSaveAsAction() }
-                        Button { objectName: "actionSave"; text: "保存"; highlighted: true; onClicked: root.screen.saveAsAction() }
+                        Button {
+                            objectName: "actionSave"
+                            text: "保存"
+                            highlighted: true
+                            enabled: root.screen.actionName.trim().length > 0
+                            onClicked: root.screen.saveAsAction()
+                        }
                     }
                 }
             }

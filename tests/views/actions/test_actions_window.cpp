@@ -1,0 +1,228 @@
+// The actions tab in the main window under xvfb: a chat saved as an action through the chat
+// screen's sheet, run against a strict loopback server, its history row's texts, and a
+// trigger added, edited, switched and deleted; light and dark screenshots in the build folder.
+#include "common/quick_items.h"
+#include "common/records.h"
+#include "common/strict_chat_server.h"
+#include "common/test_main.h"
+
+#include "app/content_view_model.h"
+#include "app/tegu_app.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <memory>
+
+using namespace tegu;
+using namespace tegu::test;
+using Turn = StrictChatServer::Turn;
+
+class TestActionsWindow : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    StrictChatServer m_server;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<TeguApp> m_app;
+    QUuid m_sessionId;
+
+    QQuickWindow* window() const { return m_app->mainWindow(); }
+    QQuickItem* item(const QString& name) const { return findItem(window()->contentItem(), name); }
+    QQuickItem* overlayItem(const QString& name) const
+    {
+        if (QQuickItem* found = item(name))
+            return found;
+        const QList<QQuickItem*> children = window()->contentItem()->parentItem()
+                                                ? window()->contentItem()->parentItem()->childItems()
+                                                : QList<QQuickItem*>{};
+        for (QQuickItem* child : children)
+            if (QQuickItem* found = findItem(child, name))
+                return found;
+        return nullptr;
+    }
+    bool visible(const QString& name) const
+    {
+        QQuickItem* i = overlayItem(name);
+        return i && i->isVisible();
+    }
+    void click(const QString& name, QQuickItem* within = nullptr)
+    {
+        QQuickItem* target = within ? findItem(within, name) : overlayItem(name);
+        QVERIFY2(target, qPrintable(name));
+        QTest::mouseClick(window(), Qt::LeftButton, {}, sceneRect(target).center());
+    }
+    QString text(const QString& name, QQuickItem* within = nullptr) const
+    {
+        QQuickItem* i = within ? findItem(within, name) : overlayItem(name);
+        return i ? i->property("text").toString() : QString();
+    }
+    void screenshot(const QString& name)
+    {
+        QTest::qWait(300); // bindings, loaders and symbols settle before the frame
+        QDir().mkpath(QStringLiteral(TEGU_BINARY_DIR "/screenshots"));
+        QVERIFY(window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/%1.png").arg(name)));
+    }
+    // The texts of every item with this name under root.
+    static QStringList texts(QQuickItem* root, const QString& name)
+    {
+        QStringList out;
+        if (!root)
+            return out;
+        if (root->objectName() == name)
+            out.append(root->property("text").toString());
+        for (QQuickItem* child : root->childItems())
+            out += texts(child, name);
+        return out;
+    }
+    void type(const QString& text)
+    {
+        for (const QChar c : text)
+            QTest::keyClick(window(), c.toLatin1());
+    }
+    const Action& storedAction() const { return m_state->actions().first(); }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+        QVERIFY(m_server.listen());
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.sqlite3")));
+        m_state = std::make_unique<AppState>(*m_store);
+        AIModel m = model("strict-model");
+        m.address = m_server.url();
+        m_state->setModels({m});
+        ChatSession s = session("早报", {message(Message::MessageRole::user, "总结今天的新闻"),
+                                        message(Message::MessageRole::assistant, "好的")});
+        s.selectedModelId = m.id;
+        m_sessionId = s.id;
+        m_state->setChatSessions({s});
+        m_state->setCurrentSessionId(s.id);
+        m_app = std::make_unique<TeguApp>(*m_state);
+        QVERIFY(m_app->createWindow());
+        window()->resize(1100, 820);
+        m_app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+    }
+
+    void cleanupTestCase() { m_app.reset(); }
+
+    void emptyTabFirst()
+    {
+        click(QStringLiteral("sidebarButton1"));
+        QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("actionsView")), 30000);
+        QTRY_VERIFY(visible(QStringLiteral("actionsEmpty")));
+        screenshot(QStringLiteral("actions_empty_light"));
+    }
+
+    // The chat's context-menu entry opens the sheet with the title; "保存" stores the action.
+    void saveAChatAsAnAction()
+    {
+        click(QStringLiteral("sidebarButton0"));
+        QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("chatScreen")), 30000);
+        QObject* screen = item(QStringLiteral("chatScreen"))->property("screen").value<QObject*>();
+        QVERIFY(screen);
+        QObject* sidebar = screen->property("sidebar").value<QObject*>();
+        QVERIFY(QMetaObject::invokeMethod(sidebar, "trigger", Q_ARG(QString, QStringLiteral("saveAsAction")),
+                                          Q_ARG(QString, m_sessionId.toString())));
+        QTRY_VERIFY(visible(QStringLiteral("actionNameField")));
+        QCOMPARE(text(QStringLiteral("actionNameField")), QStringLiteral("早报"));
+        screen->setProperty("actionName", QStringLiteral("   "));
+        QTRY_VERIFY(!overlayItem(QStringLiteral("actionSave"))->isEnabled());
+        screen->setProperty("actionName", QStringLiteral("每日早报"));
+        QTRY_VERIFY(overlayItem(QStringLiteral("actionSave"))->isEnabled());
+        click(QStringLiteral("actionSave"));
+        QTRY_COMPARE(m_state->actions().size(), 1);
+        QCOMPARE(storedAction().name, QStringLiteral("每日早报"));
+        QCOMPARE(storedAction().messages.size(), 2);
+    }
+
+    void runItAgainstTheServer()
+    {
+        click(QStringLiteral("sidebarButton1"));
+        QTRY_VERIFY_WITH_TIMEOUT(visible(QStringLiteral("actionDetailCard")), 30000);
+        QCOMPARE(text(QStringLiteral("actionName")), QStringLiteral("每日早报"));
+        m_server.enqueue(Turn::text("今天的新闻摘要", 10, 5));
+        click(QStringLiteral("runButton"));
+        QTRY_COMPARE_WITH_TIMEOUT(storedAction().executions.size(), 1, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(storedAction().executions.first().status, ActionExecution::ExecutionStatus::success,
+                                  30000);
+        QVERIFY(m_server.violations().isEmpty());
+        QTRY_VERIFY(visible(QStringLiteral("executionRow0")));
+        QQuickItem* row = item(QStringLiteral("executionRow0"));
+        const QString summary = text(QStringLiteral("executionSummary"), row);
+        QVERIFY2(summary.startsWith(QStringLiteral("成功 • ")) && summary.endsWith(QStringLiteral("s • 2个步骤")),
+                 qPrintable(summary));
+        click(QStringLiteral("executionHeader"), row);
+        QTRY_VERIFY(texts(item(QStringLiteral("executionRow0")), QStringLiteral("tokenLine"))
+                        .contains(QStringLiteral("15 tokens (10↑ 5↓)")));
+        screenshot(QStringLiteral("actions_run_light"));
+        m_state->setTheme(AppState::Theme::dark);
+        screenshot(QStringLiteral("actions_run_dark"));
+        m_state->setTheme(AppState::Theme::light);
+    }
+
+    void addEditToggleAndDeleteATrigger()
+    {
+        QTRY_VERIFY(visible(QStringLiteral("triggersSection")));
+        click(QStringLiteral("addTriggerButton"));
+        QTRY_VERIFY(visible(QStringLiteral("addTriggerSheetContent")));
+        QQuickItem* sheet = overlayItem(QStringLiteral("addTriggerSheetContent"));
+        QQuickItem* field = findItem(sheet, QStringLiteral("namingField"));
+        QVERIFY(field);
+        QCOMPARE(field->property("placeholderText").toString(), QStringLiteral("例如: 0 0 9 * * (每天9点)"));
+        QVERIFY(!findItem(sheet, QStringLiteral("namingConfirm"))->isEnabled());
+        QTRY_VERIFY(field->hasActiveFocus());
+        type(QStringLiteral("0 0 9 * *"));
+        QTRY_VERIFY(findItem(sheet, QStringLiteral("namingConfirm"))->isEnabled());
+        screenshot(QStringLiteral("actions_add_trigger_light"));
+        click(QStringLiteral("namingConfirm"), sheet);
+        QTRY_COMPARE(storedAction().triggers.size(), 1);
+        QCOMPARE(storedAction().triggers.first().cronExpression, QStringLiteral("0 0 9 * *"));
+        QTRY_COMPARE(text(QStringLiteral("triggerCron"), item(QStringLiteral("triggerRow0"))), QStringLiteral("0 0 9 * *"));
+
+        click(QStringLiteral("triggerSwitch"), item(QStringLiteral("triggerRow0")));
+        QTRY_VERIFY(!storedAction().triggers.first().isEnabled);
+
+        click(QStringLiteral("triggerEdit"), item(QStringLiteral("triggerRow0")));
+        QQuickItem* editField = nullptr;
+        QTRY_VERIFY((editField = findItem(item(QStringLiteral("triggerRow0")), QStringLiteral("triggerEditField")))
+                    && editField->isVisible());
+        editField->setProperty("text", QString());
+        editField->forceActiveFocus();
+        type(QStringLiteral("0 30 8 * * 1-5"));
+        QTRY_COMPARE(editField->property("text").toString(), QStringLiteral("0 30 8 * * 1-5"));
+        m_state->setTheme(AppState::Theme::dark);
+        screenshot(QStringLiteral("actions_trigger_edit_dark"));
+        m_state->setTheme(AppState::Theme::light);
+        click(QStringLiteral("triggerSave"), item(QStringLiteral("triggerRow0")));
+        QTRY_COMPARE(storedAction().triggers.first().cronExpression, QStringLiteral("0 30 8 * * 1-5"));
+        QVERIFY(!storedAction().triggers.first().isEnabled);
+
+        QTRY_VERIFY(findItem(item(QStringLiteral("triggerRow0")), QStringLiteral("triggerDelete"))->isVisible());
+        click(QStringLiteral("triggerDelete"), item(QStringLiteral("triggerRow0")));
+        QTRY_VERIFY(storedAction().triggers.isEmpty());
+    }
+
+    void renameThroughTheSheet()
+    {
+        click(QStringLiteral("editButton"));
+        QTRY_VERIFY(visible(QStringLiteral("renameSheetContent")));
+        QQuickItem* sheet = overlayItem(QStringLiteral("renameSheetContent"));
+        QQuickItem* field = findItem(sheet, QStringLiteral("namingField"));
+        QCOMPARE(field->property("text").toString(), QStringLiteral("每日早报"));
+        QTRY_VERIFY(field->hasActiveFocus());
+        QTest::keyClick(window(), Qt::Key_End);
+        type(QStringLiteral("v2"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QTRY_COMPARE(storedAction().name, QStringLiteral("每日早报v2"));
+        QTRY_COMPARE(text(QStringLiteral("actionName")), QStringLiteral("每日早报v2"));
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestActionsWindow)
+#include "test_actions_window.moc"
