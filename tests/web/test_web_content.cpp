@@ -193,14 +193,17 @@ private slots:
         QTest::addColumn<bool>("markdown");
         QTest::addColumn<QString>("line");
         QTest::addColumn<bool>("viaPage");
-        QTest::newRow("reply over 16 MB") << "/endless" << true << "Markdown 请求失败: 回复超过 16 MB 上限" << true;
-        QTest::newRow("dripping past the deadline") << "/drip" << true << "Markdown 请求失败: 请求超时 (2 秒)" << true;
+        // The shortcut's total deadline: short only where it is the bound under test, so that
+        // a slow machine reads 16 MB within it.
+        QTest::addColumn<int>("markdownMs");
+        QTest::newRow("reply over 16 MB") << "/endless" << true << "Markdown 请求失败: 回复超过 16 MB 上限" << true << 120000;
+        QTest::newRow("dripping past the deadline") << "/drip" << true << "Markdown 请求失败: 请求超时 (2 秒)" << true << 2000;
         QTest::newRow("no content, shortcut")
-            << "/nocontent" << true << "Markdown 请求失败: 服务器没有返回内容 (HTTP 204)" << false;
+            << "/nocontent" << true << "Markdown 请求失败: 服务器没有返回内容 (HTTP 204)" << false << 120000;
         QTest::newRow("redirect to a file, shortcut")
-            << "/tofile" << true << "Markdown 请求失败: 拒绝重定向到非网页地址 (file:)" << false;
-        QTest::newRow("no content, page") << "/nocontent" << false << "网页没有内容" << false;
-        QTest::newRow("redirect to a file, page") << "/tofile" << false << "拒绝重定向到非网页地址" << false;
+            << "/tofile" << true << "Markdown 请求失败: 拒绝重定向到非网页地址 (file:)" << false << 120000;
+        QTest::newRow("no content, page") << "/nocontent" << false << "网页没有内容" << false << 120000;
+        QTest::newRow("redirect to a file, page") << "/tofile" << false << "拒绝重定向到非网页地址" << false << 120000;
     }
     void markdownReaderLimits()
     {
@@ -208,9 +211,10 @@ private slots:
         QFETCH(bool, markdown);
         QFETCH(QString, line);
         QFETCH(bool, viaPage);
-        WebContentService service(m_host, m_connections, {15000, 10000, 200, 2000});
+        QFETCH(int, markdownMs);
+        WebContentService service(m_host, m_connections, {15000, 10000, 200, markdownMs});
         LogCapture log;
-        const auto out = fetch(service, m_server.url(path), 5000, markdown, std::nullopt, 30000);
+        const auto out = fetch(service, m_server.url(path), 5000, markdown, std::nullopt, 180000);
         QVERIFY(out.has_value());
         QVERIFY2(log.contains(line), qPrintable(log.lines().join('\n')));
         if (viaPage)
