@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "state/tools_config.h"
+#include "tools/catalogue/tool_definitions.h"
 #include "tools/dispatch/tool_round.h"
 
 #include <QDir>
@@ -36,6 +37,17 @@ constexpr double kGroupChatTemperature = 0.7;
 Message requestOnlyMessage(Message::MessageRole role, const QString& content, const QDateTime& now)
 {
     return Message(QUuid::createUuid(), role, content, std::nullopt, now);
+}
+
+// A hint or an error the application wrote into the chat about itself: the user reads it
+// there, but it is not the model's own earlier turn and is never sent back to it.
+bool isOwnNotice(const Message& m)
+{
+    if (m.role != Message::MessageRole::assistant || (m.toolCalls && !m.toolCalls->isEmpty())
+        || (m.originToolCalls && !m.originToolCalls->isEmpty()))
+        return false;
+    return m.content == ConversationEngine::kNoModelHint
+           || (m.content.startsWith(ConversationEngine::kErrorPrefix) && m.content.endsWith(ConversationEngine::kErrorSuffix));
 }
 
 } // namespace
@@ -188,6 +200,9 @@ bool ConversationEngine::isToolAvailable(const QString& toolId) const
         return m_state.notificationAuthorized();
     if (toolId.startsWith(QStringLiteral("task-")))
         return m_app.taskManagementEnabled();
+    // delegation is offered only when there is someone to delegate to
+    if (toolId == QStringLiteral("delegate-to-subagent"))
+        return !loadSubAgents().isEmpty();
     return true;
 }
 
@@ -408,14 +423,15 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
         return;
     }
 
-    // The last contextCount user rounds, loading messages left out; only the tail is read.
+    // The last contextCount user rounds, loading messages and the application's own notices
+    // left out; only the tail is read.
     const QList<Message>& all = found->messages;
     const qint64 rounds = std::max<qint64>(1, found->contextCount);
     QList<Message> context;
     qint64 users = 0;
     for (qsizetype i = all.size() - 1; i >= 0 && users < rounds; --i) {
         const Message& m = all.at(i);
-        if (m.isLoading)
+        if (m.isLoading || isOwnNotice(m))
             continue;
         context.append(m);
         if (m.role == Message::MessageRole::user)

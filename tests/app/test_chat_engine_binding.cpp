@@ -32,10 +32,12 @@ class TestChatEngineBinding : public QObject, tegu::test::AppStateHarness {
             ChatScreen::setEngineFactory({});
         }
     };
-    std::unique_ptr<Bound> bind(AppState& state)
+    std::unique_ptr<Bound> bind(AppState& state, bool builtInTools = false)
     {
         auto b = std::make_unique<Bound>();
         ConversationServices services;
+        if (builtInTools)
+            services.tools = builtInToolDispatcher(state);
         services.fillMissing();
         b->engine = std::make_unique<ConversationEngine>(state, *b->view, std::move(services));
         ChatScreen::setAppState(&state);
@@ -203,6 +205,41 @@ private slots:
             b->screen->toolbar()->clearModel();
             QVERIFY(!s.findSession(*s.currentSessionId())->selectedModelId);
         }
+    }
+
+    // The tools button counts what the request offers, and the picker ticks the same: a
+    // notification without permission and a delegation without sub-agents are offered by none.
+    void theToolCountIsWhatTheRequestOffers()
+    {
+        auto session = test::session("a");
+        const QStringList ids{"web-search", "cmd-execute", "todo_write", "system-notification", "delegate-to-subagent"};
+        session.selectedToolIds = ids;
+        AppState& s = stateWithSessions({session}, true);
+        AIModel chat = test::model(QStringLiteral("chat"));
+        chat.tool_call = true;
+        s.setModels({chat});
+        s.modifySession(session.id, AppState::SessionChange::fields, [&](ChatSession& c) { c.selectedModelId = chat.id; });
+        QList<Tool> tools;
+        for (const QString& id : ids)
+            tools.append(test::tool(id, true, true));
+        s.setTools(tools);
+        auto b = bind(s, true);
+
+        const ToolDefinitions offered = b->engine->buildTools(QSet<QString>(ids.begin(), ids.end()));
+        QVERIFY(offered);
+        QStringList names;
+        for (const QJsonObject& d : *offered)
+            names.append(d.value("function").toObject().value("name").toString());
+        names.sort();
+        QCOMPARE(names, (QStringList{"cmd_execute", "todo_write", "web_search"}));
+        QCOMPARE(b->screen->toolbar()->toolsPillText(), QStringLiteral("工具(3)"));
+        QStringList ticked;
+        for (const QVariant& g : b->screen->toolPicker()->groups())
+            for (const QVariant& t : g.toMap().value("tools").toList())
+                if (t.toMap().value("selected").toBool())
+                    ticked.append(t.toMap().value("id").toString());
+        ticked.sort();
+        QCOMPARE(ticked, (QStringList{"cmd-execute", "todo_write", "web-search"}));
     }
 
     void theCommandsBarFollowsTheRunningCommands()

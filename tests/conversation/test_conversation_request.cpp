@@ -96,6 +96,48 @@ private slots:
         QCOMPARE(lastMessage().role, Message::MessageRole::assistant);
         QCOMPARE(lastMessage().content, QStringLiteral("请先在左下角选择 AI 模型后再开始对话。"));
         QVERIFY(fakes.model->requests.isEmpty());
+
+        // with a model chosen the next send asks it; the hint stays in the chat, not in the request
+        modifyCurrent([&](ChatSession& s) { s.selectedModelId = chatModel.id; });
+        send(QStringLiteral("现在呢"));
+        QCOMPARE(fakes.model->requests.size(), 1);
+        QCOMPARE(current().messages.at(1).content, ConversationEngine::kNoModelHint);
+        QStringList sent;
+        for (const Message& m : fakes.model->last().messages)
+            sent.append(m.content);
+        QCOMPARE(sent, (QStringList{QStringLiteral("在吗"), QStringLiteral("现在呢")}));
+    }
+
+    // What the application wrote about itself is never the model's own earlier turn.
+    void ownNoticesAreNotSent_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("the no-model hint") << ConversationEngine::kNoModelHint << false;
+        QTest::newRow("an error") << ConversationEngine::kErrorPrefix + QStringLiteral("找不到服务器：Host not found")
+                                          + ConversationEngine::kErrorSuffix
+                                  << false;
+        QTest::newRow("an answer that only begins like an error")
+            << ConversationEngine::kErrorPrefix + QStringLiteral("是程序常见的一句提示") << true;
+        QTest::newRow("an ordinary answer") << QStringLiteral("好的") << true;
+    }
+    void ownNoticesAreNotSent()
+    {
+        QFETCH(QString, stored);
+        QFETCH(bool, sent);
+        start();
+        addHistory({{Message::MessageRole::user, QStringLiteral("第一问")}, {Message::MessageRole::assistant, stored}});
+        send(QStringLiteral("第二问"));
+        QCOMPARE(fakes.model->requests.size(), 1);
+        QStringList contents;
+        for (const Message& m : fakes.model->last().messages)
+            contents.append(m.content);
+        QStringList expected{QStringLiteral("第一问")};
+        if (sent)
+            expected.append(stored);
+        expected.append(QStringLiteral("第二问"));
+        QCOMPARE(contents, expected);
+        QCOMPARE(current().messages.at(1).content, stored);
     }
 
     void images_data()

@@ -99,7 +99,14 @@ private slots:
         QTest::addColumn<ModelError>("error");
         QTest::addColumn<QString>("description");
         QTest::newRow("timeout") << ModelError::timedOut() << "请求超时。";
-        QTest::newRow("server") << ModelError::transport(3, QStringLiteral("timeout")) << "timeout";
+        QTest::newRow("host not found") << ModelError::transport(3, QStringLiteral("Host x not found"))
+                                        << "找不到服务器：Host x not found";
+        QTest::newRow("refused") << ModelError::transport(1, QStringLiteral("Connection refused"))
+                                 << "无法连接到服务器（连接被拒绝）：Connection refused";
+        QTest::newRow("TLS") << ModelError::transport(6, QStringLiteral("SSL handshake failed"))
+                             << "安全连接（TLS）失败：SSL handshake failed";
+        QTest::newRow("another transport error keeps its own text") << ModelError::transport(299, QStringLiteral("odd"))
+                                                                    << "odd";
     }
     void errorBecomesMessageText()
     {

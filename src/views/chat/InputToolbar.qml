@@ -48,6 +48,12 @@ Item {
                 contentItem: Column {
                     MenuRow { label: "选择模型"; onClicked: root.toolbar.clearModel() }
                     Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
+                    MenuRow {
+                        objectName: "openModelSettings"
+                        visible: !root.toolbar.hasModels
+                        label: "还没有模型，前往设置添加…"
+                        onClicked: root.toolbar.openModelSettings()
+                    }
                     Repeater {
                         model: root.toolbar.models
                         delegate: AbstractButton {

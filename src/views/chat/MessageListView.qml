@@ -64,16 +64,115 @@ Item {
         topMargin: 20
         bottomMargin: 20
         clip: true
-        // a small margin of ready rows: a session switch builds a screenful, not three
+        // a small margin of ready rows: a session switch builds a screenful, not three.
+        // Rows are not reused: a reused row kept the place, popups and state of the message
+        // it showed before.
         cacheBuffer: 200
-        reuseItems: true
+        reuseItems: false
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOff }
         delegate: root.rowDelegate
+
+        // True while the end of the newest message is in view: a growing answer, a card or
+        // a resize keeps it there. A user who scrolled away is left where they are.
+        property bool followEnd: true
+        // where a request to scroll goes once the list can lay out (it is hidden while
+        // sessions switch): a row, to the bottom edge (end) or into view from its top
+        property int pendingRow: -1
+        property bool pendingEnd: true
+
+        // The end of the last row is in view (the margin below it counts as the end: the
+        // list's own move to the end stops short of it).
+        function atEnd() {
+            return contentY + height >= originY + contentHeight - 1
+        }
+        function toEnd() {
+            if (itemAtIndex(count - 1) === null) {
+                // Far from the last row the list only guesses where it lies, from the rows it
+                // has measured, and rows are made small and grow once laid out: a jump to a
+                // guessed end lands short of it, and the rows it made push the last ones out
+                // again. Far away, near the end first; close, a page on at a time, so that the
+                // rows already made keep their measured heights; until the last row is made.
+                const end = originY + contentHeight + bottomMargin - height
+                contentY = end - contentY > 3 * height ? end - height : Math.min(end, contentY + height)
+                if (itemAtIndex(count - 1) === null) {
+                    Qt.callLater(keepEndNow)
+                    return
+                }
+            }
+            positionViewAtEnd()
+            // and the margin below the last row
+            contentY = Math.max(contentY, originY + contentHeight + bottomMargin - height)
+        }
+        function apply() {
+            if (!visible || count === 0)
+                return
+            if (pendingEnd && pendingRow >= count - 1) {
+                toEnd()
+                followEnd = true
+            } else if (pendingRow >= 0) {
+                positionViewAtIndex(pendingRow, pendingEnd ? ListView.End : ListView.Beginning)
+                followEnd = atEnd()
+            }
+        }
+        function request(row, end) {
+            pendingRow = row
+            pendingEnd = end
+            apply()
+            // rows laid out by this one may change the heights it went by: once more after them
+            Qt.callLater(settle)
+        }
+        function settle() {
+            if (!visible || pendingRow < 0)
+                return
+            apply()
+            pendingRow = -1
+        }
+        // A growing answer, a card or a resize moved the end: back to it once the layout of
+        // this turn is done, and only when it is out of view. Moving to the end lays out rows
+        // whose heights change the content's height again; the end itself stays put, so a
+        // list already there is left alone and nothing runs in a circle.
+        function keepEnd() {
+            if (followEnd)
+                Qt.callLater(keepEndNow)
+        }
+        function keepEndNow() {
+            if (!followEnd || !visible || count === 0 || moving || atEnd())
+                return
+            toEnd()
+        }
+        // The user's own moves (a drag, a flick, the wheel) let go of the end, and take it up
+        // again when they end there; the list's own moves change nothing. A move of the user
+        // also drops a request of ours not yet settled.
+        onMovementStarted: {
+            followEnd = false
+            pendingRow = -1
+        }
+        onMovementEnded: followEnd = atEnd()
+        // the end is the origin plus the content's height; rows made or measured change either
+        onContentHeightChanged: keepEnd()
+        onOriginYChanged: keepEnd()
+        onHeightChanged: keepEnd()
+        // shown again (a session switch ended, the tab came back): a request made meanwhile,
+        // else the newest rows unless the user had scrolled away from them
+        onVisibleChanged: {
+            if (!visible)
+                return
+            if (pendingRow >= 0)
+                request(pendingRow, pendingEnd)
+            else if (followEnd)
+                request(count - 1, true)
+        }
+        Component.onCompleted: request(count - 1, true)
+
         Connections {
             target: root.list
             function onScrollToRow(row) {
                 if (row >= 0)
-                    view.positionViewAtIndex(row, ListView.End)
+                    view.request(row, true)
+            }
+            function onRevealRow(row) {
+                if (row >= 0)
+                    view.request(row, false)
             }
         }
     }

@@ -71,6 +71,7 @@ ScrollView {
                     delegate: AbstractButton {
                         required property var modelData
                         objectName: "tool_" + modelData.id
+                        enabled: modelData.available
                         width: 350
                         leftPadding: 16
                         rightPadding: 16
@@ -83,9 +84,22 @@ ScrollView {
                                 id: texts
                                 width: parent.width - 24
                                 spacing: 2
-                                Text { text: modelData.name; textFormat: Text.PlainText; font.pixelSize: 13; color: palette.text }
                                 Text {
-                                    visible: modelData.description.length > 0
+                                    text: modelData.name; textFormat: Text.PlainText; font.pixelSize: 13
+                                    color: palette.text; opacity: modelData.available ? 1 : 0.45
+                                }
+                                Text {
+                                    objectName: "toolReason_" + modelData.id
+                                    visible: !modelData.available
+                                    width: parent.width
+                                    text: "不可用：" + modelData.reason
+                                    textFormat: Text.PlainText
+                                    font.pixelSize: 11
+                                    color: "orange"
+                                    elide: Text.ElideRight
+                                }
+                                Text {
+                                    visible: modelData.available && modelData.description.length > 0
                                     width: parent.width
                                     text: modelData.description
                                     textFormat: Text.PlainText
@@ -96,6 +110,7 @@ ScrollView {
                                 }
                             }
                             SymbolImage {
+                                objectName: "toolTick_" + modelData.id
                                 visible: modelData.selected
                                 anchors.right: parent.right
                                 anchors.verticalCenter: parent.verticalCenter

@@ -125,7 +125,7 @@ void ChatScreen::build(AppState& state, ChatEngine* engine, std::unique_ptr<Came
             const ChatSession* s = m_watch->current();
             return s ? s->selectedToolIds : QStringList();
         },
-        [this] { return m_toolbar->selectedAvailableToolCount(); },
+        [this] { return m_engine->availableTools(); },
         [this](const QStringList& ids) { m_toolbar->operations().updateSelectedToolIds(ids); });
     connect(m_watch.get(), &CurrentSessionWatch::changed, m_toolPicker.get(), &ToolPicker::refresh);
 
@@ -171,6 +171,8 @@ void ChatScreen::build(AppState& state, ChatEngine* engine, std::unique_ptr<Came
         m_engine->sendMessage();
     };
     m_messageList = std::make_unique<MessageListController>(state, streamingHooks);
+    // a search hit shows its message
+    connect(m_search.get(), &SessionSearch::messageChosen, m_messageList.get(), &MessageListController::revealMessage);
 
     connect(&state, &AppState::autoShowSessionFilesChanged, this, &ChatScreen::engineChanged);
     connect(&state, &AppState::modelsChanged, this, &ChatScreen::engineChanged);

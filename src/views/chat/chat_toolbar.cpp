@@ -1,6 +1,7 @@
 #include "views/chat/chat_toolbar.h"
 
 #include "state/app_state.h"
+#include "views/chat/tool_picker.h"
 
 namespace tegu {
 
@@ -46,7 +47,8 @@ qsizetype ChatToolbar::selectedAvailableToolCount() const
         return 0;
     const QSet<QString> available = m_ops.availableTools ? m_ops.availableTools() : QSet<QString>();
     QSet<QString> selected(s->selectedToolIds.begin(), s->selectedToolIds.end());
-    return selected.intersect(available).size();
+    // a request offers the first twenty of them
+    return std::min<qsizetype>(selected.intersect(available).size(), ToolPicker::kToolLimit);
 }
 
 bool ChatToolbar::currentModelCallsTools() const
@@ -118,6 +120,17 @@ void ChatToolbar::chooseModel(const QString& modelId)
     }
     if (m_ops.selectModel)
         m_ops.selectModel(id);
+    setFlag(m_showModelPicker, false);
+}
+
+bool ChatToolbar::hasModels() const { return !m_state.models().isEmpty(); }
+
+void ChatToolbar::openModelSettings()
+{
+    // the settings tab, opened at its models page
+    constexpr qint64 kSettingsTab = 3;
+    m_state.setRequestedSettingsSection(QStringLiteral("models"));
+    m_state.setRequestedTabIndex(kSettingsTab);
     setFlag(m_showModelPicker, false);
 }
 

@@ -32,6 +32,7 @@ class ChatToolbar : public QObject {
     Q_PROPERTY(bool memoryMenuShown READ memoryMenuShown NOTIFY changed)
     Q_PROPERTY(QVariantList memoryRows READ memoryRows NOTIFY changed)
     Q_PROPERTY(tegu::ModelListModel* models READ models CONSTANT)
+    Q_PROPERTY(bool hasModels READ hasModels NOTIFY changed)
     Q_PROPERTY(bool showModelPicker MEMBER m_showModelPicker NOTIFY popoversChanged)
     Q_PROPERTY(bool showToolsPicker MEMBER m_showToolsPicker NOTIFY popoversChanged)
     Q_PROPERTY(bool showMemoryPicker MEMBER m_showMemoryPicker NOTIFY popoversChanged)
@@ -71,6 +72,9 @@ public:
     Q_INVOKABLE void clearModel();
     // A model row: an agent outside the debug mode only raises its alert and keeps the popover.
     Q_INVOKABLE void chooseModel(const QString& modelId);
+    // Without any model the menu leads to the models page of the settings.
+    bool hasModels() const;
+    Q_INVOKABLE void openModelSettings();
     Q_INVOKABLE void clickToolsPill();
     Q_INVOKABLE void toggleMemoryPicker();
     Q_INVOKABLE void clearMemoryLibraries();

@@ -3,6 +3,8 @@
 #include "state/app_state.h"
 #include "views/common/message_list_model.h"
 
+#include <utility>
+
 namespace tegu {
 
 namespace {
@@ -98,7 +100,19 @@ void MessageListController::sessionSwitched()
         else
             m_streaming.set(std::nullopt, QString());
     }
+    m_sessionSwitched = true;
     resync();
+}
+
+void MessageListController::revealMessage(const QUuid& sessionId, const QUuid& messageId)
+{
+    m_reveal = std::make_pair(sessionId, messageId);
+    if (m_state.currentSessionId() == sessionId && !m_state.isSwitchingSession()) {
+        const int row = rowOfMessage(messageId);
+        m_reveal.reset();
+        if (row >= 0)
+            emit revealRow(row);
+    }
 }
 
 void MessageListController::messageCountMaybeChanged()
@@ -106,11 +120,27 @@ void MessageListController::messageCountMaybeChanged()
     const auto id = m_state.currentSessionId();
     const ChatSession* s = id ? m_state.findSession(*id) : nullptr;
     const qsizetype count = s ? s->messages.size() : -1;
-    if (count == m_lastCount)
+    const bool switched = std::exchange(m_sessionSwitched, false);
+    if (count == m_lastCount && !switched)
         return;
     m_lastCount = count;
     if (!s || s->messages.isEmpty())
         return;
+    if (switched) {
+        // a search hit's session: its message; any other session opens at its newest rows
+        if (m_reveal && m_reveal->first == s->id) {
+            const int row = rowOfMessage(m_reveal->second);
+            m_reveal.reset();
+            if (row >= 0) {
+                emit revealRow(row);
+                return;
+            }
+        }
+        m_reveal.reset();
+        if (rowCount() > 0)
+            emit scrollToRow(rowCount() - 1);
+        return;
+    }
     // a hidden last message has no row, and nothing moves
     emit scrollToRow(rowOfMessage(s->messages.last().id));
 }

@@ -3,7 +3,8 @@
 // only with sub-agent runs or in the debug mode), as rows keyed by message id. Appending a
 // message inserts one row; a streamed chunk changes only the row of the message it goes to,
 // and only that row gets the streamed text. A change of the message count scrolls to the
-// last message; a change of session hands the streaming state to the new session.
+// last message; a change of session hands the streaming state to the new session and shows
+// its newest messages, or the message a search hit named.
 
 #include "views/common/id_list_model.h"
 
@@ -66,12 +67,15 @@ public:
     Q_INVOKABLE void sendQuickPrompt(const QString& text);
     // The engine's streamed text grew or its streaming message changed.
     void streamingChanged();
+    // A search hit: its message is brought into view once its session is current.
+    void revealMessage(const QUuid& sessionId, const QUuid& messageId);
     // Current-session row of the message with this id, or -1.
     int rowOfMessage(const QUuid& id) const { return rowOfKey(id.toString(QUuid::WithoutBraces).toUpper()); }
 
 signals:
     void stateChanged();
-    void scrollToRow(int row);
+    void scrollToRow(int row);   // the row to the bottom edge (-1: nothing moves)
+    void revealRow(int row);     // the row into view, from its top
 
 private:
     void resync();
@@ -83,6 +87,8 @@ private:
     Streaming m_streaming;
     std::optional<QUuid> m_shownStreamingId;
     qsizetype m_lastCount = -1; // -1: no current session
+    bool m_sessionSwitched = false;
+    std::optional<std::pair<QUuid, QUuid>> m_reveal; // session, message
 };
 
 } // namespace tegu

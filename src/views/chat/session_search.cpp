@@ -46,6 +46,16 @@ std::optional<QString> SessionSearch::snippet(const ChatSession& session, const 
     return text::trimWhitespaceAndNewlines(session.messages.first().content);
 }
 
+std::optional<QUuid> SessionSearch::firstMatchingMessage(const ChatSession& session, const QString& query)
+{
+    if (query.isEmpty())
+        return std::nullopt;
+    for (const Message& m : session.messages)
+        if ((m.role == Message::MessageRole::user || m.role == Message::MessageRole::assistant) && holds(m.content, query))
+            return m.id;
+    return std::nullopt;
+}
+
 QList<SessionSearch::Result> SessionSearch::search(const QList<ChatSession>& sessions, const QString& searchText)
 {
     QList<AppState::SessionSnapshot> snapshots;
@@ -66,7 +76,7 @@ QList<SessionSearch::Result> SessionSearch::search(const QList<AppState::Session
         // one session decoded at a time, here on the worker
         const ChatSession s = snapshot.decode();
         if (sessionMatches(s, query))
-            results << Result{s.id, s.title, s.createdAt, snippet(s, query)};
+            results << Result{s.id, s.title, s.createdAt, snippet(s, query), firstMatchingMessage(s, query)};
     }
     return results;
 }
@@ -147,7 +157,11 @@ QString SessionSearch::emptyText() const
 
 void SessionSearch::choose(const QString& sessionId)
 {
-    SessionManager::openSession(m_state, QUuid::fromString(sessionId));
+    const QUuid id = QUuid::fromString(sessionId);
+    for (const Result& r : m_results)
+        if (r.sessionId == id && r.messageId)
+            emit messageChosen(id, *r.messageId);
+    SessionManager::openSession(m_state, id);
     emit closeRequested();
 }
 

@@ -36,6 +36,7 @@ public:
         QString title;
         QDateTime createdAt;
         std::optional<QString> snippet;
+        std::optional<QUuid> messageId; // the first message that holds the text
         bool operator==(const Result&) const = default;
     };
 
@@ -51,6 +52,7 @@ public:
     // Whether the session is listed for the query (lower-cased already).
     static bool sessionMatches(const ChatSession& session, const QString& query);
     static std::optional<QString> snippet(const ChatSession& session, const QString& query);
+    static std::optional<QUuid> firstMatchingMessage(const ChatSession& session, const QString& query);
     // Every matching session in list order; runs on any thread.
     static QList<Result> search(const QList<ChatSession>& sessions, const QString& searchText);
     // The same over snapshots, whose stored sessions are decoded one at a time.
@@ -58,7 +60,8 @@ public:
     // "3分钟前": the time from now in abbreviated units.
     static QString relativeTime(const QDateTime& date, const QDateTime& now);
 
-    // A result row clicked: the session becomes current and the sheet closes.
+    // A result row clicked: the session becomes current, its matching message is shown and
+    // the sheet closes.
     Q_INVOKABLE void choose(const QString& sessionId);
     // The sheet went away: it opens empty the next time.
     Q_INVOKABLE void reset();
@@ -67,6 +70,7 @@ signals:
     void searchTextChanged();
     void resultsChanged();
     void closeRequested();
+    void messageChosen(const QUuid& sessionId, const QUuid& messageId);
 
 private:
     AppState& m_state;

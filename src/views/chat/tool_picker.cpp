@@ -8,33 +8,58 @@
 namespace tegu {
 
 ToolPicker::ToolPicker(AppState& state, std::function<QStringList()> selected,
-                       std::function<qsizetype()> availableCount, std::function<void(const QStringList&)> update,
+                       std::function<QSet<QString>()> available, std::function<void(const QStringList&)> update,
                        QObject* parent)
-    : QObject(parent), m_state(state), m_selected(std::move(selected)), m_availableCount(std::move(availableCount)),
+    : QObject(parent), m_state(state), m_selected(std::move(selected)), m_available(std::move(available)),
       m_update(std::move(update))
 {
     connect(&state, &AppState::toolsChanged, this, &ToolPicker::changed);
     connect(&state, &AppState::mcpServicesChanged, this, &ToolPicker::changed);
 }
 
+QString ToolPicker::unavailableReason(const QString& toolId)
+{
+    if (toolId == QLatin1String("system-notification"))
+        return QStringLiteral("未获得系统通知权限");
+    if (toolId == QLatin1String("delegate-to-subagent"))
+        return QStringLiteral("没有可用的子代理");
+    if (toolId.startsWith(QLatin1String("task-")))
+        return QStringLiteral("任务管理未开启");
+    return QStringLiteral("当前不可用");
+}
+
+qsizetype ToolPicker::selectedAvailableCount() const
+{
+    const QStringList selectedList = m_selected();
+    QSet<QString> selected(selectedList.begin(), selectedList.end());
+    return selected.intersect(m_available()).size();
+}
+
 QVariantList ToolPicker::groups() const
 {
     const QStringList selectedList = m_selected();
     const QSet<QString> selected(selectedList.begin(), selectedList.end());
+    const QSet<QString> available = m_available();
     QVariantList groups;
     for (const ToolGroup& g : MCPServiceManager::toolGroups(m_state)) {
         QVariantList tools;
         bool all = true;
+        bool anyOfferable = false;
         for (const Tool& t : g.tools) {
-            const bool on = selected.contains(t.id);
-            all = all && on;
+            const bool offerable = available.contains(t.id);
+            // ticked: what the next request offers
+            const bool on = offerable && selected.contains(t.id);
+            all = all && (on || !offerable);
+            anyOfferable = anyOfferable || offerable;
             tools << QVariantMap{{QStringLiteral("id"), t.id},
                                  {QStringLiteral("name"), t.name},
                                  {QStringLiteral("description"), t.description},
-                                 {QStringLiteral("selected"), on}};
+                                 {QStringLiteral("selected"), on},
+                                 {QStringLiteral("available"), offerable},
+                                 {QStringLiteral("reason"), offerable ? QString() : unavailableReason(t.id)}};
         }
         groups << QVariantMap{{QStringLiteral("source"), g.source},
-                              {QStringLiteral("allSelected"), all},
+                              {QStringLiteral("allSelected"), all && anyOfferable},
                               {QStringLiteral("tools"), tools}};
     }
     return groups;
@@ -70,9 +95,20 @@ void ToolPicker::toggleGroup(int groupIndex)
     const QList<ToolGroup> all = MCPServiceManager::toolGroups(m_state);
     if (groupIndex < 0 || groupIndex >= all.size())
         return;
-    m_update(toggledGroup(m_selected(), all.at(groupIndex).tools));
+    // only what can be offered is ticked or cleared
+    const QSet<QString> available = m_available();
+    QList<Tool> offerable;
+    for (const Tool& t : all.at(groupIndex).tools)
+        if (available.contains(t.id))
+            offerable.append(t);
+    if (!offerable.isEmpty())
+        m_update(toggledGroup(m_selected(), offerable));
 }
 
-void ToolPicker::toggleTool(const QString& toolId) { m_update(toggledTool(m_selected(), toolId)); }
+void ToolPicker::toggleTool(const QString& toolId)
+{
+    if (m_available().contains(toolId))
+        m_update(toggledTool(m_selected(), toolId));
+}
 
 } // namespace tegu

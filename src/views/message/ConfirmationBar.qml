@@ -20,7 +20,10 @@ Rectangle {
         onRejected: bar.reject()
     }
 
-    implicitHeight: Math.max(question.implicitHeight, buttons.implicitHeight, answered.implicitHeight) + 16
+    // The question (a command, its folder) is what the user approves: it is shown whole,
+    // wrapped anywhere, and scrolls when it is taller than the bar may grow.
+    readonly property int maxQuestionHeight: 160
+    implicitHeight: Math.max(questionView.height, buttons.implicitHeight, answered.implicitHeight) + 16
     radius: 8
     color: colors.alpha(colors.gray, 0.1)
 
@@ -33,17 +36,33 @@ Rectangle {
         contentItem: Text { id: label; text: button.text; font.pixelSize: 12; color: "white"; horizontalAlignment: Text.AlignHCenter; verticalAlignment: Text.AlignVCenter }
     }
 
-    Text {
-        id: question
+    Flickable {
+        id: questionView
+        objectName: "confirmationScroll"
         anchors.left: parent.left
         anchors.leftMargin: 12
         anchors.right: answer.state === "pending" ? buttons.left : answered.left
         anchors.rightMargin: 12
         anchors.verticalCenter: parent.verticalCenter
-        text: bar.message
-        wrapMode: Text.Wrap
-        font.pixelSize: 13
-        color: bar.colors.primary
+        height: Math.min(question.implicitHeight, bar.maxQuestionHeight)
+        contentWidth: width
+        contentHeight: question.implicitHeight
+        clip: true
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.StopAtBounds
+        ScrollBar.vertical: ScrollBar { policy: questionView.interactive ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
+        TextEdit {
+            id: question
+            objectName: "confirmationQuestion"
+            width: questionView.width - 10 // room for the scroll bar
+            text: bar.message
+            textFormat: TextEdit.PlainText
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+            font.pixelSize: 13
+            color: bar.colors.primary
+        }
     }
     Row {
         id: buttons

@@ -63,8 +63,9 @@ Item {
         id: column
         spacing: 6
         width: Math.min(root.width, Math.max(implicitWidth, 0))
-        anchors.right: vm.isUser ? parent.right : undefined
-        anchors.left: vm.isUser ? undefined : parent.left
+        // the user's messages at the trailing edge, every other at the leading one; bound,
+        // not anchored: an anchor taken away leaves the item where it was
+        x: vm.isUser ? root.width - width : 0
 
         // A notice in place of an empty message.
         Text {
@@ -84,7 +85,7 @@ Item {
             id: mainRow
             visible: vm.mainPiece === "bubble"
             spacing: 8
-            anchors.right: vm.isUser ? parent.right : undefined
+            x: vm.isUser ? parent.width - width : 0
             layoutDirection: Qt.LeftToRight
 
             Loader {
@@ -213,7 +214,7 @@ Item {
             visible: vm.showsActionBar
             rowModel: vm
             colors: theme
-            anchors.right: vm.isUser ? parent.right : undefined
+            x: vm.isUser ? parent.width - width : 0
             opacity: hover.hovered ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.InOutQuad } }
         }

@@ -161,6 +161,12 @@ QString ToolCallCardModel::statusRow() const
 {
     if (m_call.isLoading)
         return QStringLiteral("loading");
+    // a call refused or still waiting for the user has run nothing: the confirmation area
+    // speaks for it, never a success mark
+    if (m_call.confirmationState == Message::ToolCallInfo::ConfirmationState::rejected)
+        return QStringLiteral("rejected");
+    if (m_call.confirmationState == Message::ToolCallInfo::ConfirmationState::pending)
+        return QStringLiteral("pending");
     if (m_call.error)
         return QStringLiteral("error");
     if (m_call.taskInfo)

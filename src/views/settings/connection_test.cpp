@@ -1,6 +1,7 @@
 #include "views/settings/connection_test.h"
 
 #include "model_client/ai_service.h"
+#include "model_client/chat_response.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -57,6 +58,7 @@ void ConnectionTest::start(const QString& address, const QString& token, const Q
         emit changed();
         return;
     }
+    m_token = token;
     QNetworkRequest request(url);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
     request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
@@ -68,7 +70,8 @@ void ConnectionTest::start(const QString& address, const QString& token, const Q
     m_manager->setProxy(AIService::shared().proxyFor(url, QStringLiteral(" proxy for connection test: ")));
     m_clock.start();
     m_reply = m_manager->post(request, body);
-    // Only the status counts: the body is never read, so what is buffered of it stays small,
+    // Only the status and a failure's message count: the body is read at most once, at the
+    // end and within the buffer's bound, so what is buffered of it stays small,
     // and a peer that trickles bytes is ended by the deadline, not kept alive.
     // The bound reaches the connection only once the request has started, in a call queued
     // by post(): set it in one queued after that.
@@ -86,15 +89,18 @@ void ConnectionTest::finish(QNetworkReply* reply)
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) {
         m_status = Status::Failed;
-        m_error = reply->error() == QNetworkReply::OperationCanceledError ? QStringLiteral("请求超时。")
-                                                                          : reply->errorString();
+        m_error = reply->error() == QNetworkReply::OperationCanceledError
+                      ? ModelError::timedOut().localizedDescription()
+                      : ModelError::transport(int(reply->error()), reply->errorString()).localizedDescription();
     } else if (status.toInt() == 200) {
         m_status = Status::Success;
         m_duration = seconds;
     } else {
+        // the status, then the server's own message, in the words the chat uses
         m_status = Status::Failed;
-        m_error = QStringLiteral("HTTP %1").arg(status.toInt());
+        m_error = chat_response::httpErrorOf(status.toInt(), reply->read(kReadBufferBytes), {m_token}).errorDescription();
     }
+    m_token.clear();
     emit changed();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The connection test of a model card: one tiny request straight to the model's endpoint,
-// through the model client's proxy rule, judged by its HTTP status alone. It lives as long
+// through the model client's proxy rule, judged by its HTTP status; a failure shows the
+// server's own message after the status, as the chat does. It lives as long
 // as its card; a test still under way when the card goes away is cancelled.
 
 #include <QElapsedTimer>
@@ -56,6 +57,7 @@ private:
     QNetworkAccessManager* m_manager = nullptr; // a child, made at the first test
     QPointer<QNetworkReply> m_reply;
     QElapsedTimer m_clock;
+    QString m_token; // masked in a server's message that echoes it
 };
 
 } // namespace tegu

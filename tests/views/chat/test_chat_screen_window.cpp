@@ -1,3 +1,4 @@
+#include "common/message_list_checks.h"
 #include "common/quick_items.h"
 #include "common/records.h"
 #include "common/test_main.h"
@@ -612,6 +613,98 @@ private slots:
         QTRY_VERIFY(mark->isVisible() && mark->opacity() > 0.9);
         QVERIFY(test::findItem(other, "currentModelMark")->opacity() < 0.1);
         QVERIFY(shown.window->grabWindow().save(screenshot("model_menu_current")));
+    }
+
+    // With no model configured the model menu leads to the models page of the settings.
+    void modelMenuWithoutModelsLeadsToTheSettings()
+    {
+        AppState& state = stateWithSessions({test::session("a")}, true);
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show();
+        QVERIFY(root);
+        const auto click = [&](QQuickItem* item) {
+            QTest::mouseClick(shown.window, Qt::LeftButton, {},
+                              item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
+        };
+        click(test::findItem(root, "modelPill"));
+        QQuickItem* row = nullptr;
+        QVERIFY(test::waitUntil([&] {
+            row = test::findItem(root, "openModelSettings");
+            return row && row->isVisible() && row->height() > 0;
+        }));
+        click(row);
+        QCOMPARE(state.requestedTabIndex(), std::optional<qint64>(3));
+        QCOMPARE(state.requestedSettingsSection(), std::optional<QString>(QStringLiteral("models")));
+        QVERIFY(test::waitUntil([&] { return !row->isVisible(); }));
+
+        // once a model exists the menu lists it instead
+        state.setModels({test::model("GPT-4o")});
+        click(test::findItem(root, "modelPill"));
+        QVERIFY(test::waitUntil([&] {
+            QQuickItem* model = test::findItem(root, "modelRow_GPT-4o");
+            return model && model->isVisible();
+        }));
+        QVERIFY(!row->isVisible());
+    }
+    // A long session opens at its newest rows, laid out on their sides. A growing answer
+    // keeps its end in view while the list is at the bottom; a user who wheels up to read is
+    // left there while it grows, and wheeling back to the end makes the list follow again.
+    void theListFollowsTheEndUnlessTheUserReadsAbove()
+    {
+        QList<Message> messages;
+        for (int i = 0; i < 30; ++i) {
+            messages << test::message(Role::user, QStringLiteral("question %1").arg(i));
+            messages << test::message(Role::assistant, QStringLiteral("answer %1, ").arg(i).repeated(1 + (i % 4) * 25));
+        }
+        AppState& state = stateWithSessions({test::session("s", messages)}, true);
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show();
+        QVERIFY(root);
+        QQuickItem* list = test::findItem(root, "messageList");
+        QVERIFY(list);
+        const auto idText = [](const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); };
+        QTRY_VERIFY_WITH_TIMEOUT(test::rowEndInView(list, idText(messages.last().id)), 10000);
+        QVERIFY2(test::messageLayoutFaults(list).isEmpty(), qPrintable(test::messageLayoutFaults(list).join('\n')));
+
+        // an answer streams in at the bottom
+        const QUuid answer = *state.addMessage(Role::assistant, QString(), std::nullopt, true);
+        QString text;
+        const auto grow = [&](int lines) {
+            for (int i = 0; i < lines; ++i)
+                text += QStringLiteral("streamed line %1\n\n").arg(text.size());
+            shown.engine.view.setStreaming(answer, text);
+        };
+        for (int step = 0; step < 5; ++step) {
+            grow(4);
+            QTRY_VERIFY_WITH_TIMEOUT(test::rowEndInView(list, idText(answer)), 10000);
+        }
+        QVERIFY2(test::messageLayoutFaults(list).isEmpty(), qPrintable(test::messageLayoutFaults(list).join('\n')));
+
+        // the user scrolls up to read: the growing answer does not move them
+        const qreal atEnd = list->property("contentY").toReal();
+        test::scrollOver(shown.window, list, 5);
+        QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+        const qreal reading = list->property("contentY").toReal();
+        QVERIFY2(reading < atEnd - 100, qPrintable(QStringLiteral("%1 from %2").arg(reading).arg(atEnd)));
+        QVERIFY(!test::rowEndInView(list, idText(answer)));
+        for (int step = 0; step < 5; ++step) {
+            grow(4);
+            QTest::qWait(50);
+            QCOMPARE(list->property("contentY").toReal(), reading);
+        }
+        QVERIFY(!test::rowEndInView(list, idText(answer)));
+
+        // back at the end by the wheel, the list follows the answer again
+        QTRY_VERIFY_WITH_TIMEOUT(([&] {
+                                     test::scrollOver(shown.window, list, -3);
+                                     return test::rowEndInView(list, idText(answer));
+                                 }()),
+                                 20000);
+        for (int step = 0; step < 3; ++step) {
+            grow(4);
+            QTRY_VERIFY_WITH_TIMEOUT(test::rowEndInView(list, idText(answer)), 10000);
+        }
+        QVERIFY2(test::messageLayoutFaults(list).isEmpty(), qPrintable(test::messageLayoutFaults(list).join('\n')));
     }
 };
 

@@ -133,7 +133,7 @@ private slots:
         a1.source = a2.source = Tool::ToolSource::mcp(alpha.id);
         s.setTools({test::tool("web", true, true), z1, a1, a2});
         QStringList selected{"a1", "web"};
-        qsizetype available = 20;
+        QSet<QString> available{"web", "z1", "a1", "a2"};
         ToolPicker picker(s, [&] { return selected; }, [&] { return available; },
                           [&](const QStringList& next) { selected = next; });
         const QVariantList groups = picker.groups();
@@ -153,8 +153,44 @@ private slots:
         picker.toggleTool("web");
         QCOMPARE(selected, (QStringList{"z1"}));
         QVERIFY(!picker.showWarning());
-        available = 21;
+        for (int i = 0; i < 20; ++i) {
+            selected << QStringLiteral("extra%1").arg(i);
+            available << QStringLiteral("extra%1").arg(i);
+        }
         QVERIFY(picker.showWarning());
+    }
+
+    // A tool that cannot be offered now is shown so, with the reason; it is never ticked,
+    // toggling it does nothing, and a group's select-all leaves it out.
+    void toolPickerShowsWhatIsOffered()
+    {
+        AppState& s = startState();
+        s.setTools({test::tool("web-search", true, true), test::tool("system-notification", true, true),
+                    test::tool("delegate-to-subagent", true, true), test::tool("cmd-execute", true, true)});
+        QStringList selected{"web-search", "system-notification", "delegate-to-subagent"};
+        const QSet<QString> available{"web-search", "cmd-execute"};
+        ToolPicker picker(s, [&] { return selected; }, [&] { return available; },
+                          [&](const QStringList& next) { selected = next; });
+        QMap<QString, QVariantMap> rows;
+        for (const QVariant& t : picker.groups().first().toMap().value("tools").toList())
+            rows.insert(t.toMap().value("id").toString(), t.toMap());
+        QVERIFY(rows.value("web-search").value("selected").toBool());
+        QVERIFY(rows.value("web-search").value("available").toBool());
+        for (const char* id : {"system-notification", "delegate-to-subagent"}) {
+            QVERIFY2(!rows.value(id).value("selected").toBool(), id);
+            QVERIFY2(!rows.value(id).value("available").toBool(), id);
+        }
+        QCOMPARE(rows.value("system-notification").value("reason").toString(), QStringLiteral("未获得系统通知权限"));
+        QCOMPARE(rows.value("delegate-to-subagent").value("reason").toString(), QStringLiteral("没有可用的子代理"));
+        QCOMPARE(picker.selectedAvailableCount(), 1);
+        picker.toggleTool("system-notification");
+        QCOMPARE(selected, (QStringList{"web-search", "system-notification", "delegate-to-subagent"}));
+        // select-all ticks the offerable rest
+        QVERIFY(!picker.groups().first().toMap().value("allSelected").toBool());
+        picker.toggleGroup(0);
+        QCOMPARE(selected, (QStringList{"web-search", "system-notification", "delegate-to-subagent", "cmd-execute"}));
+        QVERIFY(picker.groups().first().toMap().value("allSelected").toBool());
+        QCOMPARE(picker.selectedAvailableCount(), 2);
     }
 
     void statusMenuLines_data()

@@ -153,6 +153,39 @@ private slots:
         QCOMPARE(list.rowCount(), 0);
     }
 
+    // A session that becomes current opens at its newest row, whatever its count; a search
+    // hit's session opens at the hit instead.
+    void aSwitchShowsTheNewestOrTheHit()
+    {
+        auto a = test::session("a", {test::message(Role::user, "q1"), test::message(Role::assistant, "a1")});
+        auto b = test::session("b", {test::message(Role::user, "q2"), test::message(Role::assistant, "a2")});
+        AppState& s = stateWithSessions({a, b}, true);
+        s.setCurrentSessionId(a.id);
+        Engine engine;
+        MessageListController list(s, engine.hooks());
+        QSignalSpy scrolls(&list, &MessageListController::scrollToRow);
+        QSignalSpy reveals(&list, &MessageListController::revealRow);
+        s.setCurrentSessionId(b.id); // the same number of messages
+        QCOMPARE(scrolls.count(), 1);
+        QCOMPARE(scrolls.last().first().toInt(), 1);
+
+        // the hit named before its session is current is revealed once it is
+        list.revealMessage(a.id, a.messages.first().id);
+        QCOMPARE(reveals.count(), 0);
+        s.setCurrentSessionId(a.id);
+        QCOMPARE(reveals.count(), 1);
+        QCOMPARE(reveals.last().first().toInt(), 0);
+        QCOMPARE(scrolls.count(), 1);
+        // a hit in the session already shown is revealed at once
+        list.revealMessage(a.id, a.messages.last().id);
+        QCOMPARE(reveals.count(), 2);
+        QCOMPARE(reveals.last().first().toInt(), 1);
+        // later switches open at the newest rows again
+        s.setCurrentSessionId(b.id);
+        QCOMPARE(scrolls.count(), 2);
+        QCOMPARE(reveals.count(), 2);
+    }
+
     void quickPrompts()
     {
         AppState& s = stateWithSessions({test::session("e")}, true);

@@ -151,6 +151,31 @@ private slots:
         QVERIFY(search.resultList().isEmpty());
     }
 
+    // A hit names the first user or assistant message that holds the text; choosing it
+    // hands that message on, to be shown.
+    void aHitNamesItsMessage()
+    {
+        const Message tool = test::message(Role::tool, "apple in a tool");
+        const Message user = test::message(Role::user, "an APPLE a day");
+        const Message later = test::message(Role::assistant, "apple again");
+        auto withHit = test::session("fruit", {tool, user, later});
+        auto titleOnly = test::session("apple title", {test::message(Role::user, "nothing here")});
+        AppState& s = stateWithSessions({withHit, titleOnly}, true);
+        SessionSearch search(s);
+        search.setSearchText("apple");
+        QTRY_VERIFY(!search.searching());
+        QCOMPARE(search.resultList().size(), 2);
+        QCOMPARE(search.resultList().at(0).messageId, std::optional<QUuid>(user.id));
+        QCOMPARE(search.resultList().at(1).messageId, std::nullopt);
+        QSignalSpy chosen(&search, &SessionSearch::messageChosen);
+        search.choose(withHit.id.toString());
+        QCOMPARE(chosen.count(), 1);
+        QCOMPARE(chosen.first().at(0).value<QUuid>(), withHit.id);
+        QCOMPARE(chosen.first().at(1).value<QUuid>(), user.id);
+        search.choose(titleOnly.id.toString());
+        QCOMPARE(chosen.count(), 1);
+    }
+
     void relativeTimes_data()
     {
         QTest::addColumn<qint64>("seconds");

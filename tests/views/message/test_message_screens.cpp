@@ -49,6 +49,16 @@ QList<QQuickItem*> findAll(QQuickItem* root, const QString& name)
     return out;
 }
 
+// A command the user is asked about: long lines without a break and more lines than the
+// approval area shows at once.
+QString longConfirmation()
+{
+    QString command = QStringLiteral("for f in ") + QString(120, QLatin1Char('x')) + QStringLiteral("; do\n");
+    for (int i = 0; i < 30; ++i)
+        command += QStringLiteral("  echo step-%1 && cp -r /srv/data/%1 /backup/%1\n").arg(i);
+    return QStringLiteral("是否允许执行命令？\n") + command + QStringLiteral("done-marker\n工作目录：/home/user");
+}
+
 // Every kind of message and card the rows show.
 QList<Message> conversation(const QString& cachedImage)
 {
@@ -93,15 +103,20 @@ QList<Message> conversation(const QString& cachedImage)
     search.results = QList<Message::SearchResult>{{QStringLiteral("今日天气"), QStringLiteral("晴"), QStringLiteral("https://a")}};
     Message::ToolCallInfo pendingCommand = toolCall(QStringLiteral("命令执行"), QStringLiteral("rm -r build"));
     pendingCommand.confirmationState = CS::pending;
-    pendingCommand.confirmationMessage = QStringLiteral("是否允许执行命令？");
+    pendingCommand.confirmationMessage = longConfirmation();
     Message::ToolCallInfo approved = toolCall(QStringLiteral("load_skill"), QStringLiteral("pdf"));
     approved.confirmationState = CS::approved;
     Message::ToolCallInfo rejected = toolCall(QStringLiteral("网页截图"), QStringLiteral("https://example.com"));
     rejected.confirmationState = CS::rejected;
     rejected.screenshotPath = cachedImage;
+    Message::ToolCallInfo rejectedCommand = toolCall(QStringLiteral("命令执行"), QStringLiteral("rm -rf cache"));
+    rejectedCommand.confirmationState = CS::rejected;
+    Message::ToolCallInfo failedCommand = toolCall(QStringLiteral("命令执行"), QStringLiteral("false"));
+    failedCommand.confirmationState = CS::approved;
+    failedCommand.error = QStringLiteral("命令执行失败: 命令返回错误代码: 1");
     Message::ToolCallInfo notify = toolCall(QStringLiteral("系统消息提示"), QStringLiteral("完成"));
-    tools.toolCalls = QList<Message::ToolCallInfo>{running, finished, aborted, failed, task, search,
-                                                   pendingCommand, approved, rejected, notify};
+    tools.toolCalls = QList<Message::ToolCallInfo>{running, finished, aborted, failed, task, search, pendingCommand,
+                                                   approved, rejected, rejectedCommand, failedCommand, notify};
     tools.displayMsg = QStringLiteral("工具调用需要您的确认");
     out << tools;
 
@@ -197,11 +212,11 @@ private slots:
         QCOMPARE(findAll(root, QStringLiteral("loadingRow")).size(), 1);
         QCOMPARE(findAll(root, QStringLiteral("abortButton")).size(), 1);
         QCOMPARE(findAll(root, QStringLiteral("backgroundButton")).size(), 1); // 7 s elapsed, waited for
-        QCOMPARE(findAll(root, QStringLiteral("errorRow")).size(), 1);
         QCOMPARE(findAll(root, QStringLiteral("taskRow")).size(), 1);
         QCOMPARE(findAll(root, QStringLiteral("allowButton")).size(), 1);
         QCOMPARE(findAll(root, QStringLiteral("alwaysAllowButton")).size(), 1);
-        QCOMPARE(findAll(root, QStringLiteral("statusPill")).size(), 2);
+        QCOMPARE(findAll(root, QStringLiteral("statusPill")).size(), 4);
+        QCOMPARE(findAll(root, QStringLiteral("errorRow")).size(), 2);
         QCOMPARE(findAll(root, QStringLiteral("resultsButton")).size(), 1);
         QStringList labels;
         for (QQuickItem* label : findAll(root, QStringLiteral("resultLabel")))
@@ -209,6 +224,30 @@ private slots:
         QVERIFY2(labels.contains(QStringLiteral("命令执行已中止 \"ls -la\"")), qPrintable(labels.join('|')));
         QVERIFY(labels.contains(QStringLiteral("命令执行已完成 \"ls -la\"")));
         QVERIFY(labels.contains(QStringLiteral("已提示 \"完成\"")));
+        // a refused or failed command never reads as done
+        for (const QString& label : labels)
+            QVERIFY2(!label.contains(QStringLiteral("rm -rf cache")) && !label.contains(QStringLiteral("\"false\"")),
+                     qPrintable(label));
+        QVERIFY2(labels.size() == 5, qPrintable(labels.join(QLatin1Char('|')))); // finished, aborted, search, approved skill, notification
+
+        // The command waiting for approval is there whole, wrapped inside its card, and
+        // scrolls: its last line can be brought into view.
+        QQuickItem* question = findItem(root, QStringLiteral("confirmationQuestion"));
+        QQuickItem* scroll = findItem(root, QStringLiteral("confirmationScroll"));
+        QVERIFY(question && scroll);
+        QCOMPARE(question->property("text").toString(), longConfirmation());
+        QVERIFY2(question->property("contentWidth").toReal() <= scroll->width() + 0.5,
+                 qPrintable(QString::number(question->property("contentWidth").toReal())));
+        QQuickItem* card = scroll;
+        while (card && !card->property("toolCallId").isValid())
+            card = card->parentItem();
+        QVERIFY(card);
+        QVERIFY(sceneRect(scroll).right() <= sceneRect(card).right());
+        QVERIFY(scroll->property("interactive").toBool());
+        const qreal hidden = scroll->property("contentHeight").toReal() - scroll->height();
+        QVERIFY(hidden > 0);
+        scroll->setProperty("contentY", hidden);
+        QCOMPARE(scroll->property("contentY").toReal(), hidden);
         // The answer's cached picture and the screenshot load from the cache folder.
         QTRY_COMPARE(findAll(root, QStringLiteral("thumbnailButton")).size(), 2);
 

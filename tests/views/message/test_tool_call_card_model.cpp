@@ -140,6 +140,22 @@ private slots:
         Message::ToolCallInfo shot = call("网页截图");
         shot.screenshotData = QStringLiteral("data:image/png;base64,AA");
         QTest::newRow("screenshot") << shot << "screenshot";
+        // a refused call shows no success, whatever else its record holds
+        Message::ToolCallInfo rejectedCommand = call("命令执行");
+        rejectedCommand.confirmationState = Message::ToolCallInfo::ConfirmationState::rejected;
+        QTest::newRow("rejected command") << rejectedCommand << "rejected";
+        Message::ToolCallInfo rejectedShot = shot;
+        rejectedShot.confirmationState = Message::ToolCallInfo::ConfirmationState::rejected;
+        QTest::newRow("rejected screenshot") << rejectedShot << "rejected";
+        Message::ToolCallInfo waitingCommand = call("命令执行");
+        waitingCommand.confirmationState = Message::ToolCallInfo::ConfirmationState::pending;
+        QTest::newRow("command waiting for the user") << waitingCommand << "pending";
+        Message::ToolCallInfo approvedCommand = call("命令执行");
+        approvedCommand.confirmationState = Message::ToolCallInfo::ConfirmationState::approved;
+        QTest::newRow("approved command") << approvedCommand << "result";
+        Message::ToolCallInfo failedCommand = approvedCommand;
+        failedCommand.error = QStringLiteral("命令执行失败: 命令返回错误代码: 2");
+        QTest::newRow("approved command that failed") << failedCommand << "error";
     }
 
     void statusRow()

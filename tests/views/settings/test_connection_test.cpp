@@ -49,10 +49,13 @@ private slots:
             << ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "bad"}}}}, 200) << Status::Success << "";
         QTest::newRow("401 with a JSON error")
             << ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "invalid key"}}}}, 401)
-            << Status::Failed << "HTTP 401";
-        QTest::newRow("201 is not 200") << ScriptedReply::json(QJsonObject{}, 201) << Status::Failed << "HTTP 201";
+            << Status::Failed << "请求失败 (HTTP 401): invalid key";
+        QTest::newRow("a message that echoes the token is masked")
+            << ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "key sk-test is invalid"}}}}, 401)
+            << Status::Failed << "请求失败 (HTTP 401): key *** is invalid";
+        QTest::newRow("201 is not 200") << ScriptedReply::json(QJsonObject{}, 201) << Status::Failed << "请求失败 (HTTP 201): {}";
         QTest::newRow("redirect is not followed")
-            << ScriptedReply::redirect(307, "http://127.0.0.1:1/v1/chat/completions") << Status::Failed << "HTTP 307";
+            << ScriptedReply::redirect(307, "http://127.0.0.1:1/v1/chat/completions") << Status::Failed << "请求失败 (HTTP 307): （无响应内容）";
     }
     void outcomes()
     {
@@ -111,8 +114,9 @@ private slots:
         QVERIFY(waitDone(test));
         m_server.handler = nullptr;
         QCOMPARE(test.status(), Status::Failed);
-        QVERIFY(!test.resultText().isEmpty());
-        QVERIFY(test.resultText() != "连接超时或无响应");
+        // in the user's words first, the system's text after them
+        QVERIFY2(test.resultText().startsWith(stall ? "请求超时" : "无法连接到服务器（连接被拒绝）："),
+                 qPrintable(test.resultText()));
     }
 
     // A peer that keeps the connection busy cannot keep the test running: the whole test
@@ -167,7 +171,7 @@ private slots:
         b.testChatModel(m_server.url(), "k", "b");
         QVERIFY(waitDone(a) && waitDone(b));
         QCOMPARE(a.status(), Status::Success);
-        QCOMPARE(b.resultText(), "HTTP 500");
+        QCOMPARE(b.resultText(), "请求失败 (HTTP 500): {}");
     }
 };
 
