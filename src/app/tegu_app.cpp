@@ -4,6 +4,7 @@
 #include "actions/action_scheduler_service.h"
 #include "app/content_view_model.h"
 #include "app/menu_commands.h"
+#include "app/speech_wiring.h"
 #include "app/window_controller.h"
 #include "platform/log.h"
 #include "platform/session_events.h"
@@ -13,7 +14,9 @@
 #include "updater/update_checker.h"
 #include "views/common/message_list_model.h"
 #include "views/message/message_row_model.h"
+#include "views/message/speech_service.h"
 #include "views/chat/chat_screen.h"
+#include "views/settings/audio_settings_content.h"
 #include "views/settings/settings_view_model.h"
 #include "views/actions/actions_view_model.h"
 #include "views/statistics/statistics_page_model.h"
@@ -31,8 +34,10 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     : QObject(parent), m_state(state), m_contentViewModel(new ContentViewModel(this)),
       m_windowController(new WindowController(this)),
       m_menuCommands(new MenuCommands(state, *m_windowController, this)),
-      m_install(runningInstall())
+      m_install(runningInstall()), m_speech(std::make_unique<AppSpeech>(state))
 {
+    SpeechRegistry::setService(m_speech.get());
+    AudioSettingsContent::setSpeechService([this] { return &m_speech->service(); });
     m_services.autoCheckForUpdates = [](AppState& s) { UpdateChecker::shared().autoCheckForUpdates(s); };
     m_contentViewModel->bindToAppState(state);
     SettingsViewModel::setAppState(&state);
@@ -65,6 +70,8 @@ TeguApp::~TeguApp()
     m_engine.reset();
     m_chatEngine.reset();
     ChatScreen::setEngineFactory({});
+    SpeechRegistry::setService(nullptr);
+    AudioSettingsContent::setSpeechService({});
     if (ActionSchedulerService::shared().state() == &m_state)
         ActionSchedulerService::shared().stop();
     if (ActionServices::executor == &ActionExecutionService::shared())

@@ -16,6 +16,7 @@ class QQmlApplicationEngine;
 
 namespace tegu {
 
+class AppSpeech;
 class AppState;
 class ChatViewState;
 class ContentViewModel;
@@ -35,6 +36,8 @@ public:
     WindowController& windowController() const { return *m_windowController; }
     // The chat tab's conversation engine on this state, made when first asked for.
     ConversationEngine& chatEngine();
+    // What the message rows and the audio page speak through.
+    AppSpeech& speech() const { return *m_speech; }
 
     // Filled before the window is shown; an empty slot skips its step.
     StartUpServices& startUpServices() { return m_services; }
@@ -64,6 +67,7 @@ private:
     InstallLocation m_install;
     std::unique_ptr<ChatViewState> m_chatViewState;
     std::unique_ptr<ConversationEngine> m_chatEngine;
+    std::unique_ptr<AppSpeech> m_speech;
     std::unique_ptr<QQmlApplicationEngine> m_engine;
     QPointer<QQuickWindow> m_window;
     StartUpSequence* m_startUp = nullptr;

@@ -94,6 +94,8 @@ QString symbolBody(const QString& name)
     if (name == QLatin1String("trash"))
         return QStringLiteral("<path d=\"M4 6.5h16M9.5 6.5V4.2h5v2.3M6.2 6.5l1 13.3h9.6l1-13.3M10 10.5v6M14 10.5v6\" fill=\"none\""
                               " stroke=\"C\" stroke-width=\"1.9\" stroke-linecap=\"round\" stroke-linejoin=\"round\"/>");
+    if (name == QLatin1String("play"))
+        return QStringLiteral("<path d=\"M7.5 4.8v14.4L19 12z\" fill=\"none\" stroke=\"C\" stroke-width=\"1.9\" stroke-linejoin=\"round\"/>");
     if (name == QLatin1String("plus"))
         return QStringLiteral("<path d=\"M12 4.5v15M4.5 12h15\" stroke=\"C\" stroke-width=\"2.6\" stroke-linecap=\"round\"/>");
     if (name == QLatin1String("text.alignleft"))

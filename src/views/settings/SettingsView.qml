@@ -21,7 +21,8 @@ Item {
     readonly property var pages: ({
         "models": modelsPage,
         "modelGateways": gatewaysPage,
-        "about": aboutPage
+        "about": aboutPage,
+        "audio": audioPage
     })
     property alias viewModel: viewModel
     Component.onCompleted: viewModel.handleAppear()
@@ -169,6 +170,13 @@ Item {
         id: aboutPage
         AboutSettingsContent { secondary: root.secondary; accent: root.accent }
     }
+    Component {
+        id: audioPage
+        AudioSettingsContent {
+            audio: root.viewModel.audioPage
+            secondary: root.secondary
+        }
+    }
     // Sections whose pages come later show only their title.
     Component {
         id: emptyPage
@@ -190,6 +198,10 @@ Item {
         onCancelled: close()
     }
 
+    CustomTTSEditDialog {
+        form: viewModel.audioPage.form
+        secondary: root.secondary
+    }
     ModelGatewayEditDialog {
         form: viewModel.gatewaysPage.form
         secondary: root.secondary

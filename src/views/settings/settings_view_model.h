@@ -6,6 +6,7 @@
 #include "catalogues/model_catalogue.h"
 #include "views/catalogues/embedding_model_selector_view_model.h"
 #include "views/catalogues/model_selector_view_model.h"
+#include "views/settings/audio_settings_content.h"
 #include "views/settings/connection_test.h"
 #include "views/settings/embedding_model_form.h"
 #include "views/settings/gateways_page.h"
@@ -39,6 +40,7 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(EmbeddingModelForm* embeddingForm READ embeddingForm CONSTANT)
     Q_PROPERTY(ConnectionTest* embeddingTest READ embeddingTest NOTIFY embeddingModelChanged)
     Q_PROPERTY(tegu::GatewaysPage* gatewaysPage READ gatewaysPage CONSTANT)
+    Q_PROPERTY(tegu::AudioSettingsContent* audioPage READ audioPage CONSTANT)
     // The catalogue pickers: each is made afresh when it opens and goes when it closes.
     Q_PROPERTY(bool showingModelSelector READ showingModelSelector WRITE setShowingModelSelector NOTIFY modelSelectorChanged)
     Q_PROPERTY(tegu::ModelSelectorViewModel* modelSelector READ modelSelector NOTIFY modelSelectorChanged)
@@ -83,6 +85,7 @@ public:
     ModelForm* modelForm() { return &m_modelForm; }
     EmbeddingModelForm* embeddingForm() { return &m_embeddingForm; }
     GatewaysPage* gatewaysPage() { return &m_gatewaysPage; }
+    AudioSettingsContent* audioPage() { return &m_audioPage; }
 
     // The test of a model's card: it keeps its result while the model stays listed and is
     // cancelled when the model goes or the page closes.
@@ -135,6 +138,7 @@ private:
     ModelForm m_modelForm;
     EmbeddingModelForm m_embeddingForm;
     GatewaysPage m_gatewaysPage;
+    AudioSettingsContent m_audioPage;
     QHash<QUuid, ConnectionTest*> m_tests;
     ConnectionTest* m_embeddingTest = nullptr;
 

@@ -1,0 +1,182 @@
+// The audio page's rules without a window: the provider selection and what it writes, the
+// voice controls of each provider, the new/edit/delete of custom services with the dialog's
+// save and cancel, and the voice test buttons' flags.
+
+#include "common/test_main.h"
+#include "platform/user_defaults.h"
+#include "speech/tts_service.h"
+#include "state/app_state.h"
+#include "state/save_policy.h"
+#include "views/settings/audio_settings_content.h"
+
+#include <QTemporaryDir>
+
+using namespace tegu;
+
+namespace {
+CustomTTSSettings service(const QString& name, const QString& cnVoices = {})
+{
+    CustomTTSSettings s;
+    s.id = QUuid::createUuid();
+    s.name = name;
+    s.apiUrl = QStringLiteral("https://tts.example.com/tts");
+    s.cnVoices = cnVoices;
+    return s;
+}
+} // namespace
+
+class TestAudioSettingsContent : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    int m_stores = 0;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<TTSService> m_speech;
+    std::unique_ptr<AudioSettingsContent> m_page;
+
+private slots:
+    void init()
+    {
+        m_page.reset();
+        m_speech.reset();
+        m_state.reset();
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_stores)));
+        m_state = std::make_unique<AppState>(*m_store);
+        // No engine: the system voice lists are empty, as on a machine without one.
+        m_speech = std::make_unique<TTSService>(*m_state, QStringLiteral("none"));
+        m_page = std::make_unique<AudioSettingsContent>(*m_state, [this] { return m_speech.get(); });
+    }
+
+    void showingSyncsTheSelection()
+    {
+        const CustomTTSSettings a = service(QStringLiteral("A"));
+        const CustomTTSSettings b = service(QStringLiteral("B"));
+        m_state->setCustomTTSSettings({a, b});
+        m_state->setTtsProvider(AppState::TTSProvider::custom);
+        m_page->syncTTSSelection();
+        // Custom with none chosen: the first service is chosen and stored.
+        QCOMPARE(m_state->selectedCustomTTSId(), std::optional<QUuid>(a.id));
+        QCOMPARE(m_page->providerIndex(), 1);
+        QCOMPARE(m_page->providerOptions(), (QStringList{QStringLiteral("Apple 语音合成"), "A", "B"}));
+        m_page->chooseProvider(2);
+        QCOMPARE(m_state->selectedCustomTTSId(), std::optional<QUuid>(b.id));
+        QCOMPARE(m_state->ttsProvider(), AppState::TTSProvider::custom);
+        m_page->chooseProvider(0);
+        QCOMPARE(m_state->ttsProvider(), AppState::TTSProvider::apple);
+        QCOMPARE(m_state->selectedCustomTTSId(), std::nullopt);
+        // A selected id that no service has shows no chosen option.
+        m_state->setTtsProvider(AppState::TTSProvider::custom);
+        m_state->setSelectedCustomTTSId(QUuid::createUuid());
+        m_page->syncTTSSelection();
+        QCOMPARE(m_page->providerIndex(), -1);
+        QVERIFY(m_page->customSelected());
+    }
+
+    void voiceControlsFollowTheProvider()
+    {
+        // System voices with no engine: an empty picker, not an error.
+        QVERIFY(m_page->voiceIsPicker(TTSService::kChinese));
+        QCOMPARE(m_page->voiceOptions(TTSService::kChinese), QStringList());
+        QCOMPARE(m_page->voiceIndex(TTSService::kChinese), -1);
+
+        m_state->setTtsProvider(AppState::TTSProvider::custom);
+        QVERIFY(!m_page->voiceIsPicker(TTSService::kChinese));
+        QCOMPARE(m_page->voiceText(TTSService::kChinese), QStringLiteral("未选择"));
+
+        const CustomTTSSettings none = service(QStringLiteral("none"));
+        const CustomTTSSettings some = service(QStringLiteral("some"), QStringLiteral("x, ,y"));
+        m_state->setCustomTTSSettings({none, some});
+        m_state->setSelectedCustomTTSId(none.id);
+        QCOMPARE(m_page->voiceText(TTSService::kChinese), QStringLiteral("未配置"));
+        m_state->setSelectedCustomTTSId(some.id);
+        QVERIFY(m_page->voiceIsPicker(TTSService::kChinese));
+        QCOMPARE(m_page->voiceOptions(TTSService::kChinese), (QStringList{"x", QStringLiteral("默认"), "y"}));
+        QCOMPARE(m_page->voiceIndex(TTSService::kChinese), -1); // the page writes no voice by itself
+        m_page->chooseVoice(TTSService::kChinese, 2);
+        QCOMPARE(m_state->cnVoiceIdentifier(), QStringLiteral("y"));
+        QCOMPARE(m_page->voiceIndex(TTSService::kChinese), 2);
+    }
+
+    void newEditSaveAndCancel()
+    {
+        CustomTTSForm* form = m_page->form();
+        m_page->makeNewCustomTTS();
+        QVERIFY(form->showing());
+        QCOMPARE(form->title(), QStringLiteral("添加自定义 TTS 服务"));
+        QCOMPARE(form->saveLabel(), QStringLiteral("添加"));
+        QCOMPARE(form->name, QStringLiteral("新TTS服务"));
+        QCOMPARE(form->requestBody.size(), 46);
+        QCOMPARE(form->requestBody, AudioSettingsContent::kBodyTemplate);
+        QVERIFY(form->apiUrl.isEmpty());
+        QVERIFY(!form->canSave());
+        form->apiUrl = QStringLiteral(" ");
+        QVERIFY(form->canSave());
+        form->apiUrl = QStringLiteral("http://127.0.0.1:9/tts");
+        form->cancel();
+        QVERIFY(!form->showing());
+        QVERIFY(m_state->customTTSSettings().isEmpty());
+        QCOMPARE(form->apiUrl, QStringLiteral("http://127.0.0.1:9/tts")); // kept while the window lives
+
+        m_page->makeNewCustomTTS();
+        QVERIFY(form->apiUrl.isEmpty()); // earlier typing discarded
+        form->apiUrl = QStringLiteral("http://127.0.0.1:9/tts");
+        form->save();
+        QCOMPARE(m_state->customTTSSettings().size(), 1);
+        const CustomTTSSettings saved = m_state->customTTSSettings().first();
+        QCOMPARE(saved.name, QStringLiteral("新TTS服务"));
+        QCOMPARE(m_state->ttsProvider(), AppState::TTSProvider::apple); // a new record is not selected
+
+        m_page->chooseProvider(1);
+        m_page->editCustomTTS();
+        QCOMPARE(form->title(), QStringLiteral("编辑自定义 TTS 服务"));
+        QCOMPARE(form->saveLabel(), QStringLiteral("保存"));
+        form->name = QStringLiteral("改名");
+        form->save();
+        QCOMPARE(m_state->customTTSSettings().first().name, QStringLiteral("改名"));
+        QCOMPARE(m_state->customTTSSettings().first().id, saved.id);
+
+        // Saving an edit of a record deleted meanwhile changes nothing and closes.
+        m_page->editCustomTTS();
+        m_state->setCustomTTSSettings({});
+        form->save();
+        QVERIFY(!form->showing());
+        QVERIFY(m_state->customTTSSettings().isEmpty());
+    }
+
+    // Delete removes the record, returns to the system voices and clears the stored
+    // service, whose key is then gone from the store.
+    void deleteReturnsToSystemVoices()
+    {
+        const CustomTTSSettings a = service(QStringLiteral("A"));
+        m_state->setCustomTTSSettings({a});
+        m_page->chooseProvider(1);
+        QCOMPARE(m_state->selectedCustomTTSId(), std::optional<QUuid>(a.id));
+        m_page->deleteCustomTTS();
+        QVERIFY(m_state->customTTSSettings().isEmpty());
+        QCOMPARE(m_state->ttsProvider(), AppState::TTSProvider::apple);
+        QCOMPARE(m_state->selectedCustomTTSId(), std::nullopt);
+        QVERIFY(!m_page->customSelected());
+        m_state->savePolicy().flush();
+        m_store->flush();
+        QVERIFY(!m_store->keys().contains(QStringLiteral("selectedCustomTTSId")));
+    }
+
+    // A test button starts its language's test and shows it running; pressing it again, or
+    // the other language's button, stops it.
+    void testButtonsFlags()
+    {
+        m_page->testVoiceButton(TTSService::kChinese);
+        QVERIFY(m_page->isTestingCNVoice());
+        m_page->testVoiceButton(TTSService::kEnglish);
+        QVERIFY(!m_page->isTestingCNVoice());
+        QVERIFY(m_page->isTestingENVoice());
+        // Without an engine the test ends at once, and its end clears the flag.
+        QTRY_VERIFY_WITH_TIMEOUT(!m_page->isTestingENVoice(), 10000);
+        m_page->testVoiceButton(TTSService::kChinese);
+        m_page->testVoiceButton(TTSService::kChinese);
+        QVERIFY(!m_page->isTestingCNVoice());
+    }
+};
+
+TEGU_TEST_MAIN(TestAudioSettingsContent)
+#include "test_audio_settings_content.moc"

@@ -1,0 +1,132 @@
+// The audio page and the custom speech service dialog in a settings window under xvfb, light
+// and dark: reached from the sidebar, the dialog opened by "新增 TTS 服务" and saved, the new
+// service picked as provider; it leaves its screenshots in the build folder.
+
+#include "common/quick_items.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+#include "platform/symbol_image_provider.h"
+#include "platform/user_defaults.h"
+#include "speech/tts_service.h"
+#include "state/app_state.h"
+#include "views/settings/audio_settings_content.h"
+#include "views/settings/settings_view_model.h"
+
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+
+using namespace tegu;
+
+namespace {
+QByteArray windowQml(bool dark)
+{
+    const QByteArray colors = dark ? R"(palette.window: "#1e1e1e"; palette.windowText: "#f0f0f0"; palette.text: "#f0f0f0";
+        palette.base: "#2b2b2b"; palette.button: "#3a3a3a"; palette.buttonText: "#f0f0f0";
+        palette.placeholderText: "#9a9a9a"; palette.highlight: "#0a84ff"; color: "#1e1e1e")"
+                                   : R"(palette.window: "#ffffff"; palette.windowText: "#1d1d1f"; palette.text: "#1d1d1f";
+        palette.base: "#f5f5f7"; palette.button: "#e8e8e8"; palette.buttonText: "#1d1d1f";
+        palette.placeholderText: "#86868b"; palette.highlight: "#007aff"; color: "#ffffff")";
+    return "import QtQuick\nimport QtQuick.Controls\nimport Tegu.Views.Settings\n"
+           "ApplicationWindow { width: 1100; height: 760; visible: true; " + colors
+           + "\n SettingsView { objectName: \"settings\"; anchors.fill: parent } }";
+}
+
+bool click(QQuickItem* root, const QString& name)
+{
+    QQuickItem* item = nullptr;
+    if (!test::waitUntil([&] { return (item = test::findItem(root, name)) && item->isVisible(); }, 5000))
+        return false;
+    return QMetaObject::invokeMethod(item, "clicked");
+}
+} // namespace
+
+class TestAudioSettingsWindow : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<TTSService> m_speech;
+
+private slots:
+    void initTestCase()
+    {
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
+        m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
+        // flite: English voices only, so the Chinese picker shows its empty state.
+        m_speech = std::make_unique<TTSService>(*m_state, QStringLiteral("flite"));
+        SettingsViewModel::setAppState(m_state.get());
+        AudioSettingsContent::setSpeechService([this] { return m_speech.get(); });
+    }
+    void cleanupTestCase() { AudioSettingsContent::setSpeechService({}); }
+
+    void audioPageAndDialog_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void audioPageAndDialog()
+    {
+        QFETCH(bool, dark);
+        const QString suffix = dark ? "dark" : "light";
+        m_state->setCustomTTSSettings({});
+        m_state->setTtsProvider(AppState::TTSProvider::apple);
+        QQmlApplicationEngine engine;
+        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        engine.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+        engine.loadData(windowQml(dark));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(window && QTest::qWaitForWindowExposed(window));
+        QQuickItem* root = window->contentItem();
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+
+        QVERIFY(click(root, "section_audio"));
+        QCOMPARE(test::findItem(root, "sectionTitle")->property("text").toString(), "音频设置");
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "audioSettingsPage") != nullptr; }));
+        QQuickItem* enPicker = test::findItem(root, "voicePicker_en-US");
+        QVERIFY(enPicker && enPicker->isVisible());
+        QCOMPARE(enPicker->property("count").toInt(), m_speech->availableEnglishVoices().size());
+        QCOMPARE(test::findItem(root, "voicePicker_zh-CN")->property("count").toInt(), 0);
+        QVERIFY(!test::findItem(root, "editCustomTTSButton")->isVisible());
+        QTest::qWait(100);
+        QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/audio_page_%1.png").arg(suffix)));
+
+        // "新增 TTS 服务": the dialog in add mode, saving disabled until an address is typed.
+        QVERIFY(click(root, "addCustomTTSButton"));
+        QQuickItem* save = nullptr;
+        QVERIFY(test::waitUntil([&] { return (save = test::findItem(root, "saveCustomTTSButton")) && save->isVisible(); }));
+        QCOMPARE(test::findItem(root, "customTTSDialogHeading")->property("text").toString(), "添加自定义 TTS 服务");
+        QCOMPARE(save->property("text").toString(), "添加");
+        QVERIFY(!save->property("enabled").toBool());
+        QCOMPARE(test::findItem(root, "customTTSNameField")->property("text").toString(), "新TTS服务");
+        QQuickItem* url = test::findItem(root, "customTTSApiUrlField");
+        QTest::mouseClick(window, Qt::LeftButton, {}, test::sceneRect(url).center());
+        QTRY_VERIFY(url->hasActiveFocus());
+        for (const QChar c : QStringLiteral("https://tts.example.com/tts"))
+            QTest::sendKeyEvent(QTest::Click, window, Qt::Key_unknown, QString(c), Qt::NoModifier);
+        QTRY_VERIFY(save->property("enabled").toBool());
+        QTest::qWait(100);
+        QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/custom_tts_dialog_%1.png").arg(suffix)));
+        QVERIFY(click(root, "saveCustomTTSButton"));
+        QTRY_COMPARE(m_state->customTTSSettings().size(), 1);
+        QCOMPARE(m_state->customTTSSettings().first().apiUrl, QStringLiteral("https://tts.example.com/tts"));
+        QTRY_VERIFY(!save->isVisible());
+
+        // The new service picked as provider: edit and delete appear; its voice rows say "未配置".
+        auto* vm = qvariant_cast<SettingsViewModel*>(test::findItem(root, "settings")->property("viewModel"));
+        vm->audioPage()->chooseProvider(1);
+        QTRY_VERIFY(test::findItem(root, "editCustomTTSButton")->isVisible());
+        QTRY_VERIFY(test::findItem(root, "voiceText_zh-CN")->isVisible());
+        QCOMPARE(test::findItem(root, "voiceText_zh-CN")->property("text").toString(), "未配置");
+        QTest::qWait(100);
+        QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/audio_page_custom_%1.png").arg(suffix)));
+        QVERIFY(click(root, "deleteCustomTTSButton"));
+        QTRY_VERIFY(m_state->customTTSSettings().isEmpty());
+        QCOMPARE(m_state->ttsProvider(), AppState::TTSProvider::apple);
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestAudioSettingsWindow)
+#include "test_audio_settings_window.moc"
