@@ -5,6 +5,7 @@
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "common/wait.h"
+#include "settings_window_support.h"
 #include "platform/symbol_image_provider.h"
 #include "platform/user_defaults.h"
 #include "speech/tts_service.h"
@@ -19,28 +20,7 @@
 
 using namespace tegu;
 
-namespace {
-QByteArray windowQml(bool dark)
-{
-    const QByteArray colors = dark ? R"(palette.window: "#1e1e1e"; palette.windowText: "#f0f0f0"; palette.text: "#f0f0f0";
-        palette.base: "#2b2b2b"; palette.button: "#3a3a3a"; palette.buttonText: "#f0f0f0";
-        palette.placeholderText: "#9a9a9a"; palette.highlight: "#0a84ff"; color: "#1e1e1e")"
-                                   : R"(palette.window: "#ffffff"; palette.windowText: "#1d1d1f"; palette.text: "#1d1d1f";
-        palette.base: "#f5f5f7"; palette.button: "#e8e8e8"; palette.buttonText: "#1d1d1f";
-        palette.placeholderText: "#86868b"; palette.highlight: "#007aff"; color: "#ffffff")";
-    return "import QtQuick\nimport QtQuick.Controls\nimport Tegu.Views.Settings\n"
-           "ApplicationWindow { width: 1100; height: 760; visible: true; " + colors
-           + "\n SettingsView { objectName: \"settings\"; anchors.fill: parent } }";
-}
-
-bool click(QQuickItem* root, const QString& name)
-{
-    QQuickItem* item = nullptr;
-    if (!test::waitUntil([&] { return (item = test::findItem(root, name)) && item->isVisible(); }, 5000))
-        return false;
-    return QMetaObject::invokeMethod(item, "clicked");
-}
-} // namespace
+using tegu::test::click;
 
 class TestAudioSettingsWindow : public QObject {
     Q_OBJECT
@@ -74,11 +54,8 @@ private slots:
         m_state->setCustomTTSSettings({});
         m_state->setTtsProvider(AppState::TTSProvider::apple);
         QQmlApplicationEngine engine;
-        engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        engine.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
-        engine.loadData(windowQml(dark));
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-        QVERIFY(window && QTest::qWaitForWindowExposed(window));
+        QQuickWindow* window = test::showSettings(engine, dark);
+        QVERIFY(window);
         QQuickItem* root = window->contentItem();
         QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
 

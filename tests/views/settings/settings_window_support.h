@@ -1,0 +1,47 @@
+#pragma once
+// The settings tab in a window of its own, light or dark, for the settings window tests.
+
+#include "common/quick_items.h"
+#include "common/wait.h"
+#include "platform/symbol_image_provider.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QtTest>
+
+namespace tegu::test {
+
+// A window holding the settings tab, in the light or dark palette the main window gives.
+inline QByteArray windowQml(bool dark, QSize size = {1100, 760})
+{
+    const QByteArray colors = dark ? R"(palette.window: "#1e1e1e"; palette.windowText: "#f0f0f0"; palette.text: "#f0f0f0";
+        palette.base: "#2b2b2b"; palette.button: "#3a3a3a"; palette.buttonText: "#f0f0f0";
+        palette.placeholderText: "#9a9a9a"; palette.highlight: "#0a84ff"; color: "#1e1e1e")"
+                                   : R"(palette.window: "#ffffff"; palette.windowText: "#1d1d1f"; palette.text: "#1d1d1f";
+        palette.base: "#f5f5f7"; palette.button: "#e8e8e8"; palette.buttonText: "#1d1d1f";
+        palette.placeholderText: "#86868b"; palette.highlight: "#007aff"; color: "#ffffff")";
+    return "import QtQuick\nimport QtQuick.Controls\nimport Tegu.Views.Settings\n"
+           "ApplicationWindow { width: " + QByteArray::number(size.width()) + "; height: "
+           + QByteArray::number(size.height()) + "; visible: true; " + colors
+           + "\n SettingsView { objectName: \"settings\"; anchors.fill: parent } }";
+}
+// The settings tab in a shown window of the given appearance and size; null when it did not show.
+inline QQuickWindow* showSettings(QQmlApplicationEngine& engine, bool dark, QSize size = {1100, 760})
+{
+    engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    engine.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+    engine.loadData(windowQml(dark, size));
+    auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    return window && engine.rootObjects().size() == 1 && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+}
+
+inline bool click(QQuickItem* root, const QString& name)
+{
+    QQuickItem* item = nullptr;
+    if (!waitUntil([&] { return (item = findItem(root, name)) && item->isVisible(); }, 5000))
+        return false;
+    return QMetaObject::invokeMethod(item, "clicked");
+}
+
+} // namespace tegu::test
