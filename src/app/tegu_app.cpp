@@ -9,6 +9,8 @@
 #include "platform/log.h"
 #include "platform/session_events.h"
 #include "conversation/conversation_engine.h"
+#include "group_chat/group_chat_service.h"
+#include "state/service_registry.h"
 #include "platform/symbol_image_provider.h"
 #include "state/app_state.h"
 #include "updater/update_checker.h"
@@ -28,6 +30,23 @@ namespace tegu {
 
 namespace {
 const QString kTag = QStringLiteral("[App] ");
+
+// The chat engine's view of group chat: it only needs how many members were asked.
+class GroupChatPort final : public GroupChat {
+public:
+    explicit GroupChatPort(std::shared_ptr<GroupChatService> service) : m_service(std::move(service)) {}
+    void checkGroupChatReplies(double temperature, const QUuid& sessionId, const QList<ChatMember>& members,
+                               std::function<void(int)> done) override
+    {
+        m_service->checkGroupChatReplies(temperature, sessionId, members, [done](QList<ChatMember> replied) {
+            if (done)
+                done(int(replied.size()));
+        });
+    }
+
+private:
+    std::shared_ptr<GroupChatService> m_service;
+};
 } // namespace
 
 TeguApp::TeguApp(AppState& state, QObject* parent)
@@ -51,6 +70,9 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     ActionExecutionService::failInterruptedRuns(state, QDateTime::currentDateTimeUtc());
     // The delegation tool and the actions screen run actions through the one executor.
     ActionServices::executor = &ActionExecutionService::shared();
+    // Group members answer through that executor; clearing or deleting a session drops its flags.
+    m_groupChat = std::make_shared<GroupChatService>(state);
+    ServiceRegistry::groupChat = m_groupChat.get();
     m_services.startActionScheduler = [](AppState& s) {
         ActionSchedulerService& scheduler = ActionSchedulerService::shared();
         // logind's sleep and lock signals pause the schedule; followed from the first start on
@@ -76,6 +98,8 @@ TeguApp::~TeguApp()
         ActionSchedulerService::shared().stop();
     if (ActionServices::executor == &ActionExecutionService::shared())
         ActionServices::executor = nullptr;
+    if (ServiceRegistry::groupChat == m_groupChat.get())
+        ServiceRegistry::groupChat = nullptr;
 }
 
 ConversationEngine& TeguApp::chatEngine()
@@ -84,6 +108,7 @@ ConversationEngine& TeguApp::chatEngine()
         ConversationServices services;
         services.tools = builtInToolDispatcher(m_state);
         services.notifications = systemNotificationPermission();
+        services.groupChat = std::make_shared<GroupChatPort>(m_groupChat);
         services.fillMissing();
         m_chatViewState = std::make_unique<ChatViewState>();
         m_chatEngine = std::make_unique<ConversationEngine>(m_state, *m_chatViewState, std::move(services));

@@ -20,6 +20,7 @@ class AppSpeech;
 class AppState;
 class ChatViewState;
 class ContentViewModel;
+class GroupChatService;
 class ConversationEngine;
 class MenuCommands;
 class WindowController;
@@ -65,6 +66,8 @@ private:
     MenuCommands* m_menuCommands;
     StartUpServices m_services;
     InstallLocation m_install;
+    // Before the chat engine, which reaches it through its port.
+    std::shared_ptr<GroupChatService> m_groupChat;
     std::unique_ptr<ChatViewState> m_chatViewState;
     std::unique_ptr<ConversationEngine> m_chatEngine;
     std::unique_ptr<AppSpeech> m_speech;
