@@ -52,6 +52,14 @@ function(tegu_test_code_options target)
   tegu_without_debug_info(${target})
 endfunction()
 
+# tegu_test_pch_options(<target>): test programs share one precompiled header, which holds only if
+# every macro its headers see is the same; QtTest's headers see two that name the test's own folders
+# (only QFINDTESTDATA needs them, and the tests find their data through TEGU_TEST_DATA_DIR).
+function(tegu_test_pch_options target)
+  set_target_properties(${target} PROPERTIES QT_TESTCASE_BUILDDIR ${CMAKE_BINARY_DIR}/tests)
+  target_compile_options(${target} PRIVATE -UQT_TESTCASE_SOURCEDIR)
+endfunction()
+
 # tegu_without_debug_info(<target>): in the RelWithDebInfo tree that scripts/run.sh and
 # scripts/test.sh share, the application and its libraries keep full debug info for the
 # debugger, and test and benchmark programs carry none: their failures are read from QtTest's
@@ -78,8 +86,10 @@ function(tegu_add_test name)
   cmake_parse_arguments(ARG "WEB_ENGINE;OWN_DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE ${ARG_LIBS} Qt6::Test)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} tegu_test_common Qt6::Test)
   tegu_test_code_options(${name})
+  tegu_test_pch_options(${name})
+  target_precompile_headers(${name} REUSE_FROM tegu_test_pch)
   target_compile_definitions(${name} PRIVATE
     TEGU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TEGU_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     TEGU_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -118,11 +128,15 @@ function(tegu_add_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
 
-# tegu_moc_without_system_headers(): every AUTOMOC target of the project runs moc through a
-# wrapper that leaves out the compiler's own include folders. moc reads every header it can
-# find for the macros in it; the standard library defines none moc needs (Qt's and ours stay
-# visible), and reading it was three quarters of each moc run, about 270 runs a build.
-function(tegu_moc_without_system_headers)
+# tegu_finish_targets(), called once every target exists:
+# - every AUTOMOC target of the project runs moc through a wrapper that leaves out the
+#   compiler's own include folders. moc reads every header it can find for the macros in it;
+#   the standard library defines none moc needs (Qt's and ours stay visible), and reading it was
+#   three quarters of each moc run, about 270 runs a build.
+# - the code Qt generates for the QML modules (compiled QML, plugin and resource sources) is
+#   built without debug info: nobody steps through it, and its debug info was a quarter of its
+#   compile time.
+function(tegu_finish_targets)
   get_target_property(_moc Qt6::moc IMPORTED_LOCATION)
   set(_skip "")
   foreach(_dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
@@ -145,6 +159,9 @@ function(tegu_moc_without_system_headers)
       get_target_property(_automoc ${_target} AUTOMOC)
       if(_automoc)
         set_target_properties(${_target} PROPERTIES AUTOMOC_EXECUTABLE ${_wrapper})
+      endif()
+      if(_target MATCHES "^tegu_.*(_qmlcache|plugin|plugin_init|_resources_[0-9]+)$")
+        tegu_without_debug_info(${_target})
       endif()
     endforeach()
   endwhile()

@@ -6,7 +6,7 @@
 
 #include <QCoreApplication>
 #include <QGuiApplication>
-#include <QtTest>
+#include <QTest>
 
 
 #define TEGU_TEST_MAIN_IMPL(AppType, TestObject)                                                                   \
