@@ -129,10 +129,11 @@ void StatisticsPageModel::confirmClear()
     if (!m_pendingClear)
         return;
     const StatisticsRange range = *std::exchange(m_pendingClear, std::nullopt);
-    QList<StatisticsRecord> records = m_state.statisticsRecords();
-    if (removeStatisticsRecordsInRange(records, range) > 0)
-        m_state.setStatisticsRecords(std::move(records)); // notifies: every page recomputes
-    m_state.saveData();
+    m_state.savePolicy().apply(SavePolicy::Timing::now, [&] {
+        QList<StatisticsRecord> records = m_state.statisticsRecords();
+        if (removeStatisticsRecordsInRange(records, range) > 0)
+            m_state.setStatisticsRecords(std::move(records)); // notifies: every page recomputes
+    });
 }
 
 void StatisticsPageModel::cancelClear() { m_pendingClear.reset(); }
