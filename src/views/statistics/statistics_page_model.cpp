@@ -1,6 +1,7 @@
 #include "views/statistics/statistics_page_model.h"
 
 #include "state/app_state.h"
+#include "state/save_policy.h"
 
 #include <QVariantMap>
 
