@@ -14,6 +14,8 @@
 #include "updater/update_checker.h"
 #include "updater/update_settings.h"
 
+#include <QDirIterator>
+
 #include <QDir>
 #include <QFileInfo>
 #include <QProcess>
