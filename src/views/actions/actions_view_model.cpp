@@ -4,6 +4,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "state/app_state.h"
+#include "state/save_policy.h"
 
 #include <QLocale>
 
@@ -210,12 +211,13 @@ void ActionsViewModel::saveActionName()
 {
     if (!selected())
         return;
-    QList<Action> list = m_state.actions();
-    for (Action& a : list)
-        if (a.id == *m_selectedId)
-            a.name = m_editingActionName; // as typed
-    m_state.setActions(std::move(list));
-    m_state.saveData();
+    m_state.savePolicy().apply(SavePolicy::Timing::now, [&] {
+        QList<Action> list = m_state.actions();
+        for (Action& a : list)
+            if (a.id == *m_selectedId)
+                a.name = m_editingActionName; // as typed
+        m_state.setActions(std::move(list));
+    });
     m_showingEditName = false;
     emit sheetsChanged();
 }
@@ -235,8 +237,7 @@ void ActionsViewModel::deleteAction()
     QList<Action> list = m_state.actions();
     list.removeIf([&](const Action& x) { return x.id == id; });
     m_selectedId = list.isEmpty() ? std::nullopt : std::optional<QUuid>(list.first().id);
-    m_state.setActions(std::move(list));
-    m_state.saveData();
+    m_state.savePolicy().apply(SavePolicy::Timing::now, [&] { m_state.setActions(std::move(list)); });
     refresh();
 }
 
