@@ -34,13 +34,7 @@ std::optional<Message::MessageRole> roleOf(const QJsonValue& value)
 
 Message makeMessage(Message::MessageRole role, const QString& text)
 {
-    Message message;
-    message.id = QUuid::createUuid();
-    message.role = role;
-    message.content = text;
-    message.timestamp = QDateTime::currentDateTimeUtc();
-    message.isLoading = false;
-    return message;
+    return Message(QUuid::createUuid(), role, text); // stamped now, not loading
 }
 
 // The entries of `messages`, or none unless it is an array of objects.

@@ -30,13 +30,7 @@ qint64 depthOf(const ChatSession* session)
 
 Message newMessage(Message::MessageRole role, const QString& content)
 {
-    Message m;
-    m.id = QUuid::createUuid();
-    m.role = role;
-    m.content = content;
-    m.timestamp = QDateTime::currentDateTimeUtc();
-    m.isLoading = false;
-    return m;
+    return Message(QUuid::createUuid(), role, content); // stamped now, not loading
 }
 
 // Sums over every result of the run; absent counts are 0.
