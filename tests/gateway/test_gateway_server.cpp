@@ -7,6 +7,7 @@
 #include "gateway_test_support.h"
 
 #include <QJsonArray>
+#include <QTcpServer>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -180,9 +181,18 @@ private slots:
     void ipv6LoopbackIsServed()
     {
         GatewayFixture f;
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHostIPv6)) {
+            // Without IPv6 the gateway serves IPv4 alone, and still serves it.
+            RawClient v4(f.port);
+            QVERIFY(v4.write("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(f.port) + "\r\n\r\n"));
+            QVERIFY(v4.readUntilClosed());
+            QCOMPARE(v4.status(), 404);
+            return;
+        }
+        probe.close();
         RawClient client(f.port, true);
-        if (!client.connected())
-            QSKIP("this machine has no IPv6 loopback");
+        QVERIFY(client.connected());
         QVERIFY(client.write("GET / HTTP/1.1\r\nHost: [::1]:" + QByteArray::number(f.port) + "\r\n\r\n"));
         QVERIFY(client.readUntilClosed());
         QCOMPARE(client.status(), 404);
