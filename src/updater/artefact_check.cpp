@@ -20,30 +20,22 @@ QString verifyArtefact(const QString& path, const QString& sha256Hex, const QStr
     if (signature.size() != crypto_sign_BYTES)
         return QStringLiteral("更新信息缺少有效的签名");
 
+    // Plain Ed25519 needs the whole message at once; the file is mapped rather than copied.
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return QStringLiteral("无法读取更新包: ") + file.errorString();
-    crypto_hash_sha256_state hash;
-    crypto_hash_sha256_init(&hash);
-    crypto_sign_state sign;
-    crypto_sign_init(&sign);
-    QByteArray buffer(256 * 1024, Qt::Uninitialized);
-    for (;;) {
-        const qint64 n = file.read(buffer.data(), buffer.size());
-        if (n < 0)
-            return QStringLiteral("无法读取更新包: ") + file.errorString();
-        if (n == 0)
-            break;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(buffer.constData());
-        crypto_hash_sha256_update(&hash, bytes, quint64(n));
-        crypto_sign_update(&sign, bytes, quint64(n));
-    }
+    const qint64 size = file.size();
+    static const unsigned char empty = 0;
+    const unsigned char* bytes = size > 0 ? file.map(0, size) : &empty;
+    if (!bytes)
+        return QStringLiteral("无法读取更新包: ") + file.errorString();
+
     unsigned char digest[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256_final(&hash, digest);
+    crypto_hash_sha256(digest, bytes, quint64(size));
     if (sodium_memcmp(digest, expectedHash.constData(), sizeof digest) != 0)
         return QStringLiteral("SHA-256 不符");
-    if (crypto_sign_final_verify(&sign, reinterpret_cast<const unsigned char*>(signature.constData()),
-                                 reinterpret_cast<const unsigned char*>(publicKey.constData()))
+    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.constData()), bytes, quint64(size),
+                                    reinterpret_cast<const unsigned char*>(publicKey.constData()))
         != 0)
         return QStringLiteral("签名无效");
     return {};

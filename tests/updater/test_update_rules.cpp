@@ -227,6 +227,11 @@ private Q_SLOTS:
         QTest::newRow("signature not base64") << "badBase64" << QStringLiteral("更新信息缺少有效的签名");
         QTest::newRow("no hash") << "noHash" << QStringLiteral("更新信息缺少有效的 SHA-256");
         QTest::newRow("no key built in") << "noKey" << QStringLiteral("应用未内置更新签名公钥");
+        // Published Ed25519 vectors: the scheme is plain Ed25519 over the file's bytes, so a
+        // signature made by any standard signer verifies, and the pre-hashed variant does not.
+        QTest::newRow("published vector, one byte") << "vectorOneByte" << QString();
+        QTest::newRow("published vector, empty file") << "vectorEmpty" << QString();
+        QTest::newRow("pre-hashed signature of the same bytes") << "preHashed" << QStringLiteral("签名无效");
     }
     void verification()
     {
@@ -252,6 +257,26 @@ private Q_SLOTS:
             hash.clear();
         } else if (change == QLatin1String("noKey")) {
             publicKey.clear();
+        } else if (change == QLatin1String("vectorOneByte") || change == QLatin1String("vectorEmpty")) {
+            const bool one = change == QLatin1String("vectorOneByte");
+            bytes = one ? QByteArray("\x72") : QByteArray();
+            hash = sha256Hex(bytes);
+            publicKey = QByteArray::fromHex(one ? "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c"
+                                                : "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+            signature = QString::fromLatin1(
+                QByteArray::fromHex(one ? "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da"
+                                          "085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00"
+                                        : "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e06522490155"
+                                          "5fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b")
+                    .toBase64());
+        } else if (change == QLatin1String("preHashed")) {
+            crypto_sign_state state;
+            crypto_sign_init(&state);
+            crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(bytes.constData()), quint64(bytes.size()));
+            QByteArray preHashed(crypto_sign_BYTES, Qt::Uninitialized);
+            crypto_sign_final_create(&state, reinterpret_cast<unsigned char*>(preHashed.data()), nullptr,
+                                     reinterpret_cast<const unsigned char*>(key.secretKey.constData()));
+            signature = QString::fromLatin1(preHashed.toBase64());
         }
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("a.tar.gz"));

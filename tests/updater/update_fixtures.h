@@ -28,15 +28,13 @@ struct SigningKey {
         crypto_sign_keypair(reinterpret_cast<unsigned char*>(publicKey.data()),
                             reinterpret_cast<unsigned char*>(secretKey.data()));
     }
-    // The base64 detached signature of bytes, in the updater's pre-hashed form.
+    // The base64 detached Ed25519 signature of bytes.
     QString sign(const QByteArray& bytes) const
     {
-        crypto_sign_state state;
-        crypto_sign_init(&state);
-        crypto_sign_update(&state, reinterpret_cast<const unsigned char*>(bytes.constData()), quint64(bytes.size()));
         QByteArray signature(crypto_sign_BYTES, Qt::Uninitialized);
-        crypto_sign_final_create(&state, reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                                 reinterpret_cast<const unsigned char*>(secretKey.constData()));
+        crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                             reinterpret_cast<const unsigned char*>(bytes.constData()), quint64(bytes.size()),
+                             reinterpret_cast<const unsigned char*>(secretKey.constData()));
         return QString::fromLatin1(signature.toBase64());
     }
 };
