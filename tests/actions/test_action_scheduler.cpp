@@ -263,9 +263,21 @@ private slots:
         QDBusConnection probe = bus.connect("tegu-test-logind-probe");
         QTRY_VERIFY_WITH_TIMEOUT(probe.interface()->isServiceRegistered(SessionEvents::kService), 20000);
 
+        // this process's session is "c1"; "c2" is another user's
+        for (const QString& id : {QString("c1"), QString("c2")}) {
+            QDBusMessage add = QDBusMessage::createMethodCall(SessionEvents::kService, "/org/freedesktop/login1",
+                                                              "org.freedesktop.DBus.Mock", "AddSession");
+            add << id << QString("seat0") << quint32(1000) << QString("user") << true;
+            QCOMPARE(probe.call(add, QDBus::Block, 10000).type(), QDBusMessage::ReplyMessage);
+        }
+        const QString sessionPath = "/org/freedesktop/login1/session/c1"; // the mock's path for "c1"
+        const QString otherPath = "/org/freedesktop/login1/session/c2";
+
         ActionSchedulerService& s = scheduler(utc("2026-12-14T09:00:00Z"), {action("a", {trigger("* * * * *")})});
-        SessionEvents events(bus.connect("tegu-test-logind-events"));
+        SessionEvents events(bus.connect("tegu-test-logind-events"), "c1");
         QVERIFY(events.isConnected());
+        QTRY_COMPARE_WITH_TIMEOUT(events.sessionPath(), sessionPath, 15000);
+        QSignalSpy locks(&events, &SessionEvents::lockChanged);
         s.attachSessionEvents(&events);
 
         const auto emitSignal = [&](const QString& path, const QString& interface, const QString& name,
@@ -287,18 +299,18 @@ private slots:
         m_clock->advance(kMinute);
         QCOMPARE(m_executor.runs.size(), 2); // 09:03 only: 09:01 and 09:02 are lost
 
-        QDBusMessage add = QDBusMessage::createMethodCall(SessionEvents::kService, "/org/freedesktop/login1",
-                                                          "org.freedesktop.DBus.Mock", "AddSession");
-        add << QString("c1") << QString("seat0") << quint32(1000) << QString("user") << true;
-        const QDBusMessage added = probe.call(add, QDBus::Block, 10000);
-        QCOMPARE(added.type(), QDBusMessage::ReplyMessage);
-        const QString sessionPath = "/org/freedesktop/login1/session/c1"; // the mock's path for "c1"
+        // another session's lock arrives first and is not taken for this one's
+        QVERIFY(emitSignal(otherPath, "org.freedesktop.login1.Session", "Lock", "", {}));
         QVERIFY(emitSignal(sessionPath, "org.freedesktop.login1.Session", "Lock", "", {}));
         QTRY_VERIFY_WITH_TIMEOUT(s.isSystemSleeping(), 15000);
         m_clock->advance(kMinute);
         QCOMPARE(m_executor.runs.size(), 2);
         QVERIFY(emitSignal(sessionPath, "org.freedesktop.login1.Session", "Unlock", "", {}));
         QTRY_VERIFY_WITH_TIMEOUT(!s.isSystemSleeping(), 15000);
+        // one lock and one unlock, both this session's
+        QCOMPARE(locks.size(), 2);
+        QCOMPARE(locks.at(0).at(0).toBool(), true);
+        QCOMPARE(locks.at(1).at(0).toBool(), false);
         m_clock->advance(kMinute);
         QCOMPARE(m_executor.runs.size(), 3);
 
