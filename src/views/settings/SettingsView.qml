@@ -22,7 +22,10 @@ Item {
         "models": modelsPage,
         "modelGateways": gatewaysPage,
         "about": aboutPage,
-        "audio": audioPage
+        "audio": audioPage,
+        "chat": chatPage,
+        "tools": toolsPage,
+        "skills": skillsPage
     })
     property alias viewModel: viewModel
     Component.onCompleted: viewModel.handleAppear()
@@ -176,6 +179,18 @@ Item {
             audio: root.viewModel.audioPage
             secondary: root.secondary
         }
+    }
+    Component {
+        id: chatPage
+        ChatSettingsContent { secondary: root.secondary; accent: root.accent }
+    }
+    Component {
+        id: toolsPage
+        ToolsSettingsContent { secondary: root.secondary; accent: root.accent }
+    }
+    Component {
+        id: skillsPage
+        SkillsSettingsContent { secondary: root.secondary; accent: root.accent }
     }
     // Sections whose pages come later show only their title.
     Component {
