@@ -4,8 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 BUILD_DIR=${BUILD_DIR:-build}
-# The folder is shared with scripts/test.sh: configure it without changing its options (the
-# defaults on a first run), and build only the application.
+# A RelWithDebInfo build with full debug info for a debugger (scripts/test.sh builds in a folder of
+# its own); configured without changing its options, and only the application is built.
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)" --target tegu
 # Launcher entry and icon for the user's desktop.

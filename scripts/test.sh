@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test with ctest.
+# Installs what is missing, builds everything and runs every test with ctest, in a folder of its
+# own (build-test): optimised like the developer's RelWithDebInfo build, without its debug info,
+# which was a third of the build's CPU time. Failures are read from QtTest's messages.
 # SANITIZE=1: the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own folder (build-asan), without the benchmarks.
 set -euo pipefail
@@ -7,12 +9,13 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 if [ "${SANITIZE:-0}" = 1 ]; then
   BUILD_DIR=${BUILD_DIR:-build-asan}
-  options=(-DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=OFF -DTEGU_SANITIZE=ON)
+  options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=OFF -DTEGU_SANITIZE=ON)
 else
-  BUILD_DIR=${BUILD_DIR:-build}
-  options=(-DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=ON)
+  BUILD_DIR=${BUILD_DIR:-build-test}
+  options=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
+    -DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=ON)
 fi
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${options[@]}" >/dev/null
+cmake -S . -B "$BUILD_DIR" -G Ninja "${options[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
 cd "$BUILD_DIR"
 # Window and web-view tests need a display: give the whole run a virtual one.
