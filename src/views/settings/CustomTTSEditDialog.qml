@@ -119,21 +119,13 @@ Popup {
                 }
                 Entry {
                     label: "请求 Body JSON"
-                    TextArea {
+                    LineBreakTextArea {
                         objectName: "customTTSRequestBodyField"
                         width: parent.width
                         height: 120
                         text: dialog.form.requestBody
                         font.pixelSize: 12
-                        wrapMode: TextEdit.Wrap
                         onTextChanged: if (text !== dialog.form.requestBody) dialog.form.requestBody = text
-                        // Return alone inserts nothing; Shift-Return starts a new line.
-                        Keys.onReturnPressed: (event) => {
-                            if (event.modifiers & Qt.ShiftModifier)
-                                insert(cursorPosition, "\n")
-                            event.accepted = true
-                        }
-                        Keys.onEnterPressed: (event) => { event.accepted = true }
                     }
                 }
                 Entry {

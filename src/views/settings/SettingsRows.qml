@@ -10,6 +10,8 @@ Column {
     property string section
     property color secondary: palette.placeholderText
     property int labelWidth: 140
+    // Keys of choice rows drawn as a segmented selector instead of a menu.
+    property var segmented: []
 
     spacing: 12
 
@@ -41,6 +43,7 @@ Column {
 
             Text {
                 anchors.verticalCenter: parent.verticalCenter
+                visible: row.label.length > 0
                 width: rows.labelWidth
                 text: row.label
                 font.pixelSize: 13
@@ -59,7 +62,18 @@ Column {
             }
             Loader {
                 anchors.verticalCenter: parent.verticalCenter
-                active: row.control === "choice"
+                active: row.control === "choice" && rows.segmented.indexOf(row.key) >= 0
+                visible: active
+                sourceComponent: TabSelector {
+                    objectName: "settingTabs_" + row.key
+                    labels: row.choices
+                    currentIndex: row.choiceIndex
+                    onActivated: index => rows.page.choose(row.index, index)
+                }
+            }
+            Loader {
+                anchors.verticalCenter: parent.verticalCenter
+                active: row.control === "choice" && rows.segmented.indexOf(row.key) < 0
                 visible: active
                 sourceComponent: ComboBox {
                     objectName: "settingChoice_" + row.key

@@ -36,10 +36,23 @@ inline QQuickWindow* showSettings(QQmlApplicationEngine& engine, bool dark, QSiz
     return window && engine.rootObjects().size() == 1 && QTest::qWaitForWindowExposed(window) ? window : nullptr;
 }
 
+// The first item of that name that is shown (a page's rows repeat a name in sections that hide it).
+inline QQuickItem* findShown(QQuickItem* root, const QString& name)
+{
+    if (!root || !root->isVisible())
+        return nullptr;
+    if (root->objectName() == name)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findShown(child, name))
+            return found;
+    return nullptr;
+}
+
 inline bool click(QQuickItem* root, const QString& name)
 {
     QQuickItem* item = nullptr;
-    if (!waitUntil([&] { return (item = findItem(root, name)) && item->isVisible(); }, 5000))
+    if (!waitUntil([&] { return (item = findShown(root, name)) != nullptr; }, 5000))
         return false;
     return QMetaObject::invokeMethod(item, "clicked");
 }

@@ -1,0 +1,38 @@
+import QtQuick
+import QtQuick.Controls
+
+// A segmented selector: one plain button per label, the chosen one in the accent colour on
+// a faint accent plate.
+Row {
+    id: selector
+    property var labels: []
+    property int currentIndex: -1
+    property color accent: palette.highlight
+    signal activated(int index)
+
+    spacing: 4
+    Repeater {
+        model: selector.labels
+        delegate: AbstractButton {
+            required property int index
+            required property string modelData
+            objectName: "tab_" + modelData
+            leftPadding: 12
+            rightPadding: 12
+            topPadding: 5
+            bottomPadding: 5
+            hoverEnabled: true
+            background: Rectangle {
+                radius: 6
+                color: index === selector.currentIndex ? Qt.alpha(selector.accent, 0.15) : "transparent"
+            }
+            contentItem: Text {
+                text: modelData
+                font.pixelSize: 13
+                color: index === selector.currentIndex ? selector.accent : selector.palette.text
+            }
+            onClicked: selector.activated(index)
+            HoverHandler { cursorShape: Qt.PointingHandCursor }
+        }
+    }
+}
