@@ -99,10 +99,16 @@ Rectangle {
         // Result and screenshot rows.
         Row {
             objectName: "resultRow"
-            visible: cardModel.statusRow === "result" || cardModel.statusRow === "screenshot"
+            visible: cardModel.statusRow === "result" || cardModel.statusRow === "screenshot" || cardModel.statusRow === "stopped"
             width: parent.width
             spacing: 8
-            MessageSymbol { name: "checkmark.circle.fill"; color: card.colors.green; anchors.verticalCenter: parent.verticalCenter }
+            MessageSymbol {
+                objectName: "resultMark"
+                readonly property bool stopped: cardModel.statusRow === "stopped"
+                name: stopped ? "stop.fill" : "checkmark.circle.fill"
+                color: stopped ? card.colors.orange : card.colors.green
+                anchors.verticalCenter: parent.verticalCenter
+            }
             Text {
                 id: resultLabel
                 objectName: "resultLabel"
@@ -142,7 +148,7 @@ Rectangle {
                 Dot { visible: outputButton.visible }
                 PlainTextButton {
                     id: outputButton
-                    visible: cardModel.statusRow === "result" && cardModel.showsOutputButton
+                    visible: (cardModel.statusRow === "result" || cardModel.statusRow === "stopped") && cardModel.showsOutputButton
                     symbol: "terminal"
                     text: "输出"
                     textSize: 12

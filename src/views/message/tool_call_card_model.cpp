@@ -167,6 +167,10 @@ QString ToolCallCardModel::statusRow() const
         return QStringLiteral("rejected");
     if (m_call.confirmationState == Message::ToolCallInfo::ConfirmationState::pending)
         return QStringLiteral("pending");
+    // stopped by the user: the failure the killed process reports afterwards is not the
+    // story, and neither is success
+    if (isAborted())
+        return QStringLiteral("stopped");
     if (m_call.error)
         return QStringLiteral("error");
     if (m_call.taskInfo)

@@ -30,7 +30,7 @@ class ToolCallCardModel : public QObject {
     Q_PROPERTY(bool hasBackgroundExecution MEMBER m_hasBackground NOTIFY actionsChanged)
 
     Q_PROPERTY(QString toolCallId READ toolCallId NOTIFY toolCallChanged)
-    Q_PROPERTY(QString statusRow READ statusRow NOTIFY toolCallChanged) // loading, rejected, pending, error, task, result, screenshot
+    Q_PROPERTY(QString statusRow READ statusRow NOTIFY toolCallChanged) // loading, rejected, pending, stopped, error, task, result, screenshot
     Q_PROPERTY(QString loadingLabel READ loadingLabel NOTIFY toolCallChanged)
     Q_PROPERTY(bool showsDetailButton READ showsDetailButton NOTIFY toolCallChanged)
     Q_PROPERTY(bool showsCommandBlock READ showsCommandBlock NOTIFY toolCallChanged)

@@ -229,6 +229,14 @@ private slots:
             QVERIFY2(!label.contains(QStringLiteral("rm -rf cache")) && !label.contains(QStringLiteral("\"false\"")),
                      qPrintable(label));
         QVERIFY2(labels.size() == 5, qPrintable(labels.join(QLatin1Char('|')))); // finished, aborted, search, approved skill, notification
+        // the success mark only beside what succeeded: the aborted command shows a stop
+        for (QQuickItem* label : findAll(root, QStringLiteral("resultLabel"))) {
+            QQuickItem* mark = findItem(label->parentItem(), QStringLiteral("resultMark"));
+            QVERIFY(mark);
+            const bool stopped = label->property("text").toString().contains(QStringLiteral("已中止"));
+            QCOMPARE(mark->property("name").toString(),
+                     stopped ? QStringLiteral("stop.fill") : QStringLiteral("checkmark.circle.fill"));
+        }
 
         // The command waiting for approval is there whole, wrapped inside its card, and
         // scrolls: its last line can be brought into view.

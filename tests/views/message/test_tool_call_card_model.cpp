@@ -156,6 +156,22 @@ private slots:
         Message::ToolCallInfo failedCommand = approvedCommand;
         failedCommand.error = QStringLiteral("命令执行失败: 命令返回错误代码: 2");
         QTest::newRow("approved command that failed") << failedCommand << "error";
+        // a command ends "stopped" however it ended: only the user's abort reads as stopped,
+        // also once the killed process has reported its failure
+        Message::ToolCallInfo ended = approvedCommand;
+        ended.infos = QMap<QString, QString>{{"status", "stopped"}, {"waitingForCompletion", "false"}};
+        ended.results = QList<Message::SearchResult>{{"命令执行成功", "make", ""}};
+        QTest::newRow("command that ended by itself") << ended << "result";
+        Message::ToolCallInfo background = ended;
+        background.results = QList<Message::SearchResult>{{"命令执行完成(后台)", "make", ""}};
+        QTest::newRow("command that ended in the background") << background << "result";
+        Message::ToolCallInfo aborted = approvedCommand;
+        aborted.infos = QMap<QString, QString>{{"status", "stopped"}, {"waitingForCompletion", "false"}, {"aborted", "true"}};
+        QTest::newRow("command aborted") << aborted << "stopped";
+        Message::ToolCallInfo abortedThenFailed = aborted;
+        abortedThenFailed.error = QStringLiteral("命令执行失败: 命令返回错误代码: 15");
+        abortedThenFailed.results = QList<Message::SearchResult>{{"命令执行失败", "make", ""}};
+        QTest::newRow("command aborted, its process reported failing") << abortedThenFailed << "stopped";
     }
 
     void statusRow()
@@ -420,7 +436,7 @@ private slots:
         QCOMPARE(stopped.infos->value("waitingForCompletion"), QStringLiteral("false"));
         QCOMPARE(stopped.infos->value("output"), QStringLiteral("partial"));
         card.setToolCall(stopped);
-        QCOMPARE(card.statusRow(), QStringLiteral("result"));
+        QCOMPARE(card.statusRow(), QStringLiteral("stopped"));
         QCOMPARE(card.resultLabel(), QStringLiteral("命令执行已中止 \"make\""));
         QVERIFY(card.showsOutputButton());
 
