@@ -68,7 +68,8 @@ QVariantMap resultCard(const ActionExecution::MessageResult& result)
         for (const Message::UsedMemory& m : *result.usedMemories)
             memories.append(QVariantMap{{QStringLiteral("position"), QStringLiteral("#%1").arg(++position)},
                                         {QStringLiteral("content"), m.content},
-                                        {QStringLiteral("similarity"), QString::asprintf("%.2f", m.similarity)}});
+                                        {QStringLiteral("similarity"), QString::asprintf("%.2f", m.similarity)},
+                                        {QStringLiteral("divider"), position < result.usedMemories->size()}});
     }
     card.insert(QStringLiteral("memoryCount"), memories.isEmpty() ? QString() : QStringLiteral("%1条记忆").arg(memories.size()));
     card.insert(QStringLiteral("memories"), memories);
@@ -89,11 +90,29 @@ QVariantMap resultCard(const ActionExecution::MessageResult& result)
                 title = QStringLiteral("通知消息");
                 queryLabel = QStringLiteral("消息：");
             }
+            QVariantList results;
+            if (call.results) {
+                for (qsizetype i = 0; i < call.results->size(); ++i) {
+                    const Message::SearchResult& r = call.results->at(i);
+                    results.append(QVariantMap{{QStringLiteral("title"), r.title},
+                                               {QStringLiteral("description"), r.description},
+                                               {QStringLiteral("url"), r.url},
+                                               {QStringLiteral("divider"), i + 1 < call.results->size()}});
+                }
+            }
             tools.append(QVariantMap{{QStringLiteral("id"), call.id.toString(QUuid::WithoutBraces)},
+                                     {QStringLiteral("toolName"), call.toolName},
+                                     {QStringLiteral("durationText"),
+                                      call.duration && call.toolName != kNotification
+                                          ? QStringLiteral("(") + durationText(*call.duration) + QStringLiteral(")")
+                                          : QString()},
                                      {QStringLiteral("label"), label},
                                      {QStringLiteral("title"), title},
                                      {QStringLiteral("queryLabel"), queryLabel},
-                                     {QStringLiteral("query"), call.query}});
+                                     {QStringLiteral("query"), call.query},
+                                     // an empty list still shows its (empty) results pane
+                                     {QStringLiteral("hasResults"), call.results.has_value()},
+                                     {QStringLiteral("results"), results}});
         }
     }
     card.insert(QStringLiteral("tools"), tools);

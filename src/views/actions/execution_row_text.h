@@ -20,7 +20,8 @@ QString startText(const QDateTime& start);
 // "123 tokens (100↑ 23↓)" when both counts are known, else empty.
 QString tokenLine(const ActionExecution::MessageResult& result);
 // A result card for the view: speaker, content, tokenLine, durationLine, memoryCount,
-// memories [{position, content, similarity}], tools [{id, label, title, queryLabel, query}].
+// memories [{position, content, similarity, divider}], tools [{id, toolName, durationText, label,
+// title, queryLabel, query, hasResults, results [{title, description, url, divider}]}].
 QVariantMap resultCard(const ActionExecution::MessageResult& result);
 
 } // namespace tegu::ExecutionRowText

@@ -106,6 +106,7 @@ private slots:
         search.duration = 0.42;
         Message::ToolCallInfo notify = search;
         notify.toolName = "系统消息提示";
+        search.results = QList<Message::SearchResult>{{"t1", "d1", "https://a.test"}, {"t2", "", ""}};
         answer.toolCalls = QList<Message::ToolCallInfo>{search, notify};
         const QVariantMap card = ExecutionRowText::resultCard(answer);
         QCOMPARE(card["speaker"].toString(), "AI");
@@ -118,6 +119,18 @@ private slots:
         QCOMPARE(tools.at(0).toMap()["title"].toString(), "搜索结果");
         QCOMPARE(tools.at(1).toMap()["label"].toString(), "系统消息提示");
         QCOMPARE(tools.at(1).toMap()["queryLabel"].toString(), "消息：");
+        // the popover: a results pane only when the call has a results list; dividers between
+        QVERIFY(tools.at(0).toMap()["hasResults"].toBool());
+        QVERIFY(!tools.at(1).toMap()["hasResults"].toBool());
+        const QVariantList results = tools.at(0).toMap()["results"].toList();
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(results.at(0).toMap()["url"].toString(), "https://a.test");
+        QVERIFY(results.at(0).toMap()["divider"].toBool());
+        QVERIFY(!results.at(1).toMap()["divider"].toBool());
+        QCOMPARE(tools.at(1).toMap()["durationText"].toString(), QString()); // never for a notification
+        QCOMPARE(tools.at(0).toMap()["durationText"].toString(), "(0.4s)");
+        QVERIFY(card["memories"].toList().first().toMap()["divider"].toBool());
+        QVERIFY(!card["memories"].toList().last().toMap()["divider"].toBool());
 
         // a user result shows neither badges nor a token line without both counts
         ActionExecution::MessageResult user = answer;

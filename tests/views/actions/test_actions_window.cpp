@@ -222,6 +222,60 @@ private Q_SLOTS:
         QTRY_COMPARE(storedAction().name, QStringLiteral("每日早报v2"));
         QTRY_COMPARE(text(QStringLiteral("actionName")), QStringLiteral("每日早报v2"));
     }
+
+    // A run's answer with memories and a search: the badges open their popovers below them,
+    // one memory popover per row and one per tool call, each closing again on a second press.
+    void popoversOfMemoriesAndToolCalls()
+    {
+        ActionExecution run = storedAction().executions.first();
+        run.id = QUuid::createUuid();
+        ActionExecution::MessageResult answer;
+        answer.id = QUuid::createUuid();
+        answer.role = Message::MessageRole::assistant;
+        answer.content = QStringLiteral("带记忆和搜索的回答");
+        answer.usedMemories = QList<Message::UsedMemory>{{QStringLiteral("用户喜欢简短的摘要"), 0.876},
+                                                         {QStringLiteral("用户住在杭州"), 0.5}};
+        Message::ToolCallInfo search;
+        search.id = QUuid::createUuid();
+        search.toolName = QStringLiteral("网络搜索");
+        search.query = QStringLiteral("今日新闻");
+        search.duration = 0.42;
+        search.results = QList<Message::SearchResult>{{QStringLiteral("头条一"), QStringLiteral("摘要"), QStringLiteral("https://example.test/1")},
+                                                      {QStringLiteral("头条二"), QString(), QString()}};
+        answer.toolCalls = QList<Message::ToolCallInfo>{search};
+        run.messageResults = {answer};
+        QList<Action> actions = m_state->actions();
+        actions.first().executions.prepend(run);
+        m_state->setActions(actions);
+
+        QTRY_VERIFY(visible(QStringLiteral("executionRow0")));
+        QQuickItem* row = item(QStringLiteral("executionRow0"));
+        click(QStringLiteral("executionHeader"), row);
+        QQuickItem* badge = nullptr;
+        QTRY_VERIFY((badge = findItem(item(QStringLiteral("executionRow0")), QStringLiteral("memoryBadge"))) && badge->isVisible());
+        click(QStringLiteral("memoryBadge"), item(QStringLiteral("executionRow0")));
+        QTRY_VERIFY(visible(QStringLiteral("memoryPopover")));
+        QQuickItem* memories = overlayItem(QStringLiteral("memoryPopover"));
+        QCOMPARE(texts(memories, QStringLiteral("memoryContent")),
+                 (QStringList{QStringLiteral("用户喜欢简短的摘要"), QStringLiteral("用户住在杭州")}));
+        QCOMPARE(texts(memories, QStringLiteral("memorySimilarity")), (QStringList{QStringLiteral("0.88"), QStringLiteral("0.50")}));
+        QVERIFY(sceneRect(memories).top() >= sceneRect(badge).bottom() - 1);
+        screenshot(QStringLiteral("actions_memory_popover_light"));
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QTRY_VERIFY(!visible(QStringLiteral("memoryPopover")));
+
+        click(QStringLiteral("toolBadge"), item(QStringLiteral("executionRow0")));
+        QTRY_VERIFY(visible(QStringLiteral("toolResultsPopover")));
+        QQuickItem* results = overlayItem(QStringLiteral("toolResultsPopover"));
+        QCOMPARE(text(QStringLiteral("toolResultsTitle")), QStringLiteral("搜索结果"));
+        QCOMPARE(text(QStringLiteral("toolResultsQuery")), QStringLiteral("今日新闻"));
+        QCOMPARE(texts(results, QStringLiteral("toolResultTitle")), (QStringList{QStringLiteral("头条一"), QStringLiteral("头条二")}));
+        m_state->setTheme(AppState::Theme::dark);
+        screenshot(QStringLiteral("actions_tool_popover_dark"));
+        m_state->setTheme(AppState::Theme::light);
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QTRY_VERIFY(!visible(QStringLiteral("toolResultsPopover")));
+    }
 };
 
 TEGU_TEST_GUI_MAIN(TestActionsWindow)
