@@ -1,4 +1,4 @@
-// The chat screen's symbols, drawn on the same 24-point grid as the others; "C" is the colour.
+// The chat screen's and the settings pages' symbols, drawn on the same 24-point grid as the others; "C" is the colour.
 
 #include <QHash>
 #include <QString>
@@ -55,6 +55,17 @@ QHash<QString, QString> makeTable()
         {QStringLiteral("chevron.left"), stroked(QStringLiteral("M15.2 5 8.2 12 15.2 19"))},
         {QStringLiteral("square.and.arrow.down"), stroked(QStringLiteral("M8 9H5v12h14V9h-3M12 3v11M8.5 10.5 12 14l3.5-3.5"))},
         {QStringLiteral("play.fill"), filled(QStringLiteral("M7 4.5v15l12.5-7.5z"))},
+        {QStringLiteral("questionmark.circle"),
+         stroked(QStringLiteral("M12 3a9 9 0 1 1 0 18 9 9 0 0 1 0-18zM9.5 9.5a2.5 2.5 0 1 1 3.6 2.2c-.7.4-1.1 1-1.1 1.8v.5"))
+             + filled(QStringLiteral("M11 16h2v2h-2z"))},
+        {QStringLiteral("info.circle"),
+         stroked(QStringLiteral("M12 3a9 9 0 1 1 0 18 9 9 0 0 1 0-18zM12 11v6")) + filled(QStringLiteral("M11 7h2v2h-2z"))},
+        {QStringLiteral("plus.circle"), stroked(QStringLiteral("M12 3a9 9 0 1 1 0 18 9 9 0 0 1 0-18zM12 8v8M8 12h8"))},
+        {QStringLiteral("folder.fill"), filled(folder)},
+        {QStringLiteral("folder.badge.questionmark"),
+         stroked(folder + QStringLiteral("M10.5 11a1.6 1.6 0 1 1 2.3 1.4c-.5.3-.8.6-.8 1.1v.3"))
+             + filled(QStringLiteral("M11.2 15.3h1.6v1.6h-1.6z"))},
+        {QStringLiteral("arrow.down.to.line"), stroked(QStringLiteral("M12 3v13M7 11l5 5 5-5M5 20.5h14"))},
         {QStringLiteral("plus.circle.fill"),
          QStringLiteral("<path d=\"M12 2a10 10 0 1 1 0 20 10 10 0 0 1 0-20zM11 7v4H7v2h4v4h2v-4h4v-2h-4V7z\" fill=\"C\""
                         " fill-rule=\"evenodd\"/>")},

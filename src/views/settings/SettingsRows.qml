@@ -12,6 +12,11 @@ Column {
     property int labelWidth: 140
     // Keys of choice rows drawn as a segmented selector instead of a menu.
     property var segmented: []
+    // Keys of fields drawn as a multi-line editor (Return alone inserts nothing), and the
+    // unit written after a field, by key.
+    property var multiline: []
+    property var units: ({})
+    property var fieldWidths: ({})
 
     spacing: 12
 
@@ -123,17 +128,45 @@ Column {
                 }
             }
             Loader {
+                active: row.hasField && rows.multiline.indexOf(row.key) >= 0
+                visible: active
+                sourceComponent: LineBreakTextArea {
+                    objectName: "settingEditor_" + row.key
+                    width: rows.width - (row.label.length > 0 ? rows.labelWidth + 8 : 0)
+                    height: 100
+                    text: row.text
+                    placeholderText: row.placeholder
+                    font.family: "monospace"
+                    font.pixelSize: 13
+                    padding: 8
+                    background: Rectangle {
+                        radius: 4
+                        color: rows.palette.base
+                        border.width: 1
+                        border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
+                    }
+                    onTextChanged: if (text !== row.text) rows.page.editText(row.index, text)
+                }
+            }
+            Loader {
                 anchors.verticalCenter: parent.verticalCenter
-                active: row.hasField
+                active: row.hasField && rows.multiline.indexOf(row.key) < 0
                 visible: active
                 sourceComponent: TextField {
                     objectName: "settingField_" + row.key
-                    width: row.control === "field" ? 200 : 80
+                    width: rows.fieldWidths[row.key] || (row.control === "field" ? 200 : 80)
                     text: row.text
                     placeholderText: row.placeholder
                     onTextEdited: rows.page.editText(row.index, text)
                     onEditingFinished: rows.page.commitText(row.index)
                 }
+            }
+            Text {
+                anchors.verticalCenter: parent.verticalCenter
+                visible: text.length > 0
+                text: rows.units[row.key] || ""
+                font.pixelSize: 12
+                color: rows.secondary
             }
         }
     }

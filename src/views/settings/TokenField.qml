@@ -7,6 +7,7 @@ Row {
     property string token
     property color secondary
     property bool showToken: false
+    property string placeholder: "输入 API Token"
     signal edited(string token)
 
     spacing: 8
@@ -15,7 +16,7 @@ Row {
         width: row.width - 38
         text: row.token
         echoMode: row.showToken ? TextInput.Normal : TextInput.Password
-        placeholderText: "输入 API Token"
+        placeholderText: row.placeholder
         onTextEdited: row.edited(text)
     }
     CardIconButton {

@@ -8,6 +8,7 @@
 #include "settings_window_support.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
+#include "state/tools_config.h"
 #include "views/settings/settings_view_model.h"
 
 #include <QDir>
@@ -89,6 +90,75 @@ private slots:
         QVERIFY(click(root, "confirmDeleteHistory"));
         QTRY_COMPARE(m_state->chatSessionCount(), 1);
         QCOMPARE(m_state->quickPhrases().size(), 1);
+    }
+
+    void toolsPage_data() { chatPage_data(); }
+    void toolsPage()
+    {
+        QFETCH(bool, dark);
+        QList<Tool> tools;
+        for (const QString& id : ToolsConfig::toolIds()) {
+            Tool t;
+            t.id = id;
+            t.name = ToolsConfig::toolInfo(id)->name;
+            t.description = ToolsConfig::toolInfo(id)->cnDescription;
+            t.source = Tool::ToolSource::builtin();
+            t.isDefaultEnabled = id.startsWith("web");
+            tools << t;
+        }
+        m_state->setTools(tools);
+        m_state->setSearchEngines(SearchEngine::defaultEngines());
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, dark, {1100, 1050});
+        QVERIFY(window);
+        QQuickItem* root = window->contentItem();
+
+        QVERIFY(click(root, "section_tools"));
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "toolsSettingsPage") != nullptr; }));
+        QTRY_VERIFY(test::findShown(root, "toolSection_delegate-to-subagent"));
+        QVERIFY(test::findShown(root, "authoriseNotificationsButton")); // no permission given here
+        QVERIFY(test::findShown(root, "settingSwitch_default:web-search"));
+        QCOMPARE(test::findShown(root, "settingField_maxContentLength")->property("text").toString(), "5000");
+        QVERIFY(grab(window, "tools_settings_page", dark));
+
+        // The add-engine sheet: Tavily preset, an engine added with its token.
+        QVERIFY(click(root, "addSearchEngineButton"));
+        QQuickItem* add = nullptr;
+        QVERIFY(test::waitUntil([&] { return (add = test::findShown(root, "confirmAddEngineButton")) != nullptr; }));
+        QCOMPARE(test::findShown(root, "engineNameField")->property("text").toString(), "Tavily");
+        QVERIFY(!add->property("enabled").toBool());
+        auto* tokenField = test::findShown(root, "tokenField");
+        tokenField->setProperty("text", "tvly-secret-123456");
+        QMetaObject::invokeMethod(tokenField, "textEdited");
+        QTRY_VERIFY(add->property("enabled").toBool());
+        QVERIFY(grab(window, "add_search_engine_sheet", dark));
+        QVERIFY(click(root, "confirmAddEngineButton"));
+        QTRY_COMPARE(m_state->searchEngines().size(), 6);
+        QTRY_VERIFY(!test::findShown(root, "confirmAddEngineButton"));
+
+        // Its detail: the token masked, "删除" offered.
+        const QString id = m_state->searchEngines().last().id;
+        QVERIFY(click(root, "engineInfoButton_" + id));
+        QQuickItem* token = nullptr;
+        QVERIFY(test::waitUntil([&] { return (token = test::findShown(root, "engineDetailToken")) != nullptr; }));
+        QVERIFY(test::findShown(root, "deleteEngineButton"));
+        QVERIFY(grab(window, "search_engine_detail_sheet", dark));
+        QVERIFY(click(root, "closeEngineDetailButton"));
+        QTRY_VERIFY(!test::findShown(root, "deleteEngineButton"));
+        // A default engine's detail has no delete button.
+        QVERIFY(click(root, "engineInfoButton_bing"));
+        QTRY_VERIFY(test::findShown(root, "closeEngineDetailButton"));
+        QVERIFY(!test::findShown(root, "deleteEngineButton"));
+        QVERIFY(click(root, "closeEngineDetailButton"));
+
+        // The tool detail.
+        QVERIFY(click(root, "toolDetailButton_web-screenshot"));
+        QQuickItem* success = nullptr;
+        QVERIFY(test::waitUntil([&] { return (success = test::findShown(root, "toolDetailSuccess")) != nullptr; }));
+        QVERIFY(success->property("text").toString().contains("{{url}}"));
+        QVERIFY(grab(window, "tool_detail_sheet", dark));
+        QVERIFY(click(root, "closeToolDetailButton"));
+        QTRY_VERIFY(!test::findShown(root, "toolDetailSuccess"));
     }
 };
 
