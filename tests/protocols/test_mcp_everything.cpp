@@ -1,6 +1,7 @@
 // The MCP client against the reference server from npm, in both of its HTTP modes, on a
 // free port of 127.0.0.1.
 
+#include "common/everything_server.h"
 #include "common/test_main.h"
 #include "mcp_manager_harness.h"
 #include "common/wait.h"
@@ -20,62 +21,6 @@ using namespace tegu;
 using namespace tegu::test;
 
 namespace {
-const QString kSource = QStringLiteral(TEGU_PEERS_SOURCE);
-const QString kPeers = QStringLiteral(TEGU_PEERS_DIR);
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
-
-// One run of the reference server; stopped when destroyed.
-class EverythingServer {
-public:
-    EverythingServer(const QString& mode, quint16 port) : m_mode(mode), m_port(port) {}
-    ~EverythingServer() { stop(); }
-
-    bool start()
-    {
-        m_process = std::make_unique<QProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("PORT", QString::number(m_port));
-        env.insert("TEGU_PEERS_DIR", kPeers);
-        m_process->setProcessEnvironment(env);
-        m_process->setProcessChannelMode(QProcess::MergedChannels);
-        m_process->start("node", {kSource + "/everything.mjs", m_mode});
-        if (!m_process->waitForStarted(10000))
-            return false;
-        // Ready once the port takes connections.
-        return waitUntil(
-            [this] {
-                QTcpSocket s;
-                s.connectToHost(QHostAddress::LocalHost, m_port);
-                return s.waitForConnected(100);
-            },
-            20000);
-    }
-    void stop()
-    {
-        if (!m_process)
-            return;
-        m_process->kill();
-        m_process->waitForFinished(5000);
-        m_process.reset();
-    }
-    QString url() const
-    {
-        return QStringLiteral("http://127.0.0.1:%1/%2").arg(m_port).arg(m_mode == "sse" ? "sse" : "mcp");
-    }
-    quint16 port() const { return m_port; }
-
-private:
-    QString m_mode;
-    quint16 m_port;
-    std::unique_ptr<QProcess> m_process;
-};
-
 QString describe(const MCPResult<QString>& r)
 {
     return r ? r.value() : QStringLiteral("!") + r.error().errorDescription();
@@ -99,7 +44,7 @@ class TestMcpEverything : public QObject, protected McpManagerHarness {
 private slots:
     void initTestCase()
     {
-        QVERIFY2(QFile::exists(kPeers + "/node_modules/@modelcontextprotocol/server-everything/package.json"),
+        QVERIFY2(everythingInstalled(),
                  "the npm peers are missing: run tests/protocols/peers/install.sh");
     }
     void init()
