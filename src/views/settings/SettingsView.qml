@@ -20,6 +20,8 @@ Item {
     // The page of each section key; a section without one shows only its title.
     readonly property var pages: ({
         "models": modelsPage,
+        "mcp": mcpPage,
+        "general": generalPage,
         "modelGateways": gatewaysPage,
         "about": aboutPage,
         "audio": audioPage,
@@ -124,6 +126,24 @@ Item {
                     onClicked: modelDialog.open()
                 }
                 PlainHeaderButton {
+                    objectName: "addMCPServiceButton"
+                    visible: viewModel.sectionKeys[viewModel.selectedSection] === "mcp"
+                    symbol: "plus"
+                    text: "添加 MCP 服务"
+                    plate: root.headerPlate
+                    foreground: root.secondary
+                    onClicked: viewModel.mcpPage.form.showing = true
+                }
+                PlainHeaderButton {
+                    objectName: "mcpJsonButton"
+                    visible: viewModel.sectionKeys[viewModel.selectedSection] === "mcp"
+                    symbol: "curlybraces"
+                    text: "JSON 模式"
+                    plate: root.headerPlate
+                    foreground: root.secondary
+                    onClicked: viewModel.mcpPage.jsonEditor.open()
+                }
+                PlainHeaderButton {
                     objectName: "addGatewayButton"
                     visible: viewModel.sectionKeys[viewModel.selectedSection] === "modelGateways"
                     symbol: "plus"
@@ -167,6 +187,23 @@ Item {
             gatewaysPage: root.viewModel.gatewaysPage
             secondary: root.secondary
             cardFill: root.cardFill
+        }
+    }
+    Component {
+        id: mcpPage
+        MCPSettingsView {
+            mcp: root.viewModel.mcpPage
+            secondary: root.secondary
+            cardFill: root.cardFill
+            accent: root.accent
+        }
+    }
+    Component {
+        id: generalPage
+        GeneralSettingsView {
+            general: root.viewModel.generalPage
+            secondary: root.secondary
+            accent: root.accent
         }
     }
     Component {
@@ -219,6 +256,14 @@ Item {
     }
     ModelGatewayEditDialog {
         form: viewModel.gatewaysPage.form
+        secondary: root.secondary
+    }
+    MCPServiceEditDialog {
+        form: viewModel.mcpPage.form
+        secondary: root.secondary
+    }
+    MCPJSONEditorSheet {
+        editor: viewModel.mcpPage.jsonEditor
         secondary: root.secondary
     }
 

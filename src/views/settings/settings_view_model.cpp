@@ -41,7 +41,7 @@ SettingsViewModel::SettingsViewModel(QObject* parent)
 }
 
 SettingsViewModel::SettingsViewModel(AppState& state, QObject* parent)
-    : QObject(parent), m_state(state), m_modelForm(state), m_embeddingForm(state), m_gatewaysPage(state), m_audioPage(state)
+    : QObject(parent), m_state(state), m_modelForm(state), m_embeddingForm(state), m_gatewaysPage(state), m_audioPage(state), m_mcpPage(state), m_generalPage(state)
 {
     connect(&m_state, &AppState::modelsChanged, this, [this] {
         pruneTests();

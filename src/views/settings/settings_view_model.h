@@ -10,6 +10,8 @@
 #include "views/settings/connection_test.h"
 #include "views/settings/embedding_model_form.h"
 #include "views/settings/gateways_page.h"
+#include "views/settings/general_settings_page.h"
+#include "views/settings/mcp_settings_page.h"
 #include "views/settings/model_form.h"
 
 #include <QHash>
@@ -41,6 +43,8 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(ConnectionTest* embeddingTest READ embeddingTest NOTIFY embeddingModelChanged)
     Q_PROPERTY(tegu::GatewaysPage* gatewaysPage READ gatewaysPage CONSTANT)
     Q_PROPERTY(tegu::AudioSettingsContent* audioPage READ audioPage CONSTANT)
+    Q_PROPERTY(tegu::MCPSettingsPage* mcpPage READ mcpPage CONSTANT)
+    Q_PROPERTY(tegu::GeneralSettingsPage* generalPage READ generalPage CONSTANT)
     // The catalogue pickers: each is made afresh when it opens and goes when it closes.
     Q_PROPERTY(bool showingModelSelector READ showingModelSelector WRITE setShowingModelSelector NOTIFY modelSelectorChanged)
     Q_PROPERTY(tegu::ModelSelectorViewModel* modelSelector READ modelSelector NOTIFY modelSelectorChanged)
@@ -86,6 +90,8 @@ public:
     EmbeddingModelForm* embeddingForm() { return &m_embeddingForm; }
     GatewaysPage* gatewaysPage() { return &m_gatewaysPage; }
     AudioSettingsContent* audioPage() { return &m_audioPage; }
+    MCPSettingsPage* mcpPage() { return &m_mcpPage; }
+    GeneralSettingsPage* generalPage() { return &m_generalPage; }
 
     // The test of a model's card: it keeps its result while the model stays listed and is
     // cancelled when the model goes or the page closes.
@@ -139,6 +145,8 @@ private:
     EmbeddingModelForm m_embeddingForm;
     GatewaysPage m_gatewaysPage;
     AudioSettingsContent m_audioPage;
+    MCPSettingsPage m_mcpPage;
+    GeneralSettingsPage m_generalPage;
     QHash<QUuid, ConnectionTest*> m_tests;
     ConnectionTest* m_embeddingTest = nullptr;
 

@@ -119,17 +119,19 @@ private slots:
         const QColor sidebar = shot.pixelColor(20, shot.height() - 20);
         QCOMPARE(sidebar.lightness() < 100, dark);
 
-        // A sidebar row switches the page; sections without their page show the title alone.
-        QQuickItem* general = test::findItem(root, "section_general");
-        QVERIFY(general);
-        QMetaObject::invokeMethod(general, "clicked");
-        QCOMPARE(test::findItem(root, "sectionTitle")->property("text").toString(), "通用设置");
-        QVERIFY(test::findItem(root, "emptySectionPage"));
-        QVERIFY(!test::findItem(root, "modelsPage"));
-        QMetaObject::invokeMethod(test::findItem(root, "section_about"), "clicked");
-        QCOMPARE(test::findItem(root, "sectionTitle")->property("text").toString(), "关于");
-        QTRY_VERIFY(test::findItem(root, "aboutPage"));
-        QVERIFY(!test::findItem(root, "emptySectionPage"));
+        // Every sidebar row switches to its section: its title and its page.
+        const QHash<QString, QString> pages{
+            {"models", "modelsPage"},          {"chat", "chatSettingsPage"},   {"tools", "toolsSettingsPage"},
+            {"mcp", "mcpPage"},                {"skills", "skillsSettingsPage"}, {"general", "generalPage"},
+            {"modelGateways", "gatewaysPage"}, {"about", "aboutPage"},         {"audio", "audioSettingsPage"}};
+        for (const SettingsViewModel::SectionInfo& section : SettingsViewModel::sections()) {
+            QVERIFY(click(root, "section_" + section.key));
+            QCOMPARE(test::findItem(root, "sectionTitle")->property("text").toString(), section.title);
+            if (pages.contains(section.key)) {
+                QTRY_VERIFY2(test::findItem(root, pages[section.key]), qPrintable(section.key));
+                QVERIFY(!test::findItem(root, "emptySectionPage"));
+            }
+        }
     }
 
     // The gateways page: empty state, adding through the dialog, the switch starting the

@@ -1,0 +1,41 @@
+import QtQuick
+import QtQuick.Controls
+
+// "确认清理": 取消 or the destructive 清理; shown while its flag is up.
+Dialog {
+    id: alert
+    property string message
+    property bool shown
+    signal confirmed()
+    signal cancelled()
+
+    parent: Overlay.overlay
+    anchors.centerIn: parent
+    modal: true
+    width: 340
+    title: "确认清理"
+    closePolicy: Popup.CloseOnEscape
+    onShownChanged: shown ? open() : close()
+    onRejected: cancelled()
+    contentItem: Text {
+        objectName: alert.objectName + "_message"
+        text: alert.message
+        wrapMode: Text.Wrap
+        font.pixelSize: 13
+        color: alert.palette.text
+    }
+    footer: DialogButtonBox {
+        Button {
+            objectName: alert.objectName + "_cancel"
+            text: "取消"
+            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
+        }
+        Button {
+            objectName: alert.objectName + "_confirm"
+            text: "清理"
+            DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
+            contentItem: Text { text: "清理"; font.pixelSize: 13; color: "#ff3b30"; horizontalAlignment: Text.AlignHCenter }
+            onClicked: alert.confirmed()
+        }
+    }
+}

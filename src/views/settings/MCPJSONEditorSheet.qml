@@ -1,0 +1,103 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Settings
+
+// "MCP JSON 编辑器": every service as one mcpServers object, merged back on 保存.
+Popup {
+    id: sheet
+    required property MCPJSONEditor editor
+    required property color secondary
+
+    objectName: "mcpJsonEditor"
+    modal: true
+    closePolicy: Popup.CloseOnEscape
+    anchors.centerIn: Overlay.overlay
+    width: Math.max(720, Math.min(900, (parent ? parent.width : 720) - 80))
+    padding: 20
+    onClosed: editor.cancel()
+
+    Connections {
+        target: sheet.editor
+        function onShowingChanged() { sheet.editor.showing ? sheet.open() : sheet.close() }
+    }
+
+    contentItem: Column {
+        spacing: 12
+        Item {
+            width: parent.width
+            height: heading.implicitHeight
+            Text {
+                id: heading
+                text: "MCP JSON 编辑器"
+                font.pixelSize: 18
+                font.weight: Font.DemiBold
+                color: sheet.palette.text
+            }
+            CardIconButton {
+                objectName: "closeJsonEditorButton"
+                anchors.right: parent.right
+                anchors.verticalCenter: heading.verticalCenter
+                symbol: "xmark"
+                tint: sheet.secondary
+                onClicked: sheet.editor.cancel()
+            }
+        }
+        Text {
+            width: parent.width
+            text: "编辑 mcpServers 对象以添加或修改 MCP 服务配置。保存后会同步更新 MCP 服务列表。"
+            wrapMode: Text.Wrap
+            font.pixelSize: 13
+            color: sheet.secondary
+        }
+        ScrollView {
+            width: parent.width
+            height: 300
+            background: Rectangle {
+                radius: 2
+                color: "transparent"
+                border.width: 1
+                border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
+            }
+            TextArea {
+                id: textArea
+                objectName: "mcpJsonText"
+                text: sheet.editor.text
+                font.family: "monospace"
+                font.pixelSize: 13
+                padding: 8
+                background: null
+                onTextChanged: if (text !== sheet.editor.text) sheet.editor.text = text
+                Keys.onReturnPressed: event => {
+                    if (event.modifiers & Qt.ShiftModifier)
+                        insert(cursorPosition, "\n")
+                }
+                Keys.onEnterPressed: event => Keys.returnPressed(event)
+            }
+        }
+        Item {
+            width: parent.width
+            height: saveJson.implicitHeight
+            Button {
+                objectName: "cancelJsonButton"
+                anchors.left: parent.left
+                width: Math.max(80, implicitWidth)
+                text: "取消"
+                onClicked: sheet.editor.cancel()
+            }
+            Button {
+                id: saveJson
+                objectName: "saveJsonButton"
+                anchors.right: parent.right
+                width: Math.max(80, implicitWidth)
+                text: "保存"
+                highlighted: true
+                onClicked: sheet.editor.save()
+            }
+        }
+    }
+    Shortcut {
+        enabled: sheet.opened && !textArea.activeFocus
+        sequences: ["Return", "Enter"]
+        onActivated: sheet.editor.save()
+    }
+}

@@ -1,0 +1,236 @@
+#include "views/settings/mcp_json.h"
+
+#include "platform/log.h"
+#include "protocols/mcp_service_manager.h"
+
+#include <QDateTime>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSet>
+
+namespace tegu {
+
+namespace {
+
+const QString kServers = QStringLiteral("mcpServers");
+const QString kMasked = redacted(QStringLiteral("x"));
+
+// One member of an object as written, repeated keys kept (a parsed object keeps only one).
+struct Member {
+    QString key;
+    QJsonValue value;
+};
+
+// Reads the members of the object that starts at `at` in text already known to be valid JSON.
+class MemberScanner {
+public:
+    explicit MemberScanner(const QByteArray& text) : m_text(text) {}
+
+    QList<Member> members(qsizetype at)
+    {
+        QList<Member> out;
+        m_at = at + 1; // past "{"
+        skipSpace();
+        while (m_at < m_text.size() && m_text[m_at] != '}') {
+            const qsizetype keyStart = m_at;
+            skipString();
+            const QString key = valueOf(keyStart, m_at).toString();
+            skipSpace();
+            ++m_at; // ":"
+            skipSpace();
+            const qsizetype valueStart = m_at;
+            skipValue();
+            out.append({key, valueOf(valueStart, m_at), });
+            m_starts.append(valueStart);
+            skipSpace();
+            if (m_at < m_text.size() && m_text[m_at] == ',') {
+                ++m_at;
+                skipSpace();
+            }
+        }
+        return out;
+    }
+    // Where the value of the n-th member read by the last members() call starts.
+    qsizetype valueStart(qsizetype n) const { return m_starts.value(n, -1); }
+
+private:
+    QJsonValue valueOf(qsizetype from, qsizetype to) const
+    {
+        const QByteArray wrapped = '[' + m_text.mid(from, to - from) + ']';
+        return QJsonDocument::fromJson(wrapped).array().at(0);
+    }
+    void skipSpace()
+    {
+        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\t' || m_text[m_at] == '\n'
+                                        || m_text[m_at] == '\r'))
+            ++m_at;
+    }
+    void skipString()
+    {
+        ++m_at; // opening quote
+        while (m_at < m_text.size() && m_text[m_at] != '"')
+            m_at += m_text[m_at] == '\\' ? 2 : 1;
+        ++m_at; // closing quote
+    }
+    void skipValue()
+    {
+        int depth = 0;
+        while (m_at < m_text.size()) {
+            const char c = m_text[m_at];
+            if (c == '"') {
+                skipString();
+                if (depth == 0)
+                    return;
+                continue;
+            }
+            if (c == '{' || c == '[') {
+                ++depth;
+            } else if (c == '}' || c == ']') {
+                if (depth == 0)
+                    return;
+                if (--depth == 0) {
+                    ++m_at;
+                    return;
+                }
+            } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+                return;
+            }
+            ++m_at;
+        }
+    }
+
+    const QByteArray& m_text;
+    qsizetype m_at = 0;
+    QList<qsizetype> m_starts;
+};
+
+// The "mcpServers" entries in the order written; absent when the text is not the object.
+std::optional<QList<Member>> serverEntries(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject() || !doc.object().value(kServers).isObject())
+        return std::nullopt;
+    MemberScanner top(bytes);
+    const QList<Member> members = top.members(bytes.indexOf('{'));
+    // A repeated top-level key: the last one counts, as for the parsed object.
+    for (qsizetype i = members.size() - 1; i >= 0; --i) {
+        if (members[i].key == kServers) {
+            MemberScanner servers(bytes);
+            return servers.members(top.valueStart(i));
+        }
+    }
+    return std::nullopt;
+}
+
+// Text values as they are, numbers as their decimal text, other values as the add form
+// reads them; an empty object or anything but an object is no headers.
+std::optional<QMap<QString, QString>> readHeaders(const QJsonValue& value)
+{
+    if (!value.isObject() || value.toObject().isEmpty())
+        return std::nullopt;
+    return MCPServiceManager::parseHeaderText(
+        QString::fromUtf8(QJsonDocument(value.toObject()).toJson(QJsonDocument::Compact)));
+}
+
+// A masked secret read back stands for the value the service holds under that name.
+std::optional<QMap<QString, QString>> unmasked(std::optional<QMap<QString, QString>> read,
+                                              const std::optional<QMap<QString, QString>>& stored)
+{
+    if (!read || !stored)
+        return read;
+    for (auto it = read->begin(); it != read->end(); ++it) {
+        if (it.value() == kMasked && isSecretHeaderName(it.key().toUtf8()) && stored->contains(it.key()))
+            it.value() = stored->value(it.key());
+    }
+    return read;
+}
+
+} // namespace
+
+MCPJSONExport exportMCPJSON(const QList<MCPService>& services)
+{
+    MCPJSONExport out;
+    QJsonObject servers;
+    QSet<QString> names;
+    for (const MCPService& service : services)
+        names.insert(service.name);
+    for (const MCPService& service : services) {
+        QJsonObject entry;
+        entry.insert(QStringLiteral("type"), service.mode == MCPService::MCPMode::sse ? QStringLiteral("sse")
+                                                                                       : QStringLiteral("streamablehttp"));
+        entry.insert(QStringLiteral("url"), service.url);
+        if (service.headers && !service.headers->isEmpty()) {
+            QJsonObject headers;
+            for (auto it = service.headers->begin(); it != service.headers->end(); ++it)
+                headers.insert(it.key(), isSecretHeaderName(it.key().toUtf8()) ? redacted(it.value()) : it.value());
+            entry.insert(QStringLiteral("headers"), headers);
+        }
+        // A repeated name gets a key of its own, one that no service is named, instead of
+        // replacing the earlier entry.
+        QString key = service.name;
+        for (int n = 2; servers.contains(key); ++n) {
+            key = service.name + QStringLiteral(" (%1)").arg(n);
+            if (names.contains(key))
+                key = service.name; // taken by another service's name: try the next number
+        }
+        servers.insert(key, entry);
+        out.ids.insert(key, service.id);
+    }
+    out.text = QString::fromUtf8(QJsonDocument(QJsonObject{{kServers, servers}}).toJson(QJsonDocument::Indented));
+    return out;
+}
+
+std::optional<QList<MCPService>> mergeMCPJSON(const QList<MCPService>& services, const QString& text,
+                                              const QHash<QString, QUuid>& ids)
+{
+    const std::optional<QList<Member>> entries = serverEntries(text);
+    if (!entries)
+        return std::nullopt;
+    QList<MCPService> merged = services;
+    QSet<qsizetype> taken; // rows already updated by an entry of this text
+    const auto rowOf = [&](const QString& key) -> qsizetype {
+        if (const auto id = ids.constFind(key); id != ids.cend()) {
+            for (qsizetype i = 0; i < merged.size(); ++i)
+                if (merged[i].id == *id && !taken.contains(i))
+                    return i;
+        }
+        for (qsizetype i = 0; i < merged.size(); ++i)
+            if (merged[i].name == key && !taken.contains(i))
+                return i;
+        return -1;
+    };
+    for (const Member& member : *entries) {
+        if (!member.value.isObject())
+            continue;
+        const QJsonObject entry = member.value.toObject();
+        const QString url = entry.value(QStringLiteral("url")).toString();
+        const QString type = entry.value(QStringLiteral("type")).toString(QStringLiteral("streamablehttp"));
+        const auto mode = type.toLower().contains(QLatin1String("sse")) ? MCPService::MCPMode::sse
+                                                                         : MCPService::MCPMode::httpStream;
+        const auto headers = readHeaders(entry.value(QStringLiteral("headers")));
+        const qsizetype row = rowOf(member.key);
+        if (row >= 0) {
+            MCPService& service = merged[row];
+            service.url = url;
+            service.mode = mode;
+            service.headers = unmasked(headers, service.headers);
+            taken.insert(row);
+            continue;
+        }
+        MCPService service;
+        service.id = QUuid::createUuid();
+        service.name = member.key;
+        service.url = url;
+        service.mode = mode;
+        service.createdAt = QDateTime::currentDateTimeUtc();
+        service.headers = headers;
+        taken.insert(merged.size());
+        merged.append(std::move(service));
+    }
+    return merged;
+}
+
+} // namespace tegu

@@ -1,0 +1,146 @@
+#include "views/settings/mcp_settings_page.h"
+
+#include "platform/log.h"
+#include "protocols/mcp_service_manager.h"
+#include "state/app_state.h"
+#include "state/save_policy.h"
+#include "views/settings/mcp_json.h"
+
+namespace tegu {
+
+// --- the add form -------------------------------------------------------------------------------
+
+MCPServiceForm::MCPServiceForm(AppState& state, std::function<MCPServiceManager*()> manager, QObject* parent)
+    : QObject(parent), m_state(state), m_manager(std::move(manager))
+{
+}
+
+void MCPServiceForm::setModeIndex(int index)
+{
+    const QList<MCPService::MCPMode> modes = MCPService::allModes();
+    if (index < 0 || index >= modes.size() || modes[index] == mode)
+        return;
+    mode = modes[index];
+    emit changed();
+}
+
+void MCPServiceForm::setShowing(bool on)
+{
+    if (on == m_showing)
+        return;
+    m_showing = on;
+    emit showingChanged();
+}
+
+void MCPServiceForm::save()
+{
+    if (canSave()) {
+        if (MCPServiceManager* manager = m_manager())
+            manager->addMCPService(name, url, mode, headers); // saves
+        name.clear();
+        url.clear();
+        headers.clear();
+        mode = MCPService::MCPMode::httpStream;
+        emit changed();
+    }
+    setShowing(false);
+}
+
+// --- the JSON editor ---------------------------------------------------------------------------
+
+MCPJSONEditor::MCPJSONEditor(AppState& state, QObject* parent) : QObject(parent), m_state(state) {}
+
+void MCPJSONEditor::setShowing(bool on)
+{
+    if (on == m_showing)
+        return;
+    m_showing = on;
+    emit showingChanged();
+}
+
+void MCPJSONEditor::open()
+{
+    MCPJSONExport exported = exportMCPJSON(m_state.mcpServices());
+    text = exported.text;
+    m_ids = std::move(exported.ids);
+    emit textChanged();
+    setShowing(true);
+}
+
+bool MCPJSONEditor::save()
+{
+    std::optional<QList<MCPService>> merged = mergeMCPJSON(m_state.mcpServices(), text, m_ids);
+    if (!merged) {
+        logLine(QStringLiteral("Failed to import MCP JSON"));
+        return false;
+    }
+    m_state.savePolicy().apply(SavePolicy::Timing::now, [&] { m_state.setMCPServices(std::move(*merged)); });
+    setShowing(false);
+    return true;
+}
+
+// --- the page ----------------------------------------------------------------------------------
+
+MCPSettingsPage::MCPSettingsPage(AppState& state, MCPServiceManager* manager, QObject* parent)
+    : QObject(parent), m_state(state), m_manager(manager), m_form(state, [this] { return this->manager(); }), m_editor(state)
+{
+    connect(&m_state, &AppState::mcpServicesChanged, this, &MCPSettingsPage::servicesChanged);
+}
+
+MCPServiceManager* MCPSettingsPage::manager() const
+{
+    return m_manager ? m_manager.data() : MCPServiceManager::shared();
+}
+
+QVariantList MCPSettingsPage::services() const
+{
+    QVariantList out;
+    for (const MCPService& s : m_state.mcpServices()) {
+        QVariantList tools;
+        if (s.isConnected) {
+            for (const MCPTool& t : s.tools)
+                tools.append(QVariantMap{{QStringLiteral("id"), t.id},
+                                         {QStringLiteral("name"), t.name},
+                                         {QStringLiteral("description"), t.description}});
+        }
+        const bool sse = s.mode == MCPService::MCPMode::sse;
+        out.append(QVariantMap{
+            {QStringLiteral("id"), s.id.toString(QUuid::WithoutBraces)},
+            {QStringLiteral("name"), s.name},
+            {QStringLiteral("url"), s.url},
+            {QStringLiteral("mode"), MCPService::rawValue(s.mode)},
+            {QStringLiteral("isConnected"), s.isConnected},
+            {QStringLiteral("toolCount"), QString::number(s.tools.size()) + QStringLiteral(" 个工具")},
+            {QStringLiteral("endpoint"), sse ? s.endpoint.value_or(QString()) : QString()},
+            {QStringLiteral("error"), s.connectionError.value_or(QString())},
+            {QStringLiteral("lastConnection"),
+             s.lastConnectionTime ? QStringLiteral("最后连接: ")
+                     + s.lastConnectionTime->toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                                  : QString()},
+            {QStringLiteral("tools"), tools},
+        });
+    }
+    return out;
+}
+
+bool MCPSettingsPage::hasServices() const { return !m_state.mcpServices().isEmpty(); }
+
+void MCPSettingsPage::connectService(const QString& id)
+{
+    if (MCPServiceManager* m = manager())
+        m->connectMCPService(QUuid(id));
+}
+
+void MCPSettingsPage::disconnectService(const QString& id)
+{
+    if (MCPServiceManager* m = manager())
+        m->disconnectMCPService(QUuid(id)); // saves
+}
+
+void MCPSettingsPage::deleteService(const QString& id)
+{
+    if (MCPServiceManager* m = manager())
+        m->deleteMCPService(QUuid(id)); // saves
+}
+
+} // namespace tegu

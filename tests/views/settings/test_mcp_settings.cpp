@@ -1,0 +1,473 @@
+// The MCP page without a window: the JSON editor's export and merge (round trips, repeated
+// names, the import table, masked secrets, texts that are refused), the add form, the cards'
+// texts, and services imported from JSON connecting to the MCP reference server in both modes.
+
+#include "common/everything_server.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+#include "platform/log.h"
+#include "platform/user_defaults.h"
+#include "protocols/mcp_service_manager.h"
+#include "protocols/sse_manager.h"
+#include "state/app_state.h"
+#include "views/settings/mcp_json.h"
+#include "views/settings/mcp_settings_page.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimeZone>
+#include <memory>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+
+using Headers = QMap<QString, QString>;
+
+MCPService service(const QString& name, const QString& url, MCPService::MCPMode mode,
+                   std::optional<Headers> headers = std::nullopt)
+{
+    MCPService s;
+    s.id = QUuid::createUuid();
+    s.name = name;
+    s.url = url;
+    s.mode = mode;
+    s.createdAt = QDateTime::fromSecsSinceEpoch(1700000000, Qt::UTC);
+    s.headers = std::move(headers);
+    return s;
+}
+
+MCPService connected(MCPService s, const QStringList& tools)
+{
+    s.isConnected = true;
+    s.lastConnectionTime = QDateTime::fromSecsSinceEpoch(1700000100, Qt::UTC);
+    s.sessionId = QStringLiteral("session-1");
+    for (const QString& name : tools)
+        s.tools.append(MCPTool{MCPTool::makeId(s.id, name), s.id, name, QStringLiteral("does ") + name, std::nullopt});
+    return s;
+}
+
+QString servers(const QByteArray& members) { return QString::fromUtf8("{\"mcpServers\": {" + members + "}}"); }
+
+} // namespace
+
+class TestMCPSettings : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    int m_count = 0;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<MCPServiceManager> m_manager;
+    std::unique_ptr<MCPSettingsPage> m_page;
+
+    // The services as a state loaded afresh from the store finds them.
+    QList<MCPService> stored()
+    {
+        AppState reloaded(*m_store, AppState::Initialisation::loadOnly);
+        return reloaded.mcpServices();
+    }
+    QVariantMap card(int row) { return m_page->services().value(row).toMap(); }
+
+private slots:
+    void init()
+    {
+        m_page.reset();
+        m_manager.reset();
+        m_state.reset();
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_count)));
+        m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
+        m_manager = std::make_unique<MCPServiceManager>(*m_state);
+        m_page = std::make_unique<MCPSettingsPage>(*m_state, m_manager.get());
+    }
+    void cleanup()
+    {
+        SSEManager::shared().disconnectAll();
+        m_page.reset();
+        m_manager.reset();
+        m_state.reset();
+        m_store.reset();
+    }
+
+    // --- export and the editor's round trip ----------------------------------------------------
+
+    void emptyListRoundTrip()
+    {
+        MCPJSONEditor& editor = *m_page->jsonEditor();
+        editor.open();
+        QVERIFY(editor.showing());
+        const QJsonObject root = QJsonDocument::fromJson(editor.text.toUtf8()).object();
+        QCOMPARE(root.keys(), QStringList{"mcpServers"});
+        QVERIFY(root.value("mcpServers").isObject());
+        QVERIFY(root.value("mcpServers").toObject().isEmpty());
+        QVERIFY(editor.text.contains('\n')); // pretty-printed
+        QVERIFY(editor.save());
+        QVERIFY(!editor.showing());
+        QVERIFY(m_state->mcpServices().isEmpty());
+    }
+
+    void roundTripKeepsEveryService()
+    {
+        const QList<MCPService> before{
+            connected(service("files", "http://127.0.0.1:3000/mcp", MCPService::MCPMode::httpStream,
+                              Headers{{"Authorization", "Bearer sk-live-123"}, {"X-Team", "blue"}}),
+                      {"read", "write"}),
+            service("events", "http://127.0.0.1:3001/sse", MCPService::MCPMode::sse),
+            service("empty headers", "http://127.0.0.1:3002/mcp", MCPService::MCPMode::httpStream, Headers{}),
+        };
+        m_state->setMCPServices(before);
+        MCPJSONEditor& editor = *m_page->jsonEditor();
+        editor.open();
+        const QJsonObject list = QJsonDocument::fromJson(editor.text.toUtf8()).object().value("mcpServers").toObject();
+        QCOMPARE(list.size(), 3);
+        const QJsonObject files = list.value("files").toObject();
+        QCOMPARE(files.value("type").toString(), "streamablehttp");
+        QCOMPARE(files.value("url").toString(), "http://127.0.0.1:3000/mcp");
+        // The secret is masked on the page; the other header is shown as it is.
+        QCOMPARE(files.value("headers").toObject().value("Authorization").toString(), "***");
+        QCOMPARE(files.value("headers").toObject().value("X-Team").toString(), "blue");
+        QVERIFY(!editor.text.contains("sk-live-123"));
+        QCOMPARE(list.value("events").toObject().value("type").toString(), "sse");
+        QVERIFY(!list.value("events").toObject().contains("headers"));
+        QVERIFY(!list.value("empty headers").toObject().contains("headers"));
+
+        QVERIFY(editor.save());
+        QList<MCPService> expected = before;
+        expected[2].headers.reset(); // an empty map reads back as no headers
+        QCOMPARE(m_state->mcpServices(), expected);
+        QCOMPARE(stored(), expected);
+    }
+
+    void repeatedNamesRoundTrip()
+    {
+        // Two services share a name: each keeps its own address, mode and headers.
+        const QList<MCPService> before{
+            service("dup", "http://127.0.0.1:4000/mcp", MCPService::MCPMode::httpStream, Headers{{"X-Api-Key", "first"}}),
+            service("dup", "http://127.0.0.1:4001/sse", MCPService::MCPMode::sse, Headers{{"X-Api-Key", "second"}}),
+            service("dup (2)", "http://127.0.0.1:4002/mcp", MCPService::MCPMode::httpStream),
+        };
+        m_state->setMCPServices(before);
+        MCPJSONEditor& editor = *m_page->jsonEditor();
+        editor.open();
+        const QJsonObject list = QJsonDocument::fromJson(editor.text.toUtf8()).object().value("mcpServers").toObject();
+        // A key made for a repeated name is never another service's name.
+        QCOMPARE(list.keys(), (QStringList{"dup", "dup (2)", "dup (3)"}));
+        QCOMPARE(list.value("dup (3)").toObject().value("url").toString(), before[1].url);
+        QCOMPARE(list.value("dup (2)").toObject().value("url").toString(), before[2].url);
+        QVERIFY(editor.save());
+        QCOMPARE(m_state->mcpServices(), before);
+    }
+
+    void pastedTextUpdatesTheFirstOfAName()
+    {
+        const QList<MCPService> before{
+            service("dup", "http://a", MCPService::MCPMode::httpStream, Headers{{"X-Team", "a"}}),
+            service("dup", "http://b", MCPService::MCPMode::httpStream, Headers{{"X-Team", "b"}}),
+        };
+        m_state->setMCPServices(before);
+        const auto merged = mergeMCPJSON(before, servers(R"( "dup": {"url": "addr-c", "type": "sse"})"));
+        QVERIFY(merged);
+        QCOMPARE(merged->size(), 2);
+        QCOMPARE(merged->at(0).url, "addr-c");
+        QCOMPARE(merged->at(0).mode, MCPService::MCPMode::sse);
+        QVERIFY(!merged->at(0).headers);
+        QCOMPARE(merged->at(1), before[1]);
+    }
+
+    void repeatedKeyInOneText()
+    {
+        // The same key twice: two entries, never one service taking both.
+        const QList<MCPService> before{service("dup", "http://old", MCPService::MCPMode::httpStream,
+                                               Headers{{"X-Team", "kept"}})};
+        const auto merged = mergeMCPJSON(
+            before, servers(R"( "dup": {"url": "addr-one", "headers": {"X-Team": "kept"}}, "dup": {"url": "addr-two", "type": "sse"})"));
+        QVERIFY(merged);
+        QCOMPARE(merged->size(), 2);
+        QCOMPARE(merged->at(0).id, before[0].id);
+        QCOMPARE(merged->at(0).url, "addr-one");
+        QCOMPARE(merged->at(0).headers, std::optional(Headers{{"X-Team", "kept"}}));
+        QCOMPARE(merged->at(1).name, "dup");
+        QCOMPARE(merged->at(1).url, "addr-two");
+        QCOMPARE(merged->at(1).mode, MCPService::MCPMode::sse);
+        QVERIFY(merged->at(1).id != before[0].id);
+        QVERIFY(!merged->at(1).isConnected);
+    }
+
+    // --- what one entry imports as --------------------------------------------------------------
+
+    void importTable_data()
+    {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<MCPService::MCPMode>("mode");
+        QTest::addColumn<QVariantMap>("headers"); // empty: no headers
+        const auto http = MCPService::MCPMode::httpStream;
+        const auto sse = MCPService::MCPMode::sse;
+        QTest::newRow("sse") << QByteArray(R"({"url": "u", "type": "sse"})") << "u" << sse << QVariantMap{};
+        QTest::newRow("SSE") << QByteArray(R"({"url": "u", "type": "SSE"})") << "u" << sse << QVariantMap{};
+        QTest::newRow("sse inside") << QByteArray(R"({"url": "u", "type": "legacy-Sse-v1"})") << "u" << sse << QVariantMap{};
+        QTest::newRow("streamablehttp") << QByteArray(R"({"url": "u", "type": "streamablehttp"})") << "u" << http << QVariantMap{};
+        QTest::newRow("other text") << QByteArray(R"({"url": "u", "type": "http"})") << "u" << http << QVariantMap{};
+        QTest::newRow("no type") << QByteArray(R"({"url": "u"})") << "u" << http << QVariantMap{};
+        QTest::newRow("type not text") << QByteArray(R"({"url": "u", "type": 5})") << "u" << http << QVariantMap{};
+        QTest::newRow("no url") << QByteArray(R"({"type": "sse"})") << "" << sse << QVariantMap{};
+        QTest::newRow("url not text") << QByteArray(R"({"url": 42})") << "" << http << QVariantMap{};
+        QTest::newRow("header number") << QByteArray(R"({"url": "u", "headers": {"X-Count": 3}})") << "u" << http
+                                       << QVariantMap{{"X-Count", "3"}};
+        QTest::newRow("header fraction") << QByteArray(R"({"url": "u", "headers": {"X-Ratio": 0.5}})") << "u" << http
+                                         << QVariantMap{{"X-Ratio", "0.5"}};
+        QTest::newRow("header true") << QByteArray(R"({"url": "u", "headers": {"X-On": true}})") << "u" << http
+                                     << QVariantMap{{"X-On", "1"}};
+        QTest::newRow("header object") << QByteArray(R"({"url": "u", "headers": {"X-O": {"a": 1}}})") << "u" << http
+                                       << QVariantMap{{"X-O", R"({"a":1})"}};
+        QTest::newRow("header text") << QByteArray(R"({"url": "u", "headers": {"X-T": "v", "X-U": ""}})") << "u" << http
+                                     << QVariantMap{{"X-T", "v"}, {"X-U", ""}};
+        QTest::newRow("empty headers") << QByteArray(R"({"url": "u", "headers": {}})") << "u" << http << QVariantMap{};
+        QTest::newRow("headers not object") << QByteArray(R"({"url": "u", "headers": ["X-T"]})") << "u" << http
+                                            << QVariantMap{};
+        QTest::newRow("other members") << QByteArray(R"({"url": "u", "command": "npx", "env": {"A": "B"}})") << "u"
+                                       << http << QVariantMap{};
+    }
+    void importTable()
+    {
+        QFETCH(QByteArray, entry);
+        QFETCH(QString, url);
+        QFETCH(MCPService::MCPMode, mode);
+        QFETCH(QVariantMap, headers);
+        // Non-object entries around it are skipped.
+        const auto merged = mergeMCPJSON({}, servers("\"skip1\": 1, \"new\": " + entry + ", \"skip2\": [\"x\"], \"skip3\": null"));
+        QVERIFY(merged);
+        QCOMPARE(merged->size(), 1);
+        const MCPService& s = merged->first();
+        QCOMPARE(s.name, "new");
+        QCOMPARE(s.url, url);
+        QCOMPARE(s.mode, mode);
+        QCOMPARE(s.headers.has_value(), !headers.isEmpty());
+        if (s.headers) {
+            QVariantMap got;
+            for (auto it = s.headers->begin(); it != s.headers->end(); ++it)
+                got.insert(it.key(), it.value());
+            QCOMPARE(got, headers);
+        }
+        QVERIFY(!s.isConnected);
+        QVERIFY(s.tools.isEmpty());
+        QVERIFY(!s.endpoint && !s.sessionId && !s.lastConnectionTime && !s.connectionError);
+        QVERIFY(!s.id.isNull());
+        QVERIFY(s.createdAt.isValid());
+    }
+
+    void refusedTexts_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("not JSON") << "{\"mcpServers\": {";
+        QTest::newRow("empty") << "";
+        QTest::newRow("array") << "[{\"mcpServers\": {}}]";
+        QTest::newRow("no mcpServers") << "{\"servers\": {}}";
+        QTest::newRow("mcpServers array") << "{\"mcpServers\": []}";
+        QTest::newRow("mcpServers text") << "{\"mcpServers\": \"x\"}";
+        QTest::newRow("mcpServers null") << "{\"mcpServers\": null}";
+    }
+    void refusedTexts()
+    {
+        QFETCH(QString, text);
+        const QList<MCPService> before{service("kept", "http://k", MCPService::MCPMode::sse)};
+        m_state->setMCPServices(before);
+        MCPJSONEditor& editor = *m_page->jsonEditor();
+        editor.open();
+        editor.text = text;
+        QSignalSpy changes(m_state.get(), &AppState::mcpServicesChanged);
+        LogCapture log;
+        QVERIFY(!editor.save());
+        QVERIFY(log.contains("Failed to import MCP JSON"));
+        QVERIFY(editor.showing()); // stays open with the text as typed
+        QCOMPARE(editor.text, text);
+        QCOMPARE(changes.count(), 0);
+        QCOMPARE(m_state->mcpServices(), before);
+        QVERIFY(stored().isEmpty()); // nothing was saved
+    }
+
+    // --- merging into stored services ------------------------------------------------------------
+
+    void mergeNeverConnectsOrRemoves()
+    {
+        const MCPService live = connected(service("live", "http://old", MCPService::MCPMode::httpStream), {"echo"});
+        const MCPService other = service("other", "http://other", MCPService::MCPMode::sse);
+        m_state->setMCPServices({live, other});
+        MCPJSONEditor& editor = *m_page->jsonEditor();
+        editor.open();
+        editor.text = servers(R"( "live": {"url": "addr-new", "type": "sse"}, "renamed": {"url": "addr-r"})");
+        QVERIFY(editor.save());
+        const QList<MCPService> now = m_state->mcpServices();
+        QCOMPARE(now.size(), 3);
+        // Still marked connected with its tools: the new address counts from the next connection.
+        MCPService expectedLive = live;
+        expectedLive.url = "addr-new";
+        expectedLive.mode = MCPService::MCPMode::sse;
+        QCOMPARE(now[0], expectedLive);
+        QCOMPARE(now[1], other);
+        QCOMPARE(now[2].name, "renamed");
+        QVERIFY(!now[2].isConnected);
+        QCOMPARE(stored(), now);
+    }
+
+    void maskedSecretsKeepTheirValues_data()
+    {
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<QVariantMap>("expected");
+        QTest::newRow("unchanged") << QByteArray(R"({"Authorization": "***", "X-Team": "blue"})")
+                                   << QVariantMap{{"Authorization", "Bearer sk-live-123"}, {"X-Team", "blue"}};
+        QTest::newRow("new secret") << QByteArray(R"({"Authorization": "Bearer other", "X-Team": "blue"})")
+                                    << QVariantMap{{"Authorization", "Bearer other"}, {"X-Team", "blue"}};
+        QTest::newRow("secret removed") << QByteArray(R"({"X-Team": "blue"})") << QVariantMap{{"X-Team", "blue"}};
+        // Masked under a name the service does not hold: nothing to stand for, taken as typed.
+        QTest::newRow("unknown masked") << QByteArray(R"({"X-Api-Key": "***"})") << QVariantMap{{"X-Api-Key", "***"}};
+        // A header that is not secret is never masked, so "***" there is a value.
+        QTest::newRow("plain stars") << QByteArray(R"({"Authorization": "***", "X-Team": "***"})")
+                                     << QVariantMap{{"Authorization", "Bearer sk-live-123"}, {"X-Team", "***"}};
+    }
+    void maskedSecretsKeepTheirValues()
+    {
+        QFETCH(QByteArray, headers);
+        QFETCH(QVariantMap, expected);
+        const MCPService s = service("files", "http://f", MCPService::MCPMode::httpStream,
+                                     Headers{{"Authorization", "Bearer sk-live-123"}, {"X-Team", "blue"}});
+        const auto merged = mergeMCPJSON({s}, servers("\"files\": {\"url\": \"http://f\", \"headers\": " + headers + "}"));
+        QVERIFY(merged);
+        QCOMPARE(merged->size(), 1);
+        QVERIFY(merged->first().headers);
+        QVariantMap got;
+        for (auto it = merged->first().headers->begin(); it != merged->first().headers->end(); ++it)
+            got.insert(it.key(), it.value());
+        QCOMPARE(got, expected);
+    }
+
+    // --- the add form and the cards ------------------------------------------------------------
+
+    void addForm()
+    {
+        MCPServiceForm& form = *m_page->form();
+        QCOMPARE(form.modeIndex(), 1); // "HTTP Stream"
+        QVERIFY(!form.canSave());
+        form.name = " ";
+        QVERIFY(!form.canSave());
+        form.url = " ";
+        QVERIFY(form.canSave()); // spaces count as typed
+        // Cancel keeps what was typed.
+        form.setShowing(true);
+        form.cancel();
+        QVERIFY(!form.showing());
+        QCOMPARE(form.name, " ");
+
+        form.name = "local";
+        form.url = "http://127.0.0.1:3000/mcp";
+        form.setModeIndex(0);
+        form.headers = "{not json";
+        form.setShowing(true);
+        LogCapture log;
+        form.save();
+        QVERIFY(log.contains("[MCP] 解析自定义 Header 失败: "));
+        QVERIFY(!form.showing());
+        QCOMPARE(form.name, QString());
+        QCOMPARE(form.url, QString());
+        QCOMPARE(form.headers, QString());
+        QCOMPARE(form.modeIndex(), 1);
+        const QList<MCPService> saved = stored();
+        QCOMPARE(saved.size(), 1);
+        QCOMPARE(saved[0].name, "local");
+        QCOMPARE(saved[0].mode, MCPService::MCPMode::sse);
+        QVERIFY(!saved[0].headers);
+        QVERIFY(!saved[0].isConnected);
+    }
+
+    void cards()
+    {
+        QVERIFY(!m_page->hasServices());
+        MCPService sse = connected(service("sse", "http://s", MCPService::MCPMode::sse), {});
+        sse.endpoint = "http://s/messages?session=1";
+        sse.connectionError = "连接已断开，正在尝试重连...";
+        MCPService http = service("http", "http://h", MCPService::MCPMode::httpStream);
+        http.endpoint = "http://h/ignored";
+        MCPService tools = connected(service("tools", "http://t", MCPService::MCPMode::httpStream), {"echo", "add"});
+        tools.tools[1].description.clear();
+        m_state->setMCPServices({sse, http, tools});
+        QVERIFY(m_page->hasServices());
+
+        QCOMPARE(card(0).value("mode").toString(), "SSE");
+        QCOMPARE(card(0).value("isConnected").toBool(), true);
+        QCOMPARE(card(0).value("toolCount").toString(), "0 个工具");
+        QCOMPARE(card(0).value("endpoint").toString(), "http://s/messages?session=1");
+        QCOMPARE(card(0).value("error").toString(), "连接已断开，正在尝试重连...");
+        QCOMPARE(card(0).value("lastConnection").toString(),
+                 "最后连接: " + sse.lastConnectionTime->toLocalTime().toString("yyyy-MM-dd HH:mm:ss"));
+        QVERIFY(card(0).value("tools").toList().isEmpty());
+
+        QCOMPARE(card(1).value("mode").toString(), "HTTP Stream");
+        QCOMPARE(card(1).value("endpoint").toString(), QString()); // only an SSE service shows one
+        QCOMPARE(card(1).value("lastConnection").toString(), QString());
+        QCOMPARE(card(1).value("error").toString(), QString());
+
+        const QVariantList toolCells = card(2).value("tools").toList();
+        QCOMPARE(toolCells.size(), 2);
+        QCOMPARE(toolCells[0].toMap().value("name").toString(), "echo");
+        QCOMPARE(toolCells[0].toMap().value("description").toString(), "does echo");
+        QCOMPARE(toolCells[1].toMap().value("description").toString(), QString());
+        QCOMPARE(card(2).value("toolCount").toString(), "2 个工具");
+
+        // Delete is at once and without confirmation.
+        m_page->deleteService(card(1).value("id").toString());
+        QCOMPARE(m_state->mcpServices().size(), 2);
+        QCOMPARE(stored().size(), 2);
+    }
+
+    // --- imported services against the reference server ------------------------------------------
+
+    void importedServicesConnect()
+    {
+        QVERIFY2(everythingInstalled(), "the npm peers are missing: run tests/protocols/peers/install.sh");
+        EverythingServer http("streamableHttp", freePort());
+        EverythingServer sse("sse", freePort());
+        QVERIFY(http.start());
+        QVERIFY(sse.start());
+        MCPJSONEditor& editor = *m_page->jsonEditor();
+        editor.open();
+        editor.text = QStringLiteral(R"({"mcpServers": {
+            "everything-http": {"type": "streamableHttp", "url": "%1", "headers": {"X-Test-Header": "t"}},
+            "everything-sse": {"type": "sse", "url": "%2"}}})")
+                          .arg(http.url(), sse.url());
+        QVERIFY(editor.save());
+        QCOMPARE(m_state->mcpServices().size(), 2);
+        QVERIFY(!m_state->mcpServices()[0].isConnected); // the import connects nothing
+
+        for (int row = 0; row < 2; ++row)
+            m_page->connectService(card(row).value("id").toString());
+        QVERIFY(waitUntil([&] { return card(0).value("isConnected").toBool() && card(1).value("isConnected").toBool(); },
+                          60000));
+        for (int row = 0; row < 2; ++row) {
+            QStringList names;
+            for (const QVariant& t : card(row).value("tools").toList())
+                names << t.toMap().value("name").toString();
+            QVERIFY2(names.contains("echo"), qPrintable(names.join(',')));
+            QCOMPARE(card(row).value("toolCount").toString(), QString::number(names.size()) + " 个工具");
+            QVERIFY(card(row).value("lastConnection").toString().startsWith("最后连接: "));
+        }
+        QCOMPARE(card(0).value("mode").toString(), "HTTP Stream");
+        QCOMPARE(card(1).value("mode").toString(), "SSE");
+        QVERIFY(!card(1).value("endpoint").toString().isEmpty());
+
+        // A JSON round trip while connected keeps both connected with their tools.
+        const QList<MCPService> live = m_state->mcpServices();
+        editor.open();
+        QVERIFY(editor.save());
+        QCOMPARE(m_state->mcpServices(), live);
+
+        m_page->disconnectService(card(1).value("id").toString());
+        QVERIFY(!card(1).value("isConnected").toBool());
+        QVERIFY(card(1).value("tools").toList().isEmpty());
+    }
+};
+
+TEGU_TEST_MAIN(TestMCPSettings)
+#include "test_mcp_settings.moc"

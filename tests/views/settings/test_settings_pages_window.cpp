@@ -1,0 +1,217 @@
+// The MCP and general pages in a settings window under xvfb, light and dark: the MCP cards,
+// the add dialog and the JSON editor reached from the header buttons; the general page's
+// theme and layout choices, proxy fields with their refusal line, and the clear alerts over
+// a seeded caches folder. It leaves its screenshots in the build folder.
+
+#include "common/files.h"
+#include "common/quick_items.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+#include "settings_window_support.h"
+#include "platform/user_defaults.h"
+#include "protocols/mcp_service_manager.h"
+#include "state/app_state.h"
+#include "views/settings/settings_view_model.h"
+
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+
+using namespace tegu;
+using tegu::test::click;
+using tegu::test::findItem;
+
+namespace {
+MCPService service(const QString& name, const QString& url, MCPService::MCPMode mode)
+{
+    MCPService s;
+    s.id = QUuid::createUuid();
+    s.name = name;
+    s.url = url;
+    s.mode = mode;
+    s.createdAt = QDateTime::currentDateTimeUtc();
+    return s;
+}
+
+bool visible(QQuickItem* root, const QString& name)
+{
+    return test::waitUntil([&] {
+        QQuickItem* item = findItem(root, name);
+        return item && item->isVisible();
+    });
+}
+// Not shown: hidden, or out of the window's items (a closed sheet).
+bool gone(QQuickItem* root, const QString& name)
+{
+    return test::waitUntil([&] {
+        QQuickItem* item = findItem(root, name);
+        return !item || !item->isVisible();
+    });
+}
+} // namespace
+
+class TestSettingsPagesWindow : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<MCPServiceManager> m_manager;
+
+    void save(QQuickWindow* window, const QString& name)
+    {
+        QTest::qWait(150);
+        QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/%1.png").arg(name)));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
+        m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
+        m_manager = std::make_unique<MCPServiceManager>(*m_state);
+        SettingsViewModel::setAppState(m_state.get());
+    }
+    void cleanupTestCase()
+    {
+        SettingsViewModel::setAppState(nullptr);
+        m_manager.reset();
+    }
+
+    void mcpPage_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void mcpPage()
+    {
+        QFETCH(bool, dark);
+        const QString suffix = dark ? "dark" : "light";
+        m_state->setMCPServices({});
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, dark);
+        QVERIFY(window);
+        QQuickItem* root = window->contentItem();
+
+        QVERIFY(click(root, "section_mcp"));
+        QCOMPARE(findItem(root, "sectionTitle")->property("text").toString(), "MCP 服务");
+        QVERIFY(visible(root, "mcpEmptyState"));
+        QVERIFY(visible(root, "addMCPServiceButton"));
+        QVERIFY(visible(root, "mcpJsonButton"));
+
+        // The add dialog: 保存 waits for a name and an address, then adds the service.
+        QVERIFY(click(root, "addMCPServiceButton"));
+        QVERIFY(visible(root, "mcpDialogHeading"));
+        QQuickItem* saveButton = findItem(root, "saveMCPButton");
+        QVERIFY(!saveButton->isEnabled());
+        findItem(root, "mcpNameField")->setProperty("text", "local tools");
+        QMetaObject::invokeMethod(findItem(root, "mcpNameField"), "textEdited");
+        findItem(root, "mcpUrlField")->setProperty("text", "http://127.0.0.1:3000/mcp");
+        QMetaObject::invokeMethod(findItem(root, "mcpUrlField"), "textEdited");
+        QTRY_VERIFY(saveButton->isEnabled());
+        save(window, "mcp_add_dialog_" + suffix);
+        QVERIFY(click(root, "saveMCPButton"));
+        QVERIFY(gone(root, "mcpDialogHeading"));
+        QCOMPARE(m_state->mcpServices().size(), 1);
+
+        // Cards in their states.
+        MCPService live = service("everything", "http://127.0.0.1:3001/sse", MCPService::MCPMode::sse);
+        live.isConnected = true;
+        live.endpoint = "http://127.0.0.1:3001/message?sessionId=8a1f";
+        live.lastConnectionTime = QDateTime::currentDateTimeUtc();
+        for (const char* name : {"echo", "add", "longRunningOperation", "get-annotated-message"})
+            live.tools.append(MCPTool{MCPTool::makeId(live.id, name), live.id, name,
+                                      QStringLiteral("Does %1 with its arguments and answers").arg(name), std::nullopt});
+        MCPService broken = service("broken", "http://127.0.0.1:9/mcp", MCPService::MCPMode::httpStream);
+        broken.connectionError = "无法连接到服务器：Connection refused";
+        broken.headers = QMap<QString, QString>{{"Authorization", "Bearer sk-very-secret"}};
+        m_state->setMCPServices({m_state->mcpServices().first(), live, broken});
+        QVERIFY(visible(root, "mcpCard_everything"));
+        QVERIFY(!findItem(root, "mcpEmptyState")->isVisible());
+        QVERIFY(visible(findItem(root, "mcpCard_everything"), "toolGrid"));
+        save(window, "mcp_page_" + suffix);
+
+        // JSON 模式: the services as text, the secret masked.
+        QVERIFY(click(root, "mcpJsonButton"));
+        QVERIFY(visible(root, "mcpJsonText"));
+        const QString text = findItem(root, "mcpJsonText")->property("text").toString();
+        QVERIFY(text.contains("\"everything\""));
+        QVERIFY(text.contains("\"Authorization\": \"***\""));
+        QVERIFY(!text.contains("sk-very-secret"));
+        save(window, "mcp_json_editor_" + suffix);
+        QVERIFY(click(root, "saveJsonButton"));
+        QVERIFY(gone(root, "mcpJsonText"));
+        QCOMPARE(m_state->mcpServices().size(), 3);
+        QCOMPARE(m_state->mcpServices()[2].headers->value("Authorization"), "Bearer sk-very-secret");
+    }
+
+    void generalPage_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void generalPage()
+    {
+        QFETCH(bool, dark);
+        const QString suffix = dark ? "dark" : "light";
+        const QString root = qEnvironmentVariable("XDG_CACHE_HOME") + "/com.tegu/";
+        QDir(root).removeRecursively();
+        const QString session = root + QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        QVERIFY(test::writeFile(session + "/img/a.png", QByteArray(2000, 'a')));
+        QVERIFY(test::writeFile(session + "/img/b.png", QByteArray(2000, 'b')));
+        QVERIFY(test::writeFile(session + "/video/v.mp4", "video"));
+        m_state->setTheme(AppState::Theme::light);
+        m_state->setUiMode(AppState::UIMode::regular);
+
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, dark, {1100, 900});
+        QVERIFY(window);
+        QQuickItem* item = window->contentItem();
+        QVERIFY(click(item, "section_general"));
+        QVERIFY(visible(item, "generalPage"));
+        QTRY_COMPARE(findItem(item, "imageCacheRow")->property("value").toString(), "2 个文件，4 KB");
+
+        // Theme and layout: a press writes the state.
+        QVERIFY(click(findItem(item, "themeSelector"), "tab_跟随系统"));
+        QCOMPARE(m_state->theme(), AppState::Theme::system);
+        QVERIFY(click(findItem(item, "uiModeSelector"), "tab_简洁模式"));
+        QCOMPARE(m_state->uiMode(), AppState::UIMode::compact);
+
+        // The proxy: the fields show while it is on; a refused address says why.
+        QVERIFY(!findItem(item, "proxyAddressField")->isVisible());
+        QQuickItem* proxySwitch = findItem(item, "proxySwitch");
+        QTest::mouseClick(window, Qt::LeftButton, {}, test::sceneRect(proxySwitch).center());
+        QTRY_VERIFY(m_state->networkProxy().isEnabled);
+        QVERIFY(visible(item, "proxyAddressField"));
+        QQuickItem* address = findItem(item, "proxyAddressField");
+        address->setProperty("text", "127.0.0.1:7890");
+        QMetaObject::invokeMethod(address, "textEdited");
+        QVERIFY(visible(item, "proxyAddressError"));
+        QVERIFY(!m_state->networkProxy().address.contains("7890"));
+        save(window, "general_page_" + suffix);
+        address->setProperty("text", "socks5://127.0.0.1:7890");
+        QMetaObject::invokeMethod(address, "textEdited");
+        QVERIFY(gone(item, "proxyAddressError"));
+        QCOMPARE(m_state->networkProxy().port, "7890");
+
+        // 清理图片缓存 asks first; 清理 deletes the images and nothing else.
+        QVERIFY(click(item, "cacheButton_清理图片缓存"));
+        QVERIFY(visible(item, "clearImageCacheAlert_message"));
+        save(window, "general_clear_alert_" + suffix);
+        QVERIFY(click(item, "clearImageCacheAlert_confirm"));
+        QVERIFY(gone(item, "clearImageCacheAlert_message"));
+        QTRY_COMPARE(findItem(item, "imageCacheRow")->property("value").toString(), "0 个文件，0 KB");
+        QVERIFY(QFileInfo::exists(session + "/video/v.mp4"));
+        QVERIFY(!QFileInfo::exists(session + "/img/a.png"));
+
+        m_state->setNetworkProxy(NetworkProxy());
+        m_state->setUiMode(AppState::UIMode::regular);
+        m_state->setTheme(AppState::Theme::light);
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestSettingsPagesWindow)
+#include "test_settings_pages_window.moc"
