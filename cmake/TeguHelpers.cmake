@@ -1,12 +1,15 @@
-# tegu_library(<name> DEPS <targets>... [QML_MODULE] [QML_FILES <files>...] [RESOURCES <files>...])
+# tegu_library(<name> DEPS <targets>... [QML_MODULE] [QML_FILES <files>...] [RESOURCES <files>...]
+#              [SINGLE_SOURCES])
 # One static library per source folder: tegu_<name>, every .cpp/.h/.qrc of the folder
 # (not its subfolders), linking exactly DEPS. Public include root is src/, so code
 # includes "state/app_state.h". With QML_FILES (or QML_MODULE, for C++ types alone) the
 # library is also the folder's QML module, Tegu.<Folder> ("views/group_chat" gives
 # Tegu.Views.GroupChat), served from qrc:/qt/qml; whoever links tegu_<name>plugin has its
 # types registered.
+# With TEGU_UNITY_BUILD (the test command's build) the folder's sources compile in batches of
+# several files; SINGLE_SOURCES keeps them one by one where file-local names still clash.
 function(tegu_library name)
-  cmake_parse_arguments(ARG "QML_MODULE" "" "DEPS;QML_FILES;RESOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "QML_MODULE;SINGLE_SOURCES" "" "DEPS;QML_FILES;RESOURCES" ${ARGN})
   if(NOT ARG_DEPS)
     message(FATAL_ERROR "tegu_library(${name}): name what it links with DEPS")
   endif()
@@ -24,6 +27,30 @@ function(tegu_library name)
       QML_FILES ${ARG_QML_FILES}
       RESOURCES ${ARG_RESOURCES})
   endif()
+  if(TEGU_UNITY_BUILD AND NOT ARG_SINGLE_SOURCES)
+    tegu_unity(tegu_${name})
+  endif()
+endfunction()
+
+# tegu_unity(<target>): compile the target's sources in batches. Parsing the same Qt and project
+# headers again for every file was most of a library's compile time. Each file's diagnostic tag
+# (kTag, one per file) gets a name of its own within a batch.
+function(tegu_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8
+    UNITY_BUILD_UNIQUE_ID TEGU_UNITY_ID
+    UNITY_BUILD_CODE_BEFORE_INCLUDE "#define TEGU_UNITY_JOIN2(a, b) a##b
+#define TEGU_UNITY_JOIN(a, b) TEGU_UNITY_JOIN2(a, b)
+#define kTag TEGU_UNITY_JOIN(kTag_, TEGU_UNITY_ID)"
+    UNITY_BUILD_CODE_AFTER_INCLUDE "#undef kTag")
+endfunction()
+
+# tegu_unity_generated_qml(<target>): a QML module made without tegu_library batches only the C++
+# that Qt generates for it (each QML file's code lives in a namespace of its own).
+function(tegu_unity_generated_qml target)
+  tegu_unity(${target})
+  get_target_property(_sources ${target} SOURCES)
+  list(FILTER _sources EXCLUDE REGEX "(/\\.rcc/qmlcache/[^/]*_qml\\.cpp|_qmltyperegistrations\\.cpp)$")
+  set_source_files_properties(${_sources} TARGET_DIRECTORY ${target} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 endfunction()
 
 # tegu_module_uri(<out-var>): the QML module name of the current source folder.
@@ -90,6 +117,10 @@ function(tegu_add_test name)
   tegu_test_code_options(${name})
   tegu_test_pch_options(${name})
   target_precompile_headers(${name} REUSE_FROM tegu_test_pch)
+  # Loading the precompiled header takes seconds, and a test's moc file is nearly always empty
+  # (its classes are in the .cpp, which includes its own .moc).
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
+    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
   target_compile_definitions(${name} PRIVATE
     TEGU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TEGU_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     TEGU_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -136,6 +167,8 @@ endfunction()
 # - the code Qt generates for the QML modules (compiled QML, plugin and resource sources) is
 #   built without debug info: nobody steps through it, and its debug info was a quarter of its
 #   compile time.
+# - with TEGU_UNITY_BUILD, a QML module made without tegu_library compiles its generated code in
+#   batches.
 function(tegu_finish_targets)
   get_target_property(_moc Qt6::moc IMPORTED_LOCATION)
   set(_skip "")
@@ -162,6 +195,11 @@ function(tegu_finish_targets)
       endif()
       if(_target MATCHES "^tegu_.*(_qmlcache|plugin|plugin_init|_resources_[0-9]+)$")
         tegu_without_debug_info(${_target})
+      endif()
+      get_target_property(_uri ${_target} QT_QML_MODULE_URI)
+      get_target_property(_unity ${_target} UNITY_BUILD)
+      if(TEGU_UNITY_BUILD AND _uri AND NOT _unity)
+        tegu_unity_generated_qml(${_target})
       endif()
     endforeach()
   endwhile()

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test with ctest, in a folder of its
-# own (build-test): optimised like the developer's RelWithDebInfo build, without its debug info,
-# which was a third of the build's CPU time. Failures are read from QtTest's messages.
+# own (build-test): optimised like the developer's RelWithDebInfo build, but without its debug info
+# (a quarter to two fifths of a library file's compile) and with each library's sources compiled
+# in batches (TEGU_UNITY_BUILD). Failures are read from QtTest's messages.
 # SANITIZE=1: the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own folder (build-asan), without the benchmarks.
 set -euo pipefail
@@ -13,7 +14,7 @@ if [ "${SANITIZE:-0}" = 1 ]; then
 else
   BUILD_DIR=${BUILD_DIR:-build-test}
   options=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
-    -DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=ON)
+    -DTEGU_UNITY_BUILD=ON -DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=ON)
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja "${options[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"

@@ -15,9 +15,9 @@
 namespace tegu {
 
 namespace {
-const QString kOpenAITag = QStringLiteral("[OpenAI] ");
+const QString kRequestOpenAITag = QStringLiteral("[OpenAI] ");
 const QString kRoleTag = QStringLiteral("[openAI] "); // the role line's own spelling
-const QString kAsyncTaskTag = QStringLiteral("[AsyncTask] ");
+const QString kRequestAsyncTaskTag = QStringLiteral("[AsyncTask] ");
 } // namespace
 
 std::optional<QByteArray> PreparedRequest::header(QByteArrayView name) const
@@ -189,9 +189,9 @@ Result<PreparedRequest, ModelError> buildChatCompletionRequest(const QList<Messa
     if (streaming)
         body.insert(QStringLiteral("stream_options"), QJsonObject{{QStringLiteral("include_usage"), true}});
     if (auto merged = mergeExtraParams(body, model.extraParams))
-        logLine(kOpenAITag + QStringLiteral("Merged extra params: ") + merged->join(QStringLiteral(", ")));
-    logLine(kOpenAITag + QStringLiteral("Stream enabled: ") + (streaming ? QStringLiteral("true") : QStringLiteral("false")));
-    logLine(kOpenAITag + QStringLiteral("Tools count: %1").arg(tools ? tools->size() : 0));
+        logLine(kRequestOpenAITag + QStringLiteral("Merged extra params: ") + merged->join(QStringLiteral(", ")));
+    logLine(kRequestOpenAITag + QStringLiteral("Stream enabled: ") + (streaming ? QStringLiteral("true") : QStringLiteral("false")));
+    logLine(kRequestOpenAITag + QStringLiteral("Tools count: %1").arg(tools ? tools->size() : 0));
 
     auto data = serialize(body, temperature);
     if (data.isErr())
@@ -240,7 +240,7 @@ Result<PreparedRequest, ModelError> buildAsyncTaskSubmitRequest(const QList<Mess
         }
     }
     if (auto merged = mergeExtraParams(body, model.extraParams))
-        logLine(kAsyncTaskTag + QStringLiteral("Merged extra params: ") + merged->join(QStringLiteral(", ")));
+        logLine(kRequestAsyncTaskTag + QStringLiteral("Merged extra params: ") + merged->join(QStringLiteral(", ")));
 
     const bool temperatureSent = body.contains(QLatin1String("temperature"));
     auto data = serialize(body, temperatureSent ? temperature : 0.0);

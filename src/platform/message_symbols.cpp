@@ -5,9 +5,9 @@
 namespace tegu {
 
 namespace {
-const QString kStroke = QStringLiteral(" fill=\"none\" stroke=\"C\" stroke-width=\"1.9\" stroke-linecap=\"round\" stroke-linejoin=\"round\"");
+const QString kSymbolStroke = QStringLiteral(" fill=\"none\" stroke=\"C\" stroke-width=\"1.9\" stroke-linecap=\"round\" stroke-linejoin=\"round\"");
 
-QString path(const char* d) { return QStringLiteral("<path d=\"") + QString::fromLatin1(d) + QLatin1Char('"') + kStroke + QStringLiteral("/>"); }
+QString path(const char* d) { return QStringLiteral("<path d=\"") + QString::fromLatin1(d) + QLatin1Char('"') + kSymbolStroke + QStringLiteral("/>"); }
 
 const QHash<QString, QString>& bodies()
 {
@@ -29,7 +29,7 @@ const QHash<QString, QString>& bodies()
         {QStringLiteral("folder"), path("M3.5 6.5h6l2 2h9v10.5h-17z")},
         {QStringLiteral("actual.size"), path("M4 4h16v16H4zM8.5 9.5 10 8.5v7M14 9.5l1.5-1v7")},
         {QStringLiteral("arrow.down.circle"),
-         QStringLiteral("<circle cx=\"12\" cy=\"12\" r=\"9.2\"") + kStroke + QStringLiteral("/>") + path("M12 7v10M8 13l4 4 4-4")},
+         QStringLiteral("<circle cx=\"12\" cy=\"12\" r=\"9.2\"") + kSymbolStroke + QStringLiteral("/>") + path("M12 7v10M8 13l4 4 4-4")},
     };
     return table;
 }

@@ -21,7 +21,7 @@ namespace tegu {
 namespace {
 const QString kTag = QStringLiteral("[SSE] ");
 std::atomic<int> g_reconnectBaseMs{3000};
-std::atomic<int> g_answerTimeoutMs{30000};
+std::atomic<int> g_sseAnswerTimeoutMs{30000};
 std::atomic<qsizetype> g_maxMessageBytes{kMaxPeerMessageBytes};
 constexpr int kReconnectMaxMs = 60000;
 
@@ -52,7 +52,7 @@ bool isConnectionLost(const MCPError& e)
 } // namespace
 
 void SSEConnection::setReconnectBaseDelayMs(int ms) { g_reconnectBaseMs = ms; }
-void SSEConnection::setAnswerTimeoutMs(int ms) { g_answerTimeoutMs = ms; }
+void SSEConnection::setAnswerTimeoutMs(int ms) { g_sseAnswerTimeoutMs = ms; }
 void SSEConnection::setMaxMessageBytes(qsizetype bytes) { g_maxMessageBytes = bytes; }
 
 // What the reader worker hands the main thread.
@@ -386,7 +386,7 @@ void SSEConnection::sendRequest(qint64 id, const QByteArray& body, AnswerHandler
         logLine(kTag + QStringLiteral("请求超时: id=") + QString::number(id));
         resolve(id, makeErr(MCPError::serverError(QStringLiteral("Request timeout"))));
     });
-    pending.timer->start(g_answerTimeoutMs.load());
+    pending.timer->start(g_sseAnswerTimeoutMs.load());
     m_pending.insert(id, std::move(pending));
 
     QPointer<SSEConnection> self(this);

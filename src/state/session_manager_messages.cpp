@@ -15,7 +15,7 @@ namespace tegu {
 
 namespace {
 const QString kTag = QStringLiteral("[AppState] ");
-const QString kNewSessionTitle = QStringLiteral("新的聊天");
+const QString kUntitledSessionTitle = QStringLiteral("新的聊天");
 constexpr qsizetype kTitleLength = 20;
 } // namespace
 
@@ -84,7 +84,7 @@ std::optional<QUuid> SessionManager::addMessageToSession(const QUuid& sessionId,
         if (role != Message::MessageRole::user)
             s.toolDepth = s.toolDepth.value_or(0) + 1;
         logLine(QStringLiteral("toolDepth after adding message: ") + QString::number(s.toolDepth.value_or(0)));
-        if (role == Message::MessageRole::user && s.title == kNewSessionTitle) {
+        if (role == Message::MessageRole::user && s.title == kUntitledSessionTitle) {
             const QString trimmed = text::trimWhitespaceAndNewlines(content);
             if (!trimmed.isEmpty())
                 s.title = text::graphemePrefix(trimmed, kTitleLength);

@@ -23,7 +23,7 @@ namespace {
 const QString kTag = QStringLiteral("[Migration] ");
 const QString kCacheTag = QStringLiteral("[CacheManager] ");
 
-void logCache(const QString& text) { logLine(kCacheTag + text); }
+void logMigrationCache(const QString& text) { logLine(kCacheTag + text); }
 
 // The bytes after the "base64," marker, or nothing when there is no marker or they do not decode.
 std::optional<QByteArray> decodeInlineImage(const QString& text)
@@ -45,12 +45,12 @@ std::optional<QString> storeScreenshot(const QString& text, const QUuid& session
 {
     const auto dir = CacheManager::shared().sessionImageDirectory(sessionId);
     if (!dir) {
-        logCache(QStringLiteral("❌ 缓存目录不可用"));
+        logMigrationCache(QStringLiteral("❌ 缓存目录不可用"));
         return std::nullopt;
     }
     const auto bytes = decodeInlineImage(text);
     if (!bytes) {
-        logCache(QStringLiteral("❌ 无效的 base64 数据"));
+        logMigrationCache(QStringLiteral("❌ 无效的 base64 数据"));
         return std::nullopt;
     }
     const QString name = QString::fromLatin1(QCryptographicHash::hash(*bytes, QCryptographicHash::Md5).toHex());
@@ -60,10 +60,10 @@ std::optional<QString> storeScreenshot(const QString& text, const QUuid& session
         return path;
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(*bytes) != bytes->size() || !file.commit()) {
-        logCache(QStringLiteral("❌ 保存 base64 图片失败: ") + file.errorString());
+        logMigrationCache(QStringLiteral("❌ 保存 base64 图片失败: ") + file.errorString());
         return std::nullopt;
     }
-    logCache(QStringLiteral("✓ Base64 图片已保存: ") + path);
+    logMigrationCache(QStringLiteral("✓ Base64 图片已保存: ") + path);
     return path;
 }
 
