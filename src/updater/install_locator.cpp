@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <unistd.h>
 
@@ -14,6 +15,7 @@ namespace tegu {
 namespace {
 
 const QString kTag = QStringLiteral("[Updater] ");
+const QString kStagingInfix = QStringLiteral(".update-");
 
 QString noSelfUpdate() { return QStringLiteral("此安装由软件包管理器管理，请通过软件包管理器更新"); }
 
@@ -38,7 +40,33 @@ bool isInside(const QString& path, const QString& folder)
     return canonicalPath == canonicalFolder || canonicalPath.startsWith(canonicalFolder + QLatin1Char('/'));
 }
 
+// Staging folders of this install that an update did not get to remove: only real folders of
+// this user named exactly as the template makes them.
+void removeLeftoverStaging(const InstallLocation& install, const QString& runningExecutable)
+{
+    const QFileInfo target(install.path);
+    const QRegularExpression name(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(QStringLiteral(".") + target.fileName() + kStagingInfix) + QStringLiteral("[A-Za-z0-9]{6}")));
+    const QDir parent(target.absolutePath());
+    for (const QFileInfo& entry : parent.entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        if (!name.match(entry.fileName()).hasMatch() || entry.ownerId() != ::geteuid())
+            continue;
+        if (isInside(runningExecutable, entry.absoluteFilePath()))
+            continue;
+        if (QDir(entry.absoluteFilePath()).removeRecursively())
+            logLine(kTag + QStringLiteral("未完成更新的暂存文件夹已删除: ") + entry.absoluteFilePath());
+        else
+            logLine(kTag + QStringLiteral("删除未完成更新的暂存文件夹失败: ") + entry.absoluteFilePath());
+    }
+}
+
 } // namespace
+
+QString InstallLocation::stagingTemplate() const
+{
+    const QFileInfo target(path);
+    return QDir(target.absolutePath()).filePath(QStringLiteral(".") + target.fileName() + kStagingInfix + QStringLiteral("XXXXXX"));
+}
 
 InstallLocation locateInstall(const QString& executable, const QString& appImage)
 {
@@ -77,6 +105,7 @@ void removeLeftoverAppBackup(const InstallLocation& install, const QString& runn
 {
     if (!install.canSelfUpdate())
         return;
+    removeLeftoverStaging(install, runningExecutable);
     const QString backup = install.backupPath();
     const QFileInfo info(backup);
     if (!info.exists() && !info.isSymLink())

@@ -21,6 +21,9 @@ struct InstallLocation {
     bool canSelfUpdate() const { return kind != Kind::none; }
     // The replaced install is kept here (a folder holding the marker) until the next start.
     QString backupPath() const { return path.isEmpty() ? QString() : path + QStringLiteral(".back"); }
+    // QTemporaryDir's template for the folder an update stages its new copy in, beside the
+    // install so that the renames stay on one file system.
+    QString stagingTemplate() const;
 };
 
 // executable: the running program's path; appImage: $APPIMAGE (empty when not one).
@@ -28,10 +31,11 @@ InstallLocation locateInstall(const QString& executable, const QString& appImage
 // The running application's install.
 InstallLocation runningInstall();
 
-// The start-up's cleanup of the previous update. The backup beside the install goes when
-// it carries the marker and is not where this process runs from; when the install itself is
-// missing (an update stopped between its two renames), the backup is put back instead.
-// Prints what happened; nothing when there is no backup.
+// The start-up's cleanup of the previous update. Staging folders an update killed midway left
+// beside the install go. The backup beside the install goes when it carries the marker and is
+// not where this process runs from; when the install itself is missing (an update stopped
+// between its two renames), the backup is put back instead. Prints what happened; nothing
+// when there was nothing to clean.
 void removeLeftoverAppBackup(const InstallLocation& install, const QString& runningExecutable);
 
 } // namespace tegu

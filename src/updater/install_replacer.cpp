@@ -51,11 +51,10 @@ QString replaceInstall(const InstallLocation& install, const QString& newItem, c
     if (!install.canSelfUpdate())
         return QStringLiteral("无法找到应用程序目录");
     const QFileInfo target(install.path);
-    const QString parent = target.absolutePath();
     const QString backup = install.backupPath();
 
     // Stage beside the install, so that both renames stay on one file system.
-    QTemporaryDir staging(QDir(parent).filePath(QStringLiteral(".") + target.fileName() + QStringLiteral(".update-XXXXXX")));
+    QTemporaryDir staging(install.stagingTemplate());
     if (!staging.isValid())
         return QStringLiteral("无法创建临时目录: ") + staging.errorString();
     const QString staged = staging.filePath(target.fileName());
@@ -97,10 +96,8 @@ QString replaceInstall(const InstallLocation& install, const QString& newItem, c
         }
     }
 
-    if (hooks.betweenRenames && !hooks.betweenRenames()) {
-        staging.setAutoRemove(false);
-        return QStringLiteral("已中断");
-    }
+    if (hooks.betweenRenames)
+        hooks.betweenRenames();
 
     // The staged copy into place; on failure the install comes back.
     if (!QDir().rename(staged, install.path)) {

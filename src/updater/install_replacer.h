@@ -11,8 +11,8 @@
 namespace tegu::update {
 
 struct ReplaceHooks {
-    // Runs between the two renames; false stops there, as if the process had been killed.
-    std::function<bool()> betweenRenames;
+    // Runs between the two renames: where a kill leaves no install in place.
+    std::function<void()> betweenRenames;
 };
 
 // newItem: an unpacked TEGU folder, or an AppImage file. Empty on success, else what failed

@@ -229,13 +229,26 @@ private Q_SLOTS:
             location = locateInstall(program, {});
         }
         const QByteArray before = readFile(program);
-        update::ReplaceHooks killed;
-        killed.betweenRenames = [] { return false; };
-        QVERIFY(!update::replaceInstall(location, newItem, killed).isEmpty());
+
+        // A process doing the replace is killed once it has moved the install aside.
+        const QString reached = unpacked.filePath(QStringLiteral("between-renames"));
+        QProcess probe;
+        probe.start(QStringLiteral(TEGU_REPLACE_PROBE),
+                    {appImage ? QString() : program, appImage ? program : QString(), newItem, reached});
+        QVERIFY(probe.waitForStarted());
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(reached) || probe.state() == QProcess::NotRunning, 60000);
+        QVERIFY2(QFileInfo::exists(reached), probe.readAllStandardError().constData());
+        probe.kill();
+        QVERIFY(probe.waitForFinished(60000));
+        QCOMPARE(probe.exitStatus(), QProcess::CrashExit);
         QVERIFY(!QFileInfo::exists(location.path));
         QVERIFY(QFileInfo(markerIn(location.backupPath())).isFile());
+        const QString stagingName = QStringLiteral(".") + QFileInfo(location.path).fileName() + QStringLiteral(".update-*");
+        const QStringList staging = QDir(root.path()).entryList({stagingName}, QDir::Dirs | QDir::Hidden);
+        QCOMPARE(staging.size(), 1);
+        const QString stagingPath = root.filePath(staging.first());
 
-        // Started from the backup itself, the next run keeps it.
+        // Started from the backup itself, the next run keeps it; the staging folder goes.
         {
             LogCapture log;
             const QString inBackup = appImage ? location.backupPath() + QStringLiteral("/TEGU.AppImage")
@@ -243,7 +256,9 @@ private Q_SLOTS:
             removeLeftoverAppBackup(location, inBackup);
             QVERIFY(QFileInfo::exists(location.backupPath()));
             QVERIFY(!QFileInfo::exists(location.path));
-            QCOMPARE(log.lines().size(), 1);
+            QVERIFY(!QFileInfo::exists(stagingPath));
+            QCOMPARE(log.lines().size(), 2);
+            QCOMPARE(log.lines().first(), QStringLiteral("[Updater] 未完成更新的暂存文件夹已删除: ") + stagingPath);
         }
         // Any other start puts the install back, without its marker.
         LogCapture log;
@@ -253,6 +268,65 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(location.backupPath()));
         if (!appImage)
             QVERIFY(!QFileInfo::exists(markerIn(location.path)));
+        QCOMPARE(QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                 QStringList{QFileInfo(location.path).fileName()});
+    }
+
+    // A staging folder an update killed before its renames left, with no backup beside it;
+    // only the updater's own names, as real folders, go.
+    void leftoverStaging_data()
+    {
+        QTest::addColumn<bool>("appImage");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("kind"); // folder, link or file
+        QTest::addColumn<bool>("removed");
+        QTest::newRow("staging folder") << false << ".TEGU.update-a1B2c3" << "folder" << true;
+        QTest::newRow("AppImage's staging folder") << true << ".TEGU.AppImage.update-Zz09aQ" << "folder" << true;
+        QTest::newRow("another install's") << false << ".Other.update-a1B2c3" << "folder" << false;
+        QTest::newRow("not hidden") << false << "TEGU.update-a1B2c3" << "folder" << false;
+        QTest::newRow("longer suffix") << false << ".TEGU.update-a1B2c3d" << "folder" << false;
+        QTest::newRow("a link of that name") << false << ".TEGU.update-a1B2c3" << "link" << false;
+        QTest::newRow("a file of that name") << false << ".TEGU.update-a1B2c3" << "file" << false;
+    }
+    void leftoverStaging()
+    {
+        QFETCH(bool, appImage);
+        QFETCH(QString, name);
+        QFETCH(QString, kind);
+        QFETCH(bool, removed);
+        QTemporaryDir root;
+        QTemporaryDir elsewhere;
+        InstallLocation location;
+        if (appImage) {
+            const QString image = root.filePath(QStringLiteral("TEGU.AppImage"));
+            QVERIFY(writeFile(image, "image"));
+            location = locateInstall(QString(), image);
+        } else {
+            location = locateInstall(makeFolderInstall(root.path(), "1.0") + QStringLiteral("/bin/tegu"), {});
+        }
+        QVERIFY(location.canSelfUpdate());
+        const QString path = root.filePath(name);
+        const QString kept = elsewhere.filePath(QStringLiteral("kept"));
+        if (kind == QLatin1String("folder")) {
+            QVERIFY(QDir().mkpath(path + QStringLiteral("/TEGU/bin")));
+            QVERIFY(writeFile(path + QStringLiteral("/TEGU/bin/tegu"), "new"));
+        } else if (kind == QLatin1String("link")) {
+            QVERIFY(QDir().mkpath(kept));
+            QVERIFY(writeFile(kept + QStringLiteral("/data"), "data"));
+            QVERIFY(QFile::link(kept, path));
+        } else {
+            QVERIFY(writeFile(path, "data"));
+        }
+
+        LogCapture log;
+        removeLeftoverAppBackup(location, location.executable);
+        const QFileInfo after(path);
+        QCOMPARE(after.exists() || after.isSymLink(), !removed);
+        QCOMPARE(log.lines(), removed ? QStringList{QStringLiteral("[Updater] 未完成更新的暂存文件夹已删除: ") + path}
+                                      : QStringList());
+        if (kind == QLatin1String("link"))
+            QCOMPARE(readFile(kept + QStringLiteral("/data")), QByteArray("data"));
+        QVERIFY(QFileInfo::exists(location.executable));
     }
 
     void backupRemoval_data()
