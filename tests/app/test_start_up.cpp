@@ -1,5 +1,6 @@
 // The start-up sequence: its order, the gateway step with its switch-off-and-save rule
-// (through a fake gateway service), and the self-update's backup gone before the scheduler starts.
+// (through a fake gateway service), and the self-update's backup and staging folder gone before
+// the scheduler starts.
 #include "common/test_main.h"
 
 #include "app/start_up_sequence.h"
@@ -85,11 +86,12 @@ struct Fixture {
     }
 };
 
-// root/TEGU, installed, and the marked backup a self-update left beside it.
+// root/TEGU, installed, and the marked backup and a staging folder a self-update left beside it.
 InstallLocation installWithBackup(const QString& root)
 {
     const QString install = QDir(root).filePath(QStringLiteral("TEGU"));
-    for (const QString& folder : {install, install + QStringLiteral(".back")}) {
+    const QString staged = QDir(root).filePath(QStringLiteral(".TEGU.update-Ab12Cd/TEGU"));
+    for (const QString& folder : {install, install + QStringLiteral(".back"), staged}) {
         if (!QDir().mkpath(folder + QStringLiteral("/bin")))
             return {};
         QFile exe(folder + QStringLiteral("/bin/tegu"));
@@ -114,7 +116,9 @@ private Q_SLOTS:
         const InstallLocation install = installWithBackup(root.path());
         QVERIFY(install.canSelfUpdate());
         const QString backup = install.backupPath();
+        const QString staging = root.filePath(QStringLiteral(".TEGU.update-Ab12Cd"));
         QVERIFY(QFileInfo::exists(backup));
+        QVERIFY(QFileInfo::exists(staging));
         const AIModel m = model(QStringLiteral("m"));
         f.state->setModels({m});
         f.state->setModelGateways({gateway(QStringLiteral("A"), m.id, true), gateway(QStringLiteral("B"), m.id, true)});
@@ -125,8 +129,9 @@ private Q_SLOTS:
         StartUpServices services;
         services.startActionScheduler = [&](AppState& s) {
             QCOMPARE(&s, f.state.get());
-            journal.append(QFileInfo::exists(backup) ? QStringLiteral("scheduler, backup still there")
-                                                     : QStringLiteral("scheduler"));
+            journal.append(QFileInfo::exists(backup)    ? QStringLiteral("scheduler, backup still there")
+                           : QFileInfo::exists(staging) ? QStringLiteral("scheduler, staging still there")
+                                                        : QStringLiteral("scheduler"));
         };
         services.autoCheckForUpdates = [&](AppState& s) {
             QCOMPARE(&s, f.state.get());
