@@ -577,8 +577,18 @@ void ConversationEngine::handleAIResponse(const QUuid& sessionId, const QUuid& r
     logLine(kTag + QStringLiteral(" AI requested %1 tool calls").arg(reply.toolCalls->size()));
     logLine(kTag + QStringLiteral(" Tool Calls: ") + described.join(QStringLiteral(", ")));
 
+    // Every answer that asks for tools is an exchange, whether or not it says something first.
+    const auto recordExchange = [&] {
+        m_app.recordStatistics(StatisticsRecord::RecordType::messageExchange, ctx->model.id, ctx->model.name,
+                               reply.inputTokens, reply.outputTokens,
+                               ctx->usedMemories && !ctx->usedMemories->isEmpty()
+                                   ? std::optional<qint64>(ctx->usedMemories->size())
+                                   : std::nullopt);
+    };
     const QString before = !ctx->text.isEmpty() ? ctx->text : reply.content;
-    if (!text::trimWhitespaceAndNewlines(before).isEmpty()) {
+    if (text::trimWhitespaceAndNewlines(before).isEmpty()) {
+        recordExchange();
+    } else {
         // The text before the tool calls is a reply of its own.
         logLine(kTag + QStringLiteral(" AI has content before tool calls, completing first reply"));
         AppState::MessageUpdate u = replyUpdate(ctx->placeholderId, reply);
@@ -590,11 +600,7 @@ void ConversationEngine::handleAIResponse(const QUuid& sessionId, const QUuid& r
             modifyMessage(sessionId, ctx->placeholderId, [&](Message& m) { m.usedMemories = ctx->usedMemories; });
             m_app.saveData();
         }
-        m_app.recordStatistics(StatisticsRecord::RecordType::messageExchange, ctx->model.id, ctx->model.name,
-                               reply.inputTokens, reply.outputTokens,
-                               ctx->usedMemories && !ctx->usedMemories->isEmpty()
-                                   ? std::optional<qint64>(ctx->usedMemories->size())
-                                   : std::nullopt);
+        recordExchange();
         ctx->text.clear();
         const std::optional<QUuid> next =
             m_app.addMessageToSession(sessionId, Message::MessageRole::assistant, QString(), std::nullopt, true,

@@ -110,6 +110,16 @@ QJsonObject ScriptedReply::usageChunk(qint64 promptTokens, qint64 completionToke
                                                              {QStringLiteral("completion_tokens"), completionTokens}}}};
 }
 
+QJsonObject ScriptedReply::toolCallChunk(int index, const QString& id, const QString& name, const QString& arguments)
+{
+    const QJsonObject function{{QStringLiteral("name"), name}, {QStringLiteral("arguments"), arguments}};
+    return chunk(QJsonObject{{QStringLiteral("tool_calls"),
+                              QJsonArray{QJsonObject{{QStringLiteral("index"), index},
+                                                     {QStringLiteral("id"), id},
+                                                     {QStringLiteral("type"), QStringLiteral("function")},
+                                                     {QStringLiteral("function"), function}}}}});
+}
+
 ScriptedReply ScriptedReply::completion(const QString& content, int status)
 {
     const QJsonObject message{{QStringLiteral("role"), QStringLiteral("assistant")}, {QStringLiteral("content"), content}};

@@ -91,6 +91,8 @@ struct ScriptedReply {
     // A streamed chat chunk with the given delta.
     static QJsonObject chunk(const QJsonObject& delta);
     static QJsonObject usageChunk(qint64 promptTokens, qint64 completionTokens);
+    // A streamed chat chunk that asks for one tool call, at `index` of the answer's calls.
+    static QJsonObject toolCallChunk(int index, const QString& id, const QString& name, const QString& arguments);
     // A complete (non-streamed) chat completion.
     static ScriptedReply completion(const QString& content, int status = 200);
 

@@ -5,6 +5,8 @@
 #include "conversation/conversation_engine.h"
 #include "conversation/engine_fakes.h"
 #include "common/records.h"
+#include "model_client/ai_service.h"
+#include "platform/clock.h"
 #include "state/app_state_test_support.h"
 
 #include <memory>
@@ -46,6 +48,21 @@ protected:
         screen = std::make_unique<ChatViewState>();
         engine = std::make_unique<ConversationEngine>(s, *screen, fakes.services());
         return s;
+    }
+
+    // The engine on the real model client (with the system clock); the chat model is the
+    // endpoint at address. Tools stay on the fakes.
+    void useModelClient(AIService& ai, const QString& address)
+    {
+        ai.setDefaults(&app().store());
+        chatModel.address = address;
+        chatModel.token = QStringLiteral("sk-test");
+        app().setModels({chatModel});
+        engine.reset();
+        ConversationServices services = fakes.services();
+        services.model = aiServiceClient(ai);
+        services.clock = systemClock();
+        engine = std::make_unique<ConversationEngine>(app(), *screen, services);
     }
 
     AppState& app() { return *m_state; }

@@ -45,15 +45,6 @@ QString pairingFault(const QJsonArray& messages)
     return {};
 }
 
-QJsonObject toolCallDelta(int index, const QString& id, const QString& name, const QString& arguments)
-{
-    return ScriptedReply::chunk(QJsonObject{
-        {"tool_calls", QJsonArray{QJsonObject{{"index", index},
-                                              {"id", id},
-                                              {"type", "function"},
-                                              {"function", QJsonObject{{"name", name}, {"arguments", arguments}}}}}}});
-}
-
 } // namespace
 
 class TestConversationModelPeer : public QObject, EngineFixture {
@@ -70,15 +61,7 @@ class TestConversationModelPeer : public QObject, EngineFixture {
         m_server = std::make_unique<LoopbackServer>();
         QVERIFY(m_server->listen());
         m_ai = std::make_unique<AIService>();
-        m_ai->setDefaults(&app().store());
-        chatModel.address = m_server->url();
-        chatModel.token = QStringLiteral("sk-test");
-        app().setModels({chatModel});
-        engine.reset();
-        ConversationServices services = fakes.services();
-        services.model = aiServiceClient(*m_ai);
-        services.clock = systemClock();
-        engine = std::make_unique<ConversationEngine>(app(), *screen, services);
+        useModelClient(*m_ai, m_server->url());
         m_faults.clear();
         m_server->answerWith([this](const RecordedRequest& r) {
             const QString fault = pairingFault(r.json()["messages"].toArray());
@@ -97,8 +80,8 @@ class TestConversationModelPeer : public QObject, EngineFixture {
         case 1:
             return ScriptedReply::sse(QList<QJsonObject>{
                 ScriptedReply::chunk(QJsonObject{{"content", "我看看。"}}),
-                toolCallDelta(0, "call_search", "web_search", R"({"query":"天气"})"),
-                toolCallDelta(1, "call_cmd", "cmd_execute", R"({"command":"date"})")});
+                ScriptedReply::toolCallChunk(0, "call_search", "web_search", R"({"query":"天气"})"),
+                ScriptedReply::toolCallChunk(1, "call_cmd", "cmd_execute", R"({"command":"date"})")});
         default:
             return ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk(QJsonObject{{"content", "都好了"}}),
                                                          ScriptedReply::usageChunk(30, 4)});

@@ -150,7 +150,7 @@ private slots:
         }
         QCOMPARE(perCall, (QStringList{toolDisplayName("web_search"), toolDisplayName("web_search"),
                                        toolDisplayName("fetch_web_content")}));
-        QCOMPARE(exchanges().size(), 4); // 3 calls + the final answer
+        QCOMPARE(exchanges().size(), 6); // 3 answers + 3 calls
         QCOMPARE(engine->openRoundCount(), 0);
     }
 
@@ -224,7 +224,7 @@ private slots:
         QVERIFY(!askingMessage().isLoading);
         QVERIFY(toolMessages().isEmpty());
         QVERIFY(!screen->isStreaming());
-        QCOMPARE(exchanges().size(), 2);
+        QCOMPARE(exchanges().size(), 3); // the answer that asked + 2 calls
         QCOMPARE(engine->openRoundCount(), 1);
 
         engine->handleToolConfirmation(QString(), askingIdText(), entryIdOf("k1"), true);

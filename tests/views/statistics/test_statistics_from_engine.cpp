@@ -1,8 +1,11 @@
-// The chat page's figures over records the chat engine writes: a question whose first answer
-// says something and asks for two tools, and whose second answer is final.
+// The chat page's figures over records the chat engine writes, with the real model client
+// against a loopback endpoint: a question whose first answer asks for two tools (saying
+// something first, or nothing at all) and whose second answer is final.
+#include "common/loopback_server.h"
 #include "common/test_main.h"
 #include "common/wait.h"
 #include "conversation/engine_fixture.h"
+#include "model_client/ai_service.h"
 #include "views/statistics/statistics_page_model.h"
 
 using namespace tegu;
@@ -11,30 +14,50 @@ using namespace tegu::test;
 class TestStatisticsFromEngine : public QObject, EngineFixture {
     Q_OBJECT
 private slots:
+    void questionWithTwoToolCalls_data()
+    {
+        QTest::addColumn<QString>("before"); // what the first answer says before its calls
+        QTest::newRow("answer that speaks first") << QStringLiteral("我先查一下");
+        QTest::newRow("answer that only asks") << QString();
+    }
     void questionWithTwoToolCalls()
     {
+        QFETCH(QString, before);
         AppState& state = start();
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        AIService ai;
+        useModelClient(ai, server.url());
+        QList<QJsonObject> asking;
+        if (!before.isEmpty())
+            asking.append(ScriptedReply::chunk(QJsonObject{{QStringLiteral("content"), before}}));
+        asking << ScriptedReply::toolCallChunk(0, QStringLiteral("c1"), QStringLiteral("web_search"), QStringLiteral("{}"))
+               << ScriptedReply::toolCallChunk(1, QStringLiteral("c2"), QStringLiteral("fetch_web_content"), QStringLiteral("{}"))
+               << ScriptedReply::usageChunk(11, 7);
+        server.answerWith([&](const RecordedRequest&) {
+            if (server.requestCount() == 1)
+                return ScriptedReply::sse(asking);
+            return ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk(QJsonObject{{QStringLiteral("content"), QStringLiteral("完成")}}),
+                                                         ScriptedReply::usageChunk(13, 5)});
+        });
         StatisticsPageModel page(state, StatisticsPageModel::Kind::Chat);
-        const ChatStatisticsSummary before = page.chatSummary();
+        const ChatStatisticsSummary start = page.chatSummary();
 
         send(QStringLiteral("查一查"));
-        fakes.model->answer(0, toolReply({{QStringLiteral("c1"), QStringLiteral("web_search"), QStringLiteral("{}")},
-                                          {QStringLiteral("c2"), QStringLiteral("fetch_web_content"), QStringLiteral("{}")}},
-                                         QStringLiteral("我先查一下")));
+        QVERIFY(waitUntil([&] { return fakes.tools->calls.size() == 2; }));
         fakes.tools->finish(0, QStringLiteral("一"));
         fakes.tools->finish(1, QStringLiteral("二"));
-        QVERIFY(waitUntil([&] { return fakes.model->requests.size() == 2; }));
-        fakes.model->answer(1, textReply(QStringLiteral("完成")));
+        QVERIFY(waitUntil([&] { return !lastMessage().isLoading && lastMessage().content == QStringLiteral("完成"); }));
+        QCOMPARE(server.requestCount(), 2);
 
         // The answer that asked, one record per tool call, the final answer.
         const ChatStatisticsSummary after = page.chatSummary();
-        QCOMPARE(after.roundCount - before.roundCount, 4);
-        QCOMPARE(after.toolCallCount - before.toolCallCount, 2);
-        // Both answers' tokens (11 in, 7 out each).
-        QCOMPARE(after.inputTokens - before.inputTokens, 22);
-        QCOMPARE(after.outputTokens - before.outputTokens, 14);
-        QCOMPARE(after.modelStatistics,
-                 (QList<ModelStatistics>{{QStringLiteral("gpt-test"), 36, 22, 14}}));
+        QCOMPARE(after.roundCount - start.roundCount, 4);
+        QCOMPARE(after.toolCallCount - start.toolCallCount, 2);
+        // Both answers' tokens.
+        QCOMPARE(after.inputTokens - start.inputTokens, 24);
+        QCOMPARE(after.outputTokens - start.outputTokens, 12);
+        QCOMPARE(after.modelStatistics, (QList<ModelStatistics>{{QStringLiteral("gpt-test"), 36, 24, 12}}));
     }
 };
 
