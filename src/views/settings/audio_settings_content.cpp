@@ -2,6 +2,7 @@
 
 #include "speech/tts_service.h"
 #include "state/app_state.h"
+#include "state/save_policy.h"
 
 #include <QPointer>
 
@@ -105,14 +106,19 @@ double AudioSettingsContent::enSpeechRate() const { return m_state.enSpeechRate(
 double AudioSettingsContent::cnSpeechVolume() const { return m_state.cnSpeechVolume(); }
 double AudioSettingsContent::enSpeechVolume() const { return m_state.enSpeechVolume(); }
 
+// A slider reports every step of a drag: the drag is saved once it settles.
 void AudioSettingsContent::setRate(const QString& language, double value)
 {
-    language == TTSService::kChinese ? m_state.setCnSpeechRate(value) : m_state.setEnSpeechRate(value);
+    m_state.savePolicy().apply(SavePolicy::Timing::settled, [&] {
+        language == TTSService::kChinese ? m_state.setCnSpeechRate(value) : m_state.setEnSpeechRate(value);
+    });
 }
 
 void AudioSettingsContent::setVolume(const QString& language, double value)
 {
-    language == TTSService::kChinese ? m_state.setCnSpeechVolume(value) : m_state.setEnSpeechVolume(value);
+    m_state.savePolicy().apply(SavePolicy::Timing::settled, [&] {
+        language == TTSService::kChinese ? m_state.setCnSpeechVolume(value) : m_state.setEnSpeechVolume(value);
+    });
 }
 
 QStringList AudioSettingsContent::providerOptions() const

@@ -2,7 +2,7 @@
 // The audio page: the read-aloud switch, the speech provider (system voices or one of the
 // custom services), each language's voice, speed and volume, the voice tests, and the form
 // of the custom service dialog with its save and cancel. Every control writes its AppState
-// field, which saves.
+// field, which saves: at once, or for the sliders once a drag has settled.
 
 #include "state/custom_tts_settings.h"
 

@@ -3,6 +3,7 @@
 // save and cancel, and the voice test buttons' flags.
 
 #include "common/test_main.h"
+#include "platform/clock.h"
 #include "platform/user_defaults.h"
 #include "speech/tts_service.h"
 #include "state/app_state.h"
@@ -175,6 +176,28 @@ private slots:
         m_page->testVoiceButton(TTSService::kChinese);
         m_page->testVoiceButton(TTSService::kChinese);
         QVERIFY(!m_page->isTestingCNVoice());
+    }
+
+    // Sliders dragged through many steps: nothing is written while they move, and one save
+    // holding the last values once they settle.
+    void aSliderDragSavesOnceItSettles()
+    {
+        const auto clock = std::make_shared<ManualClock>();
+        m_state->savePolicy().setClock(clock);
+        const qint64 before = m_state->saveCount();
+        for (int i = 1; i <= 20; ++i) {
+            m_page->setRate(TTSService::kChinese, 0.05 * i);
+            m_page->setVolume(TTSService::kEnglish, 1.0 - 0.02 * i);
+            clock->advance(30);
+        }
+        QCOMPARE(m_page->cnSpeechRate(), 1.0);
+        QCOMPARE(m_state->saveCount(), before);
+        clock->advance(SavePolicy::kSettleMs);
+        QCOMPARE(m_state->saveCount(), before + 1);
+        QCOMPARE(m_store->doubleValue("cnSpeechRate").value_or(0), 1.0);
+        QCOMPARE(m_store->doubleValue("enSpeechVolume").value_or(0), 0.6);
+        clock->advance(10000);
+        QCOMPARE(m_state->saveCount(), before + 1);
     }
 };
 
