@@ -1,6 +1,6 @@
 // The audio page and the custom speech service dialog in a settings window under xvfb, light
-// and dark: reached from the sidebar, the dialog opened by "新增 TTS 服务" and saved, the new
-// service picked as provider; it leaves its screenshots in the build folder.
+// and dark: reached from the sidebar, the dialog opened by "新增 TTS 服务", its body typed and
+// saved, the new service picked as provider; it leaves its screenshots in the build folder.
 
 #include "common/quick_items.h"
 #include "common/test_main.h"
@@ -84,6 +84,21 @@ private slots:
         for (const QChar c : QStringLiteral("https://tts.example.com/tts"))
             QTest::sendKeyEvent(QTest::Click, window, Qt::Key_unknown, QString(c), Qt::NoModifier);
         QTRY_VERIFY(save->property("enabled").toBool());
+
+        // The body editor: Return alone changes nothing, Shift-Return breaks the line, and typing
+        // reaches the form.
+        auto* vm = qvariant_cast<SettingsViewModel*>(test::findItem(root, "settings")->property("viewModel"));
+        CustomTTSForm* form = vm->audioPage()->form();
+        QQuickItem* body = test::findItem(root, "customTTSRequestBodyField");
+        QVERIFY(body);
+        body->forceActiveFocus(); // below the fold of the dialog's scrolled fields
+        QTRY_VERIFY(body->hasActiveFocus());
+        body->setProperty("cursorPosition", body->property("length"));
+        QTest::keyClick(window, Qt::Key_Return);
+        QCOMPARE(form->requestBody, AudioSettingsContent::kBodyTemplate);
+        QTest::keyClick(window, Qt::Key_Return, Qt::ShiftModifier);
+        QTest::sendKeyEvent(QTest::Click, window, Qt::Key_unknown, QStringLiteral("x"), Qt::NoModifier);
+        QTRY_COMPARE(form->requestBody, AudioSettingsContent::kBodyTemplate + QStringLiteral("\nx"));
         QTest::qWait(100);
         QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/custom_tts_dialog_%1.png").arg(suffix)));
         QVERIFY(click(root, "saveCustomTTSButton"));
@@ -92,7 +107,6 @@ private slots:
         QTRY_VERIFY(!save->isVisible());
 
         // The new service picked as provider: edit and delete appear; its voice rows say "未配置".
-        auto* vm = qvariant_cast<SettingsViewModel*>(test::findItem(root, "settings")->property("viewModel"));
         vm->audioPage()->chooseProvider(1);
         QTRY_VERIFY(test::findItem(root, "editCustomTTSButton")->isVisible());
         QTRY_VERIFY(test::findItem(root, "voiceText_zh-CN")->isVisible());
