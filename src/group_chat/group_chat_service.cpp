@@ -4,6 +4,7 @@
 #include "model_client/ai_service.h"
 #include "platform/log.h"
 #include "state/app_state.h"
+#include "state/save_policy.h"
 
 #include <QDateTime>
 #include <QPointer>
@@ -147,6 +148,11 @@ void GroupChatService::queue(std::function<void()> fn)
     QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
 
+void GroupChatService::saveSoon()
+{
+    m_state.savePolicy().request(SavePolicy::Timing::turn);
+}
+
 void GroupChatService::runMember(const Action& action, ActionExecutionInterface::Completion completion)
 {
     ActionExecutionInterface* executor = m_deps.executor ? m_deps.executor : ActionServices::executor;
@@ -270,7 +276,7 @@ void GroupChatService::appendLimitNotice(const QUuid& sessionId, Message notice)
 {
     if (m_state.modifySession(sessionId, AppState::SessionChange::tail,
                               [&](ChatSession& s) { s.messages.append(std::move(notice)); }))
-        m_state.saveData();
+        saveSoon();
 }
 
 // --- self-judgement ----------------------------------------------------------------------
@@ -352,7 +358,7 @@ void GroupChatService::appendMemberReply(const QUuid& sessionId, Message reply)
             s.messages.append(std::move(reply));
             s.toolDepth = s.toolDepth.value_or(0) + 1;
         }))
-        m_state.saveData();
+        saveSoon();
 }
 
 void GroupChatService::finishAutoReplyRound(const std::shared_ptr<AutoRound>& round)
@@ -497,7 +503,7 @@ void GroupChatService::memberReply(const QUuid& sessionId, const ChatMember& mem
         s.messages.append(placeholder);
         s.toolDepth = s.toolDepth.value_or(0) + 1;
     });
-    m_state.saveData();
+    saveSoon();
 
     const QString prompt = group_chat::autoReplyPrompt(session.messages, member, members);
     logLine(kTag + QStringLiteral("Reply prompt for %1: %2 characters").arg(member.name).arg(prompt.size()));
@@ -573,7 +579,7 @@ void GroupChatService::updateReplyPlaceholder(const QUuid& sessionId, const QUui
         }
     });
     if (changed)
-        m_state.saveData();
+        saveSoon();
 }
 
 void GroupChatService::removeReplyPlaceholder(const QUuid& sessionId, const QUuid& placeholderId)
@@ -583,7 +589,7 @@ void GroupChatService::removeReplyPlaceholder(const QUuid& sessionId, const QUui
         removed = s.messages.removeIf([&](const Message& message) { return message.id == placeholderId; }) > 0;
     });
     if (removed)
-        m_state.saveData();
+        saveSoon();
 }
 
 } // namespace tegu

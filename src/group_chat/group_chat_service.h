@@ -85,6 +85,9 @@ private:
                            const QString& prompt, std::optional<QUuid> modelId) const;
     // fn on the main loop's next turn, dropped when this service is gone.
     void queue(std::function<void()> fn);
+    // The session's changes of one turn (placeholders of several members, replies delivered
+    // together) are written in one save on the next turn, not one save each.
+    void saveSoon();
 
     AppState& m_state;
     Dependencies m_deps;

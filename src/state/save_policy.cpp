@@ -18,6 +18,19 @@ void SavePolicy::request(Timing timing)
         return;
     }
     m_pending = true;
+    if (timing == Timing::turn) {
+        if (m_turnQueued)
+            return;
+        m_turnQueued = true;
+        QMetaObject::invokeMethod(
+            &m_context,
+            [this] {
+                m_turnQueued = false;
+                flush();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
     const quint64 edit = ++m_generation;
     m_clock->after(kSettleMs, &m_context, [this, edit] {
         if (m_pending && edit == m_generation)

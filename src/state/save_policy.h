@@ -20,6 +20,7 @@ public:
     enum class Timing {
         now,     // written before the call returns
         settled, // written kSettleMs after the last edit of a run, or at quit
+        turn,    // written on the main loop's next turn: every ask until then is one save
     };
     // The quiet time after which a run of edits counts as settled.
     static constexpr int kSettleMs = 300;
@@ -48,6 +49,7 @@ private:
     // Open apply() calls; saves asked for inside them are folded into the outermost.
     int m_folding = 0;
     bool m_pending = false;
+    bool m_turnQueued = false;
     // Bumped by every edit and every save: a delayed save whose edit was followed by another
     // (or already written) finds a newer number and does nothing.
     quint64 m_generation = 0;

@@ -97,6 +97,44 @@ private slots:
         QCOMPARE(s.saveCount(), before + 1);
     }
 
+    // Asks for a save on the next turn, made in one turn of the main loop, are one save on
+    // the next turn; a save at once in between serves them, and quit writes what still waits.
+    void turnSavesFoldTheAsksOfOneTurn()
+    {
+        AppState& s = fresh();
+        const qint64 before = s.saveCount();
+        for (int i = 0; i < 5; ++i) {
+            s.setAutoRetryCount(i); // a quiet setter
+            s.savePolicy().request(Timing::turn);
+        }
+        QCOMPARE(s.saveCount(), before);
+        QVERIFY(s.savePolicy().hasPendingSave());
+        QTRY_COMPARE(s.saveCount(), before + 1);
+        QCOMPARE(m_store->integer(QStringLiteral("autoRetryCount")), qint64(4));
+        QTest::qWait(50);
+        QCOMPARE(s.saveCount(), before + 1);
+
+        // the next turn's asks are the next save
+        s.savePolicy().request(Timing::turn);
+        QTRY_COMPARE(s.saveCount(), before + 2);
+
+        // a save at once in the same turn writes everything: the turn's save finds nothing
+        s.savePolicy().request(Timing::turn);
+        s.saveData();
+        QCOMPARE(s.saveCount(), before + 3);
+        QTest::qWait(50);
+        QCOMPARE(s.saveCount(), before + 3);
+
+        // quit before the turn comes
+        s.setAutoRetryCount(9);
+        s.savePolicy().request(Timing::turn);
+        s.savePolicy().flush();
+        QCOMPARE(s.saveCount(), before + 4);
+        QCOMPARE(m_store->integer(QStringLiteral("autoRetryCount")), qint64(9));
+        QTest::qWait(50);
+        QCOMPARE(s.saveCount(), before + 4);
+    }
+
     // Setters and operations that save by themselves are folded into the one save of apply().
     void applyFoldsTheSavesOfItsChange_data()
     {
