@@ -32,7 +32,6 @@ constexpr int kGroupChatCheckMs = 500;
 constexpr int kNoModelHintMs = 500;
 constexpr int kRefreshIntervalMs = 2000;
 constexpr qint64 kCharactersPerImage = 4000;
-constexpr double kGroupChatTemperature = 0.7;
 
 Message requestOnlyMessage(Message::MessageRole role, const QString& content, const QDateTime& now)
 {
@@ -331,9 +330,7 @@ void ConversationEngine::sendMessage(const std::optional<QString>& givenText, co
     m_state.setAttachedImages({});
 
     if (session.isGroupChat && !session.members.isEmpty()) {
-        m_services.groupChat->checkGroupChatReplies(kGroupChatTemperature, session.id, session.members, [](int count) {
-            logLine(kTag + QStringLiteral(" Group chat check after user message, %1 members need to reply").arg(count));
-        });
+        m_services.groupChat->checkAfterUserMessage(session.id, session.members);
         return;
     }
 
@@ -674,9 +671,7 @@ void ConversationEngine::finishAIResponse(ReplyContext& ctx, const APIResponse& 
             const ChatSession* s = m_app.findSession(sessionId);
             if (!s)
                 return;
-            m_services.groupChat->checkGroupChatReplies(kGroupChatTemperature, sessionId, s->members, [](int count) {
-                logLine(kTag + QStringLiteral(" Group chat check completed, %1 members need to reply").arg(count));
-            });
+            m_services.groupChat->checkAfterReply(sessionId, s->members);
         });
     }
 }

@@ -12,6 +12,9 @@ namespace tegu {
 
 namespace {
 
+// The group-chat checks print under the chat screen's name.
+const QString kChatViewTag = QStringLiteral("[ChatView] ");
+
 class AIServiceCall final : public ModelCall {
 public:
     explicit AIServiceCall(RequestHandle handle) : m_handle(std::move(handle)) {}
@@ -156,6 +159,20 @@ std::shared_ptr<ModelClient> aiServiceClient(AIService& service)
 std::shared_ptr<ToolDispatcher> absentToolDispatcher()
 {
     return std::make_shared<AbsentToolDispatcher>();
+}
+
+void GroupChat::checkAfterUserMessage(const QUuid& sessionId, const QList<ChatMember>& members)
+{
+    checkGroupChatReplies(kCheckTemperature, sessionId, members, [](int count) {
+        logLine(kChatViewTag + QStringLiteral("Group chat check after user message, %1 members need to reply").arg(count));
+    });
+}
+
+void GroupChat::checkAfterReply(const QUuid& sessionId, const QList<ChatMember>& members)
+{
+    checkGroupChatReplies(kCheckTemperature, sessionId, members, [](int count) {
+        logLine(kChatViewTag + QStringLiteral("Group chat check completed, %1 members need to reply").arg(count));
+    });
 }
 
 std::shared_ptr<GroupChat> absentGroupChat()

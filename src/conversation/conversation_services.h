@@ -116,10 +116,18 @@ public:
 
 class GroupChat {
 public:
+    // The temperature the chat screen hands to every check.
+    static constexpr double kCheckTemperature = 0.7;
+
     virtual ~GroupChat() = default;
     // done receives how many members were asked to reply.
     virtual void checkGroupChatReplies(double temperature, const QUuid& sessionId, const QList<ChatMember>& members,
                                        std::function<void(int)> done) = 0;
+
+    // The chat screen's two hand-overs, after a user message of a group session and after a
+    // completed reply in one; each prints how many members the chain ended with.
+    void checkAfterUserMessage(const QUuid& sessionId, const QList<ChatMember>& members);
+    void checkAfterReply(const QUuid& sessionId, const QList<ChatMember>& members);
 };
 
 // The local agents that a session's model can stand for.
