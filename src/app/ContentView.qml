@@ -1,6 +1,7 @@
 import QtQuick
 import Tegu.App
 import Tegu.Views.Chat
+import Tegu.Views.GroupChat
 
 // The main window's content: one of the four screens, in the regular layout (sidebar)
 // or the compact layout (floating icon row), as the view model says.
@@ -18,7 +19,13 @@ Item {
     // Screens come from their own modules as they are built; each is created afresh
     // whenever its tab is selected. The screens of the other tabs are named by address, so
     // their modules' types are loaded when the tab is first shown, not with the window.
-    Component { id: chatScreen; ChatScreenView { objectName: "chatScreen" } }
+    Component {
+        id: chatScreen
+        ChatScreenView {
+            objectName: "chatScreen"
+            membersSheet: Component { GroupChatMembersConfigDialog {} }
+        }
+    }
     Component {
         id: actionsScreen
         Loader {

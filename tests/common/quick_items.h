@@ -5,6 +5,7 @@
 #include <QColor>
 #include <QPalette>
 #include <QQuickItem>
+#include <QQuickWindow>
 #include <QRect>
 #include <QString>
 
@@ -31,6 +32,19 @@ inline QQuickItem* findItem(QQuickItem* root, const QString& name)
     if (root->objectName() == name)
         return root;
     for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findItem(child, name))
+            return found;
+    return nullptr;
+}
+
+// An item of a window by name: in its content or, where popups and menus are drawn, in the
+// overlay beside the content.
+inline QQuickItem* findInWindow(QQuickWindow* window, const QString& name)
+{
+    if (QQuickItem* found = findItem(window->contentItem(), name))
+        return found;
+    QQuickItem* top = window->contentItem()->parentItem();
+    for (QQuickItem* child : top ? top->childItems() : QList<QQuickItem*>{})
         if (QQuickItem* found = findItem(child, name))
             return found;
     return nullptr;

@@ -61,6 +61,26 @@ inline AIModel model(const QString& name, bool isDefault = false)
     return m;
 }
 
+// A group-chat member with a new id.
+inline ChatMember chatMember(const QString& name, const QString& systemPrompt = {}, double temperature = 0)
+{
+    ChatMember m;
+    m.id = QUuid::createUuid();
+    m.name = name;
+    m.systemPrompt = systemPrompt;
+    m.temperature = temperature;
+    return m;
+}
+
+// The members' names, in order.
+inline QStringList memberNames(const QList<ChatMember>& members)
+{
+    QStringList out;
+    for (const ChatMember& m : members)
+        out.append(m.name);
+    return out;
+}
+
 // A built-in tool.
 inline Tool tool(const QString& id, bool enabled, bool defaultEnabled)
 {

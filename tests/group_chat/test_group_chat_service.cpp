@@ -23,19 +23,7 @@ namespace {
 
 ChatMember member(const QString& name, const QString& prompt = QStringLiteral("角色"))
 {
-    ChatMember m;
-    m.id = QUuid::createUuid();
-    m.name = name;
-    m.systemPrompt = prompt;
-    return m;
-}
-
-QStringList names(const QList<ChatMember>& members)
-{
-    QStringList out;
-    for (const ChatMember& m : members)
-        out.append(m.name);
-    return out;
+    return chatMember(name, prompt);
 }
 
 QString prompt(const QJsonObject& body)
@@ -299,7 +287,7 @@ private slots:
         m_service->checkGroupChatReplies(0.7, s.id, members, chain.completion());
         QVERIFY(chain.wait());
         QCOMPARE(chain.calls, 1);
-        QCOMPARE(names(chain.received).size(), 2);
+        QCOMPARE(memberNames(chain.received).size(), 2);
         QCOMPARE(current(s.id).toolDepth, std::optional<qint64>(4));
         QCOMPARE(named(s.id).size(), 2);
         QVERIFY(log.contains("[GroupChatService] Call depth limit reached, stopping further checks"));
@@ -350,7 +338,7 @@ private slots:
         QVERIFY(chain.wait());
         QTest::qWait(100);
         QCOMPARE(chain.calls, 1);
-        QCOMPARE(names(chain.received), QStringList{"甲"});
+        QCOMPARE(memberNames(chain.received), QStringList{"甲"});
         QVERIFY(!m_service->hasSessionEntry(s.id));
         QCOMPARE(current(s.id).messages.size(), 1); // the reply, in the cleared session
     }
@@ -374,7 +362,7 @@ private slots:
         ChainRecorder chain;
         m_service->checkGroupChatReplies(0.3, s.id, members, chain.completion());
         QVERIFY(chain.wait());
-        QCOMPARE(names(chain.received), (QStringList{"甲", "乙", "丙"}));
+        QCOMPARE(memberNames(chain.received), (QStringList{"甲", "乙", "丙"}));
         QCOMPARE(current(s.id).toolDepth, std::optional<qint64>(4));
         QList<Message> placeholders = named(s.id);
         QCOMPARE(placeholders.size(), 2);
@@ -483,7 +471,7 @@ private slots:
         ChainRecorder chain;
         m_service->checkGroupChatReplies(0.7, s.id, members, chain.completion());
         QVERIFY(chain.wait());
-        QCOMPARE(names(chain.received), QStringList{"甲"});
+        QCOMPARE(memberNames(chain.received), QStringList{"甲"});
         QTRY_VERIFY_WITH_TIMEOUT(!named(s.id).isEmpty() && !named(s.id)[0].isLoading, 30000);
         QCOMPARE(named(s.id)[0].content, content);
         QCOMPARE(named(s.id)[0].inputTokens, inputTokens);

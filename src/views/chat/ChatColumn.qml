@@ -28,38 +28,31 @@ Item {
                 spacing: 8
                 Repeater {
                     model: root.screen.memberStrip
-                    delegate: Rectangle {
+                    delegate: AbstractButton {
                         required property var modelData
                         objectName: "memberAvatar_" + modelData.name
-                        width: 32; height: 32; radius: 16
-                        color: root.avatarColors[modelData.color]
-                        Text {
-                            anchors.centerIn: parent
+                        width: 32; height: 32
+                        background: Rectangle { radius: 16; color: root.avatarColors[modelData.color] }
+                        contentItem: Text {
                             text: modelData.initial
+                            horizontalAlignment: Text.AlignHCenter
+                            verticalAlignment: Text.AlignVCenter
                             color: "white"
                             font.pixelSize: 14
                             font.weight: Font.DemiBold
                         }
-                        HoverHandler { id: avatarHover }
-                        ToolTip.visible: avatarHover.hovered
-                        ToolTip.text: root.screen.membersConfigHelp
+                        HoverHandler { cursorShape: Qt.PointingHandCursor }
+                        onClicked: root.screen.showGroupChatMembersConfig = true
                     }
                 }
-                // the hover is taken around the button, which takes none while disabled
-                Item {
+                AbstractButton {
+                    objectName: "addMemberButton"
                     visible: root.screen.showsAddMember
                     width: 32; height: 32
-                    ToolTip.visible: addHover.hovered
-                    ToolTip.text: root.screen.membersConfigHelp
-                    HoverHandler { id: addHover }
-                    AbstractButton {
-                        objectName: "addMemberButton"
-                        anchors.fill: parent
-                        enabled: root.screen.membersConfigAvailable
-                        opacity: enabled ? 1 : 0.4
-                        background: Rectangle { radius: 16; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
-                        contentItem: Item { SymbolImage { anchors.centerIn: parent; name: "plus"; size: 14; color: "gray" } }
-                    }
+                    background: Rectangle { radius: 16; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
+                    contentItem: Item { SymbolImage { anchors.centerIn: parent; name: "plus"; size: 14; color: "gray" } }
+                    HoverHandler { cursorShape: Qt.PointingHandCursor }
+                    onClicked: root.screen.showGroupChatMembersConfig = true
                 }
             }
             Rectangle { anchors.bottom: parent.bottom; width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }

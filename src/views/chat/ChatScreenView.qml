@@ -13,6 +13,8 @@ Item {
     property Component rowDelegate: defaultRow
     property Component runningCommandsBar: RunningCommandsBar { screen: root.screen }
     property color cardColor: Qt.rgba(0.5, 0.5, 0.5, 0.05)
+    // The group members sheet, from the group chat's own module; it is given this screen.
+    property Component membersSheet
 
     Row {
         anchors.fill: parent
@@ -87,6 +89,12 @@ Item {
         path: root.screen.htmlPreviewPath
         sessionId: root.screen.messageList.conversationId
         onClosed: root.screen.closeHtmlPreview()
+    }
+
+    Loader {
+        active: root.screen.showGroupChatMembersConfig && root.membersSheet !== null
+        sourceComponent: root.membersSheet
+        onLoaded: item.screen = root.screen
     }
 
     Loader {

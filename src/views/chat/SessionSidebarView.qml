@@ -134,6 +134,7 @@ Rectangle {
             model: menu.items
             delegate: MenuItem {
                 required property var modelData
+                objectName: modelData.divider ? "" : "sessionMenuItem_" + modelData.action
                 text: modelData.divider ? "" : modelData.title
                 enabled: !modelData.divider
                 height: modelData.divider ? 9 : implicitHeight

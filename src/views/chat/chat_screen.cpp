@@ -317,6 +317,14 @@ void ChatScreen::openSaveAsAction(const ChatSession& session)
     emit sheetsChanged();
 }
 
+void ChatScreen::setShowGroupChatMembersConfig(bool shown)
+{
+    if (m_showGroupChatMembersConfig == shown)
+        return;
+    m_showGroupChatMembersConfig = shown;
+    emit sheetsChanged();
+}
+
 void ChatScreen::saveConfig()
 {
     // Return reaches here as well as the button, which is disabled without a title

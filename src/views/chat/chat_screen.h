@@ -50,9 +50,9 @@ class ChatScreen : public QObject {
     Q_PROPERTY(bool showSearchDialog READ showSearchDialog WRITE setShowSearchDialog NOTIFY sheetsChanged)
     Q_PROPERTY(bool showSaveAsActionDialog MEMBER m_showSaveAsActionDialog NOTIFY sheetsChanged)
     Q_PROPERTY(QString actionName MEMBER m_actionName NOTIFY sheetsChanged)
-    // The group members' sheet is not there yet: its controls show disabled, with this help.
-    Q_PROPERTY(bool membersConfigAvailable READ membersConfigAvailable CONSTANT)
-    Q_PROPERTY(QString membersConfigHelp READ membersConfigHelp CONSTANT)
+    // The group members sheet, opened by a member's avatar or the add-member button.
+    Q_PROPERTY(bool showGroupChatMembersConfig READ showGroupChatMembersConfig WRITE setShowGroupChatMembersConfig
+                   NOTIFY sheetsChanged)
     // {path, name, sizeText, content} while the text viewer shows; empty otherwise
     Q_PROPERTY(QVariantMap selectedFileItem READ selectedFileItem NOTIFY sheetsChanged)
     Q_PROPERTY(QString htmlPreviewPath READ htmlPreviewPath NOTIFY sheetsChanged)
@@ -131,8 +131,10 @@ public:
     Q_INVOKABLE void removeAttachedImage(int index);
     Q_INVOKABLE void sendOrStop();
     Q_INVOKABLE void openAttachments();
-    bool membersConfigAvailable() const { return false; }
-    QString membersConfigHelp() const { return QStringLiteral("群聊成员配置（暂未开放）"); }
+    bool showGroupChatMembersConfig() const { return m_showGroupChatMembersConfig; }
+    void setShowGroupChatMembersConfig(bool shown);
+    // The state the screen shows: the members sheet reads and stores the members through it.
+    AppState& appState() const { return *m_state; }
 
     // What a message row's buttons ask for, handed to the engine.
     Q_INVOKABLE void confirmScreenshot(const QString& messageId, const QString& toolCallId, bool approved);
@@ -197,6 +199,7 @@ private:
     bool m_showConfigDialog = false;
     bool m_showSearchDialog = false;
     bool m_showSaveAsActionDialog = false;
+    bool m_showGroupChatMembersConfig = false;
     QString m_actionName;
     QVariantMap m_selectedFileItem;
     QString m_htmlPreviewPath;

@@ -239,6 +239,7 @@ Item {
         Column {
             spacing: 4
             Text {
+                objectName: "groupNameLabel"
                 visible: vm.groupNameLabel.length > 0
                 text: vm.groupNameLabel
                 bottomPadding: 2

@@ -33,18 +33,7 @@ class TestActionsWindow : public QObject {
 
     QQuickWindow* window() const { return m_app->mainWindow(); }
     QQuickItem* item(const QString& name) const { return findItem(window()->contentItem(), name); }
-    QQuickItem* overlayItem(const QString& name) const
-    {
-        if (QQuickItem* found = item(name))
-            return found;
-        const QList<QQuickItem*> children = window()->contentItem()->parentItem()
-                                                ? window()->contentItem()->parentItem()->childItems()
-                                                : QList<QQuickItem*>{};
-        for (QQuickItem* child : children)
-            if (QQuickItem* found = findItem(child, name))
-                return found;
-        return nullptr;
-    }
+    QQuickItem* overlayItem(const QString& name) const { return findInWindow(window(), name); }
     bool visible(const QString& name) const
     {
         QQuickItem* i = overlayItem(name);

@@ -133,6 +133,15 @@ struct ChatWindow {
 class TestChatScreenWindow : public QObject, tegu::test::AppStateHarness {
     Q_OBJECT
 
+    // A state whose current session is the group of the user and alice.
+    AppState& teamState()
+    {
+        auto group = test::session("Team");
+        group.isGroupChat = true;
+        group.members = {member("用户"), member("alice")};
+        return stateWithSessions({group}, true);
+    }
+
 private slots:
     void layouts_data()
     {
@@ -565,19 +574,14 @@ private slots:
         preview->close();
     }
 
-    // Controls whose sheets are not there yet are disabled and say so when hovered.
+    // A control whose sheet is not there yet is disabled and says so when hovered.
     void unavailableControlsSayWhy()
     {
-        auto group = test::session("Team");
-        group.isGroupChat = true;
-        group.members = {member("用户"), member("alice")};
-        AppState& state = stateWithSessions({group}, true);
-        ChatWindow shown(state);
+        ChatWindow shown(teamState());
         QQuickItem* root = shown.show({900, 600});
         QVERIFY(root);
         const struct { const char* button; const char* help; } cases[] = {
             {"agentButton", "选择智能体开始聊天（暂未开放）"},
-            {"addMemberButton", "群聊成员配置（暂未开放）"},
         };
         for (const auto& c : cases) {
             QQuickItem* button = nullptr;
@@ -588,6 +592,27 @@ private slots:
             QTest::mouseMove(shown.window, QPoint(600, 300));
             QTRY_VERIFY(!findShown(root, QString::fromUtf8(c.help)));
         }
+    }
+
+    // A member's avatar and the add-member button both ask for the group members sheet.
+    void memberStripOpensTheMembersSheet_data()
+    {
+        QTest::addColumn<QString>("control");
+        QTest::newRow("the user's avatar") << QStringLiteral("memberAvatar_用户");
+        QTest::newRow("a member's avatar") << QStringLiteral("memberAvatar_alice");
+        QTest::newRow("add member") << QStringLiteral("addMemberButton");
+    }
+    void memberStripOpensTheMembersSheet()
+    {
+        QFETCH(QString, control);
+        ChatWindow shown(teamState());
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        QQuickItem* button = nullptr;
+        QVERIFY(test::waitUntil([&] { return (button = test::findItem(root, control)) && button->isVisible(); }));
+        QVERIFY(!shown.screen()->showGroupChatMembersConfig());
+        QTest::mouseClick(shown.window, Qt::LeftButton, {}, test::sceneRect(button).center());
+        QTRY_VERIFY(shown.screen()->showGroupChatMembersConfig());
     }
 
     // The model menu marks the session's model.

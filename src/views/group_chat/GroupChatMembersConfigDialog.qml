@@ -1,0 +1,108 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Chat
+import Tegu.Views.GroupChat
+
+// The group members sheet: one card per AI member of the current session; "保存" writes
+// the list back, "取消" leaves the session as it was.
+Popup {
+    id: root
+    property ChatScreen screen
+    objectName: "groupChatMembersConfigDialog"
+    modal: true
+    width: 550
+    anchors.centerIn: Overlay.overlay
+    visible: true
+    closePolicy: Popup.NoAutoClose
+    padding: 24
+    focus: true
+
+    GroupMembersEditor {
+        id: membersEditor
+        objectName: "groupMembersEditor"
+        screen: root.screen
+    }
+
+    contentItem: Column {
+        objectName: "membersSheetContent"
+        spacing: 20
+        Keys.onEscapePressed: membersEditor.cancel()
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "群聊成员配置"; font.pixelSize: 18; font.weight: Font.DemiBold; color: palette.text
+        }
+        Column {
+            width: parent.width
+            spacing: 8
+            Item {
+                width: parent.width
+                height: addButton.implicitHeight
+                Text {
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: "群聊成员"; font.pixelSize: 13; font.weight: Font.Medium; color: palette.text
+                }
+                Button {
+                    id: addButton
+                    objectName: "addMember"
+                    anchors.right: parent.right
+                    text: "添加成员"
+                    font.pixelSize: 12
+                    padding: 4
+                    horizontalPadding: 10
+                    onClicked: membersEditor.addMember()
+                }
+            }
+            Rectangle {
+                objectName: "membersEmptyHint"
+                visible: membersEditor.count === 0
+                width: parent.width
+                height: emptyText.implicitHeight + 32
+                radius: 6
+                color: Qt.rgba(0.5, 0.5, 0.5, 0.1)
+                Text {
+                    id: emptyText
+                    anchors.centerIn: parent
+                    text: "暂无成员，请点击添加成员按钮"
+                    font.pixelSize: 13
+                    color: palette.placeholderText
+                }
+            }
+            Rectangle {
+                visible: membersEditor.count > 0
+                width: parent.width
+                height: membersEditor.listHeight + 8
+                radius: 6
+                color: palette.base
+                border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
+                border.width: 1
+                clip: true
+                ScrollView {
+                    id: scroller
+                    objectName: "membersList"
+                    anchors.fill: parent
+                    anchors.margins: 4
+                    contentWidth: availableWidth
+                    ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                    Column {
+                        width: scroller.availableWidth
+                        spacing: 12
+                        Repeater {
+                            model: membersEditor
+                            delegate: MemberEditView {
+                                x: 4
+                                width: scroller.availableWidth - 8
+                                editor: membersEditor
+                            }
+                        }
+                    }
+                }
+            }
+        }
+        Row {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 12
+            Button { objectName: "membersCancel"; text: "取消"; onClicked: membersEditor.cancel() }
+            Button { objectName: "membersSave"; text: "保存"; highlighted: true; onClicked: membersEditor.save() }
+        }
+    }
+}

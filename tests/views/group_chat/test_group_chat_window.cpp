@@ -1,0 +1,240 @@
+// Group chat in the main window under xvfb: a new chat from the sidebar turned into a group
+// chat through its context menu, members added, renamed and removed in the members sheet
+// opened from the member strip, and a message answered by the members through a strict
+// loopback model server, their replies shown under their names. Light and dark screenshots
+// in the build folder.
+#include "common/quick_items.h"
+#include "common/records.h"
+#include "common/strict_chat_server.h"
+#include "common/test_main.h"
+
+#include "app/tegu_app.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <memory>
+
+using namespace tegu;
+using namespace tegu::test;
+using Turn = StrictChatServer::Turn;
+
+namespace {
+
+// The member a self-judgement request asks.
+QString askedMember(const QJsonObject& body)
+{
+    const QString prompt = body["messages"].toArray().last().toObject()["content"].toString();
+    const QString before = QStringLiteral("你的角色名称是");
+    const qsizetype from = prompt.indexOf(before) + before.size();
+    return prompt.mid(from, prompt.indexOf(QStringLiteral("，你的身份描述为")) - from);
+}
+
+} // namespace
+
+class TestGroupChatWindow : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    StrictChatServer m_server;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<TeguApp> m_app;
+    QHash<QString, int> m_asked;
+
+    QQuickWindow* window() const { return m_app->mainWindow(); }
+    QQuickItem* item(const QString& name) const { return findInWindow(window(), name); }
+    bool visible(const QString& name) const
+    {
+        QQuickItem* i = item(name);
+        return i && i->isVisible();
+    }
+    void click(QQuickItem* target, Qt::MouseButton button = Qt::LeftButton)
+    {
+        QVERIFY(target);
+        QTest::mouseClick(window(), button, {}, sceneRect(target).center());
+    }
+    void click(const QString& name)
+    {
+        QTRY_VERIFY2(visible(name), qPrintable(name));
+        click(item(name));
+    }
+    void type(const QString& text)
+    {
+        for (const QChar c : text)
+            QTest::keyClick(window(), c.toLatin1());
+    }
+    void screenshot(const QString& name)
+    {
+        QTest::qWait(300); // bindings, loaders and symbols settle before the frame
+        QDir().mkpath(QStringLiteral(TEGU_BINARY_DIR "/screenshots"));
+        QVERIFY(window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/%1.png").arg(name)));
+    }
+    const ChatSession& current() const { return *m_state->findSession(*m_state->currentSessionId()); }
+    QQuickItem* dialog() const { return item(QStringLiteral("membersSheetContent")); }
+    QQuickItem* card(int row) const { return findItem(dialog(), QStringLiteral("memberCard%1").arg(row)); }
+    // Every shown name label of the message list, top to bottom.
+    QStringList nameLabels() const
+    {
+        QStringList out;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+            if (i->objectName() == QStringLiteral("groupNameLabel") && i->isVisible())
+                out.append(i->property("text").toString());
+            for (QQuickItem* child : i->childItems())
+                walk(child);
+        };
+        walk(window()->contentItem());
+        return out;
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+        QVERIFY(m_server.listen());
+        // each member speaks once, then stays silent
+        m_server.answerWith([this](const QJsonObject& body, int) {
+            const QString member = askedMember(body);
+            if (m_asked[member]++ > 0)
+                return Turn::text(QStringLiteral("null"));
+            return Turn::text(member == QStringLiteral("Bob") ? QStringLiteral("Hi, Bob here")
+                                                              : QStringLiteral("大家好，我是") + member,
+                              12, 4);
+        });
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.sqlite3")));
+        m_state = std::make_unique<AppState>(*m_store);
+        AIModel m = model("strict-model", true);
+        m.address = m_server.url();
+        m_state->setModels({m});
+        m_app = std::make_unique<TeguApp>(*m_state);
+        QVERIFY(m_app->createWindow());
+        window()->resize(1100, 820);
+        m_app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        // typed names reach a field only in the active window
+        window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window()));
+        QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("chatScreen")), 30000);
+    }
+
+    void cleanupTestCase() { m_app.reset(); }
+
+    // "新建聊天", then "开启群聊模式" from the new chat's context menu: the strip shows the
+    // user member and the add-member button.
+    void aNewGroupChatFromTheSidebar()
+    {
+        const qsizetype before = m_state->chatSessions().size();
+        click(QStringLiteral("newChatButton"));
+        QTRY_COMPARE(m_state->chatSessions().size(), before + 1);
+        QVERIFY(!current().isGroupChat);
+        QTRY_VERIFY(visible(QStringLiteral("sessionRow_0")));
+        click(item(QStringLiteral("sessionRow_0")), Qt::RightButton);
+        click(QStringLiteral("sessionMenuItem_groupChat"));
+        QTRY_VERIFY(current().isGroupChat);
+        QCOMPARE(current().members.size(), 1);
+        QCOMPARE(current().members.first().name, QStringLiteral("用户"));
+        QTRY_VERIFY(visible(QStringLiteral("memberStrip")));
+        QVERIFY(visible(QStringLiteral("memberAvatar_用户")));
+    }
+
+    // The sheet from the add-member button: the user member is not listed; three members
+    // added, the second removed, the first renamed; "保存" stores them after a
+    // fresh user member.
+    void membersFromTheSheet()
+    {
+        const QUuid oldUser = current().members.first().id;
+        click(QStringLiteral("addMemberButton"));
+        QTRY_VERIFY(dialog() && dialog()->isVisible());
+        QTRY_VERIFY(visible(QStringLiteral("membersEmptyHint")));
+        screenshot(QStringLiteral("group_members_empty_light"));
+
+        QQuickItem* add = findItem(dialog(), QStringLiteral("addMember"));
+        click(add);
+        click(add);
+        click(add);
+        QTRY_VERIFY(card(2));
+        QVERIFY(!visible(QStringLiteral("membersEmptyHint")));
+        QCOMPARE(findItem(card(0), QStringLiteral("memberName"))->property("text").toString(), QStringLiteral("新成员1"));
+        QCOMPARE(findItem(card(1), QStringLiteral("memberName"))->property("text").toString(), QStringLiteral("新成员2"));
+
+        // the second goes again: the third takes its place
+        QQuickItem* list = findItem(dialog(), QStringLiteral("membersList"));
+        QTRY_COMPARE(list->height(), 300.0);
+        click(findItem(card(1), QStringLiteral("memberRemove")));
+        QTRY_VERIFY(!card(2));
+        QTRY_COMPARE(list->height(), 240.0);
+        QCOMPARE(findItem(card(1), QStringLiteral("memberName"))->property("text").toString(), QStringLiteral("新成员3"));
+
+        // rename the first by typing
+        QQuickItem* name = findItem(card(0), QStringLiteral("memberName"));
+        click(name);
+        QTRY_VERIFY(name->hasActiveFocus());
+        QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+        type(QStringLiteral("Bob"));
+        QTRY_COMPARE(name->property("text").toString(), QStringLiteral("Bob"));
+        QCOMPARE(current().members.size(), 1); // not stored before "保存"
+        screenshot(QStringLiteral("group_members_two_light"));
+        m_state->setTheme(AppState::Theme::dark);
+        screenshot(QStringLiteral("group_members_two_dark"));
+        m_state->setTheme(AppState::Theme::light);
+
+        click(findItem(dialog(), QStringLiteral("membersSave")));
+        QTRY_VERIFY(!dialog());
+        QStringList stored;
+        for (const ChatMember& m : current().members)
+            stored.append(m.name);
+        QCOMPARE(stored, (QStringList{"用户", "Bob", "新成员3"}));
+        QVERIFY(current().members.first().id != oldUser);
+        QTRY_VERIFY(visible(QStringLiteral("memberAvatar_Bob")));
+    }
+
+    // "取消" after edits leaves the members as they are.
+    void cancelLeavesTheMembers()
+    {
+        const QList<ChatMember> before = current().members;
+        click(QStringLiteral("memberAvatar_Bob"));
+        QTRY_VERIFY(dialog() && dialog()->isVisible());
+        QTRY_VERIFY(card(1));
+        click(findItem(card(0), QStringLiteral("memberRemove")));
+        QTRY_VERIFY(!card(1));
+        click(findItem(dialog(), QStringLiteral("membersCancel")));
+        QTRY_VERIFY(!dialog());
+        QCOMPARE(current().members, before);
+    }
+
+    // A message to the group: each member answers once through the server, and the list
+    // shows each reply under its member's name.
+    void membersAnswerUnderTheirNames()
+    {
+        QQuickItem* input = item(QStringLiteral("chatInput"));
+        click(input);
+        type(QStringLiteral("hello team"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(current().messages.size() >= 3, 30000);
+        // both members are asked once more and stay silent: the chain ends
+        QTRY_VERIFY_WITH_TIMEOUT(m_asked.value(QStringLiteral("Bob")) == 2 && m_asked.value(QStringLiteral("新成员3")) == 2,
+                                 30000);
+        QVERIFY(m_server.violations().isEmpty());
+        const QList<Message>& messages = current().messages;
+        QCOMPARE(messages.size(), 3);
+        QCOMPARE(messages.first().content, QStringLiteral("hello team"));
+        QHash<QString, QString> replies;
+        for (qsizetype i = 1; i < messages.size(); ++i)
+            replies.insert(messages.at(i).name.value_or(QString()), messages.at(i).content);
+        QCOMPARE(replies.value(QStringLiteral("Bob")), QStringLiteral("Hi, Bob here"));
+        QCOMPARE(replies.value(QStringLiteral("新成员3")), QStringLiteral("大家好，我是新成员3"));
+        QStringList expected{*messages.at(1).name, *messages.at(2).name};
+        QTRY_COMPARE_WITH_TIMEOUT(nameLabels(), expected, 15000);
+        screenshot(QStringLiteral("group_chat_replies_light"));
+        m_state->setTheme(AppState::Theme::dark);
+        screenshot(QStringLiteral("group_chat_replies_dark"));
+        m_state->setTheme(AppState::Theme::light);
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestGroupChatWindow)
+#include "test_group_chat_window.moc"
