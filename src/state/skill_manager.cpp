@@ -319,6 +319,37 @@ std::optional<SkillFileError> openSkillFile(QFile& file, const QString& path)
     return std::nullopt;
 }
 
+SkillFrontMatter parseSkillFrontMatter(const QString& content)
+{
+    SkillFrontMatter out;
+    bool inside = false;
+    for (const QString& rawLine : splitLines(content)) {
+        const QString line = text::trimWhitespace(rawLine);
+        if (line == QStringLiteral("---")) {
+            if (inside)
+                break;
+            inside = true;
+            continue;
+        }
+        if (!inside)
+            continue;
+        const qsizetype colon = line.indexOf(QLatin1Char(':'));
+        if (colon < 0)
+            continue;
+        const QString key = text::trimWhitespace(line.left(colon)).toLower();
+        const QString value = unquote(text::trimWhitespace(line.mid(colon + 1)));
+        if (key == QStringLiteral("name")) {
+            out.name = value;
+        } else if (key == QStringLiteral("description")) {
+            out.description = value;
+        } else if (key == QStringLiteral("deacription")) {
+            out.misspelledDescription = true;
+            out.description = value;
+        }
+    }
+    return out;
+}
+
 std::optional<Skill> SkillManager::parseSkillFile(const QString& path, const QUuid& directoryId) const
 {
     auto failed = [](const QString& error) -> std::optional<Skill> {
@@ -341,34 +372,12 @@ std::optional<Skill> SkillManager::parseSkillFile(const QString& path, const QUu
     if (decoder.hasError())
         return failed(QStringLiteral("\"%1\" is not UTF-8 text").arg(path));
 
-    bool inside = false;
-    std::optional<QString> name;
-    std::optional<QString> description;
-    for (const QString& rawLine : splitLines(content)) {
-        const QString line = text::trimWhitespace(rawLine);
-        if (line == QStringLiteral("---")) {
-            if (inside)
-                break;
-            inside = true;
-            continue;
-        }
-        if (!inside)
-            continue;
-        const qsizetype colon = line.indexOf(QLatin1Char(':'));
-        if (colon < 0)
-            continue;
-        const QString key = text::trimWhitespace(line.left(colon)).toLower();
-        const QString value = unquote(text::trimWhitespace(line.mid(colon + 1)));
-        if (key == QStringLiteral("name")) {
-            name = value;
-        } else if (key == QStringLiteral("description")) {
-            description = value;
-        } else if (key == QStringLiteral("deacription")) {
-            logSkills(QStringLiteral("Warning: 'deacription' typo found in ") + path
-                      + QStringLiteral(". Please use 'description' instead."));
-            description = value;
-        }
-    }
+    const SkillFrontMatter front = parseSkillFrontMatter(content);
+    if (front.misspelledDescription)
+        logSkills(QStringLiteral("Warning: 'deacription' typo found in ") + path
+                  + QStringLiteral(". Please use 'description' instead."));
+    const std::optional<QString>& name = front.name;
+    const std::optional<QString>& description = front.description;
     if (!name || !description)
         return std::nullopt;
 

@@ -22,6 +22,17 @@ struct SkillFileError {
 // once links are followed, in a skill folder that is no link itself.
 std::optional<SkillFileError> openSkillFile(QFile& file, const QString& path);
 
+// The front matter of a "SKILL.md": the lines between the first two "---" lines, each a key,
+// ":" and a value (blanks around both dropped, one layer of matching quotes taken off the
+// value); a later line of the same key wins. The one reading of it, for the scan and the
+// download alike.
+struct SkillFrontMatter {
+    std::optional<QString> name;
+    std::optional<QString> description;
+    bool misspelledDescription = false; // given as "deacription", read all the same
+};
+SkillFrontMatter parseSkillFrontMatter(const QString& content);
+
 class SkillManager {
 public:
     explicit SkillManager(AppState& state)

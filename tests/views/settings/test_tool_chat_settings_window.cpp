@@ -2,6 +2,7 @@
 // each reached from the sidebar, with its dialogs opened and used; it leaves its screenshots
 // in the build folder.
 
+#include "common/loopback_server.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "common/wait.h"
@@ -12,6 +13,7 @@
 #include "views/settings/settings_view_model.h"
 
 #include <QDir>
+#include <QFile>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -159,6 +161,54 @@ private slots:
         QVERIFY(grab(window, "tool_detail_sheet", dark));
         QVERIFY(click(root, "closeToolDetailButton"));
         QTRY_VERIFY(!test::findShown(root, "toolDetailSuccess"));
+    }
+
+    void skillsPage_data() { chatPage_data(); }
+    void skillsPage()
+    {
+        QFETCH(bool, dark);
+        m_state->setSkillDirectories({});
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, dark, {1100, 800});
+        QVERIFY(window);
+        QQuickItem* root = window->contentItem();
+        QVERIFY(click(root, "section_skills"));
+        QTRY_VERIFY(test::findShown(root, "skillsEmptyState"));
+        QVERIFY(grab(window, "skills_page_empty", dark));
+
+        QTemporaryDir folder;
+        for (const char* name : {"pdf", "xlsx", "translate"}) {
+            QDir().mkpath(folder.filePath(name));
+            QFile f(folder.filePath(QString(name) + "/SKILL.md"));
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray("---\nname: ") + name + "\ndescription: 处理 " + name + " 文件的技能，读取、转换和总结内容\n---\n");
+        }
+        m_state->addSkillDirectory(folder.path());
+        QTRY_VERIFY(!test::findShown(root, "skillsEmptyState"));
+        QTRY_VERIFY(test::findShown(root, "skillSwitch_xlsx"));
+
+        // A skill downloaded from a loopback address lands in the card's list.
+        test::LoopbackServer server;
+        QVERIFY(server.listen());
+        server.route("/SKILL.md", test::ScriptedReply::text("---\nname: web\ndescription: 网页技能\n---\n", 200, "text/markdown"));
+        QVERIFY(click(root, "downloadSkillButton"));
+        QQuickItem* start = nullptr;
+        QVERIFY(test::waitUntil([&] { return (start = test::findShown(root, "startSkillDownload")) != nullptr; }));
+        QVERIFY(!start->property("enabled").toBool());
+        QQuickItem* url = test::findShown(root, "skillUrlField");
+        url->setProperty("text", server.url("/SKILL.md"));
+        QMetaObject::invokeMethod(url, "textEdited");
+        QTRY_VERIFY(start->property("enabled").toBool());
+        QVERIFY(grab(window, "skill_download_sheet", dark));
+        QVERIFY(click(root, "startSkillDownload"));
+        QTRY_COMPARE_WITH_TIMEOUT(m_state->skillDirectories().first().skills.size(), 4, 15000);
+        QTRY_VERIFY(!test::findShown(root, "startSkillDownload"));
+        QTRY_VERIFY(test::findShown(root, "skillSwitch_web"));
+        QVERIFY(grab(window, "skills_page", dark));
+
+        QVERIFY(click(root, "addSkillDirectoryButton"));
+        QTRY_VERIFY(test::findShown(root, "skillDirectoryPathField"));
+        QVERIFY(grab(window, "add_skill_directory_sheet", dark));
     }
 };
 
