@@ -24,18 +24,25 @@ Dialog {
         font.pixelSize: 13
         color: alert.palette.text
     }
-    footer: DialogButtonBox {
-        Button {
-            objectName: alert.objectName + "_cancel"
-            text: "取消"
-            DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-        }
-        Button {
-            objectName: alert.objectName + "_confirm"
-            text: "清理"
-            DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
-            contentItem: Text { text: "清理"; font.pixelSize: 13; color: "#ff3b30"; horizontalAlignment: Text.AlignHCenter }
-            onClicked: alert.confirmed()
+    // 取消 first, then the destructive 清理.
+    footer: Item {
+        implicitHeight: buttons.implicitHeight + 24
+        Row {
+            id: buttons
+            anchors.right: parent.right
+            anchors.rightMargin: 12
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+            Button {
+                objectName: alert.objectName + "_cancel"
+                text: "取消"
+                onClicked: alert.reject()
+            }
+            Button {
+                objectName: alert.objectName + "_confirm"
+                contentItem: Text { text: "清理"; font.pixelSize: 13; color: "#ff3b30"; horizontalAlignment: Text.AlignHCenter }
+                onClicked: alert.confirmed()
+            }
         }
     }
 }

@@ -48,11 +48,12 @@ Item {
         height: parent.height
         color: root.dark ? "#2A2A2A" : Qt.rgba(0.5, 0.5, 0.5, 0.05)
         ListView {
+            objectName: "sectionList"
             anchors.fill: parent
             anchors.topMargin: 40
             anchors.leftMargin: 8
             anchors.rightMargin: 8
-            anchors.bottomMargin: 8
+            anchors.bottomMargin: 8 + (viewModel.compact ? 50 : 0)
             spacing: 4
             clip: true
             model: viewModel.sectionLabels

@@ -55,6 +55,7 @@ SettingsViewModel::SettingsViewModel(AppState& state, QObject* parent)
         }
         emit embeddingModelChanged();
     });
+    connect(&m_state, &AppState::uiModeChanged, this, &SettingsViewModel::compactChanged);
     connect(&m_state, &AppState::requestedSettingsSectionChanged, this,
             [this] { handleRequestedSection(m_state.requestedSettingsSection()); });
     handleRequestedSection(m_state.requestedSettingsSection());
@@ -82,6 +83,8 @@ QStringList SettingsViewModel::sectionKeys() const
         out << s.key;
     return out;
 }
+
+bool SettingsViewModel::compact() const { return m_state.uiMode() == AppState::UIMode::compact; }
 
 void SettingsViewModel::setSelectedSection(int index)
 {

@@ -35,6 +35,8 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(QStringList sectionKeys READ sectionKeys CONSTANT)
     Q_PROPERTY(int selectedSection READ selectedSection WRITE setSelectedSection NOTIFY selectedSectionChanged)
     Q_PROPERTY(QString sectionTitle READ sectionTitle NOTIFY selectedSectionChanged)
+    // The main window's compact layout, whose navigation covers the foot of the sidebar.
+    Q_PROPERTY(bool compact READ compact NOTIFY compactChanged)
     Q_PROPERTY(QVariantList models READ models NOTIFY modelsChanged)
     Q_PROPERTY(bool hasModels READ hasModels NOTIFY modelsChanged)
     Q_PROPERTY(QVariantMap embeddingModel READ embeddingModel NOTIFY embeddingModelChanged)
@@ -81,6 +83,7 @@ public:
     int selectedSection() const { return m_selected; }
     void setSelectedSection(int index);
     QString sectionTitle() const { return sections().value(m_selected).title; }
+    bool compact() const;
 
     // A card per chat model, agent mirrors left out: id, name, model, address, flags.
     QVariantList models() const;
@@ -126,6 +129,7 @@ public:
 
 signals:
     void selectedSectionChanged();
+    void compactChanged();
     void modelsChanged();
     void embeddingModelChanged();
     void modelSelectorChanged();

@@ -197,7 +197,12 @@ private slots:
         QVERIFY(gone(item, "proxyAddressError"));
         QCOMPARE(m_state->networkProxy().port, "7890");
 
-        // 清理图片缓存 asks first; 清理 deletes the images and nothing else.
+        // 清理图片缓存 asks first: 取消 deletes nothing, 清理 the images and nothing else.
+        QVERIFY(click(item, "cacheButton_清理图片缓存"));
+        QVERIFY(visible(item, "clearImageCacheAlert_message"));
+        QVERIFY(click(item, "clearImageCacheAlert_cancel"));
+        QVERIFY(gone(item, "clearImageCacheAlert_message"));
+        QVERIFY(QFileInfo::exists(session + "/img/a.png"));
         QVERIFY(click(item, "cacheButton_清理图片缓存"));
         QVERIFY(visible(item, "clearImageCacheAlert_message"));
         save(window, "general_clear_alert_" + suffix);
