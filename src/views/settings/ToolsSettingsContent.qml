@@ -48,7 +48,7 @@ Column {
     component ToolSection: Column {
         id: section
         required property string toolId
-        readonly property var info: { tools.layout; return tools.tool(toolId) }
+        readonly property var info: { tools.revision; return tools.tool(toolId) }
         objectName: "toolSection_" + toolId
         width: content.width
         spacing: 8
@@ -235,7 +235,7 @@ Column {
         // sub-agent delegation: how many custom agents can be sub-agents
         Status {
             objectName: "subAgentStatus"
-            readonly property int count: { tools.layout; return section.toolId === "delegate-to-subagent" ? tools.subAgentCount() : 0 }
+            readonly property int count: { tools.revision; return section.toolId === "delegate-to-subagent" ? tools.subAgentCount() : 0 }
             visible: section.toolId === "delegate-to-subagent"
             good: count > 0
             text: good ? "当前有 " + count + " 个可作为子代理的智能体"

@@ -175,7 +175,8 @@ ToolsSettingsViewModel::ToolsSettingsViewModel(AppState& state,
     : QObject(parent), m_state(state), m_notifications(std::move(notifications)),
       m_rows(new SettingsPage(state, toolSettingRows(state), this)), m_addEngine(state)
 {
-    connect(&m_state, &AppState::toolsChanged, this, &ToolsSettingsViewModel::toolsChanged);
+    m_layout = makeLayout();
+    connect(&m_state, &AppState::toolsChanged, this, &ToolsSettingsViewModel::updateTools);
     connect(&m_state, &AppState::searchEnginesChanged, this, &ToolsSettingsViewModel::enginesChanged);
     connect(&m_state, &AppState::embeddingModelChanged, this, &ToolsSettingsViewModel::embeddingModelChanged);
 }
@@ -188,7 +189,17 @@ const Tool* ToolsSettingsViewModel::findTool(const QString& id) const
     return nullptr;
 }
 
-QVariantList ToolsSettingsViewModel::layout() const
+void ToolsSettingsViewModel::updateTools()
+{
+    ++m_revision;
+    emit toolsChanged();
+    if (QVariantList layout = makeLayout(); layout != m_layout) {
+        m_layout = std::move(layout);
+        emit layoutChanged();
+    }
+}
+
+QVariantList ToolsSettingsViewModel::makeLayout() const
 {
     // One divider between two neighbouring sections; none after the last.
     QVariantList out;

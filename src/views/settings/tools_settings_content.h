@@ -74,7 +74,10 @@ class ToolsSettingsViewModel : public QObject {
     QML_ELEMENT
     Q_PROPERTY(tegu::SettingsPage* rows READ rows CONSTANT)
     // The sections and dividers in page order: each {"kind": "tool" or "divider", "id"}.
-    Q_PROPERTY(QVariantList layout READ layout NOTIFY toolsChanged)
+    // Told only when the sections shown change, so that a field being typed in stays.
+    Q_PROPERTY(QVariantList layout READ layout NOTIFY layoutChanged)
+    // Bumped at every change of the tools: what the sections show is asked again.
+    Q_PROPERTY(int revision READ revision NOTIFY toolsChanged)
     // Each engine: position, id, name, isEnabled.
     Q_PROPERTY(QVariantList engines READ engines NOTIFY enginesChanged)
     Q_PROPERTY(tegu::AddSearchEngineForm* addEngine READ addEngine CONSTANT)
@@ -97,7 +100,8 @@ public:
     static const QStringList& pageToolIds();
 
     SettingsPage* rows() { return m_rows; }
-    QVariantList layout() const;
+    QVariantList layout() const { return m_layout; }
+    int revision() const { return m_revision; }
     QVariantList engines() const;
     AddSearchEngineForm* addEngine() { return &m_addEngine; }
 
@@ -141,6 +145,7 @@ public:
     Q_INVOKABLE void reload() { m_rows->reload(); }
 
 signals:
+    void layoutChanged();
     void toolsChanged();
     void enginesChanged();
     void toolDetailChanged();
@@ -150,6 +155,8 @@ signals:
 
 private:
     const Tool* findTool(const QString& id) const;
+    QVariantList makeLayout() const;
+    void updateTools();
 
     AppState& m_state;
     std::function<SystemNotificationService&()> m_notifications;
@@ -161,6 +168,8 @@ private:
     std::optional<SearchEngine> m_detailEngine;
     bool m_notificationAuthorized = false;
     std::optional<QString> m_notificationError;
+    QVariantList m_layout;
+    int m_revision = 0;
 };
 
 // The rows of the built-in tools page: "default:<tool id>" switches, "requireConfirmation",

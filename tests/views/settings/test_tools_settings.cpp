@@ -126,6 +126,23 @@ private slots:
         QCOMPARE(layoutOf(m_page->layout()), layout);
     }
 
+    // A changed field of a tool leaves the sections as they are (a field being typed in is
+    // not made again); a tool that goes changes them.
+    void layoutChangesOnlyWithTheSections()
+    {
+        QSignalSpy layout(m_page.get(), &ToolsSettingsViewModel::layoutChanged);
+        QSignalSpy tools(m_page.get(), &ToolsSettingsViewModel::toolsChanged);
+        rows().editText("maxContentLength", "12");
+        rows().setValue("default:skills", true);
+        QCOMPARE(tools.count(), 2);
+        QCOMPARE(layout.count(), 0);
+        QList<Tool> fewer = m_state->tools();
+        fewer.removeLast();
+        m_state->setTools(fewer);
+        QCOMPARE(layout.count(), 1);
+        QCOMPARE(layoutOf(m_page->layout()).last(), "memory-update");
+    }
+
     void shortDescription_data()
     {
         QTest::addColumn<QString>("text");
