@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls.Basic
 import Tegu.App
+import Tegu.Views.Catalogues
 
 // The one main window: no system title bar, at least 900 by 600.
 ApplicationWindow {
@@ -10,6 +11,8 @@ ApplicationWindow {
     required property MenuCommands menuCommands
     // The update checker, whose alerts show over whichever tab is open.
     required property var updateChecker
+    // The agent picker, shown over the chat tab while it holds a selector.
+    property AgentSelectorPresenter agentSelector: null
 
     title: "TEGU"
     flags: Qt.Window | Qt.FramelessWindowHint
@@ -58,6 +61,12 @@ ApplicationWindow {
     }
 
     UpdateAlert { checker: window.updateChecker }
+
+    Loader {
+        objectName: "agentSelectorLoader"
+        active: window.agentSelector !== null && window.agentSelector.selector !== null
+        sourceComponent: AgentSelectorDialog { viewModel: window.agentSelector.selector }
+    }
 
     // The application menu's two commands; Ctrl+, is the settings shortcut.
     Menu {

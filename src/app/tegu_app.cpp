@@ -6,6 +6,7 @@
 #include "app/menu_commands.h"
 #include "app/speech_wiring.h"
 #include "app/window_controller.h"
+#include "catalogues/agent_service.h"
 #include "platform/log.h"
 #include "platform/session_events.h"
 #include "conversation/conversation_engine.h"
@@ -13,10 +14,12 @@
 #include "state/service_registry.h"
 #include "platform/symbol_image_provider.h"
 #include "state/app_state.h"
+#include "state/cache_manager.h"
 #include "updater/update_checker.h"
 #include "views/common/message_list_model.h"
 #include "views/message/message_row_model.h"
 #include "views/message/speech_service.h"
+#include "views/catalogues/agent_selector_presenter.h"
 #include "views/chat/chat_screen.h"
 #include "views/settings/audio_settings_content.h"
 #include "views/settings/settings_view_model.h"
@@ -53,6 +56,11 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     : QObject(parent), m_state(state), m_contentViewModel(new ContentViewModel(this)),
       m_windowController(new WindowController(this)),
       m_menuCommands(new MenuCommands(state, *m_windowController, this)),
+      // a chosen agent starts a new chat with its title and prompt
+      m_agentSelector(new AgentSelectorPresenter([]() -> AgentService& { return AgentService::shared(); },
+                                                 CacheManager::shared(),
+                                                 [&state](const Agent& agent) { state.createNewSessionWithPrompt(agent); },
+                                                 this)),
       m_install(runningInstall()), m_speech(std::make_unique<AppSpeech>(state))
 {
     SpeechRegistry::setService(m_speech.get());
@@ -66,6 +74,7 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     MessageRowModel::setAppState(&state);
     ChatScreen::setAppState(&state);
     ChatScreen::setEngineFactory([this] { return &chatEngine(); });
+    ChatScreen::setAgentSelectorOpener([this] { m_agentSelector->open(); });
     // Runs of an earlier process that never finished stay failed, not running for ever.
     ActionExecutionService::failInterruptedRuns(state, QDateTime::currentDateTimeUtc());
     // The delegation tool and the actions screen run actions through the one executor.
@@ -92,6 +101,7 @@ TeguApp::~TeguApp()
     m_engine.reset();
     m_chatEngine.reset();
     ChatScreen::setEngineFactory({});
+    ChatScreen::setAgentSelectorOpener({});
     SpeechRegistry::setService(nullptr);
     AudioSettingsContent::setSpeechService({});
     if (ActionSchedulerService::shared().state() == &m_state)
@@ -129,6 +139,7 @@ bool TeguApp::createWindow()
         {QStringLiteral("windowController"), QVariant::fromValue(m_windowController)},
         {QStringLiteral("menuCommands"), QVariant::fromValue(m_menuCommands)},
         {QStringLiteral("updateChecker"), QVariant::fromValue(static_cast<QObject*>(&UpdateChecker::shared()))},
+        {QStringLiteral("agentSelector"), QVariant::fromValue(m_agentSelector)},
     });
     QObject::connect(m_engine.get(), &QQmlApplicationEngine::warnings, this, [](const QList<QQmlError>& warnings) {
         for (const QQmlError& w : warnings)

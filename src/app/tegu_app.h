@@ -17,6 +17,7 @@ class QQmlApplicationEngine;
 namespace tegu {
 
 class AppSpeech;
+class AgentSelectorPresenter;
 class AppState;
 class ChatViewState;
 class ContentViewModel;
@@ -35,6 +36,8 @@ public:
     ContentViewModel& contentViewModel() const { return *m_contentViewModel; }
     MenuCommands& menuCommands() const { return *m_menuCommands; }
     WindowController& windowController() const { return *m_windowController; }
+    // The agent picker that the chat screen's agent button shows over the window.
+    AgentSelectorPresenter& agentSelector() const { return *m_agentSelector; }
     // The chat tab's conversation engine on this state, made when first asked for.
     ConversationEngine& chatEngine();
     // What the message rows and the audio page speak through.
@@ -64,6 +67,7 @@ private:
     ContentViewModel* m_contentViewModel;
     WindowController* m_windowController;
     MenuCommands* m_menuCommands;
+    AgentSelectorPresenter* m_agentSelector;
     StartUpServices m_services;
     InstallLocation m_install;
     // Before the chat engine, which reaches it through its port.

@@ -76,6 +76,9 @@ QHash<QString, QString> makeTable()
         {QStringLiteral("plus.circle.fill"),
          QStringLiteral("<path d=\"M12 2a10 10 0 1 1 0 20 10 10 0 0 1 0-20zM11 7v4H7v2h4v4h2v-4h4v-2h-4V7z\" fill=\"C\""
                         " fill-rule=\"evenodd\"/>")},
+        {QStringLiteral("circle"), stroked(QStringLiteral("M12 3a9 9 0 1 1 0 18 9 9 0 0 1 0-18z"))},
+        {QStringLiteral("network.slash"),
+         stroked(QStringLiteral("M12 3a9 9 0 1 1 0 18 9 9 0 0 1 0-18zM3 12h18M12 3c2.5 2.5 3.5 5.5 3.5 9s-1 6.5-3.5 9M12 3c-2.5 2.5-3.5 5.5-3.5 9s1 6.5 3.5 9M4 4l16 16"))},
     };
 }
 } // namespace

@@ -1071,24 +1071,25 @@ bool keepUnreadableFile(const QString& path)
 }
 
 template <typename T>
-void saveList(const std::optional<QString>& path, const QList<T>& list, const QString& pathLine,
+bool saveList(const std::optional<QString>& path, const QList<T>& list, const QString& pathLine,
               const QString& failLine, const QString& successLine)
 {
     if (!path) {
         logCache(pathLine);
-        return;
+        return false;
     }
     const QByteArray data = QJsonDocument(json::Writer::toArray(list)).toJson(QJsonDocument::Indented);
     if (!keepUnreadableFile<T>(*path)) {
         logCache(failLine + QStringLiteral("无法另存无法读取的旧文件"));
-        return;
+        return false;
     }
     QString error;
     if (!writeFileAtomically(*path, data, &error)) {
         logCache(failLine + error);
-        return;
+        return false;
     }
     logCache(successLine);
+    return true;
 }
 
 } // namespace
@@ -1100,11 +1101,11 @@ void CacheManager::saveAgents(const QList<AgentGroup>& groups)
              QStringLiteral("❌ 保存智能体数据失败: "), QStringLiteral("✓ 智能体数据已缓存"));
 }
 
-void CacheManager::saveCustomAgents(const QList<Agent>& agents)
+bool CacheManager::saveCustomAgents(const QList<Agent>& agents)
 {
     QMutexLocker lock(&m_agentFilesLock);
-    saveList(customAgentsCacheFile(), agents, QStringLiteral("❌ 无法获取自定义智能体缓存路径"),
-             QStringLiteral("❌ 保存自定义智能体失败: "), QStringLiteral("✓ 自定义智能体已缓存"));
+    return saveList(customAgentsCacheFile(), agents, QStringLiteral("❌ 无法获取自定义智能体缓存路径"),
+                    QStringLiteral("❌ 保存自定义智能体失败: "), QStringLiteral("✓ 自定义智能体已缓存"));
 }
 
 std::optional<QList<AgentGroup>> CacheManager::loadAgents()

@@ -10,6 +10,12 @@ namespace tegu {
 
 namespace {
 AppState* g_state = nullptr;
+std::function<void()>& agentSelectorOpener()
+{
+    static std::function<void()> opener;
+    return opener;
+}
+
 ChatScreen::EngineFactory& engineFactory()
 {
     static ChatScreen::EngineFactory factory;
@@ -50,6 +56,7 @@ private:
 
 void ChatScreen::setAppState(AppState* state) { g_state = state; }
 void ChatScreen::setEngineFactory(EngineFactory factory) { engineFactory() = std::move(factory); }
+void ChatScreen::setAgentSelectorOpener(std::function<void()> opener) { agentSelectorOpener() = std::move(opener); }
 
 ChatScreen::ChatScreen(AppState& state, ChatEngine* engine, std::unique_ptr<CameraBackend> camera, QObject* parent)
     : QObject(parent)
@@ -132,7 +139,7 @@ void ChatScreen::build(AppState& state, ChatEngine* engine, std::unique_ptr<Came
     m_sidebar = std::make_unique<SessionSidebar>(
         state, SessionSidebar::Openers{[this](const ChatSession& s) { openSessionConfig(s); },
                                        [this](const ChatSession& s) { openSaveAsAction(s); },
-                                       {},
+                                       agentSelectorOpener(),
                                        [this] { setShowSearchDialog(true); }});
     m_search = std::make_unique<SessionSearch>(state);
     connect(m_search.get(), &SessionSearch::closeRequested, this, [this] { setShowSearchDialog(false); });

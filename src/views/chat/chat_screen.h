@@ -87,6 +87,9 @@ public:
     static void setAppState(AppState* state);
     using EngineFactory = std::function<ChatEngine*()>;
     static void setEngineFactory(EngineFactory factory);
+    // What the sidebar's agent button opens (the agent picker lives above this screen);
+    // without one the button says the picker is not available.
+    static void setAgentSelectorOpener(std::function<void()> opener);
 
     SuggestionEditor* input() { return &m_input; }
     ChatToolbar* toolbar() { return m_toolbar.get(); }

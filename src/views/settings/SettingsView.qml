@@ -27,7 +27,8 @@ Item {
         "audio": audioPage,
         "chat": chatPage,
         "tools": toolsPage,
-        "skills": skillsPage
+        "skills": skillsPage,
+        "agents": agentsPage
     })
     property alias viewModel: viewModel
     Component.onCompleted: viewModel.handleAppear()
@@ -108,6 +109,14 @@ Item {
                 anchors.rightMargin: 30
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 8
+                PlainHeaderButton {
+                    objectName: "authProviderListButton"
+                    visible: viewModel.sectionKeys[viewModel.selectedSection] === "models"
+                    text: "一键授权"
+                    plate: root.headerPlate
+                    foreground: root.secondary
+                    onClicked: viewModel.showingAuthProviderList = true
+                }
                 PlainHeaderButton {
                     objectName: "pickModelButton"
                     visible: viewModel.sectionKeys[viewModel.selectedSection] === "models"
@@ -230,6 +239,10 @@ Item {
         id: skillsPage
         SkillsSettingsContent { secondary: root.secondary; accent: root.accent }
     }
+    Component {
+        id: agentsPage
+        AgentManagementView { secondary: root.secondary; plate: root.headerPlate }
+    }
     // Sections whose pages come later show only their title.
     Component {
         id: emptyPage
@@ -272,6 +285,10 @@ Item {
     Loader {
         active: viewModel.showingModelSelector
         sourceComponent: ModelSelectorView { viewModel: root.viewModel.modelSelector }
+    }
+    Loader {
+        active: viewModel.showingAuthProviderList
+        sourceComponent: AuthProviderListDialog { viewModel: root.viewModel.authProviderList }
     }
     Loader {
         active: viewModel.showingEmbeddingModelSelector

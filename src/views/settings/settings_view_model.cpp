@@ -5,6 +5,8 @@
 #include "platform/dispatch.h"
 #include "platform/notification_hub.h"
 #include "state/app_state.h"
+#include "views/catalogues/auth_web_view_dialog.h"
+#include "web/web_services.h"
 
 namespace tegu {
 
@@ -30,7 +32,31 @@ const QList<SettingsViewModel::SectionInfo>& SettingsViewModel::sections()
 
 namespace {
 AppState* g_appState = nullptr;
+
+AuthProviderListViewModel::OpenLogin& loginOpener()
+{
+    static AuthProviderListViewModel::OpenLogin opener;
+    return opener;
 }
+
+void openLoginDialog(const AuthProviderInfo& provider, std::function<void(const QString&)> onComplete,
+                     std::function<void()> onCancel)
+{
+    if (loginOpener()) {
+        loginOpener()(provider, std::move(onComplete), std::move(onCancel));
+        return;
+    }
+    // without the web services (no browser in this run) there is nothing to log in with
+    if (!WebServices::host) {
+        if (onCancel)
+            onCancel();
+        return;
+    }
+    AuthWebViewDialog::open(provider, *WebServices::host, std::move(onComplete), std::move(onCancel));
+}
+} // namespace
+
+void SettingsViewModel::setLoginOpener(AuthProviderListViewModel::OpenLogin opener) { loginOpener() = std::move(opener); }
 
 void SettingsViewModel::setAppState(AppState* state) { g_appState = state; }
 AppState& SettingsViewModel::appState() { return g_appState ? *g_appState : AppState::shared(); }
@@ -66,6 +92,7 @@ SettingsViewModel::~SettingsViewModel()
     // The pickers write into this object's fields: they go first.
     delete m_modelSelector;
     delete m_embeddingModelSelector;
+    delete m_authProviderList;
 }
 
 QStringList SettingsViewModel::sectionLabels() const
@@ -193,6 +220,27 @@ void SettingsViewModel::setShowingEmbeddingModelSelector(bool on)
                 [this](const auto&, const auto&, const QString&) { applyEmbeddingModelSelection(); }, this);
         },
         &SettingsViewModel::embeddingModelSelectorChanged);
+}
+
+void SettingsViewModel::setShowingAuthProviderList(bool on)
+{
+    if (on == (m_authProviderList != nullptr))
+        return;
+    AuthProviderListViewModel* closed = m_authProviderList;
+    m_authProviderList = nullptr;
+    if (on) {
+        auto* list = new AuthProviderListViewModel(m_state, AuthProviderService::shared(), ModelProviderService::shared(),
+                                                   openLoginDialog, this);
+        connect(list, &AuthProviderListViewModel::dismissRequested, this, [this, list] {
+            if (m_authProviderList == list)
+                setShowingAuthProviderList(false);
+        });
+        m_authProviderList = list;
+    }
+    // the sheet goes first (its loader lets go on the signal), then its view model
+    emit authProviderListChanged();
+    if (closed)
+        closed->deleteLater();
 }
 
 void SettingsViewModel::applyModelSelection()

@@ -4,6 +4,7 @@
 // the embedding model) with the forms its dialogs edit.
 
 #include "catalogues/model_catalogue.h"
+#include "views/catalogues/auth_provider_list_view_model.h"
 #include "views/catalogues/embedding_model_selector_view_model.h"
 #include "views/catalogues/model_selector_view_model.h"
 #include "views/settings/audio_settings_content.h"
@@ -54,6 +55,9 @@ class SettingsViewModel : public QObject {
                    NOTIFY embeddingModelSelectorChanged)
     Q_PROPERTY(tegu::EmbeddingModelSelectorViewModel* embeddingModelSelector READ embeddingModelSelector
                    NOTIFY embeddingModelSelectorChanged)
+    Q_PROPERTY(bool showingAuthProviderList READ showingAuthProviderList WRITE setShowingAuthProviderList
+                   NOTIFY authProviderListChanged)
+    Q_PROPERTY(tegu::AuthProviderListViewModel* authProviderList READ authProviderList NOTIFY authProviderListChanged)
 
 public:
     enum class Section { models, chat, tools, mcp, acp, skills, agents, memory, connections, audio, modelGateways, general, about };
@@ -120,6 +124,12 @@ public:
     bool showingEmbeddingModelSelector() const { return m_embeddingModelSelector != nullptr; }
     void setShowingEmbeddingModelSelector(bool on);
     EmbeddingModelSelectorViewModel* embeddingModelSelector() const { return m_embeddingModelSelector; }
+    bool showingAuthProviderList() const { return m_authProviderList != nullptr; }
+    void setShowingAuthProviderList(bool on);
+    AuthProviderListViewModel* authProviderList() const { return m_authProviderList; }
+    // How the authorization list opens a provider's login; the login dialog on the
+    // application's web host unless a test sets another.
+    static void setLoginOpener(AuthProviderListViewModel::OpenLogin opener);
     // The pickers' choices, as their confirmation leaves them.
     const std::optional<ChatModelProvider>& selectedChatProvider() const { return m_selectedChatProvider; }
     const std::optional<ChatModelInfo>& selectedChatModel() const { return m_selectedChatModel; }
@@ -134,6 +144,7 @@ signals:
     void embeddingModelChanged();
     void modelSelectorChanged();
     void embeddingModelSelectorChanged();
+    void authProviderListChanged();
 
 private:
     void pruneTests();
@@ -156,6 +167,7 @@ private:
 
     ModelSelectorViewModel* m_modelSelector = nullptr;
     EmbeddingModelSelectorViewModel* m_embeddingModelSelector = nullptr;
+    AuthProviderListViewModel* m_authProviderList = nullptr;
     std::optional<ChatModelProvider> m_selectedChatProvider;
     std::optional<ChatModelInfo> m_selectedChatModel;
     QString m_customChatModelName;

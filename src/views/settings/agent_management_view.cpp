@@ -1,0 +1,221 @@
+#include "views/settings/agent_management_view.h"
+
+#include "platform/dispatch.h"
+#include "state/cache_manager.h"
+#include "state/tools_config.h"
+
+#include <QVariantMap>
+
+namespace tegu {
+namespace {
+// White space and line breaks at both ends.
+QString trimmed(const QString& text) { return text.trimmed(); }
+} // namespace
+
+const QStringList& AgentManagementView::defaultDisabledTools()
+{
+    static const QStringList tools{QStringLiteral("memory-update"), QStringLiteral("todo_write"),
+                                   QStringLiteral("system-notification"), QStringLiteral("delegate-to-subagent")};
+    return tools;
+}
+
+AgentManagementView::AgentManagementView(QObject* parent) : AgentManagementView(CacheManager::shared(), parent) {}
+
+AgentManagementView::AgentManagementView(CacheManager& cache, QObject* parent)
+    : QObject(parent), m_cache(cache), m_agents(cache.loadCustomAgents().value_or(QList<Agent>{}))
+{
+}
+
+QVariantList AgentManagementView::agents() const
+{
+    QVariantList rows;
+    for (const Agent& a : m_agents)
+        rows.append(QVariantMap{{QStringLiteral("title"), a.title},
+                                {QStringLiteral("description"), a.description.value_or(QString())},
+                                {QStringLiteral("prompt"), a.prompt},
+                                {QStringLiteral("isSubAgent"), a.isSubAgent()}});
+    return rows;
+}
+
+void AgentManagementView::setShowingAddAgent(bool on)
+{
+    if (on == m_showingAddAgent)
+        return;
+    m_showingAddAgent = on;
+    if (!on)
+        dismissForm();
+    emit formChanged();
+}
+
+QString AgentManagementView::sheetTitle() const
+{
+    return m_isEditing ? QStringLiteral("编辑智能体") : QStringLiteral("添加智能体");
+}
+
+template <class T>
+void AgentManagementView::setField(T& field, const T& value)
+{
+    if (field != value) {
+        field = value;
+        emit formChanged();
+    }
+}
+
+void AgentManagementView::setNewAgentTitle(const QString& text) { setField(m_title, text); }
+
+void AgentManagementView::setNewAgentDescription(const QString& text) { setField(m_description, text); }
+
+void AgentManagementView::setNewAgentPrompt(const QString& text) { setField(m_prompt, text); }
+
+void AgentManagementView::setNewAgentIsSubAgent(bool on) { setField(m_isSubAgent, on); }
+
+QVariantList AgentManagementView::toolItems() const
+{
+    QVariantList items;
+    for (const QString& id : ToolsConfig::toolIds()) {
+        const auto info = ToolsConfig::toolInfo(id);
+        items.append(QVariantMap{{QStringLiteral("id"), id},
+                                 {QStringLiteral("name"), info ? info->name : id},
+                                 {QStringLiteral("chosen"), m_disabledTools.contains(id)}});
+    }
+    return items;
+}
+
+QString AgentManagementView::disabledToolsLabel() const
+{
+    if (m_disabledTools.isEmpty())
+        return QStringLiteral("选择要禁用的工具（默认全部启用）");
+    return QStringLiteral("已禁用 %1 个工具").arg(m_disabledTools.size());
+}
+
+bool AgentManagementView::isSaveDisabled() const
+{
+    return trimmed(m_title).isEmpty() || trimmed(m_prompt).isEmpty();
+}
+
+void AgentManagementView::openAddForm()
+{
+    m_isEditing = false;
+    m_editingIndex.reset();
+    m_title.clear();
+    m_description.clear();
+    m_prompt.clear();
+    m_isSubAgent = false;
+    m_disabledTools = defaultDisabledTools();
+    m_showingAddAgent = true;
+    emit formChanged();
+}
+
+void AgentManagementView::startEditing(int position)
+{
+    if (position < 0 || position >= m_agents.size())
+        return;
+    const Agent& agent = m_agents.at(position);
+    m_isEditing = true;
+    m_editingIndex = position;
+    m_title = agent.title;
+    m_description = agent.description.value_or(QString());
+    m_prompt = agent.prompt;
+    m_isSubAgent = agent.isSubAgent();
+    m_disabledTools = agent.subAgentConfig ? agent.subAgentConfig->disabledTools : QStringList{};
+    emit formChanged();
+    // the sheet opens on the next turn, over the filled form
+    postToMain(this, [this] {
+        if (m_isEditing && !m_showingAddAgent) {
+            m_showingAddAgent = true;
+            emit formChanged();
+        }
+    });
+}
+
+void AgentManagementView::requestDelete(int position)
+{
+    m_pendingDeleteIndex = position;
+    emit deleteChanged();
+}
+
+void AgentManagementView::deleteAgent()
+{
+    if (!m_pendingDeleteIndex)
+        return;
+    const int at = *m_pendingDeleteIndex;
+    m_pendingDeleteIndex.reset();
+    if (at >= 0 && at < m_agents.size()) {
+        QList<Agent> next = m_agents;
+        next.removeAt(at);
+        save(std::move(next));
+    }
+    emit deleteChanged();
+}
+
+void AgentManagementView::cancelDelete()
+{
+    m_pendingDeleteIndex.reset();
+    emit deleteChanged();
+}
+
+void AgentManagementView::resetForm()
+{
+    m_title.clear();
+    m_description.clear();
+    m_prompt.clear();
+    m_isSubAgent = false;
+    m_disabledTools.clear();
+    emit formChanged();
+}
+
+void AgentManagementView::dismissForm()
+{
+    m_isEditing = false;
+    m_editingIndex.reset();
+    resetForm();
+}
+
+void AgentManagementView::cancelForm()
+{
+    m_showingAddAgent = false;
+    dismissForm();
+}
+
+void AgentManagementView::saveAgent()
+{
+    if (isSaveDisabled())
+        return;
+    Agent agent;
+    agent.title = trimmed(m_title);
+    agent.prompt = trimmed(m_prompt);
+    const QString description = trimmed(m_description);
+    if (!description.isEmpty())
+        agent.description = description;
+    agent.subAgentConfig = SubAgentConfig{m_isSubAgent, m_disabledTools, 10};
+
+    QList<Agent> next = m_agents;
+    if (m_isEditing && m_editingIndex && *m_editingIndex >= 0 && *m_editingIndex < next.size())
+        next[*m_editingIndex] = agent;
+    else
+        next.append(agent);
+    save(std::move(next));
+    m_showingAddAgent = false;
+    dismissForm();
+}
+
+void AgentManagementView::toggleDisabledTool(const QString& toolId)
+{
+    if (m_disabledTools.contains(toolId))
+        m_disabledTools.removeAll(toolId);
+    else
+        m_disabledTools.append(toolId);
+    emit formChanged();
+}
+
+void AgentManagementView::save(QList<Agent> agents)
+{
+    // The list shown is what the file holds: a write that failed (the cache's line says
+    // why) changes nothing.
+    if (!m_cache.saveCustomAgents(agents))
+        return;
+    m_agents = std::move(agents);
+    emit agentsChanged();
+}
+
+} // namespace tegu

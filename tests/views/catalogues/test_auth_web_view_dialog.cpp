@@ -1,0 +1,181 @@
+// The provider login dialog with a loopback login page and key page: the two steps, the key
+// rule (trimmed, at least 8 characters), cancel, the host in the title row, and pages that
+// are not https refused with a note; no key reaches the log.
+
+#include "catalogues/catalogue_addresses.h"
+#include "views/catalogues/auth_web_view_dialog.h"
+#include "web/web_test_support.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QToolButton>
+#include <QWebEngineView>
+
+using namespace tegu;
+using tegu::test::ScriptedReply;
+using tegu::test::spinUntil;
+
+class TestAuthWebViewDialog : public QObject {
+    Q_OBJECT
+
+    test::LoopbackServer m_server;
+    std::unique_ptr<WebPageHost> m_host;
+
+    AuthProviderInfo provider(const QString& login, const QString& keys) const
+    {
+        return AuthProviderInfo{"demo", "Demo AI", login, keys, {"demo-chat"}, "https://api.demo.example/v1"};
+    }
+    static QString loadedPath(AuthWebViewDialog& d)
+    {
+        QWebEngineView* view = d.webViewManager()->webView;
+        return view && !view->page()->isLoading() ? view->url().path() : QString();
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_server.listen());
+        m_server.route("/login", ScriptedReply::text("<html><body><h1>Sign in</h1></body></html>", 200, "text/html"));
+        m_server.route("/keys", ScriptedReply::text("<html><body><h1>API keys</h1></body></html>", 200, "text/html"));
+        catalogues::allowLoopbackLoginPagesForTesting(true);
+        m_host = std::make_unique<WebPageHost>();
+    }
+    void cleanupTestCase()
+    {
+        m_host.reset();
+        catalogues::allowLoopbackLoginPagesForTesting(false);
+    }
+
+    void stepsAndKey()
+    {
+        QStringList keys;
+        int cancels = 0;
+        LogCapture log;
+        AuthWebViewDialog dialog(provider(m_server.url("/login"), m_server.url("/keys")), *m_host,
+                                 [&](const QString& k) { keys << k; }, [&] { ++cancels; });
+        dialog.show();
+        auto* step1 = dialog.findChild<QToolButton*>("authStep1");
+        auto* step2 = dialog.findChild<QToolButton*>("authStep2");
+        auto* input = dialog.findChild<QLineEdit*>("authKeyInput");
+        auto* done = dialog.findChild<QPushButton*>("authDoneButton");
+        QCOMPARE(dialog.currentStep(), 1);
+        QVERIFY(!step1->isEnabled());
+        QVERIFY(step2->isEnabled());
+        QVERIFY(!input->isVisible());
+        QVERIFY(dialog.findChild<QLabel*>("authTitle")->text().contains("127.0.0.1"));
+        QVERIFY(dialog.refusalText().isEmpty());
+        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/login"; }));
+
+        step2->click();
+        QCOMPARE(dialog.currentStep(), 2);
+        QVERIFY(step1->isEnabled());
+        QVERIFY(!step2->isEnabled());
+        QVERIFY(input->isVisible());
+        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/keys"; }));
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        input->setText("sk-live-abcdef123");
+        QVERIFY(dialog.grab().save(TEGU_BINARY_DIR "/screenshots/auth_login_dialog.png"));
+
+        // seven characters with spaces around them are not a key; eight are
+        input->setText("  abcdefg \n");
+        QVERIFY(!done->isEnabled());
+        done->click();
+        QVERIFY(keys.isEmpty());
+        input->setText(" abcdefgh\n");
+        QVERIFY(done->isEnabled());
+        done->click();
+        QCOMPARE(keys, QStringList{"abcdefgh"});
+        QCOMPARE(dialog.currentStep(), 2); // the dialog stays as it was
+
+        // back to step 1: the key row hides, the key stays
+        step1->click();
+        QVERIFY(!input->isVisible());
+        QCOMPARE(input->text(), " abcdefgh\n");
+        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/login"; }));
+
+        dialog.findChild<QToolButton*>("authCancelButton")->click();
+        QCOMPARE(cancels, 1);
+        QCOMPARE(keys.size(), 1);
+        for (const QString& line : log.lines())
+            QVERIFY2(!line.contains("abcdefgh") && !line.contains("sk-live"), qPrintable(line));
+    }
+
+    void acceptedKey_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("key"); // empty: refused
+        QTest::newRow("7") << "abcdefg" << "";
+        QTest::newRow("8") << "abcdefgh" << "abcdefgh";
+        QTest::newRow("trimmed") << " \tabcd efgh\n" << "abcd efgh";
+        QTest::newRow("8 with inner space") << "abc efgh" << "abc efgh";
+        QTest::newRow("blank") << "          " << "";
+    }
+    void acceptedKey()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, key);
+        QCOMPARE(AuthWebViewDialog::acceptedKey(input).value_or(QString()), key);
+    }
+
+    // Pages of another kind are not opened: the dialog says so and nothing is requested.
+    void nonHttpsPagesRefused_data()
+    {
+        QTest::addColumn<QString>("login");
+        QTest::newRow("http elsewhere") << "http://login.demo.example/login";
+        QTest::newRow("file") << "file:///etc/passwd";
+        QTest::newRow("javascript") << "javascript:alert(1)";
+    }
+    void nonHttpsPagesRefused()
+    {
+        QFETCH(QString, login);
+        m_server.clear();
+        m_server.route("/keys", ScriptedReply::text("<html>keys</html>", 200, "text/html"));
+        AuthWebViewDialog dialog(provider(login, m_server.url("/keys")), *m_host, nullptr, nullptr);
+        dialog.show();
+        QVERIFY(!dialog.refusalText().isEmpty());
+        QVERIFY(!dialog.webViewManager()->load(login));
+        dialog.showStep(2);
+        QVERIFY(dialog.refusalText().isEmpty());
+        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/keys"; }));
+        QVERIFY(m_server.requestsTo("/login").isEmpty());
+    }
+
+    // Opened as its own window: it closes itself after answering; closing the window cancels.
+    void openedWindowClosesAfterAnswer()
+    {
+        QString key;
+        int cancels = 0;
+        QPointer<AuthWebViewDialog> first = AuthWebViewDialog::open(
+            provider(m_server.url("/login"), m_server.url("/keys")), *m_host, [&](const QString& k) { key = k; },
+            [&] { ++cancels; });
+        QVERIFY(first);
+        first->showStep(2);
+        first->findChild<QLineEdit*>("authKeyInput")->setText("abcdefgh12");
+        first->findChild<QPushButton*>("authDoneButton")->click();
+        QCOMPARE(key, "abcdefgh12");
+        QTRY_VERIFY(first.isNull());
+        QCOMPARE(cancels, 0);
+
+        QPointer<AuthWebViewDialog> second = AuthWebViewDialog::open(
+            provider(m_server.url("/login"), m_server.url("/keys")), *m_host, [&](const QString& k) { key = k; },
+            [&] { ++cancels; });
+        second->reject(); // Escape, or the window's close button
+        QCOMPARE(cancels, 1);
+        QTRY_VERIFY(second.isNull());
+    }
+
+    void loopbackHttpOnlyWhenAllowed()
+    {
+        catalogues::allowLoopbackLoginPagesForTesting(false);
+        QVERIFY(!catalogues::acceptedLoginPage(m_server.url("/login")));
+        QVERIFY(catalogues::acceptedLoginPage("https://login.demo.example/x"));
+        catalogues::allowLoopbackLoginPagesForTesting(true);
+        QVERIFY(catalogues::acceptedLoginPage(m_server.url("/login")));
+        QVERIFY(!catalogues::acceptedLoginPage("https://user:pw@login.demo.example/x"));
+    }
+};
+
+TEGU_WEB_TEST_MAIN(TestAuthWebViewDialog)
+#include "test_auth_web_view_dialog.moc"
