@@ -2,6 +2,7 @@
 
 #include "state/app_state.h"
 #include "state/helpers.h"
+#include "web/login_dialog_parts.h"
 #include "web/web_connection_service.h"
 #include "web/web_page_host.h"
 
@@ -32,13 +33,7 @@ ConnectionWebViewDialog::ConnectionWebViewDialog(const WebsiteConnection& connec
     header->setBackgroundRole(QPalette::Button);
     auto* headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(16, 12, 16, 12);
-    auto* domain = new QLabel(connection.domain, header);
-    QFont domainFont = domain->font();
-    domainFont.setPixelSize(14);
-    domainFont.setWeight(QFont::Medium);
-    domain->setFont(domainFont);
-    domain->setForegroundRole(QPalette::PlaceholderText);
-    headerLayout->addWidget(domain);
+    headerLayout->addWidget(login_dialog::makeTitle(connection.domain, header));
     headerLayout->addStretch(1);
     auto* done = new QPushButton(style()->standardIcon(QStyle::SP_DialogApplyButton), QStringLiteral("完成连接"), header);
     done->setObjectName(QStringLiteral("completeButton"));
@@ -46,16 +41,10 @@ ConnectionWebViewDialog::ConnectionWebViewDialog(const WebsiteConnection& connec
                                        " border-radius: 6px; padding: 8px 16px; font-size: 13px; }"));
     connect(done, &QPushButton::clicked, this, &ConnectionWebViewDialog::capture);
     headerLayout->addWidget(done);
-    auto* close = new QToolButton(header);
-    close->setObjectName(QStringLiteral("cancelButton"));
-    close->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
-    close->setAutoRaise(true);
-    close->setToolTip(QStringLiteral("取消"));
-    connect(close, &QToolButton::clicked, this, [this] {
+    headerLayout->addWidget(login_dialog::makeCancelButton(QStringLiteral("cancelButton"), header, [this] {
         if (m_onCancel)
             m_onCancel();
-    });
-    headerLayout->addWidget(close);
+    }));
     layout->addWidget(header);
 
     auto* divider = new QFrame(this);

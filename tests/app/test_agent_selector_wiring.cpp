@@ -83,10 +83,9 @@ private Q_SLOTS:
         QTRY_VERIFY(!m_app->agentSelector().selector());
         QTRY_VERIFY(!shown("startChatButton"));
         QCOMPARE(int(m_state->chatSessionCount()), before + 1);
-        const auto current = m_state->currentSession();
-        QVERIFY(current);
-        QCOMPARE(current->title, "周报助手");
-        QCOMPARE(current->systemPrompt, "把要点整理成周报。");
+        // the new session becomes the current one a moment later
+        QTRY_COMPARE(m_state->currentSession().value_or(ChatSession{}).title, QString("周报助手"));
+        QCOMPARE(m_state->currentSession()->systemPrompt, "把要点整理成周报。");
     }
 };
 

@@ -3,6 +3,7 @@
 #include "catalogues/catalogue_addresses.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "web/login_dialog_parts.h"
 #include "web/web_page_host.h"
 
 #include <QFrame>
@@ -82,26 +83,14 @@ AuthWebViewDialog::AuthWebViewDialog(const AuthProviderInfo& provider, WebPageHo
     // title row: the provider, and the host of the page it sends the user to
     auto* titleRow = new QHBoxLayout;
     titleRow->setContentsMargins(16, 12, 16, 12);
-    m_title = new QLabel(header);
+    m_title = login_dialog::makeTitle(provider.name, header);
     m_title->setObjectName(QStringLiteral("authTitle"));
-    m_title->setTextFormat(Qt::PlainText);
-    QFont titleFont = m_title->font();
-    titleFont.setPixelSize(14);
-    titleFont.setWeight(QFont::Medium);
-    m_title->setFont(titleFont);
-    m_title->setForegroundRole(QPalette::PlaceholderText);
     titleRow->addWidget(m_title);
     titleRow->addStretch(1);
-    auto* close = new QToolButton(header);
-    close->setObjectName(QStringLiteral("authCancelButton"));
-    close->setIcon(style()->standardIcon(QStyle::SP_DialogCloseButton));
-    close->setAutoRaise(true);
-    close->setToolTip(QStringLiteral("取消"));
-    connect(close, &QToolButton::clicked, this, [this] {
+    titleRow->addWidget(login_dialog::makeCancelButton(QStringLiteral("authCancelButton"), header, [this] {
         if (m_onCancel)
             m_onCancel();
-    });
-    titleRow->addWidget(close);
+    }));
     headerLayout->addLayout(titleRow);
 
     auto* steps = new QHBoxLayout;
