@@ -7,11 +7,6 @@
 #include <QVariantMap>
 
 namespace tegu {
-namespace {
-// White space and line breaks at both ends.
-QString trimmed(const QString& text) { return text.trimmed(); }
-} // namespace
-
 const QStringList& AgentManagementView::defaultDisabledTools()
 {
     static const QStringList tools{QStringLiteral("memory-update"), QStringLiteral("todo_write"),
@@ -90,7 +85,7 @@ QString AgentManagementView::disabledToolsLabel() const
 
 bool AgentManagementView::isSaveDisabled() const
 {
-    return trimmed(m_title).isEmpty() || trimmed(m_prompt).isEmpty();
+    return m_title.trimmed().isEmpty() || m_prompt.trimmed().isEmpty();
 }
 
 void AgentManagementView::openAddForm()
@@ -182,9 +177,9 @@ void AgentManagementView::saveAgent()
     if (isSaveDisabled())
         return;
     Agent agent;
-    agent.title = trimmed(m_title);
-    agent.prompt = trimmed(m_prompt);
-    const QString description = trimmed(m_description);
+    agent.title = m_title.trimmed();
+    agent.prompt = m_prompt.trimmed();
+    const QString description = m_description.trimmed();
     if (!description.isEmpty())
         agent.description = description;
     agent.subAgentConfig = SubAgentConfig{m_isSubAgent, m_disabledTools, 10};
