@@ -97,12 +97,17 @@ ContentViewModel::ContentViewModel(QObject* parent) : QObject(parent)
     // Follow the desktop's appearance while a GUI runs.
     if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
         Appearance& appearance = Appearance::shared();
-        m_systemDark = appearance.isDark();
-        connect(&appearance, &Appearance::darkChanged, this, [this, &appearance] { setSystemDark(appearance.isDark()); });
+        m_systemDark = appearance.isDesktopDark();
+        connect(&appearance, &Appearance::darkChanged, this,
+                [this, &appearance] { setSystemDark(appearance.isDesktopDark()); });
     }
 }
 
-ContentViewModel::~ContentViewModel() = default;
+ContentViewModel::~ContentViewModel()
+{
+    if (m_preference != SchemePreference::None && qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
+        Appearance::shared().setPreferredDark(std::nullopt);
+}
 
 bool ContentViewModel::dark() const
 {
@@ -284,6 +289,13 @@ void ContentViewModel::setSchemePreference(SchemePreference preference)
     if (m_preference == preference)
         return;
     m_preference = preference;
+    // the message and Markdown views draw by the shared appearance: it follows the choice too
+    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        std::optional<bool> chosen;
+        if (preference != SchemePreference::None)
+            chosen = preference == SchemePreference::Dark;
+        Appearance::shared().setPreferredDark(chosen);
+    }
     emit colorsChanged();
 }
 

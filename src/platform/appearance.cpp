@@ -79,7 +79,17 @@ Appearance::~Appearance() = default;
 
 bool Appearance::isDark() const
 {
-    return m_dark;
+    return m_preferred.value_or(m_dark);
+}
+
+void Appearance::setPreferredDark(std::optional<bool> dark)
+{
+    if (m_preferred == dark)
+        return;
+    const bool was = isDark();
+    m_preferred = dark;
+    if (isDark() != was)
+        emit darkChanged();
 }
 
 void Appearance::read(const QString& method)
@@ -143,6 +153,7 @@ void Appearance::update()
     if (dark == m_dark)
         return;
     m_dark = dark;
+    // also while the app's choice hides it: the app's "system" choice reads the desktop's
     emit darkChanged();
 }
 

@@ -1,6 +1,7 @@
 #pragma once
-// Whether the desktop is dark: the desktop portal's "color-scheme" setting over D-Bus while
-// the portal answers with a preference, else the lightness of the application palette.
+// Whether the views draw dark: the theme the user chose in the app when they chose one, else
+// the desktop's, which is the desktop portal's "color-scheme" setting over D-Bus while the
+// portal answers with a preference, else the lightness of the application palette.
 // Views, the state and the Markdown views all ask this one object.
 
 #include <QDBusConnection>
@@ -34,7 +35,12 @@ public:
     explicit Appearance(const QDBusConnection& bus, QObject* parent = nullptr);
     ~Appearance() override;
 
+    // What the views draw: the app's chosen theme, else the desktop's.
     bool isDark() const;
+    // The desktop's own answer, whatever the app chose.
+    bool isDesktopDark() const { return m_dark; }
+    // The theme the user chose in the app; none follows the desktop.
+    void setPreferredDark(std::optional<bool> dark);
     // The portal's answer, none while it has not given one.
     std::optional<ColorScheme> portalScheme() const { return m_scheme; }
 
@@ -57,6 +63,7 @@ private:
     std::optional<ColorScheme> m_scheme;
     bool m_paletteDark = false;
     bool m_dark = false;
+    std::optional<bool> m_preferred;
 };
 
 } // namespace tegu

@@ -233,7 +233,7 @@ bool desktopIsDark()
 {
     if (const auto& probe = darkAppearanceProbe())
         return probe();
-    return Appearance::shared().isDark();
+    return Appearance::shared().isDesktopDark();
 }
 } // namespace
 

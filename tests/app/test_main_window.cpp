@@ -7,6 +7,7 @@
 #include "app/content_view_model.h"
 #include "app/menu_commands.h"
 #include "app/tegu_app.h"
+#include "platform/appearance.h"
 #include "app/window_controller.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -126,6 +127,8 @@ private Q_SLOTS:
 
         const ContentViewModel& vm = m_app->contentViewModel();
         const bool dark = theme == AppState::Theme::dark;
+        // the message and Markdown views draw by the chosen theme too, not by the desktop's
+        QCOMPARE(Appearance::shared().isDark(), dark);
         const QColor detailBg = dark ? QColor(Qt::black) : QColor(Qt::white);
         const QColor sidebarBg = dark ? QColor(0x33, 0x33, 0x33) : QColor(Qt::white);
         const QColor accent = vm.accentColor();
