@@ -29,10 +29,23 @@ MemoryStore::MemoryStore(AppState& state, AIService& ai, QObject* parent) : QObj
 void MemoryStore::requestEmbedding(const QString& content, const EmbeddingModel& model,
                                    EmbeddingCompletion completion)
 {
+    ++m_pending;
+    ++m_batch;
+    emit embeddingProgressChanged();
+    QPointer<MemoryStore> self(this);
+    EmbeddingCompletion counted = [self, completion = std::move(completion)](EmbeddingResult result) {
+        if (self) {
+            --self->m_pending;
+            if (self->m_pending == 0)
+                self->m_batch = 0;
+            emit self->embeddingProgressChanged();
+        }
+        completion(std::move(result));
+    };
     if (model.type == EmbeddingModel::ModelType::custom)
-        m_ai.generateCustomEmbedding(content, model, std::move(completion));
+        m_ai.generateCustomEmbedding(content, model, std::move(counted));
     else
-        m_ai.generateEmbedding(content, model, std::move(completion));
+        m_ai.generateEmbedding(content, model, std::move(counted));
 }
 
 void MemoryStore::addMemory(const QString& content, bool isGlobal, std::optional<QUuid> libraryId)

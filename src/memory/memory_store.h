@@ -47,8 +47,16 @@ public:
     void searchMemoriesAsync(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,
                              qint64 maximum, QObject* context, std::function<void(QList<MemoryHit>)> done);
 
+    // Embeddings asked for and not answered yet, and how many were asked for since the
+    // store was last idle: the progress of a run of additions and edits.
+    int pendingEmbeddings() const { return m_pending; }
+    int embeddingBatchSize() const { return m_batch; }
+
     // Scans above this many multiply-adds (about a millisecond) leave the main thread.
     static constexpr qint64 kMainThreadSearchCost = 1'000'000;
+
+signals:
+    void embeddingProgressChanged();
 
 private:
     void requestEmbedding(const QString& content, const EmbeddingModel& model, EmbeddingCompletion completion);
@@ -61,6 +69,8 @@ private:
     QPointer<AppState> m_state;
     AIService& m_ai;
     MemoryIndex m_index;
+    int m_pending = 0;
+    int m_batch = 0;
 };
 
 } // namespace tegu

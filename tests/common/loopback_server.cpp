@@ -130,6 +130,14 @@ ScriptedReply ScriptedReply::completion(const QString& content, int status)
                 status);
 }
 
+ScriptedReply ScriptedReply::embedding(const QList<double>& vector)
+{
+    QJsonArray values;
+    for (double v : vector)
+        values.append(v);
+    return json(QJsonObject{{QStringLiteral("data"), QJsonArray{QJsonObject{{QStringLiteral("embedding"), values}}}}});
+}
+
 ScriptedReply ScriptedReply::endlessLine(const QByteArray& start, const QByteArray& contentType)
 {
     ScriptedReply r = text(start.isEmpty() ? QByteArray(R"(data: {"choices":[{"delta":{"content":")") : start, 200,

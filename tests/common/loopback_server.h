@@ -95,6 +95,8 @@ struct ScriptedReply {
     static QJsonObject toolCallChunk(int index, const QString& id, const QString& name, const QString& arguments);
     // A complete (non-streamed) chat completion.
     static ScriptedReply completion(const QString& content, int status = 200);
+    // An embeddings answer holding one vector.
+    static ScriptedReply embedding(const QList<double>& vector);
 
     // Hostile peers (see the top of this file).
     // `start` defaults to the opening of a streamed chat delta whose text never ends.

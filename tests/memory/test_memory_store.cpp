@@ -18,14 +18,6 @@ using tegu::test::ScriptedReply;
 
 namespace {
 
-ScriptedReply vectorReply(QList<double> v)
-{
-    QJsonArray a;
-    for (double x : v)
-        a.append(x);
-    return ScriptedReply::json(QJsonObject{{"data", QJsonArray{QJsonObject{{"embedding", a}}}}});
-}
-
 ScriptedReply failure(int status)
 {
     return ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "scripted failure"}}}}, status);
@@ -101,7 +93,7 @@ private slots:
         m_memory->addMemoryLibrary(QStringLiteral("lib"));
         QCOMPARE(s.memoryLibraries().size(), 1); // in the state when the call returns
         const QUuid libId = s.memoryLibraries().first().id;
-        m_server->enqueue(vectorReply({0.5, -1, 2}));
+        m_server->enqueue(ScriptedReply::embedding({0.5, -1, 2}));
         LogCapture log;
         const QString text = QStringLiteral("abcd\U0001F600"); // four letters and one emoji
         m_memory->addMemory(text, true, libId);
@@ -167,13 +159,13 @@ private slots:
     {
         AppState& s = fresh();
         s.setEmbeddingModel(embeddingModel(EmbeddingModel::ModelType::custom)); // empty token
-        m_server->enqueue(vectorReply({1}));
+        m_server->enqueue(ScriptedReply::embedding({1}));
         m_memory->addMemory(QStringLiteral("x"), true, std::nullopt);
         QTRY_COMPARE(s.memories().size(), 1);
         QVERIFY(!m_server->lastRequest().hasHeader("Authorization"));
 
         s.setEmbeddingModel(embeddingModel(EmbeddingModel::ModelType::openai));
-        m_server->enqueue(vectorReply({1}));
+        m_server->enqueue(ScriptedReply::embedding({1}));
         m_memory->addMemory(QStringLiteral("y"), true, std::nullopt);
         QTRY_COMPARE(s.memories().size(), 2);
         QCOMPARE(m_server->lastRequest().header("Authorization"), QByteArray("Bearer "));
@@ -182,7 +174,7 @@ private slots:
     void editFailureKeepsOldVector()
     {
         AppState& s = fresh();
-        m_server->enqueue(vectorReply({1, 0}));
+        m_server->enqueue(ScriptedReply::embedding({1, 0}));
         m_memory->addMemory(QStringLiteral("old"), true, std::nullopt);
         QTRY_COMPARE(s.memories().size(), 1);
         const Memory before = s.memories().first();
@@ -204,7 +196,7 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("[Embedding] 更新向量失败: ") + *after.embeddingError));
 
         // A successful re-embedding replaces the vector and clears the error.
-        m_server->enqueue(vectorReply({0, 2}));
+        m_server->enqueue(ScriptedReply::embedding({0, 2}));
         m_memory->updateMemory(s.memories().first());
         QTRY_COMPARE(s.memories().first().embedding, std::optional<QList<double>>(QList<double>{0, 2}));
         QVERIFY(!s.memories().first().embeddingError);
@@ -233,13 +225,13 @@ private slots:
     void editsInFlight()
     {
         AppState& s = fresh();
-        m_server->enqueue(vectorReply({1}));
+        m_server->enqueue(ScriptedReply::embedding({1}));
         m_memory->addMemory(QStringLiteral("v0"), true, std::nullopt);
         QTRY_COMPARE(s.memories().size(), 1);
         Memory m = s.memories().first();
 
-        m_server->enqueue(vectorReply({1}).withHeadDelay(400)); // first request, answered last
-        m_server->enqueue(vectorReply({2}));
+        m_server->enqueue(ScriptedReply::embedding({1}).withHeadDelay(400)); // first request, answered last
+        m_server->enqueue(ScriptedReply::embedding({2}));
         m.content = QStringLiteral("v1");
         m_memory->updateMemory(m);
         QVERIFY(m_server->waitForRequests(2));
@@ -248,7 +240,7 @@ private slots:
         QTRY_COMPARE(s.memories().first().content, QStringLiteral("v2"));
         QTRY_COMPARE(s.memories().first().content, QStringLiteral("v1"));
 
-        m_server->enqueue(vectorReply({3}).withHeadDelay(200));
+        m_server->enqueue(ScriptedReply::embedding({3}).withHeadDelay(200));
         m.content = QStringLiteral("v3");
         m_memory->updateMemory(m);
         m_memory->deleteMemory(m.id);
