@@ -1,5 +1,6 @@
 #include "web/web_connection_service.h"
 
+#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "state/helpers.h"
 #include "web/web_page_host.h"
@@ -186,6 +187,44 @@ void WebConnectionService::extractConnection(QWebEnginePage* page, const QString
                                }
                                done(std::move(captured));
                            });
+}
+
+void WebConnectionService::removeSiteData(const WebsiteConnection& connection, std::function<void()> done)
+{
+    QWebEngineProfile* profile = m_host.profile(WebProfileKind::Persistent);
+    QWebEngineCookieStore* store = profile->cookieStore();
+    const std::optional<QUrl> site = httpURL(connection.domain);
+    const QString host = site ? site->host(QUrl::FullyEncoded) : QString();
+    int removed = 0;
+    for (const QNetworkCookie& cookie : m_host.persistentCookies()) {
+        if (!host.isEmpty() && cookieDomainMatches(host, cookie.domain())) {
+            store->deleteCookie(cookie);
+            ++removed;
+        }
+    }
+    for (const QNetworkCookie& cookie : connection.cookies)
+        store->deleteCookie(cookie);
+    logLine(kTag + QStringLiteral("Removed ") + QString::number(removed) + QStringLiteral(" cookies"));
+
+    const QString origin = originOf(connection.domain);
+    if (origin.isEmpty()) {
+        postToMain(this, std::move(done));
+        return;
+    }
+    // A blank document of that origin, made here without a request to the site, clears it.
+    auto* page = new QWebEnginePage(profile, this);
+    connect(page, &QWebEnginePage::loadFinished, this, [page, done = std::move(done)](bool) mutable {
+        if (!done)
+            return;
+        WebPageHost::runScript(page, QStringLiteral("localStorage.clear(); return true;"),
+                               [page, done = std::move(done)](const Result<QVariant, QString>& result) {
+                                   if (result.isErr())
+                                       logLine(kTag + QStringLiteral("Failed to clear localStorage: ") + result.error());
+                                   page->deleteLater();
+                                   done();
+                               });
+    });
+    page->setHtml(QStringLiteral("<html></html>"), QUrl(origin + QLatin1Char('/')));
 }
 
 } // namespace tegu

@@ -39,6 +39,11 @@ public:
     // profile holds, and the local storage of the page's current document.
     void extractConnection(QWebEnginePage* page, const QString& siteAddress, std::function<void(Captured)> done);
 
+    // Forgets a removed connection's login in the persistent profile: the cookies of its
+    // site (RFC 6265 domain match on its host) and the ones it stored, and the local storage
+    // of its origin. `done` runs on the main thread once the storage is cleared.
+    void removeSiteData(const WebsiteConnection& connection, std::function<void()> done);
+
     // The origin ("https://host[:port]") of a connection's address, empty when it is not
     // an http or https address.
     static QString originOf(const QString& siteAddress);
