@@ -28,7 +28,10 @@ Item {
         "chat": chatPage,
         "tools": toolsPage,
         "skills": skillsPage,
-        "agents": agentsPage
+        "agents": agentsPage,
+        "memory": memoryPage,
+        "connections": connectionsPage,
+        "acp": acpPage
     })
     property alias viewModel: viewModel
     Component.onCompleted: viewModel.handleAppear()
@@ -154,6 +157,15 @@ Item {
                     onClicked: viewModel.mcpPage.jsonEditor.open()
                 }
                 PlainHeaderButton {
+                    objectName: "addConnectionButton"
+                    visible: viewModel.sectionKeys[viewModel.selectedSection] === "connections"
+                    symbol: "plus"
+                    text: "新增网站连接"
+                    plate: root.headerPlate
+                    foreground: root.secondary
+                    onClicked: pageLoader.item.model.showingAddConnection = true
+                }
+                PlainHeaderButton {
                     objectName: "addGatewayButton"
                     visible: viewModel.sectionKeys[viewModel.selectedSection] === "modelGateways"
                     symbol: "plus"
@@ -172,6 +184,7 @@ Item {
             width: parent.width
             contentWidth: availableWidth
             Loader {
+                id: pageLoader
                 x: 30
                 y: 30
                 width: parent.width - 60
@@ -242,6 +255,18 @@ Item {
     Component {
         id: agentsPage
         AgentManagementView { secondary: root.secondary; plate: root.headerPlate }
+    }
+    Component {
+        id: memoryPage
+        MemorySettingsContent { secondary: root.secondary; cardFill: root.cardFill; plate: root.headerPlate }
+    }
+    Component {
+        id: connectionsPage
+        ConnectionsSettingsContent { secondary: root.secondary; cardFill: root.cardFill }
+    }
+    Component {
+        id: acpPage
+        ACPSettingsContent { secondary: root.secondary; plate: root.headerPlate }
     }
     // Sections whose pages come later show only their title.
     Component {

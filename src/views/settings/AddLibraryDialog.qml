@@ -1,0 +1,51 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Settings
+
+// Naming a new memory library; the name is the page's, and so are create and cancel.
+Popup {
+    id: dialog
+    required property MemorySettingsModel page
+
+    objectName: "addLibraryDialog"
+    modal: true
+    closePolicy: Popup.NoAutoClose
+    anchors.centerIn: Overlay.overlay
+    width: 400
+    padding: 24
+    visible: page.showingAddLibrary
+
+    contentItem: Column {
+        spacing: 20
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "新建记忆库"
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+            color: dialog.palette.text
+        }
+        TextField {
+            objectName: "libraryNameField"
+            width: parent.width
+            placeholderText: "输入记忆库名称"
+            text: dialog.page.newLibraryName
+            onTextEdited: dialog.page.newLibraryName = text
+        }
+        Row {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 12
+            BorderedButton {
+                objectName: "cancelAddLibraryButton"
+                text: "取消"
+                onClicked: dialog.page.cancelAddLibrary()
+            }
+            Button {
+                objectName: "createLibraryButton"
+                text: "创建"
+                highlighted: true
+                enabled: dialog.page.canCreateLibrary
+                onClicked: dialog.page.saveLibrary()
+            }
+        }
+    }
+}

@@ -1,0 +1,54 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Settings
+
+// The address of a new website connection; the text and both buttons are the page's.
+Popup {
+    id: dialog
+    required property ConnectionsSettingsModel connections
+
+    objectName: "connectionAddDialog"
+    modal: true
+    closePolicy: Popup.NoAutoClose
+    anchors.centerIn: Overlay.overlay
+    width: 400
+    padding: 24
+    visible: connections.showingAddConnection
+
+    contentItem: Column {
+        spacing: 20
+        Text {
+            anchors.horizontalCenter: parent.horizontalCenter
+            text: "添加网站连接"
+            font.pixelSize: 18
+            font.weight: Font.DemiBold
+            color: dialog.palette.text
+        }
+        FormField {
+            label: "网站域名"
+            TextField {
+                objectName: "connectionDomainField"
+                width: parent.width
+                placeholderText: "例如: https://www.example.com"
+                text: dialog.connections.connectionDomain
+                onTextEdited: dialog.connections.connectionDomain = text
+            }
+        }
+        Row {
+            anchors.horizontalCenter: parent.horizontalCenter
+            spacing: 12
+            BorderedButton {
+                objectName: "cancelConnectionButton"
+                text: "取消"
+                onClicked: dialog.connections.cancelAddConnection()
+            }
+            Button {
+                objectName: "saveConnectionButton"
+                text: "添加"
+                highlighted: true
+                enabled: dialog.connections.connectionDomain.length > 0
+                onClicked: dialog.connections.saveWebsiteConnection()
+            }
+        }
+    }
+}

@@ -1,0 +1,167 @@
+import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Settings
+
+// One memory: its text with edit and delete, when it was made and changed, the model of its
+// vector and a preview of it (or why there is none). While the owner edits it, an editor
+// with save and cancel stands in its place.
+Rectangle {
+    id: row
+    required property var memory
+    required property bool isEditing
+    required property color secondary
+    required property color fill
+    signal editPressed()
+    signal contentEdited(string text)
+    signal cancelPressed()
+    signal deletePressed()
+
+    objectName: "memoryItem"
+    implicitHeight: column.implicitHeight + 24
+    radius: 8
+    color: fill
+
+    readonly property color previewColor: memory.previewStyle === "error" ? "#ff3b30"
+                                         : memory.previewStyle === "vector" ? secondary : "#ff9500"
+
+    Column {
+        id: column
+        x: 12
+        y: 12
+        width: parent.width - 24
+        spacing: 8
+
+        // display mode: the text and its two buttons
+        Item {
+            visible: !row.isEditing
+            width: parent.width
+            height: Math.max(content.implicitHeight, buttons.implicitHeight)
+            Text {
+                id: content
+                objectName: "memoryContent"
+                width: parent.width - buttons.width - 12
+                text: row.memory.content
+                wrapMode: Text.Wrap
+                font.pixelSize: 14
+                color: row.palette.text
+            }
+            Row {
+                id: buttons
+                anchors.right: parent.right
+                spacing: 8
+                CardIconButton {
+                    objectName: "editMemoryButton"
+                    symbol: "pencil"
+                    tint: row.secondary
+                    help: "编辑"
+                    onClicked: row.editPressed()
+                }
+                CardIconButton {
+                    objectName: "deleteMemoryButton"
+                    symbol: "trash"
+                    tint: row.secondary
+                    help: "删除"
+                    onClicked: row.deletePressed()
+                }
+            }
+        }
+
+        // edit mode: the editor, then save and cancel
+        Column {
+            visible: row.isEditing
+            width: parent.width
+            spacing: 8
+            Loader {
+                width: parent.width
+                active: row.isEditing
+                sourceComponent: CustomTextEditorElement {
+                    objectName: "memoryEditor"
+                    height: 80
+                    placeholder: "请输入记忆内容"
+                    // starts from the stored text each time edit mode begins
+                    Component.onCompleted: text = row.memory.content
+                    onEdited: (t) => { text = t; row.contentEdited(t) }
+                }
+            }
+            Row {
+                anchors.horizontalCenter: parent.horizontalCenter
+                spacing: 8
+                Button {
+                    objectName: "saveMemoryEditButton"
+                    highlighted: true
+                    font.pixelSize: 12
+                    icon.source: "image://symbols/checkmark/ffffff"
+                    icon.width: 12
+                    icon.height: 12
+                    text: "保存"
+                    onClicked: row.editPressed()
+                }
+                BorderedButton {
+                    objectName: "cancelMemoryEditButton"
+                    font.pixelSize: 12
+                    text: "取消"
+                    onClicked: row.cancelPressed()
+                }
+            }
+        }
+
+        // the details, in display mode only
+        Column {
+            visible: !row.isEditing
+            topPadding: 4
+            width: parent.width
+            spacing: 4
+            Row {
+                spacing: 12
+                Row {
+                    spacing: 4
+                    SettingsSymbol { name: "clock"; color: row.secondary; size: 10; anchors.verticalCenter: parent.verticalCenter }
+                    Text { text: "创建:"; font.pixelSize: 11; color: row.secondary }
+                    Text { text: row.memory.createdDate; font.pixelSize: 11; color: row.secondary }
+                    Text { text: row.memory.createdTime; font.pixelSize: 11; color: row.secondary }
+                }
+                Row {
+                    objectName: "memoryUpdated"
+                    visible: row.memory.showsUpdate
+                    spacing: 4
+                    SettingsSymbol { name: "arrow.clockwise"; color: row.secondary; size: 10; anchors.verticalCenter: parent.verticalCenter }
+                    Text { text: "更新:"; font.pixelSize: 11; color: row.secondary }
+                    Text { text: row.memory.updatedDate; font.pixelSize: 11; color: row.secondary }
+                    Text { text: row.memory.updatedTime; font.pixelSize: 11; color: row.secondary }
+                }
+            }
+            Row {
+                width: parent.width
+                spacing: 12
+                Row {
+                    id: modelGroup
+                    visible: row.memory.hasModelName
+                    spacing: 4
+                    SettingsSymbol { name: "brain"; color: row.secondary; size: 10; anchors.verticalCenter: parent.verticalCenter }
+                    Text { objectName: "memoryModelName"; text: row.memory.modelName; font.pixelSize: 11; color: row.secondary }
+                }
+                Row {
+                    spacing: 4
+                    width: parent.width - (modelGroup.visible ? modelGroup.width + 12 : 0)
+                    SettingsSymbol {
+                        name: row.memory.previewStyle === "error" ? "exclamationmark.triangle" : "number"
+                        color: row.previewColor
+                        size: 10
+                        anchors.verticalCenter: parent.verticalCenter
+                    }
+                    Text {
+                        objectName: "memoryPreview"
+                        width: parent.width - 14
+                        text: row.memory.preview
+                        font.pixelSize: 11
+                        font.family: row.memory.previewStyle === "error" ? font.family : "monospace"
+                        color: row.previewColor
+                        maximumLineCount: 2
+                        wrapMode: Text.Wrap
+                        elide: Text.ElideRight
+                    }
+                }
+            }
+        }
+    }
+}

@@ -1,0 +1,185 @@
+// The memory, website connections and ACP pages in a settings window under xvfb, light and
+// dark: each reached from the sidebar, a memory added through its dialog against a loopback
+// embedding endpoint, a library's default switch flipped, a connection added through the
+// header button, an agent added through its sheet. Screenshots go to the build folder.
+
+#include "common/loopback_server.h"
+#include "common/quick_items.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+#include "memory/memory_store.h"
+#include "model_client/ai_service.h"
+#include "platform/user_defaults.h"
+#include "settings_window_support.h"
+#include "state/app_state.h"
+#include "views/settings/memory_settings_page.h"
+#include "views/settings/settings_view_model.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+
+using namespace tegu;
+using tegu::test::click;
+using tegu::test::findItem;
+using tegu::test::waitUntil;
+
+class TestMemoryConnectionsACPWindow : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+    AIService m_ai;
+    std::unique_ptr<MemoryStore> m_memory;
+    test::LoopbackServer m_server;
+
+    bool shoot(QQuickWindow* window, const QString& name)
+    {
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        QTest::qWait(100); // let the last frame land before it is grabbed
+        return window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/%1.png").arg(name));
+    }
+    static void type(QQuickWindow* window, const char* text)
+    {
+        for (const char* c = text; *c; ++c)
+            QTest::keyClick(window, *c);
+    }
+    static bool setText(QQuickItem* root, const QString& name, const QString& text)
+    {
+        QQuickItem* field = nullptr;
+        if (!waitUntil([&] { return (field = findItem(root, name)) && field->isVisible(); }, 5000))
+            return false;
+        field->forceActiveFocus();
+        field->setProperty("text", text);
+        return QMetaObject::invokeMethod(field, "textEdited");
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QVERIFY(m_server.listen());
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
+        m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
+        m_memory = std::make_unique<MemoryStore>(*m_state, m_ai);
+        SettingsViewModel::setAppState(m_state.get());
+        MemorySettingsPage::setMemoryStore([this] { return m_memory.get(); });
+        m_server.answerWith([](const test::RecordedRequest&) {
+            QList<double> v;
+            for (int i = 0; i < 8; ++i)
+                v.append(i / 8.0 - 0.3);
+            return test::ScriptedReply::embedding(v);
+        });
+    }
+    void cleanupTestCase() { MemorySettingsPage::setMemoryStore({}); }
+
+    void pages_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void pages()
+    {
+        QFETCH(bool, dark);
+        const QString suffix = dark ? "dark" : "light";
+        m_state->setEmbeddingModel(std::nullopt);
+        m_state->setMemories({});
+        m_state->setMemoryLibraries({});
+        m_state->setWebsiteConnections({});
+        m_state->setAcpClients({});
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, dark);
+        QVERIFY(window);
+        QQuickItem* root = window->contentItem();
+
+        // Memory: the warning alone without an embedding model.
+        QVERIFY(click(root, "section_memory"));
+        QVERIFY(waitUntil([&] { return findItem(root, "memorySettingsPage") != nullptr; }));
+        QVERIFY(findItem(root, "embeddingModelWarning")->isVisible());
+        QVERIFY(!findItem(root, "memoryLists")->isVisible());
+        QVERIFY(shoot(window, "memory_page_warning_" + suffix));
+
+        EmbeddingModel model;
+        model.id = QUuid::createUuid();
+        model.name = QStringLiteral("text-embedding-small");
+        model.address = m_server.url(QStringLiteral("/v1/embeddings"));
+        model.model = QStringLiteral("emb");
+        m_state->setEmbeddingModel(model);
+        QVERIFY(waitUntil([&] { return findItem(root, "memoryLists")->isVisible(); }));
+        QVERIFY(findItem(root, "noGlobalMemories")->isVisible());
+        m_memory->addMemoryLibrary(QStringLiteral("项目笔记"));
+
+        // A global memory through the dialog.
+        QVERIFY(click(root, "addGlobalMemoryButton"));
+        QQuickItem* save = nullptr;
+        QVERIFY(waitUntil([&] { return (save = findItem(root, "saveNewMemoryButton")) && save->isVisible(); }));
+        QVERIFY(!save->isEnabled());
+        QQuickItem* editor = findItem(root, "newMemoryEditorArea");
+        QVERIFY(editor);
+        editor->forceActiveFocus();
+        type(window, "likes green tea");
+        QVERIFY(waitUntil([&] { return save->isEnabled(); }));
+        QVERIFY(shoot(window, "memory_add_dialog_" + suffix));
+        QVERIFY(click(root, "saveNewMemoryButton"));
+        QVERIFY(waitUntil([&] { return m_state->memories().size() == 1; }, 10000));
+        QCOMPARE(m_state->memories().first().content, QStringLiteral("likes green tea"));
+
+        // A library memory, and the library's default switch.
+        QVERIFY(click(root, "addLibraryMemoryButton"));
+        QVERIFY(waitUntil([&] { return findItem(root, "libraryPicker") && findItem(root, "libraryPicker")->isVisible(); }));
+        QVERIFY(QMetaObject::invokeMethod(findItem(root, "libraryPicker"), "activated", Q_ARG(int, 1)));
+        findItem(root, "newMemoryEditorArea")->forceActiveFocus();
+        type(window, "deadline is friday");
+        QVERIFY(click(root, "saveNewMemoryButton"));
+        QVERIFY(waitUntil([&] { return m_state->memories().size() == 2; }, 10000));
+        QCOMPARE(m_state->memoryLibraries().first().memoryIds.size(), 1);
+        QQuickItem* toggle = nullptr;
+        QVERIFY(waitUntil([&] { return (toggle = findItem(root, "libraryDefaultSwitch")) && toggle->isVisible(); }));
+        QVERIFY(QMetaObject::invokeMethod(toggle, "toggle"));
+        QVERIFY(QMetaObject::invokeMethod(toggle, "toggled"));
+        QVERIFY(waitUntil([&] { return m_state->memoryLibraries().first().isDefaultEnabled; }));
+        // The cards are drawn again from the stored list: the new switch shows the stored flag.
+        QVERIFY(waitUntil([&] { return (toggle = findItem(root, "libraryDefaultSwitch")) && toggle->property("checked").toBool(); }));
+        QVERIFY(findItem(root, "memoryPreview")->property("text").toString().startsWith("[-0.3000"));
+        QVERIFY(shoot(window, "memory_page_" + suffix));
+
+        // Edit mode of the global memory.
+        QVERIFY(click(root, "editMemoryButton"));
+        QVERIFY(waitUntil([&] { return findItem(root, "memoryEditor") != nullptr; }));
+        QVERIFY(shoot(window, "memory_edit_" + suffix));
+        QVERIFY(click(root, "cancelMemoryEditButton"));
+
+        // Website connections: the empty state, then one added through the header button.
+        QVERIFY(click(root, "section_connections"));
+        QVERIFY(waitUntil([&] { return findItem(root, "connectionsSettingsPage") != nullptr; }));
+        QCOMPARE(findItem(root, "sectionTitle")->property("text").toString(), "连接设置");
+        QVERIFY(findItem(root, "connectionsEmptyState")->isVisible());
+        QVERIFY(click(root, "addConnectionButton"));
+        QVERIFY(setText(root, "connectionDomainField", QStringLiteral("https://news.example.com")));
+        QVERIFY(shoot(window, "connection_add_dialog_" + suffix));
+        QVERIFY(click(root, "saveConnectionButton"));
+        QVERIFY(waitUntil([&] { return m_state->websiteConnections().size() == 1; }));
+        m_state->connectWebsite(m_state->websiteConnections().first().id, {}, {});
+        m_state->addWebsiteConnection(QStringLiteral("https://mail.example.org"));
+        QVERIFY(waitUntil([&] { return findItem(root, "disconnectButton") && findItem(root, "disconnectButton")->isVisible(); }));
+        QVERIFY(shoot(window, "connections_page_" + suffix));
+
+        // ACP: an agent added through its sheet.
+        QVERIFY(click(root, "section_acp"));
+        QVERIFY(waitUntil([&] { return findItem(root, "acpSettingsPage") != nullptr; }));
+        QVERIFY(click(root, "addACPButton"));
+        QVERIFY(setText(root, "acpClientField", QStringLiteral("opencode")));
+        QVERIFY(setText(root, "acpArgsField", QStringLiteral("acp")));
+        QVERIFY(shoot(window, "acp_add_dialog_" + suffix));
+        QVERIFY(click(root, "saveACPButton"));
+        QVERIFY(waitUntil([&] { return m_state->acpClients().size() == 1; }));
+        QCOMPARE(m_state->acpClients().first().args, QStringLiteral("acp"));
+        QVERIFY(waitUntil([&] { return findItem(root, "acpClientName") != nullptr; }));
+        QVERIFY(shoot(window, "acp_page_" + suffix));
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestMemoryConnectionsACPWindow)
+#include "test_memory_connections_acp_window.moc"
