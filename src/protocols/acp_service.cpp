@@ -39,6 +39,7 @@ QString pendingKey(const QString& acpId, const QUuid& chatId)
 } // namespace
 
 void ACPService::setAnswerTimeoutMs(int ms) { g_answerTimeoutMs = ms; }
+int ACPService::answerTimeoutMs() { return g_answerTimeoutMs.load(); }
 
 ACPService& ACPService::shared()
 {

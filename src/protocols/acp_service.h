@@ -62,6 +62,7 @@ public:
 
     // Test aid: the wait for initialize and session/new (5 s).
     static void setAnswerTimeoutMs(int ms);
+    static int answerTimeoutMs();
 
 Q_SIGNALS:
     // An agent's process ended without being stopped.

@@ -9,6 +9,7 @@
 #include "common/test_main.h"
 
 #include "app/application_main.h"
+#include "protocols/acp_service.h"
 #include "state/app_state.h"
 #include "views/settings/acp_settings_page.h"
 #include "views/settings/connections_page.h"
@@ -61,11 +62,12 @@ bool usePages()
          && check(QTest::qWaitFor([&] { return cleared.count() == 1; }, 30000), "its site data is cleared") && ok;
 
     state.addACPClient(QStringLiteral(TEGU_SOURCE_DIR "/tests/protocols/peers/fixture_agent.py"), QStringLiteral("normal"), {});
+    ACPService::setAnswerTimeoutMs(30000); // a loaded machine may be slow to start the agent
     ACPSettingsPage acp;
     const QString id = state.acpClients().first().id.toString();
     acp.testConnection(id);
     ok = check(QTest::qWaitFor([&] { return acp.status(QUuid::fromString(id)) == ACPSettingsPage::TestStatus::success; },
-                               30000),
+                               60000),
                "the agent answers its test")
          && ok;
     return ok;

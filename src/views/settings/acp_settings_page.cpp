@@ -173,7 +173,7 @@ void ACPSettingsPage::testConnection(const QString& id)
                                guard->stop(key);
                        });
                    });
-    postAfter(kTestGiveUpMs, this, [this, clientId, key, run] {
+    postAfter(ACPService::answerTimeoutMs() + kTestGiveUpMarginMs, this, [this, clientId, key, run] {
         if (m_testRun != run || m_statuses.value(clientId) != TestStatus::testing)
             return;
         ++m_testRun;

@@ -39,8 +39,9 @@ public:
         double duration = 0; // seconds
     };
     // A test whose agent was stopped before it answered gets no result from the client:
-    // after this long it counts as failed, so the test buttons come back.
-    static constexpr int kTestGiveUpMs = 15000;
+    // this long after the client's own wait has ended it counts as failed, so the test
+    // buttons come back.
+    static constexpr int kTestGiveUpMarginMs = 10000;
 
     // acp: the client the tests start agents with; the application's when none is given.
     explicit ACPSettingsPage(AppState& state, ACPService* acp = nullptr, QObject* parent = nullptr);

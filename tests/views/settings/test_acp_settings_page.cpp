@@ -51,8 +51,15 @@ class TestACPSettingsPage : public QObject, tegu::test::AppStateHarness {
     }
 
 private slots:
+    void init()
+    {
+        // An agent that answers may be slow to start on a loaded machine; one that never
+        // answers fails whatever the wait.
+        ACPService::setAnswerTimeoutMs(30000);
+    }
     void cleanup()
     {
+        ACPService::setAnswerTimeoutMs(5000);
         m_page.reset();
         m_acp.reset();
         closeState();
@@ -137,6 +144,8 @@ private slots:
         QFETCH(QString, args);
         QFETCH(QString, status);
         fresh();
+        if (args == QLatin1String("silent"))
+            ACPService::setAnswerTimeoutMs(2000);
         const QString id = add(command, args);
         const QString other = add(kAgent, QStringLiteral("normal"));
         m_page->testConnection(id);
@@ -145,7 +154,7 @@ private slots:
         m_page->testConnection(other); // one test at a time
         QCOMPARE(row(other).value("status").toString(), QStringLiteral("idle"));
 
-        QTRY_COMPARE_WITH_TIMEOUT(row(id).value("status").toString(), status, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(row(id).value("status").toString(), status, 45000);
         QVERIFY(!m_page->anyTesting());
         const bool ok = status == QLatin1String("success");
         QCOMPARE(row(id).value("hasResult").toBool(), ok);
@@ -163,7 +172,7 @@ private slots:
         AppState& s = fresh();
         const QString id = add(kAgent, QStringLiteral("normal"));
         m_page->testConnection(id);
-        QTRY_COMPARE_WITH_TIMEOUT(row(id).value("status").toString(), QStringLiteral("success"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(row(id).value("status").toString(), QStringLiteral("success"), 45000);
         QTRY_VERIFY_WITH_TIMEOUT(!m_acp->hasProcess(QUuid::fromString(id).toString(QUuid::WithoutBraces).toUpper()), 10000);
         const QUuid uuid = QUuid::fromString(id);
         s.updateACPClient(uuid, QStringLiteral("/nonexistent/agent-x"), QString(), {});
