@@ -38,12 +38,14 @@ Item {
         onMarkdownCached: (json) => root.markdownCached(json)
     }
 
-    Component.onCompleted: renderer.appear()
     Component.onDestruction: renderer.disappear()
 
     Loader {
         id: loader
         width: root.width
+        // made once the renderer has its blocks (it appears as it is completed), so that
+        // the text is laid out in full before anything around it measures it
+        active: renderer.shown
         sourceComponent: root.renderMode === MarkdownRenderer.Raw ? rawComponent
                        : root.renderMode === MarkdownRenderer.Debug ? debugComponent
                        : blocksComponent

@@ -4,6 +4,7 @@
 #include "platform/log.h"
 
 #include <QDesktopServices>
+#include <utility>
 
 namespace tegu {
 
@@ -181,14 +182,17 @@ QString MarkdownRenderer::elementCountText() const
 
 void MarkdownRenderer::appear()
 {
-    m_shown = true;
+    const bool was = std::exchange(m_shown, true);
     if (m_mode == Markdown)
         loadCachedOrParse();
+    if (!was)
+        emit shownChanged();
 }
 
 void MarkdownRenderer::disappear()
 {
-    m_shown = false;
+    if (std::exchange(m_shown, false))
+        emit shownChanged();
     if (m_parseTimer)
         m_parseTimer->invalidate();
 }

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QUrl>
 #include <QVariant>
+#include <QtQml/QQmlParserStatus>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <memory>
@@ -40,8 +41,9 @@ private:
     QList<QVariantMap> m_blocks;
 };
 
-class MarkdownRenderer : public QObject {
+class MarkdownRenderer : public QObject, public QQmlParserStatus {
     Q_OBJECT
+    Q_INTERFACES(QQmlParserStatus)
     QML_ELEMENT
     Q_PROPERTY(QString content READ content WRITE setContent NOTIFY contentChanged)
     Q_PROPERTY(bool isStreaming READ isStreaming WRITE setStreaming NOTIFY isStreamingChanged)
@@ -57,6 +59,7 @@ class MarkdownRenderer : public QObject {
     Q_PROPERTY(bool hasCachedJSON READ hasCachedJSON NOTIFY cachedMarkdownJSONChanged)
     Q_PROPERTY(QString cachedJSONText READ cachedJSONText NOTIFY cachedMarkdownJSONChanged)
     Q_PROPERTY(double collapsedHeight READ collapsedHeight CONSTANT)
+    Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
 
 public:
     enum RenderMode { Markdown, Raw, Debug };
@@ -107,9 +110,14 @@ public:
     // True while a background parse or decode has not come back yet.
     bool isWorking() const { return m_pendingJobs > 0; }
 
-    // The view's appearance and disappearance.
+    // The view's appearance and disappearance. Made in QML, the renderer appears as its
+    // view is completed: the blocks are there before the views around them lay out, so
+    // the message has its final height when made.
     Q_INVOKABLE void appear();
     Q_INVOKABLE void disappear();
+    bool shown() const { return m_shown; }
+    void classBegin() override {}
+    void componentComplete() override { appear(); }
     // Opens http, https and mailto links externally; every other link stays inert.
     Q_INVOKABLE bool openLink(const QString& url);
     static void setLinkOpener(std::function<bool(const QUrl&)> opener);
@@ -118,6 +126,7 @@ public:
     static QList<QVariantMap> blockMaps(const QList<RenderBlock>& blocks, bool dark);
 
 signals:
+    void shownChanged();
     void contentChanged();
     void isStreamingChanged();
     void cachedMarkdownJSONChanged();

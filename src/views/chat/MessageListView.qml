@@ -64,10 +64,13 @@ Item {
         topMargin: 20
         bottomMargin: 20
         clip: true
-        // a small margin of ready rows: a session switch builds a screenful, not three.
+        // No rows made ahead of the visible area: the list makes those piece by piece over
+        // later frames, so they come in small and grow after the list has placed them, and
+        // a row that grows pushes the rows after it away from where they were asked to be.
+        // Rows made as they come into view are whole when made.
         // Rows are not reused: a reused row kept the place, popups and state of the message
         // it showed before.
-        cacheBuffer: 200
+        cacheBuffer: 0
         reuseItems: false
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOff }
         delegate: root.rowDelegate

@@ -279,6 +279,73 @@ private slots:
         MessageListModel::setAppState(nullptr);
         MessageRowModel::setAppState(nullptr);
     }
+
+    // A list places a row by the height it has when it is made; a row that grows a frame
+    // later pushes the rows after it away, and the list loses the place it was asked for.
+    // So a row has its final height when made, whatever it shows.
+    void rowsHaveTheirHeightWhenMade_data()
+    {
+        QTest::addColumn<Message>("message");
+        QString code;
+        for (int i = 0; i < 12; ++i)
+            code += QStringLiteral("    total = total + values[%1]\n").arg(i);
+        QTest::newRow("markdown with code and a table")
+            << test::message(Role::assistant, QStringLiteral("## 结果\n\n下面是代码：\n\n```python\n") + code
+                                                 + QStringLiteral("```\n\n| 名称 | 数量 |\n|---|---:|\n| a | 1 |\n| b | 22 |\n\n**完成**。"));
+        QString paragraphs;
+        for (int i = 0; i < 40; ++i)
+            paragraphs += QStringLiteral("第 %1 行：这是一段很长的回答，用来检查滚动。\n\n").arg(i);
+        QTest::newRow("long answer") << test::message(Role::assistant, paragraphs);
+        QTest::newRow("short answer") << test::message(Role::assistant, QStringLiteral("好的。"));
+        QTest::newRow("user's message")
+            << test::message(Role::user, QStringLiteral("一个很长的问题，").repeated(12));
+        Message tools = test::message(Role::assistant, QStringLiteral("命令已经运行完毕。"));
+        Message::ToolCallInfo command = toolCall(QStringLiteral("命令执行"), QStringLiteral("ls -la"));
+        command.infos = QMap<QString, QString>{{"status", "stopped"}, {"output", "a.txt"}};
+        tools.toolCalls = QList<Message::ToolCallInfo>{command};
+        QTest::newRow("answer with a tool card") << tools;
+    }
+
+    void rowsHaveTheirHeightWhenMade()
+    {
+        QFETCH(Message, message);
+        test::MessageFixture f({message});
+        MessageListModel::setAppState(f.state.get());
+        MessageRowModel::setAppState(f.state.get());
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.engine()->addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.resize(800, 600);
+        QTemporaryFile qml(QDir::tempPath() + QStringLiteral("/row-height-XXXXXX.qml"));
+        QVERIFY(qml.open());
+        // the height each row has when its maker hands it over, as a list reads it
+        qml.write("import QtQuick\nimport Tegu.Views.Common\nimport Tegu.Views.Message\n"
+                  "Item { anchors.fill: parent\n"
+                  "  property var madeHeights: []\n"
+                  "  MessageListModel { id: messages }\n"
+                  "  Column { width: 600\n"
+                  "    Repeater { model: messages\n"
+                  "      onItemAdded: (index, item) => madeHeights.push(item.height)\n"
+                  "      delegate: MessageRow { objectName: 'row' + index; width: 600; message: model.message;\n"
+                  "        height: implicitHeight; streamingContent: model.streamingContent } } } }\n");
+        qml.close();
+        view.setSource(QUrl::fromLocalFile(qml.fileName()));
+        QVERIFY2(view.status() == QQuickView::Ready,
+                 qPrintable(view.errors().isEmpty() ? QString() : view.errors().first().toString()));
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        const QVariantList made = view.rootObject()->property("madeHeights").toList();
+        QCOMPARE(made.size(), 1);
+        QQuickItem* row = findItem(view.contentItem(), QStringLiteral("row0"));
+        QVERIFY(row);
+        QTest::qWait(200); // symbols load, frames pass
+        QVERIFY2(row->height() > 30, qPrintable(QString::number(row->height())));
+        QCOMPARE(made.first().toReal(), row->height());
+
+        MessageListModel::setAppState(nullptr);
+        MessageRowModel::setAppState(nullptr);
+    }
 };
 
 TEGU_TEST_GUI_MAIN(TestMessageScreens)
