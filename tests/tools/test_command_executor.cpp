@@ -302,6 +302,10 @@ private slots:
         QCOMPARE(stored().infos->value(QStringLiteral("status")), QStringLiteral("stopped"));
         QVERIFY(r.waitForOne());
         QCOMPARE(r.only().message->content, QStringLiteral("命令执行失败: 命令返回错误代码: %1").arg(SIGTERM));
+        // stored and reported, the record says the user stopped it: "stopped" alone is also
+        // how a command that ended by itself is left
+        QCOMPARE(stored().infos->value(QStringLiteral("aborted")), QStringLiteral("true"));
+        QCOMPARE(r.only().info.infos->value(QStringLiteral("aborted")), QStringLiteral("true"));
         for (const QString& c : children)
             QTRY_VERIFY(!processExists(c.toLongLong()));
         QVERIFY(!stored().infos->value(QStringLiteral("output")).contains(QStringLiteral("never")));

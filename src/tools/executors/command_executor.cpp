@@ -33,6 +33,9 @@ const QString kStatusKey = QStringLiteral("status");
 const QString kWaitingKey = QStringLiteral("waitingForCompletion");
 const QString kOutputKey = QStringLiteral("output");
 const QString kMessageIdKey = QStringLiteral("messageid");
+// Set beside "status" "stopped" when the user aborted the command, as the tool card does:
+// a command ends "stopped" whichever way it ended, and the record must not read as done.
+const QString kAbortedKey = QStringLiteral("aborted");
 constexpr int kAbortGraceMs = 2000;
 constexpr int kOutputPublishMs = 100;
 
@@ -190,6 +193,8 @@ struct CommandExecutor::Entry {
             {kOutputKey, output},
             {kWaitingKey, command.awaited && !aborted ? kTrue : kFalse},
         };
+        if (aborted)
+            info.infos->insert(kAbortedKey, kTrue);
         return info;
     }
 };
@@ -446,7 +451,7 @@ bool CommandExecutor::abort(const QUuid& sessionId, const QString& callId)
         return false;
     entry->aborted = true;
     updateStoredRecord(entry->state, sessionId, callId, [&](Message::ToolCallInfo& r) {
-        setInfos(r, {{kStatusKey, kStopped}, {kWaitingKey, kFalse}});
+        setInfos(r, {{kStatusKey, kStopped}, {kWaitingKey, kFalse}, {kAbortedKey, kTrue}});
         r.isLoading = false;
     });
     logLine(kTag + QStringLiteral("调用 %1 的命令被中止，进程组 %2").arg(callId).arg(entry->command.processId));
