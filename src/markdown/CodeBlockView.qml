@@ -50,13 +50,24 @@ Item {
             }
 
             Flickable {
+                id: codeFlick
                 width: parent.width
-                height: codeText.implicitHeight
+                // lines wider than the block: moved sideways by a bar, as a table is; as a
+                // flickable of its own it took every touchpad scroll over it, and the
+                // message list could not be scrolled past the code
+                readonly property bool scrolls: codeText.implicitWidth > width + 0.5
+                height: codeText.implicitHeight + (scrolls ? codeBar.height : 0)
                 contentWidth: codeText.implicitWidth
                 contentHeight: codeText.implicitHeight
                 flickableDirection: Flickable.HorizontalFlick
                 boundsBehavior: Flickable.StopAtBounds
+                interactive: false
                 clip: true
+                ScrollBar.horizontal: ScrollBar {
+                    id: codeBar
+                    objectName: "codeScrollBar"
+                    policy: codeFlick.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                }
                 TextEdit {
                     id: codeText
                     objectName: "codeText"

@@ -26,6 +26,9 @@ Item {
         contentHeight: columnsRow.implicitHeight
         flickableDirection: Flickable.HorizontalFlick
         boundsBehavior: Flickable.StopAtBounds
+        // moved sideways by its bar only: as a flickable of its own it took every touchpad
+        // scroll over it, and the message list could not be scrolled past the table
+        interactive: false
         clip: true
         ScrollBar.horizontal: ScrollBar {
             id: hbar
