@@ -426,6 +426,43 @@ void script(Phase& p)
     p.check(server.requestCount() == before + 1, QStringLiteral("nothing asked after the rejection"));
     p.checkAll(QStringLiteral("command rejected"));
 
+    // A long command approved, then stopped from its card: the card shows it stopped, never
+    // the success mark; the model hears of it and answers.
+    p.step = QStringLiteral("aborted command");
+    if (!p.send(QStringLiteral("run sleep 120"))
+        || !p.check(p.waitFor([&] { return p.replyDone(); }), QStringLiteral("the approval is asked")))
+        return;
+    p.checkAll(QStringLiteral("approval of a long command asked"));
+    if (!p.clickItem(QStringLiteral("allowButton")))
+        return;
+    p.checkAll(QStringLiteral("long command running"));
+    if (!p.clickItem(QStringLiteral("abortButton")))
+        return;
+    p.check(p.waitFor([&] { return p.replyDone() && p.current()->messages.last().content.contains(QStringLiteral("命令已经运行完毕")); }),
+            QStringLiteral("the answer after the stopped command"));
+    p.checkAll(QStringLiteral("command aborted"));
+    {
+        QQuickItem* stoppedCard = nullptr;
+        QString stored;
+        for (const Message& m : p.current()->messages)
+            if (m.toolCalls)
+                for (const Message::ToolCallInfo& call : *m.toolCalls)
+                    if (call.query.contains(QStringLiteral("sleep 120"))) {
+                        stored = QStringLiteral("error %1, infos %2")
+                                     .arg(call.error.value_or(QStringLiteral("none")),
+                                          call.infos ? QStringList(call.infos->keys()).join(QLatin1Char(',')) + QLatin1Char('/')
+                                                           + call.infos->value(QStringLiteral("status"))
+                                                     : QStringLiteral("none"));
+                        if (QQuickItem* row = p.rowOf(m.id))
+                            stoppedCard = findItem(row, QStringLiteral("resultRow"));
+                    }
+        QQuickItem* mark = stoppedCard ? findItem(stoppedCard, QStringLiteral("resultMark")) : nullptr;
+        p.check(mark && stoppedCard->isVisible() && mark->property("name").toString() == QStringLiteral("stop.fill"),
+                QStringLiteral("the stopped command's card shows %1 (%2)")
+                    .arg(mark ? mark->property("name").toString() : QStringLiteral("no result row"), stored));
+        p.window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/chat_script_tools.png"));
+    }
+
     // 13–14, then a regenerate from the last answer's menu.
     for (int i = 13; i <= 14; ++i)
         if (!p.exchange(QStringLiteral("question %1").arg(i)))
