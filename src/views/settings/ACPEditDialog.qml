@@ -71,7 +71,20 @@ Popup {
         Column {
             width: parent.width
             spacing: 8
-            Text { text: "环境变量 (key=value，每行一条)"; font.pixelSize: 13; color: dialog.palette.text }
+            Item {
+                width: parent.width
+                height: envTitle.implicitHeight
+                Text { id: envTitle; text: "环境变量 (key=value，每行一条)"; font.pixelSize: 13; color: dialog.palette.text }
+                // the stored values show as *** until asked for; a *** left in place keeps its value
+                BorderedButton {
+                    objectName: "revealACPEnvButton"
+                    visible: dialog.editing && !dialog.acp.envRevealed && dialog.acp.clientEnvText.length > 0
+                    anchors.right: parent.right
+                    anchors.verticalCenter: envTitle.verticalCenter
+                    text: "显示值"
+                    onClicked: dialog.acp.revealEnv()
+                }
+            }
             CustomTextEditorElement {
                 objectName: "acpEnvEditor"
                 width: parent.width

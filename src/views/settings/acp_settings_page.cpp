@@ -1,5 +1,7 @@
 #include "views/settings/acp_settings_page.h"
 
+#include "platform/log.h"
+
 #include "platform/dispatch.h"
 #include "protocols/acp_service.h"
 #include "state/app_state.h"
@@ -106,9 +108,38 @@ const ACPClient* ACPSettingsPage::find(const QUuid& id) const
     return nullptr;
 }
 
+QMap<QString, QString> ACPSettingsPage::typedEnv() const
+{
+    QMap<QString, QString> env = parseEnvText(clientEnvText);
+    if (!m_editing)
+        return env;
+    const QString mask = redacted(QStringLiteral("x"));
+    for (auto it = env.begin(); it != env.end(); ++it)
+        if (it.value() == mask && m_editing->env.contains(it.key()))
+            it.value() = m_editing->env.value(it.key());
+    return env;
+}
+
+QMap<QString, QString> ACPSettingsPage::maskedEnv(QMap<QString, QString> env)
+{
+    for (QString& value : env)
+        value = redacted(value);
+    return env;
+}
+
+void ACPSettingsPage::revealEnv()
+{
+    if (m_envRevealed)
+        return;
+    clientEnvText = formatEnvText(typedEnv());
+    m_envRevealed = true;
+    emit formChanged();
+}
+
 void ACPSettingsPage::addClient()
 {
-    m_state.addACPClient(clientName, clientArgs, parseEnvText(clientEnvText));
+    // an add sheet that starts from an edited agent's masked values adds the real ones
+    m_state.addACPClient(clientName, clientArgs, typedEnv());
     clientName.clear();
     clientArgs.clear();
     clientEnvText.clear();
@@ -124,7 +155,9 @@ void ACPSettingsPage::startEditing(const QString& id)
     m_editing = *client;
     clientName = client->clientName;
     clientArgs = client->args;
-    clientEnvText = formatEnvText(client->env);
+    // secrets live in agents' environments: shown masked until asked for
+    clientEnvText = formatEnvText(maskedEnv(client->env));
+    m_envRevealed = false;
     emit formChanged();
     setShowingEditACP(true);
 }
@@ -132,7 +165,7 @@ void ACPSettingsPage::startEditing(const QString& id)
 void ACPSettingsPage::saveEdit()
 {
     if (m_editing)
-        m_state.updateACPClient(m_editing->id, clientName, clientArgs, parseEnvText(clientEnvText));
+        m_state.updateACPClient(m_editing->id, clientName, clientArgs, typedEnv());
     setShowingEditACP(false);
 }
 

@@ -30,6 +30,7 @@ class ACPSettingsPage : public QObject {
     Q_PROPERTY(bool showingAddACP READ showingAddACP WRITE setShowingAddACP NOTIFY sheetsChanged)
     Q_PROPERTY(bool showingEditACP READ showingEditACP WRITE setShowingEditACP NOTIFY sheetsChanged)
     Q_PROPERTY(bool anyTesting READ anyTesting NOTIFY clientsChanged)
+    Q_PROPERTY(bool envRevealed READ envRevealed NOTIFY formChanged)
 
 public:
     enum class TestStatus { idle, testing, success, failed };
@@ -64,12 +65,18 @@ public:
     Q_INVOKABLE void addClient();
     Q_INVOKABLE void startEditing(const QString& id);
     Q_INVOKABLE void saveEdit();
+    // The stored agent's environment values are shown as "***" until this is asked for; a
+    // "***" left in place keeps the stored value of its key.
+    Q_INVOKABLE void revealEnv();
+    bool envRevealed() const { return m_envRevealed; }
     Q_INVOKABLE void deleteClient(const QString& id);
     Q_INVOKABLE void testConnection(const QString& id);
 
     // One "key=value" a line; blank, keyless and valueless lines are dropped, a later key wins.
     static QMap<QString, QString> parseEnvText(const QString& text);
     static QString formatEnvText(const QMap<QString, QString>& env);
+    // Every value as the log's mask.
+    static QMap<QString, QString> maskedEnv(QMap<QString, QString> env);
 
 signals:
     void clientsChanged();
@@ -86,6 +93,9 @@ private:
     bool m_showingAdd = false;
     bool m_showingEdit = false;
     std::optional<ACPClient> m_editing;
+    bool m_envRevealed = false;
+    // The typed environment, a "***" of a key the edited agent holds standing for its value.
+    QMap<QString, QString> typedEnv() const;
     QHash<QUuid, TestStatus> m_statuses;
     QHash<QUuid, TestResult> m_results;
     // The test running now (at most one), by the number it was started with.

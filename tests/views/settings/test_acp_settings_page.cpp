@@ -89,6 +89,28 @@ private slots:
         QCOMPARE(ACPSettingsPage::formatEnvText({}), QString());
     }
 
+    // Agents' environments hold keys: the edit sheet shows them masked until asked; a mask left
+    // in place keeps its value, a typed value replaces it, a removed line removes the key.
+    void environmentIsMaskedUntilRevealed()
+    {
+        AppState& s = fresh();
+        const QString id = add(QStringLiteral("agent"), QString(), QStringLiteral("API_KEY=sk-live-123456\nHOME=/x\nOLD=1"));
+        m_page->startEditing(id);
+        QVERIFY(!m_page->envRevealed());
+        QVERIFY(!m_page->clientEnvText.contains(QStringLiteral("sk-live")));
+        m_page->clientEnvText = QStringLiteral("API_KEY=***\nHOME=/y\nNEW=***");
+        m_page->saveEdit();
+        QCOMPARE(s.acpClients().first().env,
+                 (Env{{"API_KEY", "sk-live-123456"}, {"HOME", "/y"}, {"NEW", "***"}}));
+
+        m_page->startEditing(id);
+        m_page->clientEnvText += QStringLiteral("\nEXTRA=e");
+        m_page->revealEnv();
+        QVERIFY(m_page->envRevealed());
+        QCOMPARE(m_page->clientEnvText, QStringLiteral("API_KEY=sk-live-123456\nEXTRA=e\nHOME=/y\nNEW=***"));
+        m_page->setShowingEditACP(false);
+    }
+
     void addEditDelete()
     {
         AppState& s = fresh();
@@ -102,10 +124,11 @@ private slots:
         const QString mirror = AppState::acpMirrorText(stored.id);
         QVERIFY(std::any_of(s.models().cbegin(), s.models().cend(), [&](const AIModel& m) { return m.model == mirror; }));
 
-        // Editing fills the form; a save without changes keeps the environment.
+        // Editing fills the form with the values masked; a save without changes keeps the
+        // environment.
         m_page->startEditing(id);
         QVERIFY(m_page->showingEditACP());
-        QCOMPARE(m_page->clientEnvText, QStringLiteral("A=1\nB=2"));
+        QCOMPARE(m_page->clientEnvText, QStringLiteral("A=***\nB=***"));
         m_page->clientArgs = QStringLiteral("--acp");
         m_page->saveEdit();
         QVERIFY(!m_page->showingEditACP());
