@@ -4,6 +4,7 @@
 
 #include "actions/action_scheduler_service.h"
 #include "common/bench_main.h"
+#include "recorded_run.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "views/actions/execution_list_model.h"
@@ -19,25 +20,6 @@ Message message(Message::MessageRole role, const QString& content)
     return Message(QUuid::createUuid(), role, content, std::nullopt, QDateTime::currentDateTimeUtc());
 }
 
-ActionExecution execution(int i)
-{
-    ActionExecution e;
-    e.id = QUuid::createUuid();
-    e.startTime = QDateTime::fromSecsSinceEpoch(1700000000 + i * 60, Qt::UTC);
-    e.endTime = e.startTime.addSecs(3);
-    e.duration = 2.3;
-    e.status = ActionExecution::ExecutionStatus::success;
-    for (int r = 0; r < 3; ++r) {
-        ActionExecution::MessageResult m;
-        m.id = QUuid::createUuid();
-        m.role = r % 2 ? Message::MessageRole::assistant : Message::MessageRole::user;
-        m.content = QStringLiteral("result %1 of run %2").arg(r).arg(i);
-        m.inputTokens = 100;
-        m.outputTokens = 20;
-        e.messageResults.append(m);
-    }
-    return e;
-}
 
 QList<Action> actions(int count)
 {
@@ -52,7 +34,7 @@ QList<Action> actions(int count)
             a.messages.append(message(m % 2 ? Message::MessageRole::assistant : Message::MessageRole::user,
                                       QString(200, QLatin1Char('x'))));
         for (int e = 0; e < 20; ++e)
-            a.executions.append(execution(e));
+            a.executions.append(bench::recordedRun(e));
         for (const QString& cron : crons) {
             ActionTrigger t;
             t.id = QUuid::createUuid();
@@ -85,7 +67,7 @@ void BM_HistoryRows(benchmark::State& state)
 {
     QList<ActionExecution> history;
     for (int i = 0; i < state.range(0); ++i)
-        history.append(execution(i));
+        history.append(bench::recordedRun(i));
     for (auto _ : state) {
         ExecutionListModel rows;
         rows.setExecutions(history);

@@ -5,6 +5,7 @@
 // the main thread's delays, busy_pct for its CPU time over wall time.
 
 #include "common/bench_main.h"
+#include "recorded_run.h"
 #include "common/frame_recorder.h"
 #include "common/quick_items.h"
 #include "common/records.h"
@@ -27,25 +28,6 @@ using namespace tegu::bench;
 
 namespace {
 
-ActionExecution run(int i)
-{
-    ActionExecution e;
-    e.id = QUuid::createUuid();
-    e.startTime = QDateTime::fromSecsSinceEpoch(1700000000 + i * 3600, Qt::UTC);
-    e.endTime = e.startTime.addSecs(3);
-    e.duration = 2.3;
-    e.status = i % 7 ? ActionExecution::ExecutionStatus::success : ActionExecution::ExecutionStatus::failed;
-    for (int r = 0; r < 3; ++r) {
-        ActionExecution::MessageResult m;
-        m.id = QUuid::createUuid();
-        m.role = r % 2 ? Message::MessageRole::assistant : Message::MessageRole::user;
-        m.content = QStringLiteral("result %1 of run %2").arg(r).arg(i);
-        m.inputTokens = 100;
-        m.outputTokens = 20;
-        e.messageResults.append(m);
-    }
-    return e;
-}
 
 void BM_ActionsHistoryScroll1000(benchmark::State& st)
 {
@@ -58,7 +40,7 @@ void BM_ActionsHistoryScroll1000(benchmark::State& st)
     action.messages.append(test::message(Message::MessageRole::user, QStringLiteral("总结今天的新闻")));
     action.createdAt = QDateTime::currentDateTimeUtc();
     for (int i = 0; i < 1000; ++i)
-        action.executions.append(run(i));
+        action.executions.append(recordedRun(i, 3600, true));
     state.setActions({action});
     TeguApp app(state);
     if (!app.createWindow()) {
