@@ -85,7 +85,8 @@ private slots:
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
         m_state->setSkillDirectories({}); // no default folder: the directories are the test's
         m_page = std::make_unique<SkillsSettingsViewModel>(*m_state);
-        m_skills = std::make_unique<QTemporaryDir>();
+        // inside the test's own folder: what lies beside it is then this test's alone
+        m_skills = std::make_unique<QTemporaryDir>(m_dir.filePath("skills-XXXXXX"));
         writeSkill(m_skills->filePath("pdf"), "pdf", "读 PDF");
         writeSkill(m_skills->filePath("xlsx"), "xlsx", "表格");
     }
