@@ -9,6 +9,7 @@
 //   reopen:   starts on what the first run stored and finds the transcript, the window's
 //             rows and the chosen model again.
 
+#include "app_phase_run.h"
 #include "common/app_phase.h"
 #include "common/loopback_server.h"
 #include "common/quick_items.h"
@@ -262,17 +263,12 @@ void reopen(Phase& p)
 
 int runPhase(int argc, char** argv, const QByteArray& phase)
 {
-    int status = 1;
-    const int exitCode = runApplication(argc, argv, [&](TeguApp& app) {
-        Phase p{app};
+    return test::runPhaseInApp<Phase>(argc, argv, [&](Phase& p) {
         if (phase == "converse")
             converse(p);
         else
             reopen(p);
-        status = p.status;
-        QCoreApplication::quit();
     });
-    return exitCode != 0 ? exitCode : status;
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 // user's messages at its trailing edge, no menu is left open, and where a message was
 // added the newest one is in view.
 
+#include "app_phase_run.h"
 #include "common/app_phase.h"
 #include "common/loopback_server.h"
 #include "common/message_list_checks.h"
@@ -671,17 +672,12 @@ void reopen(Phase& p)
 
 int runPhase(int argc, char** argv, const QByteArray& phase)
 {
-    int status = 1;
-    const int exitCode = runApplication(argc, argv, [&](TeguApp& app) {
-        Phase p{app};
+    return test::runPhaseInApp<Phase>(argc, argv, [&](Phase& p) {
         if (phase == "script")
             script(p);
         else
             reopen(p);
-        status = p.status;
-        QCoreApplication::quit();
     });
-    return exitCode != 0 ? exitCode : status;
 }
 
 } // namespace
