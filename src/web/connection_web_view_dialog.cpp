@@ -23,14 +23,8 @@ ConnectionWebViewDialog::ConnectionWebViewDialog(const WebsiteConnection& connec
     : QDialog(parent), m_connection(connection), m_service(service), m_onComplete(std::move(onComplete)),
       m_onCancel(std::move(onCancel)), m_manager(new WebViewManager(this))
 {
-    setFixedSize(900, 700);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    auto* header = new QWidget(this);
-    header->setAutoFillBackground(true);
-    header->setBackgroundRole(QPalette::Button);
+    QWidget* header = nullptr;
+    QVBoxLayout* layout = login_dialog::makeFrame(this, header);
     auto* headerLayout = new QHBoxLayout(header);
     headerLayout->setContentsMargins(16, 12, 16, 12);
     headerLayout->addWidget(login_dialog::makeTitle(connection.domain, header));

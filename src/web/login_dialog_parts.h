@@ -1,13 +1,30 @@
 #pragma once
-// The pieces the login dialogs share: the title of the header row and its close button.
+// The pieces the login dialogs share: their frame, the title of the header row and its close
+// button.
 
+#include <QDialog>
 #include <QFont>
 #include <QLabel>
 #include <QStyle>
 #include <QToolButton>
+#include <QVBoxLayout>
 #include <functional>
 
 namespace tegu::login_dialog {
+
+// The dialog at its fixed 900 × 700 with a margin-less column; returns the column and puts the
+// header panel (the button colour behind it) in `header`, not yet added to the column.
+inline QVBoxLayout* makeFrame(QDialog* dialog, QWidget*& header)
+{
+    dialog->setFixedSize(900, 700);
+    auto* layout = new QVBoxLayout(dialog);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    header = new QWidget(dialog);
+    header->setAutoFillBackground(true);
+    header->setBackgroundRole(QPalette::Button);
+    return layout;
+}
 
 // The header's title: 14-point medium text in the secondary colour, shown as plain text.
 inline QLabel* makeTitle(const QString& text, QWidget* parent)

@@ -68,14 +68,8 @@ AuthWebViewDialog::AuthWebViewDialog(const AuthProviderInfo& provider, WebPageHo
 {
     setObjectName(QStringLiteral("authWebViewDialog"));
     setWindowTitle(provider.name);
-    setFixedSize(900, 700);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
-
-    auto* header = new QWidget(this);
-    header->setAutoFillBackground(true);
-    header->setBackgroundRole(QPalette::Button);
+    QWidget* header = nullptr;
+    QVBoxLayout* layout = login_dialog::makeFrame(this, header);
     auto* headerLayout = new QVBoxLayout(header);
     headerLayout->setContentsMargins(0, 0, 0, 0);
     headerLayout->setSpacing(0);
