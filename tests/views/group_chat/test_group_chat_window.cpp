@@ -17,6 +17,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QtQuickTest/quicktest.h>
 #include <memory>
 
 using namespace tegu;
@@ -56,6 +57,9 @@ class TestGroupChatWindow : public QObject {
     void click(QQuickItem* target, Qt::MouseButton button = Qt::LeftButton)
     {
         QVERIFY(target);
+        // the sheet grows and re-centres in the frame after a change: a point taken before
+        // that frame's layout can miss the button
+        QVERIFY(QQuickTest::qWaitForPolish(window()));
         QTest::mouseClick(window(), button, {}, sceneRect(target).center());
     }
     void click(const QString& name)
@@ -153,10 +157,10 @@ private Q_SLOTS:
         screenshot(QStringLiteral("group_members_empty_light"));
 
         QQuickItem* add = findItem(dialog(), QStringLiteral("addMember"));
-        click(add);
-        click(add);
-        click(add);
-        QTRY_VERIFY(card(2));
+        for (int row = 0; row < 3; ++row) {
+            click(add);
+            QTRY_VERIFY(card(row));
+        }
         QVERIFY(!visible(QStringLiteral("membersEmptyHint")));
         QCOMPARE(findItem(card(0), QStringLiteral("memberName"))->property("text").toString(), QStringLiteral("新成员1"));
         QCOMPARE(findItem(card(1), QStringLiteral("memberName"))->property("text").toString(), QStringLiteral("新成员2"));
