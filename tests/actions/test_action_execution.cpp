@@ -16,7 +16,8 @@
 #include "tools/executors/delegate_tool.h"
 
 #include <QJsonArray>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace tegu;
 using namespace tegu::test;

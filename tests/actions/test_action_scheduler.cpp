@@ -11,7 +11,8 @@
 #include "platform/session_events.h"
 #include "state/app_state_test_support.h"
 
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace tegu;
 using namespace tegu::test;

@@ -6,7 +6,8 @@
 #include "conversation/conversation_services.h"
 #include "state/app_state_test_support.h"
 
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace tegu;
 using namespace tegu::test;

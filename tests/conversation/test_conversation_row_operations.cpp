@@ -5,7 +5,8 @@
 #include "common/test_main.h"
 #include "conversation/engine_fixture.h"
 
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace tegu;
 using namespace tegu::test;

@@ -5,7 +5,8 @@
 #include "conversation/engine_fixture.h"
 #include "platform/log.h"
 
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace tegu;
 using namespace tegu::test;

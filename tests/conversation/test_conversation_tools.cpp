@@ -6,7 +6,8 @@
 #include "common/wait.h"
 #include "conversation/engine_fixture.h"
 
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace tegu;
 using namespace tegu::test;

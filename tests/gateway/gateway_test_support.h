@@ -10,7 +10,8 @@
 #include <QElapsedTimer>
 #include <QSocketNotifier>
 #include <QTimer>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>

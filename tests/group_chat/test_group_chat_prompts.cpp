@@ -6,7 +6,8 @@
 #include "group_chat/group_chat_prompts.h"
 #include "platform/log.h"
 
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace tegu;
 using namespace tegu::group_chat;

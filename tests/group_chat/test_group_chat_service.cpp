@@ -12,7 +12,8 @@
 #include "state/app_state_test_support.h"
 
 #include <QJsonArray>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace tegu;
 using namespace tegu::test;

@@ -9,7 +9,8 @@
 #include "state/app_state_test_support.h"
 
 #include <QRandomGenerator>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 #include <cmath>
 
 using namespace tegu;

@@ -9,7 +9,8 @@
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTcpServer>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 #include <memory>
 
 namespace tegu::test {

@@ -8,7 +8,8 @@
 #include "state/json_codec.h"
 
 #include <QTemporaryDir>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 #include <memory>
 
 namespace tegu::test {

@@ -7,6 +7,7 @@
 #include "records_test_support.h"
 
 #include <QJsonDocument>
+#include <QTimeZone>
 #include <cmath>
 #include <limits>
 

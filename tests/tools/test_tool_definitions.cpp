@@ -5,7 +5,8 @@
 #include "tools/catalogue/tool_definitions.h"
 
 #include <QJsonObject>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace tegu;
 

@@ -6,7 +6,8 @@
 #include "model_client/chat_request.h"
 #include "tools/dispatch/tool_round.h"
 
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace tegu;
 using namespace tegu::test;

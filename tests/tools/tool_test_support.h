@@ -8,7 +8,8 @@
 #include "platform/dispatch.h"
 #include "tools/dispatch/tool_dispatcher.h"
 
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 namespace tegu::test {
 

@@ -15,7 +15,8 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QWebEnginePage>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 #include <functional>
 
 namespace tegu::test {

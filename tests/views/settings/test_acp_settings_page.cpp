@@ -7,7 +7,8 @@
 #include "state/app_state_test_support.h"
 #include "views/settings/acp_settings_page.h"
 
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace tegu;
 

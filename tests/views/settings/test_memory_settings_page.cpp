@@ -12,7 +12,8 @@
 
 #include <QJsonArray>
 #include <QPointer>
-#include <QtTest>
+#include <QSignalSpy>
+#include <QTest>
 
 using namespace tegu;
 using tegu::test::LoopbackExchange;
