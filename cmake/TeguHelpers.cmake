@@ -72,10 +72,10 @@ function(tegu_module_uri out)
   set(${out} ${_uri} PARENT_SCOPE)
 endfunction()
 
-# tegu_test_code_options(<target>): test code needs no heavy optimisation; -O1 roughly halves
-# its compile time.
+# tegu_test_code_options(<target>): test code needs no heavy optimisation; -Og compiles a test in
+# about half the time of -O2 (and a tenth less than -O1).
 function(tegu_test_code_options target)
-  target_compile_options(${target} PRIVATE -O1)
+  target_compile_options(${target} PRIVATE -Og)
   tegu_without_debug_info(${target})
 endfunction()
 
@@ -117,10 +117,7 @@ function(tegu_add_test name)
   tegu_test_code_options(${name})
   tegu_test_pch_options(${name})
   target_precompile_headers(${name} REUSE_FROM tegu_test_pch)
-  # Loading the precompiled header takes seconds, and a test's moc file is nearly always empty
-  # (its classes are in the .cpp, which includes its own .moc).
-  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${name}_autogen/mocs_compilation.cpp
-    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+  tegu_test_moc(${name} ${ARG_SOURCES})
   target_compile_definitions(${name} PRIVATE
     TEGU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TEGU_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     TEGU_BINARY_DIR="${CMAKE_BINARY_DIR}")
@@ -147,6 +144,35 @@ function(tegu_add_test name)
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
       ASAN_OPTIONS=${_asan} UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
   endif()
+endfunction()
+
+# tegu_test_moc(<target> <sources>...): a test's QObject classes live in its .cpp, which includes
+# its own "<name>.moc". moc runs on that file alone, without include folders: it needs none of
+# the headers for these classes (the output is the same byte for byte), and AUTOMOC's own step
+# per test (a CMake run scanning every header, plus an empty mocs_compilation.cpp compiled
+# against the test's include folders) cost about a second a test.
+function(tegu_test_moc target)
+  set_target_properties(${target} PROPERTIES AUTOMOC OFF AUTORCC OFF AUTOUIC OFF)
+  set(_out_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}_moc)
+  foreach(_src IN LISTS ARGN)
+    if(NOT _src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(_abs ${_src} ABSOLUTE)
+    get_filename_component(_base ${_src} NAME_WE)
+    file(STRINGS ${_abs} _includes REGEX "^#include \"${_base}\\.moc\"")
+    if(NOT _includes)
+      continue()
+    endif()
+    add_custom_command(OUTPUT ${_out_dir}/${_base}.moc
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_out_dir}
+      COMMAND Qt6::moc ${_abs} -o ${_out_dir}/${_base}.moc
+      DEPENDS ${_abs} Qt6::moc
+      COMMENT "moc ${_base}.cpp" VERBATIM)
+    target_sources(${target} PRIVATE ${_out_dir}/${_base}.moc)
+    set_source_files_properties(${_abs} PROPERTIES OBJECT_DEPENDS ${_out_dir}/${_base}.moc)
+    target_include_directories(${target} PRIVATE ${_out_dir})
+  endforeach()
 endfunction()
 
 # tegu_add_bench(<name> SOURCES <files>... LIBS <targets>...)

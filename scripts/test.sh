@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test with ctest, in a folder of its
-# own (build-test): optimised like the developer's RelWithDebInfo build, but without its debug info
-# (a quarter to two fifths of a library file's compile) and with each library's sources compiled
-# in batches (TEGU_UNITY_BUILD). Failures are read from QtTest's messages.
+# Installs what is missing, builds the application and the tests and runs every test with ctest,
+# in a folder of its own (build-test): lightly optimised (-Og compiles in two thirds of -O2's
+# time), without debug info (a quarter to two fifths of a library file's compile), and with each
+# library's sources compiled in batches (TEGU_UNITY_BUILD). Failures are read from QtTest's
+# messages. The benchmarks need the optimised code: scripts/bench.sh builds them apart.
 # SANITIZE=1: the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own folder (build-asan), without the benchmarks.
 set -euo pipefail
@@ -13,8 +14,8 @@ if [ "${SANITIZE:-0}" = 1 ]; then
   options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=OFF -DTEGU_SANITIZE=ON)
 else
   BUILD_DIR=${BUILD_DIR:-build-test}
-  options=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG"
-    -DTEGU_UNITY_BUILD=ON -DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=ON)
+  options=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-Og -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-Og -DNDEBUG"
+    -DTEGU_UNITY_BUILD=ON -DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=OFF)
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja "${options[@]}" >/dev/null
 cmake --build "$BUILD_DIR" --parallel "$(nproc)"
