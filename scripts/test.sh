@@ -11,7 +11,10 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 if [ "${SANITIZE:-0}" = 1 ]; then
   BUILD_DIR=${BUILD_DIR:-build-asan}
-  options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo -DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=OFF -DTEGU_SANITIZE=ON)
+  # -O1 as the sanitizers advise, line tables enough for their reports, library sources in batches
+  options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+    "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG" -DTEGU_UNITY_BUILD=ON -DTEGU_BUILD_TESTS=ON
+    -DTEGU_BUILD_BENCH=OFF -DTEGU_SANITIZE=ON)
 else
   BUILD_DIR=${BUILD_DIR:-build-test}
   options=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-Og -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-Og -DNDEBUG"
