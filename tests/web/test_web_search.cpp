@@ -294,11 +294,13 @@ private slots:
             apiEngine(SearchEngine::EngineType::tavily, "no token", m_server.url("/t"), QString()),
             pageEngine("bing", deadOrigin),
         };
+        LogCapture log;
         SearchOutcome outcome;
         service.searchAllEngines("q", engines, 5, {}, [&](auto r) { outcome = std::move(r); },
                                  LocalAccess::allow());
         QVERIFY(spinUntil([&] { return m_held.size() == 1; }));
-        QTest::qWait(1500); // the page engine fails meanwhile
+        // the page engine fails first (its page load takes longer on a loaded machine)
+        QVERIFY(spinUntil([&] { return log.contains("bing engine failed: "); }));
         m_held.first()->respond(401, "application/json", R"({"error":"bad key"})");
         QVERIFY(spinUntil([&] { return outcome.has_value(); }));
         QVERIFY(outcome->isErr());
