@@ -170,13 +170,15 @@ void ActionExecutionService::executeAction(const Action& action, AppState& state
         }
         run->executionId = *id;
     }
+    // From here on only the run's copy: recording the start replaced the state's list of
+    // actions, where `action` may have pointed.
     run->startTime = m_deps.clock->now();
-    for (const Message& m : action.messages)
+    for (const Message& m : run->action.messages)
         if (m.role == Message::MessageRole::user)
             run->userMessages.append(m);
     ++m_running;
     logLine(kTag + QStringLiteral("Starting '%1' (%2 rounds, %3)")
-                       .arg(action.name)
+                       .arg(run->action.name)
                        .arg(run->userMessages.size())
                        .arg(isTemporary ? QStringLiteral("temporary") : QStringLiteral("recorded")));
     postToMain(this, [this, run] { startRound(run); });

@@ -42,7 +42,14 @@ TTSService::TTSService(AppState& state, const QString& engine, AudioPlayerFactor
     createEngine(engine);
 }
 
-TTSService::~TTSService() = default;
+TTSService::~TTSService()
+{
+    // Qt's flite engine synthesises on a thread of its own, which can still be inside the
+    // synthesizer after the engine has reported an end or an error; deleting the engine then
+    // races that thread (a crash in its audio output at quit). It is left to the process's end.
+    if (m_synth && m_engineName == QStringLiteral("flite"))
+        m_synth->setParent(nullptr);
+}
 
 TTSService& TTSService::shared()
 {

@@ -416,17 +416,21 @@ private slots:
     {
         QTest::addColumn<QString>("peer");
         QTest::addColumn<QString>("error"); // "" : the search succeeds
-        QTest::newRow("reply over 16 MB") << "endless" << "回复超过 16 MB 上限";
-        QTest::newRow("dripping past the deadline") << "drip" << "请求超时 (2 秒)";
-        QTest::newRow("redirect to another origin") << "other origin" << "拒绝重定向到其他来源: ";
-        QTest::newRow("redirect to a file") << "file" << "拒绝重定向到非网页地址 (file:)";
-        QTest::newRow("no content") << "204" << "服务器没有返回内容 (HTTP 204)";
-        QTest::newRow("redirect on the same origin") << "same origin" << "";
+        QTest::addColumn<int>("deadlineMs");
+        // 16 MB through the in-process server must not meet the deadline first (a sanitizer
+        // build reads it in seconds)
+        QTest::newRow("reply over 16 MB") << "endless" << "回复超过 16 MB 上限" << 20000;
+        QTest::newRow("dripping past the deadline") << "drip" << "请求超时 (2 秒)" << 2000;
+        QTest::newRow("redirect to another origin") << "other origin" << "拒绝重定向到其他来源: " << 2000;
+        QTest::newRow("redirect to a file") << "file" << "拒绝重定向到非网页地址 (file:)" << 2000;
+        QTest::newRow("no content") << "204" << "服务器没有返回内容 (HTTP 204)" << 2000;
+        QTest::newRow("redirect on the same origin") << "same origin" << "" << 2000;
     }
     void apiReaderLimits()
     {
         QFETCH(QString, peer);
         QFETCH(QString, error);
+        QFETCH(int, deadlineMs);
         LoopbackServer api;
         LoopbackServer other;
         QVERIFY(api.listen() && other.listen());
@@ -447,7 +451,7 @@ private slots:
                 return ScriptedReply::text({}, 204, "application/json");
             return ScriptedReply::redirect(307, api.url("/moved"));
         });
-        WebSearchService service(m_host, {10000, 200, 2000});
+        WebSearchService service(m_host, {10000, 200, deadlineMs});
         std::optional<Result<WebSearchResult, WebSearchError>> outcome;
         service.searchWithEngine("q", apiEngine(SearchEngine::EngineType::tavily, "api", api.url("/search")), 5, {},
                                  [&](auto r) { outcome = std::move(r); }, LocalAccess::allow());

@@ -25,6 +25,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QSignalSpy>
+#include <QApplication>
 #include <QTest>
 
 using namespace tegu;
@@ -332,7 +333,8 @@ int main(int argc, char** argv)
     // As the application does: no sandbox setting of its own, so that run as root (as CI
     // runs it) the window works only when the start-up turns the sandbox off.
     HTMLPreviewWindows::prepareApplication();
-    QGuiApplication app(argc, argv);
+    // QtTest's mouse helpers take the application for a QApplication where widgets are linked
+    QApplication app(argc, argv);
     app.setAttribute(Qt::AA_Use96Dpi, true);
     TestHTMLPreviewWindow tc;
     QTEST_SET_MAIN_SOURCE_PATH
