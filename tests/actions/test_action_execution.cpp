@@ -208,6 +208,23 @@ private slots:
         QCOMPARE(s.modelId, std::optional<QUuid>(m_model.id));
     }
 
+    // The actions screen hands over the stored element itself; recording the run's start
+    // replaces the stored list under it, and the run still replays that action's turns
+    // (a sanitizer build caught the read of the freed list).
+    void runOfTheStoredElementItself()
+    {
+        const Action a = stored(action({"第一问", "第二问"}));
+        state().saveData(); // the stored copy shares the list until the next save replaces it
+        m_server->enqueue(Turn::text("answer one", 1, 1));
+        m_server->enqueue(Turn::text("answer two", 1, 1));
+        RunRecorder r;
+        run(*storedAction(a.id), false, r);
+        QVERIFY(r.wait());
+        QVERIFY(r.outcome->isOk());
+        QCOMPARE(shape(r.execution().messageResults),
+                 (QStringList{"user:第一问", "assistant:answer one", "user:第二问", "assistant:answer two"}));
+    }
+
     void statisticsCountEveryToolOnceWithTheTokensOnce()
     {
         ToolUtils::ScopedExecutorOverride search("web_search", [](const ToolCallContext& c) {
