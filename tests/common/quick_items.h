@@ -3,11 +3,15 @@
 // (they link Qt6::Quick themselves).
 
 #include <QColor>
+#include <QDir>
 #include <QPalette>
 #include <QQuickItem>
+#include <QQuickView>
 #include <QQuickWindow>
 #include <QRect>
 #include <QString>
+#include <QTemporaryFile>
+#include <QTest>
 
 namespace tegu::test {
 
@@ -54,6 +58,20 @@ inline QQuickItem* findInWindow(QQuickWindow* window, const QString& name)
 inline QRect sceneRect(const QQuickItem* item)
 {
     return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())).toAlignedRect();
+}
+
+// Loads a scene the test writes into the view (through a temporary file: views load from a URL)
+// and shows it. Empty when the scene is ready and exposed, else what went wrong.
+inline QString showQml(QQuickView& view, const QByteArray& text)
+{
+    QTemporaryFile file(QDir::tempPath() + QStringLiteral("/scene-XXXXXX.qml"));
+    if (!file.open() || file.write(text) != text.size() || !file.flush())
+        return QStringLiteral("cannot write the scene: ") + file.errorString();
+    view.setSource(QUrl::fromLocalFile(file.fileName()));
+    if (view.status() != QQuickView::Ready)
+        return view.errors().isEmpty() ? QStringLiteral("the scene is not ready") : view.errors().first().toString();
+    view.show();
+    return QTest::qWaitForWindowExposed(&view) ? QString() : QStringLiteral("the window was not exposed");
 }
 
 // The sum of the channel differences of two colours.

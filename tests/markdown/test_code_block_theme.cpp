@@ -20,6 +20,7 @@ Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
 
 using tegu::test::colorDistance;
 using tegu::test::findItem;
+using tegu::test::showQml;
 using tegu::test::sceneRect;
 using tegu::test::themePalette;
 
@@ -114,18 +115,11 @@ private slots:
             QStringLiteral("```python\nimport sys\n\ndef main():\n    print(sys.argv)\n    return 0\n\nmain()\n```\n"));
         view.setColor(palette.color(QPalette::Window));
         view.setResizeMode(QQuickView::SizeViewToRootObject);
-        QTemporaryFile qml(QDir::tempPath() + QStringLiteral("/code-block-XXXXXX.qml"));
-        QVERIFY(qml.open());
-        qml.write("import QtQuick\nimport Tegu.Markdown\n"
+        const QString loaded = showQml(view, "import QtQuick\nimport Tegu.Markdown\n"
                   "Item { width: 420; height: 260\n"
                   "    MarkdownView { x: 10; y: 10; width: 400; content: codeContent }\n"
                   "}\n");
-        qml.close();
-        view.setSource(QUrl::fromLocalFile(qml.fileName()));
-        QVERIFY2(view.status() == QQuickView::Ready,
-                 qPrintable(view.errors().isEmpty() ? QString() : view.errors().first().toString()));
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
 
         QQuickItem* expandText = nullptr;
         QQuickItem* expandSymbol = nullptr;

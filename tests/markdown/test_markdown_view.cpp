@@ -32,6 +32,8 @@ int inkInRect(const QImage& img, QRect r)
 
 } // namespace
 
+using tegu::test::showQml;
+
 class MarkdownViewTest : public QObject {
     Q_OBJECT
 private slots:
@@ -42,19 +44,13 @@ private slots:
         view.rootContext()->setContextProperty(QStringLiteral("goldenContent"), tegu::test::goldenMarkdown());
         view.setResizeMode(QQuickView::SizeViewToRootObject);
         view.setColor(Qt::white);
-        QTemporaryFile qml(QDir::tempPath() + QStringLiteral("/markdown-view-XXXXXX.qml"));
-        QVERIFY(qml.open());
-        qml.write("import QtQuick\n"
+        const QString loaded = showQml(view, "import QtQuick\n"
                   "import Tegu.Markdown\n"
                   "Rectangle {\n"
                   "    width: 640; height: 900; color: \"white\"\n"
                   "    MarkdownView { objectName: \"md\"; x: 20; y: 20; width: 600; content: goldenContent }\n"
                   "}\n");
-        qml.close();
-        view.setSource(QUrl::fromLocalFile(qml.fileName()));
-        QVERIFY2(view.status() == QQuickView::Ready, qPrintable(view.errors().isEmpty() ? QString() : view.errors().first().toString()));
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
 
         QQuickItem* md = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("md"));
         QVERIFY(md);
@@ -118,19 +114,13 @@ private slots:
         QQuickView view;
         view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         view.rootContext()->setContextProperty(QStringLiteral("markdownContent"), content);
-        QTemporaryFile qml(QDir::tempPath() + QStringLiteral("/markdown-links-XXXXXX.qml"));
-        QVERIFY(qml.open());
-        qml.write("import QtQuick\n"
+        const QString loaded = showQml(view, "import QtQuick\n"
                   "import Tegu.Markdown\n"
                   "Rectangle {\n"
                   "    width: 420; height: 120; color: \"white\"\n"
                   "    MarkdownView { x: 10; y: 10; width: 400; content: markdownContent }\n"
                   "}\n");
-        qml.close();
-        view.setSource(QUrl::fromLocalFile(qml.fileName()));
-        QCOMPARE(view.status(), QQuickView::Ready);
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
 
         QQuickItem* text = nullptr;
         QTRY_VERIFY((text = tegu::test::findItem(view.contentItem(), textItem)) != nullptr);

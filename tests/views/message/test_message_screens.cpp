@@ -23,6 +23,7 @@ using namespace tegu;
 using Role = Message::MessageRole;
 using CS = Message::ToolCallInfo::ConfirmationState;
 using tegu::test::findItem;
+using tegu::test::showQml;
 using tegu::test::sceneRect;
 using tegu::test::themePalette;
 
@@ -185,9 +186,7 @@ private slots:
         view.setColor(themePalette(dark).color(QPalette::Window));
         view.setResizeMode(QQuickView::SizeRootObjectToView);
         view.resize(1880, 1060);
-        QTemporaryFile qml(QDir::tempPath() + QStringLiteral("/conversation-XXXXXX.qml"));
-        QVERIFY(qml.open());
-        qml.write("import QtQuick\nimport Tegu.Views.Common\nimport Tegu.Views.Message\n"
+        const QString loaded = showQml(view, "import QtQuick\nimport Tegu.Views.Common\nimport Tegu.Views.Message\n"
                   "Item { anchors.fill: parent\n"
                   "  MessageListModel { id: messages }\n"
                   "  Flow { x: 20; y: 20; width: parent.width - 40; height: parent.height - 40; flow: Flow.TopToBottom; spacing: 12\n"
@@ -195,12 +194,7 @@ private slots:
                   "      delegate: MessageRow { objectName: 'row' + index; width: 600; message: model.message;\n"
                   "        streamingContent: model.streamingContent; editAvailable: model.roleName === 'user';\n"
                   "        regenerateAvailable: model.roleName === 'user' || model.roleName === 'assistant' } } } }\n");
-        qml.close();
-        view.setSource(QUrl::fromLocalFile(qml.fileName()));
-        QVERIFY2(view.status() == QQuickView::Ready,
-                 qPrintable(view.errors().isEmpty() ? QString() : view.errors().first().toString()));
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
         QQuickItem* root = view.contentItem();
 
         // Every piece is there: bubbles by role, the loading bubble, notices, the cards.
@@ -317,10 +311,8 @@ private slots:
         view.engine()->addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
         view.setResizeMode(QQuickView::SizeRootObjectToView);
         view.resize(800, 600);
-        QTemporaryFile qml(QDir::tempPath() + QStringLiteral("/row-height-XXXXXX.qml"));
-        QVERIFY(qml.open());
         // the height each row has when its maker hands it over, as a list reads it
-        qml.write("import QtQuick\nimport Tegu.Views.Common\nimport Tegu.Views.Message\n"
+        const QString loaded = showQml(view, "import QtQuick\nimport Tegu.Views.Common\nimport Tegu.Views.Message\n"
                   "Item { anchors.fill: parent\n"
                   "  property var madeHeights: []\n"
                   "  MessageListModel { id: messages }\n"
@@ -329,12 +321,7 @@ private slots:
                   "      onItemAdded: (index, item) => madeHeights.push(item.height)\n"
                   "      delegate: MessageRow { objectName: 'row' + index; width: 600; message: model.message;\n"
                   "        height: implicitHeight; streamingContent: model.streamingContent } } } }\n");
-        qml.close();
-        view.setSource(QUrl::fromLocalFile(qml.fileName()));
-        QVERIFY2(view.status() == QQuickView::Ready,
-                 qPrintable(view.errors().isEmpty() ? QString() : view.errors().first().toString()));
-        view.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
         const QVariantList made = view.rootObject()->property("madeHeights").toList();
         QCOMPARE(made.size(), 1);
         QQuickItem* row = findItem(view.contentItem(), QStringLiteral("row0"));
