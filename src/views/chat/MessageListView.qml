@@ -106,9 +106,18 @@ Item {
             // and the margin below the last row
             contentY = Math.max(contentY, originY + contentHeight + bottomMargin - height)
         }
+        // Not before the list has its height: laid out with none, a move makes every row
+        // down to the one asked for (a whole long session at start-up).
+        function canMove() {
+            return visible && count > 0 && height > 0
+        }
+        // Whether the request could be carried out now.
         function apply() {
-            if (!visible || count === 0)
-                return
+            if (!canMove())
+                return false
+            // the rows laid out at the present height first: a move from a stale layout
+            // makes every row between the old place and the new one
+            forceLayout()
             if (pendingEnd && pendingRow >= count - 1) {
                 toEnd()
                 followEnd = true
@@ -116,6 +125,7 @@ Item {
                 positionViewAtIndex(pendingRow, pendingEnd ? ListView.End : ListView.Beginning)
                 followEnd = atEnd()
             }
+            return true
         }
         function request(row, end) {
             pendingRow = row
@@ -125,10 +135,8 @@ Item {
             Qt.callLater(settle)
         }
         function settle() {
-            if (!visible || pendingRow < 0)
-                return
-            apply()
-            pendingRow = -1
+            if (pendingRow >= 0 && apply())
+                pendingRow = -1
         }
         // A growing answer, a card or a resize moved the end: back to it once the layout of
         // this turn is done, and only when it is out of view. Moving to the end lays out rows
@@ -139,7 +147,7 @@ Item {
                 Qt.callLater(keepEndNow)
         }
         function keepEndNow() {
-            if (!followEnd || !visible || count === 0 || moving || atEnd())
+            if (!followEnd || !canMove() || moving || atEnd())
                 return
             toEnd()
         }
@@ -154,7 +162,13 @@ Item {
         // the end is the origin plus the content's height; rows made or measured change either
         onContentHeightChanged: keepEnd()
         onOriginYChanged: keepEnd()
-        onHeightChanged: keepEnd()
+        // a request waits for the list's first height
+        onHeightChanged: {
+            if (pendingRow >= 0)
+                request(pendingRow, pendingEnd)
+            else
+                keepEnd()
+        }
         // shown again (a session switch ended, the tab came back): a request made meanwhile,
         // else the newest rows unless the user had scrolled away from them
         onVisibleChanged: {

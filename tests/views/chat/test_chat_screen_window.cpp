@@ -55,7 +55,8 @@ ChatMember member(const QString& name)
     return m;
 }
 
-QByteArray windowQml(QSize size = {1100, 720}, bool dark = false)
+// `chatExtra`: more of the chat screen's own properties, as QML.
+QByteArray windowQml(QSize size = {1100, 720}, bool dark = false, const QByteArray& chatExtra = {})
 {
     const QByteArray colors = dark ? "color: \"#1e1e1e\"; palette.window: \"#1e1e1e\"; palette.windowText: \"#f0f0f0\";"
                                      " palette.text: \"#f0f0f0\"; palette.base: \"#2b2b2b\"; palette.button: \"#3a3a3a\";"
@@ -68,7 +69,8 @@ QByteArray windowQml(QSize size = {1100, 720}, bool dark = false)
            "ApplicationWindow { width: " + QByteArray::number(size.width()) + "; height: " + QByteArray::number(size.height())
            + "; visible: true; " + colors + "\n"
            " property alias chat: chat\n"
-           " ChatScreenView { id: chat; objectName: \"chat\"; anchors.fill: parent } }";
+           " property int rowsMade: 0\n"
+           " ChatScreenView { id: chat; objectName: \"chat\"; anchors.fill: parent\n" + chatExtra + " } }";
 }
 
 // A shown item whose text (or placeholder) is the given one.
@@ -108,9 +110,9 @@ struct ChatWindow {
     ~ChatWindow() { ChatScreen::setEngineFactory({}); }
 
     // Loads and shows the window; its content item, or null when it could not be shown.
-    QQuickItem* show(QSize size = {1100, 720}, bool dark = false)
+    QQuickItem* show(QSize size = {1100, 720}, bool dark = false, const QByteArray& chatExtra = {})
     {
-        qml.loadData(windowQml(size, dark));
+        qml.loadData(windowQml(size, dark, chatExtra));
         if (qml.rootObjects().size() != 1)
             return nullptr;
         window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
@@ -674,6 +676,35 @@ private slots:
     // A long session opens at its newest rows, laid out on their sides. A growing answer
     // keeps its end in view while the list is at the bottom; a user who wheels up to read is
     // left there while it grows, and wheeling back to the end makes the list follow again.
+    // The list has no height yet when it is made; moving it to the end then made every row
+    // of the session, down to the last (a long history's start-up took seconds).
+    void aLongSessionOpensAtItsEndMakingOnlyRowsNearIt()
+    {
+        QList<Message> messages;
+        for (int i = 0; i < 100; ++i)
+            messages << test::message(i % 2 ? Role::assistant : Role::user, QStringLiteral("message %1").arg(i));
+        AppState& state = stateWithSessions({test::session("long", messages)}, true);
+        ChatWindow shown(state);
+        // rows of a known height that count themselves as they are made
+        QQuickItem* root = shown.show({1100, 720}, false,
+                                      "rowDelegate: Item {\n"
+                                      "  required property int index\n"
+                                      "  required property var model\n"
+                                      "  objectName: 'messageRow_' + model.messageId\n"
+                                      "  width: ListView.view ? ListView.view.width : 0\n"
+                                      "  height: 60 + (index % 3) * 40\n"
+                                      "  Component.onCompleted: chat.Window.window.rowsMade++\n"
+                                      "}");
+        QVERIFY(root);
+        QQuickItem* list = test::findItem(root, "messageList");
+        QVERIFY(list);
+        const QString last = messages.last().id.toString(QUuid::WithoutBraces).toUpper();
+        QTRY_VERIFY_WITH_TIMEOUT(test::rowEndInView(list, last), 10000);
+        // a page at the top and the pages near the end, not the hundred rows between
+        const int made = shown.window->property("rowsMade").toInt();
+        QVERIFY2(made > 0 && made <= 40, qPrintable(QString::number(made)));
+    }
+
     void theListFollowsTheEndUnlessTheUserReadsAbove()
     {
         QList<Message> messages;
