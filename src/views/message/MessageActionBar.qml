@@ -59,10 +59,15 @@ Row {
         color: bar.colors.blue
         anchors.verticalCenter: parent.verticalCenter
         onClicked: bar.rowModel.toggleTokenPopover()
-        TokenPopover {
-            y: parent.height
-            rowModel: bar.rowModel
-            colors: bar.colors
+        // popups are made when first asked for: every row has them, few rows open them
+        Loader {
+            active: bar.rowModel.showTokenPopover
+            sourceComponent: TokenPopover {
+                parent: tokenButton
+                y: tokenButton.height
+                rowModel: bar.rowModel
+                colors: bar.colors
+            }
         }
     }
     Separator { visible: reasoningButton.visible }
@@ -85,10 +90,14 @@ Row {
         color: bar.colors.blue
         anchors.verticalCenter: parent.verticalCenter
         onClicked: bar.rowModel.toggleMemoryPopover()
-        MemoryPopover {
-            y: parent.height
-            rowModel: bar.rowModel
-            colors: bar.colors
+        Loader {
+            active: bar.rowModel.showMemoryPopover
+            sourceComponent: MemoryPopover {
+                parent: memoryButton
+                y: memoryButton.height
+                rowModel: bar.rowModel
+                colors: bar.colors
+            }
         }
     }
     Separator { visible: moreButton.visible }
@@ -100,32 +109,40 @@ Row {
         color: bar.colors.secondary
         help: "更多"
         anchors.verticalCenter: parent.verticalCenter
-        onClicked: moreMenu.popup()
-        Menu {
-            id: moreMenu
-            Instantiator {
-                model: bar.rowModel.moreMenuItems
-                delegate: MenuItem {
-                    required property var modelData
-                    enabled: modelData.kind === "item"
-                    height: modelData.kind === "divider" ? 9 : implicitHeight
-                    text: modelData.kind === "divider" ? "" : modelData.title
-                    icon.source: modelData.kind === "item"
-                                 ? "image://symbols/" + modelData.symbol + "/" + String(bar.colors.primary).substring(1) : ""
-                    font.pixelSize: modelData.kind === "duration" ? 11 : 13
-                    background: Item {
-                        Rectangle {
-                            visible: modelData.kind === "divider"
-                            anchors.verticalCenter: parent.verticalCenter
-                            width: parent.width
-                            height: 1
-                            color: bar.colors.alpha(bar.colors.gray, 0.3)
+        onClicked: {
+            moreMenuLoader.active = true
+            moreMenuLoader.item.popup()
+        }
+        Loader {
+            id: moreMenuLoader
+            active: false
+            sourceComponent: Menu {
+                id: moreMenu
+                parent: moreButton
+                Instantiator {
+                    model: bar.rowModel.moreMenuItems
+                    delegate: MenuItem {
+                        required property var modelData
+                        enabled: modelData.kind === "item"
+                        height: modelData.kind === "divider" ? 9 : implicitHeight
+                        text: modelData.kind === "divider" ? "" : modelData.title
+                        icon.source: modelData.kind === "item"
+                                     ? "image://symbols/" + modelData.symbol + "/" + String(bar.colors.primary).substring(1) : ""
+                        font.pixelSize: modelData.kind === "duration" ? 11 : 13
+                        background: Item {
+                            Rectangle {
+                                visible: modelData.kind === "divider"
+                                anchors.verticalCenter: parent.verticalCenter
+                                width: parent.width
+                                height: 1
+                                color: bar.colors.alpha(bar.colors.gray, 0.3)
+                            }
                         }
+                        onTriggered: bar.rowModel.runMenuItem(modelData.key)
                     }
-                    onTriggered: bar.rowModel.runMenuItem(modelData.key)
+                    onObjectAdded: (index, object) => moreMenu.insertItem(index, object)
+                    onObjectRemoved: (index, object) => moreMenu.removeItem(object)
                 }
-                onObjectAdded: (index, object) => moreMenu.insertItem(index, object)
-                onObjectRemoved: (index, object) => moreMenu.removeItem(object)
             }
         }
     }

@@ -3,7 +3,8 @@ import Tegu.Views.Message
 import QtQuick.Controls
 
 // The media under a bubble's text: attached images, cached image previews, videos, and
-// generated images while they are not cached yet.
+// generated images while they are not cached yet. The scrolling strips are made only for
+// a message that has such media.
 Column {
     id: media
     property MessageRowModel rowModel
@@ -63,37 +64,43 @@ Column {
         }
     }
 
-    ScrollView {
-        objectName: "attachedImages"
-        visible: media.rowModel.attachedImages.length > 0
-        width: Math.min(media.width, attachedRow.implicitWidth)
-        height: 68
-        ScrollBar.horizontal.policy: ScrollBar.AsNeeded
-        Row {
-            id: attachedRow
-            topPadding: 4
-            bottomPadding: 4
-            spacing: 8
-            Repeater {
-                model: media.rowModel.attachedImages
-                delegate: Tile { required property string modelData; source: modelData }
+    Loader {
+        active: media.rowModel.attachedImages.length > 0
+        visible: active
+        sourceComponent: ScrollView {
+            objectName: "attachedImages"
+            width: Math.min(media.width, attachedRow.implicitWidth)
+            height: 68
+            ScrollBar.horizontal.policy: ScrollBar.AsNeeded
+            Row {
+                id: attachedRow
+                topPadding: 4
+                bottomPadding: 4
+                spacing: 8
+                Repeater {
+                    model: media.rowModel.attachedImages
+                    delegate: Tile { required property string modelData; source: modelData }
+                }
             }
         }
     }
 
-    ScrollView {
-        objectName: "cachedImages"
-        visible: media.rowModel.cachedImagePaths.length > 0
-        width: Math.min(media.width, cachedRow.implicitWidth)
-        height: cachedRow.implicitHeight
-        Row {
-            id: cachedRow
-            topPadding: 4
-            bottomPadding: 4
-            spacing: 8
-            Repeater {
-                model: media.rowModel.cachedImagePaths
-                delegate: ImagePreviewComponent { required property string modelData; imageSource: modelData; thumbnailSize: 100; colors: media.colors }
+    Loader {
+        active: media.rowModel.cachedImagePaths.length > 0
+        visible: active
+        sourceComponent: ScrollView {
+            objectName: "cachedImages"
+            width: Math.min(media.width, cachedRow.implicitWidth)
+            height: cachedRow.implicitHeight
+            Row {
+                id: cachedRow
+                topPadding: 4
+                bottomPadding: 4
+                spacing: 8
+                Repeater {
+                    model: media.rowModel.cachedImagePaths
+                    delegate: ImagePreviewComponent { required property string modelData; imageSource: modelData; thumbnailSize: 100; colors: media.colors }
+                }
             }
         }
     }
@@ -108,19 +115,22 @@ Column {
         }
     }
 
-    ScrollView {
-        objectName: "generatedImages"
-        visible: media.rowModel.generatedImages.length > 0
-        width: Math.min(media.width, generatedRow.implicitWidth)
-        height: generatedRow.implicitHeight
-        Row {
-            id: generatedRow
-            topPadding: 4
-            bottomPadding: 4
-            spacing: 8
-            Repeater {
-                model: media.rowModel.generatedImages
-                delegate: Tile { required property string modelData; source: modelData; kind: "generated"; side: 200 }
+    Loader {
+        active: media.rowModel.generatedImages.length > 0
+        visible: active
+        sourceComponent: ScrollView {
+            objectName: "generatedImages"
+            width: Math.min(media.width, generatedRow.implicitWidth)
+            height: generatedRow.implicitHeight
+            Row {
+                id: generatedRow
+                topPadding: 4
+                bottomPadding: 4
+                spacing: 8
+                Repeater {
+                    model: media.rowModel.generatedImages
+                    delegate: Tile { required property string modelData; source: modelData; kind: "generated"; side: 200 }
+                }
             }
         }
     }
