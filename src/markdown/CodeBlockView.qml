@@ -90,31 +90,34 @@ Item {
         }
     }
 
+    // The preview and fold buttons are made only for blocks that show them: a streamed
+    // answer makes a code block view at every new block, and most never need them.
+    component PreviewButton: ToolButton {
+        icon.source: "image://symbols/eye"
+        icon.width: 12
+        icon.height: 12
+        icon.color: pal.windowText
+        padding: 4
+        ToolTip.visible: hovered
+    }
+
     Row {
         anchors.top: parent.top
         anchors.right: parent.right
 
-        ToolButton {
-            visible: codeModel.isHTML && codeModel.previewAvailable
-            icon.source: "image://symbols/eye"
-            icon.width: 12
-            icon.height: 12
-            icon.color: pal.windowText
-            padding: 4
-            ToolTip.visible: hovered
-            ToolTip.text: "预览 HTML"
-            onClicked: codeModel.showHTMLPreview()
+        Loader {
+            active: codeModel.isHTML && codeModel.previewAvailable
+            sourceComponent: PreviewButton {
+                ToolTip.text: "预览 HTML"
+                onClicked: codeModel.showHTMLPreview()
+            }
         }
-        ToolButton {
-            visible: codeModel.isSVG && codeModel.previewAvailable
-            icon.source: "image://symbols/eye"
-            icon.width: 12
-            icon.height: 12
-            icon.color: pal.windowText
-            padding: 4
-            ToolTip.visible: hovered
-            ToolTip.text: "预览 SVG"
-            onClicked: codeModel.showSVGPreview()
+        Loader {
+            active: codeModel.isSVG && codeModel.previewAvailable
+            sourceComponent: PreviewButton {
+                ToolTip.text: "预览 SVG"
+                onClicked: codeModel.showSVGPreview()
+            }
         }
         ToolButton {
             objectName: "copyButton"
@@ -130,31 +133,34 @@ Item {
         }
     }
 
-    ToolButton {
+    Loader {
         id: expandButton
-        objectName: "expandButton"
-        visible: codeModel.showsExpandButton
+        active: codeModel.showsExpandButton
+        visible: active
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
-        padding: 8
-        onClicked: codeModel.toggleExpanded()
-        contentItem: Row {
-            spacing: 4
-            padding: 6
-            Text {
-                objectName: "expandText"
-                anchors.verticalCenter: parent.verticalCenter
-                text: codeModel.expandText
-                font.pixelSize: 10
-                color: root.linkColor
-            }
-            Image {
-                objectName: "expandSymbol"
-                anchors.verticalCenter: parent.verticalCenter
-                width: 9
-                height: 9
-                sourceSize: Qt.size(18, 18)
-                source: "image://symbols/" + codeModel.expandSymbol + "/" + String(root.linkColor).substring(1)
+        sourceComponent: ToolButton {
+            objectName: "expandButton"
+            padding: 8
+            onClicked: codeModel.toggleExpanded()
+            contentItem: Row {
+                spacing: 4
+                padding: 6
+                Text {
+                    objectName: "expandText"
+                    anchors.verticalCenter: parent.verticalCenter
+                    text: codeModel.expandText
+                    font.pixelSize: 10
+                    color: root.linkColor
+                }
+                Image {
+                    objectName: "expandSymbol"
+                    anchors.verticalCenter: parent.verticalCenter
+                    width: 9
+                    height: 9
+                    sourceSize: Qt.size(18, 18)
+                    source: "image://symbols/" + codeModel.expandSymbol + "/" + String(root.linkColor).substring(1)
+                }
             }
         }
     }
