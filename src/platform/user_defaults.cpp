@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <fcntl.h>
 #include <mutex>
 #include <sched.h>
@@ -154,6 +155,9 @@ constexpr int kElementListCode = 6;
 // Room left between the positions of neighbouring elements, so that an element inserted or
 // moved between two others takes a free position without renumbering them.
 constexpr qint64 kPositionGap = qint64(1) << 32;
+// At start-up a store is read in parts of at least this size at once, at most so many.
+constexpr qint64 kReadPartBytes = 8 << 20;
+constexpr int kMaxReadParts = 4;
 
 bool sameBytes(const QByteArray& a, const QByteArray& b)
 {
@@ -401,6 +405,18 @@ struct UserDefaults::Impl {
     }
     void closeDatabase();
     bool loadAll(QString* error, int* rc);
+    struct Loaded {
+        qint64 position;
+        Element element;
+    };
+    struct ElementRead {
+        std::vector<std::pair<QString, Loaded>> rows;
+        std::vector<Unreadable> bad;
+        int rc = SQLITE_OK;
+        QString error;
+    };
+    // Reads on `conn` only, and touches nothing of this object: runs beside the store's thread.
+    static void readElements(sqlite3* conn, const QSet<QString>& lists, qint64 from, qint64 to, ElementRead* out);
     void open();
     void moveAside();
     void run();
@@ -500,6 +516,43 @@ void UserDefaults::Impl::closeDatabase()
     }
 }
 
+// The rows of the elements table with from < rowid <= to, in storage order (an ORDER BY would
+// copy every value into a sorter; they are sorted once all are read).
+void UserDefaults::Impl::readElements(sqlite3* conn, const QSet<QString>& lists, qint64 from, qint64 to,
+                                      ElementRead* out)
+{
+    Stmt select;
+    out->rc = sqlite3_prepare_v2(conn, "SELECT key, id, position, value FROM elements WHERE rowid > ? AND rowid <= ?",
+                                 -1, &select.s, nullptr);
+    if (out->rc != SQLITE_OK) {
+        out->error = sqliteText(conn, out->rc);
+        return;
+    }
+    sqlite3_bind_int64(select.s, 1, from);
+    sqlite3_bind_int64(select.s, 2, to);
+    while ((out->rc = sqlite3_step(select.s)) == SQLITE_ROW) {
+        QString key = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select.s, 0)),
+                                        sqlite3_column_bytes(select.s, 0));
+        QString id = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select.s, 1)),
+                                       sqlite3_column_bytes(select.s, 1));
+        if (!lists.contains(key)) {
+            out->bad.push_back({key, id, QStringLiteral("element of no stored list")});
+            continue;
+        }
+        if (sqlite3_column_type(select.s, 2) != SQLITE_INTEGER) {
+            out->bad.push_back({key, id, QStringLiteral("element without a position")});
+            continue;
+        }
+        const void* blob = sqlite3_column_blob(select.s, 3);
+        out->rows.emplace_back(std::move(key),
+                               Loaded{sqlite3_column_int64(select.s, 2),
+                                      Element{std::move(id), QByteArray(static_cast<const char*>(blob),
+                                                                        blob ? sqlite3_column_bytes(select.s, 3) : 0)}});
+    }
+    if (out->rc != SQLITE_DONE)
+        out->error = sqliteText(conn, out->rc);
+}
+
 bool UserDefaults::Impl::loadAll(QString* error, int* rc)
 {
     auto failed = [&] {
@@ -556,39 +609,62 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
         if (*rc != SQLITE_DONE)
             return failed();
     }
-    struct Loaded {
-        qint64 position;
-        Element element;
-    };
     QHash<QString, std::vector<Loaded>> listRows;
     for (const QString& key : std::as_const(lists))
         listRows[key];
     if (hasElements) {
-        // Read in storage order and sorted here: an ORDER BY would copy every value into a sorter.
-        Stmt select;
-        *rc = sqlite3_prepare_v2(db, "SELECT key, id, position, value FROM elements", -1, &select.s, nullptr);
-        if (*rc != SQLITE_OK)
-            return failed();
-        while ((*rc = sqlite3_step(select.s)) == SQLITE_ROW) {
-            const QString key = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select.s, 0)),
-                                                  sqlite3_column_bytes(select.s, 0));
-            const QString id = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select.s, 1)),
-                                                 sqlite3_column_bytes(select.s, 1));
-            if (!lists.contains(key)) {
-                bad.push_back({key, id, QStringLiteral("element of no stored list")});
-                continue;
+        // A long history is read in parts at once, each past the first on a connection of its
+        // own: copying every stored byte out of the file, into memory never touched before,
+        // is most of the wait for the first window. A short one is read in one go.
+        qint64 lastRow = 0;
+        int parts = 1;
+        {
+            Stmt size;
+            if (sqlite3_prepare_v2(db, "SELECT max(rowid), (SELECT page_count * page_size FROM pragma_page_count, "
+                                       "pragma_page_size) FROM elements", -1, &size.s, nullptr) == SQLITE_OK
+                && sqlite3_step(size.s) == SQLITE_ROW) {
+                lastRow = sqlite3_column_int64(size.s, 0);
+                const qint64 bytes = sqlite3_column_int64(size.s, 1);
+                parts = int(std::clamp<qint64>(bytes / kReadPartBytes, 1, std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxReadParts)));
             }
-            if (sqlite3_column_type(select.s, 2) != SQLITE_INTEGER) {
-                bad.push_back({key, id, QStringLiteral("element without a position")});
-                continue;
-            }
-            const void* blob = sqlite3_column_blob(select.s, 3);
-            listRows[key].push_back({sqlite3_column_int64(select.s, 2),
-                                     Element{id, QByteArray(static_cast<const char*>(blob),
-                                                            blob ? sqlite3_column_bytes(select.s, 3) : 0)}});
         }
-        if (*rc != SQLITE_DONE)
-            return failed();
+        std::vector<sqlite3*> others;
+        for (int i = 1; i < parts; ++i) {
+            sqlite3* other = nullptr;
+            if (sqlite3_open_v2(QFile::encodeName(path).constData(), &other, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                nullptr) != SQLITE_OK) {
+                sqlite3_close(other);
+                break;
+            }
+            sqlite3_busy_timeout(other, 5000);
+            others.push_back(other);
+        }
+        std::vector<ElementRead> reads(others.size() + 1);
+        const qint64 step = lastRow / qint64(reads.size()) + 1;
+        const auto bound = [&](size_t i) {
+            return i == 0 ? std::numeric_limits<qint64>::min()
+                 : i == reads.size() ? std::numeric_limits<qint64>::max() : qint64(i) * step;
+        };
+        {
+            std::vector<std::thread> threads;
+            for (size_t i = 1; i < reads.size(); ++i)
+                threads.emplace_back([&, i] { readElements(others[i - 1], lists, bound(i), bound(i + 1), &reads[i]); });
+            readElements(db, lists, bound(0), bound(1), &reads[0]);
+            for (std::thread& t : threads)
+                t.join();
+        }
+        for (sqlite3* other : others)
+            sqlite3_close(other);
+        for (ElementRead& read : reads) {
+            if (read.rc != SQLITE_DONE && read.rc != SQLITE_OK) {
+                *rc = read.rc;
+                *error = QStringLiteral("read: ") + read.error;
+                return false;
+            }
+            for (auto& [key, loaded] : read.rows)
+                listRows[key].push_back(std::move(loaded));
+            bad.insert(bad.end(), read.bad.begin(), read.bad.end());
+        }
     }
     *rc = SQLITE_OK;
 

@@ -8,6 +8,7 @@
 #include "user_defaults_test_support.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSemaphore>
@@ -370,6 +371,38 @@ private Q_SLOTS:
         }
         UserDefaults fresh(m_path);
         QCOMPARE(fresh.data(kList), std::optional<QByteArray>(joined(list)));
+    }
+
+    // A long history is read in parts at once on connections of their own: every element
+    // comes back once, in its list and its place, whichever part its row fell in, and a row
+    // that cannot be read is still found (here in the last part).
+    void aLargeStoreIsReadWhole()
+    {
+        Elements sessions;
+        Elements memories;
+        {
+            UserDefaults s(m_path);
+            // rows of the two lists alternate in the table, and moves put positions out of row order
+            for (int i = 0; i < 48; ++i) {
+                sessions.append({QStringLiteral("s%1").arg(i), elementBytes(QStringLiteral("s%1").arg(i), 1, 700 * 1024)});
+                memories.append({QStringLiteral("m%1").arg(i), elementBytes(QStringLiteral("m%1").arg(i), 1)});
+                if (i % 5 == 4) {
+                    sessions.move(i, 0);
+                    memories.move(0, i);
+                }
+                auto b = s.batch();
+                b.setElements(kList, sessions);
+                b.setElements(QStringLiteral("memories"), memories);
+            }
+            s.flush();
+        }
+        QVERIFY(QFileInfo(m_path).size() > 32 * 1024 * 1024);
+        QVERIFY(test::execSql(m_path, "INSERT INTO elements VALUES ('nolist', 'x', 1, x'7b7d')"));
+        LogCapture log;
+        UserDefaults fresh(m_path);
+        QCOMPARE(fresh.data(kList), std::optional<QByteArray>(joined(sessions)));
+        QCOMPARE(fresh.data(QStringLiteral("memories")), std::optional<QByteArray>(joined(memories)));
+        QVERIFY(log.contains(QStringLiteral("\"nolist\" element x cannot be read")));
     }
 
     // Rewriting an element writes its new pages to the log and the checkpoint copies them;
