@@ -7,7 +7,9 @@ import Tegu.Platform
 Item {
     id: root
 
-    property string content
+    // kept by the renderer alone: a text stored on this item would be copied into the
+    // script heap at every streamed change and bring its collector round every few ticks
+    property alias content: renderer.content
     property bool isStreaming: false
     property var cachedMarkdownJSON: undefined
     property int renderMode: MarkdownRenderer.Markdown
@@ -27,7 +29,6 @@ Item {
 
     MarkdownRenderer {
         id: renderer
-        content: root.content
         isStreaming: root.isStreaming
         cachedMarkdownJSON: root.cachedMarkdownJSON
         renderMode: root.renderMode
