@@ -27,13 +27,15 @@ using namespace tegu;
 namespace {
 
 // Every reading is one parse interval later than the last, so each new text parses at once.
+// It starts a minute past the system clock, which the renderer read when it appeared: the
+// first text set parses at once too (else the first timed tick built the whole view).
 class SteppingClock : public MarkdownClock {
 public:
     qint64 nowMs() const override { return m_now += MarkdownRenderer::kMinParseIntervalMs; }
     std::unique_ptr<MarkdownTimer> startTimer(qint64, std::function<void()>) override { return nullptr; }
 
 private:
-    mutable qint64 m_now = 0;
+    mutable qint64 m_now = MarkdownClock::system()->nowMs() + 60'000;
 };
 
 struct ViewFixture {
@@ -120,6 +122,10 @@ void BM_StreamingTickView(benchmark::State& state)
     }
     f.view->setProperty("content", prefixes.first());
     f.frame();
+    if (f.renderer->blocks().rowCount() < 10) {
+        state.SkipWithError("the first text did not parse: the first tick would build the whole view");
+        return;
+    }
     // Rows the view had to update or create, over the timed ticks.
     double changedRows = 0, insertedRows = 0;
     bool timed = true;
