@@ -45,7 +45,10 @@ ApplicationWindow {
         width: parent.width
         height: content.topAreaHeight
         window: window
-        onMenuRequested: (position) => applicationMenu.popup(position)
+        onMenuRequested: (position) => {
+            applicationMenuLoader.active = true
+            applicationMenuLoader.item.popup(position)
+        }
     }
 
     ContentView {
@@ -69,18 +72,22 @@ ApplicationWindow {
     }
 
     // The application menu's two commands; Ctrl+, is the settings shortcut.
-    Menu {
-        id: applicationMenu
-        objectName: "applicationMenu"
-        MenuItem {
-            objectName: "aboutMenuItem"
-            text: "关于 TEGU"
-            onTriggered: window.menuCommands.openAboutCommand()
-        }
-        MenuItem {
-            objectName: "settingsMenuItem"
-            text: "设置"
-            onTriggered: window.menuCommands.openSettingsCommand()
+    Loader {
+        id: applicationMenuLoader
+        active: false
+        sourceComponent: Menu {
+            id: applicationMenu
+            objectName: "applicationMenu"
+            MenuItem {
+                objectName: "aboutMenuItem"
+                text: "关于 TEGU"
+                onTriggered: window.menuCommands.openAboutCommand()
+            }
+            MenuItem {
+                objectName: "settingsMenuItem"
+                text: "设置"
+                onTriggered: window.menuCommands.openSettingsCommand()
+            }
         }
     }
     Shortcut {

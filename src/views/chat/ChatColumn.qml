@@ -69,9 +69,11 @@ Item {
 
         Item { width: 1; height: 10 }
 
+        // the bars below are made only while they have something to show
         Loader {
             id: commands
             width: parent.width
+            active: root.screen.portRows.length > 0
             sourceComponent: root.runningCommandsBar
             height: item ? item.implicitHeight : 0
         }
@@ -81,36 +83,40 @@ Item {
             objectName: "inputArea"
             width: parent.width
 
-            ScrollView {
-                objectName: "attachedImages"
-                visible: root.screen.attachedImages.length > 0
+            Loader {
+                active: root.screen.attachedImages.length > 0
+                visible: active
                 width: parent.width
-                height: visible ? 116 : 0
-                ScrollBar.horizontal.policy: ScrollBar.AsNeeded
-                Row {
-                    x: 16
-                    y: 8
-                    spacing: 8
-                    Repeater {
-                        model: root.screen.attachedImages
-                        delegate: Item {
-                            required property string modelData
-                            required property int index
-                            width: 100; height: 100
-                            Image {
-                                anchors.fill: parent
-                                source: modelData
-                                fillMode: Image.PreserveAspectCrop
-                                layer.enabled: false
-                            }
-                            AbstractButton {
-                                objectName: "removeImage_" + index
-                                x: parent.width - width + 6
-                                y: -6
-                                width: 18; height: 18
-                                background: Rectangle { radius: 9; color: Qt.rgba(0, 0, 0, 0.5) }
-                                contentItem: Item { SymbolImage { anchors.centerIn: parent; name: "xmark"; size: 10; color: "white" } }
-                                onClicked: root.screen.removeAttachedImage(index)
+                sourceComponent: ScrollView {
+                    objectName: "attachedImages"
+                    width: parent.width
+                    height: 116
+                    ScrollBar.horizontal.policy: ScrollBar.AsNeeded
+                    Row {
+                        x: 16
+                        y: 8
+                        spacing: 8
+                        Repeater {
+                            model: root.screen.attachedImages
+                            delegate: Item {
+                                required property string modelData
+                                required property int index
+                                width: 100; height: 100
+                                Image {
+                                    anchors.fill: parent
+                                    source: modelData
+                                    fillMode: Image.PreserveAspectCrop
+                                    layer.enabled: false
+                                }
+                                AbstractButton {
+                                    objectName: "removeImage_" + index
+                                    x: parent.width - width + 6
+                                    y: -6
+                                    width: 18; height: 18
+                                    background: Rectangle { radius: 9; color: Qt.rgba(0, 0, 0, 0.5) }
+                                    contentItem: Item { SymbolImage { anchors.centerIn: parent; name: "xmark"; size: 10; color: "white" } }
+                                    onClicked: root.screen.removeAttachedImage(index)
+                                }
                             }
                         }
                     }

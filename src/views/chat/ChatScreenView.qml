@@ -32,11 +32,15 @@ Item {
             cardColor: root.cardColor
         }
         Rectangle { visible: files.visible; width: 1; height: parent.height; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
-        SessionFilesPanelView {
+        Loader {
             id: files
-            visible: root.screen.filesPanelShown
+            active: root.screen.filesPanelShown
+            visible: active
             height: parent.height
-            panel: root.screen.files
+            sourceComponent: SessionFilesPanelView {
+                height: files.height
+                panel: root.screen.files
+            }
         }
     }
 

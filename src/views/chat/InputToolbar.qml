@@ -37,57 +37,62 @@ Item {
             label: root.toolbar.modelPillText
             fill: root.cardColor
             onClicked: root.toolbar.toggleModelPicker()
-            Popup {
-                objectName: "modelPopover"
-                visible: root.toolbar.showModelPicker
-                onClosed: root.toolbar.showModelPicker = false
-                y: -height - 4
-                width: 200
-                padding: 0
-                topPadding: 4; bottomPadding: 4
-                contentItem: Column {
-                    MenuRow { label: "选择模型"; onClicked: root.toolbar.clearModel() }
-                    Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
-                    MenuRow {
-                        objectName: "openModelSettings"
-                        visible: !root.toolbar.hasModels
-                        label: "还没有模型，前往设置添加…"
-                        onClicked: root.toolbar.openModelSettings()
-                    }
-                    Repeater {
-                        model: root.toolbar.models
-                        delegate: AbstractButton {
-                            required property string modelId
-                            required property string displayName
-                            required property var capabilitySymbols
-                            objectName: "modelRow_" + displayName
-                            width: 200
-                            leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
-                            onClicked: root.toolbar.chooseModel(modelId)
-                            contentItem: Row {
-                                spacing: 6
-                                SymbolImage {
-                                    objectName: "currentModelMark"
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    opacity: modelId === root.toolbar.currentModelId ? 1 : 0
-                                    name: "checkmark"; size: 12; color: palette.highlight
-                                }
-                                Text {
-                                    width: 200 - 24 - 18 - icons.width - 12
-                                    text: displayName; textFormat: Text.PlainText; font.pixelSize: 13
-                                    elide: Text.ElideRight; color: palette.text
-                                }
-                                Row {
-                                    id: icons
-                                    spacing: 4
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    Repeater {
-                                        model: capabilitySymbols
-                                        delegate: SymbolImage {
-                                            required property string modelData
-                                            name: modelData
-                                            size: modelData === "wrench.fill" || modelData === "lightbulb" ? 11 : 10
-                                            color: palette.placeholderText
+            // made while open: every popover the toolbar has was made at start-up
+            Loader {
+                active: root.toolbar.showModelPicker
+                sourceComponent: Popup {
+                    parent: modelPill
+                    objectName: "modelPopover"
+                    visible: root.toolbar.showModelPicker
+                    onClosed: root.toolbar.showModelPicker = false
+                    y: -height - 4
+                    width: 200
+                    padding: 0
+                    topPadding: 4; bottomPadding: 4
+                    contentItem: Column {
+                        MenuRow { label: "选择模型"; onClicked: root.toolbar.clearModel() }
+                        Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
+                        MenuRow {
+                            objectName: "openModelSettings"
+                            visible: !root.toolbar.hasModels
+                            label: "还没有模型，前往设置添加…"
+                            onClicked: root.toolbar.openModelSettings()
+                        }
+                        Repeater {
+                            model: root.toolbar.models
+                            delegate: AbstractButton {
+                                required property string modelId
+                                required property string displayName
+                                required property var capabilitySymbols
+                                objectName: "modelRow_" + displayName
+                                width: 200
+                                leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
+                                onClicked: root.toolbar.chooseModel(modelId)
+                                contentItem: Row {
+                                    spacing: 6
+                                    SymbolImage {
+                                        objectName: "currentModelMark"
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        opacity: modelId === root.toolbar.currentModelId ? 1 : 0
+                                        name: "checkmark"; size: 12; color: palette.highlight
+                                    }
+                                    Text {
+                                        width: 200 - 24 - 18 - icons.width - 12
+                                        text: displayName; textFormat: Text.PlainText; font.pixelSize: 13
+                                        elide: Text.ElideRight; color: palette.text
+                                    }
+                                    Row {
+                                        id: icons
+                                        spacing: 4
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        Repeater {
+                                            model: capabilitySymbols
+                                            delegate: SymbolImage {
+                                                required property string modelData
+                                                name: modelData
+                                                size: modelData === "wrench.fill" || modelData === "lightbulb" ? 11 : 10
+                                                color: palette.placeholderText
+                                            }
                                         }
                                     }
                                 }
@@ -99,55 +104,65 @@ Item {
         }
 
         ToolbarPill {
+            id: toolsPill
             objectName: "toolsPill"
             symbol: "wrench.and.screwdriver"
             label: root.toolbar.toolsPillText
             contentOpacity: root.toolbar.toolsPillOpacity
             fill: root.cardColor
             onClicked: root.toolbar.clickToolsPill()
-            Popup {
-                objectName: "toolsPopover"
-                visible: root.toolbar.showToolsPicker
-                onClosed: root.toolbar.showToolsPicker = false
-                y: -height - 4
-                padding: 0
-                contentItem: ToolPickerView { picker: root.screen.toolPicker }
+            Loader {
+                active: root.toolbar.showToolsPicker
+                sourceComponent: Popup {
+                    parent: toolsPill
+                    objectName: "toolsPopover"
+                    visible: root.toolbar.showToolsPicker
+                    onClosed: root.toolbar.showToolsPicker = false
+                    y: -height - 4
+                    padding: 0
+                    contentItem: ToolPickerView { picker: root.screen.toolPicker }
+                }
             }
         }
 
         ToolbarPill {
+            id: memoryPill
             objectName: "memoryPill"
             visible: root.toolbar.memoryMenuShown
             symbol: "books.vertical"
             label: root.toolbar.memoryPillText
             fill: root.cardColor
             onClicked: root.toolbar.toggleMemoryPicker()
-            Popup {
-                objectName: "memoryPopover"
-                visible: root.toolbar.showMemoryPicker
-                onClosed: root.toolbar.showMemoryPicker = false
-                y: -height - 4
-                width: 250
-                padding: 0
-                topPadding: 4; bottomPadding: 4
-                contentItem: Column {
-                    MenuRow { label: "清除选择"; onClicked: root.toolbar.clearMemoryLibraries() }
-                    Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
-                    Repeater {
-                        model: root.toolbar.memoryRows
-                        delegate: AbstractButton {
-                            required property var modelData
-                            width: 250
-                            leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
-                            onClicked: root.toolbar.toggleMemoryLibrary(modelData.id)
-                            contentItem: Item {
-                                implicitHeight: libText.implicitHeight
-                                Text { id: libText; text: modelData.text; textFormat: Text.PlainText; color: palette.text }
-                                SymbolImage {
-                                    visible: modelData.checked
-                                    anchors.right: parent.right
-                                    anchors.verticalCenter: parent.verticalCenter
-                                    name: "checkmark"; size: 12; color: palette.highlight
+            Loader {
+                active: root.toolbar.showMemoryPicker
+                sourceComponent: Popup {
+                    parent: memoryPill
+                    objectName: "memoryPopover"
+                    visible: root.toolbar.showMemoryPicker
+                    onClosed: root.toolbar.showMemoryPicker = false
+                    y: -height - 4
+                    width: 250
+                    padding: 0
+                    topPadding: 4; bottomPadding: 4
+                    contentItem: Column {
+                        MenuRow { label: "清除选择"; onClicked: root.toolbar.clearMemoryLibraries() }
+                        Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
+                        Repeater {
+                            model: root.toolbar.memoryRows
+                            delegate: AbstractButton {
+                                required property var modelData
+                                width: 250
+                                leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
+                                onClicked: root.toolbar.toggleMemoryLibrary(modelData.id)
+                                contentItem: Item {
+                                    implicitHeight: libText.implicitHeight
+                                    Text { id: libText; text: modelData.text; textFormat: Text.PlainText; color: palette.text }
+                                    SymbolImage {
+                                        visible: modelData.checked
+                                        anchors.right: parent.right
+                                        anchors.verticalCenter: parent.verticalCenter
+                                        name: "checkmark"; size: 12; color: palette.highlight
+                                    }
                                 }
                             }
                         }
@@ -164,21 +179,30 @@ Item {
             hoverEnabled: true
             ToolTip.visible: hovered
             ToolTip.text: "更多选项"
-            onClicked: statusMenu.popup(0, -statusMenu.implicitHeight - 4)
-            Menu {
-                id: statusMenu
-                objectName: "statusMenu"
-                Repeater {
-                    model: root.screen.statusMenu.items
-                    delegate: MenuItem {
-                        required property var modelData
-                        text: modelData.divider ? "" : modelData.text
-                        enabled: modelData.enabled
-                        height: modelData.divider ? 9 : implicitHeight
-                        icon.source: modelData.divider ? "" : "image://symbols/" + modelData.symbol + "/"
-                            + (modelData.tint === "green" ? "34c759" : modelData.tint === "orange" ? "ff9500" : "808080")
-                        onTriggered: modelData.action === "openFolder" ? root.screen.statusMenu.openFolder()
-                                   : modelData.action === "clear" ? root.screen.statusMenu.clearMessages() : undefined
+            onClicked: {
+                statusMenuLoader.active = true
+                const menu = statusMenuLoader.item
+                menu.popup(0, -menu.implicitHeight - 4)
+            }
+            Loader {
+                id: statusMenuLoader
+                active: false
+                sourceComponent: Menu {
+                    id: statusMenu
+                    objectName: "statusMenu"
+                    parent: morePill
+                    Repeater {
+                        model: root.screen.statusMenu.items
+                        delegate: MenuItem {
+                            required property var modelData
+                            text: modelData.divider ? "" : modelData.text
+                            enabled: modelData.enabled
+                            height: modelData.divider ? 9 : implicitHeight
+                            icon.source: modelData.divider ? "" : "image://symbols/" + modelData.symbol + "/"
+                                + (modelData.tint === "green" ? "34c759" : modelData.tint === "orange" ? "ff9500" : "808080")
+                            onTriggered: modelData.action === "openFolder" ? root.screen.statusMenu.openFolder()
+                                       : modelData.action === "clear" ? root.screen.statusMenu.clearMessages() : undefined
+                        }
                     }
                 }
             }
@@ -205,25 +229,31 @@ Item {
         onClicked: root.screen.sendOrStop()
     }
 
-    Dialog {
-        objectName: "toolUnsupportedAlert"
-        visible: root.toolbar.showToolUnsupportedAlert
-        onClosed: root.toolbar.showToolUnsupportedAlert = false
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        title: "当前模型不支持工具调用"
-        standardButtons: Dialog.Ok
-        Label { text: "请先选择支持工具调用的模型，或在模型设置中启用“支持工具调用”。"; wrapMode: Text.Wrap; width: 320 }
+    Loader {
+        active: root.toolbar.showToolUnsupportedAlert
+        sourceComponent: Dialog {
+            objectName: "toolUnsupportedAlert"
+            visible: root.toolbar.showToolUnsupportedAlert
+            onClosed: root.toolbar.showToolUnsupportedAlert = false
+            parent: Overlay.overlay
+            anchors.centerIn: parent
+            modal: true
+            title: "当前模型不支持工具调用"
+            standardButtons: Dialog.Ok
+            Label { text: "请先选择支持工具调用的模型，或在模型设置中启用“支持工具调用”。"; wrapMode: Text.Wrap; width: 320 }
+        }
     }
-    Dialog {
-        objectName: "agentModelAlert"
-        visible: root.toolbar.showAgentModelAlert
-        onClosed: root.toolbar.showAgentModelAlert = false
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        title: "ACP 模型尚未正式支持"
-        standardButtons: Dialog.Ok
+    Loader {
+        active: root.toolbar.showAgentModelAlert
+        sourceComponent: Dialog {
+            objectName: "agentModelAlert"
+            visible: root.toolbar.showAgentModelAlert
+            onClosed: root.toolbar.showAgentModelAlert = false
+            parent: Overlay.overlay
+            anchors.centerIn: parent
+            modal: true
+            title: "ACP 模型尚未正式支持"
+            standardButtons: Dialog.Ok
+        }
     }
 }

@@ -116,6 +116,8 @@ Rectangle {
                 TapHandler {
                     acceptedButtons: Qt.RightButton
                     onTapped: {
+                        menuLoader.active = true
+                        const menu = menuLoader.item
                         menu.sessionId = row.sessionId
                         menu.items = root.sidebar.contextMenu(row.sessionId)
                         menu.popup()
@@ -125,21 +127,26 @@ Rectangle {
         }
     }
 
-    Menu {
-        id: menu
-        objectName: "sessionMenu"
-        property string sessionId
-        property var items: []
-        Repeater {
-            model: menu.items
-            delegate: MenuItem {
-                required property var modelData
-                objectName: modelData.divider ? "" : "sessionMenuItem_" + modelData.action
-                text: modelData.divider ? "" : modelData.title
-                enabled: !modelData.divider
-                height: modelData.divider ? 9 : implicitHeight
-                icon.source: modelData.divider ? "" : "image://symbols/" + modelData.symbol + "/808080"
-                onTriggered: root.sidebar.trigger(modelData.action, menu.sessionId)
+    // made at the first right click
+    Loader {
+        id: menuLoader
+        active: false
+        sourceComponent: Menu {
+            id: menu
+            objectName: "sessionMenu"
+            property string sessionId
+            property var items: []
+            Repeater {
+                model: menu.items
+                delegate: MenuItem {
+                    required property var modelData
+                    objectName: modelData.divider ? "" : "sessionMenuItem_" + modelData.action
+                    text: modelData.divider ? "" : modelData.title
+                    enabled: !modelData.divider
+                    height: modelData.divider ? 9 : implicitHeight
+                    icon.source: modelData.divider ? "" : "image://symbols/" + modelData.symbol + "/808080"
+                    onTriggered: root.sidebar.trigger(modelData.action, menu.sessionId)
+                }
             }
         }
     }

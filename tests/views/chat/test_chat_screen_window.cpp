@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -654,7 +655,8 @@ private slots:
                               item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
         };
         click(test::findItem(root, "modelPill"));
-        QQuickItem* row = nullptr;
+        // the menu exists while open: its rows go with it when it closes
+        QPointer<QQuickItem> row;
         QVERIFY(test::waitUntil([&] {
             row = test::findItem(root, "openModelSettings");
             return row && row->isVisible() && row->height() > 0;
@@ -662,7 +664,7 @@ private slots:
         click(row);
         QCOMPARE(state.requestedTabIndex(), std::optional<qint64>(3));
         QCOMPARE(state.requestedSettingsSection(), std::optional<QString>(QStringLiteral("models")));
-        QVERIFY(test::waitUntil([&] { return !row->isVisible(); }));
+        QVERIFY(test::waitUntil([&] { return !row || !row->isVisible(); }));
 
         // once a model exists the menu lists it instead
         state.setModels({test::model("GPT-4o")});
@@ -671,7 +673,8 @@ private slots:
             QQuickItem* model = test::findItem(root, "modelRow_GPT-4o");
             return model && model->isVisible();
         }));
-        QVERIFY(!row->isVisible());
+        row = test::findItem(root, "openModelSettings");
+        QVERIFY(row && !row->isVisible());
     }
     // A long session opens at its newest rows, laid out on their sides. A growing answer
     // keeps its end in view while the list is at the bottom; a user who wheels up to read is
