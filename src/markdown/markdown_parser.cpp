@@ -222,23 +222,70 @@ MarkdownParser::Lines MarkdownParser::splitLines(QStringView text)
 MarkdownDocument MarkdownParser::parse(const QString& text) const
 {
     const QStringView all = trimmed(QStringView(text), true);
-    const Lines lines = splitLines(all);
-    const qsizetype n = lines.size();
-
     MarkdownDocument doc;
-    doc.reserve(n);
+    parseLines(all, splitLines(all), 0, 0, &doc, nullptr);
+    return doc;
+}
+
+MarkdownDocument MarkdownParser::parseGrowing(const QString& text, Growth* growth) const
+{
+    const QStringView all = trimmed(QStringView(text), true);
+    const qsizetype trimmedStart = all.data() - text.constData();
+    MarkdownDocument doc;
+    QList<Growth::Span> spans;
+    qsizetype keep = 0;
+    if (!growth->text.isEmpty() && growth->trimmedStart == trimmedStart && text.startsWith(growth->text)) {
+        // An element stays when every line its parse read, the one after it included, was a
+        // whole line before: the last line of the old text may go on in the new one.
+        while (keep < growth->spans.size() && growth->spans[keep].next <= growth->lineCount - 2)
+            ++keep;
+        keep = qMin(keep, growth->spans.size() - 1);
+    }
+    qsizetype offset = 0;
+    qsizetype lineBase = 0;
     qint64 emptyLines = 0;
+    if (keep > 0) {
+        const Growth::Span& from = growth->spans[keep];
+        offset = from.offset;
+        lineBase = from.startLine;
+        emptyLines = from.emptyLines;
+        doc = growth->doc.first(keep);
+        spans = growth->spans.first(keep);
+    }
+    const Lines lines = splitLines(all.sliced(offset));
+    parseLines(all, lines, lineBase, emptyLines, &doc, &spans);
+    growth->text = text;
+    growth->trimmedStart = trimmedStart;
+    growth->lineCount = lineBase + lines.size();
+    growth->doc = doc;
+    growth->spans = std::move(spans);
+    return doc;
+}
+
+void MarkdownParser::parseLines(QStringView all, const Lines& lines, qsizetype lineBase, qint64 emptyLines,
+                                MarkdownDocument* out, QList<Growth::Span>* spans) const
+{
+    const qsizetype n = lines.size();
+    MarkdownDocument& doc = *out;
+    doc.reserve(doc.size() + n);
     qsizetype i = 0;
+    // Each element appended with the lines it came from.
+    const auto add = [&](MarkdownElement&& element, qsizetype start, qsizetype next, qint64 emptyBefore) {
+        doc.append(std::move(element));
+        if (spans)
+            spans->append({lines[start].data() - all.data(), lineBase + start, lineBase + next, emptyBefore});
+    };
     while (i < n) {
         const QStringView line = lines[i];
         const QStringView t = trimmed(line);
+        const qint64 emptyBefore = emptyLines;
         if (t.isEmpty()) {
-            doc.append(MarkdownElement::lineBreak(emptyLines++));
+            add(MarkdownElement::lineBreak(emptyLines++), i, i + 1, emptyBefore);
             ++i;
             continue;
         }
         if (isHorizontalRule(t)) {
-            doc.append(MarkdownElement::horizontalRule());
+            add(MarkdownElement::horizontalRule(), i, i + 1, emptyBefore);
             ++i;
             continue;
         }
@@ -246,20 +293,20 @@ MarkdownDocument MarkdownParser::parse(const QString& text) const
         if (first == u'`' && startsWithFence(t)) {
             BlockResult r = parseCodeBlock(lines, i);
             if (r.element)
-                doc.append(std::move(*r.element));
+                add(std::move(*r.element), i, r.next, emptyBefore);
             i = r.next;
             continue;
         }
         if (first == u'>' && isSolo(t, 0)) {
             BlockResult r = parseBlockQuote(lines, i);
             if (r.element)
-                doc.append(std::move(*r.element));
+                add(std::move(*r.element), i, r.next, emptyBefore);
             i = r.next;
             continue;
         }
         if (first == u'#' && isSolo(t, 0)) {
             if (auto h = parseHeader(t)) {
-                doc.append(std::move(*h));
+                add(std::move(*h), i, i + 1, emptyBefore);
                 ++i;
                 continue;
             }
@@ -267,14 +314,14 @@ MarkdownDocument MarkdownParser::parse(const QString& text) const
         if ((first == u'-' || first == u'+') && isBulletLine(t)) {
             BlockResult r = parseUnorderedList(lines, i);
             if (r.element)
-                doc.append(std::move(*r.element));
+                add(std::move(*r.element), i, r.next, emptyBefore);
             i = r.next;
             continue;
         }
         if (isNumeric(codePointAt(t, 0))) {
             BlockResult r = parseOrderedList(lines, i);
             if (r.element) {
-                doc.append(std::move(*r.element));
+                add(std::move(*r.element), i, r.next, emptyBefore);
                 i = r.next;
                 continue;
             }
@@ -282,14 +329,13 @@ MarkdownDocument MarkdownParser::parse(const QString& text) const
         if (i + 1 < n && containsPipe(t) && isTableSeparator(trimmed(lines[i + 1]))) {
             BlockResult r = parseTable(lines, i);
             if (r.element)
-                doc.append(std::move(*r.element));
+                add(std::move(*r.element), i, r.next, emptyBefore);
             i = r.next;
             continue;
         }
-        doc.append(MarkdownElement::paragraphLine(MarkdownLine{parseInline(line)}));
+        add(MarkdownElement::paragraphLine(MarkdownLine{parseInline(line)}), i, i + 1, emptyBefore);
         ++i;
     }
-    return doc;
 }
 
 bool MarkdownParser::isHorizontalRule(QStringView line) const

@@ -213,6 +213,12 @@ void MarkdownRenderer::parseContent(const QString& text)
     const quint64 generation = ++m_generation;
     const bool report = !m_cache && !m_streaming;
     if (text.size() < m_backgroundThreshold) {
+        // A streamed answer grows at its end: its settled elements are not parsed again.
+        if (m_streaming) {
+            setElements(m_parser->parseGrowing(text, &m_growth));
+            return;
+        }
+        m_growth = {};
         setElements(m_parser->parse(text));
         if (report)
             reportJSON(markdown_json::encode(m_elements));

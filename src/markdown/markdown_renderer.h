@@ -159,6 +159,8 @@ private:
     bool m_shown = false;
 
     MarkdownDocument m_elements;
+    // What the last parse of the streamed text left for the next one.
+    MarkdownParser::Growth m_growth;
     QList<qsizetype> m_restartPoints; // per element and the end, as buildRenderBlocks reports them
     std::optional<qint64> m_lastParseMs; // none: the distant past
     std::unique_ptr<MarkdownTimer> m_parseTimer;

@@ -175,6 +175,15 @@ public:
         }
         return MarkdownParser::parse(text);
     }
+    MarkdownDocument parseGrowing(const QString& text, Growth* growth) const override
+    {
+        {
+            QMutexLocker lock(&m_mutex);
+            ++calls;
+            m_texts.append(text);
+        }
+        return MarkdownParser::parseGrowing(text, growth);
+    }
     QStringList texts() const
     {
         QMutexLocker lock(&m_mutex);

@@ -220,6 +220,63 @@ private slots:
         }
         QCOMPARE(text, line.trimmed());
     }
+
+    // A streamed text parsed as it grows, keeping what the last parse settled, gives the
+    // document a parse of the whole text gives, at every length it passes through.
+    void growingTextParsesAsTheWhole_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("step");
+        QTest::addColumn<int>("minKept"); // paragraph lines some step takes over from the last parse
+        const QString mixed = test::goldenMarkdown()
+                              + u"\n\n| a | b |\n|---|:-:|\n| 1 | 2 |\n| 3 | 4 |\nafter the table\n\n"
+                                "```cpp\nint x;\n\nint y;\n```\n> quoted\n\n> still quoted\nplain\n"
+                                "1. one\n2. two\n- a\n+ b\n--\n---\n## head\n#nohead\n12\n12. twelve\n"_s;
+        for (int step : {1, 2, 7, 64})
+            QTest::newRow(qPrintable(QStringLiteral("mixed, %1 at a time").arg(step))) << mixed << step << 5;
+        // a fence left open takes every line after it, until it closes
+        QTest::newRow("open fence") << u"intro\n\n```\ncode\n\n| x | y |\n|---|---|\n```\nafter\n"_s << 1 << 1;
+        // a paragraph line becomes a table's header once the line under it arrives
+        QTest::newRow("table from its second line") << u"a | b\nc | d\n|---|---|\n| 1 | 2 |\n\nnext"_s << 1 << 0;
+        QTest::newRow("CRLF") << u"one\r\n\r\n- a\r\n- b\r\n\r\n| h |\r\n|---|\r\n| c |\r\nend"_s << 1 << 1;
+        QTest::newRow("leading and trailing blanks") << u"\n\n   \n  text  \n\n  \n> q  \n\n\n"_s << 1 << 1;
+    }
+    void growingTextParsesAsTheWhole()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, step);
+        QFETCH(int, minKept);
+        const MarkdownParser parser;
+        MarkdownParser::Growth growth;
+        MarkdownDocument last;
+        int kept = 0;
+        for (qsizetype n = 0; n <= text.size(); n = n == text.size() ? n + 1 : qMin(text.size(), n + step)) {
+            const QString prefix = text.first(n);
+            const MarkdownDocument grown = parser.parseGrowing(prefix, &growth);
+            QCOMPARE(jsonOf(grown), jsonOf(parser.parse(prefix)));
+            // an element taken over shares its runs with the last parse's; a parsed one has its own
+            int shared = 0;
+            for (qsizetype i = 0; i < qMin(last.size(), grown.size()); ++i)
+                shared += grown[i].kind == MarkdownElement::Kind::Line
+                          && grown[i].line.items.constData() == last[i].line.items.constData();
+            kept = qMax(kept, shared);
+            last = grown;
+        }
+        QVERIFY2(kept >= minKept, qPrintable(QString::number(kept)));
+    }
+
+    // A text that is not the last one with more at its end is parsed whole.
+    void changedTextParsesWhole()
+    {
+        const MarkdownParser parser;
+        MarkdownParser::Growth growth;
+        const QString first = u"# t\n\n- a\n- b\n\ntail"_s;
+        parser.parseGrowing(first, &growth);
+        for (const QString& next : {u"# T\n\n- a\n- b\n\ntail more"_s, u"# t\n\n- a\n"_s, u"  # t\n\n- a\n- b\n\ntail"_s}) {
+            QCOMPARE(jsonOf(parser.parseGrowing(next, &growth)), jsonOf(parser.parse(next)));
+            parser.parseGrowing(first, &growth);
+        }
+    }
 };
 
 TEGU_TEST_MAIN(MarkdownParserTest)
