@@ -239,7 +239,7 @@ MarkdownDocument MarkdownParser::parseGrowing(const QString& text, Growth* growt
         // whole line before: the last line of the old text may go on in the new one.
         while (keep < growth->spans.size() && growth->spans[keep].next <= growth->lineCount - 2)
             ++keep;
-        keep = qMin(keep, growth->spans.size() - 1);
+        keep = qMax<qsizetype>(0, qMin(keep, growth->spans.size() - 1));
     }
     qsizetype offset = 0;
     qsizetype lineBase = 0;
@@ -249,10 +249,13 @@ MarkdownDocument MarkdownParser::parseGrowing(const QString& text, Growth* growt
         offset = from.offset;
         lineBase = from.startLine;
         emptyLines = from.emptyLines;
-        doc = growth->doc.first(keep);
-        spans = growth->spans.first(keep);
     }
     const Lines lines = splitLines(all.sliced(offset));
+    // room for all at once: growing the list later would move every element taken over
+    doc.reserve(keep + lines.size());
+    spans.reserve(keep + lines.size());
+    doc.append(growth->doc.constBegin(), growth->doc.constBegin() + keep);
+    spans.append(growth->spans.constBegin(), growth->spans.constBegin() + keep);
     parseLines(all, lines, lineBase, emptyLines, &doc, &spans);
     growth->text = text;
     growth->trimmedStart = trimmedStart;
