@@ -59,7 +59,7 @@ Item {
             implicitHeight: root.isCollapsed ? Math.min(stack.implicitHeight, renderer.collapsedHeight)
                                              : stack.implicitHeight
             clip: true
-            Column {
+            MarkdownBlockStack {
                 id: stack
                 width: parent.width
                 spacing: 4

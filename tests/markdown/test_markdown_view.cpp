@@ -37,6 +37,80 @@ using tegu::test::showQml;
 class MarkdownViewTest : public QObject {
     Q_OBJECT
 private slots:
+    // The blocks' column places its children as Qt Quick's Column does, from the moment it
+    // is made and after a child grows, shrinks, hides or shows.
+    void blockStackPlacesAsAColumn_data()
+    {
+        QTest::addColumn<QString>("children"); // height per child; "h" marks a hidden one, "w0" one without width
+        QTest::newRow("plain") << "20 30 10";
+        QTest::newRow("hidden and empty ones take no place") << "20 h40 0 30 w0 10";
+        QTest::newRow("empty first and last") << "0 20 30 0";
+        QTest::newRow("one") << "7";
+    }
+    void blockStackPlacesAsAColumn()
+    {
+        QFETCH(QString, children);
+        QVariantList kids;
+        for (const QString& c : children.split(u' ')) {
+            const bool hidden = c.startsWith(u'h');
+            const bool noWidth = c == u"w0"_qs;
+            kids.append(QVariantMap{{"h", noWidth ? 15 : c.mid(hidden ? 1 : 0).toInt()}, {"w", noWidth ? 0 : 100}, {"v", !hidden}});
+        }
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.rootContext()->setContextProperty(QStringLiteral("kids"), kids);
+        const QByteArray child = "delegate: Rectangle { required property var modelData; width: modelData.w; "
+                                 "height: modelData.h; visible: modelData.v } }\n";
+        const QString loaded = showQml(view, "import QtQuick\nimport Tegu.Markdown\nItem {\n width: 300; height: 600\n"
+                                             " MarkdownBlockStack { objectName: 'stack'; width: 100; spacing: 4\n"
+                                             "  property real madeHeight: -1\n"
+                                             "  Component.onCompleted: madeHeight = implicitHeight\n"
+                                             "  Repeater { model: kids; " + child +
+                                             " }\n"
+                                             " Column { objectName: 'column'; x: 150; width: 100; spacing: 4\n"
+                                             "  Repeater { model: kids; " + child +
+                                             " }\n}\n");
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
+        QQuickItem* stack = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("stack"));
+        QQuickItem* column = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("column"));
+        QVERIFY(stack && column);
+        const auto rects = [](QQuickItem* parent) {
+            QList<QQuickItem*> out;
+            for (QQuickItem* c : parent->childItems())
+                if (qobject_cast<QQuickItem*>(c) && QByteArray(c->metaObject()->className()).startsWith("QQuickRectangle"))
+                    out.append(c);
+            return out;
+        };
+        const auto same = [&]() -> QString {
+            const QList<QQuickItem*> a = rects(stack);
+            const QList<QQuickItem*> b = rects(column);
+            if (a.size() != b.size())
+                return QStringLiteral("%1 children against %2").arg(a.size()).arg(b.size());
+            for (qsizetype i = 0; i < a.size(); ++i)
+                if (b[i]->isVisible() && b[i]->width() != 0 && b[i]->height() != 0 && a[i]->y() != b[i]->y())
+                    return QStringLiteral("child %1 at %2, in a column at %3").arg(i).arg(a[i]->y()).arg(b[i]->y());
+            if (stack->implicitHeight() != column->implicitHeight())
+                return QStringLiteral("height %1 against %2").arg(stack->implicitHeight()).arg(column->implicitHeight());
+            return {};
+        };
+        QTRY_VERIFY2(same().isEmpty(), qPrintable(same()));
+        // already placed when made: a row measures its text before anything is drawn
+        QCOMPARE(stack->property("madeHeight").toReal(), column->implicitHeight());
+
+        // every child in turn grows, then hides, then shows again
+        for (qsizetype i = 0; i < kids.size(); ++i) {
+            for (QQuickItem* parent : {stack, column})
+                rects(parent)[i]->setHeight(rects(parent)[i]->height() + 11);
+            QTRY_VERIFY2(same().isEmpty(), qPrintable(QStringLiteral("grown %1: ").arg(i) + same()));
+            for (QQuickItem* parent : {stack, column})
+                rects(parent)[i]->setVisible(false);
+            QTRY_VERIFY2(same().isEmpty(), qPrintable(QStringLiteral("hidden %1: ").arg(i) + same()));
+            for (QQuickItem* parent : {stack, column})
+                rects(parent)[i]->setVisible(true);
+            QTRY_VERIFY2(same().isEmpty(), qPrintable(QStringLiteral("shown %1: ").arg(i) + same()));
+        }
+    }
+
     void rendersTheGoldenDocument()
     {
         QQuickView view;
