@@ -115,9 +115,13 @@ Item {
         function apply() {
             if (!canMove())
                 return false
-            // the rows laid out at the present height first: a move from a stale layout
-            // makes every row between the old place and the new one
-            forceLayout()
+            // Far from the row asked for: straight to it, making no row on the way. Else the
+            // rows laid out at the present height first: a move from a stale layout makes
+            // every row between the old place and the new one.
+            if (pendingRow >= 0 && itemAtIndex(pendingRow) === null)
+                positionViewAtIndex(pendingRow, pendingEnd ? ListView.End : ListView.Beginning)
+            else
+                forceLayout()
             if (pendingEnd && pendingRow >= count - 1) {
                 toEnd()
                 followEnd = true
