@@ -516,6 +516,16 @@ void UserDefaults::Impl::closeDatabase()
     }
 }
 
+// Changes when another connection commits to the file (-1 when it cannot be read).
+static qint64 dataVersion(sqlite3* db)
+{
+    Stmt version;
+    if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &version.s, nullptr) != SQLITE_OK
+        || sqlite3_step(version.s) != SQLITE_ROW)
+        return -1;
+    return sqlite3_column_int64(version.s, 0);
+}
+
 // The rows of the elements table with from < rowid <= to, in storage order (an ORDER BY would
 // copy every value into a sorter; they are sorted once all are read).
 void UserDefaults::Impl::readElements(sqlite3* conn, const QSet<QString>& lists, qint64 from, qint64 to,
@@ -625,7 +635,8 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
                 && sqlite3_step(size.s) == SQLITE_ROW) {
                 lastRow = sqlite3_column_int64(size.s, 0);
                 const qint64 bytes = sqlite3_column_int64(size.s, 1);
-                parts = int(std::clamp<qint64>(bytes / kReadPartBytes, 1, std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxReadParts)));
+                const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxReadParts);
+                parts = int(std::clamp<qint64>(bytes / kReadPartBytes, 1, cores));
             }
         }
         std::vector<sqlite3*> others;
@@ -639,6 +650,9 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
             sqlite3_busy_timeout(other, 5000);
             others.push_back(other);
         }
+        // The parts are read in separate transactions: another process's commit between them
+        // (its version of the file changes) sends the read back to one transaction.
+        const qint64 versionBefore = dataVersion(db);
         std::vector<ElementRead> reads(others.size() + 1);
         const qint64 step = lastRow / qint64(reads.size()) + 1;
         const auto bound = [&](size_t i) {
@@ -655,6 +669,10 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
         }
         for (sqlite3* other : others)
             sqlite3_close(other);
+        if (!others.empty() && dataVersion(db) != versionBefore) {
+            reads.assign(1, ElementRead{});
+            readElements(db, lists, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(), &reads[0]);
+        }
         for (ElementRead& read : reads) {
             if (read.rc != SQLITE_DONE && read.rc != SQLITE_OK) {
                 *rc = read.rc;
