@@ -107,6 +107,9 @@ void MarkdownRenderer::setStreaming(bool streaming)
     if (streaming == m_streaming)
         return;
     m_streaming = streaming;
+    // what the growing parses kept is of no use once the answer is whole
+    if (!streaming)
+        m_growth = {};
     emit isStreamingChanged();
     // The end of streaming parses once more at once; this parse stores the JSON when uncached.
     if (!streaming && m_shown && m_mode == Markdown)
@@ -218,7 +221,6 @@ void MarkdownRenderer::parseContent(const QString& text)
             setElements(m_parser->parseGrowing(text, &m_growth));
             return;
         }
-        m_growth = {};
         setElements(m_parser->parse(text));
         if (report)
             reportJSON(markdown_json::encode(m_elements));

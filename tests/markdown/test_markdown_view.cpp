@@ -77,7 +77,7 @@ private slots:
         const auto rects = [](QQuickItem* parent) {
             QList<QQuickItem*> out;
             for (QQuickItem* c : parent->childItems())
-                if (qobject_cast<QQuickItem*>(c) && QByteArray(c->metaObject()->className()).startsWith("QQuickRectangle"))
+                if (c->inherits("QQuickRectangle"))
                     out.append(c);
             return out;
         };

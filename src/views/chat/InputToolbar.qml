@@ -37,7 +37,7 @@ Item {
             label: root.toolbar.modelPillText
             fill: root.cardColor
             onClicked: root.toolbar.toggleModelPicker()
-            // made while open: every popover the toolbar has was made at start-up
+            // each popover is made while open, not with the window
             Loader {
                 active: root.toolbar.showModelPicker
                 sourceComponent: Popup {
