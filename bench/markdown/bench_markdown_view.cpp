@@ -8,6 +8,7 @@
 #include "markdown_corpus.h"
 #include "markdown/markdown_clock.h"
 #include "markdown/markdown_renderer.h"
+#include "platform/symbol_image_provider.h"
 
 #include <benchmark/benchmark.h>
 
@@ -49,6 +50,8 @@ struct ViewFixture {
     bool load()
     {
         engine.addImportPath(QStringLiteral("qrc:/qt/qml"));
+        // the code blocks' symbols, as the application draws them
+        engine.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
         QQmlComponent component(&engine);
         component.setData("import Tegu.Markdown\nMarkdownView { width: 600; isStreaming: true }", QUrl());
         view.reset(qobject_cast<QQuickItem*>(component.create()));
@@ -73,6 +76,13 @@ struct ViewFixture {
         control.endFrame();
     }
 };
+
+// One timed tick; kept out of line so that a profile can single it out.
+[[gnu::noinline]] void streamingTick(ViewFixture& f, const QString& text)
+{
+    f.view->setProperty("content", text);
+    f.frame();
+}
 
 // An answer of exactly `characters` UTF-16 units (its mixed Chinese and English text would
 // be fewer characters than bytes), from 90 % of it to all of it in steps of 100.
@@ -139,8 +149,7 @@ void BM_StreamingTickView(benchmark::State& state)
     qsizetype i = 1;
     qsizetype blocks = 0;
     for (auto _ : state) {
-        f.view->setProperty("content", prefixes[i]);
-        f.frame();
+        streamingTick(f, prefixes[i]);
         blocks = f.renderer->blocks().rowCount();
         if (++i == prefixes.size()) {
             // Start again at 90 %; the shrink is no streaming tick.

@@ -7,7 +7,9 @@ Rectangle {
     // A link in the quote was clicked; the block view opens it through the renderer.
     signal linkActivated(string link)
 
-    implicitHeight: Math.max(18, quoteText.implicitHeight) + 24
+    // the text's height, not its implicit height: asked for that, a text also lays itself
+    // out unwrapped to learn its natural width
+    implicitHeight: Math.max(18, quoteText.height) + 24
     radius: 4
     color: Qt.rgba(0.5, 0.5, 0.5, 0.05)
 
@@ -18,7 +20,7 @@ Rectangle {
         x: 12
         y: 12
         width: 3
-        height: Math.max(18, quoteText.implicitHeight)
+        height: Math.max(18, quoteText.height)
         color: Qt.rgba(0.5, 0.5, 0.5, 0.5)
     }
     Text {

@@ -55,18 +55,28 @@ Item {
                 // lines wider than the block: moved sideways by a bar, as a table is; as a
                 // flickable of its own it took every touchpad scroll over it, and the
                 // message list could not be scrolled past the code
-                readonly property bool scrolls: codeText.implicitWidth > width + 0.5
-                height: codeText.implicitHeight + (scrolls ? codeBar.height : 0)
+                readonly property bool scrolls: width > 0 && codeText.implicitWidth > width + 0.5
+                height: codeText.implicitHeight + (scrolls && codeBar.item ? codeBar.item.height : 0)
                 contentWidth: codeText.implicitWidth
                 contentHeight: codeText.implicitHeight
                 flickableDirection: Flickable.HorizontalFlick
                 boundsBehavior: Flickable.StopAtBounds
                 interactive: false
                 clip: true
-                ScrollBar.horizontal: ScrollBar {
+                // the bar is made when the code first needs it: most blocks fit their width
+                onScrollsChanged: if (scrolls) codeBar.active = true
+                Loader {
                     id: codeBar
-                    objectName: "codeScrollBar"
-                    policy: codeFlick.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                    active: false
+                    sourceComponent: ScrollBar {
+                        objectName: "codeScrollBar"
+                        policy: codeFlick.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                    }
+                    // on the area itself, not on its moving content
+                    onLoaded: {
+                        item.parent = codeFlick
+                        codeFlick.ScrollBar.horizontal = item
+                    }
                 }
                 TextEdit {
                     id: codeText
@@ -119,17 +129,19 @@ Item {
                 onClicked: codeModel.showSVGPreview()
             }
         }
-        ToolButton {
+        PlainButton {
             objectName: "copyButton"
-            icon.source: "image://symbols/" + codeModel.copySymbol
-            icon.width: 12
-            icon.height: 12
-            icon.color: pal.windowText
             leftPadding: 8
             rightPadding: 8
             topPadding: 4
             bottomPadding: 4
             onClicked: codeModel.copyCode()
+            Image {
+                width: 12
+                height: 12
+                sourceSize: Qt.size(24, 24)
+                source: "image://symbols/" + codeModel.copySymbol + "/" + String(pal.windowText).substring(1)
+            }
         }
     }
 
@@ -139,11 +151,11 @@ Item {
         visible: active
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
-        sourceComponent: ToolButton {
+        sourceComponent: PlainButton {
             objectName: "expandButton"
             padding: 8
             onClicked: codeModel.toggleExpanded()
-            contentItem: Row {
+            Row {
                 spacing: 4
                 padding: 6
                 Text {

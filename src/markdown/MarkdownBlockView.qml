@@ -10,20 +10,22 @@ Item {
     property string sessionId
     property string messageId
     property Component imageDelegate: null
+    // the text colour of the view's palette, one palette for all its blocks
+    property color textColor
     readonly property string kind: blockData ? blockData.kind : ""
 
-    implicitHeight: loader.item ? loader.item.implicitHeight : 0
+    // a line break is a small space with nothing in it: made at every empty line of an answer
+    implicitHeight: kind === "lineBreak" ? 2 : loader.item ? loader.item.implicitHeight : 0
 
     // Every link of every block opens here, through the renderer's scheme check.
     function openLink(link) {
         view.renderer.openLink(link)
     }
 
-    SystemPalette { id: pal }
-
+    // Sized by its item (each sets its own width): a loader of a set width reads its item's
+    // implicit width, and a text asked for one lays itself out twice, once unwrapped.
     Loader {
         id: loader
-        width: view.width
         sourceComponent: {
             switch (view.kind) {
             case "text": return textComponent
@@ -33,7 +35,6 @@ Item {
             case "table": return tableComponent
             case "blockQuote": return quoteComponent
             case "horizontalRule": return ruleComponent
-            case "lineBreak": return breakComponent
             }
             return null
         }
@@ -50,7 +51,7 @@ Item {
             selectByMouse: true
             wrapMode: TextEdit.Wrap
             font.pixelSize: 14
-            color: pal.windowText
+            color: view.textColor
             onLinkActivated: (link) => view.openLink(link)
             HoverHandler {
                 cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
@@ -106,7 +107,7 @@ Item {
                 wrapMode: Text.WrapAnywhere
                 elide: Text.ElideRight
                 font.pixelSize: 11
-                color: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.6)
+                color: Qt.rgba(view.textColor.r, view.textColor.g, view.textColor.b, 0.6)
                 verticalAlignment: Text.AlignVCenter
                 horizontalAlignment: Text.AlignHCenter
             }
@@ -129,7 +130,7 @@ Item {
                 wrapMode: TextEdit.Wrap
                 font.pixelSize: view.blockData.pixelSize
                 font.weight: view.blockData.fontWeight
-                color: pal.windowText
+                color: view.textColor
             }
         }
     }
@@ -163,14 +164,6 @@ Item {
                 height: 2
                 color: Qt.rgba(0, 0.376, 0.875, 0.1)
             }
-        }
-    }
-
-    Component {
-        id: breakComponent
-        Item {
-            width: view.width
-            implicitHeight: 2
         }
     }
 }

@@ -7,11 +7,17 @@ Item {
     property var columns: []
     property real minWidth: 120
 
+    // Counts, not the lists: a streamed table gains rows, and only the new row's cells are made.
+    readonly property int columnCount: columns.length
+    readonly property int rowCount: columns.length > 0 ? columns[0].cells.length : 0
+    // Every cell is one line of a fixed height, so rows line up across the columns
+    // whatever font a cell's characters fall back to.
+    readonly property real headerHeight: Math.ceil(headerMetrics.height) + 16
+    readonly property real rowHeight: Math.ceil(cellMetrics.height) + 16
+
     implicitHeight: flick.height + 12
 
     SystemPalette { id: pal }
-    // Every cell is one line of a fixed height, so rows line up across the columns
-    // whatever font a cell's characters fall back to.
     FontMetrics { id: headerMetrics; font.pixelSize: 12; font.weight: Font.Medium }
     FontMetrics { id: cellMetrics; font.pixelSize: 13 }
 
@@ -19,76 +25,105 @@ Item {
         id: flick
         y: 6
         width: table.width
-        // the bar is there only for a table wider than its area
-        readonly property bool scrolls: columnsRow.width > width + 0.5
-        height: columnsRow.implicitHeight + (scrolls ? hbar.height : 0)
+        // the bar is there only for a table wider than its area (not one still without a width)
+        readonly property bool scrolls: width > 0 && columnsRow.width > width + 0.5
+        height: columnsRow.height + (scrolls && hbar.item ? hbar.item.height : 0)
         contentWidth: columnsRow.width
-        contentHeight: columnsRow.implicitHeight
+        contentHeight: columnsRow.height
         flickableDirection: Flickable.HorizontalFlick
         boundsBehavior: Flickable.StopAtBounds
         // moved sideways by its bar only: as a flickable of its own it took every touchpad
         // scroll over it, and the message list could not be scrolled past the table
         interactive: false
         clip: true
-        ScrollBar.horizontal: ScrollBar {
+        // made when the table first needs it: most tables fit their width
+        onScrollsChanged: if (scrolls) hbar.active = true
+        Loader {
             id: hbar
-            objectName: "tableScrollBar"
-            policy: flick.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            active: false
+            sourceComponent: ScrollBar {
+                objectName: "tableScrollBar"
+                policy: flick.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+            }
+            // on the area itself, not on its moving content
+            onLoaded: {
+                item.parent = flick
+                flick.ScrollBar.horizontal = item
+            }
         }
 
-        Row {
+        Item {
             id: columnsRow
-            width: Math.max(implicitWidth, table.minWidth)
-            Repeater {
-                model: table.columns
-                delegate: Column {
-                    id: column
-                    required property var modelData
-                    property real widest: 0
-                    width: Math.max(120, Math.min(240, widest + 16))
+            width: Math.max(cells.width, table.minWidth)
+            height: table.headerHeight + 1 + table.rowCount * (table.rowHeight + 1)
 
-                    Rectangle {
-                        width: column.width
-                        height: Math.ceil(headerMetrics.height) + 16
-                        color: pal.base
+            Rectangle {
+                width: parent.width
+                height: table.headerHeight
+                color: pal.base
+            }
+            // the line under the header and under each row, across all the columns
+            Repeater {
+                model: table.rowCount + 1
+                delegate: Rectangle {
+                    required property int index
+                    y: table.headerHeight + index * (table.rowHeight + 1)
+                    width: columnsRow.width
+                    height: 1
+                    color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
+                }
+            }
+            Row {
+                id: cells
+                Repeater {
+                    model: table.columnCount
+                    delegate: Column {
+                        id: column
+                        required property int index
+                        readonly property var col: table.columns[index]
+                        // the widest of the header and the cells, measured again when one changes
+                        readonly property real widest: {
+                            let w = headerCell.implicitWidth
+                            for (let i = 0; i < rowCells.count; ++i) {
+                                const cell = rowCells.itemAt(i)
+                                if (cell)
+                                    w = Math.max(w, cell.implicitWidth)
+                            }
+                            return w
+                        }
+                        width: Math.max(120, Math.min(240, widest))
+                        spacing: 1
+
                         Text {
                             id: headerCell
-                            x: 8
-                            width: parent.width - 16
-                            height: parent.height
+                            width: column.width
+                            height: table.headerHeight
+                            leftPadding: 8
+                            rightPadding: 8
                             verticalAlignment: Text.AlignVCenter
-                            text: column.modelData.header
+                            text: column.col ? column.col.header : ""
                             elide: Text.ElideRight
                             maximumLineCount: 1
                             font.pixelSize: 12
                             font.weight: Font.Medium
                             color: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.6)
-                            Component.onCompleted: column.widest = Math.max(column.widest, implicitWidth)
                         }
-                    }
-                    Rectangle { width: column.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
-                    Repeater {
-                        model: column.modelData.cells
-                        delegate: Column {
-                            required property string modelData
-                            Item {
+                        Repeater {
+                            id: rowCells
+                            model: table.rowCount
+                            delegate: Text {
+                                required property int index
                                 width: column.width
-                                height: Math.ceil(cellMetrics.height) + 16
-                                Text {
-                                    id: cell
-                                    x: 8
-                                    width: parent.width - 16
-                                    height: parent.height
-                                    verticalAlignment: Text.AlignVCenter
-                                    text: modelData
-                                    elide: Text.ElideRight
-                                    maximumLineCount: 1
-                                    font.pixelSize: 13
-                                    color: pal.windowText
-                                    Component.onCompleted: column.widest = Math.max(column.widest, implicitWidth)
-                                }
+                                height: table.rowHeight
+                                leftPadding: 8
+                                rightPadding: 8
+                                verticalAlignment: Text.AlignVCenter
+                                text: column.col ? column.col.cells[index] ?? "" : ""
+                                elide: Text.ElideRight
+                                maximumLineCount: 1
+                                font.pixelSize: 13
+                                color: pal.windowText
                             }
-                            Rectangle { width: column.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
                         }
                     }
                 }

@@ -73,6 +73,7 @@ Item {
                         sessionId: root.sessionId
                         messageId: root.messageId
                         imageDelegate: root.imageDelegate
+                        textColor: pal.windowText
                     }
                 }
             }

@@ -1,6 +1,6 @@
 // A code block drawn in the light and the dark appearance (PNGs in the build folder): its
 // expand control in the link colour of that appearance, below the code, its symbols and its
-// code in the palette's text colour; tables with a scrollbar only when wider than their area.
+// code in the palette's text colour; tables and code with a scrollbar only when wider than their area.
 
 #include "common/quick_items.h"
 #include "common/test_main.h"
@@ -166,11 +166,10 @@ private slots:
         QQuickItem* button = nullptr;
         QQuickItem* code = nullptr;
         QQuickItem* label = nullptr;
-        QTRY_VERIFY((label = shown.item("expandText")) && (code = shown.item("codeText")));
-        // the control around the label
-        for (button = label; button && !button->inherits("QQuickAbstractButton");)
-            button = button->parentItem();
-        QVERIFY(button && button->isVisible());
+        QTRY_VERIFY((label = shown.item("expandText")) && (code = shown.item("codeText"))
+                    && (button = shown.item("expandButton")));
+        QVERIFY(button->isVisible());
+        const int foldedHeight = qRound(code->height());
         for (int expanded = 0; expanded < 2; ++expanded) {
             QTest::qWait(100);
             const QRect shownCode = sceneRect(code);
@@ -181,12 +180,18 @@ private slots:
                      qPrintable(QStringLiteral("control at %1, code to %2").arg(sceneRect(button).top()).arg(lastLineBottom)));
             QVERIFY(shown.view.grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/code-block-fold-%1-%2.png")
                                                      .arg(expanded ? "open" : "folded", dark ? "dark" : "light")));
-            QMetaObject::invokeMethod(button, "clicked");
+            // a click on the control folds the code open, and the next one folds it again
+            QTest::mouseClick(&shown.view, Qt::LeftButton, {}, sceneRect(button).center());
+            if (expanded == 0)
+                QTRY_VERIFY(qRound(code->height()) > foldedHeight);
+            else
+                QTRY_COMPARE(qRound(code->height()), foldedHeight);
         }
     }
 
-    // A table that fits its area shows no scrollbar and leaves no room for one; a wide one has it.
-    void tableScrollbarOnlyWhenWide_data()
+    // A table or code that fits its area shows no scrollbar and leaves no room for one; a wide
+    // one has it, below its rows.
+    void scrollbarOnlyWhenWide_data()
     {
         QTest::addColumn<QString>("content");
         QTest::addColumn<bool>("scrolls");
@@ -194,31 +199,50 @@ private slots:
         const QString narrow = QStringLiteral("| 名称 | 数量 |\n|---|---|\n| 苹果 | 3 |\n| 梨 | 5 |\n");
         const QString wide = QStringLiteral("| a | b | c | d | e | f |\n|---|---|---|---|---|---|\n| 1 | 2 | 3 | 4 | 5 | 6 |\n");
         for (bool dark : {false, true}) {
-            QTest::addRow("fits %s", dark ? "dark" : "light") << narrow << false << dark;
-            QTest::addRow("wide %s", dark ? "dark" : "light") << wide << true << dark;
+            QTest::addRow("table fits %s", dark ? "dark" : "light") << narrow << false << dark;
+            QTest::addRow("table wide %s", dark ? "dark" : "light") << wide << true << dark;
         }
+        QTest::addRow("code fits") << QStringLiteral("```\nshort = 1\n```\n") << false << false;
+        QTest::addRow("code wide") << QStringLiteral("```\nwide = \"%1\"\n```\n").arg(QString(80, QLatin1Char('x'))) << true
+                                   << false;
     }
-    void tableScrollbarOnlyWhenWide()
+    void scrollbarOnlyWhenWide()
     {
         QFETCH(QString, content);
         QFETCH(bool, scrolls);
         QFETCH(bool, dark);
         ShownMarkdown shown;
         QVERIFY(shown.show(content, dark));
-        QQuickItem* bar = nullptr;
-        std::function<QQuickItem*(QQuickItem*)> findBar = [&](QQuickItem* item) -> QQuickItem* {
-            if (item->inherits("QQuickScrollBar"))
+        std::function<QQuickItem*(QQuickItem*, const char*)> find = [&](QQuickItem* item, const char* type) -> QQuickItem* {
+            if (item->inherits(type))
                 return item;
             for (QQuickItem* child : item->childItems())
-                if (QQuickItem* found = findBar(child))
+                if (QQuickItem* found = find(child, type))
                     return found;
             return nullptr;
         };
-        QTRY_VERIFY((bar = findBar(shown.view.contentItem())) != nullptr);
+        QQuickItem* area = nullptr;
+        QTRY_VERIFY((area = find(shown.view.contentItem(), "QQuickFlickable")) != nullptr);
+        QTRY_VERIFY(area->property("contentWidth").toReal() > 0);
         QTest::qWait(100);
-        QCOMPARE(bar->isVisible() && bar->opacity() > 0, scrolls);
-        QVERIFY(shown.view.grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/table-%1-%2.png")
-                                                 .arg(scrolls ? "wide" : "fits", dark ? "dark" : "light")));
+        // the bar is made only for a table that needs one
+        QQuickItem* bar = find(shown.view.contentItem(), "QQuickScrollBar");
+        QCOMPARE(bar != nullptr && bar->isVisible() && bar->opacity() > 0, scrolls);
+        // and only then the area has room for it below the rows
+        const qreal rows = area->property("contentHeight").toReal();
+        if (scrolls) {
+            QCOMPARE(area->height(), rows + bar->height());
+            const QRect b = sceneRect(bar);
+            const QRect a = sceneRect(area);
+            QVERIFY2(b.top() >= a.top() + rows - 1 && b.bottom() <= a.bottom() + 1 && b.width() >= a.width() - 2,
+                     qPrintable(QStringLiteral("bar %1,%2 %3 wide; area %4,%5 %6 wide, rows to %7")
+                                    .arg(b.top()).arg(b.bottom()).arg(b.width()).arg(a.top()).arg(a.bottom()).arg(a.width())
+                                    .arg(a.top() + rows)));
+        } else {
+            QCOMPARE(area->height(), rows);
+        }
+        QVERIFY(shown.view.grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/scroll-%1.png")
+                                                 .arg(QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')))));
     }
 };
 

@@ -166,6 +166,61 @@ private slots:
         QVERIFY(md->implicitHeight() > 20);
     }
 
+    // A table that gains rows (as a streamed one does) shows every cell, its rows level across
+    // the columns, and a column widens for a wider cell that comes later, and narrows again
+    // when the text is replaced by a narrower one.
+    void aTableThatGainsRowsKeepsItsColumnsLevel()
+    {
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.setResizeMode(QQuickView::SizeViewToRootObject);
+        const QString loaded = showQml(view, "import QtQuick\n"
+                  "import Tegu.Markdown\n"
+                  "Rectangle {\n"
+                  "    width: 640; height: 400; color: \"white\"\n"
+                  "    MarkdownView { objectName: \"md\"; x: 20; y: 20; width: 600 }\n"
+                  "}\n");
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
+        QQuickItem* md = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("md"));
+        QVERIFY(md);
+        // the shown text item with this text
+        std::function<QQuickItem*(QQuickItem*, const QString&)> find = [&](QQuickItem* item, const QString& text) -> QQuickItem* {
+            if (item->inherits("QQuickText") && item->property("text").toString() == text && item->isVisible())
+                return item;
+            for (QQuickItem* child : item->childItems())
+                if (QQuickItem* found = find(child, text))
+                    return found;
+            return nullptr;
+        };
+        const auto cell = [&](const QString& text) { return find(view.contentItem(), text); };
+        const QString head = QStringLiteral("| 名称 | 说明 |\n|---|---|\n| a | 短 |\n");
+        const QString wide = QStringLiteral("一段很长的说明文字，比一列的最小宽度宽得多");
+
+        md->setProperty("content", head);
+        QTRY_VERIFY(cell(QStringLiteral("短")));
+        const qreal narrowWidth = cell(QStringLiteral("短"))->width();
+        QCOMPARE(narrowWidth, 120.0);
+
+        md->setProperty("content", head + QStringLiteral("| b | %1 |\n| c |\n").arg(wide));
+        QTRY_VERIFY(cell(wide) && cell(QStringLiteral("c")));
+        for (const QString& text : {QStringLiteral("名称"), QStringLiteral("说明"), QStringLiteral("a"), QStringLiteral("b")})
+            QVERIFY2(cell(text), qPrintable(text));
+        // the new rows below the first, each row's cells level across the columns
+        const auto top = [&](const QString& text) { return cell(text)->mapToScene({0, 0}).y(); };
+        QTRY_VERIFY(top(QStringLiteral("c")) > top(wide));
+        QVERIFY(top(wide) > top(QStringLiteral("短")));
+        QCOMPARE(top(QStringLiteral("b")), top(wide));
+        QCOMPARE(top(QStringLiteral("a")), top(QStringLiteral("短")));
+        // the second column took the width of its widest cell, up to 240
+        QTRY_COMPARE(cell(QStringLiteral("短"))->width(), 240.0);
+        QCOMPARE(cell(wide)->width(), 240.0);
+        QCOMPARE(cell(QStringLiteral("a"))->width(), 120.0);
+
+        md->setProperty("content", head);
+        QTRY_VERIFY(!cell(QStringLiteral("c")));
+        QTRY_COMPARE(cell(QStringLiteral("短"))->width(), narrowWidth);
+    }
+
     // A click on a link opens it, from whichever block shows it.
     void linksOpenFromEveryBlock_data()
     {
