@@ -45,6 +45,9 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     static MarkdownJSONParser markdownParser;
     ServiceRegistry::markdown = &markdownParser;
 
+    // The window's types compile while the store is read: only making it needs the state.
+    TeguApp::PreparedWindow window = TeguApp::prepareWindow();
+
     // The one state of the run, loaded before any service or view.
     openStore.join();
     AppState& state = AppState::shared();
@@ -68,7 +71,7 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     auto* tracker = new TrackService(state, UserDefaults::standard(), TrackService::buildBaseURL(), systemClock(),
                                      QTimeZone::systemTimeZone(), &app);
     shell.startUpServices().trackUV = [tracker] { tracker->trackUV(); };
-    if (!shell.createWindow())
+    if (!shell.createWindow(std::move(window)))
         return 1;
     shell.show();
     if (shown)

@@ -27,12 +27,14 @@
 #include "views/statistics/statistics_page_model.h"
 
 #include <QQmlApplicationEngine>
+#include <QQmlComponent>
 #include <QQmlError>
 
 namespace tegu {
 
 namespace {
 const QString kTag = QStringLiteral("[App] ");
+const QUrl kMainWindowUrl(QStringLiteral("qrc:/Tegu/App/Main.qml"));
 
 // The chat engine's view of group chat: it only needs how many members were asked.
 class GroupChatPort final : public GroupChat {
@@ -126,14 +128,33 @@ ConversationEngine& TeguApp::chatEngine()
     return *m_chatEngine;
 }
 
-bool TeguApp::createWindow()
+TeguApp::PreparedWindow::PreparedWindow() = default;
+TeguApp::PreparedWindow::PreparedWindow(PreparedWindow&&) noexcept = default;
+TeguApp::PreparedWindow& TeguApp::PreparedWindow::operator=(PreparedWindow&&) noexcept = default;
+TeguApp::PreparedWindow::~PreparedWindow()
+{
+    component.reset(); // before its engine
+}
+
+TeguApp::PreparedWindow TeguApp::prepareWindow()
+{
+    PreparedWindow prepared;
+    prepared.engine = std::make_unique<QQmlApplicationEngine>();
+    prepared.engine->addImportPath(QStringLiteral("qrc:/"));
+    prepared.engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    prepared.engine->addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+    // Compiles the window and every type it names; its errors are reported by the load.
+    prepared.component = std::make_unique<QQmlComponent>(prepared.engine.get(), kMainWindowUrl);
+    return prepared;
+}
+
+bool TeguApp::createWindow(PreparedWindow prepared)
 {
     if (m_window)
         return true;
-    m_engine = std::make_unique<QQmlApplicationEngine>();
-    m_engine->addImportPath(QStringLiteral("qrc:/"));
-    m_engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
-    m_engine->addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+    if (!prepared.engine)
+        prepared = prepareWindow();
+    m_engine = std::move(prepared.engine);
     m_engine->setInitialProperties({
         {QStringLiteral("viewModel"), QVariant::fromValue(m_contentViewModel)},
         {QStringLiteral("windowController"), QVariant::fromValue(m_windowController)},
@@ -145,7 +166,8 @@ bool TeguApp::createWindow()
         for (const QQmlError& w : warnings)
             logLine(kTag + QStringLiteral("QML: ") + w.toString());
     });
-    m_engine->load(QUrl(QStringLiteral("qrc:/Tegu/App/Main.qml")));
+    m_engine->load(kMainWindowUrl);
+    prepared.component.reset();
     const QList<QObject*> roots = m_engine->rootObjects();
     m_window = roots.isEmpty() ? nullptr : qobject_cast<QQuickWindow*>(roots.first());
     if (!m_window) {

@@ -13,6 +13,7 @@
 #include <memory>
 
 class QQmlApplicationEngine;
+class QQmlComponent;
 
 namespace tegu {
 
@@ -48,8 +49,22 @@ public:
     // The running install, where the previous self-update's backup is looked for.
     void setInstallLocation(const InstallLocation& install) { m_install = install; }
 
-    // Loads the main window (hidden). False when it could not be built.
-    bool createWindow();
+    // The main window's QML engine with its component compiled and nothing made yet. It needs
+    // no state, so the start-up prepares it while the store is still being read.
+    struct PreparedWindow {
+        PreparedWindow();
+        PreparedWindow(PreparedWindow&&) noexcept;
+        PreparedWindow& operator=(PreparedWindow&&) noexcept;
+        ~PreparedWindow();
+        std::unique_ptr<QQmlApplicationEngine> engine;
+        // Holds the compiled types in the engine's cache until the window is made from them.
+        std::unique_ptr<QQmlComponent> component;
+    };
+    static PreparedWindow prepareWindow();
+
+    // Loads the main window (hidden), on a prepared engine when given. False when it could
+    // not be built.
+    bool createWindow(PreparedWindow prepared = {});
     QQuickWindow* mainWindow() const { return m_window; }
     // Shows the main window; its first showing runs the start-up sequence.
     void show();
