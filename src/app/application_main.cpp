@@ -6,6 +6,7 @@
 #include "protocols/acp_service.h"
 #include "protocols/mcp_service_manager.h"
 #include "protocols/sse_manager.h"
+#include "platform/huge_pages.h"
 #include "platform/quit_signals.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -27,6 +28,9 @@ namespace tegu {
 
 int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& shown)
 {
+    // Before the first thread: the store's read of a long history grows one heap in large
+    // steps (see loadAll), which the C library's per-thread heaps would split.
+    useOneHeap();
     // The store is read while the application object and the display connection are set up:
     // neither waits for the other, and with a long history the read is the longer of the two.
     std::jthread openStore([] { UserDefaults::standard(); });

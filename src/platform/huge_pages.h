@@ -17,4 +17,29 @@ inline constexpr qsizetype kHugePageAdviceMinBytes = qsizetype(2) << 20;
 // below kHugePageAdviceMinBytes.
 void adviseHugePages(const void* data, qsizetype bytes);
 
+// A burst of many small allocations that stay (a start-up read of a long history) pays one
+// page fault per 4 KB of new heap. While one of these lives, the main heap grows by `bytes`
+// in one step, that range is backed by huge pages where the system allows it, and what the
+// burst does not use stays reserved; afterwards the heap grows and shrinks as before. Only
+// the main heap (the one brk extends) is prepared: a thread with a heap of its own gains
+// nothing, so a process that wants it runs on the one heap. Nothing below
+// kHugePageHeapMinBytes, and nothing where the C library or the system lacks the means.
+class HugePageHeapReserve {
+public:
+    explicit HugePageHeapReserve(qsizetype bytes);
+    ~HugePageHeapReserve();
+    HugePageHeapReserve(const HugePageHeapReserve&) = delete;
+    HugePageHeapReserve& operator=(const HugePageHeapReserve&) = delete;
+
+private:
+    bool m_padded = false;
+};
+
+inline constexpr qsizetype kHugePageHeapMinBytes = qsizetype(16) << 20;
+
+// Puts every thread's allocations on the main heap (with the C library's per-thread heaps
+// none of them would grow in large steps): for a process whose start is one such burst
+// spread over threads. Call before any second thread starts.
+void useOneHeap();
+
 } // namespace tegu

@@ -1,5 +1,6 @@
 #include "platform/user_defaults.h"
 
+#include "platform/huge_pages.h"
 #include "platform/log.h"
 #include "platform/paths.h"
 
@@ -22,6 +23,7 @@
 #include <limits>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sched.h>
 #include <shared_mutex>
 #include <sys/stat.h>
@@ -619,6 +621,8 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
         if (*rc != SQLITE_DONE)
             return failed();
     }
+    // Held until the memory copy is built: see where the elements' size is known.
+    std::optional<HugePageHeapReserve> heap;
     QHash<QString, std::vector<Loaded>> listRows;
     for (const QString& key : std::as_const(lists))
         listRows[key];
@@ -637,6 +641,9 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
                 const qint64 bytes = sqlite3_column_int64(size.s, 1);
                 const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxReadParts);
                 parts = int(std::clamp<qint64>(bytes / kReadPartBytes, 1, cores));
+                // Every stored byte lands in new memory, with its keys (twice the size as text)
+                // and the entries around it: about a quarter more than the file.
+                heap.emplace(bytes + bytes / 4);
             }
         }
         std::vector<sqlite3*> others;
