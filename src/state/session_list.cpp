@@ -279,7 +279,12 @@ const ChatSession& SessionList::sessionAt(qsizetype row) const
 bool SessionList::mayHold(qsizetype row, QByteArrayView text) const
 {
     const SessionSlot& slot = *m_slots[size_t(row)];
-    return slot.decoded || QByteArrayView(slot.storedJSON).contains(text);
+    if (slot.decoded)
+        return true;
+    // The C library's search: at start-up every stored session is searched, and its search is
+    // several times faster than QByteArrayView's on this text.
+    return text.isEmpty()
+        || memmem(slot.storedJSON.constData(), size_t(slot.storedJSON.size()), text.data(), size_t(text.size())) != nullptr;
 }
 
 qsizetype SessionList::indexOf(const QUuid& id) const
