@@ -348,7 +348,8 @@ QList<QVariantMap> MarkdownRenderer::blockMaps(const QList<RenderBlock>& blocks,
         m.insert(QStringLiteral("kind"), kindName(b.kind()));
         switch (b.kind()) {
         case RenderBlock::Kind::Text:
-            m.insert(QStringLiteral("html"), b.styledText().toHTML(dark));
+            // written into the text view's document as it is, not through markup
+            m.insert(QStringLiteral("styled"), QVariant::fromValue(StyledTextValue{b.sharedStyledText(), dark}));
             break;
         case RenderBlock::Kind::Code:
             m.insert(QStringLiteral("language"), b.language());

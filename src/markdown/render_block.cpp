@@ -2,6 +2,9 @@
 
 #include "platform/huge_pages.h"
 
+#include <QColor>
+#include <QTextCursor>
+#include <QTextFormat>
 #include <QUrl>
 #include <QVarLengthArray>
 
@@ -90,6 +93,48 @@ void StyledText::append(const StyledText& other)
         const qint32 style = span.style == kNoStyle || sameTable ? span.style : styles[span.style];
         m_spans.append(Span{offset + span.end, style});
     }
+}
+
+namespace {
+
+bool sameStyle(const TextStyle* a, const TextStyle* b)
+{
+    return a == b || (a && b && *a == *b);
+}
+
+} // namespace
+
+bool StyledText::operator==(const StyledText& other) const
+{
+    if (m_text != other.m_text || m_spans.size() != other.m_spans.size() || paragraphStyle() != other.paragraphStyle())
+        return false;
+    for (qsizetype i = 0; i < m_spans.size(); ++i)
+        if (m_spans[i].end != other.m_spans[i].end || !sameStyle(styleOf(m_spans[i]), other.styleOf(other.m_spans[i])))
+            return false;
+    return true;
+}
+
+bool StyledText::extends(const StyledText& other) const
+{
+    if (!m_text.startsWith(other.m_text) || paragraphStyle() != other.paragraphStyle())
+        return false;
+    // every character of the other in the same style here
+    qsizetype j = 0;
+    qsizetype start = 0;
+    for (const Span& span : other.m_spans) {
+        if (span.end == start)
+            continue;
+        while (j < m_spans.size() && m_spans[j].end <= start)
+            ++j;
+        for (;; ++j) {
+            if (j == m_spans.size() || !sameStyle(styleOf(m_spans[j]), other.styleOf(span)))
+                return false;
+            if (m_spans[j].end >= span.end)
+                break;
+        }
+        start = span.end;
+    }
+    return true;
 }
 
 namespace markdown_render {
@@ -292,10 +337,81 @@ QString StyledText::toHTML(bool dark) const
     return html;
 }
 
+namespace {
+
+// What the markup of toHTML makes of a run's style.
+QTextCharFormat charFormat(const TextStyle& s, bool dark)
+{
+    QTextCharFormat f;
+    f.setProperty(QTextFormat::FontPixelSize, qRound(s.size));
+    f.setFontWeight(s.weight >= QFont::Bold ? QFont::Bold : QFont::Normal);
+    f.setForeground(QColor(markdown_render::colorName(s.color, dark)));
+    if (s.monospace)
+        f.setFontFamilies(QStringList{QStringLiteral("monospace")});
+    if (s.grayBackground)
+        f.setBackground(QColor(128, 128, 128, 25)); // rgba(128,128,128,0.1) in the markup
+
+    f.setFontUnderline(s.underline);
+    if (!s.link.isEmpty() && markdown_render::isActivatableLink(s.link)) {
+        f.setAnchor(true);
+        f.setAnchorHref(s.link);
+    }
+    return f;
+}
+
+QTextBlockFormat blockFormat(const ParagraphStyle& p)
+{
+    QTextBlockFormat f; // no top margin
+    f.setBottomMargin(p.paragraphSpacing);
+    f.setLineHeight(p.lineHeightMultiple * 100, QTextBlockFormat::ProportionalHeight);
+    return f;
+}
+
+} // namespace
+
+void StyledText::write(QTextCursor& cursor, bool dark, qsizetype from) const
+{
+    const QTextBlockFormat paragraph = blockFormat(m_paragraph ? *m_paragraph : ParagraphStyle{});
+    if (from == 0)
+        cursor.setBlockFormat(paragraph);
+    QVarLengthArray<QTextCharFormat, 4> formats;
+    for (const TextStyle& style : m_styles)
+        formats.append(charFormat(style, dark));
+    const QTextCharFormat none;
+    const QStringView all = m_text;
+    qsizetype start = 0;
+    for (const Span& span : m_spans) {
+        const qsizetype begin = qMax(start, from);
+        start = span.end;
+        if (begin >= span.end)
+            continue;
+        const QTextCharFormat& format = span.style == kNoStyle ? none : formats[span.style];
+        // each line feed starts a new paragraph, as in the markup
+        QStringView rest = all.sliced(begin, span.end - begin);
+        while (!rest.isEmpty()) {
+            const qsizetype feed = rest.indexOf(QLatin1Char('\n'));
+            const QStringView line = feed < 0 ? rest : rest.first(feed);
+            if (!line.isEmpty())
+                cursor.insertText(line.toString(), format);
+            if (feed < 0)
+                break;
+            cursor.insertBlock(paragraph, none);
+            rest = rest.sliced(feed + 1);
+        }
+    }
+}
+
 template <typename T>
 const T* RenderBlock::as(Kind kind) const
 {
     return m_kind == kind ? static_cast<const T*>(m_content.get()) : nullptr;
+}
+
+std::shared_ptr<const StyledText> RenderBlock::sharedStyledText() const
+{
+    if (m_kind != Kind::Text || !m_content)
+        return nullptr;
+    return std::shared_ptr<const StyledText>(m_content, static_cast<const StyledText*>(m_content.get()));
 }
 
 const StyledText& RenderBlock::styledText() const

@@ -5,10 +5,13 @@
 #include "markdown/markdown_element.h"
 
 #include <QFont>
+#include <QMetaType>
 #include <QList>
 #include <QString>
 #include <memory>
 #include <utility>
+
+class QTextCursor;
 
 namespace tegu {
 
@@ -72,6 +75,15 @@ public:
     // Rich text for the text view. Only links a user may open get a target.
     QString toHTML(bool dark) const;
 
+    // The same text and formats as toHTML gives a text document, written at `cursor` without
+    // markup, from character `from` on (the characters before it are there already).
+    void write(QTextCursor& cursor, bool dark, qsizetype from = 0) const;
+    // This text is `other` with more at its end: the same characters, styles and paragraph
+    // style as far as `other` goes.
+    bool extends(const StyledText& other) const;
+    // The same characters, styles and paragraph style.
+    bool operator==(const StyledText& other) const;
+
 private:
     static constexpr qint32 kNoStyle = -1;
     struct Span {
@@ -79,6 +91,7 @@ private:
         qint32 style;  // index in m_styles, or kNoStyle
     };
     qint32 styleIndex(const std::optional<TextStyle>& style);
+    const TextStyle* styleOf(const Span& span) const { return span.style == kNoStyle ? nullptr : &m_styles[span.style]; }
 
     QString m_text;
     QList<Span> m_spans;
@@ -86,6 +99,16 @@ private:
     // Shared: nearly every text has the one standard style, and a block of one short line
     // (a million of them in some answers) should not carry a copy of it.
     std::shared_ptr<const ParagraphStyle> m_paragraph;
+};
+
+// A text block's styled text as its view gets it: shared, with the appearance to draw it in.
+struct StyledTextValue {
+    std::shared_ptr<const StyledText> text;
+    bool dark = false;
+    bool operator==(const StyledTextValue& o) const
+    {
+        return dark == o.dark && (text == o.text || (text && o.text && *text == *o.text));
+    }
 };
 
 // One block of the stack. Rules and line breaks carry nothing beyond their kind, so a
@@ -105,6 +128,7 @@ public:
 
     Kind kind() const { return m_kind; }
     const StyledText& styledText() const;                                          // text
+    std::shared_ptr<const StyledText> sharedStyledText() const;                    // text, or none
     const QString& language() const { return pair(Kind::Code).first; }             // code
     const QString& code() const { return pair(Kind::Code).second; }
     const QString& url() const { return pair(Kind::Image).first; }                 // image
@@ -171,3 +195,5 @@ QString colorName(MarkdownColor c, bool dark);
 
 } // namespace markdown_render
 } // namespace tegu
+
+Q_DECLARE_METATYPE(tegu::StyledTextValue)

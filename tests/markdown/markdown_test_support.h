@@ -5,8 +5,10 @@
 #include "markdown/markdown_clock.h"
 #include "markdown/markdown_element.h"
 #include "markdown/markdown_parser.h"
+#include "markdown/render_block.h"
 
 #include <QMutex>
+#include <QVariantMap>
 #include <QString>
 #include <atomic>
 #include <algorithm>
@@ -100,6 +102,18 @@ inline QList<std::pair<const char*, QString>> renderStressInputs()
         {"quotes", QStringLiteral("> q [l](https://q.org) **b**\n> `c` ![i](u)\n\n> second")},
         {"golden document", goldenMarkdown()},
     };
+}
+
+// A block map as the views get it, its text (written into the text view's document as it
+// is) given as the markup that shows the same: the form recorded in the golden files.
+inline QVariantMap withMarkup(QVariantMap map)
+{
+    const QVariant styled = map.take(QStringLiteral("styled"));
+    if (styled.isValid()) {
+        const StyledTextValue value = styled.value<StyledTextValue>();
+        map.insert(QStringLiteral("html"), value.text ? value.text->toHTML(value.dark) : QString());
+    }
+    return map;
 }
 
 inline QByteArray jsonOf(const MarkdownDocument& doc)

@@ -178,7 +178,7 @@ private slots:
             const auto maps = MarkdownRenderer::blockMaps(blocks, dark);
             QCOMPARE(maps.size(), want.size());
             for (qsizetype i = 0; i < maps.size(); ++i)
-                QCOMPARE(QJsonObject::fromVariantMap(maps[i]), want[i].toObject());
+                QCOMPARE(QJsonObject::fromVariantMap(test::withMarkup(maps[i])), want[i].toObject());
         }
     }
 
@@ -239,7 +239,7 @@ private slots:
             }
         for (const bool dark : {false, true})
             for (const QVariantMap& map : MarkdownRenderer::blockMaps(blocks, dark))
-                hash.addData(QJsonDocument(QJsonObject::fromVariantMap(map)).toJson(QJsonDocument::Compact));
+                hash.addData(QJsonDocument(QJsonObject::fromVariantMap(test::withMarkup(map))).toJson(QJsonDocument::Compact));
         QCOMPARE(hash.result().toHex(), sha256);
     }
 

@@ -2,6 +2,8 @@
 #include "common/test_main.h"
 #include "markdown_test_support.h"
 #include "markdown/markdown_renderer.h"
+#include "markdown/render_block.h"
+#include "markdown/styled_text_fill.h"
 
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -9,6 +11,8 @@
 #include <QQuickItem>
 #include <QQuickView>
 #include <QScopeGuard>
+#include <QTextBlock>
+#include <QTextDocument>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
@@ -28,6 +32,45 @@ int inkInRect(const QImage& img, QRect r)
         for (int x = r.left(); x <= r.right(); ++x)
             n += isInk(img.pixel(x, y));
     return n;
+}
+
+// What a text document shows, block by block: each block's format, then its text with the
+// formats of its runs where they change.
+QString describe(const QTextDocument& doc)
+{
+    QStringList blocks;
+    for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+        const QTextBlockFormat bf = b.blockFormat();
+        QString line = QStringLiteral("[%1 %2 %3 %4]").arg(bf.topMargin()).arg(bf.bottomMargin()).arg(bf.lineHeight()).arg(bf.lineHeightType());
+        QString last;
+        for (QTextBlock::iterator it = b.begin(); !it.atEnd(); ++it) {
+            const QTextCharFormat c = it.fragment().charFormat();
+            const QString format = QStringLiteral("{%1 %2 %3 %4 %5 %6%7%8 %9 %10}")
+                                       .arg(c.property(QTextFormat::FontPixelSize).toInt())
+                                       .arg(c.fontWeight())
+                                       .arg(c.foreground().style() == Qt::NoBrush ? QStringLiteral("-") : c.foreground().color().name(QColor::HexArgb))
+                                       .arg(c.fontFamilies().toStringList().join(u','))
+                                       .arg(c.background().style() == Qt::NoBrush ? QStringLiteral("-") : c.background().color().name(QColor::HexArgb))
+                                       .arg(int(c.fontUnderline()))
+                                       .arg(int(c.fontOverline()))
+                                       .arg(int(c.fontStrikeOut()))
+                                       .arg(int(c.isAnchor()))
+                                       .arg(c.anchorHref());
+            if (format != last)
+                line += format;
+            last = format;
+            line += it.fragment().text();
+        }
+        blocks.append(line);
+    }
+    return blocks.join(u'\n');
+}
+
+QList<std::pair<const char*, QString>> writtenTextInputs()
+{
+    auto inputs = tegu::test::renderStressInputs();
+    inputs.append({"spaces, tabs and marks", QStringLiteral("  two  spaces\tand a tab <b>&amp;\"quoted\" **bold *in*** `a  b`\n- [link](https://example.com/x?a=1&b=2) [bad](javascript:x) ![img](https://example.com/i.png)")});
+    return inputs;
 }
 
 } // namespace
@@ -164,6 +207,56 @@ private slots:
         md->setProperty("isCollapsed", true);
         QTRY_VERIFY(md->implicitHeight() <= 60);
         QVERIFY(md->implicitHeight() > 20);
+    }
+
+    // A text written into a document as it is (the text view's way) gives the document its
+    // markup gives, for every text block of the stress inputs, in both appearances.
+    void writtenTextEqualsItsMarkup_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        for (const auto& [name, text] : writtenTextInputs()) {
+            const auto blocks = tegu::markdown_render::buildRenderBlocks(tegu::MarkdownParser().parse(text));
+            if (std::any_of(blocks.begin(), blocks.end(), [](const auto& b) { return b.kind() == tegu::RenderBlock::Kind::Text; }))
+                QTest::newRow(name) << text; // a row of quotes alone has no text block
+        }
+    }
+    void writtenTextEqualsItsMarkup()
+    {
+        QFETCH(QString, markdown);
+        for (const tegu::RenderBlock& block : tegu::markdown_render::buildRenderBlocks(tegu::MarkdownParser().parse(markdown))) {
+            if (block.kind() != tegu::RenderBlock::Kind::Text)
+                continue;
+            for (const bool dark : {false, true}) {
+                QTextDocument fromMarkup;
+                fromMarkup.setHtml(block.styledText().toHTML(dark));
+                QTextDocument written;
+                tegu::StyledTextFill::write(&written, {block.sharedStyledText(), dark}, {});
+                QCOMPARE(describe(written), describe(fromMarkup));
+            }
+        }
+    }
+
+    // A text that grows at its end gets only its new characters, and its document is the one
+    // a whole writing gives, at every length of a growing answer.
+    void aGrowingTextWrittenInPartsEqualsItWrittenWhole()
+    {
+        const QString answer = tegu::test::goldenMarkdown() + QStringLiteral("\n") + writtenTextInputs().last().second;
+        QTextDocument doc;
+        tegu::StyledTextValue before;
+        int inParts = 0;
+        for (qsizetype n = 1; n <= answer.size(); ++n) {
+            const auto blocks = tegu::markdown_render::buildRenderBlocks(tegu::MarkdownParser().parse(answer.left(n)));
+            if (blocks.isEmpty() || blocks.last().kind() != tegu::RenderBlock::Kind::Text)
+                continue;
+            const tegu::StyledTextValue now{blocks.last().sharedStyledText(), n % 2 == 0 && n > answer.size() / 2};
+            inParts += before.text && now.dark == before.dark && now.text->extends(*before.text);
+            tegu::StyledTextFill::write(&doc, now, before);
+            before = now;
+            QTextDocument whole;
+            tegu::StyledTextFill::write(&whole, now, {});
+            QCOMPARE(describe(doc), describe(whole));
+        }
+        QVERIFY2(inParts > 100, qPrintable(QString::number(inParts)));
     }
 
     // A table that gains rows (as a streamed one does) shows every cell, its rows level across
