@@ -81,7 +81,7 @@ Item {
                 TextEdit {
                     id: codeText
                     objectName: "codeText"
-                    TextLayoutCache.enabled: true
+                    TextEditDocument.keepsGlyphs: true
                     padding: 12
                     text: codeModel.displayedCode
                     textFormat: TextEdit.PlainText

@@ -44,11 +44,11 @@ Item {
         id: textComponent
         TextEdit {
             objectName: "markdownText"
-            TextLayoutCache.enabled: true
+            TextEditDocument.keepsGlyphs: true
             width: view.width
             // the document is written with its formats, not set as text: no text format here,
             // as a rich text edit sets its (empty) text as markup when it is completed
-            StyledTextFill.text: view.blockData.styled
+            TextEditDocument.styledText: view.blockData.styled
             readOnly: true
             selectByMouse: true
             wrapMode: TextEdit.Wrap
@@ -123,7 +123,7 @@ Item {
             implicitHeight: headerText.implicitHeight + 8
             TextEdit {
                 id: headerText
-                TextLayoutCache.enabled: true
+                TextEditDocument.keepsGlyphs: true
                 y: 4
                 width: parent.width
                 text: view.blockData.text

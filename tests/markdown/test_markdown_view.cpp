@@ -3,7 +3,7 @@
 #include "markdown_test_support.h"
 #include "markdown/markdown_renderer.h"
 #include "markdown/render_block.h"
-#include "markdown/styled_text_fill.h"
+#include "markdown/text_edit_document.h"
 
 #include <QQmlComponent>
 #include <QQmlContext>
@@ -230,7 +230,7 @@ private slots:
                 QTextDocument fromMarkup;
                 fromMarkup.setHtml(block.styledText().toHTML(dark));
                 QTextDocument written;
-                tegu::StyledTextFill::write(&written, {block.sharedStyledText(), dark}, {});
+                tegu::TextEditDocument::write(&written, {block.sharedStyledText(), dark}, {});
                 QCOMPARE(describe(written), describe(fromMarkup));
             }
         }
@@ -250,10 +250,10 @@ private slots:
                 continue;
             const tegu::StyledTextValue now{blocks.last().sharedStyledText(), n % 2 == 0 && n > answer.size() / 2};
             inParts += before.text && now.dark == before.dark && now.text->extends(*before.text);
-            tegu::StyledTextFill::write(&doc, now, before);
+            tegu::TextEditDocument::write(&doc, now, before);
             before = now;
             QTextDocument whole;
-            tegu::StyledTextFill::write(&whole, now, {});
+            tegu::TextEditDocument::write(&whole, now, {});
             QCOMPARE(describe(doc), describe(whole));
         }
         QVERIFY2(inParts > 100, qPrintable(QString::number(inParts)));

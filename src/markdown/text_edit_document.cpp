@@ -1,0 +1,80 @@
+#include "markdown/text_edit_document.h"
+
+#include <QQuickTextDocument>
+#include <QTextBlock>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextLayout>
+
+namespace tegu {
+
+TextEditDocument::TextEditDocument(QObject* textEdit) : QObject(textEdit) {}
+
+TextEditDocument* TextEditDocument::qmlAttachedProperties(QObject* object)
+{
+    return new TextEditDocument(object);
+}
+
+QTextDocument* TextEditDocument::document() const
+{
+    auto* quickDocument = parent() ? parent()->property("textDocument").value<QQuickTextDocument*>() : nullptr;
+    return quickDocument ? quickDocument->textDocument() : nullptr;
+}
+
+void TextEditDocument::setStyledText(const QVariant& text)
+{
+    StyledTextValue now = text.value<StyledTextValue>();
+    if (now == m_text)
+        return;
+    if (QTextDocument* doc = document()) {
+        // read-only text: an undo history would only keep every version of it
+        doc->setUndoRedoEnabled(false);
+        write(doc, now, m_text);
+    }
+    m_text = std::move(now);
+    emit styledTextChanged();
+}
+
+void TextEditDocument::write(QTextDocument* document, const StyledTextValue& now, const StyledTextValue& before)
+{
+    QTextCursor cursor(document);
+    cursor.beginEditBlock();
+    if (now.text && before.text && now.dark == before.dark && now.text->extends(*before.text)) {
+        cursor.movePosition(QTextCursor::End);
+        now.text->write(cursor, now.dark, before.text->string().size());
+    } else {
+        cursor.select(QTextCursor::Document);
+        cursor.removeSelectedText();
+        cursor.setBlockFormat(QTextBlockFormat());
+        cursor.setBlockCharFormat(QTextCharFormat());
+        cursor.setCharFormat(QTextCharFormat());
+        if (now.text)
+            now.text->write(cursor, now.dark);
+    }
+    cursor.endEditBlock();
+}
+
+void TextEditDocument::keepGlyphs(QTextDocument* document, int from, int length)
+{
+    for (QTextBlock block = document->findBlock(from); block.isValid() && block.position() <= from + length;
+         block = block.next())
+        block.layout()->setCacheEnabled(true);
+}
+
+void TextEditDocument::setKeepsGlyphs(bool keeps)
+{
+    if (keeps == m_keepsGlyphs)
+        return;
+    m_keepsGlyphs = keeps;
+    QObject::disconnect(m_keeping);
+    QTextDocument* doc = document();
+    if (keeps && doc) {
+        keepGlyphs(doc, 0, doc->characterCount());
+        // the document tells of new blocks before it lays them out
+        m_keeping = connect(doc, &QTextDocument::contentsChange, this,
+                            [doc](int from, int, int added) { keepGlyphs(doc, from, added); });
+    }
+    emit keepsGlyphsChanged();
+}
+
+} // namespace tegu

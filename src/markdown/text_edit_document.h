@@ -1,0 +1,56 @@
+#pragma once
+// The document of a TextEdit, as the Markdown views fill and keep it (attached to a TextEdit):
+// - `TextEditDocument.styledText: block.styled` writes a block's styled text into it with its
+//   formats, rather than setting its markup as the text: parsing the markup was the largest
+//   part of a streaming tick, and a text that grows at its end (a streamed paragraph) gets
+//   only its new characters, so only its last paragraph is laid out again;
+// - `TextEditDocument.keepsGlyphs: true` keeps the glyphs of its laid-out lines: a document
+//   drops them at the end of each block's layout, and the item shaped every line again to
+//   build its nodes for the next frame.
+
+#include "markdown/render_block.h"
+
+#include <QObject>
+#include <QVariant>
+#include <QtQml/qqmlregistration.h>
+
+class QTextDocument;
+
+namespace tegu {
+
+class TextEditDocument : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("TextEditDocument is an attached property of a TextEdit")
+    QML_ATTACHED(TextEditDocument)
+    Q_PROPERTY(QVariant styledText READ styledText WRITE setStyledText NOTIFY styledTextChanged)
+    Q_PROPERTY(bool keepsGlyphs READ keepsGlyphs WRITE setKeepsGlyphs NOTIFY keepsGlyphsChanged)
+
+public:
+    explicit TextEditDocument(QObject* textEdit);
+
+    static TextEditDocument* qmlAttachedProperties(QObject* object);
+
+    QVariant styledText() const { return QVariant::fromValue(m_text); }
+    void setStyledText(const QVariant& text);
+    bool keepsGlyphs() const { return m_keepsGlyphs; }
+    void setKeepsGlyphs(bool keeps);
+
+    // Makes `document` show `now`; `before` is what it shows (written the same way) or nothing.
+    static void write(QTextDocument* document, const StyledTextValue& now, const StyledTextValue& before);
+    // Keeps the glyphs of the blocks of `document` that hold the characters [from, from + length].
+    static void keepGlyphs(QTextDocument* document, int from, int length);
+
+signals:
+    void styledTextChanged();
+    void keepsGlyphsChanged();
+
+private:
+    QTextDocument* document() const;
+
+    StyledTextValue m_text;
+    bool m_keepsGlyphs = false;
+    QMetaObject::Connection m_keeping;
+};
+
+} // namespace tegu
