@@ -21,16 +21,26 @@
 #include <QApplication>
 #include <QIcon>
 #include <QQuickStyle>
+#include <QQuickWindow>
 #include <QTimer>
+#include <memory>
 #include <thread>
 
 namespace tegu {
+
+namespace {
+constexpr qsizetype kStartUpHeapBytes = qsizetype(32) << 20;
+} // namespace
 
 int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& shown)
 {
     // Before the first thread: the store's read of a long history grows one heap in large
     // steps (see loadAll), which the C library's per-thread heaps would split.
     useOneHeap();
+    // The start-up's own allocations (about 10 MB on the main heap with an empty store, more
+    // with a long history's state) fault once per huge page, not per 4 KB; the reserve ends
+    // with the first frame.
+    auto startUpHeap = std::make_unique<HugePageHeapReserve>(kStartUpHeapBytes);
     // The store is read while the application object and the display connection are set up:
     // neither waits for the other, and with a long history the read is the longer of the two.
     std::jthread openStore([] { UserDefaults::standard(); });
@@ -77,6 +87,9 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     shell.startUpServices().trackUV = [tracker] { tracker->trackUV(); };
     if (!shell.createWindow(std::move(window)))
         return 1;
+    QObject::connect(
+        shell.mainWindow(), &QQuickWindow::frameSwapped, &shell, [&startUpHeap] { startUpHeap.reset(); },
+        Qt::SingleShotConnection);
     shell.show();
     if (shown)
         QTimer::singleShot(0, &shell, [&shell, &shown] { shown(shell); });

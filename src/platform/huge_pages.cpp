@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
 
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
@@ -34,12 +38,55 @@ void adviseHugePages(const void* data, qsizetype bytes)
 
 #ifdef TEGU_HEAP_RESERVE
 namespace {
-// The C library's own step, restored afterwards.
+// The C library's own step, restored once no reserve lives.
 constexpr int kDefaultTopPad = 128 * 1024;
 constexpr std::uintptr_t kHugePage = std::uintptr_t(2) << 20;
 // Below the size the C library maps on its own: blocks this size come from the heap.
-constexpr size_t kGrowStep = 32 * 1024;
-constexpr int kMaxGrowSteps = 256;
+constexpr size_t kGrowStep = 64 * 1024;
+constexpr size_t kMaxGrowSteps = 4096;
+
+// The live reserves: the heap keeps the largest one spare at every growth and trim.
+std::mutex& reservesMutex()
+{
+    static std::mutex m;
+    return m;
+}
+std::multiset<qsizetype>& liveReserves()
+{
+    static std::multiset<qsizetype> sizes;
+    return sizes;
+}
+void applyTopPad()
+{
+    const auto& sizes = liveReserves();
+    mallopt(M_TOP_PAD, sizes.empty() ? kDefaultTopPad : int(std::min<qsizetype>(*sizes.rbegin(), INT_MAX / 2)));
+}
+
+// Makes the main heap grow (by at least its pad) and returns the grown range, empty when it did
+// not: blocks are taken until its free memory, its spare end last, is used up and it grows,
+// then given back.
+std::pair<std::uintptr_t, std::uintptr_t> growMainHeap()
+{
+    const auto before = std::uintptr_t(sbrk(0));
+    std::vector<void*> blocks;
+    const size_t steps = std::min(mallinfo2().fordblks / kGrowStep + 4, kMaxGrowSteps);
+    blocks.reserve(steps);
+    auto after = before;
+    while (blocks.size() < steps) {
+        void* block = malloc(kGrowStep);
+        if (!block)
+            break;
+        blocks.push_back(block);
+        after = std::uintptr_t(sbrk(0));
+        // Grown, or a block from a heap of this thread's own (mapped apart): the end of the
+        // main heap never moves for it.
+        if (after != before || std::uintptr_t(block) >= before)
+            break;
+    }
+    for (void* block : blocks)
+        free(block);
+    return {before, std::max(before, after)};
+}
 } // namespace
 #endif
 
@@ -48,34 +95,18 @@ HugePageHeapReserve::HugePageHeapReserve(qsizetype bytes)
 #ifdef TEGU_HEAP_RESERVE
     if (bytes < kHugePageHeapMinBytes)
         return;
-    // The heap keeps this much spare at every growth and trim while the reserve lives.
-    mallopt(M_TOP_PAD, int(std::min<qsizetype>(bytes, INT_MAX / 2)));
-    m_padded = true;
-    // The next block that does not fit the spare top grows the heap; small blocks are taken
-    // until the end of the heap moves (normally one or two), then given back.
-    char* const before = static_cast<char*>(sbrk(0));
-    void* blocks[kMaxGrowSteps];
-    int taken = 0;
-    char* after = before;
-    while (taken < kMaxGrowSteps) {
-        void* block = malloc(kGrowStep);
-        if (!block)
-            break;
-        blocks[taken++] = block;
-        after = static_cast<char*>(sbrk(0));
-        // Grown, or a block from a heap of this thread's own (mapped apart): the end of the
-        // main heap never moves for it.
-        if (after != before || static_cast<char*>(block) >= before)
-            break;
-    }
-    if (after > before) {
-        const std::uintptr_t begin = (std::uintptr_t(before) + kHugePage - 1) & ~(kHugePage - 1);
-        const std::uintptr_t end = std::uintptr_t(after) & ~(kHugePage - 1);
-        if (end > begin)
-            madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // advice: a refusal changes nothing
-    }
-    for (int i = 0; i < taken; ++i)
-        free(blocks[i]);
+    std::lock_guard lock(reservesMutex());
+    m_bytes = bytes;
+    liveReserves().insert(bytes);
+    applyTopPad();
+    // The spare end of the main heap, which an earlier reserve may have left large enough.
+    if (mallinfo2().keepcost >= size_t(bytes))
+        return;
+    const auto [grownFrom, grownTo] = growMainHeap();
+    const std::uintptr_t begin = (grownFrom + kHugePage - 1) & ~(kHugePage - 1);
+    const std::uintptr_t end = grownTo & ~(kHugePage - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE); // advice: a refusal changes nothing
 #else
     Q_UNUSED(bytes);
 #endif
@@ -84,8 +115,11 @@ HugePageHeapReserve::HugePageHeapReserve(qsizetype bytes)
 HugePageHeapReserve::~HugePageHeapReserve()
 {
 #ifdef TEGU_HEAP_RESERVE
-    if (m_padded)
-        mallopt(M_TOP_PAD, kDefaultTopPad);
+    if (m_bytes == 0)
+        return;
+    std::lock_guard lock(reservesMutex());
+    liveReserves().erase(liveReserves().find(m_bytes));
+    applyTopPad();
 #endif
 }
 

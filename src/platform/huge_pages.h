@@ -17,13 +17,15 @@ inline constexpr qsizetype kHugePageAdviceMinBytes = qsizetype(2) << 20;
 // below kHugePageAdviceMinBytes.
 void adviseHugePages(const void* data, qsizetype bytes);
 
-// A burst of many small allocations that stay (a start-up read of a long history) pays one
-// page fault per 4 KB of new heap. While one of these lives, the main heap grows by `bytes`
-// in one step, that range is backed by huge pages where the system allows it, and what the
-// burst does not use stays reserved; afterwards the heap grows and shrinks as before. Only
-// the main heap (the one brk extends) is prepared: a thread with a heap of its own gains
-// nothing, so a process that wants it runs on the one heap. Nothing below
-// kHugePageHeapMinBytes, and nothing where the C library or the system lacks the means.
+// A burst of many small allocations that stay (a start-up read of a long history, a start-up
+// itself) pays one page fault per 4 KB of new heap. While one of these lives, the main heap
+// has at least `bytes` spare at its end, grown in one step and backed by huge pages where the
+// system allows it, and what the burst does not use stays reserved; once none lives the heap
+// grows and shrinks as before. Reserves may overlap, from any threads: each finds the room
+// the others left and adds what it lacks. Only the main heap (the one brk extends) is
+// prepared: a thread with a heap of its own gains nothing, so a process that wants it runs on
+// the one heap. Nothing below kHugePageHeapMinBytes, and nothing where the C library or the
+// system lacks the means.
 class HugePageHeapReserve {
 public:
     explicit HugePageHeapReserve(qsizetype bytes);
@@ -32,7 +34,7 @@ public:
     HugePageHeapReserve& operator=(const HugePageHeapReserve&) = delete;
 
 private:
-    bool m_padded = false;
+    qsizetype m_bytes = 0; // 0: not counted among the live reserves
 };
 
 inline constexpr qsizetype kHugePageHeapMinBytes = qsizetype(16) << 20;

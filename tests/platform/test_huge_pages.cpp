@@ -1,6 +1,6 @@
 // The main heap prepared for a burst of small allocations: it grows once by the reserve,
-// the grown range carries the huge page advice, and the heap's usual trimming is back once
-// the reserve is gone. Runs on the main thread, whose allocations are on the main heap.
+// the grown range carries the huge page advice, overlapping reserves each get their size, and
+// the heap's usual growth is back once none lives. Runs on the main thread, whose allocations are on the main heap.
 
 #include "platform/huge_pages.h"
 
@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <malloc.h>
 #include <unistd.h>
 #include <vector>
@@ -119,6 +120,26 @@ private slots:
         blocks.take(qsizetype(mallinfo2().fordblks) + 2 * kMB); // past every free byte
         QVERIFY(heapEnd() > before);
         QVERIFY2(heapEnd() - before < 8 * std::uintptr_t(kMB), qPrintable(QString::number(heapEnd() - before)));
+    }
+
+    // A reserve made while another lives still gets its whole size, past the room the first
+    // one left; once it is gone the heap keeps growing in the first one's steps.
+    void overlappingReserves()
+    {
+        Blocks blocks;
+        auto outer = std::make_unique<HugePageHeapReserve>(32 * kMB);
+        const std::uintptr_t afterOuter = heapEnd();
+        {
+            HugePageHeapReserve inner(64 * kMB);
+            QVERIFY2(mallinfo2().keepcost >= size_t(64 * kMB), qPrintable(QString::number(mallinfo2().keepcost)));
+            QVERIFY(heapEnd() > afterOuter);
+            const auto* grown = reinterpret_cast<const void*>(heapEnd() - 16 * std::uintptr_t(kMB));
+            QVERIFY2(vmFlagsAt(grown).contains(" hg"), vmFlagsAt(grown).constData());
+        }
+        const std::uintptr_t before = heapEnd();
+        blocks.take(qsizetype(mallinfo2().fordblks) + 2 * kMB); // past every free byte
+        QVERIFY2(heapEnd() - before >= 32 * std::uintptr_t(kMB), qPrintable(QString::number(heapEnd() - before)));
+        outer.reset();
     }
 };
 
