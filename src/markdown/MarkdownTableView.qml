@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Markdown
 
 // A table laid out column by column, scrolling sideways inside its own area.
 Item {
@@ -14,6 +15,8 @@ Item {
     // whatever font a cell's characters fall back to.
     readonly property real headerHeight: Math.ceil(headerMetrics.height) + 16
     readonly property real rowHeight: Math.ceil(cellMetrics.height) + 16
+
+    CountModel { id: rows; count: table.rowCount }
 
     implicitHeight: flick.height + 12
 
@@ -63,11 +66,17 @@ Item {
                 color: pal.base
             }
             // the line under the header and under each row, across all the columns
+            Rectangle {
+                y: table.headerHeight
+                width: columnsRow.width
+                height: 1
+                color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
+            }
             Repeater {
-                model: table.rowCount + 1
+                model: rows
                 delegate: Rectangle {
                     required property int index
-                    y: table.headerHeight + index * (table.rowHeight + 1)
+                    y: table.headerHeight + (index + 1) * (table.rowHeight + 1)
                     width: columnsRow.width
                     height: 1
                     color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
@@ -110,7 +119,7 @@ Item {
                         }
                         Repeater {
                             id: rowCells
-                            model: table.rowCount
+                            model: rows
                             delegate: Text {
                                 required property int index
                                 width: column.width
