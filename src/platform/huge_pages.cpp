@@ -12,7 +12,14 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #endif
-#if defined(Q_OS_LINUX) && defined(__GLIBC__) && defined(MADV_HUGEPAGE)
+#if defined(__SANITIZE_ADDRESS__)
+#define TEGU_OWN_ALLOCATOR 1 // the address sanitizer's allocator keeps a heap of its own
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TEGU_OWN_ALLOCATOR 1
+#endif
+#endif
+#if defined(Q_OS_LINUX) && defined(__GLIBC__) && defined(MADV_HUGEPAGE) && !defined(TEGU_OWN_ALLOCATOR)
 #include <malloc.h>
 #define TEGU_HEAP_RESERVE 1
 #endif
@@ -120,6 +127,15 @@ HugePageHeapReserve::~HugePageHeapReserve()
     std::lock_guard lock(reservesMutex());
     liveReserves().erase(liveReserves().find(m_bytes));
     applyTopPad();
+#endif
+}
+
+bool heapReservesWork()
+{
+#ifdef TEGU_HEAP_RESERVE
+    return true;
+#else
+    return false;
 #endif
 }
 

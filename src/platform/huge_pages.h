@@ -39,6 +39,11 @@ private:
 
 inline constexpr qsizetype kHugePageHeapMinBytes = qsizetype(16) << 20;
 
+// Whether this build prepares the heap for reserves: the C library's heap on Linux, and not
+// under the address sanitizer, whose allocator keeps its own. Where it does not, a reserve
+// changes nothing.
+bool heapReservesWork();
+
 // Puts every thread's allocations on the main heap (with the C library's per-thread heaps
 // none of them would grow in large steps): for a process whose start is one such burst
 // spread over threads. Call before any second thread starts.

@@ -73,14 +73,23 @@ struct Blocks {
 class TestHugePages : public QObject {
     Q_OBJECT
 
-private slots:
-    void initTestCase()
+    // Where the build cannot prepare the heap: reserves, overlapping or not, leave the heap's
+    // end where it was, and what is allocated meanwhile is usable and freed as usual.
+    void reservesChangeNothing()
     {
-#if defined(__SANITIZE_ADDRESS__)
-        QSKIP("the address sanitizer allocates apart from the heap brk extends");
-#endif
+        const std::uintptr_t before = heapEnd();
+        {
+            HugePageHeapReserve outer(32 * kMB);
+            HugePageHeapReserve inner(64 * kMB);
+            Blocks blocks;
+            blocks.take(4 * kMB);
+            QCOMPARE(heapEnd(), before);
+            QCOMPARE(static_cast<const unsigned char*>(blocks.taken.back())[1023], 1);
+        }
+        QCOMPARE(heapEnd(), before);
     }
 
+private slots:
     // Rows of a burst that fits the reserve are all served from the range it grew, which is
     // advised for huge pages; a reserve below the minimum leaves the heap as it grows anyway.
     void reserveGrowsTheHeapOnce_data()
@@ -95,6 +104,8 @@ private slots:
     {
         QFETCH(qsizetype, reserve);
         QFETCH(bool, grown);
+        // without the means (the address sanitizer's build) no reserve grows anything
+        grown = grown && heapReservesWork();
         Blocks blocks;
         const std::uintptr_t before = heapEnd();
         HugePageHeapReserve heap(reserve);
@@ -114,6 +125,10 @@ private slots:
     // top it does not take another reserve's worth.
     void usualGrowthAfterwards()
     {
+        if (!heapReservesWork()) {
+            reservesChangeNothing();
+            return;
+        }
         { HugePageHeapReserve heap(64 * kMB); }
         const std::uintptr_t before = heapEnd();
         Blocks blocks;
@@ -126,6 +141,10 @@ private slots:
     // one left; once it is gone the heap keeps growing in the first one's steps.
     void overlappingReserves()
     {
+        if (!heapReservesWork()) {
+            reservesChangeNothing();
+            return;
+        }
         Blocks blocks;
         auto outer = std::make_unique<HugePageHeapReserve>(32 * kMB);
         const std::uintptr_t afterOuter = heapEnd();
