@@ -1,8 +1,11 @@
 #include "updater/archive_unpack.h"
 
+#include "updater/install_locator.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QStringList>
 
 #include <archive.h>
@@ -37,24 +40,48 @@ std::optional<QStringList> safeParts(const QString& path)
     return parts;
 }
 
-// A symbolic link at entryParts pointing to target stays inside the folder.
-bool linkStaysInside(const QStringList& entryParts, const QString& target)
+// The links unpacked so far: where each sits (its parts joined by "/") and its target.
+using Links = QHash<QString, QString>;
+// Links followed in one resolution before it is given up, as the kernel does.
+constexpr int kMaxLinkHops = 40;
+
+// Where target, read from the folder at `at`, leads: each part that names a link already
+// unpacked is followed, as the file system will. None when it climbs above the unpack root
+// or follows too many links.
+std::optional<QStringList> resolveLink(QStringList at, const QString& target, const Links& links, int* hops)
 {
     if (target.isEmpty() || target.startsWith(QLatin1Char('/')))
-        return false;
-    QStringList at = entryParts.mid(0, entryParts.size() - 1);
+        return std::nullopt;
     for (const QString& part : target.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         if (part == QLatin1String("."))
             continue;
         if (part == QLatin1String("..")) {
             if (at.isEmpty())
-                return false;
+                return std::nullopt;
             at.removeLast();
-        } else {
-            at.append(part);
+            continue;
         }
+        at.append(part);
+        const auto link = links.constFind(at.join(QLatin1Char('/')));
+        if (link == links.cend())
+            continue;
+        if (++*hops > kMaxLinkHops)
+            return std::nullopt;
+        auto followed = resolveLink(at.mid(0, at.size() - 1), *link, links, hops);
+        if (!followed)
+            return std::nullopt;
+        at = std::move(*followed);
     }
-    return true;
+    return at;
+}
+
+// A symbolic link at entryParts pointing to target leads into the install folder (TEGU/ or
+// below it), read through the links unpacked so far.
+bool linkStaysInside(const QStringList& entryParts, const QString& target, const Links& links)
+{
+    int hops = 0;
+    const auto resolved = resolveLink(entryParts.mid(0, entryParts.size() - 1), target, links, &hops);
+    return resolved && !resolved->isEmpty() && resolved->first() == QLatin1String(kInstallFolderName);
 }
 
 QString archiveError(archive* a)
@@ -85,6 +112,8 @@ QString unpackArchive(const QString& archivePath, const QString& destination)
         return QStringLiteral("目标文件夹不存在");
     qint64 total = 0;
     int entries = 0;
+    Links links;
+    QStringList linkOrder; // the links in the order unpacked
     archive_entry* entry = nullptr;
     for (;;) {
         const int r = archive_read_next_header(in.get(), &entry);
@@ -103,8 +132,10 @@ QString unpackArchive(const QString& archivePath, const QString& destination)
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFLNK) {
             const QString target = QString::fromUtf8(archive_entry_symlink(entry));
-            if (!linkStaysInside(*parts, target))
+            if (!linkStaysInside(*parts, target, links))
                 return QStringLiteral("不安全的条目: ") + name + QStringLiteral(" -> ") + target;
+            links.insert(parts->join(QLatin1Char('/')), target);
+            linkOrder.append(parts->join(QLatin1Char('/')));
         } else if (type != AE_IFREG && type != AE_IFDIR) {
             return QStringLiteral("不支持的条目: ") + name;
         }
@@ -136,6 +167,11 @@ QString unpackArchive(const QString& archivePath, const QString& destination)
     }
     if (archive_write_close(out.get()) != ARCHIVE_OK)
         return archiveError(out.get());
+    // A later link can change where an earlier one leads (one through the other): each is
+    // read again through all of them.
+    for (const QString& link : std::as_const(linkOrder))
+        if (!linkStaysInside(link.split(QLatin1Char('/')), links.value(link), links))
+            return QStringLiteral("不安全的条目: ") + link + QStringLiteral(" -> ") + links.value(link);
     return {};
 }
 

@@ -2,7 +2,9 @@
 // Where the running application is installed, and whether it may replace itself there:
 // an AppImage ($APPIMAGE) or a self-contained TEGU folder (the parent of bin/). A folder
 // the user cannot write, or one under a package manager's prefix (/usr, a root-owned
-// /opt), is updated by the package manager instead.
+// /opt), does not update itself; the reason says which. A program started from the backup
+// an update stopped between its renames left (TEGU.back/bin/tegu), or with the install
+// missing beside such a backup, is that install, so that its start-up puts it back.
 
 #include <QString>
 
@@ -21,6 +23,8 @@ struct InstallLocation {
     bool canSelfUpdate() const { return kind != Kind::none; }
     // The replaced install is kept here (a folder holding the marker) until the next start.
     QString backupPath() const { return path.isEmpty() ? QString() : path + QStringLiteral(".back"); }
+    // The executable's place inside the backup: what starts when the install is gone.
+    QString backupExecutable() const;
     // QTemporaryDir's template for the folder an update stages its new copy in, beside the
     // install so that the renames stay on one file system.
     QString stagingTemplate() const;

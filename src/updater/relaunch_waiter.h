@@ -6,8 +6,11 @@
 
 namespace tegu::update {
 
-// Starts program (without arguments) once process pid has ended. False, with the reason
-// in error, when the waiter could not be started.
-bool startAfterExit(qint64 pid, const QString& program, QString* error);
+// Starts program (without arguments) once process pid has ended; when program is gone by
+// then, fallback instead (the install's backup, whose start puts the install back). False,
+// with the reason in error, when the waiter could not be started. waiterPid: the process
+// that becomes the started program.
+bool startAfterExit(qint64 pid, const QString& program, QString* error, const QString& fallback = {},
+                    qint64* waiterPid = nullptr);
 
 } // namespace tegu::update

@@ -215,7 +215,10 @@ void UpdateChecker::relaunchApplication(const QString& executable)
 {
     const qint64 pid = m_waitedPid > 0 ? m_waitedPid : QCoreApplication::applicationPid();
     QString error;
-    if (!update::startAfterExit(pid, executable, &error)) {
+    // Should the install be gone by then, the backup starts and puts it back.
+    const InstallLocation location = installLocation();
+    const QString fallback = location.executable == executable ? location.backupExecutable() : QString();
+    if (!update::startAfterExit(pid, executable, &error, fallback)) {
         showErrorAlert(QStringLiteral("重启应用失败: ") + error);
         emit installStepFinished();
         return;

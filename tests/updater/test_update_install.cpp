@@ -85,6 +85,23 @@ private Q_SLOTS:
                                        << QStringLiteral("不安全的条目: TEGU/etc -> /etc");
         QTest::newRow("hard link") << with({QStringLiteral("TEGU/hard"), ArchiveEntry::hardlink, "/etc/passwd"})
                                    << QStringLiteral("不安全的条目: TEGU/hard");
+        // Each link read alone stays inside; followed through the links before it, it leaves.
+        QTest::newRow("link chain leaving the install")
+            << (QList<ArchiveEntry>(tree) << ArchiveEntry{QStringLiteral("TEGU/x/A"), ArchiveEntry::symlink, ".."}
+                                          << ArchiveEntry{QStringLiteral("TEGU/B"), ArchiveEntry::symlink, "x/A/.."})
+            << QStringLiteral("不安全的条目: TEGU/B -> x/A/..");
+        // The same chain with its links in the other order: the later link changes where the
+        // earlier one leads.
+        QTest::newRow("link made to leave by a later one")
+            << (QList<ArchiveEntry>(tree) << ArchiveEntry{QStringLiteral("TEGU/B"), ArchiveEntry::symlink, "x/A/.."}
+                                          << ArchiveEntry{QStringLiteral("TEGU/x/A"), ArchiveEntry::symlink, ".."})
+            << QStringLiteral("不安全的条目: TEGU/B -> x/A/..");
+        QTest::newRow("link to the unpack folder") << with({QStringLiteral("TEGU/root"), ArchiveEntry::symlink, ".."})
+                                                   << QStringLiteral("不安全的条目: TEGU/root -> ..");
+        QTest::newRow("links in a loop")
+            << (QList<ArchiveEntry>(tree) << ArchiveEntry{QStringLiteral("TEGU/p"), ArchiveEntry::symlink, "q/x"}
+                                          << ArchiveEntry{QStringLiteral("TEGU/q"), ArchiveEntry::symlink, "p/x"})
+            << QStringLiteral("不安全的条目: TEGU/p -> q/x");
         QTest::newRow("write through a link inside")
             << (QList<ArchiveEntry>(tree) << ArchiveEntry{QStringLiteral("TEGU/up"), ArchiveEntry::symlink, ".."}
                                           << ArchiveEntry{QStringLiteral("TEGU/up/evil"), ArchiveEntry::file, "x"})
@@ -137,18 +154,34 @@ private Q_SLOTS:
         QCOMPARE(appImage.kind, InstallLocation::Kind::appImage);
         QCOMPARE(appImage.path, image);
         QCOMPARE(appImage.executable, image);
+    }
 
-        // A build tree, the package manager's prefix, a missing AppImage: no self-update.
+    // Where an install cannot update itself, the reason names the condition that failed.
+    void locatorReasons_data()
+    {
+        QTest::addColumn<QString>("executable"); // relative to a temporary root unless absolute
+        QTest::addColumn<QString>("appImage");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("build tree") << "build/bin/tegu" << "" << "不在名为 TEGU 的安装文件夹中";
+        QTest::newRow("no bin folder") << "TEGU/tegu" << "" << "不在名为 TEGU 的安装文件夹中";
+        QTest::newRow("package prefix") << "/usr/bin/tegu" << "" << "软件包管理器";
+        QTest::newRow("TEGU under the prefix") << "/usr/lib/TEGU/bin/tegu" << "" << "软件包管理器";
+        QTest::newRow("missing AppImage") << "TEGU/bin/tegu" << "gone.AppImage" << "找不到 AppImage 文件";
+        QTest::newRow("unmarked TEGU.back") << "TEGU.back/bin/tegu" << "" << "不在名为 TEGU 的安装文件夹中";
+    }
+    void locatorReasons()
+    {
+        QFETCH(QString, executable);
+        QFETCH(QString, appImage);
+        QFETCH(QString, reason);
+        QTemporaryDir root;
+        makeFolderInstall(root.path(), "1.0");
         QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("build/bin"))));
-        for (const auto& [exe, env] : QList<QPair<QString, QString>>{
-                 {root.filePath(QStringLiteral("build/bin/tegu")), {}},
-                 {QStringLiteral("/usr/bin/tegu"), {}},
-                 {QStringLiteral("/usr/lib/TEGU/bin/tegu"), {}},
-                 {install + QStringLiteral("/bin/tegu"), root.filePath(QStringLiteral("gone.AppImage"))}}) {
-            const InstallLocation none = locateInstall(exe, env);
-            QVERIFY2(!none.canSelfUpdate(), qPrintable(exe));
-            QVERIFY(none.reason.contains(QStringLiteral("软件包管理器")));
-        }
+        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("TEGU.back/bin"))));
+        const QString exe = executable.startsWith(QLatin1Char('/')) ? executable : root.filePath(executable);
+        const InstallLocation none = locateInstall(exe, appImage.isEmpty() ? QString() : root.filePath(appImage));
+        QVERIFY(!none.canSelfUpdate());
+        QVERIFY2(none.reason.contains(reason), qPrintable(none.reason));
     }
 
     // --- replacement and the start-up's cleanup -------------------------------------------------
@@ -248,28 +281,36 @@ private Q_SLOTS:
         QCOMPARE(staging.size(), 1);
         const QString stagingPath = root.filePath(staging.first());
 
-        // Started from the backup itself, the next run keeps it; the staging folder goes.
-        {
-            LogCapture log;
-            const QString inBackup = appImage ? location.backupPath() + QStringLiteral("/TEGU.AppImage")
-                                              : location.backupPath() + QStringLiteral("/bin/tegu");
-            removeLeftoverAppBackup(location, inBackup);
-            QVERIFY(QFileInfo::exists(location.backupPath()));
-            QVERIFY(!QFileInfo::exists(location.path));
-            QVERIFY(!QFileInfo::exists(stagingPath));
-            QCOMPARE(log.lines().size(), 2);
-            QCOMPARE(log.lines().first(), QStringLiteral("[Updater] 未完成更新的暂存文件夹已删除: ") + stagingPath);
+        // What a start finds now, from the install's missing program (a relaunch, a launcher)
+        // or from the backup's own: the same install, so that the start puts it back.
+        const QString inBackup = location.backupExecutable();
+        QCOMPARE(inBackup, appImage ? location.backupPath() + QStringLiteral("/TEGU.AppImage")
+                                    : location.backupPath() + QStringLiteral("/bin/tegu"));
+        for (const QString& started : {program, inBackup}) {
+            const InstallLocation found = appImage ? locateInstall(QString(), started) : locateInstall(started, {});
+            QVERIFY2(found.canSelfUpdate(), qPrintable(started + QStringLiteral(": ") + found.reason));
+            QCOMPARE(found.kind, location.kind);
+            QCOMPARE(found.path, location.path);
+            QCOMPARE(found.executable, location.executable);
         }
-        // Any other start puts the install back, without its marker.
+        // Started from the backup itself, it puts the install back, without its marker; the
+        // staging folder goes.
         LogCapture log;
-        removeLeftoverAppBackup(location, QStringLiteral("/elsewhere/bin/tegu"));
-        QCOMPARE(log.lines(), QStringList{QStringLiteral("已从备份恢复: ") + location.path});
+        removeLeftoverAppBackup(appImage ? locateInstall(QString(), inBackup) : locateInstall(inBackup, {}), inBackup);
+        QCOMPARE(log.lines(), (QStringList{QStringLiteral("[Updater] 未完成更新的暂存文件夹已删除: ") + stagingPath,
+                                           QStringLiteral("已从备份恢复: ") + location.path}));
+        QVERIFY(!QFileInfo::exists(stagingPath));
         QCOMPARE(readFile(program), before);
         QVERIFY(!QFileInfo::exists(location.backupPath()));
         if (!appImage)
             QVERIFY(!QFileInfo::exists(markerIn(location.path)));
         QCOMPARE(QDir(root.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
                  QStringList{QFileInfo(location.path).fileName()});
+        // The process that did this runs from the path it was started from, now gone: it is
+        // still the install it put back.
+        const InstallLocation after = appImage ? locateInstall(QString(), inBackup) : locateInstall(inBackup, {});
+        QCOMPARE(after.path, location.path);
+        QCOMPARE(after.executable, location.executable);
     }
 
     // A staging folder an update killed before its renames left, with no backup beside it;
@@ -427,6 +468,14 @@ private Q_SLOTS:
 
         QVERIFY(!update::startAfterExit(endedPid, dir.filePath(QStringLiteral("missing")), &error));
         QVERIFY(!error.isEmpty());
+
+        // The program gone by then (an install a kill left moved aside): its backup starts.
+        const QString fallbackProof = dir.filePath(QStringLiteral("fallback"));
+        const QString fallbackStub = dir.filePath(QStringLiteral("fallbackStub"));
+        QVERIFY(writeFile(fallbackStub, "#!/bin/sh\ntouch \"" + QFile::encodeName(fallbackProof) + "\"\n"));
+        QFile::setPermissions(fallbackStub, QFile::ReadOwner | QFile::ExeOwner);
+        QVERIFY(update::startAfterExit(endedPid, dir.filePath(QStringLiteral("missing")), &error, fallbackStub));
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(fallbackProof), 30000);
     }
 
     // --- the whole chain --------------------------------------------------------------------------

@@ -136,6 +136,7 @@ Column {
             width: parent.width - 116
             visible: about.selfUpdateNote.length > 0
             text: about.selfUpdateNote
+            textFormat: Text.PlainText
             wrapMode: Text.Wrap
             font.pixelSize: 12
             color: page.secondary

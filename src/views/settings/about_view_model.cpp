@@ -45,6 +45,12 @@ void AboutViewModel::checkForUpdates()
 {
     if (m_isCheckingUpdate || !m_checker)
         return;
+    if (m_checker->updateJSONURL().isEmpty()) {
+        // A build without a feed address has nowhere to look: not a failed check.
+        m_checker->showMessageAlert(QStringLiteral("无法检查更新"), QStringLiteral("此版本未配置更新源，无法检查更新。"),
+                                    QStringLiteral("informational"));
+        return;
+    }
     setChecking(true);
     const auto url = m_checker->feedURL();
     if (!url) {

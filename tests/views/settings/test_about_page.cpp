@@ -71,7 +71,8 @@ private Q_SLOTS:
         QTest::newRow("numbers, not text") << "1.10.0" << "1.9.9" << "已是最新版本" << "当前版本 1.10.0 已经是最新版本";
         QTest::newRow("release after pre-release") << "1.2.0-beta" << "1.2.0" << "发现新版本"
                                                    << "当前版本: 1.2.0-beta\n最新版本: 1.2.0\n\n查看更新详情";
-        QTest::newRow("no feed address") << "1.0.0" << "none" << "检查更新失败" << "无效的 API URL";
+        // A build without a feed says so; it is no failed check.
+        QTest::newRow("no feed address") << "1.0.0" << "none" << "无法检查更新" << "此版本未配置更新源";
         QTest::newRow("server down") << "1.0.0" << "down" << "检查更新失败" << "refused";
         QTest::newRow("an error page") << "1.0.0" << "html" << "检查更新失败" << "数据格式不正确";
     }
@@ -105,7 +106,7 @@ private Q_SLOTS:
             about.checkForUpdates();
         }
         QTRY_VERIFY_WITH_TIMEOUT(!about.isCheckingUpdate(), 30000);
-        QCOMPARE(busy.size(), 2);
+        QCOMPARE(busy.size(), answer == QLatin1String("none") ? 0 : 2);
         QTRY_COMPARE_WITH_TIMEOUT(checker.alertTitle(), title, 30000);
         QVERIFY2(checker.alertText().contains(text), qPrintable(checker.alertText()));
         QCOMPARE(checker.alertButtons().size(), title == QStringLiteral("发现新版本") ? 2 : 1);
