@@ -1,4 +1,5 @@
 #include "catalogues/catalogue_download.h"
+#include "platform/text.h"
 
 #include <QDateTime>
 #include <QNetworkAccessManager>
@@ -34,7 +35,7 @@ void downloadCatalogue(QNetworkAccessManager* manager, const QUrl& url, QObject*
             outcome.errorText = QStringLiteral("the catalogue is larger than %1 bytes").arg(kMaxCatalogueBytes);
         } else if (!status.isValid()) {
             outcome.transportFailed = true;
-            outcome.errorText = reply->errorString();
+            outcome.errorText = text::networkErrorText(reply->error(), reply->errorString());
         } else {
             outcome.status = status.toInt();
             outcome.body = reply->readAll();

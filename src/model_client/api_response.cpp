@@ -1,5 +1,7 @@
 #include "model_client/api_response.h"
 
+#include "platform/text.h"
+
 namespace tegu {
 
 AIServiceError AIServiceError::invalidResponseWithData(QString description)
@@ -113,36 +115,6 @@ ModelError ModelError::serializer(QString message)
     return m;
 }
 
-namespace {
-// What a user reads for the network failures people meet; the system's own text follows it.
-QString transportLabel(int code)
-{
-    switch (code) {
-    case 1: // ConnectionRefusedError
-        return QStringLiteral("无法连接到服务器（连接被拒绝）");
-    case 2: // RemoteHostClosedError
-        return QStringLiteral("服务器关闭了连接");
-    case 3: // HostNotFoundError
-        return QStringLiteral("找不到服务器");
-    case ModelError::kTimeout:
-        return QStringLiteral("请求超时");
-    case 6: // SslHandshakeFailedError
-        return QStringLiteral("安全连接（TLS）失败");
-    case 7: // TemporaryNetworkFailureError
-    case 8: // NetworkSessionFailedError
-    case 99: // UnknownNetworkError
-        return QStringLiteral("网络连接失败");
-    case 101: // ProxyConnectionRefusedError
-    case 102: // ProxyConnectionClosedError
-    case 103: // ProxyNotFoundError
-    case 104: // ProxyTimeoutError
-    case 105: // ProxyAuthenticationRequiredError
-        return QStringLiteral("代理服务器连接失败");
-    default:
-        return {};
-    }
-}
-} // namespace
 
 QString ModelError::localizedDescription() const
 {
@@ -150,10 +122,7 @@ QString ModelError::localizedDescription() const
         return service.errorDescription();
     if (source != Source::Transport)
         return text;
-    const QString label = transportLabel(transportCode);
-    if (label.isEmpty() || text.startsWith(label))
-        return text.isEmpty() ? label : text;
-    return text.isEmpty() ? label : label + QStringLiteral("：") + text;
+    return text::networkErrorText(transportCode, text);
 }
 
 } // namespace tegu

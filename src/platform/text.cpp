@@ -2,6 +2,7 @@
 
 #include "platform/log.h"
 
+#include <QDateTime>
 #include <QLocale>
 
 #include <unicode/ubrk.h>
@@ -274,6 +275,86 @@ QString formatFileSize(qint64 bytes)
             number.chop(loc.decimalPoint().size());
     }
     return number + QLatin1Char(' ') + QLatin1String(unit->name);
+}
+
+QString formatDate(const QDateTime& when)
+{
+    if (!when.isValid())
+        return {};
+    const QDate d = when.toLocalTime().date();
+    return QStringLiteral("%1年%2月%3日").arg(d.year()).arg(d.month()).arg(d.day());
+}
+
+QString formatDateTime(const QDateTime& when)
+{
+    if (!when.isValid())
+        return {};
+    return formatDate(when) + QLatin1Char(' ') + when.toLocalTime().time().toString(QStringLiteral("HH:mm:ss"));
+}
+
+QString networkErrorLabel(int code)
+{
+    // The numbers are QNetworkReply::NetworkError's; this folder does not link the network module.
+    switch (code) {
+    case 1: // ConnectionRefusedError
+        return QStringLiteral("无法连接到服务器（连接被拒绝）");
+    case 2: // RemoteHostClosedError
+        return QStringLiteral("服务器关闭了连接");
+    case 3: // HostNotFoundError
+        return QStringLiteral("找不到服务器");
+    case 4: // TimeoutError
+        return QStringLiteral("请求超时");
+    case 6: // SslHandshakeFailedError
+        return QStringLiteral("安全连接（TLS）失败");
+    case 7: // TemporaryNetworkFailureError
+    case 8: // NetworkSessionFailedError
+    case 99: // UnknownNetworkError
+        return QStringLiteral("网络连接失败");
+    case 10: // TooManyRedirectsError
+    case 11: // InsecureRedirectError
+        return QStringLiteral("服务器的重定向无法跟随");
+    case 101: // ProxyConnectionRefusedError
+    case 102: // ProxyConnectionClosedError
+    case 103: // ProxyNotFoundError
+    case 104: // ProxyTimeoutError
+    case 105: // ProxyAuthenticationRequiredError
+    case 199: // UnknownProxyError
+        return QStringLiteral("代理服务器连接失败");
+    case 201: // ContentAccessDenied
+    case 202: // ContentOperationNotPermittedError
+        return QStringLiteral("服务器拒绝了访问");
+    case 203: // ContentNotFoundError
+    case 207: // ContentGoneError
+        return QStringLiteral("服务器上找不到该内容");
+    case 204: // AuthenticationRequiredError
+        return QStringLiteral("服务器要求身份验证");
+    case 205: // ContentReSendError
+    case 206: // ContentConflictError
+    case 299: // UnknownContentError
+        return QStringLiteral("服务器拒绝了请求");
+    case 301: // ProtocolUnknownError
+    case 302: // ProtocolInvalidOperationError
+    case 399: // ProtocolFailure
+        return QStringLiteral("与服务器的通信出错");
+    case 401: // InternalServerError
+    case 402: // OperationNotImplementedError
+    case 403: // ServiceUnavailableError
+    case 499: // UnknownServerError
+        return QStringLiteral("服务器出错");
+    default:
+        return {};
+    }
+}
+
+QString networkErrorText(int code, const QString& detail)
+{
+    QString label = networkErrorLabel(code);
+    // A refusing proxy is reported by some paths as a plain network failure.
+    if ((code == 7 || code == 8 || code == 99) && detail.contains(QLatin1String("proxy"), Qt::CaseInsensitive))
+        label = networkErrorLabel(101);
+    if (label.isEmpty() || detail.startsWith(label))
+        return detail.isEmpty() ? label : detail;
+    return detail.isEmpty() ? label : label + QStringLiteral("：") + detail;
 }
 
 } // namespace tegu::text

@@ -5,6 +5,8 @@
 
 #include <QString>
 
+class QDateTime;
+
 namespace tegu::text {
 
 // Number of user-perceived characters: an emoji with skin tone or joiners, a flag,
@@ -40,5 +42,18 @@ QString formatDoubleDescription(double v);
 // "0 KB", "532 KB", "1.2 MB", "3.46 GB"; KB without, MB with one and GB with two digits
 // after the locale's decimal separator, trailing zeros dropped.
 QString formatFileSize(qint64 bytes);
+
+// Dates as every screen shows them, whatever the system's locale, in local time:
+// "2026年12月14日" and "2026年12月14日 05:23:55"; empty for an invalid date.
+QString formatDate(const QDateTime& when);
+QString formatDateTime(const QDateTime& when);
+
+// A network failure as a user reads it: what happened in Chinese, then the system's own
+// text after a full-width colon ("无法连接到服务器（连接被拒绝）：Connection refused").
+// code is a QNetworkReply::NetworkError; a code without a text of its own shows the
+// system's text alone.
+QString networkErrorText(int code, const QString& detail);
+// The Chinese part alone; empty for a code without a text of its own.
+QString networkErrorLabel(int code);
 
 } // namespace tegu::text

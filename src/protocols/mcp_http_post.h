@@ -41,8 +41,8 @@ qsizetype readerBacklogLimit();
 // peer cannot send faster than the worker reads.
 void boundReadBuffer(QNetworkReply* reply);
 
-// The platform's error text of a failed request, with the request's address (Qt names it
+// The platform's error text of a failed request in the words a user reads, with the request's address (Qt names it
 // whole in some texts) shown as the diagnostics show addresses: without its query.
-QString platformErrorText(QString text, const QUrl& url);
+QString platformErrorText(int code, QString text, const QUrl& url);
 
 } // namespace tegu::mcp

@@ -7,6 +7,7 @@
 #include "protocols/sse_manager.h"
 #include "state/helpers.h"
 #include "state/json_codec.h"
+#include "platform/text.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
@@ -76,12 +77,12 @@ std::optional<QUrl> parseServiceURL(const QString& text)
     return httpURL(text);
 }
 
-QString platformErrorText(QString text, const QUrl& url)
+QString platformErrorText(int code, QString text, const QUrl& url)
 {
     const QString shown = urlForLog(url);
     for (const QString& form : {url.toString(), url.toString(QUrl::FullyEncoded), url.toDisplayString()})
         text.replace(form, shown);
-    return text;
+    return text::networkErrorText(code, text);
 }
 
 void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
@@ -128,7 +129,7 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
             outcome.transportError = MCPError::tooLarge();
         } else if (!outcome.status && !answeredEarly) {
             if (reply->error() != QNetworkReply::NoError)
-                outcome.transportError = MCPError::other(platformErrorText(reply->errorString(), reply->url()));
+                outcome.transportError = MCPError::other(platformErrorText(reply->error(), reply->errorString(), reply->url()));
             else
                 outcome.transportError = MCPError::invalidResponse();
         } else if (id) {

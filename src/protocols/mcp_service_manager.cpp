@@ -184,9 +184,9 @@ void MCPServiceManager::reconnectMCPService(const QUuid& id, ConnectCompletion c
         if (self)
             postToMain(self, [self, id, sessionId]() { self->updateMCPSessionId(id, sessionId); });
     };
-    auto onLost = [self, id]() {
+    auto onLost = [self, id](bool willReconnect) {
         if (self)
-            postToMain(self, [self, id]() { self->markMCPServiceDisconnected(id); });
+            postToMain(self, [self, id, willReconnect]() { self->markMCPServiceDisconnected(id, willReconnect); });
     };
     auto onResult = [self, id, completion](MCPResult<QList<MCPTool>> result) {
         deliverMCPToolsResult(std::move(result), self, id, completion);
@@ -233,14 +233,15 @@ void MCPServiceManager::updateMCPSessionId(const QUuid& id, const QString& sessi
     logLine(kTag + QStringLiteral("更新会话 ID: ") + redacted(sessionId));
 }
 
-void MCPServiceManager::markMCPServiceDisconnected(const QUuid& id)
+void MCPServiceManager::markMCPServiceDisconnected(const QUuid& id, bool reconnecting)
 {
     const qsizetype row = indexOf(id);
     if (row < 0)
         return;
-    changeService(row, [](MCPService& s) {
+    changeService(row, [reconnecting](MCPService& s) {
         s.isConnected = false;
-        s.connectionError = kLostText;
+        if (reconnecting)
+            s.connectionError = kLostText;
     });
     m_state->saveData();
 }

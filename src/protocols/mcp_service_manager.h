@@ -50,7 +50,9 @@ public:
     // Reports of the transports (reached through the callbacks a connect hands out).
     void updateMCPEndpoint(const QUuid& id, const QString& endpoint);
     void updateMCPSessionId(const QUuid& id, const QString& sessionId);
-    void markMCPServiceDisconnected(const QUuid& id);
+    // A lost stream: "reconnecting" shows the lost text until the transport reports again;
+    // otherwise the failure that the transport reports stays what the service shows.
+    void markMCPServiceDisconnected(const QUuid& id, bool reconnecting = true);
     void handleMCPToolsResult(const MCPResult<QList<MCPTool>>& result, const QUuid& id,
                               const ConnectCompletion& completion);
     static void deliverMCPToolsResult(MCPResult<QList<MCPTool>> result, QPointer<MCPServiceManager> manager,

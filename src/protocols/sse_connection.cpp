@@ -166,6 +166,7 @@ void SSEConnection::connect()
     m_reader->owner = this;
     m_handshake = Handshake::None;
     m_statusSeen = false;
+    m_refusal.reset();
     m_stream = mcp::network().get(request);
     mcp::boundReadBuffer(m_stream);
     QObject::connect(m_stream, &QNetworkReply::metaDataChanged, this, &SSEConnection::onMetaData);
@@ -189,8 +190,10 @@ void SSEConnection::onMetaData()
         m_hadStream = true;
         return;
     }
-    reportError(MCPError::serverError(QStringLiteral("HTTP ") + QString::number(code)));
-    // The stream then ends with the cancellation, reported like any other end.
+    m_refusal = MCPError::serverError(QStringLiteral("HTTP ") + QString::number(code));
+    reportError(*m_refusal);
+    // The stream then ends with the cancellation, reported like any other end, but as the
+    // refusal: the cancellation is ours and would hide why the stream was refused.
     QPointer<QNetworkReply> stream = m_stream;
     QTimer::singleShot(0, this, [stream]() {
         if (stream)
@@ -455,8 +458,10 @@ void SSEConnection::streamFinished()
 {
     if (!m_stream)
         return;
-    if (m_stream->error() != QNetworkReply::NoError)
-        streamEnded(MCPError::other(mcp::platformErrorText(m_stream->errorString(), m_url)));
+    if (m_refusal)
+        streamEnded(*std::exchange(m_refusal, std::nullopt));
+    else if (m_stream->error() != QNetworkReply::NoError)
+        streamEnded(MCPError::other(mcp::platformErrorText(m_stream->error(), m_stream->errorString(), m_url)));
     else
         streamEnded(std::nullopt);
 }
@@ -485,9 +490,10 @@ void SSEConnection::streamEnded(const std::optional<MCPError>& error)
     }
     // Answers to what was sent on this stream's session can no longer come.
     failAllPending(tooLarge ? *error : MCPError::serverError(kConnectionLost));
+    const bool willReconnect = m_hadStream && m_shouldReconnect;
     if (m_callbacks.onDisconnected)
-        m_callbacks.onDisconnected();
-    if (m_hadStream && m_shouldReconnect)
+        m_callbacks.onDisconnected(willReconnect);
+    if (willReconnect)
         scheduleReconnect();
 }
 

@@ -34,7 +34,9 @@ public:
         std::function<void(const QString& endpoint)> onEndpointReceived;
         std::function<void(const QList<MCPTool>& tools)> onToolsReceived;
         std::function<void(const MCPError& error)> onError;
-        std::function<void()> onDisconnected;
+        // willReconnect: the stream had been open and is opened again after a delay; a stream
+        // that was never accepted is not.
+        std::function<void(bool willReconnect)> onDisconnected;
     };
     using CallCompletion = std::function<void(MCPResult<QString>)>;
 
@@ -103,6 +105,8 @@ private:
     QPointer<QNetworkReply> m_stream;
     std::shared_ptr<StreamReader> m_reader; // of the current stream
     bool m_statusSeen = false;
+    // The refusal of the stream's last request (a status other than 200), which its end repeats.
+    std::optional<MCPError> m_refusal;
     bool m_isConnected = false;
     bool m_hadStream = false; // a stream was accepted once: drops are reconnected
     bool m_shouldReconnect = true;

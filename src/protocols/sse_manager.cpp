@@ -63,7 +63,7 @@ void SSEManager::callTool(const QUuid& serviceId, const QString& toolName, const
 }
 
 void connectSSE(const QUrl& url, const QUuid& serviceId, const MCPHeaders& headers,
-                std::function<void(const QString&)> onEndpointReceived, std::function<void()> onDisconnected,
+                std::function<void(const QString&)> onEndpointReceived, std::function<void(bool willReconnect)> onDisconnected,
                 MCPToolsCompletion completion)
 {
     logLine(kTag + QStringLiteral("通过 SSE 连接到: ") + urlForLog(url));

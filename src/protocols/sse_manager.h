@@ -34,7 +34,7 @@ private:
 // Connects a service over server-sent events. completion gets each tool list and each
 // error in the life of the connection, so it may run several times.
 void connectSSE(const QUrl& url, const QUuid& serviceId, const MCPHeaders& headers,
-                std::function<void(const QString&)> onEndpointReceived, std::function<void()> onDisconnected,
+                std::function<void(const QString&)> onEndpointReceived, std::function<void(bool willReconnect)> onDisconnected,
                 MCPToolsCompletion completion);
 
 } // namespace tegu

@@ -8,6 +8,7 @@
 #include "state/cache_manager.h"
 #include "state/helpers.h"
 #include "state/json_codec.h"
+#include "platform/text.h"
 
 #include <QDir>
 #include <QFile>
@@ -274,7 +275,7 @@ void TTSService::handleCustomTTSResponse(std::shared_ptr<Fetch> fetch, QNetworkR
         return fail(fetch->run, QStringLiteral("TTS API 请求失败: ") + limit);
     // Only a successful answer is audio; an error page never reaches the cache.
     if (reply->error() != QNetworkReply::NoError && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-        return fail(fetch->run, QStringLiteral("TTS API 请求失败: ") + reply->errorString());
+        return fail(fetch->run, QStringLiteral("TTS API 请求失败: ") + text::networkErrorText(reply->error(), reply->errorString()));
     if (!answered2xx(reply))
         return fail(fetch->run, QStringLiteral("TTS API 请求失败: ") + httpStatusText(reply));
     const QByteArray body = reply->readAll();
@@ -316,7 +317,7 @@ void TTSService::downloadAudio(std::shared_ptr<Fetch> fetch, const QUrl& address
             return fail(fetch->run, QStringLiteral("下载音频失败: ") + limit);
         if (reply->error() != QNetworkReply::NoError
             && !reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
-            return fail(fetch->run, QStringLiteral("下载音频失败: ") + reply->errorString());
+            return fail(fetch->run, QStringLiteral("下载音频失败: ") + text::networkErrorText(reply->error(), reply->errorString()));
         if (!answered2xx(reply))
             return fail(fetch->run, QStringLiteral("下载音频失败: ") + httpStatusText(reply));
         const QByteArray bytes = reply->readAll();

@@ -165,7 +165,8 @@ void UpdateChecker::fetchFeed(const QUrl& url, CheckCompletion completion)
         const bool answered = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid();
         if (reply->error() != QNetworkReply::NoError && (!answered || reply->error() == QNetworkReply::OperationCanceledError)) {
             finish(makeErr(ErrorInfo{QStringLiteral("QNetworkReply"), int(reply->error()),
-                                     *tooLarge ? QStringLiteral("返回的数据过大") : reply->errorString()}));
+                                     *tooLarge ? QStringLiteral("返回的数据过大")
+                                               : text::networkErrorText(reply->error(), reply->errorString())}));
             return;
         }
         const QByteArray body = reply->readAll();

@@ -8,6 +8,7 @@
 #include "updater/install_replacer.h"
 #include "updater/relaunch_waiter.h"
 #include "updater/update_settings.h"
+#include "platform/text.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -154,7 +155,7 @@ void UpdateChecker::downloadUpdate(const UpdateInfo& info)
         QString failure = download->failure;
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
         if (failure.isEmpty() && reply->error() != QNetworkReply::NoError && !(status >= 300))
-            failure = QStringLiteral("下载失败: ") + reply->errorString();
+            failure = QStringLiteral("下载失败: ") + text::networkErrorText(reply->error(), reply->errorString());
         else if (failure.isEmpty() && (status < 200 || status > 299))
             failure = QStringLiteral("下载失败: HTTP ") + QString::number(status);
         if (failure.isEmpty()) {

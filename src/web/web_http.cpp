@@ -1,6 +1,7 @@
 #include "web/web_http.h"
 
 #include "platform/log.h"
+#include "platform/text.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -117,7 +118,7 @@ void start(QNetworkAccessManager* network, QNetworkRequest request, bool post, c
         if (!state->failure.isEmpty())
             out.transportError = state->failure;
         else if (!status.isValid())
-            out.transportError = reply->errorString();
+            out.transportError = text::networkErrorText(reply->error(), reply->errorString());
         else if (code == 204)
             out.transportError = QStringLiteral("服务器没有返回内容 (HTTP 204)");
         else if (code >= 300 && code < 400 && reply->error() != QNetworkReply::NoError)

@@ -1,6 +1,7 @@
 #include "common/test_main.h"
 #include "platform/text.h"
 
+#include <QDateTime>
 #include <QLocale>
 
 using namespace tegu;
@@ -226,6 +227,52 @@ private Q_SLOTS:
         QFETCH(QString, text);
         QLocale::setDefault(QLocale(QLocale::German)); // never the locale's separator
         QCOMPARE(text::formatDoubleDescription(value), text);
+    }
+
+    // One Chinese form whatever the locale the system runs in.
+    void dates_data()
+    {
+        QTest::addColumn<QLocale>("locale");
+        QTest::newRow("English") << QLocale(QLocale::English, QLocale::UnitedStates);
+        QTest::newRow("German") << QLocale(QLocale::German);
+        QTest::newRow("Chinese") << QLocale(QLocale::Chinese, QLocale::China);
+    }
+
+    void dates()
+    {
+        QFETCH(QLocale, locale);
+        QLocale::setDefault(locale);
+        const QDateTime when(QDate(2026, 12, 4), QTime(5, 3, 55), Qt::LocalTime);
+        QCOMPARE(text::formatDate(when), QStringLiteral("2026年12月4日"));
+        QCOMPARE(text::formatDateTime(when), QStringLiteral("2026年12月4日 05:03:55"));
+        QCOMPARE(text::formatDateTime(when.toUTC()), QStringLiteral("2026年12月4日 05:03:55")); // shown in local time
+        QVERIFY(text::formatDate(QDateTime()).isEmpty());
+    }
+
+    void networkErrors_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("detail");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("refused") << 1 << "Connection refused" << "无法连接到服务器（连接被拒绝）：Connection refused";
+        QTest::newRow("not found")
+            << 203 << "Error transferring http://h/x - server replied: Not Found"
+            << "服务器上找不到该内容：Error transferring http://h/x - server replied: Not Found";
+        QTest::newRow("proxy refused") << 101 << "Connection to proxy refused"
+                                       << "代理服务器连接失败：Connection to proxy refused";
+        QTest::newRow("proxy as unknown failure") << 99 << "Connection to proxy refused"
+                                                  << "代理服务器连接失败：Connection to proxy refused";
+        QTest::newRow("already in words") << 4 << "请求超时。" << "请求超时。";
+        QTest::newRow("no detail") << 3 << "" << "找不到服务器";
+        QTest::newRow("code without words") << 5 << "Operation canceled" << "Operation canceled";
+    }
+
+    void networkErrors()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, detail);
+        QFETCH(QString, shown);
+        QCOMPARE(text::networkErrorText(code, detail), shown);
     }
 };
 

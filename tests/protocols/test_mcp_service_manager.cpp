@@ -6,8 +6,11 @@
 #include "platform/log.h"
 #include "protocols/mcp_service_manager.h"
 #include "protocols/mcp_tool_executor.h"
+#include "protocols/sse_connection.h"
 #include "protocols/sse_manager.h"
 #include "state/json_codec.h"
+
+#include <QTimer>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -197,6 +200,55 @@ private slots:
         QCOMPARE(mirroredIds().size(), 2);
         QVERIFY(connectAndWait(y));
         QCOMPARE(mirroredIds(), (QStringList{json::uuidText(y) + "_echo", json::uuidText(y) + "_add"}));
+    }
+
+    // A stream that is never accepted shows why and is not opened again; only a stream that
+    // was open shows the lost text, and it is opened again.
+    void sseStreamEndShowsRefusalOrReconnects_data()
+    {
+        QTest::addColumn<int>("status"); // 0: the port refuses the connection
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<bool>("reopened");
+        QTest::newRow("connection refused") << 0 << QString() << false;
+        QTest::newRow("status 401") << 401 << QStringLiteral("服务器错误: HTTP 401") << false;
+        QTest::newRow("open stream closed") << 200 << MCPServiceManager::kLostText << true;
+    }
+
+    void sseStreamEndShowsRefusalOrReconnects()
+    {
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        QFETCH(bool, reopened);
+        SSEConnection::setReconnectBaseDelayMs(50);
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.handler = [&](const RecordedRequest&, LoopbackExchange* ex) {
+            if (status != 200) {
+                ex->respond(status, "text/plain", "no");
+                return;
+            }
+            ex->startStream();
+            ex->write(": hello\n\n");
+            // the stream ends once it was open
+            QTimer::singleShot(50, ex, [ex] { ex->close(); });
+        };
+        const QString url = server.url("/sse");
+        if (status == 0)
+            server.stop();
+        const QUuid id = add("sse", url, MCPService::MCPMode::sse);
+        manager().connectMCPService(id);
+        QVERIFY(waitUntil([&] { return service(id).connectionError.has_value(); }));
+        // well past the reconnection delay, and the reports of a second end if any
+        QTest::qWait(600);
+        SSEConnection::setReconnectBaseDelayMs(3000);
+        QVERIFY(!service(id).isConnected);
+        const QString shown = *service(id).connectionError;
+        if (!error.isEmpty())
+            QCOMPARE(shown, error);
+        else
+            QVERIFY2(shown.contains(QStringLiteral("连接被拒绝")), qPrintable(shown));
+        if (status != 0)
+            QCOMPARE(server.requestCount() > 1, reopened);
     }
 
     void toolGroupsSortTitlesByCodePoint_data()

@@ -135,6 +135,7 @@ struct Reports {
     int disconnects = 0;
     QElapsedTimer clock;            // from the connection
     QList<qint64> disconnectTimes;  // on that clock
+    QList<bool> reopens;            // what each disconnect said of a reconnection
     int toolLists() const
     {
         int n = 0;
@@ -158,8 +159,9 @@ std::shared_ptr<Reports> connectFixture(const QUrl& url, const MCPHeaders& heade
     auto reports = std::make_shared<Reports>();
     reports->clock.start();
     connectSSE(url, kService, headers, [reports](const QString& e) { reports->endpoints << e; },
-               [reports]() {
+               [reports](bool willReconnect) {
                    ++reports->disconnects;
+                   reports->reopens << willReconnect;
                    reports->disconnectTimes << reports->clock.elapsed();
                },
                [reports](MCPResult<QList<MCPTool>> r) { reports->results << r; });
@@ -355,6 +357,7 @@ private slots:
         QVERIFY(waitUntil([&] { return pending->has_value(); }));
         QCOMPARE(describe(**pending), QStringLiteral("!服务器错误: Connection lost"));
         QVERIFY(waitUntil([&] { return reports->disconnects == 1; }));
+        QCOMPARE(reports->reopens, QList<bool>{true});
         QVERIFY(waitUntil([&] { return reports->toolLists() == 2; }));
         QVERIFY(sinceDrop.elapsed() >= 150);
         QCOMPARE(fx.server.requestsTo("/base/sse").size(), 2);
@@ -405,9 +408,10 @@ private slots:
         auto reports = connectFixture(url, std::nullopt);
         QVERIFY(waitUntil([&] { return reports->disconnects == 1; }));
         QTest::qWait(300);
-        QCOMPARE(reports->errors().value(0), QStringLiteral("服务器错误: HTTP %1").arg(status));
-        QCOMPARE(reports->errors().size(), 2);
+        // the end of the refused stream repeats the refusal, not the cancellation behind it
+        QCOMPARE(reports->errors(), QStringList(2, QStringLiteral("服务器错误: HTTP %1").arg(status)));
         QCOMPARE(reports->disconnects, 1);
+        QCOMPARE(reports->reopens, QList<bool>{false});
         QCOMPARE(fx.server.requests().size(), 1);
         QVERIFY(!(reports->errors() + log.lines()).join('\n').contains("QUERY-VALUE"));
     }

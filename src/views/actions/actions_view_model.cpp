@@ -6,7 +6,6 @@
 #include "state/app_state.h"
 #include "state/save_policy.h"
 
-#include <QLocale>
 
 namespace tegu {
 
@@ -151,8 +150,7 @@ QVariantList ActionsViewModel::rounds() const
 QString ActionsViewModel::createdText() const
 {
     const Action* a = selected();
-    return a ? QStringLiteral("创建于 ") + QLocale().toString(a->createdAt.toLocalTime().date(), QLocale::ShortFormat)
-             : QString();
+    return a ? QStringLiteral("创建于 ") + text::formatDate(a->createdAt) : QString();
 }
 
 QVariantList ActionsViewModel::triggers() const

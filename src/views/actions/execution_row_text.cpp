@@ -1,6 +1,7 @@
 #include "views/actions/execution_row_text.h"
 
-#include <QLocale>
+#include "platform/text.h"
+
 #include <QVariantList>
 
 namespace tegu::ExecutionRowText {
@@ -38,7 +39,7 @@ QString summaryLine(const ActionExecution& execution)
 
 QString startText(const QDateTime& start)
 {
-    return QLocale().toString(start.toLocalTime(), QStringLiteral("yyyy MMM d HH:mm:ss"));
+    return text::formatDateTime(start);
 }
 
 QString tokenLine(const ActionExecution::MessageResult& result)

@@ -2,7 +2,6 @@
 
 #include "platform/text.h"
 
-#include <QLocale>
 #include <QTimeZone>
 #include <cmath>
 
@@ -98,9 +97,7 @@ QString executionDuration(const std::optional<double>& seconds)
 
 QString executionDate(const QDateTime& when)
 {
-    const QLocale zh(QLocale::Chinese, QLocale::China);
-    // Medium style: the full date with the time to the second.
-    return zh.toString(when.toLocalTime(), QStringLiteral("yyyy年M月d日 HH:mm:ss"));
+    return text::formatDateTime(when);
 }
 
 QString executionOutcome(ActionExecution::ExecutionStatus status)

@@ -1,5 +1,6 @@
 #include "views/settings/connections_page.h"
 
+#include "platform/text.h"
 #include "state/app_state.h"
 #include "state/save_policy.h"
 #include "views/settings/settings_view_model.h"
@@ -40,7 +41,7 @@ ConnectionsPage::ConnectionsPage(QObject* parent) : ConnectionsPage(SettingsView
 
 QString ConnectionsPage::connectionTimeText(const QDateTime& time)
 {
-    return time.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+    return text::formatDateTime(time);
 }
 
 QVariantList ConnectionsPage::connections() const

@@ -1,6 +1,7 @@
 #include "views/settings/mcp_settings_page.h"
 
 #include "platform/log.h"
+#include "platform/text.h"
 #include "protocols/mcp_service_manager.h"
 #include "state/app_state.h"
 #include "state/save_policy.h"
@@ -114,8 +115,7 @@ QVariantList MCPSettingsPage::services() const
             {QStringLiteral("endpoint"), sse ? s.endpoint.value_or(QString()) : QString()},
             {QStringLiteral("error"), s.connectionError.value_or(QString())},
             {QStringLiteral("lastConnection"),
-             s.lastConnectionTime ? QStringLiteral("最后连接: ")
-                     + s.lastConnectionTime->toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+             s.lastConnectionTime ? QStringLiteral("最后连接: ") + text::formatDateTime(*s.lastConnectionTime)
                                   : QString()},
             {QStringLiteral("tools"), tools},
         });

@@ -1,10 +1,10 @@
 #include "views/settings/memory_settings_page.h"
 
 #include "memory/memory_store.h"
+#include "platform/text.h"
 #include "state/app_state.h"
 #include "views/settings/settings_view_model.h"
 
-#include <QLocale>
 
 namespace tegu {
 
@@ -87,18 +87,17 @@ bool MemorySettingsPage::showsUpdate(const Memory& memory)
 
 QVariantMap MemorySettingsPage::row(const Memory& memory) const
 {
-    const QLocale locale;
     const QDateTime created = memory.createdAt.toLocalTime();
     const QDateTime updated = memory.updatedAt.toLocalTime();
     const std::optional<QString> modelName = embeddingModelName(memory, m_state.embeddingModel());
     return QVariantMap{
         {QStringLiteral("id"), idText(memory.id)},
         {QStringLiteral("content"), memory.content},
-        {QStringLiteral("createdDate"), locale.toString(created.date(), QLocale::ShortFormat)},
-        {QStringLiteral("createdTime"), locale.toString(created.time(), QLocale::ShortFormat)},
+        {QStringLiteral("createdDate"), text::formatDate(created)},
+        {QStringLiteral("createdTime"), created.time().toString(QStringLiteral("HH:mm"))},
         {QStringLiteral("showsUpdate"), showsUpdate(memory)},
-        {QStringLiteral("updatedDate"), locale.toString(updated.date(), QLocale::ShortFormat)},
-        {QStringLiteral("updatedTime"), locale.toString(updated.time(), QLocale::ShortFormat)},
+        {QStringLiteral("updatedDate"), text::formatDate(updated)},
+        {QStringLiteral("updatedTime"), updated.time().toString(QStringLiteral("HH:mm"))},
         {QStringLiteral("hasModelName"), modelName.has_value()},
         {QStringLiteral("modelName"), modelName.value_or(QString())},
         {QStringLiteral("preview"), embeddingPreview(memory)},

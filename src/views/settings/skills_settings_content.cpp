@@ -8,6 +8,7 @@
 #include "state/skill_manager.h"
 #include "tools/skills/skill_operations.h"
 #include "views/settings/settings_view_model.h"
+#include "platform/text.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -97,7 +98,7 @@ void SkillDownloadDialog::finish(QNetworkReply* reply)
     }
     if (reply->error() != QNetworkReply::NoError) {
         // An error status is a failure too: its page is no skill.
-        fail(QStringLiteral("下载失败: ") + reply->errorString());
+        fail(QStringLiteral("下载失败: ") + text::networkErrorText(reply->error(), reply->errorString()));
         return;
     }
     const QByteArray body = reply->readAll();

@@ -10,7 +10,8 @@
 #include "views/actions/execution_row_text.h"
 
 #include <QAbstractItemModelTester>
-#include <QSignalSpy>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -91,6 +92,24 @@ private slots:
     {
         QFETCH(ActionExecution, execution);
         QTEST(ExecutionRowText::summaryLine(execution), "expected");
+    }
+
+    // The card's and the history's dates read the same whatever the system's locale.
+    void datesAreChineseWhateverTheLocale()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedKingdom));
+        AppState& s = startState();
+        Action a = action("A");
+        a.executions.append(execution(Status::success, 1.0, 1));
+        s.setActions({a});
+        ActionsViewModel vm(s, nullptr);
+        const QString created = vm.createdText();
+        const QString start = vm.executions()->data(vm.executions()->index(0), ExecutionListModel::StartTextRole).toString();
+        QLocale::setDefault(QLocale::c());
+        const QRegularExpression date(QStringLiteral("^\\d{4}年\\d{1,2}月\\d{1,2}日"));
+        QVERIFY2(created.startsWith("创建于 ") && date.match(created.mid(4)).hasMatch(), qPrintable(created));
+        QVERIFY2(QRegularExpression(date.pattern() + QStringLiteral(" \\d\\d:\\d\\d:\\d\\d$")).match(start).hasMatch(),
+                 qPrintable(start));
     }
 
     void resultCards()

@@ -102,7 +102,7 @@ private slots:
         QCOMPARE(cards.size(), 3);
         QVariantMap a = cards[0].toMap(), b = cards[1].toMap(), c = cards[2].toMap();
         QVERIFY(a["showsTime"].toBool());
-        QCOMPARE(a["timeText"].toString(), "上次连接: " + time.toLocalTime().toString("yyyy-MM-dd HH:mm:ss"));
+        QCOMPARE(a["timeText"].toString(), "上次连接: " + time.toLocalTime().toString("yyyy年M月d日 HH:mm:ss"));
         QVERIFY(!b["showsTime"].toBool()); // connected, no time stored
         QVERIFY(b["isConnected"].toBool());
         QVERIFY(!c["showsTime"].toBool()); // not connected: never a time

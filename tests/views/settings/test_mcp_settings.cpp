@@ -401,7 +401,7 @@ private slots:
         QCOMPARE(card(0).value("endpoint").toString(), "http://s/messages?session=1");
         QCOMPARE(card(0).value("error").toString(), "连接已断开，正在尝试重连...");
         QCOMPARE(card(0).value("lastConnection").toString(),
-                 "最后连接: " + sse.lastConnectionTime->toLocalTime().toString("yyyy-MM-dd HH:mm:ss"));
+                 "最后连接: " + sse.lastConnectionTime->toLocalTime().toString("yyyy年M月d日 HH:mm:ss"));
         QVERIFY(card(0).value("tools").toList().isEmpty());
 
         QCOMPARE(card(1).value("mode").toString(), "HTTP Stream");
