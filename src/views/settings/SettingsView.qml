@@ -179,16 +179,23 @@ Item {
         Rectangle { id: divider; anchors.top: header.bottom; width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
 
         ScrollView {
+            id: scroll
+            objectName: "settingsScroll"
             anchors.top: divider.bottom
             anchors.bottom: parent.bottom
             width: parent.width
             contentWidth: availableWidth
+            // the page with its margin above and below, so that its end scrolls fully into view
+            contentHeight: pageLoader.height + 2 * pageLoader.y
             Loader {
                 id: pageLoader
+                objectName: "settingsPageLoader"
                 x: 30
                 y: 30
                 width: parent.width - 60
                 sourceComponent: root.pages[viewModel.sectionKeys[viewModel.selectedSection]] || emptyPage
+                // each section opens at its top
+                onLoaded: scroll.contentItem.contentY = 0
             }
         }
     }

@@ -1,0 +1,156 @@
+// Every settings section in a window under xvfb, light and dark, at the two smallest sizes a
+// user meets: each opens at its top, the end of its page scrolls fully into view, and the
+// page's last control there lies wholly inside the view and takes a press. It leaves a
+// screenshot of each page's end in the build folder.
+
+#include "common/quick_items.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+#include "settings_window_support.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+#include "views/settings/settings_view_model.h"
+
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QWheelEvent>
+
+using namespace tegu;
+using tegu::test::click;
+using tegu::test::findItem;
+using tegu::test::sceneRect;
+
+namespace {
+
+// What a user can press or type into: controls and text inputs that are shown and enabled.
+bool isControl(const QQuickItem* item)
+{
+    return item->isVisible() && item->isEnabled() && item->width() > 0 && item->height() > 0
+           && (item->inherits("QQuickControl") || item->inherits("QQuickTextInput") || item->inherits("QQuickTextEdit"))
+           && (!item->inherits("QQuickTextEdit") || !item->property("readOnly").toBool());
+}
+
+// The control of the page lowest down (its bottom edge), the one nearest the end.
+QQuickItem* lastControl(QQuickItem* item, QQuickItem* best = nullptr)
+{
+    if (!item->isVisible())
+        return best;
+    if (isControl(item) && (!best || sceneRect(item).bottom() > sceneRect(best).bottom()))
+        best = item;
+    for (QQuickItem* child : item->childItems())
+        best = lastControl(child, best);
+    return best;
+}
+
+void wheel(QQuickWindow* window, QPoint at)
+{
+    QWheelEvent event(at, window->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(window, &event);
+}
+
+bool within(const QQuickItem* ancestor, const QQuickItem* item)
+{
+    for (; item; item = item->parentItem())
+        if (item == ancestor)
+            return true;
+    return false;
+}
+
+} // namespace
+
+class TestSettingsSectionsWindow : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+
+private slots:
+    void initTestCase()
+    {
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
+        m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
+        SettingsViewModel::setAppState(m_state.get());
+    }
+    void cleanupTestCase() { SettingsViewModel::setAppState(nullptr); }
+
+    void pageEndsInView_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("dark");
+        for (const QSize size : {QSize(900, 600), QSize(1100, 720)})
+            for (const bool dark : {false, true})
+                QTest::addRow("%dx%d %s", size.width(), size.height(), dark ? "dark" : "light") << size << dark;
+    }
+    void pageEndsInView()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, dark);
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, dark, size);
+        QVERIFY(window);
+        QQuickItem* root = window->contentItem();
+        QQuickItem* scroll = findItem(root, "settingsScroll");
+        QVERIFY(scroll);
+        auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+        QVERIFY(flick);
+        QQuickItem* loader = findItem(root, "settingsPageLoader");
+        QVERIFY(loader);
+
+        bool first = true;
+        for (const SettingsViewModel::SectionInfo& section : SettingsViewModel::sections()) {
+            const QByteArray key = section.key.toUtf8();
+            if (!first) {
+                // the section before is still being scrolled down when this one is chosen
+                flick->setProperty("contentY", 0);
+                wheel(window, sceneRect(scroll).center());
+                wheel(window, sceneRect(scroll).center());
+            }
+            first = false;
+            QVERIFY2(click(root, "section_" + section.key), key);
+            QVERIFY2(test::waitUntil([&] { return findItem(root, "sectionTitle")->property("text") == section.title; }),
+                     key);
+            QVERIFY2(test::waitUntil([&] { return !flick->property("moving").toBool(); }), key);
+            auto* page = loader->property("item").value<QQuickItem*>();
+            QVERIFY2(page, key);
+            // it opens at its top, wherever the section before was scrolled to
+            QVERIFY2(flick->property("contentY").toDouble() == 0,
+                     key + " opens at " + QByteArray::number(flick->property("contentY").toDouble()));
+            QVERIFY2(sceneRect(page).top() > sceneRect(scroll).top(), key);
+
+            // to the end with the wheel, as far as the view lets it go
+            QVERIFY2(test::waitUntil([&] {
+                wheel(window, sceneRect(scroll).center());
+                return flick->property("atYEnd").toBool();
+            }), key);
+            QVERIFY2(test::waitUntil([&] { return !flick->property("moving").toBool(); }), key);
+            const QRect view = sceneRect(scroll);
+            QVERIFY2(sceneRect(page).bottom() < view.bottom(), key + " ends out of reach");
+            QQuickItem* control = lastControl(page);
+            if (!control)
+                continue; // a page that offers nothing to press
+            const QRect where = sceneRect(control);
+            QVERIFY2(view.contains(where), key + " " + control->metaObject()->className() + " " + control->objectName().toUtf8()
+                                               + " only partly shown");
+
+            // a press on it reaches it (and is let go of outside, so nothing is done)
+            QTest::mousePress(window, Qt::LeftButton, {}, where.center());
+            QQuickItem* grabber = window->mouseGrabberItem();
+            if (grabber)
+                grabber->ungrabMouse();
+            QTest::mouseRelease(window, Qt::LeftButton, {}, where.center());
+            QVERIFY2(within(control, grabber), key + " takes no press");
+            QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/settings_end_%1_%2x%3_%4.png")
+                                                  .arg(section.key)
+                                                  .arg(size.width())
+                                                  .arg(size.height())
+                                                  .arg(dark ? "dark" : "light")));
+        }
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestSettingsSectionsWindow)
+#include "test_settings_sections_window.moc"
