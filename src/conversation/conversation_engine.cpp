@@ -46,7 +46,8 @@ bool isOwnNotice(const Message& m)
         || (m.originToolCalls && !m.originToolCalls->isEmpty()))
         return false;
     return m.content == ConversationEngine::kNoModelHint
-           || (m.content.startsWith(ConversationEngine::kErrorPrefix) && m.content.endsWith(ConversationEngine::kErrorSuffix));
+           || (m.content.startsWith(ConversationEngine::kErrorPrefix) && m.content.endsWith(ConversationEngine::kErrorSuffix))
+           || (m.content.isEmpty() && m.displayMsg && m.displayMsg->startsWith(ConversationEngine::kCutNoticePrefix));
 }
 
 } // namespace
@@ -556,9 +557,19 @@ void ConversationEngine::handleAIResponse(const QUuid& sessionId, const QUuid& r
     if (!result) {
         AppState::MessageUpdate u;
         u.messageId = ctx->placeholderId;
-        u.content = kErrorPrefix + result.error().localizedDescription() + kErrorSuffix;
         u.isLoading = false;
-        m_app.updateMessageContent(sessionId, u);
+        if (ctx->text.isEmpty()) {
+            u.content = kErrorPrefix + result.error().localizedDescription() + kErrorSuffix;
+            m_app.updateMessageContent(sessionId, u);
+        } else {
+            // Cut off after some text: the text stays as it arrived, marked by a notice under it.
+            // Not an exchange: the statistics count none.
+            logLine(kTag + QStringLiteral(" Reply cut off: ") + result.error().localizedDescription());
+            u.content = ctx->text;
+            m_app.updateMessageContent(sessionId, u);
+            m_app.addMessageToSession(sessionId, Message::MessageRole::assistant, QString(),
+                                      kCutNoticePrefix + result.error().localizedDescription());
+        }
         endReply(sessionId, requestId);
         return;
     }

@@ -41,6 +41,8 @@ public:
     static inline const QString kTokenLimitTitle = QStringLiteral("Token上限已达到");
     // Follows a command's question, before the folder it would run in.
     static inline const QString kWorkingFolderLabel = QStringLiteral("\n工作目录：");
+    // Under an answer whose stream broke off: the text above it is all that arrived.
+    static inline const QString kCutNoticePrefix = QStringLiteral("回答不完整：");
     static QString depthNotice(qint64 maxCallDepth);
     static QString emptyAnswerNotice(qint64 status);
     static QString tokenLimitText(qint64 estimate, qint64 limit);

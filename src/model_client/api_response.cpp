@@ -43,6 +43,7 @@ AIServiceError AIServiceError::replyTooLarge(const QString& what, qint64 limitBy
 {
     return {Case::ReplyTooLarge, what + QStringLiteral("超过上限（%1 MB）").arg(limitBytes / (1024 * 1024)), {}, 0};
 }
+AIServiceError AIServiceError::incompleteStream() { return {Case::IncompleteStream, {}, {}, 0}; }
 
 QString AIServiceError::errorDescription() const
 {
@@ -75,6 +76,8 @@ QString AIServiceError::errorDescription() const
             + QStringLiteral("），为保护 API 密钥，请求已停止");
     case Case::ReplyTooLarge:
         return text + QStringLiteral("，已停止接收");
+    case Case::IncompleteStream:
+        return QStringLiteral("响应数据流在一条数据中途断开");
     }
     return {};
 }

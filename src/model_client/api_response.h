@@ -52,6 +52,8 @@ struct AIServiceError {
         RedirectBlocked,
         // A reply, or one line of a stream, passed its size limit.
         ReplyTooLarge,
+        // A stream whose transfer ended inside an event: the answer is cut.
+        IncompleteStream,
     };
 
     Case kind = Case::InvalidURL;
@@ -75,6 +77,7 @@ struct AIServiceError {
     static AIServiceError redirectBlocked(QString origin);
     // what: the part that was too large ("单行数据", "响应数据").
     static AIServiceError replyTooLarge(const QString& what, qint64 limitBytes);
+    static AIServiceError incompleteStream();
 
     QString errorDescription() const;
     bool operator==(const AIServiceError&) const = default;

@@ -114,12 +114,21 @@ const QString& StreamChunkParser::errorNoticePrefix()
 
 bool StreamChunkParser::feed(QByteArrayView bytes)
 {
-    return m_splitter.feed(bytes, [this](QByteArrayView line) { processLine(line); });
+    return m_splitter.feed(bytes, [this](QByteArrayView line) {
+        const LineKind kind = processLine(line);
+        if (kind != LineKind::Other)
+            m_lastDataBroken = kind == LineKind::BrokenData;
+    });
 }
 
 void StreamChunkParser::finish()
 {
-    m_splitter.finish([this](QByteArrayView line) { processLine(line); });
+    bool partial = false;
+    m_splitter.finish([&](QByteArrayView line) {
+        // A blank rest is a line end split from its line feed ("\r"), not a cut line.
+        partial = processLine(line) != LineKind::WholeData && !line.trimmed().isEmpty();
+    });
+    m_endedInsideEvent = partial || m_lastDataBroken;
 }
 
 void StreamChunkParser::emitPiece(const QString& piece)
@@ -128,15 +137,15 @@ void StreamChunkParser::emitPiece(const QString& piece)
         m_sink(piece);
 }
 
-void StreamChunkParser::processLine(QByteArrayView line)
+StreamChunkParser::LineKind StreamChunkParser::processLine(QByteArrayView line)
 {
     ++m_lines;
     if (!line.startsWith(QByteArrayView("data:")))
-        return;
+        return LineKind::Other;
     const QByteArrayView payload = line.sliced(5);
     if (isDonePayload(payload)) {
         logLine(kTag + QStringLiteral("Stream complete"));
-        return;
+        return LineKind::WholeData;
     }
     QJsonParseError err;
     QJsonDocument doc = QJsonDocument::fromJson(QByteArray::fromRawData(payload.data(), payload.size()), &err);
@@ -144,9 +153,15 @@ void StreamChunkParser::processLine(QByteArrayView line)
         // Invalid bytes become U+FFFD, as the line's UTF-8 decoding gives them.
         doc = QJsonDocument::fromJson(QString::fromUtf8(payload).toUtf8(), &err);
     }
-    if (err.error != QJsonParseError::NoError || !doc.isObject())
-        return;
-    processObject(doc.object());
+    if (err.error != QJsonParseError::NoError) {
+        // Only a payload that opens JSON and stops short is a cut one; other text is skipped.
+        const QByteArrayView start = payload.trimmed();
+        const bool opensJSON = !start.isEmpty() && (start.front() == '{' || start.front() == '[');
+        return opensJSON ? LineKind::BrokenData : LineKind::Other;
+    }
+    if (doc.isObject())
+        processObject(doc.object());
+    return LineKind::WholeData;
 }
 
 void StreamChunkParser::processObject(const QJsonObject& obj)

@@ -127,6 +127,10 @@ public:
     // End of a normally finished transfer: an unterminated last line is processed
     // like any other line.
     void finish();
+    // After finish(): the stream stopped inside an event, so the answer is cut. That is a
+    // last line without its line feed that is not a whole data payload, or a last data line
+    // whose JSON stops short. A stream without "[DONE]" that ends after a whole event is not.
+    bool endedInsideEvent() const { return m_endedInsideEvent; }
 
     const QString& fullContent() const { return m_fullContent; }
     const QString& fullReasoning() const { return m_fullReasoning; }
@@ -139,7 +143,8 @@ public:
     APIResponse makeResponse(double duration, int status) const;
 
 private:
-    void processLine(QByteArrayView line);
+    enum class LineKind { Other, WholeData, BrokenData };
+    LineKind processLine(QByteArrayView line);
     void processObject(const QJsonObject& obj);
     void processDelta(const QJsonObject& delta);
     void applyUsage(const QJsonObject& usage);
@@ -157,6 +162,8 @@ private:
     QStringList m_imageUrls;
     ToolCallAssembler m_toolCalls;
     qint64 m_lines = 0;
+    bool m_lastDataBroken = false;
+    bool m_endedInsideEvent = false;
 };
 
 // JSON integer test shared by the reply readers: a number without fraction.

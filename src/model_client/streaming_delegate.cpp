@@ -127,7 +127,14 @@ void StreamingDelegate::checkServerStatus()
         return;
     auto keep = shared_from_this();
     logLine(kTag + QStringLiteral("收到 5xx 服务器错误响应，状态码: %1").arg(*status));
-    failWith(ModelError::fromService(AIServiceError::serverError(*status))); // no body is read
+    // No body is read. The reply is dropped rather than aborted: Qt raises the status's own
+    // error on it later, and on an aborted reply that is a second error it warns about.
+    m_state->ended = true;
+    QNetworkReply* reply = m_reply;
+    m_reply = nullptr;
+    QObject::disconnect(reply, nullptr, nullptr, nullptr);
+    reply->deleteLater(); // closes its connection
+    queueEnd(ModelError::fromService(AIServiceError::serverError(*status)), *status);
 }
 
 void StreamingDelegate::onData()
@@ -191,6 +198,8 @@ void StreamingDelegate::onFinished()
     if (!m_reply || m_finishQueued)
         return;
     checkServerStatus();
+    if (!m_reply || m_finishQueued)
+        return; // rejected by its status
     QNetworkReply* reply = m_reply;
     // The rest the reply still holds, unless the call has already ended.
     QByteArray rest;
@@ -202,21 +211,28 @@ void StreamingDelegate::onFinished()
     QObject::disconnect(reply, nullptr, nullptr, nullptr);
 
     std::optional<ModelError> error = m_guard ? m_guard->violation() : std::nullopt;
+    // A network failure under the transfer: the lines that arrived before it are still
+    // delivered, ahead of the error. A stop of our own drops them.
+    const bool keepArrived = !error && !m_userAborted;
     if (!error)
         error = detail::transportErrorOf(reply, m_userAborted, false);
-    if (error)
+    if (error && !keepArrived)
         m_state->ended = true; // bytes still queued are dropped
     const bool errorBody = m_status && *m_status >= 400;
-    if (!error && !rest.isEmpty())
+    if (keepArrived && !rest.isEmpty())
         m_queue->async([state = m_state, rest, errorBody] {
             if (errorBody)
                 state->errorBody.append(rest.left(kErrorBodyLimit - state->errorBody.size()));
             else
                 state->parser.feed(rest);
         });
+    queueEnd(error, detail::httpStatusOf(reply).value_or(200));
+}
+
+void StreamingDelegate::queueEnd(const std::optional<ModelError>& error, int status)
+{
     m_finishQueued = true;
-    const int status = detail::httpStatusOf(reply).value_or(200);
-    const std::weak_ptr<StreamingDelegate> weak = keep;
+    const std::weak_ptr<StreamingDelegate> weak = shared_from_this();
     m_queue->async([state = m_state, error, status, start = m_startTime, secrets = m_secrets, weak] {
         const double duration = double(start.nsecsElapsed()) / 1e9;
         logLine(kTag + QStringLiteral("Complete - Duration: ") + detail::durationText(duration)
@@ -235,7 +251,11 @@ void StreamingDelegate::onFinished()
                 result = ModelResult(makeErr(ModelError::fromService(AIServiceError::serverError(status))));
             else if (status >= 400)
                 result = ModelResult(makeErr(ModelError::fromService(chat_response::httpErrorOf(status, state->errorBody, secrets))));
-            else
+            else if (state->parser.endedInsideEvent()) {
+                // What arrived has been delivered; the end is not the answer's end.
+                logLine(kTag + QStringLiteral("Stream ended inside an event, the answer is incomplete"));
+                result = ModelResult(makeErr(ModelError::fromService(AIServiceError::incompleteStream())));
+            } else
                 result = ModelResult(state->parser.makeResponse(duration, status));
         }
         postToMain([weak, r = *result] {

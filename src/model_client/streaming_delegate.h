@@ -63,6 +63,8 @@ private:
     void onData();
     void onFinished();
     void failWith(const ModelError& error);
+    // Schedules the end delivery behind the parsing still queued (main thread).
+    void queueEnd(const std::optional<ModelError>& error, int status);
     void endDelivery(ModelResult result); // main thread, posted
     void release();
 

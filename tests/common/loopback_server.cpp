@@ -300,14 +300,15 @@ void LoopbackExchange::play(const ScriptedReply& r, const RecordedRequest& reque
     if (r.chunked)
         head += "Transfer-Encoding: chunked\r\n";
     else if (!r.closeDelimited)
-        head += "Content-Length: " + QByteArray::number(r.claimedLength >= 0 ? r.claimedLength : body.size()) + "\r\n";
+        head += "Content-Length: "
+            + QByteArray::number(r.claimedLength >= 0 ? r.claimedLength : body.size() + (r.unfinished ? 1 : 0)) + "\r\n";
     head += "Connection: close\r\n\r\n";
 
     QList<QByteArray> parts;
     if (!r.stallAfterHead) {
         for (const QByteArray& p : shaped.pieces())
             parts.append(r.chunked ? QByteArray::number(p.size(), 16) + "\r\n" + p + "\r\n" : p);
-        if (r.chunked && r.endlessUnit.isEmpty())
+        if (r.chunked && r.endlessUnit.isEmpty() && !r.unfinished)
             parts.append("0\r\n\r\n");
     }
     if (parts.isEmpty())

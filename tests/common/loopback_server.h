@@ -10,7 +10,8 @@
 //
 // Nothing scripted: 404. A scripted reply can be cut at any byte (splitEvery, splitAt), delayed
 // (withDelay, withHeadDelay), sent chunked or close-delimited, given any status, stalled after
-// its head, announce a wrong length, or be dropped without a byte.
+// its head, announce a wrong length, stop before its framing's end (cutOff), or be dropped
+// without a byte.
 //
 // Hostile peers, for the readers that must bound what a peer can make them hold or wait for:
 //   ScriptedReply::endlessLine()          "data: {...xxxx" that never reaches a line end
@@ -80,6 +81,8 @@ struct ScriptedReply {
     QByteArray endlessUnit;          // after the body, this unit again and again
     qint64 endlessLimit = 512ll << 20; // an endless reply stops after this many bytes
     bool echoHeaders = false;        // "{{headers}}" in the body becomes the request's header lines
+    bool unfinished = false;         // the framing never ends: chunked without its last chunk, or
+                                     // a Content-Length past the body, then the connection closes
 
     static ScriptedReply json(const QJsonValue& value, int status = 200);
     static ScriptedReply text(const QByteArray& body, int status = 200,
@@ -111,6 +114,7 @@ struct ScriptedReply {
     ScriptedReply& withHeadDelay(int ms) { headDelayMs = ms; return *this; }
     ScriptedReply& withChunked() { chunked = true; return *this; }
     ScriptedReply& withoutLength() { closeDelimited = true; return *this; }
+    ScriptedReply& cutOff() { unfinished = true; closeDelimited = false; return *this; }
     ScriptedReply& claimingLength(qint64 length) { claimedLength = length; return *this; }
     ScriptedReply& stalled() { stallAfterHead = true; return *this; }
     ScriptedReply& drip(int intervalMs) { pieceSize = 1; pieceDelayMs = intervalMs; return *this; }

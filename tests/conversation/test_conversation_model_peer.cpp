@@ -160,6 +160,53 @@ private slots:
         const QJsonArray sent = m_server->lastRequest().json()["messages"].toArray();
         QCOMPARE(sent[4].toObject()["content"].toString(), QStringLiteral("用户拒绝了该工具调用"));
     }
+
+    // The end of the transfer is the end of the answer only after a whole event. A cut one
+    // keeps its text, gets a notice under it that the model never reads, and is no exchange.
+    void streamEndsShapeTheAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("stream");
+        QTest::addColumn<bool>("cut");
+        const QByteArray answered = "data: {\"choices\":[{\"delta\":{\"content\":\"Hello from mock, \"}}]}\n\n"
+                                    "data: {\"choices\":[{\"delta\":{\"content\":\"answer \"}}]}\n\n";
+        QTest::newRow("mid-JSON") << answered + "data: {\"choices\":[{\"delta\":{\"content\":\"fin" << true;
+        QTest::newRow("mid-line") << answered + "data" << true;
+        QTest::newRow("whole event, no [DONE]") << answered << false;
+    }
+    void streamEndsShapeTheAnswer()
+    {
+        QFETCH(QByteArray, stream);
+        QFETCH(bool, cut);
+        start();
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        AIService ai;
+        useModelClient(ai, server.url());
+        server.enqueue(ScriptedReply::sseRaw(stream));
+        send(QStringLiteral("你好"));
+        QVERIFY(waitUntil([&] { return engine->activeReplyCount() == 0; }));
+
+        const QList<Message>& messages = current().messages;
+        QCOMPARE(messages.size(), cut ? 3 : 2);
+        QCOMPARE(messages[1].content, QStringLiteral("Hello from mock, answer "));
+        QVERIFY(!messages[1].isLoading);
+        QCOMPARE(messages[1].displayMsg, std::nullopt);
+        QCOMPARE(exchanges().size(), cut ? 0 : 1);
+        if (cut) {
+            QCOMPARE(messages[2].content, QString());
+            QCOMPARE(messages[2].displayMsg,
+                     std::optional<QString>(QStringLiteral("回答不完整：响应数据流在一条数据中途断开")));
+        }
+
+        // The next request carries the text that arrived, never the notice.
+        server.enqueue(ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk(QJsonObject{{"content", "好"}})}));
+        send(QStringLiteral("继续"));
+        QVERIFY(waitUntil([&] { return engine->activeReplyCount() == 0; }));
+        QStringList sent;
+        for (const QJsonValue& v : server.lastRequest().json()["messages"].toArray())
+            sent.append(v.toObject()["role"].toString() + ":" + v.toObject()["content"].toString());
+        QCOMPARE(sent, (QStringList{"user:你好", "assistant:Hello from mock, answer ", "user:继续"}));
+    }
 };
 
 TEGU_TEST_MAIN(TestConversationModelPeer)

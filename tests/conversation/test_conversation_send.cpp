@@ -115,10 +115,23 @@ private slots:
         QFETCH(QString, description);
         start();
         send(QStringLiteral("问"));
-        fakes.model->chunk(0, QStringLiteral("半句"));
+        fakes.model->chunk(0, QChar(0x02) + QStringLiteral("REASONING:想")); // no answer text yet
         fakes.model->fail(0, error);
+        QCOMPARE(current().messages.size(), 2);
         QCOMPARE(lastMessage().content, QStringLiteral("发生错误: ") + description + QStringLiteral("\n\n请检查模型配置是否正确。"));
         QVERIFY(!lastMessage().isLoading);
+        QVERIFY(!screen->isStreaming());
+        QCOMPARE(exchanges().size(), 0);
+
+        // After some of the answer's text, the text stays and the error is a notice under it.
+        send(QStringLiteral("再问"));
+        fakes.model->chunk(1, QStringLiteral("半句"));
+        fakes.model->fail(1, error);
+        QCOMPARE(current().messages.size(), 5);
+        QCOMPARE(current().messages[3].content, QStringLiteral("半句"));
+        QVERIFY(!current().messages[3].isLoading);
+        QCOMPARE(lastMessage().content, QString());
+        QCOMPARE(lastMessage().displayMsg, std::optional<QString>(QStringLiteral("回答不完整：") + description));
         QVERIFY(!screen->isStreaming());
         QCOMPARE(exchanges().size(), 0);
     }

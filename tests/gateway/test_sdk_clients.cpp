@@ -17,6 +17,10 @@ namespace {
 
 const QStringList kPieces{QStringLiteral("你好"), QStringLiteral("，"), QStringLiteral("世界"), QStringLiteral("!")};
 const QString kFailMidStream = QStringLiteral("fail mid-stream");
+// The upstream's stream stops inside an event, or ends after a whole one without "[DONE]".
+const QString kCutMidJSON = QStringLiteral("cut mid-JSON");
+const QString kCutMidLine = QStringLiteral("cut mid-line");
+const QString kNoDone = QStringLiteral("no [DONE]");
 
 QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
@@ -65,6 +69,13 @@ private slots:
             if (lastText == kFailMidStream)
                 return ScriptedReply::sse(QList<QByteArray>{piece(kPieces.first()), R"({"error":{"message":"上游中途失败"}})"},
                                           false);
+            const QByteArray first = "data: " + piece(kPieces.first()) + "\n\n";
+            if (lastText == kCutMidJSON)
+                return ScriptedReply::sseRaw(first + piece(kPieces.at(1)).chopped(4));
+            if (lastText == kCutMidLine)
+                return ScriptedReply::sseRaw(first + "dat");
+            if (lastText == kNoDone)
+                return ScriptedReply::sseRaw(first);
             if (!lastChat.value(QStringLiteral("stream")).toBool())
                 return withUsage(ScriptedReply::completion(kPieces.join(QString())));
             QList<QByteArray> events;
@@ -104,7 +115,7 @@ private slots:
         QCOMPARE(node.exitStatus(), QProcess::NormalExit);
         QCOMPARE(node.exitCode(), 0);
         // Every client test ran and passed.
-        QVERIFY2(output.contains("# pass 7") && output.contains("# fail 0"), output.right(500).constData());
+        QVERIFY2(output.contains("# pass 12") && output.contains("# fail 0"), output.right(500).constData());
     }
 };
 

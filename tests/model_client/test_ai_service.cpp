@@ -1,3 +1,4 @@
+#include "common/qt_warnings.h"
 #include "common/test_main.h"
 #include "model_client/stream_chunk_parser.h"
 #include "platform/log.h"
@@ -34,6 +35,8 @@ ScriptedReply successFor(bool streaming)
 class TestAIService : public QObject, protected ServiceHarness {
     Q_OBJECT
 private Q_SLOTS:
+    // Qt warns when a reply of ours is misused (an error raised twice on it, say).
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
     void init() { QVERIFY(startService()); }
     void cleanup()
     {
@@ -261,6 +264,54 @@ private Q_SLOTS:
         QCOMPARE(rec->chunks, (QStringList{"a", "tail"}));
         QCOMPARE(rec->response().content, QString("atail"));
         QCOMPARE(rec->response().outputTokens, std::optional<qint64>(2));
+    }
+
+    // Where the transfer ends decides: inside an event the answer is cut, and what arrived
+    // has still reached the caller; after a whole event it is the answer's end, "[DONE]" or not.
+    void streamEnds_data()
+    {
+        QTest::addColumn<ScriptedReply>("reply");
+        QTest::addColumn<int>("errorCase"); // -1: a response; -2: a transport error
+
+        const QByteArray a = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+        const QByteArray cutJSON = "data: {\"choices\":[{\"delta\":{\"content\":\"ans";
+        const int cut = int(AIServiceError::Case::IncompleteStream);
+        QTest::newRow("mid-JSON, connection closed") << ScriptedReply::sseRaw(a + cutJSON) << cut;
+        QTest::newRow("mid-line, connection closed") << ScriptedReply::sseRaw(a + "da") << cut;
+        QTest::newRow("JSON cut short, its line ended") << ScriptedReply::sseRaw(a + "data: {\"choices\":[{\"del\n") << cut;
+        QTest::newRow("mid-JSON, chunked without its last chunk")
+            << ScriptedReply::sseRaw(a + cutJSON).splitAt({qsizetype(a.size())}).withChunked().cutOff() << -2;
+        QTest::newRow("whole event, length never reached") << ScriptedReply::sseRaw(a).cutOff() << -2;
+        QTest::newRow("whole event without [DONE]") << ScriptedReply::sseRaw(a) << -1;
+        QTest::newRow("whole event without [DONE], chunked") << ScriptedReply::sseRaw(a).withChunked() << -1;
+        QTest::newRow("data line without its blank line") << ScriptedReply::sseRaw(a.chopped(1)) << -1;
+        QTest::newRow("CRLF lines, the last LF missing") << ScriptedReply::sseRaw(QByteArray(a).replace("\n", "\r\n").chopped(1)) << -1;
+        QTest::newRow("a broken line before a whole event")
+            << ScriptedReply::sseRaw("data: {\"choices\":[\n\n" + a + "data: [DONE]\n\n") << -1;
+    }
+
+    void streamEnds()
+    {
+        QFETCH(ScriptedReply, reply);
+        QFETCH(int, errorCase);
+        fx->store->setInteger("autoRetryCount", 0);
+        server->enqueue(reply);
+        const QUuid id = QUuid::createUuid();
+        auto rec = send(service, chatModel(server->url()), true, id);
+        QVERIFY(waitDone(rec));
+        QCOMPARE(rec->completions, 1);
+        QVERIFY(!service.hasStream(id));
+        QCOMPARE(rec->chunks, QStringList{"a"});
+        if (errorCase == -1) {
+            QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
+            QCOMPARE(rec->response().content, QString("a"));
+        } else if (errorCase == -2) {
+            QVERIFY2(!rec->result->isOk(), qPrintable(rec->describe()));
+            QCOMPARE(rec->error().source, ModelError::Source::Transport);
+        } else {
+            QVERIFY2(!rec->result->isOk(), qPrintable(rec->describe()));
+            QVERIFY(rec->error().isService(AIServiceError::Case(errorCase)));
+        }
     }
 
     void streamStatuses_data()

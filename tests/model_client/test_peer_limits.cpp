@@ -1,5 +1,6 @@
 // What a hostile or broken peer can do to the model client: redirect a request elsewhere,
 // echo the token, send without end, or drip.
+#include "common/qt_warnings.h"
 #include "common/test_main.h"
 #include "platform/log.h"
 #include "service_test_support.h"
@@ -94,6 +95,8 @@ private:
     }
 
 private Q_SLOTS:
+    // Qt warns when a reply of ours is misused (an error raised twice on it, say).
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
     void init()
     {
         QVERIFY(startService());

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Anthropic, FAIL_MID_STREAM, PIECES, anthropic, lastUpstreamRequest } from './clients.mjs';
+import { Anthropic, CUT_MID_JSON, CUT_MID_LINE, FAIL_MID_STREAM, NO_DONE, PIECES, anthropic, lastUpstreamRequest } from './clients.mjs';
 
 test('messages.create answers with the text and end_turn', async () => {
   const message = await anthropic.messages.create({
@@ -43,4 +43,24 @@ test('an error event throws', async () => {
     () => stream.finalMessage(),
     (error) => error instanceof Anthropic.APIError && /上游中途失败/.test(error.message),
   );
+});
+
+test('an upstream stream cut off throws an APIError, never end_turn', async () => {
+  for (const cut of [CUT_MID_JSON, CUT_MID_LINE]) {
+    const stream = anthropic.messages.stream({ model: 'any', max_tokens: 100, messages: [{ role: 'user', content: cut }] });
+    const deltas = [];
+    stream.on('text', (delta) => deltas.push(delta));
+    await assert.rejects(
+      () => stream.finalMessage(),
+      (error) => error instanceof Anthropic.APIError && /中途断开/.test(error.message),
+    );
+    assert.deepEqual(deltas, [PIECES[0]]);
+  }
+});
+
+test('an upstream stream without [DONE] after a whole event ends with end_turn', async () => {
+  const stream = anthropic.messages.stream({ model: 'any', max_tokens: 100, messages: [{ role: 'user', content: NO_DONE }] });
+  const message = await stream.finalMessage();
+  assert.equal(message.content[0].text, PIECES[0]);
+  assert.equal(message.stop_reason, 'end_turn');
 });

@@ -30,3 +30,8 @@ export async function lastUpstreamRequest() {
 // fail after the first piece.
 export const PIECES = ['你好', '，', '世界', '!'];
 export const FAIL_MID_STREAM = 'fail mid-stream';
+// User texts that make the upstream's stream stop inside an event (CUT_*) or end after its first
+// whole event without "[DONE]" (NO_DONE).
+export const CUT_MID_JSON = 'cut mid-JSON';
+export const CUT_MID_LINE = 'cut mid-line';
+export const NO_DONE = 'no [DONE]';

@@ -1,6 +1,6 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { FAIL_MID_STREAM, OpenAI, PIECES, lastUpstreamRequest, openai } from './clients.mjs';
+import { CUT_MID_JSON, CUT_MID_LINE, FAIL_MID_STREAM, NO_DONE, OpenAI, PIECES, lastUpstreamRequest, openai } from './clients.mjs';
 
 const messages = [
   { role: 'system', content: '你是测试助手' },
@@ -59,4 +59,43 @@ test('a failure in the middle of the stream throws APIError', async () => {
     (error) => error instanceof OpenAI.APIError && /上游中途失败/.test(error.message),
   );
   assert.equal(text, PIECES[0]);
+});
+
+for (const cut of [CUT_MID_JSON, CUT_MID_LINE]) {
+  test(`an upstream stream cut off (${cut}) throws APIError after the text that arrived`, async () => {
+    const stream = await openai.chat.completions.create({
+      model: 'any',
+      messages: [{ role: 'user', content: cut }],
+      stream: true,
+    });
+    let text = '';
+    let finish = null;
+    await assert.rejects(
+      async () => {
+        for await (const chunk of stream) {
+          text += chunk.choices[0]?.delta?.content ?? '';
+          finish = chunk.choices[0]?.finish_reason ?? finish;
+        }
+      },
+      (error) => error instanceof OpenAI.APIError && /中途断开/.test(error.message),
+    );
+    assert.equal(text, PIECES[0]);
+    assert.equal(finish, null);
+  });
+}
+
+test('an upstream stream without [DONE] after a whole event ends with stop', async () => {
+  const stream = await openai.chat.completions.create({
+    model: 'any',
+    messages: [{ role: 'user', content: NO_DONE }],
+    stream: true,
+  });
+  let text = '';
+  let finish = null;
+  for await (const chunk of stream) {
+    text += chunk.choices[0]?.delta?.content ?? '';
+    finish = chunk.choices[0]?.finish_reason ?? finish;
+  }
+  assert.equal(text, PIECES[0]);
+  assert.equal(finish, 'stop');
 });

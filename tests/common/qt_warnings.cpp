@@ -1,0 +1,67 @@
+#include "common/qt_warnings.h"
+
+#include <QCoreApplication>
+#include <QList>
+#include <QRegularExpression>
+#include <QTest>
+#include <QThread>
+
+namespace tegu::test {
+
+namespace {
+
+// Warnings that are not ours to fix; keep this list short and say why each one stays.
+const QList<QRegularExpression>& allowList()
+{
+    static const QList<QRegularExpression> list{
+    };
+    return list;
+}
+
+QtMessageHandler g_previous = nullptr;
+
+void failTest(const QString& message)
+{
+    if (!QTest::currentTestFunction())
+        return; // between runs: the log has it
+    const QByteArray text = "Qt warning not on the allow list: " + message.toUtf8();
+    QTest::qFail(text.constData(), __FILE__, __LINE__);
+}
+
+void handler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (g_previous)
+        g_previous(type, context, message);
+    if (type != QtWarningMsg && type != QtCriticalMsg)
+        return;
+    if (isAllowedQtWarning(message))
+        return;
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app)
+        return;
+    if (QThread::currentThread() == app->thread())
+        failTest(message);
+    else
+        QMetaObject::invokeMethod(app, [message] { failTest(message); }, Qt::QueuedConnection);
+}
+
+} // namespace
+
+bool isAllowedQtWarning(const QString& message)
+{
+    for (const QRegularExpression& pattern : allowList())
+        if (pattern.match(message).hasMatch())
+            return true;
+    return false;
+}
+
+void failOnQtWarnings()
+{
+    static bool installed = false;
+    if (installed)
+        return;
+    installed = true;
+    g_previous = qInstallMessageHandler(handler);
+}
+
+} // namespace tegu::test
