@@ -69,7 +69,7 @@ bool ReplyGuard::deadlinePassed()
 
 void ReplyGuard::onReadyRead()
 {
-    if (m_violation)
+    if (m_violation || !m_reply->isOpen())
         return;
     const QByteArray bytes = m_reply->readAll();
     if (admit(bytes.size()))

@@ -201,9 +201,10 @@ void StreamingDelegate::onFinished()
     if (!m_reply || m_finishQueued)
         return; // rejected by its status
     QNetworkReply* reply = m_reply;
-    // The rest the reply still holds, unless the call has already ended.
+    // The rest the reply still holds, unless the call has already ended (a reply that timed
+    // out is closed and holds nothing).
     QByteArray rest;
-    if (!m_state->ended && m_guard && !m_guard->violation()) {
+    if (!m_state->ended && m_guard && !m_guard->violation() && reply->isOpen()) {
         rest = reply->readAll();
         m_guard->admit(rest.size());
     }
