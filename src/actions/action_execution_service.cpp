@@ -199,8 +199,14 @@ void ActionExecutionService::startRound(const std::shared_ptr<Run>& run)
     // The context: the latest contextCount user turns, always ending with this round's message.
     const int contextCount = int(std::clamp<qint64>(run->action.contextCount, 0, std::numeric_limits<int>::max()));
     const QList<Message> context = ToolRound::pairToolMessages(recentMessages(run->conversation, contextCount));
-    run->offered = ToolRound::offeredToolIds(run->action.selectedToolIds);
-    run->tools = buildTools(run->action.selectedToolIds, *run->state);
+    if (ToolRound::takesTools(run->model)) {
+        run->offered = ToolRound::offeredToolIds(run->action.selectedToolIds);
+        run->tools = buildTools(run->action.selectedToolIds, *run->state);
+    } else {
+        // nothing offered, so a call the model makes anyway is refused as not offered
+        run->offered.clear();
+        run->tools.reset();
+    }
 
     AppState& state = *run->state;
     const std::optional<EmbeddingModel> embedding = state.embeddingModel();

@@ -469,7 +469,7 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
     QString prompt = found->systemPrompt;
     ToolDefinitions sentTools;
     QStringList offered;
-    if (model.tool_call) {
+    if (::tegu::ToolRound::takesTools(model)) {
         const QSet<QString> selected(found->selectedToolIds.begin(), found->selectedToolIds.end());
         const QString sections = m_services.tools->buildToolPromptSections(selected, sessionId, model);
         if (!sections.isEmpty())

@@ -225,6 +225,37 @@ private slots:
                  (QStringList{"user:第一问", "assistant:answer one", "user:第二问", "assistant:answer two"}));
     }
 
+    // The action's tools go with its rounds only to a model whose tool calls are on; a call
+    // the model makes anyway is not run, as nothing was offered.
+    void toolsOnlyForAModelThatTakesThem_data()
+    {
+        QTest::addColumn<bool>("toolCall");
+        QTest::newRow("tool calls on") << true;
+        QTest::newRow("tool calls off") << false;
+    }
+    void toolsOnlyForAModelThatTakesThem()
+    {
+        QFETCH(bool, toolCall);
+        int searches = 0;
+        ToolUtils::ScopedExecutorOverride search("web_search", [&searches](const ToolCallContext& c) {
+            ++searches;
+            c.reporter.report(ToolMessage{{}, {}, "搜索结果"}, makeFinalToolCallInfo(c.call, 0.1));
+        });
+        m_model.tool_call = toolCall;
+        state().setModels({m_model});
+        const Action a = stored(action({"第一问", "第二问"}, {"web-search", "memory-update"}));
+        m_server->enqueue(Turn::toolCalls({{"c1", "web_search", "{\"query\":\"tegu\"}"}}));
+        RunRecorder r;
+        run(a, false, r);
+        QVERIFY(r.wait());
+        QVERIFY(r.outcome->isOk());
+        QCOMPARE(m_server->requestCount(), 3);
+        for (const QJsonObject& body : m_server->bodies())
+            QCOMPARE(body.contains("tools"), toolCall);
+        QCOMPARE(searches, toolCall ? 1 : 0);
+        QVERIFY(m_server->violations().isEmpty());
+    }
+
     void statisticsCountEveryToolOnceWithTheTokensOnce()
     {
         ToolUtils::ScopedExecutorOverride search("web_search", [](const ToolCallContext& c) {

@@ -1,7 +1,8 @@
 // The application's wiring of group chat: a message sent through the chat engine that
 // TeguApp builds reaches the group-chat service, whose member answers through the shared
 // action executor against a loopback model and lands in the session under the member's name;
-// the chain ends on the next, silent round, whose empty list the engine reports.
+// the chain ends on the next, silent round, whose empty list the engine reports. The model has
+// its tool calls switched off, so none of its requests offers the session's tools.
 
 #include "common/records.h"
 #include "common/strict_chat_server.h"
@@ -30,9 +31,11 @@ private slots:
         AIModel m = model(QStringLiteral("group-model"));
         m.address = server.url();
         m.token = QStringLiteral("sk-test");
+        m.tool_call = false;
         ChatSession s = session(QStringLiteral("群聊"));
         s.isGroupChat = true;
         s.selectedModelId = m.id;
+        s.selectedToolIds = {QStringLiteral("web-search")};
         ChatMember user;
         user.id = QUuid::createUuid();
         user.name = QStringLiteral("用户");
@@ -59,6 +62,8 @@ private slots:
             QCOMPARE(after.toolDepth, std::optional<qint64>(1));
             QCOMPARE(server.requestCount(), 2); // the member's reply, then the silent re-check
             QVERIFY(server.violations().isEmpty());
+            for (const QJsonObject& body : server.bodies())
+                QVERIFY(!body.contains(QStringLiteral("tools")));
         }
         QVERIFY(!ServiceRegistry::groupChat);
         closeState();

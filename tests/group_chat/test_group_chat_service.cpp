@@ -386,6 +386,49 @@ private slots:
         QCOMPARE(chain.calls, 1);
     }
 
+    // A member's run offers the session's tools only to a model whose tool calls are on, in
+    // both reply modes (the arbitration call itself never offers any).
+    void memberRunsOfferToolsOnlyToAModelThatTakesThem_data()
+    {
+        QTest::addColumn<bool>("arbitration");
+        QTest::addColumn<bool>("toolCall");
+        QTest::newRow("self-judgement, tool calls on") << false << true;
+        QTest::newRow("self-judgement, tool calls off") << false << false;
+        QTest::newRow("arbitration, tool calls on") << true << true;
+        QTest::newRow("arbitration, tool calls off") << true << false;
+    }
+    void memberRunsOfferToolsOnlyToAModelThatTakesThem()
+    {
+        QFETCH(bool, arbitration);
+        QFETCH(bool, toolCall);
+        m_model.tool_call = toolCall;
+        state().setModels({m_model});
+        if (arbitration)
+            state().setGroupChatReplyMode(AppState::GroupChatReplyMode::arbitration);
+        // the arbiter names 甲 once, then nobody
+        m_server->answerWith([this](const QJsonObject& body, int) {
+            if (askedMember(body) != "*")
+                return Turn::text(QStringLiteral("null"));
+            return Turn::text(requestsFor("*") == 1 ? QStringLiteral("[\"甲\"]") : QStringLiteral("[]"));
+        });
+        const QList<ChatMember> members{member("甲")};
+        const ChatSession s = addSession(members);
+        state().modifySession(s.id, AppState::SessionChange::fields,
+                              [](ChatSession& x) { x.selectedToolIds = {"web-search", "memory-update"}; });
+        ChainRecorder chain;
+        m_service->checkGroupChatReplies(0.7, s.id, members, chain.completion());
+        QVERIFY(chain.wait());
+        QTRY_VERIFY_WITH_TIMEOUT(requestsFor("甲") == 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_executor->runningCount(), 0, 30000);
+        for (const QJsonObject& body : m_server->bodies()) {
+            const bool member = askedMember(body) == "甲";
+            QCOMPARE(body.contains("tools"), member && toolCall);
+            if (body.contains("tools"))
+                QVERIFY(!body["tools"].toArray().isEmpty());
+        }
+        QVERIFY(m_server->violations().isEmpty());
+    }
+
     void arbitrationEndsTheChain_data()
     {
         QTest::addColumn<QString>("answer");

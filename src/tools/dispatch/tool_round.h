@@ -1,12 +1,14 @@
 #pragma once
-// The rules of a tool-call round that the chat engine and the action executor both follow:
-// which offered tools go with a request, how a conversation's tool messages are paired with
-// the calls that asked for them, and the depth arithmetic of consecutive tool batches.
+// The rules of a tool-call round that the chat engine and the action executor (actions,
+// group members, delegation) all follow: whether a model is offered tools at all, which
+// offered tools go with a request, how a conversation's tool messages are paired with the
+// calls that asked for them, and the depth arithmetic of consecutive tool batches.
 // A peer rejects a request whose tool messages break the pairing, so both callers build
 // their requests through here.
 
 #include "model_client/chat_request.h"
 #include "state/message.h"
+#include "state/model_records.h"
 #include "state/tool_records.h"
 
 #include <QList>
@@ -23,6 +25,10 @@ inline constexpr int kMaxOfferedTools = 20;
 inline const QString kNotAnswered = QStringLiteral("工具调用未完成");
 // The answer given for a call whose confirmation the user refused.
 inline const QString kRejected = QStringLiteral("用户拒绝了该工具调用");
+
+// A model whose tool calls are switched off is offered no tools, no tool prompt sections and
+// no skills list: a strict server for such a model rejects a request that carries tools.
+inline bool takesTools(const AIModel& model) { return model.tool_call; }
 
 // Sent after a long run of tool batches without the user.
 const QString& repetitionReminder();
