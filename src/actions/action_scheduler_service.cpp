@@ -4,6 +4,8 @@
 #include "platform/session_events.h"
 #include "state/app_state.h"
 
+#include <algorithm>
+
 namespace tegu {
 
 namespace {
@@ -147,6 +149,13 @@ void ActionSchedulerService::stop()
     m_timerContext.reset();
 }
 
+void ActionSchedulerService::setClock(std::shared_ptr<Clock> clock)
+{
+    m_clock = clock ? std::move(clock) : systemClock();
+    if (m_state)
+        arm();
+}
+
 void ActionSchedulerService::arm()
 {
     m_timerContext = std::make_unique<QObject>();
@@ -175,14 +184,25 @@ void ActionSchedulerService::checkTriggers()
     ++m_evaluated;
     const QDateTime wall = QDateTime::fromMSecsSinceEpoch(minute * kMinuteMs, m_zone);
     const QDateTime local(wall.date(), wall.time());
+    // A recorded run writes its start into the list of actions, which replaces the list this
+    // loop reads: the due actions are noted first and each is run from its own copy after.
+    QList<QUuid> due;
     for (const Action& action : m_state->actions()) {
         for (const ActionTrigger& trigger : action.triggers) {
             if (!triggerMatches(trigger, local))
                 continue;
             logLine(kTag + QStringLiteral("Trigger %1 matched for action '%2'").arg(idText(trigger.id), action.name));
-            executeAction(action);
+            due.append(action.id);
             break;
         }
+    }
+    for (const QUuid& id : due) {
+        if (!m_state)
+            return; // stopped by a run that ended at once
+        const QList<Action>& actions = m_state->actions();
+        const auto it = std::find_if(actions.cbegin(), actions.cend(), [&](const Action& a) { return a.id == id; });
+        if (it != actions.cend())
+            executeAction(Action(*it));
     }
 }
 

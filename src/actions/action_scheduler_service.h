@@ -51,6 +51,10 @@ public:
     // One field against one value.
     static bool cronFieldMatches(QStringView field, int value);
 
+    // The clock the checks read and the timer waits on from now on (tests step the
+    // application's own scheduler); a started scheduler re-arms its timer on it.
+    void setClock(std::shared_ptr<Clock> clock);
+
     // The zone whose wall clock the expressions read (the system's by default).
     void setTimeZone(const QTimeZone& zone) { m_zone = zone; }
 

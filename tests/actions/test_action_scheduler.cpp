@@ -1,11 +1,14 @@
 // Cron matching as a table, and the scheduler on a clock the test advances: one evaluation
 // per calendar minute at its start, no second run after the clock goes back, no run and no
-// catch-up for minutes asleep or locked, daylight-saving nights in Europe/Berlin, and sleep and
-// lock taken from logind's mock on a private bus.
+// catch-up for minutes asleep or locked, daylight-saving nights in Europe/Berlin, sleep and
+// lock taken from logind's mock on a private bus, and many due actions run by the real
+// executor, whose recorded runs change the list the check reads.
 
+#include "actions/action_execution_service.h"
 #include "actions/action_scheduler_service.h"
 #include "common/records.h"
 #include "common/session_bus.h"
+#include "common/strict_chat_server.h"
 #include "common/test_main.h"
 #include "platform/log.h"
 #include "platform/session_events.h"
@@ -196,6 +199,55 @@ private slots:
                   {action("both", {trigger("* * * * *"), trigger("0 0 9 * *")}),
                    action("off", {trigger("* * * * *", false)}), action("second", {trigger("0 1 9 * *"), trigger("0 0 9 * *")})});
         QCOMPARE(m_executor.runs, (QList<QString>{"both", "second"}));
+    }
+
+    // Twenty actions due at second 0 of every minute, run by the real executor on a model that
+    // answers at once. Each recorded run writes its start into the state's list of actions
+    // (and saves) while the check still has actions left to look at.
+    void manyDueActionsRunThroughTheExecutor()
+    {
+        StrictChatServer server;
+        QVERIFY(server.listen());
+        AIModel m = model(QStringLiteral("every-minute"));
+        m.address = server.url();
+        QList<Action> actions;
+        for (int i = 0; i < 20; ++i) {
+            Action a = action(QStringLiteral("a%1").arg(i), {trigger(QStringLiteral("0 * * * * *"))});
+            a.selectedModelId = m.id;
+            a.messages = {message(Message::MessageRole::user, QStringLiteral("run %1").arg(i))};
+            actions.append(a);
+        }
+        AppState& state = startState();
+        state.setModels({m});
+        state.setActions(actions);
+        m_clock = std::make_shared<ManualClock>();
+        m_clock->nowValue = utc("2026-12-14T09:00:30Z");
+        ActionExecutionService executor(ActionExecutionService::Dependencies{nullptr, m_clock, {}, {}});
+        m_scheduler = std::make_unique<ActionSchedulerService>(m_clock, &executor);
+        m_scheduler->setTimeZone(QTimeZone::utc());
+        const auto finished = [&state] {
+            int n = 0;
+            for (const Action& a : state.actions())
+                for (const ActionExecution& e : a.executions)
+                    n += e.status == ActionExecution::ExecutionStatus::success ? 1 : 0;
+            return n;
+        };
+
+        m_scheduler->start(state); // 09:00
+        QTRY_COMPARE_WITH_TIMEOUT(finished(), 20, 30000);
+        m_clock->advance(kMinute / 2); // 09:01
+        QTRY_COMPARE_WITH_TIMEOUT(finished(), 40, 30000);
+        m_clock->advance(kMinute); // 09:02
+        QTRY_COMPARE_WITH_TIMEOUT(finished(), 60, 30000);
+
+        QCOMPARE(state.actions().size(), 20);
+        for (const Action& a : state.actions()) {
+            QCOMPARE(a.executions.size(), 3);
+            QCOMPARE(a.executions.first().messageResults.last().content, QStringLiteral("ok"));
+        }
+        QCOMPARE(server.requestCount(), 60);
+        QCOMPARE(m_scheduler->evaluatedMinutes(), 3);
+        m_scheduler.reset(); // before the executor it runs through
     }
 
     void invalidExpressionIsLoggedAtEveryCheck()
