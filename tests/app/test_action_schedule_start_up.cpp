@@ -4,7 +4,7 @@
 // The application stays up, quits normally, and the store holds three finished runs of every
 // action (the minute it started in and the two after).
 
-#include "common/isolated_home.h"
+#include "common/app_phase.h"
 #include "common/records.h"
 #include "common/strict_chat_server.h"
 #include "common/test_main.h"
@@ -118,13 +118,8 @@ private slots:
         }
 
         // The model answers from this process, so it waits for the child on its event loop.
-        QProcessEnvironment env = isolatedEnvironment(m_home.path());
-        env.insert(QString::fromLatin1(kPhaseVariable), QStringLiteral("run"));
-        env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
-        if (!env.contains(QStringLiteral("DISPLAY")))
-            env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         QProcess app;
-        app.setProcessEnvironment(env);
+        app.setProcessEnvironment(appPhaseEnvironment(m_home.path(), kPhaseVariable, QStringLiteral("run")));
         app.setProcessChannelMode(QProcess::MergedChannels);
         app.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(app.waitForStarted(10000));

@@ -12,19 +12,26 @@
 
 namespace tegu::test {
 
-// Runs this executable as a child on the home at `home` with `variable` = phase and waits for
-// it; true when it ended normally with status 0. Otherwise the lines of the child's output
-// that start with failPrefix are logged, then the end of its output.
-inline bool runAppPhase(const QString& home, const char* variable, const QString& phase, const QByteArray& failPrefix,
-                        int timeoutMs = 120000)
+// The environment of a phase's child: the home at `home`, `variable` = phase, and an
+// offscreen platform where there is no display.
+inline QProcessEnvironment appPhaseEnvironment(const QString& home, const char* variable, const QString& phase)
 {
     QProcessEnvironment env = isolatedEnvironment(home);
     env.insert(QString::fromLatin1(variable), phase);
     env.insert(QStringLiteral("QTWEBENGINE_DISABLE_SANDBOX"), QStringLiteral("1"));
     if (!env.contains(QStringLiteral("DISPLAY")))
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return env;
+}
+
+// Runs this executable as a child on the home at `home` with `variable` = phase and waits for
+// it; true when it ended normally with status 0. Otherwise the lines of the child's output
+// that start with failPrefix are logged, then the end of its output.
+inline bool runAppPhase(const QString& home, const char* variable, const QString& phase, const QByteArray& failPrefix,
+                        int timeoutMs = 120000)
+{
     QProcess app;
-    app.setProcessEnvironment(env);
+    app.setProcessEnvironment(appPhaseEnvironment(home, variable, phase));
     app.setProcessChannelMode(QProcess::MergedChannels);
     app.start(QCoreApplication::applicationFilePath(), {});
     const bool finished = app.waitForFinished(timeoutMs);
