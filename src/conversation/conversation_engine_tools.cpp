@@ -473,12 +473,19 @@ void ConversationEngine::runCommandInBackground(const std::optional<QUuid>& sess
     // The executor stops waiting too; its own answer, when it comes, changes only the card.
     m_services.tools->runInBackground(*sessionId, modelCallId);
     const ToolResultEntry entry = toolEntry(modelCallId, QStringLiteral("cmd_execute"), kBackgroundResult);
-    for (const std::shared_ptr<ToolRound>& round : std::as_const(m_rounds)) {
-        if (round->sessionId != *sessionId)
+    // The round is found first and held here: settling it drops it from m_rounds.
+    std::shared_ptr<ToolRound> round;
+    int position = -1;
+    for (const std::shared_ptr<ToolRound>& candidate : std::as_const(m_rounds)) {
+        if (candidate->sessionId != *sessionId)
             continue;
-        const int position = round->positionOfCall(modelCallId);
-        if (position < 0)
-            continue;
+        position = candidate->positionOfCall(modelCallId);
+        if (position >= 0) {
+            round = candidate;
+            break;
+        }
+    }
+    if (round) {
         // The command keeps running; the round goes on without waiting for it.
         if (!round->running.remove(position))
             return;

@@ -327,6 +327,21 @@ private slots:
         QCOMPARE(askingMessage().toolCalls->first().processId, std::nullopt);
     }
 
+    // The same, with an executor that lets go of the call once told to stop waiting: the
+    // engine's own table of rounds is then all that holds the round it settles.
+    void backgroundCommandWithNothingElseHoldingTheRound()
+    {
+        start();
+        send(QStringLiteral("起服务"));
+        fakes.model->answer(0, toolReply({call("k1", "cmd_execute", R"({"command":"npm run dev"})")}));
+        settle();
+        fakes.tools->calls.clear();
+        engine->handleBackgroundExecution(entryIdOf("k1"), QStringLiteral("k1"));
+        QCOMPARE(fakes.tools->backgrounded, QStringList{"k1"});
+        QCOMPARE(fakes.model->requests.size(), 2);
+        QCOMPARE(shape(fakes.model->last().messages), (QStringList{"user", "assistant[k1]", "tool:k1"}));
+    }
+
     void depthLimitStopsTheChain_data()
     {
         QTest::addColumn<int>("maxDepth");
