@@ -17,7 +17,7 @@ PACKAGES=(
   lsof
   libmd4c-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   xvfb xauth dbus-x11 fonts-noto-cjk
-  tinyproxy microsocks python3
+  tinyproxy microsocks python3 openssl
   dbus python3-dbusmock
   qt6-speech-speechd-plugin speech-dispatcher speech-dispatcher-espeak-ng qt6-speech-flite-plugin
   gstreamer1.0-plugins-good espeak-ng pulseaudio

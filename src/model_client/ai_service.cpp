@@ -2,6 +2,7 @@
 
 #include "model_client/async_task.h"
 #include "model_client/chat_response.h"
+#include "model_client/connection_pool.h"
 #include "model_client/http_address.h"
 #include "model_client/reply_guard.h"
 #include "model_client/retry_policy.h"
@@ -15,8 +16,8 @@
 #include <QCoreApplication>
 #include <QJsonDocument>
 #include <QLocale>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QThreadPool>
 #include <atomic>
 
 namespace tegu {
@@ -60,14 +61,16 @@ std::optional<ModelError> transportErrorOf(QNetworkReply* reply, bool userAborte
 }
 
 namespace {
-// Stops a reply whose outcome nobody waits for any more; its handlers never run.
-void abandonReply(QPointer<QNetworkReply>& slot)
+// Stops a reply whose outcome nobody waits for any more; its handlers never run. The abort
+// closes its connection.
+void abandonReply(QPointer<QNetworkReply>& slot, ReplyGuard* guard)
 {
     if (!slot)
         return;
     QNetworkReply* reply = slot;
     slot = nullptr;
-    QObject::disconnect(reply, nullptr, nullptr, nullptr);
+    if (guard)
+        guard->detach();
     reply->abort();
     reply->deleteLater();
 }
@@ -79,25 +82,18 @@ QString durationText(double seconds) { return QString::number(seconds, 'g', QLoc
 class PlainAttempt : public Attempt, public std::enable_shared_from_this<PlainAttempt> {
 public:
     PlainAttempt(QElapsedTimer start, AttemptReport report) : m_start(start), m_report(std::move(report)) {}
-    ~PlainAttempt() override
-    {
-        stopReply();
-        if (m_manager)
-            m_manager->deleteLater();
-    }
+    ~PlainAttempt() override { stopReply(); }
 
-    void start(const QNetworkProxy& proxy, const PreparedRequest& request, const AIService::Timing& timing)
+    void start(AIService& service, const QNetworkProxy& proxy, const PreparedRequest& request,
+               const AIService::Timing& timing)
     {
         m_self = shared_from_this();
         m_requestBody = request.body;
         m_secrets = request.secrets();
-        // Its own manager: deleting it is what closes the connection of a stopped request.
-        m_manager = new QNetworkAccessManager;
-        m_manager->setProxy(proxy);
-        m_reply = request.send(*m_manager, timing.requestIdleMs);
+        m_reply = service.send(request, proxy, timing.requestIdleMs);
         m_guard = new ReplyGuard(m_reply, timing.requestTotalMs, ReplyGuard::Body::Buffered);
         std::weak_ptr<PlainAttempt> weak = m_self;
-        QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak] {
+        QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak] {
             if (auto s = weak.lock())
                 s->onFinished();
         });
@@ -107,14 +103,12 @@ public:
     {
         auto keep = shared_from_this();
         stopReply();
-        if (m_manager)
-            m_manager->deleteLater();
         m_report = {};
         m_self.reset();
     }
 
 private:
-    void stopReply() { abandonReply(m_reply); }
+    void stopReply() { abandonReply(m_reply, m_guard); }
 
     void onFinished()
     {
@@ -123,7 +117,7 @@ private:
         m_reply = nullptr;
         if (!reply)
             return;
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        m_guard->detach();
         reply->deleteLater();
         const QByteArray body = m_guard->takeBody();
         if (auto error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false)) {
@@ -146,8 +140,6 @@ private:
     {
         auto keep = shared_from_this();
         auto report = std::move(m_report);
-        if (m_manager)
-            m_manager->deleteLater();
         m_self.reset();
         if (report)
             report(std::move(result), true);
@@ -157,7 +149,6 @@ private:
     AttemptReport m_report;
     QByteArray m_requestBody;
     QStringList m_secrets;
-    QPointer<QNetworkAccessManager> m_manager;
     QPointer<QNetworkReply> m_reply;
     QPointer<ReplyGuard> m_guard;
     std::shared_ptr<PlainAttempt> m_self;
@@ -167,7 +158,7 @@ std::shared_ptr<Attempt> startPlainRequest(AIService& service, const PreparedReq
                                            AttemptReport report)
 {
     auto attempt = std::make_shared<PlainAttempt>(startTime, std::move(report));
-    attempt->start(service.proxyFor(request.url, QStringLiteral(" proxy: ")), request, service.timing());
+    attempt->start(service, service.proxyFor(request.url, QStringLiteral(" proxy: ")), request, service.timing());
     return attempt;
 }
 
@@ -196,21 +187,15 @@ public:
     {
         m_start.start();
     }
-    ~AsyncTaskRun() override
-    {
-        stopReply();
-        if (m_manager)
-            m_manager->deleteLater();
-    }
+    ~AsyncTaskRun() override { stopReply(); }
 
     void start(const PreparedRequest& submit)
     {
         m_self = shared_from_this();
         m_timers = std::make_unique<QObject>();
-        m_manager = new QNetworkAccessManager;
-        m_manager->setProxy(m_service.proxyFor(submit.url, QStringLiteral(" proxy: ")));
+        const QNetworkProxy proxy = m_service.proxyFor(submit.url, QStringLiteral(" proxy: "));
         m_secrets = submit.secrets();
-        send(submit, &AsyncTaskRun::onSubmitFinished);
+        send(submit, proxy, &AsyncTaskRun::onSubmitFinished);
     }
 
     void abort() override
@@ -219,8 +204,6 @@ public:
         m_done = true;
         m_timers.reset();
         stopReply();
-        if (m_manager)
-            m_manager->deleteLater();
         m_report = {};
         m_self.reset();
     }
@@ -232,12 +215,12 @@ private:
         QByteArray body;
     };
 
-    void send(const PreparedRequest& request, void (AsyncTaskRun::*onFinished)())
+    void send(const PreparedRequest& request, const QNetworkProxy& proxy, void (AsyncTaskRun::*onFinished)())
     {
-        m_reply = request.send(*m_manager, m_timing.requestIdleMs);
+        m_reply = m_service.send(request, proxy, m_timing.requestIdleMs);
         m_guard = new ReplyGuard(m_reply, m_timing.requestTotalMs, ReplyGuard::Body::Buffered);
         std::weak_ptr<AsyncTaskRun> weak = shared_from_this();
-        QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak, onFinished] {
+        QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak, onFinished] {
             if (auto s = weak.lock())
                 (s.get()->*onFinished)();
         });
@@ -247,7 +230,7 @@ private:
     {
         QNetworkReply* reply = m_reply;
         m_reply = nullptr;
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        m_guard->detach();
         reply->deleteLater();
         Reply r;
         r.body = m_guard->takeBody();
@@ -258,7 +241,7 @@ private:
         return r;
     }
 
-    void stopReply() { abandonReply(m_reply); }
+    void stopReply() { abandonReply(m_reply, m_guard); }
 
     // Transport error, 5xx, no body or not JSON: the error; otherwise the parsed reply.
     std::optional<QJsonDocument> readCommon(const Reply& r, bool statusPoll)
@@ -337,8 +320,8 @@ private:
         req.url = *url;
         req.method = "GET";
         req.headers = chat_request::headers(sendToken ? std::optional<QString>(m_model.token) : std::nullopt);
-        m_manager->setProxy(m_service.proxyFor(req.url, QStringLiteral(" proxy: "))); // read afresh per request
-        send(req, &AsyncTaskRun::onStatusFinished);
+        // The setting is read afresh for each request.
+        send(req, m_service.proxyFor(req.url, QStringLiteral(" proxy: ")), &AsyncTaskRun::onStatusFinished);
     }
 
     void onStatusFinished()
@@ -415,8 +398,6 @@ private:
             return;
         m_done = true;
         m_timers.reset();
-        if (m_manager)
-            m_manager->deleteLater();
         auto report = std::move(m_report);
         m_self.reset();
         if (report)
@@ -433,7 +414,6 @@ private:
     QString m_template;
     QString m_statusURL;
     QStringList m_secrets;
-    QPointer<QNetworkAccessManager> m_manager;
     QPointer<QNetworkReply> m_reply;
     QPointer<ReplyGuard> m_guard;
     std::unique_ptr<QObject> m_timers;
@@ -598,12 +578,7 @@ public:
           m_id(QUuid::createUuid())
     {
     }
-    ~EmbeddingCall() override
-    {
-        abandonReply(m_reply);
-        if (m_manager)
-            m_manager->deleteLater();
-    }
+    ~EmbeddingCall() override { abandonReply(m_reply, m_guard); }
 
     QUuid requestId() const override { return m_id; }
 
@@ -615,13 +590,11 @@ public:
             return;
         }
         const AIService::Timing t = m_service.timing();
-        // Its own manager: deleting it is what closes the connection of a cancelled request.
-        m_manager = new QNetworkAccessManager;
-        m_manager->setProxy(m_service.proxyFor(m_request.url, QStringLiteral(" proxy: ")));
-        m_reply = m_request.send(*m_manager, t.requestIdleMs);
+        m_reply = m_service.send(m_request, m_service.proxyFor(m_request.url, QStringLiteral(" proxy: ")),
+                                 t.requestIdleMs);
         m_guard = new ReplyGuard(m_reply, t.requestTotalMs, ReplyGuard::Body::Buffered);
         std::weak_ptr<EmbeddingCall> weak = m_self;
-        QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak] {
+        QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak] {
             if (auto s = weak.lock())
                 s->onFinished();
         });
@@ -633,9 +606,7 @@ public:
             return;
         auto keep = shared_from_this();
         finish(makeErr(ModelError::cancelled()));
-        abandonReply(m_reply);
-        if (m_manager)
-            m_manager->deleteLater();
+        abandonReply(m_reply, m_guard);
     }
 
 private:
@@ -646,7 +617,7 @@ private:
         m_reply = nullptr;
         if (!reply || m_finished)
             return;
-        QObject::disconnect(reply, nullptr, nullptr, nullptr);
+        m_guard->detach();
         reply->deleteLater();
         const QByteArray body = m_guard->takeBody();
         if (auto error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false)) {
@@ -659,8 +630,6 @@ private:
     void finish(EmbeddingResult result)
     {
         m_finished = true;
-        if (m_manager)
-            m_manager->deleteLater();
         auto keep = std::move(m_self);
         postToMain([done = std::move(m_completion), result = std::move(result)] {
             if (done)
@@ -672,7 +641,6 @@ private:
     PreparedRequest m_request;
     EmbeddingCompletion m_completion;
     QUuid m_id;
-    QPointer<QNetworkAccessManager> m_manager;
     QPointer<QNetworkReply> m_reply;
     QPointer<ReplyGuard> m_guard;
     std::shared_ptr<EmbeddingCall> m_self;
@@ -705,8 +673,27 @@ AIService& AIService::shared()
     return *instance;
 }
 
-AIService::AIService() = default;
+AIService::AIService()
+    : m_streamWorkers(std::make_unique<QThreadPool>()), m_pools(std::make_unique<detail::ConnectionPools>())
+{
+    // Kept, not started per stream: parsing is short, a few threads serve every stream.
+    m_streamWorkers->setObjectName(QStringLiteral("com.tegu.streaming"));
+    m_streamWorkers->setMaxThreadCount(4);
+    m_streamWorkers->setExpiryTimeout(-1);
+}
+
 AIService::~AIService() = default;
+
+QNetworkReply* AIService::send(const PreparedRequest& request, const QNetworkProxy& proxy, int idleTimeoutMs)
+{
+    const auto inUse = settingProxy(readProxySetting(defaults()));
+    return m_pools->send(request, proxy, inUse ? inUse->toQt() : QNetworkProxy(QNetworkProxy::NoProxy),
+                         idleTimeoutMs);
+}
+
+int AIService::connectionPoolCount() const { return m_pools->count(); }
+
+QThreadPool& AIService::streamWorkers() { return *m_streamWorkers; }
 
 void AIService::setDefaults(UserDefaults* store)
 {

@@ -18,11 +18,15 @@
 #include <optional>
 
 
+class QNetworkReply;
+class QThreadPool;
+
 namespace tegu {
 
 class UserDefaults;
 class StreamingDelegate;
 namespace detail {
+class ConnectionPools;
 // One call a caller can stop: a chat call or an embedding request.
 class CallControl {
 public:
@@ -99,6 +103,14 @@ public:
     UserDefaults& defaults() const;
     // The proxy for a request to url (NoProxy for a direct connection); logs the proxy in use.
     QNetworkProxy proxyFor(const QUrl& url, const QString& logSuffix) const;
+    // Sends request through the connection pool of proxy (from proxyFor), kept for the life of
+    // the service, so that calls to one host reuse their connections; the reply is the
+    // caller's, and aborting it closes its connection. Main thread.
+    QNetworkReply* send(const PreparedRequest& request, const QNetworkProxy& proxy, int idleTimeoutMs);
+    // Connection pools open, a changed proxy's ending one included. Main thread.
+    int connectionPoolCount() const;
+    // The threads streams parse on, kept for every stream rather than started per stream.
+    QThreadPool& streamWorkers();
     void registerStream(const QUuid& id, const std::shared_ptr<StreamingDelegate>& stream);
     void removeStreamIfSame(const QUuid& id, const StreamingDelegate* stream);
 
@@ -106,6 +118,8 @@ private:
     RequestHandle sendEmbedding(const QString& text, const EmbeddingModel& model, bool custom,
                                 EmbeddingCompletion completion);
 
+    std::unique_ptr<QThreadPool> m_streamWorkers;
+    std::unique_ptr<detail::ConnectionPools> m_pools; // main thread
     mutable QMutex m_mutex; // guards the streams, the timing and the store pointer
     QHash<QUuid, std::shared_ptr<StreamingDelegate>> m_streams;
     Timing m_timing;

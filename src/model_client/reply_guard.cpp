@@ -108,4 +108,10 @@ void ReplyGuard::fail(ModelError error)
         m_reply->abort();
 }
 
+void ReplyGuard::detach()
+{
+    m_deadline->stop();
+    QObject::disconnect(m_reply, nullptr, this, nullptr);
+}
+
 } // namespace tegu::detail

@@ -46,6 +46,10 @@ public:
     bool admit(qint64 bytes);
     // Ends the reply with error (also for the owner's own limits); the first reason stays.
     void fail(ModelError error);
+    // The owner connects its handlers of the reply with the guard as their context: this ends
+    // them and the guard's own. Qt's own connections of the reply must stay, so that an abort
+    // still reaches its connection, which then closes rather than go back to the pool.
+    void detach();
 
 private:
     void boundReadBuffer();

@@ -6,7 +6,6 @@
 #include "platform/log.h"
 #include "state/json_codec.h"
 
-#include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
 
@@ -52,7 +51,7 @@ StreamingDelegate::StreamingDelegate(AIService& service, QElapsedTimer startTime
             postToMain([state] { deliverPieces(state); });
     });
     m_state->chunks = std::move(chunks);
-    m_queue = std::make_unique<SerialQueue>(QStringLiteral("com.tegu.streaming"));
+    m_queue = std::make_unique<SerialQueue>(QStringLiteral("com.tegu.streaming"), service.streamWorkers());
     logLine(kDelegateTag + QStringLiteral("Initialized with requestId ") + json::uuidText(requestId)
             + QStringLiteral(", onStream is ") + (hasChunkCallback ? QStringLiteral("SET") : QStringLiteral("NIL")));
 }
@@ -61,11 +60,11 @@ StreamingDelegate::~StreamingDelegate()
 {
     m_state->ended = true;
     if (m_reply) {
-        QObject::disconnect(m_reply, nullptr, nullptr, nullptr);
-        m_reply->abort();
+        if (m_guard)
+            m_guard->detach();
+        m_reply->abort(); // its connection closes rather than go back to the pool
+        m_reply->deleteLater();
     }
-    if (m_manager)
-        m_manager->deleteLater(); // takes its reply and its connection with it
     m_queue.reset(); // waits for a parse still running
 }
 
@@ -79,20 +78,18 @@ void StreamingDelegate::start(const QNetworkProxy& proxy, const PreparedRequest&
         if (auto s = weak.lock())
             s->onData();
     };
-    m_manager = new QNetworkAccessManager;
-    m_manager->setProxy(proxy);
     logLine(kTag + QStringLiteral("Creating data task..."));
-    m_reply = request.send(*m_manager, idleMs);
+    m_reply = m_service.send(request, proxy, idleMs);
     m_guard = new detail::ReplyGuard(m_reply, totalMs, detail::ReplyGuard::Body::CallerReads, kMaxStreamBytes);
-    QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_reply, [weak] {
+    QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_guard, [weak] {
         if (auto s = weak.lock())
             s->checkServerStatus();
     });
-    QObject::connect(m_reply, &QNetworkReply::readyRead, m_reply, [weak] {
+    QObject::connect(m_reply, &QNetworkReply::readyRead, m_guard, [weak] {
         if (auto s = weak.lock())
             s->onData();
     });
-    QObject::connect(m_reply, &QNetworkReply::finished, m_reply, [weak] {
+    QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak] {
         if (auto s = weak.lock())
             s->onFinished();
     });
@@ -209,7 +206,9 @@ void StreamingDelegate::onFinished()
         m_guard->admit(rest.size());
     }
     m_reply = nullptr;
-    QObject::disconnect(reply, nullptr, nullptr, nullptr);
+    if (m_guard)
+        m_guard->detach();
+    reply->deleteLater();
 
     std::optional<ModelError> error = m_guard ? m_guard->violation() : std::nullopt;
     // A network failure under the transfer: the lines that arrived before it are still
@@ -280,8 +279,6 @@ void StreamingDelegate::release()
 {
     m_report = {};
     m_state->resume = {};
-    if (m_manager)
-        m_manager->deleteLater();
     m_self.reset();
 }
 

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <memory>
 
-class QNetworkAccessManager;
 class QNetworkProxy;
 class QNetworkReply;
 
@@ -29,8 +28,8 @@ public:
                       detail::ChunkForwarder chunks, bool hasChunkCallback, detail::AttemptReport report);
     ~StreamingDelegate() override;
 
-    // Main thread. The stream keeps itself alive until its end delivery. It has a network
-    // manager of its own: releasing it is what closes the connection of a stopped stream.
+    // Main thread. The stream keeps itself alive until its end delivery. Its reply goes through
+    // the service's connection pool; stopping it aborts the reply, which closes its connection.
     void start(const QNetworkProxy& proxy, const PreparedRequest& request, int idleMs, int totalMs);
     void abort() override;
     const QUuid& requestId() const { return m_requestId; }
@@ -74,7 +73,6 @@ private:
     detail::AttemptReport m_report;
     std::shared_ptr<State> m_state;
     std::unique_ptr<SerialQueue> m_queue;
-    QPointer<QNetworkAccessManager> m_manager;
     QPointer<QNetworkReply> m_reply;
     QPointer<detail::ReplyGuard> m_guard;
     std::shared_ptr<StreamingDelegate> m_self;

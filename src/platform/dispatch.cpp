@@ -7,6 +7,8 @@
 #include <QThread>
 #include <QThreadPool>
 #include <QTimer>
+#include <QWaitCondition>
+#include <deque>
 #include <vector>
 
 namespace tegu {
@@ -53,6 +55,35 @@ void runInBackground(std::function<void()> fn)
     QThreadPool::globalInstance()->start(std::move(fn));
 }
 
+// The tasks of a queue on a shared pool: at most one runner drains them at a time.
+struct SerialQueue::Strand {
+    QThreadPool* pool = nullptr;
+    QMutex mutex;
+    QWaitCondition idle;
+    std::deque<std::function<void()>> tasks;
+    bool running = false;
+
+    static void run(const std::shared_ptr<Strand>& strand)
+    {
+        // A turn is bounded, so that one busy queue leaves the pool's threads to the others.
+        for (int n = 0; n < 64; ++n) {
+            std::function<void()> task;
+            {
+                QMutexLocker lock(&strand->mutex);
+                if (strand->tasks.empty()) {
+                    strand->running = false;
+                    strand->idle.wakeAll();
+                    return;
+                }
+                task = std::move(strand->tasks.front());
+                strand->tasks.pop_front();
+            }
+            task();
+        }
+        strand->pool->start([strand] { run(strand); });
+    }
+};
+
 SerialQueue::SerialQueue(QString label) : m_label(std::move(label)), m_pool(std::make_unique<QThreadPool>())
 {
     m_pool->setMaxThreadCount(1);
@@ -60,20 +91,43 @@ SerialQueue::SerialQueue(QString label) : m_label(std::move(label)), m_pool(std:
     m_pool->setObjectName(m_label);
 }
 
+SerialQueue::SerialQueue(QString label, QThreadPool& shared)
+    : m_label(std::move(label)), m_strand(std::make_shared<Strand>())
+{
+    m_strand->pool = &shared;
+}
+
 SerialQueue::~SerialQueue()
 {
-    m_pool->waitForDone();
+    if (m_pool) {
+        m_pool->waitForDone();
+        return;
+    }
+    QMutexLocker lock(&m_strand->mutex);
+    while (m_strand->running)
+        m_strand->idle.wait(&m_strand->mutex);
 }
 
 void SerialQueue::async(std::function<void()> fn)
 {
-    m_pool->start(std::move(fn));
+    if (m_pool) {
+        m_pool->start(std::move(fn));
+        return;
+    }
+    {
+        QMutexLocker lock(&m_strand->mutex);
+        m_strand->tasks.push_back(std::move(fn));
+        if (m_strand->running)
+            return;
+        m_strand->running = true;
+    }
+    m_strand->pool->start([strand = m_strand] { Strand::run(strand); });
 }
 
 void SerialQueue::sync(std::function<void()> fn)
 {
     QSemaphore done;
-    m_pool->start([&] {
+    async([&] {
         fn();
         done.release();
     });

@@ -24,10 +24,12 @@ void postAfter(int ms, QObject* context, std::function<void()> fn);
 void runInBackground(std::function<void()> fn);
 bool isMainThread();
 
-// Tasks run one after another, in submission order, on a worker thread.
+// Tasks run one after another, in submission order, on a worker thread: one of its own, or
+// one of a shared pool's (so that a queue per request starts no thread).
 class SerialQueue {
 public:
     explicit SerialQueue(QString label);
+    SerialQueue(QString label, QThreadPool& shared);
     ~SerialQueue(); // waits for queued tasks
     SerialQueue(const SerialQueue&) = delete;
     SerialQueue& operator=(const SerialQueue&) = delete;
@@ -40,8 +42,10 @@ public:
     void waitForIdle();
 
 private:
+    struct Strand;
     QString m_label;
     std::unique_ptr<QThreadPool> m_pool;
+    std::shared_ptr<Strand> m_strand; // on a shared pool
 };
 
 // Counts outstanding work; notify runs on the main thread when the count reaches zero.

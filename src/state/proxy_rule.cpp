@@ -52,6 +52,18 @@ std::optional<NetworkProxy> readProxySetting(const UserDefaults& store)
     return std::move(proxy).value();
 }
 
+std::optional<ProxyChoice> settingProxy(const std::optional<NetworkProxy>& setting)
+{
+    if (!setting || !setting->isEnabled)
+        return std::nullopt;
+    ProxyChoice choice;
+    choice.type = setting->proxyType;
+    choice.address = setting->address;
+    choice.portText = setting->port;
+    choice.port = parseProxyPort(setting->port);
+    return choice;
+}
+
 std::optional<ProxyChoice> proxyRule(const QUrl& url, const std::optional<NetworkProxy>& setting)
 {
     if (!setting || !setting->isEnabled)
@@ -72,12 +84,7 @@ std::optional<ProxyChoice> proxyRule(const QUrl& url, const std::optional<Networ
     case NetworkProxy::ProxyType::socks5:
         break;
     }
-    ProxyChoice choice;
-    choice.type = setting->proxyType;
-    choice.address = setting->address;
-    choice.portText = setting->port;
-    choice.port = parseProxyPort(setting->port);
-    return choice;
+    return settingProxy(setting);
 }
 
 QNetworkProxy storedProxyFor(const QUrl& url, const UserDefaults& store)

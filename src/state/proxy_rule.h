@@ -38,6 +38,10 @@ std::optional<NetworkProxy> readProxySetting(const UserDefaults& store);
 // proxy every address; hosts of the ignore list and addresses without a host go direct.
 std::optional<ProxyChoice> proxyRule(const QUrl& url, const std::optional<NetworkProxy>& setting);
 
+// The proxy an enabled setting names (the one proxyRule chooses wherever a proxy applies);
+// nullopt when there is no setting or it is switched off.
+std::optional<ProxyChoice> settingProxy(const std::optional<NetworkProxy>& setting);
+
 // The rule applied to the setting stored now, as Qt takes it (NoProxy: direct).
 QNetworkProxy storedProxyFor(const QUrl& url, const UserDefaults& store);
 

@@ -2,9 +2,15 @@
 
 #include "common/wait.h"
 
+#include <QDir>
+#include <QFile>
 #include <QHostAddress>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -275,6 +281,10 @@ void LoopbackExchange::finish(bool holdOpen)
 {
     if (holdOpen)
         return;
+    if (m_staysOpen) {
+        m_closedByServer = true; // the whole reply is out; the connection waits for the next request
+        return;
+    }
     close();
 }
 
@@ -302,7 +312,9 @@ void LoopbackExchange::play(const ScriptedReply& r, const RecordedRequest& reque
     else if (!r.closeDelimited)
         head += "Content-Length: "
             + QByteArray::number(r.claimedLength >= 0 ? r.claimedLength : body.size() + (r.unfinished ? 1 : 0)) + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    m_staysOpen = m_keepAlive && (r.chunked || !r.closeDelimited) && r.claimedLength < 0 && !r.unfinished
+        && r.endlessUnit.isEmpty() && !r.holdOpen && !r.stallAfterHead;
+    head += m_staysOpen ? "\r\n" : "Connection: close\r\n\r\n";
 
     QList<QByteArray> parts;
     if (!r.stallAfterHead) {
@@ -397,9 +409,30 @@ bool LoopbackServer::listen(quint16 port)
     return true;
 }
 
+bool LoopbackServer::listenTls(const QSslCertificate& certificate, const QSslKey& key, quint16 port)
+{
+    auto* server = new QSslServer(this);
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.setLocalCertificate(certificate);
+    conf.setPrivateKey(key);
+    conf.setPeerVerifyMode(QSslSocket::VerifyNone);
+    server->setSslConfiguration(conf);
+    // A connection counts once its handshake is done.
+    connect(server, &QSslServer::pendingConnectionAvailable, this, [this] { onConnection(); });
+    delete m_server;
+    m_server = server;
+    m_tls = true;
+    return listen(port);
+}
+
 void LoopbackServer::stop()
 {
     m_server->close();
+    closeConnections();
+}
+
+void LoopbackServer::closeConnections()
+{
     const auto sockets = m_sockets;
     m_sockets.clear();
     for (const auto& s : sockets) {
@@ -414,7 +447,7 @@ void LoopbackServer::stop()
 
 QString LoopbackServer::url(const QString& pathAndQuery) const
 {
-    return QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(pathAndQuery);
+    return QStringLiteral("%1://127.0.0.1:%2%3").arg(m_tls ? "https" : "http").arg(m_port).arg(pathAndQuery);
 }
 
 void LoopbackServer::enqueue(const ScriptedReply& reply) { m_queue.append(reply); }
@@ -445,6 +478,7 @@ void LoopbackServer::clear()
     m_queue.clear();
     m_requests.clear();
     m_abandoned = 0;
+    m_accepted = 0;
     m_endlessSent = 0;
 }
 
@@ -454,6 +488,7 @@ void LoopbackServer::onConnection()
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         m_sockets.append(socket);
         ++m_open;
+        ++m_accepted;
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             // A reply under way that the server did not end: the client gave up on it.
@@ -464,6 +499,12 @@ void LoopbackServer::onConnection()
             m_sockets.removeAll(socket);
             socket->deleteLater();
         });
+        // Over TLS the request may have come with the end of the handshake.
+        if (socket->bytesAvailable() > 0)
+            QMetaObject::invokeMethod(this, [this, s = QPointer<QTcpSocket>(socket)] {
+                if (s)
+                    onData(s);
+            }, Qt::QueuedConnection);
     }
 }
 
@@ -510,7 +551,9 @@ void LoopbackServer::onData(QTcpSocket* socket)
         req.body = buffer.mid(headEnd + 4, contentLength);
         buffer.remove(0, headEnd + 4 + contentLength);
         m_requests.append(req);
-        dispatch(req, new LoopbackExchange(socket, socket, &m_endlessSent));
+        auto* exchange = new LoopbackExchange(socket, socket, &m_endlessSent);
+        exchange->setKeepAlive(m_keepAlive);
+        dispatch(req, exchange);
     }
     socket->setProperty("tegu_buffer", buffer);
 }
@@ -528,6 +571,38 @@ void LoopbackServer::dispatch(const RecordedRequest& request, LoopbackExchange* 
                                                         QJsonObject{{QStringLiteral("message"),
                                                                      QStringLiteral("no scripted response")}}}},
                                            404));
+}
+
+QSslCertificate TestCertificate::certificate() const { return QSslCertificate(certificatePem, QSsl::Pem); }
+
+QSslKey TestCertificate::key() const { return QSslKey(keyPem, QSsl::Ec, QSsl::Pem); }
+
+std::optional<TestCertificate> makeTestCertificate(const QString& dir)
+{
+    const QString certPath = QDir(dir).filePath(QStringLiteral("loopback-cert.pem"));
+    const QString keyPath = QDir(dir).filePath(QStringLiteral("loopback-key.pem"));
+    QProcess openssl;
+    openssl.setProcessChannelMode(QProcess::MergedChannels);
+    openssl.start(QStringLiteral("openssl"),
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                   "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", keyPath, "-out",
+                   certPath});
+    if (!openssl.waitForFinished(30000) || openssl.exitStatus() != QProcess::NormalExit || openssl.exitCode() != 0)
+        return std::nullopt;
+    QFile cert(certPath), key(keyPath);
+    if (!cert.open(QIODevice::ReadOnly) || !key.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    TestCertificate out{cert.readAll(), key.readAll()};
+    if (out.certificate().isNull() || out.key().isNull())
+        return std::nullopt;
+    return out;
+}
+
+void trustCertificate(const QSslCertificate& certificate)
+{
+    QSslConfiguration conf = QSslConfiguration::defaultConfiguration();
+    conf.addCaCertificate(certificate);
+    QSslConfiguration::setDefaultConfiguration(conf);
 }
 
 QByteArray sseFrame(const QByteArray& data, const QByteArray& event)

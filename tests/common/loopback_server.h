@@ -11,7 +11,10 @@
 // Nothing scripted: 404. A scripted reply can be cut at any byte (splitEvery, splitAt), delayed
 // (withDelay, withHeadDelay), sent chunked or close-delimited, given any status, stalled after
 // its head, announce a wrong length, stop before its framing's end (cutOff), or be dropped
-// without a byte.
+// without a byte. Every reply closes its connection, unless the server keeps connections
+// alive (setKeepAlive): then a reply whose end the client can tell (a length or chunks)
+// leaves it open for the next request. listenTls serves https (makeTestCertificate gives a
+// certificate for 127.0.0.1).
 //
 // Hostile peers, for the readers that must bound what a peer can make them hold or wait for:
 //   ScriptedReply::endlessLine()          "data: {...xxxx" that never reaches a line end
@@ -41,6 +44,8 @@
 #include <functional>
 #include <optional>
 
+class QSslCertificate;
+class QSslKey;
 class QTcpServer;
 class QTcpSocket;
 
@@ -148,6 +153,8 @@ public:
     // The server closed, or the whole reply has been written.
     bool closedByServer() const { return m_closedByServer; }
     bool started() const { return m_started; }
+    // A reply played whose end the client can tell leaves the connection open.
+    void setKeepAlive(bool on) { m_keepAlive = on; }
 
 private:
     void pumpEndless(const QByteArray& unit, bool chunked, qint64 limit, int delayMs, bool holdOpen);
@@ -156,6 +163,8 @@ private:
     QPointer<QTcpSocket> m_socket;
     bool m_started = false;
     bool m_closedByServer = false;
+    bool m_keepAlive = false;
+    bool m_staysOpen = false; // this reply's end leaves the connection to the next request
     qint64 m_endlessSent = 0;
     qint64* m_endlessTotal = nullptr;
 };
@@ -169,7 +178,11 @@ public:
     ~LoopbackServer() override;
 
     bool listen(quint16 port = 0); // 127.0.0.1; 0: a free port
+    // The same over TLS with this certificate and key: url() gives https addresses.
+    bool listenTls(const QSslCertificate& certificate, const QSslKey& key, quint16 port = 0);
     void stop();                   // closes the listener and every connection
+    void closeConnections();       // closes every connection; the listener stays
+    void setKeepAlive(bool on) { m_keepAlive = on; }
     quint16 port() const { return m_port; }
     // An address on this server; the chat endpoint when no path is given.
     QString url(const QString& pathAndQuery = QStringLiteral("/v1/chat/completions")) const;
@@ -188,9 +201,12 @@ public:
     // Connections that the client closed while a reply was under way (the client gave up).
     int abandonedResponses() const { return m_abandoned; }
     int openConnections() const { return m_open; }
+    // Connections accepted (over TLS: handshakes completed) since listening or clear().
+    int acceptedConnections() const { return m_accepted; }
     // What endless replies have written so far: a client that bounds its buffer stops them early.
     qint64 endlessBytesSent() const { return m_endlessSent; }
-    void clear(); // forgets the queue, the recorded requests, the abandoned count and the endless bytes
+    // Forgets the queue, the recorded requests, the abandoned and accepted counts and the endless bytes.
+    void clear();
 
 private:
     void onConnection();
@@ -205,8 +221,22 @@ private:
     QList<RecordedRequest> m_requests;
     int m_abandoned = 0;
     int m_open = 0;
+    int m_accepted = 0;
+    bool m_keepAlive = false;
+    bool m_tls = false;
     qint64 m_endlessSent = 0;
 };
+
+// A self-signed certificate for 127.0.0.1 (made by the openssl program into dir) and its key.
+struct TestCertificate {
+    QByteArray certificatePem;
+    QByteArray keyPem;
+    QSslCertificate certificate() const;
+    QSslKey key() const;
+};
+std::optional<TestCertificate> makeTestCertificate(const QString& dir);
+// Makes this process's TLS clients trust certificate (added to the default configuration).
+void trustCertificate(const QSslCertificate& certificate);
 
 // An event-stream frame: "event: <name>\ndata: <data>\n\n" (no event line when name is empty).
 QByteArray sseFrame(const QByteArray& data, const QByteArray& event = {});

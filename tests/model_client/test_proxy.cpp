@@ -61,14 +61,17 @@ class TestProxy : public QObject, protected ServiceHarness {
 private:
     void store(const NetworkProxy& p) { fx->store->setData("networkProxy", QJsonDocument(p.toJson()).toJson()); }
 
-    std::unique_ptr<ProxyProcess> startTinyproxy()
+    // name: what the proxy calls itself in the Via header it adds.
+    std::unique_ptr<ProxyProcess> startTinyproxy(const QString& name = QStringLiteral("tinyproxy"))
     {
         const quint16 port = unusedPort();
-        QFile conf(fx->dir.filePath("tinyproxy.conf"));
+        QFile conf(fx->dir.filePath(name + ".conf"));
         if (!conf.open(QIODevice::WriteOnly))
             return nullptr;
-        conf.write(QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Connect\n")
+        conf.write(QStringLiteral("Port %1\nListen 127.0.0.1\nTimeout 30\nAllow 127.0.0.1\nMaxClients 20\nLogLevel Connect\n"
+                                  "ViaProxyName \"%2\"\n")
                        .arg(port)
+                       .arg(name)
                        .toUtf8());
         conf.close();
         auto p = std::make_unique<ProxyProcess>("tinyproxy", QStringList{"-d", "-c", conf.fileName()}, port);
@@ -110,6 +113,45 @@ private Q_SLOTS:
         QVERIFY(log.contains(QStringLiteral("[Proxy] Using HTTP proxy%1: 127.0.0.1:%2")
                                  .arg(streaming ? " for streaming" : "")
                                  .arg(tp->port())));
+    }
+
+    // A changed proxy serves the next call; a stream that started through the earlier one
+    // finishes through it, and that proxy's connections end with it.
+    void proxyChangeTakesTheNewProxy()
+    {
+        auto first = startTinyproxy(QStringLiteral("proxy-one"));
+        auto second = startTinyproxy(QStringLiteral("proxy-two"));
+        QVERIFY(first && second);
+        server->setKeepAlive(true);
+        store(proxy(NetworkProxy::ProxyType::http, QString::number(first->port())));
+        QPointer<LoopbackExchange> held;
+        server->handler = [&](const RecordedRequest&, LoopbackExchange* ex) {
+            held = ex;
+            ex->startStream();
+            ex->write(sseFrame(QJsonDocument(ScriptedReply::chunk({{"content", "one "}})).toJson(QJsonDocument::Compact)));
+        };
+        auto viaFirst = send(service, chatModel(server->url()), true);
+        QTRY_COMPARE(viaFirst->chunks, QStringList{"one "});
+        QVERIFY(server->lastRequest().header("via").contains("proxy-one"));
+
+        store(proxy(NetworkProxy::ProxyType::http, QString::number(second->port())));
+        server->handler = {};
+        server->enqueue(ScriptedReply::completion("two"));
+        auto viaSecond = send(service, chatModel(server->url()), false);
+        QVERIFY(waitDone(viaSecond));
+        QVERIFY2(viaSecond->result->isOk(), qPrintable(viaSecond->describe()));
+        QCOMPARE(viaSecond->response().content, QString("two"));
+        QVERIFY(server->lastRequest().header("via").contains("proxy-two"));
+        const int pools = service.connectionPoolCount();
+
+        QVERIFY(held);
+        held->write(sseFrame(QJsonDocument(ScriptedReply::chunk({{"content", "done"}})).toJson(QJsonDocument::Compact)));
+        held->write(sseFrame("[DONE]"));
+        held->close();
+        QVERIFY(waitDone(viaFirst));
+        QVERIFY2(viaFirst->result->isOk(), qPrintable(viaFirst->describe()));
+        QCOMPARE(viaFirst->response().content, QString("one done"));
+        QTRY_COMPARE(service.connectionPoolCount(), pools - 1);
     }
 
     void throughMicrosocks()

@@ -5,6 +5,10 @@
 
 #include <QAtomicInt>
 #include <QThread>
+#include <QThreadPool>
+#include <atomic>
+#include <memory>
+#include <vector>
 
 using namespace tegu;
 
@@ -48,6 +52,36 @@ private Q_SLOTS:
         QCOMPARE(order.size(), 200);
         for (int i = 0; i < 200; ++i)
             QCOMPARE(order[i], i);
+    }
+
+    // Queues on a shared pool: each keeps its order and runs one task at a time, though the
+    // pool has more threads than one queue may use; a queue's end waits for its tasks.
+    void serialQueuesShareAPool()
+    {
+        QThreadPool pool;
+        pool.setMaxThreadCount(3);
+        QList<int> orders[4];
+        std::atomic<int> running[4] = {};
+        std::atomic<bool> overlapped{false};
+        {
+            std::vector<std::unique_ptr<SerialQueue>> queues;
+            for (int q = 0; q < 4; ++q)
+                queues.push_back(std::make_unique<SerialQueue>(QStringLiteral("com.tegu.test"), pool));
+            for (int i = 0; i < 300; ++i)
+                for (int q = 0; q < 4; ++q)
+                    queues[q]->async([&, q, i] {
+                        if (running[q].fetch_add(1) != 0)
+                            overlapped = true;
+                        orders[q].append(i);
+                        running[q].fetch_sub(1);
+                    });
+        }
+        QVERIFY(!overlapped);
+        for (int q = 0; q < 4; ++q) {
+            QCOMPARE(orders[q].size(), 300);
+            for (int i = 0; i < 300; ++i)
+                QCOMPARE(orders[q][i], i);
+        }
     }
 
     void groupNotifiesOnceWhenAllLeft()

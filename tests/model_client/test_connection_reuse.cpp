@@ -1,0 +1,124 @@
+// Model calls reuse their connections: against a server that keeps connections alive, calls one
+// after another go over one connection (one TLS handshake over https), and a stopped or
+// timed-out stream still closes its own connection, which the server sees.
+
+#include "common/test_main.h"
+#include "service_test_support.h"
+
+#include <QSslCertificate>
+#include <QSslKey>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+
+// The head and first event of a stream that would keep its connection (chunked, no close),
+// left open: only the client can end it.
+void startOpenStream(LoopbackExchange* ex)
+{
+    const QByteArray event = sseFrame(QJsonDocument(ScriptedReply::chunk({{"content", "partial"}})).toJson(QJsonDocument::Compact));
+    ex->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+              + QByteArray::number(event.size(), 16) + "\r\n" + event + "\r\n");
+}
+
+} // namespace
+
+class TestConnectionReuse : public QObject, protected ServiceHarness {
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        QVERIFY(startService());
+        server->setKeepAlive(true);
+    }
+    void cleanup()
+    {
+        QTRY_COMPARE(service.streamCount(), 0);
+        stopService();
+    }
+
+    void sequentialCallsShareOneConnection_data()
+    {
+        QTest::addColumn<bool>("streaming");
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("plain") << false << false;
+        QTest::newRow("stream") << true << false;
+        QTest::newRow("plain, https") << false << true;
+        QTest::newRow("stream, https") << true << true;
+    }
+    void sequentialCallsShareOneConnection()
+    {
+        QFETCH(bool, streaming);
+        QFETCH(bool, tls);
+        if (tls) {
+            const auto certificate = makeTestCertificate(fx->dir.path());
+            QVERIFY2(certificate, "openssl could not make a certificate");
+            trustCertificate(certificate->certificate());
+            server = std::make_unique<LoopbackServer>();
+            server->setKeepAlive(true);
+            QVERIFY(server->listenTls(certificate->certificate(), certificate->key()));
+        }
+        server->answerWith([streaming](const RecordedRequest& r) {
+            const QString text = r.json().value("messages").toArray().last().toObject().value("content").toString();
+            return streaming ? ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", text}})}).withChunked()
+                             : ScriptedReply::completion(text);
+        });
+        for (int i = 0; i < 20; ++i) {
+            const QString text = QStringLiteral("call %1").arg(i);
+            auto rec = send(service, chatModel(server->url()), streaming, std::nullopt, nullptr, {userMessage(text)});
+            QVERIFY(waitDone(rec));
+            QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
+            QCOMPARE(rec->response().content, text);
+        }
+        QCOMPARE(server->requestCount(), 20);
+        // Over https each connection is one handshake.
+        QCOMPARE(server->acceptedConnections(), 1);
+        QCOMPARE(server->abandonedResponses(), 0);
+    }
+
+    void stoppedStreamClosesItsConnection_data()
+    {
+        QTest::addColumn<bool>("timedOut"); // else cancelled by its caller
+        QTest::newRow("cancelled") << false;
+        QTest::newRow("timed out") << true;
+    }
+    void stoppedStreamClosesItsConnection()
+    {
+        QFETCH(bool, timedOut);
+        if (timedOut) {
+            AIService::Timing t = service.timing();
+            t.streamTotalMs = 400;
+            service.setTiming(t);
+        }
+        // A finished call leaves a pooled connection, which the stream then takes.
+        server->enqueue(ScriptedReply::completion("first"));
+        auto first = send(service, chatModel(server->url()), false);
+        QVERIFY(waitDone(first));
+        QVERIFY2(first->result->isOk(), qPrintable(first->describe()));
+
+        server->handler = [](const RecordedRequest&, LoopbackExchange* ex) { startOpenStream(ex); };
+        RequestHandle handle;
+        auto stream = send(service, chatModel(server->url()), true, std::nullopt, &handle);
+        QTRY_COMPARE(stream->chunks, QStringList{"partial"});
+        QCOMPARE(server->acceptedConnections(), 1);
+        if (!timedOut)
+            handle.cancel();
+        QVERIFY(waitDone(stream));
+        QCOMPARE(stream->error().transportCode, timedOut ? ModelError::kTimeout : ModelError::kOperationCanceled);
+        // The server sees the stream's connection close: its generation can stop.
+        QTRY_COMPARE(server->abandonedResponses(), 1);
+        QTRY_COMPARE(server->openConnections(), 0);
+
+        server->handler = {};
+        server->enqueue(ScriptedReply::completion("after"));
+        auto next = send(service, chatModel(server->url()), false);
+        QVERIFY(waitDone(next));
+        QVERIFY2(next->result->isOk(), qPrintable(next->describe()));
+        QCOMPARE(next->response().content, QString("after"));
+        QCOMPARE(server->acceptedConnections(), 2);
+    }
+};
+
+TEGU_TEST_MAIN(TestConnectionReuse)
+#include "test_connection_reuse.moc"
