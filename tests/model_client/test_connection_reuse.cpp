@@ -40,16 +40,17 @@ private Q_SLOTS:
 
     void sequentialCallsShareOneConnection_data()
     {
-        QTest::addColumn<bool>("streaming");
+        QTest::addColumn<int>("mode"); // 0 plain, 1 streamed, 2 the two in turn
         QTest::addColumn<bool>("tls");
-        QTest::newRow("plain") << false << false;
-        QTest::newRow("stream") << true << false;
-        QTest::newRow("plain, https") << false << true;
-        QTest::newRow("stream, https") << true << true;
+        QTest::newRow("plain") << 0 << false;
+        QTest::newRow("stream") << 1 << false;
+        QTest::newRow("plain and stream") << 2 << false;
+        QTest::newRow("plain, https") << 0 << true;
+        QTest::newRow("stream, https") << 1 << true;
     }
     void sequentialCallsShareOneConnection()
     {
-        QFETCH(bool, streaming);
+        QFETCH(int, mode);
         QFETCH(bool, tls);
         if (tls) {
             const auto certificate = makeTestCertificate(fx->dir.path());
@@ -59,22 +60,43 @@ private Q_SLOTS:
             server->setKeepAlive(true);
             QVERIFY(server->listenTls(certificate->certificate(), certificate->key()));
         }
-        server->answerWith([streaming](const RecordedRequest& r) {
+        server->answerWith([](const RecordedRequest& r) {
             const QString text = r.json().value("messages").toArray().last().toObject().value("content").toString();
-            return streaming ? ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", text}})}).withChunked()
-                             : ScriptedReply::completion(text);
+            return r.json().value("stream").toBool()
+                ? ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", text}})}).withChunked()
+                : ScriptedReply::completion(text);
         });
         for (int i = 0; i < 20; ++i) {
             const QString text = QStringLiteral("call %1").arg(i);
+            const bool streaming = mode == 1 || (mode == 2 && i % 2 == 1);
             auto rec = send(service, chatModel(server->url()), streaming, std::nullopt, nullptr, {userMessage(text)});
-            QVERIFY(waitDone(rec));
+            // The next call goes as soon as this one is done, as a busy caller's would.
+            QDeadlineTimer deadline(10000);
+            while (rec->completions == 0 && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 50);
+            QCOMPARE(rec->completions, 1);
             QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
             QCOMPARE(rec->response().content, text);
         }
         QCOMPARE(server->requestCount(), 20);
+        QTest::qWait(50); // a connection closed at the end would show as well
         // Over https each connection is one handshake.
         QCOMPARE(server->acceptedConnections(), 1);
         QCOMPARE(server->abandonedResponses(), 0);
+    }
+
+    // Calls share a pool, not cookies: what one reply sets is not sent with the next call.
+    void callsCarryNoCookies()
+    {
+        server->enqueue(ScriptedReply::completion("first").withHeader("Set-Cookie", "session=abc; Path=/"));
+        server->enqueue(ScriptedReply::completion("second"));
+        for (int i = 0; i < 2; ++i) {
+            auto rec = send(service, chatModel(server->url()), false);
+            QVERIFY(waitDone(rec));
+            QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
+        }
+        QCOMPARE(server->acceptedConnections(), 1);
+        QVERIFY(!server->lastRequest().hasHeader("cookie"));
     }
 
     void stoppedStreamClosesItsConnection_data()
