@@ -129,8 +129,11 @@ void StreamingDelegate::checkServerStatus()
     m_state->ended = true;
     QNetworkReply* reply = m_reply;
     m_reply = nullptr;
-    QObject::disconnect(reply, nullptr, nullptr, nullptr);
-    reply->deleteLater(); // closes its connection
+    // Only this stream's handlers go: Qt's own connections of the reply must stay, so that
+    // deleting it still ends the request and closes its connection.
+    if (m_guard)
+        m_guard->detach();
+    reply->deleteLater();
     queueEnd(ModelError::fromService(AIServiceError::serverError(*status)), *status);
 }
 
