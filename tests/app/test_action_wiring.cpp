@@ -2,6 +2,7 @@
 // process are failed when the application object is made, and the delegation tool of a chat
 // reaches the one executor, whose rounds go to a strict server on loopback.
 
+#include "common/qt_warnings.h"
 #include "common/records.h"
 #include "common/strict_chat_server.h"
 #include "common/test_main.h"
@@ -24,6 +25,8 @@ class TestActionWiring : public QObject, AppStateHarness {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
+
     void executorIsWiredAndInterruptedRunsFail()
     {
         StrictChatServer server;

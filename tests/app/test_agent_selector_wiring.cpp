@@ -3,6 +3,7 @@
 // note), and "开始聊天" starts a new chat with the agent's title and prompt.
 
 #include "catalogues/catalogue_addresses.h"
+#include "common/qt_warnings.h"
 #include "common/loopback_server.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
@@ -47,6 +48,7 @@ class TestAgentSelectorWiring : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         QQuickStyle::setStyle(QStringLiteral("Basic"));
         // the catalogue's address answers nothing
         QVERIFY(m_server.listen());

@@ -10,6 +10,7 @@
 //             rows and the chosen model again.
 
 #include "app_phase_run.h"
+#include "common/qt_warnings.h"
 #include "common/app_phase.h"
 #include "common/loopback_server.h"
 #include "common/quick_items.h"
@@ -286,6 +287,8 @@ class TestChatEndToEnd : public QObject {
     }
 
 private slots:
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
+
     void conversationWithACommandSurvivesARestart()
     {
         QVERIFY(m_home.isValid());

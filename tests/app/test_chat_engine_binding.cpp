@@ -2,6 +2,7 @@
 // goes both ways, a streamed chunk redraws its own row alone, a send and a row's buttons
 // reach the engine's operations on the current session.
 
+#include "common/qt_warnings.h"
 #include "common/records.h"
 #include "common/test_main.h"
 #include "state/app_state_test_support.h"
@@ -64,6 +65,8 @@ class TestChatEngineBinding : public QObject, tegu::test::AppStateHarness {
     static QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
 private slots:
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
+
     void theInputGoesBothWays()
     {
         AppState& s = stateWithSessions({test::session("a")}, true);

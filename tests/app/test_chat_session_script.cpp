@@ -15,6 +15,7 @@
 // added the newest one is in view.
 
 #include "app_phase_run.h"
+#include "common/qt_warnings.h"
 #include "common/app_phase.h"
 #include "common/loopback_server.h"
 #include "common/message_list_checks.h"
@@ -693,6 +694,8 @@ class TestChatSessionScript : public QObject {
     }
 
 private slots:
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
+
     void aLongChatKeepsItsLayout()
     {
         QVERIFY(m_home.isValid());

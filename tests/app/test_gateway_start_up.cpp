@@ -3,6 +3,7 @@
 // switched off. The application's start-up starts the first, which answers with the stored
 // model's upstream; the second fails at once and is switched off and saved.
 
+#include "common/qt_warnings.h"
 #include "common/app_phase.h"
 #include "common/test_main.h"
 #include "common/wait.h"
@@ -105,6 +106,8 @@ class TestGatewayStartUp : public QObject {
     QTemporaryDir m_home;
 
 private slots:
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
+
     void enabledGatewaysStartAndATakenPortIsSwitchedOff()
     {
         QVERIFY(m_home.isValid());

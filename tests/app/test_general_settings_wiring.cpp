@@ -1,6 +1,7 @@
 // The general settings page in the application's own window: choosing a theme or a layout on
 // the page changes the main window at once (its colours, its compact navigation) and is
 // stored for the next start.
+#include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "common/wait.h"
@@ -51,6 +52,7 @@ class TestGeneralSettingsWiring : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         QQuickStyle::setStyle(QStringLiteral("Basic"));
         QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
         m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.sqlite3")));

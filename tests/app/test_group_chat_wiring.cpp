@@ -4,6 +4,7 @@
 // the chain ends on the next, silent round, whose empty list the engine reports. The model has
 // its tool calls switched off, so none of its requests offers the session's tools.
 
+#include "common/qt_warnings.h"
 #include "common/records.h"
 #include "common/strict_chat_server.h"
 #include "common/test_main.h"
@@ -21,6 +22,8 @@ class TestGroupChatWiring : public QObject, AppStateHarness {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
+
     void memberAnswersAUserMessage()
     {
         StrictChatServer server;

@@ -1,6 +1,7 @@
 // The real main window under a virtual display: regular and compact layouts in light
 // and dark theme (saved as PNGs in the build folder), the window controls, and the
 // start-up sequence running once when the window is first shown.
+#include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
 
@@ -74,6 +75,7 @@ class TestMainWindow : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         QQuickStyle::setStyle(QStringLiteral("Basic"));
         m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.sqlite3")));
         m_state = std::make_unique<AppState>(*m_store);

@@ -1,5 +1,6 @@
 // Tab navigation, layout and theme of the main window, and the menu commands, against
 // a real AppState on a store of its own; no window is needed.
+#include "common/qt_warnings.h"
 #include "common/test_main.h"
 
 #include "app/content_view_model.h"
@@ -41,6 +42,8 @@ struct Fixture {
 class TestNavigation : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
+
     void tabRequest_data()
     {
         QTest::addColumn<int>("startTab");

@@ -2,6 +2,7 @@
 // builds offers the notification tool when a notification server answers on the session bus
 // (python3-dbusmock on a private bus), and not when none does.
 
+#include "common/qt_warnings.h"
 #include "common/records.h"
 #include "common/session_bus.h"
 #include "common/test_main.h"
@@ -24,6 +25,7 @@ class TestNotificationWiring : public QObject, AppStateHarness {
 private slots:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         // Before anything of this process opens the session bus.
         QVERIFY2(!m_bus.start().isEmpty(), "dbus-daemon did not start");
         qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus.address().toUtf8());

@@ -2,6 +2,7 @@
 // machine, the Qt implementations its dialogs fall back to included: a module the setup
 // does not install fails here, not at the click that first loads the file.
 
+#include "common/qt_warnings.h"
 #include "common/test_main.h"
 
 #include <QDirIterator>
@@ -83,6 +84,8 @@ class TestQmlFiles : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
+
     // Each source file is in the application, so the next test reaches all of them.
     void everySourceFileIsBuiltIn()
     {

@@ -4,6 +4,7 @@
 // loopback endpoint through the application's memory store, a removed connection's site data
 // cleared through the application's web services, an agent tested through its ACP client.
 
+#include "common/qt_warnings.h"
 #include "common/app_phase.h"
 #include "common/loopback_server.h"
 #include "common/test_main.h"
@@ -91,6 +92,8 @@ class TestSettingsPagesWiring : public QObject {
     QTemporaryDir m_home;
 
 private slots:
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
+
     void pagesReachTheApplicationsServices()
     {
         QVERIFY(m_home.isValid());

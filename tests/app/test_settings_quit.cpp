@@ -3,6 +3,7 @@
 // (runApplication, as main() does), moves a stepper of a settings page and quits at once,
 // well inside the settle time; the test then reads the store that run left.
 
+#include "common/qt_warnings.h"
 #include "common/app_phase.h"
 #include "common/test_main.h"
 
@@ -51,6 +52,8 @@ class TestSettingsQuit : public QObject {
     QTemporaryDir m_home;
 
 private slots:
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
+
     void anUnsettledEditIsWrittenAtQuit()
     {
         QVERIFY(m_home.isValid());

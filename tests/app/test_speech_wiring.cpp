@@ -2,6 +2,7 @@
 // service on the application's state, which posts to the custom speech service (a loopback
 // server) and ends the row's speaking mark.
 
+#include "common/qt_warnings.h"
 #include "common/loopback_server.h"
 #include "common/records.h"
 #include "common/test_main.h"
@@ -22,6 +23,8 @@ class TestSpeechWiring : public QObject, AppStateHarness {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
+
     void rowSpeaksThroughTheCustomService()
     {
         LoopbackServer server;

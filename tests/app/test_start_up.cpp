@@ -1,6 +1,7 @@
 // The start-up sequence: its order, the gateway step with its switch-off-and-save rule
 // (through a fake gateway service), and the self-update's backup and staging folder gone before
 // the scheduler starts.
+#include "common/qt_warnings.h"
 #include "common/test_main.h"
 
 #include "app/start_up_sequence.h"
@@ -109,6 +110,8 @@ InstallLocation installWithBackup(const QString& root)
 class TestStartUp : public QObject {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
+
     void stepsRunInOrder()
     {
         Fixture f;

@@ -2,6 +2,7 @@
 // quits on an empty home, the state is changed through the operations, then the
 // executable starts and quits again, and the state reads back unchanged.
 
+#include "common/qt_warnings.h"
 #include "common/test_main.h"
 
 #include <QJsonDocument>
@@ -78,6 +79,8 @@ class TestTeguRestart : public QObject {
     }
 
 private Q_SLOTS:
+    void initTestCase() { tegu::test::failOnQtWarnings(); }
+
     void stateSurvivesTheApplication()
     {
         QVERIFY(m_home.isValid());

@@ -2,6 +2,7 @@
 // start-up reaching a loopback feed and its update alert over the window, and the about page
 // reached from the settings with its manual check, in light and dark (screenshots saved in the
 // build folder).
+#include "common/qt_warnings.h"
 #include "common/loopback_server.h"
 #include "updater/update_fixtures.h"
 #include "common/quick_items.h"
@@ -70,6 +71,7 @@ class TestUpdateWindow : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         QQuickStyle::setStyle(QStringLiteral("Basic"));
         QVERIFY(m_server.listen());
         m_server.route(QStringLiteral("/update.json"),

@@ -14,6 +14,16 @@ namespace {
 const QList<QRegularExpression>& allowList()
 {
     static const QList<QRegularExpression> list{
+        // No sound server in the tests' environment; the audio code copes with its absence.
+        QRegularExpression(QStringLiteral("^PulseAudioService: pa_context_connect\\(\\) failed")),
+        // GStreamer's audio sink finds no sound server either.
+        QRegularExpression(QStringLiteral("^Warning: \"Failed to connect: Connection refused\"$")),
+        // A page's console line for a file load the preview refuses (its tests try on purpose).
+        QRegularExpression(QStringLiteral("^Not allowed to load local resource: file:")),
+        // The web engine's QML module registers its value types so in Qt 6.4 itself.
+        QRegularExpression(QStringLiteral("^QWebEngine\\w+ is neither a QObject, nor default- and copy-constructible")),
+        // The web engine under the virtual display, which has no GPU: it falls back to software.
+        QRegularExpression(QStringLiteral("^No suitable graphics backend found$")),
     };
     return list;
 }

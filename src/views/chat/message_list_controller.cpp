@@ -81,6 +81,7 @@ void MessageListController::resync()
                 keys << keyOf(m.id);
         keys.removeDuplicates();
     }
+    m_rowsSessionId = s ? std::optional<QUuid>(s->id) : std::nullopt;
     syncKeys(keys);
     // rows that stay may have been changed in place (a completed reply, a tool call's state)
     if (rowCount() > 0)
@@ -157,8 +158,9 @@ void MessageListController::streamingChanged()
 
 const Message* MessageListController::messageAt(int row) const
 {
-    const auto id = m_state.currentSessionId();
-    const ChatSession* s = id ? m_state.findSession(*id) : nullptr;
+    // A row asked for between a switch and the resync that follows it is one of the session
+    // left: its message is looked for there, not in the session now current.
+    const ChatSession* s = m_rowsSessionId ? m_state.findSession(*m_rowsSessionId) : nullptr;
     if (!s || row < 0 || row >= rowCount())
         return nullptr;
     const QUuid messageId = QUuid::fromString(keys().at(row));

@@ -86,6 +86,8 @@ private:
     AppState& m_state;
     Streaming m_streaming;
     std::optional<QUuid> m_shownStreamingId;
+    // The session the rows were made from; it stays the current one's only after resync()
+    std::optional<QUuid> m_rowsSessionId;
     qsizetype m_lastCount = -1; // -1: no current session
     bool m_sessionSwitched = false;
     std::optional<std::pair<QUuid, QUuid>> m_reveal; // session, message

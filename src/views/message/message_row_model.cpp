@@ -441,6 +441,14 @@ QVariantMap MessageRowModel::executionDetail() const
 
 void MessageRowModel::storeParsedMarkdown(const QString& json)
 {
+    // A short text is parsed at once, while the row is still taking the message that brought
+    // it; the store refreshes every row, this one too, so it waits for that to finish.
+    QMetaObject::invokeMethod(
+        this, [this, json, messageId = m_message.id] { writeParsedMarkdown(messageId, json); }, Qt::QueuedConnection);
+}
+
+void MessageRowModel::writeParsedMarkdown(const QUuid& messageId, const QString& json)
+{
     const std::optional<QUuid> current = m_state.currentSessionId();
     if (!current)
         return;
@@ -449,7 +457,7 @@ void MessageRowModel::storeParsedMarkdown(const QString& json)
         return;
     qsizetype index = -1;
     for (qsizetype i = 0; i < session->messages.size(); ++i)
-        if (session->messages.at(i).id == m_message.id) {
+        if (session->messages.at(i).id == messageId) {
             index = i;
             break;
         }

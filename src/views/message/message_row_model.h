@@ -245,6 +245,7 @@ signals:
     void backgroundExecution(const QString& toolCallId, const QString& messageId);
 
 private:
+    void writeParsedMarkdown(const QUuid& messageId, const QString& json);
     // One popover, sheet or modal flag; flagsChanged when it changes.
     void setFlag(bool& flag, bool v);
     void writeBackToolCall(const Message::ToolCallInfo& updated, bool background);

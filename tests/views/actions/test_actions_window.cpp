@@ -1,6 +1,7 @@
 // The actions tab in the main window under xvfb: a chat saved as an action through the chat
 // screen's sheet, run against a strict loopback server, its history row's texts, and a
 // trigger added, edited, switched and deleted; light and dark screenshots in the build folder.
+#include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/records.h"
 #include "common/strict_chat_server.h"
@@ -78,6 +79,7 @@ class TestActionsWindow : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         QQuickStyle::setStyle(QStringLiteral("Basic"));
         QVERIFY(m_server.listen());
         m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.sqlite3")));

@@ -1,4 +1,5 @@
 #include "common/message_list_checks.h"
+#include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/records.h"
 #include "common/test_main.h"
@@ -9,6 +10,7 @@
 #include "views/chat/chat_screen.h"
 #include "views/chat/fake_camera.h"
 #include "views/chat/fake_chat_engine.h"
+#include "views/message/message_row_model.h"
 
 #include <QDir>
 #include <QGuiApplication>
@@ -16,6 +18,7 @@
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 using namespace tegu;
@@ -146,6 +149,8 @@ class TestChatScreenWindow : public QObject, tegu::test::AppStateHarness {
     }
 
 private slots:
+    void initTestCase() { test::failOnQtWarnings(); }
+
     void layouts_data()
     {
         QTest::addColumn<bool>("compact");
@@ -764,6 +769,48 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(test::rowEndInView(list, idText(answer)), 10000);
         }
         QVERIFY2(test::messageLayoutFaults(list).isEmpty(), qPrintable(test::messageLayoutFaults(list).join('\n')));
+    }
+
+    // The user leaves a session whose answer streams: its rows go without reading the
+    // messages of the session shown next (each would be "undefined" for a moment).
+    void switchingAwayFromAStreamingAnswer()
+    {
+        const ChatSession other = test::session("other", {test::message(Role::user, "there")});
+        AppState& state = stateWithSessions({test::session("s", {test::message(Role::user, "hi")}), other}, true);
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        const QUuid answer = *state.addMessage(Role::assistant, QString(), std::nullopt, true);
+        const auto rowName = [](const QUuid& id) { return "messageRow_" + id.toString(QUuid::WithoutBraces).toUpper(); };
+        shown.engine.view.setStreaming(answer, QStringLiteral("streamed so far"));
+        QTRY_VERIFY(test::findItem(root, rowName(answer)));
+        state.setCurrentSessionId(other.id);
+        QTRY_VERIFY(test::findItem(root, rowName(other.messages.first().id)));
+        QVERIFY(!test::findItem(root, rowName(answer)));
+    }
+
+    // A group member's reply arrives whole in its placeholder, as group chat writes it: the row
+    // takes the new message once (its parsed form is stored without re-entering its binding).
+    void aMemberReplyFillsItsPlaceholder()
+    {
+        AppState& state = teamState();
+        Message placeholder = test::message(Role::assistant, QString());
+        placeholder.isLoading = true;
+        placeholder.name = QStringLiteral("alice");
+        const QUuid sessionId = *state.currentSessionId();
+        state.modifySession(sessionId, AppState::SessionChange::whole, [&](ChatSession& s) { s.messages.append(placeholder); });
+        MessageRowModel::setAppState(&state); // the rows store the parsed text in this state
+        const auto restore = qScopeGuard([] { MessageRowModel::setAppState(nullptr); });
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        const QString rowName = "messageRow_" + placeholder.id.toString(QUuid::WithoutBraces).toUpper();
+        QTRY_VERIFY(test::findItem(root, rowName));
+        state.modifySession(sessionId, AppState::SessionChange::whole, [&](ChatSession& s) {
+            s.messages.last().content = QStringLiteral("**大家好**，我是 alice。\n\n- 一\n- 二");
+            s.messages.last().isLoading = false;
+        });
+        QTRY_VERIFY(state.currentSession()->messages.last().parsedMarkdownJSON.has_value());
     }
 };
 

@@ -3,6 +3,7 @@
 // opened from the member strip, and a message answered by the members through a strict
 // loopback model server, their replies shown under their names. Light and dark screenshots
 // in the build folder.
+#include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/records.h"
 #include "common/strict_chat_server.h"
@@ -98,6 +99,7 @@ class TestGroupChatWindow : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         QQuickStyle::setStyle(QStringLiteral("Basic"));
         QVERIFY(m_server.listen());
         // each member speaks once, then stays silent

@@ -4,6 +4,7 @@
 // addresses and reads no folder (a loopback server stands for the web, the session's
 // data.txt for a secret). The window is drawn light and dark (PNGs in the build folder).
 
+#include "common/qt_warnings.h"
 #include "common/files.h"
 #include "common/loopback_server.h"
 #include "common/isolated_home.h"
@@ -106,6 +107,7 @@ class TestHTMLPreviewWindow : public QObject {
 private slots:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         QImage pixel(1, 1, QImage::Format_RGB32);
         pixel.fill(Qt::green);
         QByteArray png;

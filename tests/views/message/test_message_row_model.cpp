@@ -432,6 +432,9 @@ private slots:
         MessageRowModel row(*f.state);
         row.setMessage(shown);
         row.storeParsedMarkdown(QStringLiteral("[1]"));
+        // Written on the next turn of the event loop, not inside the change that parsed it.
+        QCOMPARE(f.state->chatSessions(), before);
+        QCoreApplication::processEvents();
         if (stored) {
             QCOMPARE(f.stored(1).parsedMarkdownJSON, std::optional<QString>(QStringLiteral("[1]")));
             QCOMPARE(f.stored(0).parsedMarkdownJSON, std::nullopt);

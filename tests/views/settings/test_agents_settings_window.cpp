@@ -4,6 +4,7 @@
 
 #include "catalogues/auth_provider_service.h"
 #include "catalogues/catalogue_addresses.h"
+#include "common/qt_warnings.h"
 #include "common/loopback_server.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
@@ -51,6 +52,7 @@ class TestAgentsSettingsWindow : public QObject {
 private slots:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
         SettingsViewModel::setAppState(m_state.get());

@@ -2,6 +2,7 @@
 // and dark: reached from the sidebar, the dialog opened by "新增 TTS 服务", its body typed and
 // saved, the new service picked as provider; it leaves its screenshots in the build folder.
 
+#include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "common/wait.h"
@@ -32,6 +33,7 @@ class TestAudioSettingsWindow : public QObject {
 private slots:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
         // flite: English voices only, so the Chinese picker shows its empty state.

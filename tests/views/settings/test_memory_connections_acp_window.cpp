@@ -3,6 +3,7 @@
 // embedding endpoint, a library's default switch flipped, a connection added through the
 // header button, an agent added through its sheet. Screenshots go to the build folder.
 
+#include "common/qt_warnings.h"
 #include "common/loopback_server.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
@@ -59,6 +60,7 @@ class TestMemoryConnectionsACPWindow : public QObject {
 private slots:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         QVERIFY(m_server.listen());
         m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);

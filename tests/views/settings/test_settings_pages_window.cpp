@@ -3,6 +3,7 @@
 // theme and layout choices, proxy fields with their refusal line, and the clear alerts over
 // a seeded caches folder. It leaves its screenshots in the build folder.
 
+#include "common/qt_warnings.h"
 #include "common/files.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
@@ -67,6 +68,7 @@ class TestSettingsPagesWindow : public QObject {
 private slots:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
         m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);

@@ -3,6 +3,7 @@
 // page's last control there lies wholly inside the view and takes a press. It leaves a
 // screenshot of each page's end in the build folder.
 
+#include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "common/wait.h"
@@ -70,6 +71,7 @@ class TestSettingsSectionsWindow : public QObject {
 private slots:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
         m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);

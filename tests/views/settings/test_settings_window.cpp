@@ -1,4 +1,5 @@
 #include "catalogues/catalogue_addresses.h"
+#include "common/qt_warnings.h"
 #include "common/loopback_server.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
@@ -69,6 +70,7 @@ class TestSettingsWindow : public QObject {
 private slots:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         QVERIFY(m_server.listen());
         m_server.route("/models.json", test::ScriptedReply::text(pickerCatalogue(m_server.url("/v1")), 200,
                                                                  "application/json"));

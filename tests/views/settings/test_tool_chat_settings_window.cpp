@@ -2,6 +2,7 @@
 // each reached from the sidebar, with its dialogs opened and used; it leaves its screenshots
 // in the build folder.
 
+#include "common/qt_warnings.h"
 #include "common/loopback_server.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
@@ -37,6 +38,7 @@ class TestToolChatSettingsWindow : public QObject {
 private slots:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
         SettingsViewModel::setAppState(m_state.get());

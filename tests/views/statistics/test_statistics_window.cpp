@@ -1,6 +1,7 @@
 // The statistics tab in the main window, drawn under xvfb over a seeded history: reached from
 // the sidebar, its cards and per-model cards, period switching, the sections and their fresh
 // pages, clearing a period through the alert; light and dark screenshots in the build folder.
+#include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
 
@@ -116,6 +117,7 @@ class TestStatisticsWindow : public QObject {
 private Q_SLOTS:
     void initTestCase()
     {
+        tegu::test::failOnQtWarnings();
         QQuickStyle::setStyle(QStringLiteral("Basic"));
         m_clock->nowValue = kNow.toUTC();
         StatisticsPageModel::setCalendar(StatisticsCalendar{m_clock, kZone, QLocale(QStringLiteral("zh_CN"))});
