@@ -106,8 +106,8 @@ private slots:
                                  << "无法连接到服务器（连接被拒绝）：Connection refused";
         QTest::newRow("TLS") << ModelError::transport(6, QStringLiteral("SSL handshake failed"))
                              << "安全连接（TLS）失败：SSL handshake failed";
-        QTest::newRow("another transport error keeps its own text") << ModelError::transport(299, QStringLiteral("odd"))
-                                                                    << "odd";
+        QTest::newRow("unknown content error") << ModelError::transport(299, QStringLiteral("odd"))
+                                               << "服务器拒绝了请求：odd";
     }
     void errorBecomesMessageText()
     {
