@@ -21,7 +21,18 @@ else
     -DTEGU_UNITY_BUILD=ON -DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=OFF)
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja "${options[@]}" >/dev/null
-cmake --build "$BUILD_DIR" --parallel "$(nproc)"
+build_log=$(mktemp)
+trap 'rm -f "$build_log"' EXIT
+cmake --build "$BUILD_DIR" --parallel "$(nproc)" 2>&1 | tee "$build_log"
+# A compiler warning in the project's own sources fails the run (the compiler cache replays a cached
+# file's warnings); code generated into the build folder and Qt's headers don't count.
+own_warnings=$(grep -E '^[^ :]*(^|/)(src|tests|bench)/[^:]+:[0-9]+:[0-9]+: warning:' "$build_log" \
+  | grep -v -e "$BUILD_DIR/" -e '_autogen/' | sort -u || true)
+if [ -n "$own_warnings" ]; then
+  echo "Compiler warnings in the project's sources (fix them; the test build allows none):"
+  printf '%s\n' "$own_warnings"
+  exit 1
+fi
 cd "$BUILD_DIR"
 # Window and web-view tests need a display: give the whole run a virtual one.
 xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure --parallel "$(nproc)" "$@"

@@ -120,14 +120,6 @@ ConversationEngine::ConversationEngine(AppState& appState, ChatViewState& state,
     });
 }
 
-ConversationEngine& ConversationEngine::shared()
-{
-    static ChatViewState* state = new ChatViewState();
-    static ConversationEngine* engine =
-        new ConversationEngine(AppState::shared(), *state, ConversationServices::real());
-    return *engine;
-}
-
 ConversationEngine::~ConversationEngine()
 {
     for (const auto& ctx : std::as_const(m_replies))

@@ -50,9 +50,6 @@ public:
 
     ConversationEngine(AppState& appState, ChatViewState& state, ConversationServices services,
                        QObject* parent = nullptr);
-    // The chat screen's engine: on AppState::shared(), its own screen state and the
-    // application's services; created by the first call (main thread).
-    static ConversationEngine& shared();
     ~ConversationEngine() override;
 
     ChatViewState* state() const override { return &m_state; }

@@ -25,7 +25,7 @@ const QString kSkillToolName = QStringLiteral("load_skill");
 // user's approval (the web tools ask before they reach a local address); empty otherwise.
 QString confirmableFunction(const QString& toolName)
 {
-    for (const QString function : {QStringLiteral("cmd_execute"), QStringLiteral("load_skill"),
+    for (const QString& function : {QStringLiteral("cmd_execute"), QStringLiteral("load_skill"),
                                    QStringLiteral("web_search"), QStringLiteral("fetch_web_content"),
                                    QStringLiteral("web_screenshot")}) {
         if (toolDisplayName(function) == toolName)

@@ -185,19 +185,6 @@ std::shared_ptr<NotificationPermission> absentNotificationPermission()
     return std::make_shared<AbsentNotificationPermission>();
 }
 
-ConversationServices ConversationServices::real()
-{
-    ConversationServices s;
-    s.model = aiServiceClient(AIService::shared());
-    s.memory = storeMemorySearch();
-    s.media = std::make_shared<CacheManagerMedia>();
-    s.agents = std::make_shared<ACPAgents>();
-    s.tools = builtInToolDispatcher(AppState::shared());
-    s.notifications = systemNotificationPermission();
-    s.fillMissing();
-    return s;
-}
-
 void ConversationServices::fillMissing()
 {
     if (!clock)

@@ -1,7 +1,7 @@
 #pragma once
 // What the conversation engine needs from the services around it, as small interfaces so
-// that the whole road of a message runs headless against fakes. ConversationServices::real()
-// wires the application's own services; a service not wired answers as an absent one does.
+// that the whole road of a message runs headless against fakes. The application wires its own
+// services at start-up; a service not wired answers as an absent one does.
 
 #include "model_client/api_response.h"
 #include "platform/clock.h"
@@ -158,9 +158,6 @@ struct ConversationServices {
     std::shared_ptr<AgentControl> agents;
     std::shared_ptr<NotificationPermission> notifications;
 
-    // The application's services: AIService, MemoryStore, CacheManager, ACPService, the real
-    // clock; the ones not built yet answer as absent services.
-    static ConversationServices real();
     // Every member left empty gets its absent or real stand-in (the real clock).
     void fillMissing();
 };

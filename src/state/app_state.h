@@ -478,16 +478,16 @@ public:
 
     // The settings of one tool that a call changes; left-out fields stay as they are.
     struct ToolSettingsChange {
-        std::optional<bool> requireConfirmation;
-        std::optional<bool> isEnabled;
-        std::optional<bool> isDefaultEnabled;
-        std::optional<qint64> maxContentLength;
-        std::optional<qint64> screenshotWidth;
-        std::optional<qint64> screenshotHeight;
-        std::optional<double> replaceSimilarity;
+        std::optional<bool> requireConfirmation{};
+        std::optional<bool> isEnabled{};
+        std::optional<bool> isDefaultEnabled{};
+        std::optional<qint64> maxContentLength{};
+        std::optional<qint64> screenshotWidth{};
+        std::optional<qint64> screenshotHeight{};
+        std::optional<double> replaceSimilarity{};
         // Set together or not at all.
-        std::optional<QString> attributeName;
-        std::optional<QString> attributeValue;
+        std::optional<QString> attributeName{};
+        std::optional<QString> attributeValue{};
     };
     void updateTool(const QString& id, const ToolSettingsChange& change);
 
@@ -500,11 +500,11 @@ public:
     // The proxy settings a call changes. An address text "scheme://host:port" also sets the
     // type and the port; an explicit port wins over the one in the address.
     struct NetworkProxyChange {
-        std::optional<bool> isEnabled;
-        std::optional<NetworkProxy::ProxyType> proxyType;
-        std::optional<QString> address;
-        std::optional<QString> port;
-        std::optional<QString> ignoreList;
+        std::optional<bool> isEnabled{};
+        std::optional<NetworkProxy::ProxyType> proxyType{};
+        std::optional<QString> address{};
+        std::optional<QString> port{};
+        std::optional<QString> ignoreList{};
     };
     // Always saves.
     void updateNetworkProxy(const NetworkProxyChange& change);

@@ -142,7 +142,7 @@ ScriptedReply answerFor(const RecordedRequest& r, int requestNumber)
 struct Phase {
     TeguApp& app;
     int status = 0;
-    QString step;
+    QString step{};
 
     bool check(bool ok, const QString& what)
     {

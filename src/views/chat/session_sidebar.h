@@ -48,9 +48,9 @@ public:
     // The row menu of a session: [{divider} | {title, symbol, action}], in order.
     struct MenuItem {
         bool divider = false;
-        QString title;
-        QString symbol;
-        QString action;
+        QString title{};
+        QString symbol{};
+        QString action{};
         bool operator==(const MenuItem&) const = default;
     };
     static QList<MenuItem> menuFor(const ChatSession& session);

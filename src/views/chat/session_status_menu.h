@@ -26,11 +26,11 @@ public:
     // One line of the menu: a divider, or a symbol and a text (disabled lines only show).
     struct Item {
         bool divider = false;
-        QString symbol;
-        QString text;
+        QString symbol{};
+        QString text{};
         bool enabled = false;
-        QString tint; // "green", "orange" or empty
-        QString action; // "openFolder", "clear" or empty
+        QString tint{}; // "green", "orange" or empty
+        QString action{}; // "openFolder", "clear" or empty
         bool operator==(const Item&) const = default;
     };
 

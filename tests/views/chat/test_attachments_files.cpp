@@ -290,7 +290,7 @@ private slots:
         group.members[1].name = "alice";
         auto plain = test::session("p");
         AppState& s = stateWithSessions({plain, group}, true);
-        s.setQuickPhrases({QuickPhrase{QUuid::createUuid(), "greet", "hello there"}});
+        s.setQuickPhrases({QuickPhrase{QUuid::createUuid(), "greet", "hello there", {}, {}}});
         auto table = chat_input::inputSuggestions(s);
         QCOMPARE(table.keys(), QStringList{"/"});
         QCOMPARE(table.value("/"), (QList<Suggestion>{{"greet", "hello there"}}));

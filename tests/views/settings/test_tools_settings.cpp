@@ -390,7 +390,7 @@ private slots:
         m_page->showToolDetail("skills");
         d = m_page->toolDetail();
         QVERIFY(!d.value("successPrompt").toString().contains("{{url}}"));
-        for (const QString& key : {"systemPrompt", "successPrompt", "failPrompt"})
+        for (const char* key : {"systemPrompt", "successPrompt", "failPrompt"})
             QVERIFY(!d.value(key).toString().isEmpty()); // "-" stands for an empty prompt
         m_page->showToolDetail("mcp-tool");
         QCOMPARE(m_page->toolDetail().value("hasInfo").toBool(), false);

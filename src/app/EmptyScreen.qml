@@ -1,5 +1,0 @@
-import QtQuick
-
-// Stands in for a screen that is not built yet: an empty page.
-Item {
-}
