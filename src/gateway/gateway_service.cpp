@@ -29,9 +29,8 @@ struct GatewayServerLink {
     bool alive = true;
 };
 
-namespace {
-
-// Hands each accepted descriptor on instead of wrapping it in a socket object.
+// Hands each accepted descriptor on instead of wrapping it in a socket object. Outside the file's
+// anonymous namespace: the listener (declared in the header) holds a list of them.
 class DescriptorServer : public QTcpServer {
 public:
     std::function<void(qintptr)> onDescriptor;
@@ -45,6 +44,8 @@ protected:
             ::close(int(descriptor));
     }
 };
+
+namespace {
 
 // Where one request's answer goes: usable from any thread, written on the server thread.
 class ResponseChannel {
