@@ -37,6 +37,15 @@ Message makeMessage(Message::MessageRole role, const QString& text)
     return Message(QUuid::createUuid(), role, text); // stamped now, not loading
 }
 
+// The text of a content part or block of type "text"; empty for every other one.
+QString textBlock(const QJsonValue& value)
+{
+    const QJsonObject block = value.toObject();
+    const QJsonValue text = block.value(QStringLiteral("text"));
+    return block.value(QStringLiteral("type")).toString() == QLatin1String("text") && text.isString() ? text.toString()
+                                                                                                      : QString();
+}
+
 // The entries of `messages`, or none unless it is an array of objects.
 std::optional<QJsonArray> messageEntries(const QJsonObject& body)
 {
@@ -100,7 +109,17 @@ std::optional<QList<Message>> parseOpenAIMessages(const QJsonObject& body)
 {
     return convertEntries(body, [](Message::MessageRole role, const QJsonObject& entry, QList<Message>& out) {
         const QJsonValue content = entry.value(QStringLiteral("content"));
-        out.append(makeMessage(role, content.isString() ? content.toString() : QString()));
+        if (!content.isArray()) {
+            out.append(makeMessage(role, content.isString() ? content.toString() : QString()));
+            return;
+        }
+        // Parts, as clients send every message once one holds an image: the text parts in
+        // order make the one message; images and other parts are left out.
+        QStringList texts;
+        for (const QJsonValue& part : content.toArray())
+            if (const QString text = textBlock(part); !text.isEmpty())
+                texts.append(text);
+        out.append(makeMessage(role, texts.join(u'\n')));
     });
 }
 
@@ -118,13 +137,9 @@ std::optional<QList<Message>> parseAnthropicMessages(const QJsonObject& body)
         const QJsonArray blocks = content.toArray();
         if (std::any_of(blocks.begin(), blocks.end(), [](const QJsonValue& b) { return !b.isObject(); }))
             return;
-        for (const QJsonValue& blockValue : blocks) {
-            const QJsonObject block = blockValue.toObject();
-            const QJsonValue text = block.value(QStringLiteral("text"));
-            if (block.value(QStringLiteral("type")).toString() == QLatin1String("text") && text.isString()
-                && !text.toString().isEmpty())
-                out.append(makeMessage(role, text.toString()));
-        }
+        for (const QJsonValue& block : blocks)
+            if (const QString text = textBlock(block); !text.isEmpty())
+                out.append(makeMessage(role, text));
     });
 }
 

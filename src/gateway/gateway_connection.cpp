@@ -13,6 +13,9 @@ namespace tegu {
 namespace {
 const QString kTag = QStringLiteral("[ModelGateway] ");
 constexpr qsizetype kReadSize = 64 * 1024;
+// What one wake-up reads at most: a peer that keeps sending then waits its turn behind the
+// other connections and gateways, which share this thread.
+constexpr qsizetype kReadsPerTurn = 16;
 // After the answer, what the peer still sends is read and dropped for this long, so that
 // closing with unread bytes does not reset the connection under the answer.
 constexpr int kLingerMs = 2000;
@@ -52,7 +55,7 @@ GatewayConnection::~GatewayConnection()
 void GatewayConnection::onReadable()
 {
     char buffer[kReadSize];
-    for (;;) {
+    for (qsizetype reads = 0; reads < kReadsPerTurn; ++reads) {
         const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
         if (n < 0) {
             if (errno == EINTR)

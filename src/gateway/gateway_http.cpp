@@ -71,12 +71,11 @@ RequestReader::State RequestReader::finish()
 RequestReader::State RequestReader::advance()
 {
     if (m_mode == Mode::Unknown) {
-        qsizetype first = 0;
-        while (first < m_buffer.size() && isSpace(m_buffer[first]))
-            ++first;
-        if (first == m_buffer.size())
+        while (m_scanned < m_buffer.size() && isSpace(m_buffer[m_scanned]))
+            ++m_scanned;
+        if (m_scanned == m_buffer.size())
             return m_buffer.size() > m_limits.maxHeaderBytes ? fail(431, QStringLiteral("请求头过大")) : m_state;
-        m_mode = m_buffer[first] == '{' ? Mode::Bare : Mode::Http;
+        m_mode = m_buffer[m_scanned] == '{' ? Mode::Bare : Mode::Http;
     }
     if (m_mode == Mode::Bare)
         return completeBare();
@@ -99,10 +98,12 @@ RequestReader::State RequestReader::completeBare()
 {
     if (m_buffer.size() > m_limits.maxBodyBytes)
         return fail(413, QStringLiteral("请求体过大"));
-    qsizetype last = m_buffer.size() - 1;
-    while (last >= 0 && isSpace(m_buffer[last]))
-        --last;
-    if (last < 0 || m_buffer[last] != '}')
+    // Only the bytes of this read are looked at: a body of a brace and megabytes of
+    // spaces would otherwise be scanned back to its start on every read.
+    for (; m_scanned < m_buffer.size(); ++m_scanned)
+        if (!isSpace(m_buffer[m_scanned]))
+            m_lastNonSpace = m_scanned;
+    if (m_lastNonSpace < 0 || m_buffer[m_lastNonSpace] != '}')
         return m_state;
     // Ends on an ASCII byte, so an undecodable buffer cannot be waiting for the rest of a character.
     const auto text = decodeUtf8(m_buffer);
@@ -113,7 +114,8 @@ RequestReader::State RequestReader::completeBare()
     m_request.path = QStringLiteral("/");
     m_request.protocolVersion = QStringLiteral("HTTP/1.1");
     m_request.headers.insert(QStringLiteral("content-type"), QStringLiteral("application/json"));
-    m_request.body = m_buffer;
+    m_request.body = std::move(m_buffer);
+    m_buffer.clear();
     m_request.bare = true;
     m_state = State::Complete;
     return m_state;
@@ -186,10 +188,13 @@ RequestReader::State RequestReader::readChunks()
                 m_state = State::Complete;
                 return m_state;
             }
-            if (m_buffer.indexOf("\r\n\r\n", dataStart) >= 0) {
+            if (m_trailerScanFrom < dataStart)
+                m_trailerScanFrom = dataStart;
+            if (m_buffer.indexOf("\r\n\r\n", m_trailerScanFrom) >= 0) {
                 m_state = State::Complete;
                 return m_state;
             }
+            m_trailerScanFrom = qMax(dataStart, m_buffer.size() - 3);
             return m_buffer.size() - dataStart > m_limits.maxHeaderBytes ? fail(431, QStringLiteral("请求头过大"))
                                                                          : m_state;
         }
@@ -261,6 +266,7 @@ QByteArray statusText(int status)
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
     default: return "Unknown";
     }
 }
@@ -296,21 +302,23 @@ QJsonObject errorObject(const QString& message)
                                     {QStringLiteral("code"), QStringLiteral("invalid_request")}}}};
 }
 
-QByteArray jsonResponse(int status, const QJsonObject& body, const QString& allowOrigin)
+QByteArray jsonResponse(int status, const QJsonObject& body, const QString& allowOrigin, const QByteArray& extraHeaders)
 {
     const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Indented);
     QByteArray bytes = "HTTP/1.1 " + QByteArray::number(status) + ' ' + statusText(status) + "\r\n"
                        "Content-Type: application/json\r\n"
                        "Content-Length: " + QByteArray::number(json.size()) + "\r\n";
     bytes += corsLines(allowOrigin);
+    bytes += extraHeaders;
     bytes += "Connection: close\r\n\r\n";
     bytes += json;
     return bytes;
 }
 
-QByteArray errorResponse(int status, const QString& message, const QString& allowOrigin)
+QByteArray errorResponse(int status, const QString& message, const QString& allowOrigin,
+                         const QByteArray& extraHeaders)
 {
-    return jsonResponse(status, errorObject(message), allowOrigin);
+    return jsonResponse(status, errorObject(message), allowOrigin, extraHeaders);
 }
 
 QByteArray streamHead(const QString& allowOrigin)

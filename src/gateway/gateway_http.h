@@ -36,8 +36,9 @@ struct HttpError {
     QString message;
 };
 
-// Reads one request as its bytes arrive. The head is parsed once, when its end has
-// arrived; after that only the body's bytes are counted (or its chunks decoded).
+// Reads one request as its bytes arrive. Every scan resumes where the last read left it, so
+// a request costs time linear in its size however it is cut. The head is parsed once, when
+// its end has arrived; after that only the body's bytes are counted (or its chunks decoded).
 class RequestReader {
 public:
     enum class State { NeedMore, Complete, Failed };
@@ -68,7 +69,10 @@ private:
     Mode m_mode = Mode::Unknown;
     QByteArray m_buffer;
     qsizetype m_received = 0;
+    qsizetype m_scanned = 0;      // bytes already looked at by the leading-space or bare-body scan
+    qsizetype m_lastNonSpace = -1; // bare body: where its last non-space byte is so far
     qsizetype m_headScanFrom = 0;
+    qsizetype m_trailerScanFrom = -1;
     qsizetype m_bodyStart = -1;
     qint64 m_contentLength = -1;
     qsizetype m_chunkPos = 0;
@@ -92,9 +96,11 @@ bool isLoopbackOrigin(const QString& origin);
 QJsonObject errorObject(const QString& message);
 
 // One whole response: head (status, JSON type, length, CORS for a loopback origin that asked,
-// Connection: close) and the pretty-printed body.
-QByteArray jsonResponse(int status, const QJsonObject& body, const QString& allowOrigin = {});
-QByteArray errorResponse(int status, const QString& message, const QString& allowOrigin = {});
+// the extra header lines, each ending in CRLF, Connection: close) and the pretty-printed body.
+QByteArray jsonResponse(int status, const QJsonObject& body, const QString& allowOrigin = {},
+                        const QByteArray& extraHeaders = {});
+QByteArray errorResponse(int status, const QString& message, const QString& allowOrigin = {},
+                         const QByteArray& extraHeaders = {});
 // The head of an event stream; the stream ends when the connection closes.
 QByteArray streamHead(const QString& allowOrigin = {});
 // "data: <compact JSON>\n\n", with an "event: <name>" line first when a name is given.

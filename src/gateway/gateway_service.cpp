@@ -11,6 +11,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QTcpServer>
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace tegu {
@@ -19,6 +20,10 @@ namespace {
 const QString kTag = QStringLiteral("[ModelGateway] ");
 const QString kGatewayDomain = QStringLiteral("ModelGateway");
 const QString kSocketDomain = QStringLiteral("QAbstractSocket");
+// Connections the system holds for accepting: a burst of them (idle ones a local program
+// opens, say) would otherwise fill the queue, and the system would drop the next callers'
+// connection attempts, which retry only after a second or more.
+constexpr int kListenBacklog = 1024;
 } // namespace
 
 // The server thread's anchor, shared with the answers in flight: they post their writes to
@@ -136,7 +141,11 @@ void callModel(const std::shared_ptr<ResponseChannel>& channel, ModelGateway::Ou
                                            channel->allowOrigin()),
                               true);
             else
-                channel->send(errorResponse(500, result.error().localizedDescription(), channel->allowOrigin()), true);
+                // The model client has sent the call again already; a client that did the same
+                // on this 500 would multiply the upstream's requests.
+                channel->send(errorResponse(500, result.error().localizedDescription(), channel->allowOrigin(),
+                                            result.error().retries > 0 ? "x-should-retry: false\r\n" : ""),
+                              true);
             return;
         }
         if (result.isOk()) {
@@ -238,11 +247,13 @@ public:
     std::optional<ErrorInfo> listen()
     {
         auto* v4 = new DescriptorServer;
+        v4->setListenBacklogSize(kListenBacklog);
         m_servers.append(v4);
         if (!v4->listen(QHostAddress::LocalHost, quint16(m_gateway.port)))
             return ErrorInfo{kSocketDomain, int(v4->serverError()), v4->errorString()};
         m_port = v4->serverPort();
         auto* v6 = new DescriptorServer;
+        v6->setListenBacklogSize(kListenBacklog);
         m_servers.append(v6);
         // A system without IPv6 still serves the IPv4 loopback; a taken port is taken on both.
         if (!v6->listen(QHostAddress::LocalHostIPv6, m_port)) {
@@ -273,8 +284,7 @@ private:
     void accept(qintptr descriptor)
     {
         if (*m_openCount >= m_limits.maxConnections) {
-            logLine(kTag + QStringLiteral("连接数已达上限，拒绝新连接"));
-            ::close(int(descriptor));
+            refuse(descriptor);
             return;
         }
         // Owned by the thread's host, so that an answer under way outlives a stop.
@@ -287,12 +297,30 @@ private:
         };
     }
 
+    // Over the cap: 503 with the time to come back, then the close. The answer lingers like any
+    // other while the refusals under way stay within a cap of their own; past that, it is
+    // written and the socket closed at once.
+    void refuse(qintptr descriptor)
+    {
+        logLine(kTag + QStringLiteral("连接数已达上限，拒绝新连接"));
+        const QByteArray answer = errorResponse(503, QStringLiteral("连接数已达上限，请稍后重试"), {},
+                                                "Retry-After: 1\r\n");
+        if (*m_refusingCount < m_limits.maxConnections) {
+            auto* connection = new GatewayConnection(descriptor, m_limits, m_refusingCount, m_host);
+            connection->send(answer, true);
+            return;
+        }
+        ::send(int(descriptor), answer.constData(), size_t(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        ::close(int(descriptor));
+    }
+
     ModelGateway m_gateway;
     AIModel m_model;
     GatewayLimits m_limits;
     std::shared_ptr<GatewayServerLink> m_link;
     QObject* m_host;
     std::shared_ptr<int> m_openCount;
+    std::shared_ptr<int> m_refusingCount = std::make_shared<int>(0);
     QList<DescriptorServer*> m_servers;
     QSet<QObject*> m_reading;
     quint16 m_port = 0;

@@ -549,6 +549,8 @@ public:
 
     void finishWith(ModelResult result)
     {
+        if (result.isErr())
+            result.error().retries = attempt;
         auto keep = shared_from_this();
         finished = true;
         m_timers.reset(); // drops a waiting retry

@@ -95,6 +95,7 @@ struct ModelError {
     AIServiceError service;
     int transportCode = 0;
     QString text; // description of non-service errors
+    int retries = 0; // how often the call was sent again before it ended with this error
 
     static ModelError fromService(AIServiceError e);
     static ModelError transport(int code, QString description);

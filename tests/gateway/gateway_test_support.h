@@ -85,6 +85,12 @@ public:
         }
         return offset == bytes.size();
     }
+    // Writes what the socket takes now, without waiting; the count written (0 when full).
+    qsizetype writeSome(QByteArrayView bytes)
+    {
+        const ssize_t n = ::send(m_fd, bytes.data(), size_t(bytes.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+        return n > 0 ? n : 0;
+    }
     void finishSending() { ::shutdown(m_fd, SHUT_WR); }
 
     // Reads until the gateway closes; false when it did not within the time.

@@ -212,28 +212,106 @@ private slots:
         QCOMPARE(partial.received(), QByteArray());
     }
 
-    void connectionsPastTheLimitAreClosed()
+    // Over the cap of 64 a connection is answered 503 with the time to come back, not dropped;
+    // idle ones hold their places only until the read deadline, however many there are.
+    void connectionsPastTheLimit_data()
     {
+        QTest::addColumn<int>("clients");
+        QTest::newRow("the 65th connection") << 65;
+        QTest::newRow("a thousand idle connections") << 1000;
+    }
+    void connectionsPastTheLimit()
+    {
+        QFETCH(int, clients);
         GatewayLimits limits;
-        limits.maxConnections = 2;
+        limits.requestDeadlineMs = 3000; // longer than all the connections take to open
+        QCOMPARE(limits.maxConnections, 64);
         GatewayFixture f(ModelGateway::OutputType::openai, limits);
-        RawClient first(f.port);
-        RawClient second(f.port);
-        QVERIFY(first.write("P"));
-        QVERIFY(second.write("P"));
-        RawClient third(f.port);
-        QVERIFY(third.readUntilClosed());
-        QCOMPARE(third.received(), QByteArray());
-        // A closed one frees its place.
-        first.finishSending();
-        QVERIFY(first.readUntilClosed());
+        std::vector<std::unique_ptr<RawClient>> idle;
+        for (int i = 0; i < clients; ++i) {
+            idle.push_back(std::make_unique<RawClient>(f.port));
+            QVERIFY(idle.back()->connected());
+        }
+        int refused = 0, dropped = 0;
         QVERIFY(waitUntil(
             [&] {
-                RawClient next(f.port);
-                next.write("GET / HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n");
-                return next.readUntilClosed() && next.status() == 404;
+                refused = dropped = 0;
+                for (const auto& client : idle) {
+                    if (!client->closedByPeer() && !client->readAvailable())
+                        return false;
+                    if (client->received().isEmpty())
+                        ++dropped;
+                    else if (client->status() == 503)
+                        ++refused;
+                }
+                return true;
             },
             30000));
+        QCOMPARE(refused, clients - limits.maxConnections);
+        QCOMPARE(dropped, limits.maxConnections); // at their deadline
+        const RawClient& last = *idle.back();
+        const bool lastRefused = !last.received().isEmpty();
+        const RawClient& sample = lastRefused ? last : **std::find_if(idle.begin(), idle.end(), [](const auto& c) {
+            return !c->received().isEmpty();
+        });
+        QVERIFY2(sample.head().contains("\r\nRetry-After: 1\r\n"), sample.head().constData());
+        QVERIFY(sample.head().contains("\r\nConnection: close\r\n"));
+        QCOMPARE(sample.json().value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),
+                 QStringLiteral("连接数已达上限，请稍后重试"));
+
+        // Their places are free again.
+        RawClient next(f.port);
+        QVERIFY(next.write("GET / HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n"));
+        QVERIFY(next.readUntilClosed());
+        QCOMPARE(next.status(), 404);
+    }
+
+    // A bare body of a brace and megabytes of spaces, still arriving, costs time in step with
+    // its size and leaves the thread that all gateways share to the others in turn: another
+    // gateway answers meanwhile, and the body is refused once its sender stops.
+    void bodyStillArrivingDoesNotStallTheOtherGateways()
+    {
+        GatewayFixture f;
+        f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("答复")); });
+        ModelGateway second = f.gateway;
+        second.id = QUuid::createUuid();
+        QVERIFY(f.service->startServer(second, f.model).isOk());
+        const quint16 secondPort = f.service->listeningPort(second.id);
+
+        RawClient bare(f.port);
+        QVERIFY(bare.write("{"));
+        RawClient other(secondPort);
+        const QByteArray body = chatBody(QStringLiteral("另一个"));
+        const QByteArray request = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(secondPort)
+                                   + "\r\nContent-Type: application/json\r\nContent-Length: "
+                                   + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        const QByteArray spaces(256 * 1024, ' ');
+        constexpr qint64 kAtMost = 30 * 1024 * 1024; // under the body limit
+        qint64 sent = 0;
+        bool asked = false;
+        QElapsedTimer timer;
+        timer.start();
+        while (sent < kAtMost && timer.elapsed() < 30000) {
+            sent += bare.writeSome(QByteArrayView(spaces).first(qMin<qint64>(spaces.size(), kAtMost - sent)));
+            if (!asked && sent >= 2 * 1024 * 1024) {
+                QVERIFY(other.write(request));
+                asked = true;
+            }
+            if (asked && other.readAvailable())
+                break;
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(asked);
+        QVERIFY2(other.closedByPeer() && sent < kAtMost,
+                 qPrintable(QStringLiteral("the other gateway had not answered after %1 bytes").arg(sent)));
+        QCOMPARE(other.status(), 200);
+        QCOMPARE(f.upstream.requestCount(), 1);
+
+        bare.finishSending();
+        QVERIFY(bare.readUntilClosed());
+        QCOMPARE(bare.status(), 400);
+        QCOMPARE(bare.json().value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),
+                 QStringLiteral("请求不完整"));
     }
 
     // A streamed OpenAI-style answer: head, chunks in order, reasoning apart, final chunk, [DONE], close.
@@ -429,6 +507,9 @@ private slots:
         QVERIFY(client.readUntilClosed());
         QCOMPARE(client.status(), 500);
         QVERIFY(!client.json().value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString().isEmpty());
+        // The model client's own retry was made; the caller is told not to add its own.
+        QCOMPARE(f.upstream.requestCount(), 2);
+        QVERIFY2(client.head().contains("\r\nx-should-retry: false\r\n"), client.head().constData());
     }
 
     void startAndStop()

@@ -21,6 +21,7 @@ const QString kFailMidStream = QStringLiteral("fail mid-stream");
 const QString kCutMidJSON = QStringLiteral("cut mid-JSON");
 const QString kCutMidLine = QStringLiteral("cut mid-line");
 const QString kNoDone = QStringLiteral("no [DONE]");
+const QString kFailUpstream = QStringLiteral("fail upstream");
 
 QByteArray compact(const QJsonObject& object) { return QJsonDocument(object).toJson(QJsonDocument::Compact); }
 
@@ -57,12 +58,18 @@ private slots:
         const quint16 anthropicPort = openAI.service->listeningPort(anthropic.id);
 
         QJsonObject lastChat;
+        int chatRequests = 0;
         openAI.upstream.answerWith([&](const RecordedRequest& request) {
             if (request.path() == QLatin1String("/last-request"))
                 return ScriptedReply::json(lastChat);
+            if (request.path() == QLatin1String("/request-count"))
+                return ScriptedReply::json(QJsonObject{{QStringLiteral("count"), chatRequests}});
+            ++chatRequests;
             lastChat = request.json();
             const QJsonArray messages = lastChat.value(QStringLiteral("messages")).toArray();
             const QString lastText = messages.last().toObject().value(QStringLiteral("content")).toString();
+            if (lastText == kFailUpstream)
+                return ScriptedReply::text("unavailable", 503);
             const auto piece = [](const QString& text) {
                 return compact(ScriptedReply::chunk({{QStringLiteral("content"), text}}));
             };
@@ -115,7 +122,7 @@ private slots:
         QCOMPARE(node.exitStatus(), QProcess::NormalExit);
         QCOMPARE(node.exitCode(), 0);
         // Every client test ran and passed.
-        QVERIFY2(output.contains("# pass 12") && output.contains("# fail 0"), output.right(500).constData());
+        QVERIFY2(output.contains("# pass 15") && output.contains("# fail 0"), output.right(500).constData());
     }
 };
 

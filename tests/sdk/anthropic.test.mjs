@@ -1,6 +1,18 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { Anthropic, CUT_MID_JSON, CUT_MID_LINE, FAIL_MID_STREAM, NO_DONE, PIECES, anthropic, lastUpstreamRequest } from './clients.mjs';
+import {
+  Anthropic,
+  CUT_MID_JSON,
+  CUT_MID_LINE,
+  FAIL_MID_STREAM,
+  NO_DONE,
+  FAIL_UPSTREAM,
+  PIECES,
+  anthropic,
+  lastUpstreamRequest,
+  retryingAnthropic,
+  upstreamRequestCount,
+} from './clients.mjs';
 
 test('messages.create answers with the text and end_turn', async () => {
   const message = await anthropic.messages.create({
@@ -63,4 +75,17 @@ test('an upstream stream without [DONE] after a whole event ends with end_turn',
   const message = await stream.finalMessage();
   assert.equal(message.content[0].text, PIECES[0]);
   assert.equal(message.stop_reason, 'end_turn');
+});
+
+test('a failed call is not sent again by a retrying client: the gateway has retried it', async () => {
+  const before = await upstreamRequestCount();
+  await assert.rejects(
+    retryingAnthropic.messages.create({
+      model: 'any',
+      max_tokens: 100,
+      messages: [{ role: 'user', content: FAIL_UPSTREAM }],
+    }),
+    (error) => error instanceof Anthropic.APIError && error.status === 500,
+  );
+  assert.equal((await upstreamRequestCount()) - before, 2);
 });

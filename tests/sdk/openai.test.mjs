@@ -1,6 +1,18 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { CUT_MID_JSON, CUT_MID_LINE, FAIL_MID_STREAM, NO_DONE, OpenAI, PIECES, lastUpstreamRequest, openai } from './clients.mjs';
+import {
+  CUT_MID_JSON,
+  CUT_MID_LINE,
+  FAIL_MID_STREAM,
+  NO_DONE,
+  FAIL_UPSTREAM,
+  OpenAI,
+  PIECES,
+  lastUpstreamRequest,
+  openai,
+  retryingOpenai,
+  upstreamRequestCount,
+} from './clients.mjs';
 
 const messages = [
   { role: 'system', content: '你是测试助手' },
@@ -98,4 +110,46 @@ test('an upstream stream without [DONE] after a whole event ends with stop', asy
   }
   assert.equal(text, PIECES[0]);
   assert.equal(finish, 'stop');
+});
+
+test('text sent as content parts reaches the model as the same text', async () => {
+  const asParts = await openai.chat.completions.create({
+    model: 'any',
+    messages: [
+      { role: 'system', content: [{ type: 'text', text: '你是测试助手' }] },
+      {
+        role: 'user',
+        content: [
+          { type: 'text', text: '打个招呼' },
+          { type: 'image_url', image_url: { url: 'data:image/png;base64,iVBORw0KGgo=' } },
+          { type: 'text', text: '再说再见' },
+        ],
+      },
+    ],
+  });
+  assert.equal(asParts.choices[0].message.content, PIECES.join(''));
+  const sentAsParts = (await lastUpstreamRequest()).messages;
+  await openai.chat.completions.create({
+    model: 'any',
+    messages: [
+      { role: 'system', content: '你是测试助手' },
+      { role: 'user', content: '打个招呼\n再说再见' },
+    ],
+  });
+  const sentAsText = (await lastUpstreamRequest()).messages;
+  assert.deepEqual(sentAsParts.map((m) => [m.role, m.content]), [
+    ['system', '你是测试助手'],
+    ['user', '打个招呼\n再说再见'],
+  ]);
+  assert.deepEqual(sentAsParts, sentAsText);
+});
+
+test('a failed call is not sent again by a retrying client: the gateway has retried it', async () => {
+  const before = await upstreamRequestCount();
+  await assert.rejects(
+    retryingOpenai.chat.completions.create({ model: 'any', messages: [{ role: 'user', content: FAIL_UPSTREAM }] }),
+    (error) => error instanceof OpenAI.APIError && error.status === 500,
+  );
+  // The app's own attempt and its one retry, and no more.
+  assert.equal((await upstreamRequestCount()) - before, 2);
 });
