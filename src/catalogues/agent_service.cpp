@@ -56,7 +56,7 @@ Result<QList<AgentGroup>, QString> AgentService::decodeCatalogue(const QByteArra
         for (qsizetype a = 0; a < agents.size(); ++a) {
             auto agent = Agent::fromJson(agents.at(a));
             if (agent.isErr()) {
-                logLine(kTag + QStringLiteral("⚠️ 跳过无法解析的智能体: groups[%1].list[%2]: %3").arg(g).arg(a).arg(agent.error()));
+                logLine(kTag + QStringLiteral("⚠️ 跳过无法解析的智能体: groups[%1].list[%2]: %3").arg(g).arg(a).arg(escapedForLog(agent.error())));
                 continue;
             }
             decoded.list.append(std::move(agent).value());
@@ -90,7 +90,8 @@ void AgentService::fetchAgents(Completion completion, std::function<void()> fail
     }
     catalogues::downloadCatalogue(m_network, url, this, [this, completion, fail](catalogues::DownloadOutcome outcome) {
         if (outcome.transportFailed || outcome.body.isEmpty()) {
-            logLine(outcome.transportFailed ? kTag + QStringLiteral("❌ 下载智能体数据失败: ") + redactText(outcome.errorText)
+            logLine(outcome.transportFailed ? kTag + QStringLiteral("❌ 下载智能体数据失败: ")
+                                                  + escapedForLog(redactText(outcome.errorText))
                                             : kTag + QStringLiteral("❌ 未收到智能体数据"));
             m_isLoading = false;
             fail();
@@ -104,7 +105,7 @@ void AgentService::fetchAgents(Completion completion, std::function<void()> fail
                 if (!self)
                     return;
                 if (decoded.isErr()) {
-                    logLine(kTag + QStringLiteral("❌ 解析智能体数据失败: ") + decoded.error());
+                    logLine(kTag + QStringLiteral("❌ 解析智能体数据失败: ") + escapedForLog(decoded.error()));
                     fail();
                 } else {
                     const QList<AgentGroup>& groups = decoded.value();

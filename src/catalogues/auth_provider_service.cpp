@@ -71,7 +71,7 @@ Result<QList<AuthProviderInfo>, QString> AuthProviderService::decodeCatalogue(co
     QList<AuthProviderInfo> accepted;
     for (const AuthProviderInfo& p : decoded.value()) {
         if (!catalogues::isAcceptedEndpoint(p.openaiApiPrefix)) {
-            logLine(kTag + QStringLiteral("Skipping provider %1: API prefix is not https").arg(p.id));
+            logLine(kTag + QStringLiteral("Skipping provider %1: API prefix is not https").arg(escapedForLog(p.id)));
             continue;
         }
         accepted.append(p);
@@ -123,7 +123,7 @@ void AuthProviderService::fetchProviders(std::function<void(bool)> completion)
         auto decoded = decodeCatalogue(outcome.body);
         if (decoded.isErr()) {
             logLine(kTag + QStringLiteral("Failed to decode data: The data couldn't be read because it isn't in the correct format."));
-            logLine(kTag + QStringLiteral("Decoding error details: ") + decoded.error());
+            logLine(kTag + QStringLiteral("Decoding error details: ") + escapedForLog(decoded.error()));
             return {};
         }
         return [this, providers = std::move(decoded).value()] {
@@ -137,7 +137,7 @@ void AuthProviderService::fetchProviders(std::function<void(bool)> completion)
 void AuthProviderService::saveAPIKey(const QString& apiKey, const QString& providerId)
 {
     m_store.setString(apiKeysPrefix + providerId, apiKey);
-    logLine(kTag + QStringLiteral("Saved API key for provider: ") + providerId);
+    logLine(kTag + QStringLiteral("Saved API key for provider: ") + escapedForLog(providerId));
 }
 
 std::optional<QString> AuthProviderService::getAPIKey(const QString& providerId) const
@@ -148,7 +148,7 @@ std::optional<QString> AuthProviderService::getAPIKey(const QString& providerId)
 void AuthProviderService::deleteAPIKey(const QString& providerId)
 {
     m_store.remove(apiKeysPrefix + providerId);
-    logLine(kTag + QStringLiteral("Deleted API key for provider: ") + providerId);
+    logLine(kTag + QStringLiteral("Deleted API key for provider: ") + escapedForLog(providerId));
 }
 
 QString AuthProviderService::maskAPIKey(const QString& apiKey)

@@ -40,7 +40,7 @@ void CatalogueService::refresh(const QString& address, std::function<void(bool)>
         m_network, url, this,
         [this, finish, completion = std::move(completion), work = std::move(work)](catalogues::DownloadOutcome outcome) {
             if (outcome.transportFailed) {
-                logLine(m_tag + QStringLiteral("Failed to fetch data: ") + redactText(outcome.errorText));
+                logLine(m_tag + QStringLiteral("Failed to fetch data: ") + escapedForLog(redactText(outcome.errorText)));
                 finish(completion, {});
                 return;
             }

@@ -174,14 +174,14 @@ Result<QList<ModelsDevProvider>, QString> decodeModelCatalogue(const QByteArray&
         p.npm = r.optString("npm");
         const QJsonObject models = r.objectValue("models");
         if (!r.ok()) {
-            logLine(kTag + QStringLiteral("Skipping undecodable provider %1: %2").arg(it.key(), r.error()));
+            logLine(kTag + escapedForLog(QStringLiteral("Skipping undecodable provider %1: %2").arg(it.key(), r.error())));
             continue;
         }
         for (auto m = models.begin(); m != models.end(); ++m) {
             auto model = ModelsDevModel::fromJson(m.value());
             if (model.isErr()) {
-                logLine(kTag + QStringLiteral("Skipping undecodable model %1 of provider %2: %3")
-                                   .arg(m.key(), p.id, model.error()));
+                logLine(kTag + escapedForLog(QStringLiteral("Skipping undecodable model %1 of provider %2: %3")
+                                                 .arg(m.key(), p.id, model.error())));
                 continue;
             }
             p.models.append(std::move(model).value());
@@ -209,9 +209,9 @@ convertProviders(const QList<ModelsDevProvider>& providers)
         const bool qualifies = p.npm == kOpenAICompatibleNpm && p.api && !p.api->isEmpty()
                                && isAcceptedEndpoint(*p.api);
         if (!qualifies) {
-            logLine(kTag + QStringLiteral("Skipping provider %1: npm=%2, api=%3")
-                               .arg(p.id, p.npm.value_or(QStringLiteral("nil")),
-                                    p.api ? *p.api : QStringLiteral("nil")));
+            logLine(kTag + escapedForLog(QStringLiteral("Skipping provider %1: npm=%2, api=%3")
+                                             .arg(p.id, p.npm.value_or(QStringLiteral("nil")),
+                                                  p.api ? *p.api : QStringLiteral("nil"))));
             continue;
         }
         QList<ChatModelInfo> chatModels;

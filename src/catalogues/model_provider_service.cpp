@@ -55,7 +55,7 @@ void ModelProviderService::fetchProviders(std::function<void(bool)> completion)
         // The status is not examined: an error page simply fails to decode.
         auto decoded = catalogues::decodeModelCatalogue(outcome.body);
         if (decoded.isErr()) {
-            logLine(kTag + QStringLiteral("Failed to decode data: ") + decoded.error());
+            logLine(kTag + QStringLiteral("Failed to decode data: ") + escapedForLog(decoded.error()));
             return {};
         }
         auto lists = catalogues::convertProviders(decoded.value());

@@ -153,7 +153,7 @@ void callModel(const std::shared_ptr<ResponseChannel>& channel, ModelGateway::Ou
             return;
         }
         const QString message = result.error().localizedDescription();
-        logLine(kTag + QStringLiteral("模型调用失败: ") + message);
+        logLine(kTag + QStringLiteral("模型调用失败: ") + escapedForLog(message));
         channel->send(openAI ? sseEvent(openAIStreamError(message)) : anthropicStreamError(message), true);
     };
     const RequestHandle handle = AIService::shared().sendRequest(messages, std::nullopt, model, temperature,
@@ -182,13 +182,14 @@ void routeRequest(GatewayConnection* connection, const std::shared_ptr<GatewaySe
     // Only programs on this machine: a web page's request names its own host or origin.
     if (!request.bare && (!isLoopbackHost(request.header(QStringLiteral("host")), port)
                           || (hasOrigin && !isLoopbackOrigin(origin)))) {
-        logLine(kTag + QStringLiteral("拒绝非本机请求: ") + request.method + u' ' + request.path);
+        logLine(kTag + QStringLiteral("拒绝非本机请求: ") + escapedForLog(request.method) + u' '
+                + escapedForLog(request.path));
         refuse(403, QStringLiteral("只接受来自本机的请求"));
         return;
     }
     const QString allowOrigin = hasOrigin ? origin.trimmed() : QString();
-    logLine(kTag + QStringLiteral("请求 ") + request.method + u' ' + request.path + QStringLiteral("，长度: ")
-            + QString::number(request.body.size()));
+    logLine(kTag + QStringLiteral("请求 ") + escapedForLog(request.method) + u' ' + escapedForLog(request.path)
+            + QStringLiteral("，长度: ") + QString::number(request.body.size()));
 
     const bool openAI = gateway.outputType == ModelGateway::OutputType::openai;
     const QString apiPath = openAI ? QStringLiteral("/v1/chat/completions") : QStringLiteral("/v1/messages");

@@ -23,7 +23,7 @@ ModelResult parseChatCompletionResponse(const std::optional<QByteArray>& body, s
         return makeErr(ModelError::fromService(AIServiceError::noData()));
 
     const QString raw = body->isValidUtf8() ? QString::fromUtf8(*body) : QStringLiteral("无法解析响应数据");
-    logLine(kResponseTag + QStringLiteral(":\n") + redactText(chat_request::quoteForError(raw), secrets));
+    logLine(kResponseTag + QStringLiteral(":\n") + escapedForLog(redactText(chat_request::quoteForError(raw), secrets)));
     const QString requestText = (!requestBody.isEmpty() && requestBody.isValidUtf8()) ? QString::fromUtf8(requestBody)
                                                                                       : QStringLiteral("无请求数据");
     // The text reaches the screen and the stored history: what the peer echoed of the

@@ -55,7 +55,7 @@ void ReplyGuard::onRedirected(const QUrl& target)
     }
     // The request carries the token, its headers and its body: none of it leaves the origin.
     const QString origin = originOf(target);
-    logLine(kTag + QStringLiteral("Redirect to another origin refused: ") + origin);
+    logLine(kTag + QStringLiteral("Redirect to another origin refused: ") + escapedForLog(origin));
     fail(ModelError::fromService(AIServiceError::redirectBlocked(origin)));
 }
 

@@ -54,8 +54,9 @@ bool ToolCallAssembler::merge(const QJsonObject& entry)
         call.arguments += arguments.toString();
 
     logLine(kTag
-            + redactText(QStringLiteral("Tool call update - Index: %1, Id: %2, Name: %3").arg(*index).arg(call.id, call.name),
-                         m_secrets));
+            + escapedForLog(redactText(
+                QStringLiteral("Tool call update - Index: %1, Id: %2, Name: %3").arg(*index).arg(call.id, call.name),
+                m_secrets)));
     return true;
 }
 
@@ -172,7 +173,7 @@ void StreamChunkParser::processObject(const QJsonObject& obj)
         if (message.isString()) {
             // Shown and stored: masked as a logged line is.
             const QString text = forLog(message.toString());
-            logLine(kTag + QStringLiteral("Error from API: ") + text);
+            logLine(kTag + QStringLiteral("Error from API: ") + escapedForLog(text));
             const QString notice = errorNoticePrefix() + text;
             m_fullContent += notice;
             emitPiece(notice);
@@ -233,7 +234,7 @@ void StreamChunkParser::processDelta(const QJsonObject& delta)
         for (const QJsonValue& v : images.toArray()) {
             if (auto url = imagePartURL(v.toObject())) {
                 m_imageUrls.append(*url);
-                logLine(kTag + QStringLiteral("Image URL from delta.images: ") + forLog(urlHead(*url)));
+                logLine(kTag + QStringLiteral("Image URL from delta.images: ") + escapedForLog(forLog(urlHead(*url))));
             }
         }
     }
@@ -258,12 +259,12 @@ void StreamChunkParser::processDelta(const QJsonObject& delta)
                 const QJsonValue text = part.value(QLatin1String("text"));
                 if (text.isString()) {
                     m_fullContent += text.toString();
-                    logLine(kTag + QStringLiteral("Text content: ") + forLog(text.toString()));
+                    logLine(kTag + QStringLiteral("Text content: ") + escapedForLog(forLog(text.toString())));
                     emitPiece(text.toString());
                 }
             } else if (auto url = imagePartURL(part)) {
                 m_imageUrls.append(*url);
-                logLine(kTag + QStringLiteral("Image URL: ") + forLog(urlHead(*url)));
+                logLine(kTag + QStringLiteral("Image URL: ") + escapedForLog(forLog(urlHead(*url))));
             }
         }
     }

@@ -242,7 +242,7 @@ void StreamingDelegate::queueEnd(const std::optional<ModelError>& error, int sta
                 + QStringLiteral("s, Total content length: %1").arg(state->parser.fullContent().size()));
         std::optional<ModelResult> result;
         if (error) {
-            logLine(kTag + QStringLiteral("Error: ") + error->localizedDescription());
+            logLine(kTag + QStringLiteral("Error: ") + escapedForLog(error->localizedDescription()));
             result = ModelResult(makeErr(*error));
         } else if (state->parser.overflowed()) {
             result = ModelResult(makeErr(ModelError::fromService(

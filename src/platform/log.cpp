@@ -39,6 +39,33 @@ void logLine(const QString& line)
         c->append(line);
 }
 
+QString escapedForLog(QStringView value)
+{
+    const auto special = [](QChar c) {
+        const char16_t u = c.unicode();
+        return u < 0x20 || (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
+    };
+    if (std::none_of(value.begin(), value.end(), special))
+        return value.toString();
+    QString out;
+    out.reserve(value.size() + 8);
+    for (const QChar c : value) {
+        if (!special(c)) {
+            out += c;
+            continue;
+        }
+        switch (c.unicode()) {
+        case u'\n': out += QLatin1String("\\n"); break;
+        case u'\r': out += QLatin1String("\\r"); break;
+        case u'\t': out += QLatin1String("\\t"); break;
+        default:
+            out += c.unicode() <= 0xff ? QStringLiteral("\\x%1").arg(uint(c.unicode()), 2, 16, QLatin1Char('0'))
+                                       : QStringLiteral("\\u%1").arg(uint(c.unicode()), 4, 16, QLatin1Char('0'));
+        }
+    }
+    return out;
+}
+
 QString redacted(const QString& secret)
 {
     return secret.isEmpty() ? QString() : QStringLiteral("***");
@@ -65,7 +92,7 @@ QString urlForLog(const QUrl& url)
     if (url.port() != -1)
         out += QLatin1Char(':') + QString::number(url.port());
     out += url.path();
-    return out;
+    return escapedForLog(out);
 }
 
 QString redactText(const QString& text)

@@ -13,13 +13,18 @@ namespace tegu {
 // Writes one line ("[Component] text") to stdout and flushes. Safe from any thread.
 void logLine(const QString& line);
 
+// A value a peer chose (a request path, a reply's text, a header, a page title, an error it
+// sent) as it goes into a line: control characters and line separators are written as escapes
+// ("\n", "\x1b", "\u2028"), so that the value can neither end the line nor forge another.
+QString escapedForLog(QStringView value);
+
 // Replaces a secret value with "***" (an empty value stays empty, so "not set" is still visible).
 QString redacted(const QString& secret);
 
 // True for header names whose values are secret: Authorization, cookies, API keys, tokens.
 bool isSecretHeaderName(QByteArrayView name);
 
-// "scheme://host[:port]/path" only: never the query, fragment or user info.
+// "scheme://host[:port]/path" only: never the query, fragment or user info; escaped as above.
 QString urlForLog(const QUrl& url);
 
 // Masks bearer tokens, "key=value" secrets and data-URL payloads inside a free text.

@@ -260,7 +260,7 @@ QString sessionIdFromHeaders(const mcp::HeaderList& fields)
     std::optional<QString> requestId;
     for (const auto& [name, value] : fields) {
         // Only the name: header values may carry secrets.
-        logLine(kTag + QStringLiteral("Header: ") + QString::fromLatin1(name));
+        logLine(kTag + QStringLiteral("Header: ") + escapedForLog(QString::fromLatin1(name)));
         const QByteArray lower = name.toLower();
         if (lower == "mcp-session-id") {
             sessionId = QString::fromUtf8(value);

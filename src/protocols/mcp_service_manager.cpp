@@ -158,7 +158,7 @@ void MCPServiceManager::connectMCPService(const QUuid& id)
 {
     reconnectMCPService(id, [](bool success, std::optional<QString> error) {
         if (!success && error)
-            logLine(QStringLiteral("连接 MCP 服务失败: ") + *error);
+            logLine(QStringLiteral("连接 MCP 服务失败: ") + escapedForLog(*error));
     });
 }
 
@@ -371,7 +371,7 @@ void MCPServiceManager::autoReconnectMCPServices()
                 logLine(kTag + QStringLiteral("自动重连成功: ") + name);
             else
                 logLine(kTag + QStringLiteral("自动重连失败: ") + name + QStringLiteral(" - ")
-                        + error.value_or(QStringLiteral("未知错误")));
+                        + escapedForLog(error.value_or(QStringLiteral("未知错误"))));
         });
     }
 }

@@ -92,13 +92,14 @@ struct SSEConnection::StreamReader {
                 out.append({StreamMessage::Kind::Endpoint, e.data, 0, {}});
                 continue;
             }
-            logLine(kTag + QStringLiteral("解析数据: ") + redactText(clipped(e.data, 200), secrets));
+            logLine(kTag + QStringLiteral("解析数据: ") + escapedForLog(redactText(clipped(e.data, 200), secrets)));
             QJsonParseError err;
             const QJsonDocument doc = QJsonDocument::fromJson(e.data.toUtf8(), &err);
             if (err.error != QJsonParseError::NoError || !doc.isObject())
                 continue;
             const QJsonObject o = doc.object();
-            logLine(kTag + QStringLiteral("收到 JSON 数据: ") + redactText(clipped(mcp::plainText(o), 500), secrets));
+            logLine(kTag + QStringLiteral("收到 JSON 数据: ")
+                    + escapedForLog(redactText(clipped(mcp::plainText(o), 500), secrets)));
             qint64 id = 0;
             if (!mcp::isIntegerId(o.value(QStringLiteral("id")), &id))
                 continue; // a notification
@@ -398,7 +399,7 @@ void SSEConnection::sendRequest(qint64 id, const QByteArray& body, AnswerHandler
             return;
         if (out.transportError) {
             const MCPError error = mcp::maskedError(*out.transportError, self->m_secrets);
-            logLine(kTag + QStringLiteral("POST 请求错误: ") + error.errorDescription());
+            logLine(kTag + QStringLiteral("POST 请求错误: ") + escapedForLog(error.errorDescription()));
             self->resolve(id, makeErr(error));
         } else if (out.status && *out.status >= 400) {
             // Refused by the server: no answer will come on the stream.
@@ -482,7 +483,7 @@ void SSEConnection::streamEnded(const std::optional<MCPError>& error)
     if (tooLarge)
         ++m_oversizeFailures;
     if (error) {
-        logLine(kTag + QStringLiteral("连接错误: ") + redactText(error->errorDescription(), m_secrets));
+        logLine(kTag + QStringLiteral("连接错误: ") + escapedForLog(redactText(error->errorDescription(), m_secrets)));
         if (m_callbacks.onError)
             m_callbacks.onError(*error);
     } else {
@@ -531,7 +532,7 @@ MCPResult<QString> SSEConnection::toolCallResult(const QJsonObject& reply) const
         const QJsonValue message = error.toObject().value(QStringLiteral("message"));
         const QString text =
             message.isString() ? redactText(message.toString(), m_secrets) : QStringLiteral("Unknown error");
-        logLine(kTag + QStringLiteral("工具调用错误: ") + text);
+        logLine(kTag + QStringLiteral("工具调用错误: ") + escapedForLog(text));
         return makeErr(MCPError::serverError(text));
     }
     if (!reply.contains(QStringLiteral("result")))
@@ -549,7 +550,7 @@ void SSEConnection::callTool(const QString& toolName, const QJsonObject& argumen
     }
     const qint64 id = m_nextRequestId++;
     logLine(kTag + QStringLiteral("发送工具调用到 endpoint: ") + urlForLog(*m_endpoint) + QStringLiteral(", id: ")
-            + QString::number(id) + QStringLiteral(", tool: ") + toolName);
+            + QString::number(id) + QStringLiteral(", tool: ") + escapedForLog(toolName));
     QPointer<SSEConnection> self(this);
     sendRequest(id, mcp::toolsCallBody(id, toolName, arguments),
                 [self, completion = std::move(completion)](MCPResult<QJsonObject> answer) {

@@ -75,7 +75,7 @@ void connectSSE(const QUrl& url, const QUuid& serviceId, const MCPHeaders& heade
         completion(tools);
     };
     callbacks.onError = [completion](const MCPError& error) {
-        logLine(kTag + QStringLiteral("SSE 连接错误: ") + error.errorDescription());
+        logLine(kTag + QStringLiteral("SSE 连接错误: ") + escapedForLog(error.errorDescription()));
         completion(makeErr(error));
     };
     SSEManager::shared().connect(serviceId, url, headers, std::move(callbacks));

@@ -386,7 +386,7 @@ void TTSService::playAudioFile(quint64 run, const QString& file, const QString& 
         else
             player->deleteLater();
         logLine(kTag + (*loaded ? QStringLiteral("音频播放错误: ") : QStringLiteral("播放音频文件失败: "))
-                + (error.isEmpty() ? QStringLiteral("未知错误") : error));
+                + (error.isEmpty() ? QStringLiteral("未知错误") : escapedForLog(error)));
         endRun(run, false);
     });
     player->load(file);
@@ -411,7 +411,7 @@ void TTSService::dropPlayer()
 
 void TTSService::fail(quint64 run, const QString& line)
 {
-    logLine(kTag + line);
+    logLine(kTag + escapedForLog(line));
     endRun(run, false);
 }
 

@@ -200,7 +200,7 @@ void UpdateChecker::autoCheckForUpdates(AppState& state)
 void UpdateChecker::handleAutoUpdateCheckResult(const CheckResult& result)
 {
     if (result.isErr()) {
-        logLine(QStringLiteral("自动更新检查失败: ") + result.error().text);
+        logLine(QStringLiteral("自动更新检查失败: ") + escapedForLog(result.error().text));
         return;
     }
     if (result.value().isUpdateAvailable)

@@ -172,7 +172,7 @@ void UpdateChecker::finishDownload(const UpdateInfo& info, const QString& target
 {
     if (!failure.isEmpty()) {
         QFile::remove(target);
-        logLine(kTag + failure);
+        logLine(kTag + escapedForLog(failure));
         showDownloadFailedAlert(failure, info.downloadUrl);
     } else {
         confirmInstall(target, info);
@@ -201,12 +201,12 @@ void UpdateChecker::installUpdate(const QString& artefactPath, const UpdateInfo&
             self->m_installing = false;
             self->clearProgress();
             if (!outcome.failure.isEmpty()) {
-                logLine(kTag + outcome.failure);
+                logLine(kTag + escapedForLog(outcome.failure));
                 self->showErrorAlert(outcome.failure);
                 emit self->installStepFinished();
                 return;
             }
-            logLine(kTag + QStringLiteral("新版本已安装: ") + outcome.executable);
+            logLine(kTag + QStringLiteral("新版本已安装: ") + escapedForLog(outcome.executable));
             self->relaunchApplication(outcome.executable);
         });
     });

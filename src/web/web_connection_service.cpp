@@ -169,7 +169,8 @@ void WebConnectionService::extractConnection(QWebEnginePage* page, const QString
                                if (!self)
                                    return;
                                if (result.isErr()) {
-                                   logLine(kTag + QStringLiteral("Failed to extract localStorage: ") + result.error());
+                                   logLine(kTag + QStringLiteral("Failed to extract localStorage: ")
+                                           + escapedForLog(result.error()));
                                } else if (result.value().typeId() == QMetaType::QString) {
                                    const QJsonDocument doc =
                                        QJsonDocument::fromJson(result.value().toString().toUtf8());
@@ -219,7 +220,8 @@ void WebConnectionService::removeSiteData(const WebsiteConnection& connection, s
         WebPageHost::runScript(page, QStringLiteral("localStorage.clear(); return true;"),
                                [page, done = std::move(done)](const Result<QVariant, QString>& result) {
                                    if (result.isErr())
-                                       logLine(kTag + QStringLiteral("Failed to clear localStorage: ") + result.error());
+                                       logLine(kTag + QStringLiteral("Failed to clear localStorage: ")
+                                           + escapedForLog(result.error()));
                                    page->deleteLater();
                                    done();
                                });

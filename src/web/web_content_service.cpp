@@ -25,12 +25,12 @@ namespace {
 const QString kTag = QStringLiteral("[WebContent] ");
 void logCut(const QString& title, const QString& content, const QString& cut, int maxLength, const QString& requestId)
 {
-    logLine(kTag + QStringLiteral("页面标题: '") + title + QLatin1Char('\''));
+    logLine(kTag + QStringLiteral("页面标题: '") + escapedForLog(title) + QLatin1Char('\''));
     logLine(kTag + QStringLiteral("原始内容长度: ") + QString::number(text::graphemeCount(content)) +
             QStringLiteral(" 字符"));
     logLine(kTag + QStringLiteral("截断后长度: ") + QString::number(text::graphemeCount(cut)) +
             QStringLiteral(" 字符 (最大: ") + QString::number(maxLength) + QLatin1Char(')'));
-    logLine(kTag + QStringLiteral("[Request: ") + requestId + QLatin1Char(']'));
+    logLine(kTag + QStringLiteral("[Request: ") + escapedForLog(requestId) + QLatin1Char(']'));
 }
 } // namespace
 
@@ -62,7 +62,7 @@ void WebContentService::fetchContent(const QString& url, int maxLength,
     const QString address = upgradeToHTTPS(url);
     const bool connected = connection && connection->isConnected;
     logLine(kTag + QStringLiteral("========== 开始获取网页内容 =========="));
-    logLine(kTag + QStringLiteral("访问地址: ") + address);
+    logLine(kTag + QStringLiteral("访问地址: ") + escapedForLog(address));
     logLine(kTag + QStringLiteral("最大长度: ") + QString::number(maxLength) + QStringLiteral(" 字符"));
     logLine(kTag + QStringLiteral("连接状态: ") + (connected ? QStringLiteral("已连接") : QStringLiteral("未连接")));
     logLine(kTag + QStringLiteral("Markdown for Agents: ") +
@@ -71,7 +71,7 @@ void WebContentService::fetchContent(const QString& url, int maxLength,
     logLine(kTag + QStringLiteral("JS等待时间: ") + secondsText(m_timing.extractionDelayMs / 1000.0) +
             QStringLiteral(" 秒"));
     logLine(kTag + QStringLiteral("最小延迟时间: ") + secondsText(m_timing.minDelayMs / 1000.0) + QStringLiteral(" 秒"));
-    logLine(kTag + QStringLiteral("请求ID: ") + requestId);
+    logLine(kTag + QStringLiteral("请求ID: ") + escapedForLog(requestId));
     logLine(kTag + QStringLiteral("=================================="));
 
     const std::optional<QUrl> parsed = httpURL(address);
@@ -105,7 +105,7 @@ void WebContentService::handleMarkdownResponse(const WebHTTPReply& reply, const 
                                                const LocalAccess& access)
 {
     if (!reply.transportError.isEmpty()) {
-        logLine(kTag + QStringLiteral("Markdown 请求失败: ") + reply.transportError + requestSuffix(requestId));
+        logLine(kTag + QStringLiteral("Markdown 请求失败: ") + escapedForLog(reply.transportError) + requestSuffix(requestId));
         // A refused address is refused on the page path too: no second try.
         if (reply.localAddressRefused)
             completion(QString(), QString());
@@ -276,7 +276,7 @@ void WebContentService::handleExtractionResult(const QString& requestId, const R
         return;
     }
     if (result.isErr()) {
-        logLine(kTag + QStringLiteral("❌ JavaScript执行错误: ") + result.error() + requestSuffix(requestId));
+        logLine(kTag + QStringLiteral("❌ JavaScript执行错误: ") + escapedForLog(result.error()) + requestSuffix(requestId));
         finish(requestId, {}, {});
         return;
     }
@@ -290,7 +290,7 @@ void WebContentService::handleExtractionResult(const QString& requestId, const R
         logLine(kTag + QStringLiteral("❌ 无法解析提取的内容") + requestSuffix(requestId));
         if (value.isValid() && !value.isNull()) {
             logLine(kTag + QStringLiteral("返回结果类型: ") + QString::fromLatin1(value.typeName()));
-            logLine(kTag + QStringLiteral("返回结果: ") + value.toString());
+            logLine(kTag + QStringLiteral("返回结果: ") + escapedForLog(value.toString()));
         }
         finish(requestId, {}, {});
         return;
@@ -305,7 +305,7 @@ void WebContentService::pageDidFail(const QString& requestId, const QString& err
 {
     if (!m_requests.contains(requestId))
         return;
-    logLine(kTag + (provisional ? QStringLiteral("❌ 初步导航失败: ") : QStringLiteral("❌ 页面加载失败: ")) + error +
+    logLine(kTag + (provisional ? QStringLiteral("❌ 初步导航失败: ") : QStringLiteral("❌ 页面加载失败: ")) + escapedForLog(error) +
             requestSuffix(requestId));
     finish(requestId, {}, {});
 }

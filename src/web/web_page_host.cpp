@@ -69,7 +69,7 @@ bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bo
     if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || host.isEmpty()) {
         if (!isMainFrame && (scheme == QLatin1String("about") || scheme == QLatin1String("data")))
             return true;
-        logLine(kTag + QStringLiteral("navigation refused: ") + scheme + QLatin1Char(':'));
+        logLine(kTag + QStringLiteral("navigation refused: ") + escapedForLog(scheme) + QLatin1Char(':'));
         if (isMainFrame)
             emit navigationRefused(QStringLiteral("拒绝打开非网页地址 (") + scheme + QStringLiteral(":)"));
         return false;
@@ -396,7 +396,7 @@ QString rendererGoneText()
 
 QString requestSuffix(const QString& requestId)
 {
-    return QStringLiteral(" [Request: ") + requestId + QLatin1Char(']');
+    return QStringLiteral(" [Request: ") + escapedForLog(requestId) + QLatin1Char(']');
 }
 
 QString secondsText(double seconds)

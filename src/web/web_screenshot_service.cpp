@@ -42,11 +42,11 @@ void WebScreenshotService::captureScreenshot(const QString& url, int width, int 
 {
     const QString requestId = json::uuidText(QUuid::createUuid());
     logLine(kTag + QStringLiteral("========== 开始截取网页截图 =========="));
-    logLine(kTag + QStringLiteral("访问地址: ") + url);
+    logLine(kTag + QStringLiteral("访问地址: ") + escapedForLog(url));
     logLine(kTag + QStringLiteral("截图尺寸: ") + QString::number(width) + QLatin1Char('x') + QString::number(height));
     logLine(kTag + QStringLiteral("滚动距离: ") + QString::number(scrollDistance));
     logLine(kTag + QStringLiteral("超时时间: ") + secondsText(m_timing.fetchTimeoutMs / 1000.0) + QStringLiteral(" 秒"));
-    logLine(kTag + QStringLiteral("请求ID: ") + requestId);
+    logLine(kTag + QStringLiteral("请求ID: ") + escapedForLog(requestId));
     logLine(kTag + QStringLiteral("=================================="));
     QPointer<WebScreenshotService> self(this);
     postToMain(this, [self, requestId, url, width, height, scrollDistance, sessionId, access,
@@ -114,7 +114,7 @@ void WebScreenshotService::pageDidFail(const QString& requestId, const QString& 
 {
     if (!m_requests.contains(requestId))
         return;
-    logLine(kTag + (provisional ? QStringLiteral("❌ 初步导航失败: ") : QStringLiteral("❌ 页面加载失败: ")) + error +
+    logLine(kTag + (provisional ? QStringLiteral("❌ 初步导航失败: ") : QStringLiteral("❌ 页面加载失败: ")) + escapedForLog(error) +
             requestSuffix(requestId));
     fail(requestId);
 }
@@ -145,7 +145,7 @@ void WebScreenshotService::scrollAndCapture(const QString& requestId)
             if (!self || !self->m_requests.contains(requestId))
                 return;
             if (result.isErr()) {
-                logLine(kTag + QStringLiteral("❌ 滚动失败: ") + result.error() + requestSuffix(requestId));
+                logLine(kTag + QStringLiteral("❌ 滚动失败: ") + escapedForLog(result.error()) + requestSuffix(requestId));
                 self->fail(requestId);
                 return;
             }
@@ -180,7 +180,7 @@ void WebScreenshotService::takeSnapshot(const QString& requestId)
             if (path) {
                 logLine(kTag + QStringLiteral("✅ 截图成功"));
                 logLine(kTag + QStringLiteral("缓存路径: ") + *path);
-                logLine(kTag + QStringLiteral("[Request: ") + requestId + QLatin1Char(']'));
+                logLine(kTag + QStringLiteral("[Request: ") + escapedForLog(requestId) + QLatin1Char(']'));
             } else {
                 logLine(kTag + QStringLiteral("❌ 保存图片到缓存失败") + requestSuffix(requestId));
             }

@@ -49,7 +49,7 @@ void WebSearchService::searchAPI(APIKind kind, const QString& query, const Searc
     }
     QElapsedTimer started;
     started.start();
-    logLine(kTag + word + QStringLiteral(" search starting - query: ") + query + QStringLiteral(", engine: ") +
+    logLine(kTag + word + QStringLiteral(" search starting - query: ") + escapedForLog(query) + QStringLiteral(", engine: ") +
             engine.name);
     const std::optional<QUrl> url = httpURL(endpoint);
     if (!url) {
@@ -84,7 +84,7 @@ void WebSearchService::searchAPI(APIKind kind, const QString& query, const Searc
             const double duration = started.elapsed() / 1000.0;
             const QString prefix = kTag + word;
             if (!reply.transportError.isEmpty()) {
-                logLine(prefix + QStringLiteral(" - Request failed: ") + reply.transportError);
+                logLine(prefix + QStringLiteral(" - Request failed: ") + escapedForLog(reply.transportError));
                 completion(makeErr(WebSearchError::underlying(reply.transportError)));
                 return;
             }

@@ -67,7 +67,7 @@ void WebSearchService::searchAllEngines(const QString& query, const QList<Search
     run->excludedHostnames = excludedHostnames;
     run->completion = std::move(completion);
     run->access = access;
-    logLine(kTag + QStringLiteral("Starting concurrent search for query: '") + query + QStringLiteral("' with ") +
+    logLine(kTag + QStringLiteral("Starting concurrent search for query: '") + escapedForLog(query) + QStringLiteral("' with ") +
             QString::number(run->engines.size()) + QStringLiteral(" engines (max concurrent: ") +
             QString::number(kMaxConcurrentSearches) + QStringLiteral("), result count: ") +
             QString::number(resultCount));
@@ -101,7 +101,7 @@ void WebSearchService::collectEngineResult(const std::shared_ptr<FanOut>& run, c
     if (result.isErr()) {
         const QString description = result.error().text();
         run->errors.append(engine.name + QStringLiteral(": ") + description);
-        logLine(kTag + engine.name + QStringLiteral(" failed: ") + description);
+        logLine(kTag + engine.name + QStringLiteral(" failed: ") + escapedForLog(description));
     } else {
         run->results.append(result.value());
         logLine(kTag + engine.name + QStringLiteral(" returned ") + QString::number(result.value().results.size()) +
@@ -144,7 +144,7 @@ void WebSearchService::searchWithEngine(const QString& query, const SearchEngine
     const QString address =
         search_pages::buildEngineSearchURL(query, engine.id, search_engines::pageOrigin(engine));
     const QString requestId = json::uuidText(QUuid::createUuid());
-    logLine(kTag + engine.name + QStringLiteral(" - URL: ") + address + requestSuffix(requestId));
+    logLine(kTag + engine.name + QStringLiteral(" - URL: ") + escapedForLog(address) + requestSuffix(requestId));
     searchWithWebView(requestId, address, engine, resultCount, excludedHostnames, std::move(completion), access);
 }
 
@@ -211,7 +211,7 @@ void WebSearchService::pageDidFail(const QString& requestId, const QString& erro
     if (!m_requests.contains(requestId))
         return;
     logLine(kTag + (provisional ? QStringLiteral("Provisional navigation failed: ") : QStringLiteral("Navigation failed: ")) +
-            error + requestSuffix(requestId));
+            escapedForLog(error) + requestSuffix(requestId));
     answer(requestId, makeErr(WebSearchError::underlying(error)));
 }
 
@@ -245,7 +245,8 @@ void WebSearchService::handleExtractionResult(const QString& requestId, const Re
     const double duration = it->started.elapsed() / 1000.0;
     const QString engineId = it->engineId;
     if (result.isErr()) {
-        logLine(kTag + engineId + QStringLiteral(" - JavaScript error: ") + result.error() + requestSuffix(requestId));
+        logLine(kTag + engineId + QStringLiteral(" - JavaScript error: ") + escapedForLog(result.error())
+                + requestSuffix(requestId));
         answer(requestId, makeErr(WebSearchError::underlying(result.error())));
         return;
     }
@@ -294,7 +295,7 @@ void WebSearchService::logPageHTML(const QString& requestId, const Result<QVaria
     if (it == m_requests.cend())
         return;
     if (html.isOk() && html.value().typeId() == QMetaType::QString)
-        logLine(kTag + it->engineId + QStringLiteral(" - HTML content:\n") + html.value().toString().left(2000) +
+        logLine(kTag + it->engineId + QStringLiteral(" - HTML content:\n") + escapedForLog(html.value().toString().left(2000)) +
                 QStringLiteral("...\n"));
     answer(requestId, makeErr(WebSearchError::of(WebSearchError::Kind::NoResults)));
 }

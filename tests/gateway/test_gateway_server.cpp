@@ -5,6 +5,7 @@
 #include "common/test_main.h"
 #include "gateway/gateway_api.h"
 #include "gateway_test_support.h"
+#include "platform/log.h"
 
 #include <QJsonArray>
 #include <QTcpServer>
@@ -147,6 +148,33 @@ private slots:
             QCOMPARE(error.value(QStringLiteral("type")).toString(), QStringLiteral("invalid_request_error"));
             QCOMPARE(error.value(QStringLiteral("code")).toString(), QStringLiteral("invalid_request"));
         }
+    }
+
+    // What a peer sends is logged escaped, on the one line it belongs to.
+    void peerValuesAreLoggedOnOneLine_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("line feed in the path") << QByteArray("POST /v1/x\n[ModelGateway] HTTP/1.1\r\nHost: {host}\r\n\r\n")
+                                               << QStringLiteral("[ModelGateway] 请求 POST /v1/x\\n[ModelGateway]，长度: 0");
+        QTest::newRow("refused, terminal escape in the method")
+            << QByteArray("P\x1b[2J /\r HTTP/1.1\r\nHost: evil.example\r\n\r\n")
+            << QStringLiteral("[ModelGateway] 拒绝非本机请求: P\\x1b[2J /\\r");
+    }
+    void peerValuesAreLoggedOnOneLine()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QString, logged);
+        GatewayFixture f;
+        LogCapture log;
+        RawClient client(f.port);
+        QVERIFY(client.write(request.replace("{host}", f.host())));
+        QVERIFY(client.readUntilClosed());
+        QVERIFY(client.status() == 404 || client.status() == 403);
+        const QStringList lines = log.lines();
+        QVERIFY2(lines.contains(logged), qPrintable(lines.join(u'\n')));
+        for (const QString& line : lines)
+            QVERIFY2(!line.contains(u'\n') && !line.contains(u'\r') && !line.contains(QChar(0x1b)), qPrintable(line));
     }
 
     // The whole answer to a GET, byte for byte.

@@ -130,6 +130,33 @@ private Q_SLOTS:
         QVERIFY(!isSecretHeaderName("Content-Type"));
     }
 
+    // A peer's value goes into one line, however it is made; text of any script stays as it is.
+    void peerValuesAreEscaped_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("logged");
+        QTest::newRow("plain, any script") << "/v1/x 你好 ✓ é" << "/v1/x 你好 ✓ é";
+        QTest::newRow("line feed") << "/v1/x\n[ModelGateway] 伪造" << "/v1/x\\n[ModelGateway] 伪造";
+        QTest::newRow("carriage return and tab") << "a\rb\tc" << "a\\rb\\tc";
+        QTest::newRow("terminal escape, NUL, DEL") << QStringLiteral("a\x1b[2Jb") + QChar(0) + QChar(0x7f)
+                                                   << "a\\x1b[2Jb\\x00\\x7f";
+        QTest::newRow("C1 control") << QString(QChar(0x85)) << "\\x85";
+        QTest::newRow("line and paragraph separators") << QString(QChar(0x2028)) + QChar(0x2029)
+                                                       << "\\u2028\\u2029";
+        QTest::newRow("backslash stays") << "C:\\n" << "C:\\n";
+    }
+    void peerValuesAreEscaped()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, logged);
+        QCOMPARE(escapedForLog(value), logged);
+    }
+
+    void urlForLogEscapesWhatItDecodes()
+    {
+        QCOMPARE(urlForLog(QUrl(QStringLiteral("http://127.0.0.1:1/a%0Ab%0D"))), QStringLiteral("http://127.0.0.1:1/a\\nb\\r"));
+    }
+
     void logCaptureSeesLines()
     {
         LogCapture cap;

@@ -102,7 +102,7 @@ void post(const ToolCallCompletion& completion, ToolCallReport report)
 
 void reportUnknownTool(const APIResponse::ToolCall& call, const ToolCallCompletion& completion)
 {
-    logLine(QStringLiteral("Warning: Unknown tool call name: ") + call.name);
+    logLine(QStringLiteral("Warning: Unknown tool call name: ") + escapedForLog(call.name));
     const QString content = unknownToolText(call.name);
     Message::ToolCallInfo info;
     info.id = QUuid::createUuid();
@@ -147,7 +147,7 @@ void dispatch(const APIResponse::ToolCall& call, AppState& state, const QUuid& s
     }
 
     if (const std::optional<QString> problem = argumentsProblem(call.arguments)) {
-        logLine(kTag + QStringLiteral("工具 %1 (%2) 的参数无法解析").arg(name, call.id));
+        logLine(kTag + escapedForLog(QStringLiteral("工具 %1 (%2) 的参数无法解析").arg(name, call.id)));
         Message::ToolCallInfo info = start;
         info.id = QUuid::createUuid();
         info.isLoading = false;

@@ -37,7 +37,7 @@ struct ToolReporter::State {
     {
         // The executor let go of the call without answering it: answer for it.
         if (!reported.load() && deliver) {
-            logLine(kTag + QStringLiteral("工具 %1 (%2) 没有返回结果").arg(call.name.trimmed(), call.id));
+            logLine(kTag + escapedForLog(QStringLiteral("工具 %1 (%2) 没有返回结果").arg(call.name.trimmed(), call.id)));
             post(failureReport(call, ToolReporter::kNoResultText, std::nullopt, double(timer.nsecsElapsed()) / 1e9));
         }
     }
@@ -58,7 +58,7 @@ void ToolReporter::report(ToolMessage message, Message::ToolCallInfo record) con
     if (!d)
         return;
     if (d->reported.exchange(true)) {
-        logLine(kTag + QStringLiteral("工具 %1 (%2) 的重复结果已忽略").arg(d->call.name.trimmed(), d->call.id));
+        logLine(kTag + escapedForLog(QStringLiteral("工具 %1 (%2) 的重复结果已忽略").arg(d->call.name.trimmed(), d->call.id)));
         return;
     }
     if (message.toolCallId.isEmpty())

@@ -224,7 +224,7 @@ void CommandExecutor::execute(const ToolCallContext& context, ToolCallProgress p
     const QJsonDocument doc = QJsonDocument::fromJson(call.arguments.toUtf8());
     const QJsonObject args = doc.object();
     if (!args.value(QLatin1String("command")).isString()) {
-        logLine(kTag + QStringLiteral("调用 %1 缺少命令").arg(call.id));
+        logLine(kTag + QStringLiteral("调用 %1 缺少命令").arg(escapedForLog(call.id)));
         context.reporter.reportFailure(QStringLiteral("参数无法解析: 缺少文本参数 \"command\""));
         return;
     }
@@ -248,7 +248,7 @@ void CommandExecutor::execute(const ToolCallContext& context, ToolCallProgress p
         });
         if (!permitted) {
             const QString text = QStringLiteral("命令在“") + dir + QStringLiteral("”目录运行存在风险，已默认拒绝执行。");
-            logLine(kTag + QStringLiteral("调用 %1 的工作目录不在允许的目录下，已拒绝").arg(call.id));
+            logLine(kTag + QStringLiteral("调用 %1 的工作目录不在允许的目录下，已拒绝").arg(escapedForLog(call.id)));
             Message::ToolCallInfo record = commandRecord(command, false, 0);
             record.error = text;
             context.reporter.report(ToolMessage{call.id, QStringLiteral("cmd_execute"), text}, record);
@@ -277,7 +277,7 @@ void CommandExecutor::execute(const ToolCallContext& context, ToolCallProgress p
         startError = process->errorText();
     if (startError) {
         delete process;
-        logLine(kTag + QStringLiteral("调用 %1 的命令无法启动").arg(call.id));
+        logLine(kTag + QStringLiteral("调用 %1 的命令无法启动").arg(escapedForLog(call.id)));
         const QString text = QStringLiteral("命令执行失败: ") + *startError;
         const double duration = entry->timer.nsecsElapsed() / 1e9;
         const auto stored = updateStoredRecord(context.state, context.sessionId, call.id, [&](Message::ToolCallInfo& r) {
@@ -294,7 +294,7 @@ void CommandExecutor::execute(const ToolCallContext& context, ToolCallProgress p
     entry->command.processId = process->processId();
     entry->command.startTime = double(QDateTime::currentMSecsSinceEpoch()) / 1000.0;
     m_entries.append(entry);
-    logLine(kTag + QStringLiteral("调用 %1 的命令已启动，进程 %2").arg(call.id).arg(entry->command.processId));
+    logLine(kTag + QStringLiteral("调用 %1 的命令已启动，进程 %2").arg(escapedForLog(call.id)).arg(entry->command.processId));
 
     std::weak_ptr<Entry> weak = entry;
     connect(process, &ChildProcess::output, this, [this, weak](const QString& text) {
@@ -358,7 +358,7 @@ void CommandExecutor::finish(const std::shared_ptr<Entry>& entry, int exitCode, 
     QString title = success ? QStringLiteral("命令执行成功") : QStringLiteral("命令执行失败");
     if (!awaited)
         title += QStringLiteral("(后台)");
-    logLine(kTag + QStringLiteral("调用 %1 的命令已结束，状态 %2").arg(entry->command.callId).arg(status));
+    logLine(kTag + QStringLiteral("调用 %1 的命令已结束，状态 %2").arg(escapedForLog(entry->command.callId)).arg(status));
 
     const auto stored = updateStoredRecord(entry->state, entry->command.sessionId, entry->command.callId,
                                            [&](Message::ToolCallInfo& r) {
@@ -438,7 +438,7 @@ bool CommandExecutor::runInBackground(const QUuid& sessionId, const QString& cal
         setInfos(r, {{kWaitingKey, kFalse}});
     });
     Message::ToolCallInfo record = entry->liveRecord();
-    logLine(kTag + QStringLiteral("调用 %1 的命令转入后台").arg(callId));
+    logLine(kTag + QStringLiteral("调用 %1 的命令转入后台").arg(escapedForLog(callId)));
     entry->reporter.report(ToolMessage{callId, QStringLiteral("cmd_execute"), kBackgroundText}, record);
     emit runningCommandsChanged();
     return true;
@@ -454,7 +454,7 @@ bool CommandExecutor::abort(const QUuid& sessionId, const QString& callId)
         setInfos(r, {{kStatusKey, kStopped}, {kWaitingKey, kFalse}, {kAbortedKey, kTrue}});
         r.isLoading = false;
     });
-    logLine(kTag + QStringLiteral("调用 %1 的命令被中止，进程组 %2").arg(callId).arg(entry->command.processId));
+    logLine(kTag + QStringLiteral("调用 %1 的命令被中止，进程组 %2").arg(escapedForLog(callId)).arg(entry->command.processId));
     entry->process->terminateGroup(kAbortGraceMs);
     return true;
 }

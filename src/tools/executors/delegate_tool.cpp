@@ -52,7 +52,7 @@ void handleDelegationResult(const ToolCallContext& context, const Result<ActionE
     };
     if (!outcome.isOk()) {
         // The sub-agent's own error stays out of the model's answer.
-        logLine(QStringLiteral("子代理 ") + agentName + QStringLiteral(" 执行失败: ") + outcome.error());
+        logLine(QStringLiteral("子代理 ") + agentName + QStringLiteral(" 执行失败: ") + escapedForLog(outcome.error()));
         fail(QStringLiteral("子代理失败"));
         return;
     }

@@ -22,7 +22,7 @@ std::optional<QString> requireTextArgument(const ToolCallContext& context, const
     if (value.isString())
         return value.toString();
     // The tool and the call, never the arguments themselves.
-    logLine(kTag + QStringLiteral("工具 %1 (%2) 缺少文本参数 %3").arg(context.functionName, context.call.id, key));
+    logLine(kTag + escapedForLog(QStringLiteral("工具 %1 (%2) 缺少文本参数 %3").arg(context.functionName, context.call.id, key)));
     context.reporter.reportFailure(QStringLiteral("参数无法解析: 缺少文本参数 \"%1\"").arg(key));
     return std::nullopt;
 }
