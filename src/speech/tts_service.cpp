@@ -4,8 +4,9 @@
 #include "platform/log.h"
 #include "state/app_state.h"
 
+#include <QAudioDevice>
+#include <QMediaDevices>
 #include <QNetworkAccessManager>
-#include <QTextToSpeech>
 
 namespace tegu {
 
@@ -26,30 +27,26 @@ const QStringList& commonChineseCharacters()
     return table;
 }
 
-// "zh_CN" as the language codes are written, "zh-CN".
-QString localeCode(const QLocale& locale) { return locale.name().replace(QLatin1Char('_'), QLatin1Char('-')); }
-
-QString voiceIdentifier(const QString& engine, const QLocale& locale, const QString& name)
-{
-    return engine + QLatin1Char('/') + localeCode(locale) + QLatin1Char('/') + name;
-}
 } // namespace
 
 TTSService::TTSService(AppState& state, const QString& engine, AudioPlayerFactory players, QObject* parent)
-    : QObject(parent), m_state(state), m_players(players ? std::move(players) : MediaAudioPlayer::factory()),
-      m_network(new QNetworkAccessManager(this))
+    : TTSService(state,
+                 [engine](QObject* context, SpeechEngine::Ready done) {
+                     SpeechEngine::make(engine, kEngineDeadlineMs, context, std::move(done));
+                 },
+                 std::move(players), parent)
 {
-    createEngine(engine);
 }
 
-TTSService::~TTSService()
+TTSService::TTSService(AppState& state, EngineMaker engine, AudioPlayerFactory players, QObject* parent)
+    : QObject(parent), m_state(state), m_makeEngine(std::move(engine)),
+      m_players(players ? std::move(players) : MediaAudioPlayer::factory()), m_network(new QNetworkAccessManager(this))
 {
-    // Qt's flite engine synthesises on a thread of its own, which can still be inside the
-    // synthesizer after the engine has reported an end or an error; deleting the engine then
-    // races that thread (a crash in its audio output at quit). It is left to the process's end.
-    if (m_synth && m_engineName == QStringLiteral("flite"))
-        m_synth->setParent(nullptr);
+    m_silence.setSingleShot(true);
+    connect(&m_silence, &QTimer::timeout, this, &TTSService::onSilence);
 }
+
+TTSService::~TTSService() = default;
 
 TTSService& TTSService::shared()
 {
@@ -57,37 +54,60 @@ TTSService& TTSService::shared()
     return *service;
 }
 
-void TTSService::createEngine(const QString& engine)
+// --- the engine -----------------------------------------------------------------------------
+
+void TTSService::ensureEngine(bool retry)
 {
-    QStringList candidates;
-    if (!engine.isEmpty()) {
-        candidates << engine;
-    } else {
-        // speech-dispatcher carries the Chinese voices; the others are tried after it.
-        const QStringList engines = QTextToSpeech::availableEngines();
-        if (engines.contains(QStringLiteral("speechd")))
-            candidates << QStringLiteral("speechd");
-        for (const QString& e : engines)
-            if (!candidates.contains(e))
-                candidates << e;
-    }
-    for (const QString& name : candidates) {
-        auto* synth = new QTextToSpeech(name, this);
-        if (synth->state() != QTextToSpeech::Error) {
-            m_synth = synth;
-            m_engineName = name;
-            break;
+    if (m_engine || m_engineLoading || (m_engineFailed && !retry))
+        return;
+    m_engineLoading = true;
+    m_makeEngine(this, [this](std::unique_ptr<SpeechEngine> engine, const QString& error) {
+        onEngine(std::move(engine), error);
+    });
+}
+
+void TTSService::onEngine(std::unique_ptr<SpeechEngine> engine, const QString& error)
+{
+    m_engineLoading = false;
+    m_engineFailed = !engine;
+    if (!engine) {
+        logLine(kTag + QStringLiteral("没有可用的语音引擎: ") + error);
+        if (m_waiting) {
+            m_waiting.reset();
+            endSpeech(false);
         }
-        delete synth;
-    }
-    if (!m_synth) {
-        logLine(kTag + QStringLiteral("没有可用的语音引擎"));
         return;
     }
-    m_defaultLocale = m_synth->locale();
-    m_defaultVoice = m_synth->voice();
-    listVoices();
-    connect(m_synth, &QTextToSpeech::stateChanged, this, &TTSService::onSynthStateChanged);
+    m_engine = std::move(engine);
+    SpeechEngine* e = m_engine.get();
+    connect(e, &SpeechEngine::started, this, [this] {
+        // The sound began: the allowance counts again from here.
+        if (m_speechRun)
+            m_silence.start();
+    });
+    connect(e, &SpeechEngine::finished, this, [this] { endSpeech(false); });
+    connect(e, &SpeechEngine::cancelled, this, [this] { endSpeech(true); });
+    connect(e, &SpeechEngine::failed, this, [this](const QString& reason) {
+        logLine(kTag + QStringLiteral("语音合成失败: ") + reason);
+        // An engine that can no longer speak is made again at the next press.
+        if (m_engine && !m_engine->usable())
+            dropEngine();
+        endSpeech(false);
+    });
+    emit voicesChanged();
+    if (m_waiting)
+        say();
+}
+
+void TTSService::dropEngine()
+{
+    if (!m_engine)
+        return;
+    m_engine->disconnect(this);
+    m_engine->stop();
+    // Let go once the report that brought the end has returned.
+    m_engine.release()->deleteLater();
+    m_engineFailed = false;
 }
 
 // --- rules ----------------------------------------------------------------------------------
@@ -102,6 +122,14 @@ QString TTSService::detectLanguage(const QString& text)
 
 double TTSService::qtRate(double stored) { return std::clamp((stored - 0.5) * 2.0, -1.0, 1.0); }
 
+int TTSService::silenceAllowanceMs(const QString& text, double storedRate)
+{
+    // The slider's slowest speed (0.1 against 0.5) makes speech about five times as long.
+    const double slowness = 0.5 / std::clamp(storedRate, 0.1, 2.0);
+    const double ms = kSilenceBaseMs + double(text.size()) * kSilencePerCharacterMs * std::max(1.0, slowness);
+    return int(std::min(ms, double(std::numeric_limits<int>::max())));
+}
+
 // --- voices ---------------------------------------------------------------------------------
 
 QList<TTSService::Voice> TTSService::availableChineseVoices() { return availableVoices(kChinese); }
@@ -109,23 +137,13 @@ QList<TTSService::Voice> TTSService::availableEnglishVoices() { return available
 
 QList<TTSService::Voice> TTSService::availableVoices(const QString& language)
 {
-    return m_voices.value(language);
-}
-
-void TTSService::listVoices()
-{
-    // Listing moves the engine's locale; it is done once, before anything is spoken (a
-    // second engine instance is no way out: flite's voices are shared between instances).
-    for (const QLocale& locale : m_synth->availableLocales()) {
-        const QString code = localeCode(locale);
-        if (code != kChinese && code != kEnglish)
-            continue;
-        m_synth->setLocale(locale);
-        for (const QVoice& v : m_synth->availableVoices())
-            m_voices[code].append({v.name(), voiceIdentifier(m_engineName, locale, v.name())});
-    }
-    m_synth->setLocale(m_defaultLocale);
-    m_synth->setVoice(m_defaultVoice);
+    ensureEngine(false);
+    QList<Voice> out;
+    if (m_engine)
+        for (const SpeechEngine::Voice& v : m_engine->voices())
+            if (v.language == language)
+                out.append({v.name, v.identifier});
+    return out;
 }
 
 // --- runs -----------------------------------------------------------------------------------
@@ -157,15 +175,18 @@ void TTSService::endRun(quint64 id, bool cancelled)
 
 bool TTSService::isActive() const
 {
-    // An utterance counts until the engine is done with it, also while it is being stopped.
-    const bool speaking = m_synth && m_synth->state() == QTextToSpeech::Speaking;
-    return speaking || m_synthRun || m_queued || (m_player && m_player->isPlaying()) || owns(m_fetchRun) || owns(m_playerRun);
+    return owns(m_speechRun) || (m_player && m_player->isPlaying()) || owns(m_fetchRun) || owns(m_playerRun);
 }
 
 void TTSService::stop()
 {
-    m_queued.reset();
-    stopSynthesizer();
+    if (m_speechRun) {
+        m_speechRun = 0;
+        m_waiting.reset();
+        m_silence.stop();
+        if (m_engine)
+            m_engine->stop();
+    }
     if (m_player && m_player->isPlaying())
         dropPlayer();
     if (m_run)
@@ -184,121 +205,63 @@ void TTSService::testVoice(const QString& language)
 
 void TTSService::start(const Utterance& utterance)
 {
-    const quint64 run = beginRun();
-    if (m_synthRun) {
-        // The old utterance ends as cancelled; the new one starts once the engine is ready.
-        m_queued = std::make_pair(run, utterance);
-        stopSynthesizer();
+    // The running utterance ends as cancelled; the engine drops it when it takes the new one.
+    m_speechRun = beginRun();
+    m_waiting = utterance;
+    m_silence.stop();
+    if (utterance.text.trimmed().isEmpty()) {
+        m_waiting.reset();
+        endSpeech(false);
         return;
     }
-    m_synthRun = run;
-    say(utterance);
-}
-
-void TTSService::stopSynthesizer()
-{
-    if (!m_synthRun)
-        return;
-    m_synthStopped = true;
-    // Stopping flite before it speaks can break its audio output; it is stopped as it starts.
-    if (m_synth->state() == QTextToSpeech::Speaking)
-        m_synth->stop();
+    if (m_engine)
+        say();
     else
-        m_synthStopPending = true;
-}
-
-void TTSService::say(const Utterance& utterance)
-{
-    if (!m_synth || utterance.text.trimmed().isEmpty()) {
-        if (!m_synth)
-            logLine(kTag + QStringLiteral("语音引擎不可用"));
-        endRun(std::exchange(m_synthRun, 0), false);
-        return;
-    }
-    const bool chinese = utterance.language == kChinese;
-    applyVoice(utterance.language);
-    m_synth->setRate(qtRate(chinese ? m_state.cnSpeechRate() : m_state.enSpeechRate()));
-    m_synth->setVolume(std::clamp(chinese ? m_state.cnSpeechVolume() : m_state.enSpeechVolume(), 0.0, 1.0));
-    m_synth->setPitch(0.0);
-    m_synthStopped = false;
-    m_synthSpoke = false;
-    m_synthStopPending = false;
-    m_synth->say(utterance.text);
+        ensureEngine(true);
     emit activeChanged();
 }
 
-void TTSService::applyVoice(const QString& language)
+void TTSService::say()
 {
-    const QString stored = language == kChinese ? m_state.cnVoiceIdentifier() : m_state.enVoiceIdentifier();
-    if (useVoice(stored) || useLanguageVoice(language))
+    const Utterance utterance = *std::exchange(m_waiting, std::nullopt);
+    if (!owns(m_speechRun))
         return;
-    // No voice for the language: the engine's own default.
-    m_synth->setLocale(m_defaultLocale);
-    m_synth->setVoice(m_defaultVoice);
-}
-
-bool TTSService::useVoice(const QString& identifier)
-{
-    const QStringList parts = identifier.split(QLatin1Char('/'));
-    if (parts.size() < 3 || parts.first() != m_engineName)
-        return false;
-    const QString name = parts.mid(2).join(QLatin1Char('/'));
-    for (const QLocale& locale : m_synth->availableLocales()) {
-        if (localeCode(locale) != parts.at(1))
-            continue;
-        m_synth->setLocale(locale);
-        for (const QVoice& v : m_synth->availableVoices())
-            if (v.name() == name) {
-                m_synth->setVoice(v);
-                return true;
-            }
-    }
-    return false;
-}
-
-bool TTSService::useLanguageVoice(const QString& language)
-{
-    for (const QLocale& locale : m_synth->availableLocales()) {
-        if (localeCode(locale) != language)
-            continue;
-        m_synth->setLocale(locale);
-        const QList<QVoice> voices = m_synth->availableVoices();
-        if (!voices.isEmpty()) {
-            m_synth->setVoice(voices.first());
-            return true;
-        }
-    }
-    return false;
-}
-
-void TTSService::onSynthStateChanged()
-{
-    const QTextToSpeech::State state = m_synth->state();
-    if (state == QTextToSpeech::Speaking) {
-        m_synthSpoke = true;
-        if (std::exchange(m_synthStopPending, false)) {
-            m_synth->stop();
-            return;
-        }
-    }
-    // A "ready" before any speech is the engine leaving an earlier error, not an end.
-    if (state == QTextToSpeech::Speaking || state == QTextToSpeech::Paused
-        || (state == QTextToSpeech::Ready && !m_synthSpoke))
+    // Without an output the engine would never report an end (speech-dispatcher waits for
+    // ever): the utterance fails at once.
+    if (QMediaDevices::audioOutputs().isEmpty()) {
+        logLine(kTag + QStringLiteral("没有音频输出设备，无法朗读"));
+        m_engine->stop();
+        endSpeech(false);
         return;
-    m_synthSpoke = false;
-    // Qt says only "ready" after speaking: whether it was stopped tells cancelled from finished.
-    if (state == QTextToSpeech::Error)
-        logLine(kTag + QStringLiteral("语音合成失败"));
-    const quint64 ended = std::exchange(m_synthRun, 0);
-    endRun(ended, m_synthStopped && state != QTextToSpeech::Error);
-    m_synthStopped = false;
-    if (m_queued) {
-        auto [run, utterance] = *std::exchange(m_queued, std::nullopt);
-        m_synthRun = run;
-        say(utterance);
-    } else {
-        emit activeChanged();
     }
+    const bool chinese = utterance.language == kChinese;
+    const double rate = chinese ? m_state.cnSpeechRate() : m_state.enSpeechRate();
+    SpeechEngine::Utterance u;
+    u.text = utterance.text;
+    u.language = utterance.language;
+    u.voiceIdentifier = chinese ? m_state.cnVoiceIdentifier() : m_state.enVoiceIdentifier();
+    u.rate = qtRate(rate);
+    u.volume = std::clamp(chinese ? m_state.cnSpeechVolume() : m_state.enSpeechVolume(), 0.0, 1.0);
+    m_silence.setInterval(silenceAllowanceMs(utterance.text, rate));
+    m_silence.start();
+    m_engine->say(u);
+}
+
+void TTSService::endSpeech(bool cancelled)
+{
+    m_silence.stop();
+    m_waiting.reset();
+    endRun(std::exchange(m_speechRun, 0), cancelled);
+}
+
+void TTSService::onSilence()
+{
+    if (!m_speechRun)
+        return;
+    logLine(kTag + QStringLiteral("语音引擎 %1 秒没有回应，朗读已结束").arg(m_silence.interval() / 1000));
+    // An engine that went silent is not trusted with the next utterance: it is made again.
+    dropEngine();
+    endSpeech(false);
 }
 
 } // namespace tegu

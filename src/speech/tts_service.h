@@ -2,6 +2,11 @@
 // Reads answers aloud: with the system voices (Qt TextToSpeech), or through a custom HTTP
 // speech service whose audio is cached in the session's "tts" folder and played.
 //
+// The system voices' engine is made off the main thread, at the first need of it (never for
+// the custom service), within a deadline; until it is ready an utterance waits, and when none
+// can be made the utterance ends at once. An utterance always ends: at once without an audio
+// output, and when the engine has said nothing for longer than the text could take.
+//
 // Callbacks: a caller stores its two callbacks with setHandlers() and then starts speech;
 // the start takes them, so each run of speech owns the callbacks it started with. Starting
 // new speech, or stop(), first ends the running one as cancelled, so its owner always
@@ -9,23 +14,22 @@
 // started the speech has returned.
 
 #include "speech/audio_player.h"
+#include "speech/speech_engine.h"
 #include "state/custom_tts_settings.h"
 
 #include <QHash>
 #include <QJsonValue>
 #include <QList>
-#include <QLocale>
 #include <QObject>
 #include <QString>
 #include <QUuid>
-#include <QVoice>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <optional>
 
 class QNetworkAccessManager;
 class QNetworkReply;
-class QTextToSpeech;
 
 namespace tegu {
 
@@ -49,11 +53,22 @@ public:
     // What one answer of the custom service, or one download of its audio, may hold.
     static constexpr qint64 kMaxAudioBytes = qint64(64) * 1024 * 1024;
     static constexpr int kRequestTimeoutMs = 60000;
+    // How long the making of an engine may take.
+    static constexpr int kEngineDeadlineMs = 5000;
+    // How long an engine may say nothing about an utterance: this, and per character the time
+    // of the slowest speech.
+    static constexpr int kSilenceBaseMs = 5000;
+    static constexpr int kSilencePerCharacterMs = 400;
 
-    // engine: a Qt TextToSpeech engine by name; empty picks speech-dispatcher when it
-    // answers, else the first engine that does. players: makes the custom audio's players.
+    // Makes the system voices' engine: given a context and the call to answer.
+    using EngineMaker = std::function<void(QObject* context, SpeechEngine::Ready done)>;
+
+    // engine: "speechd" (speech-dispatcher), a Qt TextToSpeech engine by name ("flite"), or
+    // empty for speech-dispatcher when it answers, else flite. players: makes the custom
+    // audio's players.
     explicit TTSService(AppState& state, const QString& engine = {}, AudioPlayerFactory players = {},
                         QObject* parent = nullptr);
+    TTSService(AppState& state, EngineMaker engine, AudioPlayerFactory players = {}, QObject* parent = nullptr);
     ~TTSService() override;
 
     // The process-wide service on the shared state, made on first use (main thread).
@@ -64,6 +79,8 @@ public:
     static QString detectLanguage(const QString& text);
     // The stored rate (0.5 normal) on Qt's scale (0 normal, -1 to 1).
     static double qtRate(double stored);
+    // How long an engine may say nothing about this text at this stored rate.
+    static int silenceAllowanceMs(const QString& text, double storedRate);
     // A voice list split at "," with empty pieces dropped, each piece trimmed of spaces
     // and tabs (a piece of blanks stays, as an empty name).
     static QStringList splitVoiceList(const QString& list);
@@ -77,13 +94,12 @@ public:
     static std::optional<QJsonValue> extractValue(const QJsonValue& value, const QString& path);
 
     // --- system voices ------------------------------------------------------------------
-    QString engineName() const { return m_engineName; }
-    // The engine that speaks; none when no engine answers.
-    QTextToSpeech* synthesizer() const { return m_synth; }
+    // The engine that speaks; none until it is made, or when none can be.
+    SpeechEngine* engine() const { return m_engine.get(); }
+    // The voice lists start the making of the engine and are empty until it is ready
+    // (voicesChanged() then); a language without voices is a normal state.
     QList<Voice> availableChineseVoices();
     QList<Voice> availableEnglishVoices();
-    // The engine's voices of "zh-CN" or "en-US", listed when the service was made; empty
-    // when the language has none (a normal state).
     QList<Voice> availableVoices(const QString& language);
 
     // --- speaking -----------------------------------------------------------------------
@@ -105,6 +121,7 @@ public:
 
 signals:
     void activeChanged();
+    void voicesChanged();
 
 private:
     struct Run {
@@ -118,20 +135,21 @@ private:
     };
     struct Fetch; // one request of the custom service and its cache file
 
-    void createEngine(const QString& engine);
-    void listVoices();
+    // Starts making the engine unless it is there or under way; after a failure, only when
+    // retry is set (a press speaks again, a look at the voice lists does not).
+    void ensureEngine(bool retry);
+    void onEngine(std::unique_ptr<SpeechEngine> engine, const QString& error);
+    void dropEngine();
     // Takes the stored callbacks for a new run, ending the running one as cancelled.
     quint64 beginRun();
     void endRun(quint64 id, bool cancelled);
     bool owns(quint64 id) const { return m_run && m_run->id == id; }
 
     void start(const Utterance& utterance);
-    void say(const Utterance& utterance);
-    void stopSynthesizer();
-    void applyVoice(const QString& language);
-    bool useVoice(const QString& identifier);
-    bool useLanguageVoice(const QString& language);
-    void onSynthStateChanged();
+    // Hands the waiting utterance to the engine.
+    void say();
+    void endSpeech(bool cancelled);
+    void onSilence();
 
     const CustomTTSSettings* chooseService() const;
     void send(std::shared_ptr<Fetch> fetch, const QString& body);
@@ -146,11 +164,11 @@ private:
     QNetworkReply* watch(QNetworkReply* reply);
 
     AppState& m_state;
-    QString m_engineName;
-    QTextToSpeech* m_synth = nullptr;
-    QHash<QString, QList<Voice>> m_voices; // by language, as the engine lists them
-    QLocale m_defaultLocale;
-    QVoice m_defaultVoice;
+    EngineMaker m_makeEngine;
+    std::unique_ptr<SpeechEngine> m_engine;
+    bool m_engineLoading = false;
+    bool m_engineFailed = false;
+    QTimer m_silence;
     AudioPlayerFactory m_players;
     std::unique_ptr<AudioPlayer> m_player;
     quint64 m_playerRun = 0;
@@ -161,11 +179,8 @@ private:
     Callback m_cancellationHandler;
     std::optional<Run> m_run;
     quint64 m_nextRun = 0;
-    quint64 m_synthRun = 0;
-    bool m_synthStopped = false;
-    bool m_synthSpoke = false; // the engine said "speaking" for the current utterance
-    bool m_synthStopPending = false; // stop the current utterance as soon as it speaks
-    std::optional<std::pair<quint64, Utterance>> m_queued;
+    quint64 m_speechRun = 0; // the run the system voices speak for
+    std::optional<Utterance> m_waiting; // its utterance, until the engine has it
     quint64 m_fetchRun = 0; // the run whose request or download is under way
 };
 

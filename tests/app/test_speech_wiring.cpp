@@ -1,6 +1,8 @@
 // The application's own wiring of speech: a message row's read-aloud press reaches the speech
 // service on the application's state, which posts to the custom speech service (a loopback
-// server) and ends the row's speaking mark.
+// server) and ends the row's speaking mark; with the system voices and a speech-dispatcher
+// that takes the connection and never answers, the window's thread stays free, the audio page
+// lists its voices at once, and the press ends and can be made again.
 
 #include "common/qt_warnings.h"
 #include "common/loopback_server.h"
@@ -13,11 +15,92 @@
 #include "speech/tts_service.h"
 #include "views/message/message_row_model.h"
 #include "views/message/speech_service.h"
+#include "views/settings/audio_settings_content.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QTemporaryDir>
+#include <atomic>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace tegu;
 using namespace tegu::test;
+
+namespace {
+
+// A unix socket that accepts connections and never answers, as a hung speech-dispatcher; it
+// closes them after holdMs (so that a client blocked on it comes back) or when it goes.
+class MuteDispatcher {
+public:
+    MuteDispatcher(const QString& path, int holdMs)
+    {
+        m_listener = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof(address.sun_path));
+        m_listening = bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
+                      && listen(m_listener, 8) == 0;
+        m_thread = std::thread([this, holdMs] {
+            QElapsedTimer held;
+            held.start();
+            std::vector<int> taken;
+            while (!m_stop && held.elapsed() < holdMs) {
+                pollfd ready{m_listener, POLLIN, 0};
+                if (poll(&ready, 1, 20) == 1)
+                    taken.push_back(accept(m_listener, nullptr, nullptr));
+            }
+            for (int fd : taken)
+                close(fd);
+        });
+    }
+    ~MuteDispatcher()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_listener);
+    }
+    bool listening() const { return m_listening; }
+
+private:
+    int m_listener = -1;
+    bool m_listening = false;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// The longest time the main thread went without running its timers.
+class MainThreadWatch {
+public:
+    MainThreadWatch()
+    {
+        m_clock.start();
+        QObject::connect(&m_tick, &QTimer::timeout, [this] { note(); });
+        m_tick.start(10);
+    }
+    qint64 longestGapMs()
+    {
+        note();
+        return m_longest;
+    }
+
+private:
+    void note()
+    {
+        const qint64 now = m_clock.elapsed();
+        m_longest = std::max(m_longest, now - m_last);
+        m_last = now;
+    }
+    QElapsedTimer m_clock;
+    QTimer m_tick;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
+} // namespace
 
 class TestSpeechWiring : public QObject, AppStateHarness {
     Q_OBJECT
@@ -52,6 +135,43 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!row.isSpeaking(), 30000);
             QVERIFY(!app.speech().service().isActive());
         }
+        closeState();
+    }
+
+    void systemVoiceWithAHungDispatcherLeavesTheWindowFree()
+    {
+        QTemporaryDir dir;
+        const QString socket = dir.filePath(QStringLiteral("speechd.sock"));
+        MuteDispatcher mute(socket, 20000);
+        QVERIFY(mute.listening());
+        qputenv("SPEECHD_ADDRESS", ("unix_socket:" + socket).toUtf8());
+        // No sound server either: the engine tried after the dispatcher has no output, so each
+        // press ends at once once the engine is there.
+        qputenv("PULSE_SERVER", ("unix:" + dir.filePath(QStringLiteral("no-sound-server"))).toUtf8());
+        const Message answer = message(Message::MessageRole::assistant, QStringLiteral("Read me aloud."));
+        const ChatSession s = session(QStringLiteral("s"), {answer});
+        AppState& state = stateWithSessions({s}, true);
+        state.setTtsProvider(AppState::TTSProvider::apple);
+        {
+            TeguApp app(state);
+            MainThreadWatch watch;
+            // The audio page's voice lists answer at once, empty while the engine is made.
+            AudioSettingsContent page(state);
+            QCOMPARE(page.voiceOptions(TTSService::kChinese), QStringList());
+            MessageRowModel row(state);
+            row.setMessage(answer);
+            row.setConversationId(json::uuidText(s.id));
+            row.toggleSpeech();
+            QVERIFY(row.isSpeaking());
+            QTRY_VERIFY_WITH_TIMEOUT(!row.isSpeaking(), 60000);
+            QVERIFY2(watch.longestGapMs() < 2000, qPrintable(QString::number(watch.longestGapMs())));
+            // The button is usable: a press speaks again rather than only stopping.
+            row.toggleSpeech();
+            QVERIFY(row.isSpeaking());
+            QTRY_VERIFY_WITH_TIMEOUT(!row.isSpeaking(), 30000);
+            QVERIFY2(watch.longestGapMs() < 2000, qPrintable(QString::number(watch.longestGapMs())));
+        }
+        qunsetenv("SPEECHD_ADDRESS");
         closeState();
     }
 };

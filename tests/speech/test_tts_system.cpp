@@ -1,12 +1,10 @@
 // The system voices: the language rule, the rate scale, and speaking with the flite engine
-// (which needs no daemon) on a null sound sink: finished, cancelled, the voice lists and the
-// voice each language speaks with.
+// (which needs no daemon, made on a thread of its own) on a null sound sink: finished,
+// cancelled, the voice lists and the voice each language speaks with.
 
 #include "common/test_main.h"
 #include "null_audio_sink.h"
 #include "speech_test_support.h"
-
-#include <QTextToSpeech>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -21,17 +19,17 @@ class TestTTSSystem : public QObject {
     NullAudioSink m_sink;
     SpeechState m_s;
     std::unique_ptr<TTSService> m_service;
-    QString m_defaultVoice; // the engine's own, before any speech chose one
 
 private slots:
     void initTestCase()
     {
         QVERIFY(m_sink.start());
         m_service = std::make_unique<TTSService>(*m_s.state, QStringLiteral("flite"));
-        QCOMPARE(m_service->engineName(), QStringLiteral("flite"));
-        QVERIFY(m_service->synthesizer());
-        m_defaultVoice = m_service->synthesizer()->voice().name();
-        QVERIFY(!m_defaultVoice.isEmpty());
+        QSignalSpy voices(m_service.get(), &TTSService::voicesChanged);
+        QVERIFY(m_service->availableEnglishVoices().isEmpty());
+        QVERIFY(voices.wait(30000));
+        QVERIFY(m_service->engine());
+        QCOMPARE(m_service->engine()->name(), QStringLiteral("flite"));
     }
     // The engine goes while the sound server still runs.
     void cleanupTestCase() { m_service.reset(); }
@@ -103,7 +101,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(ends.total(), 1, 60000);
         QCOMPARE(ends.finished, 1);
         QVERIFY(!m_service->isActive());
-        QCOMPARE(m_service->synthesizer()->state(), QTextToSpeech::Ready);
+        QVERIFY(!m_service->engine()->isSpeaking());
     }
 
     void stopMidUtteranceCancels()
@@ -111,7 +109,7 @@ private slots:
         SpeechEnds ends;
         ends.own(*m_service);
         m_service->speak(kEnglishText);
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->synthesizer()->state(), QTextToSpeech::Speaking, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->engine()->isSpeaking(), 60000);
         m_service->stop();
         QTRY_COMPARE_WITH_TIMEOUT(ends.total(), 1, 30000);
         QCOMPARE(ends.cancelled, 1);
@@ -129,7 +127,7 @@ private slots:
         SpeechEnds second;
         first.own(*m_service);
         m_service->speak(kEnglishText);
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->synthesizer()->state(), QTextToSpeech::Speaking, 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_service->engine()->isSpeaking(), 60000);
         second.own(*m_service);
         m_service->speak(QStringLiteral("Second."));
         QTRY_COMPARE_WITH_TIMEOUT(second.total(), 1, 60000);
@@ -146,7 +144,7 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<QString>("storedVoice");
-        QTest::addColumn<QString>("expectedVoice"); // empty: the engine's default
+        QTest::addColumn<QString>("expectedVoice"); // empty: none chosen, the engine's default
         QTest::addColumn<double>("rate");
         QTest::addColumn<double>("volume");
         const QString kal = QStringLiteral("flite/en-US/kal");
@@ -180,14 +178,14 @@ private slots:
         SpeechEnds ends;
         ends.own(*m_service);
         m_service->speak(text);
-        QTextToSpeech* synth = m_service->synthesizer();
+        QTRY_COMPARE_WITH_TIMEOUT(ends.finished, 1, 120000);
+        const SpeechEngine::Applied applied = m_service->engine()->applied();
         if (expectedVoice == QStringLiteral("first"))
             expectedVoice = m_service->availableEnglishVoices().first().name;
-        QCOMPARE(synth->voice().name(), expectedVoice.isEmpty() ? m_defaultVoice : expectedVoice);
-        QVERIFY2(qAbs(synth->rate() - rate) < 1e-6, qPrintable(QString::number(synth->rate())));
-        QVERIFY2(qAbs(synth->volume() - volume) < 1e-6, qPrintable(QString::number(synth->volume())));
-        QCOMPARE(synth->pitch(), 0.0);
-        QTRY_COMPARE_WITH_TIMEOUT(ends.finished, 1, 120000);
+        QCOMPARE(applied.voice, expectedVoice);
+        QVERIFY2(qAbs(applied.rate - rate) < 1e-6, qPrintable(QString::number(applied.rate)));
+        QVERIFY2(qAbs(applied.volume - volume) < 1e-6, qPrintable(QString::number(applied.volume)));
+        QCOMPARE(applied.pitch, 0.0);
     }
 
     // The test speaks the sample of its language with that language's settings; anything but
@@ -210,9 +208,10 @@ private slots:
         SpeechEnds ends;
         ends.own(*m_service);
         m_service->testVoice(language);
-        QTRY_COMPARE_WITH_TIMEOUT(m_service->synthesizer()->rate(), rate, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_service->engine()->applied().rate, rate, 30000);
+        // The engine may be done with the sample already: the end comes either way.
         m_service->stop();
-        QTRY_COMPARE_WITH_TIMEOUT(ends.cancelled, 1, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(ends.total(), 1, 30000);
     }
 
     void emptyTextEndsAtOnce()

@@ -14,6 +14,8 @@ std::function<TTSService*()> g_speech;
 const QString kNotSelected = QStringLiteral("未选择");
 const QString kNotConfigured = QStringLiteral("未配置");
 const QString kDefaultVoiceLabel = QStringLiteral("默认");
+// The system voices' option, whose stored raw value names another platform's synthesizer.
+const QString kSystemVoicesLabel = QStringLiteral("系统语音合成");
 } // namespace
 
 // --- the dialog's form ----------------------------------------------------------------------
@@ -94,9 +96,15 @@ void AudioSettingsContent::setSpeechService(std::function<TTSService*()> speech)
 
 TTSService* AudioSettingsContent::speech() const
 {
-    if (m_speech)
-        return m_speech();
-    return g_speech ? g_speech() : nullptr;
+    TTSService* service = m_speech ? m_speech() : g_speech ? g_speech() : nullptr;
+    // The voice lists fill in once the engine, made off the main thread, is ready.
+    if (service && service != m_watched) {
+        if (m_watched)
+            disconnect(m_watched, nullptr, this, nullptr);
+        m_watched = service;
+        connect(service, &TTSService::voicesChanged, this, &AudioSettingsContent::refreshed);
+    }
+    return service;
 }
 
 bool AudioSettingsContent::textToSpeechEnabled() const { return m_state.isTextToSpeechEnabled(); }
@@ -123,7 +131,7 @@ void AudioSettingsContent::setVolume(const QString& language, double value)
 
 QStringList AudioSettingsContent::providerOptions() const
 {
-    QStringList out{rawValueOf(AppState::TTSProvider::apple)};
+    QStringList out{kSystemVoicesLabel};
     for (const CustomTTSSettings& s : m_state.customTTSSettings())
         out.append(s.name);
     return out;

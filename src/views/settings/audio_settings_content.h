@@ -7,6 +7,7 @@
 #include "state/custom_tts_settings.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
@@ -93,7 +94,8 @@ public:
 
     bool textToSpeechEnabled() const;
     void setTextToSpeechEnabled(bool on);
-    // "Apple 语音合成", then each custom service's name.
+    // "系统语音合成" (the system voices, stored as "Apple 语音合成"), then each custom
+    // service's name.
     QStringList providerOptions() const;
     // The option of the current selection; -1 when no service has its id.
     int providerIndex() const;
@@ -140,6 +142,7 @@ private:
 
     AppState& m_state;
     std::function<TTSService*()> m_speech;
+    mutable QPointer<TTSService> m_watched;
     CustomTTSForm m_form;
     std::optional<QUuid> m_selection; // none: the system voices
     bool m_testingCN = false;

@@ -58,13 +58,15 @@ private slots:
         // Custom with none chosen: the first service is chosen and stored.
         QCOMPARE(m_state->selectedCustomTTSId(), std::optional<QUuid>(a.id));
         QCOMPARE(m_page->providerIndex(), 1);
-        QCOMPARE(m_page->providerOptions(), (QStringList{QStringLiteral("Apple 语音合成"), "A", "B"}));
+        // The system voices' option says what it is here; its stored raw value is kept.
+        QCOMPARE(m_page->providerOptions(), (QStringList{QStringLiteral("系统语音合成"), "A", "B"}));
         m_page->chooseProvider(2);
         QCOMPARE(m_state->selectedCustomTTSId(), std::optional<QUuid>(b.id));
         QCOMPARE(m_state->ttsProvider(), AppState::TTSProvider::custom);
         m_page->chooseProvider(0);
         QCOMPARE(m_state->ttsProvider(), AppState::TTSProvider::apple);
         QCOMPARE(m_state->selectedCustomTTSId(), std::nullopt);
+        QCOMPARE(m_store->string(QStringLiteral("ttsProvider")), QStringLiteral("Apple 语音合成"));
         // A selected id that no service has shows no chosen option.
         m_state->setTtsProvider(AppState::TTSProvider::custom);
         m_state->setSelectedCustomTTSId(QUuid::createUuid());

@@ -1,0 +1,305 @@
+#include "platform/speech_dispatcher.h"
+
+#include "platform/dispatch.h"
+
+#include <QTimer>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <libspeechd.h>
+
+namespace tegu {
+
+struct SpeechDispatcher::Channel : std::enable_shared_from_this<SpeechDispatcher::Channel> {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void(Channel&)>> tasks;
+    bool closing = false;
+    // The connection's thread alone uses these.
+    SPDConnection* connection = nullptr;
+    int clientId = -1;
+    // Main thread only: the owner, none once it is gone.
+    SpeechDispatcher* owner = nullptr;
+    // Hands an event of the library's event thread to the owner.
+    std::function<void(int messageId, int event)> post;
+};
+
+namespace {
+
+// The library's event callbacks carry the daemon's client id and nothing of ours: each
+// open connection is found by it.
+std::mutex g_channelsMutex;
+std::map<size_t, std::weak_ptr<SpeechDispatcher::Channel>> g_channels;
+
+void onLibraryEvent(size_t messageId, size_t clientId, SPDNotificationType type)
+{
+    std::shared_ptr<SpeechDispatcher::Channel> channel;
+    {
+        std::lock_guard lock(g_channelsMutex);
+        const auto it = g_channels.find(clientId);
+        if (it != g_channels.end())
+            channel = it->second.lock();
+    }
+    if (channel && channel->post)
+        channel->post(int(messageId), int(type));
+}
+
+QString takeError(char* error, const QString& fallback)
+{
+    const QString text = error ? QString::fromUtf8(error).trimmed() : fallback;
+    free(error);
+    return text;
+}
+
+void serve(std::shared_ptr<SpeechDispatcher::Channel> channel)
+{
+    for (;;) {
+        std::function<void(SpeechDispatcher::Channel&)> task;
+        {
+            std::unique_lock lock(channel->mutex);
+            channel->wake.wait(lock, [&] { return channel->closing || !channel->tasks.empty(); });
+            if (channel->closing)
+                break;
+            task = std::move(channel->tasks.front());
+            channel->tasks.pop_front();
+        }
+        task(*channel);
+    }
+    if (SPDConnection* connection = channel->connection) {
+        {
+            std::lock_guard lock(g_channelsMutex);
+            g_channels.erase(size_t(channel->clientId));
+        }
+        spd_close(connection);
+    }
+}
+
+// The lines "249-name\tlanguage\tvariant" of a voice list. A voice's variants
+// ("Name+Variant") repeat it many times over; its own entry is kept.
+QList<SpeechDispatcher::Voice> parseVoiceList(const QByteArray& reply)
+{
+    QList<SpeechDispatcher::Voice> voices;
+    for (QByteArray line : reply.split('\n')) {
+        line = line.trimmed();
+        if (line.size() < 5 || line.at(3) != '-')
+            continue;
+        const QList<QByteArray> fields = line.mid(4).split('\t');
+        const QByteArray variant = fields.value(2);
+        if (fields.size() < 2 || (!variant.isEmpty() && variant != "none"))
+            continue;
+        voices.append({QString::fromUtf8(fields.at(0)), QString::fromUtf8(fields.at(1))});
+    }
+    return voices;
+}
+
+} // namespace
+
+SpeechDispatcher::SpeechDispatcher(int deadlineMs, QObject* parent)
+    : QObject(parent), m_channel(std::make_shared<Channel>()), m_deadlineMs(deadlineMs), m_deadline(new QTimer(this))
+{
+    m_channel->owner = this;
+    std::weak_ptr<Channel> weak = m_channel;
+    m_channel->post = [weak](int messageId, int event) {
+        postToMain([weak, messageId, event] {
+            if (const auto channel = weak.lock(); channel && channel->owner)
+                channel->owner->onEvent(messageId, event == SPD_EVENT_BEGIN ? Event::Begin
+                                                       : event == SPD_EVENT_END ? Event::End
+                                                                                : Event::Cancel);
+        });
+    };
+    m_deadline->setSingleShot(true);
+    connect(m_deadline, &QTimer::timeout, this,
+            [this] { fail(QStringLiteral("speech-dispatcher 在 %1 毫秒内没有回应").arg(m_deadlineMs)); });
+
+    // The thread outlives this object while the library waits for a daemon that does not
+    // answer; it ends once the library returns.
+    std::thread(serve, m_channel).detach();
+
+    auto voices = std::make_shared<QList<Voice>>();
+    auto error = std::make_shared<QString>();
+    run(
+        [voices, error](Channel& channel) {
+            char* openError = nullptr;
+            SPDConnection* connection =
+                spd_open2("tegu", "main", nullptr, SPD_MODE_THREADED, nullptr, 1, &openError);
+            if (!connection) {
+                *error = takeError(openError, QStringLiteral("无法连接 speech-dispatcher"));
+                return;
+            }
+            free(openError);
+            channel.connection = connection;
+            channel.clientId = spd_get_client_id(connection);
+            if (channel.clientId < 0) {
+                *error = QStringLiteral("speech-dispatcher 没有给出客户端编号");
+                return;
+            }
+            {
+                std::lock_guard lock(g_channelsMutex);
+                g_channels[size_t(channel.clientId)] = channel.weak_from_this();
+            }
+            connection->callback_begin = onLibraryEvent;
+            connection->callback_end = onLibraryEvent;
+            connection->callback_cancel = onLibraryEvent;
+            if (spd_set_notification_on(connection, SPDNotification(SPD_BEGIN | SPD_END | SPD_CANCEL)) != 0) {
+                *error = QStringLiteral("speech-dispatcher 拒绝了朗读事件");
+                return;
+            }
+            // The library's own listing takes seconds over espeak-ng's thousands of voices (it
+            // seeks each item from the reply's start): the reply is read here in one pass.
+            char* reply = nullptr;
+            const int listed = spd_execute_command_with_reply(connection, "LIST SYNTHESIS_VOICES", &reply);
+            const QByteArray lines(reply ? reply : "");
+            free(reply);
+            if (listed != 0) {
+                *error = QStringLiteral("speech-dispatcher 没有列出音色");
+                return;
+            }
+            *voices = parseVoiceList(lines);
+        },
+        [this, voices, error] {
+            if (!error->isEmpty()) {
+                fail(*error);
+                return;
+            }
+            m_voices = *voices;
+            m_state = State::Open;
+            emit opened();
+        });
+}
+
+SpeechDispatcher::~SpeechDispatcher()
+{
+    // The library's event thread may be handing an event over: what it reaches checks the
+    // owner on the main thread.
+    m_channel->owner = nullptr;
+    {
+        std::lock_guard lock(m_channel->mutex);
+        m_channel->closing = true;
+    }
+    m_channel->wake.notify_one();
+}
+
+void SpeechDispatcher::run(std::function<void(Channel&)> task, std::function<void()> answered)
+{
+    ++m_waiting;
+    if (!m_deadline->isActive())
+        m_deadline->start(m_deadlineMs);
+    auto work = [task = std::move(task), answered = std::move(answered)](Channel& channel) {
+        task(channel);
+        std::weak_ptr<Channel> weak = channel.weak_from_this();
+        postToMain([weak, answered] {
+            const auto channel = weak.lock();
+            SpeechDispatcher* owner = channel ? channel->owner : nullptr;
+            if (!owner || owner->m_state == State::Failed)
+                return;
+            if (--owner->m_waiting == 0)
+                owner->m_deadline->stop();
+            else
+                owner->m_deadline->start(owner->m_deadlineMs);
+            answered();
+        });
+    };
+    {
+        std::lock_guard lock(m_channel->mutex);
+        m_channel->tasks.push_back(std::move(work));
+    }
+    m_channel->wake.notify_one();
+}
+
+void SpeechDispatcher::fail(const QString& reason)
+{
+    if (m_state == State::Failed)
+        return;
+    m_state = State::Failed;
+    m_deadline->stop();
+    m_utterance = 0;
+    emit failed(reason);
+}
+
+void SpeechDispatcher::say(const QString& text, const QString& language, const QString& voice, int rate, int volume)
+{
+    const quint64 utterance = m_utterance = ++m_nextUtterance;
+    m_messageId = -1;
+    m_early.clear();
+    if (m_state != State::Open) {
+        QTimer::singleShot(0, this, [this, utterance] {
+            if (utterance == m_utterance) {
+                m_utterance = 0;
+                emit failed(QStringLiteral("speech-dispatcher 未连接"));
+            }
+        });
+        return;
+    }
+    auto messageId = std::make_shared<int>(-1);
+    run(
+        [messageId, text = text.toUtf8(), language = language.toUtf8(), voice = voice.toUtf8(), rate,
+         volume](Channel& channel) {
+            SPDConnection* connection = channel.connection;
+            // What this connection still speaks ends first; its report is not awaited.
+            spd_cancel(connection);
+            bool ok = spd_set_language(connection, language.constData()) == 0;
+            if (ok && !voice.isEmpty())
+                ok = spd_set_synthesis_voice(connection, voice.constData()) == 0;
+            ok = ok && spd_set_voice_rate(connection, std::clamp(rate, -100, 100)) == 0
+                 && spd_set_volume(connection, std::clamp(volume, -100, 100)) == 0;
+            *messageId = ok ? spd_say(connection, SPD_TEXT, text.constData()) : -1;
+        },
+        [this, utterance, messageId] { onSaid(utterance, *messageId); });
+}
+
+void SpeechDispatcher::stop()
+{
+    m_utterance = 0;
+    m_messageId = -1;
+    m_early.clear();
+    if (m_state == State::Open)
+        run([](Channel& channel) { spd_cancel(channel.connection); }, [] {});
+}
+
+void SpeechDispatcher::onSaid(quint64 utterance, int messageId)
+{
+    if (utterance != m_utterance)
+        return;
+    if (messageId < 0) {
+        m_utterance = 0;
+        emit failed(QStringLiteral("speech-dispatcher 没有接受这段朗读"));
+        return;
+    }
+    m_messageId = messageId;
+    const QList<std::pair<int, Event>> early = std::exchange(m_early, {});
+    for (const auto& [id, event] : early)
+        if (utterance == m_utterance)
+            onEvent(id, event);
+}
+
+void SpeechDispatcher::onEvent(int messageId, Event event)
+{
+    if (!m_utterance)
+        return;
+    if (m_messageId < 0) {
+        // The event overtook the answer that names its message.
+        if (m_early.size() < 16)
+            m_early.append({messageId, event});
+        return;
+    }
+    if (messageId != m_messageId)
+        return;
+    switch (event) {
+    case Event::Begin:
+        emit started();
+        break;
+    case Event::End:
+        m_utterance = 0;
+        emit finished();
+        break;
+    case Event::Cancel:
+        m_utterance = 0;
+        emit cancelled();
+        break;
+    }
+}
+
+} // namespace tegu
