@@ -49,23 +49,10 @@ Item {
     }
 
     Component {
-        id: detail
-        Rectangle {
-            objectName: "detail"
-            color: content.viewModel.detailBackground
-            Loader {
-                objectName: "screenLoader"
-                anchors.fill: parent
-                sourceComponent: [chatScreen, actionsScreen, statisticsScreen,
-                                  settingsScreen][content.viewModel.selectedTab]
-            }
-        }
-    }
-
-    Component {
         id: regularLayout
         Item {
             objectName: "regularLayout"
+            readonly property Item detailSlot: regularSlot
             Rectangle {
                 id: sidebar
                 objectName: "sidebar"
@@ -124,11 +111,12 @@ Item {
                 height: parent.height
                 color: content.viewModel.dividerColor
             }
-            Loader {
+            Item {
+                id: regularSlot
+                objectName: "detailSlot"
                 x: sidebar.width + 1
                 width: parent.width - x
                 height: parent.height
-                sourceComponent: detail
             }
         }
     }
@@ -137,9 +125,11 @@ Item {
         id: compactLayout
         Item {
             objectName: "compactLayout"
-            Loader {
+            readonly property Item detailSlot: compactSlot
+            Item {
+                id: compactSlot
+                objectName: "detailSlot"
                 anchors.fill: parent
-                sourceComponent: detail
             }
             Row {
                 objectName: "compactNav"
@@ -178,8 +168,24 @@ Item {
     }
 
     Loader {
+        id: layoutLoader
         objectName: "layoutLoader"
         anchors.fill: parent
         sourceComponent: content.viewModel.compact ? compactLayout : regularLayout
+    }
+
+    // The shown screen lives beside the layouts and moves into the slot of whichever is
+    // loaded, so a change of layout keeps the screen and where the user was in it.
+    Rectangle {
+        objectName: "detail"
+        parent: layoutLoader.item ? layoutLoader.item.detailSlot : content
+        anchors.fill: parent
+        color: content.viewModel.detailBackground
+        Loader {
+            objectName: "screenLoader"
+            anchors.fill: parent
+            sourceComponent: [chatScreen, actionsScreen, statisticsScreen,
+                              settingsScreen][content.viewModel.selectedTab]
+        }
     }
 }

@@ -188,23 +188,12 @@ bool ConversationEngine::modelSupportsImage() const
 
 bool ConversationEngine::isToolAvailable(const QString& toolId) const
 {
-    if (toolId == QStringLiteral("system-notification"))
-        return m_state.notificationAuthorized();
-    if (toolId.startsWith(QStringLiteral("task-")))
-        return m_app.taskManagementEnabled();
-    // delegation is offered only when there is someone to delegate to
-    if (toolId == QStringLiteral("delegate-to-subagent"))
-        return !loadSubAgents().isEmpty();
-    return true;
+    return ::tegu::ToolRound::isToolAvailable(toolId, m_app, m_state.notificationAuthorized());
 }
 
 QSet<QString> ConversationEngine::availableTools() const
 {
-    QSet<QString> ids;
-    for (const Tool& t : m_app.tools())
-        if (isToolAvailable(t.id))
-            ids.insert(t.id);
-    return ids;
+    return ::tegu::ToolRound::availableToolIds(m_app, m_state.notificationAuthorized());
 }
 
 bool ConversationEngine::canSend() const

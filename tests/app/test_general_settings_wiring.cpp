@@ -82,10 +82,12 @@ private Q_SLOTS:
         QVERIFY(press("tab_简洁模式"));
         QVERIFY(content.compact());
         QVERIFY(test::waitUntil([&] { return item("compactNav") != nullptr; }));
-        // The settings tab stays shown, now in the compact layout (the layout builds it anew).
+        // The settings tab stays shown, now in the compact layout, and on the general page:
+        // the screen moves into the new layout.
         QCOMPARE(content.selectedTab(), int(ContentViewModel::Tab::Settings));
-        QVERIFY(press("section_general"));
-        QVERIFY(test::waitUntil([&] { return item("generalPage") != nullptr; }));
+        QTest::qWait(100);
+        QVERIFY(item("generalPage") != nullptr && item("generalPage")->isVisible());
+        QVERIFY(item("modelsPage") == nullptr);
         // The settings sidebar's list ends 50 points higher, above the compact navigation.
         QTRY_COMPARE(sidebarFoot(), 58.0);
         QTest::qWait(150);
@@ -105,6 +107,7 @@ private Q_SLOTS:
         QVERIFY(!content.compact());
         QVERIFY(test::waitUntil([&] { return item("compactNav") == nullptr; }));
         QTRY_COMPARE(sidebarFoot(), 8.0);
+        QVERIFY(item("generalPage") != nullptr && item("generalPage")->isVisible());
     }
 };
 

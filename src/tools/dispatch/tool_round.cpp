@@ -1,5 +1,6 @@
 #include "tools/dispatch/tool_round.h"
 
+#include "state/app_state.h"
 #include "tools/catalogue/tool_definitions.h"
 
 #include <QHash>
@@ -24,6 +25,33 @@ QStringList offeredToolIds(QStringList ids)
     ids.sort();
     ids.removeDuplicates();
     return ids.mid(0, kMaxOfferedTools);
+}
+
+bool isToolAvailable(const QString& toolId, const AppState& app, bool notificationAuthorized)
+{
+    if (toolId == QStringLiteral("system-notification"))
+        return notificationAuthorized;
+    if (toolId.startsWith(QStringLiteral("task-")))
+        return app.taskManagementEnabled();
+    // delegation is offered only when there is someone to delegate to
+    if (toolId == QStringLiteral("delegate-to-subagent"))
+        return !loadSubAgents().isEmpty();
+    return true;
+}
+
+QSet<QString> availableToolIds(const AppState& app, bool notificationAuthorized)
+{
+    QSet<QString> ids;
+    for (const Tool& t : app.tools())
+        if (isToolAvailable(t.id, app, notificationAuthorized))
+            ids.insert(t.id);
+    return ids;
+}
+
+qsizetype offeredToolCount(const QStringList& selectedIds, const QSet<QString>& available)
+{
+    QSet<QString> selected(selectedIds.begin(), selectedIds.end());
+    return std::min<qsizetype>(selected.intersect(available).size(), kMaxOfferedTools);
 }
 
 ToolDefinitions builtInToolDefinitions(const QSet<QString>& toolIds)

@@ -17,6 +17,10 @@
 #include <QStringList>
 #include <functional>
 
+namespace tegu {
+class AppState;
+}
+
 namespace tegu::ToolRound {
 
 // Servers refuse requests offering more functions than this.
@@ -36,6 +40,14 @@ const QString& repetitionReminder();
 // The ids offered with a request: sorted, so that the cut at kMaxOfferedTools is the same
 // every time, then cut.
 QStringList offeredToolIds(QStringList ids);
+
+// Whether a session can offer a tool at all: the notification tool once notifications are
+// allowed, the task tools while task management is on, delegation while there is a sub-agent.
+bool isToolAvailable(const QString& toolId, const AppState& app, bool notificationAuthorized);
+// The tool rows a session can offer now.
+QSet<QString> availableToolIds(const AppState& app, bool notificationAuthorized);
+// How many of these selected ids a request offers: those available, at most kMaxOfferedTools.
+qsizetype offeredToolCount(const QStringList& selectedIds, const QSet<QString>& available);
 
 // The built-in functions of a set of tool ids (absent when none results).
 using BuiltInDefinitions = std::function<ToolDefinitions(const QSet<QString>&)>;

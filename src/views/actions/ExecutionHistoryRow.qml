@@ -187,53 +187,65 @@ Rectangle {
                                 background: Rectangle { color: root.palette.window; radius: 8; border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
                                 padding: 12
                                 width: 300
-                                contentItem: Column {
-                                    objectName: "toolResultsPopover"
-                                    spacing: 12
-                                    Label { objectName: "toolResultsTitle"; text: toolBadge.modelData.title; font.pixelSize: 13; font.weight: Font.DemiBold; color: root.palette.windowText }
+                                // A popup kept inside the window is cut to the window's height:
+                                // its content scrolls there instead of running past the bottom.
+                                contentItem: ScrollView {
+                                    implicitHeight: toolResults.implicitHeight
+                                    contentWidth: availableWidth
+                                    clip: true
                                     Column {
-                                        visible: toolBadge.modelData.query.length > 0
+                                        id: toolResults
+                                        objectName: "toolResultsPopover"
                                         width: 276
-                                        spacing: 4
-                                        Label { text: toolBadge.modelData.queryLabel; font.pixelSize: 11; font.weight: Font.Medium; color: "gray" }
-                                        Label {
-                                            objectName: "toolResultsQuery"
-                                            color: root.palette.windowText
-                                            width: parent.width
-                                            text: toolBadge.modelData.query
-                                            font.pixelSize: 12
-                                            wrapMode: Text.Wrap
-                                            padding: 8
-                                            background: Rectangle { radius: 6; color: Qt.rgba(0.5, 0.5, 0.5, 0.1) }
-                                        }
-                                    }
-                                    Rectangle {
-                                        visible: toolBadge.modelData.query.length > 0
-                                        width: 276
-                                        height: 1
-                                        color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
-                                    }
-                                    ScrollView {
-                                        visible: toolBadge.modelData.hasResults
-                                        width: 276
-                                        height: Math.min(350, resultList.implicitHeight)
-                                        ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+                                        spacing: 12
+                                        Label { objectName: "toolResultsTitle"; text: toolBadge.modelData.title; font.pixelSize: 13; font.weight: Font.DemiBold; color: root.palette.windowText }
                                         Column {
-                                            id: resultList
-                                            width: 264
-                                            spacing: 12
-                                            Repeater {
-                                                model: toolBadge.modelData.results
-                                                Column {
-                                                    required property var modelData
-                                                    width: parent.width
-                                                    spacing: 6
-                                                    topPadding: 6
-                                                    bottomPadding: 6
-                                                    Label { objectName: "toolResultTitle"; width: parent.width; text: modelData.title; font.pixelSize: 12; font.weight: Font.Medium; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; color: root.palette.windowText }
-                                                    Label { visible: modelData.description.length > 0; width: parent.width; text: modelData.description; font.pixelSize: 10; color: "gray"; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight }
-                                                    Label { visible: modelData.url.length > 0; width: parent.width; text: modelData.url; font.pixelSize: 9; color: "#007aff"; elide: Text.ElideRight }
-                                                    Rectangle { visible: modelData.divider; width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+                                            visible: toolBadge.modelData.query.length > 0
+                                            width: 276
+                                            spacing: 4
+                                            Label { text: toolBadge.modelData.queryLabel; font.pixelSize: 11; font.weight: Font.Medium; color: "gray" }
+                                            Label {
+                                                objectName: "toolResultsQuery"
+                                                color: root.palette.windowText
+                                                width: parent.width
+                                                text: toolBadge.modelData.query
+                                                font.pixelSize: 12
+                                                wrapMode: Text.Wrap
+                                                // a long command leaves room for its results
+                                                maximumLineCount: 8
+                                                elide: Text.ElideRight
+                                                padding: 8
+                                                background: Rectangle { radius: 6; color: Qt.rgba(0.5, 0.5, 0.5, 0.1) }
+                                            }
+                                        }
+                                        Rectangle {
+                                            visible: toolBadge.modelData.query.length > 0
+                                            width: 276
+                                            height: 1
+                                            color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
+                                        }
+                                        ScrollView {
+                                            visible: toolBadge.modelData.hasResults
+                                            width: 276
+                                            height: Math.min(350, resultList.implicitHeight)
+                                            ScrollBar.vertical.policy: ScrollBar.AlwaysOn
+                                            Column {
+                                                id: resultList
+                                                width: 264
+                                                spacing: 12
+                                                Repeater {
+                                                    model: toolBadge.modelData.results
+                                                    Column {
+                                                        required property var modelData
+                                                        width: parent.width
+                                                        spacing: 6
+                                                        topPadding: 6
+                                                        bottomPadding: 6
+                                                        Label { objectName: "toolResultTitle"; width: parent.width; text: modelData.title; font.pixelSize: 12; font.weight: Font.Medium; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight; color: root.palette.windowText }
+                                                        Label { visible: modelData.description.length > 0; width: parent.width; text: modelData.description; font.pixelSize: 10; color: "gray"; wrapMode: Text.Wrap; maximumLineCount: 2; elide: Text.ElideRight }
+                                                        Label { visible: modelData.url.length > 0; width: parent.width; text: modelData.url; font.pixelSize: 9; color: "#007aff"; elide: Text.ElideRight }
+                                                        Rectangle { visible: modelData.divider; width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+                                                    }
                                                 }
                                             }
                                         }

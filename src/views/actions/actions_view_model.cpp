@@ -1,10 +1,12 @@
 #include "views/actions/actions_view_model.h"
 
 #include "actions/action_execution_service.h"
+#include "platform/desktop_notifications.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "state/app_state.h"
 #include "state/save_policy.h"
+#include "tools/dispatch/tool_round.h"
 
 
 namespace tegu {
@@ -121,8 +123,12 @@ QVariantList ActionsViewModel::settingsRows() const
             }
         }
     }
-    if (!a->selectedToolIds.isEmpty())
-        rows.append(row(QStringLiteral("wrench.and.screwdriver"), QStringLiteral("工具: %1个").arg(a->selectedToolIds.size())));
+    // counted as the chat counts them: only what a run can offer
+    const bool notificationsAllowed =
+        DesktopNotifications::shared().authorizationStatus() == DesktopNotifications::AuthorizationStatus::authorized;
+    if (const qsizetype tools = ToolRound::offeredToolCount(a->selectedToolIds,
+                                                           ToolRound::availableToolIds(m_state, notificationsAllowed)))
+        rows.append(row(QStringLiteral("wrench.and.screwdriver"), QStringLiteral("工具: %1个").arg(tools)));
     if (!a->selectedMemoryLibraryIds.isEmpty())
         rows.append(row(QStringLiteral("books.vertical"),
                         QStringLiteral("记忆库: %1个").arg(a->selectedMemoryLibraryIds.size())));

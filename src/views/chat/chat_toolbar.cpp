@@ -1,6 +1,7 @@
 #include "views/chat/chat_toolbar.h"
 
 #include "state/app_state.h"
+#include "tools/dispatch/tool_round.h"
 #include "views/chat/tool_picker.h"
 
 namespace tegu {
@@ -45,10 +46,7 @@ qsizetype ChatToolbar::selectedAvailableToolCount() const
     const ChatSession* s = m_watch.current();
     if (!s)
         return 0;
-    const QSet<QString> available = m_ops.availableTools ? m_ops.availableTools() : QSet<QString>();
-    QSet<QString> selected(s->selectedToolIds.begin(), s->selectedToolIds.end());
-    // a request offers the first twenty of them
-    return std::min<qsizetype>(selected.intersect(available).size(), ToolPicker::kToolLimit);
+    return ToolRound::offeredToolCount(s->selectedToolIds, m_ops.availableTools ? m_ops.availableTools() : QSet<QString>());
 }
 
 bool ChatToolbar::currentModelCallsTools() const

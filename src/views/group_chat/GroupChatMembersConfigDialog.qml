@@ -13,7 +13,9 @@ Popup {
     width: 550
     anchors.centerIn: Overlay.overlay
     visible: true
-    closePolicy: Popup.NoAutoClose
+    // Escape is "取消"; a click outside changes nothing
+    closePolicy: Popup.CloseOnEscape
+    onClosed: membersEditor.cancel()
     padding: 24
     focus: true
 
@@ -26,7 +28,6 @@ Popup {
     contentItem: Column {
         objectName: "membersSheetContent"
         spacing: 20
-        Keys.onEscapePressed: membersEditor.cancel()
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "群聊成员配置"; font.pixelSize: 18; font.weight: Font.DemiBold; color: palette.text

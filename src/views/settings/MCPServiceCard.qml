@@ -36,15 +36,27 @@ Rectangle {
                 width: parent.width - buttons.width - 16
                 spacing: 8
                 Row {
+                    width: parent.width
                     spacing: 8
+                    // a name is what the user typed or imported, never markup; a long one is
+                    // cut before the status, whole in its tooltip
                     Text {
+                        id: nameText
+                        objectName: "serviceName"
+                        width: Math.min(implicitWidth, parent.width - statusBadge.width - parent.spacing)
                         text: card.service.name
+                        textFormat: Text.PlainText
+                        elide: Text.ElideRight
                         font.pixelSize: 16
                         font.weight: Font.DemiBold
                         color: card.palette.text
                         anchors.verticalCenter: parent.verticalCenter
+                        HoverHandler { id: nameHover }
+                        ToolTip.visible: nameHover.hovered && nameText.truncated
+                        ToolTip.text: card.service.name
                     }
                     Rectangle {
+                        id: statusBadge
                         objectName: "statusBadge"
                         readonly property color tint: card.service.isConnected ? "#34c759" : "gray"
                         anchors.verticalCenter: parent.verticalCenter
@@ -69,6 +81,7 @@ Rectangle {
                 Text {
                     width: parent.width
                     text: card.service.url
+                    textFormat: Text.PlainText
                     font.pixelSize: 13
                     color: card.secondary
                     elide: Text.ElideRight
@@ -82,6 +95,7 @@ Rectangle {
                     Text {
                         width: parent.width - endpointLabel.width - 4
                         text: card.service.endpoint
+                        textFormat: Text.PlainText
                         font.pixelSize: 11
                         color: "#007aff"
                         elide: Text.ElideRight
@@ -119,6 +133,7 @@ Rectangle {
                         Text {
                             width: parent.width - 20
                             text: card.service.error
+                            textFormat: Text.PlainText
                             font.pixelSize: 12
                             color: "#ff3b30"
                             wrapMode: Text.Wrap
@@ -206,6 +221,7 @@ Rectangle {
                                 Text {
                                     width: parent.width
                                     text: modelData.name
+                                    textFormat: Text.PlainText
                                     font.pixelSize: 12
                                     font.weight: Font.Medium
                                     color: card.palette.text
@@ -215,6 +231,7 @@ Rectangle {
                                     visible: modelData.description.length > 0
                                     width: parent.width
                                     text: modelData.description
+                                    textFormat: Text.PlainText
                                     font.pixelSize: 10
                                     color: card.secondary
                                     wrapMode: Text.Wrap

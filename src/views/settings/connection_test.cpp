@@ -16,13 +16,29 @@ namespace tegu {
 
 ConnectionTest::ConnectionTest(QObject* parent) : QObject(parent) {}
 
-ConnectionTest::~ConnectionTest()
+ConnectionTest::~ConnectionTest() { cancel(); }
+
+void ConnectionTest::cancel()
 {
     if (m_reply) {
         m_reply->disconnect(this);
         m_reply->abort();
         m_reply->deleteLater();
+        m_reply = nullptr;
     }
+}
+
+void ConnectionTest::forgetUnlessFor(const QString& address, const QString& token, const QString& model)
+{
+    if (m_status == Status::Idle || m_subject == QStringList{address, token, model})
+        return;
+    cancel();
+    m_token.clear();
+    m_subject.clear();
+    m_status = Status::Idle;
+    m_error.reset();
+    m_duration.reset();
+    emit changed();
 }
 
 void ConnectionTest::testChatModel(const QString& address, const QString& token, const QString& model)
@@ -32,20 +48,21 @@ void ConnectionTest::testChatModel(const QString& address, const QString& token,
                             QJsonArray{QJsonObject{{QStringLiteral("role"), QStringLiteral("user")},
                                                    {QStringLiteral("content"), QStringLiteral("hello")}}}},
                            {QStringLiteral("max_tokens"), 5}};
-    start(address, token, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    start(address, token, model, QJsonDocument(body).toJson(QJsonDocument::Compact));
 }
 
 void ConnectionTest::testEmbeddingModel(const QString& address, const QString& token, const QString& model)
 {
     const QJsonObject body{{QStringLiteral("model"), model}, {QStringLiteral("input"), QStringLiteral("hello")}};
-    start(address, token, QJsonDocument(body).toJson(QJsonDocument::Compact));
+    start(address, token, model, QJsonDocument(body).toJson(QJsonDocument::Compact));
 }
 
-void ConnectionTest::start(const QString& address, const QString& token, const QByteArray& body)
+void ConnectionTest::start(const QString& address, const QString& token, const QString& model, const QByteArray& body)
 {
     if (m_status == Status::Testing)
         return;
     m_status = Status::Testing;
+    m_subject = QStringList{address, token, model};
     m_error.reset();
     m_duration.reset();
     emit changed();

@@ -9,6 +9,7 @@
 #include <QtQml/qqmlregistration.h>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 class QNetworkAccessManager;
@@ -43,13 +44,17 @@ public:
     std::optional<QString> testError() const { return m_error; }
     // The line under the card: "连接成功 · 耗时 234ms", the failure, or "" before a result.
     QString resultText() const;
+    // A result (or a test under way) says nothing of another address, key or model: when the
+    // model now has other ones, it is dropped and the card shows no result.
+    void forgetUnlessFor(const QString& address, const QString& token, const QString& model);
 
 signals:
     void changed();
 
 private:
-    void start(const QString& address, const QString& token, const QByteArray& body);
+    void start(const QString& address, const QString& token, const QString& model, const QByteArray& body);
     void finish(QNetworkReply* reply);
+    void cancel();
 
     Status m_status = Status::Idle;
     std::optional<double> m_duration;
@@ -58,6 +63,7 @@ private:
     QPointer<QNetworkReply> m_reply;
     QElapsedTimer m_clock;
     QString m_token; // masked in a server's message that echoes it
+    QStringList m_subject; // the address, key and model of the last test
 };
 
 } // namespace tegu

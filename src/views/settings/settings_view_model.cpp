@@ -79,6 +79,8 @@ SettingsViewModel::SettingsViewModel(AppState& state, QObject* parent)
             delete m_embeddingTest;
             m_embeddingTest = nullptr;
         }
+        if (const auto& m = m_state.embeddingModel(); m && m_embeddingTest)
+            m_embeddingTest->forgetUnlessFor(m->address, m->token, m->model);
         emit embeddingModelChanged();
     });
     connect(&m_state, &AppState::uiModeChanged, this, &SettingsViewModel::compactChanged);
@@ -325,9 +327,10 @@ void SettingsViewModel::setDefaultModel(const QString& modelId) { m_state.setDef
 void SettingsViewModel::pruneTests()
 {
     for (auto it = m_tests.begin(); it != m_tests.end();) {
-        const bool listed = std::any_of(m_state.models().begin(), m_state.models().end(),
+        const auto model = std::find_if(m_state.models().begin(), m_state.models().end(),
                                         [&](const AIModel& m) { return m.id == it.key(); });
-        if (listed) {
+        if (model != m_state.models().end()) {
+            it.value()->forgetUnlessFor(model->address, model->token, model->model);
             ++it;
         } else {
             delete it.value(); // cancels a test under way

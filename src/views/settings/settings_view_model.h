@@ -147,6 +147,8 @@ signals:
     void authProviderListChanged();
 
 private:
+    // Drops the tests of models no longer listed, and the results of models whose address,
+    // key or model changed.
     void pruneTests();
     void applyModelSelection();
     void applyEmbeddingModelSelection();

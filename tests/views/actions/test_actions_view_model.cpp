@@ -112,6 +112,28 @@ private slots:
                  qPrintable(start));
     }
 
+    // The card counts the tools a run can offer, as the chat's tool pill does: a row that no
+    // longer exists (a disconnected service's) and a tool switched off elsewhere do not count.
+    void toolCountIsWhatARunCanOffer()
+    {
+        AppState& s = startState();
+        s.setTools({tool("web-search", true, true), tool("task-list", true, false), tool("read-page", true, false)});
+        s.setTaskManagementEnabled(false);
+        Action a = action("A");
+        a.selectedToolIds = {"web-search", "read-page", "task-list", "SERVICE_gone"};
+        s.setActions({a});
+        ActionsViewModel vm(s, nullptr);
+        QStringList texts;
+        for (const QVariant& row : vm.settingsRows())
+            texts << row.toMap().value("text").toString();
+        QVERIFY2(texts.contains("工具: 2个"), qPrintable(texts.join(" | ")));
+        s.setTaskManagementEnabled(true);
+        texts.clear();
+        for (const QVariant& row : vm.settingsRows())
+            texts << row.toMap().value("text").toString();
+        QVERIFY2(texts.contains("工具: 3个"), qPrintable(texts.join(" | ")));
+    }
+
     void resultCards()
     {
         ActionExecution::MessageResult answer = result(Message::MessageRole::assistant, "答案");

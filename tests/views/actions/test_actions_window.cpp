@@ -267,6 +267,54 @@ private Q_SLOTS:
         QTest::keyClick(window(), Qt::Key_Escape);
         QTRY_VERIFY(!visible(QStringLiteral("toolResultsPopover")));
     }
+
+    // A command's popover in the smallest window: it stays inside the window, and its
+    // results are reachable below a long command, not pushed past the bottom.
+    void toolPopoverStaysInsideTheWindow()
+    {
+        window()->resize(900, 600);
+        ActionExecution run = storedAction().executions.first();
+        run.id = QUuid::createUuid();
+        ActionExecution::MessageResult answer;
+        answer.id = QUuid::createUuid();
+        answer.role = Message::MessageRole::assistant;
+        answer.content = QStringLiteral("命令的回答");
+        Message::ToolCallInfo command;
+        command.id = QUuid::createUuid();
+        command.toolName = QStringLiteral("命令执行");
+        QStringList lines;
+        for (int i = 0; i < 60; ++i)
+            lines << QStringLiteral("echo line %1").arg(i);
+        command.query = lines.join('\n');
+        command.results = QList<Message::SearchResult>{{QStringLiteral("输出"), QStringLiteral("line 0"), QString()}};
+        answer.toolCalls = QList<Message::ToolCallInfo>{command};
+        run.messageResults = {answer};
+        QList<Action> actions = m_state->actions();
+        actions.first().executions.prepend(run);
+        m_state->setActions(actions);
+
+        QTRY_VERIFY(visible(QStringLiteral("executionRow0")));
+        click(QStringLiteral("executionHeader"), item(QStringLiteral("executionRow0")));
+        QQuickItem* badge = nullptr;
+        QTRY_VERIFY((badge = findItem(item(QStringLiteral("executionRow0")), QStringLiteral("toolBadge"))) && badge->isVisible());
+        click(QStringLiteral("toolBadge"), item(QStringLiteral("executionRow0")));
+        QTRY_VERIFY(visible(QStringLiteral("toolResultsPopover")));
+        QTest::qWait(200);
+        QQuickItem* results = overlayItem(QStringLiteral("toolResultsPopover"));
+        QQuickItem* frame = results->parentItem();
+        while (frame && !frame->inherits("QQuickPopupItem"))
+            frame = frame->parentItem();
+        QVERIFY(frame);
+        const QRectF inWindow(0, 0, window()->width(), window()->height());
+        QVERIFY2(inWindow.contains(sceneRect(frame)), qPrintable(QStringLiteral("%1,%2 %3x%4").arg(sceneRect(frame).x()).arg(sceneRect(frame).y()).arg(sceneRect(frame).width()).arg(sceneRect(frame).height())));
+        QQuickItem* firstResult = findItem(results, QStringLiteral("toolResultTitle"));
+        QVERIFY(firstResult);
+        QVERIFY(sceneRect(firstResult).top() < sceneRect(frame).bottom());
+        screenshot(QStringLiteral("actions_command_popover_900"));
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QTRY_VERIFY(!visible(QStringLiteral("toolResultsPopover")));
+        window()->resize(1100, 820);
+    }
 };
 
 TEGU_TEST_GUI_MAIN(TestActionsWindow)

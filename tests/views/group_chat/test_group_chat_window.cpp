@@ -212,6 +212,24 @@ private Q_SLOTS:
         QCOMPARE(current().members, before);
     }
 
+    // Escape closes the sheet as "取消" does, and once it is closed a click behind it reaches
+    // the chat: the input takes the focus.
+    void escapeClosesAndTheChatTakesClicksAgain()
+    {
+        const QList<ChatMember> before = current().members;
+        click(QStringLiteral("memberAvatar_Bob"));
+        QTRY_VERIFY(dialog() && dialog()->isVisible());
+        QTRY_VERIFY(card(1));
+        click(findItem(card(0), QStringLiteral("memberRemove")));
+        QTRY_VERIFY(!card(1));
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QTRY_VERIFY(!dialog());
+        QCOMPARE(current().members, before);
+        QQuickItem* input = item(QStringLiteral("chatInput"));
+        click(input);
+        QTRY_VERIFY(window()->activeFocusItem() && input->isAncestorOf(window()->activeFocusItem()));
+    }
+
     // A message to the group: each member answers once through the server, and the list
     // shows each reply under its member's name.
     void membersAnswerUnderTheirNames()

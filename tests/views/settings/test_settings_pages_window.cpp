@@ -129,8 +129,25 @@ private slots:
         MCPService broken = service("broken", "http://127.0.0.1:9/mcp", MCPService::MCPMode::httpStream);
         broken.connectionError = "无法连接到服务器：Connection refused";
         broken.headers = QMap<QString, QString>{{"Authorization", "Bearer sk-very-secret"}};
-        m_state->setMCPServices({m_state->mcpServices().first(), live, broken});
+        // an imported name: shown as typed, never as markup, and cut before the status
+        const QString longName = "<b>bold</b>" + QString(80, QChar('n'));
+        MCPService imported = service(longName, "http://127.0.0.1:3002/mcp", MCPService::MCPMode::httpStream);
+        m_state->setMCPServices({m_state->mcpServices().first(), live, broken, imported});
         QVERIFY(visible(root, "mcpCard_everything"));
+        {
+            QQuickItem* card = findItem(root, "mcpCard_" + longName);
+            QVERIFY(card);
+            QQuickItem* name = findItem(card, "serviceName");
+            QQuickItem* badge = findItem(card, "statusBadge");
+            QQuickItem* connect = findItem(card, "connectButton");
+            QVERIFY(name && badge && connect);
+            QVERIFY(name->property("truncated").toBool());
+            QVERIFY(badge->isVisible());
+            QVERIFY(test::sceneRect(badge).right() <= test::sceneRect(connect).left());
+            QVERIFY(test::sceneRect(name).right() <= test::sceneRect(badge).left());
+            // drawn as typed: as markup the tags would vanish and the rest be drawn bold
+            QCOMPARE(name->property("textFormat").toInt(), int(Qt::PlainText));
+        }
         QVERIFY(!findItem(root, "mcpEmptyState")->isVisible());
         QVERIFY(visible(findItem(root, "mcpCard_everything"), "toolGrid"));
         save(window, "mcp_page_" + suffix);

@@ -108,6 +108,64 @@ private slots:
         QVERIFY(test::waitUntil([&] { return server.openConnections() == 0; }));
     }
 
+    // A result speaks of one address, key and model: editing one of them drops it, editing
+    // anything else keeps it. The embedding model's card follows the same rule.
+    void resultGoesWhenWhatWasTestedChanges_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("name") << "name" << true;
+        QTest::newRow("address") << "address" << false;
+        QTest::newRow("key") << "token" << false;
+        QTest::newRow("model") << "model" << false;
+    }
+    void resultGoesWhenWhatWasTestedChanges()
+    {
+        QFETCH(QString, field);
+        QFETCH(bool, kept);
+        test::LoopbackServer server;
+        QVERIFY(server.listen());
+        server.handler = [](const test::RecordedRequest&, test::LoopbackExchange* ex) {
+            ex->respond(200, "application/json", "{}");
+        };
+        m_state->addModel("A", server.url(), AIModel::ModelType::openai, "a", "t", {"text"}, {"text"}, "", true,
+                          false, std::nullopt, "", false);
+        m_state->setEmbeddingModel("E", server.url(), EmbeddingModel::ModelType::openai, "e", "t");
+        SettingsViewModel vm(*m_state);
+        const QString id = vm.models()[0].toMap()["id"].toString();
+        ConnectionTest* chat = vm.testFor(id);
+        vm.testModel(id);
+        vm.testEmbeddingModel();
+        ConnectionTest* embedding = vm.embeddingTest();
+        QVERIFY(test::waitUntil([&] {
+            return chat->status() == ConnectionTest::Status::Success
+                && embedding->status() == ConnectionTest::Status::Success;
+        }));
+
+        AIModel edited = m_state->models().first();
+        EmbeddingModel e = *m_state->embeddingModel();
+        const QString changed = QStringLiteral("changed");
+        if (field == "name") {
+            edited.name = changed;
+            e.name = changed;
+        } else if (field == "address") {
+            edited.address = server.url("/other");
+            e.address = server.url("/other");
+        } else if (field == "token") {
+            edited.token = changed;
+            e.token = changed;
+        } else {
+            edited.model = changed;
+            e.model = changed;
+        }
+        m_state->updateModel(edited);
+        m_state->setEmbeddingModel(e.name, e.address, e.type, e.model, e.token);
+        QCOMPARE(vm.testFor(id), chat);
+        QCOMPARE(chat->status() == ConnectionTest::Status::Success, kept);
+        QCOMPARE(chat->resultText().isEmpty(), !kept);
+        QCOMPARE(vm.embeddingTest()->status() == ConnectionTest::Status::Success, kept);
+    }
+
     void embeddingModelSaveAndDelete()
     {
         SettingsViewModel vm(*m_state);
