@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tegu.Views.Common
 
 // The small naming sheet: title, field (and optional label and hint), cancel and confirm.
 // Escape cancels; Return confirms only while the confirm button is enabled.
@@ -37,7 +38,7 @@ Popup {
             Layout.fillWidth: true
             spacing: 8
             Label { visible: root.label.length > 0; text: root.label; font.pixelSize: 13; font.weight: Font.Medium }
-            TextField {
+            InputField {
                 id: field
                 objectName: "namingField"
                 Layout.fillWidth: true
@@ -53,8 +54,8 @@ Popup {
         RowLayout {
             Layout.alignment: Qt.AlignHCenter
             spacing: 12
-            Button { objectName: "namingCancel"; text: "取消"; onClicked: root.cancelled() }
-            Button {
+            SecondaryButton { objectName: "namingCancel"; text: "取消"; onClicked: root.cancelled() }
+            PrimaryButton {
                 objectName: "namingConfirm"
                 text: root.confirmText
                 highlighted: true

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tegu.Views.Actions
+import Tegu.Views.Common
 
 // The action's cron triggers: add, edit in place, switch, delete.
 ActionCard {
@@ -46,7 +47,7 @@ ActionCard {
                         Layout.fillWidth: true
                         spacing: 4
                         Label { text: row.modelData.type; font.pixelSize: 13; font.weight: Font.Medium }
-                        TextField {
+                        InputField {
                             objectName: "triggerEditField"
                             visible: row.modelData.editing
                             width: 240
@@ -63,14 +64,14 @@ ActionCard {
                             color: "gray"
                         }
                     }
-                    Button {
+                    PrimaryButton {
                         objectName: "triggerSave"
                         visible: row.modelData.editing
                         text: "保存"
                         highlighted: true
                         onClicked: root.model.updateTrigger(row.modelData.id)
                     }
-                    Switch {
+                    ToggleSwitch {
                         objectName: "triggerSwitch"
                         visible: !row.modelData.editing
                         checked: row.modelData.isEnabled

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Catalogues
+import Tegu.Views.Common
 
 // Picking an agent to start a chat with: groups on the left, the current group's agents with
 // a search on the right. The sheet closes when the view model asks its owner to close it.
@@ -209,12 +210,12 @@ Popup {
                 anchors.rightMargin: 16
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 12
-                Button {
+                SecondaryButton {
                     objectName: "cancelAgentSelectorButton"
                     text: "取消"
                     onClicked: sheet.viewModel.cancel()
                 }
-                Button {
+                PrimaryButton {
                     id: confirm
                     objectName: "startChatButton"
                     text: "开始聊天"

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Catalogues
+import Tegu.Views.Common
 
 // The body of both catalogue pickers: providers on the left, the chosen provider's models and
 // a name of the user's own on the right, "取消" and "确定" below. Every rule lives in the view
@@ -301,7 +302,7 @@ Popup {
                                     width: parent.width - 24
                                     spacing: 8
                                     Text { text: "输入自定义模型名称"; font.pixelSize: 12; font.weight: Font.Medium; color: sheet.secondary }
-                                    TextField {
+                                    InputField {
                                         objectName: "customNameField"
                                         width: parent.width
                                         placeholderText: sheet.customPlaceholder
@@ -327,8 +328,8 @@ Popup {
                 anchors.rightMargin: 16
                 anchors.verticalCenter: parent.verticalCenter
                 spacing: 12
-                Button { objectName: "cancelButton"; text: "取消"; onClicked: sheet.viewModel.cancel() }
-                Button {
+                SecondaryButton { objectName: "cancelButton"; text: "取消"; onClicked: sheet.viewModel.cancel() }
+                PrimaryButton {
                     objectName: "confirmButton"
                     text: "确定"
                     highlighted: true

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // A search row of the pickers: a magnifying glass and a borderless field on a rounded plate.
 Rectangle {
@@ -24,7 +25,7 @@ Rectangle {
             size: 13
             anchors.verticalCenter: parent.verticalCenter
         }
-        TextField {
+        InputField {
             id: input
             width: parent.width - 19
             padding: 0

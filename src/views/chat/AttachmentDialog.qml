@@ -3,6 +3,7 @@ import QtQuick.Controls
 import QtQuick.Dialogs
 import QtMultimedia
 import Tegu.Views.Chat
+import Tegu.Views.Common
 
 // "添加附件": image files (picked or dropped), a photo from the camera, or a folder as the
 // session's working directory.
@@ -78,7 +79,7 @@ Popup {
                     onClicked: folderPicker.open()
                 }
             }
-            Button { anchors.horizontalCenter: parent.horizontalCenter; objectName: "attachmentCancel"; text: "取消"; onClicked: root.sheet.cancel() }
+            SecondaryButton { anchors.horizontalCenter: parent.horizontalCenter; objectName: "attachmentCancel"; text: "取消"; onClicked: root.sheet.cancel() }
         }
 
         // Made only while the camera is shown: its live preview sets up the media backend.
@@ -125,7 +126,7 @@ Popup {
                             anchors.horizontalCenter: parent.horizontalCenter
                             spacing: 16
                             Button { text: "重拍"; icon.source: "image://symbols/arrow.counterclockwise/808080"; onClicked: root.sheet.retake() }
-                            Button { text: "使用此照片"; highlighted: true; icon.source: "image://symbols/checkmark/ffffff"; onClicked: root.sheet.usePhoto() }
+                            PrimaryButton { text: "使用此照片"; highlighted: true; icon.source: "image://symbols/checkmark/ffffff"; onClicked: root.sheet.usePhoto() }
                         }
                     }
                     Column {
@@ -149,7 +150,7 @@ Popup {
                             }
                         }
                     }
-                    Button { anchors.horizontalCenter: parent.horizontalCenter; text: "取消"; onClicked: root.sheet.cancelCamera() }
+                    SecondaryButton { anchors.horizontalCenter: parent.horizontalCenter; text: "取消"; onClicked: root.sheet.cancelCamera() }
                 }
             }
         }

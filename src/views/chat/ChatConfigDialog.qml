@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Chat
+import Tegu.Views.Common
 
 // The per-chat settings: title, system prompt and four numbers, each with its field and slider.
 Popup {
@@ -40,7 +41,7 @@ Popup {
         }
         Row {
             spacing: 8
-            TextField {
+            InputField {
                 objectName: "field_" + section.field
                 width: 80
                 text: { root.form.title; root.form.contextCount; root.form.temperature;
@@ -90,7 +91,7 @@ Popup {
                     width: parent.width
                     spacing: 6
                     Text { text: "聊天标题"; font.pixelSize: 13; font.weight: Font.Medium; color: palette.text }
-                    TextField {
+                    InputField {
                         objectName: "titleField"
                         width: parent.width
                         focus: true
@@ -127,8 +128,8 @@ Popup {
             id: buttons
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12
-            Button { objectName: "configCancel"; text: "取消"; onClicked: root.screen.cancelConfig() }
-            Button {
+            SecondaryButton { objectName: "configCancel"; text: "取消"; onClicked: root.screen.cancelConfig() }
+            PrimaryButton {
                 objectName: "configSave"
                 text: "保存"
                 highlighted: true

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Chat
 import Tegu.Views.Message
+import Tegu.Views.Common
 
 // The chat tab: the session sidebar, the chat column and, when there are files to show,
 // the session files panel, with the screen's sheets over them.
@@ -121,7 +122,7 @@ Item {
                         anchors.horizontalCenter: parent.horizontalCenter
                         text: "保存为动作"; font.pixelSize: 18; font.weight: Font.DemiBold; color: palette.text
                     }
-                    TextField {
+                    InputField {
                         objectName: "actionNameField"
                         width: parent.width
                         focus: true
@@ -132,8 +133,8 @@ Item {
                     Row {
                         anchors.horizontalCenter: parent.horizontalCenter
                         spacing: 12
-                        Button { objectName: "actionCancel"; text: "取消"; onClicked: root.screen.cancelSaveAsAction() }
-                        Button {
+                        SecondaryButton { objectName: "actionCancel"; text: "取消"; onClicked: root.screen.cancelSaveAsAction() }
+                        PrimaryButton {
                             objectName: "actionSave"
                             text: "保存"
                             highlighted: true
@@ -160,7 +161,7 @@ Item {
                 onClosed: root.screen.dismissAlert()
                 Label { objectName: "engineAlertText"; text: root.screen.alertText; wrapMode: Text.Wrap; width: 360 }
                 footer: DialogButtonBox {
-                    Button {
+                    SecondaryButton {
                         objectName: "engineAlertButton"
                         text: "确定"
                         DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Chat
+import Tegu.Views.Common
 
 // The session search sheet: results follow the typed text; a row switches to its session.
 Popup {
@@ -34,7 +35,7 @@ Popup {
                     anchors.leftMargin: 6
                     spacing: 6
                     SymbolImage { name: "magnifyingglass"; color: "gray"; size: 13; anchors.verticalCenter: parent.verticalCenter }
-                    TextField {
+                    InputField {
                         id: field
                         objectName: "searchField"
                         focus: true

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Chat
 import Tegu.Views.GroupChat
+import Tegu.Views.Common
 
 // The group members sheet: one card per AI member of the current session; "保存" writes
 // the list back, "取消" leaves the session as it was.
@@ -42,7 +43,7 @@ Popup {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "群聊成员"; font.pixelSize: 13; font.weight: Font.Medium; color: palette.text
                 }
-                Button {
+                SecondaryButton {
                     id: addButton
                     objectName: "addMember"
                     anchors.right: parent.right
@@ -102,8 +103,8 @@ Popup {
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12
-            Button { objectName: "membersCancel"; text: "取消"; onClicked: membersEditor.cancel() }
-            Button { objectName: "membersSave"; text: "保存"; highlighted: true; onClicked: membersEditor.save() }
+            SecondaryButton { objectName: "membersCancel"; text: "取消"; onClicked: membersEditor.cancel() }
+            PrimaryButton { objectName: "membersSave"; text: "保存"; highlighted: true; onClicked: membersEditor.save() }
         }
     }
 }

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Chat
 import Tegu.Views.GroupChat
+import Tegu.Views.Common
 
 // One member's card: name, system prompt, model and temperature; every control edits the
 // editor's working copy at the card's row.
@@ -29,7 +30,7 @@ Rectangle {
         Row {
             width: parent.width
             spacing: 12
-            TextField {
+            InputField {
                 objectName: "memberName"
                 width: parent.width - removeButton.width - 12
                 placeholderText: "成员名称"
@@ -66,7 +67,7 @@ Rectangle {
             Column {
                 spacing: 6
                 Text { text: "模型"; font.pixelSize: 13; font.weight: Font.Medium; color: palette.text }
-                ComboBox {
+                ChoiceBox {
                     objectName: "memberModel"
                     width: 180
                     font.pixelSize: 12
@@ -93,7 +94,7 @@ Rectangle {
                 }
                 Row {
                     spacing: 8
-                    TextField {
+                    InputField {
                         objectName: "memberTemperatureField"
                         width: 60
                         font.pixelSize: 12

@@ -1,6 +1,7 @@
 import QtQuick
 import Tegu.Views.Message
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // A sheet with a scrolling, selectable text and a "关闭" button (Return closes it too).
 Popup {
@@ -38,7 +39,7 @@ Popup {
         Item {
             width: sheet.width
             height: 49
-            Button {
+            PrimaryButton {
                 anchors.right: parent.right
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // Adding or editing a local agent: its command, arguments and environment. The values are
 // the page's; "添加" or "保存" is the sheet's default action.
@@ -46,7 +47,7 @@ Popup {
             width: parent.width
             spacing: 8
             Text { text: "Client"; font.pixelSize: 13; color: dialog.palette.text }
-            TextField {
+            InputField {
                 objectName: "acpClientField"
                 width: parent.width
                 placeholderText: "例如: opencode"
@@ -59,7 +60,7 @@ Popup {
             width: parent.width
             spacing: 8
             Text { text: "启动参数"; font.pixelSize: 13; color: dialog.palette.text }
-            TextField {
+            InputField {
                 objectName: "acpArgsField"
                 width: parent.width
                 placeholderText: "例如: acp，有些可能需要 --acp"
@@ -76,7 +77,7 @@ Popup {
                 height: envTitle.implicitHeight
                 Text { id: envTitle; text: "环境变量 (key=value，每行一条)"; font.pixelSize: 13; color: dialog.palette.text }
                 // the stored values show as *** until asked for; a *** left in place keeps its value
-                BorderedButton {
+                SecondaryButton {
                     objectName: "revealACPEnvButton"
                     visible: dialog.editing && !dialog.acp.envRevealed && dialog.acp.clientEnvText.length > 0
                     anchors.right: parent.right
@@ -100,12 +101,12 @@ Popup {
         Row {
             anchors.right: parent.right
             spacing: 12
-            BorderedButton {
+            SecondaryButton {
                 objectName: "cancelACPButton"
                 text: "取消"
                 onClicked: dialog.close_()
             }
-            Button {
+            PrimaryButton {
                 objectName: "saveACPButton"
                 text: dialog.editing ? "保存" : "添加"
                 highlighted: true

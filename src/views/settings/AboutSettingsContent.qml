@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // The about section: the name and version, what the application is for, the links, and the
 // update check with the switch of the automatic one.
@@ -106,7 +107,7 @@ Column {
         Row {
             spacing: 8
             RowLabel { anchors.verticalCenter: parent.verticalCenter; symbol: "arrow.down.circle"; label: "更新" }
-            BorderedButton {
+            SecondaryButton {
                 objectName: "checkForUpdatesButton"
                 anchors.verticalCenter: parent.verticalCenter
                 // Keeps its width while the spinner stands in for the label.
@@ -145,7 +146,7 @@ Column {
         Row {
             spacing: 8
             RowLabel { anchors.verticalCenter: parent.verticalCenter; symbol: "exclamationmark.bubble"; label: "反馈" }
-            BorderedButton {
+            SecondaryButton {
                 objectName: "feedbackButton"
                 anchors.verticalCenter: parent.verticalCenter
                 enabled: about.hasFeedbackAddress

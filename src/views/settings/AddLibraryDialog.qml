@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // Naming a new memory library; the name is the page's, and so are create and cancel.
 Popup {
@@ -24,7 +25,7 @@ Popup {
             font.weight: Font.DemiBold
             color: dialog.palette.text
         }
-        TextField {
+        InputField {
             objectName: "libraryNameField"
             width: parent.width
             placeholderText: "输入记忆库名称"
@@ -34,12 +35,12 @@ Popup {
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12
-            BorderedButton {
+            SecondaryButton {
                 objectName: "cancelAddLibraryButton"
                 text: "取消"
                 onClicked: dialog.page.cancelAddLibrary()
             }
-            Button {
+            PrimaryButton {
                 objectName: "createLibraryButton"
                 text: "创建"
                 highlighted: true

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // Writing a new memory and choosing its scope: global, or a memory of the chosen library.
 // Every value is the page's; the buttons are the page's save and cancel.
@@ -74,7 +75,7 @@ Popup {
             visible: !dialog.page.newMemoryIsGlobal
             spacing: 8
             Text { text: "选择记忆库"; font.pixelSize: 13; color: dialog.palette.text; anchors.verticalCenter: parent.verticalCenter }
-            ComboBox {
+            ChoiceBox {
                 objectName: "libraryPicker"
                 width: 240
                 model: dialog.page.libraryOptions
@@ -85,12 +86,12 @@ Popup {
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12
-            BorderedButton {
+            SecondaryButton {
                 objectName: "cancelAddMemoryButton"
                 text: "取消"
                 onClicked: dialog.page.cancelAddMemory()
             }
-            Button {
+            PrimaryButton {
                 objectName: "saveNewMemoryButton"
                 text: "添加"
                 highlighted: true

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // Adding a Tavily or Exa search engine: its type, name, address and token.
 Popup {
@@ -43,7 +44,7 @@ Popup {
                 spacing: 16
                 Repeater {
                     model: sheet.form.typeLabels
-                    delegate: RadioButton {
+                    delegate: OptionButton {
                         required property int index
                         required property string modelData
                         objectName: "engineType_" + modelData
@@ -57,7 +58,7 @@ Popup {
         }
         Entry {
             label: "自定义名称"
-            TextField {
+            InputField {
                 objectName: "engineNameField"
                 width: parent.width
                 font.pixelSize: 13
@@ -68,7 +69,7 @@ Popup {
         }
         Entry {
             label: "API 地址"
-            TextField {
+            InputField {
                 objectName: "engineAddressField"
                 width: parent.width
                 font.pixelSize: 13
@@ -90,12 +91,12 @@ Popup {
         Row {
             anchors.right: parent.right
             spacing: 12
-            BorderedButton {
+            SecondaryButton {
                 objectName: "cancelAddEngineButton"
                 text: "取消"
                 onClicked: sheet.form.close()
             }
-            Button {
+            PrimaryButton {
                 objectName: "confirmAddEngineButton"
                 text: "添加"
                 highlighted: true

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQml.Models
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // Adding or editing one custom agent; every value lives in the page's model.
 Popup {
@@ -48,7 +49,7 @@ Popup {
             spacing: 8
             FormField {
                 label: "名称"
-                TextField {
+                InputField {
                     objectName: "agentTitleField"
                     width: parent.width
                     text: sheet.model.newAgentTitle
@@ -58,7 +59,7 @@ Popup {
             }
             FormField {
                 label: "描述"
-                TextField {
+                InputField {
                     objectName: "agentDescriptionField"
                     width: parent.width
                     text: sheet.model.newAgentDescription
@@ -92,7 +93,7 @@ Popup {
                 }
             }
             Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
-            Switch {
+            ToggleSwitch {
                 objectName: "agentSubAgentSwitch"
                 text: "可作为子代理"
                 font.pixelSize: 13
@@ -157,13 +158,13 @@ Popup {
         Item {
             width: parent.width
             height: saveButton.implicitHeight + 6
-            Button {
+            SecondaryButton {
                 objectName: "cancelAgentButton"
                 y: 6
                 text: "取消"
                 onClicked: sheet.model.cancelForm()
             }
-            Button {
+            PrimaryButton {
                 id: saveButton
                 objectName: "saveAgentButton"
                 y: 6

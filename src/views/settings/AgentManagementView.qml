@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // The agents section: the user's own agents, with the add/edit sheet and the delete question.
 Column {
@@ -131,13 +132,13 @@ Column {
         title: "确认删除"
         Text { text: "确定要删除此自定义智能体吗？此操作无法撤销。"; font.pixelSize: 13; color: page.palette.text }
         footer: DialogButtonBox {
-            Button {
+            SecondaryButton {
                 objectName: "confirmDeleteAgentButton"
                 text: "删除"
                 DialogButtonBox.buttonRole: DialogButtonBox.DestructiveRole
                 onClicked: page.model.deleteAgent()
             }
-            Button {
+            SecondaryButton {
                 objectName: "cancelDeleteAgentButton"
                 text: "取消"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole

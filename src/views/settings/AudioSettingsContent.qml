@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // The audio page: read-aloud switch, provider, and each language's voice, speed and volume.
 Column {
@@ -33,7 +34,7 @@ Column {
         required property string label
         spacing: 8
         Label { text: voiceRow.label }
-        ComboBox {
+        ChoiceBox {
             objectName: "voicePicker_" + voiceRow.language
             visible: { page.revision; return page.audio.voiceIsPicker(voiceRow.language) }
             enabled: page.on
@@ -94,19 +95,25 @@ Column {
         }
     }
 
-    Row {
+    // the switch at the start, the add button at the end of the row, inside the page's margin
+    Item {
         width: page.width
-        spacing: 8
-        Label { text: "启用语音朗读" }
-        Switch {
-            objectName: "ttsEnabledSwitch"
-            checked: page.on
-            onToggled: page.audio.textToSpeechEnabled = checked
+        height: Math.max(ttsRow.implicitHeight, addButton.implicitHeight)
+        Row {
+            id: ttsRow
+            anchors.verticalCenter: parent.verticalCenter
+            spacing: 8
+            Label { text: "启用语音朗读"; anchors.verticalCenter: parent.verticalCenter; color: page.palette.text }
+            ToggleSwitch {
+                objectName: "ttsEnabledSwitch"
+                checked: page.on
+                onToggled: page.audio.textToSpeechEnabled = checked
+            }
         }
-        Item { width: Math.max(0, page.width - 110 - 60 - addButton.width - 24); height: 1 }
-        Button {
+        SecondaryButton {
             id: addButton
             objectName: "addCustomTTSButton"
+            anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             text: "新增 TTS 服务"
             font.pixelSize: 12
@@ -118,7 +125,7 @@ Column {
     Row {
         spacing: 8
         Label { text: "TTS 服务" }
-        ComboBox {
+        ChoiceBox {
             objectName: "ttsProviderPicker"
             enabled: page.on
             width: 240

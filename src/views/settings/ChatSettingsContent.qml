@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // The chat section: nine sections, each its title and hint above its controls, dividers
 // between them; the quick-phrase dialog and the delete-all confirmation over the content.
@@ -126,12 +127,12 @@ Column {
                     anchors.rightMargin: 10
                     anchors.verticalCenter: parent.verticalCenter
                     spacing: 6
-                    BorderedButton {
+                    SecondaryButton {
                         objectName: "editQuickPhrase"
                         contentItem: SettingsSymbol { name: "pencil"; color: content.secondary; size: 12 }
                         onClicked: content.phrases.startEditing(phraseRow.modelData.id)
                     }
-                    BorderedButton {
+                    SecondaryButton {
                         objectName: "deleteQuickPhrase"
                         contentItem: SettingsSymbol { name: "trash"; color: "#FF3B30"; size: 12 }
                         onClicked: content.phrases.deletePhrase(phraseRow.modelData.id)
@@ -143,7 +144,6 @@ Column {
             objectName: "addQuickPhraseButton"
             symbol: "plus"
             text: "新增快捷短语"
-            fill: "#007AFF"
             onClicked: content.phrases.startAdding()
         }
     }
@@ -181,12 +181,12 @@ Column {
             Row {
                 anchors.right: parent.right
                 spacing: 8
-                BorderedButton {
+                SecondaryButton {
                     objectName: "cancelDeleteHistory"
                     text: "取消"
                     onClicked: deleteConfirmation.close()
                 }
-                BorderedButton {
+                SecondaryButton {
                     objectName: "confirmDeleteHistory"
                     text: "删除"
                     palette.text: "#FF3B30"

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // "确认清理": 取消 or the destructive 清理; shown while its flag is up.
 Dialog {
@@ -33,14 +34,15 @@ Dialog {
             anchors.rightMargin: 12
             anchors.verticalCenter: parent.verticalCenter
             spacing: 8
-            Button {
+            SecondaryButton {
                 objectName: alert.objectName + "_cancel"
                 text: "取消"
                 onClicked: alert.reject()
             }
-            Button {
+            SecondaryButton {
                 objectName: alert.objectName + "_confirm"
-                contentItem: Text { text: "清理"; font.pixelSize: 13; color: "#ff3b30"; horizontalAlignment: Text.AlignHCenter }
+                text: "清理"
+                palette.buttonText: "#ff3b30"
                 onClicked: alert.confirmed()
             }
         }

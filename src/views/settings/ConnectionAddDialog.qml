@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // The address of a new website connection; the text and both buttons are the page's.
 Popup {
@@ -26,7 +27,7 @@ Popup {
         }
         FormField {
             label: "网站域名"
-            TextField {
+            InputField {
                 objectName: "connectionDomainField"
                 width: parent.width
                 placeholderText: "例如: https://www.example.com"
@@ -37,12 +38,12 @@ Popup {
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12
-            BorderedButton {
+            SecondaryButton {
                 objectName: "cancelConnectionButton"
                 text: "取消"
                 onClicked: dialog.connections.cancelAddConnection()
             }
-            Button {
+            PrimaryButton {
                 objectName: "saveConnectionButton"
                 text: "添加"
                 highlighted: true

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // Adding or editing a custom speech service. Every value lives in the form; the dialog only
 // edits it, and save and cancel are the form's.
@@ -64,7 +65,7 @@ Popup {
                 spacing: 12
                 Entry {
                     label: "TTS 名称"
-                    TextField {
+                    InputField {
                         objectName: "customTTSNameField"
                         width: parent.width
                         text: dialog.form.name
@@ -74,7 +75,7 @@ Popup {
                 }
                 Entry {
                     label: "中文音色"
-                    TextField {
+                    InputField {
                         objectName: "customTTSCNVoicesField"
                         width: parent.width
                         text: dialog.form.cnVoices
@@ -86,7 +87,7 @@ Popup {
                 }
                 Entry {
                     label: "英文音色"
-                    TextField {
+                    InputField {
                         objectName: "customTTSEnVoicesField"
                         width: parent.width
                         text: dialog.form.enVoices
@@ -98,7 +99,7 @@ Popup {
                 }
                 Entry {
                     label: "API 地址"
-                    TextField {
+                    InputField {
                         objectName: "customTTSApiUrlField"
                         width: parent.width
                         text: dialog.form.apiUrl
@@ -108,7 +109,7 @@ Popup {
                 }
                 Entry {
                     label: "API Token"
-                    TextField {
+                    InputField {
                         objectName: "customTTSApiTokenField"
                         width: parent.width
                         text: dialog.form.apiToken
@@ -130,7 +131,7 @@ Popup {
                 }
                 Entry {
                     label: "结果取值路径"
-                    TextField {
+                    InputField {
                         objectName: "customTTSResponsePathField"
                         width: parent.width
                         text: dialog.form.responsePath
@@ -152,13 +153,13 @@ Popup {
         Row {
             anchors.right: parent.right
             spacing: 12
-            Button {
+            SecondaryButton {
                 objectName: "cancelCustomTTSButton"
                 width: Math.max(80, implicitWidth)
                 text: "取消"
                 onClicked: dialog.form.cancel()
             }
-            Button {
+            PrimaryButton {
                 objectName: "saveCustomTTSButton"
                 width: Math.max(80, implicitWidth)
                 text: dialog.form.saveLabel

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // Adding or editing the embedding model.
 Popup {
@@ -31,11 +32,11 @@ Popup {
             spacing: 16
             FormField {
                 label: "模型显示名称"
-                TextField { width: parent.width; text: dialog.form.name; placeholderText: "例如: text-embedding-3-small"; onTextEdited: dialog.form.name = text }
+                InputField { width: parent.width; text: dialog.form.name; placeholderText: "例如: text-embedding-3-small"; onTextEdited: dialog.form.name = text }
             }
             FormField {
                 label: "API 地址"
-                TextField { width: parent.width; text: dialog.form.address; placeholderText: "例如: https://api.openai.com/v1/embeddings"; onTextEdited: dialog.form.address = text }
+                InputField { width: parent.width; text: dialog.form.address; placeholderText: "例如: https://api.openai.com/v1/embeddings"; onTextEdited: dialog.form.address = text }
                 Button { visible: dialog.form.showsEndpointCompletion; flat: true; text: "/v1/embeddings"; font.pixelSize: 11; onClicked: dialog.form.completeEndpointURL() }
             }
             FormField {
@@ -56,7 +57,7 @@ Popup {
             }
             FormField {
                 label: "模型"
-                TextField { width: parent.width; text: dialog.form.model; placeholderText: "例如: text-embedding-3-small"; onTextEdited: dialog.form.model = text }
+                InputField { width: parent.width; text: dialog.form.model; placeholderText: "例如: text-embedding-3-small"; onTextEdited: dialog.form.model = text }
             }
             FormField {
                 label: "API Token"
@@ -66,8 +67,8 @@ Popup {
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12
-            Button { text: "取消"; onClicked: { dialog.form.resetEmbeddingModelForm(); dialog.cancelled() } }
-            Button {
+            SecondaryButton { text: "取消"; onClicked: { dialog.form.resetEmbeddingModelForm(); dialog.cancelled() } }
+            PrimaryButton {
                 objectName: "saveEmbeddingButton"
                 text: dialog.form.isEditing ? "保存" : "添加"
                 highlighted: true

@@ -5,7 +5,7 @@ import QtQuick.Controls
 AbstractButton {
     id: button
     property string symbol
-    property color fill: "#007AFF"
+    property color fill: palette.highlight
 
     leftPadding: 12
     rightPadding: 12

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // The general section: theme, layout, caches, proxy and anonymous analytics.
 Column {
@@ -48,7 +49,7 @@ Column {
             color: page.secondary
             elide: Text.ElideMiddle
         }
-        BorderedButton {
+        SecondaryButton {
             id: button
             objectName: "cacheButton_" + cacheRow.action
             anchors.right: parent.right
@@ -126,11 +127,10 @@ Column {
             width: page.width
             height: proxySwitch.implicitHeight
             Title { anchors.verticalCenter: parent.verticalCenter; text: "网络代理" }
-            Switch {
+            ToggleSwitch {
                 id: proxySwitch
                 objectName: "proxySwitch"
                 anchors.right: parent.right
-                scale: 0.9
                 text: "启用"
                 checked: page.general.proxyEnabled
                 onToggled: {
@@ -148,7 +148,7 @@ Column {
                 width: parent.width
                 spacing: 6
                 Text { text: "代理地址"; font.pixelSize: 14; font.weight: Font.Medium; color: page.palette.text }
-                TextField {
+                InputField {
                     objectName: "proxyAddressField"
                     width: parent.width
                     text: page.general.proxyAddress
@@ -169,7 +169,7 @@ Column {
                 width: parent.width
                 spacing: 6
                 Text { text: "代理忽略规则"; font.pixelSize: 14; font.weight: Font.Medium; color: page.palette.text }
-                TextField {
+                InputField {
                     objectName: "proxyIgnoreField"
                     width: parent.width
                     text: page.general.proxyIgnoreList
@@ -186,11 +186,10 @@ Column {
                 width: page.width
                 height: analyticsSwitch.implicitHeight
                 Title { anchors.verticalCenter: parent.verticalCenter; text: "匿名分析" }
-                Switch {
+                ToggleSwitch {
                     id: analyticsSwitch
                     objectName: "analyticsSwitch"
                     anchors.right: parent.right
-                    scale: 0.9
                     text: "启用"
                     checked: page.general.analyticsEnabled
                     onToggled: {

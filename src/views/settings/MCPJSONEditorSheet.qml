@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // "MCP JSON 编辑器": every service as one mcpServers object, merged back on 保存.
 Popup {
@@ -77,14 +78,14 @@ Popup {
         Item {
             width: parent.width
             height: saveJson.implicitHeight
-            Button {
+            SecondaryButton {
                 objectName: "cancelJsonButton"
                 anchors.left: parent.left
                 width: Math.max(80, implicitWidth)
                 text: "取消"
                 onClicked: sheet.editor.cancel()
             }
-            Button {
+            PrimaryButton {
                 id: saveJson
                 objectName: "saveJsonButton"
                 anchors.right: parent.right

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // "添加 MCP 服务": name, address, custom headers as a JSON object, and the transport.
 Popup {
@@ -36,7 +37,7 @@ Popup {
             spacing: 16
             FormField {
                 label: "服务名称"
-                TextField {
+                InputField {
                     objectName: "mcpNameField"
                     width: parent.width
                     text: dialog.form.name
@@ -46,7 +47,7 @@ Popup {
             }
             FormField {
                 label: "服务地址"
-                TextField {
+                InputField {
                     objectName: "mcpUrlField"
                     width: parent.width
                     text: dialog.form.url
@@ -95,7 +96,7 @@ Popup {
                     spacing: 16
                     Repeater {
                         model: ["SSE", "HTTP Stream"]
-                        RadioButton {
+                        OptionButton {
                             required property int index
                             required property string modelData
                             objectName: "mode_" + modelData
@@ -115,14 +116,14 @@ Popup {
         Item {
             width: parent.width
             height: saveButton.implicitHeight
-            Button {
+            SecondaryButton {
                 objectName: "cancelMCPButton"
                 anchors.left: parent.left
                 width: Math.max(80, implicitWidth)
                 text: "取消"
                 onClicked: dialog.form.cancel()
             }
-            Button {
+            PrimaryButton {
                 id: saveButton
                 objectName: "saveMCPButton"
                 anchors.right: parent.right

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // One memory: its text with edit and delete, when it was made and changed, the model of its
 // vector and a preview of it (or why there is none). While the owner edits it, an editor
@@ -86,7 +87,7 @@ Rectangle {
             Row {
                 anchors.horizontalCenter: parent.horizontalCenter
                 spacing: 8
-                Button {
+                PrimaryButton {
                     objectName: "saveMemoryEditButton"
                     highlighted: true
                     font.pixelSize: 12
@@ -96,7 +97,7 @@ Rectangle {
                     text: "保存"
                     onClicked: row.editPressed()
                 }
-                BorderedButton {
+                SecondaryButton {
                     objectName: "cancelMemoryEditButton"
                     font.pixelSize: 12
                     text: "取消"

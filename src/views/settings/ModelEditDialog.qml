@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // Adding or editing a chat model. Every value lives in the form; the dialog only edits it.
 Popup {
@@ -18,37 +19,10 @@ Popup {
     padding: 24
     onAboutToShow: token.showToken = false
 
-    // A switch whose knob stays inside its track.
-    component FormSwitch: Switch {
+    // The form's switches: the common switch with the form's spacing.
+    component FormSwitch: ToggleSwitch {
         id: toggle
         spacing: 6
-        indicator: Rectangle {
-            objectName: "switchTrack"
-            implicitWidth: 34
-            implicitHeight: 20
-            x: toggle.leftPadding
-            y: (toggle.height - height) / 2
-            radius: height / 2
-            color: toggle.checked ? dialog.palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.35)
-            Rectangle {
-                objectName: "switchKnob"
-                width: parent.height - 4
-                height: width
-                radius: width / 2
-                x: toggle.checked ? parent.width - width - 2 : 2
-                y: 2
-                color: "white"
-                border.width: 1
-                border.color: Qt.rgba(0, 0, 0, 0.15)
-            }
-        }
-        contentItem: Text {
-            leftPadding: toggle.indicator.width + toggle.spacing
-            verticalAlignment: Text.AlignVCenter
-            text: toggle.text
-            font.pixelSize: 13
-            color: dialog.palette.text
-        }
     }
 
     contentItem: Column {
@@ -79,11 +53,11 @@ Popup {
             spacing: 16
             FormField {
                 label: "模型显示名称"
-                TextField { objectName: "nameField"; width: parent.width; text: dialog.form.name; placeholderText: "例如: GPT-4"; onTextEdited: dialog.form.name = text }
+                InputField { objectName: "nameField"; width: parent.width; text: dialog.form.name; placeholderText: "例如: GPT-4"; onTextEdited: dialog.form.name = text }
             }
             FormField {
                 label: "API 地址"
-                TextField { objectName: "addressField"; width: parent.width; text: dialog.form.address; placeholderText: "例如: https://api.openai.com/v1/chat/completions"; onTextEdited: dialog.form.address = text }
+                InputField { objectName: "addressField"; width: parent.width; text: dialog.form.address; placeholderText: "例如: https://api.openai.com/v1/chat/completions"; onTextEdited: dialog.form.address = text }
                 Button { visible: dialog.form.showsEndpointCompletion; flat: true; text: "/v1/chat/completions"; font.pixelSize: 11; onClicked: dialog.form.completeEndpointURL() }
             }
             FormField {
@@ -105,12 +79,12 @@ Popup {
             FormField {
                 visible: dialog.form.showsTaskStatusApi
                 label: "任务状态查询 API"
-                TextField { width: parent.width; text: dialog.form.taskStatusApi; placeholderText: "例如: https://ark.example.com/api/v3/contents/generations/tasks/${id}"; onTextEdited: dialog.form.taskStatusApi = text }
+                InputField { width: parent.width; text: dialog.form.taskStatusApi; placeholderText: "例如: https://ark.example.com/api/v3/contents/generations/tasks/${id}"; onTextEdited: dialog.form.taskStatusApi = text }
                 Text { text: "支持使用 ${a.b.c} 作为占位符，从初始响应中读取字段填充 URL。"; font.pixelSize: 11; color: dialog.secondary }
             }
             FormField {
                 label: "模型"
-                TextField { objectName: "modelField"; width: parent.width; text: dialog.form.model; placeholderText: "例如: gpt-3.5-turbo"; onTextEdited: dialog.form.model = text }
+                InputField { objectName: "modelField"; width: parent.width; text: dialog.form.model; placeholderText: "例如: gpt-3.5-turbo"; onTextEdited: dialog.form.model = text }
             }
             FormField {
                 label: "API Token"
@@ -134,7 +108,7 @@ Popup {
             }
             FormField {
                 label: "输入内容长度限制"
-                TextField {
+                InputField {
                     width: parent.width
                     text: dialog.form.contextLength
                     placeholderText: "例如: 8192 或 8k"
@@ -165,9 +139,9 @@ Popup {
             id: buttons
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12
-            Button { objectName: "cancelModelButton"; text: "取消"; onClicked: { dialog.form.resetModelForm(); dialog.cancelled() } }
-            Button { visible: dialog.form.isEditing; text: "拷贝"; onClicked: dialog.form.copyModel() }
-            Button {
+            SecondaryButton { objectName: "cancelModelButton"; text: "取消"; onClicked: { dialog.form.resetModelForm(); dialog.cancelled() } }
+            SecondaryButton { visible: dialog.form.isEditing; text: "拷贝"; onClicked: dialog.form.copyModel() }
+            PrimaryButton {
                 objectName: "saveModelButton"
                 text: dialog.form.isEditing ? "保存" : "添加"
                 highlighted: true

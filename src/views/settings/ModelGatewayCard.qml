@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // One model gateway: title with its running mark, details, local address with a copy button,
 // and its switch, edit and delete (the last two only while it is off).
@@ -71,7 +72,7 @@ CardFrame {
             anchors.right: parent.right
             anchors.verticalCenter: parent.verticalCenter
             spacing: 10
-            Switch {
+            ToggleSwitch {
                 id: toggle
                 objectName: "gatewaySwitch"
                 anchors.verticalCenter: parent.verticalCenter
@@ -80,24 +81,6 @@ CardFrame {
                 onToggled: {
                     card.togglePressed()
                     checked = Qt.binding(() => card.gateway.isEnabled)
-                }
-                indicator: Rectangle {
-                    implicitWidth: 34
-                    implicitHeight: 20
-                    x: toggle.leftPadding
-                    y: (toggle.height - height) / 2
-                    radius: height / 2
-                    color: toggle.checked ? card.palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.35)
-                    Rectangle {
-                        width: parent.height - 4
-                        height: width
-                        radius: width / 2
-                        x: toggle.checked ? parent.width - width - 2 : 2
-                        y: 2
-                        color: "white"
-                        border.width: 1
-                        border.color: Qt.rgba(0, 0, 0, 0.15)
-                    }
                 }
             }
             CardIconButton {

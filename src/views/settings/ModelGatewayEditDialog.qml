@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // Adding or editing a model gateway. Every value lives in the form; the dialog only edits it.
 Popup {
@@ -44,7 +45,7 @@ Popup {
         }
         FormField {
             label: "标题"
-            TextField {
+            InputField {
                 objectName: "gatewayTitleField"
                 width: parent.width
                 text: dialog.form.title
@@ -54,7 +55,7 @@ Popup {
         }
         FormField {
             label: "本地端口号"
-            TextField {
+            InputField {
                 objectName: "gatewayPortField"
                 width: parent.width
                 text: dialog.form.port
@@ -83,7 +84,7 @@ Popup {
         }
         FormField {
             label: "使用模型"
-            ComboBox {
+            ChoiceBox {
                 objectName: "gatewayModelMenu"
                 width: parent.width
                 model: dialog.form.modelEntries
@@ -95,14 +96,14 @@ Popup {
         Item {
             width: parent.width
             height: saveButton.implicitHeight
-            Button {
+            SecondaryButton {
                 objectName: "cancelGatewayButton"
                 anchors.left: parent.left
                 width: Math.max(80, implicitWidth)
                 text: "取消"
                 onClicked: dialog.form.cancel()
             }
-            Button {
+            PrimaryButton {
                 id: saveButton
                 objectName: "saveGatewayButton"
                 anchors.right: parent.right

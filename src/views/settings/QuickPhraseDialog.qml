@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // Adding or editing a quick phrase: its title and its text, kept in the editor, which saves.
 Popup {
@@ -29,7 +30,7 @@ Popup {
         }
         FormField {
             label: "标题"
-            TextField {
+            InputField {
                 objectName: "quickPhraseTitleField"
                 width: parent.width
                 text: dialog.editor.editTitle
@@ -59,12 +60,12 @@ Popup {
         Row {
             anchors.right: parent.right
             spacing: 12
-            BorderedButton {
+            SecondaryButton {
                 objectName: "cancelQuickPhraseButton"
                 text: "取消"
                 onClicked: dialog.editor.cancel()
             }
-            Button {
+            PrimaryButton {
                 objectName: "saveQuickPhraseButton"
                 text: "保存"
                 highlighted: true

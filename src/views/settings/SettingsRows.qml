@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // The rows of a settings page (of one section, when given), each its label and its
 // control as the page declares it. Every change goes to the page, which writes and saves.
@@ -59,7 +60,7 @@ Column {
                 anchors.verticalCenter: parent.verticalCenter
                 active: row.control === "toggle"
                 visible: active
-                sourceComponent: Switch {
+                sourceComponent: ToggleSwitch {
                     objectName: "settingSwitch_" + row.key
                     checked: row.value === true
                     onToggled: rows.page.setValue(row.index, checked)
@@ -80,7 +81,7 @@ Column {
                 anchors.verticalCenter: parent.verticalCenter
                 active: row.control === "choice" && rows.segmented.indexOf(row.key) < 0
                 visible: active
-                sourceComponent: ComboBox {
+                sourceComponent: ChoiceBox {
                     objectName: "settingChoice_" + row.key
                     width: 200
                     model: row.choices
@@ -152,7 +153,7 @@ Column {
                 anchors.verticalCenter: parent.verticalCenter
                 active: row.hasField && rows.multiline.indexOf(row.key) < 0
                 visible: active
-                sourceComponent: TextField {
+                sourceComponent: InputField {
                     objectName: "settingField_" + row.key
                     width: rows.fieldWidths[row.key] || (row.control === "field" ? 200 : 80)
                     text: row.text

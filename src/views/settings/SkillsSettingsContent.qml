@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Dialogs
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // The skills section: the skill directories as cards, the add-directory sheet and the
 // download sheet of a card.
@@ -192,7 +193,7 @@ Column {
                                         elide: Text.ElideRight
                                     }
                                 }
-                                Switch {
+                                ToggleSwitch {
                                     id: skillSwitch
                                     objectName: "skillSwitch_" + cell.modelData.name
                                     anchors.right: parent.right
@@ -255,7 +256,7 @@ Column {
                     }
                 }
                 Text { text: "或手动输入目录路径"; font.pixelSize: 13; color: content.secondary }
-                TextField {
+                InputField {
                     objectName: "skillDirectoryPathField"
                     width: parent.width
                     text: addSheet.directoryPath
@@ -266,8 +267,8 @@ Column {
             Row {
                 anchors.right: parent.right
                 spacing: 12
-                BorderedButton { text: "取消"; onClicked: addSheet.close() }
-                Button {
+                SecondaryButton { text: "取消"; onClicked: addSheet.close() }
+                PrimaryButton {
                     objectName: "confirmAddSkillDirectory"
                     text: "添加"
                     highlighted: true
@@ -315,7 +316,7 @@ Column {
                 width: parent.width
                 spacing: 8
                 Text { text: "SKILL.md 链接地址"; font.pixelSize: 14; font.weight: Font.Medium; color: content.palette.text }
-                TextField {
+                InputField {
                     objectName: "skillUrlField"
                     width: parent.width
                     text: downloadSheet.dialog ? downloadSheet.dialog.skillUrl : ""
@@ -341,8 +342,8 @@ Column {
             Item {
                 width: parent.width
                 height: downloadButton.implicitHeight
-                BorderedButton { text: "取消"; onClicked: skills.closeDownload() }
-                Button {
+                SecondaryButton { text: "取消"; onClicked: skills.closeDownload() }
+                PrimaryButton {
                     id: downloadButton
                     objectName: "startSkillDownload"
                     anchors.right: parent.right

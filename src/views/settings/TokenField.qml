@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // The API token: masked until the eye button shows it.
 Row {
@@ -11,7 +12,7 @@ Row {
     signal edited(string token)
 
     spacing: 8
-    TextField {
+    InputField {
         objectName: "tokenField"
         width: row.width - 38
         text: row.token

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // The built-in tools section: one section per built-in tool, dividers between them, and the
 // tool detail, engine detail and add-engine sheets over the page.
@@ -81,7 +82,6 @@ Column {
                     anchors.verticalCenter: parent.verticalCenter
                     section: "default:" + section.toolId
                     labelWidth: 56
-                    scale: 0.9
                     visible: !(section.toolId === "system-notification" && !tools.notificationAuthorized)
                              && !(section.toolId === "memory-update" && !tools.hasEmbeddingModel)
                 }
@@ -143,7 +143,7 @@ Column {
                     delegate: Row {
                         required property var modelData
                         spacing: 2
-                        Switch {
+                        ToggleSwitch {
                             objectName: "engineSwitch_" + modelData.id
                             anchors.verticalCenter: parent.verticalCenter
                             checked: modelData.isEnabled

@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tegu.Views.Statistics
+import Tegu.Views.Common
 
 // One statistics page (chat or actions): the period buttons, the navigation row with the
 // clear button, the rows of cards and the per-model cards. Made afresh each time it is shown.
@@ -184,13 +185,13 @@ ColumnLayout {
             color: root.primary
         }
         footer: DialogButtonBox {
-            Button {
+            PrimaryButton {
                 objectName: "confirmClear"
                 text: "确定"
                 highlighted: true
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
             }
-            Button {
+            SecondaryButton {
                 objectName: "cancelClear"
                 text: "取消"
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole

@@ -1,0 +1,57 @@
+import QtQuick
+import QtQuick.Controls
+
+// A combo box over a list of texts, drawn from the theme: framed on the field colour, its
+// chosen entry in the text colour (an index below 0 shows nothing).
+ComboBox {
+    id: control
+    font.pixelSize: 13
+    leftPadding: 10
+    rightPadding: 28
+    implicitHeight: 28
+    hoverEnabled: true
+    contentItem: Text {
+        objectName: "choiceText"
+        text: control.displayText
+        font: control.font
+        color: control.palette.text
+        opacity: control.enabled ? 1 : 0.5
+        verticalAlignment: Text.AlignVCenter
+        elide: Text.ElideRight
+    }
+    indicator: Text {
+        x: control.width - width - 10
+        y: (control.height - height) / 2
+        text: "⌄"
+        font.pixelSize: 14
+        color: control.palette.placeholderText
+    }
+    background: Rectangle {
+        implicitWidth: 160
+        radius: 6
+        color: control.palette.base
+        border.width: 1
+        border.color: control.activeFocus ? control.palette.highlight : Qt.rgba(0.5, 0.5, 0.5, control.hovered ? 0.6 : 0.4)
+    }
+    delegate: ItemDelegate {
+        required property var modelData
+        required property int index
+        width: ListView.view ? ListView.view.width : control.width
+        highlighted: control.highlightedIndex === index
+        contentItem: Text {
+            // the lists these boxes show are lists of texts
+            text: modelData
+            font: control.font
+            color: highlighted ? control.palette.highlightedText : control.palette.text
+            elide: Text.ElideRight
+            verticalAlignment: Text.AlignVCenter
+        }
+        background: Rectangle { color: highlighted ? control.palette.highlight : "transparent"; radius: 4 }
+    }
+    popup.background: Rectangle {
+        color: control.palette.base
+        radius: 6
+        border.width: 1
+        border.color: Qt.rgba(0.5, 0.5, 0.5, 0.4)
+    }
+}
