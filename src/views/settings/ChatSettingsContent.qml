@@ -82,6 +82,29 @@ Column {
         title: "群聊设置"
         hint: "设置群聊回复模式"
         Rows { section: "groupChat" }
+        Column {
+            objectName: "arbitrationSection"
+            visible: chat.arbitrationShown
+            width: parent.width
+            topPadding: 4
+            spacing: 6
+            Text {
+                objectName: "arbitrationHeading"
+                text: "仲裁模型"
+                font.pixelSize: 13
+                font.weight: Font.Medium
+                color: content.palette.text
+            }
+            Text {
+                objectName: "arbitrationHint"
+                width: parent.width
+                text: "选择在群聊中判断哪些成员要参与回复的模型"
+                font.pixelSize: 12
+                color: content.secondary
+                wrapMode: Text.Wrap
+            }
+            Rows { section: "arbitration" }
+        }
     }
     Divider {}
     Section {

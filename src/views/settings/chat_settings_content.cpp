@@ -147,12 +147,12 @@ QList<SettingRow> chatSettingRows(AppState& s)
                                stateSetting(s, "groupChatReplyMode"),
                                enumChoices<GroupChatReplyMode>({QStringLiteral("自判断模式"), QStringLiteral("仲裁模式")}));
     SettingRow arbiterMode = SettingRow::choice(
-        QStringLiteral("groupChat"), QStringLiteral("arbitrationModelMode"), QString(),
+        QStringLiteral("arbitration"), QStringLiteral("arbitrationModelMode"), QString(),
         stateSetting(s, "arbitrationModelMode"),
         enumChoices<ArbitrationModelMode>({QStringLiteral("会话模型"), QStringLiteral("自定义")}));
     arbiterMode.shownWhen = [&s] { return s.groupChatReplyMode() == GroupChatReplyMode::arbitration; };
     rows << arbiterMode;
-    SettingRow arbiter = SettingRow::choice(QStringLiteral("groupChat"), QStringLiteral("customArbitrationModelId"),
+    SettingRow arbiter = SettingRow::choice(QStringLiteral("arbitration"), QStringLiteral("customArbitrationModelId"),
                                             QStringLiteral("选择模型"), stateSetting(s, "customArbitrationModelId"), {});
     arbiter.choices = [&s] {
         QList<SettingChoice> out{{QStringLiteral("请选择模型"), QVariant::fromValue(std::optional<QUuid>())}};
@@ -184,6 +184,12 @@ ChatSettingsViewModel::ChatSettingsViewModel(AppState& state, std::shared_ptr<Cl
           QMetaMethod::fromSignal(&AppState::arbitrationModelModeChanged),
           QMetaMethod::fromSignal(&AppState::modelsChanged)})
         m_rows->watch(&m_state, signal);
+    connect(&m_state, &AppState::groupChatReplyModeChanged, this, &ChatSettingsViewModel::arbitrationShownChanged);
+}
+
+bool ChatSettingsViewModel::arbitrationShown() const
+{
+    return m_state.groupChatReplyMode() == GroupChatReplyMode::arbitration;
 }
 
 void ChatSettingsViewModel::deleteAllHistory()

@@ -76,6 +76,8 @@ class ChatSettingsViewModel : public QObject {
     QML_ELEMENT
     Q_PROPERTY(tegu::SettingsPage* rows READ rows CONSTANT)
     Q_PROPERTY(tegu::QuickPhrasesEditor* quickPhrases READ quickPhrases CONSTANT)
+    // The arbitration sub-section ("仲裁模型") stands under the reply mode in arbitration mode only.
+    Q_PROPERTY(bool arbitrationShown READ arbitrationShown NOTIFY arbitrationShownChanged)
 
 public:
     // Made by the chat page, on the state the settings window uses.
@@ -84,11 +86,15 @@ public:
 
     SettingsPage* rows() { return m_rows; }
     QuickPhrasesEditor* quickPhrases() { return &m_phrases; }
+    bool arbitrationShown() const;
 
     // "删除": every session goes, with its folder under the caches folder (a folder the user
     // chose for a session stays); one new session "新的聊天" becomes the current one.
     // Quick phrases, statistics, actions, memories and settings stay.
     Q_INVOKABLE void deleteAllHistory();
+
+signals:
+    void arbitrationShownChanged();
 
 private:
     AppState& m_state;
@@ -97,7 +103,8 @@ private:
 };
 
 // The rows of the chat page, by section: "tokenLimit", "callDepth", "renderMode",
-// "sessionFiles", "parallelChat", "autoRetry", "groupChat".
+// "sessionFiles", "parallelChat", "autoRetry", "groupChat" (the reply mode), "arbitration" (the
+// arbitration model's mode and picker).
 QList<SettingRow> chatSettingRows(AppState& state);
 
 } // namespace tegu

@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <memory>
 
@@ -149,8 +150,12 @@ private slots:
         QVERIFY(shown("groupChatReplyMode"));
         QVERIFY(!shown("arbitrationModelMode"));
         QVERIFY(!shown("customArbitrationModelId"));
+        QVERIFY(!m_page->arbitrationShown());
+        QSignalSpy arbitration(m_page.get(), &ChatSettingsViewModel::arbitrationShownChanged);
         rows().choose("groupChatReplyMode", 1);
         QCOMPARE(m_store->string("groupChatReplyMode"), "arbitration");
+        QVERIFY(m_page->arbitrationShown());
+        QCOMPARE(arbitration.size(), 1);
         QVERIFY(shown("arbitrationModelMode"));
         QVERIFY(!shown("customArbitrationModelId"));
         rows().choose("arbitrationModelMode", 1);
@@ -169,6 +174,7 @@ private slots:
         QCOMPARE(next->customArbitrationModelId(), std::optional(m_state->models().first().id));
         // Back to self-judgement: the sub-section goes, the choices stay.
         rows().choose("groupChatReplyMode", 0);
+        QVERIFY(!m_page->arbitrationShown());
         QVERIFY(!shown("arbitrationModelMode"));
         QVERIFY(!shown("customArbitrationModelId"));
         QCOMPARE(m_state->arbitrationModelMode(), ArbitrationModelMode::custom);

@@ -68,6 +68,14 @@ private slots:
         QVERIFY(test::waitUntil([&] { return test::findItem(root, "chatSettingsPage") != nullptr; }));
         QVERIFY(test::findShown(root, "settingTabs_groupChatReplyMode"));
         QTRY_VERIFY(test::findShown(root, "settingChoice_customArbitrationModelId"));
+        // 仲裁模式: the arbitration part's heading and hint stand above its selector
+        QQuickItem* heading = test::findShown(root, "arbitrationHeading");
+        QVERIFY(heading);
+        QCOMPARE(heading->property("text").toString(), "仲裁模型");
+        QCOMPARE(test::findShown(root, "arbitrationHint")->property("text").toString(),
+                 "选择在群聊中判断哪些成员要参与回复的模型");
+        QVERIFY(test::sceneRect(heading).bottom()
+                <= test::sceneRect(test::findShown(root, "settingTabs_arbitrationModelMode")).top());
         QCOMPARE(test::findShown(root, "settingField_sessionTokenLimit")->property("text").toString(), "1000000");
 
         // A quick phrase added through its dialog shows as a row.
@@ -94,6 +102,11 @@ private slots:
         QVERIFY(click(root, "confirmDeleteHistory"));
         QTRY_COMPARE(m_state->chatSessionCount(), 1);
         QCOMPARE(m_state->quickPhrases().size(), 1);
+
+        // 自判断模式 has no arbitration part
+        m_state->setGroupChatReplyMode(GroupChatReplyMode::automatic);
+        QTRY_VERIFY(!test::findShown(root, "arbitrationHeading"));
+        QVERIFY(!test::findShown(root, "settingTabs_arbitrationModelMode"));
     }
 
     void toolsPage_data() { chatPage_data(); }
