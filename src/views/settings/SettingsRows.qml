@@ -22,11 +22,10 @@ Column {
     spacing: 12
 
     Repeater {
-        model: rows.page
+        model: rows.section === "" ? rows.page : rows.page.sectionRows(rows.section)
         delegate: Row {
             id: row
-            required property int index
-            required property string section
+            required property int pageRow
             required property string key
             required property string label
             required property string control
@@ -43,7 +42,7 @@ Column {
             required property bool active
 
             objectName: "settingRow_" + key
-            visible: shown && (rows.section === "" || section === rows.section)
+            visible: shown
             enabled: active
             spacing: 8
 
@@ -63,7 +62,7 @@ Column {
                 sourceComponent: ToggleSwitch {
                     objectName: "settingSwitch_" + row.key
                     checked: row.value === true
-                    onToggled: rows.page.setValue(row.index, checked)
+                    onToggled: rows.page.setValue(row.pageRow, checked)
                 }
             }
             Loader {
@@ -74,7 +73,7 @@ Column {
                     objectName: "settingTabs_" + row.key
                     labels: row.choices
                     currentIndex: row.choiceIndex
-                    onActivated: index => rows.page.choose(row.index, index)
+                    onActivated: index => rows.page.choose(row.pageRow, index)
                 }
             }
             Loader {
@@ -86,7 +85,7 @@ Column {
                     width: 200
                     model: row.choices
                     currentIndex: row.choiceIndex
-                    onActivated: index => rows.page.choose(row.index, index)
+                    onActivated: index => rows.page.choose(row.pageRow, index)
                 }
             }
             Loader {
@@ -103,7 +102,7 @@ Column {
                         stepSize: row.step
                         snapMode: Slider.SnapAlways
                         value: Number(row.value)
-                        onMoved: rows.page.setValue(row.index, value)
+                        onMoved: rows.page.setValue(row.pageRow, value)
                     }
                     Text {
                         anchors.verticalCenter: parent.verticalCenter
@@ -125,7 +124,7 @@ Column {
                     to: row.maximum
                     value: Number(row.value)
                     editable: false
-                    onValueModified: rows.page.setValue(row.index, value)
+                    onValueModified: rows.page.setValue(row.pageRow, value)
                 }
             }
             Loader {
@@ -146,7 +145,7 @@ Column {
                         border.width: 1
                         border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
                     }
-                    onTextChanged: if (text !== row.text) rows.page.editText(row.index, text)
+                    onTextChanged: if (text !== row.text) rows.page.editText(row.pageRow, text)
                 }
             }
             Loader {
@@ -158,8 +157,8 @@ Column {
                     width: rows.fieldWidths[row.key] || (row.control === "field" ? 200 : 80)
                     text: row.text
                     placeholderText: row.placeholder
-                    onTextEdited: rows.page.editText(row.index, text)
-                    onEditingFinished: rows.page.commitText(row.index)
+                    onTextEdited: rows.page.editText(row.pageRow, text)
+                    onEditingFinished: rows.page.commitText(row.pageRow)
                 }
             }
             Text {

@@ -129,134 +129,168 @@ Column {
             }
         }
 
-        // web search: the engines, the results per engine, the excluded domains
-        Column {
-            visible: section.toolId === "web-search"
+        // what the tool has beyond its header, made for that tool only
+        Loader {
             width: parent.width
-            spacing: 4
-            topPadding: 8
-            Flow {
-                width: parent.width
-                spacing: 8
-                Repeater {
-                    model: tools.engines
-                    delegate: Row {
-                        required property var modelData
-                        spacing: 2
-                        ToggleSwitch {
-                            objectName: "engineSwitch_" + modelData.id
-                            anchors.verticalCenter: parent.verticalCenter
-                            checked: modelData.isEnabled
-                            scale: 0.8
-                            onToggled: tools.setEngineEnabled(modelData.position, checked)
-                        }
-                        Text {
-                            anchors.verticalCenter: parent.verticalCenter
-                            text: modelData.name
-                            font.pixelSize: 12
-                            color: content.palette.text
-                        }
-                        CardIconButton {
-                            objectName: "engineInfoButton_" + modelData.id
-                            anchors.verticalCenter: parent.verticalCenter
-                            symbol: "info.circle"
-                            tint: content.secondary
-                            help: "搜索引擎详情"
-                            onClicked: tools.showEngineDetail(modelData.position)
-                        }
-                    }
-                }
-                CardIconButton {
-                    objectName: "addSearchEngineButton"
-                    width: 26
-                    height: 26
-                    symbol: "plus.circle"
-                    tint: content.accent
-                    help: "添加搜索引擎"
-                    onClicked: tools.addEngine.open()
-                }
-            }
-            Item { width: 1; height: 12 }
-            Caption { text: "每个搜索引擎的结果数量" }
-            Rows { section: "web-search" }
-            Item { width: 1; height: 8 }
-            Caption { text: "排除域名" }
-            Text { text: "每行一个域名，支持部分匹配"; font.pixelSize: 11; color: content.secondary }
-            Rows { width: parent.width; section: "web-search:excluded" }
-        }
-        Rows { visible: section.toolId === "web-content"; section: "web-content" }
-        Rows { visible: section.toolId === "web-screenshot"; section: "web-screenshot" }
-
-        // skills: the hint and the confirmation switch
-        Caption {
-            visible: section.toolId === "skills"
-            width: parent.width
-            topPadding: 4
-            text: "可以使用此工具加载已安装的技能，安装技能请点击“技能 Skills”设置。"
-            font.pixelSize: 13
-        }
-        Rows { visible: section.toolId === "skills"; section: "skills"; labelWidth: 170 }
-
-        // system notification: the permission's state
-        Status {
-            objectName: "notificationAuthorised"
-            visible: section.toolId === "system-notification" && tools.notificationAuthorized
-            good: true
-            text: "已授权"
-        }
-        Row {
-            objectName: "notificationErrorRow"
-            visible: section.toolId === "system-notification" && tools.notificationError.length > 0
-            spacing: 6
-            SettingsSymbol { name: "exclamationmark.triangle.fill"; color: "#FF3B30"; size: 13 }
-            Text { text: tools.notificationError; font.pixelSize: 12; color: "#FF3B30" }
+            visible: item !== null
+            sourceComponent: ({
+                "web-search": webSearch,
+                "web-content": webContent,
+                "web-screenshot": webScreenshot,
+                "skills": skills,
+                "system-notification": notification,
+                "memory-update": memoryUpdate,
+                "delegate-to-subagent": subAgent
+            })[section.toolId] || null
         }
         Component.onCompleted: if (toolId === "system-notification") tools.refreshNotificationStatus()
 
-        // memory update: the replacement similarity, and whether an embedding model is there
-        Column {
-            visible: section.toolId === "memory-update" && tools.hasEmbeddingModel
-            spacing: 8
-            topPadding: 4
-            Text { text: "替换相似度"; font.pixelSize: 13; font.weight: Font.Medium; color: content.secondary }
-            Rows { section: "memory-update" }
-            Text {
-                text: "当添加新记忆时，自动删除相似度高于此值的现有记忆（默认 0.9）"
-                font.pixelSize: 11
-                color: content.secondary
+        // web search: the engines, the results per engine, the excluded domains
+        Component {
+            id: webSearch
+            Column {
+                spacing: 4
+                topPadding: 8
+                Flow {
+                    width: parent.width
+                    spacing: 8
+                    Repeater {
+                        model: tools.engines
+                        delegate: Row {
+                            required property var modelData
+                            spacing: 2
+                            ToggleSwitch {
+                                objectName: "engineSwitch_" + modelData.id
+                                anchors.verticalCenter: parent.verticalCenter
+                                checked: modelData.isEnabled
+                                scale: 0.8
+                                onToggled: tools.setEngineEnabled(modelData.position, checked)
+                            }
+                            Text {
+                                anchors.verticalCenter: parent.verticalCenter
+                                text: modelData.name
+                                font.pixelSize: 12
+                                color: content.palette.text
+                            }
+                            CardIconButton {
+                                objectName: "engineInfoButton_" + modelData.id
+                                anchors.verticalCenter: parent.verticalCenter
+                                symbol: "info.circle"
+                                tint: content.secondary
+                                help: "搜索引擎详情"
+                                onClicked: tools.showEngineDetail(modelData.position)
+                            }
+                        }
+                    }
+                    CardIconButton {
+                        objectName: "addSearchEngineButton"
+                        width: 26
+                        height: 26
+                        symbol: "plus.circle"
+                        tint: content.accent
+                        help: "添加搜索引擎"
+                        onClicked: tools.addEngine.open()
+                    }
+                }
+                Item { width: 1; height: 12 }
+                Caption { text: "每个搜索引擎的结果数量" }
+                Rows { section: "web-search" }
+                Item { width: 1; height: 8 }
+                Caption { text: "排除域名" }
+                Text { text: "每行一个域名，支持部分匹配"; font.pixelSize: 11; color: content.secondary }
+                Rows { width: parent.width; section: "web-search:excluded" }
             }
         }
-        Status {
-            visible: section.toolId === "memory-update"
-            good: tools.hasEmbeddingModel
-            text: good ? "已配置嵌入模型" : "仅当配置嵌入模型后才能使用此工具"
+        Component { id: webContent; Rows { section: "web-content" } }
+        Component { id: webScreenshot; Rows { section: "web-screenshot" } }
+
+        // skills: the hint and the confirmation switch
+        Component {
+            id: skills
+            Column {
+                spacing: 8
+                Caption {
+                    width: parent.width
+                    topPadding: 4
+                    text: "可以使用此工具加载已安装的技能，安装技能请点击“技能 Skills”设置。"
+                    font.pixelSize: 13
+                }
+                Rows { section: "skills"; labelWidth: 170 }
+            }
+        }
+
+        // system notification: the permission's state
+        Component {
+            id: notification
+            Column {
+                spacing: 8
+                Status {
+                    objectName: "notificationAuthorised"
+                    visible: tools.notificationAuthorized
+                    good: true
+                    text: "已授权"
+                }
+                Row {
+                    objectName: "notificationErrorRow"
+                    visible: tools.notificationError.length > 0
+                    spacing: 6
+                    SettingsSymbol { name: "exclamationmark.triangle.fill"; color: "#FF3B30"; size: 13 }
+                    Text { text: tools.notificationError; font.pixelSize: 12; color: "#FF3B30" }
+                }
+            }
+        }
+
+        // memory update: the replacement similarity, and whether an embedding model is there
+        Component {
+            id: memoryUpdate
+            Column {
+                spacing: 8
+                Column {
+                    visible: tools.hasEmbeddingModel
+                    spacing: 8
+                    topPadding: 4
+                    Text { text: "替换相似度"; font.pixelSize: 13; font.weight: Font.Medium; color: content.secondary }
+                    Rows { section: "memory-update" }
+                    Text {
+                        text: "当添加新记忆时，自动删除相似度高于此值的现有记忆（默认 0.9）"
+                        font.pixelSize: 11
+                        color: content.secondary
+                    }
+                }
+                Status {
+                    good: tools.hasEmbeddingModel
+                    text: good ? "已配置嵌入模型" : "仅当配置嵌入模型后才能使用此工具"
+                }
+            }
         }
 
         // sub-agent delegation: how many custom agents can be sub-agents
-        Status {
-            objectName: "subAgentStatus"
-            readonly property int count: { tools.revision; return section.toolId === "delegate-to-subagent" ? tools.subAgentCount() : 0 }
-            visible: section.toolId === "delegate-to-subagent"
-            good: count > 0
-            text: good ? "当前有 " + count + " 个可作为子代理的智能体"
-                       : "暂无可用的子代理，请在“智能体”设置中添加可作为子代理的智能体"
+        Component {
+            id: subAgent
+            Status {
+                objectName: "subAgentStatus"
+                readonly property int count: { tools.revision; return tools.subAgentCount() }
+                good: count > 0
+                text: good ? "当前有 " + count + " 个可作为子代理的智能体"
+                           : "暂无可用的子代理，请在“智能体”设置中添加可作为子代理的智能体"
+            }
         }
     }
 
     Repeater {
         model: tools.layout
-        delegate: Column {
+        delegate: Loader {
+            id: entry
             required property var modelData
             width: content.width
-            Item {
-                visible: modelData.kind === "divider"
-                width: parent.width
-                height: 17
-                Rectangle { y: 8; width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
-            }
-            ToolSection {
-                visible: modelData.kind === "tool"
-                toolId: modelData.id
+            sourceComponent: modelData.kind === "tool" ? toolEntry : dividerEntry
+            Component { id: toolEntry; ToolSection { toolId: entry.modelData.id } }
+            Component {
+                id: dividerEntry
+                Item {
+                    height: 17
+                    Rectangle { y: 8; width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+                }
             }
         }
     }

@@ -188,6 +188,20 @@ void SettingsPage::watch(QObject* source, const QMetaMethod& signal)
         connect(source, signal, this, refreshSlot, Qt::UniqueConnection);
 }
 
+QAbstractItemModel* SettingsPage::sectionRows(const QString& section)
+{
+    QSortFilterProxyModel*& rows = m_sectionRows[section];
+    if (!rows) {
+        rows = new QSortFilterProxyModel(this);
+        rows->setFilterRole(SectionRole);
+        rows->setFilterRegularExpression(QRegularExpression::anchoredPattern(QRegularExpression::escape(section)));
+        // a row never changes its section
+        rows->setDynamicSortFilter(false);
+        rows->setSourceModel(this);
+    }
+    return rows;
+}
+
 int SettingsPage::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : int(m_rows.size()); }
 
 QHash<int, QByteArray> SettingsPage::roleNames() const
@@ -208,6 +222,7 @@ QHash<int, QByteArray> SettingsPage::roleNames() const
         {HasFieldRole, "hasField"},
         {ShownRole, "shown"},
         {ActiveRole, "active"},
+        {PageRowRole, "pageRow"},
     };
 }
 
@@ -272,6 +287,8 @@ QVariant SettingsPage::data(const QModelIndex& index, int role) const
         return !row.shownWhen || row.shownWhen();
     case ActiveRole:
         return !row.enabledWhen || row.enabledWhen();
+    case PageRowRole:
+        return at;
     default:
         return {};
     }

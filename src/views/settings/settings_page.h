@@ -13,6 +13,7 @@
 #include <QHash>
 #include <QList>
 #include <QMetaMethod>
+#include <QSortFilterProxyModel>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -139,6 +140,7 @@ public:
         HasFieldRole, // a field, or a stepper with a number field beside it
         ShownRole,
         ActiveRole,   // enabled
+        PageRowRole,  // the row's place on the page, which the page's operations take
     };
 
     SettingsPage(AppState& state, QList<SettingRow> rows, QObject* parent = nullptr);
@@ -149,6 +151,9 @@ public:
 
     // The sections of the rows, in the order they first appear.
     QStringList sections() const;
+    // The rows of one section as a list model of its own, kept by the page: a view of a
+    // section makes only that section's rows.
+    Q_INVOKABLE QAbstractItemModel* sectionRows(const QString& section);
     Q_INVOKABLE int rowOf(const QString& key) const;
     const SettingRow& row(int at) const { return m_rows.at(at); }
     QVariant value(const QString& key) const;
@@ -186,6 +191,7 @@ private:
     QList<SettingRow> m_rows;
     // Fields that keep their own text: that text, by row; rows committed later: what is typed so far.
     QHash<int, QString> m_texts;
+    QHash<QString, QSortFilterProxyModel*> m_sectionRows;
 };
 
 } // namespace tegu
