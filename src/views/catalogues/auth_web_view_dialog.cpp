@@ -14,6 +14,7 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWebEnginePage>
 #include <QWebEngineView>
 
 namespace tegu {
@@ -43,11 +44,31 @@ QString hostOf(const QString& address)
 }
 } // namespace
 
+AuthWebViewManager::AuthWebViewManager(QObject* parent) : QObject(parent), m_deadline(new QTimer(this))
+{
+    m_deadline->setSingleShot(true);
+    connect(m_deadline, &QTimer::timeout, this, [this] {
+        if (!webView || !webView->page()->isLoading())
+            return;
+        logLine(kTag + QStringLiteral("page load stopped after its deadline: ") + urlForLog(webView->page()->requestedUrl()));
+        webView->stop();
+    });
+}
+
 bool AuthWebViewManager::load(const QString& urlString)
 {
     const std::optional<QUrl> url = catalogues::acceptedLoginPage(urlString);
     if (!webView || !url)
         return false;
+    if (m_watched != webView) {
+        m_watched = webView;
+        // a load that a newer one replaced also finishes: only the last one ends the deadline
+        connect(webView, &QWebEngineView::loadFinished, m_deadline, [this] {
+            if (webView && !webView->page()->isLoading())
+                m_deadline->stop();
+        });
+    }
+    m_deadline->start(loadDeadline);
     webView->load(*url);
     return true;
 }

@@ -9,6 +9,8 @@
 #include <QDialog>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
+#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -26,12 +28,18 @@ class WebPageHost;
 class AuthWebViewManager : public QObject {
     Q_OBJECT
 public:
-    using QObject::QObject;
+    explicit AuthWebViewManager(QObject* parent = nullptr);
     QPointer<QWebEngineView> webView;
     QString currentURL; // the latest navigation's address
+    // A page still loading this long after `load` is stopped; the view keeps what it has.
+    std::chrono::milliseconds loadDeadline{60000};
 
     // Loads an accepted page; false (nothing loaded) for any other address.
     bool load(const QString& urlString);
+
+private:
+    QTimer* m_deadline;
+    QPointer<QWebEngineView> m_watched; // the view whose finished loads end the deadline
 };
 
 class AuthWebViewDialog : public QDialog {

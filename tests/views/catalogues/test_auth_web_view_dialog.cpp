@@ -102,6 +102,26 @@ private slots:
             QVERIFY2(!line.contains("abcdefgh") && !line.contains("sk-live"), qPrintable(line));
     }
 
+    // A page that never finishes loading is stopped at the load's deadline; the step buttons
+    // still load the other page afterwards.
+    void stalledPageStoppedAtDeadline()
+    {
+        m_server.clear();
+        m_server.route("/login", ScriptedReply::text("<html><body><h1>Sign in</h1>", 200, "text/html").stalled());
+        m_server.route("/keys", ScriptedReply::text("<html><body><h1>API keys</h1></body></html>", 200, "text/html"));
+        AuthWebViewDialog dialog(provider(m_server.url("/login"), m_server.url("/keys")), *m_host, nullptr, nullptr);
+        QCOMPARE(dialog.webViewManager()->loadDeadline, std::chrono::seconds(60));
+        dialog.webViewManager()->loadDeadline = std::chrono::seconds(2);
+        dialog.show();
+        dialog.showStep(1);
+        QWebEnginePage* page = dialog.webViewManager()->webView->page();
+        QVERIFY(spinUntil([&] { return !m_server.requestsTo("/login").isEmpty(); }));
+        QVERIFY(page->isLoading());
+        QVERIFY(spinUntil([&] { return !page->isLoading(); }, 10000));
+        dialog.showStep(2);
+        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/keys"; }));
+    }
+
     void acceptedKey_data()
     {
         QTest::addColumn<QString>("input");
