@@ -10,6 +10,7 @@
 #include "settings_window_support.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
+#include "state/tools_config.h"
 #include "views/settings/settings_view_model.h"
 
 #include <QDir>
@@ -75,6 +76,18 @@ private slots:
         QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
         m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
+        // the built-in tools' page with every tool and the stock search engines
+        QList<Tool> tools;
+        for (const QString& id : ToolsConfig::toolIds()) {
+            Tool t;
+            t.id = id;
+            t.name = ToolsConfig::toolInfo(id)->name;
+            t.description = ToolsConfig::toolInfo(id)->cnDescription;
+            t.source = Tool::ToolSource::builtin();
+            tools << t;
+        }
+        m_state->setTools(tools);
+        m_state->setSearchEngines(SearchEngine::defaultEngines());
         SettingsViewModel::setAppState(m_state.get());
     }
     void cleanupTestCase() { SettingsViewModel::setAppState(nullptr); }
@@ -131,6 +144,11 @@ private slots:
             QVERIFY2(test::waitUntil([&] { return !flick->property("moving").toBool(); }), key);
             const QRect view = sceneRect(scroll);
             QVERIFY2(sceneRect(page).bottom() < view.bottom(), key + " ends out of reach");
+            QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/settings_end_%1_%2x%3_%4.png")
+                                                  .arg(section.key)
+                                                  .arg(size.width())
+                                                  .arg(size.height())
+                                                  .arg(dark ? "dark" : "light")));
             QQuickItem* control = lastControl(page);
             if (!control)
                 continue; // a page that offers nothing to press
@@ -145,11 +163,6 @@ private slots:
                 grabber->ungrabMouse();
             QTest::mouseRelease(window, Qt::LeftButton, {}, where.center());
             QVERIFY2(within(control, grabber), key + " takes no press");
-            QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/settings_end_%1_%2x%3_%4.png")
-                                                  .arg(section.key)
-                                                  .arg(size.width())
-                                                  .arg(size.height())
-                                                  .arg(dark ? "dark" : "light")));
         }
     }
 };
