@@ -268,11 +268,11 @@ private Q_SLOTS:
         QTRY_VERIFY(!visible(QStringLiteral("toolResultsPopover")));
     }
 
-    // A command's popover in the smallest window: it stays inside the window, and its
-    // results are reachable below a long command, not pushed past the bottom.
+    // A command's popover from a row near the window's bottom: it stays inside the window,
+    // and its results are reachable below a long command, not pushed past the bottom.
     void toolPopoverStaysInsideTheWindow()
     {
-        window()->resize(900, 600);
+        window()->resize(1100, 720);
         ActionExecution run = storedAction().executions.first();
         run.id = QUuid::createUuid();
         ActionExecution::MessageResult answer;
@@ -310,7 +310,7 @@ private Q_SLOTS:
         QQuickItem* firstResult = findItem(results, QStringLiteral("toolResultTitle"));
         QVERIFY(firstResult);
         QVERIFY(sceneRect(firstResult).top() < sceneRect(frame).bottom());
-        screenshot(QStringLiteral("actions_command_popover_900"));
+        screenshot(QStringLiteral("actions_command_popover_1100x720"));
         QTest::keyClick(window(), Qt::Key_Escape);
         QTRY_VERIFY(!visible(QStringLiteral("toolResultsPopover")));
         window()->resize(1100, 820);

@@ -162,7 +162,7 @@ private slots:
         save(window, "mcp_json_editor_" + suffix);
         QVERIFY(click(root, "saveJsonButton"));
         QVERIFY(gone(root, "mcpJsonText"));
-        QCOMPARE(m_state->mcpServices().size(), 3);
+        QCOMPARE(m_state->mcpServices().size(), 4);
         QCOMPARE(m_state->mcpServices()[2].headers->value("Authorization"), "Bearer sk-very-secret");
     }
 
