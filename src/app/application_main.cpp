@@ -13,6 +13,7 @@
 #include "state/cache_manager.h"
 #include "state/save_policy.h"
 #include "state/service_registry.h"
+#include "state/state_persistence.h"
 #include "tools/tool_services.h"
 #include "views/message/html_preview_windows.h"
 #include "views/statistics/track_service.h"
@@ -43,6 +44,8 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     auto startUpHeap = std::make_unique<HugePageHeapReserve>(kStartUpHeapBytes);
     // The store is read while the application object and the display connection are set up:
     // neither waits for the other, and with a long history the read is the longer of the two.
+    // Each kind of stored record loads only up to what one can hold; a larger one is set aside.
+    UserDefaults::setStandardElementLimits(StatePersistence::elementLimits());
     std::jthread openStore([] { UserDefaults::standard(); });
 
     // The renderer and the web engine's GL set-up; the widget classes need a QApplication.

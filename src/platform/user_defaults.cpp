@@ -354,6 +354,7 @@ struct UserDefaults::Impl {
     };
 
     QString path;
+    ElementLimits limits;
     mutable std::shared_mutex memMutex;
     QHash<QString, Entry> memory;
 
@@ -418,7 +419,8 @@ struct UserDefaults::Impl {
         QString error;
     };
     // Reads on `conn` only, and touches nothing of this object: runs beside the store's thread.
-    static void readElements(sqlite3* conn, const QSet<QString>& lists, qint64 from, qint64 to, ElementRead* out);
+    static void readElements(sqlite3* conn, const QSet<QString>& lists, const ElementLimits& limits, qint64 from,
+                             qint64 to, ElementRead* out);
     void open();
     void moveAside();
     void run();
@@ -530,18 +532,37 @@ static qint64 dataVersion(sqlite3* db)
 
 // The rows of the elements table with from < rowid <= to, in storage order (an ORDER BY would
 // copy every value into a sorter; they are sorted once all are read).
-void UserDefaults::Impl::readElements(sqlite3* conn, const QSet<QString>& lists, qint64 from, qint64 to,
-                                      ElementRead* out)
+void UserDefaults::Impl::readElements(sqlite3* conn, const QSet<QString>& lists, const ElementLimits& limits,
+                                      qint64 from, qint64 to, ElementRead* out)
 {
+    // An element over its list's bound is not read: only its length is (length() of a column
+    // does not load the value), and the value column gives NULL.
+    QByteArray limitOf = "-1";
+    if (!limits.isEmpty()) {
+        limitOf = "CASE key";
+        for (int n = 0; n < limits.size(); ++n)
+            limitOf += " WHEN ?" + QByteArray::number(3 + 2 * n) + " THEN ?" + QByteArray::number(4 + 2 * n);
+        limitOf += " ELSE -1 END";
+    }
+    const QByteArray sql = "SELECT key, id, position, length(value), CASE WHEN (" + limitOf
+        + ") >= 0 AND length(value) > (" + limitOf + ") THEN NULL ELSE value END "
+          "FROM elements WHERE rowid > ?1 AND rowid <= ?2";
     Stmt select;
-    out->rc = sqlite3_prepare_v2(conn, "SELECT key, id, position, value FROM elements WHERE rowid > ? AND rowid <= ?",
-                                 -1, &select.s, nullptr);
+    out->rc = sqlite3_prepare_v2(conn, sql.constData(), int(sql.size()), &select.s, nullptr);
     if (out->rc != SQLITE_OK) {
         out->error = sqliteText(conn, out->rc);
         return;
     }
     sqlite3_bind_int64(select.s, 1, from);
     sqlite3_bind_int64(select.s, 2, to);
+    std::vector<QByteArray> keys; // bound without copies: kept until the statement ends
+    keys.reserve(size_t(limits.size()));
+    int n = 0;
+    for (auto it = limits.cbegin(); it != limits.cend(); ++it, ++n) {
+        keys.push_back(it.key().toUtf8());
+        sqlite3_bind_text(select.s, 3 + 2 * n, keys.back().constData(), int(keys.back().size()), SQLITE_STATIC);
+        sqlite3_bind_int64(select.s, 4 + 2 * n, it.value());
+    }
     while ((out->rc = sqlite3_step(select.s)) == SQLITE_ROW) {
         QString key = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select.s, 0)),
                                         sqlite3_column_bytes(select.s, 0));
@@ -555,11 +576,17 @@ void UserDefaults::Impl::readElements(sqlite3* conn, const QSet<QString>& lists,
             out->bad.push_back({key, id, QStringLiteral("element without a position")});
             continue;
         }
-        const void* blob = sqlite3_column_blob(select.s, 3);
+        if (sqlite3_column_type(select.s, 4) == SQLITE_NULL) {
+            out->bad.push_back({key, id, QStringLiteral("element of %1 bytes, over the %2 bytes an element of this list holds")
+                                             .arg(sqlite3_column_int64(select.s, 3))
+                                             .arg(limits.value(key))});
+            continue;
+        }
+        const void* blob = sqlite3_column_blob(select.s, 4);
         out->rows.emplace_back(std::move(key),
                                Loaded{sqlite3_column_int64(select.s, 2),
                                       Element{std::move(id), QByteArray(static_cast<const char*>(blob),
-                                                                        blob ? sqlite3_column_bytes(select.s, 3) : 0)}});
+                                                                        blob ? sqlite3_column_bytes(select.s, 4) : 0)}});
     }
     if (out->rc != SQLITE_DONE)
         out->error = sqliteText(conn, out->rc);
@@ -669,8 +696,9 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
         {
             std::vector<std::thread> threads;
             for (size_t i = 1; i < reads.size(); ++i)
-                threads.emplace_back([&, i] { readElements(others[i - 1], lists, bound(i), bound(i + 1), &reads[i]); });
-            readElements(db, lists, bound(0), bound(1), &reads[0]);
+                threads.emplace_back(
+                    [&, i] { readElements(others[i - 1], lists, limits, bound(i), bound(i + 1), &reads[i]); });
+            readElements(db, lists, limits, bound(0), bound(1), &reads[0]);
             for (std::thread& t : threads)
                 t.join();
         }
@@ -678,7 +706,8 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
             sqlite3_close(other);
         if (!others.empty() && dataVersion(db) != versionBefore) {
             reads.assign(1, ElementRead{});
-            readElements(db, lists, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(), &reads[0]);
+            readElements(db, lists, limits, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(),
+                         &reads[0]);
         }
         for (ElementRead& read : reads) {
             if (read.rc != SQLITE_DONE && read.rc != SQLITE_OK) {
@@ -1121,6 +1150,14 @@ void UserDefaults::Impl::run()
     }
 }
 
+namespace {
+UserDefaults::ElementLimits& standardElementLimits()
+{
+    static UserDefaults::ElementLimits limits;
+    return limits;
+}
+} // namespace
+
 UserDefaults& UserDefaults::standard()
 {
     // Touch the log's own statics first, so that they outlive the store at exit
@@ -1130,13 +1167,17 @@ UserDefaults& UserDefaults::standard()
         return true;
     }();
     Q_UNUSED(logReady);
-    static UserDefaults store(QDir(paths::dataRoot()).filePath(QStringLiteral("defaults.sqlite3")));
+    static UserDefaults store(QDir(paths::dataRoot()).filePath(QStringLiteral("defaults.sqlite3")),
+                              standardElementLimits());
     return store;
 }
 
-UserDefaults::UserDefaults(const QString& filePath) : d(std::make_unique<Impl>())
+void UserDefaults::setStandardElementLimits(ElementLimits limits) { standardElementLimits() = std::move(limits); }
+
+UserDefaults::UserDefaults(const QString& filePath, ElementLimits limits) : d(std::make_unique<Impl>())
 {
     d->path = QFileInfo(filePath).absoluteFilePath();
+    d->limits = std::move(limits);
     d->open();
     d->writer = std::thread([this] { d->run(); });
 }

@@ -11,6 +11,7 @@
 
 #include <QByteArray>
 #include <QDateTime>
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -26,8 +27,15 @@ public:
 
     // Process-wide store at $XDG_DATA_HOME/com.tegu/defaults.sqlite3, opened on first use.
     static UserDefaults& standard();
+    // For lists stored by element: the largest element (bytes) each list, by key, loads. A
+    // larger one is not read: it is set aside like an unreadable row (moved to the set_aside
+    // table by the first write, with a log line). Lists not named have no bound.
+    using ElementLimits = QHash<QString, qint64>;
+    // The bounds the process-wide store opens with; takes effect only before its first use.
+    static void setStandardElementLimits(ElementLimits limits);
+
     // A store in its own file (tests, benchmarks). Missing folders are created owner-only.
-    explicit UserDefaults(const QString& filePath);
+    explicit UserDefaults(const QString& filePath, ElementLimits limits = {});
     ~UserDefaults(); // flushes
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;

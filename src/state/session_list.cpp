@@ -443,6 +443,10 @@ void SessionList::load(const QList<Row>& stored, bool keepStoredBytes)
     std::iota(indices.begin(), indices.end(), 0);
     QtConcurrent::blockingMap(indices, [&](qsizetype i) {
         const QByteArray& given = stored.at(i).bytes;
+        if (given.size() > kMaxStoredBytes) {
+            errors[size_t(i)] = QStringLiteral("%1 bytes, over the %2 bytes a session holds").arg(given.size()).arg(kMaxStoredBytes);
+            return;
+        }
         QByteArray bytes = keepStoredBytes ? given : QByteArray(given.constData(), given.size());
         auto fields = decodeFields(bytes);
         if (fields.isErr()) {

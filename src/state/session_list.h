@@ -52,6 +52,9 @@ struct SessionSlot {
 class SessionList {
 public:
     using Row = UserDefaults::Element;
+    // The largest stored session that loads: a long history with its tool output and inline
+    // media stays far below; a larger one is set aside like one that cannot be read.
+    static constexpr qint64 kMaxStoredBytes = qint64(512) << 20;
 
     qsizetype count() const { return qsizetype(m_slots.size()); }
     bool isEmpty() const { return m_slots.empty(); }

@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <bitset>
+#include <limits>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -255,6 +256,28 @@ constexpr bool kStoredByElement = std::is_same_v<T, AIModel> || std::is_same_v<T
     || std::is_same_v<T, Memory> || std::is_same_v<T, StatisticsRecord> || std::is_same_v<T, WebsiteConnection>
     || std::is_same_v<T, MCPService>;
 
+// The largest JSON text one record of a kind stored by element can hold, with room to spare.
+template <typename T>
+constexpr qint64 elementLimit()
+{
+    constexpr qint64 kB = 1024;
+    constexpr qint64 MB = 1024 * kB;
+    if constexpr (std::is_same_v<T, StatisticsRecord>)
+        return 64 * kB; // ids, a model name, counts and a tool-name tally
+    else if constexpr (std::is_same_v<T, AIModel>)
+        return 1 * MB; // addresses, a key, headers and parameters
+    else if constexpr (std::is_same_v<T, Memory>)
+        return 8 * MB; // a text and its embedding (a 3,072-dimension vector is about 60 KB)
+    else if constexpr (std::is_same_v<T, MCPService>)
+        return 16 * MB; // its tools with their input schemas
+    else if constexpr (std::is_same_v<T, WebsiteConnection>)
+        return 64 * MB; // a site's cookies and local storage
+    else if constexpr (std::is_same_v<T, Action>)
+        return 256 * MB; // a saved conversation and its run history
+    else
+        return std::numeric_limits<qint64>::max();
+}
+
 template <typename T>
 QString elementId(const T& record)
 {
@@ -316,6 +339,18 @@ QByteArray StatePersistence::listJSON(ListKey key, const QList<T>& list)
 }
 
 StatePersistence::StatePersistence(AppState& state, UserDefaults& store) : m_state(state), m_store(store) {}
+
+UserDefaults::ElementLimits StatePersistence::elementLimits()
+{
+    UserDefaults::ElementLimits limits;
+#define TEGU_ELEMENT_LIMIT(T, name, Name)                                                                       \
+    if constexpr (kStoredByElement<T>)                                                                          \
+        limits.insert(QStringLiteral(#name), elementLimit<T>());
+    TEGU_APP_STATE_LISTS(TEGU_ELEMENT_LIMIT)
+#undef TEGU_ELEMENT_LIMIT
+    limits.insert(kChatSessions, SessionList::kMaxStoredBytes);
+    return limits;
+}
 
 QString StatePersistence::backupKey(const QString& key, const QString& stamp)
 {
@@ -413,7 +448,13 @@ QList<T> StatePersistence::decodeElements(const QString& key, const UserDefaults
         const UserDefaults::Element& row = rows.at(i);
         const QByteArray bytes = row.text();
         QString error;
-        const auto value = parseJSONText(bytes, &error);
+        std::optional<QJsonValue> value;
+        if (bytes.size() > elementLimit<T>())
+            error = QStringLiteral("%1 bytes, over the %2 bytes an element of this list holds")
+                        .arg(bytes.size())
+                        .arg(elementLimit<T>());
+        else
+            value = parseJSONText(bytes, &error);
         auto record = value ? T::fromJson(*value) : Result<T, QString>(makeErr(error));
         if (record.isOk()) {
             out.append(std::move(record).value());

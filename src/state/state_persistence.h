@@ -20,6 +20,11 @@ class StatePersistence {
 public:
     StatePersistence(AppState& state, UserDefaults& store);
 
+    // The largest element each list stored by element loads, by its key: what one record of
+    // the kind can hold, with room. The store sets a larger one aside unread; one that reaches
+    // loading another way (a list stored whole) is left out and backed up like an unreadable one.
+    static UserDefaults::ElementLimits elementLimits();
+
     // Writes the whole persisted state as one batch. Does nothing while initialising.
     void save();
     // Reads the persisted state; called by the initialiser while initialising.

@@ -1084,6 +1084,45 @@ private Q_SLOTS:
         QCOMPARE(setAside().size(), 1);
     }
 
+    // An element larger than its list's bound is not loaded (nor read): the first write sets it
+    // aside as it was stored, with a log line; the rest of its list and the other lists load.
+    void oversizedElementSetAside()
+    {
+        const QByteArray big = '"' + QByteArray(300 * 1024, 'x') + '"';
+        const UserDefaults::Elements small{{QStringLiteral("a"), QByteArray("{\"n\":1}")}, {QStringLiteral("c"), QByteArray("{\"n\":3}")}};
+        {
+            UserDefaults s(m_path);
+            s.setElements(QStringLiteral("records"), {small[0], {QStringLiteral("big"), big}, small[1]});
+            s.setElements(QStringLiteral("sessions"), {{QStringLiteral("s"), big}});
+            s.setInteger(QStringLiteral("good"), 5);
+        }
+        const UserDefaults::ElementLimits limits{{QStringLiteral("records"), 64 * 1024},
+                                                 {QStringLiteral("sessions"), 1024 * 1024}};
+        {
+            LogCapture log;
+            UserDefaults s(m_path, limits);
+            QVERIFY2(log.contains(QStringLiteral("\"records\" element big cannot be read")), qPrintable(log.lines().join('\n')));
+            QCOMPARE(s.data(QStringLiteral("records")), std::optional<QByteArray>("[{\"n\":1},{\"n\":3}]"));
+            QCOMPARE(s.data(QStringLiteral("sessions")), std::optional<QByteArray>('[' + big + ']'));
+            QCOMPARE(s.integer(QStringLiteral("good")), std::optional<qint64>(5));
+            s.setElements(QStringLiteral("records"), small);
+            s.flush();
+            QCOMPARE(s.stats().rowsSetAside, 1);
+        }
+        QList<QPair<QString, QByteArray>> kept;
+        test::queryDisk(m_path, "SELECT key || '/' || element_id, value FROM set_aside", [&](sqlite3_stmt* st) {
+            kept.append({test::columnText(st, 0), test::columnBytes(st, 1)});
+        });
+        QCOMPARE(kept.size(), 1);
+        QCOMPARE(kept[0].first, QStringLiteral("records/big"));
+        QCOMPARE(kept[0].second, big);
+
+        LogCapture log;
+        UserDefaults s(m_path, limits);
+        QVERIFY(!log.contains(QStringLiteral("cannot be read")));
+        QCOMPARE(s.data(QStringLiteral("records")), std::optional<QByteArray>("[{\"n\":1},{\"n\":3}]"));
+    }
+
     void unopenablePathKeepsValuesInMemory()
     {
         QVERIFY(QDir().mkpath(m_path)); // a folder where the file should be

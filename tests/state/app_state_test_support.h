@@ -59,14 +59,15 @@ protected:
     // A path for a new store file, never used before in this test process.
     QString newStorePath() { return m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_storeCount)); }
 
-    // A state on the store at path (a new, empty store by default); the previous state and
-    // store are closed first.
-    AppState& startState(QString path = {}, AppState::Initialisation initialisation = AppState::Initialisation::loadOnly)
+    // A state on the store at path (a new, empty store by default), opened with the given
+    // element bounds; the previous state and store are closed first.
+    AppState& startState(QString path = {}, AppState::Initialisation initialisation = AppState::Initialisation::loadOnly,
+                         UserDefaults::ElementLimits limits = {})
     {
         closeState();
         if (path.isEmpty())
             path = newStorePath();
-        m_store = std::make_unique<UserDefaults>(path);
+        m_store = std::make_unique<UserDefaults>(path, std::move(limits));
         m_state = std::make_unique<AppState>(*m_store, initialisation);
         return *m_state;
     }

@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "records_test_support.h"
 #include "state/json_codec.h"
+#include "state/state_persistence.h"
 
 #include <type_traits>
 
@@ -220,6 +221,64 @@ private Q_SLOTS:
         QCOMPARE(kept, (QByteArrayList{QByteArray(), QByteArray("1"), QByteArray("{")}));
         QCOMPARE(s.lastSaveStats().backupsWritten, 3);
         QCOMPARE(m_store->elements(kSessions)->size(), 1);
+    }
+
+    // A statistics record far larger than one can hold (a tool-name tally grown without end) is
+    // set aside like one that cannot be read, and the rest loads: by the store, unread, when
+    // stored by element (opened with the state's bounds, as the application opens it), and by
+    // the state, with a backup key, when stored whole.
+    void oversizedRecordSetAside_data()
+    {
+        QTest::addColumn<bool>("whole");
+        QTest::newRow("stored by element") << false;
+        QTest::newRow("stored whole") << true;
+    }
+    void oversizedRecordSetAside()
+    {
+        QFETCH(bool, whole);
+        const QString key = QStringLiteral("statisticsRecords");
+        const ListCase list = listCase(key);
+        UserDefaults::Elements rows = list.rows();
+        QStringList expectedIds;
+        for (const UserDefaults::Element& e : rows)
+            expectedIds.append(e.id);
+        StatisticsRecord big = StatisticsRecord::fromJson(QJsonDocument::fromJson(rows.first().bytes).object()).value();
+        big.id = QUuid::createUuid();
+        big.toolCallsByName = QMap<QString, qint64>();
+        for (int i = 0; i < 20000; ++i)
+            big.toolCallsByName->insert(QStringLiteral("tool-%1").arg(i), i);
+        const QByteArray bigBytes = json::compactJSON(big.toJson());
+        QVERIFY(bigBytes.size() > 256 * 1024);
+        const QString bigId = json::uuidText(big.id);
+        rows.insert(1, {bigId, bigBytes});
+        const QString path = newStoreWith(key, rows, whole, [](UserDefaults& store) {
+            store.setInteger(QStringLiteral("maxCallDepth"), 7);
+        });
+
+        LogCapture log;
+        AppState& s = startState(path, AppState::Initialisation::loadOnly, StatePersistence::elementLimits());
+        QCOMPARE(list.loaded(s), expectedIds);
+        QCOMPARE(s.maxCallDepth(), qint64(7));
+        const QString label = whole ? QStringLiteral("[1]") : bigId;
+        QVERIFY2(std::any_of(log.lines().cbegin(), log.lines().cend(),
+                             [&](const QString& l) { return l.contains(label) && l.contains(QStringLiteral("over the")); }),
+                 qPrintable(log.lines().join('\n')));
+        rows.removeAt(1);
+        if (whole) {
+            saveAndCheckSetAside(s, key, bigBytes, rows, whole);
+        } else {
+            s.saveData();
+            m_store->flush();
+            QCOMPARE(m_store->stats().rowsSetAside, 1);
+            QCOMPARE(m_store->elements(key)->size(), rows.size());
+        }
+        if (QTest::currentTestFailed())
+            return;
+        // The next start loads the same records and sets nothing more aside.
+        LogCapture again;
+        AppState& next = startState(path, AppState::Initialisation::loadOnly, StatePersistence::elementLimits());
+        QCOMPARE(list.loaded(next), expectedIds);
+        QVERIFY(!again.contains(QStringLiteral("over the")));
     }
 
     void badElementCostsItselfOnly_data()
