@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocale>
+#include <QUrl>
 
 namespace tegu {
 
@@ -107,6 +108,29 @@ std::optional<QMap<QString, QString>> MCPServiceManager::parseHeaderText(const Q
         headers.insert(it.key(), text);
     }
     return headers;
+}
+
+std::optional<QString> MCPServiceManager::entryProblem(const QString& url,
+                                                      const std::optional<QMap<QString, QString>>& headers)
+{
+    const QUrl address(url, QUrl::StrictMode);
+    const QString scheme = address.scheme().toLower();
+    if (!address.isValid() || address.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
+        return QStringLiteral("地址必须是 http:// 或 https:// 开头的网址");
+    if (!headers)
+        return std::nullopt;
+    const auto hasLineBreak = [](const QString& text) {
+        return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'));
+    };
+    for (auto it = headers->cbegin(); it != headers->cend(); ++it) {
+        if (it.key().trimmed().isEmpty())
+            return QStringLiteral("Header 名称不能为空");
+        if (hasLineBreak(it.key()))
+            return QStringLiteral("Header 名称不能包含换行符");
+        if (hasLineBreak(it.value()))
+            return QStringLiteral("Header “%1” 的值不能包含换行符").arg(it.key());
+    }
+    return std::nullopt;
 }
 
 Tool MCPServiceManager::mirroredRow(const MCPTool& tool, const QUuid& serviceId)

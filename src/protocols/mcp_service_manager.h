@@ -61,6 +61,10 @@ public:
 
     // The custom headers of a header text (a JSON object); absent for none.
     static std::optional<QMap<QString, QString>> parseHeaderText(const QString& headerText);
+    // Why a service with this address and these headers is not taken: an address other than
+    // http or https with a host, a header without a name, or a line break in a header (which
+    // would end it early on the wire). None when it is taken.
+    static std::optional<QString> entryProblem(const QString& url, const std::optional<QMap<QString, QString>>& headers);
     // The mirrored tool row of one MCP tool.
     static Tool mirroredRow(const MCPTool& tool, const QUuid& serviceId);
 

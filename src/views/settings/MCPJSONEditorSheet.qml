@@ -75,6 +75,16 @@ Popup {
                 Keys.onEnterPressed: event => Keys.returnPressed(event)
             }
         }
+        Text {
+            objectName: "mcpJsonResult"
+            width: parent.width
+            visible: text.length > 0
+            text: sheet.editor.resultText
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            color: "#ff3b30"
+        }
         Item {
             width: parent.width
             height: saveJson.implicitHeight

@@ -183,41 +183,60 @@ MCPJSONExport exportMCPJSON(const QList<MCPService>& services)
     return out;
 }
 
-std::optional<QList<MCPService>> mergeMCPJSON(const QList<MCPService>& services, const QString& text,
-                                              const QHash<QString, QUuid>& ids)
+std::optional<MCPJSONMerge> mergeMCPJSON(const QList<MCPService>& services, const QString& text,
+                                         const QHash<QString, QUuid>& ids)
 {
     const std::optional<QList<Member>> entries = serverEntries(text);
     if (!entries)
         return std::nullopt;
-    QList<MCPService> merged = services;
-    QSet<qsizetype> taken; // rows already updated by an entry of this text
+    MCPJSONMerge out;
+    QList<MCPService>& merged = out.services;
+    merged = services;
+    // Rows by id, and by name in list order with the first not yet looked at; an entry takes
+    // a row at most once (taken), so each name's cursor only moves forward.
+    std::vector<bool> taken(size_t(merged.size()), false);
+    QHash<QUuid, qsizetype> rowOfId;
+    QHash<QString, QList<qsizetype>> rowsOfName;
+    QHash<QString, qsizetype> nextOfName;
+    rowOfId.reserve(merged.size());
+    for (qsizetype i = 0; i < merged.size(); ++i) {
+        rowOfId.insert(merged[i].id, i);
+        rowsOfName[merged[i].name].append(i);
+    }
     const auto rowOf = [&](const QString& key) -> qsizetype {
         if (const auto id = ids.constFind(key); id != ids.cend()) {
-            for (qsizetype i = 0; i < merged.size(); ++i)
-                if (merged[i].id == *id && !taken.contains(i))
-                    return i;
+            const auto row = rowOfId.constFind(*id);
+            if (row != rowOfId.cend() && !taken[size_t(*row)])
+                return *row;
         }
-        for (qsizetype i = 0; i < merged.size(); ++i)
-            if (merged[i].name == key && !taken.contains(i))
-                return i;
-        return -1;
+        const auto rows = rowsOfName.constFind(key);
+        if (rows == rowsOfName.cend())
+            return -1;
+        qsizetype& next = nextOfName[key];
+        while (next < rows->size() && taken[size_t(rows->at(next))])
+            ++next;
+        return next < rows->size() ? rows->at(next) : -1;
     };
     for (const Member& member : *entries) {
         if (!member.value.isObject())
             continue;
         const QJsonObject entry = member.value.toObject();
         const QString url = entry.value(QStringLiteral("url")).toString();
+        const auto headers = readHeaders(entry.value(QStringLiteral("headers")));
+        if (const auto problem = MCPServiceManager::entryProblem(url, headers)) {
+            out.refused.append({member.key, *problem});
+            continue;
+        }
         const QString type = entry.value(QStringLiteral("type")).toString(QStringLiteral("streamablehttp"));
         const auto mode = type.toLower().contains(QLatin1String("sse")) ? MCPService::MCPMode::sse
                                                                          : MCPService::MCPMode::httpStream;
-        const auto headers = readHeaders(entry.value(QStringLiteral("headers")));
         const qsizetype row = rowOf(member.key);
         if (row >= 0) {
             MCPService& service = merged[row];
             service.url = url;
             service.mode = mode;
             service.headers = unmasked(headers, service.headers);
-            taken.insert(row);
+            taken[size_t(row)] = true;
             continue;
         }
         MCPService service;
@@ -227,10 +246,10 @@ std::optional<QList<MCPService>> mergeMCPJSON(const QList<MCPService>& services,
         service.mode = mode;
         service.createdAt = QDateTime::currentDateTimeUtc();
         service.headers = headers;
-        taken.insert(merged.size());
+        taken.push_back(true);
         merged.append(std::move(service));
     }
-    return merged;
+    return out;
 }
 
 } // namespace tegu

@@ -25,12 +25,25 @@ struct MCPJSONExport {
 // Pretty-printed, one member per service in list order.
 MCPJSONExport exportMCPJSON(const QList<MCPService>& services);
 
+// What merging a text gives: the stored list with the entries taken, and the entries refused
+// with why, in the order written.
+struct MCPJSONMerge {
+    struct Refused {
+        QString name;
+        QString reason;
+    };
+    QList<MCPService> services;
+    QList<Refused> refused;
+};
+
 // The stored list with the text merged in: an entry updates the url, mode and headers of the
 // service its key stood for in the export (ids), else of the first service of that name not
 // yet updated by this text, else it is appended as a new, disconnected service. No service
-// is removed, connected or disconnected, and none takes two entries. Absent when the text is
-// not JSON, not an object, or has no "mcpServers" object.
-std::optional<QList<MCPService>> mergeMCPJSON(const QList<MCPService>& services, const QString& text,
-                                              const QHash<QString, QUuid>& ids = {});
+// is removed, connected or disconnected, and none takes two entries. An entry the add dialog
+// would not take (an address other than http or https, a header without a name or with a
+// line break) is refused with its reason; the others are merged. Absent when the text is not
+// JSON, not an object, or has no "mcpServers" object. Linear in the text and the list.
+std::optional<MCPJSONMerge> mergeMCPJSON(const QList<MCPService>& services, const QString& text,
+                                         const QHash<QString, QUuid>& ids = {});
 
 } // namespace tegu

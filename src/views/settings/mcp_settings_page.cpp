@@ -59,8 +59,17 @@ void MCPJSONEditor::setShowing(bool on)
     emit showingChanged();
 }
 
+void MCPJSONEditor::setResultText(const QString& text)
+{
+    if (text == m_resultText)
+        return;
+    m_resultText = text;
+    emit resultTextChanged();
+}
+
 void MCPJSONEditor::open()
 {
+    setResultText({});
     MCPJSONExport exported = exportMCPJSON(m_state.mcpServices());
     text = exported.text;
     m_ids = std::move(exported.ids);
@@ -70,13 +79,27 @@ void MCPJSONEditor::open()
 
 bool MCPJSONEditor::save()
 {
-    std::optional<QList<MCPService>> merged = mergeMCPJSON(m_state.mcpServices(), text, m_ids);
+    std::optional<MCPJSONMerge> merged = mergeMCPJSON(m_state.mcpServices(), text, m_ids);
     if (!merged) {
         logLine(QStringLiteral("Failed to import MCP JSON"));
         return false;
     }
-    m_state.savePolicy().apply(SavePolicy::Timing::now, [&] { m_state.setMCPServices(std::move(*merged)); });
-    setShowing(false);
+    m_state.savePolicy().apply(SavePolicy::Timing::now, [&] { m_state.setMCPServices(std::move(merged->services)); });
+    if (merged->refused.isEmpty()) {
+        setResultText({});
+        setShowing(false);
+        return true;
+    }
+    // The refused entries stay in the text to be corrected; a later save updates the entries
+    // already taken in place.
+    constexpr qsizetype kShownRefusals = 20;
+    QStringList lines{QStringLiteral("以下 %1 项未导入，其余已保存：").arg(merged->refused.size())};
+    for (qsizetype i = 0; i < std::min(kShownRefusals, merged->refused.size()); ++i)
+        lines.append(QStringLiteral("“%1”：%2").arg(merged->refused[i].name, merged->refused[i].reason));
+    if (merged->refused.size() > kShownRefusals)
+        lines.append(QStringLiteral("……另有 %1 项").arg(merged->refused.size() - kShownRefusals));
+    logLine(QStringLiteral("MCP JSON import refused %1 entries").arg(merged->refused.size()));
+    setResultText(lines.join(QLatin1Char('\n')));
     return true;
 }
 

@@ -67,29 +67,36 @@ class MCPJSONEditor : public QObject {
     QML_UNCREATABLE("made by the MCP page")
     Q_PROPERTY(QString text MEMBER text NOTIFY textChanged)
     Q_PROPERTY(bool showing READ showing NOTIFY showingChanged)
+    // After a save that refused entries: which, and why; empty otherwise.
+    Q_PROPERTY(QString resultText READ resultText NOTIFY resultTextChanged)
 
 public:
     MCPJSONEditor(AppState& state, QObject* parent = nullptr);
 
     QString text;
     bool showing() const { return m_showing; }
+    QString resultText() const { return m_resultText; }
 
     // Writes the stored services into the text and shows the sheet.
     Q_INVOKABLE void open();
     // Merges the text into the stored services and closes; a text that cannot be read keeps
-    // the sheet open, changes nothing and returns false.
+    // the sheet open, changes nothing and returns false. Entries that are refused keep the
+    // sheet open with the result text; the others are saved.
     Q_INVOKABLE bool save();
     Q_INVOKABLE void cancel() { setShowing(false); }
 
 signals:
     void textChanged();
     void showingChanged();
+    void resultTextChanged();
 
 private:
     void setShowing(bool on);
+    void setResultText(const QString& text);
 
     AppState& m_state;
     bool m_showing = false;
+    QString m_resultText;
     // The service each key of the last export stands for.
     QHash<QString, QUuid> m_ids;
 };

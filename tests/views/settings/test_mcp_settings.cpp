@@ -168,13 +168,13 @@ private slots:
             service("dup", "http://b", MCPService::MCPMode::httpStream, Headers{{"X-Team", "b"}}),
         };
         m_state->setMCPServices(before);
-        const auto merged = mergeMCPJSON(before, servers(R"( "dup": {"url": "addr-c", "type": "sse"})"));
+        const auto merged = mergeMCPJSON(before, servers(" \"dup\": {\"url\": \"http://addr-c\", \"type\": \"sse\"}"));
         QVERIFY(merged);
-        QCOMPARE(merged->size(), 2);
-        QCOMPARE(merged->at(0).url, "addr-c");
-        QCOMPARE(merged->at(0).mode, MCPService::MCPMode::sse);
-        QVERIFY(!merged->at(0).headers);
-        QCOMPARE(merged->at(1), before[1]);
+        QCOMPARE(merged->services.size(), 2);
+        QCOMPARE(merged->services.at(0).url, "http://addr-c");
+        QCOMPARE(merged->services.at(0).mode, MCPService::MCPMode::sse);
+        QVERIFY(!merged->services.at(0).headers);
+        QCOMPARE(merged->services.at(1), before[1]);
     }
 
     void repeatedKeyInOneText()
@@ -183,17 +183,17 @@ private slots:
         const QList<MCPService> before{service("dup", "http://old", MCPService::MCPMode::httpStream,
                                                Headers{{"X-Team", "kept"}})};
         const auto merged = mergeMCPJSON(
-            before, servers(R"( "dup": {"url": "addr-one", "headers": {"X-Team": "kept"}}, "dup": {"url": "addr-two", "type": "sse"})"));
+            before, servers(" \"dup\": {\"url\": \"http://addr-one\", \"headers\": {\"X-Team\": \"kept\"}}, \"dup\": {\"url\": \"http://addr-two\", \"type\": \"sse\"}"));
         QVERIFY(merged);
-        QCOMPARE(merged->size(), 2);
-        QCOMPARE(merged->at(0).id, before[0].id);
-        QCOMPARE(merged->at(0).url, "addr-one");
-        QCOMPARE(merged->at(0).headers, std::optional(Headers{{"X-Team", "kept"}}));
-        QCOMPARE(merged->at(1).name, "dup");
-        QCOMPARE(merged->at(1).url, "addr-two");
-        QCOMPARE(merged->at(1).mode, MCPService::MCPMode::sse);
-        QVERIFY(merged->at(1).id != before[0].id);
-        QVERIFY(!merged->at(1).isConnected);
+        QCOMPARE(merged->services.size(), 2);
+        QCOMPARE(merged->services.at(0).id, before[0].id);
+        QCOMPARE(merged->services.at(0).url, "http://addr-one");
+        QCOMPARE(merged->services.at(0).headers, std::optional(Headers{{"X-Team", "kept"}}));
+        QCOMPARE(merged->services.at(1).name, "dup");
+        QCOMPARE(merged->services.at(1).url, "http://addr-two");
+        QCOMPARE(merged->services.at(1).mode, MCPService::MCPMode::sse);
+        QVERIFY(merged->services.at(1).id != before[0].id);
+        QVERIFY(!merged->services.at(1).isConnected);
     }
 
     // --- what one entry imports as --------------------------------------------------------------
@@ -206,29 +206,27 @@ private slots:
         QTest::addColumn<QVariantMap>("headers"); // empty: no headers
         const auto http = MCPService::MCPMode::httpStream;
         const auto sse = MCPService::MCPMode::sse;
-        QTest::newRow("sse") << QByteArray(R"({"url": "u", "type": "sse"})") << "u" << sse << QVariantMap{};
-        QTest::newRow("SSE") << QByteArray(R"({"url": "u", "type": "SSE"})") << "u" << sse << QVariantMap{};
-        QTest::newRow("sse inside") << QByteArray(R"({"url": "u", "type": "legacy-Sse-v1"})") << "u" << sse << QVariantMap{};
-        QTest::newRow("streamablehttp") << QByteArray(R"({"url": "u", "type": "streamablehttp"})") << "u" << http << QVariantMap{};
-        QTest::newRow("other text") << QByteArray(R"({"url": "u", "type": "http"})") << "u" << http << QVariantMap{};
-        QTest::newRow("no type") << QByteArray(R"({"url": "u"})") << "u" << http << QVariantMap{};
-        QTest::newRow("type not text") << QByteArray(R"({"url": "u", "type": 5})") << "u" << http << QVariantMap{};
-        QTest::newRow("no url") << QByteArray(R"({"type": "sse"})") << "" << sse << QVariantMap{};
-        QTest::newRow("url not text") << QByteArray(R"({"url": 42})") << "" << http << QVariantMap{};
-        QTest::newRow("header number") << QByteArray(R"({"url": "u", "headers": {"X-Count": 3}})") << "u" << http
+        QTest::newRow("sse") << QByteArray("{\"url\": \"http://u\", \"type\": \"sse\"}") << "http://u" << sse << QVariantMap{};
+        QTest::newRow("SSE") << QByteArray("{\"url\": \"http://u\", \"type\": \"SSE\"}") << "http://u" << sse << QVariantMap{};
+        QTest::newRow("sse inside") << QByteArray("{\"url\": \"http://u\", \"type\": \"legacy-Sse-v1\"}") << "http://u" << sse << QVariantMap{};
+        QTest::newRow("streamablehttp") << QByteArray("{\"url\": \"http://u\", \"type\": \"streamablehttp\"}") << "http://u" << http << QVariantMap{};
+        QTest::newRow("other text") << QByteArray("{\"url\": \"http://u\", \"type\": \"http\"}") << "http://u" << http << QVariantMap{};
+        QTest::newRow("no type") << QByteArray("{\"url\": \"http://u\"}") << "http://u" << http << QVariantMap{};
+        QTest::newRow("type not text") << QByteArray("{\"url\": \"http://u\", \"type\": 5}") << "http://u" << http << QVariantMap{};
+        QTest::newRow("header number") << QByteArray("{\"url\": \"http://u\", \"headers\": {\"X-Count\": 3}}") << "http://u" << http
                                        << QVariantMap{{"X-Count", "3"}};
-        QTest::newRow("header fraction") << QByteArray(R"({"url": "u", "headers": {"X-Ratio": 0.5}})") << "u" << http
+        QTest::newRow("header fraction") << QByteArray("{\"url\": \"http://u\", \"headers\": {\"X-Ratio\": 0.5}}") << "http://u" << http
                                          << QVariantMap{{"X-Ratio", "0.5"}};
-        QTest::newRow("header true") << QByteArray(R"({"url": "u", "headers": {"X-On": true}})") << "u" << http
+        QTest::newRow("header true") << QByteArray("{\"url\": \"http://u\", \"headers\": {\"X-On\": true}}") << "http://u" << http
                                      << QVariantMap{{"X-On", "1"}};
-        QTest::newRow("header object") << QByteArray(R"({"url": "u", "headers": {"X-O": {"a": 1}}})") << "u" << http
+        QTest::newRow("header object") << QByteArray("{\"url\": \"http://u\", \"headers\": {\"X-O\": {\"a\": 1}}}") << "http://u" << http
                                        << QVariantMap{{"X-O", R"({"a":1})"}};
-        QTest::newRow("header text") << QByteArray(R"({"url": "u", "headers": {"X-T": "v", "X-U": ""}})") << "u" << http
+        QTest::newRow("header text") << QByteArray("{\"url\": \"http://u\", \"headers\": {\"X-T\": \"v\", \"X-U\": \"\"}}") << "http://u" << http
                                      << QVariantMap{{"X-T", "v"}, {"X-U", ""}};
-        QTest::newRow("empty headers") << QByteArray(R"({"url": "u", "headers": {}})") << "u" << http << QVariantMap{};
-        QTest::newRow("headers not object") << QByteArray(R"({"url": "u", "headers": ["X-T"]})") << "u" << http
+        QTest::newRow("empty headers") << QByteArray("{\"url\": \"http://u\", \"headers\": {}}") << "http://u" << http << QVariantMap{};
+        QTest::newRow("headers not object") << QByteArray("{\"url\": \"http://u\", \"headers\": [\"X-T\"]}") << "http://u" << http
                                             << QVariantMap{};
-        QTest::newRow("other members") << QByteArray(R"({"url": "u", "command": "npx", "env": {"A": "B"}})") << "u"
+        QTest::newRow("other members") << QByteArray("{\"url\": \"http://u\", \"command\": \"npx\", \"env\": {\"A\": \"B\"}}") << "http://u"
                                        << http << QVariantMap{};
     }
     void importTable()
@@ -240,8 +238,8 @@ private slots:
         // Non-object entries around it are skipped.
         const auto merged = mergeMCPJSON({}, servers("\"skip1\": 1, \"new\": " + entry + ", \"skip2\": [\"x\"], \"skip3\": null"));
         QVERIFY(merged);
-        QCOMPARE(merged->size(), 1);
-        const MCPService& s = merged->first();
+        QCOMPARE(merged->services.size(), 1);
+        const MCPService& s = merged->services.first();
         QCOMPARE(s.name, "new");
         QCOMPARE(s.url, url);
         QCOMPARE(s.mode, mode);
@@ -289,6 +287,104 @@ private slots:
         QVERIFY(stored().isEmpty()); // nothing was saved
     }
 
+    // An entry the add dialog would not take is refused with its reason, and the others are
+    // saved; a service the refused entry stood for keeps what it had.
+    void refusedEntries_data()
+    {
+        QTest::addColumn<QByteArray>("entry");
+        QTest::addColumn<QString>("reason");
+        const QString address = QStringLiteral("地址必须是 http:// 或 https:// 开头的网址");
+        QTest::newRow("file address") << QByteArray("{\"url\": \"file:///etc/passwd\"}") << address;
+        QTest::newRow("javascript address") << QByteArray(R"({"url": "javascript:alert(1);"})") << address;
+        QTest::newRow("no scheme") << QByteArray(R"({"url": "u"})") << address;
+        QTest::newRow("no host") << QByteArray("{\"url\": \"http://\"}") << address;
+        QTest::newRow("no url") << QByteArray(R"({"type": "sse"})") << address;
+        QTest::newRow("url not text") << QByteArray(R"({"url": 42})") << address;
+        QTest::newRow("CR LF in a header value")
+            << QByteArray("{\"url\": \"http://h\", \"headers\": {\"X-A\": \"a\\r\\nX-Injected: 1\"}}")
+            << QStringLiteral("Header “X-A” 的值不能包含换行符");
+        QTest::newRow("LF in a header value") << QByteArray("{\"url\": \"http://h\", \"headers\": {\"X-A\": \"a\\nb\"}}")
+                                              << QStringLiteral("Header “X-A” 的值不能包含换行符");
+        QTest::newRow("empty header name") << QByteArray("{\"url\": \"http://h\", \"headers\": {\"\": \"v\"}}")
+                                           << QStringLiteral("Header 名称不能为空");
+        QTest::newRow("line break in a header name")
+            << QByteArray("{\"url\": \"http://h\", \"headers\": {\"X\\nB\": \"v\"}}") << QStringLiteral("Header 名称不能包含换行符");
+    }
+    void refusedEntries()
+    {
+        QFETCH(QByteArray, entry);
+        QFETCH(QString, reason);
+        const MCPService kept = service("bad", "http://kept", MCPService::MCPMode::sse, Headers{{"X-Team", "a"}});
+        m_state->setMCPServices({kept});
+        MCPJSONEditor& editor = *m_page->jsonEditor();
+        editor.open();
+        editor.text = servers("\"first\": {\"url\": \"https://one\"}, \"bad\": " + entry
+                              + ", \"last\": {\"url\": \"http://two\", \"type\": \"sse\"}");
+        QVERIFY(editor.save());
+        QVERIFY(editor.showing()); // open with what was refused
+        QCOMPARE(editor.resultText(), QStringLiteral("以下 1 项未导入，其余已保存：\n“bad”：") + reason);
+        const QList<MCPService> now = m_state->mcpServices();
+        QCOMPARE(now.size(), 3);
+        QCOMPARE(now[0], kept);
+        QCOMPARE(now[1].name, "first");
+        QCOMPARE(now[1].url, "https://one");
+        QCOMPARE(now[2].name, "last");
+        QCOMPARE(now[2].url, "http://two");
+        QCOMPARE(stored(), now);
+
+        // The entry corrected, the next save takes it and updates the others in place.
+        editor.text = servers("\"first\": {\"url\": \"https://one\"}, \"bad\": {\"url\": \"http://fixed\"}, \"last\": {\"url\": \"http://two\", \"type\": \"sse\"}");
+        QVERIFY(editor.save());
+        QVERIFY(!editor.showing());
+        QCOMPARE(editor.resultText(), QString());
+        QCOMPARE(m_state->mcpServices().size(), 3);
+        QCOMPARE(m_state->mcpServices()[0].url, "http://fixed");
+        QCOMPARE(m_state->mcpServices()[0].id, kept.id);
+    }
+
+    // Large lists merge entry by entry as small ones do (the merge is linear; the benchmark
+    // bench_mcp_import measures it): updates by the export's keys, by name with a repeated
+    // name taking its services in order, new entries appended, refused ones listed.
+    void largeImport()
+    {
+        constexpr int n = 20000;
+        QList<MCPService> before;
+        for (int i = 0; i < n; ++i)
+            before.append(service(QStringLiteral("s%1").arg(i % (n / 2)), QStringLiteral("http://old/%1").arg(i),
+                                  MCPService::MCPMode::sse));
+        const MCPJSONExport exported = exportMCPJSON(before);
+        QCOMPARE(exported.ids.size(), n);
+        // Every stored service once by its export key, then as many new ones, one refused in ten.
+        QByteArray members;
+        for (auto it = exported.ids.cbegin(); it != exported.ids.cend(); ++it)
+            members += "\"" + it.key().toUtf8() + "\": {\"url\": \"http://new/" + it.value().toByteArray(QUuid::WithoutBraces) + "\"},";
+        for (int i = 0; i < n; ++i)
+            members += "\"n" + QByteArray::number(i) + "\": {\"url\": \"" + (i % 10 == 0 ? "file:///x" : "https://n")
+                       + "\"},";
+        members.chop(1);
+        const auto merged = mergeMCPJSON(before, servers(members), exported.ids);
+        QVERIFY(merged);
+        QCOMPARE(merged->services.size(), n + n - n / 10);
+        QCOMPARE(merged->refused.size(), n / 10);
+        for (int i = 0; i < n; ++i) {
+            QCOMPARE(merged->services[i].id, before[i].id);
+            QCOMPARE(merged->services[i].url, QStringLiteral("http://new/") + before[i].id.toString(QUuid::WithoutBraces));
+            QCOMPARE(merged->services[i].mode, MCPService::MCPMode::httpStream);
+        }
+        QCOMPARE(merged->services.last().name, QStringLiteral("n%1").arg(n - 1));
+
+        // Pasted by name only (no export keys): each repeated name updates its services in list order.
+        QByteArray byName;
+        for (int i = 0; i < n; ++i)
+            byName += "\"s" + QByteArray::number(i % (n / 2)) + "\": {\"url\": \"http://p/" + QByteArray::number(i) + "\"},";
+        byName.chop(1);
+        const auto pasted = mergeMCPJSON(before, servers(byName));
+        QVERIFY(pasted);
+        QCOMPARE(pasted->services.size(), n);
+        for (int i = 0; i < n; ++i)
+            QCOMPARE(pasted->services[i].url, QStringLiteral("http://p/%1").arg(i));
+    }
+
     // --- merging into stored services ------------------------------------------------------------
 
     void mergeNeverConnectsOrRemoves()
@@ -298,13 +394,13 @@ private slots:
         m_state->setMCPServices({live, other});
         MCPJSONEditor& editor = *m_page->jsonEditor();
         editor.open();
-        editor.text = servers(R"( "live": {"url": "addr-new", "type": "sse"}, "renamed": {"url": "addr-r"})");
+        editor.text = servers(" \"live\": {\"url\": \"http://addr-new\", \"type\": \"sse\"}, \"renamed\": {\"url\": \"http://addr-r\"}");
         QVERIFY(editor.save());
         const QList<MCPService> now = m_state->mcpServices();
         QCOMPARE(now.size(), 3);
         // Still marked connected with its tools: the new address counts from the next connection.
         MCPService expectedLive = live;
-        expectedLive.url = "addr-new";
+        expectedLive.url = "http://addr-new";
         expectedLive.mode = MCPService::MCPMode::sse;
         QCOMPARE(now[0], expectedLive);
         QCOMPARE(now[1], other);
@@ -336,10 +432,10 @@ private slots:
                                      Headers{{"Authorization", "Bearer sk-live-123"}, {"X-Team", "blue"}});
         const auto merged = mergeMCPJSON({s}, servers("\"files\": {\"url\": \"http://f\", \"headers\": " + headers + "}"));
         QVERIFY(merged);
-        QCOMPARE(merged->size(), 1);
-        QVERIFY(merged->first().headers);
+        QCOMPARE(merged->services.size(), 1);
+        QVERIFY(merged->services.first().headers);
         QVariantMap got;
-        for (auto it = merged->first().headers->begin(); it != merged->first().headers->end(); ++it)
+        for (auto it = merged->services.first().headers->begin(); it != merged->services.first().headers->end(); ++it)
             got.insert(it.key(), it.value());
         QCOMPARE(got, expected);
     }
