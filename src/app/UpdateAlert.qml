@@ -37,6 +37,7 @@ Loader {
                     objectName: "updateAlertText"
                     width: 380
                     text: root.checker.alertText
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                 }
             }

@@ -114,7 +114,7 @@ Popup {
                             anchors.centerIn: parent
                             spacing: 12
                             SymbolImage { anchors.horizontalCenter: parent.horizontalCenter; name: "camera.fill"; size: 40; color: "gray" }
-                            Text { text: cameraPage.camera.errorMessage; font.pixelSize: 14; color: palette.placeholderText }
+                            Text { text: cameraPage.camera.errorMessage; textFormat: Text.PlainText; font.pixelSize: 14; color: palette.placeholderText }
                         }
                     }
                     Column {

@@ -74,6 +74,7 @@ Item {
             width: root.width
             padding: 8
             text: vm.noticeText
+            textFormat: Text.PlainText
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             font.pixelSize: 11
@@ -226,6 +227,7 @@ Item {
             width: root.maxBubbleWidth
             padding: 8
             text: vm.noticeText
+            textFormat: Text.PlainText
             horizontalAlignment: Text.AlignHCenter
             wrapMode: Text.Wrap
             font.pixelSize: 11
@@ -311,7 +313,7 @@ Item {
                         content: vm.displayText
                         isStreaming: vm.isStreamingText
                         cachedMarkdownJSON: vm.parsedMarkdownJSON
-                        renderMode: vm.renderMode
+                        renderMode: vm.showsRawText ? MarkdownRenderer.Raw : vm.renderMode
                         isCollapsed: vm.isCollapsed
                         sessionId: vm.currentSessionId
                         messageId: vm.messageId

@@ -1,4 +1,5 @@
 #include "views/message/message_row_model.h"
+#include "conversation/conversation_engine.h"
 
 #include "markdown/markdown_plain_text.h"
 #include "platform/dispatch.h"
@@ -166,6 +167,13 @@ void MessageRowModel::setReplyStreaming(bool v)
 QString MessageRowModel::messageId() const { return uuidText(m_message.id); }
 
 QString MessageRowModel::displayText() const { return fmt::displayText(m_message, m_streaming); }
+
+bool MessageRowModel::showsRawText() const
+{
+    return m_message.role == Message::MessageRole::assistant
+           && m_message.content.startsWith(ConversationEngine::kErrorPrefix)
+           && m_message.content.endsWith(ConversationEngine::kErrorSuffix);
+}
 
 QVariant MessageRowModel::parsedMarkdownJSON() const
 {

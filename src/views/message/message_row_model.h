@@ -45,6 +45,9 @@ class MessageRowModel : public QObject {
     Q_PROPERTY(bool isUser READ isUser NOTIFY messageChanged)
     Q_PROPERTY(bool isLoading READ isLoading NOTIFY messageChanged)
     Q_PROPERTY(QString displayText READ displayText NOTIFY messageChanged)
+    // The text is the application's own error (a peer's reply quoted, a key masked with "***"):
+    // drawn as it stands, never as Markdown.
+    Q_PROPERTY(bool showsRawText READ showsRawText NOTIFY messageChanged)
     Q_PROPERTY(QVariant parsedMarkdownJSON READ parsedMarkdownJSON NOTIFY messageChanged)
 
     // Layout (pieces in their order).
@@ -130,6 +133,7 @@ public:
     bool isUser() const { return m_message.role == Message::MessageRole::user; }
     bool isLoading() const { return m_message.isLoading; }
     QString displayText() const;
+    bool showsRawText() const;
     QVariant parsedMarkdownJSON() const;
 
     QString mainPiece() const;

@@ -160,6 +160,7 @@ Column {
                     visible: text.length > 0
                     width: parent.width
                     text: page.general.proxyAddressError
+                    textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     font.pixelSize: 12
                     color: "#ff3b30"

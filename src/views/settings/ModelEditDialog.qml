@@ -131,7 +131,7 @@ Popup {
                         Keys.onReturnPressed: (event) => event.accepted = !(event.modifiers & Qt.ShiftModifier)
                     }
                 }
-                Text { visible: dialog.form.jsonError.length > 0; text: dialog.form.jsonError; font.pixelSize: 11; color: "#ff3b30" }
+                Text { visible: dialog.form.jsonError.length > 0; text: dialog.form.jsonError; textFormat: Text.PlainText; font.pixelSize: 11; color: "#ff3b30" }
             }
         }
         }

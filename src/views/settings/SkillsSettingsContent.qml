@@ -334,6 +334,7 @@ Column {
                     visible: downloadSheet.dialog !== null && downloadSheet.dialog.errorMessage.length > 0
                     width: parent.width
                     text: downloadSheet.dialog ? downloadSheet.dialog.errorMessage : ""
+                    textFormat: Text.PlainText
                     font.pixelSize: 13
                     color: "#FF3B30"
                     wrapMode: Text.Wrap

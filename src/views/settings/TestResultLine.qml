@@ -17,5 +17,5 @@ Row {
         size: 11
         anchors.verticalCenter: parent.verticalCenter
     }
-    Text { text: line.test ? line.test.resultText : ""; font.pixelSize: 12; color: line.tint }
+    Text { objectName: "testResultText"; text: line.test ? line.test.resultText : ""; textFormat: Text.PlainText; font.pixelSize: 12; color: line.tint }
 }

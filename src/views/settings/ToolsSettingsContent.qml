@@ -235,7 +235,7 @@ Column {
                     visible: tools.notificationError.length > 0
                     spacing: 6
                     SettingsSymbol { name: "exclamationmark.triangle.fill"; color: "#FF3B30"; size: 13 }
-                    Text { text: tools.notificationError; font.pixelSize: 12; color: "#FF3B30" }
+                    Text { text: tools.notificationError; textFormat: Text.PlainText; font.pixelSize: 12; color: "#FF3B30" }
                 }
             }
         }

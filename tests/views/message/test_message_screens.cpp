@@ -3,6 +3,7 @@
 // by role, and the bubbles follow the appearance.
 
 #include "common/quick_items.h"
+#include "conversation/conversation_engine.h"
 #include "common/test_main.h"
 #include "message_test_support.h"
 #include "platform/appearance.h"
@@ -329,6 +330,66 @@ private slots:
         QTest::qWait(200); // symbols load, frames pass
         QVERIFY2(row->height() > 30, qPrintable(QString::number(row->height())));
         QCOMPARE(made.first().toReal(), row->height());
+
+        MessageListModel::setAppState(nullptr);
+        MessageRowModel::setAppState(nullptr);
+    }
+
+    // An error or a notice is drawn as the text it is: a key masked with "***" (and any other
+    // markup a peer's reply brings) shows as it stands, not as emphasis or markup.
+    void errorsAndNoticesAsTheyStand_data()
+    {
+        QTest::addColumn<Message>("message");
+        QTest::addColumn<QString>("shown");
+        const QString reply = QStringLiteral("Incorrect API key provided: sk-ab***cd. You can find *your* key at `<b>here</b>`.");
+        const QString error = ConversationEngine::kErrorPrefix + reply + ConversationEngine::kErrorSuffix;
+        QTest::newRow("an error in the answer") << test::message(Role::assistant, error) << error;
+        Message notice = test::message(Role::assistant, QString());
+        notice.displayMsg = reply;
+        QTest::newRow("a notice") << notice << reply;
+        Message inBubble = test::message(Role::assistant, QStringLiteral("答案"));
+        inBubble.displayMsg = reply;
+        QTest::newRow("a notice in the bubble") << inBubble << reply;
+    }
+    void errorsAndNoticesAsTheyStand()
+    {
+        QFETCH(Message, message);
+        QFETCH(QString, shown);
+        test::MessageFixture f({message});
+        MessageListModel::setAppState(f.state.get());
+        MessageRowModel::setAppState(f.state.get());
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.engine()->addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+        view.setResizeMode(QQuickView::SizeRootObjectToView);
+        view.resize(800, 600);
+        const QString loaded = showQml(view, "import QtQuick\nimport Tegu.Views.Common\nimport Tegu.Views.Message\n"
+                  "Item { anchors.fill: parent\n"
+                  "  MessageListModel { id: messages }\n"
+                  "  Column { width: 600\n"
+                  "    Repeater { model: messages\n"
+                  "      delegate: MessageRow { objectName: 'row' + index; width: 600; message: model.message;\n"
+                  "        streamingContent: model.streamingContent } } } }\n");
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
+        QQuickItem* row = findItem(view.contentItem(), QStringLiteral("row0"));
+        QVERIFY(row);
+        // Some visible text of the row holds the whole text as plain text (format 0 for both
+        // Text and TextEdit); what Markdown or rich text would draw is not that.
+        const auto plainTexts = [&] {
+            QStringList out;
+            QList<QQuickItem*> items{row};
+            while (!items.isEmpty()) {
+                QQuickItem* item = items.takeFirst();
+                if (!item->isVisible())
+                    continue;
+                items << item->childItems();
+                const QVariant format = item->property("textFormat");
+                if (format.isValid() && format.toInt() == 0)
+                    out << item->property("text").toString();
+            }
+            return out;
+        };
+        QTRY_VERIFY2(plainTexts().contains(shown), qPrintable(plainTexts().join(QStringLiteral(" | "))));
 
         MessageListModel::setAppState(nullptr);
         MessageRowModel::setAppState(nullptr);
