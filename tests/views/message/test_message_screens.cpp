@@ -39,6 +39,26 @@ Message::ToolCallInfo toolCall(const QString& name, const QString& query)
     return c;
 }
 
+// The messages of the row models' state as rows 600 wide in a column of an 800 × 600 view;
+// the root keeps the height each row had when its maker handed it over (madeHeights), as a
+// list reads it. Empty when it loaded, else the errors.
+QString showRowColumn(QQuickView& view)
+{
+    view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    view.engine()->addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+    view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.resize(800, 600);
+    return showQml(view, "import QtQuick\nimport Tegu.Views.Common\nimport Tegu.Views.Message\n"
+                         "Item { anchors.fill: parent\n"
+                         "  property var madeHeights: []\n"
+                         "  MessageListModel { id: messages }\n"
+                         "  Column { width: 600\n"
+                         "    Repeater { model: messages\n"
+                         "      onItemAdded: (index, item) => madeHeights.push(item.height)\n"
+                         "      delegate: MessageRow { objectName: 'row' + index; width: 600; message: model.message;\n"
+                         "        height: implicitHeight; streamingContent: model.streamingContent } } } }\n");
+}
+
 QList<QQuickItem*> findAll(QQuickItem* root, const QString& name)
 {
     QList<QQuickItem*> out;
@@ -308,20 +328,7 @@ private slots:
         MessageListModel::setAppState(f.state.get());
         MessageRowModel::setAppState(f.state.get());
         QQuickView view;
-        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        view.engine()->addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
-        view.setResizeMode(QQuickView::SizeRootObjectToView);
-        view.resize(800, 600);
-        // the height each row has when its maker hands it over, as a list reads it
-        const QString loaded = showQml(view, "import QtQuick\nimport Tegu.Views.Common\nimport Tegu.Views.Message\n"
-                  "Item { anchors.fill: parent\n"
-                  "  property var madeHeights: []\n"
-                  "  MessageListModel { id: messages }\n"
-                  "  Column { width: 600\n"
-                  "    Repeater { model: messages\n"
-                  "      onItemAdded: (index, item) => madeHeights.push(item.height)\n"
-                  "      delegate: MessageRow { objectName: 'row' + index; width: 600; message: model.message;\n"
-                  "        height: implicitHeight; streamingContent: model.streamingContent } } } }\n");
+        const QString loaded = showRowColumn(view);
         QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
         const QVariantList made = view.rootObject()->property("madeHeights").toList();
         QCOMPARE(made.size(), 1);
@@ -359,17 +366,7 @@ private slots:
         MessageListModel::setAppState(f.state.get());
         MessageRowModel::setAppState(f.state.get());
         QQuickView view;
-        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        view.engine()->addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
-        view.setResizeMode(QQuickView::SizeRootObjectToView);
-        view.resize(800, 600);
-        const QString loaded = showQml(view, "import QtQuick\nimport Tegu.Views.Common\nimport Tegu.Views.Message\n"
-                  "Item { anchors.fill: parent\n"
-                  "  MessageListModel { id: messages }\n"
-                  "  Column { width: 600\n"
-                  "    Repeater { model: messages\n"
-                  "      delegate: MessageRow { objectName: 'row' + index; width: 600; message: model.message;\n"
-                  "        streamingContent: model.streamingContent } } } }\n");
+        const QString loaded = showRowColumn(view);
         QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
         QQuickItem* row = findItem(view.contentItem(), QStringLiteral("row0"));
         QVERIFY(row);
