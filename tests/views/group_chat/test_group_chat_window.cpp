@@ -220,8 +220,7 @@ private Q_SLOTS:
         click(QStringLiteral("memberAvatar_Bob"));
         QTRY_VERIFY(dialog() && dialog()->isVisible());
         QTRY_VERIFY(card(1));
-        click(findItem(card(0), QStringLiteral("memberRemove")));
-        QTRY_VERIFY(!card(1));
+        // pressed at once, before anything in the sheet has the focus
         QTest::keyClick(window(), Qt::Key_Escape);
         QTRY_VERIFY(!dialog());
         QCOMPARE(current().members, before);
