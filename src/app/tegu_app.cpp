@@ -21,7 +21,7 @@
 #include "views/message/speech_service.h"
 #include "views/catalogues/agent_selector_presenter.h"
 #include "views/chat/chat_screen.h"
-#include "views/settings/audio_settings_content.h"
+#include "views/settings/audio_settings_page.h"
 #include "views/settings/settings_view_model.h"
 #include "views/actions/actions_view_model.h"
 #include "views/statistics/statistics_page_model.h"
@@ -66,7 +66,7 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
       m_install(runningInstall()), m_speech(std::make_unique<AppSpeech>(state))
 {
     SpeechRegistry::setService(m_speech.get());
-    AudioSettingsContent::setSpeechService([this] { return &m_speech->service(); });
+    AudioSettingsPage::setSpeechService([this] { return &m_speech->service(); });
     m_services.autoCheckForUpdates = [](AppState& s) { UpdateChecker::shared().autoCheckForUpdates(s); };
     m_contentViewModel->bindToAppState(state);
     SettingsViewModel::setAppState(&state);
@@ -105,7 +105,7 @@ TeguApp::~TeguApp()
     ChatScreen::setEngineFactory({});
     ChatScreen::setAgentSelectorOpener({});
     SpeechRegistry::setService(nullptr);
-    AudioSettingsContent::setSpeechService({});
+    AudioSettingsPage::setSpeechService({});
     if (ActionSchedulerService::shared().state() == &m_state)
         ActionSchedulerService::shared().stop();
     if (ActionServices::executor == &ActionExecutionService::shared())

@@ -13,7 +13,7 @@
 #include "protocols/acp_service.h"
 #include "state/app_state.h"
 #include "views/settings/acp_settings_page.h"
-#include "views/settings/connections_page.h"
+#include "views/settings/connections_settings_page.h"
 #include "views/settings/memory_settings_page.h"
 
 #include <QSignalSpy>
@@ -56,8 +56,8 @@ bool usePages()
               && check(memory.globalMemories().size() == 1, "and listed");
 
     state.addWebsiteConnection(server.url(QStringLiteral("/")));
-    ConnectionsPage connections;
-    QSignalSpy cleared(&connections, &ConnectionsPage::siteDataRemoved);
+    ConnectionsSettingsPage connections;
+    QSignalSpy cleared(&connections, &ConnectionsSettingsPage::siteDataRemoved);
     connections.deleteConnection(state.websiteConnections().first().id.toString());
     ok = check(state.websiteConnections().isEmpty(), "the connection is removed")
          && check(QTest::qWaitFor([&] { return cleared.count() == 1; }, 30000), "its site data is cleared") && ok;

@@ -15,7 +15,7 @@
 #include "speech/tts_service.h"
 #include "views/message/message_row_model.h"
 #include "views/message/speech_service.h"
-#include "views/settings/audio_settings_content.h"
+#include "views/settings/audio_settings_page.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -156,7 +156,7 @@ private slots:
             TeguApp app(state);
             MainThreadWatch watch;
             // The audio page's voice lists answer at once, empty while the engine is made.
-            AudioSettingsContent page(state);
+            AudioSettingsPage page(state);
             QCOMPARE(page.voiceOptions(TTSService::kChinese), QStringList());
             MessageRowModel row(state);
             row.setMessage(answer);

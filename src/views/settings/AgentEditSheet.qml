@@ -7,7 +7,7 @@ import Tegu.Views.Common
 // Adding or editing one custom agent; every value lives in the page's model.
 Popup {
     id: sheet
-    required property AgentManagementModel model
+    required property AgentsSettingsModel model
     required property color secondary
 
     objectName: "agentEditSheet"

@@ -5,7 +5,7 @@ import Tegu.Views.Settings
 // One search engine, read-only, with "删除" for an engine the user added.
 Popup {
     id: sheet
-    required property ToolsSettingsViewModel viewModel
+    required property ToolsSettingsModel viewModel
     required property color secondary
     readonly property var detail: viewModel.engineDetail
 

@@ -202,7 +202,7 @@ Item {
 
     Component {
         id: modelsPage
-        ModelsSettingsContent {
+        ModelsSettingsView {
             viewModel: root.viewModel
             secondary: root.secondary
             accent: root.accent
@@ -213,7 +213,7 @@ Item {
     }
     Component {
         id: gatewaysPage
-        ModelGatewaysSettingsContent {
+        ModelGatewaysSettingsView {
             gatewaysPage: root.viewModel.gatewaysPage
             secondary: root.secondary
             cardFill: root.cardFill
@@ -238,42 +238,42 @@ Item {
     }
     Component {
         id: aboutPage
-        AboutSettingsContent { secondary: root.secondary; accent: root.accent }
+        AboutSettingsView { secondary: root.secondary; accent: root.accent }
     }
     Component {
         id: audioPage
-        AudioSettingsContent {
+        AudioSettingsView {
             audio: root.viewModel.audioPage
             secondary: root.secondary
         }
     }
     Component {
         id: chatPage
-        ChatSettingsContent { secondary: root.secondary; accent: root.accent }
+        ChatSettingsView { secondary: root.secondary; accent: root.accent }
     }
     Component {
         id: toolsPage
-        ToolsSettingsContent { secondary: root.secondary; accent: root.accent }
+        ToolsSettingsView { secondary: root.secondary; accent: root.accent }
     }
     Component {
         id: skillsPage
-        SkillsSettingsContent { secondary: root.secondary; accent: root.accent }
+        SkillsSettingsView { secondary: root.secondary; accent: root.accent }
     }
     Component {
         id: agentsPage
-        AgentManagementView { secondary: root.secondary; plate: root.headerPlate }
+        AgentsSettingsView { secondary: root.secondary; plate: root.headerPlate }
     }
     Component {
         id: memoryPage
-        MemorySettingsContent { secondary: root.secondary; cardFill: root.cardFill; plate: root.headerPlate }
+        MemorySettingsView { secondary: root.secondary; cardFill: root.cardFill; plate: root.headerPlate }
     }
     Component {
         id: connectionsPage
-        ConnectionsSettingsContent { secondary: root.secondary; cardFill: root.cardFill }
+        ConnectionsSettingsView { secondary: root.secondary; cardFill: root.cardFill }
     }
     Component {
         id: acpPage
-        ACPSettingsContent { secondary: root.secondary; plate: root.headerPlate }
+        ACPSettingsView { secondary: root.secondary; plate: root.headerPlate }
     }
     // Sections whose pages come later show only their title.
     Component {

@@ -5,7 +5,7 @@ import Tegu.Views.Settings
 // The built-in tool detail: the catalogue's texts of one tool, read-only.
 Popup {
     id: sheet
-    required property ToolsSettingsViewModel viewModel
+    required property ToolsSettingsModel viewModel
     required property color secondary
     readonly property var detail: viewModel.toolDetail
 

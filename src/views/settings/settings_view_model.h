@@ -7,10 +7,10 @@
 #include "views/catalogues/auth_provider_list_view_model.h"
 #include "views/catalogues/embedding_model_selector_view_model.h"
 #include "views/catalogues/model_selector_view_model.h"
-#include "views/settings/audio_settings_content.h"
+#include "views/settings/audio_settings_page.h"
 #include "views/settings/connection_test.h"
 #include "views/settings/embedding_model_form.h"
-#include "views/settings/gateways_page.h"
+#include "views/settings/model_gateways_settings_page.h"
 #include "views/settings/general_settings_page.h"
 #include "views/settings/mcp_settings_page.h"
 #include "views/settings/model_form.h"
@@ -44,8 +44,8 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(ModelForm* modelForm READ modelForm CONSTANT)
     Q_PROPERTY(EmbeddingModelForm* embeddingForm READ embeddingForm CONSTANT)
     Q_PROPERTY(ConnectionTest* embeddingTest READ embeddingTest NOTIFY embeddingModelChanged)
-    Q_PROPERTY(tegu::GatewaysPage* gatewaysPage READ gatewaysPage CONSTANT)
-    Q_PROPERTY(tegu::AudioSettingsContent* audioPage READ audioPage CONSTANT)
+    Q_PROPERTY(tegu::ModelGatewaysSettingsPage* gatewaysPage READ gatewaysPage CONSTANT)
+    Q_PROPERTY(tegu::AudioSettingsPage* audioPage READ audioPage CONSTANT)
     Q_PROPERTY(tegu::MCPSettingsPage* mcpPage READ mcpPage CONSTANT)
     Q_PROPERTY(tegu::GeneralSettingsPage* generalPage READ generalPage CONSTANT)
     // The catalogue pickers: each is made afresh when it opens and goes when it closes.
@@ -95,8 +95,8 @@ public:
     QVariantMap embeddingModel() const;
     ModelForm* modelForm() { return &m_modelForm; }
     EmbeddingModelForm* embeddingForm() { return &m_embeddingForm; }
-    GatewaysPage* gatewaysPage() { return &m_gatewaysPage; }
-    AudioSettingsContent* audioPage() { return &m_audioPage; }
+    ModelGatewaysSettingsPage* gatewaysPage() { return &m_gatewaysPage; }
+    AudioSettingsPage* audioPage() { return &m_audioPage; }
     MCPSettingsPage* mcpPage() { return &m_mcpPage; }
     GeneralSettingsPage* generalPage() { return &m_generalPage; }
 
@@ -160,8 +160,8 @@ private:
     int m_selected = 0;
     ModelForm m_modelForm;
     EmbeddingModelForm m_embeddingForm;
-    GatewaysPage m_gatewaysPage;
-    AudioSettingsContent m_audioPage;
+    ModelGatewaysSettingsPage m_gatewaysPage;
+    AudioSettingsPage m_audioPage;
     MCPSettingsPage m_mcpPage;
     GeneralSettingsPage m_generalPage;
     QHash<QUuid, ConnectionTest*> m_tests;

@@ -8,7 +8,7 @@
 #include "state/app_state.h"
 #include "updater/update_checker.h"
 #include "updater/update_settings.h"
-#include "views/settings/about_view_model.h"
+#include "views/settings/about_settings_page.h"
 
 #include <QDesktopServices>
 #include <QJsonObject>
@@ -97,8 +97,8 @@ private Q_SLOTS:
         m_state->setCheckForUpdatesEnabled(false);
 
         UpdateChecker checker;
-        AboutViewModel about(*m_state, checker, InstallLocation{});
-        QSignalSpy busy(&about, &AboutViewModel::isCheckingUpdateChanged);
+        AboutSettingsPage about(*m_state, checker, InstallLocation{});
+        QSignalSpy busy(&about, &AboutSettingsPage::isCheckingUpdateChanged);
         about.checkForUpdates();
         if (answer != QLatin1String("none")) {
             // Busy while the request runs: a second press does nothing.
@@ -118,7 +118,7 @@ private Q_SLOTS:
 
     void automaticCheckSwitch()
     {
-        AboutViewModel about(*m_state, UpdateChecker::shared(), InstallLocation{});
+        AboutSettingsPage about(*m_state, UpdateChecker::shared(), InstallLocation{});
         SettingsPage* rows = about.rows();
         QCOMPARE(rows->rowCount(), 1);
         QCOMPARE(rows->row(0).label, QStringLiteral("自动检查"));
@@ -133,11 +133,11 @@ private Q_SLOTS:
     void versionAndInstall()
     {
         update::setRunningVersion(QStringLiteral("1.4.2"));
-        AboutViewModel none(*m_state, UpdateChecker::shared(), InstallLocation{InstallLocation::Kind::none, {}, {}, QStringLiteral("软件包管理器")});
+        AboutSettingsPage none(*m_state, UpdateChecker::shared(), InstallLocation{InstallLocation::Kind::none, {}, {}, QStringLiteral("软件包管理器")});
         QCOMPARE(none.appName(), QStringLiteral("Tegu"));
         QCOMPARE(none.versionText(), QStringLiteral("版本 1.4.2"));
         QCOMPARE(none.selfUpdateNote(), QStringLiteral("软件包管理器"));
-        AboutViewModel folder(*m_state, UpdateChecker::shared(),
+        AboutSettingsPage folder(*m_state, UpdateChecker::shared(),
                               InstallLocation{InstallLocation::Kind::folder, QStringLiteral("/home/u/TEGU"),
                                               QStringLiteral("/home/u/TEGU/bin/tegu"), {}});
         QCOMPARE(folder.selfUpdateNote(), QString());

@@ -6,7 +6,7 @@
 #include "platform/log.h"
 #include "state/cache_manager.h"
 #include "state/tools_config.h"
-#include "views/settings/agent_management_view.h"
+#include "views/settings/agents_settings_page.h"
 
 #include <QDir>
 #include <QFile>
@@ -31,7 +31,7 @@ class TestAgentManagement : public QObject {
     QString file() const { return *m_cache->customAgentsCacheFile(); }
     QList<Agent> stored() const { return m_cache->loadCustomAgents().value_or(QList<Agent>{}); }
     // The page, made over the file as it stands.
-    std::unique_ptr<AgentManagementView> page() { return std::make_unique<AgentManagementView>(*m_cache); }
+    std::unique_ptr<AgentsSettingsPage> page() { return std::make_unique<AgentsSettingsPage>(*m_cache); }
 
 private slots:
     void init()
@@ -121,7 +121,7 @@ private slots:
     {
         auto p = page();
         p->openAddForm();
-        for (const QString& id : AgentManagementView::defaultDisabledTools())
+        for (const QString& id : AgentsSettingsPage::defaultDisabledTools())
             p->toggleDisabledTool(id);
         QCOMPARE(p->disabledToolsLabel(), "选择要禁用的工具（默认全部启用）");
         p->toggleDisabledTool("skills");
@@ -192,7 +192,7 @@ private slots:
         QCOMPARE(p->newAgentTitle(), QString());
         QVERIFY(p->newAgentDisabledTools().isEmpty());
         p->openAddForm();
-        QCOMPARE(p->newAgentDisabledTools(), AgentManagementView::defaultDisabledTools());
+        QCOMPARE(p->newAgentDisabledTools(), AgentsSettingsPage::defaultDisabledTools());
         p->cancelForm();
         QVERIFY(!p->showingAddAgent());
         QVERIFY(stored().isEmpty());
@@ -236,7 +236,7 @@ private slots:
         p->setNewAgentTitle("New");
         p->setNewAgentPrompt("np");
         p->saveAgent();
-        QCOMPARE(stored(), (QList<Agent>{Agent{"New", "np", std::nullopt, SubAgentConfig{false, AgentManagementView::defaultDisabledTools(), 10}}}));
+        QCOMPARE(stored(), (QList<Agent>{Agent{"New", "np", std::nullopt, SubAgentConfig{false, AgentsSettingsPage::defaultDisabledTools(), 10}}}));
         const QStringList aside = QDir(*m_cache->cacheDirectory()).entryList({"custom_agents.json.unreadable-*"}, QDir::Files);
         QCOMPARE(aside.size(), 1);
         QFile kept(QDir(*m_cache->cacheDirectory()).filePath(aside[0]));

@@ -13,7 +13,7 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/cache_manager.h"
-#include "views/settings/agent_management_view.h"
+#include "views/settings/agents_settings_page.h"
 #include "views/settings/settings_view_model.h"
 
 #include <QDir>
@@ -97,7 +97,7 @@ private slots:
         QVERIFY(click(root, "section_agents"));
         QVERIFY(test::waitUntil([&] { return test::findItem(root, "agentsPage") != nullptr; }));
         QCOMPARE(test::findItem(root, "sectionTitle")->property("text").toString(), "智能体管理");
-        auto* page = qvariant_cast<AgentManagementView*>(test::findItem(root, "agentsPage")->property("model"));
+        auto* page = qvariant_cast<AgentsSettingsPage*>(test::findItem(root, "agentsPage")->property("model"));
         QVERIFY(page);
         QVERIFY(test::findItem(root, "agentRow_0")->isVisible());
         QVERIFY(!test::findItem(root, "noAgentsText")->isVisible());

@@ -11,7 +11,7 @@
 #include "platform/user_defaults.h"
 #include "speech/tts_service.h"
 #include "state/app_state.h"
-#include "views/settings/audio_settings_content.h"
+#include "views/settings/audio_settings_page.h"
 #include "views/settings/settings_view_model.h"
 
 #include <QDir>
@@ -39,9 +39,9 @@ private slots:
         // flite: English voices only, so the Chinese picker shows its empty state.
         m_speech = std::make_unique<TTSService>(*m_state, QStringLiteral("flite"));
         SettingsViewModel::setAppState(m_state.get());
-        AudioSettingsContent::setSpeechService([this] { return m_speech.get(); });
+        AudioSettingsPage::setSpeechService([this] { return m_speech.get(); });
     }
-    void cleanupTestCase() { AudioSettingsContent::setSpeechService({}); }
+    void cleanupTestCase() { AudioSettingsPage::setSpeechService({}); }
 
     void audioPageAndDialog_data()
     {
@@ -97,10 +97,10 @@ private slots:
         QTRY_VERIFY(body->hasActiveFocus());
         body->setProperty("cursorPosition", body->property("length"));
         QTest::keyClick(window, Qt::Key_Return);
-        QCOMPARE(form->requestBody, AudioSettingsContent::kBodyTemplate);
+        QCOMPARE(form->requestBody, AudioSettingsPage::kBodyTemplate);
         QTest::keyClick(window, Qt::Key_Return, Qt::ShiftModifier);
         QTest::sendKeyEvent(QTest::Click, window, Qt::Key_unknown, QStringLiteral("x"), Qt::NoModifier);
-        QTRY_COMPARE(form->requestBody, AudioSettingsContent::kBodyTemplate + QStringLiteral("\nx"));
+        QTRY_COMPARE(form->requestBody, AudioSettingsPage::kBodyTemplate + QStringLiteral("\nx"));
         QTest::qWait(100);
         QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/custom_tts_dialog_%1.png").arg(suffix)));
         QVERIFY(click(root, "saveCustomTTSButton"));

@@ -9,7 +9,7 @@
 #include "state/cache_manager.h"
 #include "state/json_codec.h"
 #include "state/save_policy.h"
-#include "views/settings/chat_settings_content.h"
+#include "views/settings/chat_settings_page.h"
 
 #include <QDir>
 #include <QFile>
@@ -27,7 +27,7 @@ class TestChatSettings : public QObject {
     std::unique_ptr<UserDefaults> m_store;
     std::unique_ptr<AppState> m_state;
     std::shared_ptr<ManualClock> m_clock;
-    std::unique_ptr<ChatSettingsViewModel> m_page;
+    std::unique_ptr<ChatSettingsPage> m_page;
 
     SettingsPage& rows() { return *m_page->rows(); }
     QuickPhrasesEditor& phrases() { return *m_page->quickPhrases(); }
@@ -44,7 +44,7 @@ private slots:
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
         m_clock = std::make_shared<ManualClock>();
         m_state->savePolicy().setClock(m_clock);
-        m_page = std::make_unique<ChatSettingsViewModel>(*m_state, m_clock);
+        m_page = std::make_unique<ChatSettingsPage>(*m_state, m_clock);
     }
 
     void tokenLimit_data()
@@ -151,7 +151,7 @@ private slots:
         QVERIFY(!shown("arbitrationModelMode"));
         QVERIFY(!shown("customArbitrationModelId"));
         QVERIFY(!m_page->arbitrationShown());
-        QSignalSpy arbitration(m_page.get(), &ChatSettingsViewModel::arbitrationShownChanged);
+        QSignalSpy arbitration(m_page.get(), &ChatSettingsPage::arbitrationShownChanged);
         rows().choose("groupChatReplyMode", 1);
         QCOMPARE(m_store->string("groupChatReplyMode"), "arbitration");
         QVERIFY(m_page->arbitrationShown());

@@ -4,7 +4,7 @@
 // on loopback).
 
 #include "state/app_state_test_support.h"
-#include "views/settings/connections_page.h"
+#include "views/settings/connections_settings_page.h"
 #include "web/web_connection_service.h"
 #include "web/web_page_host.h"
 #include "web/web_test_support.h"
@@ -38,7 +38,7 @@ class TestConnectionsPage : public QObject, public AppStateHarness {
     QList<QUuid> m_opened;
     std::function<void()> m_close;
 
-    ConnectionsPage::LoginOpener opener(AppState& state)
+    ConnectionsSettingsPage::LoginOpener opener(AppState& state)
     {
         return [this, &state](const QUuid& id, std::function<void()> closed) {
             const auto& list = state.websiteConnections();
@@ -97,7 +97,7 @@ private slots:
         const QDateTime time = QDateTime::fromString("2026-01-02T03:04:05Z", Qt::ISODate);
         s.setWebsiteConnections({connection("https://a.example", true, time), connection("https://b.example", true),
                                  connection("c.example", false, time)});
-        ConnectionsPage page(s, opener(s), &m_service);
+        ConnectionsSettingsPage page(s, opener(s), &m_service);
         const QVariantList cards = page.connections();
         QCOMPARE(cards.size(), 3);
         QVariantMap a = cards[0].toMap(), b = cards[1].toMap(), c = cards[2].toMap();
@@ -125,7 +125,7 @@ private slots:
         QFETCH(QString, typed);
         QFETCH(int, added);
         AppState& s = startState();
-        ConnectionsPage page(s, opener(s), &m_service);
+        ConnectionsSettingsPage page(s, opener(s), &m_service);
         page.setShowingAddConnection(true);
         page.setConnectionDomain(typed);
         page.saveWebsiteConnection();
@@ -147,7 +147,7 @@ private slots:
         AppState& s = startState();
         const WebsiteConnection c = connection("https://a.example", false);
         s.setWebsiteConnections({c});
-        ConnectionsPage page(s, opener(s), &m_service);
+        ConnectionsSettingsPage page(s, opener(s), &m_service);
         m_opened.clear();
         page.connectWebsite(QUuid::createUuid().toString()); // no stored connection: no dialog
         QVERIFY(m_opened.isEmpty());
@@ -182,8 +182,8 @@ private slots:
         QCOMPARE(storage, QStringLiteral("ann"));
         QVERIFY(spinUntil([&] { return hasCookie("sid"); }));
 
-        ConnectionsPage page(s, opener(s), &m_service);
-        QSignalSpy removed(&page, &ConnectionsPage::siteDataRemoved);
+        ConnectionsSettingsPage page(s, opener(s), &m_service);
+        QSignalSpy removed(&page, &ConnectionsSettingsPage::siteDataRemoved);
         page.deleteConnection(c.id.toString());
         QCOMPARE(s.websiteConnections().size(), 1);
         QCOMPARE(s.websiteConnections().first().id, other.id);
@@ -206,8 +206,8 @@ private slots:
         s.setWebsiteConnections({c, sameSite});
         QVERIFY(loadPersistent(QStringLiteral("/login")));
         QVERIFY(spinUntil([&] { return hasCookie("sid"); }));
-        ConnectionsPage page(s, opener(s), &m_service);
-        QSignalSpy removed(&page, &ConnectionsPage::siteDataRemoved);
+        ConnectionsSettingsPage page(s, opener(s), &m_service);
+        QSignalSpy removed(&page, &ConnectionsSettingsPage::siteDataRemoved);
         page.deleteConnection(c.id.toString());
         QCOMPARE(s.websiteConnections().size(), 1);
         QTest::qWait(200);

@@ -7,7 +7,7 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/service_registry.h"
-#include "views/settings/gateways_page.h"
+#include "views/settings/model_gateways_settings_page.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -26,7 +26,7 @@ class TestGatewaySettings : public QObject {
     std::unique_ptr<UserDefaults> m_store;
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<GatewayService> m_service;
-    std::unique_ptr<GatewaysPage> m_page;
+    std::unique_ptr<ModelGatewaysSettingsPage> m_page;
     QUuid m_modelId;
 
     GatewayForm& form() { return *m_page->form(); }
@@ -64,7 +64,7 @@ private slots:
         m_modelId = m_state->models().first().id;
         m_service = std::make_unique<GatewayService>();
         ServiceRegistry::gateway = m_service.get();
-        m_page = std::make_unique<GatewaysPage>(*m_state, m_service.get());
+        m_page = std::make_unique<ModelGatewaysSettingsPage>(*m_state, m_service.get());
     }
     void cleanup() { ServiceRegistry::gateway = nullptr; }
 
@@ -172,7 +172,7 @@ private slots:
         probe.close();
         m_state->updateModelGateway(gateway);
 
-        QSignalSpy changed(m_page.get(), &GatewaysPage::gatewaysChanged);
+        QSignalSpy changed(m_page.get(), &ModelGatewaysSettingsPage::gatewaysChanged);
         m_page->toggleGateway(gateway.id.toString());
         QVERIFY(card(0).value("isEnabled").toBool());
         QTRY_VERIFY_WITH_TIMEOUT(card(0).value("isRunning").toBool(), 30000);

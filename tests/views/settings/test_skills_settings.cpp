@@ -9,7 +9,7 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/json_codec.h"
-#include "views/settings/skills_settings_content.h"
+#include "views/settings/skills_settings_page.h"
 
 #include <QDir>
 #include <QFile>
@@ -46,7 +46,7 @@ class TestSkillsSettings : public QObject {
     int m_count = 0;
     std::unique_ptr<UserDefaults> m_store;
     std::unique_ptr<AppState> m_state;
-    std::unique_ptr<SkillsSettingsViewModel> m_page;
+    std::unique_ptr<SkillsSettingsPage> m_page;
     std::unique_ptr<QTemporaryDir> m_skills;
     LoopbackServer m_server;
 
@@ -84,7 +84,7 @@ private slots:
         m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("s%1.sqlite3").arg(++m_count)));
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
         m_state->setSkillDirectories({}); // no default folder: the directories are the test's
-        m_page = std::make_unique<SkillsSettingsViewModel>(*m_state);
+        m_page = std::make_unique<SkillsSettingsPage>(*m_state);
         // inside the test's own folder: what lies beside it is then this test's alone
         m_skills = std::make_unique<QTemporaryDir>(m_dir.filePath("skills-XXXXXX"));
         writeSkill(m_skills->filePath("pdf"), "pdf", "读 PDF");
@@ -104,9 +104,9 @@ private slots:
         QCOMPARE(cards[1].toMap().value("skillCount").toInt(), 0);
         QVERIFY(m_store->contains("skillDirectories"));
 
-        QCOMPARE(SkillsSettingsViewModel::directoryLabel("/home/u/.cache/com.tegu/skills"), "应用默认 SKills 目录");
-        QCOMPARE(SkillsSettingsViewModel::directoryLabel("/other/com.tegu/skills"), "应用默认 SKills 目录");
-        QCOMPARE(SkillsSettingsViewModel::directoryLabel("/other/com.tegu/skills2"), "/other/com.tegu/skills2");
+        QCOMPARE(SkillsSettingsPage::directoryLabel("/home/u/.cache/com.tegu/skills"), "应用默认 SKills 目录");
+        QCOMPARE(SkillsSettingsPage::directoryLabel("/other/com.tegu/skills"), "应用默认 SKills 目录");
+        QCOMPARE(SkillsSettingsPage::directoryLabel("/other/com.tegu/skills2"), "/other/com.tegu/skills2");
 
         // One skill switched off: only that one.
         const QVariantList skills = cards[0].toMap().value("skills").toList();

@@ -12,7 +12,7 @@
 #include "state/cache_manager.h"
 #include "state/save_policy.h"
 #include "tools/executors/system_notification_service.h"
-#include "views/settings/tools_settings_content.h"
+#include "views/settings/tools_settings_page.h"
 #include "web/web_search_types.h"
 
 #include <QFile>
@@ -66,7 +66,7 @@ class TestToolsSettings : public QObject {
     std::shared_ptr<ManualClock> m_clock;
     std::unique_ptr<DesktopNotifications> m_desktop;
     std::unique_ptr<SystemNotificationService> m_notifications;
-    std::unique_ptr<ToolsSettingsViewModel> m_page;
+    std::unique_ptr<ToolsSettingsPage> m_page;
 
     SettingsPage& rows() { return *m_page->rows(); }
     const Tool* tool(const QString& id) const
@@ -94,11 +94,11 @@ private slots:
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
         m_clock = std::make_shared<ManualClock>();
         m_state->savePolicy().setClock(m_clock);
-        m_state->setTools(tools(ToolsSettingsViewModel::pageToolIds()));
+        m_state->setTools(tools(ToolsSettingsPage::pageToolIds()));
         m_state->setSearchEngines(SearchEngine::defaultEngines());
         m_desktop = std::make_unique<DesktopNotifications>(*m_store, m_bus.connect(QStringLiteral("bus%1").arg(m_count)));
         m_notifications = std::make_unique<SystemNotificationService>(*m_desktop);
-        m_page = std::make_unique<ToolsSettingsViewModel>(
+        m_page = std::make_unique<ToolsSettingsPage>(
             *m_state, [this]() -> SystemNotificationService& { return *m_notifications; });
     }
 
@@ -106,7 +106,7 @@ private slots:
     {
         QTest::addColumn<QStringList>("ids");
         QTest::addColumn<QStringList>("layout");
-        QTest::newRow("all nine") << ToolsSettingsViewModel::pageToolIds()
+        QTest::newRow("all nine") << ToolsSettingsPage::pageToolIds()
                                   << QStringList{"web-search", "|", "web-content", "|", "web-screenshot", "|", "skills",
                                                  "|", "system-notification", "|", "todo_write", "|", "cmd-execute", "|",
                                                  "memory-update", "|", "delegate-to-subagent"};
@@ -130,8 +130,8 @@ private slots:
     // not made again); a tool that goes changes them.
     void layoutChangesOnlyWithTheSections()
     {
-        QSignalSpy layout(m_page.get(), &ToolsSettingsViewModel::layoutChanged);
-        QSignalSpy tools(m_page.get(), &ToolsSettingsViewModel::toolsChanged);
+        QSignalSpy layout(m_page.get(), &ToolsSettingsPage::layoutChanged);
+        QSignalSpy tools(m_page.get(), &ToolsSettingsPage::toolsChanged);
         rows().editText("maxContentLength", "12");
         rows().setValue("default:skills", true);
         QCOMPARE(tools.count(), 2);
@@ -160,7 +160,7 @@ private slots:
     {
         QFETCH(QString, text);
         QFETCH(QString, shown);
-        QCOMPARE(ToolsSettingsViewModel::shortDescription(text), shown);
+        QCOMPARE(ToolsSettingsPage::shortDescription(text), shown);
     }
 
     void toolHeader()
@@ -420,7 +420,7 @@ private slots:
         m_page->requestNotificationPermission();
         QTRY_VERIFY_WITH_TIMEOUT(m_page->notificationAuthorized(), 15000);
         QCOMPARE(m_page->notificationError(), "");
-        ToolsSettingsViewModel again(*m_state, [this]() -> SystemNotificationService& { return *m_notifications; });
+        ToolsSettingsPage again(*m_state, [this]() -> SystemNotificationService& { return *m_notifications; });
         again.refreshNotificationStatus();
         QTRY_VERIFY_WITH_TIMEOUT(again.notificationAuthorized(), 5000);
     }
@@ -429,12 +429,12 @@ private slots:
     {
         m_bus.stopNotificationMock();
         m_page->requestNotificationPermission();
-        QTRY_COMPARE_WITH_TIMEOUT(m_page->notificationError(), ToolsSettingsViewModel::kNotificationRefused, 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_page->notificationError(), ToolsSettingsPage::kNotificationRefused, 15000);
         QVERIFY(!m_page->notificationAuthorized());
-        QSignalSpy answered(m_page.get(), &ToolsSettingsViewModel::notificationChanged);
+        QSignalSpy answered(m_page.get(), &ToolsSettingsPage::notificationChanged);
         m_page->refreshNotificationStatus();
         QTRY_COMPARE(answered.count(), 1);
-        QCOMPARE(m_page->notificationError(), ToolsSettingsViewModel::kNotificationRefused); // the query keeps it
+        QCOMPARE(m_page->notificationError(), ToolsSettingsPage::kNotificationRefused); // the query keeps it
         QVERIFY(m_bus.startNotificationMock());
         m_page->requestNotificationPermission();
         QCOMPARE(m_page->notificationError(), ""); // cleared when asked again

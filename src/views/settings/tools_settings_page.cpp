@@ -1,4 +1,4 @@
-#include "views/settings/tools_settings_content.h"
+#include "views/settings/tools_settings_page.h"
 
 #include "catalogues/auth_provider_service.h"
 #include "platform/text.h"
@@ -94,7 +94,7 @@ QList<SettingRow> toolSettingRows(AppState& s)
 {
     using Change = AppState::ToolSettingsChange;
     QList<SettingRow> rows;
-    for (const QString& id : ToolsSettingsViewModel::pageToolIds())
+    for (const QString& id : ToolsSettingsPage::pageToolIds())
         rows << SettingRow::toggle(QStringLiteral("default:") + id, QStringLiteral("default:") + id,
                                    QStringLiteral("默认启用"),
                                    toolSetting(
@@ -152,7 +152,7 @@ QList<SettingRow> toolSettingRows(AppState& s)
 
 // --- the page -------------------------------------------------------------------------------
 
-const QStringList& ToolsSettingsViewModel::pageToolIds()
+const QStringList& ToolsSettingsPage::pageToolIds()
 {
     static const QStringList ids{
         QStringLiteral("web-search"),    QStringLiteral("web-content"),         QStringLiteral("web-screenshot"),
@@ -162,26 +162,26 @@ const QStringList& ToolsSettingsViewModel::pageToolIds()
     return ids;
 }
 
-ToolsSettingsViewModel::ToolsSettingsViewModel(QObject* parent)
-    : ToolsSettingsViewModel(
+ToolsSettingsPage::ToolsSettingsPage(QObject* parent)
+    : ToolsSettingsPage(
           SettingsViewModel::appState(), []() -> SystemNotificationService& { return SystemNotificationService::shared(); },
           parent)
 {
 }
 
-ToolsSettingsViewModel::ToolsSettingsViewModel(AppState& state,
+ToolsSettingsPage::ToolsSettingsPage(AppState& state,
                                                std::function<SystemNotificationService&()> notifications,
                                                QObject* parent)
     : QObject(parent), m_state(state), m_notifications(std::move(notifications)),
       m_rows(new SettingsPage(state, toolSettingRows(state), this)), m_addEngine(state)
 {
     m_layout = makeLayout();
-    connect(&m_state, &AppState::toolsChanged, this, &ToolsSettingsViewModel::updateTools);
-    connect(&m_state, &AppState::searchEnginesChanged, this, &ToolsSettingsViewModel::enginesChanged);
-    connect(&m_state, &AppState::embeddingModelChanged, this, &ToolsSettingsViewModel::embeddingModelChanged);
+    connect(&m_state, &AppState::toolsChanged, this, &ToolsSettingsPage::updateTools);
+    connect(&m_state, &AppState::searchEnginesChanged, this, &ToolsSettingsPage::enginesChanged);
+    connect(&m_state, &AppState::embeddingModelChanged, this, &ToolsSettingsPage::embeddingModelChanged);
 }
 
-const Tool* ToolsSettingsViewModel::findTool(const QString& id) const
+const Tool* ToolsSettingsPage::findTool(const QString& id) const
 {
     for (const Tool& t : m_state.tools())
         if (t.id == id)
@@ -189,7 +189,7 @@ const Tool* ToolsSettingsViewModel::findTool(const QString& id) const
     return nullptr;
 }
 
-void ToolsSettingsViewModel::updateTools()
+void ToolsSettingsPage::updateTools()
 {
     ++m_revision;
     emit toolsChanged();
@@ -199,7 +199,7 @@ void ToolsSettingsViewModel::updateTools()
     }
 }
 
-QVariantList ToolsSettingsViewModel::makeLayout() const
+QVariantList ToolsSettingsPage::makeLayout() const
 {
     // One divider between two neighbouring sections; none after the last.
     QVariantList out;
@@ -213,7 +213,7 @@ QVariantList ToolsSettingsViewModel::makeLayout() const
     return out;
 }
 
-QString ToolsSettingsViewModel::shortDescription(const QString& description)
+QString ToolsSettingsPage::shortDescription(const QString& description)
 {
     constexpr qsizetype kShown = 20;
     if (text::graphemeCount(description) <= kShown)
@@ -221,7 +221,7 @@ QString ToolsSettingsViewModel::shortDescription(const QString& description)
     return text::graphemePrefix(description, kShown) + QStringLiteral("...");
 }
 
-QVariantMap ToolsSettingsViewModel::tool(const QString& id) const
+QVariantMap ToolsSettingsPage::tool(const QString& id) const
 {
     const Tool* t = findTool(id);
     if (!t)
@@ -232,7 +232,7 @@ QVariantMap ToolsSettingsViewModel::tool(const QString& id) const
             {QStringLiteral("description"), shortDescription(info ? info->cnDescription : t->description)}};
 }
 
-QVariantList ToolsSettingsViewModel::engines() const
+QVariantList ToolsSettingsPage::engines() const
 {
     QVariantList out;
     const QList<SearchEngine>& list = m_state.searchEngines();
@@ -244,7 +244,7 @@ QVariantList ToolsSettingsViewModel::engines() const
     return out;
 }
 
-void ToolsSettingsViewModel::setEngineEnabled(int position, bool on)
+void ToolsSettingsPage::setEngineEnabled(int position, bool on)
 {
     if (position < 0 || position >= m_state.searchEngines().size())
         return;
@@ -252,7 +252,7 @@ void ToolsSettingsViewModel::setEngineEnabled(int position, bool on)
     m_state.savePolicy().apply(SavePolicy::Timing::now, [&] { m_state.setSearchEngineEnabled(id, on); });
 }
 
-QVariantMap ToolsSettingsViewModel::toolDetail() const
+QVariantMap ToolsSettingsPage::toolDetail() const
 {
     const std::optional<ToolsConfig::ToolInfo> info =
         m_detailToolId ? ToolsConfig::toolInfo(*m_detailToolId) : std::nullopt;
@@ -268,20 +268,20 @@ QVariantMap ToolsSettingsViewModel::toolDetail() const
             {QStringLiteral("failPrompt"), orDash(info->failPrompt)}};
 }
 
-void ToolsSettingsViewModel::showToolDetail(const QString& id)
+void ToolsSettingsPage::showToolDetail(const QString& id)
 {
     m_detailToolId = id;
     m_showingToolDetail = true;
     emit toolDetailChanged();
 }
 
-void ToolsSettingsViewModel::closeToolDetail()
+void ToolsSettingsPage::closeToolDetail()
 {
     m_showingToolDetail = false;
     emit toolDetailChanged();
 }
 
-QVariantMap ToolsSettingsViewModel::engineDetail() const
+QVariantMap ToolsSettingsPage::engineDetail() const
 {
     if (!m_detailEngine)
         return {{QStringLiteral("present"), false}};
@@ -302,7 +302,7 @@ QVariantMap ToolsSettingsViewModel::engineDetail() const
             {QStringLiteral("deletable"), !isDefault}};
 }
 
-void ToolsSettingsViewModel::showEngineDetail(int position)
+void ToolsSettingsPage::showEngineDetail(int position)
 {
     if (position < 0 || position >= m_state.searchEngines().size())
         return;
@@ -311,13 +311,13 @@ void ToolsSettingsViewModel::showEngineDetail(int position)
     emit engineDetailChanged();
 }
 
-void ToolsSettingsViewModel::closeEngineDetail()
+void ToolsSettingsPage::closeEngineDetail()
 {
     m_showingEngineDetail = false;
     emit engineDetailChanged();
 }
 
-void ToolsSettingsViewModel::deleteDetailEngine()
+void ToolsSettingsPage::deleteDetailEngine()
 {
     if (!m_detailEngine)
         return;
@@ -326,9 +326,9 @@ void ToolsSettingsViewModel::deleteDetailEngine()
     closeEngineDetail();
 }
 
-void ToolsSettingsViewModel::refreshNotificationStatus()
+void ToolsSettingsPage::refreshNotificationStatus()
 {
-    QPointer<ToolsSettingsViewModel> self(this);
+    QPointer<ToolsSettingsPage> self(this);
     m_notifications().deliverAuthorizationStatus([self](bool allowed) {
         if (!self)
             return;
@@ -337,11 +337,11 @@ void ToolsSettingsViewModel::refreshNotificationStatus()
     });
 }
 
-void ToolsSettingsViewModel::requestNotificationPermission()
+void ToolsSettingsPage::requestNotificationPermission()
 {
     m_notificationError.reset();
     emit notificationChanged();
-    QPointer<ToolsSettingsViewModel> self(this);
+    QPointer<ToolsSettingsPage> self(this);
     m_notifications().deliverPermissionResult([self](bool granted) {
         if (!self)
             return;
@@ -355,9 +355,9 @@ void ToolsSettingsViewModel::requestNotificationPermission()
     });
 }
 
-bool ToolsSettingsViewModel::hasEmbeddingModel() const { return m_state.embeddingModel().has_value(); }
+bool ToolsSettingsPage::hasEmbeddingModel() const { return m_state.embeddingModel().has_value(); }
 
-int ToolsSettingsViewModel::subAgentCount() const
+int ToolsSettingsPage::subAgentCount() const
 {
     const std::optional<QList<Agent>> agents = CacheManager::shared().loadCustomAgents();
     if (!agents)

@@ -1,4 +1,4 @@
-#include "views/settings/about_view_model.h"
+#include "views/settings/about_settings_page.h"
 
 #include "state/app_state.h"
 #include "updater/update_settings.h"
@@ -7,13 +7,13 @@
 
 namespace tegu {
 
-AboutViewModel::AboutViewModel(QObject* parent)
-    : AboutViewModel(SettingsViewModel::appState(), UpdateChecker::shared(), UpdateChecker::shared().installLocation(),
+AboutSettingsPage::AboutSettingsPage(QObject* parent)
+    : AboutSettingsPage(SettingsViewModel::appState(), UpdateChecker::shared(), UpdateChecker::shared().installLocation(),
                      parent)
 {
 }
 
-AboutViewModel::AboutViewModel(AppState& state, UpdateChecker& checker, const InstallLocation& install, QObject* parent)
+AboutSettingsPage::AboutSettingsPage(AppState& state, UpdateChecker& checker, const InstallLocation& install, QObject* parent)
     : QObject(parent), m_checker(&checker), m_install(install),
       m_rows(new SettingsPage(state,
                               {SettingRow::toggle(QStringLiteral("update"), QStringLiteral("checkForUpdatesEnabled"),
@@ -23,17 +23,17 @@ AboutViewModel::AboutViewModel(AppState& state, UpdateChecker& checker, const In
 {
 }
 
-QString AboutViewModel::versionText() const
+QString AboutSettingsPage::versionText() const
 {
     const QString version = update::runningVersion();
     return version.isEmpty() ? QString() : QStringLiteral("版本 ") + version;
 }
 
-QString AboutViewModel::websiteAddress() const { return update::websiteAddress(); }
+QString AboutSettingsPage::websiteAddress() const { return update::websiteAddress(); }
 
-bool AboutViewModel::hasFeedbackAddress() const { return !update::feedbackAddress().isEmpty(); }
+bool AboutSettingsPage::hasFeedbackAddress() const { return !update::feedbackAddress().isEmpty(); }
 
-void AboutViewModel::setChecking(bool on)
+void AboutSettingsPage::setChecking(bool on)
 {
     if (m_isCheckingUpdate == on)
         return;
@@ -41,7 +41,7 @@ void AboutViewModel::setChecking(bool on)
     emit isCheckingUpdateChanged();
 }
 
-void AboutViewModel::checkForUpdates()
+void AboutSettingsPage::checkForUpdates()
 {
     if (m_isCheckingUpdate || !m_checker)
         return;
@@ -57,14 +57,14 @@ void AboutViewModel::checkForUpdates()
         handleUpdateCheckResult(makeErr(UpdateChecker::invalidURLError()));
         return;
     }
-    QPointer<AboutViewModel> self(this);
+    QPointer<AboutSettingsPage> self(this);
     m_checker->fetchFeed(*url, [self](const UpdateChecker::CheckResult& result) {
         if (self)
             self->handleUpdateCheckResult(result);
     });
 }
 
-void AboutViewModel::handleUpdateCheckResult(const UpdateChecker::CheckResult& result)
+void AboutSettingsPage::handleUpdateCheckResult(const UpdateChecker::CheckResult& result)
 {
     setChecking(false);
     if (!m_checker)
@@ -82,8 +82,8 @@ void AboutViewModel::handleUpdateCheckResult(const UpdateChecker::CheckResult& r
                                     QStringLiteral("informational"));
 }
 
-void AboutViewModel::openWebsite() { UpdateChecker::openWebAddress(update::websiteAddress()); }
+void AboutSettingsPage::openWebsite() { UpdateChecker::openWebAddress(update::websiteAddress()); }
 
-void AboutViewModel::openFeedback() { UpdateChecker::openWebAddress(update::feedbackAddress()); }
+void AboutSettingsPage::openFeedback() { UpdateChecker::openWebAddress(update::feedbackAddress()); }
 
 } // namespace tegu

@@ -16,10 +16,10 @@ namespace tegu {
 
 class CacheManager;
 
-// Named apart in QML, where AgentManagementView is the page drawn over it.
-class AgentManagementView : public QObject {
+// Named apart in QML, where AgentsSettingsPage is the page drawn over it.
+class AgentsSettingsPage : public QObject {
     Q_OBJECT
-    QML_NAMED_ELEMENT(AgentManagementModel)
+    QML_NAMED_ELEMENT(AgentsSettingsModel)
     Q_PROPERTY(QVariantList agents READ agents NOTIFY agentsChanged)
     Q_PROPERTY(bool hasAgents READ hasAgents NOTIFY agentsChanged)
     Q_PROPERTY(bool showingAddAgent READ showingAddAgent WRITE setShowingAddAgent NOTIFY formChanged)
@@ -39,8 +39,8 @@ public:
     // The tools a new agent starts with disabled, in this order.
     static const QStringList& defaultDisabledTools();
 
-    explicit AgentManagementView(QObject* parent = nullptr);
-    explicit AgentManagementView(CacheManager& cache, QObject* parent = nullptr);
+    explicit AgentsSettingsPage(QObject* parent = nullptr);
+    explicit AgentsSettingsPage(CacheManager& cache, QObject* parent = nullptr);
 
     const QList<Agent>& agentList() const { return m_agents; }
     // Rows in file order: "title", "description" (empty when absent), "prompt", "isSubAgent".

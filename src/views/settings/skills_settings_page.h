@@ -80,17 +80,17 @@ private:
     bool m_tooLarge = false;
 };
 
-class SkillsSettingsViewModel : public QObject {
+class SkillsSettingsPage : public QObject {
     Q_OBJECT
-    QML_ELEMENT
+    QML_NAMED_ELEMENT(SkillsSettingsModel)
     // Each directory: id, path, label, skillCount, skills (id, name, description, isEnabled).
     Q_PROPERTY(QVariantList directories READ directories NOTIFY directoriesChanged)
     Q_PROPERTY(tegu::SkillDownloadDialog* download READ download NOTIFY downloadChanged)
 
 public:
     // Made by the page, on the settings window's state.
-    explicit SkillsSettingsViewModel(QObject* parent = nullptr);
-    explicit SkillsSettingsViewModel(AppState& state, QObject* parent = nullptr);
+    explicit SkillsSettingsPage(QObject* parent = nullptr);
+    explicit SkillsSettingsPage(AppState& state, QObject* parent = nullptr);
 
     QVariantList directories() const;
     // "应用默认 SKills 目录" for a path ending in the caches folder's skills folder, else the path.

@@ -69,9 +69,9 @@ private:
     bool m_showing = false;
 };
 
-class ToolsSettingsViewModel : public QObject {
+class ToolsSettingsPage : public QObject {
     Q_OBJECT
-    QML_ELEMENT
+    QML_NAMED_ELEMENT(ToolsSettingsModel)
     Q_PROPERTY(tegu::SettingsPage* rows READ rows CONSTANT)
     // The sections and dividers in page order: each {"kind": "tool" or "divider", "id"}.
     // Told only when the sections shown change, so that a field being typed in stays.
@@ -91,8 +91,8 @@ class ToolsSettingsViewModel : public QObject {
 
 public:
     // Made by the page, on the settings window's state and the application's notifications.
-    explicit ToolsSettingsViewModel(QObject* parent = nullptr);
-    ToolsSettingsViewModel(AppState& state, std::function<SystemNotificationService&()> notifications,
+    explicit ToolsSettingsPage(QObject* parent = nullptr);
+    ToolsSettingsPage(AppState& state, std::function<SystemNotificationService&()> notifications,
                            QObject* parent = nullptr);
 
     static inline const QString kNotificationRefused = QStringLiteral("通知授权被拒绝，请在系统设置中启用通知权限");

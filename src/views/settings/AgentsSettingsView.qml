@@ -8,12 +8,12 @@ Column {
     id: page
     required property color secondary
     required property color plate
-    readonly property AgentManagementModel model: agentModel
+    readonly property AgentsSettingsModel model: agentModel
 
     objectName: "agentsPage"
     spacing: 12
 
-    AgentManagementModel { id: agentModel }
+    AgentsSettingsModel { id: agentModel }
 
     Item {
         width: parent.width

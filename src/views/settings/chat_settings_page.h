@@ -71,9 +71,9 @@ private:
     QString m_value;
 };
 
-class ChatSettingsViewModel : public QObject {
+class ChatSettingsPage : public QObject {
     Q_OBJECT
-    QML_ELEMENT
+    QML_NAMED_ELEMENT(ChatSettingsModel)
     Q_PROPERTY(tegu::SettingsPage* rows READ rows CONSTANT)
     Q_PROPERTY(tegu::QuickPhrasesEditor* quickPhrases READ quickPhrases CONSTANT)
     // The arbitration sub-section ("仲裁模型") stands under the reply mode in arbitration mode only.
@@ -81,8 +81,8 @@ class ChatSettingsViewModel : public QObject {
 
 public:
     // Made by the chat page, on the state the settings window uses.
-    explicit ChatSettingsViewModel(QObject* parent = nullptr);
-    ChatSettingsViewModel(AppState& state, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
+    explicit ChatSettingsPage(QObject* parent = nullptr);
+    ChatSettingsPage(AppState& state, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
 
     SettingsPage* rows() { return m_rows; }
     QuickPhrasesEditor* quickPhrases() { return &m_phrases; }

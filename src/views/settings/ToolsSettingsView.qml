@@ -15,7 +15,7 @@ Column {
     spacing: 24
     Component.onCompleted: tools.reload()
 
-    ToolsSettingsViewModel { id: tools }
+    ToolsSettingsModel { id: tools }
 
     component Rows: SettingsRows {
         page: tools.rows

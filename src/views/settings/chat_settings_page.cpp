@@ -1,4 +1,4 @@
-#include "views/settings/chat_settings_content.h"
+#include "views/settings/chat_settings_page.h"
 
 #include "platform/text.h"
 #include "state/app_state.h"
@@ -168,12 +168,12 @@ QList<SettingRow> chatSettingRows(AppState& s)
     return rows;
 }
 
-ChatSettingsViewModel::ChatSettingsViewModel(QObject* parent)
-    : ChatSettingsViewModel(SettingsViewModel::appState(), systemClock(), parent)
+ChatSettingsPage::ChatSettingsPage(QObject* parent)
+    : ChatSettingsPage(SettingsViewModel::appState(), systemClock(), parent)
 {
 }
 
-ChatSettingsViewModel::ChatSettingsViewModel(AppState& state, std::shared_ptr<Clock> clock, QObject* parent)
+ChatSettingsPage::ChatSettingsPage(AppState& state, std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent), m_state(state), m_phrases(state, std::move(clock)),
       m_rows(new SettingsPage(state, chatSettingRows(state), this))
 {
@@ -184,15 +184,15 @@ ChatSettingsViewModel::ChatSettingsViewModel(AppState& state, std::shared_ptr<Cl
           QMetaMethod::fromSignal(&AppState::arbitrationModelModeChanged),
           QMetaMethod::fromSignal(&AppState::modelsChanged)})
         m_rows->watch(&m_state, signal);
-    connect(&m_state, &AppState::groupChatReplyModeChanged, this, &ChatSettingsViewModel::arbitrationShownChanged);
+    connect(&m_state, &AppState::groupChatReplyModeChanged, this, &ChatSettingsPage::arbitrationShownChanged);
 }
 
-bool ChatSettingsViewModel::arbitrationShown() const
+bool ChatSettingsPage::arbitrationShown() const
 {
     return m_state.groupChatReplyMode() == GroupChatReplyMode::arbitration;
 }
 
-void ChatSettingsViewModel::deleteAllHistory()
+void ChatSettingsPage::deleteAllHistory()
 {
     QList<QUuid> ids;
     for (qsizetype row = 0; row < m_state.chatSessionCount(); ++row)

@@ -8,7 +8,7 @@
 #include "speech/tts_service.h"
 #include "state/app_state.h"
 #include "state/save_policy.h"
-#include "views/settings/audio_settings_content.h"
+#include "views/settings/audio_settings_page.h"
 
 #include <QTemporaryDir>
 
@@ -26,14 +26,14 @@ CustomTTSSettings service(const QString& name, const QString& cnVoices = {})
 }
 } // namespace
 
-class TestAudioSettingsContent : public QObject {
+class TestAudioSettingsPage : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
     int m_stores = 0;
     std::unique_ptr<UserDefaults> m_store;
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<TTSService> m_speech;
-    std::unique_ptr<AudioSettingsContent> m_page;
+    std::unique_ptr<AudioSettingsPage> m_page;
 
 private slots:
     void init()
@@ -45,7 +45,7 @@ private slots:
         m_state = std::make_unique<AppState>(*m_store);
         // No engine: the system voice lists are empty, as on a machine without one.
         m_speech = std::make_unique<TTSService>(*m_state, QStringLiteral("none"));
-        m_page = std::make_unique<AudioSettingsContent>(*m_state, [this] { return m_speech.get(); });
+        m_page = std::make_unique<AudioSettingsPage>(*m_state, [this] { return m_speech.get(); });
     }
 
     void showingSyncsTheSelection()
@@ -109,7 +109,7 @@ private slots:
         QCOMPARE(form->saveLabel(), QStringLiteral("添加"));
         QCOMPARE(form->name, QStringLiteral("新TTS服务"));
         QCOMPARE(form->requestBody.size(), 46);
-        QCOMPARE(form->requestBody, AudioSettingsContent::kBodyTemplate);
+        QCOMPARE(form->requestBody, AudioSettingsPage::kBodyTemplate);
         QVERIFY(form->apiUrl.isEmpty());
         QVERIFY(!form->canSave());
         form->apiUrl = QStringLiteral(" ");
@@ -203,5 +203,5 @@ private slots:
     }
 };
 
-TEGU_TEST_MAIN(TestAudioSettingsContent)
-#include "test_audio_settings_content.moc"
+TEGU_TEST_MAIN(TestAudioSettingsPage)
+#include "test_audio_settings_page.moc"

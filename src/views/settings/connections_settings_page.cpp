@@ -1,4 +1,4 @@
-#include "views/settings/connections_page.h"
+#include "views/settings/connections_settings_page.h"
 
 #include "platform/text.h"
 #include "state/app_state.h"
@@ -27,24 +27,24 @@ bool openLoginDialog(AppState& state, const QUuid& id, std::function<void()> clo
 }
 } // namespace
 
-ConnectionsPage::ConnectionsPage(AppState& state, LoginOpener login, WebConnectionService* web, QObject* parent)
+ConnectionsSettingsPage::ConnectionsSettingsPage(AppState& state, LoginOpener login, WebConnectionService* web, QObject* parent)
     : QObject(parent), m_state(state), m_login(std::move(login)), m_web(web)
 {
     if (!m_login) {
         AppState* s = &m_state;
         m_login = [s](const QUuid& id, std::function<void()> closed) { return openLoginDialog(*s, id, std::move(closed)); };
     }
-    connect(&m_state, &AppState::websiteConnectionsChanged, this, &ConnectionsPage::connectionsChanged);
+    connect(&m_state, &AppState::websiteConnectionsChanged, this, &ConnectionsSettingsPage::connectionsChanged);
 }
 
-ConnectionsPage::ConnectionsPage(QObject* parent) : ConnectionsPage(SettingsViewModel::appState(), {}, nullptr, parent) {}
+ConnectionsSettingsPage::ConnectionsSettingsPage(QObject* parent) : ConnectionsSettingsPage(SettingsViewModel::appState(), {}, nullptr, parent) {}
 
-QString ConnectionsPage::connectionTimeText(const QDateTime& time)
+QString ConnectionsSettingsPage::connectionTimeText(const QDateTime& time)
 {
     return text::formatDateTime(time);
 }
 
-QVariantList ConnectionsPage::connections() const
+QVariantList ConnectionsSettingsPage::connections() const
 {
     QVariantList out;
     for (const WebsiteConnection& connection : m_state.websiteConnections()) {
@@ -62,9 +62,9 @@ QVariantList ConnectionsPage::connections() const
     return out;
 }
 
-bool ConnectionsPage::hasConnections() const { return !m_state.websiteConnections().isEmpty(); }
+bool ConnectionsSettingsPage::hasConnections() const { return !m_state.websiteConnections().isEmpty(); }
 
-void ConnectionsPage::setConnectionDomain(const QString& domain)
+void ConnectionsSettingsPage::setConnectionDomain(const QString& domain)
 {
     if (m_domain == domain)
         return;
@@ -72,7 +72,7 @@ void ConnectionsPage::setConnectionDomain(const QString& domain)
     emit formChanged();
 }
 
-void ConnectionsPage::setShowingAddConnection(bool on)
+void ConnectionsSettingsPage::setShowingAddConnection(bool on)
 {
     if (m_showingAdd == on)
         return;
@@ -80,12 +80,12 @@ void ConnectionsPage::setShowingAddConnection(bool on)
     emit formChanged();
 }
 
-QString ConnectionsPage::loginConnectionId() const
+QString ConnectionsSettingsPage::loginConnectionId() const
 {
     return m_loginId ? m_loginId->toString(QUuid::WithoutBraces) : QString();
 }
 
-void ConnectionsPage::saveWebsiteConnection()
+void ConnectionsSettingsPage::saveWebsiteConnection()
 {
     // Not trimmed: an address of spaces is stored as typed.
     if (!m_domain.isEmpty())
@@ -93,19 +93,19 @@ void ConnectionsPage::saveWebsiteConnection()
     cancelAddConnection();
 }
 
-void ConnectionsPage::cancelAddConnection()
+void ConnectionsSettingsPage::cancelAddConnection()
 {
     m_domain.clear();
     m_showingAdd = false;
     emit formChanged();
 }
 
-void ConnectionsPage::connectWebsite(const QString& id)
+void ConnectionsSettingsPage::connectWebsite(const QString& id)
 {
     const QUuid uuid = QUuid::fromString(id);
     if (m_loginId)
         return; // one login dialog at a time
-    QPointer<ConnectionsPage> self(this);
+    QPointer<ConnectionsSettingsPage> self(this);
     m_loginId = uuid;
     const bool opened = m_login(uuid, [self, uuid] {
         if (self && self->m_loginId == uuid) {
@@ -119,9 +119,9 @@ void ConnectionsPage::connectWebsite(const QString& id)
         emit loginChanged();
 }
 
-void ConnectionsPage::disconnectWebsite(const QString& id) { m_state.disconnectWebsite(QUuid::fromString(id)); }
+void ConnectionsSettingsPage::disconnectWebsite(const QString& id) { m_state.disconnectWebsite(QUuid::fromString(id)); }
 
-void ConnectionsPage::deleteConnection(const QString& id)
+void ConnectionsSettingsPage::deleteConnection(const QString& id)
 {
     const QUuid uuid = QUuid::fromString(id);
     QList<WebsiteConnection> connections = m_state.websiteConnections();
@@ -144,7 +144,7 @@ void ConnectionsPage::deleteConnection(const QString& id)
         });
         if (shared)
             continue;
-        QPointer<ConnectionsPage> self(this);
+        QPointer<ConnectionsSettingsPage> self(this);
         web->removeSiteData(gone, [self, domain = gone.domain] {
             if (self)
                 emit self->siteDataRemoved(domain);

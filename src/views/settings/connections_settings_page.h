@@ -20,7 +20,7 @@ namespace tegu {
 class AppState;
 class WebConnectionService;
 
-class ConnectionsPage : public QObject {
+class ConnectionsSettingsPage : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(ConnectionsSettingsModel)
     Q_PROPERTY(QVariantList connections READ connections NOTIFY connectionsChanged)
@@ -36,9 +36,9 @@ public:
 
     // login: how the login dialog opens; the web subsystem's dialog when none is given.
     // web: who clears a removed connection's site data; the application's when none is given.
-    ConnectionsPage(AppState& state, LoginOpener login = {}, WebConnectionService* web = nullptr,
+    ConnectionsSettingsPage(AppState& state, LoginOpener login = {}, WebConnectionService* web = nullptr,
                     QObject* parent = nullptr);
-    explicit ConnectionsPage(QObject* parent = nullptr);
+    explicit ConnectionsSettingsPage(QObject* parent = nullptr);
 
     // id, domain, isConnected, showsTime, timeText ("上次连接: 2026-01-02 03:04:05").
     QVariantList connections() const;

@@ -4,7 +4,7 @@ import Tegu.Views.Settings
 // The model gateways section: a card per gateway, or the empty state.
 Column {
     id: page
-    required property GatewaysPage gatewaysPage
+    required property ModelGatewaysSettingsModel gatewaysPage
     required property color secondary
     required property color cardFill
 

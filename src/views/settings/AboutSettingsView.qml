@@ -14,7 +14,7 @@ Column {
     objectName: "aboutPage"
     spacing: 32
 
-    AboutViewModel { id: about }
+    AboutSettingsModel { id: about }
 
     Column {
         width: parent.width

@@ -1,4 +1,4 @@
-#include "views/settings/gateways_page.h"
+#include "views/settings/model_gateways_settings_page.h"
 
 #include "gateway/gateway_service.h"
 #include "state/app_state.h"
@@ -10,22 +10,22 @@
 
 namespace tegu {
 
-GatewaysPage::GatewaysPage(AppState& state, GatewayService* service, QObject* parent)
+ModelGatewaysSettingsPage::ModelGatewaysSettingsPage(AppState& state, GatewayService* service, QObject* parent)
     : QObject(parent), m_state(state), m_service(service ? *service : GatewayService::shared()), m_form(state)
 {
-    connect(&m_state, &AppState::modelGatewaysChanged, this, &GatewaysPage::gatewaysChanged);
-    connect(&m_state, &AppState::modelsChanged, this, &GatewaysPage::gatewaysChanged);
-    connect(&m_service, &GatewayService::runningChanged, this, &GatewaysPage::gatewaysChanged);
+    connect(&m_state, &AppState::modelGatewaysChanged, this, &ModelGatewaysSettingsPage::gatewaysChanged);
+    connect(&m_state, &AppState::modelsChanged, this, &ModelGatewaysSettingsPage::gatewaysChanged);
+    connect(&m_service, &GatewayService::runningChanged, this, &ModelGatewaysSettingsPage::gatewaysChanged);
 }
 
-QString GatewaysPage::apiAddress(const ModelGateway& gateway)
+QString ModelGatewaysSettingsPage::apiAddress(const ModelGateway& gateway)
 {
     return QStringLiteral("http://127.0.0.1:") + QString::number(gateway.port)
            + (gateway.outputType == ModelGateway::OutputType::anthropic ? QStringLiteral("/v1/messages")
                                                                         : QStringLiteral("/v1/chat/completions"));
 }
 
-QVariantList GatewaysPage::gateways() const
+QVariantList ModelGatewaysSettingsPage::gateways() const
 {
     QVariantList out;
     for (const ModelGateway& gateway : m_state.modelGateways()) {
@@ -50,9 +50,9 @@ QVariantList GatewaysPage::gateways() const
     return out;
 }
 
-bool GatewaysPage::hasGateways() const { return !m_state.modelGateways().isEmpty(); }
+bool ModelGatewaysSettingsPage::hasGateways() const { return !m_state.modelGateways().isEmpty(); }
 
-const ModelGateway* GatewaysPage::find(const QString& id) const
+const ModelGateway* ModelGatewaysSettingsPage::find(const QString& id) const
 {
     const QUuid uuid = QUuid::fromString(id);
     for (const ModelGateway& gateway : m_state.modelGateways())
@@ -61,17 +61,17 @@ const ModelGateway* GatewaysPage::find(const QString& id) const
     return nullptr;
 }
 
-void GatewaysPage::toggleGateway(const QString& id) { m_state.toggleModelGateway(QUuid::fromString(id)); }
+void ModelGatewaysSettingsPage::toggleGateway(const QString& id) { m_state.toggleModelGateway(QUuid::fromString(id)); }
 
-void GatewaysPage::editGateway(const QString& id)
+void ModelGatewaysSettingsPage::editGateway(const QString& id)
 {
     if (const ModelGateway* gateway = find(id))
         m_form.editModelGateway(*gateway);
 }
 
-void GatewaysPage::deleteGateway(const QString& id) { m_state.deleteModelGateway(QUuid::fromString(id)); }
+void ModelGatewaysSettingsPage::deleteGateway(const QString& id) { m_state.deleteModelGateway(QUuid::fromString(id)); }
 
-void GatewaysPage::copyAddress(const QString& id)
+void ModelGatewaysSettingsPage::copyAddress(const QString& id)
 {
     if (const ModelGateway* gateway = find(id))
         QGuiApplication::clipboard()->setText(apiAddress(*gateway));

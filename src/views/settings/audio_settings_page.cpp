@@ -1,4 +1,4 @@
-#include "views/settings/audio_settings_content.h"
+#include "views/settings/audio_settings_page.h"
 
 #include "speech/tts_service.h"
 #include "state/app_state.h"
@@ -81,7 +81,7 @@ void CustomTTSForm::save()
 
 // --- the page -------------------------------------------------------------------------------
 
-AudioSettingsContent::AudioSettingsContent(AppState& state, std::function<TTSService*()> speech, QObject* parent)
+AudioSettingsPage::AudioSettingsPage(AppState& state, std::function<TTSService*()> speech, QObject* parent)
     : QObject(parent), m_state(state), m_speech(std::move(speech)), m_form(state)
 {
     for (auto signal : {&AppState::isTextToSpeechEnabledChanged, &AppState::ttsProviderChanged,
@@ -89,12 +89,12 @@ AudioSettingsContent::AudioSettingsContent(AppState& state, std::function<TTSSer
                         &AppState::cnVoiceIdentifierChanged, &AppState::enVoiceIdentifierChanged,
                         &AppState::cnSpeechRateChanged, &AppState::enSpeechRateChanged,
                         &AppState::cnSpeechVolumeChanged, &AppState::enSpeechVolumeChanged})
-        connect(&m_state, signal, this, &AudioSettingsContent::refreshed);
+        connect(&m_state, signal, this, &AudioSettingsPage::refreshed);
 }
 
-void AudioSettingsContent::setSpeechService(std::function<TTSService*()> speech) { g_speech = std::move(speech); }
+void AudioSettingsPage::setSpeechService(std::function<TTSService*()> speech) { g_speech = std::move(speech); }
 
-TTSService* AudioSettingsContent::speech() const
+TTSService* AudioSettingsPage::speech() const
 {
     TTSService* service = m_speech ? m_speech() : g_speech ? g_speech() : nullptr;
     // The voice lists fill in once the engine, made off the main thread, is ready.
@@ -102,34 +102,34 @@ TTSService* AudioSettingsContent::speech() const
         if (m_watched)
             disconnect(m_watched, nullptr, this, nullptr);
         m_watched = service;
-        connect(service, &TTSService::voicesChanged, this, &AudioSettingsContent::refreshed);
+        connect(service, &TTSService::voicesChanged, this, &AudioSettingsPage::refreshed);
     }
     return service;
 }
 
-bool AudioSettingsContent::textToSpeechEnabled() const { return m_state.isTextToSpeechEnabled(); }
-void AudioSettingsContent::setTextToSpeechEnabled(bool on) { m_state.setIsTextToSpeechEnabled(on); }
-double AudioSettingsContent::cnSpeechRate() const { return m_state.cnSpeechRate(); }
-double AudioSettingsContent::enSpeechRate() const { return m_state.enSpeechRate(); }
-double AudioSettingsContent::cnSpeechVolume() const { return m_state.cnSpeechVolume(); }
-double AudioSettingsContent::enSpeechVolume() const { return m_state.enSpeechVolume(); }
+bool AudioSettingsPage::textToSpeechEnabled() const { return m_state.isTextToSpeechEnabled(); }
+void AudioSettingsPage::setTextToSpeechEnabled(bool on) { m_state.setIsTextToSpeechEnabled(on); }
+double AudioSettingsPage::cnSpeechRate() const { return m_state.cnSpeechRate(); }
+double AudioSettingsPage::enSpeechRate() const { return m_state.enSpeechRate(); }
+double AudioSettingsPage::cnSpeechVolume() const { return m_state.cnSpeechVolume(); }
+double AudioSettingsPage::enSpeechVolume() const { return m_state.enSpeechVolume(); }
 
 // A slider reports every step of a drag: the drag is saved once it settles.
-void AudioSettingsContent::setRate(const QString& language, double value)
+void AudioSettingsPage::setRate(const QString& language, double value)
 {
     m_state.savePolicy().apply(SavePolicy::Timing::settled, [&] {
         language == TTSService::kChinese ? m_state.setCnSpeechRate(value) : m_state.setEnSpeechRate(value);
     });
 }
 
-void AudioSettingsContent::setVolume(const QString& language, double value)
+void AudioSettingsPage::setVolume(const QString& language, double value)
 {
     m_state.savePolicy().apply(SavePolicy::Timing::settled, [&] {
         language == TTSService::kChinese ? m_state.setCnSpeechVolume(value) : m_state.setEnSpeechVolume(value);
     });
 }
 
-QStringList AudioSettingsContent::providerOptions() const
+QStringList AudioSettingsPage::providerOptions() const
 {
     QStringList out{kSystemVoicesLabel};
     for (const CustomTTSSettings& s : m_state.customTTSSettings())
@@ -137,7 +137,7 @@ QStringList AudioSettingsContent::providerOptions() const
     return out;
 }
 
-int AudioSettingsContent::providerIndex() const
+int AudioSettingsPage::providerIndex() const
 {
     if (!m_selection)
         return 0;
@@ -148,7 +148,7 @@ int AudioSettingsContent::providerIndex() const
     return -1;
 }
 
-void AudioSettingsContent::chooseProvider(int index)
+void AudioSettingsPage::chooseProvider(int index)
 {
     const QList<CustomTTSSettings>& list = m_state.customTTSSettings();
     if (index == 0)
@@ -157,7 +157,7 @@ void AudioSettingsContent::chooseProvider(int index)
         setSelection(list.at(index - 1).id);
 }
 
-void AudioSettingsContent::setSelection(std::optional<QUuid> selection)
+void AudioSettingsPage::setSelection(std::optional<QUuid> selection)
 {
     // Only a change reaches the state, as a picker's change handler does.
     if (selection == m_selection)
@@ -167,13 +167,13 @@ void AudioSettingsContent::setSelection(std::optional<QUuid> selection)
     emit refreshed();
 }
 
-void AudioSettingsContent::applyTTSSelection()
+void AudioSettingsPage::applyTTSSelection()
 {
     m_state.setTtsProvider(m_selection ? AppState::TTSProvider::custom : AppState::TTSProvider::apple);
     m_state.setSelectedCustomTTSId(m_selection);
 }
 
-void AudioSettingsContent::syncTTSSelection()
+void AudioSettingsPage::syncTTSSelection()
 {
     if (m_state.ttsProvider() == AppState::TTSProvider::apple) {
         setSelection(std::nullopt);
@@ -187,7 +187,7 @@ void AudioSettingsContent::syncTTSSelection()
     emit refreshed();
 }
 
-std::optional<AudioSettingsContent::VoiceList> AudioSettingsContent::voices(const QString& language) const
+std::optional<AudioSettingsPage::VoiceList> AudioSettingsPage::voices(const QString& language) const
 {
     const bool chinese = language == TTSService::kChinese;
     VoiceList out;
@@ -211,20 +211,20 @@ std::optional<AudioSettingsContent::VoiceList> AudioSettingsContent::voices(cons
     return std::nullopt;
 }
 
-bool AudioSettingsContent::voiceIsPicker(const QString& language) const
+bool AudioSettingsPage::voiceIsPicker(const QString& language) const
 {
     const std::optional<VoiceList> list = voices(language);
     // System voices always show their picker, empty when the language has no voice.
     return list && (m_state.ttsProvider() == AppState::TTSProvider::apple || !list->values.isEmpty());
 }
 
-QStringList AudioSettingsContent::voiceOptions(const QString& language) const
+QStringList AudioSettingsPage::voiceOptions(const QString& language) const
 {
     const std::optional<VoiceList> list = voices(language);
     return list ? list->labels : QStringList();
 }
 
-int AudioSettingsContent::voiceIndex(const QString& language) const
+int AudioSettingsPage::voiceIndex(const QString& language) const
 {
     const std::optional<VoiceList> list = voices(language);
     const QString stored =
@@ -232,7 +232,7 @@ int AudioSettingsContent::voiceIndex(const QString& language) const
     return list ? int(list->values.indexOf(stored)) : -1;
 }
 
-QString AudioSettingsContent::voiceText(const QString& language) const
+QString AudioSettingsPage::voiceText(const QString& language) const
 {
     const std::optional<VoiceList> list = voices(language);
     if (!list)
@@ -240,7 +240,7 @@ QString AudioSettingsContent::voiceText(const QString& language) const
     return list->values.isEmpty() && m_state.ttsProvider() == AppState::TTSProvider::custom ? kNotConfigured : QString();
 }
 
-void AudioSettingsContent::chooseVoice(const QString& language, int index)
+void AudioSettingsPage::chooseVoice(const QString& language, int index)
 {
     const std::optional<VoiceList> list = voices(language);
     if (!list || index < 0 || index >= list->values.size())
@@ -249,7 +249,7 @@ void AudioSettingsContent::chooseVoice(const QString& language, int index)
                                      : m_state.setEnVoiceIdentifier(list->values.at(index));
 }
 
-void AudioSettingsContent::makeNewCustomTTS()
+void AudioSettingsPage::makeNewCustomTTS()
 {
     m_form.editing.reset();
     CustomTTSSettings blank;
@@ -259,7 +259,7 @@ void AudioSettingsContent::makeNewCustomTTS()
     m_form.setShowing(true);
 }
 
-void AudioSettingsContent::editCustomTTS()
+void AudioSettingsPage::editCustomTTS()
 {
     if (!m_selection)
         return;
@@ -272,7 +272,7 @@ void AudioSettingsContent::editCustomTTS()
         }
 }
 
-void AudioSettingsContent::deleteCustomTTS()
+void AudioSettingsPage::deleteCustomTTS()
 {
     if (!m_selection)
         return;
@@ -285,7 +285,7 @@ void AudioSettingsContent::deleteCustomTTS()
     setSelection(std::nullopt);
 }
 
-void AudioSettingsContent::testVoiceButton(const QString& language)
+void AudioSettingsPage::testVoiceButton(const QString& language)
 {
     TTSService* service = speech();
     const bool chinese = language == TTSService::kChinese;
@@ -307,7 +307,7 @@ void AudioSettingsContent::testVoiceButton(const QString& language)
         emit refreshed();
         return;
     }
-    QPointer<AudioSettingsContent> self(this);
+    QPointer<AudioSettingsPage> self(this);
     auto clear = [self, chinese] {
         if (!self)
             return;

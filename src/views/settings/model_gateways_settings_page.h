@@ -14,9 +14,9 @@ namespace tegu {
 class AppState;
 class GatewayService;
 
-class GatewaysPage : public QObject {
+class ModelGatewaysSettingsPage : public QObject {
     Q_OBJECT
-    QML_ELEMENT
+    QML_NAMED_ELEMENT(ModelGatewaysSettingsModel)
     QML_UNCREATABLE("made by the settings view model")
     Q_PROPERTY(QVariantList gateways READ gateways NOTIFY gatewaysChanged)
     Q_PROPERTY(bool hasGateways READ hasGateways NOTIFY gatewaysChanged)
@@ -24,7 +24,7 @@ class GatewaysPage : public QObject {
 
 public:
     // service: whose listeners the running marks show; the application's when none is given.
-    GatewaysPage(AppState& state, GatewayService* service = nullptr, QObject* parent = nullptr);
+    ModelGatewaysSettingsPage(AppState& state, GatewayService* service = nullptr, QObject* parent = nullptr);
 
     // "http://127.0.0.1:<port>/v1/messages" for the Anthropic style, ".../v1/chat/completions" otherwise.
     static QString apiAddress(const ModelGateway& gateway);

@@ -1,4 +1,4 @@
-#include "views/settings/agent_management_view.h"
+#include "views/settings/agents_settings_page.h"
 
 #include "platform/dispatch.h"
 #include "state/cache_manager.h"
@@ -7,21 +7,21 @@
 #include <QVariantMap>
 
 namespace tegu {
-const QStringList& AgentManagementView::defaultDisabledTools()
+const QStringList& AgentsSettingsPage::defaultDisabledTools()
 {
     static const QStringList tools{QStringLiteral("memory-update"), QStringLiteral("todo_write"),
                                    QStringLiteral("system-notification"), QStringLiteral("delegate-to-subagent")};
     return tools;
 }
 
-AgentManagementView::AgentManagementView(QObject* parent) : AgentManagementView(CacheManager::shared(), parent) {}
+AgentsSettingsPage::AgentsSettingsPage(QObject* parent) : AgentsSettingsPage(CacheManager::shared(), parent) {}
 
-AgentManagementView::AgentManagementView(CacheManager& cache, QObject* parent)
+AgentsSettingsPage::AgentsSettingsPage(CacheManager& cache, QObject* parent)
     : QObject(parent), m_cache(cache), m_agents(cache.loadCustomAgents().value_or(QList<Agent>{}))
 {
 }
 
-QVariantList AgentManagementView::agents() const
+QVariantList AgentsSettingsPage::agents() const
 {
     QVariantList rows;
     for (const Agent& a : m_agents)
@@ -32,7 +32,7 @@ QVariantList AgentManagementView::agents() const
     return rows;
 }
 
-void AgentManagementView::setShowingAddAgent(bool on)
+void AgentsSettingsPage::setShowingAddAgent(bool on)
 {
     if (on == m_showingAddAgent)
         return;
@@ -42,13 +42,13 @@ void AgentManagementView::setShowingAddAgent(bool on)
     emit formChanged();
 }
 
-QString AgentManagementView::sheetTitle() const
+QString AgentsSettingsPage::sheetTitle() const
 {
     return m_isEditing ? QStringLiteral("编辑智能体") : QStringLiteral("添加智能体");
 }
 
 template <class T>
-void AgentManagementView::setField(T& field, const T& value)
+void AgentsSettingsPage::setField(T& field, const T& value)
 {
     if (field != value) {
         field = value;
@@ -56,15 +56,15 @@ void AgentManagementView::setField(T& field, const T& value)
     }
 }
 
-void AgentManagementView::setNewAgentTitle(const QString& text) { setField(m_title, text); }
+void AgentsSettingsPage::setNewAgentTitle(const QString& text) { setField(m_title, text); }
 
-void AgentManagementView::setNewAgentDescription(const QString& text) { setField(m_description, text); }
+void AgentsSettingsPage::setNewAgentDescription(const QString& text) { setField(m_description, text); }
 
-void AgentManagementView::setNewAgentPrompt(const QString& text) { setField(m_prompt, text); }
+void AgentsSettingsPage::setNewAgentPrompt(const QString& text) { setField(m_prompt, text); }
 
-void AgentManagementView::setNewAgentIsSubAgent(bool on) { setField(m_isSubAgent, on); }
+void AgentsSettingsPage::setNewAgentIsSubAgent(bool on) { setField(m_isSubAgent, on); }
 
-QVariantList AgentManagementView::toolItems() const
+QVariantList AgentsSettingsPage::toolItems() const
 {
     QVariantList items;
     for (const QString& id : ToolsConfig::toolIds()) {
@@ -76,19 +76,19 @@ QVariantList AgentManagementView::toolItems() const
     return items;
 }
 
-QString AgentManagementView::disabledToolsLabel() const
+QString AgentsSettingsPage::disabledToolsLabel() const
 {
     if (m_disabledTools.isEmpty())
         return QStringLiteral("选择要禁用的工具（默认全部启用）");
     return QStringLiteral("已禁用 %1 个工具").arg(m_disabledTools.size());
 }
 
-bool AgentManagementView::isSaveDisabled() const
+bool AgentsSettingsPage::isSaveDisabled() const
 {
     return m_title.trimmed().isEmpty() || m_prompt.trimmed().isEmpty();
 }
 
-void AgentManagementView::openAddForm()
+void AgentsSettingsPage::openAddForm()
 {
     m_isEditing = false;
     m_editingIndex.reset();
@@ -101,7 +101,7 @@ void AgentManagementView::openAddForm()
     emit formChanged();
 }
 
-void AgentManagementView::startEditing(int position)
+void AgentsSettingsPage::startEditing(int position)
 {
     if (position < 0 || position >= m_agents.size())
         return;
@@ -123,13 +123,13 @@ void AgentManagementView::startEditing(int position)
     });
 }
 
-void AgentManagementView::requestDelete(int position)
+void AgentsSettingsPage::requestDelete(int position)
 {
     m_pendingDeleteIndex = position;
     emit deleteChanged();
 }
 
-void AgentManagementView::deleteAgent()
+void AgentsSettingsPage::deleteAgent()
 {
     if (!m_pendingDeleteIndex)
         return;
@@ -143,13 +143,13 @@ void AgentManagementView::deleteAgent()
     emit deleteChanged();
 }
 
-void AgentManagementView::cancelDelete()
+void AgentsSettingsPage::cancelDelete()
 {
     m_pendingDeleteIndex.reset();
     emit deleteChanged();
 }
 
-void AgentManagementView::resetForm()
+void AgentsSettingsPage::resetForm()
 {
     m_title.clear();
     m_description.clear();
@@ -159,20 +159,20 @@ void AgentManagementView::resetForm()
     emit formChanged();
 }
 
-void AgentManagementView::dismissForm()
+void AgentsSettingsPage::dismissForm()
 {
     m_isEditing = false;
     m_editingIndex.reset();
     resetForm();
 }
 
-void AgentManagementView::cancelForm()
+void AgentsSettingsPage::cancelForm()
 {
     m_showingAddAgent = false;
     dismissForm();
 }
 
-void AgentManagementView::saveAgent()
+void AgentsSettingsPage::saveAgent()
 {
     if (isSaveDisabled())
         return;
@@ -194,7 +194,7 @@ void AgentManagementView::saveAgent()
     dismissForm();
 }
 
-void AgentManagementView::toggleDisabledTool(const QString& toolId)
+void AgentsSettingsPage::toggleDisabledTool(const QString& toolId)
 {
     if (m_disabledTools.contains(toolId))
         m_disabledTools.removeAll(toolId);
@@ -203,7 +203,7 @@ void AgentManagementView::toggleDisabledTool(const QString& toolId)
     emit formChanged();
 }
 
-void AgentManagementView::save(QList<Agent> agents)
+void AgentsSettingsPage::save(QList<Agent> agents)
 {
     // The list shown is what the file holds: a write that failed (the cache's line says
     // why) changes nothing.

@@ -64,8 +64,8 @@ private:
     bool m_showing = false;
 };
 
-// Named apart in QML, where AudioSettingsContent is the page drawn over it.
-class AudioSettingsContent : public QObject {
+// Named apart in QML, where AudioSettingsPage is the page drawn over it.
+class AudioSettingsPage : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(AudioSettingsModel)
     QML_UNCREATABLE("made by the settings view model")
@@ -83,7 +83,7 @@ class AudioSettingsContent : public QObject {
 
 public:
     // speech: the service whose voices and tests the page uses; none: the application's.
-    AudioSettingsContent(AppState& state, std::function<TTSService*()> speech = {}, QObject* parent = nullptr);
+    AudioSettingsPage(AppState& state, std::function<TTSService*()> speech = {}, QObject* parent = nullptr);
 
     // Where pages made without a service find the application's (set at start-up).
     static void setSpeechService(std::function<TTSService*()> speech);

@@ -16,7 +16,7 @@ Column {
     spacing: 20
     Component.onCompleted: chat.rows.reload()
 
-    ChatSettingsViewModel { id: chat }
+    ChatSettingsModel { id: chat }
 
     component Divider: Rectangle { width: content.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
     component Section: Column {

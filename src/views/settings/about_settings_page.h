@@ -15,9 +15,9 @@ namespace tegu {
 
 class AppState;
 
-class AboutViewModel : public QObject {
+class AboutSettingsPage : public QObject {
     Q_OBJECT
-    QML_ELEMENT
+    QML_NAMED_ELEMENT(AboutSettingsModel)
     Q_PROPERTY(QString appName READ appName CONSTANT)
     // "版本 " and the running version; empty when the build has none.
     Q_PROPERTY(QString versionText READ versionText CONSTANT)
@@ -30,8 +30,8 @@ class AboutViewModel : public QObject {
 
 public:
     // Made by the settings window, on the application's state and update checker.
-    explicit AboutViewModel(QObject* parent = nullptr);
-    AboutViewModel(AppState& state, UpdateChecker& checker, const InstallLocation& install, QObject* parent = nullptr);
+    explicit AboutSettingsPage(QObject* parent = nullptr);
+    AboutSettingsPage(AppState& state, UpdateChecker& checker, const InstallLocation& install, QObject* parent = nullptr);
 
     QString appName() const { return QStringLiteral("Tegu"); }
     QString versionText() const;

@@ -15,7 +15,7 @@ Column {
     objectName: "skillsSettingsPage"
     spacing: 20
 
-    SkillsSettingsViewModel { id: skills }
+    SkillsSettingsModel { id: skills }
 
     Column {
         width: parent.width

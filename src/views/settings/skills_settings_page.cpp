@@ -1,4 +1,4 @@
-#include "views/settings/skills_settings_content.h"
+#include "views/settings/skills_settings_page.h"
 
 #include "platform/file_manager.h"
 #include "platform/log.h"
@@ -162,22 +162,22 @@ void SkillDownloadDialog::saveDownloadedSkill(const QString& name, const QString
 
 // --- the page -------------------------------------------------------------------------------
 
-SkillsSettingsViewModel::SkillsSettingsViewModel(QObject* parent)
-    : SkillsSettingsViewModel(SettingsViewModel::appState(), parent)
+SkillsSettingsPage::SkillsSettingsPage(QObject* parent)
+    : SkillsSettingsPage(SettingsViewModel::appState(), parent)
 {
 }
 
-SkillsSettingsViewModel::SkillsSettingsViewModel(AppState& state, QObject* parent) : QObject(parent), m_state(state)
+SkillsSettingsPage::SkillsSettingsPage(AppState& state, QObject* parent) : QObject(parent), m_state(state)
 {
-    connect(&m_state, &AppState::skillDirectoriesChanged, this, &SkillsSettingsViewModel::directoriesChanged);
+    connect(&m_state, &AppState::skillDirectoriesChanged, this, &SkillsSettingsPage::directoriesChanged);
 }
 
-QString SkillsSettingsViewModel::directoryLabel(const QString& path)
+QString SkillsSettingsPage::directoryLabel(const QString& path)
 {
     return path.endsWith(kDefaultFolderEnding) ? QStringLiteral("应用默认 SKills 目录") : path;
 }
 
-QVariantList SkillsSettingsViewModel::directories() const
+QVariantList SkillsSettingsPage::directories() const
 {
     QVariantList out;
     for (const SkillDirectory& d : m_state.skillDirectories()) {
@@ -196,7 +196,7 @@ QVariantList SkillsSettingsViewModel::directories() const
     return out;
 }
 
-void SkillsSettingsViewModel::addDirectory(const QString& path, const QUrl& pickedFolder)
+void SkillsSettingsPage::addDirectory(const QString& path, const QUrl& pickedFolder)
 {
     m_state.savePolicy().apply(SavePolicy::Timing::now, [&] {
         if (pickedFolder.isValid() && !pickedFolder.isEmpty())
@@ -206,7 +206,7 @@ void SkillsSettingsViewModel::addDirectory(const QString& path, const QUrl& pick
     });
 }
 
-void SkillsSettingsViewModel::deleteDirectory(const QString& id)
+void SkillsSettingsPage::deleteDirectory(const QString& id)
 {
     const QUuid uuid(id);
     QList<SkillDirectory> list = m_state.skillDirectories();
@@ -214,19 +214,19 @@ void SkillsSettingsViewModel::deleteDirectory(const QString& id)
     m_state.savePolicy().apply(SavePolicy::Timing::now, [&] { m_state.setSkillDirectories(std::move(list)); });
 }
 
-void SkillsSettingsViewModel::rescanDirectory(const QString& id)
+void SkillsSettingsPage::rescanDirectory(const QString& id)
 {
     m_state.savePolicy().apply(SavePolicy::Timing::now, [&] { m_state.refreshSkillDirectory(QUuid(id)); });
 }
 
-void SkillsSettingsViewModel::setSkillEnabled(const QString& skillId, bool on)
+void SkillsSettingsPage::setSkillEnabled(const QString& skillId, bool on)
 {
     m_state.savePolicy().apply(SavePolicy::Timing::now, [&] { skills::setSkillEnabled(m_state, QUuid(skillId), on); });
 }
 
-void SkillsSettingsViewModel::revealDirectory(const QString& path) { revealInFileManager(path); }
+void SkillsSettingsPage::revealDirectory(const QString& path) { revealInFileManager(path); }
 
-void SkillsSettingsViewModel::openDownload(const QString& directoryId)
+void SkillsSettingsPage::openDownload(const QString& directoryId)
 {
     closeDownload();
     const QUuid id(directoryId);
@@ -250,7 +250,7 @@ void SkillsSettingsViewModel::openDownload(const QString& directoryId)
     emit downloadChanged();
 }
 
-void SkillsSettingsViewModel::closeDownload()
+void SkillsSettingsPage::closeDownload()
 {
     SkillDownloadDialog* dialog = m_download;
     if (!dialog)
