@@ -26,7 +26,7 @@ ReplyGuard::ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 body
       m_bodyLimit(bodyLimit), m_deadline(new QTimer(this))
 {
     m_clock.start();
-    boundReadBuffer();
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] { boundReadBuffer(); });
     QObject::connect(reply, &QNetworkReply::redirected, this, [this](const QUrl& target) { onRedirected(target); });
     if (m_body == Body::Buffered)
         QObject::connect(reply, &QNetworkReply::readyRead, this, [this] { onReadyRead(); });
@@ -38,10 +38,10 @@ ReplyGuard::ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 body
 void ReplyGuard::boundReadBuffer()
 {
     // Without a bound the reply takes whatever the connection brings, however slowly its
-    // owner reads. The bound reaches the connection only from a request that has started,
-    // which happens in a queued call after sending: set it in one queued after that.
-    QMetaObject::invokeMethod(
-        this, [this] { m_reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
+    // owner reads. It is set once the head has arrived, before the body: set while the request
+    // is still on its way, it makes Qt close many connections of finished replies instead of
+    // keeping them. A redirect's next request has its own head.
+    m_reply->setReadBufferSize(kReadBufferBytes);
 }
 
 void ReplyGuard::onRedirected(const QUrl& target)
@@ -50,7 +50,6 @@ void ReplyGuard::onRedirected(const QUrl& target)
         return;
     if (sameOrigin(m_origin, target)) {
         emit m_reply->redirectAllowed();
-        boundReadBuffer(); // the next request starts anew
         return;
     }
     // The request carries the token, its headers and its body: none of it leaves the origin.

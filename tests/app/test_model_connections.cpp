@@ -114,10 +114,12 @@ int callAndCount(int argc, char** argv)
             // A few pool threads may start under load; a thread per call would be 100.
             if (threads > 8)
                 return fail("threads grew with the calls", 6);
-            // A connection per call would leave 100. Some quick successions still end theirs
-            // (the reply's read-buffer bound, which bounds an endless peer, makes Qt close them).
-            if (timeWait > kCalls / 2)
+            // A connection per call would leave 100; a kept one leaves none. A connection that
+            // the upstream or the kernel happens to end under load may leave one or two.
+            if (timeWait > 2)
                 return fail("sockets in TIME-WAIT grew with the calls", 7);
+            if (upstream.acceptedConnections() > 3)
+                return fail("the calls opened new upstream connections", 8);
             return 0;
         }();
         QCoreApplication::quit();
