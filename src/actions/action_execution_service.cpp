@@ -238,7 +238,7 @@ void ActionExecutionService::startRound(const std::shared_ptr<Run>& run)
         if (!self)
             return;
         if (!result) {
-            logLine(kTag + QStringLiteral("Memory embedding generation failed: ") + result.error().localizedDescription());
+            logLine(kTag + QStringLiteral("Memory embedding generation failed: ") + escapedForLog(result.error().localizedDescription()));
             self->sendRound(run, context, {});
             return;
         }

@@ -217,7 +217,7 @@ void ActionSchedulerService::executeAction(const Action& action)
         if (result)
             logLine(kTag + QStringLiteral("Action '%1' executed successfully").arg(name));
         else
-            logLine(kTag + QStringLiteral("Action '%1' execution failed: %2").arg(name, result.error()));
+            logLine(kTag + QStringLiteral("Action '%1' execution failed: %2").arg(name, escapedForLog(result.error())));
     });
 }
 

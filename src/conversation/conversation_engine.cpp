@@ -335,7 +335,7 @@ void ConversationEngine::handleInputEmbedding(const EmbeddingResult& result, con
                                               const AIModel& model)
 {
     if (!result) {
-        logLine(QStringLiteral("[Memory] Failed to generate embedding: ") + result.error().localizedDescription());
+        logLine(QStringLiteral("[Memory] Failed to generate embedding: ") + escapedForLog(result.error().localizedDescription()));
         sendWithMemories(session.id, {}, model);
         return;
     }
@@ -545,7 +545,7 @@ void ConversationEngine::handleAIResponse(const QUuid& sessionId, const QUuid& r
         } else {
             // Cut off after some text: the text stays as it arrived, marked by a notice under it.
             // Not an exchange: the statistics count none.
-            logLine(kTag + QStringLiteral(" Reply cut off: ") + result.error().localizedDescription());
+            logLine(kTag + QStringLiteral(" Reply cut off: ") + escapedForLog(result.error().localizedDescription()));
             u.content = ctx->text;
             m_app.updateMessageContent(sessionId, u);
             m_app.addMessageToSession(sessionId, Message::MessageRole::assistant, QString(),
@@ -562,7 +562,7 @@ void ConversationEngine::handleAIResponse(const QUuid& sessionId, const QUuid& r
 
     QStringList described;
     for (const APIResponse::ToolCall& call : *reply.toolCalls)
-        described.append(call.name + QStringLiteral(" (") + call.id + QLatin1Char(')'));
+        described.append(escapedForLog(call.name) + QStringLiteral(" (") + escapedForLog(call.id) + QLatin1Char(')'));
     logLine(kTag + QStringLiteral(" AI requested %1 tool calls").arg(reply.toolCalls->size()));
     logLine(kTag + QStringLiteral(" Tool Calls: ") + described.join(QStringLiteral(", ")));
 
@@ -707,7 +707,7 @@ void ConversationEngine::cacheMedia(const QUuid& sessionId, const QUuid& message
         if (videos) {
             m_services.media->cacheVideo(url, sessionId, [job, leave, shortUrl](std::optional<QString> path, double duration) {
                 if (!path) {
-                    logLine(kTag + QStringLiteral(" Failed to cache video from: ") + shortUrl);
+                    logLine(kTag + QStringLiteral(" Failed to cache video from: ") + escapedForLog(shortUrl));
                 } else {
                     {
                         QMutexLocker lock(&job->mutex);
@@ -721,7 +721,7 @@ void ConversationEngine::cacheMedia(const QUuid& sessionId, const QUuid& message
             m_services.media->cacheImage(url, sessionId,
                                          [job, leave, shortUrl](std::optional<QString> original, std::optional<QString> thumb) {
                                              if (!original || !thumb) {
-                                                 logLine(kTag + QStringLiteral(" Failed to cache image from: ") + shortUrl);
+                                                 logLine(kTag + QStringLiteral(" Failed to cache image from: ") + escapedForLog(shortUrl));
                                              } else {
                                                  {
                                                      QMutexLocker lock(&job->mutex);

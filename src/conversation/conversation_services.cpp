@@ -138,7 +138,7 @@ public:
         }
         notifications.requestAuthorization([done = std::move(done)](bool granted, std::optional<QString> error) {
             if (error)
-                logLine(kNotificationTag + QStringLiteral("No notification server: ") + *error);
+                logLine(kNotificationTag + QStringLiteral("No notification server: ") + escapedForLog(*error));
             done(granted);
         });
     }

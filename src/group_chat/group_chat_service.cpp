@@ -319,7 +319,7 @@ void GroupChatService::handleAutoReplyResult(const Result<ActionExecution, QStri
     const QUuid sessionId = round->chain->sessionId;
     if (result.isErr()) {
         logLine(kTag + QStringLiteral("Failed to execute auto reply check for ") + member.name + QStringLiteral(": ")
-                + result.error());
+                + escapedForLog(result.error()));
     } else {
         const ActionExecution& execution = result.value();
         logLine(kTag + member.name + QStringLiteral(" auto reply check completed"));
@@ -420,7 +420,7 @@ void GroupChatService::runArbitrationRound(const ChainPtr& chain, const ChatSess
 void GroupChatService::handleArbitrationResponse(const ModelResult& result, const ChainPtr& chain)
 {
     if (result.isErr()) {
-        logLine(kTag + QStringLiteral("Failed to get AI response: ") + result.error().localizedDescription());
+        logLine(kTag + QStringLiteral("Failed to get AI response: ") + escapedForLog(result.error().localizedDescription()));
         chain->complete({});
         return;
     }
@@ -431,7 +431,7 @@ void GroupChatService::handleArbitrationResponse(const ModelResult& result, cons
         chain->complete({});
         return;
     }
-    logLine(kTag + QStringLiteral("Members to reply: ") + nameList(*names));
+    logLine(kTag + QStringLiteral("Members to reply: ") + escapedForLog(nameList(*names)));
     const QList<ChatMember> selected = group_chat::membersNamed(chain->members, *names);
     logLine(kTag + QStringLiteral("Identified %1 members to reply").arg(selected.size()));
     QList<ChatMember> kept;
@@ -528,7 +528,7 @@ void GroupChatService::handleMemberReplyResult(const Result<ActionExecution, QSt
                                                std::function<void()> done)
 {
     if (result.isErr()) {
-        logLine(kTag + QStringLiteral("Failed to execute action for ") + member.name + QStringLiteral(": ") + result.error());
+        logLine(kTag + QStringLiteral("Failed to execute action for ") + member.name + QStringLiteral(": ") + escapedForLog(result.error()));
         const QString text = QStringLiteral("回复失败: ") + result.error();
         queue([this, sessionId, placeholderId, text]() {
             updateReplyPlaceholder(sessionId, placeholderId, text, std::nullopt, std::nullopt);

@@ -76,7 +76,7 @@ void MemoryStore::handleNewMemoryEmbedding(const EmbeddingResult& result, const 
         m.embedding = result.value();
     } else {
         const QString error = result.error().localizedDescription();
-        logLine(kEmbeddingTag + QStringLiteral("生成向量失败: ") + error);
+        logLine(kEmbeddingTag + QStringLiteral("生成向量失败: ") + escapedForLog(error));
         m.embeddingError = error;
     }
 
@@ -134,7 +134,7 @@ void MemoryStore::handleUpdatedMemoryEmbedding(const EmbeddingResult& result, Me
         copy.embeddingError.reset();
     } else {
         const QString error = result.error().localizedDescription();
-        logLine(kEmbeddingTag + QStringLiteral("更新向量失败: ") + error);
+        logLine(kEmbeddingTag + QStringLiteral("更新向量失败: ") + escapedForLog(error));
         copy.embeddingError = error;
     }
     *it = std::move(copy);

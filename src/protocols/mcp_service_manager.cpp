@@ -196,7 +196,7 @@ void MCPServiceManager::reconnectMCPService(const QUuid& id, ConnectCompletion c
         return;
     }
     const MCPService service = m_state->mcpServices()[row];
-    logLine(kTag + QStringLiteral("连接 MCP 服务: ") + service.name + QStringLiteral(" (")
+    logLine(kTag + QStringLiteral("连接 MCP 服务: ") + escapedForLog(service.name) + QStringLiteral(" (")
             + urlForLog(QUrl(service.url)) + QStringLiteral(")"));
 
     QPointer<MCPServiceManager> self(this);
@@ -392,9 +392,9 @@ void MCPServiceManager::autoReconnectMCPServices()
         const QString name = service.name;
         reconnectMCPService(service.id, [name](bool success, std::optional<QString> error) {
             if (success)
-                logLine(kTag + QStringLiteral("自动重连成功: ") + name);
+                logLine(kTag + QStringLiteral("自动重连成功: ") + escapedForLog(name));
             else
-                logLine(kTag + QStringLiteral("自动重连失败: ") + name + QStringLiteral(" - ")
+                logLine(kTag + QStringLiteral("自动重连失败: ") + escapedForLog(name) + QStringLiteral(" - ")
                         + escapedForLog(error.value_or(QStringLiteral("未知错误"))));
         });
     }

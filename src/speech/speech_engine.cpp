@@ -433,7 +433,7 @@ void SpeechEngine::make(const QString& name, int deadlineMs, QObject* context, R
                 done(std::move(engine), error);
                 return;
             }
-            logLine(kTag + QStringLiteral("speech-dispatcher 不可用，改用 Qt 的语音引擎: ") + error);
+            logLine(kTag + QStringLiteral("speech-dispatcher 不可用，改用 Qt 的语音引擎: ") + escapedForLog(error));
             makeQtEngine({}, deadlineMs, guard, done);
         });
         return;

@@ -71,7 +71,7 @@ void TTSService::onEngine(std::unique_ptr<SpeechEngine> engine, const QString& e
     m_engineLoading = false;
     m_engineFailed = !engine;
     if (!engine) {
-        logLine(kTag + QStringLiteral("没有可用的语音引擎: ") + error);
+        logLine(kTag + QStringLiteral("没有可用的语音引擎: ") + escapedForLog(error));
         if (m_waiting) {
             m_waiting.reset();
             endSpeech(false);
@@ -88,7 +88,7 @@ void TTSService::onEngine(std::unique_ptr<SpeechEngine> engine, const QString& e
     connect(e, &SpeechEngine::finished, this, [this] { endSpeech(false); });
     connect(e, &SpeechEngine::cancelled, this, [this] { endSpeech(true); });
     connect(e, &SpeechEngine::failed, this, [this](const QString& reason) {
-        logLine(kTag + QStringLiteral("语音合成失败: ") + reason);
+        logLine(kTag + QStringLiteral("语音合成失败: ") + escapedForLog(reason));
         // An engine that can no longer speak is made again at the next press.
         if (m_engine && !m_engine->usable())
             dropEngine();

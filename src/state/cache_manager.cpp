@@ -1118,7 +1118,7 @@ std::optional<QList<AgentGroup>> CacheManager::loadAgents()
     }
     auto list = readList<AgentGroup>(*path);
     if (list.isErr()) {
-        logCache(QStringLiteral("❌ 加载智能体数据失败: ") + list.error());
+        logCache(QStringLiteral("❌ 加载智能体数据失败: ") + escapedForLog(list.error()));
         return std::nullopt;
     }
     logCache(QStringLiteral("✓ 已加载缓存的智能体数据"));
@@ -1133,7 +1133,7 @@ std::optional<QList<Agent>> CacheManager::loadCustomAgents()
         return std::nullopt;
     auto list = readList<Agent>(*path);
     if (list.isErr()) {
-        logCache(QStringLiteral("❌ 加载自定义智能体失败: ") + list.error());
+        logCache(QStringLiteral("❌ 加载自定义智能体失败: ") + escapedForLog(list.error()));
         return std::nullopt;
     }
     logCache(QStringLiteral("✓ 已加载缓存的自定义智能体（") + QString::number(list.value().size())

@@ -262,14 +262,14 @@ QList<Message> SessionManager::copyMessageMedia(QList<Message> messages, const Q
         if (!source.isFile() || source.isSymLink())
             return path;
         if (!QDir().mkpath(QFileInfo(target).absolutePath())) {
-            logLine(kTag + QStringLiteral("❌ 无法复制媒体文件: ") + clean);
+            logLine(kTag + QStringLiteral("❌ 无法复制媒体文件: ") + escapedForLog(clean));
             return path;
         }
         // A second link to the same data costs nothing and survives the source's deletion.
         const QByteArray from = QFile::encodeName(clean);
         const QByteArray to = QFile::encodeName(target);
         if (::link(from.constData(), to.constData()) != 0 && !QFile::copy(clean, target)) {
-            logLine(kTag + QStringLiteral("❌ 无法复制媒体文件: ") + clean);
+            logLine(kTag + QStringLiteral("❌ 无法复制媒体文件: ") + escapedForLog(clean));
             return path;
         }
         return target;

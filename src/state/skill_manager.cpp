@@ -353,7 +353,7 @@ SkillFrontMatter parseSkillFrontMatter(const QString& content)
 std::optional<Skill> SkillManager::parseSkillFile(const QString& path, const QUuid& directoryId) const
 {
     auto failed = [](const QString& error) -> std::optional<Skill> {
-        logLine(QStringLiteral("解析技能文件失败: ") + error);
+        logLine(QStringLiteral("解析技能文件失败: ") + escapedForLog(error));
         return std::nullopt;
     };
 

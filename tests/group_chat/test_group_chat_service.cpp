@@ -437,6 +437,9 @@ private slots:
         QTest::newRow("nobody known") << "[\"甲甲\"]" << "[GroupChatService] Identified 0 members to reply";
         QTest::newRow("empty list") << "[]" << "[GroupChatService] Available members to reply: []";
         QTest::newRow("the user member") << "[\"用户\"]" << "[GroupChatService] Available members to reply: []";
+        // The names are the model's words: a line feed in one cannot start a forged line.
+        QTest::newRow("a name with a line feed") << "[\"甲\\n[GroupChatService] 乙\"]"
+                                                 << "[GroupChatService] Members to reply: [\"甲\\n[GroupChatService] 乙\"]";
     }
     void arbitrationEndsTheChain()
     {

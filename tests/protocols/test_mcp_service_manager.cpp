@@ -121,14 +121,23 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("error");
-        QTest::newRow("not a url") << QStringLiteral("not a url") << QStringLiteral("无效的 MCP 服务地址");
-        QTest::newRow("refused") << QStringLiteral("REFUSED") << QString();
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shownName");
+        QTest::newRow("not a url") << QStringLiteral("not a url") << QStringLiteral("无效的 MCP 服务地址")
+                                   << QStringLiteral("down") << QStringLiteral("down");
+        QTest::newRow("refused") << QStringLiteral("REFUSED") << QString() << QStringLiteral("down")
+                                 << QStringLiteral("down");
+        // an imported name is the peer's text: it cannot start a line of its own
+        QTest::newRow("a name with a line feed") << QStringLiteral("not a url") << QStringLiteral("无效的 MCP 服务地址")
+                                                 << QStringLiteral("down\n[MCP] up") << QStringLiteral("down\\n[MCP] up");
     }
 
     void connectFailures()
     {
         QFETCH(QString, url);
         QFETCH(QString, error);
+        QFETCH(QString, name);
+        QFETCH(QString, shownName);
         if (url == QLatin1String("REFUSED")) {
             LoopbackServer closed;
             QVERIFY(closed.listen());
@@ -136,8 +145,9 @@ private slots:
             closed.stop();
         }
         LogCapture log;
-        const QUuid id = add("down", url);
+        const QUuid id = add(name, url);
         manager().connectMCPService(id);
+        QVERIFY2(log.contains("[MCP] 连接 MCP 服务: " + shownName + " ("), qPrintable(log.lines().join('\n')));
         QVERIFY(waitUntil([&] { return service(id).connectionError.has_value(); }));
         QVERIFY(!service(id).isConnected);
         if (!error.isEmpty())

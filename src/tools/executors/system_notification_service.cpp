@@ -48,7 +48,7 @@ void SystemNotificationService::deliverPermissionResult(std::function<void(bool)
     m_notifications.requestAuthorization(
         [completion = std::move(completion)](bool granted, std::optional<QString> error) {
             if (error) {
-                logLine(kTag + QStringLiteral("Permission request error: ") + *error);
+                logLine(kTag + QStringLiteral("Permission request error: ") + escapedForLog(*error));
                 completion(false);
                 return;
             }
@@ -70,7 +70,7 @@ void SystemNotificationService::showNotification(const QString& message, std::fu
     notification.body = message;
     m_notifications.post(notification, [completion = std::move(completion)](std::optional<QString> error) {
         if (error) {
-            logLine(kTag + QStringLiteral("Failed to show notification: ") + *error);
+            logLine(kTag + QStringLiteral("Failed to show notification: ") + escapedForLog(*error));
             completion(false);
             return;
         }

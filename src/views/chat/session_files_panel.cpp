@@ -127,7 +127,7 @@ void SessionFilesPanel::openFile(const QString& path)
     }
     case Kind::html:
         logLine(QString::fromUtf8(kTag) + QStringLiteral("Opening HTML preview for file: ") +
-                QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString());
+                urlForLog(QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath())));
         emit htmlOpened(path);
         return;
     case Kind::text: {

@@ -111,7 +111,7 @@ void ImagePreviewModel::resolveImageSource()
     const QString s = m_source;
     if (routeFor(s) == QLatin1String("path")) {
         if (s.startsWith(QLatin1Char('/')) || s.contains(QLatin1String("/Users/")) || s.contains(QLatin1String("/Library/")))
-            logLine(kTag + QStringLiteral("检测到完整文件路径，直接加载: ") + s);
+            logLine(kTag + QStringLiteral("检测到完整文件路径，直接加载: ") + escapedForLog(s));
         loadFromPath(s);
         return;
     }
@@ -147,23 +147,23 @@ void ImagePreviewModel::loadFromPath(const QString& path)
             return;
         }
         if (!isInsideFolders(path, folders)) {
-            logLine(kTag + QStringLiteral("❌ 图片不在缓存目录中，不予加载: ") + path);
+            logLine(kTag + QStringLiteral("❌ 图片不在缓存目录中，不予加载: ") + escapedForLog(path));
             answer(QString(), QString());
             return;
         }
         if (const auto thumb = manager->thumbnail(path, maxWidth)) {
             if (manager->loadImage(*thumb)) {
-                logLine(kTag + QStringLiteral("✓ 成功加载缩略图: ") + *thumb);
+                logLine(kTag + QStringLiteral("✓ 成功加载缩略图: ") + escapedForLog(*thumb));
                 answer(*thumb, path);
                 return;
             }
         }
         if (manager->loadImage(path)) {
-            logLine(kTag + QStringLiteral("✓ 缩略图失败，使用原始图片: ") + path);
+            logLine(kTag + QStringLiteral("✓ 缩略图失败，使用原始图片: ") + escapedForLog(path));
             answer(path, path);
             return;
         }
-        logLine(kTag + QStringLiteral("❌ 无法加载原始图片: ") + path);
+        logLine(kTag + QStringLiteral("❌ 无法加载原始图片: ") + escapedForLog(path));
         answer(QString(), QString());
     });
 }

@@ -153,7 +153,7 @@ void InlineVideoModel::appear()
     if (m_ready)
         return;
     if (!QFileInfo::exists(m_path)) {
-        logLine(kVideoTag + QStringLiteral("Video file not found: ") + m_path);
+        logLine(kVideoTag + QStringLiteral("Video file not found: ") + escapedForLog(m_path));
         return;
     }
     m_ready = true;

@@ -92,7 +92,7 @@ void PreviewSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
     const QUrl initiator = job->initiator();
     const bool ownPage = initiator.scheme() == QLatin1String(kScheme) && initiator.host() == url.host();
     if ((!initiator.isEmpty() && !ownPage) || job->requestMethod() != QByteArrayLiteral("GET")) {
-        logLine(kTag + QStringLiteral("拒绝请求: ") + url.toString() + QStringLiteral(" 来自 ") + initiator.toString());
+        logLine(kTag + QStringLiteral("拒绝请求: ") + urlForLog(url) + QStringLiteral(" 来自 ") + urlForLog(initiator));
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
     }
@@ -105,7 +105,7 @@ void PreviewSchemeHandler::requestStarted(QWebEngineUrlRequestJob* job)
     }
     const std::optional<QString> file = resolve(site->root, path);
     if (!file) {
-        logLine(kTag + QStringLiteral("拒绝访问: ") + path);
+        logLine(kTag + QStringLiteral("拒绝访问: ") + escapedForLog(path));
         job->fail(QWebEngineUrlRequestJob::RequestDenied);
         return;
     }

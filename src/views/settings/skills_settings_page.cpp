@@ -141,7 +141,7 @@ bool SkillDownloadDialog::writeInto(const QString& folder, const QString& name, 
 void SkillDownloadDialog::saveDownloadedSkill(const QString& name, const QString& content)
 {
     if (!isSafeFolderName(name) || name == QLatin1String("..")) {
-        logLine(kTag + QStringLiteral("Refused skill name: ") + name);
+        logLine(kTag + QStringLiteral("Refused skill name: ") + escapedForLog(name));
         fail(QStringLiteral("保存失败: 技能名称无效: ") + name);
         return;
     }

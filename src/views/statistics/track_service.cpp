@@ -125,7 +125,7 @@ void TrackService::track(const QString& type, const std::optional<QMap<QString, 
         else if (status < 200 || status > 299)
             failure = ErrorInfo{errorDomain, status, QStringLiteral("HTTP ") + QString::number(status)};
         if (failure)
-            logLine(kTag + QStringLiteral("埋点发送失败: ") + failure->text);
+            logLine(kTag + QStringLiteral("埋点发送失败: ") + escapedForLog(failure->text));
         if (completion)
             completion(failure ? VoidResult<ErrorInfo>(makeErr(*failure)) : VoidResult<ErrorInfo>(Unit{}));
     });
