@@ -156,11 +156,12 @@ Popup {
         }
     }
 
-    FileDialog {
+    FilePicker {
         id: filePicker
-        fileMode: FileDialog.OpenFiles
+        title: "选择图片"
+        folder: root.sheet.pickerFolder
         nameFilters: ["图片 (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.heic *.tiff)"]
-        onAccepted: root.sheet.filesPicked(selectedFiles)
+        onPicked: (urls) => root.sheet.filesPicked(urls)
     }
     FolderDialog {
         id: folderPicker

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QStandardPaths>
 
 namespace tegu {
 
@@ -56,6 +57,12 @@ QString AttachmentSheet::capturedImageUrl() const
         return {};
     const QByteArray png = encodePNG(*image).value_or(QByteArray());
     return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+}
+
+QUrl AttachmentSheet::pickerFolder()
+{
+    const QString pictures = QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
+    return QUrl::fromLocalFile(!pictures.isEmpty() && QFileInfo(pictures).isDir() ? pictures : QDir::homePath());
 }
 
 void AttachmentSheet::filesPicked(const QList<QUrl>& urls)

@@ -29,6 +29,7 @@ class AttachmentSheet : public QObject {
     Q_PROPERTY(bool imageCardsShown READ imageCardsShown NOTIFY shownChanged)
     Q_PROPERTY(tegu::AttachmentCameraManager* camera READ camera CONSTANT)
     Q_PROPERTY(QString capturedImageUrl READ capturedImageUrl NOTIFY capturedImageChanged)
+    Q_PROPERTY(QUrl pickerFolder READ pickerFolder CONSTANT)
 
 public:
     struct Hooks {
@@ -46,6 +47,8 @@ public:
     bool imageCardsShown() const;
     AttachmentCameraManager* camera() { return &m_camera; }
     QString capturedImageUrl() const;
+    // Where the file picker starts: the user's pictures folder, else the home folder.
+    static QUrl pickerFolder();
 
     // The file picker's answer: each image in order (files that are not images skipped), then closed.
     Q_INVOKABLE void filesPicked(const QList<QUrl>& urls);

@@ -476,8 +476,7 @@ private slots:
         QTRY_VERIFY(!shown.screen()->showSearchDialog());
     }
 
-    // The file and folder pickers open from the attachment sheet (Qt's own dialogs without a
-    // desktop dialog service) and close again; the unsent input is still there afterwards.
+    // The file and folder pickers open from the attachment sheet and close again; the unsent input is still there afterwards.
     void pickersOpenAndKeepTheInput()
     {
         AIModel model = test::model("GPT-4o");
@@ -511,18 +510,125 @@ private slots:
                     findPicker(child);
             };
             QVERIFY2(test::waitUntil([&] {
-                         findPicker(shown.window->contentItem());
+                         if (QQuickItem* list = test::findInWindow(shown.window, "filePickerList"); list && list->isVisible())
+                             picker = list;
+                         else
+                             findPicker(shown.window->contentItem());
                          return picker != nullptr;
                      }),
                      qPrintable(card));
             QVERIFY(shown.window->grabWindow().save(screenshot("picker_" + card)));
-            QMetaObject::invokeMethod(picker, "reject");
+            // ours for files, Qt's for the folder
+            if (card == "fileCard")
+                QMetaObject::invokeMethod(test::findInWindow(shown.window, "filePickerCancel"), "clicked");
+            else
+                QMetaObject::invokeMethod(picker, "reject");
             QTRY_VERIFY(!picker->property("visible").toBool());
             chat->attachments()->cancel();
             QTRY_VERIFY(!test::findItem(root, "fileCard"));
         }
         QCOMPARE(editor->property("text").toString(), QStringLiteral("draft"));
         QCOMPARE(shown.engine.input, QStringLiteral("draft"));
+    }
+
+    // The image picker lists a folder's folders and image files (the filter's entry shown in its
+    // box; other files left out) and picks with one press of "打开" on the highlighted row, a
+    // double click, Return, or several rows chosen with Ctrl.
+    void imagePickerAttaches_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<QList<int>>("widths"); // the attached images, in order
+        QTest::newRow("open on the highlighted row") << "open" << QList<int>{20};
+        QTest::newRow("return on the highlighted row") << "return" << QList<int>{20};
+        QTest::newRow("double click") << "double click" << QList<int>{10};
+        QTest::newRow("ctrl adds a row") << "ctrl" << QList<int>{10, 20};
+        QTest::newRow("into a folder and open") << "folder" << QList<int>{30};
+    }
+    void imagePickerAttaches()
+    {
+        QFETCH(QString, how);
+        QFETCH(QList<int>, widths);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const auto image = [](int side) {
+            QImage made(side, side, QImage::Format_RGB32);
+            made.fill(Qt::darkCyan);
+            return made;
+        };
+        QVERIFY(image(10).save(dir.filePath("a.png")));
+        QVERIFY(image(20).save(dir.filePath("B.JPG"), "JPG"));
+        QVERIFY(QDir(dir.path()).mkdir("sub"));
+        QVERIFY(image(30).save(dir.filePath("sub/c.png")));
+        QFile notes(dir.filePath("notes.txt"));
+        QVERIFY(notes.open(QIODevice::WriteOnly) && notes.write("x") == 1);
+        notes.close();
+
+        AIModel model = test::model("GPT-4o");
+        model.supports = {"text", "image"};
+        auto session = test::session("s");
+        session.selectedModelId = model.id;
+        AppState& state = stateWithSessions({session}, true);
+        state.setModels({model});
+        ChatWindow shown(state);
+        shown.engine.imageSupport = true;
+        QVERIFY(shown.show({900, 600}));
+        QQuickWindow* window = shown.window;
+        ChatScreen* chat = shown.screen();
+        chat->openAttachments();
+        QQuickItem* card = nullptr;
+        QVERIFY(test::waitUntil([&] { return (card = test::findInWindow(window, "fileCard")) && card->isVisible(); }));
+        QMetaObject::invokeMethod(card, "clicked");
+
+        QQuickItem* filter = nullptr;
+        QVERIFY(test::waitUntil([&] { return (filter = test::findInWindow(window, "filePickerFilter")) && filter->isVisible(); }));
+        QCOMPARE(filter->property("count").toInt(), 1);
+        QCOMPARE(filter->property("displayText").toString(),
+                 QStringLiteral("图片 (*.png *.jpg *.jpeg *.gif *.bmp *.webp *.heic *.tiff)"));
+        QCOMPARE(test::findItem(filter, "choiceText")->property("text"), filter->property("displayText"));
+
+        auto* list = test::findInWindow(window, "filePickerList");
+        QVERIFY(list);
+        auto* folder = list->property("model").value<QObject*>();
+        QVERIFY(folder);
+        folder->setProperty("folder", QUrl::fromLocalFile(dir.path()));
+        // the folder first, then the images whatever the case of their names; the text file left out
+        QVERIFY(test::waitUntil([&] { return test::findInWindow(window, "filePickerRow_B.JPG") != nullptr; }));
+        QCOMPARE(list->property("count").toInt(), 3);
+        QCOMPARE(test::findInWindow(window, "filePickerRow_notes.txt"), nullptr);
+        QVERIFY(list->hasActiveFocus());
+        QVERIFY(window->grabWindow().save(screenshot("image_picker")));
+
+        const auto centre = [](QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); };
+        const auto row = [&](const char* name) { return test::findInWindow(window, QStringLiteral("filePickerRow_") + name); };
+        const auto highlight = [&](int index) {
+            for (int i = 0; i < 4 && list->property("currentIndex").toInt() != index; ++i)
+                QTest::keyClick(window, list->property("currentIndex").toInt() < index ? Qt::Key_Down : Qt::Key_Up);
+            return list->property("currentIndex").toInt() == index;
+        };
+        QQuickItem* open = test::findInWindow(window, "filePickerOpen");
+        if (how == "open") {
+            QVERIFY(highlight(2));
+            QTest::mouseClick(window, Qt::LeftButton, {}, centre(open));
+        } else if (how == "return") {
+            QVERIFY(highlight(2));
+            QTest::keyClick(window, Qt::Key_Return);
+        } else if (how == "double click") {
+            QTest::mouseDClick(window, Qt::LeftButton, {}, centre(row("a.png")));
+        } else if (how == "ctrl") {
+            QTest::mouseClick(window, Qt::LeftButton, {}, centre(row("a.png")));
+            QTest::mouseClick(window, Qt::LeftButton, Qt::ControlModifier, centre(row("B.JPG")));
+            QTest::mouseClick(window, Qt::LeftButton, {}, centre(open));
+        } else {
+            QTest::mouseDClick(window, Qt::LeftButton, {}, centre(row("sub")));
+            QVERIFY(test::waitUntil([&] { return row("c.png") != nullptr && list->property("count").toInt() == 1; }));
+            QVERIFY(highlight(0));
+            QTest::mouseClick(window, Qt::LeftButton, {}, centre(open));
+        }
+        QTRY_VERIFY(!chat->attachments()->shown());
+        QList<int> attached;
+        for (const QImage& image : shown.engine.view.attachedImages())
+            attached.append(image.width());
+        QCOMPARE(attached, widths);
     }
 
     // "清空会话消息" cannot be chosen while a reply streams.
