@@ -80,4 +80,43 @@ inline int colorDistance(const QColor& a, const QColor& b)
     return qAbs(a.red() - b.red()) + qAbs(a.green() - b.green()) + qAbs(a.blue() - b.blue());
 }
 
+// A shown item under root whose text is the given one.
+inline QQuickItem* findShownText(QQuickItem* root, const QString& text)
+{
+    if (!root || !root->isVisible())
+        return nullptr;
+    if (root->property("text").toString() == text)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findShownText(child, text))
+            return found;
+    return nullptr;
+}
+
+// An entry of a combo box's open list, by its text.
+inline QQuickItem* listedEntry(QQuickItem* box, const QString& text)
+{
+    auto* popup = box->property("popup").value<QObject*>();
+    return findShownText(popup ? popup->property("contentItem").value<QQuickItem*>() : nullptr, text);
+}
+
+// The text a combo box shows as its chosen entry: its content item's text, or empty when that
+// draws nothing a user could read (no pixel of it stands out from the box's own ground).
+inline QString drawnChoice(QQuickWindow* window, QQuickItem* box)
+{
+    auto* content = box->property("contentItem").value<QQuickItem*>();
+    if (!content || !content->isVisible())
+        return {};
+    const QImage shot = window->grabWindow();
+    const QRect area = sceneRect(content) & shot.rect();
+    if (area.isEmpty())
+        return {};
+    const QColor ground = shot.pixelColor(area.left(), area.top());
+    int standing = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            standing += colorDistance(shot.pixelColor(x, y), ground) > 200;
+    return standing >= 10 ? content->property("text").toString() : QString();
+}
+
 } // namespace tegu::test

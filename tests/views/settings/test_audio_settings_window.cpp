@@ -69,6 +69,9 @@ private slots:
         QCOMPARE(enPicker->property("count").toInt(), m_speech->availableEnglishVoices().size());
         QCOMPARE(test::findItem(root, "voicePicker_zh-CN")->property("count").toInt(), 0);
         QVERIFY(!test::findItem(root, "editCustomTTSButton")->isVisible());
+        // the system voices read as such; the stored raw value stays as it was
+        QTRY_COMPARE(test::drawnChoice(window, test::findItem(root, "ttsProviderPicker")), QStringLiteral("系统语音合成"));
+        QCOMPARE(m_store->string(QStringLiteral("ttsProvider")), QStringLiteral("Apple 语音合成"));
         QTest::qWait(100);
         QVERIFY(window->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/audio_page_%1.png").arg(suffix)));
 

@@ -131,7 +131,13 @@ private slots:
         // A library memory, and the library's default switch.
         QVERIFY(click(root, "addLibraryMemoryButton"));
         QVERIFY(waitUntil([&] { return findItem(root, "libraryPicker") && findItem(root, "libraryPicker")->isVisible(); }));
-        QVERIFY(QMetaObject::invokeMethod(findItem(root, "libraryPicker"), "activated", Q_ARG(int, 1)));
+        QTRY_COMPARE(test::drawnChoice(window, findItem(root, "libraryPicker")), QStringLiteral("选择记忆库"));
+        QQuickItem* picker = findItem(root, "libraryPicker");
+        QTest::mouseClick(window, Qt::LeftButton, {}, test::sceneRect(picker).center());
+        QQuickItem* entry = nullptr;
+        QVERIFY(waitUntil([&] { return (entry = test::listedEntry(picker, QStringLiteral("项目笔记"))) != nullptr; }));
+        QTest::mouseClick(window, Qt::LeftButton, {}, test::sceneRect(entry).center());
+        QTRY_COMPARE(test::drawnChoice(window, picker), QStringLiteral("项目笔记"));
         findItem(root, "newMemoryEditorArea")->forceActiveFocus();
         type(window, "deadline is friday");
         QVERIFY(click(root, "saveNewMemoryButton"));
