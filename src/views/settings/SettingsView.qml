@@ -197,6 +197,27 @@ Item {
                 // each section opens at its top
                 onLoaded: scroll.contentItem.contentY = 0
             }
+            // a control of the page that takes the focus (Tab) is scrolled wholly into view
+            function reveal(item) {
+                let inside = item
+                while (inside && inside !== pageLoader)
+                    inside = inside.parent
+                if (!inside || !pageLoader.item)
+                    return
+                const flick = scroll.contentItem
+                const at = item.mapToItem(pageLoader, 0, 0)
+                const top = pageLoader.y + at.y - 12
+                const bottom = pageLoader.y + at.y + item.height + 12
+                const most = Math.max(0, flick.contentHeight - flick.height)
+                if (top < flick.contentY)
+                    flick.contentY = Math.max(0, top)
+                else if (bottom > flick.contentY + flick.height)
+                    flick.contentY = Math.min(most, bottom - flick.height)
+            }
+            Connections {
+                target: scroll.Window.window
+                function onActiveFocusItemChanged() { scroll.reveal(scroll.Window.activeFocusItem) }
+            }
         }
     }
 

@@ -18,6 +18,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QWheelEvent>
+#include <functional>
 
 using namespace tegu;
 using tegu::test::click;
@@ -163,6 +164,79 @@ private slots:
                 grabber->ungrabMouse();
             QTest::mouseRelease(window, Qt::LeftButton, {}, where.center());
             QVERIFY2(within(control, grabber), key + " takes no press");
+        }
+    }
+
+    // Tab through a long page: each control that takes the focus is scrolled wholly into view,
+    // those below the first screen included. Then another section, and this one again, open at
+    // their top.
+    void tabKeepsTheFocusInView_data()
+    {
+        QTest::addColumn<QString>("section");
+        for (const char* key : {"chat", "general", "tools"})
+            QTest::newRow(key) << QString::fromLatin1(key);
+    }
+    void tabKeepsTheFocusInView()
+    {
+        QFETCH(QString, section);
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, false, {900, 600});
+        QVERIFY(window);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem* root = window->contentItem();
+        QQuickItem* scroll = findItem(root, "settingsScroll");
+        auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+        QQuickItem* loader = findItem(root, "settingsPageLoader");
+        QVERIFY(click(root, "section_" + section));
+        QQuickItem* page = nullptr;
+        QVERIFY(test::waitUntil([&] { return (page = loader->property("item").value<QQuickItem*>()) && page->isVisible(); }));
+        const QRect view = sceneRect(scroll);
+
+        // from the first control of the page on
+        QQuickItem* first = nullptr;
+        std::function<void(QQuickItem*)> topmost = [&](QQuickItem* item) {
+            if (!item->isVisible())
+                return;
+            if (isControl(item) && item->property("focusPolicy").toInt() & Qt::TabFocus
+                && (!first || sceneRect(item).top() < sceneRect(first).top()))
+                first = item;
+            for (QQuickItem* child : item->childItems())
+                topmost(child);
+        };
+        topmost(page);
+        QVERIFY(first);
+        first->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY(first->hasActiveFocus());
+        QQuickItem* focused = first;
+        for (int i = 0; i < 80; ++i) {
+            // a text area keeps Tab for itself: the next control of the chain takes the focus instead
+            if (focused->inherits("QQuickTextEdit"))
+                focused->nextItemInFocusChain()->forceActiveFocus(Qt::TabFocusReason);
+            else
+                QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem* now = window->activeFocusItem();
+            if (!within(page, now) || now == focused)
+                break;
+            focused = now;
+            QVERIFY(test::waitUntil([&] { return !flick->property("moving").toBool(); }));
+            QVERIFY2(view.contains(sceneRect(focused)),
+                     qPrintable(QStringLiteral("%1 %2 at %3..%4 out of the view %5..%6")
+                                    .arg(focused->metaObject()->className(), focused->objectName())
+                                    .arg(sceneRect(focused).top())
+                                    .arg(sceneRect(focused).bottom())
+                                    .arg(view.top())
+                                    .arg(view.bottom())));
+        }
+        // the page was tabbed through to below its first screen
+        QVERIFY(flick->property("contentY").toDouble() > 0);
+
+        const QString other = section == "general" ? "chat" : "general";
+        for (const QString& key : {other, section}) {
+            QVERIFY(click(root, "section_" + key));
+            QVERIFY(test::waitUntil([&] { return loader->property("item").value<QQuickItem*>() != page; }));
+            page = loader->property("item").value<QQuickItem*>();
+            QCOMPARE(flick->property("contentY").toDouble(), 0.0);
         }
     }
 };
