@@ -3,6 +3,7 @@
 //     and the same request through an OpenAI-style gateway, one after the other each iteration;
 //     counters: p50 of each in µs and the p50 the gateway adds (goal ≤ 1 ms on loopback); also
 //     the model client's own call to the upstream, which the gateway makes for every request.
+//     The upstream keeps its connections alive, as a model server does.
 //   BM_GatewayAddedLatency/1: the same for the first streamed chunk (time to first chunk).
 //   BM_GatewayConcurrentStreams: 50 streams of 200 pieces at once; each client's pieces carry
 //     its own mark and must arrive all, in order, and alone (no cross-talk). Counters: open
@@ -48,11 +49,11 @@ double median(QList<double> values)
     return values[values.size() / 2];
 }
 
-QByteArray post(quint16 port, const QByteArray& body)
+QByteArray post(quint16 port, const QByteArray& body, const QByteArray& extraHeaders = {})
 {
     return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
-           + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
-           + body;
+           + "\r\nContent-Type: application/json\r\n" + extraHeaders
+           + "Content-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
 }
 
 QByteArray piece(const QString& text)
@@ -61,12 +62,14 @@ QByteArray piece(const QString& text)
 }
 
 // Microseconds until the answer is whole (plain) or its first content chunk is in (streamed).
+// The request asks for its connection to close, so that the answer's end is the close, from
+// the gateway as from the upstream (which otherwise keeps its connections, as a model server does).
 double timeRequest(quint16 port, const QByteArray& body, bool streamed)
 {
     QElapsedTimer timer;
     timer.start();
     RawClient client(port);
-    client.write(post(port, body));
+    client.write(post(port, body, "Connection: close\r\n"));
     if (streamed)
         client.readUntil("\"content\":\"a\"");
     else
@@ -106,8 +109,11 @@ void BM_GatewayAddedLatency(benchmark::State& state)
 {
     const bool streamed = state.range(0) == 1;
     GatewayFixture f;
+    // A model server keeps its connections: the gateway's calls reuse one.
+    f.upstream.setKeepAlive(true);
     f.upstream.answerWith([streamed](const RecordedRequest&) {
         return streamed ? ScriptedReply::sse(QList<QByteArray>{piece(QStringLiteral("a")), piece(QStringLiteral("b"))})
+                              .withChunked()
                         : ScriptedReply::completion(QStringLiteral("a"));
     });
     const QByteArray body = chatBody(QStringLiteral("你好"), streamed);

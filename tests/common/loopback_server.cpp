@@ -312,8 +312,10 @@ void LoopbackExchange::play(const ScriptedReply& r, const RecordedRequest& reque
     else if (!r.closeDelimited)
         head += "Content-Length: "
             + QByteArray::number(r.claimedLength >= 0 ? r.claimedLength : body.size() + (r.unfinished ? 1 : 0)) + "\r\n";
-    m_staysOpen = m_keepAlive && (r.chunked || !r.closeDelimited) && r.claimedLength < 0 && !r.unfinished
-        && r.endlessUnit.isEmpty() && !r.holdOpen && !r.stallAfterHead;
+    // A request that asks for its connection to close gets that, as from any server.
+    const bool askedToClose = request.header("Connection").trimmed().compare("close", Qt::CaseInsensitive) == 0;
+    m_staysOpen = m_keepAlive && !askedToClose && (r.chunked || !r.closeDelimited) && r.claimedLength < 0
+        && !r.unfinished && r.endlessUnit.isEmpty() && !r.holdOpen && !r.stallAfterHead;
     head += m_staysOpen ? "\r\n" : "Connection: close\r\n\r\n";
 
     QList<QByteArray> parts;

@@ -13,7 +13,7 @@
 // its head, announce a wrong length, stop before its framing's end (cutOff), or be dropped
 // without a byte. Every reply closes its connection, unless the server keeps connections
 // alive (setKeepAlive): then a reply whose end the client can tell (a length or chunks)
-// leaves it open for the next request. listenTls serves https (makeTestCertificate gives a
+// leaves it open for the next request, unless the request asked to close (Connection: close). listenTls serves https (makeTestCertificate gives a
 // certificate for 127.0.0.1).
 //
 // Hostile peers, for the readers that must bound what a peer can make them hold or wait for:
