@@ -26,7 +26,7 @@ ReplyGuard::ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 body
       m_bodyLimit(bodyLimit), m_deadline(new QTimer(this))
 {
     m_clock.start();
-    QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] { boundReadBuffer(); });
+    QObject::connect(reply, &QNetworkReply::requestSent, this, [this] { boundReadBuffer(); });
     QObject::connect(reply, &QNetworkReply::redirected, this, [this](const QUrl& target) { onRedirected(target); });
     if (m_body == Body::Buffered)
         QObject::connect(reply, &QNetworkReply::readyRead, this, [this] { onReadyRead(); });
@@ -38,9 +38,10 @@ ReplyGuard::ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 body
 void ReplyGuard::boundReadBuffer()
 {
     // Without a bound the reply takes whatever the connection brings, however slowly its
-    // owner reads. It is set once the head has arrived, before the body: set while the request
+    // owner reads. It is set once the request is out, before the answer: set while the request
     // is still on its way, it makes Qt close many connections of finished replies instead of
-    // keeping them. A redirect's next request has its own head.
+    // keeping them; set as late as the answer's head, it lets a fast peer run far ahead of it.
+    // A redirect's next request is sent anew.
     m_reply->setReadBufferSize(kReadBufferBytes);
 }
 
