@@ -125,10 +125,17 @@ private:
             return;
         }
         const std::optional<int> status = httpStatusOf(reply);
+        const auto parse = [body, status, requestBody = m_requestBody, secrets = m_secrets, start = m_start] {
+            return chat_response::parseChatCompletionResponse(body, status, requestBody,
+                                                              double(start.nsecsElapsed()) / 1e9, secrets);
+        };
+        if (body.size() <= kParseInPlaceBytes) {
+            deliver(parse());
+            return;
+        }
         std::weak_ptr<PlainAttempt> weak = keep;
-        runInBackground([weak, body, status, requestBody = m_requestBody, secrets = m_secrets, start = m_start] {
-            ModelResult result = chat_response::parseChatCompletionResponse(
-                body, status, requestBody, double(start.nsecsElapsed()) / 1e9, secrets);
+        runInBackground([weak, parse] {
+            ModelResult result = parse();
             postToMain([weak, result] {
                 if (auto s = weak.lock())
                     s->deliver(result);

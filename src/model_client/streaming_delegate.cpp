@@ -153,21 +153,17 @@ void StreamingDelegate::onData()
         return;
     const bool errorBody = m_status && *m_status >= 400;
     const std::weak_ptr<StreamingDelegate> weak = shared_from_this();
+    // A little data with nothing queued ahead of it is parsed here: the hop to a worker and
+    // back would take longer than the parse. Once the worker has let go of the parser
+    // (queuedBytes back to 0) it touches it only for a task queued after this.
+    if (bytes.size() <= detail::kParseInPlaceBytes && m_state->queuedBytes.load() == 0) {
+        consume(*m_state, bytes, errorBody, weak);
+        deliverPieces(m_state); // its pieces now, not behind the events queued meanwhile
+        return;
+    }
     m_state->queuedBytes += bytes.size();
     m_queue->async([state = m_state, bytes, errorBody, weak] {
-        if (!state->ended) {
-            if (errorBody) {
-                if (state->errorBody.size() < kErrorBodyLimit)
-                    state->errorBody.append(bytes.left(kErrorBodyLimit - state->errorBody.size()));
-            } else if (!state->parser.feed(bytes)) {
-                state->ended = true;
-                postToMain([weak] {
-                    if (auto s = weak.lock())
-                        s->failWith(ModelError::fromService(
-                            AIServiceError::replyTooLarge(QStringLiteral("单行数据"), StreamLineSplitter::kMaxLineBytes)));
-                });
-            }
-        }
+        consume(*state, bytes, errorBody, weak);
         state->queuedBytes -= bytes.size();
         if (state->paused.exchange(false))
             postToMain([state] {
@@ -175,6 +171,24 @@ void StreamingDelegate::onData()
                     state->resume();
             });
     });
+}
+
+void StreamingDelegate::consume(State& state, const QByteArray& bytes, bool errorBody,
+                                const std::weak_ptr<StreamingDelegate>& weak)
+{
+    if (state.ended)
+        return;
+    if (errorBody) {
+        if (state.errorBody.size() < kErrorBodyLimit)
+            state.errorBody.append(bytes.left(kErrorBodyLimit - state.errorBody.size()));
+    } else if (!state.parser.feed(bytes)) {
+        state.ended = true;
+        postToMain([weak] {
+            if (auto s = weak.lock())
+                s->failWith(ModelError::fromService(
+                    AIServiceError::replyTooLarge(QStringLiteral("单行数据"), StreamLineSplitter::kMaxLineBytes)));
+        });
+    }
 }
 
 void StreamingDelegate::deliverPieces(const std::shared_ptr<State>& state)

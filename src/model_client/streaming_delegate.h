@@ -44,8 +44,8 @@ private:
     // Shared by the main thread and the parsing worker.
     struct State {
         explicit State(StreamChunkParser::PieceSink sink) : parser(std::move(sink)) {}
-        StreamChunkParser parser;   // worker only
-        QByteArray errorBody;       // worker only; replies with status >= 400
+        StreamChunkParser parser;   // the worker's, or the main thread's while nothing is queued
+        QByteArray errorBody;       // as parser; replies with status >= 400
         std::atomic<bool> ended{false};     // the call has ended: queued bytes are dropped
         std::atomic<bool> paused{false};    // reading waits for the queues to drain
         std::atomic<qint64> queuedBytes{0}; // read, not yet parsed
@@ -57,6 +57,10 @@ private:
         qint64 inFlight();
     };
     static void deliverPieces(const std::shared_ptr<State>& state); // main thread
+    // Parses bytes of the body (or keeps those of an error body): on the worker, or on the main
+    // thread when nothing is queued.
+    static void consume(State& state, const QByteArray& bytes, bool errorBody,
+                        const std::weak_ptr<StreamingDelegate>& weak);
 
     void checkServerStatus();
     void onData();

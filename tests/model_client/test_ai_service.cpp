@@ -255,6 +255,36 @@ private Q_SLOTS:
         QCOMPARE(req.json().value("stream_options").toObject().value("include_usage"), QJsonValue(true));
     }
 
+    // Reads over a size are parsed on a worker, smaller ones where they arrive unless some are
+    // still queued: however the reads fall, the pieces come whole and in order.
+    void streamOfLargeAndSmallReadsKeepsOrder_data()
+    {
+        QTest::addColumn<int>("delayMs");
+        QTest::newRow("back to back") << 0;
+        QTest::newRow("apart") << 20;
+    }
+    void streamOfLargeAndSmallReadsKeepsOrder()
+    {
+        QFETCH(int, delayMs);
+        QList<QJsonObject> events;
+        QStringList expected;
+        QList<qsizetype> eventEnds; // one piece on the wire per event
+        qsizetype at = 0;
+        for (int i = 0; i < 8; ++i) {
+            const QString text = QString::number(i) + QString(i % 2 == 0 ? 150 * 1024 : 3, QLatin1Char('x'));
+            events.append(ScriptedReply::chunk({{"content", text}}));
+            expected.append(text);
+            at += sseFrame(QJsonDocument(events.last()).toJson(QJsonDocument::Compact)).size();
+            eventEnds.append(at);
+        }
+        server->enqueue(ScriptedReply::sse(events).withChunked().splitAt(eventEnds).withDelay(delayMs));
+        auto rec = send(service, chatModel(server->url()), true);
+        QVERIFY(waitDone(rec));
+        QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
+        QCOMPARE(rec->chunks, expected);
+        QCOMPARE(rec->response().content, expected.join(QString()));
+    }
+
     void lastLineWithoutLineFeedCounts()
     {
         server->enqueue(ScriptedReply::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
