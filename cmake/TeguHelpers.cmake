@@ -178,9 +178,17 @@ endfunction()
 # tegu_add_bench(<name> SOURCES <files>... LIBS <targets>...)
 function(tegu_add_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
-  add_executable(${name} ${ARG_SOURCES})
+  if(TEGU_BENCH_COMPILE_CHECK)
+    # compiled for the warnings only, never linked. Not with the tests' precompiled header:
+    # loading its 200 MB cost more than the few Qt headers a benchmark parses.
+    add_library(${name} OBJECT ${ARG_SOURCES})
+  else()
+    add_executable(${name} ${ARG_SOURCES})
+  endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/bench)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} benchmark::benchmark)
+  # no QObject classes of their own: AUTOMOC would only compile an empty file per program
+  set_target_properties(${name} PROPERTIES AUTOMOC OFF AUTORCC OFF AUTOUIC OFF)
   tegu_without_debug_info(${name})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()

@@ -3,7 +3,8 @@
 # in a folder of its own (build-test): lightly optimised (-Og compiles in two thirds of -O2's
 # time), without debug info (a quarter to two fifths of a library file's compile), and with each
 # library's sources compiled in batches (TEGU_UNITY_BUILD). Failures are read from QtTest's
-# messages. The benchmarks need the optimised code: scripts/bench.sh builds them apart.
+# messages. The benchmarks are compiled here as well, so that a warning in them fails the run, but
+# never run: measuring needs the optimised code, which scripts/bench.sh builds apart.
 # SANITIZE=1: the whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own folder (build-asan), without the benchmarks.
 set -euo pipefail
@@ -18,7 +19,7 @@ if [ "${SANITIZE:-0}" = 1 ]; then
 else
   BUILD_DIR=${BUILD_DIR:-build-test}
   options=(-DCMAKE_BUILD_TYPE=Release "-DCMAKE_CXX_FLAGS_RELEASE=-Og -DNDEBUG" "-DCMAKE_C_FLAGS_RELEASE=-Og -DNDEBUG"
-    -DTEGU_UNITY_BUILD=ON -DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=OFF)
+    -DTEGU_UNITY_BUILD=ON -DTEGU_BUILD_TESTS=ON -DTEGU_BUILD_BENCH=ON -DTEGU_BENCH_COMPILE_CHECK=ON)
 fi
 cmake -S . -B "$BUILD_DIR" -G Ninja "${options[@]}" >/dev/null
 build_log=$(mktemp)

@@ -52,10 +52,16 @@ void BM_StatisticsWindowPeriodSwitch(benchmark::State& st)
     QQuickWindow* window = app.mainWindow();
     window->resize(1100, 820);
     app.show();
-    QTest::qWaitForWindowExposed(window);
+    if (!QTest::qWaitForWindowExposed(window)) {
+        st.SkipWithError("window not shown");
+        return;
+    }
     app.contentViewModel().selectTab(2);
     const auto item = [&](const QString& name) { return test::findItem(window->contentItem(), name); };
-    QTest::qWaitFor([&] { return item(QStringLiteral("period_年")) != nullptr; }, 10000);
+    if (!QTest::qWaitFor([&] { return item(QStringLiteral("period_年")) != nullptr; }, 10000)) {
+        st.SkipWithError("no period buttons");
+        return;
+    }
     QTest::qWait(300);
 
     const QStringList periods{QStringLiteral("period_周"), QStringLiteral("period_月"), QStringLiteral("period_年")};
