@@ -591,6 +591,12 @@ private Q_SLOTS:
                 out += child.readAllStandardOutput();
             }
             QVERIFY2(out.contains("ready"), out.constData());
+            // Kill after a first save is through, so a slow machine still kills mid-run, not at start.
+            while (!out.contains("flushed ") && child.state() == QProcess::Running) {
+                child.waitForReadyRead(1000);
+                out += child.readAllStandardOutput();
+            }
+            QVERIFY2(out.contains("flushed "), out.constData());
             QThread::msleep(rng.bounded(10, 250));
             ::kill(pid_t(child.processId()), SIGKILL);
             QVERIFY(child.waitForFinished(30000));

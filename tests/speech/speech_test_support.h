@@ -29,4 +29,11 @@ struct SpeechEnds {
     }
 };
 
+// The real engine by name, with room for a daemon that starts slowly on a loaded machine
+// (the app's own deadline is for a window that must not wait).
+inline TTSService::EngineMaker realEngine(const QString& name)
+{
+    return [name](QObject* context, SpeechEngine::Ready done) { SpeechEngine::make(name, 30000, context, std::move(done)); };
+}
+
 } // namespace tegu::test

@@ -36,11 +36,11 @@ private slots:
     {
         QVERIFY(m_sink.start());
         QVERIFY(m_daemon.start());
-        m_service = std::make_unique<TTSService>(*m_s.state, QStringLiteral("speechd"));
+        m_service = std::make_unique<TTSService>(*m_s.state, realEngine(QStringLiteral("speechd")));
         QSignalSpy voices(m_service.get(), &TTSService::voicesChanged);
         // A look at the lists starts the engine and answers at once.
         QVERIFY(m_service->availableChineseVoices().isEmpty());
-        QVERIFY(voices.wait(30000));
+        QVERIFY(voices.wait(40000));
         QVERIFY(m_service->engine());
         QCOMPARE(m_service->engine()->name(), QStringLiteral("speechd"));
     }

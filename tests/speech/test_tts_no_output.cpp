@@ -23,10 +23,10 @@ private slots:
         // A sound server that is not there, for this process and the daemon alike.
         qputenv("PULSE_SERVER", ("unix:" + m_dir.filePath(QStringLiteral("no-sound-server"))).toUtf8());
         QVERIFY(m_daemon.start());
-        m_service = std::make_unique<TTSService>(*m_s.state, QStringLiteral("speechd"));
+        m_service = std::make_unique<TTSService>(*m_s.state, realEngine(QStringLiteral("speechd")));
         QSignalSpy voices(m_service.get(), &TTSService::voicesChanged);
         m_service->availableChineseVoices();
-        QVERIFY(voices.wait(30000));
+        QVERIFY(voices.wait(40000));
         QCOMPARE(m_service->engine()->name(), QStringLiteral("speechd"));
     }
     void cleanupTestCase() { m_service.reset(); }

@@ -24,10 +24,10 @@ private slots:
     void initTestCase()
     {
         QVERIFY(m_sink.start());
-        m_service = std::make_unique<TTSService>(*m_s.state, QStringLiteral("flite"));
+        m_service = std::make_unique<TTSService>(*m_s.state, realEngine(QStringLiteral("flite")));
         QSignalSpy voices(m_service.get(), &TTSService::voicesChanged);
         QVERIFY(m_service->availableEnglishVoices().isEmpty());
-        QVERIFY(voices.wait(30000));
+        QVERIFY(voices.wait(40000));
         QVERIFY(m_service->engine());
         QCOMPARE(m_service->engine()->name(), QStringLiteral("flite"));
     }

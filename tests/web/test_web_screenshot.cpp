@@ -33,7 +33,7 @@ class TestWebScreenshot : public QObject {
         std::optional<std::optional<QString>> out;
         service.captureScreenshot(url, w, h, scroll, session, [&](std::optional<QString> path) { out = path; },
                                   LocalAccess::allow());
-        spinUntil([&] { return out.has_value(); }, 20000);
+        spinUntil([&] { return out.has_value(); }, 70000);
         return out;
     }
 
@@ -74,7 +74,7 @@ private slots:
         QFETCH(int, scroll);
         QFETCH(QRgb, topColour);
         // Generous waits: on a busy machine the first frame can take longer than the usual second.
-        WebScreenshotService service(m_host, m_cache, {20000, 2500, 1000});
+        WebScreenshotService service(m_host, m_cache, {60000, 2500, 1000});
         const QUuid session = QUuid::createUuid();
         const auto first = capture(service, m_server.url("/bands"), 640, 480, scroll, session);
         QVERIFY(first.has_value() && first->has_value());

@@ -119,7 +119,7 @@ private slots:
         QVERIFY(page->isLoading());
         QVERIFY(spinUntil([&] { return !page->isLoading(); }, 10000));
         dialog.showStep(2);
-        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/keys"; }));
+        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/keys"; }, 60000));
     }
 
     void acceptedKey_data()
