@@ -75,6 +75,21 @@ class TestActionsWindow : public QObject {
             QTest::keyClick(window(), c.toLatin1());
     }
     const Action& storedAction() const { return m_state->actions().first(); }
+    // A new run of the stored action whose answer is `answer`, shown first with its row open;
+    // false when the row does not show.
+    bool showRunAnswering(const ActionExecution::MessageResult& answer)
+    {
+        ActionExecution run = storedAction().executions.first();
+        run.id = QUuid::createUuid();
+        run.messageResults = {answer};
+        QList<Action> actions = m_state->actions();
+        actions.first().executions.prepend(run);
+        m_state->setActions(actions);
+        if (!QTest::qWaitFor([this] { return visible(QStringLiteral("executionRow0")); }))
+            return false;
+        click(QStringLiteral("executionHeader"), item(QStringLiteral("executionRow0")));
+        return true;
+    }
 
 private Q_SLOTS:
     void initTestCase()
@@ -218,8 +233,6 @@ private Q_SLOTS:
     // one memory popover per row and one per tool call, each closing again on a second press.
     void popoversOfMemoriesAndToolCalls()
     {
-        ActionExecution run = storedAction().executions.first();
-        run.id = QUuid::createUuid();
         ActionExecution::MessageResult answer;
         answer.id = QUuid::createUuid();
         answer.role = Message::MessageRole::assistant;
@@ -234,14 +247,7 @@ private Q_SLOTS:
         search.results = QList<Message::SearchResult>{{QStringLiteral("头条一"), QStringLiteral("摘要"), QStringLiteral("https://example.test/1")},
                                                       {QStringLiteral("头条二"), QString(), QString()}};
         answer.toolCalls = QList<Message::ToolCallInfo>{search};
-        run.messageResults = {answer};
-        QList<Action> actions = m_state->actions();
-        actions.first().executions.prepend(run);
-        m_state->setActions(actions);
-
-        QTRY_VERIFY(visible(QStringLiteral("executionRow0")));
-        QQuickItem* row = item(QStringLiteral("executionRow0"));
-        click(QStringLiteral("executionHeader"), row);
+        QVERIFY(showRunAnswering(answer));
         QQuickItem* badge = nullptr;
         QTRY_VERIFY((badge = findItem(item(QStringLiteral("executionRow0")), QStringLiteral("memoryBadge"))) && badge->isVisible());
         click(QStringLiteral("memoryBadge"), item(QStringLiteral("executionRow0")));
@@ -273,8 +279,6 @@ private Q_SLOTS:
     void toolPopoverStaysInsideTheWindow()
     {
         window()->resize(1100, 720);
-        ActionExecution run = storedAction().executions.first();
-        run.id = QUuid::createUuid();
         ActionExecution::MessageResult answer;
         answer.id = QUuid::createUuid();
         answer.role = Message::MessageRole::assistant;
@@ -288,13 +292,7 @@ private Q_SLOTS:
         command.query = lines.join('\n');
         command.results = QList<Message::SearchResult>{{QStringLiteral("输出"), QStringLiteral("line 0"), QString()}};
         answer.toolCalls = QList<Message::ToolCallInfo>{command};
-        run.messageResults = {answer};
-        QList<Action> actions = m_state->actions();
-        actions.first().executions.prepend(run);
-        m_state->setActions(actions);
-
-        QTRY_VERIFY(visible(QStringLiteral("executionRow0")));
-        click(QStringLiteral("executionHeader"), item(QStringLiteral("executionRow0")));
+        QVERIFY(showRunAnswering(answer));
         QQuickItem* badge = nullptr;
         QTRY_VERIFY((badge = findItem(item(QStringLiteral("executionRow0")), QStringLiteral("toolBadge"))) && badge->isVisible());
         click(QStringLiteral("toolBadge"), item(QStringLiteral("executionRow0")));

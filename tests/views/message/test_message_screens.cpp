@@ -59,6 +59,22 @@ QString showRowColumn(QQuickView& view)
                          "        height: implicitHeight; streamingContent: model.streamingContent } } } }\n");
 }
 
+// The row models read `state` while this lives, and nothing after, also when a check fails midway.
+struct RowModelsReading {
+    explicit RowModelsReading(AppState* state)
+    {
+        MessageListModel::setAppState(state);
+        MessageRowModel::setAppState(state);
+    }
+    ~RowModelsReading()
+    {
+        MessageListModel::setAppState(nullptr);
+        MessageRowModel::setAppState(nullptr);
+    }
+    RowModelsReading(const RowModelsReading&) = delete;
+    RowModelsReading& operator=(const RowModelsReading&) = delete;
+};
+
 QList<QQuickItem*> findAll(QQuickItem* root, const QString& name)
 {
     QList<QQuickItem*> out;
@@ -198,8 +214,7 @@ private slots:
         test::MessageFixture f(::conversation(cachedImage));
         f.state->setTheme(dark ? AppState::Theme::dark : AppState::Theme::light);
         f.state->modifySession(f.session.id, AppState::SessionChange::fields, [](ChatSession& s) { s.isGroupChat = true; });
-        MessageListModel::setAppState(f.state.get());
-        MessageRowModel::setAppState(f.state.get());
+        const RowModelsReading reading(f.state.get());
 
         QQuickView view;
         view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
@@ -290,9 +305,6 @@ private slots:
         // The answer bubble follows the appearance: dark on dark, light on light.
         const QColor answerFill = img.pixelColor(sceneRect(bubbles.at(1)).topLeft() + QPoint(6, 14));
         QVERIFY2(dark ? answerFill.lightness() < 100 : answerFill.lightness() > 180, qPrintable(answerFill.name()));
-
-        MessageListModel::setAppState(nullptr);
-        MessageRowModel::setAppState(nullptr);
     }
 
     // A list places a row by the height it has when it is made; a row that grows a frame
@@ -325,8 +337,7 @@ private slots:
     {
         QFETCH(Message, message);
         test::MessageFixture f({message});
-        MessageListModel::setAppState(f.state.get());
-        MessageRowModel::setAppState(f.state.get());
+        const RowModelsReading reading(f.state.get());
         QQuickView view;
         const QString loaded = showRowColumn(view);
         QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
@@ -337,9 +348,6 @@ private slots:
         QTest::qWait(200); // symbols load, frames pass
         QVERIFY2(row->height() > 30, qPrintable(QString::number(row->height())));
         QCOMPARE(made.first().toReal(), row->height());
-
-        MessageListModel::setAppState(nullptr);
-        MessageRowModel::setAppState(nullptr);
     }
 
     // An error or a notice is drawn as the text it is: a key masked with "***" (and any other
@@ -363,8 +371,7 @@ private slots:
         QFETCH(Message, message);
         QFETCH(QString, shown);
         test::MessageFixture f({message});
-        MessageListModel::setAppState(f.state.get());
-        MessageRowModel::setAppState(f.state.get());
+        const RowModelsReading reading(f.state.get());
         QQuickView view;
         const QString loaded = showRowColumn(view);
         QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
@@ -387,9 +394,6 @@ private slots:
             return out;
         };
         QTRY_VERIFY2(plainTexts().contains(shown), qPrintable(plainTexts().join(QStringLiteral(" | "))));
-
-        MessageListModel::setAppState(nullptr);
-        MessageRowModel::setAppState(nullptr);
     }
 };
 
