@@ -75,6 +75,16 @@ struct RowModelsReading {
     RowModelsReading& operator=(const RowModelsReading&) = delete;
 };
 
+// One message alone in the row column, the row models reading its state.
+struct OneRowColumn {
+    test::MessageFixture fixture;
+    RowModelsReading reading{fixture.state.get()};
+    QQuickView view;
+    QString errors = showRowColumn(view); // empty when it loaded
+    QQuickItem* row = errors.isEmpty() ? findItem(view.contentItem(), QStringLiteral("row0")) : nullptr;
+    explicit OneRowColumn(const Message& message) : fixture({message}) {}
+};
+
 QList<QQuickItem*> findAll(QQuickItem* root, const QString& name)
 {
     QList<QQuickItem*> out;
@@ -336,14 +346,11 @@ private slots:
     void rowsHaveTheirHeightWhenMade()
     {
         QFETCH(Message, message);
-        test::MessageFixture f({message});
-        const RowModelsReading reading(f.state.get());
-        QQuickView view;
-        const QString loaded = showRowColumn(view);
-        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
-        const QVariantList made = view.rootObject()->property("madeHeights").toList();
+        const OneRowColumn column(message);
+        QVERIFY2(column.errors.isEmpty(), qPrintable(column.errors));
+        const QVariantList made = column.view.rootObject()->property("madeHeights").toList();
         QCOMPARE(made.size(), 1);
-        QQuickItem* row = findItem(view.contentItem(), QStringLiteral("row0"));
+        QQuickItem* row = column.row;
         QVERIFY(row);
         QTest::qWait(200); // symbols load, frames pass
         QVERIFY2(row->height() > 30, qPrintable(QString::number(row->height())));
@@ -370,12 +377,9 @@ private slots:
     {
         QFETCH(Message, message);
         QFETCH(QString, shown);
-        test::MessageFixture f({message});
-        const RowModelsReading reading(f.state.get());
-        QQuickView view;
-        const QString loaded = showRowColumn(view);
-        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
-        QQuickItem* row = findItem(view.contentItem(), QStringLiteral("row0"));
+        const OneRowColumn column(message);
+        QVERIFY2(column.errors.isEmpty(), qPrintable(column.errors));
+        QQuickItem* row = column.row;
         QVERIFY(row);
         // Some visible text of the row holds the whole text as plain text (format 0 for both
         // Text and TextEdit); what Markdown or rich text would draw is not that.
