@@ -4,6 +4,8 @@
 #include "common/quick_items.h"
 #include "common/wait.h"
 #include "platform/symbol_image_provider.h"
+#include "state/tool_records.h"
+#include "state/tools_config.h"
 
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
@@ -35,6 +37,21 @@ inline QQuickWindow* showSettings(QQmlApplicationEngine& engine, bool dark, QSiz
     engine.loadData(windowQml(dark, size));
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
     return window && engine.rootObjects().size() == 1 && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+}
+
+// Every built-in tool, named and described as the tools page shows them.
+inline QList<Tool> builtinTools()
+{
+    QList<Tool> tools;
+    for (const QString& id : ToolsConfig::toolIds()) {
+        Tool t;
+        t.id = id;
+        t.name = ToolsConfig::toolInfo(id)->name;
+        t.description = ToolsConfig::toolInfo(id)->cnDescription;
+        t.source = Tool::ToolSource::builtin();
+        tools << t;
+    }
+    return tools;
 }
 
 // The first item of that name that is shown (a page's rows repeat a name in sections that hide it).

@@ -10,7 +10,6 @@
 #include "settings_window_support.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
-#include "state/tools_config.h"
 #include "views/settings/settings_view_model.h"
 
 #include <QDir>
@@ -78,16 +77,7 @@ private slots:
         m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
         // the built-in tools' page with every tool and the stock search engines
-        QList<Tool> tools;
-        for (const QString& id : ToolsConfig::toolIds()) {
-            Tool t;
-            t.id = id;
-            t.name = ToolsConfig::toolInfo(id)->name;
-            t.description = ToolsConfig::toolInfo(id)->cnDescription;
-            t.source = Tool::ToolSource::builtin();
-            tools << t;
-        }
-        m_state->setTools(tools);
+        m_state->setTools(test::builtinTools());
         m_state->setSearchEngines(SearchEngine::defaultEngines());
         SettingsViewModel::setAppState(m_state.get());
     }

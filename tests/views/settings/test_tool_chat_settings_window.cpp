@@ -10,7 +10,6 @@
 #include "settings_window_support.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
-#include "state/tools_config.h"
 #include "views/settings/settings_view_model.h"
 
 #include <QDir>
@@ -113,16 +112,9 @@ private slots:
     void toolsPage()
     {
         QFETCH(bool, dark);
-        QList<Tool> tools;
-        for (const QString& id : ToolsConfig::toolIds()) {
-            Tool t;
-            t.id = id;
-            t.name = ToolsConfig::toolInfo(id)->name;
-            t.description = ToolsConfig::toolInfo(id)->cnDescription;
-            t.source = Tool::ToolSource::builtin();
-            t.isDefaultEnabled = id.startsWith("web");
-            tools << t;
-        }
+        QList<Tool> tools = test::builtinTools();
+        for (Tool& t : tools)
+            t.isDefaultEnabled = t.id.startsWith("web");
         m_state->setTools(tools);
         m_state->setSearchEngines(SearchEngine::defaultEngines());
         QQmlApplicationEngine engine;
