@@ -33,9 +33,10 @@ using AttemptReport = std::function<void(ModelResult result, bool retryable)>;
 // Hands one chunk to the caller on the main thread.
 using ChunkForwarder = std::function<void(const QString& piece)>;
 
-// A reply body up to this size is parsed where it arrives (on the main thread): that takes far
-// less than the hop to a worker thread and back. Larger ones are parsed off the main thread.
-inline constexpr qsizetype kParseInPlaceBytes = 64 * 1024;
+// A reply body up to this size is parsed where it arrives (on the main thread): with its logged,
+// masked copy that takes under a tenth of a millisecond, less than the hop to a worker
+// thread and back. Larger ones (16 KB can take over a millisecond) are parsed off the main thread.
+inline constexpr qsizetype kParseInPlaceBytes = 4 * 1024;
 
 std::optional<int> httpStatusOf(QNetworkReply* reply);
 // The transport error of a finished reply; nullopt when an HTTP reply was delivered
