@@ -41,18 +41,11 @@ Popup {
             }
             FormField {
                 label: "模型类型"
-                Row {
-                    Repeater {
-                        model: ["OpenAI", "Custom"]
-                        Button {
-                            required property int index
-                            required property string modelData
-                            text: modelData
-                            checkable: true
-                            checked: dialog.form.type === index
-                            onClicked: dialog.form.type = index
-                        }
-                    }
+                TabSelector {
+                    namePrefix: "modelType_"
+                    labels: ["OpenAI", "Custom"]
+                    currentIndex: dialog.form.type
+                    onActivated: (index) => dialog.form.type = index
                 }
             }
             FormField {

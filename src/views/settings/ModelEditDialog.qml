@@ -62,18 +62,11 @@ Popup {
             }
             FormField {
                 label: "模型类型"
-                Row {
-                    Repeater {
-                        model: ["OpenAI", "异步任务", "Custom"]
-                        Button {
-                            required property int index
-                            required property string modelData
-                            text: modelData
-                            checkable: true
-                            checked: dialog.form.type === index
-                            onClicked: dialog.form.type = index
-                        }
-                    }
+                TabSelector {
+                    namePrefix: "modelType_"
+                    labels: ["OpenAI", "异步任务", "Custom"]
+                    currentIndex: dialog.form.type
+                    onActivated: (index) => dialog.form.type = index
                 }
             }
             FormField {

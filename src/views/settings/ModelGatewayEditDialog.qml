@@ -66,20 +66,11 @@ Popup {
         }
         FormField {
             label: "输出类型"
-            Row {
-                Repeater {
-                    model: ["OpenAI", "Anthropic"]
-                    Button {
-                        required property int index
-                        required property string modelData
-                        objectName: "outputType_" + modelData
-                        text: modelData
-                        checkable: true
-                        checked: dialog.form.outputType === index
-                        highlighted: checked
-                        onClicked: dialog.form.outputType = index
-                    }
-                }
+            TabSelector {
+                namePrefix: "outputType_"
+                labels: ["OpenAI", "Anthropic"]
+                currentIndex: dialog.form.outputType
+                onActivated: (index) => dialog.form.outputType = index
             }
         }
         FormField {

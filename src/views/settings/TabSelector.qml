@@ -8,6 +8,8 @@ Row {
     property var labels: []
     property int currentIndex: -1
     property color accent: palette.highlight
+    // each button's object name is this followed by its label
+    property string namePrefix: "tab_"
     signal activated(int index)
 
     spacing: 4
@@ -16,11 +18,13 @@ Row {
         delegate: AbstractButton {
             required property int index
             required property string modelData
-            objectName: "tab_" + modelData
+            objectName: selector.namePrefix + modelData
             leftPadding: 12
             rightPadding: 12
             topPadding: 5
             bottomPadding: 5
+            // one height whatever font draws the label (Latin and CJK labels side by side)
+            implicitHeight: 28
             hoverEnabled: true
             background: Rectangle {
                 radius: 6
@@ -29,6 +33,7 @@ Row {
             contentItem: Text {
                 text: modelData
                 font.pixelSize: 13
+                verticalAlignment: Text.AlignVCenter
                 color: index === selector.currentIndex ? selector.accent : selector.palette.text
             }
             onClicked: selector.activated(index)

@@ -229,6 +229,95 @@ private slots:
             QCOMPARE(flick->property("contentY").toDouble(), 0.0);
         }
     }
+
+    // Each section's top, and the sheets its buttons open, light and dark at both sizes: every
+    // sheet lies wholly inside the window and closes again. It leaves a screenshot of each.
+    void sheetsInsideTheWindow_data() { pageEndsInView_data(); }
+    void sheetsInsideTheWindow()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, dark);
+        const QString suffix = QStringLiteral("%1x%2_%3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light");
+        const QHash<QString, QStringList> sheets{
+            {"models", {"pickModelButton", "addCustomModelButton", "addEmbeddingModelButton"}},
+            {"chat", {"addQuickPhraseButton"}},
+            {"tools", {"addSearchEngineButton"}},
+            {"mcp", {"addMCPServiceButton", "mcpJsonButton"}},
+            {"acp", {"addACPButton"}},
+            {"agents", {"addAgentButton"}},
+            {"connections", {"addConnectionButton"}},
+            {"audio", {"addCustomTTSButton"}},
+            {"modelGateways", {"addGatewayButton"}},
+            {"general", {"text:清理图片缓存", "text:清理统计信息"}},
+        };
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, dark, size);
+        QVERIFY(window);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem* root = window->contentItem();
+        QQuickItem* overlay = nullptr;
+        for (QQuickItem* top : {root, root->parentItem()})
+            for (QQuickItem* child : top ? top->childItems() : QList<QQuickItem*>{})
+                if (child->inherits("QQuickOverlay"))
+                    overlay = child;
+        QVERIFY(overlay);
+        const auto shownSheets = [&] {
+            QList<QQuickItem*> shown;
+            for (QQuickItem* child : overlay->childItems())
+                if (child->isVisible() && child->inherits("QQuickPopupItem") && child->parent()
+                    && child->parent()->property("opened").toBool())
+                    shown << child;
+            return shown;
+        };
+        // (qWait: a sheet made by a loader goes with the loader's deferred deletion)
+        const auto allClosed = [&](int ms) {
+            for (int waited = 0; waited <= ms; waited += 50) {
+                if (shownSheets().isEmpty())
+                    return true;
+                QTest::qWait(50);
+            }
+            return false;
+        };
+        const QRect inWindow(QPoint(0, 0), size);
+        QQuickItem* loader = findItem(root, "settingsPageLoader");
+        for (const SettingsViewModel::SectionInfo& section : SettingsViewModel::sections()) {
+            const QByteArray key = section.key.toUtf8();
+            QVERIFY2(click(root, "section_" + section.key), key);
+            QVERIFY2(test::waitUntil([&] {
+                auto* page = loader->property("item").value<QQuickItem*>();
+                return findItem(root, "sectionTitle")->property("text") == section.title && page && page->isVisible();
+            }), key);
+            QTest::qWait(50);
+            QVERIFY(window->grabWindow().save(
+                QStringLiteral(TEGU_BINARY_DIR "/screenshots/settings_top_%1_%2.png").arg(section.key, suffix)));
+            for (const QString& button : sheets.value(section.key)) {
+                const QByteArray what = key + " " + button.toUtf8();
+                QQuickItem* item = button.startsWith("text:") ? test::findShownText(root, button.mid(5)) : test::findShown(root, button);
+                QVERIFY2(item, what);
+                while (item && !item->inherits("QQuickAbstractButton"))
+                    item = item->parentItem(); // from the text to its button
+                QVERIFY2(item && QMetaObject::invokeMethod(item, "clicked"), what);
+                QVERIFY2(test::waitUntil([&] { return !shownSheets().isEmpty(); }), what + " opens nothing");
+                QTest::qWait(300); // the sheet's opening transition
+                for (QQuickItem* sheet : shownSheets())
+                    QVERIFY2(inWindow.contains(sceneRect(sheet)),
+                             what + " sheet at " + QByteArray::number(sceneRect(sheet).x()) + ","
+                                 + QByteArray::number(sceneRect(sheet).y()) + " "
+                                 + QByteArray::number(sceneRect(sheet).width()) + "x"
+                                 + QByteArray::number(sceneRect(sheet).height()));
+                QVERIFY(window->grabWindow().save(
+                    QStringLiteral(TEGU_BINARY_DIR "/screenshots/settings_sheet_%1_%2.png").arg(QString(button).remove("text:"), suffix)));
+                QTest::keyClick(window, Qt::Key_Escape);
+                if (!allClosed(1000)) {
+                    QQuickItem* cancel = test::findShownText(overlay, QStringLiteral("取消"));
+                    QVERIFY2(cancel, what + " has no 取消");
+                    QMetaObject::invokeMethod(cancel->inherits("QQuickAbstractButton") ? cancel : cancel->parentItem(), "clicked");
+                }
+                QVERIFY2(allClosed(10000), what + " stays open");
+            }
+        }
+    }
 };
 
 TEGU_TEST_GUI_MAIN(TestSettingsSectionsWindow)
