@@ -117,18 +117,20 @@ Rectangle {
                 Row {
                     spacing: 4
                     SettingsSymbol { name: "clock"; color: row.secondary; size: 10; anchors.verticalCenter: parent.verticalCenter }
-                    Text { text: "创建:"; font.pixelSize: 11; color: row.secondary }
-                    Text { text: row.memory.createdDate; font.pixelSize: 11; color: row.secondary }
-                    Text { text: row.memory.createdTime; font.pixelSize: 11; color: row.secondary }
+                    Text { id: createdLabel; text: "创建:"; font.pixelSize: 11; color: row.secondary }
+                    Text { text: row.memory.createdDate; font.pixelSize: 11; color: row.secondary; anchors.baseline: createdLabel.baseline }
+                    // on the label's baseline: a time of digits alone is shorter than the Chinese texts beside it
+                    Text { text: row.memory.createdTime; font.pixelSize: 11; color: row.secondary; anchors.baseline: createdLabel.baseline }
                 }
                 Row {
                     objectName: "memoryUpdated"
                     visible: row.memory.showsUpdate
                     spacing: 4
                     SettingsSymbol { name: "arrow.clockwise"; color: row.secondary; size: 10; anchors.verticalCenter: parent.verticalCenter }
-                    Text { text: "更新:"; font.pixelSize: 11; color: row.secondary }
-                    Text { text: row.memory.updatedDate; font.pixelSize: 11; color: row.secondary }
-                    Text { text: row.memory.updatedTime; font.pixelSize: 11; color: row.secondary }
+                    Text { id: updatedLabel; text: "更新:"; font.pixelSize: 11; color: row.secondary }
+                    Text { text: row.memory.updatedDate; font.pixelSize: 11; color: row.secondary; anchors.baseline: updatedLabel.baseline }
+                    // on the label's baseline: a time of digits alone is shorter than the Chinese texts beside it
+                    Text { text: row.memory.updatedTime; font.pixelSize: 11; color: row.secondary; anchors.baseline: updatedLabel.baseline }
                 }
             }
             Row {

@@ -152,6 +152,13 @@ private slots:
         QVERIFY(waitUntil([&] { return (toggle = findItem(root, "libraryDefaultSwitch")) && toggle->property("checked").toBool(); }));
         QVERIFY(findItem(root, "memoryPreview")->property("text").toString().startsWith("[-0.3000"));
         QVERIFY(shoot(window, "memory_page_" + suffix));
+        // the creation line's label, date and time stand on one baseline
+        QQuickItem* created = test::findShownText(root, QStringLiteral("创建:"));
+        QVERIFY(created);
+        const auto baseline = [](QQuickItem* text) { return text->mapToScene(QPointF(0, text->baselineOffset())).y(); };
+        for (QQuickItem* part : created->parentItem()->childItems())
+            if (part->inherits("QQuickText"))
+                QCOMPARE(qRound(baseline(part)), qRound(baseline(created)));
 
         // Edit mode of the global memory.
         QVERIFY(click(root, "editMemoryButton"));
