@@ -538,16 +538,18 @@ private slots:
     {
         QTest::addColumn<QString>("how");
         QTest::addColumn<QList<int>>("widths"); // the attached images, in order
-        QTest::newRow("open on the highlighted row") << "open" << QList<int>{20};
-        QTest::newRow("return on the highlighted row") << "return" << QList<int>{20};
-        QTest::newRow("double click") << "double click" << QList<int>{10};
-        QTest::newRow("ctrl adds a row") << "ctrl" << QList<int>{10, 20};
-        QTest::newRow("into a folder and open") << "folder" << QList<int>{30};
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("open on the highlighted row") << "open" << QList<int>{20} << false;
+        QTest::newRow("return on the highlighted row") << "return" << QList<int>{20} << true;
+        QTest::newRow("double click") << "double click" << QList<int>{10} << false;
+        QTest::newRow("ctrl adds a row") << "ctrl" << QList<int>{10, 20} << true;
+        QTest::newRow("into a folder and open") << "folder" << QList<int>{30} << false;
     }
     void imagePickerAttaches()
     {
         QFETCH(QString, how);
         QFETCH(QList<int>, widths);
+        QFETCH(bool, dark);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const auto image = [](int side) {
@@ -571,7 +573,7 @@ private slots:
         state.setModels({model});
         ChatWindow shown(state);
         shown.engine.imageSupport = true;
-        QVERIFY(shown.show({900, 600}));
+        QVERIFY(shown.show({900, 600}, dark));
         QQuickWindow* window = shown.window;
         ChatScreen* chat = shown.screen();
         chat->openAttachments();
@@ -596,7 +598,7 @@ private slots:
         QCOMPARE(list->property("count").toInt(), 3);
         QCOMPARE(test::findInWindow(window, "filePickerRow_notes.txt"), nullptr);
         QVERIFY(list->hasActiveFocus());
-        QVERIFY(window->grabWindow().save(screenshot("image_picker")));
+        QVERIFY(window->grabWindow().save(screenshot(dark ? "image_picker_dark" : "image_picker_light")));
 
         const auto centre = [](QQuickItem* item) { return item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint(); };
         const auto row = [&](const char* name) { return test::findInWindow(window, QStringLiteral("filePickerRow_") + name); };
