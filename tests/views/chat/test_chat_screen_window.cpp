@@ -139,6 +139,18 @@ struct ChatWindow {
 class TestChatScreenWindow : public QObject, tegu::test::AppStateHarness {
     Q_OBJECT
 
+    // A state whose current session uses a model that takes images.
+    AppState& imageModelState()
+    {
+        AIModel model = test::model("GPT-4o");
+        model.supports = {"text", "image"};
+        auto session = test::session("s");
+        session.selectedModelId = model.id;
+        AppState& state = stateWithSessions({session}, true);
+        state.setModels({model});
+        return state;
+    }
+
     // A state whose current session is the group of the user and alice.
     AppState& teamState()
     {
@@ -479,13 +491,7 @@ private slots:
     // The file and folder pickers open from the attachment sheet and close again; the unsent input is still there afterwards.
     void pickersOpenAndKeepTheInput()
     {
-        AIModel model = test::model("GPT-4o");
-        model.supports = {"text", "image"};
-        auto session = test::session("s");
-        session.selectedModelId = model.id;
-        AppState& state = stateWithSessions({session}, true);
-        state.setModels({model});
-        ChatWindow shown(state);
+        ChatWindow shown(imageModelState());
         shown.engine.imageSupport = true;
         QQuickItem* root = shown.show({900, 600});
         QVERIFY(root);
@@ -565,13 +571,7 @@ private slots:
         QVERIFY(notes.open(QIODevice::WriteOnly) && notes.write("x") == 1);
         notes.close();
 
-        AIModel model = test::model("GPT-4o");
-        model.supports = {"text", "image"};
-        auto session = test::session("s");
-        session.selectedModelId = model.id;
-        AppState& state = stateWithSessions({session}, true);
-        state.setModels({model});
-        ChatWindow shown(state);
+        ChatWindow shown(imageModelState());
         shown.engine.imageSupport = true;
         QVERIFY(shown.show({900, 600}, dark));
         QQuickWindow* window = shown.window;
