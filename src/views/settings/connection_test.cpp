@@ -1,12 +1,12 @@
 #include "views/settings/connection_test.h"
 
 #include "model_client/ai_service.h"
+#include "model_client/chat_request.h"
 #include "model_client/chat_response.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QTimer>
@@ -76,24 +76,21 @@ void ConnectionTest::start(const QString& address, const QString& token, const Q
         return;
     }
     m_token = token;
-    QNetworkRequest request(url);
-    request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
-    request.setRawHeader("Authorization", "Bearer " + token.toUtf8());
-    request.setTransferTimeout(kTimeoutMs);
-    // The token must not follow a redirect anywhere: a redirect is simply a status that fails.
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    if (!m_manager)
-        m_manager = new QNetworkAccessManager(this);
-    m_manager->setProxy(AIService::shared().proxyFor(url, QStringLiteral(" proxy for connection test: ")));
+    PreparedRequest request{url, "POST",
+                            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token.toUtf8()}},
+                            body};
+    AIService& client = AIService::shared();
     m_clock.start();
-    m_reply = m_manager->post(request, body);
+    m_reply = client.send(request, client.proxyFor(url, QStringLiteral(" proxy for connection test: ")), kTimeoutMs);
     // Only the status and a failure's message count: the body is read at most once, at the
     // end and within the buffer's bound, so what is buffered of it stays small,
     // and a peer that trickles bytes is ended by the deadline, not kept alive.
-    // The bound reaches the connection only once the request has started, in a call queued
-    // by post(): set it in one queued after that.
-    QMetaObject::invokeMethod(
-        m_reply, [reply = m_reply.data()] { reply->setReadBufferSize(kReadBufferBytes); }, Qt::QueuedConnection);
+    // The bound is set once the request is out (earlier, Qt drops kept connections).
+    connect(m_reply, &QNetworkReply::requestSent, m_reply,
+            [reply = m_reply.data()] { reply->setReadBufferSize(kReadBufferBytes); });
+    // The token must not follow a redirect anywhere: a redirect is a status that fails. The
+    // reply stops at it with the redirect's status (aborting it keeps its connection out).
+    connect(m_reply, &QNetworkReply::redirected, m_reply, [reply = m_reply.data()] { reply->abort(); });
     QTimer::singleShot(kTimeoutMs, m_reply, [reply = m_reply.data()] { reply->abort(); });
     connect(m_reply, &QNetworkReply::finished, this, [this, reply = m_reply.data()] { finish(reply); });
 }

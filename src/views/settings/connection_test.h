@@ -1,8 +1,8 @@
 #pragma once
 // The connection test of a model card: one tiny request straight to the model's endpoint,
-// through the model client's proxy rule, judged by its HTTP status; a failure shows the
-// server's own message after the status, as the chat does. It lives as long
-// as its card; a test still under way when the card goes away is cancelled.
+// through the model client's proxy rule and its kept connections, judged by its HTTP status;
+// a failure shows the server's own message after the status, as the chat does. It lives as
+// long as its card; a test still under way when the card goes away is cancelled.
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -12,7 +12,6 @@
 #include <QStringList>
 #include <optional>
 
-class QNetworkAccessManager;
 class QNetworkReply;
 
 namespace tegu {
@@ -59,7 +58,6 @@ private:
     Status m_status = Status::Idle;
     std::optional<double> m_duration;
     std::optional<QString> m_error;
-    QNetworkAccessManager* m_manager = nullptr; // a child, made at the first test
     QPointer<QNetworkReply> m_reply;
     QElapsedTimer m_clock;
     QString m_token; // masked in a server's message that echoes it

@@ -84,6 +84,26 @@ private slots:
         QCOMPARE(body["messages"][0]["content"].toString(), "hello");
     }
 
+    // Tests of models on one host, from one card or several, go over one kept connection, as
+    // the chat's calls do; a redirect's connection is not kept.
+    void testsOfOneHostShareAConnection()
+    {
+        m_server.setKeepAlive(true);
+        ConnectionTest first;
+        ConnectionTest second;
+        for (int i = 0; i < 3; ++i) {
+            for (ConnectionTest* test : {&first, &second}) {
+                m_server.enqueue(ScriptedReply::json(QJsonObject{}));
+                test->testChatModel(m_server.url(), "sk-test", "gpt-test");
+                QVERIFY(waitDone(*test));
+                QCOMPARE(test->status(), Status::Success);
+            }
+        }
+        QCOMPARE(m_server.requestCount(), 6);
+        QCOMPARE(m_server.acceptedConnections(), 1);
+        m_server.setKeepAlive(false);
+    }
+
     void emptyTokenStillSendsHeader()
     {
         m_server.enqueue(ScriptedReply::json(QJsonObject{}));
