@@ -4,6 +4,7 @@
 
 #include <QTimer>
 #include <condition_variable>
+#include <csignal>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -56,6 +57,13 @@ QString takeError(char* error, const QString& fallback)
 
 void serve(std::shared_ptr<SpeechDispatcher::Channel> channel)
 {
+    // The library writes to the daemon's socket without holding SIGPIPE off: a daemon that
+    // went away ended the whole process. Blocked on this thread and the library's event
+    // thread it starts, the write fails instead, and a signal left pending goes with them.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
         std::function<void(SpeechDispatcher::Channel&)> task;
         {
@@ -95,6 +103,23 @@ QList<SpeechDispatcher::Voice> parseVoiceList(const QByteArray& reply)
     return voices;
 }
 
+// The daemon's number for this client ("245-12" on the reply's first line), -1 without one.
+// Not through the library's own getter: it reads a missing reply (a daemon that closed the
+// connection without answering) as a text, and the process crashed.
+int clientIdOf(SPDConnection* connection)
+{
+    char* reply = nullptr;
+    const int asked = spd_execute_command_with_reply(connection, "HISTORY GET CLIENT_ID", &reply);
+    const QByteArray text(reply ? reply : "");
+    free(reply);
+    const QByteArray first = text.left(text.indexOf('\n')).trimmed();
+    if (asked != 0 || first.size() < 5 || first.at(3) != '-')
+        return -1;
+    bool ok = false;
+    const int id = first.mid(4).toInt(&ok);
+    return ok ? id : -1;
+}
+
 } // namespace
 
 SpeechDispatcher::SpeechDispatcher(int deadlineMs, QObject* parent)
@@ -131,7 +156,7 @@ SpeechDispatcher::SpeechDispatcher(int deadlineMs, QObject* parent)
             }
             free(openError);
             channel.connection = connection;
-            channel.clientId = spd_get_client_id(connection);
+            channel.clientId = clientIdOf(connection);
             if (channel.clientId < 0) {
                 *error = QStringLiteral("speech-dispatcher 没有给出客户端编号");
                 return;
