@@ -106,8 +106,10 @@ private slots:
                 return;
             }
             if (path == "/hang")
+                // The loop starts as the page is read, not at its load event: on a slow machine
+                // the extraction's own delay can end before that event.
                 return respondHtml(exchange, "<html><body><article>busy</article><script>"
-                                             "window.onload = function () { while (true) {} };"
+                                             "while (true) {}"
                                              "</script></body></html>");
             if (path == "/connected")
                 return respondHtml(exchange, "<html><head><title>C</title></head><body><article id='a'></article><script>"
