@@ -8,6 +8,7 @@
 #include "common/loopback_server.h"
 #include "common/records.h"
 #include "common/test_main.h"
+#include "common/unix_socket_daemon.h"
 #include "state/app_state_test_support.h"
 
 #include "app/speech_wiring.h"
@@ -21,10 +22,6 @@
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <atomic>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <thread>
 #include <unistd.h>
 
 using namespace tegu;
@@ -32,45 +29,21 @@ using namespace tegu::test;
 
 namespace {
 
-// A unix socket that accepts connections and never answers, as a hung speech-dispatcher; it
-// closes them after holdMs (so that a client blocked on it comes back) or when it goes.
-class MuteDispatcher {
-public:
-    MuteDispatcher(const QString& path, int holdMs)
-    {
-        m_listener = socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        qstrncpy(address.sun_path, QFile::encodeName(path).constData(), sizeof(address.sun_path));
-        m_listening = bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0
-                      && listen(m_listener, 8) == 0;
-        m_thread = std::thread([this, holdMs] {
-            QElapsedTimer held;
-            held.start();
-            std::vector<int> taken;
-            while (!m_stop && held.elapsed() < holdMs) {
-                pollfd ready{m_listener, POLLIN, 0};
-                if (poll(&ready, 1, 20) == 1)
-                    taken.push_back(accept(m_listener, nullptr, nullptr));
-            }
-            for (int fd : taken)
-                close(fd);
-        });
-    }
-    ~MuteDispatcher()
-    {
-        m_stop = true;
-        m_thread.join();
-        close(m_listener);
-    }
-    bool listening() const { return m_listening; }
-
-private:
-    int m_listener = -1;
-    bool m_listening = false;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+// A hung speech-dispatcher: it accepts connections and never answers; it closes them after
+// holdMs (so that a client blocked on it comes back) or when it goes.
+std::function<void(UnixSocketDaemon&)> mute(int holdMs)
+{
+    return [holdMs](UnixSocketDaemon& daemon) {
+        QElapsedTimer held;
+        held.start();
+        std::vector<int> taken;
+        while (!daemon.stopping() && held.elapsed() < holdMs)
+            if (const int fd = daemon.accepted(); fd >= 0)
+                taken.push_back(fd);
+        for (int fd : taken)
+            close(fd);
+    };
+}
 
 // The longest time the main thread went without running its timers.
 class MainThreadWatch {
@@ -142,8 +115,8 @@ private slots:
     {
         QTemporaryDir dir;
         const QString socket = dir.filePath(QStringLiteral("speechd.sock"));
-        MuteDispatcher mute(socket, 20000);
-        QVERIFY(mute.listening());
+        UnixSocketDaemon dispatcher(socket, mute(20000));
+        QVERIFY(dispatcher.listening());
         qputenv("SPEECHD_ADDRESS", ("unix_socket:" + socket).toUtf8());
         // No sound server either: the engine tried after the dispatcher has no output, so each
         // press ends at once once the engine is there.
