@@ -295,6 +295,12 @@ void WebContentService::handleExtractionResult(const QString& requestId, const R
         finish(requestId, {}, {});
         return;
     }
+    if (object.value(QStringLiteral("errorPage")).toBool()) {
+        // The engine's own page for a failed load, read before its failure was reported: that
+        // report (or the deadline) answers, not the error page's text.
+        logLine(kTag + QStringLiteral("⏳ 页面加载失败，等待失败报告") + requestSuffix(requestId));
+        return;
+    }
     const QString cut = text::graphemePrefix(content.toString(), it->maxLength);
     logLine(kTag + QStringLiteral("✅ 成功提取内容"));
     logCut(title.toString(), content.toString(), cut, it->maxLength, requestId);
@@ -377,7 +383,7 @@ for (var s = 0; s < selectors.length; s++) {
 if (!content && document.body) content = (document.body.textContent || '').trim();
 content = content.replace(/(\s*\n\s*){1,}/g, '\n').trim();
 content = '当前页面“' + title + '”的地址为 (' + location.href + ')，内容如下：\n' + content;
-return JSON.stringify({ title: title, content: content });)JS");
+return JSON.stringify({ title: title, content: content, errorPage: location.protocol === 'chrome-error:' });)JS");
 }
 
 } // namespace tegu
