@@ -21,28 +21,24 @@ QString originOf(const QUrl& url)
 
 bool sameOrigin(const QUrl& a, const QUrl& b) { return originOf(a) == originOf(b); }
 
+void boundReadBufferOnceSent(QNetworkReply* reply, qint64 bytes)
+{
+    QObject::connect(reply, &QNetworkReply::requestSent, reply, [reply, bytes] { reply->setReadBufferSize(bytes); });
+}
+
 ReplyGuard::ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 bodyLimit)
     : QObject(reply), m_reply(reply), m_origin(reply->url()), m_totalMs(totalMs), m_body(body),
       m_bodyLimit(bodyLimit), m_deadline(new QTimer(this))
 {
     m_clock.start();
-    QObject::connect(reply, &QNetworkReply::requestSent, this, [this] { boundReadBuffer(); });
+    // Without a bound the reply takes whatever the connection brings, however slowly its owner reads.
+    boundReadBufferOnceSent(reply, kReadBufferBytes);
     QObject::connect(reply, &QNetworkReply::redirected, this, [this](const QUrl& target) { onRedirected(target); });
     if (m_body == Body::Buffered)
         QObject::connect(reply, &QNetworkReply::readyRead, this, [this] { onReadyRead(); });
     m_deadline->setSingleShot(true);
     QObject::connect(m_deadline, &QTimer::timeout, this, [this] { fail(ModelError::timedOut()); });
     m_deadline->start(totalMs);
-}
-
-void ReplyGuard::boundReadBuffer()
-{
-    // Without a bound the reply takes whatever the connection brings, however slowly its
-    // owner reads. It is set once the request is out, before the answer: set while the request
-    // is still on its way, it makes Qt close many connections of finished replies instead of
-    // keeping them; set as late as the answer's head, it lets a fast peer run far ahead of it.
-    // A redirect's next request is sent anew.
-    m_reply->setReadBufferSize(kReadBufferBytes);
 }
 
 void ReplyGuard::onRedirected(const QUrl& target)

@@ -20,6 +20,12 @@ namespace tegu::detail {
 // What a reply buffers before it stops reading the connection until the owner reads.
 inline constexpr qint64 kReadBufferBytes = 1 << 20;
 
+// Bounds what reply buffers of its answer to bytes from the moment its request is out: set
+// while the request is still on its way, it makes Qt close many connections of finished
+// replies instead of keeping them; set as late as the answer's head, it lets a fast peer run
+// far ahead of it. A redirect's next request is sent anew and bounded again.
+void boundReadBufferOnceSent(QNetworkReply* reply, qint64 bytes);
+
 // "scheme://host:port", the port always written.
 QString originOf(const QUrl& url);
 bool sameOrigin(const QUrl& a, const QUrl& b);
@@ -52,7 +58,6 @@ public:
     void detach();
 
 private:
-    void boundReadBuffer();
     void onRedirected(const QUrl& target);
     void onReadyRead();
     bool deadlinePassed();

@@ -3,6 +3,7 @@
 #include "model_client/ai_service.h"
 #include "model_client/chat_request.h"
 #include "model_client/chat_response.h"
+#include "model_client/reply_guard.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -85,9 +86,7 @@ void ConnectionTest::start(const QString& address, const QString& token, const Q
     // Only the status and a failure's message count: the body is read at most once, at the
     // end and within the buffer's bound, so what is buffered of it stays small,
     // and a peer that trickles bytes is ended by the deadline, not kept alive.
-    // The bound is set once the request is out (earlier, Qt drops kept connections).
-    connect(m_reply, &QNetworkReply::requestSent, m_reply,
-            [reply = m_reply.data()] { reply->setReadBufferSize(kReadBufferBytes); });
+    detail::boundReadBufferOnceSent(m_reply, kReadBufferBytes);
     // The token must not follow a redirect anywhere: a redirect is a status that fails. The
     // reply stops at it with the redirect's status (aborting it keeps its connection out).
     connect(m_reply, &QNetworkReply::redirected, m_reply, [reply = m_reply.data()] { reply->abort(); });
