@@ -12,6 +12,9 @@ namespace {
 
 const QString kTag = QStringLiteral("[ActionScheduler] ");
 constexpr qint64 kMinuteMs = 60000;
+// A clock set back by at most this many minutes (a small correction) evaluates none of them
+// again; further back, the minutes already evaluated belong to a wrong clock.
+constexpr qint64 kSetBackMinutesSkipped = 5;
 
 // An optional sign and decimal digits, nothing else.
 std::optional<int> parseInteger(QStringView text)
@@ -173,9 +176,13 @@ void ActionSchedulerService::checkTriggers()
         return;
     const QDateTime now = m_clock->now();
     const qint64 minute = now.toMSecsSinceEpoch() / kMinuteMs - (now.toMSecsSinceEpoch() % kMinuteMs < 0 ? 1 : 0);
-    // each minute once, also when the clock was set back or the timer came early
-    if (minute <= m_lastMinute)
-        return;
+    // each minute once, also when the clock was set back a little or the timer came early
+    if (minute <= m_lastMinute) {
+        if (m_lastMinute - minute <= kSetBackMinutesSkipped)
+            return;
+        logLine(kTag + QStringLiteral("Clock is %1 minutes behind the last minute checked - checking again from this one")
+                    .arg(m_lastMinute - minute));
+    }
     m_lastMinute = minute;
     if (m_isSystemSleeping) {
         logLine(kTag + QStringLiteral("System is sleeping or screen is off - skipping trigger check"));

@@ -1,7 +1,8 @@
 #pragma once
 // Runs saved actions on their cron triggers. Once started it evaluates each calendar minute
 // once, at the minute's start (a timer re-armed from the clock, so a late or early wake-up or
-// a clock set back never evaluates a minute twice), and starts every action with a matching
+// a clock set back by a few minutes never evaluates a minute twice; set back further, a wrong
+// clock put right, it goes on from the new minute), and starts every action with a matching
 // enabled trigger as a recorded run. While the system sleeps or the screen is locked the
 // minutes are skipped, and none is caught up afterwards.
 //

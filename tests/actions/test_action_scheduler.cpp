@@ -1,8 +1,9 @@
 // Cron matching as a table, and the scheduler on a clock the test advances: one evaluation
-// per calendar minute at its start, no second run after the clock goes back, no run and no
-// catch-up for minutes asleep or locked, daylight-saving nights in Europe/Berlin, sleep and
-// lock taken from logind's mock on a private bus, and many due actions run by the real
-// executor, whose recorded runs change the list the check reads.
+// per calendar minute at its start, no second run after the clock goes back a little and a
+// fresh start when it goes back further, no run and no catch-up for minutes asleep or locked,
+// daylight-saving nights in Europe/Berlin, sleep and lock taken from logind's mock on a private
+// bus, and many due actions run by the real executor, whose recorded runs change the list the
+// check reads.
 
 #include "actions/action_execution_service.h"
 #include "actions/action_scheduler_service.h"
@@ -27,10 +28,14 @@ class RecordingExecutor : public ActionExecutionInterface {
 public:
     QList<QString> runs; // action names
     QList<bool> temporary;
+    const Clock* clock = nullptr;
+    QStringList runMinutes; // "dd HH:mm" in UTC of each run, by the clock
     void executeAction(const Action& action, AppState&, bool isTemporary, Completion completion) override
     {
         runs.append(action.name);
         temporary.append(isTemporary);
+        if (clock)
+            runMinutes.append(clock->now().toUTC().toString(QStringLiteral("dd HH:mm")));
         ActionExecution e;
         e.id = QUuid::createUuid();
         e.actionId = action.id;
@@ -77,6 +82,7 @@ class TestActionScheduler : public QObject, AppStateHarness {
         m_clock = std::make_shared<ManualClock>();
         m_clock->nowValue = start;
         m_executor = RecordingExecutor();
+        m_executor.clock = m_clock.get();
         startState().setActions(actions);
         m_scheduler = std::make_unique<ActionSchedulerService>(m_clock, &m_executor);
         m_scheduler->setTimeZone(zone);
@@ -180,17 +186,33 @@ private slots:
         QCOMPARE(m_executor.runs.size(), 5);
     }
 
-    void clockSetBackRunsNoMinuteTwice()
+    // The wall clock changed while running: a step back of a few minutes evaluates no minute
+    // twice; a larger one (a wrong clock put right) starts again from the new minute; a step
+    // forward skips the minutes in between without catching them up.
+    void clockChanges_data()
     {
-        scheduler(utc("2026-12-14T08:58:00Z"), {action("nine", {trigger("0 0 9 * *")})});
-        m_clock->advance(2 * kMinute); // 09:00
-        QCOMPARE(m_executor.runs.size(), 1);
-        m_clock->nowValue = m_clock->nowValue.addSecs(-180); // back to 08:57:00
-        m_clock->advance(5 * kMinute);                       // through 09:00 again to 09:02
-        QCOMPARE(m_executor.runs.size(), 1);
-        m_clock->nowValue = m_clock->nowValue.addDays(1);
-        m_clock->advance(kMinute);
-        QCOMPARE(m_executor.runs.size(), 1);
+        QTest::addColumn<qint64>("shiftSeconds");
+        QTest::addColumn<int>("minutesAfter");
+        QTest::addColumn<QStringList>("runsAfter");
+        QTest::newRow("set back 1 minute") << qint64(-60) << 3 << QStringList{"14 09:01", "14 09:02"};
+        QTest::newRow("set back 3 minutes") << qint64(-180) << 5 << QStringList{"14 09:01", "14 09:02"};
+        QTest::newRow("set back 10 minutes") << qint64(-600) << 2 << QStringList{"14 08:51", "14 08:52"};
+        QTest::newRow("set back 3 hours") << qint64(-3 * 3600) << 2 << QStringList{"14 06:01", "14 06:02"};
+        QTest::newRow("set back 2 days") << qint64(-2 * 86400) << 1 << QStringList{"12 09:01"};
+        QTest::newRow("forward 3 hours") << qint64(3 * 3600) << 2 << QStringList{"14 12:01", "14 12:02"};
+        QTest::newRow("forward 1 day") << qint64(86400) << 1 << QStringList{"15 09:01"};
+    }
+    void clockChanges()
+    {
+        QFETCH(qint64, shiftSeconds);
+        QFETCH(int, minutesAfter);
+        scheduler(utc("2026-12-14T08:58:00Z"), {action("every minute", {trigger("* * * * *")})});
+        m_clock->advance(2 * kMinute);
+        QCOMPARE(m_executor.runMinutes, (QStringList{"14 08:58", "14 08:59", "14 09:00"}));
+        m_executor.runMinutes.clear();
+        m_clock->nowValue = m_clock->nowValue.addSecs(shiftSeconds);
+        m_clock->advance(minutesAfter * kMinute);
+        QTEST(m_executor.runMinutes, "runsAfter");
     }
 
     void oneRunPerActionAndOnlyEnabledTriggers()
