@@ -29,6 +29,7 @@
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 
 namespace tegu {
 
@@ -160,6 +161,9 @@ constexpr qint64 kPositionGap = qint64(1) << 32;
 // At start-up a store is read in parts of at least this size at once, at most so many.
 constexpr qint64 kReadPartBytes = 8 << 20;
 constexpr int kMaxReadParts = 4;
+// Free pages are given back by rewriting the file once they are at least 1/n of it; fewer are
+// left for later writes to reuse rather than rewrite a large file for them.
+constexpr qint64 kReclaimShare = 10;
 
 bool sameBytes(const QByteArray& a, const QByteArray& b)
 {
@@ -386,9 +390,11 @@ struct UserDefaults::Impl {
         // a large one never stalls the thread that saved.
         std::vector<Entry> replaced;
         bool sync; // make everything committed so far durable
+        bool reclaim; // then give back the log and the free pages
     };
     std::deque<Job> queue;
     bool unsynced = false; // writer only: commits since the last durable point
+    bool reclaimDue = false; // writer only: rows were set aside since the last reclaim
     qint64 submitted = 0;
     qint64 completed = 0;
     bool stopping = false;
@@ -431,6 +437,7 @@ struct UserDefaults::Impl {
     bool setAside(const Unreadable& row, const QByteArray& stamp);
     void persist(std::vector<Op> ops);
     void sync();
+    void reclaim();
     bool step(sqlite3_stmt* s);
 };
 
@@ -520,14 +527,19 @@ void UserDefaults::Impl::closeDatabase()
     }
 }
 
+// The number a pragma that reads one gives (-1 when it cannot be read).
+static qint64 pragmaNumber(sqlite3* db, const char* pragma)
+{
+    Stmt read;
+    if (sqlite3_prepare_v2(db, pragma, -1, &read.s, nullptr) != SQLITE_OK || sqlite3_step(read.s) != SQLITE_ROW)
+        return -1;
+    return sqlite3_column_int64(read.s, 0);
+}
+
 // Changes when another connection commits to the file (-1 when it cannot be read).
 static qint64 dataVersion(sqlite3* db)
 {
-    Stmt version;
-    if (sqlite3_prepare_v2(db, "PRAGMA data_version", -1, &version.s, nullptr) != SQLITE_OK
-        || sqlite3_step(version.s) != SQLITE_ROW)
-        return -1;
-    return sqlite3_column_int64(version.s, 0);
+    return pragmaNumber(db, "PRAGMA data_version");
 }
 
 // The rows of the elements table with from < rowid <= to, in storage order (an ORDER BY would
@@ -1077,6 +1089,7 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
                     .arg(setAsideRows));
     unreadable.clear();
     unsynced = true;
+    reclaimDue = reclaimDue || setAsideRows > 0;
     if (!companionsChecked) { // created by the first write, with the database file's mode
         makeCompanionsPrivate(path);
         companionsChecked = true;
@@ -1103,6 +1116,42 @@ void UserDefaults::Impl::sync()
     unsynced = false;
 }
 
+// Setting a value aside copies it within the file: the original's pages are left free, and
+// the log keeps the copy's size until the last connection closes. The log is emptied; the free
+// pages are given back by a rewrite (VACUUM) when they are a large share of the file. Both run
+// here on the writer, never on a thread that waits for a window.
+void UserDefaults::Impl::reclaim()
+{
+    if (!db)
+        return;
+    const auto emptyLog = [this] {
+        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            logLine(kTag + QStringLiteral("⚠️ emptying the log failed: %1").arg(sqliteText(db, rc)));
+        unsynced = unsynced && rc != SQLITE_OK;
+        return rc == SQLITE_OK;
+    };
+    if (!emptyLog())
+        return;
+    const qint64 pages = pragmaNumber(db, "PRAGMA page_count");
+    const qint64 freePages = pragmaNumber(db, "PRAGMA freelist_count");
+    const qint64 pageSize = pragmaNumber(db, "PRAGMA page_size");
+    if (freePages <= 0 || pages <= 0 || freePages * kReclaimShare < pages)
+        return;
+    char* msg = nullptr;
+    const int rc = sqlite3_exec(db, "VACUUM", nullptr, nullptr, &msg);
+    if (rc != SQLITE_OK) {
+        logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: %2 (%3)")
+                    .arg(freePages)
+                    .arg(QString::fromUtf8(msg ? msg : sqlite3_errstr(rc)))
+                    .arg(rc));
+        sqlite3_free(msg);
+        return;
+    }
+    if (emptyLog())
+        logLine(kTag + QStringLiteral("✓ gave back %1 KB of free space").arg(freePages * pageSize / 1024));
+}
+
 // Everything queued when the writer gets to it is written as one transaction: when
 // saves come faster than a large value can be written, only the newest one is.
 void UserDefaults::Impl::run()
@@ -1127,6 +1176,7 @@ void UserDefaults::Impl::run()
         }
         std::vector<Op> ops;
         bool wantSync = false;
+        bool wantReclaim = false;
         for (Job& job : jobs) {
             if (ops.empty())
                 ops = std::move(job.ops);
@@ -1136,10 +1186,13 @@ void UserDefaults::Impl::run()
             job.ops.clear();
             job.replaced.clear(); // the values replaced in memory are freed here, on this thread
             wantSync = wantSync || job.sync;
+            wantReclaim = wantReclaim || job.reclaim;
         }
         const qint64 done = jobs.back().seq;
         jobs.clear();
         persist(std::move(ops));
+        if (std::exchange(reclaimDue, false) || wantReclaim)
+            reclaim();
         if (wantSync)
             sync();
         {
@@ -1434,7 +1487,7 @@ void UserDefaults::apply(std::vector<Op> ops)
         }
         // Queued in the order the memory changed, also when several threads write.
         std::lock_guard qLock(d->qMutex);
-        d->queue.push_back({++d->submitted, std::move(ops), std::move(replaced), false});
+        d->queue.push_back({++d->submitted, std::move(ops), std::move(replaced), false, false});
     }
     d->qCond.notify_one();
 }
@@ -1443,9 +1496,18 @@ void UserDefaults::flush()
 {
     std::unique_lock lock(d->qMutex);
     const qint64 target = ++d->submitted;
-    d->queue.push_back({target, {}, {}, true});
+    d->queue.push_back({target, {}, {}, true, false});
     d->qCond.notify_one();
     d->doneCond.wait(lock, [&] { return d->completed >= target; });
+}
+
+void UserDefaults::reclaimSpace()
+{
+    {
+        std::lock_guard lock(d->qMutex);
+        d->queue.push_back({++d->submitted, {}, {}, false, true});
+    }
+    d->qCond.notify_one();
 }
 
 UserDefaults::Stats UserDefaults::stats() const

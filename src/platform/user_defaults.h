@@ -132,6 +132,10 @@ public:
 
     // Blocks until every write made so far is on disk (or has failed and been logged).
     void flush();
+    // Once the writes made so far are on disk, the writer empties the log and, when free
+    // pages are a large share of the file, rewrites it without them: for a write that kept a
+    // copy of a large value aside. The store does so by itself after setting rows aside.
+    void reclaimSpace();
 
     // Diagnostics for tests and benchmarks (counted by the writer since opening).
     struct Stats {

@@ -430,6 +430,10 @@ void StatePersistence::save()
         m_lastSaveStats.sessionsJoined = true;
     }
     b.commit();
+    // A backup copies its value within the store, whose rewrite then leaves the pages of the
+    // old value free: given back once written.
+    if (m_lastSaveStats.backupsWritten > 0)
+        m_store.reclaimSpace();
 }
 
 // --- loading ----------------------------------------------------------------------------------

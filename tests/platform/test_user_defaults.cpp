@@ -1123,6 +1123,50 @@ private Q_SLOTS:
         QCOMPARE(s.data(QStringLiteral("records")), std::optional<QByteArray>("[{\"n\":1},{\"n\":3}]"));
     }
 
+    // A large value set aside is copied within the file. Once written, the original's pages
+    // and the log that carried the copy are given back: the store, still open, takes about the
+    // room it took before, and the copy is kept.
+    void setAsideGivesBackTheRoom_data()
+    {
+        QTest::addColumn<QByteArray>("insert"); // SQL adding the large value to a closed store
+        QTest::addColumn<QString>("kept");      // its key in set_aside, "/" and its element id
+        QTest::newRow("element over its list's bound")
+            << QByteArray("INSERT INTO elements VALUES ('records', 'big', 2, zeroblob(4194304))") << "records/big";
+        QTest::newRow("row of an unknown kind")
+            << QByteArray("INSERT INTO defaults VALUES ('odd', 9, zeroblob(4194304))") << "odd/";
+    }
+    void setAsideGivesBackTheRoom()
+    {
+        QFETCH(QByteArray, insert);
+        QFETCH(QString, kept);
+        {
+            UserDefaults s(m_path);
+            s.setElements(QStringLiteral("records"), {{QStringLiteral("a"), QByteArray("{\"n\":1}")}});
+            s.setInteger(QStringLiteral("good"), 5);
+        }
+        QVERIFY(execSql(m_path, insert.constData()));
+        const qint64 before = test::storeBytes(m_path);
+        QVERIFY(before > 4 << 20);
+        {
+            UserDefaults s(m_path, {{QStringLiteral("records"), 64 * 1024}});
+            s.setInteger(QStringLiteral("good"), 6);
+            s.flush();
+            QCOMPARE(s.stats().rowsSetAside, 1);
+            const qint64 after = test::storeBytes(m_path);
+            QVERIFY2(after <= before + before / 10, qPrintable(QStringLiteral("%1 bytes before, %2 after").arg(before).arg(after)));
+        }
+        QList<QPair<QString, QByteArray>> rows;
+        test::queryDisk(m_path, "SELECT key || '/' || ifnull(element_id, ''), value FROM set_aside", [&](sqlite3_stmt* st) {
+            rows.append({test::columnText(st, 0), test::columnBytes(st, 1)});
+        });
+        QCOMPARE(rows.size(), 1);
+        QCOMPARE(rows[0].first, kept);
+        QCOMPARE(rows[0].second, QByteArray(4 << 20, '\0'));
+        UserDefaults s(m_path);
+        QCOMPARE(s.integer(QStringLiteral("good")), std::optional<qint64>(6));
+        QCOMPARE(s.data(QStringLiteral("records")), std::optional<QByteArray>("[{\"n\":1}]"));
+    }
+
     void unopenablePathKeepsValuesInMemory()
     {
         QVERIFY(QDir().mkpath(m_path)); // a folder where the file should be

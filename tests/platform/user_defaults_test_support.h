@@ -2,6 +2,7 @@
 // Reading a store file behind the store's back, through a separate SQLite connection.
 
 #include <QFile>
+#include <QFileInfo>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -56,6 +57,12 @@ inline QMap<QString, DiskRow> readDisk(const QString& path)
         rows.insert(columnText(st, 0), DiskRow{sqlite3_column_int(st, 1), columnBytes(st, 2)});
     });
     return rows;
+}
+
+// What a store takes on disk: its file and its log.
+inline qint64 storeBytes(const QString& path)
+{
+    return QFileInfo(path).size() + QFileInfo(path + QStringLiteral("-wal")).size();
 }
 
 inline bool execSql(const QString& path, const char* sql)

@@ -6,6 +6,7 @@
 #include "common/records.h"
 #include "common/test_main.h"
 #include "platform/log.h"
+#include "platform/user_defaults_test_support.h"
 #include "records_test_support.h"
 #include "state/json_codec.h"
 #include "state/state_persistence.h"
@@ -226,7 +227,8 @@ private Q_SLOTS:
     // A statistics record far larger than one can hold (a tool-name tally grown without end) is
     // set aside like one that cannot be read, and the rest loads: by the store, unread, when
     // stored by element (opened with the state's bounds, as the application opens it), and by
-    // the state, with a backup key, when stored whole.
+    // the state, with a backup key, when stored whole. Once saved, the store takes about the
+    // room it took before: the copy stays, the room of the original and of the log is given back.
     void oversizedRecordSetAside_data()
     {
         QTest::addColumn<bool>("whole");
@@ -254,6 +256,7 @@ private Q_SLOTS:
         const QString path = newStoreWith(key, rows, whole, [](UserDefaults& store) {
             store.setInteger(QStringLiteral("maxCallDepth"), 7);
         });
+        const qint64 storeBefore = test::storeBytes(path);
 
         LogCapture log;
         AppState& s = startState(path, AppState::Initialisation::loadOnly, StatePersistence::elementLimits());
@@ -274,11 +277,23 @@ private Q_SLOTS:
         }
         if (QTest::currentTestFailed())
             return;
+        const qint64 storeAfter = test::storeBytes(path);
+        QVERIFY2(storeAfter <= storeBefore + storeBefore / 10,
+                 qPrintable(QStringLiteral("%1 bytes before, %2 after").arg(storeBefore).arg(storeAfter)));
         // The next start loads the same records and sets nothing more aside.
         LogCapture again;
         AppState& next = startState(path, AppState::Initialisation::loadOnly, StatePersistence::elementLimits());
         QCOMPARE(list.loaded(next), expectedIds);
         QVERIFY(!again.contains(QStringLiteral("over the")));
+        QByteArrayList kept;
+        if (whole) {
+            for (const QString& backup : test::backupKeys(*m_store, key))
+                kept.append(m_store->data(backup).value_or(QByteArray()));
+        } else {
+            test::queryDisk(path, "SELECT value FROM set_aside",
+                            [&](sqlite3_stmt* st) { kept.append(test::columnBytes(st, 0)); });
+        }
+        QCOMPARE(kept, QByteArrayList{bigBytes});
     }
 
     void badElementCostsItselfOnly_data()
