@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Chat
+import Tegu.Views.Common
 
 // The row under the input: attachments, model, tools, memory libraries and "更多" at the
 // left, the send button at the right. The popovers open above their pills.
@@ -16,6 +17,31 @@ Item {
         width: parent ? parent.width : 200
         leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
         contentItem: Text { text: parent.label; textFormat: Text.PlainText; font.pixelSize: 13; color: palette.text }
+    }
+
+    // A pill's menu above it: rows before the list as its header, then a list that makes only
+    // the rows in view (models and libraries can be many). It sizes to its rows up to the
+    // room above the pill and scrolls within that.
+    component PillMenu: Popup {
+        id: menu
+        required property Item pill
+        property alias listName: list.objectName
+        property alias model: list.model
+        property alias header: list.header
+        property alias delegate: list.delegate
+        // measured as the menu is made: it is made anew each time it opens
+        readonly property real room: Math.min(520, pill.mapToItem(null, 0, 0).y - 12) - topPadding - bottomPadding
+        parent: pill
+        y: -height - 4
+        padding: 0
+        topPadding: 4; bottomPadding: 4
+        contentItem: ListView {
+            id: list
+            implicitHeight: Math.min(contentHeight, menu.room)
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        }
     }
 
     Row {
@@ -40,16 +66,15 @@ Item {
             // each popover is made while open, not with the window
             Loader {
                 active: root.toolbar.showModelPicker
-                sourceComponent: Popup {
-                    parent: modelPill
+                sourceComponent: PillMenu {
+                    pill: modelPill
                     objectName: "modelPopover"
+                    listName: "modelMenuList"
                     visible: root.toolbar.showModelPicker
                     onClosed: root.toolbar.showModelPicker = false
-                    y: -height - 4
                     width: 200
-                    padding: 0
-                    topPadding: 4; bottomPadding: 4
-                    contentItem: Column {
+                    header: Column {
+                        width: 200
                         MenuRow { label: "选择模型"; onClicked: root.toolbar.clearModel() }
                         Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
                         MenuRow {
@@ -58,42 +83,40 @@ Item {
                             label: "还没有模型，前往设置添加…"
                             onClicked: root.toolbar.openModelSettings()
                         }
-                        Repeater {
-                            model: root.toolbar.models
-                            delegate: AbstractButton {
-                                required property string modelId
-                                required property string displayName
-                                required property var capabilitySymbols
-                                objectName: "modelRow_" + displayName
-                                width: 200
-                                leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
-                                onClicked: root.toolbar.chooseModel(modelId)
-                                contentItem: Row {
-                                    spacing: 6
-                                    SymbolImage {
-                                        objectName: "currentModelMark"
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        opacity: modelId === root.toolbar.currentModelId ? 1 : 0
-                                        name: "checkmark"; size: 12; color: palette.highlight
-                                    }
-                                    Text {
-                                        width: 200 - 24 - 18 - icons.width - 12
-                                        text: displayName; textFormat: Text.PlainText; font.pixelSize: 13
-                                        elide: Text.ElideRight; color: palette.text
-                                    }
-                                    Row {
-                                        id: icons
-                                        spacing: 4
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        Repeater {
-                                            model: capabilitySymbols
-                                            delegate: SymbolImage {
-                                                required property string modelData
-                                                name: modelData
-                                                size: modelData === "wrench.fill" || modelData === "lightbulb" ? 11 : 10
-                                                color: palette.placeholderText
-                                            }
-                                        }
+                    }
+                    model: root.toolbar.models
+                    delegate: AbstractButton {
+                        required property string modelId
+                        required property string displayName
+                        required property var capabilitySymbols
+                        objectName: "modelRow_" + displayName
+                        width: 200
+                        leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
+                        onClicked: root.toolbar.chooseModel(modelId)
+                        contentItem: Row {
+                            spacing: 6
+                            SymbolImage {
+                                objectName: "currentModelMark"
+                                anchors.verticalCenter: parent.verticalCenter
+                                opacity: modelId === root.toolbar.currentModelId ? 1 : 0
+                                name: "checkmark"; size: 12; color: palette.highlight
+                            }
+                            Text {
+                                width: 200 - 24 - 18 - icons.width - 12
+                                text: displayName; textFormat: Text.PlainText; font.pixelSize: 13
+                                elide: Text.ElideRight; color: palette.text
+                            }
+                            Row {
+                                id: icons
+                                spacing: 4
+                                anchors.verticalCenter: parent.verticalCenter
+                                Repeater {
+                                    model: capabilitySymbols
+                                    delegate: SymbolImage {
+                                        required property string modelData
+                                        name: modelData
+                                        size: modelData === "wrench.fill" || modelData === "lightbulb" ? 11 : 10
+                                        color: palette.placeholderText
                                     }
                                 }
                             }
@@ -135,35 +158,36 @@ Item {
             onClicked: root.toolbar.toggleMemoryPicker()
             Loader {
                 active: root.toolbar.showMemoryPicker
-                sourceComponent: Popup {
-                    parent: memoryPill
+                sourceComponent: PillMenu {
+                    pill: memoryPill
                     objectName: "memoryPopover"
+                    listName: "memoryMenuList"
                     visible: root.toolbar.showMemoryPicker
                     onClosed: root.toolbar.showMemoryPicker = false
-                    y: -height - 4
                     width: 250
-                    padding: 0
-                    topPadding: 4; bottomPadding: 4
-                    contentItem: Column {
+                    header: Column {
+                        width: 250
                         MenuRow { label: "清除选择"; onClicked: root.toolbar.clearMemoryLibraries() }
                         Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
-                        Repeater {
-                            model: root.toolbar.memoryRows
-                            delegate: AbstractButton {
-                                required property var modelData
-                                width: 250
-                                leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
-                                onClicked: root.toolbar.toggleMemoryLibrary(modelData.id)
-                                contentItem: Item {
-                                    implicitHeight: libText.implicitHeight
-                                    Text { id: libText; text: modelData.text; textFormat: Text.PlainText; color: palette.text }
-                                    SymbolImage {
-                                        visible: modelData.checked
-                                        anchors.right: parent.right
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        name: "checkmark"; size: 12; color: palette.highlight
-                                    }
-                                }
+                    }
+                    // a tick changes its row in place: the menu stays where it is
+                    model: KeyedRowModel { keyField: "id"; rows: root.toolbar.memoryRows }
+                    delegate: AbstractButton {
+                        required property var modelData
+                        required property int index
+                        objectName: "memoryRow_" + index
+                        width: 250
+                        leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
+                        onClicked: root.toolbar.toggleMemoryLibrary(modelData.id)
+                        contentItem: Item {
+                            implicitHeight: libText.implicitHeight
+                            Text { id: libText; text: modelData.text; textFormat: Text.PlainText; color: palette.text }
+                            SymbolImage {
+                                objectName: "memoryCheck"
+                                visible: modelData.checked
+                                anchors.right: parent.right
+                                anchors.verticalCenter: parent.verticalCenter
+                                name: "checkmark"; size: 12; color: palette.highlight
                             }
                         }
                     }

@@ -65,6 +65,28 @@ QVariantList ToolPicker::groups() const
     return groups;
 }
 
+QVariantList ToolPicker::rows() const
+{
+    QVariantList out;
+    const QVariantList all = groups();
+    for (qsizetype g = 0; g < all.size(); ++g) {
+        QVariantMap group = all.at(g).toMap();
+        const QVariantList tools = group.take(QStringLiteral("tools")).toList();
+        group.insert(QStringLiteral("key"), QStringLiteral("group:%1").arg(g));
+        group.insert(QStringLiteral("kind"), QStringLiteral("group"));
+        group.insert(QStringLiteral("group"), int(g));
+        group.insert(QStringLiteral("first"), g == 0);
+        out << group;
+        for (const QVariant& tool : tools) {
+            QVariantMap row = tool.toMap();
+            row.insert(QStringLiteral("key"), QStringLiteral("tool:") + row.value(QStringLiteral("id")).toString());
+            row.insert(QStringLiteral("kind"), QStringLiteral("tool"));
+            out << row;
+        }
+    }
+    return out;
+}
+
 QStringList ToolPicker::toggledGroup(const QStringList& selected, const QList<Tool>& groupTools)
 {
     bool all = true;

@@ -22,6 +22,9 @@ class ToolPicker : public QObject {
     QML_UNCREATABLE("part of the chat screen")
     // [{source, allSelected, tools: [{id, name, description, selected, available, reason}]}]
     Q_PROPERTY(QVariantList groups READ groups NOTIFY changed)
+    // The groups as one list, as the popover draws them: each group's row, then its tools'.
+    // [{key, kind: "group", group, first, source, allSelected}, {key, kind: "tool", <a tool's fields>}]
+    Q_PROPERTY(QVariantList rows READ rows NOTIFY changed)
     Q_PROPERTY(bool showWarning READ showWarning NOTIFY changed)
 
 public:
@@ -32,6 +35,7 @@ public:
                std::function<void(const QStringList&)> update, QObject* parent = nullptr);
 
     QVariantList groups() const;
+    QVariantList rows() const;
     bool showWarning() const { return selectedAvailableCount() > kToolLimit; }
     qsizetype selectedAvailableCount() const;
     // Why a tool that exists cannot be offered now.

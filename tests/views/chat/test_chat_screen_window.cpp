@@ -789,6 +789,110 @@ private slots:
         row = test::findItem(root, "openModelSettings");
         QVERIFY(row && !row->isVisible());
     }
+    // The toolbar's menus over long lists make rows only for what is in view: opened and
+    // scrolled to the end, where the last row shows, they hold a screenful of rows, not one
+    // per entry (a thousand entries made every row on opening). A change of the session
+    // while the menu is at its end marks the last row and leaves the list where it is.
+    void longMenusMakeOnlyTheRowsInView_data()
+    {
+        QTest::addColumn<QString>("menu");
+        QTest::addColumn<QString>("listName");
+        QTest::addColumn<QString>("rowPrefix");
+        QTest::addColumn<QString>("lastRow");
+        QTest::addColumn<QString>("mark");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("models") << "Model" << "modelMenuList" << "modelRow_" << "modelRow_model 999" << "currentModelMark" << QSize(1100, 720) << false;
+        QTest::newRow("models, small, dark") << "Model" << "modelMenuList" << "modelRow_" << "modelRow_model 999" << "currentModelMark" << QSize(900, 600) << true;
+        QTest::newRow("memory libraries") << "Memory" << "memoryMenuList" << "memoryRow_" << "memoryRow_999" << "memoryCheck" << QSize(1100, 720) << true;
+        QTest::newRow("memory libraries, small") << "Memory" << "memoryMenuList" << "memoryRow_" << "memoryRow_999" << "memoryCheck" << QSize(900, 600) << false;
+        QTest::newRow("tools") << "Tools" << "toolPicker" << "tool_" << "tool_t999" << "toolTick_t999" << QSize(1100, 720) << false;
+        QTest::newRow("tools, small, dark") << "Tools" << "toolPicker" << "tool_" << "tool_t999" << "toolTick_t999" << QSize(900, 600) << true;
+    }
+    void longMenusMakeOnlyTheRowsInView()
+    {
+        QFETCH(QString, menu);
+        QFETCH(QString, listName);
+        QFETCH(QString, rowPrefix);
+        QFETCH(QString, lastRow);
+        QFETCH(QString, mark);
+        QFETCH(QSize, size);
+        QFETCH(bool, dark);
+        constexpr int kEntries = 1000;
+        auto session = test::session("s");
+        QList<AIModel> models;
+        QList<MemoryLibrary> libraries;
+        MCPService service;
+        service.id = QUuid::createUuid();
+        service.name = QStringLiteral("many");
+        QList<Tool> tools;
+        QSet<QString> toolIds;
+        for (int i = 0; i < kEntries; ++i) {
+            models << test::model(QStringLiteral("model %1").arg(i));
+            models.last().tool_call = true;
+            MemoryLibrary library;
+            library.id = QUuid::createUuid();
+            library.name = QStringLiteral("library %1").arg(i);
+            libraries << library;
+            Tool t = test::tool(QStringLiteral("t%1").arg(i), true, false);
+            t.source = Tool::ToolSource::mcp(service.id);
+            tools << t;
+            toolIds << t.id;
+        }
+        session.selectedModelId = models.first().id;
+        AppState& state = stateWithSessions({session}, true);
+        state.setModels(models);
+        state.setMemoryLibraries(libraries);
+        state.setMCPServices({service});
+        state.setTools(tools);
+        ChatWindow shown(state);
+        shown.engine.tools = toolIds;
+        QQuickItem* root = shown.show(size, dark);
+        QVERIFY(root);
+        QQuickItem* top = root; // with the overlay, where the popups are drawn
+        const auto rowsAlive = [&] {
+            int alive = 0;
+            std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+                alive += item->objectName().startsWith(rowPrefix);
+                for (QQuickItem* child : item->childItems())
+                    walk(child);
+            };
+            walk(top);
+            return alive;
+        };
+        shown.screen()->toolbar()->setProperty(qPrintable(QStringLiteral("show%1Picker").arg(menu)), true);
+        QVERIFY(test::waitUntil([&] { return rowsAlive() > 0; }));
+        QTest::qWait(100);
+        QVERIFY2(rowsAlive() < 100, qPrintable(QString::number(rowsAlive())));
+        const QString shot = QStringLiteral("long_%1_menu_%2x%3_%4_").arg(menu.toLower()).arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light");
+        QVERIFY(shown.window->grabWindow().save(screenshot(shot + QStringLiteral("top"))));
+
+        QQuickItem* list = test::findItem(top, listName);
+        QVERIFY(list);
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
+        const QRect window(QPoint(0, 0), size);
+        QQuickItem* last = nullptr;
+        QVERIFY(test::waitUntil([&] {
+            last = test::findItem(top, lastRow);
+            return last && last->isVisible() && test::sceneRect(list).contains(test::sceneRect(last))
+                && window.contains(test::sceneRect(list));
+        }));
+        QVERIFY2(rowsAlive() < 100, qPrintable(QString::number(rowsAlive())));
+        QVERIFY(shown.window->grabWindow().save(screenshot(shot + QStringLiteral("end"))));
+
+        const qreal atEnd = list->property("contentY").toReal();
+        state.modifySession(session.id, AppState::SessionChange::fields, [&](ChatSession& s) {
+            s.selectedModelId = models.last().id;
+            s.selectedMemoryLibraryIds = {libraries.last().id};
+            s.selectedToolIds = {tools.last().id};
+        });
+        QVERIFY(test::waitUntil([&] {
+            QQuickItem* shownMark = test::findItem(test::findItem(top, lastRow), mark);
+            return shownMark && shownMark->isVisible() && shownMark->opacity() > 0.9;
+        }));
+        QCOMPARE(list->property("contentY").toReal(), atEnd);
+    }
+
     // A long session opens at its newest rows, laid out on their sides. A growing answer
     // keeps its end in view while the list is at the bottom; a user who wheels up to read is
     // left there while it grows, and wheeling back to the end makes the list follow again.

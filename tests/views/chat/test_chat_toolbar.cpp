@@ -160,6 +160,39 @@ private slots:
         QVERIFY(picker.showWarning());
     }
 
+    // The popover's one list: each group's row, then its tools, keyed apart; a tick changes
+    // the tool's row, not the list's order.
+    void toolPickerRowsFollowTheGroups()
+    {
+        AppState& s = startState();
+        MCPService service;
+        service.id = QUuid::createUuid();
+        service.name = "svc";
+        s.setMCPServices({service});
+        Tool m1 = test::tool("m1", true, false), m2 = test::tool("m2", true, false);
+        m1.source = m2.source = Tool::ToolSource::mcp(service.id);
+        s.setTools({test::tool("web", true, true), m1, m2});
+        QStringList selected{"web"};
+        const QSet<QString> available{"web", "m1", "m2"};
+        ToolPicker picker(s, [&] { return selected; }, [&] { return available; },
+                          [&](const QStringList& next) { selected = next; });
+        const auto column = [&](const char* field) {
+            QStringList out;
+            for (const QVariant& row : picker.rows())
+                out << row.toMap().value(field).toString();
+            return out;
+        };
+        QCOMPARE(column("kind"), (QStringList{"group", "tool", "group", "tool", "tool"}));
+        QCOMPARE(column("key"), (QStringList{"group:0", "tool:web", "group:1", "tool:m1", "tool:m2"}));
+        QCOMPARE(column("source"), (QStringList{"内置工具", "", "svc", "", ""}));
+        QCOMPARE(column("first"), (QStringList{"true", "", "false", "", ""}));
+        QCOMPARE(column("allSelected"), (QStringList{"true", "", "false", "", ""}));
+        QCOMPARE(column("selected"), (QStringList{"", "true", "", "false", "false"}));
+        picker.toggleTool("m2");
+        QCOMPARE(column("key"), (QStringList{"group:0", "tool:web", "group:1", "tool:m1", "tool:m2"}));
+        QCOMPARE(column("selected"), (QStringList{"", "true", "", "false", "true"}));
+    }
+
     // A tool that cannot be offered now is shown so, with the reason; it is never ticked,
     // toggling it does nothing, and a group's select-all leaves it out.
     void toolPickerShowsWhatIsOffered()
