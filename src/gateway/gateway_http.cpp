@@ -96,18 +96,19 @@ RequestReader::State RequestReader::advance()
 
 RequestReader::State RequestReader::completeBare()
 {
+    // The body ends where its object closes, whatever the reads' cuts: a read may end just
+    // after an inner "}" or one inside a string. Only the bytes of this read are scanned.
+    const qsizetype end = m_bareExtent.feed(QByteArrayView(m_buffer).sliced(m_scanned));
+    if (end < 0) {
+        m_scanned = m_buffer.size();
+        return m_buffer.size() > m_limits.maxBodyBytes ? fail(413, QStringLiteral("请求体过大")) : m_state;
+    }
+    // Bytes after the object are not part of the request.
+    m_buffer.truncate(m_scanned + end);
     if (m_buffer.size() > m_limits.maxBodyBytes)
         return fail(413, QStringLiteral("请求体过大"));
-    // Only the bytes of this read are looked at: a body of a brace and megabytes of
-    // spaces would otherwise be scanned back to its start on every read.
-    for (; m_scanned < m_buffer.size(); ++m_scanned)
-        if (!isSpace(m_buffer[m_scanned]))
-            m_lastNonSpace = m_scanned;
-    if (m_lastNonSpace < 0 || m_buffer[m_lastNonSpace] != '}')
-        return m_state;
     // Ends on an ASCII byte, so an undecodable buffer cannot be waiting for the rest of a character.
-    const auto text = decodeUtf8(m_buffer);
-    if (!text)
+    if (!decodeUtf8(m_buffer))
         return fail(400, kBadFormat);
     m_request = HttpRequest{};
     m_request.method = QStringLiteral("POST");

@@ -2,6 +2,8 @@
 // The gateway's small HTTP/1.1 layer: reading one request off a connection, parsing it,
 // the loopback checks, and the bytes of every response it writes. Touches no socket.
 
+#include "model_client/json_extent.h"
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QHash>
@@ -70,7 +72,7 @@ private:
     QByteArray m_buffer;
     qsizetype m_received = 0;
     qsizetype m_scanned = 0;      // bytes already looked at by the leading-space or bare-body scan
-    qsizetype m_lastNonSpace = -1; // bare body: where its last non-space byte is so far
+    JsonExtent m_bareExtent;      // bare body: where its object closes
     qsizetype m_headScanFrom = 0;
     qsizetype m_trailerScanFrom = -1;
     qsizetype m_bodyStart = -1;

@@ -52,6 +52,24 @@ private slots:
         QTest::newRow("bare JSON body") << QList<QByteArray>{body} << false << 200 << "你好，网关";
         QTest::newRow("bare JSON body cut off, then half-close")
             << QList<QByteArray>{body.left(body.size() - 1)} << true << 400 << "请求不完整";
+        // A read that ends on a "}" ends the body only when that closes its object; a quote
+        // after a backslash does not end a string, even when the two arrive apart.
+        const QString braces = QStringLiteral("一个引号 \" 和 } 之后");
+        const QByteArray bracesBody = chatBody(braces);
+        const qsizetype innerClose = bracesBody.indexOf("}]") + 1;
+        const qsizetype closeInString = bracesBody.indexOf("} ") + 1;
+        const qsizetype escape = bracesBody.indexOf("\\\"") + 1;
+        QTest::newRow("bare JSON body split after an inner }")
+            << QList<QByteArray>{bracesBody.left(innerClose), bracesBody.mid(innerClose)} << false << 200 << braces;
+        QTest::newRow("bare JSON body split after a } in a string, behind an escaped quote")
+            << QList<QByteArray>{bracesBody.left(closeInString), bracesBody.mid(closeInString)} << false << 200
+            << braces;
+        QTest::newRow("bare JSON body split inside an escape")
+            << QList<QByteArray>{bracesBody.left(escape), bracesBody.mid(escape)} << false << 200 << braces;
+        // Megabytes in one write arrive in many reads, most of them ending after some "}".
+        const QString nested = QStringLiteral("{\"a\":[1]}").repeated(190000);
+        QTest::newRow("large bare JSON body in one write") << QList<QByteArray>{chatBody(nested)} << false << 200
+                                                           << nested;
 
         QByteArray chunked = "POST /v1/chat/completions HTTP/1.1\r\nhost: {host}\r\ncontent-type: application/json\r\n"
                              "transfer-encoding: chunked\r\n\r\n";
