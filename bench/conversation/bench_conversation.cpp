@@ -181,7 +181,7 @@ void BM_StreamedChunk(benchmark::State& state)
         QElapsedTimer timer;
         timer.start();
         for (const QString& chunk : chunks) {
-            setup.model->onChunk(chunk);
+            setup.model->onChunk(StreamPiece{StreamPiece::Kind::Answer, chunk});
             if (tick)
                 benchmark::DoNotOptimize(parser.parse(setup.screen.streamingContent()));
         }

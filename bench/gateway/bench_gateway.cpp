@@ -93,7 +93,7 @@ double timeModelClient(const AIModel& model, bool streamed)
     double elapsed = 0;
     ChunkCallback onChunk;
     if (streamed)
-        onChunk = [&](const QString&) {
+        onChunk = [&](const StreamPiece&) {
             if (!firstChunk)
                 elapsed = double(timer.nsecsElapsed()) / 1000.0;
             firstChunk = true;

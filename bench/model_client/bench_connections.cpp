@@ -42,7 +42,7 @@ bool call(const AIModel& model, bool streamed)
     std::optional<bool> ok;
     ChunkCallback onChunk;
     if (streamed)
-        onChunk = [](const QString&) {};
+        onChunk = [](const StreamPiece&) {};
     AIService::shared().sendRequest({message}, std::nullopt, model, 0.7, std::nullopt, std::nullopt, onChunk,
                                     [&](ModelResult r) { ok = r.isOk(); });
     while (!ok)

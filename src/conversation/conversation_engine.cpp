@@ -24,7 +24,6 @@ using namespace engine;
 namespace {
 
 const QString kTag = QStringLiteral("[ChatView]");
-const QString kReasoningMarker = QChar(0x02) + QStringLiteral("REASONING:");
 const QString kCommandToolName = QStringLiteral("命令执行");
 const QString kSkillToolName = QStringLiteral("load_skill");
 constexpr int kStreamingResetMs = 100;
@@ -494,9 +493,9 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
     ctx->call = m_services.model->sendRequest(
         messages, prompt.isEmpty() ? std::nullopt : std::optional<QString>(prompt), model, temperature, sentTools,
         requestId,
-        [self, sessionId, requestId](const QString& chunk) {
+        [self, sessionId, requestId](const StreamPiece& piece) {
             if (self)
-                self->handleStreamChunk(sessionId, requestId, chunk);
+                self->handleStreamChunk(sessionId, requestId, piece);
         },
         [self, sessionId, requestId](ModelResult result) {
             if (self)
@@ -506,7 +505,7 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
 
 // --- streaming and dispatch ------------------------------------------------------------------------
 
-void ConversationEngine::handleStreamChunk(const QUuid& sessionId, const QUuid& requestId, const QString& chunk)
+void ConversationEngine::handleStreamChunk(const QUuid& sessionId, const QUuid& requestId, const StreamPiece& piece)
 {
     const auto it = m_replies.constFind(sessionId);
     if (it == m_replies.constEnd())
@@ -514,10 +513,11 @@ void ConversationEngine::handleStreamChunk(const QUuid& sessionId, const QUuid& 
     ReplyContext& ctx = **it;
     if (ctx.requestId != requestId || ctx.finished)
         return; // a stopped or replaced reply
-    if (chunk.startsWith(kReasoningMarker)) {
-        m_app.appendReasoningToLastMessage(sessionId, QString(chunk).remove(kReasoningMarker), ctx.placeholderId);
+    if (piece.kind == StreamPiece::Kind::Reasoning) {
+        m_app.appendReasoningToLastMessage(sessionId, piece.text, ctx.placeholderId);
         return;
     }
+    const QString chunk = piece.answerText();
     ctx.text += chunk;
     m_app.appendToLastMessage(sessionId, chunk, ctx.placeholderId);
     if (!ctx.firstChunkSeen) {

@@ -136,7 +136,7 @@ private:
                                          const AIModel& model, const ToolDefinitions& tools);
     void handleInputEmbedding(const EmbeddingResult& result, const ChatSession& session, const AIModel& model);
     void showNoModelHint();
-    void handleStreamChunk(const QUuid& sessionId, const QUuid& requestId, const QString& chunk);
+    void handleStreamChunk(const QUuid& sessionId, const QUuid& requestId, const StreamPiece& piece);
     void handleAIResponse(const QUuid& sessionId, const QUuid& requestId, ModelResult result);
     void finishAIResponse(ReplyContext& ctx, const APIResponse& reply);
     void cacheMedia(const QUuid& sessionId, const QUuid& messageId, const QStringList& urls, bool videos);

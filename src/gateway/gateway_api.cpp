@@ -1,7 +1,6 @@
 #include "gateway/gateway_api.h"
 
 #include "gateway/gateway_http.h"
-#include "model_client/stream_chunk_parser.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -155,17 +154,6 @@ bool wantsStream(const QJsonObject& body)
     return value.isBool() && value.toBool();
 }
 
-Piece classifyPiece(const QString& piece)
-{
-    const QString& reasoning = StreamChunkParser::reasoningMarker();
-    const QString& error = StreamChunkParser::errorNoticePrefix();
-    if (piece.startsWith(reasoning))
-        return {PieceKind::Reasoning, piece.mid(reasoning.size())};
-    if (piece.startsWith(error))
-        return {PieceKind::Error, piece.mid(error.size())};
-    return {PieceKind::Text, piece};
-}
-
 QJsonObject openAIReply(const APIResponse& response)
 {
     const qint64 input = response.inputTokens.value_or(0);
@@ -209,7 +197,7 @@ QJsonObject openAIFinalChunk()
                                  {QStringLiteral("total_tokens"), 0}});
 }
 
-QJsonObject openAIStreamError(const QString& message)
+QJsonObject openAIModelError(const QString& message)
 {
     return QJsonObject{{QStringLiteral("error"),
                         QJsonObject{{QStringLiteral("message"), message},
@@ -283,13 +271,14 @@ QByteArray anthropicStreamEnd(const APIResponse& response)
            + sseEvent(QJsonObject{{QStringLiteral("type"), QStringLiteral("message_stop")}}, "message_stop");
 }
 
-QByteArray anthropicStreamError(const QString& message)
+QJsonObject anthropicModelError(const QString& message)
 {
-    return sseEvent(QJsonObject{{QStringLiteral("type"), QStringLiteral("error")},
-                                {QStringLiteral("error"),
-                                 QJsonObject{{QStringLiteral("type"), QStringLiteral("api_error")},
-                                             {QStringLiteral("message"), message}}}},
-                    "error");
+    return QJsonObject{{QStringLiteral("type"), QStringLiteral("error")},
+                       {QStringLiteral("error"),
+                        QJsonObject{{QStringLiteral("type"), QStringLiteral("api_error")},
+                                    {QStringLiteral("message"), message}}}};
 }
+
+QByteArray anthropicStreamError(const QString& message) { return sseEvent(anthropicModelError(message), "error"); }
 
 } // namespace tegu::gateway_api

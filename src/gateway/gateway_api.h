@@ -23,20 +23,13 @@ std::optional<QList<Message>> parseAnthropicMessages(const QJsonObject& body);
 double temperature(const QJsonObject& body); // a JSON number, else 0.7
 bool wantsStream(const QJsonObject& body);   // JSON true only
 
-// What one streamed piece of the model client is.
-enum class PieceKind { Text, Reasoning, Error };
-struct Piece {
-    PieceKind kind = PieceKind::Text;
-    QString text; // without its marker
-};
-Piece classifyPiece(const QString& piece);
-
 // OpenAI style.
 QJsonObject openAIReply(const APIResponse& response);
 QJsonObject openAIChunk(const QString& text);
 QJsonObject openAIReasoningChunk(const QString& text);
 QJsonObject openAIFinalChunk();
-QJsonObject openAIStreamError(const QString& message);
+// A failed model call, as the body of its 500 answer or as the last event of a stream.
+QJsonObject openAIModelError(const QString& message);
 
 // Anthropic style.
 QJsonObject anthropicReply(const APIResponse& response);
@@ -44,6 +37,8 @@ QJsonObject anthropicReply(const APIResponse& response);
 QByteArray anthropicStreamStart();           // message_start, content_block_start
 QByteArray anthropicTextDelta(const QString& text);
 QByteArray anthropicStreamEnd(const APIResponse& response); // content_block_stop, message_delta, message_stop
+// A failed model call: the body of its 500 answer, and the same as the event that ends a stream.
+QJsonObject anthropicModelError(const QString& message);
 QByteArray anthropicStreamError(const QString& message);
 
 } // namespace tegu::gateway_api

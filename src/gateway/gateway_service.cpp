@@ -110,51 +110,53 @@ void callModel(const std::shared_ptr<ResponseChannel>& channel, ModelGateway::Ou
 {
     using namespace gateway_api;
     const bool openAI = style == ModelGateway::OutputType::openai;
+    const auto streamError = [openAI](const QString& message) {
+        return openAI ? sseEvent(openAIModelError(message)) : anthropicStreamError(message);
+    };
     ChunkCallback onChunk;
     if (streamed) {
-        onChunk = [channel, openAI](const QString& raw) {
+        onChunk = [channel, openAI, streamError](const StreamPiece& piece) {
             if (channel->finished)
                 return;
-            const Piece piece = classifyPiece(raw);
             switch (piece.kind) {
-            case PieceKind::Text:
+            case StreamPiece::Kind::Answer:
                 channel->send(openAI ? sseEvent(openAIChunk(piece.text)) : anthropicTextDelta(piece.text), false);
                 break;
-            case PieceKind::Reasoning:
+            case StreamPiece::Kind::Reasoning:
                 if (openAI)
                     channel->send(sseEvent(openAIReasoningChunk(piece.text)), false);
                 break;
-            case PieceKind::Error:
+            case StreamPiece::Kind::Error:
                 channel->finished = true;
-                channel->send(openAI ? sseEvent(openAIStreamError(piece.text)) : anthropicStreamError(piece.text), true);
+                channel->send(streamError(piece.text), true);
                 break;
             }
         };
     }
-    ModelCompletion completion = [channel, openAI, streamed](ModelResult result) {
+    ModelCompletion completion = [channel, openAI, streamed, streamError](ModelResult result) {
         if (channel->finished)
             return;
         channel->finished = true;
-        if (!streamed) {
-            if (result.isOk())
+        if (result.isOk()) {
+            if (streamed)
+                channel->send(openAI ? sseEvent(openAIFinalChunk()) + sseDone() : anthropicStreamEnd(result.value()), true);
+            else
                 channel->send(jsonResponse(200, openAI ? openAIReply(result.value()) : anthropicReply(result.value()),
                                            channel->allowOrigin()),
                               true);
-            else
-                // The model client has sent the call again already; a client that did the same
-                // on this 500 would multiply the upstream's requests.
-                channel->send(errorResponse(500, result.error().localizedDescription(), channel->allowOrigin(),
-                                            result.error().retries > 0 ? "x-should-retry: false\r\n" : ""),
-                              true);
-            return;
-        }
-        if (result.isOk()) {
-            channel->send(openAI ? sseEvent(openAIFinalChunk()) + sseDone() : anthropicStreamEnd(result.value()), true);
             return;
         }
         const QString message = result.error().localizedDescription();
         logLine(kTag + QStringLiteral("模型调用失败: ") + escapedForLog(message));
-        channel->send(openAI ? sseEvent(openAIStreamError(message)) : anthropicStreamError(message), true);
+        if (streamed) {
+            channel->send(streamError(message), true);
+            return;
+        }
+        // The model client has sent the call again already; a client that did the same on this
+        // 500 would multiply the upstream's requests.
+        channel->send(jsonResponse(500, openAI ? openAIModelError(message) : anthropicModelError(message),
+                                   channel->allowOrigin(), result.error().retries > 0 ? "x-should-retry: false\r\n" : ""),
+                      true);
     };
     const RequestHandle handle = AIService::shared().sendRequest(messages, std::nullopt, model, temperature,
                                                                  std::nullopt, std::nullopt, onChunk, completion);

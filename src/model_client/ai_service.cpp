@@ -120,11 +120,18 @@ private:
         m_guard->detach();
         reply->deleteLater();
         const QByteArray body = m_guard->takeBody();
+        const std::optional<int> status = httpStatusOf(reply);
         if (auto error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false)) {
+            // Closed after the answer's head, before its end: the answer was cut short.
+            if (error->source == ModelError::Source::Transport
+                && error->transportCode == QNetworkReply::RemoteHostClosedError && status && *status < 500) {
+                logLine(kOpenAITag + QStringLiteral("响应数据在中途断开（收到 %1 字节）：").arg(body.size())
+                        + escapedForLog(error->text));
+                error = ModelError::fromService(AIServiceError::incompleteReply());
+            }
             deliver(makeErr(*error));
             return;
         }
-        const std::optional<int> status = httpStatusOf(reply);
         const auto parse = [body, status, requestBody = m_requestBody, secrets = m_secrets, start = m_start] {
             return chat_response::parseChatCompletionResponse(body, status, requestBody,
                                                               double(start.nsecsElapsed()) / 1e9, secrets);
@@ -506,7 +513,7 @@ public:
             m_current = startAsyncTask(service, request, model, id, std::move(report));
         } else if (streaming()) {
             logLine(kOpenAITag + QStringLiteral("Using streaming request with requestId ") + json::uuidText(id));
-            ChunkForwarder chunks = [weak](const QString& piece) {
+            ChunkForwarder chunks = [weak](const StreamPiece& piece) {
                 if (auto c = weak.lock())
                     c->deliverChunk(piece);
             };
@@ -538,7 +545,7 @@ public:
         finishWith(std::move(result));
     }
 
-    void deliverChunk(const QString& piece)
+    void deliverChunk(const StreamPiece& piece)
     {
         if (!delivered && onChunk)
             onChunk(piece);

@@ -44,6 +44,7 @@ AIServiceError AIServiceError::replyTooLarge(const QString& what, qint64 limitBy
     return {Case::ReplyTooLarge, what + QStringLiteral("超过上限（%1 MB）").arg(limitBytes / (1024 * 1024)), {}, 0};
 }
 AIServiceError AIServiceError::incompleteStream() { return {Case::IncompleteStream, {}, {}, 0}; }
+AIServiceError AIServiceError::incompleteReply() { return {Case::IncompleteReply, {}, {}, 0}; }
 
 QString AIServiceError::errorDescription() const
 {
@@ -78,6 +79,27 @@ QString AIServiceError::errorDescription() const
         return text + QStringLiteral("，已停止接收");
     case Case::IncompleteStream:
         return QStringLiteral("响应数据流在一条数据中途断开");
+    case Case::IncompleteReply:
+        return QStringLiteral("响应数据在中途断开，回答不完整");
+    }
+    return {};
+}
+
+const QString& StreamPiece::errorNoticePrefix()
+{
+    static const QString prefix = QStringLiteral("\n\n错误: ");
+    return prefix;
+}
+
+QString StreamPiece::answerText() const
+{
+    switch (kind) {
+    case Kind::Answer:
+        return text;
+    case Kind::Reasoning:
+        return {};
+    case Kind::Error:
+        return errorNoticePrefix() + text;
     }
     return {};
 }

@@ -54,6 +54,8 @@ struct AIServiceError {
         ReplyTooLarge,
         // A stream whose transfer ended inside an event: the answer is cut.
         IncompleteStream,
+        // A whole reply that stopped short: its JSON is cut, or its connection closed early.
+        IncompleteReply,
     };
 
     Case kind = Case::InvalidURL;
@@ -78,6 +80,7 @@ struct AIServiceError {
     // what: the part that was too large ("单行数据", "响应数据").
     static AIServiceError replyTooLarge(const QString& what, qint64 limitBytes);
     static AIServiceError incompleteStream();
+    static AIServiceError incompleteReply();
 
     QString errorDescription() const;
     bool operator==(const AIServiceError&) const = default;
@@ -114,7 +117,21 @@ struct ModelError {
 
 using ModelResult = Result<APIResponse, ModelError>;
 using ModelCompletion = std::function<void(ModelResult)>;
-using ChunkCallback = std::function<void(const QString&)>;
+// One piece of a streamed answer. Its kind travels beside its text, so that no text a model
+// sends can pass for reasoning or for an error.
+struct StreamPiece {
+    enum class Kind { Answer, Reasoning, Error };
+    Kind kind = Kind::Answer;
+    QString text; // the answer's or the reasoning's text; for an error, the API's message
+
+    // Text in front of an error's message where it stands in the answer.
+    static const QString& errorNoticePrefix();
+    // What the piece adds to the answer's text: its text, or an error's message under its
+    // notice; nothing for reasoning.
+    QString answerText() const;
+    bool operator==(const StreamPiece&) const = default;
+};
+using ChunkCallback = std::function<void(const StreamPiece&)>;
 
 using EmbeddingResult = Result<QList<double>, ModelError>;
 using EmbeddingCompletion = std::function<void(EmbeddingResult)>;

@@ -1,6 +1,7 @@
 #include "model_client/chat_response.h"
 
 #include "model_client/chat_request.h"
+#include "model_client/json_extent.h"
 #include "model_client/stream_chunk_parser.h"
 #include "platform/log.h"
 
@@ -12,6 +13,18 @@ namespace tegu::chat_response {
 
 namespace {
 const QString kResponseTag = QStringLiteral("[OpenAI Response]");
+
+// The body opens a JSON object or array that never closes: the reply was cut short, rather
+// than written wrong.
+bool stopsShort(const QByteArray& body)
+{
+    const QByteArrayView start = QByteArrayView(body).trimmed();
+    if (start.isEmpty() || (start.front() != '{' && start.front() != '['))
+        return false;
+    JsonExtent extent;
+    extent.feed(start);
+    return extent.open();
+}
 } // namespace
 
 ModelResult parseChatCompletionResponse(const std::optional<QByteArray>& body, std::optional<int> httpStatus,
@@ -36,6 +49,14 @@ ModelResult parseChatCompletionResponse(const std::optional<QByteArray>& body, s
 
     QJsonParseError err;
     const QJsonDocument doc = QJsonDocument::fromJson(*body, &err);
+    if (err.error != QJsonParseError::NoError && stopsShort(*body)) {
+        // One line for the caller; what arrived and the request it answers are for the log.
+        logLine(kResponseTag + QStringLiteral(" 响应数据在中途断开（收到 %1 字节，解析错误：%2），")
+                    .arg(body->size())
+                    .arg(err.errorString())
+                + escapedForLog(redactText(QStringLiteral("请求Body：") + chat_request::quoteForError(requestText), secrets)));
+        return makeErr(ModelError::fromService(AIServiceError::incompleteReply()));
+    }
     if (err.error != QJsonParseError::NoError)
         return makeErr(ModelError::fromService(
             AIServiceError::parseErrorWithRequest(quoted() + QStringLiteral("\n\n解析错误：") + err.errorString())));

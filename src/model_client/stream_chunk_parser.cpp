@@ -101,18 +101,6 @@ StreamChunkParser::StreamChunkParser(PieceSink sink, qsizetype maxLineBytes)
 
 QString StreamChunkParser::forLog(const QString& text) const { return redactText(text, m_secrets); }
 
-const QString& StreamChunkParser::reasoningMarker()
-{
-    static const QString marker = QString(QChar(0x0002)) + QStringLiteral("REASONING:");
-    return marker;
-}
-
-const QString& StreamChunkParser::errorNoticePrefix()
-{
-    static const QString prefix = QStringLiteral("\n\n错误: ");
-    return prefix;
-}
-
 bool StreamChunkParser::feed(QByteArrayView bytes)
 {
     return m_splitter.feed(bytes, [this](QByteArrayView line) {
@@ -132,10 +120,10 @@ void StreamChunkParser::finish()
     m_endedInsideEvent = partial || m_lastDataBroken;
 }
 
-void StreamChunkParser::emitPiece(const QString& piece)
+void StreamChunkParser::emitPiece(StreamPiece::Kind kind, const QString& text)
 {
     if (m_sink)
-        m_sink(piece);
+        m_sink(StreamPiece{kind, text});
 }
 
 StreamChunkParser::LineKind StreamChunkParser::processLine(QByteArrayView line)
@@ -174,9 +162,8 @@ void StreamChunkParser::processObject(const QJsonObject& obj)
             // Shown and stored: masked as a logged line is.
             const QString text = forLog(message.toString());
             logLine(kTag + QStringLiteral("Error from API: ") + escapedForLog(text));
-            const QString notice = errorNoticePrefix() + text;
-            m_fullContent += notice;
-            emitPiece(notice);
+            m_fullContent += StreamPiece{StreamPiece::Kind::Error, text}.answerText();
+            emitPiece(StreamPiece::Kind::Error, text);
             return;
         }
     }
@@ -243,14 +230,14 @@ void StreamChunkParser::processDelta(const QJsonObject& delta)
     if (content.isString()) {
         const QString text = content.toString();
         m_fullContent += text;
-        emitPiece(text);
+        emitPiece(StreamPiece::Kind::Answer, text);
     }
 
     const QJsonValue reasoning = delta.value(QLatin1String("reasoning_content"));
     if (reasoning.isString()) {
         const QString text = reasoning.toString();
         m_fullReasoning += text;
-        emitPiece(reasoningMarker() + text);
+        emitPiece(StreamPiece::Kind::Reasoning, text);
     } else if (isListOfObjects(content)) {
         for (const QJsonValue& v : content.toArray()) {
             const QJsonObject part = v.toObject();
@@ -260,7 +247,7 @@ void StreamChunkParser::processDelta(const QJsonObject& delta)
                 if (text.isString()) {
                     m_fullContent += text.toString();
                     logLine(kTag + QStringLiteral("Text content: ") + escapedForLog(forLog(text.toString())));
-                    emitPiece(text.toString());
+                    emitPiece(StreamPiece::Kind::Answer, text.toString());
                 }
             } else if (auto url = imagePartURL(part)) {
                 m_imageUrls.append(*url);

@@ -105,8 +105,8 @@ private:
 
 class StreamChunkParser {
 public:
-    // Receives each piece for the caller's chunk callback, prefix included.
-    using PieceSink = std::function<void(const QString&)>;
+    // Receives each piece for the caller's chunk callback.
+    using PieceSink = std::function<void(const StreamPiece&)>;
 
     explicit StreamChunkParser(PieceSink sink = {}, qsizetype maxLineBytes = StreamLineSplitter::kMaxLineBytes);
     // The request's own secrets, masked where a logged line echoes them.
@@ -115,11 +115,6 @@ public:
         m_secrets = secrets;
         m_toolCalls.setSecrets(secrets);
     }
-
-    // The 11-character marker in front of every reasoning piece.
-    static const QString& reasoningMarker();
-    // Text in front of the message of an API error met inside the stream.
-    static const QString& errorNoticePrefix();
 
     // Answers false, and takes nothing more, once a line has passed the limit.
     bool feed(QByteArrayView bytes);
@@ -148,7 +143,7 @@ private:
     void processObject(const QJsonObject& obj);
     void processDelta(const QJsonObject& delta);
     void applyUsage(const QJsonObject& usage);
-    void emitPiece(const QString& piece);
+    void emitPiece(StreamPiece::Kind kind, const QString& text);
 
     QString forLog(const QString& text) const;
 

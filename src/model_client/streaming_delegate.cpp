@@ -36,7 +36,7 @@ StreamingDelegate::StreamingDelegate(AIService& service, QElapsedTimer startTime
     // in stream order.
     m_state = std::make_shared<State>(StreamChunkParser::PieceSink());
     std::weak_ptr<State> weakState = m_state;
-    m_state->parser = StreamChunkParser([weakState](const QString& piece) {
+    m_state->parser = StreamChunkParser([weakState](const StreamPiece& piece) {
         const auto state = weakState.lock();
         if (!state)
             return;
@@ -45,7 +45,7 @@ StreamingDelegate::StreamingDelegate(AIService& service, QElapsedTimer startTime
             QMutexLocker lock(&state->outboxMutex);
             wasEmpty = state->outbox.isEmpty();
             state->outbox.append(piece);
-            state->outboxBytes += piece.size() * qint64(sizeof(QChar));
+            state->outboxBytes += piece.text.size() * qint64(sizeof(QChar));
         }
         if (wasEmpty)
             postToMain([state] { deliverPieces(state); });
@@ -193,13 +193,13 @@ void StreamingDelegate::consume(State& state, const QByteArray& bytes, bool erro
 
 void StreamingDelegate::deliverPieces(const std::shared_ptr<State>& state)
 {
-    QStringList pieces;
+    QList<StreamPiece> pieces;
     {
         QMutexLocker lock(&state->outboxMutex);
         pieces.swap(state->outbox);
         state->outboxBytes = 0;
     }
-    for (const QString& piece : std::as_const(pieces))
+    for (const StreamPiece& piece : std::as_const(pieces))
         if (state->chunks)
             state->chunks(piece);
     if (state->paused.exchange(false) && state->resume)

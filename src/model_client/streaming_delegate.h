@@ -50,7 +50,7 @@ private:
         std::atomic<bool> paused{false};    // reading waits for the queues to drain
         std::atomic<qint64> queuedBytes{0}; // read, not yet parsed
         QMutex outboxMutex;
-        QStringList outbox;   // pieces waiting for the main thread
+        QList<StreamPiece> outbox; // pieces waiting for the main thread
         qint64 outboxBytes = 0;
         detail::ChunkForwarder chunks;      // main thread
         std::function<void()> resume;       // main thread

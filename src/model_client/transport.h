@@ -31,7 +31,7 @@ public:
 // outcomes that must never send the request again (a task's status polls).
 using AttemptReport = std::function<void(ModelResult result, bool retryable)>;
 // Hands one chunk to the caller on the main thread.
-using ChunkForwarder = std::function<void(const QString& piece)>;
+using ChunkForwarder = std::function<void(const StreamPiece& piece)>;
 
 // A reply body up to this size is parsed where it arrives (on the main thread): with its logged,
 // masked copy that takes under a tenth of a millisecond, less than the hop to a worker

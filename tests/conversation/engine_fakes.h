@@ -55,7 +55,10 @@ public:
     }
 
     SentRequest& last() { return requests.last(); }
-    void chunk(int index, const QString& text) { requests[index].onChunk(text); }
+    void chunk(int index, const QString& text, StreamPiece::Kind kind = StreamPiece::Kind::Answer)
+    {
+        requests[index].onChunk(StreamPiece{kind, text});
+    }
     void answer(int index, APIResponse reply) { requests[index].completion(ModelResult(std::move(reply))); }
     void fail(int index, ModelError error) { requests[index].completion(ModelResult::err(std::move(error))); }
 };

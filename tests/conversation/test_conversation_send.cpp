@@ -39,7 +39,7 @@ private slots:
         QCOMPARE(engine->sendButtonSymbol(), QStringLiteral("stop.fill"));
 
         fakes.model->chunk(0, QStringLiteral("Hel"));
-        fakes.model->chunk(0, QChar(0x02) + QStringLiteral("REASONING:想一想"));
+        fakes.model->chunk(0, QStringLiteral("想一想"), StreamPiece::Kind::Reasoning);
         fakes.model->chunk(0, QStringLiteral("lo"));
         QCOMPARE(lastMessage().content, QStringLiteral("Hello"));
         QCOMPARE(lastMessage().reasoningContent, std::optional<QString>(QStringLiteral("想一想")));
@@ -66,6 +66,23 @@ private slots:
         QVERIFY(!screen->isStreaming());
         QCOMPARE(screen->streamingContent(), QString());
         QCOMPARE(engine->activeReplyCount(), 0);
+    }
+
+    // Only a piece's kind sends it to the reasoning or marks an error; answer text that looks
+    // like either stays answer text.
+    void pieceKindsDecideWhereTextGoes()
+    {
+        start();
+        send(QStringLiteral("问"));
+        const QString reasoningLike = QChar(0x02) + QStringLiteral("REASONING:不是思考");
+        const QString errorLike = QStringLiteral("\n\n错误: 不是错误");
+        fakes.model->chunk(0, reasoningLike);
+        fakes.model->chunk(0, errorLike);
+        fakes.model->chunk(0, QStringLiteral("限流"), StreamPiece::Kind::Error);
+        const QString shown = reasoningLike + errorLike + QStringLiteral("\n\n错误: 限流");
+        QCOMPARE(lastMessage().content, shown);
+        QCOMPARE(lastMessage().reasoningContent, std::nullopt);
+        QCOMPARE(screen->streamingContent(), shown);
     }
 
     void finalTextChoice_data()
@@ -115,7 +132,7 @@ private slots:
         QFETCH(QString, description);
         start();
         send(QStringLiteral("问"));
-        fakes.model->chunk(0, QChar(0x02) + QStringLiteral("REASONING:想")); // no answer text yet
+        fakes.model->chunk(0, QStringLiteral("想"), StreamPiece::Kind::Reasoning); // no answer text yet
         fakes.model->fail(0, error);
         QCOMPARE(current().messages.size(), 2);
         QCOMPARE(lastMessage().content, QStringLiteral("发生错误: ") + description + QStringLiteral("\n\n请检查模型配置是否正确。"));

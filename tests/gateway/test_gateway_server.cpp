@@ -459,6 +459,46 @@ private slots:
         QVERIFY(!client.body().contains("message_stop"));
     }
 
+    // Answer text that starts like the model client's notices of an error or of reasoning is
+    // passed on as answer text, and the answer ends as usual.
+    void answerTextLikeANoticeStaysText_data()
+    {
+        QTest::addColumn<int>("outputType");
+        QTest::newRow("openai") << int(ModelGateway::OutputType::openai);
+        QTest::newRow("anthropic") << int(ModelGateway::OutputType::anthropic);
+    }
+    void answerTextLikeANoticeStaysText()
+    {
+        QFETCH(int, outputType);
+        const auto type = ModelGateway::OutputType(outputType);
+        const bool openAI = type == ModelGateway::OutputType::openai;
+        const QStringList pieces{QChar(0x02) + QStringLiteral("REASONING:这只是回答"), QStringLiteral("\n\n错误: 也是回答"),
+                                 QStringLiteral("完")};
+        GatewayFixture f(type);
+        f.upstream.enqueue(ScriptedReply::sse(
+            QList<QJsonObject>{streamChunk(pieces[0]), streamChunk(pieces[1]), streamChunk(pieces[2])}));
+        RawClient client(f.port);
+        QVERIFY(client.write(f.post(openAI ? "/v1/chat/completions" : "/v1/messages", chatBody(QStringLiteral("x"), true))));
+        QVERIFY(client.readUntilClosed());
+        QCOMPARE(client.status(), 200);
+        QStringList texts;
+        for (const auto& [name, data] : sseEvents(client.body())) {
+            const QJsonObject object = QJsonDocument::fromJson(data).object();
+            QVERIFY2(!object.contains(QStringLiteral("error")) && name != "error", data.constData());
+            if (openAI && data != "[DONE]") {
+                const QJsonObject delta = object.value(QStringLiteral("choices")).toArray().first().toObject()
+                                              .value(QStringLiteral("delta")).toObject();
+                QVERIFY2(!delta.contains(QStringLiteral("reasoning_content")), data.constData());
+                if (const QString text = delta.value(QStringLiteral("content")).toString(); !text.isEmpty())
+                    texts.append(text);
+            } else if (name == "content_block_delta") {
+                texts.append(object.value(QStringLiteral("delta")).toObject().value(QStringLiteral("text")).toString());
+            }
+        }
+        QCOMPARE(texts, pieces);
+        QVERIFY(openAI ? client.body().endsWith("data: [DONE]\n\n") : client.body().contains("event: message_stop"));
+    }
+
     // The Anthropic event sequence, each with its event line.
     void anthropicStream()
     {
@@ -542,6 +582,55 @@ private slots:
         QCOMPARE(messages.size(), 2);
         QCOMPARE(messages[0].toObject().value(QStringLiteral("role")).toString(), QStringLiteral("system"));
         QCOMPARE(messages[1].toObject().value(QStringLiteral("content")).toString(), QStringLiteral("问"));
+    }
+
+
+    // An upstream answer cut short fails the plain call with one line that says so, typed as a
+    // server-side failure in each style; what arrived is in the log, escaped and masked.
+    void cutPlainAnswer_data()
+    {
+        QTest::addColumn<int>("outputType");
+        QTest::addColumn<bool>("shortOfLength"); // else: whole as announced, its JSON cut
+        QTest::addColumn<QString>("logged");
+        for (const auto type : {ModelGateway::OutputType::openai, ModelGateway::OutputType::anthropic}) {
+            const QByteArray style = type == ModelGateway::OutputType::openai ? "openai" : "anthropic";
+            QTest::newRow(style + ", body shorter than its length")
+                << int(type) << true << QStringLiteral("[OpenAI] 响应数据在中途断开");
+            QTest::newRow(style + ", JSON cut short")
+                << int(type) << false << QStringLiteral("[OpenAI Response] 响应数据在中途断开");
+        }
+    }
+    void cutPlainAnswer()
+    {
+        QFETCH(int, outputType);
+        QFETCH(bool, shortOfLength);
+        QFETCH(QString, logged);
+        const auto type = ModelGateway::OutputType(outputType);
+        GatewayFixture f(type);
+        const ScriptedReply whole = ScriptedReply::completion(QStringLiteral("一个被截断的回答"));
+        const QByteArray part = whole.body.left(whole.body.indexOf("截断") + 3);
+        const ScriptedReply cut = shortOfLength ? ScriptedReply::text(part, 200, "application/json").claimingLength(whole.body.size())
+                                                : ScriptedReply::text(part, 200, "application/json");
+        f.upstream.answerWith([cut](const RecordedRequest&) { return cut; });
+        LogCapture log;
+        RawClient client(f.port);
+        QVERIFY(client.write(f.post("/", chatBody(QStringLiteral("问题里有 sk-upstream")))));
+        QVERIFY(client.readUntilClosed());
+        QCOMPARE(client.status(), 500);
+        const QJsonObject reply = client.json();
+        const QJsonObject error = reply.value(QStringLiteral("error")).toObject();
+        QCOMPARE(error.value(QStringLiteral("message")).toString(), QStringLiteral("响应数据在中途断开，回答不完整"));
+        if (type == ModelGateway::OutputType::openai) {
+            QCOMPARE(error.value(QStringLiteral("type")).toString(), QStringLiteral("server_error"));
+        } else {
+            QCOMPARE(reply.value(QStringLiteral("type")).toString(), QStringLiteral("error"));
+            QCOMPARE(error.value(QStringLiteral("type")).toString(), QStringLiteral("api_error"));
+        }
+        QVERIFY2(log.contains(logged), qPrintable(log.lines().join(u'\n')));
+        QVERIFY(log.contains("[ModelGateway] 模型调用失败: 响应数据在中途断开，回答不完整"));
+        QVERIFY(!log.contains("sk-upstream"));
+        if (!shortOfLength)
+            QVERIFY2(log.contains("问题里有 ***"), qPrintable(log.lines().join(u'\n')));
     }
 
     void failedPlainCallIs500()

@@ -21,7 +21,8 @@ struct CallRecord {
     bool completedBeforeReturn = false;
     bool returned = false;
     bool chunkAfterCompletion = false;
-    QStringList chunks;
+    QList<StreamPiece> pieces;
+    QStringList chunks; // the pieces' texts
     std::optional<ModelResult> result;
 
     const APIResponse& response() const { return result->value(); }
@@ -61,11 +62,12 @@ inline std::shared_ptr<CallRecord> send(AIService& service, const AIModel& model
     auto rec = std::make_shared<CallRecord>();
     ChunkCallback onChunk;
     if (streaming)
-        onChunk = [rec](const QString& piece) {
+        onChunk = [rec](const StreamPiece& piece) {
             rec->allOnMain = rec->allOnMain && isMainThread();
             if (rec->completions > 0)
                 rec->chunkAfterCompletion = true;
-            rec->chunks.append(piece);
+            rec->pieces.append(piece);
+            rec->chunks.append(piece.text);
         };
     RequestHandle h = service.sendRequest(messages, std::nullopt, model, 0.7, std::nullopt, id, onChunk,
                                           [rec](ModelResult r) {

@@ -233,8 +233,9 @@ private Q_SLOTS:
         auto rec = send(service, chatModel(server->url()), true, id);
         QVERIFY(waitDone(rec));
         QVERIFY(rec->result->isOk());
-        const QString marker = StreamChunkParser::reasoningMarker();
-        QCOMPARE(rec->chunks, (QStringList{marker + QString::fromUtf8("先想 🤔"), QString::fromUtf8("蜥蜴"), QString::fromUtf8(" says héllo 🦎")}));
+        QCOMPARE(rec->pieces, (QList<StreamPiece>{{StreamPiece::Kind::Reasoning, QString::fromUtf8("先想 🤔")},
+                                                  {StreamPiece::Kind::Answer, QString::fromUtf8("蜥蜴")},
+                                                  {StreamPiece::Kind::Answer, QString::fromUtf8(" says héllo 🦎")}}));
         const APIResponse& a = rec->response();
         QCOMPARE(a.content, QString::fromUtf8("蜥蜴 says héllo 🦎"));
         QCOMPARE(a.reasoningContent, std::optional<QString>(QString::fromUtf8("先想 🤔")));

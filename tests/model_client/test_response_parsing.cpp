@@ -91,6 +91,17 @@ private Q_SLOTS:
                                    << int(AIServiceError::Case::ParseErrorWithRequest) << "" << none << QStringList{};
         QTest::newRow("empty body") << QByteArray() << 200 << false << int(AIServiceError::Case::NoData) << "" << none
                                     << QStringList{};
+        // A body whose JSON stops short is a cut answer, not a wrong one.
+        const int cut = int(AIServiceError::Case::IncompleteReply);
+        const QByteArray whole = completionBody({{"content", "你好 } ]"}});
+        QTest::newRow("JSON cut short") << whole.chopped(3) << 200 << false << cut << "" << none << QStringList{};
+        QTest::newRow("JSON cut inside a character") << whole.left(whole.indexOf("你") + 1) << 200 << false << cut << ""
+                                                     << none << QStringList{};
+        QTest::newRow("JSON cut after a bracket in a string") << whole.left(whole.indexOf("}") + 1) << 200 << false << cut
+                                                              << "" << none << QStringList{};
+        QTest::newRow("whole JSON with more after it") << whole + "]" << 200 << false
+                                                       << int(AIServiceError::Case::ParseErrorWithRequest) << "" << none
+                                                       << QStringList{};
     }
 
     void nonStreaming()

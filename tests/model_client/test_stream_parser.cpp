@@ -9,8 +9,22 @@
 using namespace tegu;
 
 Q_DECLARE_METATYPE(QList<tegu::APIResponse::ToolCall>)
+Q_DECLARE_METATYPE(QList<tegu::StreamPiece>)
+
+namespace tegu {
+// Names the piece in a failed comparison.
+char* toString(const StreamPiece& piece)
+{
+    static const char* const kinds[] = {"answer", "reasoning", "error"};
+    return QTest::toString(QString::fromLatin1(kinds[int(piece.kind)]) + QLatin1Char(' ') + piece.text);
+}
+} // namespace tegu
 
 namespace {
+
+StreamPiece answer(const QString& text) { return {StreamPiece::Kind::Answer, text}; }
+StreamPiece reasoning(const QString& text) { return {StreamPiece::Kind::Reasoning, text}; }
+StreamPiece failure(const QString& text) { return {StreamPiece::Kind::Error, text}; }
 
 QByteArray dataLine(const QJsonObject& o) { return "data: " + QJsonDocument(o).toJson(QJsonDocument::Compact) + "\n"; }
 
@@ -28,14 +42,14 @@ QJsonObject toolDelta(const QJsonValue& index, const QJsonObject& function, cons
 }
 
 struct Run {
-    QStringList pieces;
+    QList<StreamPiece> pieces;
     APIResponse response;
 };
 
 Run parseInPieces(const QByteArray& bytes, const QList<qsizetype>& cuts)
 {
     Run run;
-    StreamChunkParser parser([&](const QString& p) { run.pieces.append(p); });
+    StreamChunkParser parser([&](const StreamPiece& p) { run.pieces.append(p); });
     qsizetype from = 0;
     for (qsizetype cut : cuts) {
         parser.feed(QByteArrayView(bytes).sliced(from, cut - from));
@@ -74,11 +88,8 @@ private Q_SLOTS:
     void richStreamUnsplit()
     {
         const Run run = parseInPieces(richStream(), {});
-        const QString marker = StreamChunkParser::reasoningMarker();
-        QCOMPARE(marker.size(), 11);
-        QCOMPARE(marker.at(0), QChar(0x0002));
-        const QStringList expected{marker + QString::fromUtf8("思考 é 🦎"), QString::fromUtf8("你好，"),
-                                   QString::fromUtf8("wörld 🌍"), QString::fromUtf8("\n\n错误: 限流")};
+        const QList<StreamPiece> expected{reasoning(QString::fromUtf8("思考 é 🦎")), answer(QString::fromUtf8("你好，")),
+                                          answer(QString::fromUtf8("wörld 🌍")), failure(QString::fromUtf8("限流"))};
         QCOMPARE(run.pieces, expected);
         QCOMPARE(run.response.content, QString::fromUtf8("你好，wörld 🌍\n\n错误: 限流"));
         QCOMPARE(run.response.reasoningContent, std::optional<QString>(QString::fromUtf8("思考 é 🦎")));
@@ -130,59 +141,70 @@ private Q_SLOTS:
     void lineHandling_data()
     {
         QTest::addColumn<QByteArray>("stream");
-        QTest::addColumn<QStringList>("pieces");
+        QTest::addColumn<QList<StreamPiece>>("pieces");
         QTest::addColumn<QString>("content");
 
         const QByteArray hi = dataLine(deltaChunk({{"content", "hi"}}));
         QTest::newRow("no space after colon") << QByteArray("data:{\"choices\":[{\"delta\":{\"content\":\"x\"}}]}\n")
-                                              << QStringList{"x"} << "x";
-        QTest::newRow("payload is a list") << QByteArray("data: [1,2]\n") + hi << QStringList{"hi"} << "hi";
-        QTest::newRow("payload is a number") << QByteArray("data: 42\n") << QStringList{} << "";
-        QTest::newRow("payload is a quoted text") << QByteArray("data: \"text\"\n") << QStringList{} << "";
-        QTest::newRow("payload is not JSON") << QByteArray("data: {oops\n") + hi << QStringList{"hi"} << "hi";
-        QTest::newRow("lines after DONE still count") << QByteArray("data: [DONE]\n") + hi << QStringList{"hi"} << "hi";
-        QTest::newRow("DONE with blanks") << QByteArray("data: \t[DONE]  \n") << QStringList{} << "";
+                                              << QList<StreamPiece>{answer("x")} << "x";
+        QTest::newRow("payload is a list") << QByteArray("data: [1,2]\n") + hi << QList<StreamPiece>{answer("hi")} << "hi";
+        QTest::newRow("payload is a number") << QByteArray("data: 42\n") << QList<StreamPiece>{} << "";
+        QTest::newRow("payload is a quoted text") << QByteArray("data: \"text\"\n") << QList<StreamPiece>{} << "";
+        QTest::newRow("payload is not JSON") << QByteArray("data: {oops\n") + hi << QList<StreamPiece>{answer("hi")} << "hi";
+        QTest::newRow("lines after DONE still count") << QByteArray("data: [DONE]\n") + hi << QList<StreamPiece>{answer("hi")} << "hi";
+        QTest::newRow("DONE with blanks") << QByteArray("data: \t[DONE]  \n") << QList<StreamPiece>{} << "";
         QTest::newRow("other fields skipped") << QByteArray("id: 7\nretry: 100\nevent: x\n: comment\n") + hi
-                                              << QStringList{"hi"} << "hi";
+                                              << QList<StreamPiece>{answer("hi")} << "hi";
         QTest::newRow("CRLF line ends") << QByteArray("data: {\"choices\":[{\"delta\":{\"content\":\"c\"}}]}\r\n\r\n")
-                                        << QStringList{"c"} << "c";
-        QTest::newRow("empty content still delivered") << dataLine(deltaChunk({{"content", ""}})) << QStringList{""} << "";
+                                        << QList<StreamPiece>{answer("c")} << "c";
+        QTest::newRow("empty content still delivered") << dataLine(deltaChunk({{"content", ""}})) << QList<StreamPiece>{answer("")} << "";
         QTest::newRow("content null and reasoning")
             << dataLine(deltaChunk({{"content", QJsonValue::Null}, {"reasoning_content", "r"}}))
-            << QStringList{StreamChunkParser::reasoningMarker() + "r"} << "";
+            << QList<StreamPiece>{reasoning("r")} << "";
         QTest::newRow("content then reasoning of one delta")
             << dataLine(deltaChunk({{"content", "a"}, {"reasoning_content", "b"}}))
-            << QStringList{"a", StreamChunkParser::reasoningMarker() + "b"} << "a";
+            << QList<StreamPiece>{answer("a"), reasoning("b")} << "a";
         QTest::newRow("content parts")
             << dataLine(deltaChunk({{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "p1"}},
                                                            QJsonObject{{"type", "other"}, {"text", "no"}},
                                                            QJsonObject{{"type", "text"}, {"text", "p2"}}}}}))
-            << QStringList{"p1", "p2"} << "p1p2";
+            << QList<StreamPiece>{answer("p1"), answer("p2")} << "p1p2";
         QTest::newRow("content parts ignored beside reasoning")
             << dataLine(deltaChunk({{"reasoning_content", "r"},
                                     {"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "p1"}}}}}))
-            << QStringList{StreamChunkParser::reasoningMarker() + "r"} << "";
+            << QList<StreamPiece>{reasoning("r")} << "";
         QTest::newRow("error without message is no error")
             << dataLine(QJsonObject{{"error", QJsonObject{{"code", 1}}}, {"choices", QJsonArray{QJsonObject{{"delta", QJsonObject{{"content", "ok"}}}}}}})
-            << QStringList{"ok"} << "ok";
+            << QList<StreamPiece>{answer("ok")} << "ok";
         QTest::newRow("error object skips its choices")
             << dataLine(QJsonObject{{"error", QJsonObject{{"message", "bad"}}}, {"choices", QJsonArray{QJsonObject{{"delta", QJsonObject{{"content", "ok"}}}}}}})
-            << QStringList{"\n\n错误: bad"} << "\n\n错误: bad";
-        QTest::newRow("choices not objects") << QByteArray("data: {\"choices\":[1]}\n") << QStringList{} << "";
-        QTest::newRow("delta not an object") << QByteArray("data: {\"choices\":[{\"delta\":3}]}\n") << QStringList{} << "";
+            << QList<StreamPiece>{failure("bad")} << "\n\n错误: bad";
+        // A piece's kind comes from where its text stood in the event, never from the text.
+        const QString reasoningLike = QChar(0x02) + QStringLiteral("REASONING:x");
+        QTest::newRow("answer text that looks like reasoning")
+            << dataLine(deltaChunk({{"content", reasoningLike}})) << QList<StreamPiece>{answer(reasoningLike)}
+            << reasoningLike;
+        QTest::newRow("answer text that looks like an error")
+            << dataLine(deltaChunk({{"content", "\n\n错误: y"}})) << QList<StreamPiece>{answer("\n\n错误: y")}
+            << "\n\n错误: y";
+        QTest::newRow("reasoning text that looks like an error")
+            << dataLine(deltaChunk({{"reasoning_content", "\n\n错误: z"}})) << QList<StreamPiece>{reasoning("\n\n错误: z")}
+            << "";
+        QTest::newRow("choices not objects") << QByteArray("data: {\"choices\":[1]}\n") << QList<StreamPiece>{} << "";
+        QTest::newRow("delta not an object") << QByteArray("data: {\"choices\":[{\"delta\":3}]}\n") << QList<StreamPiece>{} << "";
         QTest::newRow("only first choice read")
             << QByteArray("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}},{\"delta\":{\"content\":\"b\"}}]}\n")
-            << QStringList{"a"} << "a";
+            << QList<StreamPiece>{answer("a")} << "a";
         QTest::newRow("last line without line feed")
-            << hi + "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"}}]}" << QStringList{"hi", "tail"} << "hitail";
+            << hi + "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"}}]}" << QList<StreamPiece>{answer("hi"), answer("tail")} << "hitail";
         QTest::newRow("last line unterminated and broken")
-            << hi + "data: {\"choices\":[{\"del" << QStringList{"hi"} << "hi";
+            << hi + "data: {\"choices\":[{\"del" << QList<StreamPiece>{answer("hi")} << "hi";
     }
 
     void lineHandling()
     {
         QFETCH(QByteArray, stream);
-        QFETCH(QStringList, pieces);
+        QFETCH(QList<StreamPiece>, pieces);
         QFETCH(QString, content);
         const Run run = parseInPieces(stream, {});
         QCOMPARE(run.pieces, pieces);
@@ -197,8 +219,8 @@ private Q_SLOTS:
         line += "b\xE4\xBD\"}}]}\n"; // a lone lead byte and a truncated sequence
         const Run run = parseInPieces(line, {});
         QCOMPARE(run.pieces.size(), 1);
-        QVERIFY(run.pieces.first().startsWith(QStringLiteral("a") + QChar(0xFFFD) + QStringLiteral("b")));
-        QVERIFY(run.pieces.first().endsWith(QChar(0xFFFD)));
+        QVERIFY(run.pieces.first().text.startsWith(QStringLiteral("a") + QChar(0xFFFD) + QStringLiteral("b")));
+        QVERIFY(run.pieces.first().text.endsWith(QChar(0xFFFD)));
     }
 
     void usageAndStatus()
