@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QUrl>
+#include <algorithm>
 
 namespace tegu {
 
@@ -110,6 +111,26 @@ std::optional<QMap<QString, QString>> MCPServiceManager::parseHeaderText(const Q
     return headers;
 }
 
+std::optional<QString> MCPServiceManager::headerProblem(const std::optional<QMap<QString, QString>>& headers)
+{
+    if (!headers)
+        return std::nullopt;
+    const auto hasControl = [](const QString& text, bool tabAllowed) {
+        return std::any_of(text.cbegin(), text.cend(), [tabAllowed](QChar c) {
+            return (c.unicode() < 0x20 && !(tabAllowed && c == u'\t')) || c.unicode() == 0x7F;
+        });
+    };
+    for (auto it = headers->cbegin(); it != headers->cend(); ++it) {
+        if (it.key().trimmed().isEmpty())
+            return QStringLiteral("Header 名称不能为空");
+        if (hasControl(it.key(), false))
+            return QStringLiteral("Header 名称不能包含换行符等控制字符");
+        if (hasControl(it.value(), true))
+            return QStringLiteral("Header “%1” 的值不能包含换行符等控制字符").arg(it.key());
+    }
+    return std::nullopt;
+}
+
 std::optional<QString> MCPServiceManager::entryProblem(const QString& url,
                                                       const std::optional<QMap<QString, QString>>& headers)
 {
@@ -117,20 +138,7 @@ std::optional<QString> MCPServiceManager::entryProblem(const QString& url,
     const QString scheme = address.scheme().toLower();
     if (!address.isValid() || address.host().isEmpty() || (scheme != QLatin1String("http") && scheme != QLatin1String("https")))
         return QStringLiteral("地址必须是 http:// 或 https:// 开头的网址");
-    if (!headers)
-        return std::nullopt;
-    const auto hasLineBreak = [](const QString& text) {
-        return text.contains(QLatin1Char('\r')) || text.contains(QLatin1Char('\n'));
-    };
-    for (auto it = headers->cbegin(); it != headers->cend(); ++it) {
-        if (it.key().trimmed().isEmpty())
-            return QStringLiteral("Header 名称不能为空");
-        if (hasLineBreak(it.key()))
-            return QStringLiteral("Header 名称不能包含换行符");
-        if (hasLineBreak(it.value()))
-            return QStringLiteral("Header “%1” 的值不能包含换行符").arg(it.key());
-    }
-    return std::nullopt;
+    return headerProblem(headers);
 }
 
 Tool MCPServiceManager::mirroredRow(const MCPTool& tool, const QUuid& serviceId)

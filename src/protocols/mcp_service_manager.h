@@ -61,9 +61,13 @@ public:
 
     // The custom headers of a header text (a JSON object); absent for none.
     static std::optional<QMap<QString, QString>> parseHeaderText(const QString& headerText);
+    // Why these headers cannot be sent: a header without a name, or a control character in a
+    // name or value (a line break would end the header early on the wire, a NUL cut it). A tab
+    // is refused in a name, which is a token, and kept in a value, where HTTP allows it
+    // between visible characters. None when they can.
+    static std::optional<QString> headerProblem(const std::optional<QMap<QString, QString>>& headers);
     // Why a service with this address and these headers is not taken: an address other than
-    // http or https with a host, a header without a name, or a line break in a header (which
-    // would end it early on the wire). None when it is taken.
+    // http or https with a host, or one of the headers' problems. None when it is taken.
     static std::optional<QString> entryProblem(const QString& url, const std::optional<QMap<QString, QString>>& headers);
     // The mirrored tool row of one MCP tool.
     static Tool mirroredRow(const MCPTool& tool, const QUuid& serviceId);

@@ -7,6 +7,8 @@
 #include "state/save_policy.h"
 #include "views/settings/mcp_json.h"
 
+#include <QJsonDocument>
+
 namespace tegu {
 
 // --- the add form -------------------------------------------------------------------------------
@@ -33,8 +35,18 @@ void MCPServiceForm::setShowing(bool on)
     emit showingChanged();
 }
 
+QString MCPServiceForm::headerProblem() const
+{
+    // Asked at every keystroke: a text that is no JSON object yet is not worth a log line.
+    if (!QJsonDocument::fromJson(headers.toUtf8()).isObject())
+        return {};
+    return MCPServiceManager::headerProblem(MCPServiceManager::parseHeaderText(headers)).value_or(QString());
+}
+
 void MCPServiceForm::save()
 {
+    if (!headerProblem().isEmpty())
+        return;
     if (canSave()) {
         if (MCPServiceManager* manager = m_manager())
             manager->addMCPService(name, url, mode, headers); // saves

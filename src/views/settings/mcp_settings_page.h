@@ -31,6 +31,7 @@ class MCPServiceForm : public QObject {
     Q_PROPERTY(QString headers MEMBER headers NOTIFY changed)
     Q_PROPERTY(bool showing READ showing WRITE setShowing NOTIFY showingChanged)
     Q_PROPERTY(bool canSave READ canSave NOTIFY changed)
+    Q_PROPERTY(QString headerProblem READ headerProblem NOTIFY changed)
 
 public:
     MCPServiceForm(AppState& state, std::function<MCPServiceManager*()> manager, QObject* parent = nullptr);
@@ -43,9 +44,13 @@ public:
     bool showing() const { return m_showing; }
     void setShowing(bool on);
     // Spaces count as typed.
-    bool canSave() const { return !name.isEmpty() && !url.isEmpty(); }
+    bool canSave() const { return !name.isEmpty() && !url.isEmpty() && headerProblem().isEmpty(); }
+    // Why the typed headers cannot be sent (a control character in one, say); empty when they
+    // can, or when the text is no JSON object (then no headers are kept).
+    QString headerProblem() const;
 
-    // Adds the service (disconnected), empties the form and closes the dialog.
+    // Adds the service (disconnected), empties the form and closes the dialog. Headers that
+    // cannot be sent leave everything as it is.
     Q_INVOKABLE void save();
     // Closes the dialog; the fields keep their texts.
     Q_INVOKABLE void cancel() { setShowing(false); }

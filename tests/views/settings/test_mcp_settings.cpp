@@ -52,6 +52,24 @@ MCPService connected(MCPService s, const QStringList& tools)
 
 QString servers(const QByteArray& members) { return QString::fromUtf8("{\"mcpServers\": {" + members + "}}"); }
 
+// Control characters a header may not hold, as JSON escapes, by name.
+QList<std::pair<const char*, QByteArray>> headerControlCharacters()
+{
+    return {{"CR LF", "\\r\\nX-Injected: 1"}, {"LF", "\\n"},      {"CR", "\\r"},
+            {"NUL", "\\u0000"},            {"escape", "\\u001b"}, {"unit separator", "\\u001f"},
+            {"DEL", "\\u007f"}};
+}
+
+// A header object of one header, and an import entry with it; name and value as JSON escapes.
+QByteArray headerObject(const QByteArray& name, const QByteArray& value)
+{
+    return "{\"" + name + "\": \"" + value + "\"}";
+}
+QByteArray headerEntry(const QByteArray& name, const QByteArray& value)
+{
+    return "{\"url\": \"http://h\", \"headers\": " + headerObject(name, value) + "}";
+}
+
 } // namespace
 
 class TestMCPSettings : public QObject {
@@ -300,15 +318,17 @@ private slots:
         QTest::newRow("no host") << QByteArray("{\"url\": \"http://\"}") << address;
         QTest::newRow("no url") << QByteArray(R"({"type": "sse"})") << address;
         QTest::newRow("url not text") << QByteArray(R"({"url": 42})") << address;
-        QTest::newRow("CR LF in a header value")
-            << QByteArray("{\"url\": \"http://h\", \"headers\": {\"X-A\": \"a\\r\\nX-Injected: 1\"}}")
-            << QStringLiteral("Header “X-A” 的值不能包含换行符");
-        QTest::newRow("LF in a header value") << QByteArray("{\"url\": \"http://h\", \"headers\": {\"X-A\": \"a\\nb\"}}")
-                                              << QStringLiteral("Header “X-A” 的值不能包含换行符");
         QTest::newRow("empty header name") << QByteArray("{\"url\": \"http://h\", \"headers\": {\"\": \"v\"}}")
                                            << QStringLiteral("Header 名称不能为空");
-        QTest::newRow("line break in a header name")
-            << QByteArray("{\"url\": \"http://h\", \"headers\": {\"X\\nB\": \"v\"}}") << QStringLiteral("Header 名称不能包含换行符");
+        // Every control character but a tab inside a value: a line break ends the header on the
+        // wire, a NUL cuts it.
+        const QString badValue = QStringLiteral("Header “X-A” 的值不能包含换行符等控制字符");
+        const QString badName = QStringLiteral("Header 名称不能包含换行符等控制字符");
+        for (const auto& [row, text] : headerControlCharacters()) {
+            QTest::addRow("%s in a header value", row) << headerEntry("X-A", "a" + text + "b") << badValue;
+            QTest::addRow("%s in a header name", row) << headerEntry("X" + text + "A", "v") << badName;
+        }
+        QTest::newRow("tab in a header name") << headerEntry("X\\tA", "v") << badName;
     }
     void refusedEntries()
     {
@@ -476,6 +496,47 @@ private slots:
         QCOMPARE(saved[0].mode, MCPService::MCPMode::sse);
         QVERIFY(!saved[0].headers);
         QVERIFY(!saved[0].isConnected);
+    }
+
+    // Headers the add form would store but could not send keep it from saving; a tab inside a
+    // value is allowed, as HTTP allows it.
+    void addFormHeaderCharacters_data()
+    {
+        QTest::addColumn<QByteArray>("headers");
+        QTest::addColumn<QString>("problem"); // empty: saved
+        for (const auto& [row, text] : headerControlCharacters()) {
+            QTest::addRow("%s in a value", row) << headerObject("X-A", "a" + text + "b")
+                                               << QStringLiteral("Header “X-A” 的值不能包含换行符等控制字符");
+            QTest::addRow("%s in a name", row) << headerObject("X" + text + "A", "v")
+                                              << QStringLiteral("Header 名称不能包含换行符等控制字符");
+        }
+        QTest::newRow("tab in a name") << headerObject("X\\tA", "v")
+                                       << QStringLiteral("Header 名称不能包含换行符等控制字符");
+        QTest::newRow("tab in a value") << headerObject("X-A", "a\\tb") << QString();
+        QTest::newRow("plain") << headerObject("X-A", "a b") << QString();
+    }
+    void addFormHeaderCharacters()
+    {
+        QFETCH(QByteArray, headers);
+        QFETCH(QString, problem);
+        MCPServiceForm& form = *m_page->form();
+        form.name = "local";
+        form.url = "http://127.0.0.1:3000/mcp";
+        form.headers = QString::fromUtf8(headers);
+        form.setShowing(true);
+        QCOMPARE(form.headerProblem(), problem);
+        QCOMPARE(form.canSave(), problem.isEmpty());
+        form.save();
+        const QList<MCPService> saved = stored();
+        if (!problem.isEmpty()) {
+            QVERIFY(saved.isEmpty());
+            QVERIFY(form.showing()); // open with what was typed
+            QCOMPARE(form.headers, QString::fromUtf8(headers));
+            return;
+        }
+        QCOMPARE(saved.size(), 1);
+        QVERIFY(saved[0].headers);
+        QCOMPARE(saved[0].headers->value("X-A"), QJsonDocument::fromJson(headers).object().value("X-A").toString());
     }
 
     void cards()
