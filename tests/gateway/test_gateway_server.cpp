@@ -25,6 +25,14 @@ const QByteArray kNotFoundBody = "{\n"
 
 QJsonObject streamChunk(const QString& text) { return ScriptedReply::chunk({{QStringLiteral("content"), text}}); }
 
+// A row for each API style, in the column "outputType".
+void styleRows()
+{
+    QTest::addColumn<int>("outputType");
+    QTest::newRow("openai") << int(ModelGateway::OutputType::openai);
+    QTest::newRow("anthropic") << int(ModelGateway::OutputType::anthropic);
+}
+
 } // namespace
 
 class TestGatewayServer : public QObject {
@@ -463,9 +471,7 @@ private slots:
     // passed on as answer text, and the answer ends as usual.
     void answerTextLikeANoticeStaysText_data()
     {
-        QTest::addColumn<int>("outputType");
-        QTest::newRow("openai") << int(ModelGateway::OutputType::openai);
-        QTest::newRow("anthropic") << int(ModelGateway::OutputType::anthropic);
+        styleRows();
     }
     void answerTextLikeANoticeStaysText()
     {
@@ -544,9 +550,7 @@ private slots:
     // Plain replies of both styles with the upstream's token counts.
     void plainReplies_data()
     {
-        QTest::addColumn<int>("outputType");
-        QTest::newRow("openai") << int(ModelGateway::OutputType::openai);
-        QTest::newRow("anthropic") << int(ModelGateway::OutputType::anthropic);
+        styleRows();
     }
     void plainReplies()
     {
