@@ -102,7 +102,7 @@ Popup {
                         leftMargin: 12
                         rightMargin: 12
                         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-                        model: sheet.viewModel.providerRows
+                        model: sheet.viewModel.providerRowModel
                         delegate: AbstractButton {
                             id: providerRow
                             required property int index
@@ -232,86 +232,95 @@ Popup {
                     }
                     Rectangle { width: parent.width; height: 1; color: sheet.dividerColor }
 
-                    ScrollView {
+                    // Only the rows in view are made; the entry of a name of one's own follows the last.
+                    ListView {
+                        id: modelList
                         objectName: "modelList"
                         width: parent.width
                         height: parent.height - y
-                        contentWidth: availableWidth
                         clip: true
-                        Column {
+                        topMargin: 16
+                        spacing: 8
+                        boundsBehavior: Flickable.StopAtBounds
+                        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+                        model: sheet.viewModel.modelRowModel
+                        delegate: ModelRow {
+                            required property int index
+                            required property var modelData
+                            objectName: "modelRow_" + index
                             x: 16
-                            y: 16
-                            width: parent.width - 32
-                            spacing: 8
-                            Repeater {
-                                model: sheet.viewModel.modelRows
-                                ModelRow {
-                                    required property int index
-                                    required property var modelData
-                                    objectName: "modelRow_" + index
+                            width: modelList.width - 32
+                            name: modelData.name
+                            selected: modelData.selected
+                            badges: modelData.badges
+                            secondary: sheet.secondary
+                            accent: sheet.accent
+                            onClicked: sheet.viewModel.selectModel(index)
+                        }
+                        footer: Item {
+                            width: modelList.width
+                            height: customArea.implicitHeight
+                            Column {
+                                id: customArea
+                                x: 16
+                                width: parent.width - 32
+                                topPadding: modelList.count > 0 ? 8 : 0
+                                spacing: 8
+                                AbstractButton {
+                                    id: customEntry
+                                    objectName: "customEntry"
                                     width: parent.width
-                                    name: modelData.name
-                                    selected: modelData.selected
-                                    badges: modelData.badges
-                                    secondary: sheet.secondary
-                                    accent: sheet.accent
-                                    onClicked: sheet.viewModel.selectModel(index)
+                                    padding: 12
+                                    hoverEnabled: true
+                                    background: Rectangle {
+                                        radius: 8
+                                        color: sheet.viewModel.showCustomInput ? Qt.alpha(sheet.accent, 0.1) : sheet.controlFill
+                                        border.width: 1
+                                        border.color: sheet.viewModel.showCustomInput ? sheet.accent : Qt.rgba(0.5, 0.5, 0.5, 0.2)
+                                    }
+                                    contentItem: Item {
+                                        implicitHeight: Math.max(customText.implicitHeight, 16)
+                                        Row {
+                                            spacing: 8
+                                            anchors.verticalCenter: parent.verticalCenter
+                                            CatalogueSymbol { name: "pencil.circle"; color: sheet.palette.text; size: 16; anchors.verticalCenter: parent.verticalCenter }
+                                            Text { id: customText; text: "自定义"; font.pixelSize: 13; font.weight: Font.Medium; color: sheet.palette.text }
+                                        }
+                                        CatalogueSymbol {
+                                            name: "chevron.right"
+                                            color: sheet.secondary
+                                            size: 12
+                                            anchors.right: parent.right
+                                            anchors.verticalCenter: parent.verticalCenter
+                                        }
+                                    }
+                                    onClicked: sheet.viewModel.selectCustomModel()
                                 }
-                            }
-                            AbstractButton {
-                                id: customEntry
-                                objectName: "customEntry"
-                                width: parent.width
-                                padding: 12
-                                hoverEnabled: true
-                                background: Rectangle {
+                                Rectangle {
+                                    objectName: "customNameBox"
+                                    visible: sheet.viewModel.showCustomInput
+                                    width: parent.width
+                                    height: customColumn.implicitHeight + 24
                                     radius: 8
-                                    color: sheet.viewModel.showCustomInput ? Qt.alpha(sheet.accent, 0.1) : sheet.controlFill
-                                    border.width: 1
-                                    border.color: sheet.viewModel.showCustomInput ? sheet.accent : Qt.rgba(0.5, 0.5, 0.5, 0.2)
-                                }
-                                contentItem: Item {
-                                    implicitHeight: Math.max(customText.implicitHeight, 16)
-                                    Row {
+                                    color: Qt.alpha(sheet.controlFill, 0.5)
+                                    Column {
+                                        id: customColumn
+                                        x: 12
+                                        y: 12
+                                        width: parent.width - 24
                                         spacing: 8
-                                        anchors.verticalCenter: parent.verticalCenter
-                                        CatalogueSymbol { name: "pencil.circle"; color: sheet.palette.text; size: 16; anchors.verticalCenter: parent.verticalCenter }
-                                        Text { id: customText; text: "自定义"; font.pixelSize: 13; font.weight: Font.Medium; color: sheet.palette.text }
-                                    }
-                                    CatalogueSymbol {
-                                        name: "chevron.right"
-                                        color: sheet.secondary
-                                        size: 12
-                                        anchors.right: parent.right
-                                        anchors.verticalCenter: parent.verticalCenter
+                                        Text { text: "输入自定义模型名称"; font.pixelSize: 12; font.weight: Font.Medium; color: sheet.secondary }
+                                        InputField {
+                                            objectName: "customNameField"
+                                            width: parent.width
+                                            placeholderText: sheet.customPlaceholder
+                                            text: sheet.viewModel.customModelName
+                                            onTextEdited: sheet.viewModel.customModelName = text
+                                        }
                                     }
                                 }
-                                onClicked: sheet.viewModel.selectCustomModel()
+                                Item { width: 1; height: 8 }
                             }
-                            Rectangle {
-                                objectName: "customNameBox"
-                                visible: sheet.viewModel.showCustomInput
-                                width: parent.width
-                                height: customColumn.implicitHeight + 24
-                                radius: 8
-                                color: Qt.alpha(sheet.controlFill, 0.5)
-                                Column {
-                                    id: customColumn
-                                    x: 12
-                                    y: 12
-                                    width: parent.width - 24
-                                    spacing: 8
-                                    Text { text: "输入自定义模型名称"; font.pixelSize: 12; font.weight: Font.Medium; color: sheet.secondary }
-                                    InputField {
-                                        objectName: "customNameField"
-                                        width: parent.width
-                                        placeholderText: sheet.customPlaceholder
-                                        text: sheet.viewModel.customModelName
-                                        onTextEdited: sheet.viewModel.customModelName = text
-                                    }
-                                }
-                            }
-                            Item { width: 1; height: 8 }
                         }
                     }
                 }

@@ -6,6 +6,8 @@
 // Rows are addressed by their position in the shown list, never by id: catalogue ids can
 // repeat (names that differ only in case give one id).
 
+#include "views/common/keyed_row_model.h"
+
 #include <QObject>
 #include <QString>
 #include <QVariantList>
@@ -28,6 +30,10 @@ class CatalogueSelectorViewModel : public QObject {
     Q_PROPERTY(QString modelCountText READ modelCountText NOTIFY modelRowsChanged)
     Q_PROPERTY(QString endpointText READ endpointText NOTIFY modelRowsChanged)
     Q_PROPERTY(QVariantList modelRows READ modelRows NOTIFY modelRowsChanged)
+    // The two lists as models that keep a view's place: choosing a row changes rows, it does
+    // not rebuild the list (a catalogue's provider can list thousands of models).
+    Q_PROPERTY(QAbstractItemModel* providerRowModel READ providerRowModel CONSTANT)
+    Q_PROPERTY(QAbstractItemModel* modelRowModel READ modelRowModel CONSTANT)
     Q_PROPERTY(bool showCustomInput READ showCustomInput NOTIFY changed)
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY changed)
     Q_PROPERTY(QString modelSearchText READ modelSearchText WRITE setModelSearchText NOTIFY changed)
@@ -52,6 +58,9 @@ public:
     virtual QString endpointText() const = 0;
     // Rows of the right column: "name", "selected", "badges" (maps of "symbol" and "text").
     virtual QVariantList modelRows() const = 0;
+
+    QAbstractItemModel* providerRowModel();
+    QAbstractItemModel* modelRowModel();
 
     // `row` is a position in providerRows / modelRows.
     Q_INVOKABLE virtual void selectProvider(int row) = 0;
@@ -107,6 +116,9 @@ protected:
     static bool matches(const QString& name, const QString& search);
 
 private:
+    // The row models follow the lists from the first time a view asks for them.
+    void showRowModels();
+
     QString* m_customModelName;
     ModelProviderService& m_catalogue;
     const QString m_tag;
@@ -114,6 +126,9 @@ private:
     QString m_modelSearchText;
     bool m_showCustomInput = false;
     bool m_isLoadingData = false;
+    KeyedRowModel m_providerRowModel;
+    KeyedRowModel m_modelRowModel;
+    bool m_rowModelsShown = false;
 };
 
 // The rules of a picker over one kind of provider and model record.

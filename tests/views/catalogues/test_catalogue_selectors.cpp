@@ -14,6 +14,7 @@
 #include "views/catalogues/embedding_model_selector_view_model.h"
 #include "views/catalogues/model_selector_view_model.h"
 
+#include <QAbstractItemModelTester>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSignalSpy>
@@ -351,6 +352,42 @@ private slots:
         QCOMPARE(selected(vm->modelRows()), (QList<bool>{false, true}));
         vm->confirmSelection();
         QCOMPARE(caller.model->name, "gpt 4");
+    }
+
+    // The row models the sheet lists: choosing a model or a provider changes rows where they
+    // stand (a list view keeps its place), a search removes the rows it hides.
+    void rowModelsChangeRowsInPlace()
+    {
+        ChatCaller caller;
+        auto vm = threeProviders(caller);
+        QAbstractItemModel* providers = vm->providerRowModel();
+        QAbstractItemModel* models = vm->modelRowModel();
+        QAbstractItemModelTester providerCheck(providers, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QAbstractItemModelTester modelCheck(models, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        QCOMPARE(providers->rowCount(), 3);
+        QSignalSpy providerResets(providers, &QAbstractItemModel::modelReset);
+        QSignalSpy providerChanges(providers, &QAbstractItemModel::dataChanged);
+        vm->selectProvider(2);
+        QCOMPARE(models->rowCount(), 2);
+        QCOMPARE(providerResets.count(), 0);
+        QCOMPARE(providerChanges.count(), 1);
+        QCOMPARE(providerChanges.first().at(0).toModelIndex().row(), 2);
+
+        QSignalSpy resets(models, &QAbstractItemModel::modelReset);
+        QSignalSpy removals(models, &QAbstractItemModel::rowsRemoved);
+        QSignalSpy changes(models, &QAbstractItemModel::dataChanged);
+        vm->selectModel(1);
+        vm->selectModel(0);
+        QCOMPARE(resets.count() + removals.count(), 0);
+        QCOMPARE(changes.count(), 2);
+        const QVariantMap first = models->data(models->index(0, 0), KeyedRowModel::RowRole).toMap();
+        QCOMPARE(first.value("name").toString(), "GLM 4");
+        QVERIFY(first.value("selected").toBool());
+
+        vm->setModelSearchText("vision");
+        QCOMPARE(removals.count(), 1);
+        QCOMPARE(models->rowCount(), 1);
+        QCOMPARE(models->data(models->index(0, 0), KeyedRowModel::RowRole).toMap().value("name").toString(), "GLM 4 Vision");
     }
 
     void modelFromName_data()
