@@ -7,15 +7,13 @@ import Tegu.Views.Common
 
 // "添加附件": image files (picked or dropped), a photo from the camera, or a folder as the
 // session's working directory.
-Popup {
+ModalSheet {
     id: root
     required property AttachmentSheet sheet
     objectName: "attachmentDialog"
-    modal: true
-    closePolicy: Popup.NoAutoClose
-    anchors.centerIn: Overlay.overlay
     padding: 24
     visible: sheet.shown
+    onRejected: sheet.cancel()
 
     component Card: AbstractButton {
         id: card
@@ -79,18 +77,22 @@ Popup {
                     onClicked: folderPicker.open()
                 }
             }
-            SecondaryButton { anchors.horizontalCenter: parent.horizontalCenter; objectName: "attachmentCancel"; text: "取消"; onClicked: root.sheet.cancel() }
+            SecondaryButton { anchors.horizontalCenter: parent.horizontalCenter; objectName: "attachmentCancel"; text: "取消"; onClicked: root.reject() }
         }
 
         // Made only while the camera is shown: its live preview sets up the media backend.
         Loader {
             objectName: "cameraPageLoader"
             active: root.sheet.showCameraCapture
+            focus: true
             sourceComponent: Component {
                 Column {
                     id: cameraPage
                     objectName: "cameraPage"
                     spacing: 16
+                    // Escape here is the page's 取消: back to the cards; the sheet stays
+                    focus: true
+                    Keys.onEscapePressed: root.sheet.cancelCamera()
                     padding: 24
                     readonly property AttachmentCameraManager camera: root.sheet.camera
                     // The camera runs while the page shows, started and stopped once each way.
@@ -150,7 +152,7 @@ Popup {
                             }
                         }
                     }
-                    SecondaryButton { anchors.horizontalCenter: parent.horizontalCenter; text: "取消"; onClicked: root.sheet.cancelCamera() }
+                    SecondaryButton { anchors.horizontalCenter: parent.horizontalCenter; objectName: "cameraCancel"; text: "取消"; onClicked: root.sheet.cancelCamera() }
                 }
             }
         }

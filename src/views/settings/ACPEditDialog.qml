@@ -5,30 +5,27 @@ import Tegu.Views.Common
 
 // Adding or editing a local agent: its command, arguments and environment. The values are
 // the page's; "添加" or "保存" is the sheet's default action.
-Popup {
+ModalSheet {
     id: dialog
     required property ACPSettingsModel acp
     required property bool editing
     required property color secondary
 
     objectName: editing ? "acpEditDialog" : "acpAddDialog"
-    modal: true
-    closePolicy: Popup.NoAutoClose
-    anchors.centerIn: Overlay.overlay
     width: 640
     padding: 20
     visible: editing ? acp.showingEditACP : acp.showingAddACP
 
-    function close_() { if (editing) acp.showingEditACP = false; else acp.showingAddACP = false }
-    function accept() { if (editing) acp.saveEdit(); else acp.addClient() }
+    onRejected: if (editing) acp.showingEditACP = false; else acp.showingAddACP = false
+    function save() { if (editing) acp.saveEdit(); else acp.addClient() }
 
     contentItem: Column {
         spacing: 12
         Item {
             width: parent.width
-            height: title.implicitHeight
+            height: heading.implicitHeight
             Text {
-                id: title
+                id: heading
                 text: dialog.editing ? "编辑 ACP" : "添加 ACP"
                 font.pixelSize: 18
                 font.weight: Font.DemiBold
@@ -37,10 +34,10 @@ Popup {
             CardIconButton {
                 objectName: "closeACPDialogButton"
                 anchors.right: parent.right
-                anchors.verticalCenter: title.verticalCenter
+                anchors.verticalCenter: heading.verticalCenter
                 symbol: "xmark"
                 tint: dialog.secondary
-                onClicked: dialog.close_()
+                onClicked: dialog.reject()
             }
         }
         Column {
@@ -53,7 +50,7 @@ Popup {
                 placeholderText: "例如: opencode"
                 text: dialog.acp.clientName
                 onTextEdited: dialog.acp.clientName = text
-                onAccepted: dialog.accept()
+                onAccepted: dialog.save()
             }
         }
         Column {
@@ -66,7 +63,7 @@ Popup {
                 placeholderText: "例如: acp，有些可能需要 --acp"
                 text: dialog.acp.clientArgs
                 onTextEdited: dialog.acp.clientArgs = text
-                onAccepted: dialog.accept()
+                onAccepted: dialog.save()
             }
         }
         Column {
@@ -104,13 +101,13 @@ Popup {
             SecondaryButton {
                 objectName: "cancelACPButton"
                 text: "取消"
-                onClicked: dialog.close_()
+                onClicked: dialog.reject()
             }
             PrimaryButton {
                 objectName: "saveACPButton"
                 text: dialog.editing ? "保存" : "添加"
                 highlighted: true
-                onClicked: dialog.accept()
+                onClicked: dialog.save()
             }
         }
     }

@@ -4,17 +4,15 @@ import Tegu.Views.Settings
 import Tegu.Views.Common
 
 // Naming a new memory library; the name is the page's, and so are create and cancel.
-Popup {
+ModalSheet {
     id: dialog
     required property MemorySettingsModel page
 
     objectName: "addLibraryDialog"
-    modal: true
-    closePolicy: Popup.NoAutoClose
-    anchors.centerIn: Overlay.overlay
     width: 400
     padding: 24
     visible: page.showingAddLibrary
+    onRejected: page.cancelAddLibrary()
 
     contentItem: Column {
         spacing: 20
@@ -38,7 +36,7 @@ Popup {
             SecondaryButton {
                 objectName: "cancelAddLibraryButton"
                 text: "取消"
-                onClicked: dialog.page.cancelAddLibrary()
+                onClicked: dialog.reject()
             }
             PrimaryButton {
                 objectName: "createLibraryButton"

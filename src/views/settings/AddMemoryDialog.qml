@@ -5,18 +5,16 @@ import Tegu.Views.Common
 
 // Writing a new memory and choosing its scope: global, or a memory of the chosen library.
 // Every value is the page's; the buttons are the page's save and cancel.
-Popup {
+ModalSheet {
     id: dialog
     required property MemorySettingsModel page
     required property color secondary
 
     objectName: "addMemoryDialog"
-    modal: true
-    closePolicy: Popup.NoAutoClose
-    anchors.centerIn: Overlay.overlay
     width: 500
     padding: 24
     visible: page.showingAddMemory
+    onRejected: page.cancelAddMemory()
 
     component ScopeRow: AbstractButton {
         id: scope
@@ -89,7 +87,7 @@ Popup {
             SecondaryButton {
                 objectName: "cancelAddMemoryButton"
                 text: "取消"
-                onClicked: dialog.page.cancelAddMemory()
+                onClicked: dialog.reject()
             }
             PrimaryButton {
                 objectName: "saveNewMemoryButton"

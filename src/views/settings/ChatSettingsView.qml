@@ -183,12 +183,9 @@ Column {
         }
     }
 
-    Popup {
+    ModalSheet {
         id: deleteConfirmation
         objectName: "deleteHistoryConfirmation"
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
         width: 320
         padding: 20
         contentItem: Column {

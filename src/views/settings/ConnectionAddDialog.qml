@@ -4,17 +4,15 @@ import Tegu.Views.Settings
 import Tegu.Views.Common
 
 // The address of a new website connection; the text and both buttons are the page's.
-Popup {
+ModalSheet {
     id: dialog
     required property ConnectionsSettingsModel connections
 
     objectName: "connectionAddDialog"
-    modal: true
-    closePolicy: Popup.NoAutoClose
-    anchors.centerIn: Overlay.overlay
     width: 400
     padding: 24
     visible: connections.showingAddConnection
+    onRejected: connections.cancelAddConnection()
 
     contentItem: Column {
         spacing: 20
@@ -41,7 +39,7 @@ Popup {
             SecondaryButton {
                 objectName: "cancelConnectionButton"
                 text: "取消"
-                onClicked: dialog.connections.cancelAddConnection()
+                onClicked: dialog.reject()
             }
             PrimaryButton {
                 objectName: "saveConnectionButton"

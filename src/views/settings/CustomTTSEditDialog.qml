@@ -5,18 +5,16 @@ import Tegu.Views.Common
 
 // Adding or editing a custom speech service. Every value lives in the form; the dialog only
 // edits it, and save and cancel are the form's.
-Popup {
+ModalSheet {
     id: dialog
     required property CustomTTSForm form
     required property color secondary
 
     objectName: "customTTSEditDialog"
-    modal: true
-    closePolicy: Popup.NoAutoClose
-    anchors.centerIn: Overlay.overlay
     width: 600
     height: 500
     padding: 24
+    onRejected: form.cancel()
 
     Connections {
         target: dialog.form
@@ -51,7 +49,7 @@ Popup {
                 anchors.verticalCenter: heading.verticalCenter
                 symbol: "xmark"
                 tint: dialog.secondary
-                onClicked: dialog.form.cancel()
+                onClicked: dialog.reject()
             }
         }
         ScrollView {
@@ -157,7 +155,7 @@ Popup {
                 objectName: "cancelCustomTTSButton"
                 width: Math.max(80, implicitWidth)
                 text: "取消"
-                onClicked: dialog.form.cancel()
+                onClicked: dialog.reject()
             }
             PrimaryButton {
                 objectName: "saveCustomTTSButton"

@@ -4,7 +4,7 @@ import Tegu.Views.Settings
 import Tegu.Views.Common
 
 // Adding or editing the embedding model.
-Popup {
+ModalSheet {
     id: dialog
     required property EmbeddingModelForm form
     required property color secondary
@@ -12,12 +12,10 @@ Popup {
     signal cancelled()
 
     objectName: "embeddingModelEditDialog"
-    modal: true
-    closePolicy: Popup.NoAutoClose
-    anchors.centerIn: Overlay.overlay
     width: 500
     padding: 24
     onAboutToShow: token.showToken = false
+    onRejected: { form.resetEmbeddingModelForm(); cancelled() }
 
     contentItem: Column {
         spacing: 20
@@ -32,7 +30,7 @@ Popup {
             spacing: 16
             FormField {
                 label: "模型显示名称"
-                InputField { width: parent.width; text: dialog.form.name; placeholderText: "例如: text-embedding-3-small"; onTextEdited: dialog.form.name = text }
+                InputField { objectName: "embeddingNameField"; width: parent.width; text: dialog.form.name; placeholderText: "例如: text-embedding-3-small"; onTextEdited: dialog.form.name = text }
             }
             FormField {
                 label: "API 地址"
@@ -60,7 +58,7 @@ Popup {
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12
-            SecondaryButton { text: "取消"; onClicked: { dialog.form.resetEmbeddingModelForm(); dialog.cancelled() } }
+            SecondaryButton { objectName: "cancelEmbeddingButton"; text: "取消"; onClicked: dialog.reject() }
             PrimaryButton {
                 objectName: "saveEmbeddingButton"
                 text: dialog.form.isEditing ? "保存" : "添加"

@@ -4,7 +4,7 @@ import Tegu.Views.Settings
 import Tegu.Views.Common
 
 // Adding or editing a chat model. Every value lives in the form; the dialog only edits it.
-Popup {
+ModalSheet {
     id: dialog
     required property ModelForm form
     required property color secondary
@@ -12,12 +12,10 @@ Popup {
     signal cancelled()
 
     objectName: "modelEditDialog"
-    modal: true
-    closePolicy: Popup.NoAutoClose
-    anchors.centerIn: Overlay.overlay
     width: 500
     padding: 24
     onAboutToShow: token.showToken = false
+    onRejected: { form.resetModelForm(); cancelled() }
 
     // The form's switches: the common switch with the form's spacing.
     component FormSwitch: ToggleSwitch {
@@ -132,7 +130,7 @@ Popup {
             id: buttons
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12
-            SecondaryButton { objectName: "cancelModelButton"; text: "取消"; onClicked: { dialog.form.resetModelForm(); dialog.cancelled() } }
+            SecondaryButton { objectName: "cancelModelButton"; text: "取消"; onClicked: dialog.reject() }
             SecondaryButton { visible: dialog.form.isEditing; text: "拷贝"; onClicked: dialog.form.copyModel() }
             PrimaryButton {
                 objectName: "saveModelButton"

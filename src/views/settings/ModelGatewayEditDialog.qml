@@ -4,17 +4,15 @@ import Tegu.Views.Settings
 import Tegu.Views.Common
 
 // Adding or editing a model gateway. Every value lives in the form; the dialog only edits it.
-Popup {
+ModalSheet {
     id: dialog
     required property GatewayForm form
     required property color secondary
 
     objectName: "gatewayEditDialog"
-    modal: true
-    closePolicy: Popup.NoAutoClose
-    anchors.centerIn: Overlay.overlay
     width: 440
     padding: 24
+    onRejected: form.cancel()
 
     Connections {
         target: dialog.form
@@ -40,7 +38,7 @@ Popup {
                 anchors.verticalCenter: heading.verticalCenter
                 symbol: "xmark"
                 tint: dialog.secondary
-                onClicked: dialog.form.cancel()
+                onClicked: dialog.reject()
             }
         }
         FormField {
@@ -92,7 +90,7 @@ Popup {
                 anchors.left: parent.left
                 width: Math.max(80, implicitWidth)
                 text: "取消"
-                onClicked: dialog.form.cancel()
+                onClicked: dialog.reject()
             }
             PrimaryButton {
                 id: saveButton

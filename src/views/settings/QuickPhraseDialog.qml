@@ -4,7 +4,7 @@ import Tegu.Views.Settings
 import Tegu.Views.Common
 
 // Adding or editing a quick phrase: its title and its text, kept in the editor, which saves.
-Popup {
+ModalSheet {
     id: dialog
     required property QuickPhrasesEditor editor
     required property color secondary
@@ -12,11 +12,10 @@ Popup {
     objectName: "quickPhraseDialog"
     parent: Overlay.overlay
     anchors.centerIn: parent
-    modal: true
-    closePolicy: Popup.NoAutoClose
     width: 500
     padding: 24
     visible: editor.showingEditDialog
+    onRejected: editor.cancel()
 
     contentItem: Column {
         spacing: 16
@@ -63,7 +62,7 @@ Popup {
             SecondaryButton {
                 objectName: "cancelQuickPhraseButton"
                 text: "取消"
-                onClicked: dialog.editor.cancel()
+                onClicked: dialog.reject()
             }
             PrimaryButton {
                 objectName: "saveQuickPhraseButton"

@@ -97,6 +97,20 @@ QString screenshot(const QString& name)
     return QStringLiteral(TEGU_BINARY_DIR "/screenshots/") + name + QStringLiteral(".png");
 }
 
+// The attachment sheet alone in a shown window; null when it did not show.
+QQuickWindow* showAttachmentSheet(QQmlApplicationEngine& qml, AttachmentSheet& sheet)
+{
+    qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
+    qml.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
+    qml.setInitialProperties({{QStringLiteral("sheet"), QVariant::fromValue(&sheet)}});
+    qml.loadData("import QtQuick\nimport QtQuick.Controls\nimport Tegu.Views.Chat\n"
+                 "ApplicationWindow { id: window; width: 800; height: 600; visible: true\n"
+                 " required property AttachmentSheet sheet\n"
+                 " AttachmentDialog { sheet: window.sheet } }");
+    auto* window = qml.rootObjects().size() == 1 ? qobject_cast<QQuickWindow*>(qml.rootObjects().first()) : nullptr;
+    return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+}
+
 // The chat tab in a window of its own, its screen bound to an engine double on the state.
 struct ChatWindow {
     EngineDouble engine;
@@ -312,16 +326,8 @@ private slots:
         AttachmentSheet sheet(state, AttachmentSheet::Hooks{[] { return true; }, [](const QImage&) {}, [] {}},
                               std::unique_ptr<CameraBackend>(camera));
         QQmlApplicationEngine qml;
-        qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
-        qml.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
-        qml.setInitialProperties({{QStringLiteral("sheet"), QVariant::fromValue(&sheet)}});
-        qml.loadData("import QtQuick\nimport QtQuick.Controls\nimport Tegu.Views.Chat\n"
-                     "ApplicationWindow { id: window; width: 800; height: 600; visible: true\n"
-                     " required property AttachmentSheet sheet\n"
-                     " AttachmentDialog { sheet: window.sheet } }");
-        QCOMPARE(qml.rootObjects().size(), 1);
-        auto* window = qobject_cast<QQuickWindow*>(qml.rootObjects().first());
-        QVERIFY(QTest::qWaitForWindowExposed(window));
+        QQuickWindow* window = showAttachmentSheet(qml, sheet);
+        QVERIFY(window);
         QQuickItem* root = window->contentItem();
 
         sheet.open();
@@ -355,6 +361,40 @@ private slots:
         QTRY_VERIFY(test::findItem(root, "cameraPage") == nullptr);
         QVERIFY(camera->stops > stopsBefore);
         QCOMPARE(camera->starts, 2);
+    }
+    // Escape is the 取消 of the page the sheet shows, wherever the keyboard is: on the camera
+    // page it goes back to the cards and stops the camera; on the cards it closes the sheet,
+    // nothing attached.
+    void escapeLeavesTheCameraThenTheSheet()
+    {
+        AppState& state = stateWithSessions({test::session("s")}, true);
+        auto* camera = new test::FakeCamera;
+        int attached = 0;
+        AttachmentSheet sheet(state, AttachmentSheet::Hooks{[] { return true; }, [&](const QImage&) { ++attached; }, [] {}},
+                              std::unique_ptr<CameraBackend>(camera));
+        QQmlApplicationEngine qml;
+        QQuickWindow* window = showAttachmentSheet(qml, sheet);
+        QVERIFY(window);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem* root = window->contentItem();
+
+        sheet.open();
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "cameraCard") != nullptr; }));
+        sheet.openCamera();
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "cameraPage") != nullptr; }));
+        sheet.camera()->capturePhoto();
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "cameraReview")->isVisible(); }));
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(test::findItem(root, "cameraPage") == nullptr);
+        QVERIFY(sheet.property("shown").toBool());
+        QVERIFY(test::findItem(root, "cardsPage")->isVisible());
+        QVERIFY(camera->stops >= 1);
+
+        QTest::keyClick(window, Qt::Key_Escape);
+        QTRY_VERIFY(!sheet.property("shown").toBool());
+        QTRY_VERIFY(!test::findItem(root, "cardsPage") || !test::findItem(root, "cardsPage")->isVisible());
+        QCOMPARE(attached, 0);
     }
     // Every sheet of the screen in the smallest main window: its buttons are inside the window.
     void sheetsFitTheSmallestWindow_data()

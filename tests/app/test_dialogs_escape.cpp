@@ -1,0 +1,222 @@
+// The sheets of the application's own window and Escape: each closes as its 取消 closes it,
+// also while one of its fields holds the keyboard, and nothing it held is stored. Opened
+// again it shows what it shows after 取消, and Escape closes it again.
+#include "common/qt_warnings.h"
+#include "common/quick_items.h"
+#include "common/records.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+
+#include "app/content_view_model.h"
+#include "app/tegu_app.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+#include "state/save_policy.h"
+
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
+
+using namespace tegu;
+using Tab = ContentViewModel::Tab;
+
+namespace {
+
+// Every stored value by key, as the store holds it.
+QMap<QString, QByteArray> storedValues(const UserDefaults& store)
+{
+    QMap<QString, QByteArray> out;
+    for (const QString& key : store.keys())
+        if (const auto raw = store.rawValue(key))
+            out.insert(key, QByteArray::number(int(raw->kind)) + ':' + raw->bytes);
+    return out;
+}
+
+EmbeddingModel embeddingModel()
+{
+    EmbeddingModel model;
+    model.id = QUuid::createUuid();
+    model.name = QStringLiteral("emb");
+    model.address = QStringLiteral("http://127.0.0.1:9/v1/embeddings");
+    model.model = QStringLiteral("emb");
+    return model;
+}
+
+} // namespace
+
+class TestDialogsEscape : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<TeguApp> m_app;
+    ChatSession m_session;
+
+    QQuickWindow* window() const { return m_app->mainWindow(); }
+
+    // The shown item of that name, once there is one; null when none comes.
+    QQuickItem* shown(const QString& name) const
+    {
+        QQuickItem* found = nullptr;
+        const bool ok = test::waitUntil([&] { return (found = test::findItem(window()->contentItem(), name)) && found->isVisible(); });
+        return ok ? found : nullptr;
+    }
+
+    // The sheet of that name while it is open (its item is shown in the window's overlay);
+    // null when it is not.
+    QObject* openSheet(const QString& name) const
+    {
+        QList<QQuickItem*> items{window()->contentItem()};
+        while (!items.isEmpty()) {
+            QQuickItem* item = items.takeFirst();
+            QObject* sheet = item->parent();
+            if (item->inherits("QQuickPopupItem") && item->isVisible() && sheet && sheet->objectName() == name)
+                return sheet->property("opened").toBool() ? sheet : nullptr;
+            items << item->childItems();
+        }
+        return nullptr;
+    }
+
+    // Opens the sheet with its button; whether it opened.
+    bool open(const QString& opener, const QString& sheet) const
+    {
+        QQuickItem* button = shown(opener);
+        return button && QMetaObject::invokeMethod(button, "clicked")
+               && test::waitUntil([&] { return openSheet(sheet) != nullptr; });
+    }
+    QQuickItem* content(const QString& sheet) const
+    {
+        QObject* open = openSheet(sheet);
+        return open ? open->property("contentItem").value<QQuickItem*>() : nullptr;
+    }
+    // The text of the open sheet's field; none for a sheet without fields.
+    QString fieldText(const QString& sheet, const QString& field) const
+    {
+        QQuickItem* input = field.isEmpty() ? nullptr : test::findItem(content(sheet), field);
+        return input ? input->property("text").toString() : QString();
+    }
+    // Gives the field the keyboard and types a draft there; the field's text then.
+    QString typeDraft(const QString& sheet, const QString& field) const
+    {
+        QQuickItem* input = field.isEmpty() ? nullptr : test::findItem(content(sheet), field);
+        if (!input)
+            return QString();
+        input->forceActiveFocus();
+        if (!input->hasActiveFocus())
+            return QString();
+        for (const char c : QByteArrayLiteral("draft"))
+            QTest::keyClick(window(), c);
+        return input->property("text").toString();
+    }
+
+    QMap<QString, QByteArray> settledStore() const
+    {
+        m_state->savePolicy().flush();
+        return storedValues(*m_store);
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        tegu::test::failOnQtWarnings();
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.sqlite3")));
+        m_state = std::make_unique<AppState>(*m_store);
+        m_session = test::session(QStringLiteral("保留的会话"), {test::message(Message::MessageRole::user, QStringLiteral("你好"))});
+        m_state->setChatSessions({m_session});
+        m_state->setCurrentSessionId(m_session.id);
+        m_app = std::make_unique<TeguApp>(*m_state);
+        m_app->setInstallLocation(InstallLocation{});
+        QVERIFY(m_app->createWindow());
+        m_app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        // Escape reaches a sheet only in the window that has the keyboard
+        window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window()));
+    }
+    void cleanupTestCase() { m_app.reset(); }
+
+    void escapeCancels_data()
+    {
+        QTest::addColumn<Tab>("tab");
+        QTest::addColumn<QString>("section"); // of the settings
+        QTest::addColumn<QString>("opener");  // the button that opens the sheet
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QString>("field"); // where the keyboard is; none for a sheet without fields
+        // with an embedding model: the memory page shows its lists, and their sheets, only then
+        QTest::addColumn<bool>("embedding");
+        QTest::newRow("ModelEditDialog") << Tab::Settings << "models" << "addCustomModelButton" << "modelEditDialog" << "nameField" << false;
+        QTest::newRow("EmbeddingModelEditDialog") << Tab::Settings << "models" << "addEmbeddingModelButton"
+                                                  << "embeddingModelEditDialog" << "embeddingNameField" << false;
+        QTest::newRow("ConnectionAddDialog") << Tab::Settings << "connections" << "addConnectionButton"
+                                             << "connectionAddDialog" << "connectionDomainField" << false;
+        QTest::newRow("ACPEditDialog") << Tab::Settings << "acp" << "addACPButton" << "acpAddDialog" << "acpClientField" << false;
+        QTest::newRow("ModelGatewayEditDialog") << Tab::Settings << "modelGateways" << "addGatewayButton"
+                                                << "gatewayEditDialog" << "gatewayTitleField" << false;
+        QTest::newRow("CustomTTSEditDialog") << Tab::Settings << "audio" << "addCustomTTSButton" << "customTTSEditDialog"
+                                             << "customTTSNameField" << false;
+        QTest::newRow("AddLibraryDialog") << Tab::Settings << "memory" << "addLibraryButton" << "addLibraryDialog"
+                                          << "libraryNameField" << true;
+        QTest::newRow("AddMemoryDialog") << Tab::Settings << "memory" << "addGlobalMemoryButton" << "addMemoryDialog"
+                                         << "newMemoryEditorArea" << true;
+        QTest::newRow("QuickPhraseDialog") << Tab::Settings << "chat" << "addQuickPhraseButton" << "quickPhraseDialog"
+                                           << "quickPhraseTitleField" << false;
+        QTest::newRow("AttachmentDialog") << Tab::Chat << "" << "attachmentButton" << "attachmentDialog" << "" << false;
+        QTest::newRow("delete-all confirmation") << Tab::Settings << "chat" << "deleteAllHistoryButton"
+                                                 << "deleteHistoryConfirmation" << "" << false;
+    }
+    void escapeCancels()
+    {
+        QFETCH(Tab, tab);
+        QFETCH(QString, section);
+        QFETCH(QString, opener);
+        QFETCH(QString, sheet);
+        QFETCH(QString, field);
+        QFETCH(bool, embedding);
+        m_state->setEmbeddingModel(embedding ? std::optional<EmbeddingModel>(embeddingModel()) : std::nullopt);
+        m_app->contentViewModel().selectTab(int(tab));
+        if (!section.isEmpty()) {
+            QQuickItem* button = shown(QStringLiteral("section_") + section);
+            QVERIFY(button && QMetaObject::invokeMethod(button, "clicked"));
+        }
+        const auto closed = [&] { return test::waitUntil([&] { return openSheet(sheet) == nullptr; }); };
+
+        // What 取消 leaves for the next opening: the draft, or the form as it starts.
+        QVERIFY(open(opener, sheet));
+        QString typed = typeDraft(sheet, field);
+        QVERIFY(field.isEmpty() || typed.contains(QStringLiteral("draft")));
+        QQuickItem* cancel = test::findShownText(content(sheet), QStringLiteral("取消"));
+        while (cancel && !cancel->inherits("QQuickAbstractButton"))
+            cancel = cancel->parentItem();
+        QVERIFY(cancel && QMetaObject::invokeMethod(cancel, "clicked"));
+        QVERIFY(closed());
+        QVERIFY(open(opener, sheet));
+        const QString afterCancel = fieldText(sheet, field);
+        const bool cancelKeepsTheDraft = afterCancel == typed;
+
+        // Escape, the keyboard in the field: closed, nothing stored, as after 取消
+        typed = typeDraft(sheet, field);
+        QVERIFY(field.isEmpty() || typed.contains(QStringLiteral("draft")));
+        const QMap<QString, QByteArray> before = settledStore();
+        const int sessions = m_state->chatSessionCount();
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(closed());
+        QTest::qWait(50);
+        QCOMPARE(settledStore(), before);
+        QCOMPARE(m_state->chatSessionCount(), sessions);
+        QVERIFY(m_state->findSession(m_session.id));
+        QCOMPARE(m_state->findSession(m_session.id)->messages.size(), 1);
+        QVERIFY(open(opener, sheet));
+        QCOMPARE(fieldText(sheet, field), cancelKeepsTheDraft ? typed : afterCancel);
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(closed());
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestDialogsEscape)
+#include "test_dialogs_escape.moc"
