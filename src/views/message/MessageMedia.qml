@@ -4,12 +4,21 @@ import QtQuick.Controls
 
 // The media under a bubble's text: attached images, cached image previews, videos, and
 // generated images while they are not cached yet. The scrolling strips are made only for
-// a message that has such media.
+// a message that has such media. Each image keeps its own size: a strip scrolls only when
+// it is wider than the width it is given.
 Column {
     id: media
     property MessageRowModel rowModel
     property MessageColors colors
+    // The widest strip at its images' own size, for a bubble that fits its content.
+    readonly property real naturalWidth: Math.max(attached.contentWidth, cached.contentWidth,
+                                                  videos.visible ? videos.implicitWidth : 0, generated.contentWidth)
     spacing: 8
+
+    component Strip: Loader {
+        readonly property real contentWidth: item ? item.contentWidth : 0
+        visible: active
+    }
 
     component Tile: Item {
         id: tile
@@ -26,6 +35,13 @@ Column {
             sessionId: media.rowModel.currentSessionId
         }
         Component.onCompleted: Qt.callLater(image.load)
+        AbstractButton {
+            objectName: "imageTileButton"
+            anchors.fill: parent
+            enabled: image.shows === "image"
+            onClicked: ImageWindows.open(image.imagePath)
+            HoverHandler { enabled: parent.enabled; cursorShape: Qt.PointingHandCursor }
+        }
         Rectangle {
             anchors.fill: parent
             radius: 6
@@ -64,9 +80,9 @@ Column {
         }
     }
 
-    Loader {
+    Strip {
+        id: attached
         active: media.rowModel.attachedImages.length > 0
-        visible: active
         sourceComponent: ScrollView {
             objectName: "attachedImages"
             width: Math.min(media.width, attachedRow.implicitWidth)
@@ -79,15 +95,15 @@ Column {
                 spacing: 8
                 Repeater {
                     model: media.rowModel.attachedImages
-                    delegate: Tile { required property string modelData; source: modelData }
+                    delegate: Tile { objectName: "attachedImageTile"; required property string modelData; source: modelData }
                 }
             }
         }
     }
 
-    Loader {
+    Strip {
+        id: cached
         active: media.rowModel.cachedImagePaths.length > 0
-        visible: active
         sourceComponent: ScrollView {
             objectName: "cachedImages"
             width: Math.min(media.width, cachedRow.implicitWidth)
@@ -106,6 +122,7 @@ Column {
     }
 
     Column {
+        id: videos
         objectName: "videos"
         visible: media.rowModel.videoPaths.length > 0
         spacing: 8
@@ -115,9 +132,9 @@ Column {
         }
     }
 
-    Loader {
+    Strip {
+        id: generated
         active: media.rowModel.generatedImages.length > 0
-        visible: active
         sourceComponent: ScrollView {
             objectName: "generatedImages"
             width: Math.min(media.width, generatedRow.implicitWidth)

@@ -279,8 +279,11 @@ Item {
             id: bubble
             objectName: "contentBubble"
             readonly property real innerMax: root.maxBubbleWidth - 24
-            width: vm.isUser ? Math.min(root.maxBubbleWidth, bubbleContent.implicitWidth + 24)
-                                   : root.maxBubbleWidth
+            // the user's bubble fits its text or its images, whichever is wider; the images
+            // never follow the text's width
+            width: vm.isUser ? Math.min(root.maxBubbleWidth, Math.max(userText.visible ? userText.implicitWidth : 0,
+                                                                      media.naturalWidth) + 24)
+                             : root.maxBubbleWidth
             height: bubbleContent.implicitHeight + 24
             radius: 12
             color: vm.isUser ? theme.alpha(theme.blue, 0.1) : vm.cardBackgroundColor
@@ -291,6 +294,7 @@ Item {
                 width: bubble.width - 24
                 spacing: 8
                 TextEdit {
+                    id: userText
                     objectName: "userText"
                     visible: vm.showsText && vm.isUser
                     width: Math.min(bubble.innerMax, implicitWidth)
@@ -322,6 +326,7 @@ Item {
                     }
                 }
                 MessageMedia {
+                    id: media
                     rowModel: vm
                     colors: theme
                     width: parent.width

@@ -22,6 +22,7 @@ class MessageImageModel : public QObject {
     Q_PROPERTY(QString kind READ kind WRITE setKind NOTIFY sourceChanged)
     Q_PROPERTY(QString shows READ shows NOTIFY stateChanged) // loading, image, failure, nothing
     Q_PROPERTY(QUrl imageURL READ imageURL NOTIFY stateChanged)
+    Q_PROPERTY(QString imagePath READ imagePath NOTIFY stateChanged)
     Q_PROPERTY(QString failureText READ failureText NOTIFY sourceChanged)
 
 public:

@@ -6,18 +6,22 @@
 #include "common/wait.h"
 #include "platform/symbol_image_provider.h"
 #include "state/app_state_test_support.h"
+#include "state/cache_manager.h"
 #include "views/chat/attachment_sheet.h"
 #include "views/chat/chat_screen.h"
 #include "views/chat/fake_camera.h"
 #include "views/chat/fake_chat_engine.h"
 #include "views/message/message_row_model.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPalette>
 #include <QPointer>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 
@@ -109,6 +113,61 @@ QQuickWindow* showAttachmentSheet(QQmlApplicationEngine& qml, AttachmentSheet& s
                  " AttachmentDialog { sheet: window.sheet } }");
     auto* window = qml.rootObjects().size() == 1 ? qobject_cast<QQuickWindow*>(qml.rootObjects().first()) : nullptr;
     return window && QTest::qWaitForWindowExposed(window) ? window : nullptr;
+}
+
+// A picture of one colour as the data URL a sent message carries.
+QString pngDataURL(QSize size, QColor colour)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return QStringLiteral("data:image/png;base64,") + QString::fromLatin1(bytes.toBase64());
+}
+
+// The bounds of what is drawn in `colour` inside `area` of a frame; empty when nothing is.
+QRect drawnBox(const QImage& frame, QRect area, QColor colour)
+{
+    const QImage c = frame.convertToFormat(QImage::Format_RGB32);
+    area = area.intersected(c.rect());
+    QRect box;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (test::colorDistance(c.pixelColor(x, y), colour) < 24)
+                box |= QRect(x, y, 1, 1);
+    return box;
+}
+
+// The image preview window, once it is shown beside `main` and draws `colour`; null when it
+// does not come. `grab` is its last frame.
+QQuickWindow* shownImagePreview(QQuickWindow* main, QColor colour, QImage& grab)
+{
+    QQuickWindow* preview = nullptr;
+    const bool drawn = test::waitUntil([&] {
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (w != main && w->isVisible() && w->title() == QStringLiteral("图片预览"))
+                preview = qobject_cast<QQuickWindow*>(w);
+        if (!preview || !preview->isExposed())
+            return false;
+        grab = preview->grabWindow();
+        return !drawnBox(grab, grab.rect(), colour).isEmpty();
+    });
+    return drawn ? preview : nullptr;
+}
+
+// The shown items of that name under root.
+QList<QQuickItem*> shownItems(QQuickItem* root, const QString& name)
+{
+    QList<QQuickItem*> out;
+    if (!root || !root->isVisible())
+        return out;
+    if (root->objectName() == name)
+        out << root;
+    for (QQuickItem* child : root->childItems())
+        out << shownItems(child, name);
+    return out;
 }
 
 // The chat tab in a window of its own, its screen bound to an engine double on the state.
@@ -362,6 +421,7 @@ private slots:
         QVERIFY(camera->stops > stopsBefore);
         QCOMPARE(camera->starts, 2);
     }
+
     // Escape is the 取消 of the page the sheet shows, wherever the keyboard is: on the camera
     // page it goes back to the cards and stops the camera; on the cards it closes the sheet,
     // nothing attached.
@@ -707,26 +767,89 @@ private slots:
         const QString path = dir.filePath("chart.png");
         QVERIFY(image.save(path));
         shown.screen()->files()->openFile(path);
-        QQuickWindow* preview = nullptr;
-        QVERIFY(test::waitUntil([&] {
-            for (QWindow* w : QGuiApplication::topLevelWindows())
-                if (w != shown.window && w->isVisible() && w->title() == QStringLiteral("图片预览"))
-                    preview = qobject_cast<QQuickWindow*>(w);
-            return preview != nullptr;
-        }));
-        QVERIFY(QTest::qWaitForWindowExposed(preview));
         // the image itself is drawn in the window
         QImage grab;
-        QVERIFY(test::waitUntil([&] {
-            grab = preview->grabWindow();
-            const QImage c = grab.convertToFormat(QImage::Format_RGB32);
-            for (int y = 0; y < c.height(); y += 7)
-                for (int x = 0; x < c.width(); x += 7)
-                    if (test::colorDistance(c.pixelColor(x, y), QColor(0x33, 0x99, 0xcc)) < 12)
-                        return true;
-            return false;
-        }));
+        QQuickWindow* preview = shownImagePreview(shown.window, QColor(0x33, 0x99, 0xcc), grab);
+        QVERIFY(preview);
         QVERIFY(grab.save(screenshot("session_image_preview")));
+        preview->close();
+    }
+
+    // The images of a sent message keep their own size whatever the length of its text: each
+    // is drawn whole, 60 × 60, inside the bubble, and a click opens it in the preview window.
+    // The answers above it show a cached and a generated picture; screenshots light and dark.
+    void sentImagesKeepTheirSize_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("images");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("dark");
+        const QString longText = QStringLiteral("请帮我比较这两张图片里的颜色，并说明哪一张更适合做封面。").repeated(4);
+        QTest::newRow("one letter, two images, 1100x720 light") << "a" << 2 << QSize(1100, 720) << false;
+        QTest::newRow("one letter, two images, 900x600 dark") << "a" << 2 << QSize(900, 600) << true;
+        QTest::newRow("ok, one image, 1100x720 dark") << "ok" << 1 << QSize(1100, 720) << true;
+        QTest::newRow("ok, one image, 900x600 light") << "ok" << 1 << QSize(900, 600) << false;
+        QTest::newRow("long text, two images, 1100x720 light") << longText << 2 << QSize(1100, 720) << false;
+        QTest::newRow("long text, two images, 900x600 dark") << longText << 2 << QSize(900, 600) << true;
+    }
+    void sentImagesKeepTheirSize()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, images);
+        QFETCH(QSize, size);
+        QFETCH(bool, dark);
+        const QColor colours[] = {QColor(0xc0, 0x20, 0xb0), QColor(0xf0, 0x8c, 0x10)};
+        // the answers' pictures in the cache folder, where they are read from
+        const std::optional<QString> folder = CacheManager::shared().sessionImageDirectory(QUuid::createUuid());
+        QVERIFY(folder);
+        QImage picture(160, 120, QImage::Format_RGB32);
+        picture.fill(QColor(0x33, 0x99, 0x66));
+        const QString cachedPath = *folder + QStringLiteral("/0123456789abcdef0123456789abcdef.png");
+        QVERIFY(picture.save(cachedPath));
+        picture.fill(QColor(0x99, 0x66, 0x33));
+        const QString generatedPath = *folder + QStringLiteral("/generated.png");
+        QVERIFY(picture.save(generatedPath));
+        Message cached = test::message(Role::assistant, QStringLiteral("这是整理好的图片。"));
+        cached.cachedImages = QList<Message::CachedImage>{{cachedPath, QString()}};
+        Message generated = test::message(Role::assistant, QStringLiteral("生成的图片如下"));
+        generated.responseImages = QStringList{generatedPath};
+        Message sent = test::message(Role::user, text);
+        sent.images = QStringList{pngDataURL({160, 90}, colours[0])};
+        if (images == 2)
+            sent.images->append(pngDataURL({80, 200}, colours[1]));
+        AppState& state = imageModelState();
+        state.modifySession(*state.currentSessionId(), AppState::SessionChange::whole,
+                            [&](ChatSession& s) { s.messages = {cached, generated, sent}; });
+        // the message views draw by the application's appearance
+        QGuiApplication::setPalette(test::themePalette(dark));
+        const auto lightAgain = qScopeGuard([] { QGuiApplication::setPalette(QPalette()); });
+
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show(size, dark);
+        QVERIFY(root);
+        QList<QQuickItem*> tiles;
+        QVERIFY(test::waitUntil([&] { return (tiles = shownItems(root, "attachedImageTile")).size() == images; }));
+        QQuickItem* bubble = tiles.first();
+        while (bubble && bubble->objectName() != QStringLiteral("contentBubble"))
+            bubble = bubble->parentItem();
+        QVERIFY(bubble);
+        QVERIFY(bubble->width() <= 500);
+        for (int i = 0; i < images; ++i) {
+            QRect box;
+            QVERIFY2(test::waitUntil([&] {
+                box = drawnBox(shown.window->grabWindow(), test::sceneRect(bubble), colours[i]);
+                return qAbs(box.width() - 60) <= 1 && qAbs(box.height() - 60) <= 1;
+            }), qPrintable(QStringLiteral("image %1 drawn %2 x %3").arg(i).arg(box.width()).arg(box.height())));
+            QVERIFY(test::sceneRect(bubble).contains(box));
+        }
+        QTest::qWait(300); // the answers' pictures load as well
+        QVERIFY(shown.window->grabWindow().save(
+            screenshot(QStringLiteral("sent_images_") + QString::fromUtf8(QTest::currentDataTag()).replace(QRegularExpression("[ ,]+"), "_"))));
+
+        QTest::mouseClick(shown.window, Qt::LeftButton, {}, test::sceneRect(tiles.last()).center());
+        QImage grab;
+        QQuickWindow* preview = shownImagePreview(shown.window, colours[images - 1], grab);
+        QVERIFY(preview);
         preview->close();
     }
 
