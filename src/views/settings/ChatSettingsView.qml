@@ -209,7 +209,7 @@ Column {
                 SecondaryButton {
                     objectName: "confirmDeleteHistory"
                     text: "删除"
-                    palette.text: "#FF3B30"
+                    palette.buttonText: "#FF3B30"
                     onClicked: {
                         deleteConfirmation.close()
                         chat.deleteAllHistory()

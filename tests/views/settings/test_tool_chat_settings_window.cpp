@@ -98,6 +98,15 @@ private slots:
         QVERIFY(click(root, "deleteAllHistoryButton"));
         QVERIFY(test::waitUntil([&] { auto* b = test::findItem(root, "confirmDeleteHistory"); return b && b->isVisible(); }));
         QVERIFY(grab(window, "delete_history_confirmation", dark));
+        // its 删除 is drawn in the destructive red, as the other destructive buttons are
+        QQuickItem* confirm = test::findItem(root, "confirmDeleteHistory");
+        const QImage frame = window->grabWindow().convertToFormat(QImage::Format_RGB32);
+        const QRect area = test::sceneRect(confirm).intersected(frame.rect());
+        int red = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                red += test::colorDistance(frame.pixelColor(x, y), QColor(0xff, 0x3b, 0x30)) < 90;
+        QVERIFY2(red >= 20, qPrintable(QString::number(red)));
         QVERIFY(click(root, "confirmDeleteHistory"));
         QTRY_COMPARE(m_state->chatSessionCount(), 1);
         QCOMPARE(m_state->quickPhrases().size(), 1);
