@@ -4,6 +4,8 @@ import QtQuick
 Rectangle {
     default property alias content: column.data
     property alias spacing: column.spacing
+    // A list inside a card sizes to its rows up to this height and scrolls within it.
+    readonly property real listHeightBound: 600
 
     implicitHeight: column.implicitHeight + 32
     radius: 12

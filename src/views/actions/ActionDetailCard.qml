@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tegu.Views.Actions
+import Tegu.Views.Common
 
 // The selected action: name with run, rename and delete, its settings, its rounds, its date.
 ActionCard {
@@ -49,12 +50,25 @@ ActionCard {
         }
     }
     Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
-    Column {
+    ListView {
+        id: rounds
+        objectName: "roundList"
         width: parent.width
+        // the list sizes to its rounds up to a bound, and scrolls within it
+        height: Math.min(contentHeight, root.listHeightBound)
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
         spacing: 16
-        Repeater {
-            model: root.model.rounds
-            ActionMessageRound { width: parent.width; required property var modelData; round: modelData }
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        // a change of the action changes rounds in place: the list keeps its place
+        model: KeyedRowModel { keyField: "id"; rows: root.model.rounds }
+        delegate: ActionMessageRound {
+            required property var modelData
+            required property int index
+            objectName: "actionRound" + index
+            width: rounds.width
+            round: modelData
         }
     }
     Label { text: root.model.createdText; font.pixelSize: 12; color: "gray" }

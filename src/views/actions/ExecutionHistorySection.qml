@@ -38,7 +38,7 @@ ActionCard {
         visible: root.model.hasExecutions
         width: parent.width
         // the list sizes to its rows up to a bound, and scrolls within it
-        height: Math.min(contentHeight, 600)
+        height: Math.min(contentHeight, root.listHeightBound)
         clip: true
         spacing: 8
         reuseItems: true

@@ -24,71 +24,78 @@ ActionCard {
         font.pixelSize: 12
         color: "gray"
     }
-    Column {
+    ListView {
+        id: triggers
+        objectName: "triggerList"
         width: parent.width
+        // the list sizes to its triggers up to a bound, and scrolls within it
+        height: Math.min(contentHeight, root.listHeightBound)
+        interactive: contentHeight > height
+        boundsBehavior: Flickable.StopAtBounds
+        clip: true
         spacing: 8
-        Repeater {
-            model: root.model.triggers
-            Rectangle {
-                id: row
-                required property var modelData
-                required property int index
-                objectName: "triggerRow" + index
-                width: parent.width
-                height: content.implicitHeight + 20
-                radius: 8
-                color: modelData.isEnabled ? Qt.rgba(0, 0.6, 0, 0.05) : Qt.rgba(0.5, 0.5, 0.5, 0.05)
-                RowLayout {
-                    id: content
-                    x: 10
-                    y: 10
-                    width: parent.width - 20
-                    Column {
-                        Layout.fillWidth: true
-                        spacing: 4
-                        Label { text: row.modelData.type; font.pixelSize: 13; font.weight: Font.Medium }
-                        InputField {
-                            objectName: "triggerEditField"
-                            visible: row.modelData.editing
-                            width: 240
-                            placeholderText: "Cron表达式"
-                            font.pixelSize: 12
-                            text: root.model.editingCronExpression
-                            onTextEdited: root.model.editingCronExpression = text
-                        }
-                        Label {
-                            objectName: "triggerCron"
-                            visible: !row.modelData.editing
-                            text: row.modelData.cronExpression
-                            font.pixelSize: 11
-                            color: "gray"
-                        }
-                    }
-                    PrimaryButton {
-                        objectName: "triggerSave"
+        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+        // a switch or an edit changes its row in place: the list keeps its place
+        model: KeyedRowModel { keyField: "id"; rows: root.model.triggers }
+        delegate: Rectangle {
+            id: row
+            required property var modelData
+            required property int index
+            objectName: "triggerRow" + index
+            width: triggers.width
+            height: content.implicitHeight + 20
+            radius: 8
+            color: modelData.isEnabled ? Qt.rgba(0, 0.6, 0, 0.05) : Qt.rgba(0.5, 0.5, 0.5, 0.05)
+            RowLayout {
+                id: content
+                x: 10
+                y: 10
+                width: parent.width - 20
+                Column {
+                    Layout.fillWidth: true
+                    spacing: 4
+                    Label { text: row.modelData.type; font.pixelSize: 13; font.weight: Font.Medium }
+                    InputField {
+                        objectName: "triggerEditField"
                         visible: row.modelData.editing
-                        text: "保存"
-                        highlighted: true
-                        onClicked: root.model.updateTrigger(row.modelData.id)
+                        width: 240
+                        placeholderText: "Cron表达式"
+                        font.pixelSize: 12
+                        text: root.model.editingCronExpression
+                        onTextEdited: root.model.editingCronExpression = text
                     }
-                    ToggleSwitch {
-                        objectName: "triggerSwitch"
+                    Label {
+                        objectName: "triggerCron"
                         visible: !row.modelData.editing
-                        checked: row.modelData.isEnabled
-                        onToggled: root.model.toggleTrigger(row.modelData.id)
+                        text: row.modelData.cronExpression
+                        font.pixelSize: 11
+                        color: "gray"
                     }
-                    IconButton {
-                        objectName: "triggerEdit"
-                        visible: !row.modelData.editing
-                        symbol: "pencil"
-                        onClicked: root.model.startEditingTrigger(row.modelData.id)
-                    }
-                    IconButton {
-                        objectName: "triggerDelete"
-                        visible: !row.modelData.editing
-                        symbol: "trash"
-                        onClicked: root.model.deleteTrigger(row.modelData.id)
-                    }
+                }
+                PrimaryButton {
+                    objectName: "triggerSave"
+                    visible: row.modelData.editing
+                    text: "保存"
+                    highlighted: true
+                    onClicked: root.model.updateTrigger(row.modelData.id)
+                }
+                ToggleSwitch {
+                    objectName: "triggerSwitch"
+                    visible: !row.modelData.editing
+                    checked: row.modelData.isEnabled
+                    onToggled: root.model.toggleTrigger(row.modelData.id)
+                }
+                IconButton {
+                    objectName: "triggerEdit"
+                    visible: !row.modelData.editing
+                    symbol: "pencil"
+                    onClicked: root.model.startEditingTrigger(row.modelData.id)
+                }
+                IconButton {
+                    objectName: "triggerDelete"
+                    visible: !row.modelData.editing
+                    symbol: "trash"
+                    onClicked: root.model.deleteTrigger(row.modelData.id)
                 }
             }
         }

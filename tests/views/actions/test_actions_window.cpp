@@ -14,8 +14,10 @@
 
 #include <QDir>
 #include <QQuickItem>
+#include <QScopeGuard>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <functional>
 #include <memory>
 
 using namespace tegu;
@@ -75,6 +77,42 @@ class TestActionsWindow : public QObject {
             QTest::keyClick(window(), c.toLatin1());
     }
     const Action& storedAction() const { return m_state->actions().first(); }
+    // How many items of the window (with its popups) have a name that starts so.
+    int alive(const QString& prefix) const
+    {
+        int count = 0;
+        std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+            count += i->objectName().startsWith(prefix);
+            for (QQuickItem* child : i->childItems())
+                walk(child);
+        };
+        walk(window()->contentItem());
+        return count;
+    }
+    // Scrolls the actions page so that the item's top, or as much of it as fits, is in the
+    // window; false without the page.
+    bool bringIntoView(QQuickItem* target) const
+    {
+        QQuickItem* page = item(QStringLiteral("actionDetail"));
+        auto* flickable = page ? page->property("contentItem").value<QQuickItem*>() : nullptr;
+        if (!target || !flickable || !flickable->inherits("QQuickFlickable"))
+            return false;
+        const qreal top = target->mapToItem(flickable->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+        const qreal end = flickable->property("contentHeight").toReal() - flickable->height();
+        flickable->setProperty("contentY", std::max(0.0, std::min(top, end)));
+        return true;
+    }
+    // The item shows whole inside each of these scrolling areas and the window.
+    bool inView(QQuickItem* target, const QList<QQuickItem*>& areas) const
+    {
+        if (!target || !target->isVisible())
+            return false;
+        const QRect rect = sceneRect(target);
+        for (QQuickItem* area : areas)
+            if (!sceneRect(area).contains(rect))
+                return false;
+        return QRect(0, 0, window()->width(), window()->height()).contains(rect);
+    }
     // A new run of the stored action whose answer is `answer`, shown first with its row open;
     // false when the row does not show.
     bool showRunAnswering(const ActionExecution::MessageResult& answer)
@@ -312,6 +350,127 @@ private Q_SLOTS:
         QTest::keyClick(window(), Qt::Key_Escape);
         QTRY_VERIFY(!visible(QStringLiteral("toolResultsPopover")));
         window()->resize(1100, 820);
+    }
+
+    // An action of many rounds, many triggers and a long history whose oldest run holds many
+    // results: each list makes only the rows in view (they made one row per entry, the
+    // window froze), shows its last row once scrolled to its end, and keeps its place when
+    // the action changes.
+    void longListsMakeOnlyTheRowsInView_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("1100x720 light") << QSize(1100, 720) << false;
+        QTest::newRow("900x600 dark") << QSize(900, 600) << true;
+    }
+    void longListsMakeOnlyTheRowsInView()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, dark);
+        constexpr int kRounds = 1000, kTriggers = 500, kRuns = 10000, kResults = 1000;
+        const QString suffix = QStringLiteral("%1x%2_%3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light");
+        Action action;
+        action.id = QUuid::createUuid();
+        action.name = QStringLiteral("长动作");
+        action.createdAt = QDateTime::currentDateTimeUtc();
+        for (int i = 0; i < kRounds; ++i) {
+            action.messages << message(Message::MessageRole::user, QStringLiteral("第 %1 个问题").arg(i))
+                            << message(Message::MessageRole::assistant, QStringLiteral("回答 %1").arg(i));
+        }
+        for (int i = 0; i < kTriggers; ++i) {
+            ActionTrigger trigger;
+            trigger.id = QUuid::createUuid();
+            trigger.cronExpression = QStringLiteral("0 0 0 1 1 *"); // the first of January only
+            trigger.isEnabled = false;
+            trigger.createdAt = action.createdAt;
+            action.triggers << trigger;
+        }
+        for (int i = 0; i < kRuns; ++i) {
+            ActionExecution run;
+            run.id = QUuid::createUuid();
+            run.actionId = action.id;
+            run.startTime = action.createdAt.addSecs(-60 * i);
+            run.endTime = run.startTime.addSecs(2);
+            run.duration = 2;
+            run.status = ActionExecution::ExecutionStatus::success;
+            action.executions << run;
+        }
+        for (int i = 0; i < kResults; ++i) {
+            ActionExecution::MessageResult result;
+            result.id = QUuid::createUuid();
+            result.content = QStringLiteral("结果 %1").arg(i);
+            action.executions.last().messageResults << result;
+        }
+        QList<Action> actions = m_state->actions();
+        actions.removeIf([&](const Action& a) { return a.name == action.name; }); // the other size's
+        actions << action;
+        m_state->setActions(actions);
+        window()->resize(size);
+        m_state->setTheme(dark ? AppState::Theme::dark : AppState::Theme::light);
+        const auto lightAgain = qScopeGuard([this] {
+            m_state->setTheme(AppState::Theme::light);
+            window()->resize(1100, 820);
+        });
+        click(QStringLiteral("sidebarButton1"));
+        QTRY_VERIFY_WITH_TIMEOUT(visible(QStringLiteral("actionRow%1").arg(actions.size() - 1)), 30000);
+        click(QStringLiteral("actionRow%1").arg(actions.size() - 1));
+        QTRY_COMPARE(text(QStringLiteral("actionName")), QStringLiteral("长动作"));
+        QTRY_VERIFY(alive(QStringLiteral("executionRow")) > 0);
+        QTest::qWait(200);
+        for (const QString& prefix : {QStringLiteral("actionRound"), QStringLiteral("triggerRow"), QStringLiteral("executionRow")})
+            QVERIFY2(alive(prefix) < 100, qPrintable(prefix + QStringLiteral(": %1").arg(alive(prefix))));
+
+        // each list at its end shows its last row
+        struct List {
+            QString name;
+            QString rowPrefix;
+            int rows;
+        };
+        const QList<List> lists{{QStringLiteral("roundList"), QStringLiteral("actionRound"), kRounds},
+                                {QStringLiteral("triggerList"), QStringLiteral("triggerRow"), kTriggers},
+                                {QStringLiteral("executionList"), QStringLiteral("executionRow"), kRuns}};
+        for (const List& l : lists) {
+            QQuickItem* list = item(l.name);
+            QVERIFY2(list, qPrintable(l.name));
+            QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
+            const QString lastRow = l.rowPrefix + QString::number(l.rows - 1);
+            QTRY_VERIFY2(bringIntoView(list) && inView(item(lastRow), {list}), qPrintable(lastRow));
+            QVERIFY2(alive(l.rowPrefix) < 100, qPrintable(l.rowPrefix + QStringLiteral(": %1").arg(alive(l.rowPrefix))));
+        }
+        screenshot(QStringLiteral("actions_long_history_end_") + suffix);
+
+        // switching the last trigger on changes its row; no list moves
+        QQuickItem* triggers = item(QStringLiteral("triggerList"));
+        QVERIFY(bringIntoView(triggers));
+        QMap<QString, qreal> places;
+        for (const List& l : lists)
+            places.insert(l.name, item(l.name)->property("contentY").toReal());
+        const QString lastTrigger = QStringLiteral("triggerRow%1").arg(kTriggers - 1);
+        click(QStringLiteral("triggerSwitch"), item(lastTrigger));
+        QTRY_VERIFY(m_state->actions().last().triggers.last().isEnabled);
+        QTRY_VERIFY(findItem(item(lastTrigger), QStringLiteral("triggerSwitch"))->property("checked").toBool());
+        for (const List& l : lists)
+            QCOMPARE(item(l.name)->property("contentY").toReal(), places.value(l.name));
+        screenshot(QStringLiteral("actions_long_triggers_end_") + suffix);
+
+        // the oldest run opened: its results, too, are made as they come into view
+        QQuickItem* history = item(QStringLiteral("executionList"));
+        const QString oldest = QStringLiteral("executionRow%1").arg(kRuns - 1);
+        QVERIFY(bringIntoView(history));
+        click(QStringLiteral("executionHeader"), item(oldest));
+        QTRY_VERIFY(alive(QStringLiteral("resultCard")) > 0);
+        QTest::qWait(200);
+        QVERIFY2(alive(QStringLiteral("resultCard")) < 100, qPrintable(QString::number(alive(QStringLiteral("resultCard")))));
+        QQuickItem* results = findItem(item(oldest), QStringLiteral("resultList"));
+        QVERIFY(results);
+        QVERIFY(QMetaObject::invokeMethod(history, "positionViewAtEnd"));
+        QVERIFY(QMetaObject::invokeMethod(results, "positionViewAtEnd"));
+        const QString lastResult = QStringLiteral("resultCard%1").arg(kResults - 1);
+        QTRY_VERIFY(bringIntoView(history) && inView(findItem(results, lastResult), {results, history}));
+        QVERIFY2(alive(QStringLiteral("resultCard")) < 100, qPrintable(QString::number(alive(QStringLiteral("resultCard")))));
+        screenshot(QStringLiteral("actions_long_results_end_") + suffix);
+        click(QStringLiteral("executionHeader"), item(oldest));
+        QTRY_COMPARE(alive(QStringLiteral("resultCard")), 0);
     }
 };
 
