@@ -71,7 +71,7 @@ void abandonReply(QPointer<QNetworkReply>& slot, ReplyGuard* guard)
     slot = nullptr;
     if (guard)
         guard->detach();
-    reply->abort();
+    stopReply(reply);
     reply->deleteLater();
 }
 } // namespace
@@ -700,11 +700,12 @@ AIService::AIService()
 
 AIService::~AIService() = default;
 
-QNetworkReply* AIService::send(const PreparedRequest& request, const QNetworkProxy& proxy, int idleTimeoutMs)
+QNetworkReply* AIService::send(const PreparedRequest& request, const QNetworkProxy& proxy, int idleTimeoutMs,
+                               qint64 readBufferBytes)
 {
     const auto inUse = settingProxy(readProxySetting(defaults()));
     return m_pools->send(request, proxy, inUse ? inUse->toQt() : QNetworkProxy(QNetworkProxy::NoProxy),
-                         idleTimeoutMs);
+                         idleTimeoutMs, readBufferBytes);
 }
 
 int AIService::connectionPoolCount() const { return m_pools->count(); }

@@ -6,8 +6,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QJsonDocument>
 #include <QRegularExpression>
 #include <cmath>
@@ -28,20 +26,13 @@ std::optional<QByteArray> PreparedRequest::header(QByteArrayView name) const
     return std::nullopt;
 }
 
-QNetworkRequest PreparedRequest::toNetworkRequest(int idleTimeoutMs) const
+QNetworkRequest PreparedRequest::toNetworkRequest() const
 {
     QNetworkRequest r(url);
     for (const auto& [k, v] : headers)
         r.setRawHeader(k, v);
-    r.setTransferTimeout(idleTimeoutMs);
     r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     return r;
-}
-
-QNetworkReply* PreparedRequest::send(QNetworkAccessManager& manager, int idleTimeoutMs) const
-{
-    const QNetworkRequest r = toNetworkRequest(idleTimeoutMs);
-    return method == "GET" ? manager.get(r) : manager.post(r, body);
 }
 
 QStringList PreparedRequest::secrets() const

@@ -16,9 +16,6 @@
 #include <optional>
 #include <utility>
 
-class QNetworkAccessManager;
-class QNetworkReply;
-
 namespace tegu {
 
 using ToolDefinitions = std::optional<QList<QJsonObject>>;
@@ -30,10 +27,9 @@ struct PreparedRequest {
     QByteArray body;
 
     std::optional<QByteArray> header(QByteArrayView name) const; // name matched without case
-    // Redirects wait for ReplyGuard's consent (user-verified policy).
-    QNetworkRequest toNetworkRequest(int idleTimeoutMs) const;
-    // Sends it with its method: POST with the body, or GET.
-    QNetworkReply* send(QNetworkAccessManager& manager, int idleTimeoutMs) const;
+    // Redirects wait for ReplyGuard's consent (user-verified policy). No idle limit of Qt's: it
+    // would run while the request waits for a connection (the connection pool keeps its own).
+    QNetworkRequest toNetworkRequest() const;
     // The values of its secret headers, for masking in diagnostics: "Bearer sk-…" and
     // "sk-…" alike.
     QStringList secrets() const;

@@ -1,14 +1,18 @@
 #include "model_client/connection_pool.h"
 
 #include "model_client/chat_request.h"
+#include "model_client/reply_guard.h"
 
+#include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
 #include <QNetworkReply>
 #include <QPointer>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
+#include <cstring>
 
 namespace tegu::detail {
 
@@ -31,46 +35,215 @@ QString keyOf(const QNetworkProxy& proxy)
         + QString::number(proxy.port()) + QLatin1Char('|') + proxy.user() + QLatin1Char('|') + proxy.password();
 }
 
+void closeManager(QPointer<QNetworkAccessManager>& slot, bool later)
+{
+    QNetworkAccessManager* m = slot;
+    slot = nullptr;
+    if (!m)
+        return;
+    // Its idle connections and its network thread go with it.
+    if (later || m->thread() != QThread::currentThread())
+        m->deleteLater();
+    else
+        delete m;
+}
+
+// Qt applies a reply's read bound in its network thread, and only once that thread holds the
+// request on a connection; it then looks at the connection for an answer once more. Set
+// earlier, the bound is lost; set once the answer can be read, a fast peer runs ahead of it,
+// and that extra look can read a whole answer ahead of the read Qt had queued, which then finds
+// no request and closes the kept connection. Qt asks for a body only once the request holds its
+// connection, and reads no answer before the whole body is out: the bound is set when the body
+// is first read and its last byte waits for Qt's next ask, so the extra look is made while the
+// request is still being written.
+class BoundingBody : public QIODevice {
+public:
+    BoundingBody(QByteArray bytes, qint64 bound) : m_bytes(std::move(bytes)), m_bound(bound)
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+
+    // The reply exists once its body has been handed over; Qt reads the body only later, from
+    // the event loop.
+    void attach(QNetworkReply* reply)
+    {
+        setParent(reply);
+        m_reply = reply;
+    }
+
+    qint64 size() const override { return m_bytes.size(); }
+
+    // A redirect's next request sends the body again, and is bounded anew.
+    void rewind()
+    {
+        seek(0);
+        m_armed = true;
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        qint64 left = m_bytes.size() - pos();
+        if (m_armed && left > 0) {
+            m_armed = false;
+            if (m_reply)
+                m_reply->setReadBufferSize(m_bound);
+            if (left > 1)
+                --left;
+        }
+        const qint64 n = qMin(maxSize, left);
+        if (n > 0)
+            std::memcpy(data, m_bytes.constData() + pos(), size_t(n));
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_bytes;
+    QPointer<QNetworkReply> m_reply;
+    qint64 m_bound;
+    bool m_armed = true;
+};
+
+// Bounds what reply buffers of its answer from before any of it can be read, and again for the
+// next request of each redirect it follows.
+void boundReadBuffer(QNetworkReply* reply, qint64 bytes, BoundingBody* body)
+{
+    // Without a body, Qt's network thread writes the request as soon as it takes it: the bound
+    // follows it in the same turn, ahead of anything that thread reads for it.
+    if (!body)
+        reply->setReadBufferSize(bytes);
+    QObject::connect(reply, &QNetworkReply::redirectAllowed, reply, [reply, bytes, body] {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (body && (status == 307 || status == 308)) {
+            body->rewind();
+            return;
+        }
+        // The next request has no body; Qt sends it two queued steps from here (following
+        // the redirect, then starting the request).
+        QMetaObject::invokeMethod(
+            reply,
+            [reply, bytes] {
+                QMetaObject::invokeMethod(
+                    reply, [reply, bytes] { reply->setReadBufferSize(bytes); }, Qt::QueuedConnection);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+// Ends a reply whose server has given no sign for idleMs once its request is on its way: a
+// request that waits for a connection is not waiting for the server. Qt's own idle limit starts
+// with the request, before it has a connection.
+class IdleWatch : public QObject {
+public:
+    IdleWatch(QNetworkReply* reply, int idleMs) : QObject(reply)
+    {
+        m_timer.setSingleShot(true);
+        m_timer.setInterval(idleMs);
+        QObject::connect(&m_timer, &QTimer::timeout, this, [reply] { stopReply(reply); });
+        const auto restart = [this] { m_timer.start(); };
+        QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this, restart);
+        QObject::connect(reply, &QNetworkReply::requestSent, this, restart);
+        QObject::connect(reply, &QNetworkReply::uploadProgress, this, restart);
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, this, restart);
+        QObject::connect(reply, &QNetworkReply::readyRead, this, restart);
+        QObject::connect(reply, &QNetworkReply::downloadProgress, this, restart);
+        QObject::connect(reply, &QNetworkReply::finished, &m_timer, &QTimer::stop);
+    }
+
+private:
+    QTimer m_timer;
+};
+
 } // namespace
 
 struct ConnectionPools::Pool {
+    // One network manager of the pool and the calls in flight through it, by origin.
+    struct Lane {
+        QPointer<QNetworkAccessManager> manager; // null once closed
+        QHash<QString, int> inFlight;
+        int replies = 0; // alive, sent through this lane
+    };
+
     QString key;
-    QPointer<QNetworkAccessManager> manager; // null once closed
+    QNetworkProxy proxy;
+    std::vector<std::shared_ptr<Lane>> lanes; // the first stays while the pool does
     int replies = 0;     // alive, sent through this pool
     bool ending = false; // its proxy is no longer the one in use
 
+    // The first manager with room for another connection to origin; a new one when all are
+    // full.
+    std::shared_ptr<Lane> laneFor(const QString& origin)
+    {
+        for (const auto& lane : lanes)
+            if (lane->inFlight.value(origin) < kConnectionsPerHost)
+                return lane;
+        auto lane = std::make_shared<Lane>();
+        lane->manager = new QNetworkAccessManager;
+        lane->manager->setProxy(proxy);
+        lane->manager->setCookieJar(new RefusingCookieJar);
+        lanes.push_back(lane);
+        return lane;
+    }
+
+    // A further manager has no call left.
+    void dropIfSpare(const std::shared_ptr<Lane>& lane)
+    {
+        if (lane->replies > 0 || lanes.empty() || lanes.front() == lane)
+            return;
+        closeManager(lane->manager, true); // it is still deleting this reply
+        std::erase(lanes, lane);
+    }
+
     void close(bool later)
     {
-        QNetworkAccessManager* m = manager;
-        manager = nullptr;
-        if (!m)
-            return;
-        // Its idle connections and its network thread go with it.
-        if (later || m->thread() != QThread::currentThread())
-            m->deleteLater();
-        else
-            delete m;
+        // Deleting a manager deletes its replies, whose leases look at the lanes.
+        const auto all = std::exchange(lanes, {});
+        for (const auto& lane : all)
+            closeManager(lane->manager, later);
     }
+    bool closed() const { return lanes.empty(); }
 };
 
 namespace {
 
-// A child of each reply sent through a pool: an ending pool closes when its last reply goes.
+// A child of each reply sent through a pool: it counts the reply in flight on its manager until
+// it finishes, and an ending pool closes when its last reply goes.
 class PoolLease : public QObject {
 public:
-    PoolLease(QNetworkReply* reply, std::shared_ptr<ConnectionPools::Pool> pool)
-        : QObject(reply), m_pool(std::move(pool))
+    using Lane = ConnectionPools::Pool::Lane;
+
+    PoolLease(QNetworkReply* reply, std::shared_ptr<ConnectionPools::Pool> pool, std::shared_ptr<Lane> lane,
+              QString origin)
+        : QObject(reply), m_pool(std::move(pool)), m_lane(std::move(lane)), m_origin(std::move(origin))
     {
         ++m_pool->replies;
+        ++m_lane->replies;
+        ++m_lane->inFlight[m_origin];
+        QObject::connect(reply, &QNetworkReply::finished, this, [this] { land(); });
     }
     ~PoolLease() override
     {
+        land();
+        --m_lane->replies;
+        m_pool->dropIfSpare(m_lane);
         if (--m_pool->replies == 0 && m_pool->ending)
             m_pool->close(true); // its manager is still deleting this reply
     }
 
 private:
+    void land()
+    {
+        if (std::exchange(m_landed, true))
+            return;
+        if (--m_lane->inFlight[m_origin] <= 0)
+            m_lane->inFlight.remove(m_origin);
+    }
+
     std::shared_ptr<ConnectionPools::Pool> m_pool;
+    std::shared_ptr<Lane> m_lane;
+    QString m_origin;
+    bool m_landed = false;
 };
 
 } // namespace
@@ -93,9 +266,9 @@ int ConnectionPools::count() const
 {
     int n = 0;
     for (const auto& p : {m_direct, m_proxied})
-        n += p && p->manager ? 1 : 0;
+        n += p && !p->closed() ? 1 : 0;
     for (const auto& p : m_ending)
-        n += p->manager ? 1 : 0;
+        n += p->closed() ? 0 : 1;
     return n;
 }
 
@@ -137,21 +310,38 @@ std::shared_ptr<ConnectionPools::Pool> ConnectionPools::makePool(const QNetworkP
 {
     auto pool = std::make_shared<Pool>();
     pool->key = key;
-    pool->manager = new QNetworkAccessManager;
-    pool->manager->setProxy(proxy);
-    pool->manager->setCookieJar(new RefusingCookieJar);
+    pool->proxy = proxy;
+    pool->laneFor(QString());
     return pool;
 }
 
 QNetworkReply* ConnectionPools::send(const PreparedRequest& request, const QNetworkProxy& proxy,
-                                     const QNetworkProxy& inUse, int idleTimeoutMs)
+                                     const QNetworkProxy& inUse, int idleTimeoutMs, qint64 readBufferBytes)
 {
-    std::erase_if(m_ending, [](const std::shared_ptr<Pool>& p) { return !p->manager; });
+    std::erase_if(m_ending, [](const std::shared_ptr<Pool>& p) { return p->closed(); });
     if (m_proxied && m_proxied->key != keyOf(inUse))
         retire(std::exchange(m_proxied, nullptr));
     const std::shared_ptr<Pool> pool = poolFor(proxy);
-    QNetworkReply* reply = request.send(*pool->manager, idleTimeoutMs);
-    new PoolLease(reply, pool);
+    const QString origin = originOf(request.url);
+    const std::shared_ptr<Pool::Lane> lane = pool->laneFor(origin);
+    QNetworkRequest r = request.toNetworkRequest();
+    QNetworkReply* reply = nullptr;
+    BoundingBody* body = nullptr;
+    if (request.method == "GET") {
+        reply = lane->manager->get(r);
+    } else if (request.body.isEmpty()) {
+        // Without a body Qt starts the request at once, as for a GET.
+        r.setHeader(QNetworkRequest::ContentLengthHeader, 0);
+        reply = lane->manager->sendCustomRequest(r, request.method);
+    } else {
+        body = new BoundingBody(request.body, readBufferBytes);
+        reply = lane->manager->post(r, body);
+        body->attach(reply);
+    }
+    boundReadBuffer(reply, readBufferBytes, body);
+    if (idleTimeoutMs > 0)
+        new IdleWatch(reply, idleTimeoutMs);
+    new PoolLease(reply, pool, lane, origin);
     return reply;
 }
 

@@ -1,11 +1,18 @@
 #pragma once
-// The model client's connections: one network manager per proxy, kept while that proxy is the
-// one in use, so calls to one host reuse their connections and TLS sessions and start no
-// thread of their own. A stopped reply still closes its own connection: aborting a reply that
-// has not finished takes its connection out of the pool.
+// The model client's connections: one pool per proxy, kept while that proxy is the one in
+// use, so calls to one host reuse their connections and TLS sessions and start no thread of
+// their own. A pool's network manager opens at most six connections to a host and queues
+// further requests; a call beyond that goes through a further manager of the pool instead of
+// waiting, and such a manager closes once its last reply is gone. A stopped reply still closes its own connection: aborting a reply that has not
+// finished takes its connection out of the pool.
+//
+// Every reply leaves here bounded: what it buffers of its answer is capped from before any of
+// the answer can be read, and its idle limit counts from the moment its request goes out (a
+// request waiting for a connection is not silence from the server).
 
 #include <QNetworkProxy>
 #include <QString>
+#include <QtGlobal>
 #include <memory>
 #include <vector>
 
@@ -18,6 +25,9 @@ struct PreparedRequest;
 
 namespace tegu::detail {
 
+// The connections one network manager opens to one host (fixed in Qt 6.4).
+inline constexpr int kConnectionsPerHost = 6;
+
 class ConnectionPools {
 public:
     ConnectionPools();
@@ -27,9 +37,11 @@ public:
 
     // Sends request through the pool of proxy (main thread). inUse is the proxy the setting
     // names now (NoProxy when none): a pool of another proxy ends once its replies are gone.
-    // The direct pool stays.
+    // The direct pool stays. The reply buffers at most readBufferBytes of its answer before it
+    // stops reading the connection until its owner reads; it is aborted after idleTimeoutMs
+    // without a sign of the server once its request is on its way.
     QNetworkReply* send(const PreparedRequest& request, const QNetworkProxy& proxy, const QNetworkProxy& inUse,
-                        int idleTimeoutMs);
+                        int idleTimeoutMs, qint64 readBufferBytes);
     // Pools alive, ending ones included.
     int count() const;
 

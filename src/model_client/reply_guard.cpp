@@ -3,6 +3,7 @@
 #include "model_client/http_address.h"
 #include "platform/log.h"
 
+#include <QEvent>
 #include <QNetworkReply>
 #include <QTimer>
 
@@ -21,9 +22,21 @@ QString originOf(const QUrl& url)
 
 bool sameOrigin(const QUrl& a, const QUrl& b) { return originOf(a) == originOf(b); }
 
-void boundReadBufferOnceSent(QNetworkReply* reply, qint64 bytes)
+namespace {
+// Drops the queued calls into a stopped reply.
+class StoppedReplyFilter : public QObject {
+public:
+    using QObject::QObject;
+    bool eventFilter(QObject*, QEvent* event) override { return event->type() == QEvent::MetaCall; }
+};
+} // namespace
+
+void stopReply(QNetworkReply* reply)
 {
-    QObject::connect(reply, &QNetworkReply::requestSent, reply, [reply, bytes] { reply->setReadBufferSize(bytes); });
+    if (reply->isFinished() || reply->error() != QNetworkReply::NoError)
+        return;
+    reply->installEventFilter(new StoppedReplyFilter(reply));
+    reply->abort();
 }
 
 ReplyGuard::ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 bodyLimit)
@@ -31,8 +44,6 @@ ReplyGuard::ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 body
       m_bodyLimit(bodyLimit), m_deadline(new QTimer(this))
 {
     m_clock.start();
-    // Without a bound the reply takes whatever the connection brings, however slowly its owner reads.
-    boundReadBufferOnceSent(reply, kReadBufferBytes);
     QObject::connect(reply, &QNetworkReply::redirected, this, [this](const QUrl& target) { onRedirected(target); });
     if (m_body == Body::Buffered)
         QObject::connect(reply, &QNetworkReply::readyRead, this, [this] { onReadyRead(); });
@@ -100,8 +111,7 @@ void ReplyGuard::fail(ModelError error)
     m_violation = std::move(error);
     m_deadline->stop();
     m_buffer.clear();
-    if (!m_reply->isFinished())
-        m_reply->abort();
+    stopReply(m_reply);
 }
 
 void ReplyGuard::detach()

@@ -17,14 +17,11 @@ class QTimer;
 
 namespace tegu::detail {
 
-// What a reply buffers before it stops reading the connection until the owner reads.
-inline constexpr qint64 kReadBufferBytes = 1 << 20;
-
-// Bounds what reply buffers of its answer to bytes from the moment its request is out: set
-// while the request is still on its way, it makes Qt close many connections of finished
-// replies instead of keeping them; set as late as the answer's head, it lets a fast peer run
-// far ahead of it. A redirect's next request is sent anew and bounded again.
-void boundReadBufferOnceSent(QNetworkReply* reply, qint64 bytes);
+// Aborts a reply that has not finished, which closes its connection. Nothing Qt's network
+// thread still has on its way to the reply reaches it afterwards: an error found there
+// meanwhile would be a second one for the reply. A reply that already holds an error is left to
+// finish by itself (its end is on its way; aborting it would report a second error too).
+void stopReply(QNetworkReply* reply);
 
 // "scheme://host:port", the port always written.
 QString originOf(const QUrl& url);

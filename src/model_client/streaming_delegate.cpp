@@ -62,7 +62,7 @@ StreamingDelegate::~StreamingDelegate()
     if (m_reply) {
         if (m_guard)
             m_guard->detach();
-        m_reply->abort(); // its connection closes rather than go back to the pool
+        detail::stopReply(m_reply); // its connection closes rather than go back to the pool
         m_reply->deleteLater();
     }
     m_queue.reset(); // waits for a parse still running
@@ -102,7 +102,7 @@ void StreamingDelegate::abort()
     m_userAborted = true;
     m_state->ended = true;
     if (m_reply)
-        m_reply->abort();
+        detail::stopReply(m_reply);
 }
 
 void StreamingDelegate::failWith(const ModelError& error)

@@ -491,7 +491,8 @@ void LoopbackServer::onConnection()
         m_sockets.append(socket);
         ++m_open;
         ++m_accepted;
-        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
+        if (!m_onConnect)
+            connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             // A reply under way that the server did not end: the client gave up on it.
             for (const LoopbackExchange* ex : socket->findChildren<LoopbackExchange*>(Qt::FindDirectChildrenOnly))
@@ -501,6 +502,12 @@ void LoopbackServer::onConnection()
             m_sockets.removeAll(socket);
             socket->deleteLater();
         });
+        if (m_onConnect) {
+            // The answer goes out at once; what the client sends is left unread.
+            auto* exchange = new LoopbackExchange(socket, socket, &m_endlessSent);
+            exchange->play(*m_onConnect);
+            continue;
+        }
         // Over TLS the request may have come with the end of the handshake.
         if (socket->bytesAvailable() > 0)
             QMetaObject::invokeMethod(this, [this, s = QPointer<QTcpSocket>(socket)] {

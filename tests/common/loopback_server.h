@@ -25,6 +25,8 @@
 //   ScriptedReply::headerEcho(400)        the reply names every request header, secrets too
 //                                         (or any reply with echoHeaders and "{{headers}}" in
 //                                         its body, e.g. an SSE error event)
+//   server.answerOnConnect(reply)         every connection gets reply as soon as it is accepted,
+//                                         before the request has arrived; the request is not read
 // Endless replies are written only as fast as the client reads them, and stop at
 // `endlessLimit` bytes (512 MB by default) so that a client without a bound fails its test
 // instead of taking the machine's memory. The server runs on the thread that created it
@@ -189,6 +191,7 @@ public:
 
     void enqueue(const ScriptedReply& reply);
     void route(const QString& path, const ScriptedReply& reply);
+    void answerOnConnect(const ScriptedReply& reply) { m_onConnect = reply; }
     void answerWith(ReplyFunction function);
     Handler handler;
 
@@ -218,6 +221,7 @@ private:
     QList<QPointer<QTcpSocket>> m_sockets;
     QList<ScriptedReply> m_queue;
     QMap<QString, ScriptedReply> m_routes;
+    std::optional<ScriptedReply> m_onConnect;
     QList<RecordedRequest> m_requests;
     int m_abandoned = 0;
     int m_open = 0;

@@ -5,6 +5,8 @@
 #include "common/test_main.h"
 #include "service_test_support.h"
 
+#include <QDir>
+#include <QFile>
 #include <QSslCertificate>
 #include <QSslKey>
 
@@ -20,6 +22,18 @@ void startOpenStream(LoopbackExchange* ex)
     const QByteArray event = sseFrame(QJsonDocument(ScriptedReply::chunk({{"content", "partial"}})).toJson(QJsonDocument::Compact));
     ex->write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
               + QByteArray::number(event.size(), 16) + "\r\n" + event + "\r\n");
+}
+
+// Threads of this process that network managers started.
+int networkManagerThreads()
+{
+    int n = 0;
+    for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(QStringLiteral("/proc/self/task/%1/comm").arg(task));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().startsWith("QNetworkAccess"))
+            ++n;
+    }
+    return n;
 }
 
 } // namespace
@@ -83,6 +97,49 @@ private Q_SLOTS:
         // Over https each connection is one handshake.
         QCOMPARE(server->acceptedConnections(), 1);
         QCOMPARE(server->abandonedResponses(), 0);
+    }
+
+    // More calls at once than one host takes connections per network manager: none waits for
+    // another to end, and none fails for the time it waited (the idle limit counts from the
+    // moment its request goes out). The server holds each request a little less than that limit.
+    void callsBeyondOneHostsConnectionLimitAllGoOut_data()
+    {
+        QTest::addColumn<bool>("streaming");
+        QTest::newRow("plain") << false;
+        QTest::newRow("stream") << true;
+    }
+    void callsBeyondOneHostsConnectionLimitAllGoOut()
+    {
+        QFETCH(bool, streaming);
+        constexpr int kCalls = 20;
+        constexpr int kHoldMs = 1200;
+        AIService::Timing t = service.timing();
+        t.requestIdleMs = 2000;
+        t.streamIdleMs = 2000;
+        service.setTiming(t);
+        fx->store->setInteger("autoRetryCount", 0);
+        server->answerWith([](const RecordedRequest& r) {
+            const QString text = r.json().value("messages").toArray().last().toObject().value("content").toString();
+            ScriptedReply reply = r.json().value("stream").toBool()
+                ? ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", text}})}).withChunked()
+                : ScriptedReply::completion(text);
+            return reply.withHeadDelay(kHoldMs);
+        });
+        QList<std::shared_ptr<CallRecord>> calls;
+        for (int i = 0; i < kCalls; ++i)
+            calls.append(send(service, chatModel(server->url()), streaming, std::nullopt, nullptr,
+                              {userMessage(QStringLiteral("call %1").arg(i))}));
+        // All are at the server before the first answer is due.
+        QVERIFY2(server->waitForRequests(kCalls, kHoldMs - 200),
+                 qPrintable(QStringLiteral("%1 of %2 requests arrived").arg(server->requestCount()).arg(kCalls)));
+        for (int i = 0; i < kCalls; ++i) {
+            QVERIFY2(waitDone(calls[i]), qPrintable(QString::number(i)));
+            QVERIFY2(calls[i]->result->isOk(), qPrintable(QStringLiteral("%1: %2").arg(i).arg(calls[i]->describe())));
+            QCOMPARE(calls[i]->response().content, QStringLiteral("call %1").arg(i));
+        }
+        QCOMPARE(server->requestCount(), kCalls);
+        // The further managers close with their last reply; the first one stays.
+        QTRY_COMPARE(networkManagerThreads(), 1);
     }
 
     // Calls share a pool, not cookies: what one reply sets is not sent with the next call.

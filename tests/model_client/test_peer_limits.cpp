@@ -2,10 +2,14 @@
 // echo the token, send without end, or drip.
 #include "common/qt_warnings.h"
 #include "common/test_main.h"
+#include "model_client/reply_guard.h"
 #include "platform/log.h"
 #include "service_test_support.h"
 
 #include <QJsonDocument>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QThread>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -237,17 +241,37 @@ private Q_SLOTS:
         QVERIFY2(peakResidentMB() - before < kPeakGrowthLimitMB, qPrintable(QString::number(peakResidentMB() - before)));
     }
 
+    // What a reply holds is bounded from before its answer can arrive, whatever comes first:
+    // the request going out or the answer (a peer that floods at once, without reading).
     void endlessBodyIsCapped_data()
     {
         QTest::addColumn<QString>("road");
-        QTest::newRow("plain") << "plain";
-        QTest::newRow("embedding") << "embedding";
-        QTest::newRow("task submit") << "task submit";
+        QTest::addColumn<bool>("atOnce");
+        QTest::addColumn<QString>("limit");
+        const QString body = QStringLiteral("响应数据超过上限（64 MB）");
+        QTest::newRow("plain") << "plain" << false << body;
+        QTest::newRow("embedding") << "embedding" << false << body;
+        QTest::newRow("task submit") << "task submit" << false << body;
+        QTest::newRow("task poll") << "task poll" << false << body;
+        QTest::newRow("plain, answered at once") << "plain" << true << body;
+        QTest::newRow("embedding, answered at once") << "embedding" << true << body;
+        QTest::newRow("task submit, answered at once") << "task submit" << true << body;
+        QTest::newRow("stream, answered at once") << "stream" << true << QStringLiteral("单行数据超过上限（64 MB）");
     }
     void endlessBodyIsCapped()
     {
         QFETCH(QString, road);
-        server->enqueue(ScriptedReply::endlessStream(QByteArray(1024, ' '), "application/json").withChunked());
+        QFETCH(bool, atOnce);
+        QFETCH(QString, limit);
+        const ScriptedReply endless = road == "stream" ? ScriptedReply::endlessLine()
+                                                       : ScriptedReply::endlessStream(QByteArray(1024, ' '), "application/json").withChunked();
+        if (atOnce) {
+            server->answerOnConnect(endless);
+        } else {
+            if (road == "task poll")
+                server->enqueue(ScriptedReply::json(QJsonObject{{"id", "t1"}}));
+            server->enqueue(endless);
+        }
         QVERIFY(resetPeakResident());
         const qint64 before = peakResidentMB();
         const auto result = call(road, 30000);
@@ -255,7 +279,7 @@ private Q_SLOTS:
         QVERIFY(result->isErr());
         QVERIFY2(result->error().isService(AIServiceError::Case::ReplyTooLarge),
                  qPrintable(describe(result)));
-        QVERIFY(result->error().localizedDescription().startsWith("响应数据超过上限（64 MB）"));
+        QVERIFY2(result->error().localizedDescription().startsWith(limit), qPrintable(describe(result)));
         QVERIFY2(peakResidentMB() - before < kPeakGrowthLimitMB, qPrintable(QString::number(peakResidentMB() - before)));
     }
 
@@ -299,6 +323,39 @@ private Q_SLOTS:
         QVERIFY2(rec->result->isErr() && rec->error().isTimeout(), qPrintable(rec->describe()));
         QVERIFY(!rec->chunks.isEmpty());
         QVERIFY(clock.elapsed() < 8000);
+    }
+
+    // A reply stopped while the peer's breaking off is on its way to it, or has reached it,
+    // ends once, with one error (Qt warns when a reply is given a second).
+    void stoppedReplyReportsOneError_data()
+    {
+        QTest::addColumn<bool>("errorSeen"); // stopped once the reply holds the error, else before
+        QTest::newRow("error on its way") << false;
+        QTest::newRow("error already seen") << true;
+    }
+    void stoppedReplyReportsOneError()
+    {
+        QFETCH(bool, errorSeen);
+        // Part of an answer, then the connection closes.
+        server->enqueue(ScriptedReply::completion("cut short").withChunked().cutOff());
+        const PreparedRequest request{QUrl(server->url()), "POST", {{"Content-Type", "application/json"}}, "{}"};
+        QNetworkReply* reply = service.send(request, QNetworkProxy(QNetworkProxy::NoProxy), 10000);
+        int finished = 0;
+        QObject::connect(reply, &QNetworkReply::finished, reply, [&] { ++finished; });
+        if (errorSeen) {
+            QObject::connect(reply, &QNetworkReply::errorOccurred, reply, [reply] { detail::stopReply(reply); });
+        } else {
+            QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] {
+                reply->readAll();
+                QThread::msleep(100); // Qt's network thread meets the close meanwhile
+                detail::stopReply(reply);
+            });
+        }
+        QTRY_COMPARE(finished, 1);
+        QTest::qWait(100); // what Qt's network thread had queued for the reply
+        QCOMPARE(finished, 1);
+        QVERIFY(reply->error() != QNetworkReply::NoError);
+        reply->deleteLater();
     }
 
     void embeddingCanBeCancelled()

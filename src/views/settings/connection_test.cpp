@@ -3,7 +3,6 @@
 #include "model_client/ai_service.h"
 #include "model_client/chat_request.h"
 #include "model_client/chat_response.h"
-#include "model_client/reply_guard.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -82,11 +81,11 @@ void ConnectionTest::start(const QString& address, const QString& token, const Q
                             body};
     AIService& client = AIService::shared();
     m_clock.start();
-    m_reply = client.send(request, client.proxyFor(url, QStringLiteral(" proxy for connection test: ")), kTimeoutMs);
     // Only the status and a failure's message count: the body is read at most once, at the
     // end and within the buffer's bound, so what is buffered of it stays small,
     // and a peer that trickles bytes is ended by the deadline, not kept alive.
-    detail::boundReadBufferOnceSent(m_reply, kReadBufferBytes);
+    m_reply = client.send(request, client.proxyFor(url, QStringLiteral(" proxy for connection test: ")), kTimeoutMs,
+                          kReadBufferBytes);
     // The token must not follow a redirect anywhere: a redirect is a status that fails. The
     // reply stops at it with the redirect's status (aborting it keeps its connection out).
     connect(m_reply, &QNetworkReply::redirected, m_reply, [reply = m_reply.data()] { reply->abort(); });
