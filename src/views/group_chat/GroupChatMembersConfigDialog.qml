@@ -78,24 +78,23 @@ Popup {
                 border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
                 border.width: 1
                 clip: true
-                ScrollView {
+                // only the cards in view are made: a group can have many members
+                ListView {
                     id: scroller
                     objectName: "membersList"
                     anchors.fill: parent
                     anchors.margins: 4
-                    contentWidth: availableWidth
-                    ScrollBar.vertical.policy: contentHeight > height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
-                    Column {
-                        width: scroller.availableWidth
-                        spacing: 12
-                        Repeater {
-                            model: membersEditor
-                            delegate: MemberEditView {
-                                x: 4
-                                width: scroller.availableWidth - 8
-                                editor: membersEditor
-                            }
-                        }
+                    clip: true
+                    spacing: 12
+                    boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.vertical: ScrollBar {
+                        policy: scroller.contentHeight > scroller.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+                    }
+                    model: membersEditor
+                    delegate: MemberEditView {
+                        x: 4
+                        width: scroller.width - 8
+                        editor: membersEditor
                     }
                 }
             }

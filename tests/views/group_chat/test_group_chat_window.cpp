@@ -18,7 +18,9 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QtQuickTest/quicktest.h>
+#include <functional>
 #include <memory>
 
 using namespace tegu;
@@ -256,6 +258,71 @@ private Q_SLOTS:
         m_state->setTheme(AppState::Theme::dark);
         screenshot(QStringLiteral("group_chat_replies_dark"));
         m_state->setTheme(AppState::Theme::light);
+    }
+
+    // A group of hundreds of members: the sheet makes cards only for the members in view (it
+    // made one per member), shows the last once its list is scrolled to the end, and an edit
+    // there leaves the list where it is; "取消" keeps the group as it was.
+    void manyMembersMakeOnlyTheCardsInView_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("1100x720 light") << QSize(1100, 720) << false;
+        QTest::newRow("900x600 dark") << QSize(900, 600) << true;
+    }
+    void manyMembersMakeOnlyTheCardsInView()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, dark);
+        constexpr int kMembers = 300;
+        QTRY_VERIFY(m_state->currentSessionId() && current().isGroupChat);
+        QList<ChatMember> members{chatMember(QStringLiteral("用户"))};
+        for (int i = 1; i <= kMembers; ++i)
+            members << chatMember(QStringLiteral("成员%1").arg(i));
+        m_state->modifySession(*m_state->currentSessionId(), AppState::SessionChange::fields,
+                               [&](ChatSession& s) { s.members = members; });
+        window()->resize(size);
+        m_state->setTheme(dark ? AppState::Theme::dark : AppState::Theme::light);
+        const auto lightAgain = qScopeGuard([this] {
+            m_state->setTheme(AppState::Theme::light);
+            window()->resize(1100, 820);
+        });
+        const auto cardsAlive = [this] {
+            int alive = 0;
+            std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
+                alive += i->objectName().startsWith(QStringLiteral("memberCard"));
+                for (QQuickItem* child : i->childItems())
+                    walk(child);
+            };
+            walk(window()->contentItem());
+            return alive;
+        };
+        click(QStringLiteral("memberAvatar_成员1"));
+        QTRY_VERIFY(card(0));
+        QTest::qWait(200);
+        QVERIFY2(cardsAlive() < 100, qPrintable(QString::number(cardsAlive())));
+
+        QQuickItem* list = findItem(dialog(), QStringLiteral("membersList"));
+        QVERIFY(list);
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
+        const QRect inWindow(0, 0, window()->width(), window()->height());
+        QTRY_VERIFY(card(kMembers - 1) && card(kMembers - 1)->isVisible()
+                    && sceneRect(list).contains(sceneRect(card(kMembers - 1))) && inWindow.contains(sceneRect(list)));
+        QVERIFY2(cardsAlive() < 100, qPrintable(QString::number(cardsAlive())));
+
+        // the last member renamed where it stands
+        const qreal atEnd = list->property("contentY").toReal();
+        QQuickItem* name = findItem(card(kMembers - 1), QStringLiteral("memberName"));
+        click(name);
+        QTRY_VERIFY(name->hasActiveFocus());
+        type(QStringLiteral("Z"));
+        QTRY_COMPARE(name->property("text").toString(), QStringLiteral("成员%1Z").arg(kMembers));
+        QCOMPARE(list->property("contentY").toReal(), atEnd);
+        screenshot(QStringLiteral("group_members_many_end_%1x%2_%3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light"));
+
+        click(findItem(dialog(), QStringLiteral("membersCancel")));
+        QTRY_VERIFY(!dialog());
+        QCOMPARE(current().members, members);
     }
 };
 
