@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tegu.Views.Actions
+import Tegu.Views.Common
 
 // The actions tab: the saved actions on the left, the selected one's card, triggers and
 // history on the right, and the add-trigger and rename sheets.
@@ -43,6 +44,7 @@ Item {
                 spacing: 0
                 Item { Layout.preferredHeight: 40 }
                 ListView {
+                    objectName: "actionListView"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
                     leftMargin: 8
@@ -50,7 +52,8 @@ Item {
                     bottomMargin: 8
                     spacing: 4
                     clip: true
-                    model: root.model.actions
+                    // choosing an action changes two rows: the list keeps its place
+                    model: KeyedRowModel { keyField: "id"; rows: root.model.actions }
                     ScrollBar.vertical: ScrollBar {}
                     delegate: AbstractButton {
                         required property var modelData

@@ -472,6 +472,37 @@ private Q_SLOTS:
         click(QStringLiteral("executionHeader"), item(oldest));
         QTRY_COMPARE(alive(QStringLiteral("resultCard")), 0);
     }
+
+    // Choosing an action far down a long list marks it where it stands: the list does not
+    // go back to its top.
+    void choosingFarDownTheListKeepsItsPlace()
+    {
+        constexpr int kActions = 300;
+        QList<Action> actions = m_state->actions();
+        for (int i = 0; i < kActions; ++i) {
+            Action a;
+            a.id = QUuid::createUuid();
+            a.name = QStringLiteral("动作 %1").arg(i);
+            a.createdAt = QDateTime::currentDateTimeUtc();
+            actions << a;
+        }
+        m_state->setActions(actions);
+        window()->resize(1100, 720);
+        const auto sizeAgain = qScopeGuard([this] { window()->resize(1100, 820); });
+        click(QStringLiteral("sidebarButton1"));
+        QQuickItem* list = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((list = item(QStringLiteral("actionListView"))) && list->isVisible(), 30000);
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
+        const QString last = QStringLiteral("actionRow%1").arg(actions.size() - 1);
+        QTRY_VERIFY(inView(item(last), {list}));
+        QVERIFY2(alive(QStringLiteral("actionRow")) < 100, qPrintable(QString::number(alive(QStringLiteral("actionRow")))));
+        const qreal atEnd = list->property("contentY").toReal();
+        click(last);
+        QTRY_COMPARE(text(QStringLiteral("actionName")), actions.last().name);
+        QCOMPARE(list->property("contentY").toReal(), atEnd);
+        QVERIFY(inView(item(last), {list}));
+        screenshot(QStringLiteral("actions_long_list_end_1100x720_light"));
+    }
 };
 
 TEGU_TEST_GUI_MAIN(TestActionsWindow)
