@@ -325,7 +325,7 @@ private Q_SLOTS:
         QVERIFY(clock.elapsed() < 8000);
     }
 
-    // A reply stopped while the peer's breaking off is on its way to it, or has reached it,
+    // A reply stopped while the error of its answer is on its way to it, or has reached it,
     // ends once, with one error (Qt warns when a reply is given a second).
     void stoppedReplyReportsOneError_data()
     {
@@ -336,8 +336,7 @@ private Q_SLOTS:
     void stoppedReplyReportsOneError()
     {
         QFETCH(bool, errorSeen);
-        // Part of an answer, then the connection closes.
-        server->enqueue(ScriptedReply::completion("cut short").withChunked().cutOff());
+        server->enqueue(errorReply(500, QStringLiteral("down")));
         const PreparedRequest request{QUrl(server->url()), "POST", {{"Content-Type", "application/json"}}, "{}"};
         QNetworkReply* reply = service.send(request, QNetworkProxy(QNetworkProxy::NoProxy), 10000);
         int finished = 0;
@@ -347,7 +346,7 @@ private Q_SLOTS:
         } else {
             QObject::connect(reply, &QNetworkReply::readyRead, reply, [reply] {
                 reply->readAll();
-                QThread::msleep(100); // Qt's network thread meets the close meanwhile
+                QThread::msleep(100); // Qt's network thread queues the status's error meanwhile
                 detail::stopReply(reply);
             });
         }
