@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Chat
+import Tegu.Views.Common
 
 // The multi-line text field: Return goes to the controller (only Shift-Return breaks the
 // line), composing text stays in the field, and the controller's suggestions rise above
@@ -110,36 +111,49 @@ Item {
     Rectangle {
         objectName: "suggestionList"
         visible: root.controller.suggestionsShown
-        readonly property point offset: root.controller.listOffset(root.padding)
+        // read again as the caret moves and the rows change: the list rises above the caret
+        readonly property point offset: {
+            root.controller.cursorRect
+            root.controller.shownRowCount
+            return root.controller.listOffset(root.padding)
+        }
         x: offset.x
         y: offset.y
         z: 10
-        width: Math.min(200, Math.max(120, column.implicitWidth))
-        height: column.implicitHeight
+        width: 120
+        height: rows.height
         radius: 8
         color: "#FFFFFF"
-        Column {
-            id: column
+        // Only the rows in view are made: quick phrases and members can be many. The list
+        // shows the controller's rows at once and scrolls the others in as the arrows reach them.
+        ListView {
+            id: rows
             width: parent.width
-            Repeater {
-                model: root.controller.suggestionTitles
-                delegate: Rectangle {
-                    required property int index
-                    required property string modelData
-                    objectName: "suggestion_" + index
-                    width: column.width
-                    height: label.implicitHeight + 8
-                    color: index === root.controller.selectedIndex ? "#0A84FF" : "#FFFFFF"
-                    Text {
-                        id: label
-                        x: 8
-                        y: 4
-                        text: modelData
-                        font.pixelSize: 12
-                        color: index === root.controller.selectedIndex ? "white" : "black"
-                    }
-                    MouseArea { anchors.fill: parent; onClicked: root.controller.acceptSuggestion(index) }
+            height: count > 0 ? contentHeight * Math.min(1, root.controller.shownRowCount / count) : 0
+            clip: true
+            boundsBehavior: Flickable.StopAtBounds
+            // the rows stay while the arrows move the choice
+            model: KeyedRowModel { rows: root.controller.suggestionTitles }
+            currentIndex: root.controller.selectedIndex
+            onCurrentIndexChanged: if (currentIndex >= 0) positionViewAtIndex(currentIndex, ListView.Contain)
+            delegate: Rectangle {
+                required property int index
+                required property string modelData
+                objectName: "suggestion_" + index
+                width: rows.width
+                height: label.implicitHeight + 8
+                color: index === root.controller.selectedIndex ? "#0A84FF" : "#FFFFFF"
+                Text {
+                    id: label
+                    x: 8
+                    y: 4
+                    width: parent.width - 16
+                    text: modelData
+                    elide: Text.ElideRight
+                    font.pixelSize: 12
+                    color: index === root.controller.selectedIndex ? "white" : "black"
                 }
+                MouseArea { anchors.fill: parent; onClicked: root.controller.acceptSuggestion(index) }
             }
         }
     }

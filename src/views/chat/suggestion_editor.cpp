@@ -3,6 +3,7 @@
 #include "platform/dispatch.h"
 
 #include <QVariantMap>
+#include <algorithm>
 
 namespace tegu {
 
@@ -166,10 +167,14 @@ void SuggestionEditor::setCursorRect(const QRectF& rect)
     emit cursorRectChanged();
 }
 
+int SuggestionEditor::shownRowCount() const
+{
+    return suggestionsShown() ? int(std::min<qsizetype>(m_current.size(), kShownRows)) : 0;
+}
+
 QPointF SuggestionEditor::listOffset(double padding) const
 {
-    const int n = suggestionsShown() ? int(m_current.size()) : 0;
-    return {padding + m_cursorRect.left(), 2 * padding + m_cursorRect.top() - 10 - 28.0 * n};
+    return {padding + m_cursorRect.left(), 2 * padding + m_cursorRect.top() - 10 - 28.0 * shownRowCount()};
 }
 
 } // namespace tegu

@@ -33,6 +33,7 @@ class SuggestionEditor : public QObject {
     Q_PROPERTY(bool suggestionsShown READ suggestionsShown NOTIFY suggestionsChanged)
     Q_PROPERTY(QVariantList suggestionTitles READ suggestionTitles NOTIFY suggestionsChanged)
     Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY suggestionsChanged)
+    Q_PROPERTY(int shownRowCount READ shownRowCount NOTIFY suggestionsChanged)
     Q_PROPERTY(QRectF cursorRect READ cursorRect WRITE setCursorRect NOTIFY cursorRectChanged)
     Q_PROPERTY(int targetCursorPosition READ targetCursorPosition NOTIFY targetCursorPositionChanged)
 
@@ -74,10 +75,13 @@ public:
     Q_INVOKABLE QVariantMap updateFromOwner(const QString& shownText, bool composing, int shownCursor) const;
 
     // --- the suggestion list ------------------------------------------------------------------
+    // The rows the list shows at once; more scroll within it, keeping the list above the caret.
+    static constexpr int kShownRows = 8;
     bool suggestionsShown() const { return m_show && !m_current.isEmpty(); }
     const QList<Suggestion>& currentSuggestions() const { return m_current; }
     QVariantList suggestionTitles() const;
     int selectedIndex() const { return m_selected; }
+    int shownRowCount() const;
     int cursorPosition() const { return m_cursor; }
     std::optional<std::pair<int, int>> prefixRange() const { return m_prefix; }
     QRectF cursorRect() const { return m_cursorRect; }

@@ -1056,6 +1056,68 @@ private slots:
         QCOMPARE(list->property("contentY").toReal(), atEnd);
     }
 
+    // The "/" list of quick phrases makes only the rows in view, however many phrases there
+    // are, and stays inside the window above the caret; the arrow keys walk it: Up from the
+    // first row goes to the last, which comes into view, and Return takes it.
+    void suggestionsMakeOnlyTheRowsInView_data()
+    {
+        QTest::addColumn<int>("phrases");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("three, 1100x720 light") << 3 << QSize(1100, 720) << false;
+        QTest::newRow("three hundred, 1100x720 light") << 300 << QSize(1100, 720) << false;
+        QTest::newRow("three hundred, 900x600 dark") << 300 << QSize(900, 600) << true;
+    }
+    void suggestionsMakeOnlyTheRowsInView()
+    {
+        QFETCH(int, phrases);
+        QFETCH(QSize, size);
+        QFETCH(bool, dark);
+        AppState& state = stateWithSessions({test::session("s")}, true);
+        QList<QuickPhrase> list;
+        for (int i = 0; i < phrases; ++i)
+            list << QuickPhrase{QUuid::createUuid(), QStringLiteral("短语 %1").arg(i), QStringLiteral("value %1").arg(i), {}, {}};
+        state.setQuickPhrases(list);
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show(size, dark);
+        QVERIFY(root);
+        const auto rowsAlive = [&] {
+            int alive = 0;
+            std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
+                alive += item->objectName().startsWith(QStringLiteral("suggestion_"));
+                for (QQuickItem* child : item->childItems())
+                    walk(child);
+            };
+            walk(root);
+            return alive;
+        };
+        QQuickItem* editor = test::findItem(root, "editorText");
+        QVERIFY(editor);
+        editor->forceActiveFocus();
+        typeText(shown.window, "/");
+        QQuickItem* suggestions = test::findItem(root, "suggestionList");
+        QVERIFY(test::waitUntil([&] { return suggestions->isVisible() && rowsAlive() > 0; }));
+        QTest::qWait(100);
+        QVERIFY2(rowsAlive() < 100, qPrintable(QString::number(rowsAlive())));
+        const QRect window(QPoint(0, 0), size);
+        QVERIFY(window.contains(test::sceneRect(suggestions)));
+        // above the caret, on the first line
+        QVERIFY(test::sceneRect(suggestions).bottom() <= test::sceneRect(editor).top());
+        const QString shot = QStringLiteral("suggestions_%1_%2x%3_%4_").arg(phrases).arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light");
+        QVERIFY(shown.window->grabWindow().save(screenshot(shot + QStringLiteral("first"))));
+
+        QTest::keyClick(shown.window, Qt::Key_Up);
+        const QString last = QStringLiteral("suggestion_%1").arg(phrases - 1);
+        QVERIFY(test::waitUntil([&] {
+            QQuickItem* row = test::findItem(root, last);
+            return row && row->isVisible() && test::sceneRect(suggestions).contains(test::sceneRect(row));
+        }));
+        QVERIFY2(rowsAlive() < 100, qPrintable(QString::number(rowsAlive())));
+        QVERIFY(shown.window->grabWindow().save(screenshot(shot + QStringLiteral("last"))));
+        QTest::keyClick(shown.window, Qt::Key_Return);
+        QCOMPARE(shown.engine.input, QStringLiteral("value %1").arg(phrases - 1));
+    }
+
     // A long session opens at its newest rows, laid out on their sides. A growing answer
     // keeps its end in view while the list is at the bottom; a user who wheels up to read is
     // left there while it grows, and wheeling back to the end makes the list follow again.

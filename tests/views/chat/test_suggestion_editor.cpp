@@ -176,12 +176,29 @@ private slots:
         QCOMPARE(t.enters, 1);
     }
 
+    // The list rises above the caret by the rows it shows at once: all of a short list, eight
+    // of a long one (the others scroll within it).
+    void listRisesAboveTheCaret_data()
+    {
+        QTest::addColumn<int>("suggestions");
+        QTest::addColumn<int>("shown");
+        QTest::newRow("three") << 3 << 3;
+        QTest::newRow("eight") << 8 << 8;
+        QTest::newRow("three hundred") << 300 << 8;
+    }
     void listRisesAboveTheCaret()
     {
-        Typed t;
+        QFETCH(int, suggestions);
+        QFETCH(int, shown);
+        QList<Suggestion> rows;
+        for (int i = 0; i < suggestions; ++i)
+            rows << Suggestion{QStringLiteral("t%1").arg(i), QStringLiteral("v%1").arg(i)};
+        Typed t(SuggestionTable{{QStringLiteral("/"), rows}});
+        QCOMPARE(t.editor.shownRowCount(), 0);
         t.editor.setCursorRect(QRectF(40, 30, 1, 17));
         t.type(QStringLiteral("/"));
-        QCOMPARE(t.editor.listOffset(8), QPointF(48, 16 + 30 - 10 - 28 * 3));
+        QCOMPARE(t.editor.shownRowCount(), shown);
+        QCOMPARE(t.editor.listOffset(8), QPointF(48, 16 + 30 - 10 - 28 * shown));
     }
 };
 
