@@ -93,6 +93,19 @@ inline QQuickItem* findShownText(QQuickItem* root, const QString& text)
     return nullptr;
 }
 
+// The shown items under root, root too, that have that name.
+inline QList<QQuickItem*> shownItems(QQuickItem* root, const QString& name)
+{
+    QList<QQuickItem*> out;
+    if (!root || !root->isVisible())
+        return out;
+    if (root->objectName() == name)
+        out << root;
+    for (QQuickItem* child : root->childItems())
+        out << shownItems(child, name);
+    return out;
+}
+
 // An entry of a combo box's open list, by its text.
 inline QQuickItem* listedEntry(QQuickItem* box, const QString& text)
 {

@@ -157,19 +157,6 @@ QQuickWindow* shownImagePreview(QQuickWindow* main, QColor colour, QImage& grab)
     return drawn ? preview : nullptr;
 }
 
-// The shown items of that name under root.
-QList<QQuickItem*> shownItems(QQuickItem* root, const QString& name)
-{
-    QList<QQuickItem*> out;
-    if (!root || !root->isVisible())
-        return out;
-    if (root->objectName() == name)
-        out << root;
-    for (QQuickItem* child : root->childItems())
-        out << shownItems(child, name);
-    return out;
-}
-
 // The chat tab in a window of its own, its screen bound to an engine double on the state.
 struct ChatWindow {
     EngineDouble engine;
@@ -828,7 +815,7 @@ private slots:
         QQuickItem* root = shown.show(size, dark);
         QVERIFY(root);
         QList<QQuickItem*> tiles;
-        QVERIFY(test::waitUntil([&] { return (tiles = shownItems(root, "attachedImageTile")).size() == images; }));
+        QVERIFY(test::waitUntil([&] { return (tiles = test::shownItems(root, "attachedImageTile")).size() == images; }));
         QQuickItem* bubble = tiles.first();
         while (bubble && bubble->objectName() != QStringLiteral("contentBubble"))
             bubble = bubble->parentItem();

@@ -26,6 +26,7 @@ using CS = Message::ToolCallInfo::ConfirmationState;
 using tegu::test::findItem;
 using tegu::test::showQml;
 using tegu::test::sceneRect;
+using tegu::test::shownItems;
 using tegu::test::themePalette;
 
 namespace {
@@ -84,18 +85,6 @@ struct OneRowColumn {
     QQuickItem* row = errors.isEmpty() ? findItem(view.contentItem(), QStringLiteral("row0")) : nullptr;
     explicit OneRowColumn(const Message& message) : fixture({message}) {}
 };
-
-QList<QQuickItem*> findAll(QQuickItem* root, const QString& name)
-{
-    QList<QQuickItem*> out;
-    if (!root)
-        return out;
-    if (root->objectName() == name && root->isVisible())
-        out << root;
-    for (QQuickItem* child : root->childItems())
-        out << findAll(child, name);
-    return out;
-}
 
 // A command the user is asked about: long lines without a break and more lines than the
 // approval area shows at once.
@@ -244,22 +233,22 @@ private slots:
         QQuickItem* root = view.contentItem();
 
         // Every piece is there: bubbles by role, the loading bubble, notices, the cards.
-        QTRY_COMPARE(findAll(root, QStringLiteral("contentBubble")).size(), 4);
-        QCOMPARE(findAll(root, QStringLiteral("loadingBubble")).size(), 1);
-        QCOMPARE(findAll(root, QStringLiteral("noticeOnly")).size(), 2); // the tool round and the empty answer
-        QCOMPARE(findAll(root, QStringLiteral("reasoningPreview")).size(), 1);
-        QCOMPARE(findAll(root, QStringLiteral("subAgentCards")).size(), 1);
-        QCOMPARE(findAll(root, QStringLiteral("loadingRow")).size(), 1);
-        QCOMPARE(findAll(root, QStringLiteral("abortButton")).size(), 1);
-        QCOMPARE(findAll(root, QStringLiteral("backgroundButton")).size(), 1); // 7 s elapsed, waited for
-        QCOMPARE(findAll(root, QStringLiteral("taskRow")).size(), 1);
-        QCOMPARE(findAll(root, QStringLiteral("allowButton")).size(), 1);
-        QCOMPARE(findAll(root, QStringLiteral("alwaysAllowButton")).size(), 1);
-        QCOMPARE(findAll(root, QStringLiteral("statusPill")).size(), 4);
-        QCOMPARE(findAll(root, QStringLiteral("errorRow")).size(), 2);
-        QCOMPARE(findAll(root, QStringLiteral("resultsButton")).size(), 1);
+        QTRY_COMPARE(shownItems(root, QStringLiteral("contentBubble")).size(), 4);
+        QCOMPARE(shownItems(root, QStringLiteral("loadingBubble")).size(), 1);
+        QCOMPARE(shownItems(root, QStringLiteral("noticeOnly")).size(), 2); // the tool round and the empty answer
+        QCOMPARE(shownItems(root, QStringLiteral("reasoningPreview")).size(), 1);
+        QCOMPARE(shownItems(root, QStringLiteral("subAgentCards")).size(), 1);
+        QCOMPARE(shownItems(root, QStringLiteral("loadingRow")).size(), 1);
+        QCOMPARE(shownItems(root, QStringLiteral("abortButton")).size(), 1);
+        QCOMPARE(shownItems(root, QStringLiteral("backgroundButton")).size(), 1); // 7 s elapsed, waited for
+        QCOMPARE(shownItems(root, QStringLiteral("taskRow")).size(), 1);
+        QCOMPARE(shownItems(root, QStringLiteral("allowButton")).size(), 1);
+        QCOMPARE(shownItems(root, QStringLiteral("alwaysAllowButton")).size(), 1);
+        QCOMPARE(shownItems(root, QStringLiteral("statusPill")).size(), 4);
+        QCOMPARE(shownItems(root, QStringLiteral("errorRow")).size(), 2);
+        QCOMPARE(shownItems(root, QStringLiteral("resultsButton")).size(), 1);
         QStringList labels;
-        for (QQuickItem* label : findAll(root, QStringLiteral("resultLabel")))
+        for (QQuickItem* label : shownItems(root, QStringLiteral("resultLabel")))
             labels << label->property("text").toString();
         QVERIFY2(labels.contains(QStringLiteral("命令执行已中止 \"ls -la\"")), qPrintable(labels.join('|')));
         QVERIFY(labels.contains(QStringLiteral("命令执行已完成 \"ls -la\"")));
@@ -270,7 +259,7 @@ private slots:
                      qPrintable(label));
         QVERIFY2(labels.size() == 5, qPrintable(labels.join(QLatin1Char('|')))); // finished, aborted, search, approved skill, notification
         // the success mark only beside what succeeded: the aborted command shows a stop
-        for (QQuickItem* label : findAll(root, QStringLiteral("resultLabel"))) {
+        for (QQuickItem* label : shownItems(root, QStringLiteral("resultLabel"))) {
             QQuickItem* mark = findItem(label->parentItem(), QStringLiteral("resultMark"));
             QVERIFY(mark);
             const bool stopped = label->property("text").toString().contains(QStringLiteral("已中止"));
@@ -297,13 +286,13 @@ private slots:
         scroll->setProperty("contentY", hidden);
         QCOMPARE(scroll->property("contentY").toReal(), hidden);
         // The answer's cached picture and the screenshot load from the cache folder.
-        QTRY_COMPARE(findAll(root, QStringLiteral("thumbnailButton")).size(), 2);
+        QTRY_COMPARE(shownItems(root, QStringLiteral("thumbnailButton")).size(), 2);
 
         QTest::qWait(300); // symbols and thumbnails load asynchronously
         const QImage img = view.grabWindow();
         QVERIFY(img.save(QStringLiteral(TEGU_BINARY_DIR "/message-rows-%1.png").arg(dark ? "dark" : "light")));
         // The user's bubble sits at the right edge, the answers at the left.
-        const QList<QQuickItem*> bubbles = findAll(root, QStringLiteral("contentBubble"));
+        const QList<QQuickItem*> bubbles = shownItems(root, QStringLiteral("contentBubble"));
         QQuickItem* userText = findItem(root, QStringLiteral("userText"));
         QVERIFY(userText);
         const QRect userBubble = sceneRect(userText->parentItem()->parentItem());
