@@ -1,6 +1,7 @@
 // The hostile replies of the shared loopback server do what the tests built on them assume:
 // endless replies repeat their unit and stop at their limit, dripping is slow, a redirect
-// names its target, a header echo carries the secrets it was sent.
+// names its target, a header echo carries the secrets it was sent, an answer on connect comes
+// unasked.
 
 #include "common/loopback_server.h"
 #include "common/test_main.h"
@@ -141,6 +142,26 @@ private slots:
             QJsonDocument::fromJson(got.body).object().value("error").toObject().value("message").toString();
         QVERIFY2(message.contains("Authorization: Bearer sk-secret\n"), qPrintable(message));
         QVERIFY2(message.contains("X-Custom: \"quoted\"\n"), qPrintable(message));
+    }
+
+    // A client that has sent nothing yet already has the answer, and what it sends is not
+    // taken for a request.
+    void answerOnConnectComesBeforeTheRequest()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.answerOnConnect(ScriptedReply::text("early"));
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.port());
+        QByteArray got;
+        QVERIFY(waitUntil([&] {
+            got += socket.readAll();
+            return got.endsWith("early");
+        }));
+        QVERIFY(got.startsWith("HTTP/1.1 200"));
+        socket.write("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        QVERIFY(waitUntil([&] { return socket.state() == QAbstractSocket::UnconnectedState; }));
+        QCOMPARE(server.requestCount(), 0);
     }
 };
 
