@@ -41,6 +41,18 @@ inline QQuickItem* findItem(QQuickItem* root, const QString& name)
     return nullptr;
 }
 
+// How many items under root, root too, have a name that starts with the prefix: the rows a
+// list has made, shown or not.
+inline int countItemsNamed(QQuickItem* root, const QString& prefix)
+{
+    if (!root)
+        return 0;
+    int count = root->objectName().startsWith(prefix) ? 1 : 0;
+    for (QQuickItem* child : root->childItems())
+        count += countItemsNamed(child, prefix);
+    return count;
+}
+
 // An item of a window by name: in its content or, where popups and menus are drawn, in the
 // overlay beside the content.
 inline QQuickItem* findInWindow(QQuickWindow* window, const QString& name)

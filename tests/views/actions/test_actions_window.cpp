@@ -17,7 +17,6 @@
 #include <QScopeGuard>
 #include <QQuickStyle>
 #include <QQuickWindow>
-#include <functional>
 #include <memory>
 
 using namespace tegu;
@@ -78,17 +77,7 @@ class TestActionsWindow : public QObject {
     }
     const Action& storedAction() const { return m_state->actions().first(); }
     // How many items of the window (with its popups) have a name that starts so.
-    int alive(const QString& prefix) const
-    {
-        int count = 0;
-        std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
-            count += i->objectName().startsWith(prefix);
-            for (QQuickItem* child : i->childItems())
-                walk(child);
-        };
-        walk(window()->contentItem());
-        return count;
-    }
+    int alive(const QString& prefix) const { return countItemsNamed(window()->contentItem(), prefix); }
     // Scrolls the actions page so that the item's top, or as much of it as fits, is in the
     // window; false without the page.
     bool bringIntoView(QQuickItem* target) const

@@ -69,17 +69,7 @@ class TestCatalogueWindow : public QObject {
         QTest::mouseClick(window(), Qt::LeftButton, {}, sceneRect(item(name)).center());
         return true;
     }
-    int rowsAlive() const
-    {
-        int alive = 0;
-        std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
-            alive += i->objectName().startsWith(QStringLiteral("modelRow_"));
-            for (QQuickItem* child : i->childItems())
-                walk(child);
-        };
-        walk(window()->contentItem());
-        return alive;
-    }
+    int rowsAlive() const { return countItemsNamed(window()->contentItem(), QStringLiteral("modelRow_")); }
 
 private Q_SLOTS:
     void initTestCase()

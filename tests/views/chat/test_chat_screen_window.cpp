@@ -1000,16 +1000,7 @@ private slots:
         QQuickItem* root = shown.show(size, dark);
         QVERIFY(root);
         QQuickItem* top = root; // with the overlay, where the popups are drawn
-        const auto rowsAlive = [&] {
-            int alive = 0;
-            std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-                alive += item->objectName().startsWith(rowPrefix);
-                for (QQuickItem* child : item->childItems())
-                    walk(child);
-            };
-            walk(top);
-            return alive;
-        };
+        const auto rowsAlive = [&] { return test::countItemsNamed(top, rowPrefix); };
         shown.screen()->toolbar()->setProperty(qPrintable(QStringLiteral("show%1Picker").arg(menu)), true);
         QVERIFY(test::waitUntil([&] { return rowsAlive() > 0; }));
         QTest::qWait(100);
@@ -1068,16 +1059,7 @@ private slots:
         ChatWindow shown(state);
         QQuickItem* root = shown.show(size, dark);
         QVERIFY(root);
-        const auto rowsAlive = [&] {
-            int alive = 0;
-            std::function<void(QQuickItem*)> walk = [&](QQuickItem* item) {
-                alive += item->objectName().startsWith(QStringLiteral("suggestion_"));
-                for (QQuickItem* child : item->childItems())
-                    walk(child);
-            };
-            walk(root);
-            return alive;
-        };
+        const auto rowsAlive = [&] { return test::countItemsNamed(root, QStringLiteral("suggestion_")); };
         QQuickItem* editor = test::findItem(root, "editorText");
         QVERIFY(editor);
         editor->forceActiveFocus();

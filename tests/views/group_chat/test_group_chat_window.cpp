@@ -20,7 +20,6 @@
 #include <QQuickWindow>
 #include <QScopeGuard>
 #include <QtQuickTest/quicktest.h>
-#include <functional>
 #include <memory>
 
 using namespace tegu;
@@ -287,16 +286,7 @@ private Q_SLOTS:
             m_state->setTheme(AppState::Theme::light);
             window()->resize(1100, 820);
         });
-        const auto cardsAlive = [this] {
-            int alive = 0;
-            std::function<void(QQuickItem*)> walk = [&](QQuickItem* i) {
-                alive += i->objectName().startsWith(QStringLiteral("memberCard"));
-                for (QQuickItem* child : i->childItems())
-                    walk(child);
-            };
-            walk(window()->contentItem());
-            return alive;
-        };
+        const auto cardsAlive = [this] { return countItemsNamed(window()->contentItem(), QStringLiteral("memberCard")); };
         click(QStringLiteral("memberAvatar_成员1"));
         QTRY_VERIFY(card(0));
         QTest::qWait(200);
