@@ -53,7 +53,7 @@ bool usePages()
     memory.saveMemory();
     bool ok = check(QTest::qWaitFor([&] { return state.memories().size() == 1; }, 20000), "the memory is stored")
               && check(state.memories().first().embedding == QList<double>{0.25, 0.5}, "with its vector")
-              && check(memory.globalMemories().size() == 1, "and listed");
+              && check(memory.globalMemories()->count() == 1, "and listed");
 
     state.addWebsiteConnection(server.url(QStringLiteral("/")));
     ConnectionsSettingsPage connections;

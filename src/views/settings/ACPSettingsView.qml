@@ -45,89 +45,88 @@ Column {
     }
     Rectangle { width: root.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
 
-    Column {
+    // a row per agent, made only while in view
+    PageList {
+        objectName: "acpClientList"
         width: root.width
         spacing: 8
-        Repeater {
-            model: acpModel.clients
-            Column {
-                id: client
-                required property var modelData
-                objectName: "acpClientRow"
-                width: root.width
-                Item {
-                    width: parent.width
-                    height: Math.max(info.implicitHeight, actions.implicitHeight) + 12
-                    Column {
-                        id: info
-                        y: 6
-                        width: parent.width - actions.width - 16
-                        Text {
-                            objectName: "acpClientName"
-                            text: client.modelData.clientName
-                            textFormat: Text.PlainText
-                            font.pixelSize: 14
-                            font.weight: Font.DemiBold
-                            color: root.palette.text
-                        }
-                        Text {
-                            text: client.modelData.args
-                            textFormat: Text.PlainText
-                            font.pixelSize: 12
-                            color: root.secondary
-                        }
-                        Row {
-                            objectName: "acpTestResult"
-                            visible: client.modelData.hasResult
-                            spacing: 6
-                            Text { objectName: "acpAgentText"; text: client.modelData.version; textFormat: Text.PlainText; font.pixelSize: 11; color: "#34c759" }
-                            Text { text: client.modelData.durationText; font.pixelSize: 11; color: "#007aff" }
-                        }
+        model: acpModel.clients
+        delegate: Column {
+            id: client
+            required property var modelData
+            objectName: "acpClientRow"
+            Item {
+                width: parent.width
+                height: Math.max(info.implicitHeight, actions.implicitHeight) + 12
+                Column {
+                    id: info
+                    y: 6
+                    width: parent.width - actions.width - 16
+                    Text {
+                        objectName: "acpClientName"
+                        text: client.modelData.clientName
+                        textFormat: Text.PlainText
+                        font.pixelSize: 14
+                        font.weight: Font.DemiBold
+                        color: root.palette.text
+                    }
+                    Text {
+                        text: client.modelData.args
+                        textFormat: Text.PlainText
+                        font.pixelSize: 12
+                        color: root.secondary
                     }
                     Row {
-                        id: actions
-                        anchors.right: parent.right
-                        anchors.verticalCenter: parent.verticalCenter
-                        spacing: 8
-                        CardIconButton {
-                            objectName: "testACPButton"
-                            width: 18
-                            height: 18
-                            enabled: !acpModel.anyTesting
-                            readonly property string status: client.modelData.status
-                            symbol: status === "success" ? "checkmark.circle" : status === "failed" ? "xmark.circle"
-                                                                                                    : "bolt.circle"
-                            tint: status === "success" ? "#34c759" : status === "failed" ? "#ff3b30" : root.secondary
-                            help: "测试连接"
-                            contentItem.visible: status !== "testing"
-                            onClicked: acpModel.testConnection(client.modelData.id)
-                            BusyIndicator {
-                                objectName: "acpTesting"
-                                anchors.centerIn: parent
-                                width: 16
-                                height: 16
-                                visible: parent.status === "testing"
-                                running: visible
-                            }
-                        }
-                        CardIconButton {
-                            objectName: "editACPButton"
-                            symbol: "pencil"
-                            tint: root.secondary
-                            help: "编辑"
-                            onClicked: acpModel.startEditing(client.modelData.id)
-                        }
-                        CardIconButton {
-                            objectName: "deleteACPButton"
-                            symbol: "trash"
-                            tint: "#ff3b30"
-                            help: "删除"
-                            onClicked: acpModel.deleteClient(client.modelData.id)
-                        }
+                        objectName: "acpTestResult"
+                        visible: client.modelData.hasResult
+                        spacing: 6
+                        Text { objectName: "acpAgentText"; text: client.modelData.version; textFormat: Text.PlainText; font.pixelSize: 11; color: "#34c759" }
+                        Text { text: client.modelData.durationText; font.pixelSize: 11; color: "#007aff" }
                     }
                 }
-                Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
+                Row {
+                    id: actions
+                    anchors.right: parent.right
+                    anchors.verticalCenter: parent.verticalCenter
+                    spacing: 8
+                    CardIconButton {
+                        objectName: "testACPButton"
+                        width: 18
+                        height: 18
+                        enabled: !acpModel.anyTesting
+                        readonly property string status: client.modelData.status
+                        symbol: status === "success" ? "checkmark.circle" : status === "failed" ? "xmark.circle"
+                                                                                                : "bolt.circle"
+                        tint: status === "success" ? "#34c759" : status === "failed" ? "#ff3b30" : root.secondary
+                        help: "测试连接"
+                        contentItem.visible: status !== "testing"
+                        onClicked: acpModel.testConnection(client.modelData.id)
+                        BusyIndicator {
+                            objectName: "acpTesting"
+                            anchors.centerIn: parent
+                            width: 16
+                            height: 16
+                            visible: parent.status === "testing"
+                            running: visible
+                        }
+                    }
+                    CardIconButton {
+                        objectName: "editACPButton"
+                        symbol: "pencil"
+                        tint: root.secondary
+                        help: "编辑"
+                        onClicked: acpModel.startEditing(client.modelData.id)
+                    }
+                    CardIconButton {
+                        objectName: "deleteACPButton"
+                        symbol: "trash"
+                        tint: "#ff3b30"
+                        help: "删除"
+                        onClicked: acpModel.deleteClient(client.modelData.id)
+                    }
+                }
             }
+            Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
         }
     }
 

@@ -46,76 +46,74 @@ Column {
         font.pixelSize: 13
         color: page.secondary
     }
-    Column {
+    // a row per agent, made only while in view
+    PageList {
         objectName: "agentRows"
         visible: page.model.hasAgents
         width: parent.width
         spacing: 8
-        Repeater {
-            model: page.model.agents
-            Item {
-                id: row
-                required property var modelData
-                required property int index
-                objectName: "agentRow_" + index
-                width: parent.width
-                height: texts.implicitHeight
-                Column {
-                    id: texts
-                    anchors.left: parent.left
-                    anchors.right: buttons.left
-                    anchors.rightMargin: 8
-                    spacing: 4
-                    Row {
-                        spacing: 6
-                        Text { text: row.modelData.title; font.pixelSize: 14; font.weight: Font.Medium; color: page.palette.text; textFormat: Text.PlainText }
-                        Rectangle {
-                            visible: row.modelData.isSubAgent
-                            anchors.verticalCenter: parent.verticalCenter
-                            width: badge.implicitWidth + 8
-                            height: badge.implicitHeight + 2
-                            radius: 3
-                            color: Qt.rgba(0, 0.48, 1, 0.7)
-                            Text { id: badge; anchors.centerIn: parent; text: "可作为子代理"; font.pixelSize: 10; color: "white" }
-                        }
-                    }
-                    Text {
-                        visible: row.modelData.description.length > 0
-                        width: parent.width
-                        text: row.modelData.description
-                        textFormat: Text.PlainText
-                        font.pixelSize: 12
-                        color: page.secondary
-                        elide: Text.ElideRight
-                        maximumLineCount: 1
-                    }
-                    Text {
-                        width: parent.width
-                        text: row.modelData.prompt
-                        textFormat: Text.PlainText
-                        font.pixelSize: 12
-                        color: page.secondary
-                        wrapMode: Text.Wrap
-                        elide: Text.ElideRight
-                        maximumLineCount: 2
+        model: page.model.agents
+        delegate: Item {
+            id: row
+            required property var modelData
+            required property int index
+            objectName: "agentRow_" + index
+            height: texts.implicitHeight
+            Column {
+                id: texts
+                anchors.left: parent.left
+                anchors.right: buttons.left
+                anchors.rightMargin: 8
+                spacing: 4
+                Row {
+                    spacing: 6
+                    Text { text: row.modelData.title; font.pixelSize: 14; font.weight: Font.Medium; color: page.palette.text; textFormat: Text.PlainText }
+                    Rectangle {
+                        visible: row.modelData.isSubAgent
+                        anchors.verticalCenter: parent.verticalCenter
+                        width: badge.implicitWidth + 8
+                        height: badge.implicitHeight + 2
+                        radius: 3
+                        color: Qt.rgba(0, 0.48, 1, 0.7)
+                        Text { id: badge; anchors.centerIn: parent; text: "可作为子代理"; font.pixelSize: 10; color: "white" }
                     }
                 }
-                Row {
-                    id: buttons
-                    anchors.right: parent.right
-                    spacing: 8
-                    CardIconButton {
-                        objectName: "editAgentButton_" + row.index
-                        symbol: "pencil"
-                        tint: page.secondary
-                        onClicked: page.model.startEditing(row.index)
-                    }
-                    CardIconButton {
-                        objectName: "deleteAgentButton_" + row.index
-                        symbol: "trash"
-                        tint: "red"
-                        onClicked: page.model.requestDelete(row.index)
-                    }
+                Text {
+                    visible: row.modelData.description.length > 0
+                    width: parent.width
+                    text: row.modelData.description
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    color: page.secondary
+                    elide: Text.ElideRight
+                    maximumLineCount: 1
+                }
+                Text {
+                    width: parent.width
+                    text: row.modelData.prompt
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    color: page.secondary
+                    wrapMode: Text.Wrap
+                    elide: Text.ElideRight
+                    maximumLineCount: 2
+                }
+            }
+            Row {
+                id: buttons
+                anchors.right: parent.right
+                spacing: 8
+                CardIconButton {
+                    objectName: "editAgentButton_" + row.index
+                    symbol: "pencil"
+                    tint: page.secondary
+                    onClicked: page.model.startEditing(row.index)
+                }
+                CardIconButton {
+                    objectName: "deleteAgentButton_" + row.index
+                    symbol: "trash"
+                    tint: "red"
+                    onClicked: page.model.requestDelete(row.index)
                 }
             }
         }

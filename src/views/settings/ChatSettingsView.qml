@@ -110,13 +110,17 @@ Column {
     Section {
         title: "快捷短语"
         hint: "聊天时可快速输入的短语，通过输入 / 唤起"
-        Repeater {
+        // a row per phrase, made only while in view
+        PageList {
+            objectName: "quickPhraseList"
+            visible: count > 0
+            width: content.width
+            spacing: 8
             model: content.phrases.phrases
             delegate: Rectangle {
                 id: phraseRow
                 required property var modelData
                 objectName: "quickPhraseRow_" + modelData.id
-                width: content.width
                 height: phraseTexts.implicitHeight + 16
                 radius: 6
                 color: Qt.rgba(0.5, 0.5, 0.5, 0.1)

@@ -22,11 +22,15 @@ Column {
         detail: "点击上方按钮添加网站连接"
         tint: root.secondary
     }
-    Repeater {
+    // a card per connection, made only while in view
+    PageList {
+        objectName: "connectionCardList"
+        visible: count > 0
+        width: root.width
+        spacing: root.spacing
         model: connectionsModel.connections
-        ConnectionCard {
+        delegate: ConnectionCard {
             required property var modelData
-            width: root.width
             connection: modelData
             secondary: root.secondary
             fill: root.cardFill

@@ -191,53 +191,53 @@ Rectangle {
         Column {
             id: toolsColumn
             objectName: "toolGrid"
-            visible: card.service.isConnected && card.service.tools.length > 0
+            visible: card.service.isConnected && card.service.tools.count > 0
             width: parent.width
             spacing: 8
             Text { text: "可用工具"; font.pixelSize: 14; font.weight: Font.Medium; color: card.secondary }
-            Grid {
+            // the tools in two columns, made only while in view
+            PageList {
+                objectName: "toolCells"
                 width: parent.width
                 columns: 2
-                rowSpacing: 8
+                spacing: 8
                 columnSpacing: 8
-                Repeater {
-                    model: card.service.tools
-                    Rectangle {
-                        required property var modelData
-                        width: (toolsColumn.width - 8) / 2
-                        height: cell.implicitHeight + 16
-                        radius: 6
-                        color: Qt.rgba(0.5, 0.5, 0.5, 0.05)
-                        Row {
-                            id: cell
-                            x: 8
-                            y: 8
-                            width: parent.width - 16
-                            spacing: 8
-                            SettingsSymbol { name: "wrench"; color: card.secondary; size: 12; anchors.verticalCenter: parent.verticalCenter }
-                            Column {
-                                width: parent.width - 20
-                                spacing: 2
-                                Text {
-                                    width: parent.width
-                                    text: modelData.name
-                                    textFormat: Text.PlainText
-                                    font.pixelSize: 12
-                                    font.weight: Font.Medium
-                                    color: card.palette.text
-                                    elide: Text.ElideRight
-                                }
-                                Text {
-                                    visible: modelData.description.length > 0
-                                    width: parent.width
-                                    text: modelData.description
-                                    textFormat: Text.PlainText
-                                    font.pixelSize: 10
-                                    color: card.secondary
-                                    wrapMode: Text.Wrap
-                                    maximumLineCount: 1
-                                    elide: Text.ElideRight
-                                }
+                model: card.service.tools
+                delegate: Rectangle {
+                    required property var modelData
+                    objectName: "toolCell_" + modelData.name
+                    height: cell.implicitHeight + 16
+                    radius: 6
+                    color: Qt.rgba(0.5, 0.5, 0.5, 0.05)
+                    Row {
+                        id: cell
+                        x: 8
+                        y: 8
+                        width: parent.width - 16
+                        spacing: 8
+                        SettingsSymbol { name: "wrench"; color: card.secondary; size: 12; anchors.verticalCenter: parent.verticalCenter }
+                        Column {
+                            width: parent.width - 20
+                            spacing: 2
+                            Text {
+                                width: parent.width
+                                text: modelData.name
+                                textFormat: Text.PlainText
+                                font.pixelSize: 12
+                                font.weight: Font.Medium
+                                color: card.palette.text
+                                elide: Text.ElideRight
+                            }
+                            Text {
+                                visible: modelData.description.length > 0
+                                width: parent.width
+                                text: modelData.description
+                                textFormat: Text.PlainText
+                                font.pixelSize: 10
+                                color: card.secondary
+                                wrapMode: Text.Wrap
+                                maximumLineCount: 1
+                                elide: Text.ElideRight
                             }
                         }
                     }

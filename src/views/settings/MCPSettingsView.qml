@@ -13,11 +13,15 @@ Column {
     objectName: "mcpPage"
     spacing: 20
 
-    Repeater {
+    // a card per service, made only while in view
+    PageList {
+        objectName: "mcpServiceList"
+        visible: count > 0
+        width: page.width
+        spacing: page.spacing
         model: page.mcp.services
-        MCPServiceCard {
+        delegate: MCPServiceCard {
             required property var modelData
-            width: page.width
             service: modelData
             secondary: page.secondary
             accent: page.accent

@@ -63,24 +63,23 @@ Rectangle {
             font.pixelSize: 13
             color: card.secondary
         }
-        Column {
-            visible: card.library.memories.length > 0
+        // a row per memory, made only while in view
+        PageList {
+            objectName: "libraryMemoryList"
+            visible: count > 0
             width: parent.width
             spacing: 8
-            Repeater {
-                model: card.library.memories
-                MemoryItem {
-                    required property var modelData
-                    width: parent.width
-                    memory: modelData
-                    isEditing: card.page.editingId === modelData.id
-                    secondary: card.secondary
-                    fill: Qt.rgba(0.5, 0.5, 0.5, 0.08)
-                    onEditPressed: card.page.toggleEdit(modelData.id)
-                    onContentEdited: (text) => card.page.updateEditText(text)
-                    onCancelPressed: card.page.cancelEdit()
-                    onDeletePressed: card.page.deleteMemory(modelData.id)
-                }
+            model: card.library.memories
+            delegate: MemoryItem {
+                required property var modelData
+                memory: modelData
+                isEditing: card.page.editingId === modelData.id
+                secondary: card.secondary
+                fill: Qt.rgba(0.5, 0.5, 0.5, 0.08)
+                onEditPressed: card.page.toggleEdit(modelData.id)
+                onContentEdited: (text) => card.page.updateEditText(text)
+                onCancelPressed: card.page.cancelEdit()
+                onDeletePressed: card.page.deleteMemory(modelData.id)
             }
         }
     }

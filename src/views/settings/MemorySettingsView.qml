@@ -107,14 +107,18 @@ Column {
             }
             EmptyNote {
                 objectName: "noGlobalMemories"
-                visible: memoryModel.globalMemories.length === 0
+                visible: memoryModel.globalMemories.count === 0
                 text: "暂无全局记忆"
             }
-            Repeater {
+            // a row per memory, made only while in view
+            PageList {
+                objectName: "globalMemoryList"
+                visible: count > 0
+                width: root.width
+                spacing: parent.spacing
                 model: memoryModel.globalMemories
-                MemoryItem {
+                delegate: MemoryItem {
                     required property var modelData
-                    width: root.width
                     memory: modelData
                     isEditing: memoryModel.editingId === modelData.id
                     secondary: root.secondary
@@ -155,14 +159,18 @@ Column {
             }
             EmptyNote {
                 objectName: "noLibraries"
-                visible: memoryModel.libraries.length === 0
+                visible: memoryModel.libraries.count === 0
                 text: "暂无记忆库"
             }
-            Repeater {
+            // a card per library, made only while in view
+            PageList {
+                objectName: "libraryList"
+                visible: count > 0
+                width: root.width
+                spacing: parent.spacing
                 model: memoryModel.libraries
-                MemoryLibraryCard {
+                delegate: MemoryLibraryCard {
                     required property var modelData
-                    width: root.width
                     library: modelData
                     page: memoryModel
                     secondary: root.secondary

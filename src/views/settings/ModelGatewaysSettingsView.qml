@@ -11,11 +11,15 @@ Column {
     objectName: "gatewaysPage"
     spacing: 12
 
-    Repeater {
+    // a card per gateway, made only while in view
+    PageList {
+        objectName: "gatewayCardList"
+        visible: count > 0
+        width: page.width
+        spacing: page.spacing
         model: page.gatewaysPage.gateways
-        ModelGatewayCard {
+        delegate: ModelGatewayCard {
             required property var modelData
-            width: page.width
             gateway: modelData
             secondary: page.secondary
             fill: page.cardFill

@@ -18,11 +18,15 @@ Column {
     Column {
         width: parent.width
         spacing: 16
-        Repeater {
+        // a card per model, made only while in view
+        PageList {
+            objectName: "modelCardList"
+            visible: count > 0
+            width: parent.width
+            spacing: parent.spacing
             model: page.viewModel.models
-            ModelCard {
+            delegate: ModelCard {
                 required property var modelData
-                width: page.width
                 model: modelData
                 test: page.viewModel.testFor(modelData.id)
                 secondary: page.secondary

@@ -53,7 +53,7 @@ Column {
 
     Column {
         objectName: "skillsEmptyState"
-        visible: skills.directories.length === 0
+        visible: skills.directories.count === 0
         width: parent.width
         topPadding: 60
         spacing: 12
@@ -79,13 +79,17 @@ Column {
         }
     }
 
-    Repeater {
+    // a card per directory, made only while in view
+    PageList {
+        objectName: "skillDirectoryList"
+        visible: count > 0
+        width: content.width
+        spacing: content.spacing
         model: skills.directories
         delegate: Rectangle {
             id: card
             required property var modelData
             objectName: "skillDirectoryCard_" + modelData.id
-            width: content.width
             height: cardBody.implicitHeight + 40
             radius: 12
             color: content.palette.base
@@ -155,53 +159,53 @@ Column {
                     width: parent.width
                     spacing: 8
                     Text { text: "技能列表"; font.pixelSize: 13; font.weight: Font.Medium; color: content.secondary }
-                    Grid {
+                    // the skills in two columns, made only while in view
+                    PageList {
+                        objectName: "skillCells"
                         columns: 2
                         columnSpacing: 8
-                        rowSpacing: 8
+                        spacing: 8
                         width: parent.width
-                        Repeater {
-                            model: card.modelData.skills
-                            delegate: Rectangle {
-                                id: cell
-                                required property var modelData
-                                width: (cardBody.width - 8) / 2
-                                height: cellTexts.implicitHeight + 16
-                                radius: 6
-                                color: Qt.rgba(0.5, 0.5, 0.5, 0.05)
-                                Column {
-                                    id: cellTexts
-                                    x: 8
-                                    y: 8
-                                    width: parent.width - 16 - skillSwitch.width
-                                    spacing: 4
-                                    Text {
-                                        width: parent.width
-                                        text: cell.modelData.name
-                                        font.pixelSize: 13
-                                        font.weight: Font.Medium
-                                        elide: Text.ElideRight
-                                        color: content.palette.text
-                                    }
-                                    Text {
-                                        width: parent.width
-                                        text: cell.modelData.description
-                                        font.pixelSize: 11
-                                        color: content.secondary
-                                        wrapMode: Text.Wrap
-                                        maximumLineCount: 2
-                                        elide: Text.ElideRight
-                                    }
+                        model: card.modelData.skills
+                        delegate: Rectangle {
+                            id: cell
+                            required property var modelData
+                            objectName: "skillCell_" + modelData.name
+                            height: cellTexts.implicitHeight + 16
+                            radius: 6
+                            color: Qt.rgba(0.5, 0.5, 0.5, 0.05)
+                            Column {
+                                id: cellTexts
+                                x: 8
+                                y: 8
+                                width: parent.width - 16 - skillSwitch.width
+                                spacing: 4
+                                Text {
+                                    width: parent.width
+                                    text: cell.modelData.name
+                                    font.pixelSize: 13
+                                    font.weight: Font.Medium
+                                    elide: Text.ElideRight
+                                    color: content.palette.text
                                 }
-                                ToggleSwitch {
-                                    id: skillSwitch
-                                    objectName: "skillSwitch_" + cell.modelData.name
-                                    anchors.right: parent.right
-                                    anchors.top: parent.top
-                                    scale: 0.7
-                                    checked: cell.modelData.isEnabled
-                                    onToggled: skills.setSkillEnabled(cell.modelData.id, checked)
+                                Text {
+                                    width: parent.width
+                                    text: cell.modelData.description
+                                    font.pixelSize: 11
+                                    color: content.secondary
+                                    wrapMode: Text.Wrap
+                                    maximumLineCount: 2
+                                    elide: Text.ElideRight
                                 }
+                            }
+                            ToggleSwitch {
+                                id: skillSwitch
+                                objectName: "skillSwitch_" + cell.modelData.name
+                                anchors.right: parent.right
+                                anchors.top: parent.top
+                                scale: 0.7
+                                checked: cell.modelData.isEnabled
+                                onToggled: skills.setSkillEnabled(cell.modelData.id, checked)
                             }
                         }
                     }

@@ -42,30 +42,30 @@ QString trimBlanks(const QString& text)
 ACPSettingsPage::ACPSettingsPage(AppState& state, ACPService* acp, QObject* parent)
     : QObject(parent), m_state(state), m_acp(acp)
 {
+    // every change of the list or of a test's state shows in the rows
+    connect(this, &ACPSettingsPage::clientsChanged, this, &ACPSettingsPage::refresh);
     connect(&m_state, &AppState::acpClientsChanged, this, &ACPSettingsPage::clientsChanged);
+    refresh();
 }
 
 ACPSettingsPage::ACPSettingsPage(QObject* parent) : ACPSettingsPage(SettingsViewModel::appState(), nullptr, parent) {}
 
 ACPService& ACPSettingsPage::acp() const { return m_acp ? *m_acp : ACPService::shared(); }
 
-QVariantList ACPSettingsPage::clients() const
+void ACPSettingsPage::refresh()
 {
-    QVariantList out;
-    for (const ACPClient& client : m_state.acpClients()) {
+    m_clients.setRecords(m_state.acpClients(), [this](const ACPClient& client) {
         const std::optional<TestResult> last = result(client.id);
-        out.append(QVariantMap{
+        return QVariantMap{
             {QStringLiteral("id"), client.id.toString(QUuid::WithoutBraces)},
             {QStringLiteral("clientName"), client.clientName},
             {QStringLiteral("args"), client.args},
             {QStringLiteral("status"), statusText(status(client.id))},
             {QStringLiteral("hasResult"), last.has_value()},
             {QStringLiteral("version"), last ? last->version : QString()},
-            {QStringLiteral("durationText"),
-             last ? QString::asprintf("%.2fms", last->duration * 1000) : QString()},
-        });
-    }
-    return out;
+            {QStringLiteral("durationText"), last ? QString::asprintf("%.2fms", last->duration * 1000) : QString()},
+        };
+    });
 }
 
 std::optional<ACPSettingsPage::TestResult> ACPSettingsPage::result(const QUuid& id) const

@@ -4,13 +4,13 @@
 // states live as long as the page.
 
 #include "state/model_records.h"
+#include "views/settings/row_list_model.h"
 
 #include <QHash>
 #include <QMap>
 #include <QObject>
 #include <QString>
 #include <QUuid>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <optional>
@@ -23,7 +23,7 @@ class AppState;
 class ACPSettingsPage : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(ACPSettingsModel)
-    Q_PROPERTY(QVariantList clients READ clients NOTIFY clientsChanged)
+    Q_PROPERTY(tegu::RowListModel* clients READ clients CONSTANT)
     Q_PROPERTY(QString clientName MEMBER clientName NOTIFY formChanged)
     Q_PROPERTY(QString clientArgs MEMBER clientArgs NOTIFY formChanged)
     Q_PROPERTY(QString clientEnvText MEMBER clientEnvText NOTIFY formChanged)
@@ -53,7 +53,7 @@ public:
 
     // id, clientName, args, status ("idle", "testing", "success", "failed"), hasResult,
     // version, durationText.
-    QVariantList clients() const;
+    RowListModel* clients() { return &m_clients; }
     bool showingAddACP() const { return m_showingAdd; }
     void setShowingAddACP(bool on);
     bool showingEditACP() const { return m_showingEdit; }
@@ -85,6 +85,7 @@ signals:
 
 private:
     const ACPClient* find(const QUuid& id) const;
+    void refresh();
     void applyTestResult(const QUuid& id, const std::optional<QString>& agent, std::optional<double> seconds);
     ACPService& acp() const;
 
@@ -100,6 +101,7 @@ private:
     QHash<QUuid, TestResult> m_results;
     // The test running now (at most one), by the number it was started with.
     quint64 m_testRun = 0;
+    RowListModel m_clients;
 };
 
 } // namespace tegu

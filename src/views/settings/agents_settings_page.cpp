@@ -19,17 +19,22 @@ AgentsSettingsPage::AgentsSettingsPage(QObject* parent) : AgentsSettingsPage(Cac
 AgentsSettingsPage::AgentsSettingsPage(CacheManager& cache, QObject* parent)
     : QObject(parent), m_cache(cache), m_agents(cache.loadCustomAgents().value_or(QList<Agent>{}))
 {
+    refresh();
 }
 
-QVariantList AgentsSettingsPage::agents() const
+void AgentsSettingsPage::refresh()
 {
-    QVariantList rows;
-    for (const Agent& a : m_agents)
-        rows.append(QVariantMap{{QStringLiteral("title"), a.title},
-                                {QStringLiteral("description"), a.description.value_or(QString())},
-                                {QStringLiteral("prompt"), a.prompt},
-                                {QStringLiteral("isSubAgent"), a.isSubAgent()}});
-    return rows;
+    QStringList places;
+    places.reserve(m_agents.size());
+    for (qsizetype i = 0; i < m_agents.size(); ++i)
+        places.append(QString::number(i));
+    m_rows.setRows(std::move(places), [agents = m_agents](qsizetype i) {
+        const Agent& a = agents[i];
+        return QVariantMap{{QStringLiteral("title"), a.title},
+                           {QStringLiteral("description"), a.description.value_or(QString())},
+                           {QStringLiteral("prompt"), a.prompt},
+                           {QStringLiteral("isSubAgent"), a.isSubAgent()}};
+    });
 }
 
 void AgentsSettingsPage::setShowingAddAgent(bool on)
@@ -210,6 +215,7 @@ void AgentsSettingsPage::save(QList<Agent> agents)
     if (!m_cache.saveCustomAgents(agents))
         return;
     m_agents = std::move(agents);
+    refresh();
     emit agentsChanged();
 }
 

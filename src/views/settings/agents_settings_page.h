@@ -4,6 +4,7 @@
 // writer, so it reads the file once when it is made and keeps the list it wrote since.
 
 #include "state/agent_records.h"
+#include "views/settings/row_list_model.h"
 
 #include <QList>
 #include <QObject>
@@ -20,7 +21,7 @@ class CacheManager;
 class AgentsSettingsPage : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(AgentsSettingsModel)
-    Q_PROPERTY(QVariantList agents READ agents NOTIFY agentsChanged)
+    Q_PROPERTY(tegu::RowListModel* agents READ agents CONSTANT)
     Q_PROPERTY(bool hasAgents READ hasAgents NOTIFY agentsChanged)
     Q_PROPERTY(bool showingAddAgent READ showingAddAgent WRITE setShowingAddAgent NOTIFY formChanged)
     Q_PROPERTY(bool isEditing READ isEditing NOTIFY formChanged)
@@ -43,8 +44,9 @@ public:
     explicit AgentsSettingsPage(CacheManager& cache, QObject* parent = nullptr);
 
     const QList<Agent>& agentList() const { return m_agents; }
-    // Rows in file order: "title", "description" (empty when absent), "prompt", "isSubAgent".
-    QVariantList agents() const;
+    // Rows in file order, known by their place: "title", "description" (empty when absent),
+    // "prompt", "isSubAgent".
+    RowListModel* agents() { return &m_rows; }
     bool hasAgents() const { return !m_agents.isEmpty(); }
 
     bool showingAddAgent() const { return m_showingAddAgent; }
@@ -90,6 +92,7 @@ private:
     template <class T>
     void setField(T& field, const T& value);
     void save(QList<Agent> agents);
+    void refresh();
 
     CacheManager& m_cache;
     QList<Agent> m_agents;
@@ -102,6 +105,7 @@ private:
     bool m_isSubAgent = false;
     QStringList m_disabledTools;
     std::optional<int> m_pendingDeleteIndex;
+    RowListModel m_rows;
 };
 
 } // namespace tegu

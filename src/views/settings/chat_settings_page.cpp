@@ -15,17 +15,20 @@ namespace tegu {
 QuickPhrasesEditor::QuickPhrasesEditor(AppState& state, std::shared_ptr<Clock> clock, QObject* parent)
     : QObject(parent), m_state(state), m_clock(std::move(clock))
 {
-    connect(&m_state, &AppState::quickPhrasesChanged, this, &QuickPhrasesEditor::phrasesChanged);
+    connect(&m_state, &AppState::quickPhrasesChanged, this, [this] {
+        refresh();
+        emit phrasesChanged();
+    });
+    refresh();
 }
 
-QVariantList QuickPhrasesEditor::phrases() const
+void QuickPhrasesEditor::refresh()
 {
-    QVariantList out;
-    for (const QuickPhrase& p : m_state.quickPhrases())
-        out.append(QVariantMap{{QStringLiteral("id"), json::uuidText(p.id)},
-                               {QStringLiteral("title"), p.title},
-                               {QStringLiteral("value"), p.value}});
-    return out;
+    m_phrases.setRecords(m_state.quickPhrases(), [](const QuickPhrase& p) {
+        return QVariantMap{{QStringLiteral("id"), json::uuidText(p.id)},
+                           {QStringLiteral("title"), p.title},
+                           {QStringLiteral("value"), p.value}};
+    });
 }
 
 QString QuickPhrasesEditor::dialogTitle() const

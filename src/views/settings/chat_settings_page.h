@@ -5,6 +5,7 @@
 // the whole chat history. The settings are rows of the settings page model, which saves them.
 
 #include "platform/clock.h"
+#include "views/settings/row_list_model.h"
 #include "views/settings/settings_page.h"
 
 #include <QObject>
@@ -24,7 +25,7 @@ class QuickPhrasesEditor : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("made by the chat settings page")
     // Each phrase: id, title, value, in list order.
-    Q_PROPERTY(QVariantList phrases READ phrases NOTIFY phrasesChanged)
+    Q_PROPERTY(tegu::RowListModel* phrases READ phrases CONSTANT)
     Q_PROPERTY(bool showingEditDialog READ showingEditDialog NOTIFY dialogChanged)
     Q_PROPERTY(QString dialogTitle READ dialogTitle NOTIFY dialogChanged)
     Q_PROPERTY(QString editTitle READ editTitle WRITE setEditTitle NOTIFY dialogChanged)
@@ -34,7 +35,7 @@ class QuickPhrasesEditor : public QObject {
 public:
     QuickPhrasesEditor(AppState& state, std::shared_ptr<Clock> clock, QObject* parent = nullptr);
 
-    QVariantList phrases() const;
+    RowListModel* phrases() { return &m_phrases; }
     bool showingEditDialog() const { return m_showing; }
     // "新增快捷短语" while adding, "编辑快捷短语" while editing.
     QString dialogTitle() const;
@@ -62,6 +63,7 @@ signals:
 
 private:
     void setShowing(bool on);
+    void refresh();
 
     AppState& m_state;
     std::shared_ptr<Clock> m_clock;
@@ -69,6 +71,7 @@ private:
     std::optional<QUuid> m_editing;
     QString m_title;
     QString m_value;
+    RowListModel m_phrases;
 };
 
 class ChatSettingsPage : public QObject {

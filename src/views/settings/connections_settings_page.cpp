@@ -34,7 +34,8 @@ ConnectionsSettingsPage::ConnectionsSettingsPage(AppState& state, LoginOpener lo
         AppState* s = &m_state;
         m_login = [s](const QUuid& id, std::function<void()> closed) { return openLoginDialog(*s, id, std::move(closed)); };
     }
-    connect(&m_state, &AppState::websiteConnectionsChanged, this, &ConnectionsSettingsPage::connectionsChanged);
+    connect(&m_state, &AppState::websiteConnectionsChanged, this, &ConnectionsSettingsPage::refresh);
+    refresh();
 }
 
 ConnectionsSettingsPage::ConnectionsSettingsPage(QObject* parent) : ConnectionsSettingsPage(SettingsViewModel::appState(), {}, nullptr, parent) {}
@@ -44,22 +45,21 @@ QString ConnectionsSettingsPage::connectionTimeText(const QDateTime& time)
     return text::formatDateTime(time);
 }
 
-QVariantList ConnectionsSettingsPage::connections() const
+void ConnectionsSettingsPage::refresh()
 {
-    QVariantList out;
-    for (const WebsiteConnection& connection : m_state.websiteConnections()) {
+    m_connections.setRecords(m_state.websiteConnections(), [](const WebsiteConnection& connection) {
         // Only a connected record shows its time, whatever one stores.
         const bool showsTime = connection.isConnected && connection.lastConnectionTime.has_value();
-        out.append(QVariantMap{
+        return QVariantMap{
             {QStringLiteral("id"), connection.id.toString(QUuid::WithoutBraces)},
             {QStringLiteral("domain"), connection.domain},
             {QStringLiteral("isConnected"), connection.isConnected},
             {QStringLiteral("showsTime"), showsTime},
             {QStringLiteral("timeText"),
              showsTime ? QStringLiteral("上次连接: ") + connectionTimeText(*connection.lastConnectionTime) : QString()},
-        });
-    }
-    return out;
+        };
+    });
+    emit connectionsChanged();
 }
 
 bool ConnectionsSettingsPage::hasConnections() const { return !m_state.websiteConnections().isEmpty(); }

@@ -5,12 +5,12 @@
 // also clears what its login left in the web profile.
 
 #include "state/memory_records.h"
+#include "views/settings/row_list_model.h"
 
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QUuid>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
 #include <optional>
@@ -23,7 +23,7 @@ class WebConnectionService;
 class ConnectionsSettingsPage : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(ConnectionsSettingsModel)
-    Q_PROPERTY(QVariantList connections READ connections NOTIFY connectionsChanged)
+    Q_PROPERTY(tegu::RowListModel* connections READ connections CONSTANT)
     Q_PROPERTY(bool hasConnections READ hasConnections NOTIFY connectionsChanged)
     Q_PROPERTY(QString connectionDomain READ connectionDomain WRITE setConnectionDomain NOTIFY formChanged)
     Q_PROPERTY(bool showingAddConnection READ showingAddConnection WRITE setShowingAddConnection NOTIFY formChanged)
@@ -41,7 +41,7 @@ public:
     explicit ConnectionsSettingsPage(QObject* parent = nullptr);
 
     // id, domain, isConnected, showsTime, timeText ("上次连接: 2026-01-02 03:04:05").
-    QVariantList connections() const;
+    RowListModel* connections() { return &m_connections; }
     bool hasConnections() const;
     QString connectionDomain() const { return m_domain; }
     void setConnectionDomain(const QString& domain);
@@ -72,12 +72,15 @@ signals:
     void siteDataRemoved(const QString& domain);
 
 private:
+    void refresh();
+
     AppState& m_state;
     LoginOpener m_login;
     WebConnectionService* m_web;
     QString m_domain;
     bool m_showingAdd = false;
     std::optional<QUuid> m_loginId;
+    RowListModel m_connections;
 };
 
 } // namespace tegu

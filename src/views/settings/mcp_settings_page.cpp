@@ -120,7 +120,8 @@ bool MCPJSONEditor::save()
 MCPSettingsPage::MCPSettingsPage(AppState& state, MCPServiceManager* manager, QObject* parent)
     : QObject(parent), m_state(state), m_manager(manager), m_form(state, [this] { return this->manager(); }), m_editor(state)
 {
-    connect(&m_state, &AppState::mcpServicesChanged, this, &MCPSettingsPage::servicesChanged);
+    connect(&m_state, &AppState::mcpServicesChanged, this, &MCPSettingsPage::refresh);
+    refresh();
 }
 
 MCPServiceManager* MCPSettingsPage::manager() const
@@ -128,34 +129,43 @@ MCPServiceManager* MCPSettingsPage::manager() const
     return m_manager ? m_manager.data() : MCPServiceManager::shared();
 }
 
-QVariantList MCPSettingsPage::services() const
+namespace {
+// A connected service's tools, in its order.
+void fillTools(RowListModel& model, const MCPService& service)
 {
-    QVariantList out;
-    for (const MCPService& s : m_state.mcpServices()) {
-        QVariantList tools;
-        if (s.isConnected) {
-            for (const MCPTool& t : s.tools)
-                tools.append(QVariantMap{{QStringLiteral("id"), t.id},
-                                         {QStringLiteral("name"), t.name},
-                                         {QStringLiteral("description"), t.description}});
-        }
-        const bool sse = s.mode == MCPService::MCPMode::sse;
-        out.append(QVariantMap{
-            {QStringLiteral("id"), s.id.toString(QUuid::WithoutBraces)},
-            {QStringLiteral("name"), s.name},
-            {QStringLiteral("url"), s.url},
-            {QStringLiteral("mode"), MCPService::rawValue(s.mode)},
-            {QStringLiteral("isConnected"), s.isConnected},
-            {QStringLiteral("toolCount"), QString::number(s.tools.size()) + QStringLiteral(" 个工具")},
-            {QStringLiteral("endpoint"), sse ? s.endpoint.value_or(QString()) : QString()},
-            {QStringLiteral("error"), s.connectionError.value_or(QString())},
-            {QStringLiteral("lastConnection"),
-             s.lastConnectionTime ? QStringLiteral("最后连接: ") + text::formatDateTime(*s.lastConnectionTime)
-                                  : QString()},
-            {QStringLiteral("tools"), tools},
+    model.setRecords(
+        service.isConnected ? service.tools : QList<MCPTool>(), [](const MCPTool& t) { return t.id; },
+        [](const MCPTool& t) {
+            return QVariantMap{{QStringLiteral("id"), t.id},
+                               {QStringLiteral("name"), t.name},
+                               {QStringLiteral("description"), t.description}};
         });
-    }
-    return out;
+}
+} // namespace
+
+void MCPSettingsPage::refresh()
+{
+    m_tools.follow(m_state.mcpServices(), fillTools);
+    m_services.setRecords(m_state.mcpServices(), [this](const MCPService& s) { return card(s); });
+    emit servicesChanged();
+}
+
+QVariantMap MCPSettingsPage::card(const MCPService& s)
+{
+    const bool sse = s.mode == MCPService::MCPMode::sse;
+    return QVariantMap{
+        {QStringLiteral("id"), s.id.toString(QUuid::WithoutBraces)},
+        {QStringLiteral("name"), s.name},
+        {QStringLiteral("url"), s.url},
+        {QStringLiteral("mode"), MCPService::rawValue(s.mode)},
+        {QStringLiteral("isConnected"), s.isConnected},
+        {QStringLiteral("toolCount"), QString::number(s.tools.size()) + QStringLiteral(" 个工具")},
+        {QStringLiteral("endpoint"), sse ? s.endpoint.value_or(QString()) : QString()},
+        {QStringLiteral("error"), s.connectionError.value_or(QString())},
+        {QStringLiteral("lastConnection"),
+         s.lastConnectionTime ? QStringLiteral("最后连接: ") + text::formatDateTime(*s.lastConnectionTime) : QString()},
+        {QStringLiteral("tools"), QVariant::fromValue<QObject*>(m_tools.of(s, fillTools))},
+    };
 }
 
 bool MCPSettingsPage::hasServices() const { return !m_state.mcpServices().isEmpty(); }

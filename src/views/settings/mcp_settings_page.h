@@ -4,6 +4,7 @@
 // JSON editor that shows every service as one "mcpServers" object and merges it back.
 
 #include "state/tool_records.h"
+#include "views/settings/row_list_model.h"
 
 #include <QHash>
 #include <QObject>
@@ -111,7 +112,7 @@ class MCPSettingsPage : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(MCPSettingsModel)
     QML_UNCREATABLE("made by the settings view model")
-    Q_PROPERTY(QVariantList services READ services NOTIFY servicesChanged)
+    Q_PROPERTY(tegu::RowListModel* services READ services CONSTANT)
     Q_PROPERTY(bool hasServices READ hasServices NOTIFY servicesChanged)
     Q_PROPERTY(MCPServiceForm* form READ form CONSTANT)
     Q_PROPERTY(MCPJSONEditor* jsonEditor READ jsonEditor CONSTANT)
@@ -122,8 +123,8 @@ public:
 
     // One card per service, in list order: id, name, url, mode, isConnected, toolCount,
     // endpoint (SSE only, else empty), error, lastConnection ("最后连接: …" or empty) and
-    // tools (name, description; only while connected).
-    QVariantList services() const;
+    // tools (a RowListModel of id, name, description; empty unless connected).
+    RowListModel* services() { return &m_services; }
     bool hasServices() const;
     MCPServiceForm* form() { return &m_form; }
     MCPJSONEditor* jsonEditor() { return &m_editor; }
@@ -137,11 +138,15 @@ signals:
 
 private:
     MCPServiceManager* manager() const;
+    void refresh();
+    QVariantMap card(const MCPService& service);
 
     AppState& m_state;
     QPointer<MCPServiceManager> m_manager;
     MCPServiceForm m_form;
     MCPJSONEditor m_editor;
+    RowListModel m_services;
+    NestedRowLists m_tools{this};
 };
 
 } // namespace tegu

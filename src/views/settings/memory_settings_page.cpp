@@ -5,6 +5,7 @@
 #include "state/app_state.h"
 #include "views/settings/settings_view_model.h"
 
+#include <QSet>
 
 namespace tegu {
 
@@ -29,12 +30,14 @@ QString joinValues(const QList<double>& values)
 MemorySettingsPage::MemorySettingsPage(AppState& state, MemoryStore* store, QObject* parent)
     : QObject(parent), m_state(state), m_store(store)
 {
+    connect(this, &MemorySettingsPage::listsChanged, this, &MemorySettingsPage::refresh);
     connect(&m_state, &AppState::memoriesChanged, this, &MemorySettingsPage::listsChanged);
     connect(&m_state, &AppState::embeddingModelChanged, this, &MemorySettingsPage::listsChanged);
     connect(&m_state, &AppState::memoryLibrariesChanged, this, [this] {
         emit listsChanged();
         emit formChanged(); // the library choice's options
     });
+    refresh();
     connect(&this->store(), &MemoryStore::embeddingProgressChanged, this, &MemorySettingsPage::progressChanged);
 }
 
@@ -105,33 +108,42 @@ QVariantMap MemorySettingsPage::row(const Memory& memory) const
     };
 }
 
-QVariantList MemorySettingsPage::globalMemories() const
+void MemorySettingsPage::refresh()
 {
-    QVariantList out;
-    for (const Memory& memory : m_state.memories())
+    const QList<Memory>& memories = m_state.memories();
+    QList<Memory> global;
+    for (const Memory& memory : memories)
         if (memory.isGlobal)
-            out.append(row(memory));
-    return out;
+            global.append(memory);
+    m_global.setRecords(std::move(global), [this](const Memory& m) { return row(m); });
+
+    const auto fill = [this](RowListModel& rows, const MemoryLibrary& library) { fillMembers(rows, library); };
+    m_members.follow(m_state.memoryLibraries(), fill);
+    m_libraries.setRecords(m_state.memoryLibraries(), [this](const MemoryLibrary& l) { return libraryRow(l); });
 }
 
-QVariantList MemorySettingsPage::libraries() const
+void MemorySettingsPage::fillMembers(RowListModel& rows, const MemoryLibrary& library) const
 {
-    QVariantList out;
-    for (const MemoryLibrary& library : m_state.memoryLibraries()) {
-        // The members in the order of the memories, each once; the count is of these rows.
-        QVariantList rows;
-        for (const Memory& memory : m_state.memories())
-            if (library.memoryIds.contains(memory.id))
-                rows.append(row(memory));
-        out.append(QVariantMap{
-            {QStringLiteral("id"), idText(library.id)},
-            {QStringLiteral("name"), library.name},
-            {QStringLiteral("isDefaultEnabled"), library.isDefaultEnabled},
-            {QStringLiteral("countText"), QString::number(rows.size()) + QStringLiteral(" 条记忆")},
-            {QStringLiteral("memories"), rows},
-        });
-    }
-    return out;
+    // The members in the order of the memories, each once; the count is of these rows.
+    const QSet<QUuid> ids(library.memoryIds.cbegin(), library.memoryIds.cend());
+    QList<Memory> members;
+    for (const Memory& memory : m_state.memories())
+        if (ids.contains(memory.id))
+            members.append(memory);
+    rows.setRecords(std::move(members), [this](const Memory& m) { return row(m); });
+}
+
+QVariantMap MemorySettingsPage::libraryRow(const MemoryLibrary& library)
+{
+    RowListModel* members =
+        m_members.of(library, [this](RowListModel& rows, const MemoryLibrary& l) { fillMembers(rows, l); });
+    return QVariantMap{
+        {QStringLiteral("id"), idText(library.id)},
+        {QStringLiteral("name"), library.name},
+        {QStringLiteral("isDefaultEnabled"), library.isDefaultEnabled},
+        {QStringLiteral("countText"), QString::number(members->count()) + QStringLiteral(" 条记忆")},
+        {QStringLiteral("memories"), QVariant::fromValue<QObject*>(members)},
+    };
 }
 
 QString MemorySettingsPage::editingId() const { return m_editing ? idText(m_editing->id) : QString(); }

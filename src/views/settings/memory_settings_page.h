@@ -6,11 +6,11 @@
 
 #include "state/memory_records.h"
 #include "state/model_records.h"
+#include "views/settings/row_list_model.h"
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
-#include <QVariantList>
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
@@ -25,8 +25,8 @@ class MemorySettingsPage : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(MemorySettingsModel)
     Q_PROPERTY(bool hasEmbeddingModel READ hasEmbeddingModel NOTIFY listsChanged)
-    Q_PROPERTY(QVariantList globalMemories READ globalMemories NOTIFY listsChanged)
-    Q_PROPERTY(QVariantList libraries READ libraries NOTIFY listsChanged)
+    Q_PROPERTY(tegu::RowListModel* globalMemories READ globalMemories CONSTANT)
+    Q_PROPERTY(tegu::RowListModel* libraries READ libraries CONSTANT)
     Q_PROPERTY(QString editingId READ editingId NOTIFY editingChanged)
     Q_PROPERTY(bool showingAddMemory READ showingAddMemory WRITE setShowingAddMemory NOTIFY formChanged)
     Q_PROPERTY(QString newMemoryContent READ newMemoryContent WRITE setNewMemoryContent NOTIFY formChanged)
@@ -53,9 +53,10 @@ public:
     bool hasEmbeddingModel() const;
     // A row per memory: id, content, createdDate, createdTime, showsUpdate, updatedDate,
     // updatedTime, hasModelName, modelName, preview, previewStyle ("error", "vector", "missing").
-    QVariantList globalMemories() const;
-    // id, name, isDefaultEnabled, countText ("2 条记忆"), memories (rows as above).
-    QVariantList libraries() const;
+    RowListModel* globalMemories() { return &m_global; }
+    // id, name, isDefaultEnabled, countText ("2 条记忆"), memories (a RowListModel of rows as
+    // above: the library's memories in the order of the memories, each once).
+    RowListModel* libraries() { return &m_libraries; }
     QString editingId() const;
     const std::optional<Memory>& editingMemory() const { return m_editing; }
 
@@ -114,6 +115,9 @@ signals:
 
 private:
     QVariantMap row(const Memory& memory) const;
+    void refresh();
+    QVariantMap libraryRow(const MemoryLibrary& library);
+    void fillMembers(RowListModel& rows, const MemoryLibrary& library) const;
     MemoryStore& store() const;
 
     AppState& m_state;
@@ -125,6 +129,9 @@ private:
     std::optional<QUuid> m_selectedLibrary;
     bool m_showingAddLibrary = false;
     QString m_libraryName;
+    RowListModel m_global;
+    RowListModel m_libraries;
+    NestedRowLists m_members{this};
 };
 
 } // namespace tegu

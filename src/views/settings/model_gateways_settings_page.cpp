@@ -13,9 +13,16 @@ namespace tegu {
 ModelGatewaysSettingsPage::ModelGatewaysSettingsPage(AppState& state, GatewayService* service, QObject* parent)
     : QObject(parent), m_state(state), m_service(service ? *service : GatewayService::shared()), m_form(state)
 {
-    connect(&m_state, &AppState::modelGatewaysChanged, this, &ModelGatewaysSettingsPage::gatewaysChanged);
-    connect(&m_state, &AppState::modelsChanged, this, &ModelGatewaysSettingsPage::gatewaysChanged);
-    connect(&m_service, &GatewayService::runningChanged, this, &ModelGatewaysSettingsPage::gatewaysChanged);
+    connect(&m_state, &AppState::modelGatewaysChanged, this, &ModelGatewaysSettingsPage::refresh);
+    connect(&m_state, &AppState::modelsChanged, this, &ModelGatewaysSettingsPage::refresh);
+    connect(&m_service, &GatewayService::runningChanged, this, &ModelGatewaysSettingsPage::refresh);
+    refresh();
+}
+
+void ModelGatewaysSettingsPage::refresh()
+{
+    m_gateways.setRecords(m_state.modelGateways(), [this](const ModelGateway& g) { return card(g); });
+    emit gatewaysChanged();
 }
 
 QString ModelGatewaysSettingsPage::apiAddress(const ModelGateway& gateway)
@@ -25,29 +32,25 @@ QString ModelGatewaysSettingsPage::apiAddress(const ModelGateway& gateway)
                                                                         : QStringLiteral("/v1/chat/completions"));
 }
 
-QVariantList ModelGatewaysSettingsPage::gateways() const
+QVariantMap ModelGatewaysSettingsPage::card(const ModelGateway& gateway) const
 {
-    QVariantList out;
-    for (const ModelGateway& gateway : m_state.modelGateways()) {
-        QString modelName = QStringLiteral("未知模型");
-        for (const AIModel& model : m_state.models()) {
-            if (model.id == gateway.modelId) {
-                modelName = model.name;
-                break;
-            }
+    QString modelName = QStringLiteral("未知模型");
+    for (const AIModel& model : m_state.models()) {
+        if (model.id == gateway.modelId) {
+            modelName = model.name;
+            break;
         }
-        const QString details = QStringLiteral("端口: ") + formatNumber(gateway.port) + QStringLiteral(" • 类型: ")
-                                + ModelGateway::rawValue(gateway.outputType) + QStringLiteral(" • 模型: ") + modelName;
-        out.append(QVariantMap{
-            {QStringLiteral("id"), gateway.id.toString(QUuid::WithoutBraces)},
-            {QStringLiteral("title"), gateway.title},
-            {QStringLiteral("isEnabled"), gateway.isEnabled},
-            {QStringLiteral("isRunning"), m_service.isRunning(gateway.id)},
-            {QStringLiteral("details"), details},
-            {QStringLiteral("apiAddress"), apiAddress(gateway)},
-        });
     }
-    return out;
+    const QString details = QStringLiteral("端口: ") + formatNumber(gateway.port) + QStringLiteral(" • 类型: ")
+                            + ModelGateway::rawValue(gateway.outputType) + QStringLiteral(" • 模型: ") + modelName;
+    return QVariantMap{
+        {QStringLiteral("id"), gateway.id.toString(QUuid::WithoutBraces)},
+        {QStringLiteral("title"), gateway.title},
+        {QStringLiteral("isEnabled"), gateway.isEnabled},
+        {QStringLiteral("isRunning"), m_service.isRunning(gateway.id)},
+        {QStringLiteral("details"), details},
+        {QStringLiteral("apiAddress"), apiAddress(gateway)},
+    };
 }
 
 bool ModelGatewaysSettingsPage::hasGateways() const { return !m_state.modelGateways().isEmpty(); }

@@ -3,10 +3,10 @@
 // model, local address) with its switch, edit, delete and copy, and the dialog's form.
 
 #include "views/settings/gateway_form.h"
+#include "views/settings/row_list_model.h"
 
 #include <QObject>
 #include <QString>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 namespace tegu {
@@ -18,7 +18,7 @@ class ModelGatewaysSettingsPage : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(ModelGatewaysSettingsModel)
     QML_UNCREATABLE("made by the settings view model")
-    Q_PROPERTY(QVariantList gateways READ gateways NOTIFY gatewaysChanged)
+    Q_PROPERTY(tegu::RowListModel* gateways READ gateways CONSTANT)
     Q_PROPERTY(bool hasGateways READ hasGateways NOTIFY gatewaysChanged)
     Q_PROPERTY(GatewayForm* form READ form CONSTANT)
 
@@ -30,7 +30,7 @@ public:
     static QString apiAddress(const ModelGateway& gateway);
 
     // id, title, isEnabled, isRunning, details ("端口: 8080 • 类型: OpenAI • 模型: …"), apiAddress.
-    QVariantList gateways() const;
+    RowListModel* gateways() { return &m_gateways; }
     bool hasGateways() const;
     GatewayForm* form() { return &m_form; }
 
@@ -47,10 +47,13 @@ signals:
 
 private:
     const ModelGateway* find(const QString& id) const;
+    void refresh();
+    QVariantMap card(const ModelGateway& gateway) const;
 
     AppState& m_state;
     GatewayService& m_service;
     GatewayForm m_form;
+    RowListModel m_gateways;
 };
 
 } // namespace tegu

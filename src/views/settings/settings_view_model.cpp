@@ -71,8 +71,10 @@ SettingsViewModel::SettingsViewModel(AppState& state, QObject* parent)
 {
     connect(&m_state, &AppState::modelsChanged, this, [this] {
         pruneTests();
+        refreshModels();
         emit modelsChanged();
     });
+    refreshModels();
     connect(&m_state, &AppState::embeddingModelChanged, this, [this] {
         // Removing the embedding model discards its card and the card's result.
         if (!m_state.embeddingModel() && m_embeddingTest) {
@@ -258,13 +260,12 @@ void SettingsViewModel::applyEmbeddingModelSelection()
                                                      m_customEmbeddingModelName);
 }
 
-QVariantList SettingsViewModel::models() const
+void SettingsViewModel::refreshModels()
 {
-    QVariantList out;
-    for (const AIModel& m : m_state.models()) {
-        if (m.isACPModel())
-            continue;
-        out.append(QVariantMap{{QStringLiteral("id"), m.id.toString(QUuid::WithoutBraces)},
+    QList<AIModel> chatModels = m_state.models();
+    chatModels.removeIf([](const AIModel& m) { return m.isACPModel(); });
+    m_models.setRecords(std::move(chatModels), [](const AIModel& m) {
+            return QVariantMap{{QStringLiteral("id"), m.id.toString(QUuid::WithoutBraces)},
                                {QStringLiteral("name"), m.name},
                                {QStringLiteral("model"), m.model},
                                {QStringLiteral("address"), m.address},
@@ -272,9 +273,8 @@ QVariantList SettingsViewModel::models() const
                                {QStringLiteral("supportsText"), m.supports.contains(QStringLiteral("text"))},
                                {QStringLiteral("supportsImage"), m.supports.contains(QStringLiteral("image"))},
                                {QStringLiteral("toolCall"), m.tool_call},
-                               {QStringLiteral("reasoning"), m.reasoning}});
-    }
-    return out;
+                               {QStringLiteral("reasoning"), m.reasoning}};
+        });
 }
 
 bool SettingsViewModel::hasModels() const { return !m_state.models().isEmpty(); }
@@ -326,10 +326,14 @@ void SettingsViewModel::setDefaultModel(const QString& modelId) { m_state.setDef
 
 void SettingsViewModel::pruneTests()
 {
+    if (m_tests.isEmpty())
+        return;
+    QHash<QUuid, const AIModel*> byId;
+    for (const AIModel& m : m_state.models())
+        if (!byId.contains(m.id))
+            byId.insert(m.id, &m);
     for (auto it = m_tests.begin(); it != m_tests.end();) {
-        const auto model = std::find_if(m_state.models().begin(), m_state.models().end(),
-                                        [&](const AIModel& m) { return m.id == it.key(); });
-        if (model != m_state.models().end()) {
+        if (const AIModel* model = byId.value(it.key())) {
             it.value()->forgetUnlessFor(model->address, model->token, model->model);
             ++it;
         } else {

@@ -14,6 +14,7 @@
 #include "views/settings/general_settings_page.h"
 #include "views/settings/mcp_settings_page.h"
 #include "views/settings/model_form.h"
+#include "views/settings/row_list_model.h"
 
 #include <QHash>
 #include <QObject>
@@ -38,7 +39,7 @@ class SettingsViewModel : public QObject {
     Q_PROPERTY(QString sectionTitle READ sectionTitle NOTIFY selectedSectionChanged)
     // The main window's compact layout, whose navigation covers the foot of the sidebar.
     Q_PROPERTY(bool compact READ compact NOTIFY compactChanged)
-    Q_PROPERTY(QVariantList models READ models NOTIFY modelsChanged)
+    Q_PROPERTY(tegu::RowListModel* models READ models CONSTANT)
     Q_PROPERTY(bool hasModels READ hasModels NOTIFY modelsChanged)
     Q_PROPERTY(QVariantMap embeddingModel READ embeddingModel NOTIFY embeddingModelChanged)
     Q_PROPERTY(ModelForm* modelForm READ modelForm CONSTANT)
@@ -90,7 +91,7 @@ public:
     bool compact() const;
 
     // A card per chat model, agent mirrors left out: id, name, model, address, flags.
-    QVariantList models() const;
+    RowListModel* models() { return &m_models; }
     bool hasModels() const;
     QVariantMap embeddingModel() const;
     ModelForm* modelForm() { return &m_modelForm; }
@@ -150,6 +151,7 @@ private:
     // Drops the tests of models no longer listed, and the results of models whose address,
     // key or model changed.
     void pruneTests();
+    void refreshModels();
     void applyModelSelection();
     void applyEmbeddingModelSelection();
     // Makes a picker (`on`) or lets the open one go, and says so through `changed`.
@@ -164,6 +166,7 @@ private:
     AudioSettingsPage m_audioPage;
     MCPSettingsPage m_mcpPage;
     GeneralSettingsPage m_generalPage;
+    RowListModel m_models;
     QHash<QUuid, ConnectionTest*> m_tests;
     ConnectionTest* m_embeddingTest = nullptr;
 

@@ -169,7 +169,11 @@ SkillsSettingsPage::SkillsSettingsPage(QObject* parent)
 
 SkillsSettingsPage::SkillsSettingsPage(AppState& state, QObject* parent) : QObject(parent), m_state(state)
 {
-    connect(&m_state, &AppState::skillDirectoriesChanged, this, &SkillsSettingsPage::directoriesChanged);
+    connect(&m_state, &AppState::skillDirectoriesChanged, this, [this] {
+        refresh();
+        emit directoriesChanged();
+    });
+    refresh();
 }
 
 QString SkillsSettingsPage::directoryLabel(const QString& path)
@@ -177,23 +181,31 @@ QString SkillsSettingsPage::directoryLabel(const QString& path)
     return path.endsWith(kDefaultFolderEnding) ? QStringLiteral("应用默认 SKills 目录") : path;
 }
 
-QVariantList SkillsSettingsPage::directories() const
+namespace {
+void fillSkills(RowListModel& rows, const SkillDirectory& directory)
 {
-    QVariantList out;
-    for (const SkillDirectory& d : m_state.skillDirectories()) {
-        QVariantList skills;
-        for (const Skill& s : d.skills)
-            skills.append(QVariantMap{{QStringLiteral("id"), json::uuidText(s.id)},
-                                      {QStringLiteral("name"), s.name},
-                                      {QStringLiteral("description"), s.description},
-                                      {QStringLiteral("isEnabled"), s.isEnabled}});
-        out.append(QVariantMap{{QStringLiteral("id"), json::uuidText(d.id)},
-                               {QStringLiteral("path"), d.path},
-                               {QStringLiteral("label"), directoryLabel(d.path)},
-                               {QStringLiteral("skillCount"), int(d.skills.size())},
-                               {QStringLiteral("skills"), skills}});
-    }
-    return out;
+    rows.setRecords(directory.skills, [](const Skill& s) {
+        return QVariantMap{{QStringLiteral("id"), json::uuidText(s.id)},
+                           {QStringLiteral("name"), s.name},
+                           {QStringLiteral("description"), s.description},
+                           {QStringLiteral("isEnabled"), s.isEnabled}};
+    });
+}
+} // namespace
+
+void SkillsSettingsPage::refresh()
+{
+    m_skills.follow(m_state.skillDirectories(), fillSkills);
+    m_directories.setRecords(m_state.skillDirectories(), [this](const SkillDirectory& d) { return card(d); });
+}
+
+QVariantMap SkillsSettingsPage::card(const SkillDirectory& d)
+{
+    return QVariantMap{{QStringLiteral("id"), json::uuidText(d.id)},
+                       {QStringLiteral("path"), d.path},
+                       {QStringLiteral("label"), directoryLabel(d.path)},
+                       {QStringLiteral("skillCount"), int(d.skills.size())},
+                       {QStringLiteral("skills"), QVariant::fromValue<QObject*>(m_skills.of(d, fillSkills))}};
 }
 
 void SkillsSettingsPage::addDirectory(const QString& path, const QUrl& pickedFolder)

@@ -3,13 +3,14 @@
 // switches, reveal, download, rescan and delete), the add-directory sheet, and the download of
 // one "SKILL.md" from an http or https address into a new folder of a directory.
 
+#include "views/settings/row_list_model.h"
+
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QObject>
 #include <QPointer>
 #include <QUrl>
 #include <QUuid>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 #include <optional>
 
@@ -83,8 +84,9 @@ private:
 class SkillsSettingsPage : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(SkillsSettingsModel)
-    // Each directory: id, path, label, skillCount, skills (id, name, description, isEnabled).
-    Q_PROPERTY(QVariantList directories READ directories NOTIFY directoriesChanged)
+    // Each directory: id, path, label, skillCount, skills (a RowListModel of id, name,
+    // description, isEnabled).
+    Q_PROPERTY(tegu::RowListModel* directories READ directories CONSTANT)
     Q_PROPERTY(tegu::SkillDownloadDialog* download READ download NOTIFY downloadChanged)
 
 public:
@@ -92,7 +94,7 @@ public:
     explicit SkillsSettingsPage(QObject* parent = nullptr);
     explicit SkillsSettingsPage(AppState& state, QObject* parent = nullptr);
 
-    QVariantList directories() const;
+    RowListModel* directories() { return &m_directories; }
     // "应用默认 SKills 目录" for a path ending in the caches folder's skills folder, else the path.
     static QString directoryLabel(const QString& path);
 
@@ -114,8 +116,13 @@ signals:
     void downloadChanged();
 
 private:
+    void refresh();
+    QVariantMap card(const SkillDirectory& directory);
+
     AppState& m_state;
     QPointer<SkillDownloadDialog> m_download;
+    RowListModel m_directories;
+    NestedRowLists m_skills{this};
 };
 
 } // namespace tegu

@@ -40,12 +40,12 @@ class TestACPSettingsPage : public QObject, tegu::test::AppStateHarness {
         m_page->clientArgs = args;
         m_page->clientEnvText = env;
         m_page->addClient();
-        return m_page->clients().last().toMap().value("id").toString();
+        return m_page->clients()->rows().last().toMap().value("id").toString();
     }
 
     QVariantMap row(const QString& id) const
     {
-        for (const QVariant& v : m_page->clients())
+        for (const QVariant& v : m_page->clients()->rows())
             if (v.toMap().value("id") == id)
                 return v.toMap();
         return {};

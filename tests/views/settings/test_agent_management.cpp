@@ -88,8 +88,8 @@ private slots:
         QVERIFY(!list[0].description.has_value());
         QCOMPARE(*list[0].subAgentConfig,
                  (SubAgentConfig{false, {"memory-update", "todo_write", "system-notification", "delegate-to-subagent"}, 10}));
-        QCOMPARE(p->agents().size(), 1);
-        QCOMPARE(p->agents()[0].toMap()["title"].toString(), "写作助手");
+        QCOMPARE(p->agents()->count(), 1);
+        QCOMPARE(p->agents()->row(0)["title"].toString(), "写作助手");
     }
 
     void saveDisabledForBlankNameOrPrompt_data()
@@ -161,7 +161,7 @@ private slots:
         q->startEditing(0);
         QVERIFY(q->newAgentIsSubAgent());
         QCOMPARE(q->newAgentDisabledTools(), QStringList{"cmd-execute"});
-        QCOMPARE(q->agents()[0].toMap()["isSubAgent"].toBool(), true);
+        QCOMPARE(q->agents()->row(0)["isSubAgent"].toBool(), true);
     }
 
     void editOutsideListDoesNothing_data()
@@ -252,7 +252,7 @@ private slots:
         m_cache->saveCustomAgents({agent("A", "pa")});
         auto p = page();
         m_cache->saveCustomAgents({});
-        QCOMPARE(p->agents().size(), 1);
+        QCOMPARE(p->agents()->count(), 1);
         p->startEditing(0);
         p->saveAgent();
         QCOMPARE(stored().size(), 1);

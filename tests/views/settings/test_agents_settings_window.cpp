@@ -99,7 +99,7 @@ private slots:
         QCOMPARE(test::findItem(root, "sectionTitle")->property("text").toString(), "智能体管理");
         auto* page = qvariant_cast<AgentsSettingsPage*>(test::findItem(root, "agentsPage")->property("model"));
         QVERIFY(page);
-        QVERIFY(test::findItem(root, "agentRow_0")->isVisible());
+        QTRY_VERIFY(shown(root, "agentRow_0")); // rows are made as the page is laid out
         QVERIFY(!test::findItem(root, "noAgentsText")->isVisible());
         shoot(window, "agents_page_" + suffix);
 

@@ -305,7 +305,7 @@ private slots:
         QCOMPARE(m_state->quickPhrases().size(), 1);
         QCOMPARE(m_state->quickPhrases().first().id, second);
         QCOMPARE(reloaded()->quickPhrases().size(), 1);
-        QCOMPARE(phrases().phrases().size(), 1);
+        QCOMPARE(phrases().phrases()->count(), 1);
     }
 
     // An edited phrase deleted meanwhile is not brought back; the dialog still closes.

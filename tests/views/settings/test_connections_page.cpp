@@ -98,7 +98,7 @@ private slots:
         s.setWebsiteConnections({connection("https://a.example", true, time), connection("https://b.example", true),
                                  connection("c.example", false, time)});
         ConnectionsSettingsPage page(s, opener(s), &m_service);
-        const QVariantList cards = page.connections();
+        const QVariantList cards = page.connections()->rows();
         QCOMPARE(cards.size(), 3);
         QVariantMap a = cards[0].toMap(), b = cards[1].toMap(), c = cards[2].toMap();
         QVERIFY(a["showsTime"].toBool());
@@ -159,7 +159,7 @@ private slots:
         QVERIFY(page.loginConnectionId().isEmpty());
 
         s.connectWebsite(c.id, {}, {{"k", "v"}});
-        QVERIFY(page.connections().first().toMap()["isConnected"].toBool());
+        QVERIFY(page.connections()->row(0)["isConnected"].toBool());
         page.disconnectWebsite(c.id.toString());
         QVERIFY(!s.websiteConnections().first().isConnected);
         QVERIFY(s.websiteConnections().first().localStorage.isEmpty());

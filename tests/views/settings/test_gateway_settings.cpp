@@ -30,7 +30,7 @@ class TestGatewaySettings : public QObject {
     QUuid m_modelId;
 
     GatewayForm& form() { return *m_page->form(); }
-    QVariantMap card(int row) { return m_page->gateways().value(row).toMap(); }
+    QVariantMap card(int row) { return m_page->gateways()->row(row); }
     // The gateways as the store holds them.
     QList<ModelGateway> stored()
     {
@@ -209,7 +209,7 @@ private slots:
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("http://127.0.0.1:9002/v1/messages"));
 
         m_page->deleteGateway(card(0).value("id").toString());
-        QCOMPARE(m_page->gateways().size(), 1);
+        QCOMPARE(m_page->gateways()->count(), 1);
         QCOMPARE(stored().size(), 1);
         QCOMPARE(stored()[0].title, QStringLiteral("乙"));
         m_page->deleteGateway(second);

@@ -88,7 +88,14 @@ class TestMCPSettings : public QObject {
         AppState reloaded(*m_store, AppState::Initialisation::loadOnly);
         return reloaded.mcpServices();
     }
-    QVariantMap card(int row) { return m_page->services().value(row).toMap(); }
+    // A card's map, its tools as the list of their cells.
+    QVariantMap card(int row)
+    {
+        QVariantMap card = m_page->services()->row(row);
+        if (auto* tools = qobject_cast<RowListModel*>(card.value("tools").value<QObject*>()))
+            card["tools"] = tools->rows();
+        return card;
+    }
 
 private slots:
     void init()

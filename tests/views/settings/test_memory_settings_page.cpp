@@ -189,7 +189,7 @@ private slots:
         QCOMPARE(m.content, QStringLiteral("  likes tea  ")); // untrimmed
         QVERIFY(m.isGlobal);
         QCOMPARE(m_server->lastRequest().json().value("input").toString(), QStringLiteral("  likes tea  "));
-        const QVariantMap row = rowWithId(m_page->globalMemories(), m.id);
+        const QVariantMap row = rowWithId(m_page->globalMemories()->rows(), m.id);
         QCOMPARE(row.value("preview").toString(), "[0.5000, -1.0000, 2.0000 ... 0.5000, -1.0000, 2.0000]");
         QCOMPARE(row.value("modelName").toString(), "emb");
         QVERIFY(row.value("hasModelName").toBool());
@@ -207,7 +207,7 @@ private slots:
         m_page->setNewMemoryContent(QStringLiteral("remember"));
         m_page->saveMemory();
         QTRY_COMPARE_WITH_TIMEOUT(s.memories().size(), 1, 10000);
-        const QVariantMap row = rowWithId(m_page->globalMemories(), s.memories().first().id);
+        const QVariantMap row = rowWithId(m_page->globalMemories()->rows(), s.memories().first().id);
         QCOMPARE(row.value("previewStyle").toString(), "error");
         QVERIFY2(row.value("preview").toString().startsWith("生成失败: "), qPrintable(row.value("preview").toString()));
         QVERIFY(!s.memories().first().embedding);
@@ -231,16 +231,16 @@ private slots:
         const Memory inLibrary = added(s, QStringLiteral("a"), false);
         // A global memory while the hidden library choice still holds the library: on both lists.
         const Memory both = added(s, QStringLiteral("b"), true);
-        QVariantMap library = m_page->libraries().first().toMap();
+        QVariantMap library = m_page->libraries()->row(0);
         QCOMPARE(library.value("countText").toString(), "2 条记忆");
-        QCOMPARE(library.value("memories").toList().size(), 2);
-        QVERIFY(rowWithId(m_page->globalMemories(), inLibrary.id).isEmpty());
-        QVERIFY(!rowWithId(m_page->globalMemories(), both.id).isEmpty());
+        QCOMPARE(qobject_cast<RowListModel*>(library.value("memories").value<QObject*>())->count(), 2);
+        QVERIFY(rowWithId(m_page->globalMemories()->rows(), inLibrary.id).isEmpty());
+        QVERIFY(!rowWithId(m_page->globalMemories()->rows(), both.id).isEmpty());
 
         // The switch writes the flag and saves; the card shows what is stored.
         QVERIFY(!library.value("isDefaultEnabled").toBool());
         m_page->setLibraryDefaultEnabled(library.value("id").toString(), true);
-        QVERIFY(m_page->libraries().first().toMap().value("isDefaultEnabled").toBool());
+        QVERIFY(m_page->libraries()->row(0).value("isDefaultEnabled").toBool());
         QVERIFY(reloaded().memoryLibraries().first().isDefaultEnabled);
     }
 
@@ -250,8 +250,8 @@ private slots:
         m_page->setNewMemoryIsGlobal(false);
         QCOMPARE(m_page->selectedLibraryIndex(), 0);
         added(s, QStringLiteral("lost"), false);
-        QVERIFY(m_page->globalMemories().isEmpty());
-        QVERIFY(m_page->libraries().isEmpty());
+        QCOMPARE(m_page->globalMemories()->count(), 0);
+        QCOMPARE(m_page->libraries()->count(), 0);
     }
 
     void editSavesTheLastTextAndReembeds()
@@ -287,7 +287,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(s.memories().first().embeddingError.has_value(), 10000);
         QCOMPARE(s.memories().first().content, QString());
         QCOMPARE(s.memories().first().embedding, first.embedding);
-        QCOMPARE(rowWithId(m_page->globalMemories(), first.id).value("previewStyle").toString(), "error");
+        QCOMPARE(rowWithId(m_page->globalMemories()->rows(), first.id).value("previewStyle").toString(), "error");
 
         // Cancel ends editing without a request.
         m_page->toggleEdit(first.id.toString());
@@ -309,9 +309,9 @@ private slots:
         m_page->deleteMemory(m.id.toString());
         QVERIFY(s.memories().isEmpty());
         QVERIFY(s.memoryLibraries().first().memoryIds.isEmpty());
-        QCOMPARE(m_page->libraries().first().toMap().value("countText").toString(), "0 条记忆");
+        QCOMPARE(m_page->libraries()->row(0).value("countText").toString(), "0 条记忆");
         m_page->deleteLibrary(s.memoryLibraries().first().id.toString());
-        QVERIFY(m_page->libraries().isEmpty());
+        QCOMPARE(m_page->libraries()->count(), 0);
         AppState& after = reloaded();
         QVERIFY(after.memories().isEmpty());
         QVERIFY(after.memoryLibraries().isEmpty());

@@ -76,7 +76,7 @@ private slots:
         addModel("acp-agent", "x");
         addModel("Other", "acp-123");
         SettingsViewModel vm(*m_state);
-        const QVariantList models = vm.models();
+        const QVariantList models = vm.models()->rows();
         QCOMPARE(models.size(), 1);
         QCOMPARE(models[0].toMap()["name"].toString(), "Default");
         QVERIFY(models[0].toMap()["isDefault"].toBool());
@@ -93,8 +93,8 @@ private slots:
                           false, std::nullopt, "", false);
         addModel("B", "b");
         SettingsViewModel vm(*m_state);
-        const QString idA = vm.models()[0].toMap()["id"].toString();
-        const QString idB = vm.models()[1].toMap()["id"].toString();
+        const QString idA = vm.models()->row(0)["id"].toString();
+        const QString idB = vm.models()->row(1)["id"].toString();
         QPointer<ConnectionTest> testA = vm.testFor(idA);
         QCOMPARE(vm.testFor(idA), testA.data());
         vm.testModel(idA);
@@ -132,7 +132,7 @@ private slots:
                           false, std::nullopt, "", false);
         m_state->setEmbeddingModel("E", server.url(), EmbeddingModel::ModelType::openai, "e", "t");
         SettingsViewModel vm(*m_state);
-        const QString id = vm.models()[0].toMap()["id"].toString();
+        const QString id = vm.models()->row(0)["id"].toString();
         ConnectionTest* chat = vm.testFor(id);
         vm.testModel(id);
         vm.testEmbeddingModel();

@@ -93,11 +93,11 @@ private slots:
 
     void cards()
     {
-        QVERIFY(m_page->directories().isEmpty());
+        QCOMPARE(m_page->directories()->count(), 0);
         m_page->addDirectory(m_skills->path(), {});
         m_page->addDirectory("/nowhere/at/all", {});
         m_page->addDirectory(m_skills->path(), {}); // twice: two cards
-        const QVariantList cards = m_page->directories();
+        const QVariantList cards = m_page->directories()->rows();
         QCOMPARE(cards.size(), 3);
         QCOMPARE(cards[0].toMap().value("skillCount").toInt(), 2);
         QCOMPARE(cards[0].toMap().value("label").toString(), m_skills->path());
@@ -109,7 +109,7 @@ private slots:
         QCOMPARE(SkillsSettingsPage::directoryLabel("/other/com.tegu/skills2"), "/other/com.tegu/skills2");
 
         // One skill switched off: only that one.
-        const QVariantList skills = cards[0].toMap().value("skills").toList();
+        const QVariantList skills = qobject_cast<RowListModel*>(cards[0].toMap().value("skills").value<QObject*>())->rows();
         m_page->setSkillEnabled(skills[0].toMap().value("id").toString(), false);
         const QList<Skill>& now = m_state->skillDirectories().first().skills;
         QCOMPARE(now[0].isEnabled, false);
@@ -117,7 +117,7 @@ private slots:
 
         // Deleting forgets the card; the folder stays.
         m_page->deleteDirectory(directoryId(1));
-        QCOMPARE(m_page->directories().size(), 2);
+        QCOMPARE(m_page->directories()->count(), 2);
         QVERIFY(QFileInfo::exists(m_skills->filePath("pdf/SKILL.md")));
 
         // A picked folder wins over the typed path.

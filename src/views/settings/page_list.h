@@ -1,0 +1,126 @@
+#pragma once
+// A list inside the settings page's one scroll. It stands as tall as all its rows, but makes
+// the delegates of only the rows the scroll shows and a margin around them, so that a list of
+// any length costs the page a screenful of items. Rows never made count at the average
+// height of those made (and keep their own height once made). The row at the top of the view
+// stays where it is when rows above it turn out taller or shorter; the difference is settled
+// by moving the scroll as the list's top comes near.
+//
+// Delegates take the model's roles (and `index`) as required properties, e.g.
+// `required property var modelData`. With `columns` above one, rows fill lines of that many
+// cells, each line as tall as its tallest cell.
+
+#include <QAbstractItemModel>
+#include <QHash>
+#include <QList>
+#include <QPointer>
+#include <QQmlComponent>
+#include <QQuickItem>
+#include <QtQml/qqmlregistration.h>
+#include <map>
+#include <vector>
+
+namespace tegu {
+
+class PageList : public QQuickItem {
+    Q_OBJECT
+    QML_ELEMENT
+    Q_PROPERTY(QAbstractItemModel* model READ model WRITE setModel NOTIFY modelChanged)
+    Q_PROPERTY(QQmlComponent* delegate READ delegate WRITE setDelegate NOTIFY delegateChanged)
+    Q_PROPERTY(qreal spacing READ spacing WRITE setSpacing NOTIFY layoutChanged)
+    Q_PROPERTY(int columns READ columns WRITE setColumns NOTIFY layoutChanged)
+    Q_PROPERTY(qreal columnSpacing READ columnSpacing WRITE setColumnSpacing NOTIFY layoutChanged)
+    Q_PROPERTY(int count READ count NOTIFY countChanged)
+
+public:
+    explicit PageList(QQuickItem* parent = nullptr);
+    ~PageList() override;
+
+    QAbstractItemModel* model() const { return m_model; }
+    void setModel(QAbstractItemModel* model);
+    QQmlComponent* delegate() const { return m_delegate; }
+    void setDelegate(QQmlComponent* delegate);
+    qreal spacing() const { return m_spacing; }
+    void setSpacing(qreal spacing);
+    int columns() const { return m_columns; }
+    void setColumns(int columns);
+    qreal columnSpacing() const { return m_columnSpacing; }
+    void setColumnSpacing(qreal spacing);
+    int count() const { return m_count; }
+
+    // The delegate made for the row, null while the row is not made.
+    Q_INVOKABLE QQuickItem* itemAtRow(int row) const;
+
+signals:
+    void modelChanged();
+    void delegateChanged();
+    void layoutChanged();
+    void countChanged();
+
+protected:
+    void componentComplete() override;
+    void updatePolish() override;
+    void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
+    void itemChange(ItemChange change, const ItemChangeData& value) override;
+
+private:
+    struct Cell {
+        QQuickItem* item = nullptr;
+        // what each role last gave the delegate, so that a row reported changed is only
+        // written to when its values differ
+        QHash<int, QVariant> shown;
+        bool takesIndex = false;
+    };
+
+    int lineCount() const { return (m_count + m_columns - 1) / m_columns; }
+    int lineOf(int row) const { return row / m_columns; }
+    qreal cellWidth() const;
+    void updateTops();
+    qreal lineTop(int line) const { return m_origin + m_tops[size_t(line)]; }
+    qreal lineHeight(int line) const;
+    qreal total() const;
+    // The line that holds y (or the gap below it), within the lines there are.
+    int lineAt(qreal y) const;
+    // The part of the list that the scroll (or the window) shows, in this item's coordinates.
+    QRectF shownRect() const;
+
+    bool makeCell(int row);
+    void releaseCell(Cell& cell);
+    void releaseAll();
+    void restack();
+    // Moves the made rows to new numbers (-1: released) and tells them their index.
+    void renumber(const std::function<int(int)>& to);
+    // From this line on, lines are measured anew (rows moved between the lines of a grid).
+    void forgetFromLine(int line);
+    void watchAncestors();
+
+    void rowsInserted(const QModelIndex& parent, int first, int last);
+    void rowsRemoved(const QModelIndex& parent, int first, int last);
+    void rowsMoved(const QModelIndex& parent, int start, int end, const QModelIndex& destination, int row);
+    void dataChanged(const QModelIndex& topLeft, const QModelIndex& bottomRight, const QList<int>& roles);
+    void reset();
+
+    QPointer<QAbstractItemModel> m_model;
+    QPointer<QQmlComponent> m_delegate;
+    QHash<int, QByteArray> m_roles;
+    QList<QMetaObject::Connection> m_modelConnections;
+    QList<QMetaObject::Connection> m_watched;
+    QPointer<QQuickItem> m_viewport;
+    bool m_viewportScrolls = false;
+    qreal m_spacing = 0;
+    qreal m_columnSpacing = 0;
+    int m_columns = 1;
+    int m_count = 0;
+    // per line: its height once made, < 0 before
+    std::vector<qreal> m_heights;
+    // per line and one past the last: the heights and gaps of the lines above it
+    std::vector<qreal> m_tops;
+    bool m_topsValid = false;
+    qreal m_estimate = 0;
+    // where line 0 begins; other than 0 only while the rows above the view differ from
+    // their estimate and the list's top is far from the view
+    qreal m_origin = 0;
+    std::map<int, Cell> m_cells;
+};
+
+} // namespace tegu

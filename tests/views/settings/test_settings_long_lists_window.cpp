@@ -1,0 +1,350 @@
+// Long lists in the settings window under xvfb: ten thousand of each kind of row a user or a
+// file can add (services, a service's tools, models, memories, a library's memories, website
+// connections, gateways, local agents, agents, skill directories, a directory's skills,
+// quick phrases) open on their page, light and dark at the two smallest sizes. The page
+// scrolls to its end and back to its top; at each stop the last (or first) row is shown
+// wholly inside the view, the rows in view do not overlap, and only a screenful of row items
+// exists. It leaves a screenshot of each page's top and end.
+
+#include "common/qt_warnings.h"
+#include "common/quick_items.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+#include "memory/memory_store.h"
+#include "model_client/ai_service.h"
+#include "platform/user_defaults.h"
+#include "settings_window_support.h"
+#include "state/app_state.h"
+#include "state/cache_manager.h"
+#include "views/settings/memory_settings_page.h"
+#include "views/settings/settings_view_model.h"
+
+#include <QDir>
+#include <QQmlApplicationEngine>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <algorithm>
+
+using namespace tegu;
+using tegu::test::click;
+using tegu::test::findItem;
+using tegu::test::sceneRect;
+
+namespace {
+
+constexpr int kRows = 10000;
+// Row items a page may hold for a view of 600 or 720 pixels; a page that makes a row item for
+// every row holds ten thousand.
+constexpr int kMostItems = 100;
+
+QString label(const char* kind, int i) { return QStringLiteral("%1-%2").arg(QLatin1String(kind)).arg(i, 5, 10, QChar('0')); }
+
+QDateTime when(int i) { return QDateTime(QDate(2026, 1, 2), QTime(3, 4)).addSecs(i); }
+
+// The state holding kRows rows of the list, every other list empty.
+void fill(AppState& state, const QString& list)
+{
+    state.setMCPServices({});
+    state.setModels({});
+    state.setMemories({});
+    state.setMemoryLibraries({});
+    state.setWebsiteConnections({});
+    state.setModelGateways({});
+    state.setAcpClients({});
+    state.setSkillDirectories({});
+    state.setQuickPhrases({});
+    QVERIFY(CacheManager::shared().saveCustomAgents({}));
+
+    if (list == "services" || list == "tools") {
+        QList<MCPService> services;
+        for (int i = 0; i < (list == "services" ? kRows : 1); ++i) {
+            MCPService s;
+            s.id = QUuid::createUuid();
+            s.name = label("service", i);
+            s.url = QStringLiteral("http://127.0.0.1:%1/mcp").arg(1000 + i);
+            s.createdAt = when(i);
+            services.append(s);
+        }
+        if (list == "tools") {
+            MCPService& s = services.first();
+            s.isConnected = true;
+            for (int i = 0; i < kRows; ++i)
+                s.tools.append(MCPTool{MCPTool::makeId(s.id, label("tool", i)), s.id, label("tool", i),
+                                       i % 3 ? QStringLiteral("Answers with what it was given") : QString(), std::nullopt});
+        }
+        state.setMCPServices(services);
+    } else if (list == "models") {
+        QList<AIModel> models;
+        for (int i = 0; i < kRows; ++i) {
+            AIModel m;
+            m.id = QUuid::createUuid();
+            m.name = label("model", i);
+            m.model = QStringLiteral("chat-%1").arg(i);
+            m.address = QStringLiteral("http://127.0.0.1:9/v1/chat/completions");
+            m.supports = i % 2 ? QStringList{"text", "image"} : QStringList{"text"};
+            m.isDefault = i == 0;
+            models.append(m);
+        }
+        state.setModels(models);
+    } else if (list == "memories" || list == "libraryMemories") {
+        QList<Memory> memories;
+        MemoryLibrary library;
+        library.id = QUuid::createUuid();
+        library.name = QStringLiteral("项目笔记");
+        for (int i = 0; i < kRows; ++i) {
+            Memory m;
+            m.id = QUuid::createUuid();
+            m.content = label("memory", i);
+            // every seventh row a longer text that wraps, below it
+            if (i % 7 == 5)
+                m.content += QStringLiteral("\n记得把周报发给团队，") + QString(120, QChar(u'长'));
+            m.isGlobal = list == "memories";
+            m.createdAt = when(i);
+            m.updatedAt = when(i);
+            memories.append(m);
+            library.memoryIds.append(m.id);
+        }
+        state.setMemories(memories);
+        if (list == "libraryMemories")
+            state.setMemoryLibraries({library});
+    } else if (list == "connections") {
+        QList<WebsiteConnection> connections;
+        for (int i = 0; i < kRows; ++i) {
+            WebsiteConnection c;
+            c.id = QUuid::createUuid();
+            c.domain = label("site", i);
+            c.isConnected = i % 2;
+            c.lastConnectionTime = when(i);
+            c.createdAt = when(i);
+            connections.append(c);
+        }
+        state.setWebsiteConnections(connections);
+    } else if (list == "gateways") {
+        QList<ModelGateway> gateways;
+        for (int i = 0; i < kRows; ++i)
+            gateways.append(ModelGateway{QUuid::createUuid(), label("gateway", i), 20000 + i,
+                                         ModelGateway::OutputType::openai, QUuid::createUuid(), false});
+        state.setModelGateways(gateways);
+    } else if (list == "clients") {
+        QList<ACPClient> clients;
+        for (int i = 0; i < kRows; ++i)
+            clients.append(ACPClient{QUuid::createUuid(), label("client", i), QStringLiteral("--acp"), {}, QStringLiteral("stdio")});
+        state.setAcpClients(clients);
+    } else if (list == "agents") {
+        QList<Agent> agents;
+        for (int i = 0; i < kRows; ++i)
+            agents.append(Agent{label("agent", i), QStringLiteral("你是第 %1 个助手。").arg(i), QStringLiteral("助手"), std::nullopt});
+        QVERIFY(CacheManager::shared().saveCustomAgents(agents));
+    } else if (list == "directories" || list == "skills") {
+        QList<SkillDirectory> directories;
+        for (int i = 0; i < (list == "directories" ? kRows : 1); ++i) {
+            SkillDirectory d;
+            d.id = QUuid::createUuid();
+            d.path = label("directory", i); // shown as it is
+            d.createdAt = when(i);
+            directories.append(d);
+        }
+        if (list == "skills") {
+            SkillDirectory& d = directories.first();
+            for (int i = 0; i < kRows; ++i)
+                d.skills.append(Skill{QUuid::createUuid(), label("skill", i), QStringLiteral("Turns notes into a summary"),
+                                      d.path + QStringLiteral("/%1/SKILL.md").arg(i), d.id, i % 2 == 0});
+        }
+        state.setSkillDirectories(directories);
+    } else if (list == "phrases") {
+        QList<QuickPhrase> phrases;
+        for (int i = 0; i < kRows; ++i)
+            phrases.append(QuickPhrase{QUuid::createUuid(), label("phrase", i), QStringLiteral("你好\n世界"), when(i), when(i)});
+        state.setQuickPhrases(phrases);
+    }
+}
+
+bool isRow(const QQuickItem* item, const QString& row)
+{
+    const QString name = item->objectName();
+    return name == row || (name.startsWith(row) && name.at(row.size()) == QLatin1Char('_'));
+}
+
+// The row items of the window, shown or not: the items a page made for its rows.
+void collectRows(QQuickItem* item, const QString& row, QList<QQuickItem*>& out)
+{
+    if (isRow(item, row))
+        out.append(item);
+    for (QQuickItem* child : item->childItems())
+        collectRows(child, row, out);
+}
+
+QList<QQuickItem*> rowItems(QQuickWindow* window, const QString& row)
+{
+    QList<QQuickItem*> out;
+    collectRows(window->contentItem(), row, out);
+    return out;
+}
+
+} // namespace
+
+class TestSettingsLongListsWindow : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+    AIService m_ai;
+    std::unique_ptr<MemoryStore> m_memory;
+
+private slots:
+    void initTestCase()
+    {
+        tegu::test::failOnQtWarnings();
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
+        m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
+        m_memory = std::make_unique<MemoryStore>(*m_state, m_ai);
+        SettingsViewModel::setAppState(m_state.get());
+        MemorySettingsPage::setMemoryStore([this] { return m_memory.get(); });
+        EmbeddingModel model;
+        model.id = QUuid::createUuid();
+        model.name = QStringLiteral("text-embedding-small");
+        model.address = QStringLiteral("http://127.0.0.1:9/v1/embeddings");
+        model.model = QStringLiteral("emb");
+        m_state->setEmbeddingModel(model);
+    }
+    void cleanupTestCase()
+    {
+        MemorySettingsPage::setMemoryStore({});
+        SettingsViewModel::setAppState(nullptr);
+    }
+
+    void scrollsThrough_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("dark");
+        const struct {
+            const char* list;
+            const char* section;
+            const char* row;
+            const char* kind;
+        } lists[] = {
+            {"services", "mcp", "mcpCard", "service"},
+            {"tools", "mcp", "toolCell", "tool"},
+            {"models", "models", "modelCard", "model"},
+            {"memories", "memory", "memoryItem", "memory"},
+            {"libraryMemories", "memory", "memoryItem", "memory"},
+            {"connections", "connections", "connectionCard", "site"},
+            {"gateways", "modelGateways", "gatewayCard", "gateway"},
+            {"clients", "acp", "acpClientRow", "client"},
+            {"agents", "agents", "agentRow", "agent"},
+            {"directories", "skills", "skillDirectoryCard", "directory"},
+            {"skills", "skills", "skillCell", "skill"},
+            {"phrases", "chat", "quickPhraseRow", "phrase"},
+        };
+        for (const auto& l : lists) {
+            QTest::addRow("%s 900x600 light", l.list) << l.list << l.section << l.row << l.kind << QSize(900, 600) << false;
+            QTest::addRow("%s 1100x720 dark", l.list) << l.list << l.section << l.row << l.kind << QSize(1100, 720) << true;
+        }
+    }
+    void scrollsThrough()
+    {
+        QFETCH(QString, list);
+        QFETCH(QString, section);
+        QFETCH(QString, row);
+        QFETCH(QString, kind);
+        QFETCH(QSize, size);
+        QFETCH(bool, dark);
+        fill(*m_state, list);
+        if (QTest::currentTestFailed())
+            return;
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, dark, size);
+        QVERIFY(window);
+        QQuickItem* root = window->contentItem();
+        QQuickItem* scroll = findItem(root, "settingsScroll");
+        auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+        QQuickItem* loader = findItem(root, "settingsPageLoader");
+        QVERIFY(flick && loader);
+        QVERIFY(click(root, "section_" + section));
+        QQuickItem* page = nullptr;
+        QVERIFY(test::waitUntil([&] { return (page = loader->property("item").value<QQuickItem*>()) && page->isVisible(); }));
+        const QRect view = sceneRect(scroll);
+        const QString shot = QStringLiteral(TEGU_BINARY_DIR "/screenshots/settings_long_%1_%2x%3_%4_%5.png")
+                                 .arg(list)
+                                 .arg(size.width())
+                                 .arg(size.height())
+                                 .arg(dark ? "dark" : "light");
+
+        // At a stop of the scroll, the row with this text is shown wholly inside the view and
+        // the shown rows do not overlap.
+        const auto shownAt = [&](const QString& text) -> QByteArray {
+            QQuickItem* item = test::findShownText(page, text);
+            if (!item)
+                return text.toUtf8() + " not shown";
+            if (!view.contains(sceneRect(item)))
+                return text.toUtf8() + " out of the view";
+            QList<QRect> shown;
+            for (QQuickItem* r : rowItems(window, row))
+                if (r->isVisible() && sceneRect(r).intersects(view))
+                    shown.append(sceneRect(r));
+            std::sort(shown.begin(), shown.end(), [](const QRect& a, const QRect& b) {
+                return a.top() != b.top() ? a.top() < b.top() : a.left() < b.left();
+            });
+            for (qsizetype i = 1; i < shown.size(); ++i)
+                for (qsizetype j = 0; j < i; ++j)
+                    if (shown[j].intersects(shown[i]))
+                        return "rows overlap at " + QByteArray::number(shown[i].top());
+            return {};
+        };
+        const auto settle = [&] {
+            QTest::qWait(30);
+            return test::waitUntil([&] { return !flick->property("moving").toBool(); });
+        };
+
+        // Down from the page's top in steps of half the view, as far as the first row (the
+        // list may begin below other sections); where it stands then.
+        const QString first = label(kind.toLatin1().constData(), 0);
+        const auto downToFirst = [&] {
+            for (int i = 0; i < 40 && !shownAt(first).isEmpty(); ++i) {
+                flick->setProperty("contentY", flick->property("contentY").toReal() + view.height() / 2);
+                if (!settle())
+                    return -1;
+            }
+            QQuickItem* item = test::findShownText(page, first);
+            return item ? sceneRect(item).top() : -1;
+        };
+
+        // the top: rows for the view only
+        QVERIFY(settle());
+        const qsizetype atTop = rowItems(window, row).size();
+        QVERIFY2(atTop < kMostItems, QByteArray::number(atTop) + " row items");
+        QVERIFY(window->grabWindow().save(shot.arg("top")));
+        const int firstTop = downToFirst();
+        const qreal firstY = flick->property("contentY").toReal();
+        QVERIFY2(shownAt(first).isEmpty(), shownAt(first));
+
+        // to the end: its height settles as the rows there are measured
+        const QString last = label(kind.toLatin1().constData(), kRows - 1);
+        for (int i = 0; i < 50 && !(flick->property("atYEnd").toBool() && shownAt(last).isEmpty()); ++i) {
+            flick->setProperty("contentY", std::max(0.0, flick->property("contentHeight").toReal() - flick->height()));
+            QVERIFY(settle());
+        }
+        QVERIFY(flick->property("atYEnd").toBool());
+        QVERIFY2(shownAt(last).isEmpty(), shownAt(last));
+        QVERIFY2(sceneRect(page).bottom() < view.bottom(), "the page ends out of reach");
+        const qsizetype atEnd = rowItems(window, row).size();
+        QVERIFY2(atEnd < kMostItems, QByteArray::number(atEnd) + " row items");
+        QVERIFY(window->grabWindow().save(shot.arg("end")));
+
+        // and back: the first row where it stood before
+        flick->setProperty("contentY", 0);
+        QVERIFY(settle());
+        QCOMPARE(downToFirst(), firstTop);
+        QCOMPARE(flick->property("contentY").toReal(), firstY);
+        QVERIFY2(shownAt(first).isEmpty(), shownAt(first));
+        QVERIFY(rowItems(window, row).size() < kMostItems);
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestSettingsLongListsWindow)
+#include "test_settings_long_lists_window.moc"
