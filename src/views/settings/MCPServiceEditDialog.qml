@@ -89,6 +89,17 @@ Popup {
                     font.pixelSize: 11
                     color: dialog.secondary
                 }
+                // Why 保存 is off: a header the service could not be sent with.
+                Text {
+                    objectName: "mcpHeaderProblem"
+                    visible: text !== ""
+                    text: dialog.form.headerProblem
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    textFormat: Text.PlainText
+                    font.pixelSize: 11
+                    color: "#FF3B30"
+                }
             }
             FormField {
                 label: "连接模式"

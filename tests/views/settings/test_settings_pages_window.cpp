@@ -113,6 +113,16 @@ private slots:
         findItem(root, "mcpUrlField")->setProperty("text", "http://127.0.0.1:3000/mcp");
         QMetaObject::invokeMethod(findItem(root, "mcpUrlField"), "textEdited");
         QTRY_VERIFY(saveButton->isEnabled());
+        // A header with a control character: 保存 goes off and the dialog says why.
+        QQuickItem* headers = findItem(root, "mcpHeadersField");
+        headers->setProperty("text", QStringLiteral("{\"X-Key\": \"a\\u001bb\"}"));
+        QTRY_VERIFY(!saveButton->isEnabled());
+        QTRY_VERIFY(visible(root, "mcpHeaderProblem"));
+        QVERIFY(!findItem(root, "mcpHeaderProblem")->property("text").toString().isEmpty());
+        save(window, "mcp_add_dialog_header_problem_" + suffix);
+        headers->setProperty("text", QString());
+        QTRY_VERIFY(saveButton->isEnabled());
+        QVERIFY(!visible(root, "mcpHeaderProblem"));
         save(window, "mcp_add_dialog_" + suffix);
         QVERIFY(click(root, "saveMCPButton"));
         QVERIFY(gone(root, "mcpDialogHeading"));
