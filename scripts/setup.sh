@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git lld
-  libsqlite3-dev libicu-dev libbenchmark-dev libsodium-dev libarchive-dev libspeechd-dev
+  libsqlite3-dev libicu-dev libbenchmark-dev libsodium-dev libarchive-dev libspeechd-dev libpulse-dev
   qt6-base-dev qt6-base-dev-tools qt6-declarative-dev qt6-declarative-dev-tools
   qt6-webengine-dev qt6-multimedia-dev qt6-speech-dev qt6-svg-dev qt6-tools-dev qt6-image-formats-plugins
   qml6-module-qtquick qml6-module-qtquick-controls qml6-module-qtquick-layouts

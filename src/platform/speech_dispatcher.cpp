@@ -3,7 +3,6 @@
 #include "platform/dispatch.h"
 
 #include <QTimer>
-#include <condition_variable>
 #include <csignal>
 #include <deque>
 #include <map>
@@ -11,21 +10,49 @@
 #include <thread>
 
 #include <libspeechd.h>
+#include <poll.h>
+#include <fcntl.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 namespace tegu {
 
+namespace {
+const QString kClosedText = QStringLiteral("speech-dispatcher 断开了连接");
+} // namespace
+
 struct SpeechDispatcher::Channel : std::enable_shared_from_this<SpeechDispatcher::Channel> {
+    ~Channel()
+    {
+        if (watch >= 0)
+            close(watch);
+        close(wake);
+    }
+
     std::mutex mutex;
-    std::condition_variable wake;
     std::deque<std::function<void(Channel&)>> tasks;
     bool closing = false;
+    // Counts up for each task and for the closing: the connection's thread waits on it.
+    const int wake = eventfd(0, EFD_CLOEXEC);
     // The connection's thread alone uses these.
     SPDConnection* connection = nullptr;
     int clientId = -1;
+    // A second descriptor of the daemon's socket: the library closes its own when the daemon
+    // goes and says nothing, while this one shows the hang-up until it is closed here.
+    int watch = -1;
+    bool watching = false;
     // Main thread only: the owner, none once it is gone.
     SpeechDispatcher* owner = nullptr;
     // Hands an event of the library's event thread to the owner.
     std::function<void(int messageId, int event)> post;
+    // Tells the owner that the daemon closed the connection.
+    std::function<void()> hungUp;
+
+    void notify()
+    {
+        const quint64 one = 1;
+        [[maybe_unused]] const ssize_t n = write(wake, &one, sizeof(one));
+    }
 };
 
 namespace {
@@ -48,6 +75,13 @@ void onLibraryEvent(size_t messageId, size_t clientId, SPDNotificationType type)
         channel->post(int(messageId), int(type));
 }
 
+// The daemon has closed its end: it went away, or was restarted.
+bool closedByDaemon(int fd)
+{
+    pollfd watch{fd, POLLRDHUP, 0};
+    return fd >= 0 && poll(&watch, 1, 0) == 1 && (watch.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 QString takeError(char* error, const QString& fallback)
 {
     const QString text = error ? QString::fromUtf8(error).trimmed() : fallback;
@@ -67,14 +101,31 @@ void serve(std::shared_ptr<SpeechDispatcher::Channel> channel)
     for (;;) {
         std::function<void(SpeechDispatcher::Channel&)> task;
         {
-            std::unique_lock lock(channel->mutex);
-            channel->wake.wait(lock, [&] { return channel->closing || !channel->tasks.empty(); });
+            std::lock_guard lock(channel->mutex);
             if (channel->closing)
                 break;
-            task = std::move(channel->tasks.front());
-            channel->tasks.pop_front();
+            if (!channel->tasks.empty()) {
+                task = std::move(channel->tasks.front());
+                channel->tasks.pop_front();
+            }
         }
-        task(*channel);
+        if (task) {
+            task(*channel);
+            continue;
+        }
+        // Nothing to do: wait for a task, or for the daemon to close the connection, which it
+        // does not announce (an idle client and a speaking one hear of it alike).
+        pollfd waits[2] = {{channel->wake, POLLIN, 0}, {channel->watch, POLLRDHUP, 0}};
+        if (poll(waits, channel->watching ? 2 : 1, -1) < 0)
+            continue;
+        if (waits[0].revents & POLLIN) {
+            quint64 count = 0;
+            [[maybe_unused]] const ssize_t n = read(channel->wake, &count, sizeof(count));
+        }
+        if (channel->watching && closedByDaemon(channel->watch)) {
+            channel->watching = false;
+            channel->hungUp();
+        }
     }
     if (SPDConnection* connection = channel->connection) {
         {
@@ -82,6 +133,10 @@ void serve(std::shared_ptr<SpeechDispatcher::Channel> channel)
             g_channels.erase(size_t(channel->clientId));
         }
         spd_close(connection);
+    }
+    if (channel->watch >= 0) {
+        close(std::exchange(channel->watch, -1));
+        channel->watching = false;
     }
 }
 
@@ -135,6 +190,12 @@ SpeechDispatcher::SpeechDispatcher(int deadlineMs, QObject* parent)
                                                                                 : Event::Cancel);
         });
     };
+    m_channel->hungUp = [weak] {
+        postToMain([weak] {
+            if (const auto channel = weak.lock(); channel && channel->owner)
+                channel->owner->fail(kClosedText);
+        });
+    };
     m_deadline->setSingleShot(true);
     connect(m_deadline, &QTimer::timeout, this,
             [this] { fail(QStringLiteral("speech-dispatcher 在 %1 毫秒内没有回应").arg(m_deadlineMs)); });
@@ -156,6 +217,8 @@ SpeechDispatcher::SpeechDispatcher(int deadlineMs, QObject* parent)
             }
             free(openError);
             channel.connection = connection;
+            channel.watch = fcntl(connection->socket, F_DUPFD_CLOEXEC, 0);
+            channel.watching = channel.watch >= 0;
             channel.clientId = clientIdOf(connection);
             if (channel.clientId < 0) {
                 *error = QStringLiteral("speech-dispatcher 没有给出客户端编号");
@@ -204,7 +267,7 @@ SpeechDispatcher::~SpeechDispatcher()
         std::lock_guard lock(m_channel->mutex);
         m_channel->closing = true;
     }
-    m_channel->wake.notify_one();
+    m_channel->notify();
 }
 
 void SpeechDispatcher::run(std::function<void(Channel&)> task, std::function<void()> answered)
@@ -231,7 +294,7 @@ void SpeechDispatcher::run(std::function<void(Channel&)> task, std::function<voi
         std::lock_guard lock(m_channel->mutex);
         m_channel->tasks.push_back(std::move(work));
     }
-    m_channel->wake.notify_one();
+    m_channel->notify();
 }
 
 void SpeechDispatcher::fail(const QString& reason)
@@ -259,8 +322,9 @@ void SpeechDispatcher::say(const QString& text, const QString& language, const Q
         return;
     }
     auto messageId = std::make_shared<int>(-1);
+    auto closed = std::make_shared<bool>(false);
     run(
-        [messageId, text = text.toUtf8(), language = language.toUtf8(), voice = voice.toUtf8(), rate,
+        [messageId, closed, text = text.toUtf8(), language = language.toUtf8(), voice = voice.toUtf8(), rate,
          volume](Channel& channel) {
             SPDConnection* connection = channel.connection;
             // What this connection still speaks ends first; its report is not awaited.
@@ -271,8 +335,15 @@ void SpeechDispatcher::say(const QString& text, const QString& language, const Q
             ok = ok && spd_set_voice_rate(connection, std::clamp(rate, -100, 100)) == 0
                  && spd_set_volume(connection, std::clamp(volume, -100, 100)) == 0;
             *messageId = ok ? spd_say(connection, SPD_TEXT, text.constData()) : -1;
+            // The library fails at once on a connection the daemon closed: that ends it.
+            *closed = *messageId < 0 && closedByDaemon(channel.watch);
         },
-        [this, utterance, messageId] { onSaid(utterance, *messageId); });
+        [this, utterance, messageId, closed] {
+            if (*closed)
+                fail(kClosedText);
+            else
+                onSaid(utterance, *messageId);
+        });
 }
 
 void SpeechDispatcher::stop()

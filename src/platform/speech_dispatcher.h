@@ -2,8 +2,9 @@
 // speech-dispatcher through its own client library. The library blocks while it waits for
 // the daemon (connecting, and every command), and a daemon that hangs never answers: each
 // call runs on a thread of the connection, and its answer comes back on the owner's thread.
-// A call that gets no answer within the deadline fails the connection for good; the owner
-// makes a new one to try again.
+// A call that gets no answer within the deadline fails the connection for good, and so does
+// the daemon closing it (it went away or was restarted), noticed at once whether a text is
+// being spoken or not; the owner makes a new one to try again.
 
 #include <QList>
 #include <QObject>

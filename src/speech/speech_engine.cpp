@@ -45,8 +45,8 @@ QString dispatcherLanguage(const QString& language)
     return {};
 }
 
-// The device list's first reading connects to the sound server: it is done off the main
-// thread, which later reads the kept list.
+// The device list's first reading connects to the sound server: Qt's engines read it, and it
+// is read here first, off the main thread.
 void warmAudioOutputs() { QMediaDevices::audioOutputs(); }
 
 // --- speech-dispatcher ----------------------------------------------------------------------
@@ -73,6 +73,7 @@ public:
 
     QString name() const override { return kDispatcher; }
     bool usable() const override { return m_client->state() != SpeechDispatcher::State::Failed; }
+    bool choosesVoiceByLanguage() const override { return true; }
 
     void say(const Utterance& utterance) override
     {
@@ -137,7 +138,9 @@ struct QtSynth {
     }
     void stopSynth()
     {
-        if (!current)
+        // Once per utterance: the engine stopped again while it stops can crash deleting its
+        // audio output.
+        if (!current || stopped)
             return;
         stopped = true;
         if (synth->state() == QTextToSpeech::Speaking)
@@ -396,14 +399,11 @@ void makeDispatcherEngine(int deadlineMs, QPointer<QObject> context, std::functi
                 done(nullptr, error);
             return;
         }
-        // The device list is read once off the main thread before the first utterance.
+        // Handed over after the signal that brought it has returned.
         auto engine = std::make_shared<std::unique_ptr<SpeechEngine>>(new DispatcherEngine(std::move(taken)));
-        runInBackground([engine, context, done] {
-            warmAudioOutputs();
-            postToMain([engine, context, done] {
-                if (context)
-                    done(std::move(*engine), {});
-            });
+        postToMain([engine, context, done] {
+            if (context)
+                done(std::move(*engine), {});
         });
     };
     QObject::connect(raw, &SpeechDispatcher::opened, raw, [finish] { finish(true, {}); });

@@ -56,6 +56,9 @@ public:
     virtual void stop() = 0;
     // False once the engine cannot speak again; the owner makes a new one.
     virtual bool usable() const { return true; }
+    // The engine finds a voice for a language itself (a daemon does), so an utterance without
+    // one of the listed voices still speaks its language.
+    virtual bool choosesVoiceByLanguage() const { return false; }
     bool isSpeaking() const { return m_speaking; }
     const Applied& applied() const { return m_applied; }
 

@@ -209,10 +209,8 @@ void TTSService::speakWithCustomService(const QString& text, const QString& mess
     stop();
     const quint64 run = beginRun();
     const CustomTTSSettings* chosen = chooseService();
-    if (!chosen) {
-        endRun(run, false);
-        return;
-    }
+    if (!chosen)
+        return fail(run, QStringLiteral("没有可用的 TTS 服务"));
     const CustomTTSSettings service = *chosen;
     auto fetch = std::make_shared<Fetch>();
     fetch->run = run;
@@ -227,10 +225,8 @@ void TTSService::speakWithCustomService(const QString& text, const QString& mess
     }
     // Only http and https addresses are posted to: the answer becomes a file that is played.
     const std::optional<QUrl> address = httpURL(service.apiUrl);
-    if (!address) {
-        endRun(run, false);
-        return;
-    }
+    if (!address)
+        return fail(run, QStringLiteral("TTS 服务地址无效"));
     const std::optional<QString> voice = chooseCustomVoice(detectLanguage(text), service, m_state);
     QNetworkRequest request(*address);
     request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
@@ -385,9 +381,8 @@ void TTSService::playAudioFile(quint64 run, const QString& file, const QString& 
             dropPlayer();
         else
             player->deleteLater();
-        logLine(kTag + (*loaded ? QStringLiteral("音频播放错误: ") : QStringLiteral("播放音频文件失败: "))
-                + (error.isEmpty() ? QStringLiteral("未知错误") : escapedForLog(error)));
-        endRun(run, false);
+        fail(run, (*loaded ? QStringLiteral("音频播放错误: ") : QStringLiteral("播放音频文件失败: "))
+                      + (error.isEmpty() ? QStringLiteral("未知错误") : error));
     });
     player->load(file);
     emit activeChanged();
@@ -412,7 +407,7 @@ void TTSService::dropPlayer()
 void TTSService::fail(quint64 run, const QString& line)
 {
     logLine(kTag + escapedForLog(line));
-    endRun(run, false);
+    endRun(run, false, line);
 }
 
 } // namespace tegu

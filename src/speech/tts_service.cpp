@@ -2,10 +2,9 @@
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "speech/audio_output_probe.h"
 #include "state/app_state.h"
 
-#include <QAudioDevice>
-#include <QMediaDevices>
 #include <QNetworkAccessManager>
 
 namespace tegu {
@@ -72,10 +71,10 @@ void TTSService::onEngine(std::unique_ptr<SpeechEngine> engine, const QString& e
     m_engineFailed = !engine;
     if (!engine) {
         logLine(kTag + QStringLiteral("没有可用的语音引擎: ") + escapedForLog(error));
-        if (m_waiting) {
-            m_waiting.reset();
-            endSpeech(false);
-        }
+        // The lists are known now: empty.
+        emit voicesChanged();
+        if (m_waiting)
+            endSpeech(false, kNoEngineText);
         return;
     }
     m_engine = std::move(engine);
@@ -92,11 +91,10 @@ void TTSService::onEngine(std::unique_ptr<SpeechEngine> engine, const QString& e
         // An engine that can no longer speak is made again at the next press.
         if (m_engine && !m_engine->usable())
             dropEngine();
-        endSpeech(false);
+        endSpeech(false, engineFailureText(reason));
     });
     emit voicesChanged();
-    if (m_waiting)
-        say();
+    sayWhenReady();
 }
 
 void TTSService::dropEngine()
@@ -108,6 +106,7 @@ void TTSService::dropEngine()
     // Let go once the report that brought the end has returned.
     m_engine.release()->deleteLater();
     m_engineFailed = false;
+    emit voicesChanged();
 }
 
 // --- rules ----------------------------------------------------------------------------------
@@ -119,6 +118,14 @@ QString TTSService::detectLanguage(const QString& text)
             return kChinese;
     return kEnglish;
 }
+
+QString TTSService::noVoiceText(const QString& language)
+{
+    return language == kChinese ? QStringLiteral("没有可用的中文音色，无法朗读")
+                                : QStringLiteral("没有可用的英文音色，无法朗读");
+}
+
+QString TTSService::engineFailureText(const QString& reason) { return QStringLiteral("朗读失败：") + reason; }
 
 double TTSService::qtRate(double stored) { return std::clamp((stored - 0.5) * 2.0, -1.0, 1.0); }
 
@@ -146,27 +153,41 @@ QList<TTSService::Voice> TTSService::availableVoices(const QString& language)
     return out;
 }
 
+std::optional<TTSService::Voice> TTSService::spokenVoice(const QString& language) const
+{
+    if (!m_engine)
+        return std::nullopt;
+    SpeechEngine::Utterance u;
+    u.language = language;
+    u.voiceIdentifier = language == kChinese ? m_state.cnVoiceIdentifier() : m_state.enVoiceIdentifier();
+    const std::optional<SpeechEngine::Voice> voice = m_engine->chooseVoice(u);
+    return voice ? std::optional<Voice>(Voice{voice->name, voice->identifier}) : std::nullopt;
+}
+
 // --- runs -----------------------------------------------------------------------------------
 
-void TTSService::setHandlers(Callback completion, Callback cancellation)
+void TTSService::setHandlers(Callback completion, Callback cancellation, FailureCallback failure)
 {
     m_completionHandler = std::move(completion);
     m_cancellationHandler = std::move(cancellation);
+    m_failureHandler = std::move(failure);
 }
 
 quint64 TTSService::beginRun()
 {
     if (m_run)
         endRun(m_run->id, true);
-    m_run = Run{++m_nextRun, m_completionHandler, m_cancellationHandler};
+    m_run = Run{++m_nextRun, m_completionHandler, m_cancellationHandler, m_failureHandler};
     return m_run->id;
 }
 
-void TTSService::endRun(quint64 id, bool cancelled)
+void TTSService::endRun(quint64 id, bool cancelled, const QString& failure)
 {
     if (!owns(id))
         return;
     Callback callback = cancelled ? m_run->cancellation : m_run->completion;
+    if (!cancelled && !failure.isEmpty() && m_run->failure)
+        callback = [report = m_run->failure, failure] { report(failure); };
     m_run.reset();
     if (callback)
         postToMain(this, std::move(callback));
@@ -205,35 +226,50 @@ void TTSService::testVoice(const QString& language)
 
 void TTSService::start(const Utterance& utterance)
 {
-    // The running utterance ends as cancelled; the engine drops it when it takes the new one.
+    // The running utterance ends as cancelled, and the engine drops it at once: its late end
+    // must not end this one while the sound server is asked.
     m_speechRun = beginRun();
     m_waiting = utterance;
     m_silence.stop();
+    if (m_engine)
+        m_engine->stop();
     if (utterance.text.trimmed().isEmpty()) {
-        m_waiting.reset();
         endSpeech(false);
         return;
     }
-    if (m_engine)
-        say();
-    else
-        ensureEngine(true);
+    // The engine and the sound server's answer are awaited together.
+    ensureEngine(true);
+    probeOutput();
     emit activeChanged();
+}
+
+void TTSService::probeOutput()
+{
+    const quint64 run = m_speechRun;
+    probeAudioOutput(kOutputDeadlineMs, this, [this, run](bool found) {
+        if (run != m_speechRun || !m_waiting)
+            return;
+        // Without an output the engine would never report an end (speech-dispatcher waits for
+        // ever): the utterance fails at once.
+        if (!found) {
+            logLine(kTag + kNoOutputText);
+            endSpeech(false, kNoOutputText);
+            return;
+        }
+        m_outputRun = run;
+        sayWhenReady();
+    });
+}
+
+void TTSService::sayWhenReady()
+{
+    if (m_waiting && m_engine && m_outputRun == m_speechRun && owns(m_speechRun))
+        say();
 }
 
 void TTSService::say()
 {
     const Utterance utterance = *std::exchange(m_waiting, std::nullopt);
-    if (!owns(m_speechRun))
-        return;
-    // Without an output the engine would never report an end (speech-dispatcher waits for
-    // ever): the utterance fails at once.
-    if (QMediaDevices::audioOutputs().isEmpty()) {
-        logLine(kTag + QStringLiteral("没有音频输出设备，无法朗读"));
-        m_engine->stop();
-        endSpeech(false);
-        return;
-    }
     const bool chinese = utterance.language == kChinese;
     const double rate = chinese ? m_state.cnSpeechRate() : m_state.enSpeechRate();
     SpeechEngine::Utterance u;
@@ -242,16 +278,23 @@ void TTSService::say()
     u.voiceIdentifier = chinese ? m_state.cnVoiceIdentifier() : m_state.enVoiceIdentifier();
     u.rate = qtRate(rate);
     u.volume = std::clamp(chinese ? m_state.cnSpeechVolume() : m_state.enSpeechVolume(), 0.0, 1.0);
+    // An engine that reads with its own voices only would read the text with another
+    // language's voice, or not at all.
+    if (!m_engine->chooseVoice(u) && !m_engine->choosesVoiceByLanguage()) {
+        logLine(kTag + noVoiceText(utterance.language));
+        endSpeech(false, noVoiceText(utterance.language));
+        return;
+    }
     m_silence.setInterval(silenceAllowanceMs(utterance.text, rate));
     m_silence.start();
     m_engine->say(u);
 }
 
-void TTSService::endSpeech(bool cancelled)
+void TTSService::endSpeech(bool cancelled, const QString& failure)
 {
     m_silence.stop();
     m_waiting.reset();
-    endRun(std::exchange(m_speechRun, 0), cancelled);
+    endRun(std::exchange(m_speechRun, 0), cancelled, failure);
 }
 
 void TTSService::onSilence()
@@ -261,7 +304,7 @@ void TTSService::onSilence()
     logLine(kTag + QStringLiteral("语音引擎 %1 秒没有回应，朗读已结束").arg(m_silence.interval() / 1000));
     // An engine that went silent is not trusted with the next utterance: it is made again.
     dropEngine();
-    endSpeech(false);
+    endSpeech(false, kSilentEngineText);
 }
 
 } // namespace tegu

@@ -4,14 +4,17 @@
 //
 // The system voices' engine is made off the main thread, at the first need of it (never for
 // the custom service), within a deadline; until it is ready an utterance waits, and when none
-// can be made the utterance ends at once. An utterance always ends: at once without an audio
-// output, and when the engine has said nothing for longer than the text could take.
+// can be made the utterance fails at once. Each press also asks the sound server for an output
+// (off the main thread, within a deadline), so a server that came after the app is found. An
+// utterance always ends: it fails at once without an output or without a voice for its
+// language, and when the engine has said nothing for longer than the text could take.
 //
-// Callbacks: a caller stores its two callbacks with setHandlers() and then starts speech;
-// the start takes them, so each run of speech owns the callbacks it started with. Starting
-// new speech, or stop(), first ends the running one as cancelled, so its owner always
-// hears of its end. Every callback runs once, on the main thread, after the call that
-// started the speech has returned.
+// Callbacks: a caller stores its callbacks with setHandlers() and then starts speech; the
+// start takes them, so each run of speech owns the callbacks it started with. Starting new
+// speech, or stop(), first ends the running one as cancelled, so its owner always hears of
+// its end. A run that fails calls the failure callback with a short line for the user (the
+// completion when there is none). Every callback runs once, on the main thread, after the
+// call that started the speech has returned.
 
 #include "speech/audio_player.h"
 #include "speech/speech_engine.h"
@@ -39,6 +42,7 @@ class TTSService : public QObject {
     Q_OBJECT
 public:
     using Callback = std::function<void()>;
+    using FailureCallback = std::function<void(const QString& line)>;
 
     struct Voice {
         QString name;
@@ -59,6 +63,15 @@ public:
     // of the slowest speech.
     static constexpr int kSilenceBaseMs = 5000;
     static constexpr int kSilencePerCharacterMs = 400;
+    // How long the sound server may take to say whether it has an output.
+    static constexpr int kOutputDeadlineMs = 2000;
+
+    // The lines a failed run of the system voices gives its owner.
+    static inline const QString kNoOutputText = QStringLiteral("没有音频输出设备，无法朗读");
+    static inline const QString kNoEngineText = QStringLiteral("没有可用的语音引擎，无法朗读");
+    static inline const QString kSilentEngineText = QStringLiteral("语音引擎没有回应，朗读已结束");
+    static QString noVoiceText(const QString& language);
+    static QString engineFailureText(const QString& reason);
 
     // Makes the system voices' engine: given a context and the call to answer.
     using EngineMaker = std::function<void(QObject* context, SpeechEngine::Ready done)>;
@@ -101,10 +114,16 @@ public:
     QList<Voice> availableChineseVoices();
     QList<Voice> availableEnglishVoices();
     QList<Voice> availableVoices(const QString& language);
+    // The engine is being made: the lists are not known yet.
+    bool loadingVoices() const { return m_engineLoading; }
+    // The voice an utterance of that language speaks with now (the stored one when the engine
+    // has it, else the language's first); none before the engine is ready, or when the
+    // language has no voice.
+    std::optional<Voice> spokenVoice(const QString& language) const;
 
     // --- speaking -----------------------------------------------------------------------
     // Stored here and taken by the next start.
-    void setHandlers(Callback completion, Callback cancellation);
+    void setHandlers(Callback completion, Callback cancellation, FailureCallback failure = {});
     void speak(const QString& text);
     void testVoice(const QString& language);
     // The synthesizer speaks, custom audio is being fetched or plays.
@@ -128,6 +147,7 @@ private:
         quint64 id = 0;
         Callback completion;
         Callback cancellation;
+        FailureCallback failure;
     };
     struct Utterance {
         QString text;
@@ -142,13 +162,17 @@ private:
     void dropEngine();
     // Takes the stored callbacks for a new run, ending the running one as cancelled.
     quint64 beginRun();
-    void endRun(quint64 id, bool cancelled);
+    // Ends the run: cancelled, failed with a line for its owner, or finished.
+    void endRun(quint64 id, bool cancelled, const QString& failure = {});
     bool owns(quint64 id) const { return m_run && m_run->id == id; }
 
     void start(const Utterance& utterance);
-    // Hands the waiting utterance to the engine.
+    // Asks the sound server for an output for the current run.
+    void probeOutput();
+    // Hands the waiting utterance to the engine once both it and an output are there.
+    void sayWhenReady();
     void say();
-    void endSpeech(bool cancelled);
+    void endSpeech(bool cancelled, const QString& failure = {});
     void onSilence();
 
     const CustomTTSSettings* chooseService() const;
@@ -177,10 +201,12 @@ private:
 
     Callback m_completionHandler;
     Callback m_cancellationHandler;
+    FailureCallback m_failureHandler;
     std::optional<Run> m_run;
     quint64 m_nextRun = 0;
     quint64 m_speechRun = 0; // the run the system voices speak for
     std::optional<Utterance> m_waiting; // its utterance, until the engine has it
+    quint64 m_outputRun = 0; // the run for which the sound server offered an output
     quint64 m_fetchRun = 0; // the run whose request or download is under way
 };
 

@@ -27,13 +27,14 @@ public:
         qunsetenv("PULSE_SERVER");
     }
 
-    // True once the server listens.
-    bool start()
+    // True once the server listens, at that socket (by default one of its own).
+    bool start(QString socket = {})
     {
         const QString runtime = m_dir.filePath(QStringLiteral("run"));
         QDir().mkpath(runtime);
         QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-        const QString socket = runtime + QStringLiteral("/native");
+        if (socket.isEmpty())
+            socket = runtime + QStringLiteral("/native");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), m_dir.path());
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);

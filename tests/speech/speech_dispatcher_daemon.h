@@ -2,7 +2,8 @@
 // A speech-dispatcher daemon for one test process, with the installed espeak-ng module, in a
 // folder of its own; it logs what it hands its modules, and this process reaches it through
 // SPEECHD_ADDRESS. Its sound goes where this process's PULSE_SERVER says (a null sink, or
-// nowhere). It is stopped with the object.
+// nowhere). It can be killed and started again at the same address; it is stopped with the
+// object.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -36,6 +37,8 @@ public:
         const QString runtime = m_dir.filePath(QStringLiteral("run"));
         QDir().mkpath(runtime);
         QDir().mkpath(m_dir.filePath(QStringLiteral("log")));
+        // A restart's log starts empty: the last run's "waiting for clients" is not this one's.
+        QFile::remove(logPath());
         QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         const QString socket = runtime + QStringLiteral("/speechd.sock");
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -66,9 +69,18 @@ public:
         return true;
     }
 
+    // Kills the daemon as a crash would (its clients' connections close); start() then brings
+    // it back at the same address.
+    void kill()
+    {
+        m_daemon.kill();
+        m_daemon.waitForFinished(10000);
+    }
+
+    QString logPath() const { return m_dir.filePath(QStringLiteral("log/speech-dispatcher.log")); }
     QString log() const
     {
-        QFile file(m_dir.filePath(QStringLiteral("log/speech-dispatcher.log")));
+        QFile file(logPath());
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     }
 

@@ -21,11 +21,14 @@ struct SpeechState {
 struct SpeechEnds {
     int finished = 0;
     int cancelled = 0;
-    int total() const { return finished + cancelled; }
+    QStringList failures; // the lines of the failed ends
+    int failed() const { return int(failures.size()); }
+    int total() const { return finished + cancelled + failed(); }
     // Stores this owner's callbacks in the service, as a caller does before it starts speech.
     void own(TTSService& service)
     {
-        service.setHandlers([this] { ++finished; }, [this] { ++cancelled; });
+        service.setHandlers([this] { ++finished; }, [this] { ++cancelled; },
+                            [this](const QString& line) { failures << line; });
     }
 };
 

@@ -323,7 +323,9 @@ private slots:
         LogCapture log;
         SpeechEnds ends;
         speakAndWait(ends, QStringLiteral("hello"));
-        QCOMPARE(ends.finished, 1);
+        // The owner is told why, in the words of the log.
+        QCOMPARE(ends.failed(), 1);
+        QVERIFY2(ends.failures.first().startsWith(line), qPrintable(ends.failures.first()));
         QVERIFY2(log.contains(QStringLiteral("[TTSService] ") + line), qPrintable(log.lines().join('\n')));
         QVERIFY(!log.contains(QStringLiteral("tok")));
         QVERIFY(FakeAudioPlayer::log().played.isEmpty());
@@ -435,7 +437,8 @@ private slots:
         none.own(*m_service);
         m_service->speakWithCustomService(QStringLiteral("other"), kMessage, kSession);
         QCOMPARE(none.total(), 0); // never before the call returns
-        QTRY_COMPARE_WITH_TIMEOUT(none.finished, 1, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(none.total(), 1, 10000);
+        QCOMPARE(none.failures, QStringList{QStringLiteral("没有可用的 TTS 服务")});
         QCOMPARE(m_server->requestCount(), 1);
     }
 
@@ -452,7 +455,7 @@ private slots:
         m_s->state->setCustomTTSSettings({m_record});
         SpeechEnds ends;
         speakAndWait(ends, QStringLiteral("hello"));
-        QCOMPARE(ends.finished, 1);
+        QCOMPARE(ends.failures, QStringList{QStringLiteral("TTS 服务地址无效")});
         QVERIFY(FakeAudioPlayer::log().played.isEmpty());
         QCOMPARE(ttsFiles(), QStringList());
     }

@@ -17,7 +17,11 @@ namespace {
 // Speaks each utterance to its end in a moment, or says nothing at all about it.
 class ScriptedEngine : public SpeechEngine {
 public:
-    explicit ScriptedEngine(bool silent) : m_silent(silent) {}
+    explicit ScriptedEngine(bool silent) : m_silent(silent)
+    {
+        m_voices = {{QStringLiteral("Ting"), TTSService::kChinese, QStringLiteral("scripted/zh-CN/Ting")},
+                    {QStringLiteral("Ann"), TTSService::kEnglish, QStringLiteral("scripted/en-US/Ann")}};
+    }
     int said = 0;
 
     QString name() const override { return QStringLiteral("scripted"); }
@@ -76,8 +80,8 @@ class TestTTSEngineEnds : public QObject {
 private slots:
     void initTestCase() { QVERIFY(m_sink.start()); }
 
-    // An engine that says nothing for longer than the text could take: the utterance ends
-    // as finished with a line, the engine is let go, and the next press speaks with a new one.
+    // An engine that says nothing for longer than the text could take: the utterance fails
+    // with a line, the engine is let go, and the next press speaks with a new one.
     void silentEngineEndsTheUtteranceAndTheNextPressSpeaks()
     {
         EngineMaker engines;
@@ -88,11 +92,11 @@ private slots:
         service.speak(QStringLiteral("Hi."));
         QCOMPARE(engines.asked, 1);
         ScriptedEngine* silent = engines.answer(true);
-        QCOMPARE(silent->said, 1);
+        QTRY_COMPARE(silent->said, 1);
         QVERIFY(service.isActive());
         const int allowance = TTSService::silenceAllowanceMs(QStringLiteral("Hi."), m_s.state->enSpeechRate());
         QTRY_COMPARE_WITH_TIMEOUT(first.total(), 1, allowance + 10000);
-        QCOMPARE(first.finished, 1);
+        QCOMPARE(first.failures, QStringList{TTSService::kSilentEngineText});
         QVERIFY(log.contains(QStringLiteral("没有回应")));
         QVERIFY(!service.isActive());
         QVERIFY(!service.engine());
@@ -108,8 +112,8 @@ private slots:
         QCOMPARE(first.total(), 1);
     }
 
-    // No engine can be made: the press ends at once, a look at the voice lists does not ask
-    // again, and the next press does.
+    // No engine can be made: the press fails at once with its line, a look at the voice lists
+    // does not ask again, and the next press does.
     void engineThatCannotBeMadeEndsThePressAndIsTriedAgain()
     {
         EngineMaker engines;
@@ -119,7 +123,8 @@ private slots:
         first.own(service);
         service.testVoice(TTSService::kChinese);
         engines.answer(std::nullopt);
-        QTRY_COMPARE(first.finished, 1);
+        QTRY_COMPARE(first.total(), 1);
+        QCOMPARE(first.failures, QStringList{TTSService::kNoEngineText});
         QVERIFY(log.contains(QStringLiteral("没有可用的语音引擎")));
         QVERIFY(!service.isActive());
         QVERIFY(service.availableChineseVoices().isEmpty());

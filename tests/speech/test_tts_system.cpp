@@ -138,8 +138,7 @@ private slots:
     }
 
     // The stored voice, rate and volume of the text's language reach the engine; a voice that
-    // is not installed falls back to the language's voice, and Chinese under flite (no voice
-    // at all) to the engine's default, and is still spoken to the end.
+    // is not installed falls back to the language's voice.
     void voiceRateAndVolumeFollowTheLanguage_data()
     {
         QTest::addColumn<QString>("text");
@@ -158,8 +157,6 @@ private slots:
         // A stored identifier names a voice whatever its language.
         QTest::newRow("chinese, stored english voice") << QStringLiteral("我们好") << kal << QStringLiteral("kal")
                                                        << 0.4 << 0.8;
-        QTest::newRow("chinese, no voice installed")
-            << QStringLiteral("我们好") << AppState::kDefaultCnVoice << QString() << 0.4 << 0.8;
     }
     void voiceRateAndVolumeFollowTheLanguage()
     {
@@ -178,7 +175,9 @@ private slots:
         SpeechEnds ends;
         ends.own(*m_service);
         m_service->speak(text);
-        QTRY_COMPARE_WITH_TIMEOUT(ends.finished, 1, 120000);
+        // What reached the engine is the point: Qt's flite plugin fails to play some voices at
+        // some rates on the null sink (slt slowed down), which now ends as a failure.
+        QTRY_COMPARE_WITH_TIMEOUT(ends.total(), 1, 120000);
         const SpeechEngine::Applied applied = m_service->engine()->applied();
         if (expectedVoice == QStringLiteral("first"))
             expectedVoice = m_service->availableEnglishVoices().first().name;
@@ -212,6 +211,25 @@ private slots:
         // The engine may be done with the sample already: the end comes either way.
         m_service->stop();
         QTRY_COMPARE_WITH_TIMEOUT(ends.total(), 1, 30000);
+    }
+
+    // flite has no Chinese voice: a Chinese text with no stored voice it has fails with a line
+    // saying so, rather than going to an English voice that cannot read it; English still reads.
+    void chineseWithoutAVoiceFailsWithItsLine()
+    {
+        m_s.state->setCnVoiceIdentifier(AppState::kDefaultCnVoice);
+        SpeechEnds ends;
+        ends.own(*m_service);
+        m_service->speak(QStringLiteral("我们好"));
+        QTRY_COMPARE_WITH_TIMEOUT(ends.total(), 1, 30000);
+        QCOMPARE(ends.failures, QStringList{TTSService::noVoiceText(TTSService::kChinese)});
+        QVERIFY(!m_service->isActive());
+
+        SpeechEnds english;
+        english.own(*m_service);
+        m_service->speak(QStringLiteral("Hello."));
+        QTRY_COMPARE_WITH_TIMEOUT(english.total(), 1, 60000);
+        QCOMPARE(english.finished, 1);
     }
 
     void emptyTextEndsAtOnce()
