@@ -23,9 +23,10 @@ void AppSpeech::stop()
         m_service->stop();
 }
 
-void AppSpeech::setHandlers(std::function<void()> onFinish, std::function<void()> onCancel)
+void AppSpeech::setHandlers(std::function<void()> onFinish, std::function<void()> onCancel,
+                            std::function<void(const QString& line)> onFail)
 {
-    service().setHandlers(std::move(onFinish), std::move(onCancel));
+    service().setHandlers(std::move(onFinish), std::move(onCancel), std::move(onFail));
 }
 
 void AppSpeech::speak(const QString& text) { service().speak(text); }

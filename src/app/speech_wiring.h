@@ -20,7 +20,8 @@ public:
 
     bool isSpeakingOrPlaying() const override;
     void stop() override;
-    void setHandlers(std::function<void()> onFinish, std::function<void()> onCancel) override;
+    void setHandlers(std::function<void()> onFinish, std::function<void()> onCancel,
+                     std::function<void(const QString& line)> onFail) override;
     void speak(const QString& text) override;
     void speakWithCustomService(const QString& text, const QString& messageId, const QString& sessionId) override;
 

@@ -1,8 +1,9 @@
 // The application's own wiring of speech: a message row's read-aloud press reaches the speech
 // service on the application's state, which posts to the custom speech service (a loopback
-// server) and ends the row's speaking mark; with the system voices and a speech-dispatcher
-// that takes the connection and never answers, the window's thread stays free, the audio page
-// lists its voices at once, and the press ends and can be made again.
+// server) and ends the row's speaking mark, the row saying why it failed; with the system
+// voices, no sound server and a speech-dispatcher that takes the connection and never answers,
+// the window's thread stays free, the audio page lists its voices at once, and the press fails
+// with its line in the row and can be made again.
 
 #include "common/qt_warnings.h"
 #include "common/loopback_server.h"
@@ -104,9 +105,11 @@ private slots:
             QVERIFY(server.waitForRequests(1, 30000));
             QCOMPARE(QJsonDocument::fromJson(server.lastRequest().body).object().value(QStringLiteral("text")).toString(),
                      QStringLiteral("Read me aloud."));
-            // The answer is no audio: the run ends and the row is no longer marked.
+            // The answer is no audio: the run ends, the row is no longer marked and says why.
             QTRY_VERIFY_WITH_TIMEOUT(!row.isSpeaking(), 30000);
             QVERIFY(!app.speech().service().isActive());
+            QVERIFY2(row.speechFailureText().startsWith(QStringLiteral("播放音频文件失败")),
+                     qPrintable(row.speechFailureText()));
         }
         closeState();
     }
@@ -137,11 +140,14 @@ private slots:
             row.toggleSpeech();
             QVERIFY(row.isSpeaking());
             QTRY_VERIFY_WITH_TIMEOUT(!row.isSpeaking(), 60000);
+            QCOMPARE(row.speechFailureText(), TTSService::kNoOutputText);
             QVERIFY2(watch.longestGapMs() < 2000, qPrintable(QString::number(watch.longestGapMs())));
             // The button is usable: a press speaks again rather than only stopping.
             row.toggleSpeech();
             QVERIFY(row.isSpeaking());
+            QCOMPARE(row.speechFailureText(), QString());
             QTRY_VERIFY_WITH_TIMEOUT(!row.isSpeaking(), 30000);
+            QCOMPARE(row.speechFailureText(), TTSService::kNoOutputText);
             QVERIFY2(watch.longestGapMs() < 2000, qPrintable(QString::number(watch.longestGapMs())));
         }
         qunsetenv("SPEECHD_ADDRESS");

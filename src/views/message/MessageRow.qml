@@ -125,6 +125,20 @@ Item {
             }
         }
 
+        // Why the read-aloud press failed, under the bubble it was pressed beside.
+        Text {
+            objectName: "speechFailure"
+            visible: vm.speechFailureText.length > 0
+            width: root.maxBubbleWidth
+            text: vm.speechFailureText
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            maximumLineCount: 2
+            elide: Text.ElideRight
+            font.pixelSize: 11
+            color: theme.red
+        }
+
         // Tool-call cards.
         Column {
             objectName: "toolCalls"

@@ -93,7 +93,7 @@ MessageRowModel::MessageRowModel(AppState& state, QObject* parent) : QObject(par
         SpeechServiceInterface& speech = SpeechRegistry::service();
         if (speech.isSpeakingOrPlaying())
             speech.stop();
-        setSpeaking(false);
+        endSpeech();
     });
 }
 
@@ -218,6 +218,15 @@ void MessageRowModel::setSpeaking(bool v)
     if (v == m_isSpeaking)
         return;
     m_isSpeaking = v;
+    emit isSpeakingChanged();
+}
+
+void MessageRowModel::endSpeech(const QString& failure)
+{
+    if (!m_isSpeaking && failure == m_speechFailure)
+        return;
+    m_isSpeaking = false;
+    m_speechFailure = failure;
     emit isSpeakingChanged();
 }
 
@@ -482,22 +491,30 @@ void MessageRowModel::toggleSpeech()
     // The service's own state decides: a press stops whatever plays, also another row's speech.
     if (speech.isSpeakingOrPlaying()) {
         speech.stop();
-        setSpeaking(false);
+        endSpeech();
         return;
     }
     QPointer<MessageRowModel> self(this);
     auto ended = [self] {
         postToMain([self] {
             if (self)
-                self->setSpeaking(false);
+                self->endSpeech();
         });
     };
-    speech.setHandlers(ended, ended);
+    auto failed = [self](const QString& line) {
+        postToMain([self, line] {
+            if (self)
+                self->endSpeech(line);
+        });
+    };
+    speech.setHandlers(ended, ended, failed);
 
     QString text = displayText();
     if (m_message.parsedMarkdownJSON)
         if (const std::optional<QString> plain = plainTextFromMarkdownJSON(*m_message.parsedMarkdownJSON, true))
             text = *plain;
+    // A new press leaves the last one's failure behind.
+    endSpeech();
     if (m_state.ttsProvider() == AppState::TTSProvider::custom) {
         const QString session = m_conversationId.isEmpty() ? uuidText(QUuid::createUuid()) : m_conversationId;
         speech.speakWithCustomService(text, messageId(), session);

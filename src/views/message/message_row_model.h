@@ -62,6 +62,8 @@ class MessageRowModel : public QObject {
     Q_PROPERTY(bool showsSpeakerButton READ showsSpeakerButton NOTIFY stateChanged)
     Q_PROPERTY(bool showsCollapseButton READ showsCollapseButton NOTIFY messageChanged)
     Q_PROPERTY(bool isSpeaking READ isSpeaking WRITE setSpeaking NOTIFY isSpeakingChanged)
+    // Why the last read-aloud press of this row failed; empty when it did not.
+    Q_PROPERTY(QString speechFailureText READ speechFailureText NOTIFY isSpeakingChanged)
     Q_PROPERTY(bool isCollapsed READ isCollapsed WRITE setCollapsed NOTIFY isCollapsedChanged)
     Q_PROPERTY(QVariantList toolCalls READ toolCalls NOTIFY messageChanged)
     Q_PROPERTY(bool showsReasoningPreview READ showsReasoningPreview NOTIFY messageChanged)
@@ -148,6 +150,7 @@ public:
     bool showsCollapseButton() const;
     bool isSpeaking() const { return m_isSpeaking; }
     void setSpeaking(bool v);
+    QString speechFailureText() const { return m_speechFailure; }
     bool isCollapsed() const { return m_isCollapsed; }
     void setCollapsed(bool v);
     QVariantList toolCalls() const;
@@ -253,6 +256,8 @@ private:
     // One popover, sheet or modal flag; flagsChanged when it changes.
     void setFlag(bool& flag, bool v);
     void writeBackToolCall(const Message::ToolCallInfo& updated, bool background);
+    // Ends the row's speech: stopped or done (no line), or failed with one.
+    void endSpeech(const QString& failure = {});
     std::optional<Message::ToolCallInfo> toolCallAt(int index) const;
 
     AppState& m_state;
@@ -263,6 +268,7 @@ private:
     bool m_regenerateAvailable = false;
     bool m_replyStreaming = false;
     bool m_isSpeaking = false;
+    QString m_speechFailure;
     bool m_isCollapsed = false;
     bool m_isHovering = false;
     bool m_showTokenPopover = false;

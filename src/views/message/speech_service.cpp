@@ -13,10 +13,11 @@ class UnavailableSpeechService : public SpeechServiceInterface {
 public:
     bool isSpeakingOrPlaying() const override { return false; }
     void stop() override {}
-    void setHandlers(std::function<void()> onFinish, std::function<void()> onCancel) override
+    void setHandlers(std::function<void()> onFinish, std::function<void()>,
+                     std::function<void(const QString&)> onFail) override
     {
         m_onFinish = std::move(onFinish);
-        m_onCancel = std::move(onCancel);
+        m_onFail = std::move(onFail);
     }
     void speak(const QString&) override { finish(); }
     void speakWithCustomService(const QString&, const QString&, const QString&) override { finish(); }
@@ -24,13 +25,15 @@ public:
 private:
     void finish()
     {
-        logLine(kTag + QStringLiteral("语音服务不可用"));
-        std::function<void()> done = m_onFinish;
-        if (done)
+        const QString line = QStringLiteral("语音服务不可用");
+        logLine(kTag + line);
+        if (std::function<void(const QString&)> fail = m_onFail)
+            postToMain([fail, line] { fail(line); });
+        else if (std::function<void()> done = m_onFinish)
             postToMain(std::move(done));
     }
     std::function<void()> m_onFinish;
-    std::function<void()> m_onCancel;
+    std::function<void(const QString&)> m_onFail;
 };
 
 SpeechServiceInterface* g_service = nullptr;

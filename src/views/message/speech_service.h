@@ -15,8 +15,10 @@ public:
     virtual bool isSpeakingOrPlaying() const = 0;
     // Stops the synthesizer at once and stops and drops the audio player.
     virtual void stop() = 0;
-    // Replaces the handlers run when speech ends or is cancelled (on the main thread).
-    virtual void setHandlers(std::function<void()> onFinish, std::function<void()> onCancel) = 0;
+    // Replaces the handlers run when speech ends, is cancelled, or fails with a short line for
+    // the user (on the main thread).
+    virtual void setHandlers(std::function<void()> onFinish, std::function<void()> onCancel,
+                             std::function<void(const QString& line)> onFail) = 0;
     // The system voices.
     virtual void speak(const QString& text) = 0;
     // The custom HTTP service; audio cached under the session.

@@ -35,16 +35,19 @@ public:
     QStringList calls;
     std::function<void()> onFinish;
     std::function<void()> onCancel;
+    std::function<void(const QString&)> onFail;
     bool isSpeakingOrPlaying() const override { return speaking; }
     void stop() override
     {
         calls << QStringLiteral("stop");
         speaking = false;
     }
-    void setHandlers(std::function<void()> finish, std::function<void()> cancel) override
+    void setHandlers(std::function<void()> finish, std::function<void()> cancel,
+                     std::function<void(const QString&)> fail) override
     {
         onFinish = std::move(finish);
         onCancel = std::move(cancel);
+        onFail = std::move(fail);
     }
     void speak(const QString& text) override
     {

@@ -684,7 +684,7 @@ private slots:
         QVERIFY(!second.isSpeaking());
     }
 
-    // Without a speech service nothing is spoken and the button returns to idle.
+    // Without a speech service nothing is spoken, the button returns to idle and the row says why.
     void unavailableVoiceReturnsToIdle()
     {
         test::MessageFixture f({});
@@ -692,6 +692,45 @@ private slots:
         row.setMessage(msg(Role::assistant, "hello"));
         row.toggleSpeech();
         QTRY_VERIFY(!row.isSpeaking());
+        QCOMPARE(row.speechFailureText(), QStringLiteral("语音服务不可用"));
+    }
+
+    // A press that fails shows its line in the row that was pressed; the row's next press, a
+    // stop, or turning speech off takes it away, and another row's failure is not this row's.
+    void failedPressShowsItsLine()
+    {
+        test::MessageFixture f({});
+        test::FakeSpeech speech;
+        test::SpeechRegistration registration(&speech);
+        MessageRowModel pressed(*f.state);
+        MessageRowModel other(*f.state);
+        pressed.setMessage(msg(Role::assistant, "one"));
+        other.setMessage(msg(Role::assistant, "two"));
+        QSignalSpy changed(&pressed, &MessageRowModel::isSpeakingChanged);
+        pressed.toggleSpeech();
+        speech.speaking = false;
+        speech.onFail(QStringLiteral("没有音频输出设备，无法朗读"));
+        QTRY_VERIFY(!pressed.isSpeaking());
+        QCOMPARE(pressed.speechFailureText(), QStringLiteral("没有音频输出设备，无法朗读"));
+        QVERIFY(changed.count() >= 2);
+        QCOMPARE(other.speechFailureText(), QString());
+
+        pressed.toggleSpeech();
+        QCOMPARE(pressed.speechFailureText(), QString());
+        QVERIFY(pressed.isSpeaking());
+        speech.speaking = false;
+        speech.onFail(QStringLiteral("朗读失败：语音合成失败"));
+        QTRY_COMPARE(pressed.speechFailureText(), QStringLiteral("朗读失败：语音合成失败"));
+        f.state->setIsTextToSpeechEnabled(false);
+        QCOMPARE(pressed.speechFailureText(), QString());
+
+        // A run that ends well leaves no line.
+        f.state->setIsTextToSpeechEnabled(true);
+        pressed.toggleSpeech();
+        speech.speaking = false;
+        speech.onFinish();
+        QTRY_VERIFY(!pressed.isSpeaking());
+        QCOMPARE(pressed.speechFailureText(), QString());
     }
 
     void forks()
