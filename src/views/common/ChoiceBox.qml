@@ -5,6 +5,8 @@ import QtQuick.Controls
 // chosen entry in the text colour (an index below 0 shows nothing).
 ComboBox {
     id: control
+    // how the entries that do not fit are cut
+    property int elide: Text.ElideRight
     font.pixelSize: 13
     leftPadding: 10
     rightPadding: 28
@@ -17,7 +19,7 @@ ComboBox {
         color: control.palette.text
         opacity: control.enabled ? 1 : 0.5
         verticalAlignment: Text.AlignVCenter
-        elide: Text.ElideRight
+        elide: control.elide
     }
     indicator: Text {
         x: control.width - width - 10
@@ -43,7 +45,7 @@ ComboBox {
             text: modelData
             font: control.font
             color: highlighted ? control.palette.highlightedText : control.palette.text
-            elide: Text.ElideRight
+            elide: control.elide
             verticalAlignment: Text.AlignVCenter
         }
         background: Rectangle { color: highlighted ? control.palette.highlight : "transparent"; radius: 4 }

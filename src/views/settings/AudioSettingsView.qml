@@ -38,10 +38,12 @@ Column {
             objectName: "voicePicker_" + voiceRow.language
             visible: { page.revision; return page.audio.voiceIsPicker(voiceRow.language) }
             enabled: page.on
-            width: 210
+            width: 240
             model: { page.revision; return page.audio.voiceOptions(voiceRow.language) }
             currentIndex: { page.revision; return page.audio.voiceIndex(voiceRow.language) }
-            displayText: currentIndex < 0 ? "" : currentText
+            displayText: { page.revision; return page.audio.voiceShown(voiceRow.language) }
+            // voice names differ at their ends ("…latin as English", "…latin as Pinyin")
+            elide: Text.ElideMiddle
             onActivated: (index) => page.audio.chooseVoice(voiceRow.language, index)
         }
         Text {
@@ -77,6 +79,7 @@ Column {
         spacing: 8
         Label { text: sliderRow.label }
         Slider {
+            id: slider
             objectName: "slider_" + sliderRow.key
             enabled: page.on
             width: 200
@@ -86,6 +89,18 @@ Column {
             snapMode: Slider.SnapAlways
             value: sliderRow.value
             onMoved: sliderRow.moved(value)
+            // light in either appearance: the style's handle takes the window's colour, dark on dark
+            handle: Rectangle {
+                x: slider.leftPadding + slider.visualPosition * (slider.availableWidth - width)
+                y: slider.topPadding + (slider.availableHeight - height) / 2
+                implicitWidth: 22
+                implicitHeight: 22
+                radius: width / 2
+                color: slider.pressed ? "#e5e5ea" : "#ffffff"
+                border.width: slider.visualFocus ? 2 : 1
+                border.color: slider.visualFocus ? page.palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.6)
+                opacity: slider.enabled ? 1 : 0.6
+            }
         }
         Text {
             anchors.verticalCenter: parent.verticalCenter

@@ -14,6 +14,8 @@ std::function<TTSService*()> g_speech;
 const QString kNotSelected = QStringLiteral("未选择");
 const QString kNotConfigured = QStringLiteral("未配置");
 const QString kDefaultVoiceLabel = QStringLiteral("默认");
+const QString kLoadingVoices = QStringLiteral("正在读取音色…");
+const QString kNoVoice = QStringLiteral("没有可用的音色");
 // The system voices' option, whose stored raw value names another platform's synthesizer.
 const QString kSystemVoicesLabel = QStringLiteral("系统语音合成");
 } // namespace
@@ -238,6 +240,26 @@ QString AudioSettingsPage::voiceText(const QString& language) const
     if (!list)
         return kNotSelected;
     return list->values.isEmpty() && m_state.ttsProvider() == AppState::TTSProvider::custom ? kNotConfigured : QString();
+}
+
+QString AudioSettingsPage::voiceShown(const QString& language) const
+{
+    const std::optional<VoiceList> list = voices(language);
+    if (!list)
+        return {};
+    const QString stored =
+        language == TTSService::kChinese ? m_state.cnVoiceIdentifier() : m_state.enVoiceIdentifier();
+    if (const qsizetype at = list->values.indexOf(stored); at >= 0)
+        return list->labels.at(at);
+    // A custom service is sent its list's first voice.
+    if (m_state.ttsProvider() == AppState::TTSProvider::custom)
+        return list->labels.value(0);
+    const TTSService* service = speech();
+    if (service && service->loadingVoices())
+        return kLoadingVoices;
+    if (const std::optional<TTSService::Voice> spoken = service ? service->spokenVoice(language) : std::nullopt)
+        return spoken->name;
+    return kNoVoice;
 }
 
 void AudioSettingsPage::chooseVoice(const QString& language, int index)

@@ -115,6 +115,9 @@ public:
     Q_INVOKABLE QStringList voiceOptions(const QString& language) const;
     Q_INVOKABLE int voiceIndex(const QString& language) const;
     Q_INVOKABLE QString voiceText(const QString& language) const;
+    // What the picker shows: the stored voice's name, else the voice that speaks instead (a
+    // stored voice of another system, one no longer installed), else why there is none.
+    Q_INVOKABLE QString voiceShown(const QString& language) const;
     Q_INVOKABLE void chooseVoice(const QString& language, int index);
     Q_INVOKABLE void setRate(const QString& language, double value);
     Q_INVOKABLE void setVolume(const QString& language, double value);

@@ -3,6 +3,7 @@
 // save and cancel, and the voice test buttons' flags.
 
 #include "common/test_main.h"
+#include "listed_voices_engine.h"
 #include "platform/clock.h"
 #include "platform/user_defaults.h"
 #include "speech/tts_service.h"
@@ -10,6 +11,7 @@
 #include "state/save_policy.h"
 #include "views/settings/audio_settings_page.h"
 
+#include <QSignalSpy>
 #include <QTemporaryDir>
 
 using namespace tegu;
@@ -95,9 +97,70 @@ private slots:
         QVERIFY(m_page->voiceIsPicker(TTSService::kChinese));
         QCOMPARE(m_page->voiceOptions(TTSService::kChinese), (QStringList{"x", QStringLiteral("默认"), "y"}));
         QCOMPARE(m_page->voiceIndex(TTSService::kChinese), -1); // the page writes no voice by itself
+        // ...and shows the first, which the service is sent.
+        QCOMPARE(m_page->voiceShown(TTSService::kChinese), QStringLiteral("x"));
         m_page->chooseVoice(TTSService::kChinese, 2);
         QCOMPARE(m_state->cnVoiceIdentifier(), QStringLiteral("y"));
         QCOMPARE(m_page->voiceIndex(TTSService::kChinese), 2);
+        QCOMPARE(m_page->voiceShown(TTSService::kChinese), QStringLiteral("y"));
+    }
+
+    // The system voices' box shows the voice that speaks: the stored one when listed, else the
+    // one the engine takes instead (a stored identifier names a voice whatever its language).
+    void systemVoiceBoxShowsTheVoiceThatSpeaks_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("shown");
+        const QString english = QStringLiteral("Chinese (Mandarin, latin as English)");
+        const QString pinyin = QStringLiteral("Chinese (Mandarin, latin as Pinyin)");
+        QTest::newRow("chinese, another system's default") << TTSService::kChinese << AppState::kDefaultCnVoice << english;
+        QTest::newRow("chinese, no longer installed")
+            << TTSService::kChinese << QStringLiteral("speechd/zh-CN/Chinese (Cantonese)") << english;
+        QTest::newRow("chinese, listed") << TTSService::kChinese << (QStringLiteral("speechd/zh-CN/") + pinyin) << pinyin;
+        QTest::newRow("chinese, an english voice")
+            << TTSService::kChinese << QStringLiteral("speechd/en-US/English (America)") << QStringLiteral("English (America)");
+        QTest::newRow("english, another system's default")
+            << TTSService::kEnglish << AppState::kDefaultEnVoice << QStringLiteral("English (America)");
+    }
+    void systemVoiceBoxShowsTheVoiceThatSpeaks()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, stored);
+        QFETCH(QString, shown);
+        TTSService speech(*m_state, test::listedVoices(test::dispatcherVoices()));
+        AudioSettingsPage page(*m_state, [&] { return &speech; });
+        language == TTSService::kChinese ? m_state->setCnVoiceIdentifier(stored) : m_state->setEnVoiceIdentifier(stored);
+        QCOMPARE(page.voiceShown(language), QStringLiteral("正在读取音色…"));
+        QSignalSpy refreshed(&page, &AudioSettingsPage::refreshed);
+        QVERIFY(refreshed.wait(5000));
+        QCOMPARE(page.voiceShown(language), shown);
+        QVERIFY(page.voiceIsPicker(language));
+        // Nothing is written until the user picks.
+        QCOMPARE(language == TTSService::kChinese ? m_state->cnVoiceIdentifier() : m_state->enVoiceIdentifier(), stored);
+    }
+
+    // With no voice for a language the box says so, rather than showing nothing.
+    void systemVoiceBoxSaysWhenThereIsNoVoice_data()
+    {
+        QTest::addColumn<bool>("engine");
+        QTest::newRow("an engine without chinese voices") << true;
+        QTest::newRow("no engine at all") << false;
+    }
+    void systemVoiceBoxSaysWhenThereIsNoVoice()
+    {
+        QFETCH(bool, engine);
+        QList<SpeechEngine::Voice> englishOnly = test::dispatcherVoices();
+        englishOnly.removeIf([](const SpeechEngine::Voice& v) { return v.language == TTSService::kChinese; });
+        TTSService listed(*m_state, test::listedVoices(englishOnly));
+        TTSService* speech = engine ? &listed : m_speech.get();
+        AudioSettingsPage page(*m_state, [&] { return speech; });
+        page.voiceShown(TTSService::kChinese);
+        QTRY_VERIFY(!speech->loadingVoices());
+        QCOMPARE(page.voiceOptions(TTSService::kChinese), QStringList());
+        QCOMPARE(page.voiceShown(TTSService::kChinese), QStringLiteral("没有可用的音色"));
+        QCOMPARE(page.voiceShown(TTSService::kEnglish),
+                 engine ? QStringLiteral("English (America)") : QStringLiteral("没有可用的音色"));
     }
 
     void newEditSaveAndCancel()

@@ -1,11 +1,14 @@
 // The audio page and the custom speech service dialog in a settings window under xvfb, light
 // and dark: reached from the sidebar, the dialog opened by "新增 TTS 服务", its body typed and
-// saved, the new service picked as provider; it leaves its screenshots in the build folder.
+// saved, the new service picked as provider; the voice boxes with speech-dispatcher's voices
+// or none, and the sliders, at the window's usual and smallest sizes. It leaves its
+// screenshots in the build folder.
 
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "common/wait.h"
+#include "listed_voices_engine.h"
 #include "settings_window_support.h"
 #include "platform/symbol_image_provider.h"
 #include "platform/user_defaults.h"
@@ -42,6 +45,7 @@ private slots:
         AudioSettingsPage::setSpeechService([this] { return m_speech.get(); });
     }
     void cleanupTestCase() { AudioSettingsPage::setSpeechService({}); }
+    void cleanup() { AudioSettingsPage::setSpeechService([this] { return m_speech.get(); }); }
 
     void audioPageAndDialog_data()
     {
@@ -121,6 +125,78 @@ private slots:
         QVERIFY(click(root, "deleteCustomTTSButton"));
         QTRY_VERIFY(m_state->customTTSSettings().isEmpty());
         QCOMPARE(m_state->ttsProvider(), AppState::TTSProvider::apple);
+    }
+
+    // The voice boxes show the voice that speaks, a stored one of another system included; the
+    // two Mandarin voices stay told apart in the box and its list; with no voice the boxes say
+    // so; the sliders' handles stand out from the page in either appearance.
+    void voiceBoxesAndSliders_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("voices");
+        for (const bool dark : {false, true})
+            for (const QSize size : {QSize(1100, 720), QSize(900, 600)})
+                for (const bool voices : {true, false})
+                    QTest::addRow("%s %dx%d %s", dark ? "dark" : "light", size.width(), size.height(),
+                                  voices ? "voices" : "no voice")
+                        << dark << size << voices;
+    }
+    void voiceBoxesAndSliders()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QSize, size);
+        QFETCH(bool, voices);
+        const QString mandarin = QStringLiteral("Chinese (Mandarin, latin as English)");
+        const QString pinyin = QStringLiteral("Chinese (Mandarin, latin as Pinyin)");
+        m_state->setCustomTTSSettings({});
+        m_state->setTtsProvider(AppState::TTSProvider::apple);
+        m_state->setIsTextToSpeechEnabled(true);
+        // The defaults carried over from another system name no voice here.
+        m_state->setCnVoiceIdentifier(AppState::kDefaultCnVoice);
+        m_state->setEnVoiceIdentifier(AppState::kDefaultEnVoice);
+        TTSService speech(*m_state, test::listedVoices(voices ? test::dispatcherVoices() : QList<SpeechEngine::Voice>{}));
+        AudioSettingsPage::setSpeechService([&] { return &speech; });
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, dark, size);
+        QVERIFY(window);
+        QQuickItem* root = window->contentItem();
+        QVERIFY(click(root, "section_audio"));
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "audioSettingsPage") != nullptr; }));
+        QQuickItem* zh = test::findItem(root, "voicePicker_zh-CN");
+        QQuickItem* en = test::findItem(root, "voicePicker_en-US");
+        QVERIFY(zh && zh->isVisible() && en && en->isVisible());
+        QTRY_COMPARE(test::drawnChoice(window, zh), voices ? mandarin : QStringLiteral("没有可用的音色"));
+        QTRY_COMPARE(test::drawnChoice(window, en),
+                     voices ? QStringLiteral("English (America)") : QStringLiteral("没有可用的音色"));
+        // Names too long for the box keep their ends, where they differ.
+        QCOMPARE(zh->property("contentItem").value<QQuickItem*>()->property("elide").toInt(), int(Qt::ElideMiddle));
+
+        // Each slider's handle is drawn light, as in the light appearance, so that it reads on
+        // the dark page too.
+        const QImage page = window->grabWindow();
+        for (const char* key : {"slider_cnRate", "slider_cnVolume", "slider_enRate", "slider_enVolume"}) {
+            QQuickItem* slider = test::findItem(root, QString::fromLatin1(key));
+            QVERIFY(slider);
+            const QColor middle = page.pixelColor(test::sceneRect(slider->property("handle").value<QQuickItem*>()).center());
+            QVERIFY2(middle.lightnessF() > 0.85, qPrintable(QStringLiteral("%1: %2").arg(key, middle.name())));
+        }
+        const QString name = QStringLiteral(TEGU_BINARY_DIR "/screenshots/audio_voices_%1_%2x%3_%4.png")
+                                 .arg(dark ? "dark" : "light").arg(size.width()).arg(size.height())
+                                 .arg(voices ? "voices" : "none");
+        QVERIFY(page.save(name));
+
+        if (!voices)
+            return;
+        // The open list: both Mandarin voices, each drawn.
+        QTest::mouseClick(window, Qt::LeftButton, {}, test::sceneRect(zh).center());
+        QQuickItem* first = nullptr;
+        QQuickItem* second = nullptr;
+        QTRY_VERIFY((first = test::listedEntry(zh, mandarin)) && (second = test::listedEntry(zh, pinyin)));
+        QVERIFY(test::sceneRect(first).top() != test::sceneRect(second).top());
+        QTest::qWait(100);
+        QVERIFY(window->grabWindow().save(QString(name).replace(QStringLiteral("_voices.png"), QStringLiteral("_list.png"))));
+        QTest::keyClick(window, Qt::Key_Escape);
     }
 };
 
