@@ -81,6 +81,20 @@ Message::ToolCallInfo call(const QString& toolName, std::optional<Message::ToolC
 }
 } // namespace
 
+// Two answer rows on a state of their own, speaking through a scripted speech service.
+struct SpeechRows {
+    test::MessageFixture f{{}};
+    test::FakeSpeech speech;
+    test::SpeechRegistration registration{&speech};
+    MessageRowModel first{*f.state};
+    MessageRowModel second{*f.state};
+    SpeechRows()
+    {
+        first.setMessage(msg(Role::assistant, "one"));
+        second.setMessage(msg(Role::assistant, "two"));
+    }
+};
+
 class TestMessageRowModel : public QObject {
     Q_OBJECT
 
@@ -666,13 +680,8 @@ private slots:
     // A press stops whatever plays, also another row's speech; turning speech off stops it.
     void speechStops()
     {
-        test::MessageFixture f({});
-        test::FakeSpeech speech;
-        test::SpeechRegistration registration(&speech);
-        MessageRowModel first(*f.state);
-        MessageRowModel second(*f.state);
-        first.setMessage(msg(Role::assistant, "one"));
-        second.setMessage(msg(Role::assistant, "two"));
+        SpeechRows rows;
+        auto& [f, speech, registration, first, second] = rows;
         first.toggleSpeech();
         second.toggleSpeech();
         QCOMPARE(speech.calls, (QStringList{"speak:one", "stop"}));
@@ -695,17 +704,12 @@ private slots:
         QCOMPARE(row.speechFailureText(), QStringLiteral("语音服务不可用"));
     }
 
-    // A press that fails shows its line in the row that was pressed; the row's next press, a
-    // stop, or turning speech off takes it away, and another row's failure is not this row's.
+    // A press that fails shows its line in the row that was pressed, not in another; the row's
+    // next press or turning speech off takes it away.
     void failedPressShowsItsLine()
     {
-        test::MessageFixture f({});
-        test::FakeSpeech speech;
-        test::SpeechRegistration registration(&speech);
-        MessageRowModel pressed(*f.state);
-        MessageRowModel other(*f.state);
-        pressed.setMessage(msg(Role::assistant, "one"));
-        other.setMessage(msg(Role::assistant, "two"));
+        SpeechRows rows;
+        auto& [f, speech, registration, pressed, other] = rows;
         QSignalSpy changed(&pressed, &MessageRowModel::isSpeakingChanged);
         pressed.toggleSpeech();
         speech.speaking = false;
