@@ -39,6 +39,9 @@ bool resetPeakResident()
 // What one bounded call may add to the peak: the 64 MB caps and their buffers, not the
 // hundreds of MB an unbounded reader takes from an endless peer.
 constexpr qint64 kPeakGrowthLimitMB = 400;
+// How long a call that reads up to its 64 MB cap may take: with the sanitizers on a busy
+// machine, over half a minute.
+constexpr int kCappedCallWaitMs = 90000;
 
 QString describe(const std::optional<ModelResult>& r)
 {
@@ -233,7 +236,7 @@ private Q_SLOTS:
         server->enqueue(ScriptedReply::endlessLine());
         QVERIFY(resetPeakResident());
         const qint64 before = peakResidentMB();
-        const auto result = call("stream", 30000);
+        const auto result = call("stream", kCappedCallWaitMs);
         QVERIFY(result);
         QVERIFY2(result->isErr(), "a line over the limit must end the call");
         QVERIFY(result->error().isService(AIServiceError::Case::ReplyTooLarge));
@@ -274,7 +277,7 @@ private Q_SLOTS:
         }
         QVERIFY(resetPeakResident());
         const qint64 before = peakResidentMB();
-        const auto result = call(road, 30000);
+        const auto result = call(road, kCappedCallWaitMs);
         QVERIFY(result);
         QVERIFY(result->isErr());
         QVERIFY2(result->error().isService(AIServiceError::Case::ReplyTooLarge),
