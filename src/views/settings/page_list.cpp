@@ -15,8 +15,10 @@ namespace {
 // height would otherwise all be made to fill the view).
 constexpr qreal kFirstEstimate = 48;
 constexpr qreal kLeastEstimate = 8;
-// Rows are made this far beyond the view (at least), and let go of twice as far.
+// Rows are made this far beyond the view (at least), and let go of twice as far; the lines of
+// the margin below are made a few a frame.
 constexpr qreal kLeastMargin = 200;
+constexpr int kMarginLinesPerFrame = 3;
 
 // Lays out now what the new delegate's positioners would lay out only at their next polish,
 // so that its height is known when it is placed. A list inside it settles by itself.
@@ -122,6 +124,11 @@ void PageList::geometryChange(const QRectF& newGeometry, const QRectF& oldGeomet
 void PageList::itemChange(ItemChange change, const ItemChangeData& value)
 {
     QQuickItem::itemChange(change, value);
+    if (change == ItemSceneChange) {
+        disconnect(m_focusWatch);
+        if (value.window)
+            m_focusWatch = connect(value.window, &QQuickWindow::activeFocusItemChanged, this, &PageList::focusMoved);
+    }
     if (change == ItemSceneChange || change == ItemParentHasChanged)
         watchAncestors();
     if (change == ItemSceneChange || change == ItemParentHasChanged || change == ItemVisibleHasChanged)
@@ -268,9 +275,12 @@ void PageList::updatePolish()
         }
     }
 
-    // Make the lines the view and its margin cover; keep those made around them as long as
-    // they join up with them and lie not too far outside (rows made stand in one unbroken run,
-    // so that Tab goes from one to the next).
+    // Make the lines in view and in the margin above it now (rows above are measured before
+    // the view reaches them, while the row at its top holds the rows in place), and those in
+    // the margin below over the next frames, the nearest first, so that a page's first frame
+    // makes no more rows than it shows. Rows made stand in one unbroken run around the view
+    // (Tab goes from one to the next); those that join up with it stay while they lie not too
+    // far outside.
     const int lines = lineCount();
     const qreal end = std::max(endBefore, total());
     // A view past the list's end keeps its last rows: the view may be on its way back (the
@@ -278,24 +288,46 @@ void PageList::updatePolish()
     if (lines > 0 && shown.top() >= end)
         shown.moveBottom(end);
     const auto covers = [&](qreal from, qreal to) { return lines > 0 && to > m_origin && from < end; };
+    const auto isMade = [&](int line) { return m_cells.count(line * m_columns) > 0; };
+    const auto makeLine = [&](int line) {
+        bool any = false;
+        for (int row = line * m_columns; row < std::min(m_count, (line + 1) * m_columns); ++row)
+            if (!m_cells.count(row))
+                any = makeCell(row) || any;
+        return any;
+    };
     bool made = false;
+    bool marginLeft = false;
     int keepFirst = 0;
     int keepLast = -1;
     if (covers(shown.top() - margin, shown.bottom() + margin)) {
-        const int first = lineAt(shown.top() - margin);
         // before any line was made the first one tells how tall lines are
         const bool guessing = std::all_of(m_heights.begin(), m_heights.end(), [](qreal h) { return h < 0; });
-        const int last = guessing ? first : lineAt(shown.bottom() + margin);
-        for (int row = first * m_columns; row < std::min(m_count, (last + 1) * m_columns); ++row)
-            if (!m_cells.count(row))
-                made = makeCell(row) || made;
+        const int first = lineAt(shown.top() - margin);
+        const int viewLast = guessing ? first : lineAt(shown.bottom());
+        for (int line = first; line <= viewLast; ++line)
+            made = makeLine(line) || made;
+        const int last = guessing ? viewLast : lineAt(shown.bottom() + margin);
+        int budget = m_marginDue ? kMarginLinesPerFrame : 0;
+        m_marginDue = false;
+        for (int line = viewLast + 1; line <= last; ++line) {
+            if (isMade(line))
+                continue;
+            if (budget > 0 && makeLine(line)) {
+                made = true;
+                --budget;
+            } else {
+                marginLeft = true;
+                break;
+            }
+        }
         const int farFirst = lineAt(shown.top() - 2 * margin);
         const int farLast = lineAt(shown.bottom() + 2 * margin);
         keepFirst = first;
-        while (keepFirst > farFirst && m_cells.count((keepFirst - 1) * m_columns))
+        while (keepFirst > farFirst && isMade(keepFirst - 1))
             --keepFirst;
-        keepLast = last;
-        while (keepLast < farLast && m_cells.count((keepLast + 1) * m_columns))
+        keepLast = viewLast;
+        while (keepLast < farLast && isMade(keepLast + 1))
             ++keepLast;
     }
     for (auto it = m_cells.begin(); it != m_cells.end();) {
@@ -307,16 +339,60 @@ void PageList::updatePolish()
             ++it;
         }
     }
+    if (marginLeft && !m_marginQueued) {
+        m_marginQueued = true;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                m_marginQueued = false;
+                m_marginDue = true;
+                polish();
+            },
+            Qt::QueuedConnection);
+    }
 
+    place();
+    // the rows just made are measured and placed again, and more made if they fell short
+    if (made)
+        polish();
+}
+
+void PageList::place()
+{
     const qreal w = cellWidth();
     for (const auto& [row, cell] : m_cells) {
         cell.item->setWidth(w);
         cell.item->setPosition(QPointF((row % m_columns) * (w + m_columnSpacing), lineTop(lineOf(row))));
     }
     setImplicitHeight(total());
-    // the rows just made are measured and placed again, and more made if they fell short
-    if (made)
-        polish();
+}
+
+// Tab and Backtab go to the lines beside the focused one before the view has followed the
+// focus (and the next polish has made them): those lines are made at once.
+void PageList::focusMoved()
+{
+    QQuickItem* inside = window() ? window()->activeFocusItem() : nullptr;
+    while (inside && inside->parentItem() != this)
+        inside = inside->parentItem();
+    if (!inside || !m_model || !m_delegate)
+        return;
+    const auto cell = std::find_if(m_cells.begin(), m_cells.end(), [&](const auto& c) { return c.second.item == inside; });
+    if (cell == m_cells.end())
+        return;
+    const int line = lineOf(cell->first);
+    bool made = false;
+    for (const int beside : {line - 1, line + 1}) {
+        if (beside < 0 || beside >= lineCount())
+            continue;
+        for (int row = beside * m_columns; row < std::min(m_count, (beside + 1) * m_columns); ++row)
+            if (!m_cells.count(row))
+                made = makeCell(row) || made;
+    }
+    if (!made)
+        return;
+    updateTops();
+    place();
+    polish();
 }
 
 bool PageList::makeCell(int row)

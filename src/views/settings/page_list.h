@@ -84,6 +84,9 @@ private:
     // The part of the list that the scroll (or the window) shows, in this item's coordinates.
     QRectF shownRect() const;
 
+    // Places the made rows where the lines' heights put them; the list's height follows.
+    void place();
+    void focusMoved();
     bool makeCell(int row);
     void releaseCell(Cell& cell);
     void releaseAll();
@@ -105,6 +108,7 @@ private:
     QHash<int, QByteArray> m_roles;
     QList<QMetaObject::Connection> m_modelConnections;
     QList<QMetaObject::Connection> m_watched;
+    QMetaObject::Connection m_focusWatch;
     QPointer<QQuickItem> m_viewport;
     bool m_viewportScrolls = false;
     qreal m_spacing = 0;
@@ -121,6 +125,9 @@ private:
     // their estimate and the list's top is far from the view
     qreal m_origin = 0;
     std::map<int, Cell> m_cells;
+    // the margin's lines may be made in this pass; a pass that left some asks for the next
+    bool m_marginDue = false;
+    bool m_marginQueued = false;
 };
 
 } // namespace tegu

@@ -67,6 +67,17 @@ inline QQuickItem* findShown(QQuickItem* root, const QString& name)
     return nullptr;
 }
 
+// After a change: the window has drawn a frame since (its items polished and laid out), and
+// the scroll has stopped moving. False when no frame came within a few seconds.
+inline bool drawnAfter(QQuickWindow* window, QQuickItem* flick)
+{
+    QSignalSpy frames(window, &QQuickWindow::frameSwapped);
+    window->update();
+    if (!frames.wait(5000))
+        return false;
+    return waitUntil([&] { return !flick->property("moving").toBool(); });
+}
+
 inline bool click(QQuickItem* root, const QString& name)
 {
     QQuickItem* item = nullptr;

@@ -9,6 +9,7 @@
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "common/wait.h"
+#include "settings_window_support.h"
 #include "views/settings/page_list.h"
 #include "views/settings/row_list_model.h"
 
@@ -98,9 +99,12 @@ class TestPageListWindow : public QObject {
             qWarning("%s", qPrintable(error));
             return nullptr;
         }
+        m_view = view.get();
         return view;
     }
-    static void settle() { QTest::qWait(30); }
+    QQuickView* m_view = nullptr;
+    // until the view has drawn the change
+    bool settle() { return test::drawnAfter(m_view, m_view->rootObject()); }
 
     // Where the item is drawn, in whole pixels (the scene's mapping leaves a little dust).
     static QRect drawn(const QQuickItem* item)
@@ -176,7 +180,7 @@ private slots:
         auto* list = qobject_cast<PageList*>(findItem(flick, "list"));
         QVERIFY(list);
         QVERIFY(test::waitUntil([&] { return list->itemAtRow(0) != nullptr; }));
-        settle();
+        QVERIFY(settle());
         // the view and a margin of rows, from the first
         QVERIFY2(layoutFault(list, columns).isEmpty(), layoutFault(list, columns));
         QVERIFY2(made(list) > 0 && made(list) < 60, QByteArray::number(made(list)));
@@ -185,7 +189,7 @@ private slots:
         // to the end, its height settling as the rows there are measured
         for (int i = 0; i < 50 && !(flick->property("atYEnd").toBool() && list->itemAtRow(kRows - 1)); ++i) {
             flick->setProperty("contentY", flick->property("contentHeight").toReal() - flick->height());
-            settle();
+            QVERIFY(settle());
         }
         QVERIFY(list->itemAtRow(kRows - 1));
         QVERIFY(flick->property("atYEnd").toBool());
@@ -203,7 +207,7 @@ private slots:
             const qreal was = flick->property("contentY").toReal();
             const qreal moved = was - std::max(0.0, was - 250);
             flick->setProperty("contentY", was - moved);
-            settle();
+            QVERIFY(settle());
             QVERIFY(list->itemAtRow(row));
             QVERIFY2(qAbs(drawn(list->itemAtRow(row)).top() - (top + moved)) <= 1,
                      qPrintable(QStringLiteral("row %1 drawn at %2, not %3").arg(row).arg(drawn(list->itemAtRow(row)).top()).arg(top + moved)));
@@ -226,7 +230,7 @@ private slots:
         auto* list = qobject_cast<PageList*>(findItem(flick, "list"));
         QVERIFY(test::waitUntil([&] { return list->itemAtRow(0) != nullptr; }));
         flick->setProperty("contentY", 2000);
-        settle();
+        QVERIFY(settle());
         const auto [anchor, anchorTop] = topRow(list, flick);
         QVERIFY(anchor > 10);
         QPointer<QQuickItem> anchorItem = list->itemAtRow(anchor);
@@ -240,7 +244,7 @@ private slots:
         m_rows.setRows(keys, [keys, changed = anchor + 1](qsizetype i) {
             return QVariantMap{{"id", keys[i]}, {"height", i == changed ? 200 : heightOf(keys[i].toInt(), 0)}};
         });
-        settle();
+        QVERIFY(settle());
         QCOMPARE(list->itemAtRow(anchor + 1), below);
         QCOMPARE(below->height(), 200.0);
         QCOMPARE(below->property("writes").toInt(), belowWrites + 1);
@@ -254,7 +258,7 @@ private slots:
         keys.insert(0, QStringLiteral("901"));
         keys.move(anchor - 2, 1);
         setRows(keys);
-        settle();
+        QVERIFY(settle());
         QCOMPARE(list->itemAtRow(int(keys.indexOf(QString::number(anchor)))), anchorItem);
         QCOMPARE(anchorItem->property("index").toInt(), int(keys.indexOf(QString::number(anchor))));
         QCOMPARE(drawn(anchorItem).top(), anchorTop);
@@ -264,14 +268,14 @@ private slots:
         // the row shown goes: the rows after it close up, and the list's count follows
         keys.removeAll(QString::number(anchor));
         setRows(keys);
-        settle();
+        QVERIFY(settle());
         QVERIFY(!anchorItem); // let go of
         QCOMPARE(list->count(), keys.size());
         QVERIFY2(layoutFault(list, 1).isEmpty(), layoutFault(list, 1));
 
         // back at the top, the new first rows are under the header
         flick->setProperty("contentY", 0);
-        settle();
+        QVERIFY(settle());
         QVERIFY(list->itemAtRow(0));
         QCOMPARE(list->itemAtRow(0)->property("modelData").toMap().value("id").toString(), "901");
         QCOMPARE(drawn(list->itemAtRow(0)).top(), drawn(findItem(flick, "header")).bottom());
@@ -297,10 +301,10 @@ private slots:
             return std::pair{first, last};
         };
         flick->setProperty("contentY", 30000);
-        settle();
+        QVERIFY(settle());
         const int before = madeRange().first;
         flick->setProperty("contentY", 29700);
-        settle();
+        QVERIFY(settle());
         const auto [first, last] = madeRange();
         QVERIFY(first < before && last >= before);
         for (int row = first; row < last; ++row)

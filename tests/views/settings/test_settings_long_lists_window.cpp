@@ -296,10 +296,7 @@ private slots:
                         return "rows overlap at " + QByteArray::number(shown[i].top());
             return {};
         };
-        const auto settle = [&] {
-            QTest::qWait(30);
-            return test::waitUntil([&] { return !flick->property("moving").toBool(); });
-        };
+        const auto settle = [&] { return test::drawnAfter(window, flick); };
 
         // Down from the page's top in steps of half the view, as far as the first row (the
         // list may begin below other sections); where it stands then.
@@ -343,6 +340,46 @@ private slots:
         QCOMPARE(flick->property("contentY").toReal(), firstY);
         QVERIFY2(shownAt(first).isEmpty(), shownAt(first));
         QVERIFY(rowItems(window, row).size() < kMostItems);
+    }
+
+    // Tab from the page's first control on: each control that takes the focus is scrolled
+    // wholly into view, and the focus goes from card to card in their order.
+    void tabWalksTheCards()
+    {
+        fill(*m_state, "services");
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, false, {900, 600});
+        QVERIFY(window);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem* root = window->contentItem();
+        QQuickItem* scroll = findItem(root, "settingsScroll");
+        auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+        QVERIFY(click(root, "section_mcp"));
+        QQuickItem* first = nullptr;
+        QVERIFY(test::waitUntil([&] { return (first = test::findShown(root, "connectButton")) != nullptr; }));
+        first->forceActiveFocus(Qt::TabFocusReason);
+        const QRect view = sceneRect(scroll);
+        // the number in the name of the card that holds the item
+        const auto cardOf = [](QQuickItem* item) {
+            for (; item; item = item->parentItem())
+                if (item->objectName().startsWith("mcpCard_"))
+                    return item->objectName().section('-', -1).toInt();
+            return -1;
+        };
+        int card = 0;
+        for (int i = 0; i < 60; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem* now = window->activeFocusItem();
+            QVERIFY(test::drawnAfter(window, flick));
+            const int at = cardOf(now);
+            QVERIFY2(at == card || at == card + 1,
+                     qPrintable(QStringLiteral("from card %1 to %2 (%3)").arg(card).arg(at).arg(now ? now->objectName() : "none")));
+            card = at;
+            QVERIFY2(view.contains(sceneRect(now)), qPrintable(QStringLiteral("card %1's %2 out of the view").arg(at).arg(now->objectName())));
+        }
+        QVERIFY(card >= 20);
+        QVERIFY(rowItems(window, "mcpCard").size() < kMostItems);
     }
 };
 
