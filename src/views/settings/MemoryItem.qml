@@ -67,41 +67,41 @@ Rectangle {
             }
         }
 
-        // edit mode: the editor, then save and cancel
-        Column {
-            visible: row.isEditing
+        // edit mode: the editor, then save and cancel, made while editing only
+        Loader {
             width: parent.width
-            spacing: 8
-            Loader {
-                width: parent.width
-                active: row.isEditing
-                sourceComponent: CustomTextEditorElement {
+            active: row.isEditing
+            visible: active
+            sourceComponent: Column {
+                spacing: 8
+                CustomTextEditorElement {
                     objectName: "memoryEditor"
+                    width: parent.width
                     height: 80
                     placeholder: "请输入记忆内容"
                     // starts from the stored text each time edit mode begins
                     Component.onCompleted: text = row.memory.content
                     onEdited: (t) => { text = t; row.contentEdited(t) }
                 }
-            }
-            Row {
-                anchors.horizontalCenter: parent.horizontalCenter
-                spacing: 8
-                PrimaryButton {
-                    objectName: "saveMemoryEditButton"
-                    highlighted: true
-                    font.pixelSize: 12
-                    icon.source: "image://symbols/checkmark/ffffff"
-                    icon.width: 12
-                    icon.height: 12
-                    text: "保存"
-                    onClicked: row.editPressed()
-                }
-                SecondaryButton {
-                    objectName: "cancelMemoryEditButton"
-                    font.pixelSize: 12
-                    text: "取消"
-                    onClicked: row.cancelPressed()
+                Row {
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    spacing: 8
+                    PrimaryButton {
+                        objectName: "saveMemoryEditButton"
+                        highlighted: true
+                        font.pixelSize: 12
+                        icon.source: "image://symbols/checkmark/ffffff"
+                        icon.width: 12
+                        icon.height: 12
+                        text: "保存"
+                        onClicked: row.editPressed()
+                    }
+                    SecondaryButton {
+                        objectName: "cancelMemoryEditButton"
+                        font.pixelSize: 12
+                        text: "取消"
+                        onClicked: row.cancelPressed()
+                    }
                 }
             }
         }

@@ -23,12 +23,10 @@ Item {
             : root.status === ConnectionTest.Failed ? "#ff3b30" : root.secondary
         onClicked: root.pressed()
     }
-    BusyIndicator {
-        objectName: "testSpinner"
+    // made only while a test runs: a card of a long list is made as it scrolls into view
+    Loader {
         anchors.centerIn: parent
-        visible: root.status === ConnectionTest.Testing
-        running: visible
-        width: 16
-        height: 16
+        active: root.status === ConnectionTest.Testing
+        sourceComponent: BusyIndicator { objectName: "testSpinner"; running: true; width: 16; height: 16 }
     }
 }
