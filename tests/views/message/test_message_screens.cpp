@@ -1,6 +1,6 @@
 // A conversation holding every kind of message and card, drawn in the light and the dark
 // appearance (PNGs in the build folder): the pieces each row must show are there, placed
-// by role, and the bubbles follow the appearance.
+// by role, and the bubbles follow the appearance; a failed read-aloud press's line.
 
 #include "common/quick_items.h"
 #include "conversation/conversation_engine.h"
@@ -387,6 +387,48 @@ private slots:
             return out;
         };
         QTRY_VERIFY2(plainTexts().contains(shown), qPrintable(plainTexts().join(QStringLiteral(" | "))));
+    }
+
+    // A read-aloud press that fails says why under the answer's bubble, in the row's width, in
+    // either appearance; the next press takes the line away.
+    void speechFailureLineUnderTheBubble_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void speechFailureLineUnderTheBubble()
+    {
+        QFETCH(bool, dark);
+        QGuiApplication::setPalette(themePalette(dark));
+        const QString line = QStringLiteral("朗读失败：speech-dispatcher 断开了连接");
+        test::FakeSpeech speech;
+        test::SpeechRegistration registration(&speech);
+        OneRowColumn column(test::message(Role::assistant, QStringLiteral("一段要朗读的回答。")));
+        QVERIFY2(column.errors.isEmpty(), qPrintable(column.errors));
+        column.fixture.state->setTheme(dark ? AppState::Theme::dark : AppState::Theme::light);
+        column.view.setColor(themePalette(dark).color(QPalette::Window));
+        auto* model = qvariant_cast<MessageRowModel*>(column.row->property("viewModel"));
+        QVERIFY(model);
+        QQuickItem* failure = findItem(column.row, QStringLiteral("speechFailure"));
+        QVERIFY(failure && !failure->isVisible());
+        model->toggleSpeech();
+        speech.speaking = false;
+        speech.onFail(line);
+        QTRY_VERIFY(failure->isVisible());
+        QCOMPARE(failure->property("text").toString(), line);
+        QTRY_VERIFY(column.row->height() >= sceneRect(failure).bottom() - sceneRect(column.row).top());
+        QQuickItem* bubble = findItem(column.row, QStringLiteral("contentBubble"));
+        QVERIFY(bubble);
+        // The column places it on its next layout.
+        QTRY_VERIFY2(sceneRect(failure).top() >= sceneRect(bubble).bottom(),
+                     qPrintable(QStringLiteral("%1 %2").arg(sceneRect(failure).top()).arg(sceneRect(bubble).bottom())));
+        QVERIFY(sceneRect(failure).right() <= sceneRect(column.row).right());
+        QTest::qWait(200);
+        QVERIFY(column.view.grabWindow().save(
+            QStringLiteral(TEGU_BINARY_DIR "/message-speech-failure-%1.png").arg(dark ? "dark" : "light")));
+        model->toggleSpeech();
+        QVERIFY(!failure->isVisible());
     }
 };
 
