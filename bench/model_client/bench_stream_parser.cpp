@@ -52,7 +52,7 @@ void feedInPieces(const QByteArray& bytes, qsizetype piece, benchmark::State& st
     qsizetype pieces = 0;
     for (auto _ : state) {
         qsizetype delivered = 0;
-        StreamChunkParser parser([&](const QString& p) { delivered += p.size(); });
+        StreamChunkParser parser([&](const StreamPiece& p) { delivered += p.text.size(); });
         for (qsizetype i = 0; i < bytes.size(); i += piece) {
             parser.feed(QByteArrayView(bytes).sliced(i, std::min(piece, bytes.size() - i)));
             ++pieces;
