@@ -67,14 +67,18 @@ inline QQuickItem* findShown(QQuickItem* root, const QString& name)
     return nullptr;
 }
 
-// After a change: the window has drawn a frame since (its items polished and laid out), and
-// the scroll has stopped moving. False when no frame came within a few seconds.
+// After a change: the window has drawn a frame begun since (its items polished and laid out;
+// the first frame to end may have been under way already), and the scroll has stopped moving.
+// False when no such frame came within a few seconds.
 inline bool drawnAfter(QQuickWindow* window, QQuickItem* flick)
 {
     QSignalSpy frames(window, &QQuickWindow::frameSwapped);
     window->update();
-    if (!frames.wait(5000))
-        return false;
+    while (frames.size() < 2) {
+        window->update();
+        if (!frames.wait(5000))
+            return false;
+    }
     return waitUntil([&] { return !flick->property("moving").toBool(); });
 }
 
