@@ -7,11 +7,12 @@
 #include "state/tool_records.h"
 #include "state/tools_config.h"
 
+#include <QEventLoop>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
-#include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 namespace tegu::test {
 
@@ -72,14 +73,26 @@ inline QQuickItem* findShown(QQuickItem* root, const QString& name)
 // False when no such frame came within a few seconds.
 inline bool drawnAfter(QQuickWindow* window, QQuickItem* flick)
 {
-    QSignalSpy frames(window, &QQuickWindow::frameSwapped);
-    window->update();
-    while (frames.size() < 2) {
+    // frameSwapped comes from the render thread: it is counted here, through the event loop,
+    // and the loop (the receiver) goes before the count does. The loop is run with exec(), so
+    // that rows let go of in the frame are deleted as they would be in the application.
+    int frames = 0;
+    {
+        QEventLoop loop;
+        QObject::connect(
+            window, &QQuickWindow::frameSwapped, &loop,
+            [&frames, &loop, window] {
+                if (++frames >= 2)
+                    loop.quit();
+                else
+                    window->update();
+            },
+            Qt::QueuedConnection);
+        QTimer::singleShot(5000, &loop, &QEventLoop::quit);
         window->update();
-        if (!frames.wait(5000))
-            return false;
+        loop.exec();
     }
-    return waitUntil([&] { return !flick->property("moving").toBool(); });
+    return frames >= 2 && waitUntil([&] { return !flick->property("moving").toBool(); });
 }
 
 inline bool click(QQuickItem* root, const QString& name)
