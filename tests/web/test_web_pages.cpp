@@ -241,10 +241,11 @@ private slots:
         LogCapture log;
         for (const char* address : {"file:///etc/hostname", "data:text/html,<title>data</title>"})
             page->load(QUrl(QString::fromLatin1(address)));
-        QTest::qWait(800);
+        // the later of the two refused; the page still shows what it showed
+        QVERIFY(spinUntil([&] { return log.contains("navigation refused: data:"); }, 20000));
+        QTest::qWait(300);
         QCOMPARE(page->title(), QStringLiteral("ok"));
         QCOMPARE(page->url(), QUrl(m_server.url("/page")));
-        QVERIFY(log.contains("navigation refused: data:"));
         m_host.releasePage(page);
     }
 
