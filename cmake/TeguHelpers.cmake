@@ -124,8 +124,16 @@ function(tegu_add_test name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
   if(ARG_OWN_DISPLAY)
     # Tests that wait for keyboard focus get a display of their own: parallel tests on the
-    # shared one take the focus from each other.
-    add_test(NAME ${name} COMMAND xvfb-run -a -s "-screen 0 1920x1080x24" $<TARGET_FILE:${name}>)
+    # shared one take the focus from each other. Each looks for a free display number from a
+    # start of its own, so that two started at once do not both take the same one.
+    get_property(_displays GLOBAL PROPERTY TEGU_OWN_DISPLAYS)
+    if(NOT _displays)
+      set(_displays 0)
+    endif()
+    math(EXPR _first "200 + 10 * ${_displays}")
+    math(EXPR _displays "${_displays} + 1")
+    set_property(GLOBAL PROPERTY TEGU_OWN_DISPLAYS ${_displays})
+    add_test(NAME ${name} COMMAND xvfb-run -a -n ${_first} -s "-screen 0 1920x1080x24" $<TARGET_FILE:${name}>)
   else()
     add_test(NAME ${name} COMMAND ${name})
   endif()
