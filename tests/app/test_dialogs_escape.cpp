@@ -89,10 +89,12 @@ class TestDialogsEscape : public QObject {
         return button && QMetaObject::invokeMethod(button, "clicked")
                && test::waitUntil([&] { return openSheet(sheet) != nullptr; });
     }
+    // The open sheet's own item: its content with its header and footer.
     QQuickItem* content(const QString& sheet) const
     {
         QObject* open = openSheet(sheet);
-        return open ? open->property("contentItem").value<QQuickItem*>() : nullptr;
+        QQuickItem* inside = open ? open->property("contentItem").value<QQuickItem*>() : nullptr;
+        return inside ? inside->parentItem() : nullptr;
     }
     // The text of the open sheet's field; none for a sheet without fields.
     QString fieldText(const QString& sheet, const QString& field) const
@@ -169,6 +171,10 @@ private Q_SLOTS:
         QTest::newRow("AttachmentDialog") << Tab::Chat << "" << "attachmentButton" << "attachmentDialog" << "" << false;
         QTest::newRow("delete-all confirmation") << Tab::Settings << "chat" << "deleteAllHistoryButton"
                                                  << "deleteHistoryConfirmation" << "" << false;
+        QTest::newRow("clear image cache confirmation") << Tab::Settings << "general" << "cacheButton_清理图片缓存"
+                                                        << "clearImageCacheAlert" << "" << false;
+        QTest::newRow("clear statistics confirmation") << Tab::Settings << "general" << "cacheButton_清理统计信息"
+                                                       << "clearStatsAlert" << "" << false;
     }
     void escapeCancels()
     {
