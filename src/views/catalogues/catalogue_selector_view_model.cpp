@@ -12,35 +12,10 @@ CatalogueSelectorViewModel::CatalogueSelectorViewModel(QString* customModelName,
                                                        QString tag, QObject* parent)
     : QObject(parent), m_customModelName(customModelName), m_catalogue(catalogue), m_tag(std::move(tag))
 {
-    connect(this, &CatalogueSelectorViewModel::providerRowsChanged, this, [this] {
-        if (m_rowModelsShown)
-            m_providerRowModel.setRows(providerRows());
-    });
-    connect(this, &CatalogueSelectorViewModel::modelRowsChanged, this, [this] {
-        if (m_rowModelsShown)
-            m_modelRowModel.setRows(modelRows());
-    });
-}
-
-void CatalogueSelectorViewModel::showRowModels()
-{
-    if (m_rowModelsShown)
-        return;
-    m_rowModelsShown = true;
-    m_providerRowModel.setRows(providerRows());
-    m_modelRowModel.setRows(modelRows());
-}
-
-QAbstractItemModel* CatalogueSelectorViewModel::providerRowModel()
-{
-    showRowModels();
-    return &m_providerRowModel;
-}
-
-QAbstractItemModel* CatalogueSelectorViewModel::modelRowModel()
-{
-    showRowModels();
-    return &m_modelRowModel;
+    // the rows change only with these signals: the row models follow them
+    connect(this, &CatalogueSelectorViewModel::providerRowsChanged, this,
+            [this] { m_providerRowModel.setRows(providerRows()); });
+    connect(this, &CatalogueSelectorViewModel::modelRowsChanged, this, [this] { m_modelRowModel.setRows(modelRows()); });
 }
 
 void CatalogueSelectorViewModel::fetchFreshData()

@@ -59,8 +59,8 @@ public:
     // Rows of the right column: "name", "selected", "badges" (maps of "symbol" and "text").
     virtual QVariantList modelRows() const = 0;
 
-    QAbstractItemModel* providerRowModel();
-    QAbstractItemModel* modelRowModel();
+    QAbstractItemModel* providerRowModel() { return &m_providerRowModel; }
+    QAbstractItemModel* modelRowModel() { return &m_modelRowModel; }
 
     // `row` is a position in providerRows / modelRows.
     Q_INVOKABLE virtual void selectProvider(int row) = 0;
@@ -116,9 +116,6 @@ protected:
     static bool matches(const QString& name, const QString& search);
 
 private:
-    // The row models follow the lists from the first time a view asks for them.
-    void showRowModels();
-
     QString* m_customModelName;
     ModelProviderService& m_catalogue;
     const QString m_tag;
@@ -128,7 +125,6 @@ private:
     bool m_isLoadingData = false;
     KeyedRowModel m_providerRowModel;
     KeyedRowModel m_modelRowModel;
-    bool m_rowModelsShown = false;
 };
 
 // The rules of a picker over one kind of provider and model record.
