@@ -122,8 +122,13 @@ void StreamChunkParser::finish()
 
 void StreamChunkParser::emitPiece(StreamPiece::Kind kind, const QString& text)
 {
+    const StreamPiece piece{kind, text};
+    if (kind == StreamPiece::Kind::Reasoning)
+        m_fullReasoning += text;
+    else
+        m_fullContent += piece.answerText();
     if (m_sink)
-        m_sink(StreamPiece{kind, text});
+        m_sink(piece);
 }
 
 StreamChunkParser::LineKind StreamChunkParser::processLine(QByteArrayView line)
@@ -162,7 +167,6 @@ void StreamChunkParser::processObject(const QJsonObject& obj)
             // Shown and stored: masked as a logged line is.
             const QString text = forLog(message.toString());
             logLine(kTag + QStringLiteral("Error from API: ") + escapedForLog(text));
-            m_fullContent += StreamPiece{StreamPiece::Kind::Error, text}.answerText();
             emitPiece(StreamPiece::Kind::Error, text);
             return;
         }
@@ -227,17 +231,12 @@ void StreamChunkParser::processDelta(const QJsonObject& delta)
     }
 
     const QJsonValue content = delta.value(QLatin1String("content"));
-    if (content.isString()) {
-        const QString text = content.toString();
-        m_fullContent += text;
-        emitPiece(StreamPiece::Kind::Answer, text);
-    }
+    if (content.isString())
+        emitPiece(StreamPiece::Kind::Answer, content.toString());
 
     const QJsonValue reasoning = delta.value(QLatin1String("reasoning_content"));
     if (reasoning.isString()) {
-        const QString text = reasoning.toString();
-        m_fullReasoning += text;
-        emitPiece(StreamPiece::Kind::Reasoning, text);
+        emitPiece(StreamPiece::Kind::Reasoning, reasoning.toString());
     } else if (isListOfObjects(content)) {
         for (const QJsonValue& v : content.toArray()) {
             const QJsonObject part = v.toObject();
@@ -245,7 +244,6 @@ void StreamChunkParser::processDelta(const QJsonObject& delta)
             if (type == QLatin1String("text")) {
                 const QJsonValue text = part.value(QLatin1String("text"));
                 if (text.isString()) {
-                    m_fullContent += text.toString();
                     logLine(kTag + QStringLiteral("Text content: ") + escapedForLog(forLog(text.toString())));
                     emitPiece(StreamPiece::Kind::Answer, text.toString());
                 }

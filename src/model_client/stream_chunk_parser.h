@@ -143,6 +143,7 @@ private:
     void processObject(const QJsonObject& obj);
     void processDelta(const QJsonObject& delta);
     void applyUsage(const QJsonObject& usage);
+    // Adds the piece to the answer or the reasoning, and hands it on.
     void emitPiece(StreamPiece::Kind kind, const QString& text);
 
     QString forLog(const QString& text) const;
