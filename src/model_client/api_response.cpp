@@ -85,12 +85,6 @@ QString AIServiceError::errorDescription() const
     return {};
 }
 
-const QString& StreamPiece::errorNoticePrefix()
-{
-    static const QString prefix = QStringLiteral("\n\n错误: ");
-    return prefix;
-}
-
 QString StreamPiece::answerText() const
 {
     switch (kind) {
@@ -99,7 +93,7 @@ QString StreamPiece::answerText() const
     case Kind::Reasoning:
         return {};
     case Kind::Error:
-        return errorNoticePrefix() + text;
+        return QStringLiteral("\n\n错误: ") + text;
     }
     return {};
 }

@@ -124,8 +124,6 @@ struct StreamPiece {
     Kind kind = Kind::Answer;
     QString text; // the answer's or the reasoning's text; for an error, the API's message
 
-    // Text in front of an error's message where it stands in the answer.
-    static const QString& errorNoticePrefix();
     // What the piece adds to the answer's text: its text, or an error's message under its
     // notice; nothing for reasoning.
     QString answerText() const;
