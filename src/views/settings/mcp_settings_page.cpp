@@ -117,18 +117,6 @@ bool MCPJSONEditor::save()
 
 // --- the page ----------------------------------------------------------------------------------
 
-MCPSettingsPage::MCPSettingsPage(AppState& state, MCPServiceManager* manager, QObject* parent)
-    : QObject(parent), m_state(state), m_manager(manager), m_form(state, [this] { return this->manager(); }), m_editor(state)
-{
-    connect(&m_state, &AppState::mcpServicesChanged, this, &MCPSettingsPage::refresh);
-    refresh();
-}
-
-MCPServiceManager* MCPSettingsPage::manager() const
-{
-    return m_manager ? m_manager.data() : MCPServiceManager::shared();
-}
-
 namespace {
 // A connected service's tools, in its order.
 void fillTools(RowListModel& model, const MCPService& service)
@@ -143,9 +131,22 @@ void fillTools(RowListModel& model, const MCPService& service)
 }
 } // namespace
 
+MCPSettingsPage::MCPSettingsPage(AppState& state, MCPServiceManager* manager, QObject* parent)
+    : QObject(parent), m_state(state), m_manager(manager), m_form(state, [this] { return this->manager(); }), m_editor(state),
+      m_tools(this, fillTools)
+{
+    connect(&m_state, &AppState::mcpServicesChanged, this, &MCPSettingsPage::refresh);
+    refresh();
+}
+
+MCPServiceManager* MCPSettingsPage::manager() const
+{
+    return m_manager ? m_manager.data() : MCPServiceManager::shared();
+}
+
 void MCPSettingsPage::refresh()
 {
-    m_tools.follow(m_state.mcpServices(), fillTools);
+    m_tools.follow(m_state.mcpServices());
     m_services.setRecords(m_state.mcpServices(), [this](const MCPService& s) { return card(s); });
     emit servicesChanged();
 }
@@ -164,7 +165,7 @@ QVariantMap MCPSettingsPage::card(const MCPService& s)
         {QStringLiteral("error"), s.connectionError.value_or(QString())},
         {QStringLiteral("lastConnection"),
          s.lastConnectionTime ? QStringLiteral("最后连接: ") + text::formatDateTime(*s.lastConnectionTime) : QString()},
-        {QStringLiteral("tools"), QVariant::fromValue<QObject*>(m_tools.of(s, fillTools))},
+        {QStringLiteral("tools"), QVariant::fromValue<QObject*>(m_tools.of(s))},
     };
 }
 

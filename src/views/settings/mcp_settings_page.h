@@ -146,7 +146,7 @@ private:
     MCPServiceForm m_form;
     MCPJSONEditor m_editor;
     RowListModel m_services;
-    NestedRowLists m_tools{this};
+    NestedRowLists<MCPService> m_tools;
 };
 
 } // namespace tegu

@@ -117,8 +117,7 @@ void MemorySettingsPage::refresh()
             global.append(memory);
     m_global.setRecords(std::move(global), [this](const Memory& m) { return row(m); });
 
-    const auto fill = [this](RowListModel& rows, const MemoryLibrary& library) { fillMembers(rows, library); };
-    m_members.follow(m_state.memoryLibraries(), fill);
+    m_members.follow(m_state.memoryLibraries());
     m_libraries.setRecords(m_state.memoryLibraries(), [this](const MemoryLibrary& l) { return libraryRow(l); });
 }
 
@@ -135,8 +134,7 @@ void MemorySettingsPage::fillMembers(RowListModel& rows, const MemoryLibrary& li
 
 QVariantMap MemorySettingsPage::libraryRow(const MemoryLibrary& library)
 {
-    RowListModel* members =
-        m_members.of(library, [this](RowListModel& rows, const MemoryLibrary& l) { fillMembers(rows, l); });
+    RowListModel* members = m_members.of(library);
     return QVariantMap{
         {QStringLiteral("id"), idText(library.id)},
         {QStringLiteral("name"), library.name},

@@ -131,7 +131,8 @@ private:
     QString m_libraryName;
     RowListModel m_global;
     RowListModel m_libraries;
-    NestedRowLists m_members{this};
+    NestedRowLists<MemoryLibrary> m_members{this,
+                                            [this](RowListModel& rows, const MemoryLibrary& l) { fillMembers(rows, l); }};
 };
 
 } // namespace tegu

@@ -66,29 +66,30 @@ private:
 
 // The row lists inside the rows of another (the tools in each service's card): made when
 // their parent's row is first built, filled again while the parent stays, dropped with it.
+template <class Parent>
 class NestedRowLists {
 public:
-    explicit NestedRowLists(QObject* owner) : m_owner(owner) {}
+    // fills a parent's list when it is made and while the parent stays
+    using Fill = std::function<void(RowListModel&, const Parent&)>;
 
-    // fill(rows, parent) fills the parent's list when it is made.
-    template <class Parent, class Fill>
-    RowListModel* of(const Parent& parent, Fill fill)
+    NestedRowLists(QObject* owner, Fill fill) : m_owner(owner), m_fill(std::move(fill)) {}
+
+    RowListModel* of(const Parent& parent)
     {
         RowListModel*& rows = m_lists[parent.id];
         if (!rows) {
             rows = new RowListModel(m_owner);
-            fill(*rows, parent);
+            m_fill(*rows, parent);
         }
         return rows;
     }
     // After the parents changed: the lists of those that stay are filled again.
-    template <class Parent, class Fill>
-    void follow(const QList<Parent>& parents, Fill fill)
+    void follow(const QList<Parent>& parents)
     {
         QHash<QUuid, RowListModel*> kept;
         for (const Parent& parent : parents) {
             if (RowListModel* rows = m_lists.take(parent.id)) {
-                fill(*rows, parent);
+                m_fill(*rows, parent);
                 kept.insert(parent.id, rows);
             }
         }
@@ -100,6 +101,7 @@ public:
 
 private:
     QObject* m_owner;
+    Fill m_fill;
     QHash<QUuid, RowListModel*> m_lists;
 };
 

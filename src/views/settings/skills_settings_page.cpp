@@ -162,12 +162,25 @@ void SkillDownloadDialog::saveDownloadedSkill(const QString& name, const QString
 
 // --- the page -------------------------------------------------------------------------------
 
+namespace {
+void fillSkills(RowListModel& rows, const SkillDirectory& directory)
+{
+    rows.setRecords(directory.skills, [](const Skill& s) {
+        return QVariantMap{{QStringLiteral("id"), json::uuidText(s.id)},
+                           {QStringLiteral("name"), s.name},
+                           {QStringLiteral("description"), s.description},
+                           {QStringLiteral("isEnabled"), s.isEnabled}};
+    });
+}
+} // namespace
+
 SkillsSettingsPage::SkillsSettingsPage(QObject* parent)
     : SkillsSettingsPage(SettingsViewModel::appState(), parent)
 {
 }
 
-SkillsSettingsPage::SkillsSettingsPage(AppState& state, QObject* parent) : QObject(parent), m_state(state)
+SkillsSettingsPage::SkillsSettingsPage(AppState& state, QObject* parent)
+    : QObject(parent), m_state(state), m_skills(this, fillSkills)
 {
     connect(&m_state, &AppState::skillDirectoriesChanged, this, [this] {
         refresh();
@@ -181,21 +194,9 @@ QString SkillsSettingsPage::directoryLabel(const QString& path)
     return path.endsWith(kDefaultFolderEnding) ? QStringLiteral("应用默认 SKills 目录") : path;
 }
 
-namespace {
-void fillSkills(RowListModel& rows, const SkillDirectory& directory)
-{
-    rows.setRecords(directory.skills, [](const Skill& s) {
-        return QVariantMap{{QStringLiteral("id"), json::uuidText(s.id)},
-                           {QStringLiteral("name"), s.name},
-                           {QStringLiteral("description"), s.description},
-                           {QStringLiteral("isEnabled"), s.isEnabled}};
-    });
-}
-} // namespace
-
 void SkillsSettingsPage::refresh()
 {
-    m_skills.follow(m_state.skillDirectories(), fillSkills);
+    m_skills.follow(m_state.skillDirectories());
     m_directories.setRecords(m_state.skillDirectories(), [this](const SkillDirectory& d) { return card(d); });
 }
 
@@ -205,7 +206,7 @@ QVariantMap SkillsSettingsPage::card(const SkillDirectory& d)
                        {QStringLiteral("path"), d.path},
                        {QStringLiteral("label"), directoryLabel(d.path)},
                        {QStringLiteral("skillCount"), int(d.skills.size())},
-                       {QStringLiteral("skills"), QVariant::fromValue<QObject*>(m_skills.of(d, fillSkills))}};
+                       {QStringLiteral("skills"), QVariant::fromValue<QObject*>(m_skills.of(d))}};
 }
 
 void SkillsSettingsPage::addDirectory(const QString& path, const QUrl& pickedFolder)

@@ -122,7 +122,7 @@ private:
     AppState& m_state;
     QPointer<SkillDownloadDialog> m_download;
     RowListModel m_directories;
-    NestedRowLists m_skills{this};
+    NestedRowLists<SkillDirectory> m_skills;
 };
 
 } // namespace tegu

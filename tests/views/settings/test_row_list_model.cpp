@@ -128,24 +128,23 @@ private slots:
     void nestedListsFollowTheirParents()
     {
         QObject owner;
-        NestedRowLists nested(&owner);
-        QList<Record> parents = records({"p", "q"});
-        const auto fill = [](RowListModel& rows, const Record& parent) {
+        NestedRowLists<Record> nested(&owner, [](RowListModel& rows, const Record& parent) {
             rows.setRecords(records({parent.name + "1", parent.name + "2"}), row);
-        };
-        RowListModel* p = nested.of(parents[0], fill);
-        QCOMPARE(nested.of(parents[0], fill), p);
+        });
+        QList<Record> parents = records({"p", "q"});
+        RowListModel* p = nested.of(parents[0]);
+        QCOMPARE(nested.of(parents[0]), p);
         QCOMPARE(names(*p), (QStringList{"p1", "p2"}));
 
         parents[0].name = "r";
         QPointer<RowListModel> kept = p;
-        nested.follow(parents, fill);
+        nested.follow(parents);
         QCOMPARE(names(*p), (QStringList{"r1", "r2"}));
 
         parents.removeFirst();
-        nested.follow(parents, fill);
+        nested.follow(parents);
         QVERIFY(QTest::qWaitFor([&] { return kept.isNull(); }));
-        QVERIFY(nested.of(parents[0], fill) != nullptr);
+        QVERIFY(nested.of(parents[0]) != nullptr);
     }
 };
 
