@@ -2,7 +2,6 @@ import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
 import Tegu.Views.Actions
-import Tegu.Views.Common
 
 // The selected action: name with run, rename and delete, its settings, its rounds, its date.
 ActionCard {
@@ -50,19 +49,14 @@ ActionCard {
         }
     }
     Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
-    ListView {
+    CardList {
         id: rounds
         objectName: "roundList"
         width: parent.width
-        // the list sizes to its rounds up to a bound, and scrolls within it
-        height: Math.min(contentHeight, root.listHeightBound)
-        interactive: contentHeight > height
-        boundsBehavior: Flickable.StopAtBounds
-        clip: true
+        heightBound: root.listHeightBound
         spacing: 16
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-        // a change of the action changes rounds in place: the list keeps its place
-        model: KeyedRowModel { keyField: "id"; rows: root.model.rounds }
+        // a change of the action changes rounds in place
+        rows: root.model.rounds
         delegate: ActionMessageRound {
             required property var modelData
             required property int index

@@ -1,7 +1,6 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
-import Tegu.Views.Common
 
 // One run: status dot, start, summary line and chevron; opened, its result cards.
 Rectangle {
@@ -66,21 +65,16 @@ Rectangle {
             height: 1
             color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
         }
-        // A run's results: only the cards in view are made (a long chat saved as an action
-        // gives many); the list sizes to them up to a bound, and scrolls within it.
-        ListView {
+        // A run's results: a long chat saved as an action gives many.
+        CardList {
             id: resultList
             objectName: "resultList"
             visible: root.expanded
             width: column.width
-            height: Math.min(contentHeight, 400)
-            interactive: contentHeight > height
-            boundsBehavior: Flickable.StopAtBounds
-            clip: true
+            heightBound: 400
             spacing: 8
-            ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-            // a running run's new results come as rows: the list keeps its place
-            model: KeyedRowModel { keyField: "id"; rows: root.expanded ? root.results : [] }
+            // a running run's new results come as rows
+            rows: root.expanded ? root.results : []
             delegate: Rectangle {
                 id: card
                 required property var modelData

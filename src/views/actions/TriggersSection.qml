@@ -24,19 +24,14 @@ ActionCard {
         font.pixelSize: 12
         color: "gray"
     }
-    ListView {
+    CardList {
         id: triggers
         objectName: "triggerList"
         width: parent.width
-        // the list sizes to its triggers up to a bound, and scrolls within it
-        height: Math.min(contentHeight, root.listHeightBound)
-        interactive: contentHeight > height
-        boundsBehavior: Flickable.StopAtBounds
-        clip: true
+        heightBound: root.listHeightBound
         spacing: 8
-        ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
-        // a switch or an edit changes its row in place: the list keeps its place
-        model: KeyedRowModel { keyField: "id"; rows: root.model.triggers }
+        // a switch or an edit changes its row in place
+        rows: root.model.triggers
         delegate: Rectangle {
             id: row
             required property var modelData
