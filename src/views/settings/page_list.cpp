@@ -289,13 +289,6 @@ void PageList::updatePolish()
         shown.moveBottom(end);
     const auto covers = [&](qreal from, qreal to) { return lines > 0 && to > m_origin && from < end; };
     const auto isMade = [&](int line) { return m_cells.count(line * m_columns) > 0; };
-    const auto makeLine = [&](int line) {
-        bool any = false;
-        for (int row = line * m_columns; row < std::min(m_count, (line + 1) * m_columns); ++row)
-            if (!m_cells.count(row))
-                any = makeCell(row) || any;
-        return any;
-    };
     bool made = false;
     bool marginLeft = false;
     int keepFirst = 0;
@@ -330,15 +323,7 @@ void PageList::updatePolish()
         while (keepLast < farLast && isMade(keepLast + 1))
             ++keepLast;
     }
-    for (auto it = m_cells.begin(); it != m_cells.end();) {
-        const int line = lineOf(it->first);
-        if (line < keepFirst || line > keepLast) {
-            releaseCell(it->second);
-            it = m_cells.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    keepLines(keepFirst, keepLast);
     if (marginLeft && !m_marginQueued) {
         m_marginQueued = true;
         QMetaObject::invokeMethod(
@@ -381,18 +366,23 @@ void PageList::focusMoved()
         return;
     const int line = lineOf(cell->first);
     bool made = false;
-    for (const int beside : {line - 1, line + 1}) {
-        if (beside < 0 || beside >= lineCount())
-            continue;
-        for (int row = beside * m_columns; row < std::min(m_count, (beside + 1) * m_columns); ++row)
-            if (!m_cells.count(row))
-                made = makeCell(row) || made;
-    }
+    for (const int beside : {line - 1, line + 1})
+        if (beside >= 0 && beside < lineCount())
+            made = makeLine(beside) || made;
     if (!made)
         return;
     updateTops();
     place();
     polish();
+}
+
+bool PageList::makeLine(int line)
+{
+    bool made = false;
+    for (int row = line * m_columns; row < std::min(m_count, (line + 1) * m_columns); ++row)
+        if (!m_cells.count(row))
+            made = makeCell(row) || made;
+    return made;
 }
 
 bool PageList::makeCell(int row)
@@ -485,16 +475,22 @@ void PageList::renumber(const std::function<int(int)>& to)
     m_topsValid = false;
 }
 
-void PageList::forgetFromLine(int line)
+void PageList::keepLines(int first, int last)
 {
     for (auto it = m_cells.begin(); it != m_cells.end();) {
-        if (lineOf(it->first) >= line) {
+        const int line = lineOf(it->first);
+        if (line < first || line > last) {
             releaseCell(it->second);
             it = m_cells.erase(it);
         } else {
             ++it;
         }
     }
+}
+
+void PageList::forgetFromLine(int line)
+{
+    keepLines(0, line - 1);
     m_heights.resize(size_t(lineCount()), -1);
     std::fill(m_heights.begin() + std::min<qsizetype>(line, qsizetype(m_heights.size())), m_heights.end(), -1);
     m_topsValid = false;

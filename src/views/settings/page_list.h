@@ -88,8 +88,12 @@ private:
     void place();
     void focusMoved();
     bool makeCell(int row);
+    // Makes the line's rows not made yet; true when it made any.
+    bool makeLine(int line);
     void releaseCell(Cell& cell);
     void releaseAll();
+    // Lets go of the made rows outside these lines.
+    void keepLines(int first, int last);
     void restack();
     // Moves the made rows to new numbers (-1: released) and tells them their index.
     void renumber(const std::function<int(int)>& to);
