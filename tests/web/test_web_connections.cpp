@@ -25,14 +25,7 @@ class TestWebConnections : public QObject, public AppStateHarness {
 
     QWebEnginePage* loadedPage(const QString& path)
     {
-        QWebEnginePage* page = nullptr;
-        m_host.requestPage(WebProfileKind::Persistent, {}, this, [&](HiddenPage hidden) { page = hidden.page; });
-        spinUntil([&] { return page != nullptr; });
-        bool loaded = false;
-        connect(page, &QWebEnginePage::loadFinished, this, [&](bool) { loaded = true; });
-        page->load(QUrl(m_server.url(path)));
-        spinUntil([&] { return loaded; });
-        return page;
+        return test::loadedPage(m_host, WebProfileKind::Persistent, this, QUrl(m_server.url(path)));
     }
 
     WebConnectionService::Captured extract(QWebEnginePage* page, const QString& site)
@@ -79,6 +72,7 @@ private slots:
         foreign.setPath(QStringLiteral("/"));
         m_host.profile(WebProfileKind::Persistent)->cookieStore()->setCookie(foreign);
         QWebEnginePage* page = loadedPage("/login");
+        QVERIFY(page);
         QVERIFY(spinUntil([&] {
             int seen = 0;
             for (const QNetworkCookie& c : m_host.persistentCookies())
@@ -111,6 +105,7 @@ private slots:
         QFETCH(int, count);
         QFETCH(QStringList, keys);
         QWebEnginePage* page = loadedPage(path);
+        QVERIFY(page);
         const auto captured = extract(page, m_server.url("/"));
         m_host.releasePage(page);
         QCOMPARE(captured.localStorage.size(), count);

@@ -102,14 +102,8 @@ private slots:
         QVERIFY(m_server.listen());
         // The web engine's first page starts its processes, which on a loaded machine takes
         // longer than a row's page deadline: it is started here, once.
-        QWebEnginePage* page = nullptr;
-        m_host.requestPage(WebProfileKind::Private, {}, this, [&](HiddenPage hidden) { page = hidden.page; });
-        QVERIFY(spinUntil([&] { return page != nullptr; }, 60000));
-        bool loaded = false;
-        connect(page, &QWebEnginePage::loadFinished, this, [&loaded] { loaded = true; });
-        page->load(QUrl(m_server.url("/empty/search")));
-        QVERIFY(spinUntil([&] { return loaded; }, 60000));
-        disconnect(page, &QWebEnginePage::loadFinished, this, nullptr);
+        QWebEnginePage* page = loadedPage(m_host, WebProfileKind::Private, this, QUrl(m_server.url("/empty/search")), 60000);
+        QVERIFY(page);
         m_host.releasePage(page);
         QVERIFY(spinUntil([&] { return m_host.livePageCount() == 0; }, 10000));
     }

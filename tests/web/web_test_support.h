@@ -27,6 +27,20 @@ inline bool spinUntil(const std::function<bool()>& pred, int timeoutMs = 20000)
     return waitUntil(pred, timeoutMs);
 }
 
+// A page of the host, borrowed for owner, once it has loaded url; null when the page or its
+// load does not come within timeoutMs each.
+inline QWebEnginePage* loadedPage(WebPageHost& host, WebProfileKind kind, QObject* owner, const QUrl& url,
+                                  int timeoutMs = 20000)
+{
+    QWebEnginePage* page = nullptr;
+    host.requestPage(kind, {}, owner, [&](HiddenPage hidden) { page = hidden.page; });
+    if (!spinUntil([&] { return page != nullptr; }, timeoutMs))
+        return nullptr;
+    QSignalSpy loaded(page, &QWebEnginePage::loadFinished);
+    page->load(url);
+    return spinUntil([&] { return !loaded.isEmpty(); }, timeoutMs) ? page : nullptr;
+}
+
 // A page as the fixture server sends it.
 inline void respondHtml(LoopbackExchange* exchange, const QByteArray& html,
                         const QList<QPair<QByteArray, QByteArray>>& headers = {})
