@@ -38,9 +38,9 @@ struct SpeechDispatcher::Channel : std::enable_shared_from_this<SpeechDispatcher
     SPDConnection* connection = nullptr;
     int clientId = -1;
     // A second descriptor of the daemon's socket: the library closes its own when the daemon
-    // goes and says nothing, while this one shows the hang-up until it is closed here.
+    // goes and says nothing, while this one shows the hang-up until it is closed here (-1 then,
+    // which poll skips).
     int watch = -1;
-    bool watching = false;
     // Main thread only: the owner, none once it is gone.
     SpeechDispatcher* owner = nullptr;
     // Hands an event of the library's event thread to the owner.
@@ -116,14 +116,14 @@ void serve(std::shared_ptr<SpeechDispatcher::Channel> channel)
         // Nothing to do: wait for a task, or for the daemon to close the connection, which it
         // does not announce (an idle client and a speaking one hear of it alike).
         pollfd waits[2] = {{channel->wake, POLLIN, 0}, {channel->watch, POLLRDHUP, 0}};
-        if (poll(waits, channel->watching ? 2 : 1, -1) < 0)
+        if (poll(waits, 2, -1) < 0)
             continue;
         if (waits[0].revents & POLLIN) {
             quint64 count = 0;
             [[maybe_unused]] const ssize_t n = read(channel->wake, &count, sizeof(count));
         }
-        if (channel->watching && closedByDaemon(channel->watch)) {
-            channel->watching = false;
+        if (closedByDaemon(channel->watch)) {
+            close(std::exchange(channel->watch, -1));
             channel->hungUp();
         }
     }
@@ -133,10 +133,6 @@ void serve(std::shared_ptr<SpeechDispatcher::Channel> channel)
             g_channels.erase(size_t(channel->clientId));
         }
         spd_close(connection);
-    }
-    if (channel->watch >= 0) {
-        close(std::exchange(channel->watch, -1));
-        channel->watching = false;
     }
 }
 
@@ -218,7 +214,6 @@ SpeechDispatcher::SpeechDispatcher(int deadlineMs, QObject* parent)
             free(openError);
             channel.connection = connection;
             channel.watch = fcntl(connection->socket, F_DUPFD_CLOEXEC, 0);
-            channel.watching = channel.watch >= 0;
             channel.clientId = clientIdOf(connection);
             if (channel.clientId < 0) {
                 *error = QStringLiteral("speech-dispatcher 没有给出客户端编号");
