@@ -23,15 +23,14 @@ class CatalogueSelectorViewModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("made by the screen that opens the picker")
-    Q_PROPERTY(QVariantList providerRows READ providerRows NOTIFY providerRowsChanged)
     Q_PROPERTY(bool hasCurrentProvider READ hasCurrentProvider NOTIFY modelRowsChanged)
     Q_PROPERTY(QString currentProviderName READ currentProviderName NOTIFY modelRowsChanged)
     Q_PROPERTY(bool currentProviderCompatible READ currentProviderCompatible NOTIFY modelRowsChanged)
     Q_PROPERTY(QString modelCountText READ modelCountText NOTIFY modelRowsChanged)
     Q_PROPERTY(QString endpointText READ endpointText NOTIFY modelRowsChanged)
-    Q_PROPERTY(QVariantList modelRows READ modelRows NOTIFY modelRowsChanged)
-    // The two lists as models that keep a view's place: choosing a row changes rows, it does
-    // not rebuild the list (a catalogue's provider can list thousands of models).
+    // The two lists, as the views read them: models that keep a view's place, where choosing a
+    // row changes rows, it does not rebuild the list (a catalogue's provider can list
+    // thousands of models).
     Q_PROPERTY(QAbstractItemModel* providerRowModel READ providerRowModel CONSTANT)
     Q_PROPERTY(QAbstractItemModel* modelRowModel READ modelRowModel CONSTANT)
     Q_PROPERTY(bool showCustomInput READ showCustomInput NOTIFY changed)
