@@ -10,8 +10,6 @@ ModalSheet {
     required property color secondary
 
     objectName: "quickPhraseDialog"
-    parent: Overlay.overlay
-    anchors.centerIn: parent
     width: 500
     padding: 24
     visible: editor.showingEditDialog
