@@ -401,10 +401,7 @@ void makeDispatcherEngine(int deadlineMs, QPointer<QObject> context, std::functi
         }
         // Handed over after the signal that brought it has returned.
         auto engine = std::make_shared<std::unique_ptr<SpeechEngine>>(new DispatcherEngine(std::move(taken)));
-        postToMain([engine, context, done] {
-            if (context)
-                done(std::move(*engine), {});
-        });
+        postToMain(context, [engine, done] { done(std::move(*engine), {}); });
     };
     QObject::connect(raw, &SpeechDispatcher::opened, raw, [finish] { finish(true, {}); });
     QObject::connect(raw, &SpeechDispatcher::failed, raw, [finish](const QString& reason) { finish(false, reason); });
