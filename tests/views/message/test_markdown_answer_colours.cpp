@@ -161,7 +161,7 @@ std::pair<QQuickItem*, QRectF> locate(QQuickItem* root, const Element& e)
 }
 
 // The answer's row in a scrolling column filling a window of the given size, as the chat
-// shows it, on the window colour of the appearance.
+// shows it, drawn first in the appearance `dark`.
 struct AnswerWindow {
     test::MessageFixture fixture;
     RowModelsReading reading{fixture.state.get()};
@@ -170,8 +170,9 @@ struct AnswerWindow {
     QObject* messages = nullptr;
     QQuickItem* scroller = nullptr;
 
-    AnswerWindow(const Message& answer, QSize size) : fixture({answer})
+    AnswerWindow(const Message& answer, QSize size, bool dark) : fixture({answer})
     {
+        choose(dark);
         view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         view.engine()->addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
         view.setResizeMode(QQuickView::SizeRootObjectToView);
@@ -306,16 +307,16 @@ private slots:
 
         Message answer = test::message(Role::assistant, how == QStringLiteral("streamed") ? QString() : kAnswer);
         answer.isLoading = how == QStringLiteral("streamed");
-        AnswerWindow window(answer, size);
+        const bool switched = how == QStringLiteral("switched");
+        AnswerWindow window(answer, size, switched ? !dark : dark);
         QVERIFY2(window.errors.isEmpty(), qPrintable(window.errors));
         QVERIFY(window.messages && window.scroller);
 
-        if (how == QStringLiteral("switched")) {
-            window.choose(!dark);
+        if (switched) {
             const QStringList before = window.settledFaults(!dark, fileTag() + QStringLiteral("-before"));
             QVERIFY2(before.isEmpty(), qPrintable(before.join(QLatin1Char('\n'))));
+            window.choose(dark);
         }
-        window.choose(dark);
         if (how == QStringLiteral("streamed")) {
             // a few lines at a time, as a model's answer comes
             window.messages->setProperty("streamingMessageId", answer.id.toString());
