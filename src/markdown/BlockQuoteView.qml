@@ -4,6 +4,7 @@ import QtQuick
 Rectangle {
     id: quote
     property string html
+    property MarkdownColors colors
     // A link in the quote was clicked; the block view opens it through the renderer.
     signal linkActivated(string link)
 
@@ -12,8 +13,6 @@ Rectangle {
     implicitHeight: Math.max(18, quoteText.height) + 24
     radius: 4
     color: Qt.rgba(0.5, 0.5, 0.5, 0.05)
-
-    SystemPalette { id: pal }
 
     Rectangle {
         id: bar
@@ -33,7 +32,7 @@ Rectangle {
         textFormat: Text.RichText
         wrapMode: Text.Wrap
         font.pixelSize: 14
-        color: pal.windowText
+        color: quote.colors.text
         onLinkActivated: (link) => quote.linkActivated(link)
         HoverHandler {
             cursorShape: quoteText.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor

@@ -14,11 +14,11 @@ Item {
     readonly property alias codeModel: codeModel
     // The link colour of the current appearance, as the renderer gives it to the block.
     property color linkColor
+    property MarkdownColors colors
 
     implicitHeight: panel.height
 
     CodeBlockModel { id: codeModel }
-    SystemPalette { id: pal }
 
     Rectangle {
         id: panel
@@ -45,7 +45,7 @@ Item {
                     text: codeModel.language
                     font.pixelSize: 11
                     font.weight: Font.Medium
-                    color: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.6)
+                    color: root.colors.secondary
                 }
             }
 
@@ -89,7 +89,7 @@ Item {
                     selectByMouse: true
                     font.family: "monospace"
                     font.pixelSize: 12
-                    color: pal.windowText
+                    color: root.colors.text
                 }
             }
             // room for the fold control below the last line, so that it covers no code
@@ -107,7 +107,7 @@ Item {
         icon.source: "image://symbols/eye"
         icon.width: 12
         icon.height: 12
-        icon.color: pal.windowText
+        icon.color: root.colors.text
         padding: 4
         ToolTip.visible: hovered
     }
@@ -141,7 +141,7 @@ Item {
                 width: 12
                 height: 12
                 sourceSize: Qt.size(24, 24)
-                source: "image://symbols/" + codeModel.copySymbol + "/" + String(pal.windowText).substring(1)
+                source: "image://symbols/" + codeModel.copySymbol + "/" + String(root.colors.text).substring(1)
             }
         }
     }

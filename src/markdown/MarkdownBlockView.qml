@@ -10,8 +10,8 @@ Item {
     property string sessionId
     property string messageId
     property Component imageDelegate: null
-    // the text colour of the view's palette, one palette for all its blocks
-    property color textColor
+    // the appearance's colours, one set for all the blocks of a view
+    property MarkdownColors colors
     readonly property string kind: blockData ? blockData.kind : ""
 
     // a line break is a small space with nothing in it: made at every empty line of an answer
@@ -53,7 +53,7 @@ Item {
             selectByMouse: true
             wrapMode: TextEdit.Wrap
             font.pixelSize: 14
-            color: view.textColor
+            color: view.colors.text
             onLinkActivated: (link) => view.openLink(link)
             HoverHandler {
                 cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
@@ -68,6 +68,7 @@ Item {
             language: view.blockData.language
             code: view.blockData.code
             linkColor: view.blockData.linkColor
+            colors: view.colors
             sessionId: view.sessionId
             messageId: view.messageId
         }
@@ -109,7 +110,7 @@ Item {
                 wrapMode: Text.WrapAnywhere
                 elide: Text.ElideRight
                 font.pixelSize: 11
-                color: Qt.rgba(view.textColor.r, view.textColor.g, view.textColor.b, 0.6)
+                color: view.colors.secondary
                 verticalAlignment: Text.AlignVCenter
                 horizontalAlignment: Text.AlignHCenter
             }
@@ -133,7 +134,7 @@ Item {
                 wrapMode: TextEdit.Wrap
                 font.pixelSize: view.blockData.pixelSize
                 font.weight: view.blockData.fontWeight
-                color: view.textColor
+                color: view.colors.text
             }
         }
     }
@@ -144,6 +145,7 @@ Item {
             width: view.width
             columns: view.blockData.columns
             minWidth: view.blockData.minWidth
+            colors: view.colors
         }
     }
 
@@ -152,6 +154,7 @@ Item {
         BlockQuoteView {
             width: view.width
             html: view.blockData.html
+            colors: view.colors
             onLinkActivated: (link) => view.openLink(link)
         }
     }
@@ -165,7 +168,7 @@ Item {
                 y: 4
                 width: parent.width
                 height: 2
-                color: Qt.rgba(0, 0.376, 0.875, 0.1)
+                color: Qt.rgba(view.colors.blue.r, view.colors.blue.g, view.colors.blue.b, 0.1)
             }
         }
     }

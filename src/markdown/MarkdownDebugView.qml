@@ -5,19 +5,17 @@ Column {
     id: debug
     property string content
     property var renderer
+    property MarkdownColors colors
 
     spacing: 8
     topPadding: 4
     bottomPadding: 4
 
-    SystemPalette { id: pal }
-    readonly property color secondary: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.6)
-
     Text {
         text: "原始内容:"
         font.pixelSize: 12
         font.bold: true
-        color: debug.secondary
+        color: debug.colors.secondary
     }
     Rectangle {
         width: rawText.implicitWidth + 16
@@ -34,7 +32,7 @@ Column {
             selectByMouse: true
             font.family: "monospace"
             font.pixelSize: 11
-            color: pal.windowText
+            color: debug.colors.text
         }
     }
     Text {
@@ -43,7 +41,7 @@ Column {
         text: "缓存的 Markdown JSON:"
         font.pixelSize: 12
         font.bold: true
-        color: debug.secondary
+        color: debug.colors.secondary
     }
     Rectangle {
         visible: debug.renderer.hasCachedJSON
@@ -61,7 +59,7 @@ Column {
             selectByMouse: true
             font.family: "monospace"
             font.pixelSize: 11
-            color: pal.windowText
+            color: debug.colors.text
         }
     }
     Text {
@@ -75,6 +73,6 @@ Column {
         topPadding: 8
         text: debug.renderer.elementCountText
         font.pixelSize: 11
-        color: debug.secondary
+        color: debug.colors.secondary
     }
 }

@@ -7,6 +7,7 @@ Item {
     id: table
     property var columns: []
     property real minWidth: 120
+    property MarkdownColors colors
 
     // Counts, not the lists: a streamed table gains rows, and only the new row's cells are made.
     readonly property int columnCount: columns.length
@@ -20,7 +21,6 @@ Item {
 
     implicitHeight: flick.height + 12
 
-    SystemPalette { id: pal }
     FontMetrics { id: headerMetrics; font.pixelSize: 12; font.weight: Font.Medium }
     FontMetrics { id: cellMetrics; font.pixelSize: 13 }
 
@@ -63,7 +63,7 @@ Item {
             Rectangle {
                 width: parent.width
                 height: table.headerHeight
-                color: pal.base
+                color: table.colors.controlBackground
             }
             // the line under the header and under each row, across all the columns
             Rectangle {
@@ -115,7 +115,7 @@ Item {
                             maximumLineCount: 1
                             font.pixelSize: 12
                             font.weight: Font.Medium
-                            color: Qt.rgba(pal.windowText.r, pal.windowText.g, pal.windowText.b, 0.6)
+                            color: table.colors.secondary
                         }
                         Repeater {
                             id: rowCells
@@ -131,7 +131,7 @@ Item {
                                 elide: Text.ElideRight
                                 maximumLineCount: 1
                                 font.pixelSize: 13
-                                color: pal.windowText
+                                color: table.colors.text
                             }
                         }
                     }

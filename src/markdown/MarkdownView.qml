@@ -25,7 +25,7 @@ Item {
     implicitWidth: 500
     implicitHeight: loader.item ? loader.item.implicitHeight : 0
 
-    SystemPalette { id: pal }
+    MarkdownColors { id: markdownColors }
 
     MarkdownRenderer {
         id: renderer
@@ -73,7 +73,7 @@ Item {
                         sessionId: root.sessionId
                         messageId: root.messageId
                         imageDelegate: root.imageDelegate
-                        textColor: pal.windowText
+                        colors: markdownColors
                     }
                 }
             }
@@ -90,7 +90,7 @@ Item {
             selectByMouse: true
             wrapMode: TextEdit.Wrap
             font.pixelSize: 14
-            color: pal.windowText
+            color: markdownColors.text
         }
     }
 
@@ -106,6 +106,7 @@ Item {
                 id: debugView
                 content: root.content
                 renderer: root.renderer
+                colors: markdownColors
             }
         }
     }

@@ -5,6 +5,8 @@
 #include "common/records.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
+#include "views/common/message_list_model.h"
+#include "views/message/message_row_model.h"
 #include "views/message/speech_service.h"
 
 #include <QTemporaryDir>
@@ -27,6 +29,22 @@ struct MessageFixture {
         state->setCurrentSessionId(session.id);
     }
     const Message& stored(qsizetype i) const { return state->findSession(session.id)->messages.at(i); }
+};
+
+// The row models read `state` while this lives, and nothing after, also when a check fails midway.
+struct RowModelsReading {
+    explicit RowModelsReading(AppState* state)
+    {
+        MessageListModel::setAppState(state);
+        MessageRowModel::setAppState(state);
+    }
+    ~RowModelsReading()
+    {
+        MessageListModel::setAppState(nullptr);
+        MessageRowModel::setAppState(nullptr);
+    }
+    RowModelsReading(const RowModelsReading&) = delete;
+    RowModelsReading& operator=(const RowModelsReading&) = delete;
 };
 
 class FakeSpeech : public SpeechServiceInterface {

@@ -24,6 +24,7 @@ using namespace tegu;
 using Role = Message::MessageRole;
 using CS = Message::ToolCallInfo::ConfirmationState;
 using tegu::test::findItem;
+using tegu::test::RowModelsReading;
 using tegu::test::showQml;
 using tegu::test::sceneRect;
 using tegu::test::shownItems;
@@ -59,22 +60,6 @@ QString showRowColumn(QQuickView& view)
                          "      delegate: MessageRow { objectName: 'row' + index; width: 600; message: model.message;\n"
                          "        height: implicitHeight; streamingContent: model.streamingContent } } } }\n");
 }
-
-// The row models read `state` while this lives, and nothing after, also when a check fails midway.
-struct RowModelsReading {
-    explicit RowModelsReading(AppState* state)
-    {
-        MessageListModel::setAppState(state);
-        MessageRowModel::setAppState(state);
-    }
-    ~RowModelsReading()
-    {
-        MessageListModel::setAppState(nullptr);
-        MessageRowModel::setAppState(nullptr);
-    }
-    RowModelsReading(const RowModelsReading&) = delete;
-    RowModelsReading& operator=(const RowModelsReading&) = delete;
-};
 
 // One message alone in the row column, the row models reading its state.
 struct OneRowColumn {
