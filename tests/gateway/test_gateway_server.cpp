@@ -58,6 +58,8 @@ private slots:
         QTest::newRow("half-close before the body is whole")
             << QList<QByteArray>{head + body.left(10)} << true << 400 << "请求不完整";
         QTest::newRow("bare JSON body") << QList<QByteArray>{body} << false << 200 << "你好，网关";
+        // Without framing, the end of its sender's input may be how it marks the body's end.
+        QTest::newRow("bare JSON body, then half-close") << QList<QByteArray>{body} << true << 200 << "你好，网关";
         QTest::newRow("bare JSON body cut off, then half-close")
             << QList<QByteArray>{body.left(body.size() - 1)} << true << 400 << "请求不完整";
         // A read that ends on a "}" ends the body only when that closes its object; a quote
@@ -318,6 +320,52 @@ private slots:
         QVERIFY(next.write("GET / HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n"));
         QVERIFY(next.readUntilClosed());
         QCOMPARE(next.status(), 404);
+    }
+
+    // A client that closes its connection while the model thinks ends its model call and frees
+    // its place at once, streamed or not: the upstream connections close, and as many fresh
+    // calls as there are places are all served.
+    void clientThatLeavesEndsItsCall_data()
+    {
+        QTest::addColumn<bool>("streamed");
+        QTest::newRow("plain") << false;
+        QTest::newRow("streamed") << true;
+    }
+    void clientThatLeavesEndsItsCall()
+    {
+        QFETCH(bool, streamed);
+        GatewayLimits limits;
+        limits.maxConnections = 8;
+        GatewayFixture f(ModelGateway::OutputType::openai, limits);
+        f.upstream.handler = [](const RecordedRequest&, LoopbackExchange*) {}; // thinks for ever
+        const QByteArray request = f.post("/v1/chat/completions", chatBody(QStringLiteral("问"), streamed));
+        {
+            std::vector<std::unique_ptr<RawClient>> leaving;
+            for (int i = 0; i < limits.maxConnections; ++i) {
+                leaving.push_back(std::make_unique<RawClient>(f.port));
+                QVERIFY(leaving.back()->write(request));
+            }
+            QVERIFY(f.upstream.waitForRequests(limits.maxConnections));
+            for (const auto& client : leaving)
+                QVERIFY(streamed ? client->readUntil("\r\n\r\n", 10000) : !client->readAvailable());
+        }
+        QVERIFY2(waitUntil([&] { return f.upstream.openConnections() == 0; }),
+                 qPrintable(QStringLiteral("%1 upstream calls still open").arg(f.upstream.openConnections())));
+
+        f.upstream.answerWith([streamed](const RecordedRequest&) {
+            return streamed ? ScriptedReply::sse(QList<QJsonObject>{streamChunk(QStringLiteral("答"))})
+                            : ScriptedReply::completion(QStringLiteral("答"));
+        });
+        std::vector<std::unique_ptr<RawClient>> fresh;
+        for (int i = 0; i < limits.maxConnections; ++i) {
+            fresh.push_back(std::make_unique<RawClient>(f.port));
+            QVERIFY(fresh.back()->write(request));
+        }
+        for (const auto& client : fresh) {
+            QVERIFY(client->readUntilClosed());
+            QCOMPARE(client->status(), 200);
+            QVERIFY(client->body().contains("答"));
+        }
     }
 
     // A bare body of a brace and megabytes of spaces, still arriving, costs time in step with
