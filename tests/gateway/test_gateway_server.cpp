@@ -416,6 +416,42 @@ private slots:
                  QStringLiteral("请求不完整"));
     }
 
+    // A large request is parsed and converted away from the threads that every call needs: a
+    // small call sent once the large one has been read is answered before the large one's model
+    // call has even begun (the upstream has accepted the small call's connection alone), and the
+    // large one is served after it.
+    void smallCallIsNotHeldBehindALargeOne()
+    {
+        GatewayFixture f;
+        f.upstream.answerWith([](const RecordedRequest& r) {
+            return ScriptedReply::completion(r.body.size() > 1024 * 1024 ? QStringLiteral("大") : QStringLiteral("小"));
+        });
+        constexpr int kMessages = 200;
+        QJsonArray messages;
+        const QString text(100 * 1024, u'x');
+        for (int i = 0; i < kMessages; ++i)
+            messages.append(QJsonObject{{QStringLiteral("role"), i % 2 ? QStringLiteral("assistant") : QStringLiteral("user")},
+                                        {QStringLiteral("content"), text}});
+        const QByteArray largeBody = QJsonDocument(QJsonObject{{QStringLiteral("messages"), messages}}).toJson(QJsonDocument::Compact);
+        LogCapture log;
+        RawClient large(f.port);
+        QVERIFY(large.write(f.post("/v1/chat/completions", largeBody)));
+        QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("，长度: %1").arg(largeBody.size())); }));
+
+        RawClient small(f.port);
+        QVERIFY(small.write(f.post("/v1/chat/completions", chatBody(QStringLiteral("问")))));
+        QVERIFY(small.readUntilClosed());
+        QCOMPARE(small.status(), 200);
+        QVERIFY(small.body().contains("小"));
+        QCOMPARE(f.upstream.acceptedConnections(), 1);
+
+        QVERIFY(large.readUntilClosed());
+        QCOMPARE(large.status(), 200);
+        QVERIFY(large.body().contains("大"));
+        QCOMPARE(f.upstream.requestCount(), 2);
+        QCOMPARE(f.upstream.lastRequest().json().value(QStringLiteral("messages")).toArray().size(), kMessages);
+    }
+
     // A streamed OpenAI-style answer: head, chunks in order, reasoning apart, final chunk, [DONE], close.
     void openAIStream()
     {
