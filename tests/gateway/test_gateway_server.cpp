@@ -53,6 +53,9 @@ private slots:
                                 + QByteArray::number(body.size()) + "\r\n\r\n";
         const qsizetype inside = body.indexOf("你") + 1; // cuts the character's three bytes
         QTest::newRow("head and body in two writes") << QList<QByteArray>{head, body} << false << 200 << "你好，网关";
+        // Read on while the model answers, to see the client leave; what it sends meanwhile is dropped.
+        QTest::newRow("bytes after the request")
+            << QList<QByteArray>{head + body, "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n"} << false << 200 << "你好，网关";
         QTest::newRow("body split inside a character")
             << QList<QByteArray>{head + body.left(inside), body.mid(inside)} << false << 200 << "你好，网关";
         QTest::newRow("half-close before the body is whole")
