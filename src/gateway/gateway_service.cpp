@@ -186,6 +186,8 @@ void convertAndCall(const std::shared_ptr<ResponseChannel>& channel, const QByte
                     ModelGateway::OutputType style, const AIModel& model)
 {
     using namespace gateway_api;
+    if (channel->hasPeerGone())
+        return; // left while its body waited for a converter
     const auto refuse = [&channel](int status, const QString& message) {
         channel->send(errorResponse(status, message, channel->allowOrigin()), true);
     };
