@@ -8,6 +8,10 @@
 //   BM_GatewayConcurrentStreams: 50 streams of 200 pieces at once; each client's pieces carry
 //     its own mark and must arrive all, in order, and alone (no cross-talk). Counters: open
 //     descriptors and resident memory after the round, less before the first round.
+//   BM_GatewaySmallBesideLarge/N: four chat requests of 20 MB (N messages: 200 of 100 KB, or
+//     20,000 of 1 KB) and then a small one; the time from the small request to its answer while
+//     the large ones are parsed and converted (goal ≤ 500 ms). The large clients then leave,
+//     which ends their calls.
 //   BM_GatewayLargeBody: a 10 MB body written in 1 KiB writes; the time from its last byte to
 //     the router's answer (its media type is refused, so neither the JSON parse nor the upstream
 //     is in it; goal ≤ 50 ms).
@@ -220,6 +224,39 @@ void BM_GatewayLargeBody(benchmark::State& state)
     state.counters["after_last_byte_p50_ms"] = median(afterLastByte);
 }
 BENCHMARK(BM_GatewayLargeBody)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GatewaySmallBesideLarge(benchmark::State& state)
+{
+    constexpr int kLarge = 4;
+    GatewayFixture f;
+    f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("a")); });
+    const int count = int(state.range(0));
+    QJsonArray messages;
+    const QString text(20 * 1024 * 1024 / count, u'x');
+    for (int i = 0; i < count; ++i)
+        messages.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("user")}, {QStringLiteral("content"), text}});
+    const QByteArray large = post(f.port, QJsonDocument(QJsonObject{{QStringLiteral("messages"), messages}}).toJson(QJsonDocument::Compact));
+    const QByteArray small = post(f.port, chatBody(QStringLiteral("你好")));
+    QList<double> beside;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<RawClient>> largeClients;
+        for (int i = 0; i < kLarge; ++i) {
+            largeClients.push_back(std::make_unique<RawClient>(f.port));
+            largeClients.back()->write(large);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        RawClient client(f.port);
+        client.write(small);
+        client.readUntilClosed();
+        beside.append(double(timer.nsecsElapsed()) / 1e6);
+        if (client.status() != 200)
+            state.SkipWithError("the small call was not answered");
+    }
+    state.counters["small_p50_ms"] = median(beside);
+    state.counters["small_max_ms"] = *std::max_element(beside.cbegin(), beside.cend());
+}
+BENCHMARK(BM_GatewaySmallBesideLarge)->Arg(200)->Arg(20000)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -19,6 +19,10 @@ constexpr qsizetype kReadsPerTurn = 16;
 // After the answer, what the peer still sends is read and dropped for this long, so that
 // closing with unread bytes does not reset the connection under the answer.
 constexpr int kLingerMs = 2000;
+// While the answer is awaited, what the peer sends after its request is read and dropped
+// (so that its end can be seen behind it), up to this much; a peer that sends more is no
+// longer read until the answer has gone out.
+constexpr qsizetype kMaxDroppedBytes = 1024 * 1024;
 } // namespace
 
 GatewayConnection::GatewayConnection(qintptr descriptor, const GatewayLimits& limits, std::shared_ptr<int> openCount,
@@ -63,7 +67,7 @@ void GatewayConnection::onReadable()
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
             if (m_phase == Phase::Answering)
-                m_readNotifier->setEnabled(false);
+                peerLeft();
             else
                 closeNow();
             return;
@@ -72,8 +76,15 @@ void GatewayConnection::onReadable()
             readEnded(true);
             return;
         }
-        if (m_phase != Phase::Reading)
-            continue; // bytes after the request, or while lingering: dropped
+        if (m_phase != Phase::Reading) {
+            // Bytes after the request, or while lingering: dropped.
+            m_dropped += n;
+            if (m_phase == Phase::Answering && m_dropped > kMaxDroppedBytes) {
+                m_readNotifier->setEnabled(false);
+                return;
+            }
+            continue;
+        }
         if (m_reader.feed(QByteArrayView(buffer, n)) != RequestReader::State::NeedMore) {
             readEnded(false);
             return;
@@ -88,8 +99,14 @@ void GatewayConnection::readEnded(bool peerFinished)
         return;
     }
     if (m_phase != Phase::Reading) {
-        // The peer finished sending after its request; the answer still goes out.
-        m_readNotifier->setEnabled(false);
+        // The end of the peer's input after its whole request: an HTTP client has closed its
+        // connection (none half-closes after a request), so its model call is stopped and its
+        // place freed at once. A bare body has no framing: its sender may mark its end so,
+        // and still gets its answer.
+        if (m_reader.request().bare)
+            m_readNotifier->setEnabled(false);
+        else
+            peerLeft();
         return;
     }
     if (peerFinished) {
@@ -101,13 +118,27 @@ void GatewayConnection::readEnded(bool peerFinished)
     }
     m_deadline.stop();
     m_phase = Phase::Answering;
-    m_readNotifier->setEnabled(false);
+    // Reading goes on while the answer is awaited, to see the peer leave; an end of input that
+    // closed the request has been seen already.
+    if (peerFinished)
+        m_readNotifier->setEnabled(false);
     if (m_reader.state() == RequestReader::State::Failed) {
         send(errorResponse(m_reader.error().status, m_reader.error().message), true);
         return;
     }
     if (onRequest)
         onRequest(this);
+}
+
+void GatewayConnection::peerLeft()
+{
+    const auto gone = std::move(onPeerGone);
+    onPeerGone = nullptr;
+    if (gone)
+        logLine(kTag + QStringLiteral("客户端已断开，模型调用已取消"));
+    closeNow();
+    if (gone)
+        gone();
 }
 
 void GatewayConnection::send(const QByteArray& bytes, bool closeAfter)
@@ -135,11 +166,7 @@ void GatewayConnection::flush()
                 m_writeNotifier->setEnabled(true);
                 return;
             }
-            const auto gone = std::move(onPeerGone);
-            onPeerGone = nullptr;
-            closeNow();
-            if (gone)
-                gone();
+            peerLeft();
             return;
         }
         m_outOffset += n;

@@ -1,7 +1,9 @@
 #pragma once
 // One accepted connection of a gateway, on the server thread: reads one request within the
 // time and size limits, then writes whatever answer it is handed and closes. The socket
-// is a plain descriptor so that a peer that has finished sending still gets its answer.
+// is a plain descriptor so that the end of the peer's input is told apart from the end of
+// the connection: it may end a request (a bare body), and after an HTTP request it is the
+// peer leaving, seen while the answer is awaited rather than at the first write that fails.
 
 #include "gateway/gateway_http.h"
 
@@ -25,7 +27,8 @@ public:
 
     // Runs once, on this thread, when a whole request has been read.
     std::function<void(GatewayConnection*)> onRequest;
-    // Runs once when the peer went away before the last answer byte was written.
+    // Runs once when the peer went away before the last answer byte was written: its input
+    // ended or failed after the request, or a write failed. The connection is closed by then.
     std::function<void()> onPeerGone;
 
     const HttpRequest& request() const { return m_reader.request(); }
@@ -43,6 +46,7 @@ private:
     void onWritable();
     void flush();
     void readEnded(bool peerFinished);
+    void peerLeft();
     void lingerThenClose();
 
     int m_fd = -1;
@@ -54,6 +58,7 @@ private:
     QTimer m_deadline;
     QByteArray m_out;
     qsizetype m_outOffset = 0;
+    qsizetype m_dropped = 0; // bytes read after the request
     bool m_closeAfter = false;
 };
 

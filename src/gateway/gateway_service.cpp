@@ -3,7 +3,6 @@
 #include "gateway/gateway_api.h"
 #include "gateway/gateway_connection.h"
 #include "model_client/ai_service.h"
-#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "state/app_state.h"
 
@@ -11,6 +10,7 @@
 #include <QPointer>
 #include <QSet>
 #include <QTcpServer>
+#include <QThreadPool>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -24,6 +24,12 @@ const QString kSocketDomain = QStringLiteral("QAbstractSocket");
 // opens, say) would otherwise fill the queue, and the system would drop the next callers'
 // connection attempts, which retry only after a second or more.
 constexpr int kListenBacklog = 1024;
+// A body from this size on is parsed, and its model request built, on a worker of the
+// service's own: megabytes of JSON would hold the server thread, which every connection
+// shares, for as long. A smaller one is done in place, without the hop.
+constexpr qsizetype kConvertInPlaceBytes = 256 * 1024;
+// Large bodies converted at once: each holds several copies of its body meanwhile.
+constexpr int kConverterThreads = 2;
 } // namespace
 
 // The server thread's anchor, shared with the answers in flight: they post their writes to
@@ -92,6 +98,11 @@ public:
         if (m_handle)
             m_handle.cancel();
     }
+    bool hasPeerGone()
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_peerGone;
+    }
 
     bool finished = false; // main thread: the last bytes have been sent
 
@@ -104,7 +115,8 @@ private:
     bool m_peerGone = false;
 };
 
-// The model call of one routed request, made on the main thread; its callbacks write back.
+// The model call of one routed request, made on any thread; its callbacks run on the main
+// thread and write back.
 void callModel(const std::shared_ptr<ResponseChannel>& channel, ModelGateway::OutputType style, bool streamed,
                const QList<Message>& messages, const AIModel& model, double temperature)
 {
@@ -168,10 +180,43 @@ bool isJsonMediaType(const QString& contentType)
     return contentType.section(u';', 0, 0).trimmed().toLower() == QLatin1String("application/json");
 }
 
+// The body of a routed request: parsed and turned into the model call, which the model client
+// builds on this thread (the server thread or a worker) and sends from the main thread.
+void convertAndCall(const std::shared_ptr<ResponseChannel>& channel, const QByteArray& bodyBytes,
+                    ModelGateway::OutputType style, const AIModel& model)
+{
+    using namespace gateway_api;
+    if (channel->hasPeerGone())
+        return; // left while its body waited for a converter
+    const auto refuse = [&channel](int status, const QString& message) {
+        channel->send(errorResponse(status, message, channel->allowOrigin()), true);
+    };
+    const auto body = parseRequestBody(bodyBytes);
+    if (!body) {
+        logLine(kTag + QStringLiteral("解析请求体失败"));
+        refuse(400, QStringLiteral("无效的请求体"));
+        return;
+    }
+    const bool openAI = style == ModelGateway::OutputType::openai;
+    const auto messages = openAI ? parseOpenAIMessages(*body) : parseAnthropicMessages(*body);
+    if (!messages) {
+        refuse(400, QStringLiteral("无效的消息格式"));
+        return;
+    }
+    const bool streamed = wantsStream(*body);
+    logLine(kTag + QStringLiteral("消息数: ") + QString::number(messages->size()) + QStringLiteral("，流式: ")
+            + (streamed ? QStringLiteral("true") : QStringLiteral("false")));
+    if (channel->hasPeerGone())
+        return;
+    if (streamed)
+        channel->send(streamHead(channel->allowOrigin()) + (openAI ? QByteArray() : anthropicStreamStart()), false);
+    callModel(channel, style, streamed, *messages, model, temperature(*body));
+}
+
 // One complete request, on the server thread: checks, routing, the handler's own answers,
-// and the hand-over of the model call to the main thread.
+// and the hand-over of the rest: converted here for a small body, on a worker for a large one.
 void routeRequest(GatewayConnection* connection, const std::shared_ptr<GatewayServerLink>& link,
-                  const ModelGateway& gateway, const AIModel& model, quint16 port)
+                  const ModelGateway& gateway, const AIModel& model, quint16 port, QThreadPool& converters)
 {
     using namespace gateway_api;
     const HttpRequest& request = connection->request();
@@ -207,29 +252,17 @@ void routeRequest(GatewayConnection* connection, const std::shared_ptr<GatewaySe
         refuse(415, QStringLiteral("不支持的媒体类型"), allowOrigin);
         return;
     }
-    const auto body = parseRequestBody(request.body);
-    if (!body) {
-        logLine(kTag + QStringLiteral("解析请求体失败"));
-        refuse(400, QStringLiteral("无效的请求体"), allowOrigin);
-        return;
-    }
-    const auto messages = openAI ? parseOpenAIMessages(*body) : parseAnthropicMessages(*body);
-    if (!messages) {
-        refuse(400, QStringLiteral("无效的消息格式"), allowOrigin);
-        return;
-    }
-    const bool streamed = wantsStream(*body);
-    const double temp = temperature(*body);
-    logLine(kTag + QStringLiteral("消息数: ") + QString::number(messages->size()) + QStringLiteral("，流式: ")
-            + (streamed ? QStringLiteral("true") : QStringLiteral("false")));
-
     auto channel = std::make_shared<ResponseChannel>(link, connection, allowOrigin);
     connection->onPeerGone = [channel] { channel->peerGone(); };
-    if (streamed)
-        connection->send(streamHead(allowOrigin) + (openAI ? QByteArray() : anthropicStreamStart()), false);
-    postToMain([channel, style = gateway.outputType, streamed, list = *messages, model, temp] {
-        callModel(channel, style, streamed, list, model, temp);
-    });
+    // From here on the connection is reached through the channel alone: the rest may run on a
+    // worker, and the answer is written on this thread whenever it comes.
+    auto convert = [channel, body = request.body, style = gateway.outputType, model] {
+        convertAndCall(channel, body, style, model);
+    };
+    if (request.body.size() < kConvertInPlaceBytes)
+        convert();
+    else
+        converters.start(std::move(convert));
 }
 
 } // namespace
@@ -238,9 +271,9 @@ void routeRequest(GatewayConnection* connection, const std::shared_ptr<GatewaySe
 class GatewayListener : public QObject {
 public:
     GatewayListener(const ModelGateway& gateway, const AIModel& model, const GatewayLimits& limits,
-                    std::shared_ptr<GatewayServerLink> link, QObject* host)
+                    std::shared_ptr<GatewayServerLink> link, QObject* host, QThreadPool& converters)
         : m_gateway(gateway), m_model(model), m_limits(limits), m_link(std::move(link)), m_host(host),
-          m_openCount(std::make_shared<int>(0))
+          m_converters(converters), m_openCount(std::make_shared<int>(0))
     {
     }
 
@@ -296,7 +329,7 @@ private:
         connect(connection, &QObject::destroyed, this, [this, connection] { m_reading.remove(connection); });
         connection->onRequest = [this](GatewayConnection* c) {
             m_reading.remove(c);
-            routeRequest(c, m_link, m_gateway, m_model, m_port);
+            routeRequest(c, m_link, m_gateway, m_model, m_port, m_converters);
         };
     }
 
@@ -322,6 +355,7 @@ private:
     GatewayLimits m_limits;
     std::shared_ptr<GatewayServerLink> m_link;
     QObject* m_host;
+    QThreadPool& m_converters;
     std::shared_ptr<int> m_openCount;
     std::shared_ptr<int> m_refusingCount = std::make_shared<int>(0);
     QList<DescriptorServer*> m_servers;
@@ -339,6 +373,10 @@ GatewayService& GatewayService::shared()
 GatewayService::GatewayService(const GatewayLimits& limits, QObject* parent)
     : QObject(parent), m_limits(limits), m_link(std::make_shared<GatewayServerLink>())
 {
+    // Model calls are built off the main thread; the model client is made here, on it.
+    AIService::shared();
+    m_converters.setObjectName(QStringLiteral("tegu-gateway-convert"));
+    m_converters.setMaxThreadCount(kConverterThreads);
     m_thread.setObjectName(QStringLiteral("tegu-gateway"));
     m_link->host = new QObject;
     m_link->host->moveToThread(&m_thread);
@@ -371,7 +409,7 @@ VoidResult<ErrorInfo> GatewayService::startServer(const ModelGateway& gateway, c
     QMetaObject::invokeMethod(
         m_link->host,
         [&] {
-            listener = new GatewayListener(gateway, model, m_limits, m_link, m_link->host);
+            listener = new GatewayListener(gateway, model, m_limits, m_link, m_link->host, m_converters);
             error = listener->listen();
             if (error) {
                 delete listener;

@@ -5,7 +5,8 @@
 //
 // Threads: the service object, its running-servers table and every model call live on the
 // main thread; listeners and connections live on the service's own server thread, where all
-// socket reads and writes happen.
+// socket reads and writes happen. A request body is parsed and its model request built on the
+// server thread, or for a large body on one of the service's converter threads.
 
 #include "gateway/gateway_http.h"
 #include "state/model_records.h"
@@ -14,6 +15,7 @@
 #include <QHash>
 #include <QObject>
 #include <QThread>
+#include <QThreadPool>
 #include <QUuid>
 #include <memory>
 
@@ -54,6 +56,7 @@ private:
 
     GatewayLimits m_limits;
     QThread m_thread;
+    QThreadPool m_converters; // destroyed first: waits for a conversion under way
     std::shared_ptr<GatewayServerLink> m_link;
     QHash<QUuid, RunningServer> m_runningServers;
 };

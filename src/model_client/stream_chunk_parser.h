@@ -13,10 +13,13 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
-#include <string>
 #include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace tegu {
 
@@ -26,6 +29,16 @@ public:
     static constexpr qsizetype kMaxLineBytes = kMaxMessageBytes;
 
     explicit StreamLineSplitter(qsizetype maxLineBytes = kMaxLineBytes) : m_maxLine(maxLineBytes) {}
+    StreamLineSplitter(StreamLineSplitter&& other) noexcept { *this = std::move(other); }
+    StreamLineSplitter& operator=(StreamLineSplitter&& other) noexcept
+    {
+        m_pending = std::move(other.m_pending);
+        m_size = std::exchange(other.m_size, 0);
+        m_capacity = std::exchange(other.m_capacity, 0);
+        m_maxLine = other.m_maxLine;
+        m_overflow = other.m_overflow;
+        return *this;
+    }
 
     // Calls onLine(QByteArrayView) for every complete line (without its line feed). The
     // view is valid only during the call. Answers false, and takes nothing more, once a
@@ -40,24 +53,21 @@ public:
         while (left > 0) {
             const void* hit = std::memchr(p, '\n', size_t(left));
             const qsizetype len = hit ? static_cast<const char*>(hit) - p : left;
-            if (qsizetype(m_pending.size()) + len > m_maxLine) {
+            if (m_size + len > m_maxLine) {
                 m_overflow = true;
-                m_pending = std::string();
+                release();
                 return false;
             }
             if (!hit) {
-                if (left == 1)
-                    m_pending.push_back(*p); // byte-sized arrivals stay cheap
-                else
-                    m_pending.append(p, size_t(left));
+                append(p, left);
                 return true;
             }
-            if (m_pending.empty()) {
+            if (m_size == 0) {
                 onLine(QByteArrayView(p, len));
             } else {
-                m_pending.append(p, size_t(len));
-                onLine(QByteArrayView(m_pending.data(), qsizetype(m_pending.size())));
-                m_pending.clear(); // keeps its capacity for the next line
+                append(p, len);
+                onLine(QByteArrayView(m_pending.get(), m_size));
+                m_size = 0; // keeps the buffer for the next line
             }
             p += len + 1;
             left -= len + 1;
@@ -69,18 +79,51 @@ public:
     template <typename F>
     void finish(F&& onLine)
     {
-        if (m_pending.empty())
+        if (m_size == 0)
             return;
-        onLine(QByteArrayView(m_pending.data(), qsizetype(m_pending.size())));
-        m_pending = std::string();
+        onLine(QByteArrayView(m_pending.get(), m_size));
+        release();
     }
 
-    qsizetype pendingSize() const { return qsizetype(m_pending.size()); }
+    qsizetype pendingSize() const { return m_size; }
+    // What the open line holds in memory: never more than the line limit.
+    qsizetype pendingCapacity() const { return m_capacity; }
     bool overflowed() const { return m_overflow; }
 
 private:
-    std::string m_pending; // grows geometrically; cheaper per byte than QByteArray
-    qsizetype m_maxLine;
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+
+    // The buffer doubles, but stops at the limit (checked before), so a line near the limit
+    // never holds a buffer of twice its size; realloc moves a large one without a copy beside it.
+    void append(const char* p, qsizetype n)
+    {
+        if (m_size + n > m_capacity) {
+            const qsizetype capacity = std::min(std::max(m_size + n, 2 * m_capacity), m_maxLine);
+            char* grown = static_cast<char*>(std::realloc(m_pending.get(), size_t(capacity)));
+            if (!grown)
+                qBadAlloc();
+            (void)m_pending.release(); // realloc has freed or kept it
+            m_pending.reset(grown);
+            m_capacity = capacity;
+        }
+        if (n == 1)
+            m_pending.get()[m_size] = *p; // byte-sized arrivals stay cheap
+        else
+            std::memcpy(m_pending.get() + m_size, p, size_t(n));
+        m_size += n;
+    }
+    void release()
+    {
+        m_pending.reset();
+        m_size = m_capacity = 0;
+    }
+
+    std::unique_ptr<char, Free> m_pending; // the open line, m_size bytes of m_capacity
+    qsizetype m_size = 0;
+    qsizetype m_capacity = 0;
+    qsizetype m_maxLine = kMaxLineBytes;
     bool m_overflow = false;
 };
 

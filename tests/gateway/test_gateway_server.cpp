@@ -53,11 +53,16 @@ private slots:
                                 + QByteArray::number(body.size()) + "\r\n\r\n";
         const qsizetype inside = body.indexOf("你") + 1; // cuts the character's three bytes
         QTest::newRow("head and body in two writes") << QList<QByteArray>{head, body} << false << 200 << "你好，网关";
+        // Read on while the model answers, to see the client leave; what it sends meanwhile is dropped.
+        QTest::newRow("bytes after the request")
+            << QList<QByteArray>{head + body, "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n"} << false << 200 << "你好，网关";
         QTest::newRow("body split inside a character")
             << QList<QByteArray>{head + body.left(inside), body.mid(inside)} << false << 200 << "你好，网关";
         QTest::newRow("half-close before the body is whole")
             << QList<QByteArray>{head + body.left(10)} << true << 400 << "请求不完整";
         QTest::newRow("bare JSON body") << QList<QByteArray>{body} << false << 200 << "你好，网关";
+        // Without framing, the end of its sender's input may be how it marks the body's end.
+        QTest::newRow("bare JSON body, then half-close") << QList<QByteArray>{body} << true << 200 << "你好，网关";
         QTest::newRow("bare JSON body cut off, then half-close")
             << QList<QByteArray>{body.left(body.size() - 1)} << true << 400 << "请求不完整";
         // A read that ends on a "}" ends the body only when that closes its object; a quote
@@ -320,6 +325,52 @@ private slots:
         QCOMPARE(next.status(), 404);
     }
 
+    // A client that closes its connection while the model thinks ends its model call and frees
+    // its place at once, streamed or not: the upstream connections close, and as many fresh
+    // calls as there are places are all served.
+    void clientThatLeavesEndsItsCall_data()
+    {
+        QTest::addColumn<bool>("streamed");
+        QTest::newRow("plain") << false;
+        QTest::newRow("streamed") << true;
+    }
+    void clientThatLeavesEndsItsCall()
+    {
+        QFETCH(bool, streamed);
+        GatewayLimits limits;
+        limits.maxConnections = 8;
+        GatewayFixture f(ModelGateway::OutputType::openai, limits);
+        f.upstream.handler = [](const RecordedRequest&, LoopbackExchange*) {}; // thinks for ever
+        const QByteArray request = f.post("/v1/chat/completions", chatBody(QStringLiteral("问"), streamed));
+        {
+            std::vector<std::unique_ptr<RawClient>> leaving;
+            for (int i = 0; i < limits.maxConnections; ++i) {
+                leaving.push_back(std::make_unique<RawClient>(f.port));
+                QVERIFY(leaving.back()->write(request));
+            }
+            QVERIFY(f.upstream.waitForRequests(limits.maxConnections));
+            for (const auto& client : leaving)
+                QVERIFY(streamed ? client->readUntil("\r\n\r\n", 10000) : !client->readAvailable());
+        }
+        QVERIFY2(waitUntil([&] { return f.upstream.openConnections() == 0; }),
+                 qPrintable(QStringLiteral("%1 upstream calls still open").arg(f.upstream.openConnections())));
+
+        f.upstream.answerWith([streamed](const RecordedRequest&) {
+            return streamed ? ScriptedReply::sse(QList<QJsonObject>{streamChunk(QStringLiteral("答"))})
+                            : ScriptedReply::completion(QStringLiteral("答"));
+        });
+        std::vector<std::unique_ptr<RawClient>> fresh;
+        for (int i = 0; i < limits.maxConnections; ++i) {
+            fresh.push_back(std::make_unique<RawClient>(f.port));
+            QVERIFY(fresh.back()->write(request));
+        }
+        for (const auto& client : fresh) {
+            QVERIFY(client->readUntilClosed());
+            QCOMPARE(client->status(), 200);
+            QVERIFY(client->body().contains("答"));
+        }
+    }
+
     // A bare body of a brace and megabytes of spaces, still arriving, costs time in step with
     // its size and leaves the thread that all gateways share to the others in turn: another
     // gateway answers meanwhile, and the body is refused once its sender stops.
@@ -366,6 +417,42 @@ private slots:
         QCOMPARE(bare.status(), 400);
         QCOMPARE(bare.json().value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),
                  QStringLiteral("请求不完整"));
+    }
+
+    // A large request is parsed and converted away from the threads that every call needs: a
+    // small call sent once the large one has been read is answered before the large one's model
+    // call has even begun (the upstream has accepted the small call's connection alone), and the
+    // large one is served after it.
+    void smallCallIsNotHeldBehindALargeOne()
+    {
+        GatewayFixture f;
+        f.upstream.answerWith([](const RecordedRequest& r) {
+            return ScriptedReply::completion(r.body.size() > 1024 * 1024 ? QStringLiteral("大") : QStringLiteral("小"));
+        });
+        constexpr int kMessages = 200;
+        QJsonArray messages;
+        const QString text(100 * 1024, u'x');
+        for (int i = 0; i < kMessages; ++i)
+            messages.append(QJsonObject{{QStringLiteral("role"), i % 2 ? QStringLiteral("assistant") : QStringLiteral("user")},
+                                        {QStringLiteral("content"), text}});
+        const QByteArray largeBody = QJsonDocument(QJsonObject{{QStringLiteral("messages"), messages}}).toJson(QJsonDocument::Compact);
+        LogCapture log;
+        RawClient large(f.port);
+        QVERIFY(large.write(f.post("/v1/chat/completions", largeBody)));
+        QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("，长度: %1").arg(largeBody.size())); }));
+
+        RawClient small(f.port);
+        QVERIFY(small.write(f.post("/v1/chat/completions", chatBody(QStringLiteral("问")))));
+        QVERIFY(small.readUntilClosed());
+        QCOMPARE(small.status(), 200);
+        QVERIFY(small.body().contains("小"));
+        QCOMPARE(f.upstream.acceptedConnections(), 1);
+
+        QVERIFY(large.readUntilClosed());
+        QCOMPARE(large.status(), 200);
+        QVERIFY(large.body().contains("大"));
+        QCOMPARE(f.upstream.requestCount(), 2);
+        QCOMPARE(f.upstream.lastRequest().json().value(QStringLiteral("messages")).toArray().size(), kMessages);
     }
 
     // A streamed OpenAI-style answer: head, chunks in order, reasoning apart, final chunk, [DONE], close.

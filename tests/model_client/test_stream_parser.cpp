@@ -353,6 +353,49 @@ private Q_SLOTS:
         QCOMPARE(lines, (QList<QByteArray>{"abc", "de", "", "f"}));
         QCOMPARE(splitter.pendingSize(), 0);
     }
+
+    // A line that never ends grows its buffer up to the limit and no further, whatever the
+    // pieces: a buffer doubled past the limit (or copied beside the old one) would make one
+    // endless line cost up to twice the limit. A line exactly at the limit still comes out whole.
+    void endlessLineHoldsNoMoreThanTheLimit_data()
+    {
+        QTest::addColumn<qsizetype>("limit");
+        QTest::addColumn<qsizetype>("piece");
+        QTest::newRow("pieces that double past the limit") << qsizetype(1000) << qsizetype(300);
+        QTest::newRow("one byte at a time") << qsizetype(1000) << qsizetype(1);
+        QTest::newRow("a piece just under the limit") << qsizetype(1000) << qsizetype(999);
+        QTest::newRow("the stream limit, pieces of odd size")
+            << StreamLineSplitter::kMaxLineBytes << qsizetype(3000017);
+    }
+    void endlessLineHoldsNoMoreThanTheLimit()
+    {
+        QFETCH(qsizetype, limit);
+        QFETCH(qsizetype, piece);
+        const QByteArray bytes(piece, 'x');
+        int lines = 0;
+        const auto count = [&](QByteArrayView) { ++lines; };
+
+        StreamLineSplitter endless(limit);
+        qsizetype fed = 0;
+        while (endless.feed(bytes, count)) {
+            fed += piece;
+            QCOMPARE(endless.pendingSize(), fed);
+            QVERIFY2(endless.pendingCapacity() <= limit,
+                     qPrintable(QStringLiteral("%1 bytes held for a line of %2").arg(endless.pendingCapacity()).arg(fed)));
+        }
+        QVERIFY(fed <= limit && fed + piece > limit);
+        QVERIFY(endless.overflowed());
+        QCOMPARE(endless.pendingCapacity(), 0);
+        QCOMPARE(lines, 0);
+
+        StreamLineSplitter atTheLimit(limit);
+        qsizetype whole = -1;
+        for (qsizetype left = limit; left > 0; left -= piece)
+            QVERIFY(atTheLimit.feed(QByteArrayView(bytes).first(qMin(piece, left)), count));
+        QVERIFY(atTheLimit.pendingCapacity() <= limit);
+        QVERIFY(atTheLimit.feed("\n", [&](QByteArrayView line) { whole = line.size(); }));
+        QCOMPARE(whole, limit);
+    }
 };
 
 
