@@ -24,6 +24,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTimer>
+#include <QWindow>
 #include <memory>
 #include <thread>
 
@@ -97,9 +98,14 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     if (shown)
         QTimer::singleShot(0, &shell, [&shell, &shown] { shown(shell); });
     app.exec();
+    // The windows go at once: what follows is written behind them.
+    for (QWindow* window : QGuiApplication::topLevelWindows())
+        window->hide();
+    QGuiApplication::sync();
     // Edits that had not settled yet (a slider let go just before quitting) are written now.
     state.savePolicy().flush();
-    UserDefaults::standard().flush();
+    // A rewrite that gives space back is not waited for: the next start does it.
+    UserDefaults::standard().flush(UserDefaults::Reclaim::atNextStart);
     return 0;
 }
 

@@ -378,6 +378,7 @@ struct UserDefaults::Impl {
     std::vector<Unreadable> unreadable;
     bool companionsChecked = false;
     std::vector<Op> retry; // writes of a failed transaction, tried again with the next job
+    std::function<void(const std::atomic<bool>&)> rewriteProbe; // writer only, during a rewrite
 
     // Job queue.
     std::mutex qMutex;
@@ -395,9 +396,15 @@ struct UserDefaults::Impl {
     std::deque<Job> queue;
     bool unsynced = false; // writer only: commits since the last durable point
     bool reclaimDue = false; // writer only: rows were set aside since the last reclaim
+    bool reclaimPending = false; // writer only: a reclaim waits for the writer to be idle
     qint64 submitted = 0;
     qint64 completed = 0;
     bool stopping = false;
+    int flushWaiters = 0;  // callers blocked in flush(); no reclaim starts while there are any
+    bool reclaiming = false; // the writer runs a reclaim
+    bool reclaimPutOff = false; // no reclaim starts any more in this run
+    // Set by a flush or the close: the running reclaim stops at its next step (interrupted).
+    std::atomic<bool> stopReclaim{false};
     std::thread writer;
 
     mutable std::mutex statsMutex;
@@ -437,7 +444,11 @@ struct UserDefaults::Impl {
     bool setAside(const Unreadable& row, const QByteArray& stamp);
     void persist(std::vector<Op> ops);
     void sync();
-    void reclaim();
+    enum class ReclaimEnd { Done, Stopped, Failed };
+    ReclaimEnd reclaim();
+    bool freeShareLarge();
+    // Asks a running reclaim to stop (qMutex held).
+    void stopReclaiming();
     bool step(sqlite3_stmt* s);
 };
 
@@ -1116,44 +1127,102 @@ void UserDefaults::Impl::sync()
     unsynced = false;
 }
 
+namespace {
+std::mutex g_probeMutex;
+std::function<void(const std::atomic<bool>&)> g_rewriteProbe;
+} // namespace
+
+void UserDefaults::setRewriteProbe(std::function<void(const std::atomic<bool>& stopAsked)> probe)
+{
+    std::lock_guard lock(g_probeMutex);
+    g_rewriteProbe = std::move(probe);
+}
+
+bool UserDefaults::Impl::freeShareLarge()
+{
+    const qint64 pages = pragmaNumber(db, "PRAGMA page_count");
+    const qint64 freePages = pragmaNumber(db, "PRAGMA freelist_count");
+    return freePages > 0 && pages > 0 && freePages * kReclaimShare >= pages;
+}
+
+void UserDefaults::Impl::stopReclaiming()
+{
+    if (!reclaiming)
+        return;
+    stopReclaim = true;
+    // Also ends a checkpoint under way; the writer's own steps look at stopReclaim.
+    if (db)
+        sqlite3_interrupt(db);
+}
+
 // Setting a value aside copies it within the file: the original's pages are left free, and
 // the log keeps the copy's size until the last connection closes. The log is emptied; the free
 // pages are given back by a rewrite (VACUUM) when they are a large share of the file. Both run
-// here on the writer, never on a thread that waits for a window.
-void UserDefaults::Impl::reclaim()
+// here on the writer, never on a thread that waits for a window, and stop when a flush comes:
+// an interrupted rewrite is rolled back whole, and the free pages wait for the next one.
+UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::reclaim()
 {
     if (!db)
-        return;
+        return ReclaimEnd::Done;
+    const auto interrupted = [this](int rc) { return (rc & 0xff) == SQLITE_INTERRUPT || stopReclaim; };
     const auto emptyLog = [this] {
         const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-        if (rc != SQLITE_OK)
-            logLine(kTag + QStringLiteral("⚠️ emptying the log failed: %1").arg(sqliteText(db, rc)));
         unsynced = unsynced && rc != SQLITE_OK;
-        return rc == SQLITE_OK;
+        return rc;
     };
-    if (!emptyLog())
-        return;
-    const qint64 pages = pragmaNumber(db, "PRAGMA page_count");
+    int rc = emptyLog();
+    if (rc != SQLITE_OK) {
+        if (interrupted(rc))
+            return ReclaimEnd::Stopped;
+        logLine(kTag + QStringLiteral("⚠️ emptying the log failed: %1").arg(sqliteText(db, rc)));
+        return ReclaimEnd::Failed;
+    }
     const qint64 freePages = pragmaNumber(db, "PRAGMA freelist_count");
     const qint64 pageSize = pragmaNumber(db, "PRAGMA page_size");
-    if (freePages <= 0 || pages <= 0 || freePages * kReclaimShare < pages)
-        return;
-    char* msg = nullptr;
-    const int rc = sqlite3_exec(db, "VACUUM", nullptr, nullptr, &msg);
-    if (rc != SQLITE_OK) {
-        logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: %2 (%3)")
-                    .arg(freePages)
-                    .arg(QString::fromUtf8(msg ? msg : sqlite3_errstr(rc)))
-                    .arg(rc));
-        sqlite3_free(msg);
-        return;
+    const bool worthIt = freeShareLarge();
+    if (stopReclaim)
+        return ReclaimEnd::Stopped; // the reads above may have been cut short
+    if (!worthIt)
+        return ReclaimEnd::Done;
+    {
+        std::lock_guard lock(g_probeMutex);
+        rewriteProbe = g_rewriteProbe;
     }
-    if (emptyLog())
-        logLine(kTag + QStringLiteral("✓ gave back %1 KB of free space").arg(freePages * pageSize / 1024));
+    sqlite3_progress_handler(
+        db, 100,
+        [](void* self) {
+            Impl* d = static_cast<Impl*>(self);
+            if (d->rewriteProbe)
+                d->rewriteProbe(d->stopReclaim);
+            return d->stopReclaim ? 1 : 0;
+        },
+        this);
+    char* msg = nullptr;
+    rc = sqlite3_exec(db, "VACUUM", nullptr, nullptr, &msg);
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    rewriteProbe = nullptr;
+    if (rc != SQLITE_OK) {
+        sqlite3_free(msg);
+        if (interrupted(rc)) {
+            logLine(kTag + QStringLiteral("giving back %1 free pages is put off: a flush came first").arg(freePages));
+            return ReclaimEnd::Stopped;
+        }
+        logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: %2").arg(freePages).arg(sqliteText(db, rc)));
+        return ReclaimEnd::Failed;
+    }
+    {
+        std::lock_guard lock(statsMutex);
+        ++stats.rewrites;
+    }
+    // Left to the close when a flush came meanwhile.
+    emptyLog();
+    logLine(kTag + QStringLiteral("✓ gave back %1 KB of free space").arg(freePages * pageSize / 1024));
+    return ReclaimEnd::Done;
 }
 
 // Everything queued when the writer gets to it is written as one transaction: when
-// saves come faster than a large value can be written, only the newest one is.
+// saves come faster than a large value can be written, only the newest one is. A reclaim
+// runs when nothing is queued and nobody waits.
 void UserDefaults::Impl::run()
 {
     {
@@ -1162,21 +1231,36 @@ void UserDefaults::Impl::run()
         sched_param param{};
         ::sched_setscheduler(0, SCHED_BATCH, &param);
     }
+    // A rewrite that did not end (the process was killed, or it was put off at quit) left the
+    // free pages: they are given back now.
+    reclaimPending = db && freeShareLarge();
     for (;;) {
         std::deque<Job> jobs;
         {
             std::unique_lock lock(qMutex);
-            qCond.wait(lock, [this] { return stopping || !queue.empty(); });
-            if (queue.empty())
-                return; // stopping and drained
+            const auto mayReclaim = [this] { return reclaimPending && flushWaiters == 0 && !reclaimPutOff; };
+            qCond.wait(lock, [&] { return stopping || !queue.empty() || mayReclaim(); });
+            if (queue.empty()) {
+                if (stopping)
+                    return; // drained
+                reclaiming = true;
+                stopReclaim = false;
+            }
             while (!queue.empty()) {
                 jobs.push_back(std::move(queue.front()));
                 queue.pop_front();
             }
         }
+        if (jobs.empty()) {
+            const ReclaimEnd end = reclaim();
+            // Stopped: done once nobody waits any more. A failure is not tried again in this run.
+            reclaimPending = end == ReclaimEnd::Stopped;
+            std::lock_guard lock(qMutex);
+            reclaiming = false;
+            continue;
+        }
         std::vector<Op> ops;
         bool wantSync = false;
-        bool wantReclaim = false;
         for (Job& job : jobs) {
             if (ops.empty())
                 ops = std::move(job.ops);
@@ -1186,13 +1270,12 @@ void UserDefaults::Impl::run()
             job.ops.clear();
             job.replaced.clear(); // the values replaced in memory are freed here, on this thread
             wantSync = wantSync || job.sync;
-            wantReclaim = wantReclaim || job.reclaim;
+            reclaimPending = reclaimPending || job.reclaim;
         }
         const qint64 done = jobs.back().seq;
         jobs.clear();
         persist(std::move(ops));
-        if (std::exchange(reclaimDue, false) || wantReclaim)
-            reclaim();
+        reclaimPending = std::exchange(reclaimDue, false) || reclaimPending;
         if (wantSync)
             sync();
         {
@@ -1237,7 +1320,7 @@ UserDefaults::UserDefaults(const QString& filePath, ElementLimits limits) : d(st
 
 UserDefaults::~UserDefaults()
 {
-    flush();
+    flush(Reclaim::atNextStart);
     {
         std::lock_guard lock(d->qMutex);
         d->stopping = true;
@@ -1492,13 +1575,21 @@ void UserDefaults::apply(std::vector<Op> ops)
     d->qCond.notify_one();
 }
 
-void UserDefaults::flush()
+void UserDefaults::flush(Reclaim reclaim)
 {
     std::unique_lock lock(d->qMutex);
     const qint64 target = ++d->submitted;
     d->queue.push_back({target, {}, {}, true, false});
+    ++d->flushWaiters;
+    d->reclaimPutOff = d->reclaimPutOff || reclaim == Reclaim::atNextStart;
+    d->stopReclaiming();
     d->qCond.notify_one();
     d->doneCond.wait(lock, [&] { return d->completed >= target; });
+    // The last one leaves a reclaim that is due free to start.
+    if (--d->flushWaiters == 0) {
+        lock.unlock();
+        d->qCond.notify_one();
+    }
 }
 
 void UserDefaults::reclaimSpace()

@@ -14,6 +14,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -130,11 +131,20 @@ public:
     };
     Batch batch();
 
-    // Blocks until every write made so far is on disk (or has failed and been logged).
-    void flush();
-    // Once the writes made so far are on disk, the writer empties the log and, when free
-    // pages are a large share of the file, rewrites it without them: for a write that kept a
-    // copy of a large value aside. The store does so by itself after setting rows aside.
+    // What a flush leaves of the rewrite that gives space back (see reclaimSpace()).
+    enum class Reclaim {
+        whenIdle,   // done once nobody waits for a flush
+        atNextStart // not in this run any more: the process is about to end
+    };
+    // Blocks until every write made so far is on disk (or has failed and been logged). It
+    // never waits for a rewrite that gives space back: one under way stops (it is undone
+    // whole), and it and one due are done as `reclaim` says. The close flushes so too, with
+    // atNextStart.
+    void flush(Reclaim reclaim = Reclaim::whenIdle);
+    // Once the writes made so far are on disk and nobody waits for a flush, the writer empties
+    // the log and, when free pages are a large share of the file, rewrites it without them: for
+    // a write that kept a copy of a large value aside. The store does so by itself after
+    // setting rows aside, and at its start when it finds that share free.
     void reclaimSpace();
 
     // Diagnostics for tests and benchmarks (counted by the writer since opening).
@@ -146,11 +156,15 @@ public:
         qint64 failedTransactions = 0;
         qint64 writerNanos = 0;   // time the writer spent on saves (diff, producers, SQL)
         qint64 rowsSetAside = 0;  // unreadable rows copied to the set_aside table
+        qint64 rewrites = 0;      // rewrites that gave free pages back
     };
     Stats stats() const;
     QString filePath() const;
     // False when the file could not be opened at all: values then live in memory only.
     bool isPersistent() const;
+    // Test aid: called on the writer now and then while a rewrite runs (every store of the
+    // process), with whether it has been asked to stop; empty for none.
+    static void setRewriteProbe(std::function<void(const std::atomic<bool>& stopAsked)> probe);
 
 private:
     void apply(std::vector<Op> ops);

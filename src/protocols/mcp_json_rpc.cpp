@@ -7,6 +7,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLocale>
+#include <algorithm>
 #include <cmath>
 
 namespace tegu::mcp {
@@ -87,13 +88,32 @@ HeaderList mergeHeaders(const HeaderList& inOrder)
     return out;
 }
 
+std::optional<QString> headerFieldProblem(const QString& name, const QString& value)
+{
+    const auto hasControl = [](const QString& text, bool tabAllowed) {
+        return std::any_of(text.cbegin(), text.cend(), [tabAllowed](QChar c) {
+            return (c.unicode() < 0x20 && !(tabAllowed && c == u'\t')) || c.unicode() == 0x7F;
+        });
+    };
+    if (name.trimmed().isEmpty())
+        return QStringLiteral("Header 名称不能为空");
+    // The name shown with its control characters as escapes: it is one line of a list.
+    if (hasControl(name, false))
+        return QStringLiteral("Header “%1” 的名称不能包含换行符等控制字符").arg(escapedForLog(name));
+    if (hasControl(value, true))
+        return QStringLiteral("Header “%1” 的值不能包含换行符等控制字符").arg(escapedForLog(name));
+    return std::nullopt;
+}
+
 HeaderList customHeaderList(const std::optional<QMap<QString, QString>>& headers)
 {
     HeaderList out;
     if (!headers)
         return out;
-    for (auto it = headers->cbegin(); it != headers->cend(); ++it)
-        out.append({it.key().toUtf8(), it.value().toUtf8()});
+    for (auto it = headers->cbegin(); it != headers->cend(); ++it) {
+        if (!headerFieldProblem(it.key(), it.value()))
+            out.append({it.key().toUtf8(), it.value().toUtf8()});
+    }
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <QList>
 #include <QMap>
 #include <QPair>
+#include <QString>
 #include <QUuid>
 #include <optional>
 
@@ -28,6 +29,13 @@ QByteArray toolsCallBody(qint64 id, const QString& toolName, const QJsonObject& 
 // Applies headers in order; a later header whose name equals an earlier one (ignoring
 // case) replaces its value in place.
 HeaderList mergeHeaders(const HeaderList& inOrder);
+// Why one custom header cannot be sent, naming it: no name, or a control character in its name
+// or value (a line break would end the header early on the wire and start another, a NUL cut
+// it). A tab is refused in a name, which is a token, and kept in a value, where HTTP allows it
+// between visible characters. None when it can.
+std::optional<QString> headerFieldProblem(const QString& name, const QString& value);
+// The custom headers as a request carries them: one with a problem is left out (a service
+// stored before the check, restored from a backup or edited by hand may hold one).
 HeaderList customHeaderList(const std::optional<QMap<QString, QString>>& headers);
 // Every custom header value, as redactText masks them where a server echoes one.
 QStringList headerSecrets(const std::optional<QMap<QString, QString>>& headers);

@@ -3,6 +3,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "protocols/mcp_http_stream.h"
+#include "protocols/mcp_json_rpc.h"
 #include "protocols/sse_manager.h"
 
 #include <QJsonArray>
@@ -113,22 +114,22 @@ std::optional<QMap<QString, QString>> MCPServiceManager::parseHeaderText(const Q
 
 std::optional<QString> MCPServiceManager::headerProblem(const std::optional<QMap<QString, QString>>& headers)
 {
-    if (!headers)
+    const QStringList problems = headerProblems(headers);
+    if (problems.isEmpty())
         return std::nullopt;
-    const auto hasControl = [](const QString& text, bool tabAllowed) {
-        return std::any_of(text.cbegin(), text.cend(), [tabAllowed](QChar c) {
-            return (c.unicode() < 0x20 && !(tabAllowed && c == u'\t')) || c.unicode() == 0x7F;
-        });
-    };
+    return problems.first();
+}
+
+QStringList MCPServiceManager::headerProblems(const std::optional<QMap<QString, QString>>& headers)
+{
+    QStringList out;
+    if (!headers)
+        return out;
     for (auto it = headers->cbegin(); it != headers->cend(); ++it) {
-        if (it.key().trimmed().isEmpty())
-            return QStringLiteral("Header 名称不能为空");
-        if (hasControl(it.key(), false))
-            return QStringLiteral("Header 名称不能包含换行符等控制字符");
-        if (hasControl(it.value(), true))
-            return QStringLiteral("Header “%1” 的值不能包含换行符等控制字符").arg(it.key());
+        if (auto problem = mcp::headerFieldProblem(it.key(), it.value()))
+            out.append(std::move(*problem));
     }
-    return std::nullopt;
+    return out;
 }
 
 std::optional<QString> MCPServiceManager::entryProblem(const QString& url,
@@ -206,6 +207,9 @@ void MCPServiceManager::reconnectMCPService(const QUuid& id, ConnectCompletion c
     const MCPService service = m_state->mcpServices()[row];
     logLine(kTag + QStringLiteral("连接 MCP 服务: ") + escapedForLog(service.name) + QStringLiteral(" (")
             + urlForLog(QUrl(service.url)) + QStringLiteral(")"));
+    // Left out of every request (the card says why); the problems name headers, not values.
+    for (const QString& problem : headerProblems(service.headers))
+        logLine(kTag + QStringLiteral("未发送: ") + problem);
 
     QPointer<MCPServiceManager> self(this);
     auto onEndpoint = [self, id](const QString& endpoint) {

@@ -12,6 +12,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 #include <functional>
 #include <optional>
@@ -61,11 +62,11 @@ public:
 
     // The custom headers of a header text (a JSON object); absent for none.
     static std::optional<QMap<QString, QString>> parseHeaderText(const QString& headerText);
-    // Why these headers cannot be sent: a header without a name, or a control character in a
-    // name or value (a line break would end the header early on the wire, a NUL cut it). A tab
-    // is refused in a name, which is a token, and kept in a value, where HTTP allows it
-    // between visible characters. None when they can.
+    // Why these headers cannot be sent: the first of headerProblems(). None when they can.
     static std::optional<QString> headerProblem(const std::optional<QMap<QString, QString>>& headers);
+    // Why each header that cannot be sent cannot (mcp::headerFieldProblem), in name order; a
+    // request leaves those headers out.
+    static QStringList headerProblems(const std::optional<QMap<QString, QString>>& headers);
     // Why a service with this address and these headers is not taken: an address other than
     // http or https with a host, or one of the headers' problems. None when it is taken.
     static std::optional<QString> entryProblem(const QString& url, const std::optional<QMap<QString, QString>>& headers);

@@ -5,6 +5,7 @@
 #include "user_defaults_test_support.h"
 
 #include <QProcess>
+#include <QScopeGuard>
 #include <QSemaphore>
 #include <QTemporaryDir>
 
@@ -12,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -37,6 +39,16 @@ int modeOf(const QString& path)
     if (::stat(QFile::encodeName(path).constData(), &st) != 0)
         return -1;
     return int(st.st_mode & 0777);
+}
+
+// The share of the file's pages that are free, as another connection reads it.
+double freeShare(const QString& path)
+{
+    qint64 pages = 0;
+    qint64 freePages = 0;
+    test::queryDisk(path, "PRAGMA page_count", [&](sqlite3_stmt* st) { pages = sqlite3_column_int64(st, 0); });
+    test::queryDisk(path, "PRAGMA freelist_count", [&](sqlite3_stmt* st) { freePages = sqlite3_column_int64(st, 0); });
+    return pages > 0 ? double(freePages) / double(pages) : 0.0;
 }
 
 bool sameDouble(double a, double b)
@@ -1152,8 +1164,13 @@ private Q_SLOTS:
             s.setInteger(QStringLiteral("good"), 6);
             s.flush();
             QCOMPARE(s.stats().rowsSetAside, 1);
-            const qint64 after = test::storeBytes(m_path);
-            QVERIFY2(after <= before + before / 10, qPrintable(QStringLiteral("%1 bytes before, %2 after").arg(before).arg(after)));
+            // Given back by the writer once nobody waits for it.
+            QTRY_VERIFY2_WITH_TIMEOUT(test::storeBytes(m_path) <= before + before / 10,
+                                      qPrintable(QStringLiteral("%1 bytes before, %2 after")
+                                                     .arg(before)
+                                                     .arg(test::storeBytes(m_path))),
+                                      10000);
+            QCOMPARE(s.stats().rewrites, 1);
         }
         QList<QPair<QString, QByteArray>> rows;
         test::queryDisk(m_path, "SELECT key || '/' || ifnull(element_id, ''), value FROM set_aside", [&](sqlite3_stmt* st) {
@@ -1165,6 +1182,93 @@ private Q_SLOTS:
         UserDefaults s(m_path);
         QCOMPARE(s.integer(QStringLiteral("good")), std::optional<qint64>(6));
         QCOMPARE(s.data(QStringLiteral("records")), std::optional<QByteArray>("[{\"n\":1}]"));
+    }
+
+    // Free pages left by the last run are given back at the next start, by the writer: a quit
+    // right after a set-aside leaves the rewrite to that start instead of waiting for it, and a
+    // rewrite killed half-way leaves the file as it was. Nothing is lost either way.
+    void freePagesLeftAreReclaimedAtTheNextStart_data()
+    {
+        QTest::addColumn<bool>("quitAfterSetAside"); // else: a large row deleted, its pages left free
+        QTest::newRow("quit right after a set-aside") << true;
+        QTest::newRow("rewrite killed half-way") << false;
+    }
+    void freePagesLeftAreReclaimedAtTheNextStart()
+    {
+        QFETCH(bool, quitAfterSetAside);
+        {
+            UserDefaults s(m_path);
+            s.setElements(QStringLiteral("records"), {{QStringLiteral("a"), QByteArray("{\"n\":1}")}});
+            s.setInteger(QStringLiteral("good"), 5);
+        }
+        QVERIFY(execSql(m_path, "INSERT INTO elements VALUES ('records', 'big', 2, zeroblob(4194304))"));
+        if (quitAfterSetAside) {
+            UserDefaults s(m_path, {{QStringLiteral("records"), 64 * 1024}});
+            s.setInteger(QStringLiteral("good"), 6);
+            s.flush(UserDefaults::Reclaim::atNextStart); // the quit's
+            QCOMPARE(s.stats().rowsSetAside, 1);
+            QCOMPARE(s.stats().rewrites, 0);
+            QVERIFY2(freeShare(m_path) >= 0.1, qPrintable(QString::number(freeShare(m_path))));
+        } else {
+            QVERIFY(execSql(m_path, "DELETE FROM elements WHERE id = 'big'; UPDATE defaults SET value = x'0600000000000000' "
+                                    "WHERE key = 'good'"));
+        }
+        QVERIFY2(freeShare(m_path) >= 0.1, qPrintable(QString::number(freeShare(m_path))));
+
+        UserDefaults s(m_path);
+        QTRY_COMPARE_WITH_TIMEOUT(s.stats().rewrites, 1, 10000);
+        QVERIFY2(freeShare(m_path) < 0.1, qPrintable(QString::number(freeShare(m_path))));
+        QCOMPARE(s.integer(QStringLiteral("good")), std::optional<qint64>(6));
+        QCOMPARE(s.data(QStringLiteral("records")), std::optional<QByteArray>("[{\"n\":1}]"));
+        QList<QByteArray> kept;
+        test::queryDisk(m_path, "SELECT value FROM set_aside", [&](sqlite3_stmt* st) { kept.append(test::columnBytes(st, 0)); });
+        QCOMPARE(kept, quitAfterSetAside ? QList<QByteArray>{QByteArray(4 << 20, '\0')} : QList<QByteArray>{});
+    }
+
+    // A rewrite under way (here the one at the start, on the writer) stops for a flush, which
+    // then waits for the writes only; the rewrite is done again once nobody waits.
+    void flushStopsARewriteUnderWay()
+    {
+        {
+            UserDefaults s(m_path);
+            s.setInteger(QStringLiteral("good"), 5);
+        }
+        // Rows enough for the rewrite to take many steps, and the free pages of a large one deleted.
+        QVERIFY(execSql(m_path, "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                                "INSERT INTO defaults SELECT 'row' || i, 0, x'00' FROM n; "
+                                "INSERT INTO defaults VALUES ('big', 0, zeroblob(4194304)); DELETE FROM defaults WHERE key = 'big'"));
+        QVERIFY(freeShare(m_path) >= 0.1);
+        QSemaphore running;
+        std::atomic<bool> sawStop{false};
+        std::thread::id rewriter;
+        UserDefaults::setRewriteProbe([&](const std::atomic<bool>& stopAsked) {
+            if (rewriter == std::thread::id()) {
+                rewriter = std::this_thread::get_id();
+                running.release();
+            }
+            // Held until the flush asks (at most 10 s).
+            for (int i = 0; i < 10000 && !stopAsked; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            sawStop = sawStop || stopAsked;
+        });
+        auto clearProbe = qScopeGuard([] { UserDefaults::setRewriteProbe({}); });
+
+        LogCapture log;
+        UserDefaults s(m_path);
+        QVERIFY2(running.tryAcquire(1, 5000), "no rewrite at the start");
+        QVERIFY(rewriter != std::this_thread::get_id());
+        QCOMPARE(s.integer(QStringLiteral("good")), std::optional<qint64>(5)); // read meanwhile
+        UserDefaults::setRewriteProbe({}); // the next rewrite runs unheld
+        s.setInteger(QStringLiteral("later"), 7);
+        s.flush();
+        QVERIFY(sawStop);
+        QVERIFY2(log.contains(QStringLiteral("free pages is put off")), qPrintable(log.lines().join('\n')));
+        QCOMPARE(test::readDisk(m_path).value(QStringLiteral("later")).value, QByteArray("\7\0\0\0\0\0\0\0", 8));
+
+        QTRY_COMPARE_WITH_TIMEOUT(s.stats().rewrites, 1, 10000);
+        QVERIFY2(freeShare(m_path) < 0.1, qPrintable(QString::number(freeShare(m_path))));
+        QCOMPARE(s.integer(QStringLiteral("later")), std::optional<qint64>(7));
+        QCOMPARE(test::readDisk(m_path).value(QStringLiteral("good")).value, QByteArray("\5\0\0\0\0\0\0\0", 8));
     }
 
     void unopenablePathKeepsValuesInMemory()

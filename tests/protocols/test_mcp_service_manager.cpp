@@ -390,6 +390,40 @@ private slots:
         QCOMPARE(fx.byMethod("tools/call").first().header("mcp-session-id"), QByteArray("S1"));
     }
 
+    // A service stored with headers that cannot be sent (an older store, a restored backup, a
+    // hand edit): every request leaves them out, the handshake's and a tool call's alike, and
+    // sends the others; the log names them, escaped.
+    void storedHeadersThatCannotBeSentAreLeftOut()
+    {
+        HttpMcpFixture fx;
+        const QUuid id = add("svc", fx.url().toString());
+        QList<MCPService> services = state().mcpServices();
+        services.last().headers = QMap<QString, QString>{{"Authorization", "Bearer ok"},
+                                                         {"X\r\nEvil", "v"},
+                                                         {"X-B", "1\r\nX-Injected: 1"},
+                                                         {"X-Nul", QStringLiteral("a") + QChar(0) + "b"},
+                                                         {"", "empty"}};
+        state().setMCPServices(services);
+        LogCapture log;
+        QVERIFY(connectAndWait(id));
+        QVERIFY(log.contains(QStringLiteral("[MCP] 未发送: Header “X\\r\\nEvil” 的名称不能包含换行符等控制字符")));
+        auto out = std::make_shared<std::optional<MCPToolCallOutcome>>();
+        executeMCPTool("call_1", "echo", R"({"m":"hi"})", state(), {json::uuidText(id) + "_echo"},
+                       [out](MCPToolCallOutcome o) { *out = o; });
+        QVERIFY(waitUntil([out] { return out->has_value(); }));
+        QCOMPARE(fx.byMethod("tools/call").size(), 1);
+
+        const QList<RecordedRequest> requests = fx.server.requests();
+        QCOMPARE(requests.size(), 4); // initialize, initialized, tools/list, tools/call
+        for (const RecordedRequest& r : requests) {
+            QCOMPARE(r.header("Authorization"), QByteArray("Bearer ok"));
+            for (const char* name : {"Evil", "X-Injected", "X-B", "X-Nul", "X"})
+                QVERIFY2(!r.hasHeader(name), name);
+            for (const auto& [name, value] : r.headers)
+                QVERIFY2(!name.isEmpty() && !value.contains('\r') && !value.contains('\0'), name + ": " + value);
+        }
+    }
+
     void executorRefusals_data()
     {
         QTest::addColumn<QString>("function");

@@ -228,6 +228,26 @@ private slots:
         QVERIFY(!log.lines().join('\n').contains("SSE-SECRET"));
     }
 
+    // Headers that cannot be sent are left out of the stream's request and of every POST; the
+    // others go.
+    void headersThatCannotBeSentAreLeftOut()
+    {
+        SseMcpFixture fx;
+        auto reports = connectFixture(fx.url(), QMap<QString, QString>{{"Authorization", "Bearer ok"},
+                                                                      {"X\r\nEvil", "v"},
+                                                                      {"X-B", "1\r\nX-Injected: 1"},
+                                                                      {"", "empty"}});
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
+        QVERIFY(call(QJsonObject{{"m", "hi"}}));
+        const QList<RecordedRequest> requests = fx.server.requests();
+        QCOMPARE(requests.size(), 5); // the stream, initialize, initialized, tools/list, tools/call
+        for (const RecordedRequest& r : requests) {
+            QCOMPARE(r.header("Authorization"), QByteArray("Bearer ok"));
+            for (const char* name : {"Evil", "X-Injected", "X-B", "X"})
+                QVERIFY2(!r.hasHeader(name), name);
+        }
+    }
+
     // A whole session, drop and reconnection included: the session id in the endpoint's
     // query never reaches the diagnostics, where addresses show without their query.
     void diagnosticsHideTheSessionId()

@@ -277,9 +277,12 @@ private Q_SLOTS:
         }
         if (QTest::currentTestFailed())
             return;
-        const qint64 storeAfter = test::storeBytes(path);
-        QVERIFY2(storeAfter <= storeBefore + storeBefore / 10,
-                 qPrintable(QStringLiteral("%1 bytes before, %2 after").arg(storeBefore).arg(storeAfter)));
+        // Given back by the store's writer once nobody waits for it.
+        QTRY_VERIFY2_WITH_TIMEOUT(test::storeBytes(path) <= storeBefore + storeBefore / 10,
+                                  qPrintable(QStringLiteral("%1 bytes before, %2 after")
+                                                 .arg(storeBefore)
+                                                 .arg(test::storeBytes(path))),
+                                  10000);
         // The next start loads the same records and sets nothing more aside.
         LogCapture again;
         AppState& next = startState(path, AppState::Initialisation::loadOnly, StatePersistence::elementLimits());

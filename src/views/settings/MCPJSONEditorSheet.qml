@@ -17,14 +17,23 @@ Popup {
     padding: 20
     onClosed: editor.cancel()
 
+    // The sheet stays within the window: the text and the refusals share what the heading,
+    // the description and the buttons leave, and the refusals scroll.
+    readonly property bool showsResult: editor.resultText.length > 0
+    readonly property real room: (Overlay.overlay ? Overlay.overlay.height : 600) - 40 - topPadding - bottomPadding
+                                 - headingRow.height - description.height - buttonsRow.height
+                                 - content.spacing * (showsResult ? 4 : 3)
+
     Connections {
         target: sheet.editor
         function onShowingChanged() { sheet.editor.showing ? sheet.open() : sheet.close() }
     }
 
     contentItem: Column {
+        id: content
         spacing: 12
         Item {
+            id: headingRow
             width: parent.width
             height: heading.implicitHeight
             Text {
@@ -44,6 +53,7 @@ Popup {
             }
         }
         Text {
+            id: description
             width: parent.width
             text: "编辑 mcpServers 对象以添加或修改 MCP 服务配置。保存后会同步更新 MCP 服务列表。"
             wrapMode: Text.Wrap
@@ -51,8 +61,9 @@ Popup {
             color: sheet.secondary
         }
         ScrollView {
+            objectName: "mcpJsonTextScroll"
             width: parent.width
-            height: 300
+            height: Math.max(100, Math.min(300, sheet.room - (sheet.showsResult ? resultScroll.height + content.spacing : 0)))
             background: Rectangle {
                 radius: 2
                 color: "transparent"
@@ -75,17 +86,30 @@ Popup {
                 Keys.onEnterPressed: event => Keys.returnPressed(event)
             }
         }
-        Text {
-            objectName: "mcpJsonResult"
+        // what a save refused, scrolled within what the text leaves (at least 200 for the text)
+        ScrollView {
+            id: resultScroll
+            objectName: "mcpJsonResultScroll"
+            visible: sheet.showsResult
             width: parent.width
-            visible: text.length > 0
-            text: sheet.editor.resultText
-            textFormat: Text.PlainText
-            wrapMode: Text.Wrap
-            font.pixelSize: 12
-            color: "#ff3b30"
+            height: Math.min(resultText.implicitHeight, Math.max(64, sheet.room - 200 - content.spacing))
+            contentWidth: availableWidth
+            clip: true
+            // shown while there is more than fits, so that the list is seen to go on
+            ScrollBar.vertical.policy: resultText.implicitHeight > resultScroll.height ? ScrollBar.AlwaysOn : ScrollBar.AsNeeded
+            Text {
+                id: resultText
+                objectName: "mcpJsonResult"
+                width: resultScroll.availableWidth
+                text: sheet.editor.resultText
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+                color: "#ff3b30"
+            }
         }
         Item {
+            id: buttonsRow
             width: parent.width
             height: saveJson.implicitHeight
             SecondaryButton {

@@ -2,8 +2,9 @@ import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
 
-// One MCP service: name and state, address, endpoint, mode and tool count, error, last
-// connection, its connect or disconnect and delete buttons, and its tools while connected.
+// One MCP service: name and state, address, endpoint, mode and tool count, error, headers left
+// out of its requests, last connection, its connect or disconnect and delete buttons, and its
+// tools while connected.
 Rectangle {
     id: card
     required property var service
@@ -138,6 +139,34 @@ Rectangle {
                             color: "#ff3b30"
                             wrapMode: Text.Wrap
                             maximumLineCount: 2
+                            elide: Text.ElideRight
+                        }
+                    }
+                }
+                // stored headers that its requests leave out, and why
+                Rectangle {
+                    objectName: "headerProblemBox"
+                    visible: card.service.headerProblem.length > 0
+                    width: parent.width
+                    height: headerProblemRow.implicitHeight + 16
+                    radius: 6
+                    color: Qt.rgba(1, 0.58, 0, 0.1)
+                    Row {
+                        id: headerProblemRow
+                        x: 8
+                        y: 8
+                        width: parent.width - 16
+                        spacing: 8
+                        SettingsSymbol { name: "exclamationmark.triangle.fill"; color: "#ff9500"; size: 12 }
+                        Text {
+                            objectName: "headerProblemText"
+                            width: parent.width - 20
+                            text: card.service.headerProblem
+                            textFormat: Text.PlainText
+                            font.pixelSize: 12
+                            color: "#ff9500"
+                            wrapMode: Text.Wrap
+                            maximumLineCount: 3
                             elide: Text.ElideRight
                         }
                     }

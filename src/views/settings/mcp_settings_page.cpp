@@ -118,6 +118,15 @@ bool MCPJSONEditor::save()
 // --- the page ----------------------------------------------------------------------------------
 
 namespace {
+// Why some of the service's headers are left out of its requests; empty when none is.
+QString headerProblemText(const MCPService& service)
+{
+    const QStringList problems = MCPServiceManager::headerProblems(service.headers);
+    if (problems.isEmpty())
+        return {};
+    return QStringLiteral("未发送的 Header：") + problems.join(QStringLiteral("；"));
+}
+
 // A connected service's tools, in its order.
 void fillTools(RowListModel& model, const MCPService& service)
 {
@@ -163,6 +172,7 @@ QVariantMap MCPSettingsPage::card(const MCPService& s)
         {QStringLiteral("toolCount"), QString::number(s.tools.size()) + QStringLiteral(" 个工具")},
         {QStringLiteral("endpoint"), sse ? s.endpoint.value_or(QString()) : QString()},
         {QStringLiteral("error"), s.connectionError.value_or(QString())},
+        {QStringLiteral("headerProblem"), headerProblemText(s)},
         {QStringLiteral("lastConnection"),
          s.lastConnectionTime ? QStringLiteral("最后连接: ") + text::formatDateTime(*s.lastConnectionTime) : QString()},
         {QStringLiteral("tools"), QVariant::fromValue<QObject*>(m_tools.of(s))},

@@ -122,8 +122,9 @@ public:
     MCPSettingsPage(AppState& state, MCPServiceManager* manager = nullptr, QObject* parent = nullptr);
 
     // One card per service, in list order: id, name, url, mode, isConnected, toolCount,
-    // endpoint (SSE only, else empty), error, lastConnection ("最后连接: …" or empty) and
-    // tools (a RowListModel of id, name, description; empty unless connected).
+    // endpoint (SSE only, else empty), error, headerProblem (the stored headers its requests
+    // leave out, and why; else empty), lastConnection ("最后连接: …" or empty) and tools (a
+    // RowListModel of id, name, description; empty unless connected).
     RowListModel* services() { return &m_services; }
     bool hasServices() const;
     MCPServiceForm* form() { return &m_form; }

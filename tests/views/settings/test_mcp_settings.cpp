@@ -52,12 +52,28 @@ MCPService connected(MCPService s, const QStringList& tools)
 
 QString servers(const QByteArray& members) { return QString::fromUtf8("{\"mcpServers\": {" + members + "}}"); }
 
-// Control characters a header may not hold, as JSON escapes, by name.
-QList<std::pair<const char*, QByteArray>> headerControlCharacters()
+// Control characters a header may not hold, by name: as JSON escapes, and as a message naming
+// a header shows them.
+struct ControlCharacter {
+    const char* row;
+    QByteArray json;
+    QString shown;
+};
+QList<ControlCharacter> headerControlCharacters()
 {
-    return {{"CR LF", "\\r\\nX-Injected: 1"}, {"LF", "\\n"},      {"CR", "\\r"},
-            {"NUL", "\\u0000"},            {"escape", "\\u001b"}, {"unit separator", "\\u001f"},
-            {"DEL", "\\u007f"}};
+    return {{"CR LF", "\\r\\nX-Injected: 1", QStringLiteral("\\r\\nX-Injected: 1")},
+            {"LF", "\\n", QStringLiteral("\\n")},
+            {"CR", "\\r", QStringLiteral("\\r")},
+            {"NUL", "\\u0000", QStringLiteral("\\x00")},
+            {"escape", "\\u001b", QStringLiteral("\\x1b")},
+            {"unit separator", "\\u001f", QStringLiteral("\\x1f")},
+            {"DEL", "\\u007f", QStringLiteral("\\x7f")}};
+}
+
+// Why a header named `shown` (as a message names it) is not taken.
+QString badName(const QString& shown)
+{
+    return QStringLiteral("Header “%1” 的名称不能包含换行符等控制字符").arg(shown);
 }
 
 // A header object of one header, and an import entry with it; name and value as JSON escapes.
@@ -330,12 +346,11 @@ private slots:
         // Every control character but a tab inside a value: a line break ends the header on the
         // wire, a NUL cuts it.
         const QString badValue = QStringLiteral("Header “X-A” 的值不能包含换行符等控制字符");
-        const QString badName = QStringLiteral("Header 名称不能包含换行符等控制字符");
-        for (const auto& [row, text] : headerControlCharacters()) {
-            QTest::addRow("%s in a header value", row) << headerEntry("X-A", "a" + text + "b") << badValue;
-            QTest::addRow("%s in a header name", row) << headerEntry("X" + text + "A", "v") << badName;
+        for (const auto& [row, json, shown] : headerControlCharacters()) {
+            QTest::addRow("%s in a header value", row) << headerEntry("X-A", "a" + json + "b") << badValue;
+            QTest::addRow("%s in a header name", row) << headerEntry("X" + json + "A", "v") << badName("X" + shown + "A");
         }
-        QTest::newRow("tab in a header name") << headerEntry("X\\tA", "v") << badName;
+        QTest::newRow("tab in a header name") << headerEntry("X\\tA", "v") << badName("X\\tA");
     }
     void refusedEntries()
     {
@@ -511,14 +526,12 @@ private slots:
     {
         QTest::addColumn<QByteArray>("headers");
         QTest::addColumn<QString>("problem"); // empty: saved
-        for (const auto& [row, text] : headerControlCharacters()) {
-            QTest::addRow("%s in a value", row) << headerObject("X-A", "a" + text + "b")
+        for (const auto& [row, json, shown] : headerControlCharacters()) {
+            QTest::addRow("%s in a value", row) << headerObject("X-A", "a" + json + "b")
                                                << QStringLiteral("Header “X-A” 的值不能包含换行符等控制字符");
-            QTest::addRow("%s in a name", row) << headerObject("X" + text + "A", "v")
-                                              << QStringLiteral("Header 名称不能包含换行符等控制字符");
+            QTest::addRow("%s in a name", row) << headerObject("X" + json + "A", "v") << badName("X" + shown + "A");
         }
-        QTest::newRow("tab in a name") << headerObject("X\\tA", "v")
-                                       << QStringLiteral("Header 名称不能包含换行符等控制字符");
+        QTest::newRow("tab in a name") << headerObject("X\\tA", "v") << badName("X\\tA");
         QTest::newRow("tab in a value") << headerObject("X-A", "a\\tb") << QString();
         QTest::newRow("plain") << headerObject("X-A", "a b") << QString();
     }
@@ -584,6 +597,20 @@ private slots:
         m_page->deleteService(card(1).value("id").toString());
         QCOMPARE(m_state->mcpServices().size(), 2);
         QCOMPARE(stored().size(), 2);
+    }
+
+    // Headers stored before the check (an older store, a backup, a hand edit) are not sent;
+    // the card names each one left out and why.
+    void cardNamesTheHeadersLeftOut()
+    {
+        const MCPService bad = service("bad", "http://b", MCPService::MCPMode::httpStream,
+                                       Headers{{"Authorization", "Bearer ok"}, {"X\r\nEvil", "v"}, {"X-B", "1\r\nX-Injected: 1"}});
+        const MCPService good = service("good", "http://g", MCPService::MCPMode::sse, Headers{{"X-Tab", "a\tb"}});
+        m_state->setMCPServices({bad, good});
+        QCOMPARE(card(0).value("headerProblem").toString(),
+                 QStringLiteral("未发送的 Header：Header “X\\r\\nEvil” 的名称不能包含换行符等控制字符；"
+                                "Header “X-B” 的值不能包含换行符等控制字符"));
+        QCOMPARE(card(1).value("headerProblem").toString(), QString());
     }
 
     // --- imported services against the reference server ------------------------------------------

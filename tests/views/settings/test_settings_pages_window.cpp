@@ -176,6 +176,60 @@ private slots:
         QCOMPARE(m_state->mcpServices()[2].headers->value("Authorization"), "Bearer sk-very-secret");
     }
 
+    // At the smallest window: a card says which stored headers its requests leave out, and the
+    // JSON editor with many refused entries keeps its buttons in the window, the refusals
+    // scrolling inside the sheet.
+    void mcpRefusalsAtTheSmallestWindow_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void mcpRefusalsAtTheSmallestWindow()
+    {
+        QFETCH(bool, dark);
+        const QString suffix = dark ? "dark" : "light";
+        MCPService stored = service("stored", "http://127.0.0.1:9/mcp", MCPService::MCPMode::httpStream);
+        stored.headers = QMap<QString, QString>{{"Authorization", "Bearer ok"}, {"X\r\nEvil", "v"}};
+        m_state->setMCPServices({stored});
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, dark, {900, 600});
+        QVERIFY(window);
+        QQuickItem* root = window->contentItem();
+        const QRect inside(QPoint(0, 0), window->size());
+        QVERIFY(click(root, "section_mcp"));
+        QVERIFY(visible(root, "mcpCard_stored"));
+        QQuickItem* card = findItem(root, "mcpCard_stored");
+        QVERIFY(visible(card, "headerProblemText"));
+        QCOMPARE(findItem(card, "headerProblemText")->property("text").toString(),
+                 QStringLiteral("未发送的 Header：Header “X\\r\\nEvil” 的名称不能包含换行符等控制字符"));
+        save(window, "mcp_card_headers_left_out_" + suffix);
+
+        QVERIFY(click(root, "mcpJsonButton"));
+        QVERIFY(visible(root, "mcpJsonText"));
+        QString members;
+        for (int i = 0; i < 65; ++i)
+            members += QStringLiteral("\"bad%1\": {\"url\": \"file:///etc/passwd\"},").arg(i);
+        findItem(root, "mcpJsonText")->setProperty("text", "{\"mcpServers\": {" + members.chopped(1) + "}}");
+        QVERIFY(click(root, "saveJsonButton"));
+        QVERIFY(visible(root, "mcpJsonResultScroll"));
+        save(window, "mcp_json_editor_refusals_" + suffix); // also lays the sheet out anew
+        QQuickItem* refusals = findItem(root, "mcpJsonResultScroll");
+        QVERIFY(findItem(root, "mcpJsonResult")->height() > refusals->height()); // it scrolls
+        for (const char* name : {"cancelJsonButton", "saveJsonButton", "mcpJsonResultScroll", "mcpJsonTextScroll"}) {
+            const QRect rect = test::sceneRect(findItem(root, name));
+            QVERIFY2(inside.contains(rect), qPrintable(QStringLiteral("%1 at %2,%3 %4x%5")
+                                                           .arg(name)
+                                                           .arg(rect.x())
+                                                           .arg(rect.y())
+                                                           .arg(rect.width())
+                                                           .arg(rect.height())));
+        }
+        QVERIFY(click(root, "cancelJsonButton"));
+        QVERIFY(gone(root, "mcpJsonText"));
+        QCOMPARE(m_state->mcpServices().size(), 1);
+    }
+
     void generalPage_data()
     {
         QTest::addColumn<bool>("dark");
