@@ -24,6 +24,7 @@
 #include <QRegularExpression>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <algorithm>
 
 using namespace tegu;
 using Role = Message::MessageRole;
@@ -573,6 +574,54 @@ private slots:
         QVERIFY(test::waitUntil([&] { return test::findItem(root, "searchResult_0") != nullptr; }));
         QTest::keyClick(shown.window, Qt::Key_Escape);
         QTRY_VERIFY(!shown.screen()->showSearchDialog());
+    }
+
+    // Typing with images attached leaves the image row as it is: its thumbnails are not made
+    // again (each is decoded once, in the background, at the size it is shown) and the row's
+    // items stay. Every key rebuilt the row and decoded each image again, so that typed text
+    // showed seconds late.
+    void typingLeavesTheImageRowAlone()
+    {
+        ChatWindow shown(imageModelState());
+        shown.engine.imageSupport = true;
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        for (const QSize size : {QSize(240, 160), QSize(1600, 900)}) {
+            QImage picture(size, QImage::Format_RGB32);
+            picture.fill(QColor(0x33, 0x99, 0xcc));
+            shown.engine.view.addAttachedImage(picture);
+        }
+        QList<QPointer<QQuickItem>> thumbnails;
+        QList<QPointer<QQuickItem>> buttons;
+        QVERIFY(test::waitUntil([&] {
+            thumbnails.clear();
+            buttons.clear();
+            for (int i = 0; i < 2; ++i) {
+                thumbnails << test::findItem(root, QStringLiteral("attachedThumbnail_%1").arg(i));
+                buttons << test::findItem(root, QStringLiteral("removeImage_%1").arg(i));
+            }
+            return std::all_of(thumbnails.cbegin(), thumbnails.cend(),
+                               [](const QPointer<QQuickItem>& t) { return t && t->property("status").toInt() == 1; })
+                   && std::all_of(buttons.cbegin(), buttons.cend(), [](const QPointer<QQuickItem>& b) { return !b.isNull(); });
+        }));
+        QQuickItem* editor = test::findItem(root, "editorText");
+        QVERIFY(editor);
+        editor->forceActiveFocus();
+        typeText(shown.window, "typed while two images wait");
+        QCOMPARE(shown.engine.input, QStringLiteral("typed while two images wait"));
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY2(thumbnails.at(i) && thumbnails.at(i) == test::findItem(root, QStringLiteral("attachedThumbnail_%1").arg(i)),
+                     qPrintable(QStringLiteral("thumbnail %1 made again").arg(i)));
+            QVERIFY2(buttons.at(i) && buttons.at(i) == test::findItem(root, QStringLiteral("removeImage_%1").arg(i)),
+                     qPrintable(QStringLiteral("image %1 made again").arg(i)));
+        }
+        for (const QPointer<QQuickItem>& thumbnail : std::as_const(thumbnails)) {
+            // decoded at the size shown, off the main thread
+            QCOMPARE(thumbnail->property("sourceSize").toSize(), thumbnail->size().toSize());
+            QVERIFY(thumbnail->property("asynchronous").toBool());
+            QVERIFY(thumbnail->property("cache").toBool());
+        }
+        QVERIFY(shown.window->grabWindow().save(screenshot("typing_with_images")));
     }
 
     // The file and folder pickers open from the attachment sheet and close again; the unsent input is still there afterwards.
