@@ -23,6 +23,7 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <algorithm>
 
@@ -622,6 +623,72 @@ private slots:
             QVERIFY(thumbnail->property("cache").toBool());
         }
         QVERIFY(shown.window->grabWindow().save(screenshot("typing_with_images")));
+    }
+
+    // The "/" list is as wide as its rows up to 200: short titles make a narrow list whose
+    // titles show whole; long ones make it 200 wide, no wider. The arrows move the highlight
+    // without setting the list's rows again.
+    void suggestionListFitsItsRows_data()
+    {
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<bool>("capped");
+        QTest::newRow("short") << QStringList{"a", "bc", "def"} << false;
+        QTest::newRow("shared prefix") << QStringList{"第00条很长的快", "第01条很长的快", "第02条"} << false;
+        QTest::newRow("long") << QStringList{"第00条很长的快捷短语，标题一直写下去，写到看不完", "短", "第01条很长的快捷短语"} << true;
+    }
+    void suggestionListFitsItsRows()
+    {
+        QFETCH(QStringList, titles);
+        QFETCH(bool, capped);
+        AppState& state = stateWithSessions({test::session("s")}, true);
+        QList<QuickPhrase> phrases;
+        for (const QString& title : titles)
+            phrases << QuickPhrase{QUuid::createUuid(), title, QStringLiteral("value of ") + title, {}, {}};
+        state.setQuickPhrases(phrases);
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        QQuickItem* editor = test::findItem(root, "editorText");
+        editor->forceActiveFocus();
+        typeText(shown.window, "/");
+        QQuickItem* list = test::findItem(root, "suggestionList");
+        QList<QQuickItem*> labels;
+        QVERIFY(test::waitUntil([&] {
+            labels.clear();
+            for (int i = 0; i < titles.size(); ++i)
+                if (QQuickItem* label = test::findItem(root, QStringLiteral("suggestionTitle_%1").arg(i)))
+                    labels << label;
+            return list->isVisible() && labels.size() == titles.size();
+        }));
+        qreal widest = 0;
+        for (QQuickItem* label : std::as_const(labels))
+            widest = std::max(widest, label->implicitWidth());
+        QVERIFY(list->width() <= 200);
+        if (capped) {
+            QCOMPARE(list->width(), 200.0);
+        } else {
+            QVERIFY2(qAbs(list->width() - (widest + 16)) < 1.5,
+                     qPrintable(QStringLiteral("%1 wide, widest title %2").arg(list->width()).arg(widest)));
+            for (QQuickItem* label : std::as_const(labels))
+                QVERIFY2(!label->property("truncated").toBool(), qPrintable(label->property("text").toString()));
+        }
+        QVERIFY(shown.window->grabWindow().save(screenshot(
+            QStringLiteral("suggestion_width_") + QString::fromUtf8(QTest::currentDataTag()).replace(' ', '_'))));
+
+        QObject* rows = test::findItem(root, "suggestionRows")->property("model").value<QObject*>();
+        QVERIFY(rows);
+        QSignalSpy rowsSet(rows, SIGNAL(rowsChanged()));
+        QSignalSpy reset(rows, SIGNAL(modelReset()));
+        const QPointer<QQuickItem> firstRow = test::findItem(root, "suggestion_0");
+        QTest::keyClick(shown.window, Qt::Key_Down);
+        QTest::keyClick(shown.window, Qt::Key_Down);
+        QTRY_COMPARE(test::findItem(root, "suggestion_2")->property("color").value<QColor>(), QColor("#0A84FF"));
+        QCOMPARE(firstRow->property("color").value<QColor>(), QColor("#FFFFFF"));
+        QCOMPARE(rowsSet.count(), 0);
+        QCOMPARE(reset.count(), 0);
+        QVERIFY(firstRow && firstRow == test::findItem(root, "suggestion_0"));
+        QTest::keyClick(shown.window, Qt::Key_Return);
+        QCOMPARE(shown.engine.input, QStringLiteral("value of ") + titles.at(2));
     }
 
     // The file and folder pickers open from the attachment sheet and close again; the unsent input is still there afterwards.
