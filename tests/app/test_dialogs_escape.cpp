@@ -258,6 +258,15 @@ private Q_SLOTS:
         QTest::newRow("AddMemoryDialog") << Tab::Settings << "memory" << "addGlobalMemoryButton" << "addMemoryDialog"
                                          << "newMemoryEditorArea" << true;
         QTest::newRow("AttachmentDialog") << Tab::Chat << "" << "attachmentButton" << "attachmentDialog" << "" << false;
+        QTest::newRow("AgentSelector") << Tab::Chat << "" << "agentButton" << "agentSelector" << "" << false;
+        QTest::newRow("AddSearchEngine") << Tab::Settings << "tools" << "addSearchEngineButton" << "addSearchEngineSheet" << "engineNameField" << false;
+        QTest::newRow("SearchEngineDetailSheet") << Tab::Settings << "tools" << "engineInfoButton_bing"
+                                                 << "searchEngineDetailSheet" << "" << false;
+        QTest::newRow("ModelSelector") << Tab::Settings << "models" << "pickModelButton" << "modelSelector" << "" << false;
+        QTest::newRow("AuthProviderList") << Tab::Settings << "models" << "authProviderListButton" << "authProviderList"
+                                          << "" << false;
+        QTest::newRow("ToolDetailSheet") << Tab::Settings << "tools" << "toolDetailButton_web-screenshot" << "toolDetailSheet"
+                                         << "" << false;
     }
     void sheetsTakeTheKeyboardAsTheyOpen()
     {
