@@ -516,6 +516,23 @@ private slots:
             screenshot(QStringLiteral("sheet_%1_900x600_%2").arg(sheet, dark ? "dark" : "light"))));
     }
 
+    // The text file viewer has the keyboard as it opens: Escape closes it before any click.
+    void textFileViewerClosesOnEscape()
+    {
+        ChatWindow shown(stateWithSessions({test::session("s")}, true));
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        QTemporaryDir dir;
+        QFile file(dir.filePath("notes.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("a line of notes\n");
+        file.close();
+        shown.screen()->files()->openFile(file.fileName());
+        QVERIFY(test::waitUntil([&] { return findShown(root, QStringLiteral("notes.txt")) != nullptr; }));
+        QTest::keyClick(shown.window, Qt::Key_Escape);
+        QTRY_VERIFY(shown.screen()->selectedFileItem().isEmpty());
+    }
+
     // The configuration sheet from the keyboard: Return saves (a chat is renamed), Escape
     // cancels, and Return does not save a blank title; its texts are the screen's own.
     void configurationSheetKeys()
