@@ -20,6 +20,11 @@
 //   times down and up; rss_growth_MB is resident memory after the third pass minus after the first.
 // BM_ChatWindowSearch1000x100: a query typed into the search dialog over 1,000 sessions × 100
 //   messages until its first results (the time column), with the main thread's longest delay.
+// BM_ChatWindowTypeWithImages: 88 characters typed into the input, key after key, with the
+//   argument's number of images attached (240×160 and 1600×900); cpu_per_key_ms is the main
+//   thread's CPU time per key, the keys' handling and the frames that follow them.
+// BM_ChatWindowSuggestionArrows10000: "/" typed over 10,000 quick phrases, then 100 presses of
+//   Down; cpu_per_press_ms is the main thread's CPU time per press (the time column: all 100).
 
 #include "common/bench_main.h"
 #include "common/frame_recorder.h"
@@ -36,6 +41,7 @@
 #include <QEventLoop>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QApplication>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -296,6 +302,89 @@ void BM_ChatWindowSearch1000x100(benchmark::State& st)
     }
 }
 BENCHMARK(BM_ChatWindowSearch1000x100)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Gives the chat input the keyboard in the window that has it; false when it does not come.
+bool focusInput(ChatWindow& w)
+{
+    QQuickWindow* window = w.app->mainWindow();
+    window->requestActivate();
+    if (!QTest::qWaitForWindowActive(window))
+        return false;
+    QQuickItem* editor = test::findItem(window->contentItem(), QStringLiteral("editorText"));
+    if (!editor)
+        return false;
+    editor->forceActiveFocus();
+    return editor->hasActiveFocus();
+}
+
+void BM_ChatWindowTypeWithImages(benchmark::State& st)
+{
+    ChatWindow w({test::session(QStringLiteral("s"))});
+    if (!w.ready() || !focusInput(w)) {
+        st.SkipWithError("no window");
+        return;
+    }
+    ChatViewState& view = *w.app->chatEngine().state();
+    const QSize sizes[] = {{240, 160}, {1600, 900}};
+    for (int i = 0; i < st.range(0); ++i) {
+        QImage image(sizes[i % 2], QImage::Format_RGB32);
+        image.fill(QColor(0x33, 0x99, 0xcc));
+        view.addAttachedImage(image);
+    }
+    ChatWindow::settle(500);
+    const QByteArray text = QByteArrayLiteral("The quick brown fox jumps over the lazy dog, then types on and on until ").left(88);
+    double cpuPerKey = 0;
+    for (auto _ : st) {
+        view.setInputText(QString());
+        ChatWindow::settle(200);
+        const qint64 start = nowNs();
+        const qint64 cpu = threadCpuNs();
+        for (const char c : text)
+            QTest::keyClick(w.app->mainWindow(), c);
+        waitUntil([&] { return view.inputText().size() == text.size(); }, 30000);
+        ChatWindow::settle(100);
+        cpuPerKey = double(threadCpuNs() - cpu) / 1e6 / double(text.size());
+        st.SetIterationTime(double(nowNs() - start) / 1e9);
+    }
+    st.counters["cpu_per_key_ms"] = cpuPerKey;
+}
+BENCHMARK(BM_ChatWindowTypeWithImages)->Arg(0)->Arg(2)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ChatWindowSuggestionArrows10000(benchmark::State& st)
+{
+    ChatWindow w({test::session(QStringLiteral("s"))});
+    if (!w.ready() || !focusInput(w)) {
+        st.SkipWithError("no window");
+        return;
+    }
+    QList<QuickPhrase> phrases;
+    for (int i = 0; i < 10000; ++i)
+        phrases << QuickPhrase{QUuid::createUuid(), QStringLiteral("第%1条很长的快捷短语").arg(i, 5, 10, QLatin1Char('0')),
+                               QStringLiteral("phrase %1").arg(i), {}, {}};
+    w.state->setQuickPhrases(phrases);
+    SuggestionEditor& input = *w.screen->input();
+    QTest::keyClick(w.app->mainWindow(), '/');
+    if (!waitUntil([&] { return input.suggestionsShown(); }, 10000)) {
+        st.SkipWithError("no list");
+        return;
+    }
+    ChatWindow::settle(300);
+    constexpr int kPresses = 100;
+    double cpuPerPress = 0;
+    for (auto _ : st) {
+        const qint64 start = nowNs();
+        const qint64 cpu = threadCpuNs();
+        const int target = (input.selectedIndex() + kPresses) % int(phrases.size());
+        for (int i = 0; i < kPresses; ++i)
+            QTest::keyClick(w.app->mainWindow(), Qt::Key_Down);
+        waitUntil([&] { return input.selectedIndex() == target; }, 30000);
+        ChatWindow::settle(50);
+        cpuPerPress = double(threadCpuNs() - cpu) / 1e6 / kPresses;
+        st.SetIterationTime(double(nowNs() - start) / 1e9);
+    }
+    st.counters["cpu_per_press_ms"] = cpuPerPress;
+}
+BENCHMARK(BM_ChatWindowSuggestionArrows10000)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -12,7 +12,9 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/save_policy.h"
+#include "views/chat/chat_screen.h"
 
+#include <QGuiApplication>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -221,6 +223,107 @@ private Q_SLOTS:
         QCOMPARE(fieldText(sheet, field), cancelKeepsTheDraft ? typed : afterCancel);
         QTest::keyClick(window(), Qt::Key_Escape);
         QVERIFY(closed());
+    }
+
+    // Each sheet has the keyboard as it opens, before any click: a form's first field takes
+    // what is typed at once, and Escape closes the sheet right away.
+    void sheetsTakeTheKeyboardAsTheyOpen_data()
+    {
+        QTest::addColumn<Tab>("tab");
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("opener");
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QString>("field"); // the first field, which takes the keyboard; none for a sheet without
+        QTest::addColumn<bool>("embedding");
+        QTest::newRow("添加 MCP 服务") << Tab::Settings << "mcp" << "addMCPServiceButton" << "mcpServiceDialog"
+                                   << "mcpNameField" << false;
+        QTest::newRow("MCP JSON 编辑器") << Tab::Settings << "mcp" << "mcpJsonButton" << "mcpJsonEditor" << "mcpJsonText"
+                                     << false;
+        QTest::newRow("添加智能体") << Tab::Settings << "agents" << "addAgentButton" << "agentEditSheet"
+                               << "agentTitleField" << false;
+        QTest::newRow("添加快捷短语") << Tab::Settings << "chat" << "addQuickPhraseButton" << "quickPhraseDialog"
+                                << "quickPhraseTitleField" << false;
+        QTest::newRow("ModelEditDialog") << Tab::Settings << "models" << "addCustomModelButton" << "modelEditDialog" << "nameField" << false;
+        QTest::newRow("EmbeddingModelEditDialog") << Tab::Settings << "models" << "addEmbeddingModelButton"
+                                                  << "embeddingModelEditDialog" << "embeddingNameField" << false;
+        QTest::newRow("ConnectionAddDialog") << Tab::Settings << "connections" << "addConnectionButton"
+                                             << "connectionAddDialog" << "connectionDomainField" << false;
+        QTest::newRow("ACPEditDialog") << Tab::Settings << "acp" << "addACPButton" << "acpAddDialog" << "acpClientField" << false;
+        QTest::newRow("ModelGatewayEditDialog") << Tab::Settings << "modelGateways" << "addGatewayButton"
+                                                << "gatewayEditDialog" << "gatewayTitleField" << false;
+        QTest::newRow("CustomTTSEditDialog") << Tab::Settings << "audio" << "addCustomTTSButton" << "customTTSEditDialog"
+                                             << "customTTSNameField" << false;
+        QTest::newRow("AddLibraryDialog") << Tab::Settings << "memory" << "addLibraryButton" << "addLibraryDialog"
+                                          << "libraryNameField" << true;
+        QTest::newRow("AddMemoryDialog") << Tab::Settings << "memory" << "addGlobalMemoryButton" << "addMemoryDialog"
+                                         << "newMemoryEditorArea" << true;
+        QTest::newRow("AttachmentDialog") << Tab::Chat << "" << "attachmentButton" << "attachmentDialog" << "" << false;
+        QTest::newRow("AgentSelector") << Tab::Chat << "" << "agentButton" << "agentSelector" << "" << false;
+        QTest::newRow("AddSearchEngine") << Tab::Settings << "tools" << "addSearchEngineButton" << "addSearchEngineSheet" << "engineNameField" << false;
+        QTest::newRow("SearchEngineDetailSheet") << Tab::Settings << "tools" << "engineInfoButton_bing"
+                                                 << "searchEngineDetailSheet" << "" << false;
+        QTest::newRow("ModelSelector") << Tab::Settings << "models" << "pickModelButton" << "modelSelector" << "" << false;
+        QTest::newRow("AuthProviderList") << Tab::Settings << "models" << "authProviderListButton" << "authProviderList"
+                                          << "" << false;
+        QTest::newRow("ToolDetailSheet") << Tab::Settings << "tools" << "toolDetailButton_web-screenshot" << "toolDetailSheet"
+                                         << "" << false;
+    }
+    void sheetsTakeTheKeyboardAsTheyOpen()
+    {
+        QFETCH(Tab, tab);
+        QFETCH(QString, section);
+        QFETCH(QString, opener);
+        QFETCH(QString, sheet);
+        QFETCH(QString, field);
+        QFETCH(bool, embedding);
+        m_state->setEmbeddingModel(embedding ? std::optional<EmbeddingModel>(embeddingModel()) : std::nullopt);
+        m_app->contentViewModel().selectTab(int(tab));
+        if (!section.isEmpty()) {
+            QQuickItem* button = shown(QStringLiteral("section_") + section);
+            QVERIFY(button && QMetaObject::invokeMethod(button, "clicked"));
+        }
+        QVERIFY(open(opener, sheet));
+        if (!field.isEmpty()) {
+            QQuickItem* input = test::findItem(content(sheet), field);
+            QVERIFY(input);
+            QVERIFY(test::waitUntil([&] { return input->hasActiveFocus(); }));
+            const QString before = input->property("text").toString();
+            for (const char c : QByteArrayLiteral("typed"))
+                QTest::keyClick(window(), c);
+            const QString after = input->property("text").toString();
+            QVERIFY2(after.size() == before.size() + 5 && after.contains(QStringLiteral("typed")), qPrintable(after));
+        }
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(test::waitUntil([&] { return openSheet(sheet) == nullptr; }));
+    }
+
+    // The image preview window closes on Escape as soon as it shows.
+    void imagePreviewClosesOnEscape()
+    {
+        QImage picture(320, 200, QImage::Format_RGB32);
+        picture.fill(QColor(0x33, 0x99, 0xcc));
+        const QString path = m_dir.filePath(QStringLiteral("preview.png"));
+        QVERIFY(picture.save(path));
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        QQuickItem* chat = shown(QStringLiteral("chatScreen"));
+        QVERIFY(chat);
+        auto* screen = qobject_cast<ChatScreen*>(chat->property("screen").value<QObject*>());
+        QVERIFY(screen);
+        const auto preview = [] {
+            for (QWindow* w : QGuiApplication::topLevelWindows())
+                if (w->isVisible() && w->title() == QStringLiteral("图片预览"))
+                    return w;
+            return static_cast<QWindow*>(nullptr);
+        };
+        screen->files()->openFile(path);
+        QWindow* shownPreview = nullptr;
+        QVERIFY(test::waitUntil([&] { return (shownPreview = preview()) != nullptr; }));
+        QVERIFY(QTest::qWaitForWindowActive(shownPreview));
+        QTest::keyClick(shownPreview, Qt::Key_Escape);
+        QVERIFY(test::waitUntil([&] { return preview() == nullptr; }));
+        // the sheets' tests after this one type into the main window
+        window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window()));
     }
 };
 

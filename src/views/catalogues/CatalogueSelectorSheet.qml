@@ -22,6 +22,8 @@ Popup {
 
     objectName: "catalogueSelector"
     modal: true
+    // the keyboard is the sheet's as it opens: Escape closes it before any click
+    focus: true
     closePolicy: Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
     width: 700

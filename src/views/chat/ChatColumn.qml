@@ -102,9 +102,14 @@ Item {
                                 required property string modelData
                                 required property int index
                                 width: 100; height: 100
+                                // decoded once, off the main thread, at the size it is shown
                                 Image {
+                                    objectName: "attachedThumbnail_" + index
                                     anchors.fill: parent
                                     source: modelData
+                                    sourceSize: Qt.size(parent.width, parent.height)
+                                    asynchronous: true
+                                    cache: true
                                     fillMode: Image.PreserveAspectCrop
                                     layer.enabled: false
                                 }

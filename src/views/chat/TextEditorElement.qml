@@ -120,16 +120,24 @@ Item {
         x: offset.x
         y: offset.y
         z: 10
-        width: 120
+        // as wide as the widest title, up to 200, read again when the rows change (the flag is
+        // told with them); as high as the rows shown at once, each of one line
+        width: {
+            root.controller.suggestionsShown
+            return root.controller.listWidth(titleFont.font)
+        }
         height: rows.height
         radius: 8
         color: "#FFFFFF"
+        FontMetrics { id: titleFont; font.pixelSize: 12 }
+        readonly property real rowHeight: Math.ceil(titleFont.height) + 8
         // Only the rows in view are made: quick phrases and members can be many. The list
         // shows the controller's rows at once and scrolls the others in as the arrows reach them.
         ListView {
             id: rows
+            objectName: "suggestionRows"
             width: parent.width
-            height: count > 0 ? contentHeight * Math.min(1, root.controller.shownRowCount / count) : 0
+            height: root.controller.shownRowCount * parent.rowHeight
             clip: true
             boundsBehavior: Flickable.StopAtBounds
             // the rows stay while the arrows move the choice
@@ -141,16 +149,17 @@ Item {
                 required property string modelData
                 objectName: "suggestion_" + index
                 width: rows.width
-                height: label.implicitHeight + 8
+                height: rows.parent.rowHeight
                 color: index === root.controller.selectedIndex ? "#0A84FF" : "#FFFFFF"
                 Text {
                     id: label
+                    objectName: "suggestionTitle_" + index
                     x: 8
                     y: 4
                     width: parent.width - 16
                     text: modelData
                     elide: Text.ElideRight
-                    font.pixelSize: 12
+                    font: titleFont.font
                     color: index === root.controller.selectedIndex ? "white" : "black"
                 }
                 MouseArea { anchors.fill: parent; onClicked: root.controller.acceptSuggestion(index) }

@@ -9,6 +9,8 @@ Popup {
     readonly property var item: screen.selectedFileItem
     objectName: "textFileViewer"
     modal: true
+    // the keyboard is the sheet's as it opens: Escape closes it before any click
+    focus: true
     width: 600
     height: 500
     padding: 0

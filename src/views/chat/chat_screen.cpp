@@ -99,10 +99,10 @@ void ChatScreen::build(AppState& state, ChatEngine* engine, std::unique_ptr<Came
         if (chat_input::shouldSendOnEnter(streaming(), canSend()))
             m_engine->sendMessage();
     });
+    // the engine tells what follows from the text (the send button) by inputStateChanged
     connect(&m_input, &SuggestionEditor::textChanged, this, [this] {
         if (engineState().inputText() != m_input.text())
             engineState().setInputText(m_input.text());
-        emit engineChanged();
     });
 
     ChatToolbar::Operations ops;
@@ -147,10 +147,7 @@ void ChatScreen::build(AppState& state, ChatEngine* engine, std::unique_ptr<Came
     m_attachments = std::make_unique<AttachmentSheet>(
         state,
         AttachmentSheet::Hooks{[this] { return m_engine->modelSupportsImage(); },
-                               [this](const QImage& image) {
-                                   engineState().addAttachedImage(image);
-                                   emit engineChanged();
-                               },
+                               [this](const QImage& image) { engineState().addAttachedImage(image); },
                                [this] { m_engine->checkSessionFiles(); }},
         std::move(camera));
 
@@ -185,6 +182,7 @@ void ChatScreen::build(AppState& state, ChatEngine* engine, std::unique_ptr<Came
     connect(&state, &AppState::modelsChanged, this, &ChatScreen::engineChanged);
     connect(&state, &AppState::modelsChanged, this, &ChatScreen::adoptNewSessionModel);
     followEngine();
+    attachedImagesStateChanged();
 }
 
 void ChatScreen::followEngine()
@@ -195,10 +193,12 @@ void ChatScreen::followEngine()
             m_input.setText(st->inputText());
     });
     connect(st, &ChatViewState::streamingContentChanged, this, &ChatScreen::streamingStateChanged);
-    for (auto signal : {&ChatViewState::streamingChanged, &ChatViewState::attachedImagesChanged,
-                        &ChatViewState::sessionFilesChanged, &ChatViewState::acpInitializationStatusChanged})
+    for (auto signal : {&ChatViewState::streamingChanged, &ChatViewState::sessionFilesChanged,
+                        &ChatViewState::acpInitializationStatusChanged})
         connect(st, signal, this, &ChatScreen::engineStateChanged);
-    connect(m_engine, &ChatEngine::inputStateChanged, this, &ChatScreen::engineStateChanged);
+    connect(st, &ChatViewState::attachedImagesChanged, this, &ChatScreen::attachedImagesStateChanged);
+    // the engine's readings (a keystroke changes them): only the screen's flags are read again
+    connect(m_engine, &ChatEngine::inputStateChanged, this, &ChatScreen::engineChanged);
     connect(st, &ChatViewState::processPortsChanged, this, &ChatScreen::runningCommandsStateChanged);
     connect(st, &ChatViewState::alertTitleChanged, this, &ChatScreen::alertChanged);
     connect(st, &ChatViewState::alertTextChanged, this, &ChatScreen::alertChanged);
@@ -225,6 +225,29 @@ void ChatScreen::engineStateChanged()
     m_messageList->streamingChanged();
     m_shownStreaming = streaming();
     emit engineChanged();
+}
+
+void ChatScreen::attachedImagesStateChanged()
+{
+    QVariantList thumbnails;
+    QHash<qint64, QString> byImage;
+    for (const QImage& image : engineState().attachedImages()) {
+        QString& url = byImage[image.cacheKey()];
+        if (url.isNull())
+            url = m_thumbnailByImage.value(image.cacheKey());
+        if (url.isNull()) {
+            // small enough to decode at once, large enough for a 100-point tile on a 2x screen
+            const QByteArray png =
+                encodePNG(image.scaled(200, 200, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation))
+                    .value_or(QByteArray());
+            url = QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
+        }
+        thumbnails << url;
+    }
+    m_thumbnailByImage = std::move(byImage);
+    m_thumbnails = std::move(thumbnails);
+    emit attachedImagesChanged();
+    emit engineChanged(); // the image warning
 }
 
 void ChatScreen::streamingStateChanged()
@@ -268,17 +291,6 @@ void ChatScreen::setShowSearchDialog(bool shown)
 
 bool ChatScreen::streaming() const { return engineState().isStreaming(); }
 bool ChatScreen::canSend() const { return m_engine->canSend(); }
-
-QVariantList ChatScreen::attachedImages() const
-{
-    QVariantList list;
-    for (const QImage& image : engineState().attachedImages()) {
-        const QByteArray png =
-            encodePNG(image.scaled(200, 200, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation)).value_or(QByteArray());
-        list << QStringLiteral("data:image/png;base64,") + QString::fromLatin1(png.toBase64());
-    }
-    return list;
-}
 
 bool ChatScreen::showImageWarning() const
 {
@@ -393,7 +405,6 @@ void ChatScreen::removeAttachedImage(int index)
     if (index < 0 || index >= engineState().attachedImageCount())
         return;
     engineState().removeAttachedImage(index);
-    emit engineChanged();
 }
 
 void ChatScreen::sendOrStop()

@@ -16,6 +16,7 @@
 #include "views/chat/suggestion_editor.h"
 #include "views/chat/tool_picker.h"
 
+#include <QHash>
 #include <QImage>
 #include <QObject>
 #include <QSet>
@@ -61,7 +62,8 @@ class ChatScreen : public QObject {
     Q_PROPERTY(bool canSend READ canSend NOTIFY engineChanged)
     Q_PROPERTY(bool sendButtonEnabled READ sendButtonEnabled NOTIFY engineChanged)
     Q_PROPERTY(QString sendButtonSymbol READ sendButtonSymbol NOTIFY engineChanged)
-    Q_PROPERTY(QVariantList attachedImages READ attachedImages NOTIFY engineChanged)
+    // Told only when the images change: a keystroke must not rebuild the image row.
+    Q_PROPERTY(QVariantList attachedImages READ attachedImages NOTIFY attachedImagesChanged)
     Q_PROPERTY(bool showImageWarning READ showImageWarning NOTIFY engineChanged)
     Q_PROPERTY(bool filesPanelShown READ filesPanelShown NOTIFY engineChanged)
     Q_PROPERTY(bool isGroupChat READ isGroupChat NOTIFY sessionChanged)
@@ -111,8 +113,8 @@ public:
     bool canSend() const;
     bool sendButtonEnabled() const { return m_engine->sendButtonEnabled(); }
     QString sendButtonSymbol() const { return m_engine->sendButtonSymbol(); }
-    // The attached images as small PNG data addresses for the thumbnails.
-    QVariantList attachedImages() const;
+    // The attached images as small PNG data addresses for the thumbnails, each made once.
+    QVariantList attachedImages() const { return m_thumbnails; }
     bool showImageWarning() const;
     bool filesPanelShown() const;
     bool isGroupChat() const;
@@ -159,6 +161,7 @@ public:
 signals:
     void sheetsChanged();
     void engineChanged();
+    void attachedImagesChanged();
     void sessionChanged();
     void runningCommandsChanged();
     void alertChanged();
@@ -170,8 +173,10 @@ private:
     // What the engine changes reaches the screen: the input's text, the streamed row alone,
     // the rest through one refresh.
     void followEngine();
-    // The engine's state changed (streaming, attached images, files, agent status).
+    // The engine's state changed (streaming, files, agent status).
     void engineStateChanged();
+    // The attached images changed: the thumbnails of new ones are made, those of gone ones dropped.
+    void attachedImagesStateChanged();
     // The streamed text or the streaming message changed: only that message's row redraws.
     void streamingStateChanged();
     // The running commands or their ports changed: the bar shows and refreshes while any run.
@@ -205,6 +210,8 @@ private:
     bool m_showGroupChatMembersConfig = false;
     QString m_actionName;
     QVariantMap m_selectedFileItem;
+    QVariantList m_thumbnails;
+    QHash<qint64, QString> m_thumbnailByImage; // by the attached image's cache key
     QString m_htmlPreviewPath;
 };
 

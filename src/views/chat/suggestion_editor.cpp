@@ -2,8 +2,11 @@
 
 #include "platform/dispatch.h"
 
+#include <QFontMetricsF>
+#include <QHash>
 #include <QVariantMap>
 #include <algorithm>
+#include <cmath>
 
 namespace tegu {
 
@@ -53,10 +56,15 @@ void SuggestionEditor::checkForSuggestions()
         if (QStringView(m_text).mid(m_cursor - length, length) != it.key())
             continue;
         m_prefix = std::make_pair(m_cursor - length, m_cursor);
-        m_current = it.value();
-        m_selected = 0;
+        // the same rows found again (the caret's report after the text's) are no new list:
+        // setting thousands of rows again is what the view would pay for it
+        const bool sameRows = wasShown && m_current == it.value();
+        if (!sameRows)
+            m_current = it.value();
         m_show = true;
-        emit suggestionsChanged();
+        setSelected(0);
+        if (!sameRows)
+            emit suggestionsChanged();
         return;
     }
     m_show = false;
@@ -82,8 +90,7 @@ bool SuggestionEditor::upPressed()
     if (!suggestionsShown())
         return false;
     const int n = int(m_current.size());
-    m_selected = (m_selected - 1 + n) % n;
-    emit suggestionsChanged();
+    setSelected((m_selected - 1 + n) % n);
     return true;
 }
 
@@ -91,8 +98,7 @@ bool SuggestionEditor::downPressed()
 {
     if (!suggestionsShown())
         return false;
-    m_selected = (m_selected + 1) % int(m_current.size());
-    emit suggestionsChanged();
+    setSelected((m_selected + 1) % int(m_current.size()));
     return true;
 }
 
@@ -116,8 +122,16 @@ void SuggestionEditor::hideSuggestions()
     m_show = false;
     m_current.clear();
     m_prefix.reset();
-    m_selected = 0;
+    setSelected(0);
     emit suggestionsChanged();
+}
+
+void SuggestionEditor::setSelected(int row)
+{
+    if (row == m_selected)
+        return;
+    m_selected = row;
+    emit selectedIndexChanged();
 }
 
 void SuggestionEditor::setTarget(int target)
@@ -170,6 +184,38 @@ void SuggestionEditor::setCursorRect(const QRectF& rect)
 int SuggestionEditor::shownRowCount() const
 {
     return suggestionsShown() ? int(std::min<qsizetype>(m_current.size(), kShownRows)) : 0;
+}
+
+qreal SuggestionEditor::listWidth(const QFont& font) const
+{
+    // Each character is measured once: a title is the sum of its characters' advances and the
+    // overhang of its last glyph, as a drawn line measures it. Shaping each of 10,000 titles
+    // took a tenth of a second at every opening of the list.
+    const QFontMetricsF metrics(font);
+    QHash<char32_t, std::pair<qreal, qreal>> glyphs; // advance, overhang past it
+    qreal widest = 0;
+    for (const Suggestion& s : m_current) {
+        const QString& title = s.title;
+        qreal width = 0;
+        qreal overhang = 0;
+        for (qsizetype i = 0; i < title.size(); ++i) {
+            const bool pair = title.at(i).isHighSurrogate() && i + 1 < title.size() && title.at(i + 1).isLowSurrogate();
+            const char32_t code = pair ? QChar::surrogateToUcs4(title.at(i), title.at(i + 1)) : title.at(i).unicode();
+            auto glyph = glyphs.constFind(code);
+            if (glyph == glyphs.cend()) {
+                const QString character = title.mid(i, pair ? 2 : 1);
+                const qreal rightBearing = pair ? 0 : metrics.rightBearing(title.at(i));
+                glyph = glyphs.insert(code, {metrics.horizontalAdvance(character), std::max<qreal>(0, -rightBearing)});
+            }
+            width += glyph->first;
+            overhang = glyph->second;
+            i += pair ? 1 : 0;
+        }
+        widest = std::max(widest, width + overhang);
+        if (widest + 16 >= kMaxListWidth)
+            return kMaxListWidth;
+    }
+    return std::ceil(widest) + 16;
 }
 
 QPointF SuggestionEditor::listOffset(double padding) const

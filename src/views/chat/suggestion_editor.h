@@ -7,6 +7,7 @@
 // The QML field reports what the user did (committed text, caret, keys) and asks
 // updateFromOwner() how to show a text set from outside; this object holds the rest.
 
+#include <QFont>
 #include <QList>
 #include <QMap>
 #include <QObject>
@@ -32,7 +33,8 @@ class SuggestionEditor : public QObject {
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
     Q_PROPERTY(bool suggestionsShown READ suggestionsShown NOTIFY suggestionsChanged)
     Q_PROPERTY(QVariantList suggestionTitles READ suggestionTitles NOTIFY suggestionsChanged)
-    Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY suggestionsChanged)
+    // A signal of its own: the arrows move the highlight without the rows being read again.
+    Q_PROPERTY(int selectedIndex READ selectedIndex NOTIFY selectedIndexChanged)
     Q_PROPERTY(int shownRowCount READ shownRowCount NOTIFY suggestionsChanged)
     Q_PROPERTY(QRectF cursorRect READ cursorRect WRITE setCursorRect NOTIFY cursorRectChanged)
     Q_PROPERTY(int targetCursorPosition READ targetCursorPosition NOTIFY targetCursorPositionChanged)
@@ -77,6 +79,10 @@ public:
     // --- the suggestion list ------------------------------------------------------------------
     // The rows the list shows at once; more scroll within it, keeping the list above the caret.
     static constexpr int kShownRows = 8;
+    // The list is as wide as its widest row, up to this.
+    static constexpr int kMaxListWidth = 200;
+    // The list's width for rows whose titles are drawn in font, each padded 8 on either side.
+    Q_INVOKABLE qreal listWidth(const QFont& font) const;
     bool suggestionsShown() const { return m_show && !m_current.isEmpty(); }
     const QList<Suggestion>& currentSuggestions() const { return m_current; }
     QVariantList suggestionTitles() const;
@@ -93,6 +99,7 @@ public:
 signals:
     void textChanged();
     void suggestionsChanged();
+    void selectedIndexChanged();
     void cursorRectChanged();
     void targetCursorPositionChanged();
     // Return without Shift while no list shows.
@@ -103,6 +110,7 @@ private:
     void checkForSuggestions();
     void hideSuggestions();
     void setTarget(int target);
+    void setSelected(int row);
 
     QString m_text;
     std::function<void()> m_onEnter;

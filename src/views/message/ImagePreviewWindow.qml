@@ -62,6 +62,9 @@ Window {
 
     Column {
         anchors.fill: parent
+        // the window's keys: Escape closes it, whichever of its buttons was pressed last
+        focus: true
+        Keys.onEscapePressed: window.close()
         Rectangle {
             width: parent.width
             height: toolbar.implicitHeight + 32

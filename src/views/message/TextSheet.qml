@@ -13,6 +13,8 @@ Popup {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // the keyboard is the sheet's as it opens: Escape closes it before any click
+    focus: true
     padding: 0
     width: fixedSize ? 600 : Math.max(320, Math.min(600, body.implicitWidth + 24))
     height: fixedSize ? 500 : Math.min(500, body.implicitHeight + 24 + 50)

@@ -13,12 +13,15 @@ Popup {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // the keyboard is the sheet's as it opens: typing goes to the name, Escape closes
+    focus: true
     closePolicy: Popup.CloseOnEscape
     width: 450
     height: Math.max(350, body.implicitHeight + 40)
     padding: 20
     visible: form.showing
     onClosed: if (form.showing) form.close()
+    onOpened: nameField.forceActiveFocus(Qt.PopupFocusReason)
 
     component Entry: Column {
         property string label
@@ -59,6 +62,7 @@ Popup {
         Entry {
             label: "自定义名称"
             InputField {
+                id: nameField
                 objectName: "engineNameField"
                 width: parent.width
                 font.pixelSize: 13

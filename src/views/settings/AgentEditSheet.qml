@@ -14,12 +14,15 @@ Popup {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // the keyboard is the sheet's as it opens: typing goes to the name, Escape closes
+    focus: true
     closePolicy: Popup.CloseOnEscape
     visible: model.showingAddAgent
     width: 560
     height: Math.max(500, content.implicitHeight + 40)
     padding: 20
     onClosed: model.showingAddAgent = false
+    onOpened: titleField.forceActiveFocus(Qt.PopupFocusReason)
 
     contentItem: Column {
         id: content
@@ -50,6 +53,7 @@ Popup {
             FormField {
                 label: "名称"
                 InputField {
+                    id: titleField
                     objectName: "agentTitleField"
                     width: parent.width
                     text: sheet.model.newAgentTitle

@@ -11,11 +11,14 @@ Popup {
 
     objectName: "mcpJsonEditor"
     modal: true
+    // the keyboard is the sheet's as it opens: typing goes to the text, Escape closes
+    focus: true
     closePolicy: Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
     width: Math.max(720, Math.min(900, (parent ? parent.width : 720) - 80))
     padding: 20
     onClosed: editor.cancel()
+    onOpened: textArea.forceActiveFocus(Qt.PopupFocusReason)
 
     // The sheet stays within the window: the text and the refusals share what the heading,
     // the description and the buttons leave, and the refusals scroll.

@@ -11,11 +11,14 @@ Popup {
 
     objectName: "mcpServiceDialog"
     modal: true
+    // the keyboard is the sheet's as it opens: typing goes to the name, Escape closes
+    focus: true
     closePolicy: Popup.CloseOnEscape
     anchors.centerIn: Overlay.overlay
     width: 500
     padding: 20
     onClosed: form.cancel()
+    onOpened: nameField.forceActiveFocus(Qt.PopupFocusReason)
 
     Connections {
         target: dialog.form
@@ -38,6 +41,7 @@ Popup {
             FormField {
                 label: "服务名称"
                 InputField {
+                    id: nameField
                     objectName: "mcpNameField"
                     width: parent.width
                     text: dialog.form.name

@@ -13,6 +13,8 @@ Popup {
     parent: Overlay.overlay
     anchors.centerIn: parent
     modal: true
+    // the keyboard is the sheet's as it opens: Escape closes it before any click
+    focus: true
     closePolicy: Popup.CloseOnEscape
     width: 560
     height: Math.max(280, Math.min(parent ? parent.height - 80 : 600, body.implicitHeight + 40))

@@ -10,6 +10,9 @@
 #include "views/chat/fake_chat_engine.h"
 
 #include <QImage>
+#include <QMetaProperty>
+#include <QSignalSpy>
+#include <memory>
 
 using namespace tegu;
 
@@ -123,6 +126,53 @@ private slots:
         engine.calls.clear();
         screen.sendOrStop();
         QCOMPARE(engine.calls, calls);
+    }
+
+    // A keystroke tells the views of what depends on the text alone: the image row, the files
+    // panel and the status menu hear nothing of it (each image's thumbnail was made again at
+    // every key, and the row rebuilt). An image attached or taken away tells the image row.
+    void typingLeavesTheImagesAlone()
+    {
+        AppState& s = stateWithModel();
+        test::FakeChatEngine engine;
+        engine.imageSupport = true;
+        ChatScreen screen(s, &engine, std::make_unique<test::FakeCamera>());
+        for (const QSize size : {QSize(240, 160), QSize(1600, 900)}) {
+            QImage picture(size, QImage::Format_RGB32);
+            picture.fill(Qt::darkCyan);
+            engine.view.addAttachedImage(picture);
+        }
+        const auto notifier = [&](const char* property) {
+            const QMetaObject* meta = screen.metaObject();
+            const QMetaProperty p = meta->property(meta->indexOfProperty(property));
+            return std::make_unique<QSignalSpy>(&screen, p.notifySignal());
+        };
+        const auto images = notifier("attachedImages");
+        const auto sendButton = notifier("sendButtonEnabled");
+        QSignalSpy files(screen.files(), &SessionFilesPanel::rowsChanged);
+        QSignalSpy status(screen.statusMenu(), &SessionStatusMenu::changed);
+        const QVariantList thumbnails = screen.attachedImages();
+        QCOMPARE(thumbnails.size(), 2);
+
+        QString text;
+        for (const QChar c : QStringLiteral("typed while two images wait")) {
+            text += c;
+            screen.input()->textEdited(text, int(text.size()), false);
+        }
+        QCOMPARE(engine.view.inputText(), text);
+        QCOMPARE(images->count(), 0);
+        QCOMPARE(files.count(), 0);
+        QCOMPARE(status.count(), 0);
+        QVERIFY(sendButton->count() > 0); // the send button does follow the text
+        // each thumbnail is made once, not at every reading
+        const QVariantList again = screen.attachedImages();
+        QCOMPARE(again, thumbnails);
+        for (int i = 0; i < 2; ++i)
+            QCOMPARE(again.at(i).toString().constData(), thumbnails.at(i).toString().constData());
+
+        engine.view.removeAttachedImage(0);
+        QCOMPARE(images->count(), 1);
+        QCOMPARE(screen.attachedImages(), QVariantList{thumbnails.at(1)});
     }
 
     void thePortsRefreshWhileCommandsRun()

@@ -23,7 +23,9 @@
 #include <QQuickWindow>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTemporaryDir>
+#include <algorithm>
 
 using namespace tegu;
 using Role = Message::MessageRole;
@@ -514,6 +516,23 @@ private slots:
             screenshot(QStringLiteral("sheet_%1_900x600_%2").arg(sheet, dark ? "dark" : "light"))));
     }
 
+    // The text file viewer has the keyboard as it opens: Escape closes it before any click.
+    void textFileViewerClosesOnEscape()
+    {
+        ChatWindow shown(stateWithSessions({test::session("s")}, true));
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        QTemporaryDir dir;
+        QFile file(dir.filePath("notes.txt"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("a line of notes\n");
+        file.close();
+        shown.screen()->files()->openFile(file.fileName());
+        QVERIFY(test::waitUntil([&] { return findShown(root, QStringLiteral("notes.txt")) != nullptr; }));
+        QTest::keyClick(shown.window, Qt::Key_Escape);
+        QTRY_VERIFY(shown.screen()->selectedFileItem().isEmpty());
+    }
+
     // The configuration sheet from the keyboard: Return saves (a chat is renamed), Escape
     // cancels, and Return does not save a blank title; its texts are the screen's own.
     void configurationSheetKeys()
@@ -573,6 +592,120 @@ private slots:
         QVERIFY(test::waitUntil([&] { return test::findItem(root, "searchResult_0") != nullptr; }));
         QTest::keyClick(shown.window, Qt::Key_Escape);
         QTRY_VERIFY(!shown.screen()->showSearchDialog());
+    }
+
+    // Typing with images attached leaves the image row as it is: its thumbnails are not made
+    // again (each is decoded once, in the background, at the size it is shown) and the row's
+    // items stay. Every key rebuilt the row and decoded each image again, so that typed text
+    // showed seconds late.
+    void typingLeavesTheImageRowAlone()
+    {
+        ChatWindow shown(imageModelState());
+        shown.engine.imageSupport = true;
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        for (const QSize size : {QSize(240, 160), QSize(1600, 900)}) {
+            QImage picture(size, QImage::Format_RGB32);
+            picture.fill(QColor(0x33, 0x99, 0xcc));
+            shown.engine.view.addAttachedImage(picture);
+        }
+        QList<QPointer<QQuickItem>> thumbnails;
+        QList<QPointer<QQuickItem>> buttons;
+        QVERIFY(test::waitUntil([&] {
+            thumbnails.clear();
+            buttons.clear();
+            for (int i = 0; i < 2; ++i) {
+                thumbnails << test::findItem(root, QStringLiteral("attachedThumbnail_%1").arg(i));
+                buttons << test::findItem(root, QStringLiteral("removeImage_%1").arg(i));
+            }
+            return std::all_of(thumbnails.cbegin(), thumbnails.cend(),
+                               [](const QPointer<QQuickItem>& t) { return t && t->property("status").toInt() == 1; })
+                   && std::all_of(buttons.cbegin(), buttons.cend(), [](const QPointer<QQuickItem>& b) { return !b.isNull(); });
+        }));
+        QQuickItem* editor = test::findItem(root, "editorText");
+        QVERIFY(editor);
+        editor->forceActiveFocus();
+        typeText(shown.window, "typed while two images wait");
+        QCOMPARE(shown.engine.input, QStringLiteral("typed while two images wait"));
+        for (int i = 0; i < 2; ++i) {
+            QVERIFY2(thumbnails.at(i) && thumbnails.at(i) == test::findItem(root, QStringLiteral("attachedThumbnail_%1").arg(i)),
+                     qPrintable(QStringLiteral("thumbnail %1 made again").arg(i)));
+            QVERIFY2(buttons.at(i) && buttons.at(i) == test::findItem(root, QStringLiteral("removeImage_%1").arg(i)),
+                     qPrintable(QStringLiteral("image %1 made again").arg(i)));
+        }
+        for (const QPointer<QQuickItem>& thumbnail : std::as_const(thumbnails)) {
+            // decoded at the size shown, off the main thread
+            QCOMPARE(thumbnail->property("sourceSize").toSize(), thumbnail->size().toSize());
+            QVERIFY(thumbnail->property("asynchronous").toBool());
+            QVERIFY(thumbnail->property("cache").toBool());
+        }
+        QVERIFY(shown.window->grabWindow().save(screenshot("typing_with_images")));
+    }
+
+    // The "/" list is as wide as its rows up to 200: short titles make a narrow list whose
+    // titles show whole; long ones make it 200 wide, no wider. The arrows move the highlight
+    // without setting the list's rows again.
+    void suggestionListFitsItsRows_data()
+    {
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<bool>("capped");
+        QTest::newRow("short") << QStringList{"a", "bc", "def"} << false;
+        QTest::newRow("shared prefix") << QStringList{"第00条很长的快", "第01条很长的快", "第02条"} << false;
+        QTest::newRow("long") << QStringList{"第00条很长的快捷短语，标题一直写下去，写到看不完", "短", "第01条很长的快捷短语"} << true;
+    }
+    void suggestionListFitsItsRows()
+    {
+        QFETCH(QStringList, titles);
+        QFETCH(bool, capped);
+        AppState& state = stateWithSessions({test::session("s")}, true);
+        QList<QuickPhrase> phrases;
+        for (const QString& title : titles)
+            phrases << QuickPhrase{QUuid::createUuid(), title, QStringLiteral("value of ") + title, {}, {}};
+        state.setQuickPhrases(phrases);
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        QQuickItem* editor = test::findItem(root, "editorText");
+        editor->forceActiveFocus();
+        typeText(shown.window, "/");
+        QQuickItem* list = test::findItem(root, "suggestionList");
+        QList<QQuickItem*> labels;
+        QVERIFY(test::waitUntil([&] {
+            labels.clear();
+            for (int i = 0; i < titles.size(); ++i)
+                if (QQuickItem* label = test::findItem(root, QStringLiteral("suggestionTitle_%1").arg(i)))
+                    labels << label;
+            return list->isVisible() && labels.size() == titles.size();
+        }));
+        qreal widest = 0;
+        for (QQuickItem* label : std::as_const(labels))
+            widest = std::max(widest, label->implicitWidth());
+        QVERIFY(list->width() <= 200);
+        if (capped) {
+            QCOMPARE(list->width(), 200.0);
+        } else {
+            QVERIFY2(qAbs(list->width() - (widest + 16)) < 1.5,
+                     qPrintable(QStringLiteral("%1 wide, widest title %2").arg(list->width()).arg(widest)));
+            for (QQuickItem* label : std::as_const(labels))
+                QVERIFY2(!label->property("truncated").toBool(), qPrintable(label->property("text").toString()));
+        }
+        QVERIFY(shown.window->grabWindow().save(screenshot(
+            QStringLiteral("suggestion_width_") + QString::fromUtf8(QTest::currentDataTag()).replace(' ', '_'))));
+
+        QObject* rows = test::findItem(root, "suggestionRows")->property("model").value<QObject*>();
+        QVERIFY(rows);
+        QSignalSpy rowsSet(rows, SIGNAL(rowsChanged()));
+        QSignalSpy reset(rows, SIGNAL(modelReset()));
+        const QPointer<QQuickItem> firstRow = test::findItem(root, "suggestion_0");
+        QTest::keyClick(shown.window, Qt::Key_Down);
+        QTest::keyClick(shown.window, Qt::Key_Down);
+        QTRY_COMPARE(test::findItem(root, "suggestion_2")->property("color").value<QColor>(), QColor("#0A84FF"));
+        QCOMPARE(firstRow->property("color").value<QColor>(), QColor("#FFFFFF"));
+        QCOMPARE(rowsSet.count(), 0);
+        QCOMPARE(reset.count(), 0);
+        QVERIFY(firstRow && firstRow == test::findItem(root, "suggestion_0"));
+        QTest::keyClick(shown.window, Qt::Key_Return);
+        QCOMPARE(shown.engine.input, QStringLiteral("value of ") + titles.at(2));
     }
 
     // The file and folder pickers open from the attachment sheet and close again; the unsent input is still there afterwards.

@@ -2,6 +2,10 @@
 #include "common/wait.h"
 #include "views/chat/suggestion_editor.h"
 
+#include <QMetaProperty>
+#include <QSignalSpy>
+#include <memory>
+
 using namespace tegu;
 
 namespace {
@@ -118,6 +122,43 @@ private slots:
         QVERIFY(t.editor.upPressed());
         QCOMPARE(t.editor.selectedIndex(), 2);
         QVERIFY(t.editor.downPressed());
+        QCOMPARE(t.editor.selectedIndex(), 0);
+    }
+
+    // The arrows move the highlight only: the rows' change is not told, so the list's rows are
+    // not read and set again from the whole list (a press cost 60 ms with 10,000 phrases).
+    void arrowsTellTheHighlightNotTheRows()
+    {
+        Typed t;
+        const auto notifier = [&](const char* property) {
+            const QMetaObject* meta = t.editor.metaObject();
+            const QMetaProperty p = meta->property(meta->indexOfProperty(property));
+            return std::make_unique<QSignalSpy>(&t.editor, p.notifySignal());
+        };
+        t.type(QStringLiteral("/"));
+        const auto titles = notifier("suggestionTitles");
+        const auto rowCount = notifier("shownRowCount");
+        const auto selected = notifier("selectedIndex");
+        QVERIFY(t.editor.downPressed());
+        QVERIFY(t.editor.downPressed());
+        QVERIFY(t.editor.upPressed());
+        QCOMPARE(t.editor.selectedIndex(), 1);
+        QCOMPARE(selected->count(), 3);
+        QCOMPARE(titles->count(), 0);
+        QCOMPARE(rowCount->count(), 0);
+        // accepting hides the list: the rows go and the highlight is back at the top
+        QVERIFY(t.editor.returnPressed(false));
+        QCOMPARE(t.editor.text(), QStringLiteral("second"));
+        QCOMPARE(titles->count(), 1);
+        QCOMPARE(t.editor.selectedIndex(), 0);
+        QCOMPARE(selected->count(), 4);
+        // the same list found again where it stood (the caret's report after the text's) is
+        // no new list; the highlight starts at the top
+        t.type(QStringLiteral("second/"));
+        t.editor.downPressed();
+        QCOMPARE(titles->count(), 2);
+        t.editor.cursorMoved(7);
+        QCOMPARE(titles->count(), 2);
         QCOMPARE(t.editor.selectedIndex(), 0);
     }
 

@@ -5,6 +5,7 @@
 #include "common/quick_items.h"
 #include "conversation/conversation_engine.h"
 #include "common/test_main.h"
+#include "common/wait.h"
 #include "message_test_support.h"
 #include "platform/appearance.h"
 #include "platform/symbol_image_provider.h"
@@ -329,6 +330,30 @@ private slots:
         QTest::qWait(200); // symbols load, frames pass
         QVERIFY2(row->height() > 30, qPrintable(QString::number(row->height())));
         QCOMPARE(made.first().toReal(), row->height());
+    }
+
+    // A card's full output opens in a sheet that has the keyboard at once: Escape closes it
+    // before any click.
+    void outputSheetClosesOnEscape()
+    {
+        Message tools = test::message(Role::assistant, QStringLiteral("命令已经运行完毕。"));
+        Message::ToolCallInfo command = toolCall(QStringLiteral("命令执行"), QStringLiteral("ls -la"));
+        command.infos = QMap<QString, QString>{{"status", "stopped"}, {"output", "a.txt"}};
+        tools.toolCalls = QList<Message::ToolCallInfo>{command};
+        OneRowColumn column(tools);
+        QVERIFY2(column.errors.isEmpty(), qPrintable(column.errors));
+        QQuickView& view = column.view;
+        view.requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QQuickItem* root = view.contentItem();
+        QQuickItem* output = nullptr;
+        QVERIFY(test::waitUntil([&] { return (output = test::findShownText(root, QStringLiteral("输出"))) != nullptr; }));
+        while (output && !output->inherits("QQuickAbstractButton"))
+            output = output->parentItem();
+        QVERIFY(output && QMetaObject::invokeMethod(output, "clicked"));
+        QVERIFY(test::waitUntil([&] { return test::findShownText(root, QStringLiteral("关闭")) != nullptr; }));
+        QTest::keyClick(&view, Qt::Key_Escape);
+        QVERIFY(test::waitUntil([&] { return test::findShownText(root, QStringLiteral("关闭")) == nullptr; }));
     }
 
     // An error or a notice is drawn as the text it is: a key masked with "***" (and any other
