@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <atomic>
+#include <iterator>
 #include <thread>
 
 #include <pulse/simple.h>
