@@ -382,7 +382,7 @@ void makeQtEngine(const QString& name, int deadlineMs, QPointer<QObject> context
 
     QMetaObject::invokeMethod(home, [name, home, thread, settle, context, done, deadlineMs] {
         // Qt's sound output connects to the server once, at its first use, and one that found
-        // none never plays in this process: the engine waits for a server with an output.
+        // none never plays in this process: no engine is made before a server offers an output.
         if (!findAudioOutput(deadlineMs / 2)) {
             postToMain([settle, context, done, thread] {
                 if (std::exchange(settle->settled, true))

@@ -26,9 +26,7 @@ const QStringList& commonChineseCharacters()
     return table;
 }
 
-} // namespace
-
-namespace {
+// The real engine of that name, within the deadline of a window that must not wait.
 TTSService::EngineMaker engineNamed(const QString& name)
 {
     return [name](QObject* context, SpeechEngine::Ready done) {
@@ -92,7 +90,9 @@ void TTSService::onEngine(std::unique_ptr<SpeechEngine> engine, const QString& e
         adopt(std::move(engine), false);
         return;
     }
-    logLine(kTag + QStringLiteral("没有可用的语音引擎: ") + escapedForLog(error));
+    const bool fallBack = m_engine || m_spareFallback || m_makeFallback;
+    logLine(kTag + (fallBack ? QStringLiteral("语音引擎不可用，改用后备引擎: ") : QStringLiteral("没有可用的语音引擎: "))
+            + escapedForLog(error));
     if (m_engine) {
         // The fallback speaks on.
         m_engineLoading = false;
