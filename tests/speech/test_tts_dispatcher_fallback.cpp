@@ -6,6 +6,7 @@
 
 #include "common/test_main.h"
 #include "null_audio_sink.h"
+#include "platform/speech_dispatcher.h"
 #include "speech_dispatcher_daemon.h"
 #include "speech_test_support.h"
 
@@ -51,6 +52,13 @@ private slots:
         QCOMPARE(chinese.failures, QStringList{TTSService::noVoiceText(TTSService::kChinese)});
 
         m_daemon.resume();
+        // Back once it answers again (a connection of the test's own, with room for a loaded
+        // machine): the press then must not take flite.
+        {
+            SpeechDispatcher answering(60000);
+            QSignalSpy opened(&answering, &SpeechDispatcher::opened);
+            QVERIFY(opened.wait(60000));
+        }
         SpeechEnds back;
         QCOMPARE(press(QStringLiteral("这是守护进程回来以后的回答。"), back), QStringLiteral("speechd"));
         QCOMPARE(back.failures, QStringList());
