@@ -2,7 +2,9 @@
 
 #include "platform/dispatch.h"
 
+#include <QPointer>
 #include <QTimer>
+#include <atomic>
 #include <csignal>
 #include <deque>
 #include <map>
@@ -200,10 +202,9 @@ SpeechDispatcher::SpeechDispatcher(int deadlineMs, QObject* parent)
     // answer; it ends once the library returns.
     std::thread(serve, m_channel).detach();
 
-    auto voices = std::make_shared<QList<Voice>>();
     auto error = std::make_shared<QString>();
     run(
-        [voices, error](Channel& channel) {
+        [error](Channel& channel) {
             char* openError = nullptr;
             SPDConnection* connection =
                 spd_open2("tegu", "main", nullptr, SPD_MODE_THREADED, nullptr, 1, &openError);
@@ -230,27 +231,62 @@ SpeechDispatcher::SpeechDispatcher(int deadlineMs, QObject* parent)
                 *error = QStringLiteral("speech-dispatcher 拒绝了朗读事件");
                 return;
             }
+        },
+        [this, error] {
+            if (!error->isEmpty()) {
+                fail(*error);
+                return;
+            }
+            m_state = State::Open;
+            emit opened();
+        });
+}
+
+void SpeechDispatcher::listVoices(int deadlineMs, QObject* context, std::function<void(QList<Voice>, QString)> done)
+{
+    // Whichever comes first, the list or the deadline, settles the call.
+    struct Settle {
+        std::atomic<bool> settled = false;
+    };
+    auto settle = std::make_shared<Settle>();
+    QPointer<QObject> guard(context);
+    auto finish = [settle, guard, done](QList<Voice> voices, QString error) {
+        if (settle->settled.exchange(true) || !guard)
+            return;
+        done(std::move(voices), std::move(error));
+    };
+    postAfter(deadlineMs, context, [finish, deadlineMs] {
+        finish({}, QStringLiteral("speech-dispatcher 在 %1 毫秒内没有列出音色").arg(deadlineMs));
+    });
+    // A thread of its own, left to end when the library returns: a daemon that hangs keeps it.
+    std::thread([finish] {
+        sigset_t pipe;
+        sigemptyset(&pipe);
+        sigaddset(&pipe, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        QList<Voice> voices;
+        QString error;
+        char* openError = nullptr;
+        // The daemon the speaking connection found; none is started for a list.
+        SPDConnection* connection = spd_open2("tegu", "voices", nullptr, SPD_MODE_SINGLE, nullptr, 0, &openError);
+        if (!connection) {
+            error = takeError(openError, QStringLiteral("无法连接 speech-dispatcher"));
+        } else {
+            free(openError);
             // The library's own listing takes seconds over espeak-ng's thousands of voices (it
             // seeks each item from the reply's start): the reply is read here in one pass.
             char* reply = nullptr;
             const int listed = spd_execute_command_with_reply(connection, "LIST SYNTHESIS_VOICES", &reply);
             const QByteArray lines(reply ? reply : "");
             free(reply);
-            if (listed != 0) {
-                *error = QStringLiteral("speech-dispatcher 没有列出音色");
-                return;
-            }
-            *voices = parseVoiceList(lines);
-        },
-        [this, voices, error] {
-            if (!error->isEmpty()) {
-                fail(*error);
-                return;
-            }
-            m_voices = *voices;
-            m_state = State::Open;
-            emit opened();
-        });
+            if (listed != 0)
+                error = QStringLiteral("speech-dispatcher 没有列出音色");
+            else
+                voices = parseVoiceList(lines);
+            spd_close(connection);
+        }
+        postToMain([finish, voices, error] { finish(voices, error); });
+    }).detach();
 }
 
 SpeechDispatcher::~SpeechDispatcher()

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <functional>
 #include <memory>
 
 class QTimer;
@@ -25,14 +26,17 @@ public:
     enum class State { Connecting, Open, Failed };
 
     // Connects to the daemon of SPEECHD_ADDRESS or the user's own (started when it is
-    // installed but not running), then lists its voices; ends in opened() or failed().
-    // deadlineMs bounds the whole opening and each later command.
+    // installed but not running); ends in opened() or failed(). deadlineMs bounds the whole
+    // opening and each later command. The voices are not listed: that takes seconds.
     explicit SpeechDispatcher(int deadlineMs, QObject* parent = nullptr);
     ~SpeechDispatcher() override;
 
+    // The synthesizers' voices without their variants, listed on a connection of its own (no
+    // daemon is started for it), so that no speech waits behind the long list. done(voices,
+    // error) runs on the main thread within about deadlineMs, never when context is gone first.
+    static void listVoices(int deadlineMs, QObject* context, std::function<void(QList<Voice> voices, QString error)> done);
+
     State state() const { return m_state; }
-    // The synthesizers' voices without their variants, listed at the opening.
-    const QList<Voice>& voices() const { return m_voices; }
 
     // Speaks the text in the language ("zh", "en") with the voice of that name (or the
     // daemon's choice for the language when empty); rate and volume from -100 to 100. A
@@ -62,7 +66,6 @@ private:
     std::shared_ptr<Channel> m_channel;
     int m_deadlineMs;
     State m_state = State::Connecting;
-    QList<Voice> m_voices;
     QTimer* m_deadline;
     int m_waiting = 0; // commands sent and not answered
     quint64 m_nextUtterance = 0;

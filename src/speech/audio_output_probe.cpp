@@ -19,8 +19,9 @@ struct Probe {
     int outputs = 0;
 };
 
-// Connects to the user's sound server (never starting one) and counts its outputs.
-bool findOutput(int deadlineMs)
+} // namespace
+
+bool findAudioOutput(int deadlineMs)
 {
     pa_mainloop* loop = pa_mainloop_new();
     if (!loop)
@@ -70,13 +71,11 @@ bool findOutput(int deadlineMs)
     return found;
 }
 
-} // namespace
-
 void probeAudioOutput(int deadlineMs, QObject* context, std::function<void(bool found)> done)
 {
     QPointer<QObject> guard(context);
     runInBackground([deadlineMs, guard, done = std::move(done)] {
-        const bool found = findOutput(deadlineMs);
+        const bool found = findAudioOutput(deadlineMs);
         postToMain([guard, done, found] {
             if (guard)
                 done(found);

@@ -13,4 +13,8 @@ namespace tegu {
 // never when context is gone first.
 void probeAudioOutput(int deadlineMs, QObject* context, std::function<void(bool found)> done);
 
+// The same answer, waited for: never on the main thread. The server is connected to, never
+// started.
+bool findAudioOutput(int deadlineMs);
+
 } // namespace tegu

@@ -3,6 +3,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/speech_dispatcher.h"
+#include "speech/audio_output_probe.h"
 
 #include <QLocale>
 #include <QAudioDevice>
@@ -51,13 +52,23 @@ void warmAudioOutputs() { QMediaDevices::audioOutputs(); }
 
 // --- speech-dispatcher ----------------------------------------------------------------------
 
+// The daemon's voices as the service names them, kept between connections: a new connection
+// starts with the last list, and a list shown lists them again once per connection.
+QList<SpeechEngine::Voice>& keptDispatcherVoices()
+{
+    static QList<SpeechEngine::Voice> voices;
+    return voices;
+}
+
+// How long the daemon may take to list its voices: seconds for espeak-ng's thousands on a
+// loaded machine, and nothing waits for it but the list shown.
+constexpr int kVoiceListDeadlineMs = 30000;
+
 class DispatcherEngine : public SpeechEngine {
 public:
     explicit DispatcherEngine(std::unique_ptr<SpeechDispatcher> client) : m_client(std::move(client))
     {
-        for (const SpeechDispatcher::Voice& v : m_client->voices())
-            if (const QString language = dispatcherLanguage(v.language); !language.isEmpty())
-                m_voices.append({v.name, language, voiceIdentifier(kDispatcher, language, v.name)});
+        m_voices = keptDispatcherVoices();
         connect(m_client.get(), &SpeechDispatcher::started, this, [this] {
             setSpeaking(true);
             emit started();
@@ -70,6 +81,40 @@ public:
         });
     }
     ~DispatcherEngine() override { m_client.reset(); }
+
+    void listVoices() override
+    {
+        if (m_listing || m_listed)
+            return;
+        m_listing = true;
+        SpeechDispatcher::listVoices(kVoiceListDeadlineMs, this,
+                                     [this](const QList<SpeechDispatcher::Voice>& listed, const QString& error) {
+                                         m_listing = false;
+                                         // Once per connection, also when it failed: the list
+                                         // shown asks again at the next connection.
+                                         m_listed = true;
+                                         if (!error.isEmpty())
+                                             logLine(kTag + QStringLiteral("speech-dispatcher 的音色列表: ")
+                                                     + escapedForLog(error));
+                                         else
+                                             keptDispatcherVoices() = m_voices = serviceVoices(listed);
+                                         emit voicesChanged();
+                                     });
+    }
+    bool listingVoices() const override { return m_listing; }
+
+    std::optional<Voice> chooseVoice(const Utterance& utterance) const override
+    {
+        if (std::optional<Voice> voice = SpeechEngine::chooseVoice(utterance))
+            return voice;
+        // Before the list is known, a stored voice of the daemon in the text's language is
+        // asked for by its name; the daemon finds one for the language otherwise.
+        const QString prefix = voiceIdentifier(kDispatcher, utterance.language, QString());
+        if (m_voices.isEmpty() && utterance.voiceIdentifier.startsWith(prefix)
+            && utterance.voiceIdentifier.size() > prefix.size())
+            return Voice{utterance.voiceIdentifier.mid(prefix.size()), utterance.language, utterance.voiceIdentifier};
+        return std::nullopt;
+    }
 
     QString name() const override { return kDispatcher; }
     bool usable() const override { return m_client->state() != SpeechDispatcher::State::Failed; }
@@ -92,6 +137,14 @@ public:
     }
 
 private:
+    static QList<Voice> serviceVoices(const QList<SpeechDispatcher::Voice>& listed)
+    {
+        QList<Voice> voices;
+        for (const SpeechDispatcher::Voice& v : listed)
+            if (const QString language = dispatcherLanguage(v.language); !language.isEmpty())
+                voices.append({v.name, language, voiceIdentifier(kDispatcher, language, v.name)});
+        return voices;
+    }
     void end(void (SpeechEngine::*report)())
     {
         setSpeaking(false);
@@ -99,6 +152,8 @@ private:
     }
 
     std::unique_ptr<SpeechDispatcher> m_client;
+    bool m_listing = false;
+    bool m_listed = false;
 };
 
 // --- Qt's engines ---------------------------------------------------------------------------
@@ -325,7 +380,21 @@ void makeQtEngine(const QString& name, int deadlineMs, QPointer<QObject> context
     });
     settle->timer.start(deadlineMs);
 
-    QMetaObject::invokeMethod(home, [name, home, thread, settle, context, done] {
+    QMetaObject::invokeMethod(home, [name, home, thread, settle, context, done, deadlineMs] {
+        // Qt's sound output connects to the server once, at its first use, and one that found
+        // none never plays in this process: no engine is made before a server offers an output.
+        if (!findAudioOutput(deadlineMs / 2)) {
+            postToMain([settle, context, done, thread] {
+                if (std::exchange(settle->settled, true))
+                    return;
+                settle->timer.stop();
+                QObject::disconnect(&settle->timer, nullptr, nullptr, nullptr);
+                thread->quit();
+                if (context)
+                    done(nullptr, QStringLiteral("没有音频输出设备"));
+            });
+            return;
+        }
         warmAudioOutputs();
         QStringList candidates;
         if (!name.isEmpty()) {
@@ -422,20 +491,10 @@ std::optional<SpeechEngine::Voice> SpeechEngine::chooseVoice(const Utterance& ut
 void SpeechEngine::make(const QString& name, int deadlineMs, QObject* context, Ready done)
 {
     QPointer<QObject> guard(context);
-    if (name.isEmpty() || name == kDispatcher) {
-        // Where no dispatcher answers, flite speaks.
-        const bool fallBack = name.isEmpty();
-        makeDispatcherEngine(deadlineMs, guard, [guard, done, fallBack, deadlineMs](std::unique_ptr<SpeechEngine> engine, QString error) {
-            if (engine || !fallBack) {
-                done(std::move(engine), error);
-                return;
-            }
-            logLine(kTag + QStringLiteral("speech-dispatcher 不可用，改用 Qt 的语音引擎: ") + escapedForLog(error));
-            makeQtEngine({}, deadlineMs, guard, done);
-        });
-        return;
-    }
-    makeQtEngine(name, deadlineMs, guard, done);
+    if (name == kDispatcher)
+        makeDispatcherEngine(deadlineMs, guard, std::move(done));
+    else
+        makeQtEngine(name, deadlineMs, guard, std::move(done));
 }
 
 } // namespace tegu

@@ -37,18 +37,24 @@ public:
     };
 
     using Ready = std::function<void(std::unique_ptr<SpeechEngine> engine, const QString& error)>;
-    // Makes the engine of that name: "speechd", a Qt engine's name, or empty for
-    // speech-dispatcher when it answers, else flite, else any other Qt engine. done runs on
-    // the main thread within about deadlineMs (per engine tried), with the engine or with
-    // none and the reason; never when context is gone first.
+    // Makes the engine of that name: "speechd" (speech-dispatcher), a Qt engine's name, or
+    // empty for Qt's engines, flite first. A Qt engine is made only where a sound server offers
+    // an output: Qt's sound output connects once per process, and one that found no server
+    // never plays. done runs on the main thread within about deadlineMs (per engine tried),
+    // with the engine or with none and the reason; never when context is gone first.
     static void make(const QString& name, int deadlineMs, QObject* context, Ready done);
 
     virtual QString name() const = 0;
-    // The voices of "zh-CN" and "en-US", as the engine lists them.
+    // The voices of "zh-CN" and "en-US", as the engine lists them; possibly none until
+    // listVoices() has answered (voicesChanged() then).
     const QList<Voice>& voices() const { return m_voices; }
+    // Asks for the voice list when the engine has not listed it yet; for a list shown to the
+    // user, never before speaking.
+    virtual void listVoices() {}
+    virtual bool listingVoices() const { return false; }
     // The voice an utterance speaks with: the stored one when the engine has it, else the
     // language's first, else none (the engine's default).
-    std::optional<Voice> chooseVoice(const Utterance& utterance) const;
+    virtual std::optional<Voice> chooseVoice(const Utterance& utterance) const;
 
     // Speaks; a running utterance ends first, without a report.
     virtual void say(const Utterance& utterance) = 0;
@@ -68,6 +74,7 @@ signals:
     // By someone other than the owner (another client of the daemon).
     void cancelled();
     void failed(const QString& reason);
+    void voicesChanged();
 
 protected:
     void setSpeaking(bool on) { m_speaking = on; }

@@ -26,19 +26,29 @@ const QStringList& commonChineseCharacters()
     return table;
 }
 
+// The real engine of that name, within the deadline of a window that must not wait.
+TTSService::EngineMaker engineNamed(const QString& name)
+{
+    return [name](QObject* context, SpeechEngine::Ready done) {
+        SpeechEngine::make(name, TTSService::kEngineDeadlineMs, context, std::move(done));
+    };
+}
 } // namespace
 
 TTSService::TTSService(AppState& state, const QString& engine, AudioPlayerFactory players, QObject* parent)
-    : TTSService(state,
-                 [engine](QObject* context, SpeechEngine::Ready done) {
-                     SpeechEngine::make(engine, kEngineDeadlineMs, context, std::move(done));
-                 },
-                 std::move(players), parent)
+    : TTSService(state, engineNamed(engine.isEmpty() ? QStringLiteral("speechd") : engine),
+                 engine.isEmpty() ? engineNamed({}) : EngineMaker(), std::move(players), parent)
 {
 }
 
 TTSService::TTSService(AppState& state, EngineMaker engine, AudioPlayerFactory players, QObject* parent)
-    : QObject(parent), m_state(state), m_makeEngine(std::move(engine)),
+    : TTSService(state, std::move(engine), EngineMaker(), std::move(players), parent)
+{
+}
+
+TTSService::TTSService(AppState& state, EngineMaker engine, EngineMaker fallback, AudioPlayerFactory players,
+                       QObject* parent)
+    : QObject(parent), m_state(state), m_makeEngine(std::move(engine)), m_makeFallback(std::move(fallback)),
       m_players(players ? std::move(players) : MediaAudioPlayer::factory()), m_network(new QNetworkAccessManager(this))
 {
     m_silence.setSingleShot(true);
@@ -57,7 +67,9 @@ TTSService& TTSService::shared()
 
 void TTSService::ensureEngine(bool retry)
 {
-    if (m_engine || m_engineLoading || (m_engineFailed && !retry))
+    if (m_engineLoading || (m_engine && !m_onFallback))
+        return;
+    if (!retry && (m_engine || m_engineFailed))
         return;
     m_engineLoading = true;
     m_makeEngine(this, [this](std::unique_ptr<SpeechEngine> engine, const QString& error) {
@@ -67,17 +79,65 @@ void TTSService::ensureEngine(bool retry)
 
 void TTSService::onEngine(std::unique_ptr<SpeechEngine> engine, const QString& error)
 {
-    m_engineLoading = false;
-    m_engineFailed = !engine;
-    if (!engine) {
-        logLine(kTag + QStringLiteral("没有可用的语音引擎: ") + escapedForLog(error));
-        // The lists are known now: empty.
-        emit voicesChanged();
-        if (m_waiting)
-            endSpeech(false, kNoEngineText);
+    if (engine) {
+        m_engineLoading = false;
+        // The fallback is kept, silent, for a time the engine cannot be made again.
+        if (m_engine) {
+            m_engine->disconnect(this);
+            m_engine->stop();
+            m_spareFallback = std::move(m_engine);
+        }
+        adopt(std::move(engine), false);
         return;
     }
+    const bool fallBack = m_engine || m_spareFallback || m_makeFallback;
+    logLine(kTag + (fallBack ? QStringLiteral("语音引擎不可用，改用后备引擎: ") : QStringLiteral("没有可用的语音引擎: "))
+            + escapedForLog(error));
+    if (m_engine) {
+        // The fallback speaks on.
+        m_engineLoading = false;
+        sayWhenReady();
+        return;
+    }
+    if (m_spareFallback) {
+        m_engineLoading = false;
+        adopt(std::move(m_spareFallback), true);
+        return;
+    }
+    if (m_makeFallback) {
+        m_makeFallback(this, [this](std::unique_ptr<SpeechEngine> fallback, const QString& reason) {
+            onFallback(std::move(fallback), reason);
+        });
+        return;
+    }
+    noEngine();
+}
+
+void TTSService::onFallback(std::unique_ptr<SpeechEngine> engine, const QString& error)
+{
+    if (!engine) {
+        logLine(kTag + QStringLiteral("没有可用的后备语音引擎: ") + escapedForLog(error));
+        noEngine();
+        return;
+    }
+    m_engineLoading = false;
+    adopt(std::move(engine), true);
+}
+
+void TTSService::noEngine()
+{
+    m_engineLoading = false;
+    m_engineFailed = true;
+    // The lists are known now: empty.
+    emit voicesChanged();
+    sayWhenReady();
+}
+
+void TTSService::adopt(std::unique_ptr<SpeechEngine> engine, bool fallback)
+{
+    m_engineFailed = false;
     m_engine = std::move(engine);
+    m_onFallback = fallback;
     SpeechEngine* e = m_engine.get();
     connect(e, &SpeechEngine::started, this, [this] {
         // The sound began: the allowance counts again from here.
@@ -93,6 +153,7 @@ void TTSService::onEngine(std::unique_ptr<SpeechEngine> engine, const QString& e
             dropEngine();
         endSpeech(false, engineFailureText(reason));
     });
+    connect(e, &SpeechEngine::voicesChanged, this, &TTSService::voicesChanged);
     emit voicesChanged();
     sayWhenReady();
 }
@@ -105,6 +166,7 @@ void TTSService::dropEngine()
     m_engine->stop();
     // Let go once the report that brought the end has returned.
     m_engine.release()->deleteLater();
+    m_onFallback = false;
     m_engineFailed = false;
     emit voicesChanged();
 }
@@ -146,6 +208,8 @@ QList<TTSService::Voice> TTSService::availableVoices(const QString& language)
 {
     ensureEngine(false);
     QList<Voice> out;
+    if (m_engine)
+        m_engine->listVoices();
     if (m_engine)
         for (const SpeechEngine::Voice& v : m_engine->voices())
             if (v.language == language)
@@ -263,8 +327,13 @@ void TTSService::probeOutput()
 
 void TTSService::sayWhenReady()
 {
-    if (m_waiting && m_engine && m_outputRun == m_speechRun && owns(m_speechRun))
+    // The fallback in hand does not speak while the engine is asked for again.
+    if (!m_waiting || m_engineLoading || m_outputRun != m_speechRun || !owns(m_speechRun))
+        return;
+    if (m_engine)
         say();
+    else if (m_engineFailed)
+        endSpeech(false, kNoEngineText);
 }
 
 void TTSService::say()

@@ -4,7 +4,9 @@
 //
 // The system voices' engine is made off the main thread, at the first need of it (never for
 // the custom service), within a deadline; until it is ready an utterance waits, and when none
-// can be made the utterance fails at once. Each press also asks the sound server for an output
+// can be made the utterance fails at once. Where the engine cannot be made, a fallback engine
+// (flite) speaks: it is made once and kept, and each press while it speaks asks for the engine
+// again, which takes over once it can be made. Each press also asks the sound server for an output
 // (off the main thread, within a deadline), so a server that came after the app is found. An
 // utterance always ends: it fails at once without an output or without a voice for its
 // language, and when the engine has said nothing for longer than the text could take.
@@ -77,11 +79,14 @@ public:
     using EngineMaker = std::function<void(QObject* context, SpeechEngine::Ready done)>;
 
     // engine: "speechd" (speech-dispatcher), a Qt TextToSpeech engine by name ("flite"), or
-    // empty for speech-dispatcher when it answers, else flite. players: makes the custom
+    // empty for speech-dispatcher with flite as its fallback. players: makes the custom
     // audio's players.
     explicit TTSService(AppState& state, const QString& engine = {}, AudioPlayerFactory players = {},
                         QObject* parent = nullptr);
     TTSService(AppState& state, EngineMaker engine, AudioPlayerFactory players = {}, QObject* parent = nullptr);
+    // With a fallback: made when the engine cannot be, and kept for the session.
+    TTSService(AppState& state, EngineMaker engine, EngineMaker fallback, AudioPlayerFactory players = {},
+               QObject* parent = nullptr);
     ~TTSService() override;
 
     // The process-wide service on the shared state, made on first use (main thread).
@@ -107,15 +112,22 @@ public:
     static std::optional<QJsonValue> extractValue(const QJsonValue& value, const QString& path);
 
     // --- system voices ------------------------------------------------------------------
-    // The engine that speaks; none until it is made, or when none can be.
+    // The engine that speaks (the fallback while the engine cannot be made); none until it is
+    // made, or when none can be.
     SpeechEngine* engine() const { return m_engine.get(); }
-    // The voice lists start the making of the engine and are empty until it is ready
-    // (voicesChanged() then); a language without voices is a normal state.
+    // The voice lists start the making of the engine, and its listing of voices, and are
+    // empty until they are ready (voicesChanged() then); a language without voices is a
+    // normal state. A look at them does not ask again after a failure, nor for the engine
+    // while its fallback speaks.
     QList<Voice> availableChineseVoices();
     QList<Voice> availableEnglishVoices();
     QList<Voice> availableVoices(const QString& language);
-    // The engine is being made: the lists are not known yet.
-    bool loadingVoices() const { return m_engineLoading; }
+    // The lists are about to be shown anew (the audio page opens): the engine is asked for
+    // again as a press asks for it, so that lists of a fallback, or none, give way to the
+    // engine's once it can be made.
+    void refreshVoices() { ensureEngine(true); }
+    // The engine is being made or lists its voices: the lists are not known yet.
+    bool loadingVoices() const { return m_engineLoading || (m_engine && m_engine->listingVoices()); }
     // The voice an utterance of that language speaks with now (the stored one when the engine
     // has it, else the language's first); none before the engine is ready, or when the
     // language has no voice.
@@ -155,10 +167,16 @@ private:
     };
     struct Fetch; // one request of the custom service and its cache file
 
-    // Starts making the engine unless it is there or under way; after a failure, only when
-    // retry is set (a press speaks again, a look at the voice lists does not).
+    // Starts making the engine unless it is there or under way; after a failure, or while
+    // the fallback speaks, only when retry is set (a press speaks again, a look at the voice
+    // lists does not).
     void ensureEngine(bool retry);
     void onEngine(std::unique_ptr<SpeechEngine> engine, const QString& error);
+    void onFallback(std::unique_ptr<SpeechEngine> engine, const QString& error);
+    // Makes that engine the one that speaks.
+    void adopt(std::unique_ptr<SpeechEngine> engine, bool fallback);
+    // The making is over without an engine.
+    void noEngine();
     void dropEngine();
     // Takes the stored callbacks for a new run, ending the running one as cancelled.
     quint64 beginRun();
@@ -189,7 +207,10 @@ private:
 
     AppState& m_state;
     EngineMaker m_makeEngine;
+    EngineMaker m_makeFallback;
     std::unique_ptr<SpeechEngine> m_engine;
+    bool m_onFallback = false; // m_engine is the fallback
+    std::unique_ptr<SpeechEngine> m_spareFallback; // kept, silent, while the engine speaks
     bool m_engineLoading = false;
     bool m_engineFailed = false;
     QTimer m_silence;

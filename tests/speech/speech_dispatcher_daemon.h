@@ -2,8 +2,8 @@
 // A speech-dispatcher daemon for one test process, with the installed espeak-ng module, in a
 // folder of its own; it logs what it hands its modules, and this process reaches it through
 // SPEECHD_ADDRESS. Its sound goes where this process's PULSE_SERVER says (a null sink, or
-// nowhere). It can be killed and started again at the same address; it is stopped with the
-// object.
+// nowhere). It can be killed and started again at the same address, or stopped and continued;
+// it is ended with the object.
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -22,6 +22,7 @@ public:
     ~SpeechDispatcherDaemon()
     {
         if (m_daemon.state() != QProcess::NotRunning) {
+            resume();
             m_daemon.terminate();
             if (!m_daemon.waitForFinished(5000)) {
                 m_daemon.kill();
@@ -49,7 +50,9 @@ public:
         m_daemon.setProcessEnvironment(env);
         m_daemon.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_daemon.setStandardOutputFile(QProcess::nullDevice());
-        m_daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        // Killed, not asked, when this process ends first: a stopped daemon would keep the
+        // request to end until it went on, which it never would.
+        m_daemon.setChildProcessModifier([] { prctl(PR_SET_PDEATHSIG, SIGKILL); });
         // Log level 5 records the settings each message goes to its module with.
         m_daemon.start(QStringLiteral("speech-dispatcher"),
                        {QStringLiteral("--run-single"), QStringLiteral("--timeout"), QStringLiteral("0"),
@@ -77,6 +80,11 @@ public:
         m_daemon.waitForFinished(10000);
     }
 
+    // Stops the daemon as a hung one is (it keeps its socket and answers nothing), and lets
+    // it go on.
+    void pause() { signal(SIGSTOP); }
+    void resume() { signal(SIGCONT); }
+
     QString logPath() const { return m_dir.filePath(QStringLiteral("log/speech-dispatcher.log")); }
     QString log() const
     {
@@ -96,6 +104,13 @@ public:
     }
 
 private:
+    void signal(int number)
+    {
+        // Never 0, which would signal this whole process group.
+        if (const qint64 pid = m_daemon.processId(); pid > 0)
+            ::kill(pid_t(pid), number);
+    }
+
     QTemporaryDir m_dir;
     QProcess m_daemon;
 };

@@ -1,5 +1,7 @@
 // A speech-dispatcher that takes the connection and goes away without the answers the client
-// waits for: the connection fails with its reason, soon and without ending the process.
+// waits for: the connection fails with its reason, soon and without ending the process. One
+// that is slow to list its voices: the connection opens all the same, and the list comes (or
+// fails) on a connection of its own.
 
 #include "common/test_main.h"
 #include "common/unix_socket_daemon.h"
@@ -12,6 +14,7 @@
 #include <QThread>
 #include <poll.h>
 #include <unistd.h>
+#include <vector>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -52,6 +55,56 @@ std::function<void(UnixSocketDaemon&)> leaving(int answered, int holdMs)
     };
 }
 
+// Answers what a client says at its opening, on every connection it takes; the voice list
+// only when `list` is set, never otherwise.
+std::function<void(UnixSocketDaemon&)> answering(bool list)
+{
+    return [list](UnixSocketDaemon& daemon) {
+        struct Peer {
+            int fd;
+            QByteArray pending;
+        };
+        std::vector<Peer> peers;
+        while (!daemon.stopping()) {
+            if (const int peer = daemon.accepted(5); peer >= 0)
+                peers.push_back({peer, {}});
+            for (Peer& p : peers) {
+                pollfd ready{p.fd, POLLIN, 0};
+                if (p.fd < 0 || poll(&ready, 1, 5) != 1)
+                    continue;
+                char buffer[512];
+                const ssize_t n = read(p.fd, buffer, sizeof(buffer));
+                if (n <= 0) {
+                    close(std::exchange(p.fd, -1));
+                    continue;
+                }
+                p.pending.append(buffer, n);
+                for (qsizetype end; (end = p.pending.indexOf("\r\n")) >= 0;) {
+                    const QByteArray command = p.pending.left(end);
+                    p.pending.remove(0, end + 2);
+                    QByteArray reply;
+                    if (command.startsWith("SET SELF CLIENT_NAME"))
+                        reply = "208 OK CLIENT NAME SET\r\n";
+                    else if (command.startsWith("HISTORY GET CLIENT_ID"))
+                        reply = "245-7\r\n245 OK CLIENT ID SENT\r\n";
+                    else if (command.startsWith("SET SELF NOTIFICATION"))
+                        reply = "261 OK NOTIFICATION SET\r\n";
+                    else if (command.startsWith("LIST SYNTHESIS_VOICES") && list)
+                        reply = "249-Afrikaans\taf\tnone\r\n249-Afrikaans+Adam\taf\tAdam\r\n"
+                                "249-Chinese (Mandarin, latin as English)\tcmn\tnone\r\n249 OK VOICE LIST SENT\r\n";
+                    else if (command.startsWith("QUIT"))
+                        reply = "231 HAPPY HACKING\r\n";
+                    if (!reply.isEmpty() && write(p.fd, reply.constData(), size_t(reply.size())) < 0)
+                        close(std::exchange(p.fd, -1));
+                }
+            }
+        }
+        for (const Peer& p : peers)
+            if (p.fd >= 0)
+                close(p.fd);
+    };
+}
+
 } // namespace
 
 class TestSpeechDispatcherPeer : public QObject {
@@ -88,6 +141,50 @@ private slots:
         QVERIFY(!failed.first().first().toString().isEmpty());
         // The connection's thread is done with the library: nothing of it ends the process later.
         QTest::qWait(300);
+    }
+
+    void openingDoesNotWaitForTheVoiceList_data()
+    {
+        QTest::addColumn<bool>("listed");
+        QTest::addColumn<QStringList>("voices");
+        QTest::newRow("the list never comes") << false << QStringList();
+        // Variants are left out.
+        QTest::newRow("the list comes") << true
+                                        << QStringList{QStringLiteral("Afrikaans af"),
+                                                       QStringLiteral("Chinese (Mandarin, latin as English) cmn")};
+    }
+    void openingDoesNotWaitForTheVoiceList()
+    {
+        QFETCH(bool, listed);
+        QFETCH(QStringList, voices);
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("speechd.sock"));
+        UnixSocketDaemon daemon(path, answering(listed));
+        QVERIFY(daemon.listening());
+        qputenv("SPEECHD_ADDRESS", ("unix_socket:" + path).toUtf8());
+
+        SpeechDispatcher dispatcher(3000);
+        QSignalSpy opened(&dispatcher, &SpeechDispatcher::opened);
+        QSignalSpy failed(&dispatcher, &SpeechDispatcher::failed);
+        QVERIFY(opened.wait(10000));
+        QCOMPARE(failed.count(), 0);
+        QCOMPARE(dispatcher.state(), SpeechDispatcher::State::Open);
+
+        std::optional<std::pair<QStringList, QString>> answer;
+        QObject context;
+        SpeechDispatcher::listVoices(1000, &context, [&](const QList<SpeechDispatcher::Voice>& list, const QString& error) {
+            QStringList names;
+            for (const SpeechDispatcher::Voice& v : list)
+                names << v.name + QLatin1Char(' ') + v.language;
+            answer = {names, error};
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(answer.has_value(), 10000);
+        QCOMPARE(answer->first, voices);
+        QCOMPARE(answer->second.isEmpty(), listed);
+        // A list that never came leaves the speaking connection as it was.
+        QTest::qWait(100);
+        QCOMPARE(dispatcher.state(), SpeechDispatcher::State::Open);
+        QCOMPARE(failed.count(), 0);
     }
 };
 

@@ -43,6 +43,10 @@ private slots:
         QVERIFY(voices.wait(40000));
         QVERIFY(m_service->engine());
         QCOMPARE(m_service->engine()->name(), QStringLiteral("speechd"));
+        // The connection opens without the long list of voices: a list shown asks for it.
+        QVERIFY(m_service->availableChineseVoices().isEmpty());
+        QVERIFY(m_service->loadingVoices());
+        QTRY_VERIFY_WITH_TIMEOUT(!m_service->loadingVoices(), 40000);
     }
     void cleanupTestCase() { m_service.reset(); }
     void cleanup()

@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include "speech_test_support.h"
 
+#include <QPointer>
 #include <QTimer>
 
 using namespace tegu;
@@ -17,14 +18,15 @@ namespace {
 // Speaks each utterance to its end in a moment, or says nothing at all about it.
 class ScriptedEngine : public SpeechEngine {
 public:
-    explicit ScriptedEngine(bool silent) : m_silent(silent)
+    explicit ScriptedEngine(bool silent, const QString& name = QStringLiteral("scripted"))
+        : m_silent(silent), m_name(name)
     {
-        m_voices = {{QStringLiteral("Ting"), TTSService::kChinese, QStringLiteral("scripted/zh-CN/Ting")},
-                    {QStringLiteral("Ann"), TTSService::kEnglish, QStringLiteral("scripted/en-US/Ann")}};
+        m_voices = {{QStringLiteral("Ting"), TTSService::kChinese, name + QStringLiteral("/zh-CN/Ting")},
+                    {QStringLiteral("Ann"), TTSService::kEnglish, name + QStringLiteral("/en-US/Ann")}};
     }
     int said = 0;
 
-    QString name() const override { return QStringLiteral("scripted"); }
+    QString name() const override { return m_name; }
     void say(const Utterance&) override
     {
         ++said;
@@ -39,9 +41,11 @@ public:
         });
     }
     void stop() override { ++m_current; }
+    void goSilent() { m_silent = true; }
 
 private:
     bool m_silent;
+    QString m_name;
     quint64 m_current = 0;
 };
 
@@ -57,18 +61,26 @@ struct EngineMaker {
         };
     }
     // Answers the oldest request; returns the engine given (none: a failure).
-    ScriptedEngine* answer(std::optional<bool> silent)
+    ScriptedEngine* answer(std::optional<bool> silent, const QString& name = QStringLiteral("scripted"))
     {
         SpeechEngine::Ready done = waiting.takeFirst();
         if (!silent) {
             done(nullptr, QStringLiteral("no engine here"));
             return nullptr;
         }
-        auto* engine = new ScriptedEngine(*silent);
+        auto* engine = new ScriptedEngine(*silent, name);
         done(std::unique_ptr<SpeechEngine>(engine), {});
         return engine;
     }
 };
+
+QStringList identifiers(const QList<TTSService::Voice>& voices)
+{
+    QStringList out;
+    for (const TTSService::Voice& v : voices)
+        out << v.identifier;
+    return out;
+}
 
 } // namespace
 
@@ -136,6 +148,112 @@ private slots:
         QCOMPARE(engines.asked, 2);
         engines.answer(false);
         QTRY_COMPARE(second.finished, 1);
+    }
+
+    // The engine cannot be made (a daemon that hangs): the fallback is made once and speaks,
+    // each press asks for the engine again before the fallback speaks, a look at the lists
+    // does not, and once the engine can be made it speaks and its voices are listed; the
+    // fallback, kept, speaks again when the engine goes.
+    void fallbackSpeaksUntilTheEngineIsBack()
+    {
+        EngineMaker engines;
+        EngineMaker fallbacks;
+        TTSService service(*m_s.state, engines.maker(), fallbacks.maker());
+        auto spoken = [&](const QString& text) {
+            SpeechEnds ends;
+            ends.own(service);
+            service.speak(text);
+            return QTest::qWaitFor([&] { return ends.total() == 1; }, 10000) && ends.finished == 1;
+        };
+
+        SpeechEnds first;
+        first.own(service);
+        service.speak(QStringLiteral("Hi."));
+        engines.answer(std::nullopt);
+        QCOMPARE(fallbacks.asked, 1);
+        ScriptedEngine* fallback = fallbacks.answer(false, QStringLiteral("fallback"));
+        QTRY_COMPARE(first.finished, 1);
+        QCOMPARE(fallback->said, 1);
+        QCOMPARE(service.engine(), fallback);
+
+        // The next press asks for the engine first: the fallback waits for the answer.
+        SpeechEnds second;
+        second.own(service);
+        service.speak(QStringLiteral("Hi again."));
+        QCOMPARE(engines.asked, 2);
+        QTest::qWait(50);
+        QCOMPARE(fallback->said, 1);
+        QVERIFY(service.isActive());
+        engines.answer(std::nullopt);
+        QTRY_COMPARE(second.finished, 1);
+        QCOMPARE(fallback->said, 2);
+        QCOMPARE(fallbacks.asked, 1);
+
+        // A look at the lists keeps the fallback's.
+        QCOMPARE(identifiers(service.availableChineseVoices()), QStringList{QStringLiteral("fallback/zh-CN/Ting")});
+        QCOMPARE(engines.asked, 2);
+
+        // The engine is back: the next press speaks with it, and the lists are its own.
+        QSignalSpy voices(&service, &TTSService::voicesChanged);
+        SpeechEnds third;
+        third.own(service);
+        service.speak(QStringLiteral("Back."));
+        QCOMPARE(engines.asked, 3);
+        ScriptedEngine* engine = engines.answer(false, QStringLiteral("engine"));
+        QTRY_COMPARE(third.finished, 1);
+        QCOMPARE(engine->said, 1);
+        QCOMPARE(fallback->said, 2);
+        QCOMPARE(service.engine(), engine);
+        QVERIFY(voices.size() >= 1);
+        QCOMPARE(identifiers(service.availableChineseVoices()), QStringList{QStringLiteral("engine/zh-CN/Ting")});
+        QVERIFY(spoken(QStringLiteral("Once more.")));
+        QCOMPARE(engines.asked, 3);
+        QCOMPARE(engine->said, 2);
+
+        // The engine goes silent and is let go; it cannot be made again: the kept fallback speaks.
+        QPointer<ScriptedEngine> gone = engine;
+        engine->goSilent();
+        SpeechEnds silent;
+        silent.own(service);
+        service.speak(QStringLiteral("Hi."));
+        QTRY_COMPARE_WITH_TIMEOUT(silent.total(), 1, TTSService::silenceAllowanceMs(QStringLiteral("Hi."), m_s.state->enSpeechRate()) + 10000);
+        QCOMPARE(silent.failures, QStringList{TTSService::kSilentEngineText});
+        SpeechEnds last;
+        last.own(service);
+        service.speak(QStringLiteral("Hi."));
+        QCOMPARE(engines.asked, 4);
+        engines.answer(std::nullopt);
+        QTRY_COMPARE(last.finished, 1);
+        QCOMPARE(fallbacks.asked, 1);
+        QCOMPARE(fallback->said, 3);
+        QTRY_VERIFY(!gone);
+    }
+
+    // While the fallback speaks, the lists shown anew (the audio page opens) ask for the engine
+    // again, and show its voices once it is made.
+    void listsShownAnewAskForTheEngine()
+    {
+        EngineMaker engines;
+        EngineMaker fallbacks;
+        TTSService service(*m_s.state, engines.maker(), fallbacks.maker());
+        QVERIFY(service.availableEnglishVoices().isEmpty());
+        QVERIFY(service.loadingVoices());
+        engines.answer(std::nullopt);
+        fallbacks.answer(false, QStringLiteral("fallback"));
+        QCOMPARE(identifiers(service.availableEnglishVoices()), QStringList{QStringLiteral("fallback/en-US/Ann")});
+        QCOMPARE(engines.asked, 1);
+
+        service.refreshVoices();
+        QCOMPARE(engines.asked, 2);
+        QVERIFY(service.loadingVoices());
+        QSignalSpy voices(&service, &TTSService::voicesChanged);
+        engines.answer(false, QStringLiteral("engine"));
+        QCOMPARE(voices.size(), 1);
+        QVERIFY(!service.loadingVoices());
+        QCOMPARE(identifiers(service.availableEnglishVoices()), QStringList{QStringLiteral("engine/en-US/Ann")});
+        // Made: shown anew, nothing is asked.
+        service.refreshVoices();
+        QCOMPARE(engines.asked, 2);
     }
 
     // The press comes before the engine: the utterance waits for it, and one stopped

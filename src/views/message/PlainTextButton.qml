@@ -15,9 +15,19 @@ AbstractButton {
     padding: 0
     implicitWidth: row.implicitWidth
     implicitHeight: row.implicitHeight
-    ToolTip.visible: help.length > 0 && hovered
-    ToolTip.text: help
-    ToolTip.delay: 600
+
+    // A tip of its own while the pointer rests on the button, its text bound: the shared one
+    // opens after its delay with the text it had when the pointer came, though a press
+    // meanwhile changed it.
+    Loader {
+        active: control.help.length > 0 && control.hovered
+        sourceComponent: ToolTip {
+            parent: control
+            visible: true
+            delay: 600
+            text: control.help
+        }
+    }
 
     contentItem: Row {
         id: row

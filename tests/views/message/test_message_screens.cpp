@@ -440,6 +440,74 @@ private slots:
         model->toggleSpeech();
         QVERIFY(!failure->isVisible());
     }
+
+    // The speaker button's help, shown while the pointer rests on it, says what a press does
+    // now, whenever the press and its failure came: before the help shows (after its delay) or
+    // while it shows.
+    void speakerHelpFollowsThePress_data()
+    {
+        QTest::addColumn<bool>("helpShownFirst");
+        QTest::addColumn<bool>("failsAtOnce");
+        QTest::newRow("pressed while the help shows") << true << false;
+        QTest::newRow("pressed before the help shows") << false << false;
+        QTest::newRow("pressed and failed before the help shows") << false << true;
+    }
+    void speakerHelpFollowsThePress()
+    {
+        QFETCH(bool, helpShownFirst);
+        QFETCH(bool, failsAtOnce);
+        const QString play = QStringLiteral("播放语音");
+        const QString stop = QStringLiteral("停止播放");
+        test::FakeSpeech speech;
+        test::SpeechRegistration registration(&speech);
+        OneRowColumn column(test::message(Role::assistant, QStringLiteral("一段要朗读的回答。")));
+        QVERIFY2(column.errors.isEmpty(), qPrintable(column.errors));
+        column.view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&column.view));
+        auto* model = qvariant_cast<MessageRowModel*>(column.row->property("viewModel"));
+        QQuickItem* button = findItem(column.row, QStringLiteral("speakerButton"));
+        QVERIFY(model && button);
+        QTRY_VERIFY(button->isVisible());
+        // The help texts shown in the window.
+        auto shownHelp = [&] {
+            QList<QQuickItem*> items{column.view.contentItem()};
+            QStringList out;
+            while (!items.isEmpty()) {
+                QQuickItem* item = items.takeFirst();
+                if (!item || !item->isVisible())
+                    continue;
+                items << item->childItems();
+                const QString text = item->property("text").toString();
+                if (text == play || text == stop)
+                    out << text;
+            }
+            return out;
+        };
+        const QPoint centre = sceneRect(button).center();
+        // From outside the button: the pointer may rest where the last row's test left it.
+        QTest::mouseMove(&column.view, QPoint(1, 1));
+        QTest::mouseMove(&column.view, centre);
+        QTRY_VERIFY(button->property("hovered").toBool());
+        if (helpShownFirst)
+            QTRY_COMPARE(shownHelp(), QStringList{play});
+        QTest::mouseClick(&column.view, Qt::LeftButton, {}, centre);
+        QVERIFY(model->isSpeaking());
+        auto fail = [&] {
+            speech.speaking = false;
+            speech.onFail(QStringLiteral("没有音频输出设备，无法朗读"));
+            QTRY_VERIFY(!model->isSpeaking());
+        };
+        if (failsAtOnce) {
+            fail();
+        } else {
+            QTRY_COMPARE(shownHelp(), QStringList{stop});
+            fail();
+        }
+        QTRY_COMPARE(shownHelp(), QStringList{play});
+        // It stays so.
+        QTest::qWait(800);
+        QCOMPARE(shownHelp(), QStringList{play});
+    }
 };
 
 TEGU_TEST_GUI_MAIN(TestMessageScreens)

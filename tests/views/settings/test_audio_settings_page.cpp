@@ -13,6 +13,7 @@
 
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QTimer>
 
 using namespace tegu;
 
@@ -138,6 +139,38 @@ private slots:
         QVERIFY(page.voiceIsPicker(language));
         // Nothing is written until the user picks.
         QCOMPARE(language == TTSService::kChinese ? m_state->cnVoiceIdentifier() : m_state->enVoiceIdentifier(), stored);
+    }
+
+    // While a fallback speaks for the engine that could not be made (flite for a daemon that
+    // hung), the page lists the fallback's voices; opened again, it asks for the engine, and
+    // lists the engine's voices once it can be made.
+    void openingAgainListsTheEngineBackFromItsFallback()
+    {
+        int asked = 0;
+        auto engine = [&asked](QObject* context, SpeechEngine::Ready done) {
+            if (++asked == 1)
+                QTimer::singleShot(0, context, [done] { done(nullptr, QStringLiteral("hung")); });
+            else
+                test::listedVoices(test::dispatcherVoices())(context, done);
+        };
+        const QList<SpeechEngine::Voice> flite{{QStringLiteral("slt"), TTSService::kEnglish, QStringLiteral("flite/en-US/slt")}};
+        TTSService speech(*m_state, engine, test::listedVoices(flite));
+        AudioSettingsPage page(*m_state, [&] { return &speech; });
+        const QString pinyin = QStringLiteral("Chinese (Mandarin, latin as Pinyin)");
+        m_state->setCnVoiceIdentifier(QStringLiteral("speechd/zh-CN/") + pinyin);
+
+        // A look at the lists makes the engine, or its fallback.
+        page.voiceShown(TTSService::kChinese);
+        QTRY_VERIFY(!speech.loadingVoices());
+        QCOMPARE(page.voiceOptions(TTSService::kEnglish), QStringList{QStringLiteral("slt")});
+        QCOMPARE(page.voiceShown(TTSService::kChinese), QStringLiteral("没有可用的音色"));
+        QCOMPARE(asked, 1);
+
+        page.syncTTSSelection();
+        QCOMPARE(asked, 2);
+        QTRY_COMPARE(page.voiceShown(TTSService::kChinese), pinyin);
+        QCOMPARE(page.voiceOptions(TTSService::kEnglish),
+                 (QStringList{QStringLiteral("English (America)"), QStringLiteral("English (America, New York City)")}));
     }
 
     // With no voice for a language the box says so, rather than showing nothing.

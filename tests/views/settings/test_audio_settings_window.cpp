@@ -10,6 +10,7 @@
 #include "common/wait.h"
 #include "listed_voices_engine.h"
 #include "settings_window_support.h"
+#include "speech/null_audio_sink.h"
 #include "platform/symbol_image_provider.h"
 #include "platform/user_defaults.h"
 #include "speech/tts_service.h"
@@ -29,6 +30,8 @@ using tegu::test::click;
 class TestAudioSettingsWindow : public QObject {
     Q_OBJECT
     QTemporaryDir m_dir;
+    // flite is made only where a sound server offers an output.
+    tegu::test::NullAudioSink m_sink;
     std::unique_ptr<UserDefaults> m_store;
     std::unique_ptr<AppState> m_state;
     std::unique_ptr<TTSService> m_speech;
@@ -37,6 +40,7 @@ private slots:
     void initTestCase()
     {
         tegu::test::failOnQtWarnings();
+        QVERIFY(m_sink.start());
         m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
         // flite: English voices only, so the Chinese picker shows its empty state.

@@ -1,0 +1,68 @@
+// flite with no sound server at the first press: the press fails at once with its line, and
+// once a server starts (after the app and the press), the next presses are heard: their sound
+// reaches the server's sink, not only the engine's word that it spoke. Qt's sound output is
+// made once the server is there, never before it.
+
+#include "common/test_main.h"
+#include "null_audio_sink.h"
+#include "sink_listener.h"
+#include "speech_test_support.h"
+
+using namespace tegu;
+using namespace tegu::test;
+
+class TestTTSLateSoundServer : public QObject {
+    Q_OBJECT
+    QTemporaryDir m_dir;
+    NullAudioSink m_sink;
+    SpeechState m_s;
+    std::unique_ptr<TTSService> m_service;
+
+    QString soundServerSocket() const { return m_dir.filePath(QStringLiteral("sound-server")); }
+
+private slots:
+    void initTestCase()
+    {
+        // A sound server that is not there yet.
+        qputenv("PULSE_SERVER", ("unix:" + soundServerSocket()).toUtf8());
+        m_service = std::make_unique<TTSService>(*m_s.state, realEngine(QStringLiteral("flite")));
+    }
+    void cleanupTestCase() { m_service.reset(); }
+
+    void pressWithoutAServerFails()
+    {
+        SpeechEnds ends;
+        ends.own(*m_service);
+        m_service->speak(QStringLiteral("Hello."));
+        QTRY_COMPARE_WITH_TIMEOUT(ends.total(), 1, 30000);
+        QCOMPARE(ends.failures, QStringList{TTSService::kNoOutputText});
+    }
+
+    // The press after the server came, and the one after it, are spoken to their ends, and
+    // heard. (Qt's flite fails some texts on the null sink with "Audio streaming error", however
+    // old its server: the presses read one it plays.)
+    void serverThatComesLaterIsHeard()
+    {
+        QVERIFY(m_sink.start(soundServerSocket()));
+        for (int press = 1; press <= 2; ++press) {
+            SinkListener listener(qgetenv("PULSE_SERVER"));
+            QVERIFY(listener.listening());
+            SpeechEnds ends;
+            ends.own(*m_service);
+            m_service->speak(QStringLiteral("Hello there, the sound server is here."));
+            QTRY_COMPARE_WITH_TIMEOUT(ends.total(), 1, 60000);
+            QCOMPARE(ends.failures, QStringList());
+            QCOMPARE(ends.finished, 1);
+            // The sink's monitor runs a little behind what was played.
+            QTRY_VERIFY2_WITH_TIMEOUT(listener.soundFrames() > 1000,
+                                      qPrintable(QStringLiteral("press %1: %2 of %3 frames with sound")
+                                                     .arg(press)
+                                                     .arg(listener.soundFrames())
+                                                     .arg(listener.frames())),
+                                      10000);
+        }
+    }
+};
+
+TEGU_TEST_MAIN(TestTTSLateSoundServer)
+#include "test_tts_late_sound_server.moc"
