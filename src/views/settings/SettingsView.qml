@@ -197,8 +197,12 @@ Item {
                 // each section opens at its top
                 onLoaded: scroll.contentItem.contentY = 0
             }
-            // a control of the page that takes the focus (Tab) is scrolled wholly into view
+            // a control of the page that takes the focus (Tab) is scrolled wholly into view; not
+            // where the focus falls back to when its control went (a row deleted or let go of):
+            // the page's loader or a row's scope, hidden or never a Tab stop
             function reveal(item) {
+                if (!item || !item.visible || !item.activeFocusOnTab)
+                    return
                 let inside = item
                 while (inside && inside !== pageLoader)
                     inside = inside.parent

@@ -3,6 +3,7 @@
 // switches, reveal, download, rescan and delete), the add-directory sheet, and the download of
 // one "SKILL.md" from an http or https address into a new folder of a directory.
 
+#include "state/tool_records.h"
 #include "views/settings/row_list_model.h"
 
 #include <QNetworkAccessManager>
