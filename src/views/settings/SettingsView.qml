@@ -187,6 +187,15 @@ Item {
             contentWidth: availableWidth
             // the page with its margin above and below, so that its end scrolls fully into view
             contentHeight: pageLoader.height + 2 * pageLoader.y
+            // The window's resize edge (5 px) runs down this view's right side: the bar stands
+            // left of it, so that a drag on the handle scrolls instead of resizing the window.
+            ScrollBar.vertical: ScrollBar {
+                parent: scroll
+                x: scroll.mirrored ? 0 : scroll.width - width - 6
+                y: scroll.topPadding
+                height: scroll.availableHeight
+                active: scroll.ScrollBar.horizontal.active
+            }
             Loader {
                 id: pageLoader
                 objectName: "settingsPageLoader"
