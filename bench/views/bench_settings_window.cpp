@@ -5,6 +5,12 @@
 // CPU time over that span, averaged over the openings; first_ms is the first opening in the
 // window (the page's view model and its types made for the first time), max_ms the slowest,
 // wall_max_ms the slowest in wall time (a main thread that waits shows only there).
+// BM_SettingsSkillFolderScrollBack: the skills page with a folder of ten thousand skills among
+// twenty small ones (the first, whose card is made as the page opens; or the eleventh, whose card
+// is first made as the list scrolls back up to it), scrolled to its end (where the big folder's
+// card is let go of) and back up to the big folder in steps of a wheel's notch. The time column
+// is the slowest step's main-thread CPU time up to the frame that shows it (goal: at most 100 ms),
+// max_ms the slowest over the runs, steps how many there were.
 
 #include "common/app_window.h"
 #include "common/bench_main.h"
@@ -81,6 +87,99 @@ void manyMemories(AppState& state)
     state.setMemories(memories);
 }
 
+// Twenty-one skill folders of three skills, but the one at bigAt holds ten thousand.
+void skillFolders(AppState& state, int bigAt)
+{
+    QList<SkillDirectory> directories;
+    for (int i = 0; i < 21; ++i) {
+        SkillDirectory d;
+        d.id = QUuid::createUuid();
+        d.path = numbered("directory", i);
+        d.createdAt = QDateTime::currentDateTimeUtc();
+        for (int k = 0; k < (i == bigAt ? kLongList : 3); ++k)
+            d.skills.append(Skill{QUuid::createUuid(), numbered("skill", k), QStringLiteral("Turns notes into a summary"),
+                                  d.path + QStringLiteral("/%1/SKILL.md").arg(k), d.id, k % 2 == 0});
+        directories.append(d);
+    }
+    state.setSkillDirectories(directories);
+}
+
+// Frames shown until two have been swapped since now: the change and its polish drawn.
+template <typename Act>
+FrameCost costToDrawn(QQuickWindow* window, Act act)
+{
+    int swaps = 0;
+    return costToFrame(window, [&] {
+        act();
+        window->update();
+    }, [&swaps, window] {
+        if (++swaps >= 2)
+            return true;
+        window->update(); // a second frame, whether or not the first changed more
+        return false;
+    });
+}
+
+void scrollBackToSkillFolder(benchmark::State& st, int bigAt)
+{
+    AppWindow w({1100, 720}, AppState::Initialisation::loadOnly, [bigAt](AppState& state) { skillFolders(state, bigAt); });
+    if (!w.window) {
+        st.SkipWithError("no window");
+        return;
+    }
+    const QString bigCard = QStringLiteral("skillDirectoryCard_") + w.state->skillDirectories().at(bigAt).id.toString(QUuid::WithoutBraces).toUpper();
+    w.app->contentViewModel().selectTab(int(ContentViewModel::Tab::Settings));
+    QQuickItem* section = w.waitForShown(QStringLiteral("section_skills"));
+    QQuickItem* scroll = w.find(QStringLiteral("settingsScroll"));
+    if (!section || !scroll) {
+        st.SkipWithError("no settings tab");
+        return;
+    }
+    w.click(section);
+    auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+    if (!w.waitForShown(QStringLiteral("skillDirectoryList")) || !flick) {
+        st.SkipWithError("no skills page");
+        return;
+    }
+    const auto y = [&] { return flick->property("contentY").toReal(); };
+    const auto endY = [&] { return flick->property("contentHeight").toReal() - flick->height(); };
+    std::vector<double> cpu;
+    double wallMax = 0;
+    int steps = 0;
+    for (auto _ : st) {
+        // to the end, until the end stays and the big folder's card is gone
+        for (int i = 0; i < 50 && !(flick->property("atYEnd").toBool() && !w.find(bigCard)); ++i) {
+            costToDrawn(w.window, [&] { flick->setProperty("contentY", endY()); });
+            settle(20);
+        }
+        if (w.find(bigCard)) {
+            st.SkipWithError("the big folder's card was kept");
+            return;
+        }
+        settle(300);
+        // up a notch at a time, until the big folder's card fills the view
+        double slowest = 0;
+        steps = 0;
+        for (; steps < 400; ++steps) {
+            QQuickItem* card = w.find(bigCard);
+            if (card && card->mapToItem(flick, QPointF(0, 0)).y() < -flick->height())
+                break;
+            const FrameCost cost = costToDrawn(w.window, [&] { flick->setProperty("contentY", std::max<qreal>(0, y() - 120)); });
+            if (!cost.shown) {
+                st.SkipWithError("no frame");
+                return;
+            }
+            slowest = std::max(slowest, cost.cpuMs);
+            wallMax = std::max(wallMax, cost.wallMs);
+        }
+        st.SetIterationTime(slowest / 1e3);
+        cpu.push_back(slowest);
+    }
+    st.counters["max_ms"] = cpu.empty() ? 0 : *std::max_element(cpu.begin(), cpu.end());
+    st.counters["wall_max_ms"] = wallMax;
+    st.counters["steps"] = steps;
+}
+
 void openSection(benchmark::State& st, int section, const Fill& fill)
 {
     const auto& sections = SettingsViewModel::sections();
@@ -149,5 +248,11 @@ int main(int argc, char** argv)
             if (sections.at(i).key == QLatin1String(key))
                 add(i, name, fill);
     }
+    for (const auto& [bigAt, name] : {std::pair{0, "first_of_21"}, std::pair{10, "middle_of_21"}})
+        benchmark::RegisterBenchmark((std::string("BM_SettingsSkillFolderScrollBack/10000_skills_") + name).c_str(),
+                                     [bigAt = bigAt](benchmark::State& st) { scrollBackToSkillFolder(st, bigAt); })
+            ->Iterations(3)
+            ->UseManualTime()
+            ->Unit(benchmark::kMillisecond);
     return tegu::bench::run<QApplication>(argc, argv, true);
 }

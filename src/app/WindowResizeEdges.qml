@@ -23,7 +23,8 @@ Item {
            edges: Qt.BottomEdge; shape: Qt.SizeVerCursor }
     Edge { y: frame.edge; width: frame.edge; height: parent.height - 2 * frame.edge
            edges: Qt.LeftEdge; shape: Qt.SizeHorCursor }
-    Edge { x: parent.width - frame.edge; y: frame.edge; width: frame.edge; height: parent.height - 2 * frame.edge
+    Edge { objectName: "rightResizeEdge"
+           x: parent.width - frame.edge; y: frame.edge; width: frame.edge; height: parent.height - 2 * frame.edge
            edges: Qt.RightEdge; shape: Qt.SizeHorCursor }
     Edge { width: frame.edge; height: frame.edge
            edges: Qt.TopEdge | Qt.LeftEdge; shape: Qt.SizeFDiagCursor }

@@ -237,6 +237,51 @@ private Q_SLOTS:
         QVERIFY(!m_state->requestedTabIndex().has_value());
     }
 
+    // The settings page's scroll bar stands clear of the window's right resize edge: a drag
+    // on its handle, at the window's edge too, scrolls the page.
+    void settingsScrollBarClearOfTheResizeEdge()
+    {
+        m_state->setUiMode(AppState::UIMode::regular);
+        m_state->setRequestedTabIndex(3);
+        QTRY_VERIFY(!m_state->requestedTabIndex().has_value());
+        QQuickItem* tools = nullptr;
+        QTRY_VERIFY((tools = item("section_tools")) != nullptr);
+        QTest::mouseClick(window(), Qt::LeftButton, {}, sceneRect(tools).center());
+        QQuickItem* scroll = nullptr;
+        QTRY_VERIFY((scroll = item("settingsScroll")) != nullptr);
+        auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+        QVERIFY(flick);
+        // the view's vertical bar, however it is made
+        QQuickItem* bar = nullptr;
+        const auto verticalBar = [&] {
+            for (QQuickItem* child : scroll->childItems())
+                if (child->inherits("QQuickScrollBar") && child->property("orientation").toInt() == Qt::Vertical)
+                    return child;
+            return static_cast<QQuickItem*>(nullptr);
+        };
+        QTRY_VERIFY((bar = verticalBar()) && bar->isVisible());
+        QTRY_VERIFY(flick->property("contentHeight").toReal() > flick->height() + 200);
+        QQuickItem* edge = item("rightResizeEdge");
+        QVERIFY(edge);
+        auto* handle = bar->property("contentItem").value<QQuickItem*>();
+        QVERIFY(handle);
+        QVERIFY2(!sceneRect(bar).intersects(sceneRect(edge)), "the scroll bar lies under the resize edge");
+
+        // a drag on the handle's right side scrolls
+        flick->setProperty("contentY", 0);
+        QTRY_VERIFY(handle->height() > 0);
+        const QRect at = sceneRect(handle);
+        const QPoint from(at.right(), at.top() + 10);
+        QTest::mousePress(window(), Qt::LeftButton, {}, from);
+        for (int dy = 10; dy <= 100; dy += 10)
+            QTest::mouseMove(window(), from + QPoint(0, dy));
+        // the bar shown while it is dragged
+        QTest::qWait(150);
+        QVERIFY(window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/app-screenshots/settings-scroll-bar.png")));
+        QTest::mouseRelease(window(), Qt::LeftButton, {}, from + QPoint(0, 100));
+        QTRY_VERIFY(flick->property("contentY").toReal() > 50);
+    }
+
     void settingsShortcut()
     {
         m_app->contentViewModel().selectTab(0);

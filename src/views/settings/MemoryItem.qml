@@ -10,6 +10,8 @@ Rectangle {
     id: row
     required property var memory
     required property bool isEditing
+    // the unsaved text while editing: the page's, so that it outlives this row
+    required property string editText
     required property color secondary
     required property color fill
     signal editPressed()
@@ -79,8 +81,9 @@ Rectangle {
                     width: parent.width
                     height: 80
                     placeholder: "请输入记忆内容"
-                    // starts from the stored text each time edit mode begins
-                    Component.onCompleted: text = row.memory.content
+                    // the page's text under edit: the stored one when edit mode began, or what was
+                    // typed before this row was let go of
+                    Component.onCompleted: text = row.editText
                     onEdited: (t) => { text = t; row.contentEdited(t) }
                 }
                 Row {

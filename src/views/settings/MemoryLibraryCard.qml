@@ -74,6 +74,7 @@ Rectangle {
                 required property var modelData
                 memory: modelData
                 isEditing: card.page.editingId === modelData.id
+                editText: isEditing ? card.page.editText : ""
                 secondary: card.secondary
                 fill: Qt.rgba(0.5, 0.5, 0.5, 0.08)
                 onEditPressed: card.page.toggleEdit(modelData.id)

@@ -121,6 +121,7 @@ Column {
                     required property var modelData
                     memory: modelData
                     isEditing: memoryModel.editingId === modelData.id
+                    editText: isEditing ? memoryModel.editText : ""
                     secondary: root.secondary
                     fill: root.cardFill
                     onEditPressed: memoryModel.toggleEdit(modelData.id)

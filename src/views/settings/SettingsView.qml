@@ -187,6 +187,15 @@ Item {
             contentWidth: availableWidth
             // the page with its margin above and below, so that its end scrolls fully into view
             contentHeight: pageLoader.height + 2 * pageLoader.y
+            // The window's resize edge (5 px) runs down this view's right side: the bar stands
+            // left of it, so that a drag on the handle scrolls instead of resizing the window.
+            ScrollBar.vertical: ScrollBar {
+                parent: scroll
+                x: scroll.mirrored ? 0 : scroll.width - width - 6
+                y: scroll.topPadding
+                height: scroll.availableHeight
+                active: scroll.ScrollBar.horizontal.active
+            }
             Loader {
                 id: pageLoader
                 objectName: "settingsPageLoader"
@@ -197,8 +206,12 @@ Item {
                 // each section opens at its top
                 onLoaded: scroll.contentItem.contentY = 0
             }
-            // a control of the page that takes the focus (Tab) is scrolled wholly into view
+            // a control of the page that takes the focus (Tab) is scrolled wholly into view; not
+            // where the focus falls back to when its control went (a row deleted or let go of):
+            // the page's loader or a row's scope, hidden or never a Tab stop
             function reveal(item) {
+                if (!item || !item.visible || !item.activeFocusOnTab)
+                    return
                 let inside = item
                 while (inside && inside !== pageLoader)
                     inside = inside.parent

@@ -281,12 +281,14 @@ void MemorySettingsPage::toggleEdit(const QString& id)
         m_editing.reset();
         store().updateMemory(edited);
         emit editingChanged();
+        emit editTextChanged();
         return;
     }
     for (const Memory& memory : m_state.memories()) {
         if (memory.id == uuid) {
             m_editing = memory;
             emit editingChanged();
+            emit editTextChanged();
             return;
         }
     }
@@ -294,8 +296,10 @@ void MemorySettingsPage::toggleEdit(const QString& id)
 
 void MemorySettingsPage::updateEditText(const QString& text)
 {
-    if (m_editing)
-        m_editing->content = text;
+    if (!m_editing || m_editing->content == text)
+        return;
+    m_editing->content = text;
+    emit editTextChanged();
 }
 
 void MemorySettingsPage::cancelEdit()
@@ -304,6 +308,7 @@ void MemorySettingsPage::cancelEdit()
         return;
     m_editing.reset();
     emit editingChanged();
+    emit editTextChanged();
 }
 
 void MemorySettingsPage::deleteMemory(const QString& id) { store().deleteMemory(QUuid::fromString(id)); }

@@ -28,6 +28,9 @@ class MemorySettingsPage : public QObject {
     Q_PROPERTY(tegu::RowListModel* globalMemories READ globalMemories CONSTANT)
     Q_PROPERTY(tegu::RowListModel* libraries READ libraries CONSTANT)
     Q_PROPERTY(QString editingId READ editingId NOTIFY editingChanged)
+    // The text of the memory under edit as typed so far: a row made again (scrolled back into
+    // view) shows it, not the stored text.
+    Q_PROPERTY(QString editText READ editText NOTIFY editTextChanged)
     Q_PROPERTY(bool showingAddMemory READ showingAddMemory WRITE setShowingAddMemory NOTIFY formChanged)
     Q_PROPERTY(QString newMemoryContent READ newMemoryContent WRITE setNewMemoryContent NOTIFY formChanged)
     Q_PROPERTY(bool newMemoryIsGlobal READ newMemoryIsGlobal WRITE setNewMemoryIsGlobal NOTIFY formChanged)
@@ -58,6 +61,7 @@ public:
     // above: the library's memories in the order of the memories, each once).
     RowListModel* libraries() { return &m_libraries; }
     QString editingId() const;
+    QString editText() const { return m_editing ? m_editing->content : QString(); }
     const std::optional<Memory>& editingMemory() const { return m_editing; }
 
     bool showingAddMemory() const { return m_showingAddMemory; }
@@ -110,6 +114,7 @@ public:
 signals:
     void listsChanged();
     void editingChanged();
+    void editTextChanged();
     void formChanged();
     void progressChanged();
 

@@ -1,7 +1,8 @@
 // The memory, website connections and ACP pages in a settings window under xvfb, light and
 // dark: each reached from the sidebar, a memory added through its dialog against a loopback
 // embedding endpoint, a library's default switch flipped, a connection added through the
-// header button, an agent added through its sheet. Screenshots go to the build folder.
+// header button, an agent added through its sheet; a memory's unsaved edit kept while its row
+// is scrolled away and made again. Screenshots go to the build folder.
 
 #include "common/qt_warnings.h"
 #include "common/loopback_server.h"
@@ -20,6 +21,7 @@
 #include <QJsonArray>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QPointer>
 #include <QTemporaryDir>
 
 using namespace tegu;
@@ -193,6 +195,100 @@ private slots:
         QCOMPARE(m_state->acpClients().first().args, QStringLiteral("acp"));
         QVERIFY(waitUntil([&] { return findItem(root, "acpClientName") != nullptr; }));
         QVERIFY(shoot(window, "acp_page_" + suffix));
+    }
+
+    // A memory under edit, its row scrolled so far away that it is let go of, then back: the
+    // editor shows what was typed, typing goes on from there, and 保存 stores what it shows.
+    // The same for a library's memory.
+    void editOutlivesItsRow_data()
+    {
+        QTest::addColumn<bool>("global");
+        QTest::newRow("global memories") << true;
+        QTest::newRow("a library's memories") << false;
+    }
+    void editOutlivesItsRow()
+    {
+        QFETCH(bool, global);
+        EmbeddingModel model;
+        model.id = QUuid::createUuid();
+        model.name = QStringLiteral("text-embedding-small");
+        model.address = m_server.url(QStringLiteral("/v1/embeddings"));
+        model.model = QStringLiteral("emb");
+        m_state->setEmbeddingModel(model);
+        QList<Memory> memories;
+        MemoryLibrary library;
+        library.id = QUuid::createUuid();
+        library.name = QStringLiteral("项目笔记");
+        for (int i = 0; i < 80; ++i) {
+            Memory m;
+            m.id = QUuid::createUuid();
+            m.content = QStringLiteral("memory %1").arg(i);
+            m.isGlobal = global;
+            m.createdAt = m.updatedAt = QDateTime(QDate(2026, 1, 2), QTime(3, 4)).addSecs(i);
+            memories.append(m);
+            library.memoryIds.append(m.id);
+        }
+        m_state->setMemories(memories);
+        m_state->setMemoryLibraries(global ? QList<MemoryLibrary>{} : QList<MemoryLibrary>{library});
+        const QUuid first = memories.first().id;
+
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, false, {900, 600});
+        QVERIFY(window);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem* root = window->contentItem();
+        auto* flick = findItem(root, "settingsScroll")->property("contentItem").value<QQuickItem*>();
+        QVERIFY(flick);
+        QVERIFY(click(root, "section_memory"));
+        QVERIFY(waitUntil([&] { return test::findShownText(root, QStringLiteral("memory 0")) != nullptr; }));
+        const auto settle = [&] { return test::drawnAfter(window, flick); };
+        const auto editorArea = [&] { return test::findShown(root, QStringLiteral("memoryEditorArea")); };
+        const auto typeAtEnd = [&](const char* text) {
+            QQuickItem* area = editorArea();
+            QVERIFY(area);
+            area->forceActiveFocus();
+            area->setProperty("cursorPosition", area->property("length"));
+            type(window, text);
+        };
+
+        QVERIFY(click(root, "editMemoryButton"));
+        QVERIFY(waitUntil([&] { return editorArea() != nullptr; }));
+        QCOMPARE(editorArea()->property("text").toString(), QStringLiteral("memory 0"));
+        typeAtEnd(" ABC-EDIT");
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(editorArea()->property("text").toString(), QStringLiteral("memory 0 ABC-EDIT"));
+
+        // down to the end, where the edited row is let go of, and back up
+        const QPointer<QQuickItem> before = editorArea();
+        for (int i = 0; i < 30 && !flick->property("atYEnd").toBool(); ++i) {
+            flick->setProperty("contentY", flick->property("contentHeight").toReal() - flick->height());
+            QVERIFY(settle());
+        }
+        QVERIFY(flick->property("atYEnd").toBool());
+        QVERIFY(settle());
+        QVERIFY2(!before, "the edited row was kept");
+        flick->setProperty("contentY", 0);
+        QVERIFY(settle());
+        QVERIFY(waitUntil([&] { return editorArea() != nullptr; }));
+        QCOMPARE(editorArea()->property("text").toString(), QStringLiteral("memory 0 ABC-EDIT"));
+
+        // typing goes on from the edit, and the save stores what the editor shows
+        typeAtEnd(" XYZ");
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(editorArea()->property("text").toString(), QStringLiteral("memory 0 ABC-EDIT XYZ"));
+        QVERIFY(click(root, "saveMemoryEditButton"));
+        const auto stored = [&] {
+            for (const Memory& m : m_state->memories())
+                if (m.id == first)
+                    return m.content;
+            return QString();
+        };
+        QVERIFY(waitUntil([&] { return stored() == QStringLiteral("memory 0 ABC-EDIT XYZ"); }, 10000));
+        QVERIFY(waitUntil([&] { return test::findShownText(root, QStringLiteral("memory 0 ABC-EDIT XYZ")) != nullptr; }));
+        QVERIFY(!editorArea());
     }
 };
 

@@ -262,18 +262,26 @@ private slots:
 
         m_page->toggleEdit(first.id.toString());
         QCOMPARE(m_page->editingId(), first.id.toString(QUuid::WithoutBraces));
+        // the text under edit is the page's, for a row made again to show: the stored one at
+        // first, then as typed
+        QCOMPARE(m_page->property("editText").toString(), QStringLiteral("one"));
+        QSignalSpy typed(m_page.get(), &MemorySettingsPage::editTextChanged);
         m_page->updateEditText(QStringLiteral("one, unsaved"));
+        QCOMPARE(typed.size(), 1);
+        QCOMPARE(m_page->property("editText").toString(), QStringLiteral("one, unsaved"));
         // Another pencil: the first one's unsaved text is dropped, nothing is asked for.
         const int requests = m_server->requestCount();
         m_page->toggleEdit(second.id.toString());
         QCOMPARE(m_page->editingId(), second.id.toString(QUuid::WithoutBraces));
         QCOMPARE(m_page->editingMemory()->content, QStringLiteral("two"));
+        QCOMPARE(m_page->property("editText").toString(), QStringLiteral("two"));
         QCOMPARE(m_server->requestCount(), requests);
 
         m_page->updateEditText(QStringLiteral("two, edited"));
         m_server->enqueue(ScriptedReply::embedding({9}));
         m_page->toggleEdit(second.id.toString()); // "保存"
         QVERIFY(m_page->editingId().isEmpty());
+        QCOMPARE(m_page->property("editText").toString(), QString());
         QTRY_COMPARE_WITH_TIMEOUT(s.memories().last().content, QStringLiteral("two, edited"), 10000);
         QCOMPARE(s.memories().last().embedding, std::optional<QList<double>>(QList<double>{9}));
         QCOMPARE(s.memories().first().content, QStringLiteral("one"));

@@ -4,7 +4,8 @@
 // quick phrases) open on their page, light and dark at the two smallest sizes. The page
 // scrolls to its end and back to its top; at each stop the last (or first) row is shown
 // wholly inside the view, the rows in view do not overlap, and only a screenful of row items
-// exists. It leaves a screenshot of each page's top and end.
+// exists. It leaves a screenshot of each page's top and end. A row deleted from four of the
+// lists keeps the rows around it where they were.
 
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
@@ -13,6 +14,7 @@
 #include "memory/memory_store.h"
 #include "model_client/ai_service.h"
 #include "platform/user_defaults.h"
+#include "protocols/mcp_service_manager.h"
 #include "settings_window_support.h"
 #include "state/app_state.h"
 #include "state/cache_manager.h"
@@ -24,6 +26,7 @@
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <algorithm>
+#include <functional>
 
 using namespace tegu;
 using tegu::test::click;
@@ -190,6 +193,7 @@ class TestSettingsLongListsWindow : public QObject {
     std::unique_ptr<AppState> m_state;
     AIService m_ai;
     std::unique_ptr<MemoryStore> m_memory;
+    std::unique_ptr<MCPServiceManager> m_manager; // deletes the services
 
 private slots:
     void initTestCase()
@@ -199,6 +203,7 @@ private slots:
         m_store = std::make_unique<UserDefaults>(m_dir.filePath("defaults.sqlite3"));
         m_state = std::make_unique<AppState>(*m_store, AppState::Initialisation::loadOnly);
         m_memory = std::make_unique<MemoryStore>(*m_state, m_ai);
+        m_manager = std::make_unique<MCPServiceManager>(*m_state);
         SettingsViewModel::setAppState(m_state.get());
         MemorySettingsPage::setMemoryStore([this] { return m_memory.get(); });
         EmbeddingModel model;
@@ -212,6 +217,7 @@ private slots:
     {
         MemorySettingsPage::setMemoryStore({});
         SettingsViewModel::setAppState(nullptr);
+        m_manager.reset();
     }
 
     void scrollsThrough_data()
@@ -340,6 +346,119 @@ private slots:
         QCOMPARE(flick->property("contentY").toReal(), firstY);
         QVERIFY2(shownAt(first).isEmpty(), shownAt(first));
         QVERIFY(rowItems(window, row).size() < kMostItems);
+    }
+
+    // A row deleted in the middle of the list or near its end: the rows around it stay where
+    // they were drawn (the one above it unmoved, the one below in its place), and the view
+    // does not go back to the list's top.
+    void deleteKeepsThePlace_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QString>("section");
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("nearEnd");
+        const struct {
+            const char* list;
+            const char* section;
+            const char* row;
+            const char* kind;
+            const char* button;
+        } lists[] = {
+            {"gateways", "modelGateways", "gatewayCard", "gateway", "deleteGatewayButton"},
+            {"services", "mcp", "mcpCard", "service", "deleteServiceButton"},
+            {"connections", "connections", "connectionCard", "site", "deleteConnectionButton"},
+            {"phrases", "chat", "quickPhraseRow", "phrase", "deleteQuickPhrase"},
+        };
+        for (const auto& l : lists) {
+            QTest::addRow("%s middle", l.list) << l.list << l.section << l.row << l.kind << l.button << false;
+            QTest::addRow("%s near the end", l.list) << l.list << l.section << l.row << l.kind << l.button << true;
+        }
+    }
+    void deleteKeepsThePlace()
+    {
+        QFETCH(QString, list);
+        QFETCH(QString, section);
+        QFETCH(QString, row);
+        QFETCH(QString, kind);
+        QFETCH(QString, button);
+        QFETCH(bool, nearEnd);
+        fill(*m_state, list);
+        if (QTest::currentTestFailed())
+            return;
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, false, {900, 600});
+        QVERIFY(window);
+        QQuickItem* root = window->contentItem();
+        QQuickItem* scroll = findItem(root, "settingsScroll");
+        auto* flick = scroll->property("contentItem").value<QQuickItem*>();
+        QQuickItem* loader = findItem(root, "settingsPageLoader");
+        QVERIFY(flick && loader);
+        QVERIFY(click(root, "section_" + section));
+        QQuickItem* page = nullptr;
+        QVERIFY(test::waitUntil([&] { return (page = loader->property("item").value<QQuickItem*>()) && page->isVisible(); }));
+        const auto settle = [&] { return test::drawnAfter(window, flick); };
+        QVERIFY(settle());
+
+        // to the middle of the list, or a view above its end
+        for (int i = 0; i < 50 && !flick->property("atYEnd").toBool(); ++i) {
+            flick->setProperty("contentY", std::max(0.0, flick->property("contentHeight").toReal() - flick->height()));
+            QVERIFY(settle());
+        }
+        const qreal end = flick->property("contentY").toReal();
+        flick->setProperty("contentY", nearEnd ? end - flick->height() : end / 2);
+        QVERIFY(settle());
+        QVERIFY(settle());
+
+        // the rows wholly in view, top to bottom, by the number in their label
+        const QRect view = sceneRect(scroll);
+        const auto shownRows = [&] {
+            QList<std::pair<int, QQuickItem*>> shown;
+            for (QQuickItem* r : rowItems(window, row)) {
+                if (!r->isVisible() || !view.contains(sceneRect(r)))
+                    continue;
+                const QString prefix = kind + QLatin1Char('-');
+                QQuickItem* text = nullptr;
+                std::function<void(QQuickItem*)> find = [&](QQuickItem* item) {
+                    if (!text && item->property("text").toString().startsWith(prefix))
+                        text = item;
+                    for (QQuickItem* child : item->childItems())
+                        find(child);
+                };
+                find(r);
+                if (text)
+                    shown.append({text->property("text").toString().mid(prefix.size()).toInt(), r});
+            }
+            std::sort(shown.begin(), shown.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+            return shown;
+        };
+        const auto before = shownRows();
+        QVERIFY2(before.size() >= 3, QByteArray::number(before.size()) + " rows in view");
+        const qsizetype middle = before.size() / 2;
+        const int gone = before[middle].first;
+        const int above = before[middle - 1].first;
+        const int below = before[middle + 1].first;
+        QVERIFY2(gone > 1000, QByteArray::number(gone));
+        const int aboveTop = sceneRect(before[middle - 1].second).top();
+        const int goneTop = sceneRect(before[middle].second).top();
+        QQuickItem* deleteButton = test::findShown(before[middle].second, button);
+        QVERIFY(deleteButton);
+        // clicked as a user does: the button takes the focus, and goes with its row
+        QTest::mouseClick(window, Qt::LeftButton, {}, sceneRect(deleteButton).center());
+        QVERIFY(settle());
+        QVERIFY(settle());
+
+        const auto after = shownRows();
+        const auto topOf = [&](int number) {
+            for (const auto& [n, item] : after)
+                if (n == number)
+                    return sceneRect(item).top();
+            return -1;
+        };
+        QVERIFY2(std::none_of(after.begin(), after.end(), [&](const auto& r) { return r.first == gone; }), "the row stays");
+        QCOMPARE(topOf(above), aboveTop);
+        QCOMPARE(topOf(below), goneTop);
     }
 
     // Tab from the page's first control on: each control that takes the focus is scrolled
