@@ -28,6 +28,15 @@ const QByteArray kArticle = R"(<!DOCTYPE html><html><head><title>Page T</title><
    <br>
    world   spaced</article>
 <footer>Foot</footer></body></html>)";
+
+// Only a hang meets it: a busy machine renders a fixture page late, not never.
+constexpr int kHangMs = 60000;
+// Longer than a fixture page takes to render on a busy machine. For the rows whose point is an
+// order that no event of the page tells the test: a page loaded before the minimum wait, a
+// document holding its text (or its endless script) when the extraction delay ends.
+constexpr int kRenderMs = 15000;
+// The page is read as soon as it has loaded, however long its load took.
+const WebContentService::Timing kReadOnLoad{kHangMs, kHangMs, 0, kHangMs};
 } // namespace
 
 class TestWebContent : public QObject {
@@ -44,7 +53,7 @@ class TestWebContent : public QObject {
 
     std::optional<Fetched> fetch(WebContentService& service, const QString& url, int maxLength, bool markdown,
                                  const std::optional<WebsiteConnection>& connection = std::nullopt,
-                                 int timeoutMs = 20000, const LocalAccess& access = LocalAccess::allow())
+                                 int timeoutMs = kHangMs + 30000, const LocalAccess& access = LocalAccess::allow())
     {
         std::optional<Fetched> out;
         int calls = 0;
@@ -170,7 +179,7 @@ private slots:
         m_mdStatus = status;
         m_mdHeaders = headers;
         m_mdBody = body;
-        WebContentService service(m_host, m_connections, {10000, 5000, 200, 10000});
+        WebContentService service(m_host, m_connections, kReadOnLoad);
         const auto out = fetch(service, m_server.url("/md"), maxLength, true);
         QVERIFY(out.has_value());
         QCOMPARE(out->title, title);
@@ -214,7 +223,7 @@ private slots:
         QFETCH(QString, line);
         QFETCH(bool, viaPage);
         QFETCH(int, markdownMs);
-        WebContentService service(m_host, m_connections, {15000, 10000, 200, markdownMs});
+        WebContentService service(m_host, m_connections, {kHangMs, kHangMs, 0, markdownMs});
         LogCapture log;
         const auto out = fetch(service, m_server.url(path), 5000, markdown, std::nullopt, 180000);
         QVERIFY(out.has_value());
@@ -255,10 +264,10 @@ private slots:
             url = m_server.url("/hop");
             refusedAt = QUrl(QStringLiteral("http://localhost:%1/article").arg(m_server.port()));
         }
-        WebContentService service(m_host, m_connections, {15000, 10000, 200, 10000});
+        WebContentService service(m_host, m_connections, kReadOnLoad);
         QList<QUrl> refused;
         const LocalAccess refusing{false, [&](const QUrl& address) { refused.append(address); }};
-        const auto out = fetch(service, url, 5000, markdown, std::nullopt, 20000, refusing);
+        const auto out = fetch(service, url, 5000, markdown, std::nullopt, kHangMs + 30000, refusing);
         QVERIFY(out.has_value());
         QVERIFY(out->content.isEmpty());
         QVERIFY(!refused.isEmpty());
@@ -273,7 +282,7 @@ private slots:
 
     void withoutShortcutNoRequestOfItsOwn()
     {
-        WebContentService service(m_host, m_connections, {10000, 5000, 200, 10000});
+        WebContentService service(m_host, m_connections, kReadOnLoad);
         const auto out = fetch(service, m_server.url("/md"), 5000, false);
         QVERIFY(out.has_value());
         for (const RecordedRequest& r : m_server.requestsTo("/md"))
@@ -282,7 +291,7 @@ private slots:
 
     void pageExtraction()
     {
-        WebContentService service(m_host, m_connections, {10000, 5000, 200, 10000});
+        WebContentService service(m_host, m_connections, kReadOnLoad);
         const auto out = fetch(service, m_server.url("/article"), 5000, false);
         QVERIFY(out.has_value());
         QCOMPARE(out->title, QStringLiteral("Page T"));
@@ -300,42 +309,47 @@ private slots:
     void extractionTiming_data()
     {
         QTest::addColumn<QString>("path");
-        QTest::addColumn<int>("respondAfterMs"); // -1: at once
+        QTest::addColumn<int>("respondAfterRequestMs"); // -1: at once
         QTest::addColumn<int>("minDelayMs");
         QTest::addColumn<int>("extractionDelayMs");
-        QTest::addColumn<QString>("expectedLine");
+        QTest::addColumn<QStringList>("expectedLines"); // in this order
         QTest::addColumn<QString>("absentLine");
         QTest::addColumn<QString>("text");
-        // Each row leaves its page ample time on a busy machine to land in its window.
+        const auto atDelay = [](int ms) { return QStringLiteral("延迟 %1 秒后执行JavaScript").arg(secondsText(ms / 1000.0)); };
         QTest::newRow("finished early: extracted at the delay")
-            << "/article" << -1 << 3000 << 4000 << QStringLiteral("延迟 4.0 秒后执行JavaScript")
+            << "/article" << -1 << kRenderMs << kRenderMs + 1000
+            << QStringList{QStringLiteral("页面加载完成但未达到最小延迟时间"), atDelay(kRenderMs + 1000)}
             << QStringLiteral("已达到最小延迟时间") << "Hello";
+        // Answered the minimum wait after it was asked for: the page was set up before it asked.
         QTest::newRow("finished between: extracted on finish")
-            << "/held" << 1500 << 1000 << 4000 << QStringLiteral("已达到最小延迟时间") << QStringLiteral("秒后执行JavaScript")
-            << "late page";
+            << "/held" << 1000 << 1000 << kHangMs << QStringList{QStringLiteral("已达到最小延迟时间")}
+            << QStringLiteral("秒后执行JavaScript") << "late page";
         QTest::newRow("never finished: the partial document at the delay")
-            << "/partial" << -1 << 1000 << 3000 << QStringLiteral("延迟 3.0 秒后执行JavaScript")
+            << "/partial" << -1 << 1000 << kRenderMs << QStringList{atDelay(kRenderMs)}
             << QStringLiteral("✓ 页面加载完成") << "partial text";
     }
     void extractionTiming()
     {
         QFETCH(QString, path);
-        QFETCH(int, respondAfterMs);
+        QFETCH(int, respondAfterRequestMs);
         QFETCH(int, minDelayMs);
         QFETCH(int, extractionDelayMs);
-        QFETCH(QString, expectedLine);
+        QFETCH(QStringList, expectedLines);
         QFETCH(QString, absentLine);
         QFETCH(QString, text);
-        WebContentService service(m_host, m_connections, {10000, extractionDelayMs, minDelayMs, 10000});
+        WebContentService service(m_host, m_connections, {kHangMs, extractionDelayMs, minDelayMs, kHangMs});
         LogCapture log;
-        // The held page is answered once it was asked for and the time has come.
+        // The held page is answered once it has been asked for and the time since has passed.
         QTimer responder;
-        if (respondAfterMs >= 0) {
-            responder.setInterval(50);
-            QElapsedTimer since;
-            since.start();
-            connect(&responder, &QTimer::timeout, this, [&, since] {
-                if (since.elapsed() < respondAfterMs || m_held.isEmpty() || !m_held.first())
+        QElapsedTimer sinceAsked;
+        if (respondAfterRequestMs >= 0) {
+            responder.setInterval(20);
+            connect(&responder, &QTimer::timeout, this, [&] {
+                if (m_held.isEmpty() || !m_held.first())
+                    return;
+                if (!sinceAsked.isValid())
+                    sinceAsked.start();
+                if (sinceAsked.elapsed() < respondAfterRequestMs)
                     return;
                 respondHtml(m_held.first(), "<html><body><article>late page</article></body></html>");
                 responder.stop();
@@ -348,7 +362,13 @@ private slots:
         QVERIFY(out.has_value());
         QVERIFY2(out->content.contains(text), qPrintable(out->content));
         QVERIFY(clock.elapsed() >= minDelayMs);
-        QVERIFY2(log.contains(expectedLine), qPrintable(log.lines().join('\n')));
+        const QStringList lines = log.lines();
+        qsizetype at = 0;
+        for (const QString& expected : std::as_const(expectedLines)) {
+            while (at < lines.size() && !lines.at(at).contains(expected))
+                ++at;
+            QVERIFY2(at < lines.size(), qPrintable(expected + QStringLiteral(" missing or out of order in:\n") + lines.join('\n')));
+        }
         QVERIFY(!log.contains(absentLine));
     }
 
@@ -356,16 +376,21 @@ private slots:
     {
         QTest::addColumn<QString>("url");
         QTest::addColumn<QString>("line");
-        QTest::addColumn<int>("withinMs");
-        QTest::newRow("not an address") << "http://" << "❌ 无效的URL" << 1000;
-        QTest::newRow("file address") << "file:///etc/hostname" << "❌ 无效的URL" << 1000;
-        QTest::newRow("nobody listening") << "<closed>" << "❌ 初步导航失败: " << 5000;
-        QTest::newRow("script never returns") << "/hang" << "⏱️ 超时 - 4.0秒内未获取到内容" << 9000;
+        QTest::addColumn<int>("deadlineMs");
+        QTest::addColumn<int>("withinMs"); // the failure answers, not the deadline
+        QTest::newRow("not an address") << "http://" << "❌ 无效的URL" << kHangMs << 1000;
+        QTest::newRow("file address") << "file:///etc/hostname" << "❌ 无效的URL" << kHangMs << 1000;
+        QTest::newRow("nobody listening") << "<closed>" << "❌ 初步导航失败: " << kHangMs << kHangMs / 2;
+        // The extraction runs at its delay, into the page's endless script; the deadline answers.
+        QTest::newRow("script never returns")
+            << "/hang" << QStringLiteral("⏱️ 超时 - %1秒内未获取到内容").arg(secondsText((kRenderMs + 5000) / 1000.0))
+            << kRenderMs + 5000 << kRenderMs + 5000 + 5000;
     }
     void failuresAnswerEmpty()
     {
         QFETCH(QString, url);
         QFETCH(QString, line);
+        QFETCH(int, deadlineMs);
         QFETCH(int, withinMs);
         if (url == "<closed>") {
             LoopbackServer closed;
@@ -375,11 +400,11 @@ private slots:
         } else if (url.startsWith('/')) {
             url = m_server.url(url);
         }
-        WebContentService service(m_host, m_connections, {4000, 2000, 1500, 10000});
+        WebContentService service(m_host, m_connections, {deadlineMs, kRenderMs, 1500, kHangMs});
         LogCapture log;
         QElapsedTimer clock;
         clock.start();
-        const auto out = fetch(service, url, 5000, false, std::nullopt, 15000);
+        const auto out = fetch(service, url, 5000, false, std::nullopt, deadlineMs + 30000);
         QVERIFY(out.has_value());
         QVERIFY(out->title.isEmpty() && out->content.isEmpty());
         QVERIFY2(log.contains(line), qPrintable(log.lines().join('\n')));
@@ -389,17 +414,20 @@ private slots:
 
     void killedRendererAnswersAtOnce()
     {
-        WebContentService service(m_host, m_connections, {20000, 15000, 10000, 10000});
+        WebContentService service(m_host, m_connections, kReadOnLoad);
+        LogCapture log;
         QWebEnginePage* page = nullptr;
         auto watch = connect(&m_host, &WebPageHost::pageCreated, this, [&](QWebEnginePage* p) { page = p; });
         std::optional<Fetched> out;
         service.fetchContent(m_server.url("/held"), 100, std::nullopt, false,
                              [&](const QString& t, const QString& c) { out = Fetched{t, c}; }, LocalAccess::allow());
-        QVERIFY(spinUntil([&] { return !m_held.isEmpty() && page && page->renderProcessPid() > 0; }));
+        QVERIFY(spinUntil([&] { return !m_held.isEmpty() && page && page->renderProcessPid() > 0; }, kHangMs));
         disconnect(watch);
         ::kill(pid_t(page->renderProcessPid()), SIGKILL);
-        QVERIFY(spinUntil([&] { return out.has_value(); }, 5000));
+        // well before the page's deadline
+        QVERIFY(spinUntil([&] { return out.has_value(); }, kHangMs / 2));
         QVERIFY(out->content.isEmpty());
+        QVERIFY(log.contains(rendererGoneText()));
     }
 
     // Cookies reach the site's requests and local storage its documents, before its scripts run.
@@ -422,7 +450,7 @@ private slots:
         const QString tricky = QStringLiteral("t\"'</script>\u2028\\x");
         connection.localStorage = {{QStringLiteral("token"), tricky}};
         connection.isConnected = connected;
-        WebContentService service(m_host, m_connections, {10000, 5000, 200, 10000});
+        WebContentService service(m_host, m_connections, kReadOnLoad);
         LogCapture log;
         const auto out = fetch(service, m_server.url("/connected"), 5000, false, connection);
         QVERIFY(out.has_value());

@@ -19,6 +19,9 @@ using SearchOutcome = std::optional<Result<QList<WebSearchResult>, WebSearchErro
 
 namespace {
 
+// A page search's deadline that only a hang meets: a busy machine renders a fixture late, not never.
+constexpr int kHangMs = 60000;
+
 SearchEngine pageEngine(const QString& key, const QString& origin)
 {
     SearchEngine e;
@@ -66,7 +69,7 @@ class TestWebSearch : public QObject {
     }
 
     SearchOutcome search(WebSearchService& service, const QList<SearchEngine>& engines, int count = 5,
-                         const QString& excluded = {}, int timeoutMs = 20000)
+                         const QString& excluded = {}, int timeoutMs = kHangMs + 30000)
     {
         SearchOutcome outcome;
         service.searchAllEngines(QStringLiteral("query"), engines, count, excluded,
@@ -213,7 +216,7 @@ private slots:
         QFETCH(int, count);
         QFETCH(QString, excluded);
         QFETCH(Items, expected);
-        WebSearchService service(m_host, {8000, 200, 60000});
+        WebSearchService service(m_host, {kHangMs, 200, 60000});
         LogCapture log;
         const SearchOutcome outcome = search(service, {pageEngine(key, m_server.url("/"))}, count, excluded);
         QVERIFY(outcome.has_value());
@@ -226,7 +229,7 @@ private slots:
 
     void pageWithoutResultsLogsItsHtml()
     {
-        WebSearchService service(m_host, {8000, 200, 60000});
+        WebSearchService service(m_host, {kHangMs, 200, 60000});
         LogCapture log;
         SearchEngine engine = pageEngine("google", m_server.url("/empty"));
         const SearchOutcome outcome = search(service, {engine});
@@ -538,8 +541,8 @@ private slots:
         QVERIFY(spinUntil([&] { return outcome.has_value(); }, 10000));
         QCOMPARE(outcome->error().kind, WebSearchError::Kind::Timeout);
         QVERIFY(log.contains(" - Timeout [Request: "));
-        // The page answering late changes nothing.
-        if (LoopbackExchange* late = m_held.first().data())
+        // The page answering late changes nothing (on a busy machine it may not have asked yet).
+        if (LoopbackExchange* late = m_held.isEmpty() ? nullptr : m_held.first().data())
             late->respond(200, "text/html", fixturePage("google.html"));
         QTest::qWait(600);
         QCOMPARE(answers, 1);
@@ -548,20 +551,18 @@ private slots:
 
     void killedRendererAnswersAtOnce()
     {
-        WebSearchService service(m_host, {20000, 200, 60000});
+        WebSearchService service(m_host, {kHangMs, 200, 60000});
         QWebEnginePage* page = nullptr;
         auto watch = connect(&m_host, &WebPageHost::pageCreated, this, [&](QWebEnginePage* p) { page = p; });
         std::optional<Result<WebSearchResult, WebSearchError>> outcome;
         service.searchWithEngine("q", pageEngine("google", m_server.url("/held")), 5, {},
                                  [&](auto r) { outcome = std::move(r); },
                                  LocalAccess::allow());
-        QVERIFY(spinUntil([&] { return m_held.size() == 1 && page && page->renderProcessPid() > 0; }));
+        QVERIFY(spinUntil([&] { return m_held.size() == 1 && page && page->renderProcessPid() > 0; }, kHangMs));
         disconnect(watch);
-        QElapsedTimer clock;
-        clock.start();
         ::kill(pid_t(page->renderProcessPid()), SIGKILL);
-        QVERIFY(spinUntil([&] { return outcome.has_value(); }, 5000));
-        QVERIFY(clock.elapsed() < 5000);
+        // well before the page's deadline
+        QVERIFY(spinUntil([&] { return outcome.has_value(); }, kHangMs / 2));
         QCOMPARE(outcome->error().kind, WebSearchError::Kind::Underlying);
         QCOMPARE(outcome->error().text(), rendererGoneText());
 

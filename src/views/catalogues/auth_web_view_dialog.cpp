@@ -48,9 +48,12 @@ AuthWebViewManager::AuthWebViewManager(QObject* parent) : QObject(parent), m_dea
 {
     m_deadline->setSingleShot(true);
     connect(m_deadline, &QTimer::timeout, this, [this] {
-        if (!webView || !webView->page()->isLoading())
+        // The timer runs only while the last load has not finished. The engine may not have
+        // reported that load as started yet (it does so late on a busy machine), so the page's
+        // own loading state is no sign that there is nothing to stop.
+        if (!webView)
             return;
-        logLine(kTag + QStringLiteral("page load stopped after its deadline: ") + urlForLog(webView->page()->requestedUrl()));
+        logLine(kTag + QStringLiteral("page load stopped after its deadline: ") + urlForLog(m_loading));
         webView->stop();
     });
 }
@@ -68,6 +71,7 @@ bool AuthWebViewManager::load(const QString& urlString)
                 m_deadline->stop();
         });
     }
+    m_loading = *url;
     m_deadline->start(loadDeadline);
     webView->load(*url);
     return true;

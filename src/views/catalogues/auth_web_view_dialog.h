@@ -10,6 +10,7 @@
 #include <QPointer>
 #include <QString>
 #include <QTimer>
+#include <QUrl>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -40,6 +41,7 @@ public:
 private:
     QTimer* m_deadline;
     QPointer<QWebEngineView> m_watched; // the view whose finished loads end the deadline
+    QUrl m_loading; // the address of the last load
 };
 
 class AuthWebViewDialog : public QDialog {

@@ -65,14 +65,14 @@ private slots:
         QVERIFY(!input->isVisible());
         QVERIFY(dialog.findChild<QLabel*>("authTitle")->text().contains("127.0.0.1"));
         QVERIFY(dialog.refusalText().isEmpty());
-        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/login"; }));
+        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/login"; }, 60000));
 
         step2->click();
         QCOMPARE(dialog.currentStep(), 2);
         QVERIFY(step1->isEnabled());
         QVERIFY(!step2->isEnabled());
         QVERIFY(input->isVisible());
-        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/keys"; }));
+        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/keys"; }, 60000));
         QVERIFY(QTest::qWaitForWindowExposed(&dialog));
         QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
         input->setText("sk-live-abcdef123");
@@ -93,7 +93,7 @@ private slots:
         step1->click();
         QVERIFY(!input->isVisible());
         QCOMPARE(input->text(), " abcdefgh\n");
-        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/login"; }));
+        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/login"; }, 60000));
 
         dialog.findChild<QToolButton*>("authCancelButton")->click();
         QCOMPARE(cancels, 1);
@@ -102,24 +102,37 @@ private slots:
             QVERIFY2(!line.contains("abcdefgh") && !line.contains("sk-live"), qPrintable(line));
     }
 
-    // A page that never finishes loading is stopped at the load's deadline; the step buttons
-    // still load the other page afterwards.
+    // A page that never finishes loading is stopped at the load's deadline, also when the
+    // engine has not yet reported the load as started by then (on a busy machine it reports
+    // late); the step buttons still load the other page afterwards.
+    void stalledPageStoppedAtDeadline_data()
+    {
+        QTest::addColumn<int>("deadlineMs");
+        QTest::newRow("the page stalls") << 2000;
+        QTest::newRow("the load not yet under way") << 0;
+    }
     void stalledPageStoppedAtDeadline()
     {
+        QFETCH(int, deadlineMs);
         m_server.clear();
         m_server.route("/login", ScriptedReply::text("<html><body><h1>Sign in</h1>", 200, "text/html").stalled());
         m_server.route("/keys", ScriptedReply::text("<html><body><h1>API keys</h1></body></html>", 200, "text/html"));
+        LogCapture log;
         AuthWebViewDialog dialog(provider(m_server.url("/login"), m_server.url("/keys")), *m_host, nullptr, nullptr);
-        QCOMPARE(dialog.webViewManager()->loadDeadline, std::chrono::seconds(60));
-        dialog.webViewManager()->loadDeadline = std::chrono::seconds(2);
+        AuthWebViewManager* manager = dialog.webViewManager();
+        const auto defaultDeadline = manager->loadDeadline;
+        QCOMPARE(defaultDeadline, std::chrono::seconds(60));
+        manager->loadDeadline = std::chrono::milliseconds(deadlineMs);
         dialog.show();
         dialog.showStep(1);
-        QWebEnginePage* page = dialog.webViewManager()->webView->page();
-        QVERIFY(spinUntil([&] { return !m_server.requestsTo("/login").isEmpty(); }));
-        QVERIFY(page->isLoading());
-        QVERIFY(spinUntil([&] { return !page->isLoading(); }, 10000));
+        QWebEnginePage* page = manager->webView->page();
+        QVERIFY(spinUntil([&] { return log.contains("page load stopped after its deadline: " + m_server.url("/login")); }));
+        QVERIFY(spinUntil([&] { return !page->isLoading(); }));
+        // The next page has the whole default deadline: a busy machine renders it late, not never.
+        manager->loadDeadline = defaultDeadline;
         dialog.showStep(2);
         QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/keys"; }, 60000));
+        QVERIFY(!log.contains("page load stopped after its deadline: " + m_server.url("/keys")));
     }
 
     void acceptedKey_data()
@@ -158,7 +171,7 @@ private slots:
         QVERIFY(!dialog.webViewManager()->load(login));
         dialog.showStep(2);
         QVERIFY(dialog.refusalText().isEmpty());
-        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/keys"; }));
+        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/keys"; }, 60000));
         QVERIFY(m_server.requestsTo("/login").isEmpty());
     }
 
