@@ -124,6 +124,33 @@ class TestDialogsEscape : public QObject {
         return storedValues(*m_store);
     }
 
+    // The columns of a sheet row, and the form sheets and the attachment dialog, which both tests open.
+    static void addSheetRows()
+    {
+        QTest::addColumn<Tab>("tab");
+        QTest::addColumn<QString>("section"); // of the settings
+        QTest::addColumn<QString>("opener");  // the button that opens the sheet
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QString>("field"); // where the keyboard is; none for a sheet without fields
+        // with an embedding model: the memory page shows its lists, and their sheets, only then
+        QTest::addColumn<bool>("embedding");
+        QTest::newRow("ModelEditDialog") << Tab::Settings << "models" << "addCustomModelButton" << "modelEditDialog" << "nameField" << false;
+        QTest::newRow("EmbeddingModelEditDialog") << Tab::Settings << "models" << "addEmbeddingModelButton"
+                                                  << "embeddingModelEditDialog" << "embeddingNameField" << false;
+        QTest::newRow("ConnectionAddDialog") << Tab::Settings << "connections" << "addConnectionButton"
+                                             << "connectionAddDialog" << "connectionDomainField" << false;
+        QTest::newRow("ACPEditDialog") << Tab::Settings << "acp" << "addACPButton" << "acpAddDialog" << "acpClientField" << false;
+        QTest::newRow("ModelGatewayEditDialog") << Tab::Settings << "modelGateways" << "addGatewayButton"
+                                                << "gatewayEditDialog" << "gatewayTitleField" << false;
+        QTest::newRow("CustomTTSEditDialog") << Tab::Settings << "audio" << "addCustomTTSButton" << "customTTSEditDialog"
+                                             << "customTTSNameField" << false;
+        QTest::newRow("AddLibraryDialog") << Tab::Settings << "memory" << "addLibraryButton" << "addLibraryDialog"
+                                          << "libraryNameField" << true;
+        QTest::newRow("AddMemoryDialog") << Tab::Settings << "memory" << "addGlobalMemoryButton" << "addMemoryDialog"
+                                         << "newMemoryEditorArea" << true;
+        QTest::newRow("AttachmentDialog") << Tab::Chat << "" << "attachmentButton" << "attachmentDialog" << "" << false;
+    }
+
 private Q_SLOTS:
     void initTestCase()
     {
@@ -147,30 +174,9 @@ private Q_SLOTS:
 
     void escapeCancels_data()
     {
-        QTest::addColumn<Tab>("tab");
-        QTest::addColumn<QString>("section"); // of the settings
-        QTest::addColumn<QString>("opener");  // the button that opens the sheet
-        QTest::addColumn<QString>("sheet");
-        QTest::addColumn<QString>("field"); // where the keyboard is; none for a sheet without fields
-        // with an embedding model: the memory page shows its lists, and their sheets, only then
-        QTest::addColumn<bool>("embedding");
-        QTest::newRow("ModelEditDialog") << Tab::Settings << "models" << "addCustomModelButton" << "modelEditDialog" << "nameField" << false;
-        QTest::newRow("EmbeddingModelEditDialog") << Tab::Settings << "models" << "addEmbeddingModelButton"
-                                                  << "embeddingModelEditDialog" << "embeddingNameField" << false;
-        QTest::newRow("ConnectionAddDialog") << Tab::Settings << "connections" << "addConnectionButton"
-                                             << "connectionAddDialog" << "connectionDomainField" << false;
-        QTest::newRow("ACPEditDialog") << Tab::Settings << "acp" << "addACPButton" << "acpAddDialog" << "acpClientField" << false;
-        QTest::newRow("ModelGatewayEditDialog") << Tab::Settings << "modelGateways" << "addGatewayButton"
-                                                << "gatewayEditDialog" << "gatewayTitleField" << false;
-        QTest::newRow("CustomTTSEditDialog") << Tab::Settings << "audio" << "addCustomTTSButton" << "customTTSEditDialog"
-                                             << "customTTSNameField" << false;
-        QTest::newRow("AddLibraryDialog") << Tab::Settings << "memory" << "addLibraryButton" << "addLibraryDialog"
-                                          << "libraryNameField" << true;
-        QTest::newRow("AddMemoryDialog") << Tab::Settings << "memory" << "addGlobalMemoryButton" << "addMemoryDialog"
-                                         << "newMemoryEditorArea" << true;
+        addSheetRows();
         QTest::newRow("QuickPhraseDialog") << Tab::Settings << "chat" << "addQuickPhraseButton" << "quickPhraseDialog"
                                            << "quickPhraseTitleField" << false;
-        QTest::newRow("AttachmentDialog") << Tab::Chat << "" << "attachmentButton" << "attachmentDialog" << "" << false;
         QTest::newRow("delete-all confirmation") << Tab::Settings << "chat" << "deleteAllHistoryButton"
                                                  << "deleteHistoryConfirmation" << "" << false;
         QTest::newRow("clear image cache confirmation") << Tab::Settings << "general" << "cacheButton_清理图片缓存"
@@ -229,12 +235,7 @@ private Q_SLOTS:
     // what is typed at once, and Escape closes the sheet right away.
     void sheetsTakeTheKeyboardAsTheyOpen_data()
     {
-        QTest::addColumn<Tab>("tab");
-        QTest::addColumn<QString>("section");
-        QTest::addColumn<QString>("opener");
-        QTest::addColumn<QString>("sheet");
-        QTest::addColumn<QString>("field"); // the first field, which takes the keyboard; none for a sheet without
-        QTest::addColumn<bool>("embedding");
+        addSheetRows();
         QTest::newRow("添加 MCP 服务") << Tab::Settings << "mcp" << "addMCPServiceButton" << "mcpServiceDialog"
                                    << "mcpNameField" << false;
         QTest::newRow("MCP JSON 编辑器") << Tab::Settings << "mcp" << "mcpJsonButton" << "mcpJsonEditor" << "mcpJsonText"
@@ -243,21 +244,6 @@ private Q_SLOTS:
                                << "agentTitleField" << false;
         QTest::newRow("添加快捷短语") << Tab::Settings << "chat" << "addQuickPhraseButton" << "quickPhraseDialog"
                                 << "quickPhraseTitleField" << false;
-        QTest::newRow("ModelEditDialog") << Tab::Settings << "models" << "addCustomModelButton" << "modelEditDialog" << "nameField" << false;
-        QTest::newRow("EmbeddingModelEditDialog") << Tab::Settings << "models" << "addEmbeddingModelButton"
-                                                  << "embeddingModelEditDialog" << "embeddingNameField" << false;
-        QTest::newRow("ConnectionAddDialog") << Tab::Settings << "connections" << "addConnectionButton"
-                                             << "connectionAddDialog" << "connectionDomainField" << false;
-        QTest::newRow("ACPEditDialog") << Tab::Settings << "acp" << "addACPButton" << "acpAddDialog" << "acpClientField" << false;
-        QTest::newRow("ModelGatewayEditDialog") << Tab::Settings << "modelGateways" << "addGatewayButton"
-                                                << "gatewayEditDialog" << "gatewayTitleField" << false;
-        QTest::newRow("CustomTTSEditDialog") << Tab::Settings << "audio" << "addCustomTTSButton" << "customTTSEditDialog"
-                                             << "customTTSNameField" << false;
-        QTest::newRow("AddLibraryDialog") << Tab::Settings << "memory" << "addLibraryButton" << "addLibraryDialog"
-                                          << "libraryNameField" << true;
-        QTest::newRow("AddMemoryDialog") << Tab::Settings << "memory" << "addGlobalMemoryButton" << "addMemoryDialog"
-                                         << "newMemoryEditorArea" << true;
-        QTest::newRow("AttachmentDialog") << Tab::Chat << "" << "attachmentButton" << "attachmentDialog" << "" << false;
         QTest::newRow("AgentSelector") << Tab::Chat << "" << "agentButton" << "agentSelector" << "" << false;
         QTest::newRow("AddSearchEngine") << Tab::Settings << "tools" << "addSearchEngineButton" << "addSearchEngineSheet" << "engineNameField" << false;
         QTest::newRow("SearchEngineDetailSheet") << Tab::Settings << "tools" << "engineInfoButton_bing"
