@@ -38,6 +38,16 @@ class TestMemoryConnectionsACPWindow : public QObject {
     std::unique_ptr<MemoryStore> m_memory;
     test::LoopbackServer m_server;
 
+    // An embedding model on the test's server: the memory page shows its lists only with one.
+    void setEmbeddingModel()
+    {
+        EmbeddingModel model;
+        model.id = QUuid::createUuid();
+        model.name = QStringLiteral("text-embedding-small");
+        model.address = m_server.url(QStringLiteral("/v1/embeddings"));
+        model.model = QStringLiteral("emb");
+        m_state->setEmbeddingModel(model);
+    }
     bool shoot(QQuickWindow* window, const QString& name)
     {
         QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
@@ -105,12 +115,7 @@ private slots:
         QVERIFY(!findItem(root, "memoryLists")->isVisible());
         QVERIFY(shoot(window, "memory_page_warning_" + suffix));
 
-        EmbeddingModel model;
-        model.id = QUuid::createUuid();
-        model.name = QStringLiteral("text-embedding-small");
-        model.address = m_server.url(QStringLiteral("/v1/embeddings"));
-        model.model = QStringLiteral("emb");
-        m_state->setEmbeddingModel(model);
+        setEmbeddingModel();
         QVERIFY(waitUntil([&] { return findItem(root, "memoryLists")->isVisible(); }));
         QVERIFY(findItem(root, "noGlobalMemories")->isVisible());
         m_memory->addMemoryLibrary(QStringLiteral("项目笔记"));
@@ -209,12 +214,7 @@ private slots:
     void editOutlivesItsRow()
     {
         QFETCH(bool, global);
-        EmbeddingModel model;
-        model.id = QUuid::createUuid();
-        model.name = QStringLiteral("text-embedding-small");
-        model.address = m_server.url(QStringLiteral("/v1/embeddings"));
-        model.model = QStringLiteral("emb");
-        m_state->setEmbeddingModel(model);
+        setEmbeddingModel();
         QList<Memory> memories;
         MemoryLibrary library;
         library.id = QUuid::createUuid();
