@@ -9,6 +9,9 @@ class QNetworkReply;
 
 namespace tegu {
 
+// What a reply of a reader of a peer buffers of its answer ahead of its owner.
+inline constexpr qint64 kReplyReadBufferBytes = 1 << 20;
+
 // Bounds what reply buffers of its answer to bytes, from before any of the answer can be read,
 // for its first request and again for the next request of each redirect it follows. Call it in
 // the turn that made the reply (main thread).
