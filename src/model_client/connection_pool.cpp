@@ -252,7 +252,7 @@ QNetworkReply* ConnectionPools::send(const PreparedRequest& request, const QNetw
     } else {
         reply = lane->manager->post(r, request.body);
     }
-    boundReadBuffer(reply, readBufferBytes);
+    boundReadBuffer(reply, readBufferBytes, request.method != "GET" && !request.body.isEmpty());
     if (idleTimeoutMs > 0)
         new IdleWatch(reply, idleTimeoutMs);
     new PoolLease(reply, pool, lane, origin);

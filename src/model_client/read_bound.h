@@ -12,31 +12,34 @@ namespace tegu {
 // What a reply of a reader of a peer buffers of its answer ahead of its owner.
 inline constexpr qint64 kReplyReadBufferBytes = 1 << 20;
 
-// Bounds what reply buffers of its answer to bytes, from before any of the answer can be read,
-// for its first request and again for the next request of each redirect it follows. Call it in
-// the turn that made the reply (main thread).
-void boundReadBuffer(QNetworkReply* reply, qint64 bytes);
+// Bounds what reply buffers of its answer to bytes, from before any of the answer is read, for
+// its first request and again for the next request of each redirect it follows. withBody: the
+// request was given a body to send. Call it in the turn that made the reply (main thread).
+void boundReadBuffer(QNetworkReply* reply, qint64 bytes, bool withBody);
 
 namespace detail {
 
-// Qt's network thread takes a bound only for a request it already holds: one sent earlier is
-// lost. Qt hands each request of an HTTP reply to that thread by the reply's startHttpRequest
-// signal, emitted in the turn that made the reply when there is no body and in a later turn
-// when there is one (and for each redirect's next request). The bound is sent again from the
-// reply's own queue behind each hand-over: it reaches the network thread after the request,
-// and before Qt's first ask for the body is answered, so before the request is whole and
-// anything of the answer is read.
+// Qt's network thread takes a bound only for a request it already holds (one sent earlier is
+// lost), and on taking it looks at the connection once more. A request without a body is with
+// that thread as soon as it is handed over (the reply's startHttpRequest signal): the bound
+// follows it. A body follows its request from this thread in a later turn (haveUploadData): the
+// bound follows the body's first part in the same turn, so the network thread takes it after the
+// body and before it reads any of the answer. Sent before the body instead, its look at the
+// connection would come after the whole request and could take a quick answer ahead of the read
+// Qt queues for it, which then finds no request and closes the kept connection.
 class ReadBound : public QObject {
     Q_OBJECT
 public:
-    ReadBound(QNetworkReply* reply, qint64 bytes);
+    ReadBound(QNetworkReply* reply, qint64 bytes, bool withBody);
 
 private Q_SLOTS:
-    void apply();
+    void onStart();
+    void onBody(qint64 position);
 
 private:
     QNetworkReply* m_reply;
     qint64 m_bytes;
+    bool m_withBody;
 };
 
 } // namespace detail

@@ -83,7 +83,7 @@ void start(QNetworkAccessManager* network, QNetworkRequest request, bool post, c
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     QNetworkReply* reply = post ? network->post(request, body) : network->get(request);
     // Qt's network thread would read the answer without limit, ahead of the checks below.
-    boundReadBuffer(reply, kReplyReadBufferBytes);
+    boundReadBuffer(reply, kReplyReadBufferBytes, post && !body.isEmpty());
     auto state = std::make_shared<Exchange>();
     auto* deadline = new QTimer(reply);
     deadline->setSingleShot(true);

@@ -214,7 +214,9 @@ private Q_SLOTS:
 
     // A request leaves in the writes Qt makes for a body held in memory: one, for a body of a few
     // KB. A piece written after the rest would wait on a kept connection for the server's delayed
-    // acknowledgement (Nagle's algorithm), some 40 ms a call.
+    // acknowledgement (Nagle's algorithm), some 40 ms a call. And the connection stays for the
+    // next call however soon the answer comes (this server answers from a thread of its own the
+    // moment the request is whole).
     void requestLeavesInOnePiece_data()
     {
         QTest::addColumn<int>("bodyBytes");
@@ -224,7 +226,7 @@ private Q_SLOTS:
     void requestLeavesInOnePiece()
     {
         QFETCH(int, bodyBytes);
-        constexpr int kCalls = 12;
+        constexpr int kCalls = 40;
         ArrivalRecorder recorder;
         QVERIFY(recorder.port() != 0);
         const QUrl url(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(recorder.port()));

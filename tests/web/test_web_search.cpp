@@ -478,7 +478,14 @@ private slots:
         std::optional<Result<WebSearchResult, WebSearchError>> outcome;
         service.searchWithEngine("q", apiEngine(SearchEngine::EngineType::tavily, "api", api.url("/search")), 5, {},
                                  [&](auto r) { outcome = std::move(r); }, LocalAccess::allow());
-        QVERIFY(spinUntil([&] { return outcome.has_value(); }, 30000));
+        // The reader's thread is slower than the peer's: without a bound, Qt's network thread
+        // reads on ahead of it.
+        QDeadlineTimer deadline(30000);
+        while (!outcome && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(20);
+        }
+        QVERIFY(outcome.has_value());
         stopPeer();
         if (error.isEmpty()) {
             QVERIFY(outcome->isOk());
