@@ -5,7 +5,7 @@
 
 #include "model_client/api_response.h"
 #include "model_client/chat_request.h"
-#include "model_client/read_bound.h"
+#include "model_client/reply_limits.h"
 #include "state/proxy_rule.h"
 #include "state/message.h"
 #include "state/model_records.h"

@@ -2,15 +2,14 @@
 // A reply's read bound: what Qt buffers of an answer before it stops reading the connection
 // until the reply's owner reads. Shared by every reader of an HTTP peer.
 
+#include "model_client/reply_limits.h"
+
 #include <QObject>
 #include <QtGlobal>
 
 class QNetworkReply;
 
 namespace tegu {
-
-// What a reply of a reader of a peer buffers of its answer ahead of its owner.
-inline constexpr qint64 kReplyReadBufferBytes = 1 << 20;
 
 // Bounds what reply buffers of its answer to bytes, from before any of the answer is read, for
 // its first request and again for the next request of each redirect it follows. withBody: the
