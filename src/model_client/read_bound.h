@@ -22,8 +22,9 @@ namespace detail {
 // lost), and on taking it looks at the connection once more. A request without a body is with
 // that thread as soon as it is handed over (the reply's startHttpRequest signal): the bound
 // follows it. A body follows its request from this thread in a later turn (haveUploadData): the
-// bound follows the body's first part in the same turn, so the network thread takes it after the
-// body and before it reads any of the answer. Sent before the body instead, its look at the
+// bound follows the body's first part in the same turn, so the network thread finds it queued
+// right behind the body, ahead of its reads of the answer (only a thread switch between the two
+// posts could let one read of what has arrived by then come first). Sent before the body, its look at the
 // connection would come after the whole request and could take a quick answer ahead of the read
 // Qt queues for it, which then finds no request and closes the kept connection.
 class ReadBound : public QObject {
