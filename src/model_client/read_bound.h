@@ -24,9 +24,9 @@ namespace detail {
 // follows it. A body follows its request from this thread in a later turn (haveUploadData): the
 // bound follows the body's first part in the same turn, so the network thread finds it queued
 // right behind the body, ahead of its reads of the answer (only a thread switch between the two
-// posts could let one read of what has arrived by then come first). Sent before the body, its look at the
-// connection would come after the whole request and could take a quick answer ahead of the read
-// Qt queues for it, which then finds no request and closes the kept connection.
+// posts could let one read of what has arrived by then come first). Sent before the body, its
+// look at the connection would come after the whole request and could take a quick answer ahead
+// of the read Qt queues for it, which then finds no request and closes the kept connection.
 class ReadBound : public QObject {
     Q_OBJECT
 public:
