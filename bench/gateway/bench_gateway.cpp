@@ -3,7 +3,11 @@
 //     and the same request through an OpenAI-style gateway, one after the other each iteration;
 //     counters: p50 of each in µs and the p50 the gateway adds (goal ≤ 1 ms on loopback); also
 //     the model client's own call to the upstream, which the gateway makes for every request.
-//     The upstream keeps its connections alive, as a model server does.
+//     The upstream keeps its connections alive, as a model server does, and the direct requests
+//     go over one kept connection; the gateway's calls reuse its one kept connection to the
+//     upstream (where a request that leaves in two writes waits for the upstream's delayed
+//     acknowledgement, some 40 ms: a fresh connection each call would not show it). The gateway
+//     closes each client connection after its answer, so each call through it connects anew.
 //   BM_GatewayAddedLatency/1: the same for the first streamed chunk (time to first chunk).
 //   BM_GatewayConcurrentStreams: 50 streams of 200 pieces at once; each client's pieces carry
 //     its own mark and must arrive all, in order, and alone (no cross-talk). Counters: open
@@ -65,9 +69,9 @@ QByteArray piece(const QString& text)
     return QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), text}})).toJson(QJsonDocument::Compact);
 }
 
-// Microseconds until the answer is whole (plain) or its first content chunk is in (streamed).
-// The request asks for its connection to close, so that the answer's end is the close, from
-// the gateway as from the upstream (which otherwise keeps its connections, as a model server does).
+// Microseconds until the answer is whole (plain) or its first content chunk is in (streamed),
+// over a connection of its own. The request asks for its connection to close, so that the
+// answer's end is the close (the gateway closes it in any case).
 double timeRequest(quint16 port, const QByteArray& body, bool streamed)
 {
     QElapsedTimer timer;
@@ -81,6 +85,45 @@ double timeRequest(quint16 port, const QByteArray& body, bool streamed)
     const double elapsed = double(timer.nsecsElapsed()) / 1000.0;
     if (streamed)
         client.readUntilClosed();
+    return elapsed;
+}
+
+// The whole answer has arrived in `bytes` (a head and a body of its Content-Length, or its last
+// chunk).
+bool answerComplete(const QByteArray& bytes)
+{
+    const qsizetype headEnd = bytes.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return false;
+    const QByteArray head = bytes.left(headEnd).toLower();
+    if (head.contains("transfer-encoding: chunked"))
+        return bytes.endsWith("0\r\n\r\n");
+    const qsizetype at = head.indexOf("content-length:");
+    if (at < 0)
+        return false;
+    const qsizetype end = head.indexOf("\r\n", at);
+    const qint64 length = head.mid(at + 15, (end < 0 ? head.size() : end) - at - 15).trimmed().toLongLong();
+    return bytes.size() >= headEnd + 4 + length;
+}
+
+// Microseconds until the answer is whole (plain) or its first content chunk is in (streamed),
+// over a connection kept from call to call; the rest of the answer is read before returning.
+double timeKeptRequest(RawClient& client, quint16 port, const QByteArray& body, bool streamed)
+{
+    const qsizetype from = client.received().size();
+    QElapsedTimer timer;
+    timer.start();
+    client.write(post(port, body));
+    double elapsed = -1;
+    while (!client.closedByPeer()) {
+        client.readAvailable();
+        const QByteArray answer = client.received().mid(from);
+        if (elapsed < 0 && (streamed ? answer.contains("\"content\":\"a\"") : answerComplete(answer)))
+            elapsed = double(timer.nsecsElapsed()) / 1000.0;
+        if (answerComplete(answer))
+            break;
+        RawClient::pump();
+    }
     return elapsed;
 }
 
@@ -121,9 +164,15 @@ void BM_GatewayAddedLatency(benchmark::State& state)
                         : ScriptedReply::completion(QStringLiteral("a"));
     });
     const QByteArray body = chatBody(QStringLiteral("你好"), streamed);
+    RawClient kept(f.upstream.port());
     QList<double> direct, client, through;
     for (auto _ : state) {
-        direct.append(timeRequest(f.upstream.port(), body, streamed));
+        const double straight = timeKeptRequest(kept, f.upstream.port(), body, streamed);
+        if (straight < 0) {
+            state.SkipWithError("the upstream closed the kept connection");
+            return;
+        }
+        direct.append(straight);
         client.append(timeModelClient(f.model, streamed));
         through.append(timeRequest(f.port, body, streamed));
     }
@@ -131,6 +180,8 @@ void BM_GatewayAddedLatency(benchmark::State& state)
     state.counters["model_client_p50_us"] = median(client);
     state.counters["gateway_p50_us"] = median(through);
     state.counters["added_p50_us"] = median(through) - median(direct);
+    // The kept direct one and the gateway's kept one.
+    state.counters["upstream_connections"] = f.upstream.acceptedConnections();
 }
 BENCHMARK(BM_GatewayAddedLatency)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

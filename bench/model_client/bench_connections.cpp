@@ -6,6 +6,10 @@
 // Counters: connections the server accepted per 20 calls (over https each is one TLS
 // handshake; goal 1), threads started per call (by this process, once a warm-up call has run;
 // goal 0) and the p50 of one call in µs.
+//   BM_LargeUploadHttp2: a 3 MB body (an attached image) posted by the model client over HTTP/2
+// to a loopback TLS server (node's), and the same body posted from memory by a network manager
+// of Qt's; each connection warmed first. Counters: the p50 of each in ms and their ratio
+// (goal ≤ 1.2).
 
 #include "common/bench_main.h"
 #include "common/loopback_server.h"
@@ -14,9 +18,15 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkProxy>
+#include <QNetworkReply>
+#include <QProcess>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <algorithm>
 
@@ -109,5 +119,96 @@ void BM_SequentialCalls(benchmark::State& state)
     state.counters["call_p50_us"] = median(latency);
 }
 BENCHMARK(BM_SequentialCalls)->Arg(0)->Arg(1)->Arg(2)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// An HTTP/2 server over TLS on 127.0.0.1 that reads each request's body whole and answers with
+// its size.
+constexpr const char* kHttp2Server = R"(
+const http2 = require('node:http2');
+const fs = require('node:fs');
+const [key, cert] = process.argv.slice(1);
+const server = http2.createSecureServer({ key: fs.readFileSync(key), cert: fs.readFileSync(cert) });
+server.on('stream', (stream) => {
+  let received = 0;
+  stream.on('data', (chunk) => { received += chunk.length; });
+  stream.on('end', () => {
+    stream.respond({ ':status': 200, 'content-type': 'application/json' });
+    stream.end(JSON.stringify({ received }));
+  });
+});
+server.listen(0, '127.0.0.1', () => process.stdout.write(server.address().port + '\n'));
+)";
+
+// Milliseconds until reply has finished; false when it failed or did not go over HTTP/2 with
+// the whole body.
+bool finishedOverHttp2(QNetworkReply* reply, qint64 bodyBytes, QList<double>& ms)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!reply->isFinished())
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 50);
+    ms.append(double(timer.nsecsElapsed()) / 1e6);
+    const bool ok = reply->error() == QNetworkReply::NoError
+        && reply->attribute(QNetworkRequest::Http2WasUsedAttribute).toBool()
+        && QJsonDocument::fromJson(reply->readAll()).object().value("received").toInteger() == bodyBytes;
+    reply->deleteLater();
+    return ok;
+}
+
+void BM_LargeUploadHttp2(benchmark::State& state)
+{
+    const QString node = QStandardPaths::findExecutable(QStringLiteral("node"));
+    QTemporaryDir dir;
+    const auto certificate = makeTestCertificate(dir.path());
+    if (node.isEmpty() || !certificate) {
+        state.SkipWithError("no node or no test certificate");
+        return;
+    }
+    trustCertificate(certificate->certificate());
+    QFile key(dir.filePath("h2-key.pem")), cert(dir.filePath("h2-cert.pem"));
+    if (!key.open(QIODevice::WriteOnly) || key.write(certificate->keyPem) < 0 || !cert.open(QIODevice::WriteOnly)
+        || cert.write(certificate->certificatePem) < 0) {
+        state.SkipWithError("the certificate could not be written");
+        return;
+    }
+    key.close();
+    cert.close();
+    QProcess server;
+    server.start(node, {QStringLiteral("-e"), QString::fromUtf8(kHttp2Server), key.fileName(), cert.fileName()});
+    if (!server.waitForReadyRead(20000)) {
+        state.SkipWithError("the HTTP/2 server did not start");
+        return;
+    }
+    const QUrl url(QStringLiteral("https://127.0.0.1:%1/v1/chat/completions")
+                       .arg(QString::fromUtf8(server.readLine().trimmed())));
+    const QByteArray body = R"({"image":")" + QByteArray(3 * 1024 * 1024, 'A') + R"("})";
+    const PreparedRequest request{url, "POST", {{"Content-Type", "application/json"}}, body};
+    const auto viaModelClient = [&] {
+        return AIService::shared().send(request, QNetworkProxy(QNetworkProxy::NoProxy), 60000);
+    };
+    QNetworkAccessManager manager;
+    const auto fromMemory = [&] {
+        QNetworkRequest r(url);
+        r.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/json"));
+        return manager.post(r, body);
+    };
+    QList<double> modelClient, memory, warmUp;
+    if (!finishedOverHttp2(viaModelClient(), body.size(), warmUp) || !finishedOverHttp2(fromMemory(), body.size(), warmUp)) {
+        state.SkipWithError("the warm-up upload failed or did not go over HTTP/2");
+        return;
+    }
+    for (auto _ : state) {
+        if (!finishedOverHttp2(viaModelClient(), body.size(), modelClient)
+            || !finishedOverHttp2(fromMemory(), body.size(), memory)) {
+            state.SkipWithError("an upload failed or did not go over HTTP/2");
+            break;
+        }
+    }
+    server.kill();
+    server.waitForFinished();
+    state.counters["model_client_p50_ms"] = median(modelClient);
+    state.counters["from_memory_p50_ms"] = median(memory);
+    state.counters["ratio"] = median(memory) > 0 ? median(modelClient) / median(memory) : 0;
+}
+BENCHMARK(BM_LargeUploadHttp2)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

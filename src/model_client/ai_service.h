@@ -5,6 +5,7 @@
 
 #include "model_client/api_response.h"
 #include "model_client/chat_request.h"
+#include "model_client/reply_limits.h"
 #include "state/proxy_rule.h"
 #include "state/message.h"
 #include "state/model_records.h"
@@ -105,7 +106,7 @@ public:
     QNetworkProxy proxyFor(const QUrl& url, const QString& logSuffix) const;
     // What a reply buffers of its answer before it stops reading the connection until its
     // owner reads.
-    static constexpr qint64 kReadBufferBytes = 1 << 20;
+    static constexpr qint64 kReadBufferBytes = kReplyReadBufferBytes;
     // Sends request through the connection pool of proxy (from proxyFor), kept for the life of
     // the service, so that calls to one host reuse their connections; the reply is the
     // caller's, and aborting it closes its connection. It buffers at most readBufferBytes and

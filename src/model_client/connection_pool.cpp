@@ -1,6 +1,7 @@
 #include "model_client/connection_pool.h"
 
 #include "model_client/chat_request.h"
+#include "model_client/read_bound.h"
 #include "model_client/reply_guard.h"
 
 #include <QHash>
@@ -12,7 +13,6 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
-#include <cstring>
 
 namespace tegu::detail {
 
@@ -46,89 +46,6 @@ void closeManager(QPointer<QNetworkAccessManager>& slot, bool later)
         m->deleteLater();
     else
         delete m;
-}
-
-// Qt applies a reply's read bound in its network thread, and only once that thread holds the
-// request on a connection; it then looks at the connection for an answer once more. Set
-// earlier, the bound is lost; set once the answer can be read, a fast peer runs ahead of it,
-// and that extra look can read a whole answer ahead of the read Qt had queued, which then finds
-// no request and closes the kept connection. Qt asks for a body only once the request holds its
-// connection, and reads no answer before the whole body is out: the bound is set when the body
-// is first read and its last byte waits for Qt's next ask, so the extra look is made while the
-// request is still being written.
-class BoundingBody : public QIODevice {
-public:
-    BoundingBody(QByteArray bytes, qint64 bound) : m_bytes(std::move(bytes)), m_bound(bound)
-    {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
-    }
-
-    // The reply exists once its body has been handed over; Qt reads the body only later, from
-    // the event loop.
-    void attach(QNetworkReply* reply)
-    {
-        setParent(reply);
-        m_reply = reply;
-    }
-
-    qint64 size() const override { return m_bytes.size(); }
-
-    // A redirect's next request sends the body again, and is bounded anew.
-    void rewind()
-    {
-        seek(0);
-        m_armed = true;
-    }
-
-protected:
-    qint64 readData(char* data, qint64 maxSize) override
-    {
-        qint64 left = m_bytes.size() - pos();
-        if (m_armed && left > 0) {
-            m_armed = false;
-            if (m_reply)
-                m_reply->setReadBufferSize(m_bound);
-            if (left > 1)
-                --left;
-        }
-        const qint64 n = qMin(maxSize, left);
-        if (n > 0)
-            std::memcpy(data, m_bytes.constData() + pos(), size_t(n));
-        return n;
-    }
-    qint64 writeData(const char*, qint64) override { return -1; }
-
-private:
-    QByteArray m_bytes;
-    QPointer<QNetworkReply> m_reply;
-    qint64 m_bound;
-    bool m_armed = true;
-};
-
-// Bounds what reply buffers of its answer from before any of it can be read, and again for the
-// next request of each redirect it follows.
-void boundReadBuffer(QNetworkReply* reply, qint64 bytes, BoundingBody* body)
-{
-    // Without a body, Qt's network thread writes the request as soon as it takes it: the bound
-    // follows it in the same turn, ahead of anything that thread reads for it.
-    if (!body)
-        reply->setReadBufferSize(bytes);
-    QObject::connect(reply, &QNetworkReply::redirectAllowed, reply, [reply, bytes, body] {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        if (body && (status == 307 || status == 308)) {
-            body->rewind();
-            return;
-        }
-        // The next request has no body; Qt sends it two queued steps from here (following
-        // the redirect, then starting the request).
-        QMetaObject::invokeMethod(
-            reply,
-            [reply, bytes] {
-                QMetaObject::invokeMethod(
-                    reply, [reply, bytes] { reply->setReadBufferSize(bytes); }, Qt::QueuedConnection);
-            },
-            Qt::QueuedConnection);
-    });
 }
 
 // Ends a reply whose server has given no sign for idleMs once its request is on its way: a
@@ -326,7 +243,6 @@ QNetworkReply* ConnectionPools::send(const PreparedRequest& request, const QNetw
     const std::shared_ptr<Pool::Lane> lane = pool->laneFor(origin);
     QNetworkRequest r = request.toNetworkRequest();
     QNetworkReply* reply = nullptr;
-    BoundingBody* body = nullptr;
     if (request.method == "GET") {
         reply = lane->manager->get(r);
     } else if (request.body.isEmpty()) {
@@ -334,11 +250,9 @@ QNetworkReply* ConnectionPools::send(const PreparedRequest& request, const QNetw
         r.setHeader(QNetworkRequest::ContentLengthHeader, 0);
         reply = lane->manager->sendCustomRequest(r, request.method);
     } else {
-        body = new BoundingBody(request.body, readBufferBytes);
-        reply = lane->manager->post(r, body);
-        body->attach(reply);
+        reply = lane->manager->post(r, request.body);
     }
-    boundReadBuffer(reply, readBufferBytes, body);
+    boundReadBuffer(reply, readBufferBytes, request.method != "GET" && !request.body.isEmpty());
     if (idleTimeoutMs > 0)
         new IdleWatch(reply, idleTimeoutMs);
     new PoolLease(reply, pool, lane, origin);

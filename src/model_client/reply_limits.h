@@ -11,5 +11,7 @@ namespace tegu {
 inline constexpr qint64 kMaxMessageBytes = kMaxPeerMessageBytes;
 // Everything one stream may send.
 inline constexpr qint64 kMaxStreamBytes = 4 * kMaxPeerMessageBytes;
+// What a reply buffers of its answer ahead of its owner (Qt's read bound).
+inline constexpr qint64 kReplyReadBufferBytes = 1 << 20;
 
 } // namespace tegu

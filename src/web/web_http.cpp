@@ -1,5 +1,6 @@
 #include "web/web_http.h"
 
+#include "model_client/read_bound.h"
 #include "platform/log.h"
 #include "platform/text.h"
 
@@ -81,6 +82,8 @@ void start(QNetworkAccessManager* network, QNetworkRequest request, bool post, c
                                 QNetworkRequest::SameOriginRedirectPolicy;
     request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
     QNetworkReply* reply = post ? network->post(request, body) : network->get(request);
+    // Qt's network thread would read the answer without limit, ahead of the checks below.
+    boundReadBuffer(reply, kReplyReadBufferBytes, post && !body.isEmpty());
     auto state = std::make_shared<Exchange>();
     auto* deadline = new QTimer(reply);
     deadline->setSingleShot(true);

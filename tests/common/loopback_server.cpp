@@ -15,7 +15,11 @@
 #include <QTcpSocket>
 #include <QTimer>
 #include <QUrl>
+#include <arpa/inet.h>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace tegu::test {
 
@@ -231,9 +235,49 @@ static QByteArray headerLines(const RecordedRequest& request)
 
 // --- one exchange -------------------------------------------------------------------------------
 
-LoopbackExchange::LoopbackExchange(QTcpSocket* socket, QObject* parent, qint64* endlessTotal)
-    : QObject(parent), m_socket(socket), m_endlessTotal(endlessTotal)
+LoopbackExchange::LoopbackExchange(QTcpSocket* socket, QObject* parent, qint64* endlessTotal, qint64* endlessTaken)
+    : QObject(parent), m_socket(socket), m_endlessTotal(endlessTotal), m_endlessTakenTotal(endlessTaken)
 {
+}
+
+namespace {
+
+// The descriptor of this process's socket from port `from` to port `to` on loopback; -1 when
+// the client is not in this process.
+int loopbackSocketOf(quint16 from, quint16 to)
+{
+    for (const QString& name : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::System)) {
+        bool number = false;
+        const int fd = name.toInt(&number);
+        if (!number)
+            continue;
+        sockaddr_in local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0 || local.sin_family != AF_INET
+            || ntohs(local.sin_port) != from)
+            continue;
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) == 0 && ntohs(peer.sin_port) == to)
+            return fd;
+    }
+    return -1;
+}
+
+} // namespace
+
+void LoopbackExchange::noteTaken()
+{
+    if (!m_endlessTakenTotal || !isOpen())
+        return;
+    const int client = loopbackSocketOf(m_socket->peerPort(), m_socket->localPort());
+    int unsent = 0, unread = 0;
+    if (client < 0 || ::ioctl(int(m_socket->socketDescriptor()), TIOCOUTQ, &unsent) != 0
+        || ::ioctl(client, FIONREAD, &unread) != 0)
+        return;
+    const qint64 taken = m_endlessSent - m_socket->bytesToWrite() - unsent - unread;
+    if (taken > m_endlessTaken) {
+        *m_endlessTakenTotal += taken - m_endlessTaken;
+        m_endlessTaken = taken;
+    }
 }
 
 bool LoopbackExchange::isOpen() const { return m_socket && m_socket->state() == QAbstractSocket::ConnectedState; }
@@ -378,6 +422,7 @@ void LoopbackExchange::pumpEndless(const QByteArray& unit, bool chunked, qint64 
     const auto refill = [this, block = frame(block), rawSize = block.size(), limit, holdOpen] {
         if (!isOpen())
             return;
+        noteTaken();
         while (m_socket->bytesToWrite() < 1024 * 1024) {
             if (m_endlessSent >= limit) {
                 disconnect(m_socket, &QTcpSocket::bytesWritten, this, nullptr);
@@ -482,6 +527,7 @@ void LoopbackServer::clear()
     m_abandoned = 0;
     m_accepted = 0;
     m_endlessSent = 0;
+    m_endlessTaken = 0;
 }
 
 void LoopbackServer::onConnection()
@@ -504,7 +550,7 @@ void LoopbackServer::onConnection()
         });
         if (m_onConnect) {
             // The answer goes out at once; what the client sends is left unread.
-            auto* exchange = new LoopbackExchange(socket, socket, &m_endlessSent);
+            auto* exchange = new LoopbackExchange(socket, socket, &m_endlessSent, &m_endlessTaken);
             exchange->play(*m_onConnect);
             continue;
         }
@@ -560,7 +606,7 @@ void LoopbackServer::onData(QTcpSocket* socket)
         req.body = buffer.mid(headEnd + 4, contentLength);
         buffer.remove(0, headEnd + 4 + contentLength);
         m_requests.append(req);
-        auto* exchange = new LoopbackExchange(socket, socket, &m_endlessSent);
+        auto* exchange = new LoopbackExchange(socket, socket, &m_endlessSent, &m_endlessTaken);
         exchange->setKeepAlive(m_keepAlive);
         dispatch(req, exchange);
     }

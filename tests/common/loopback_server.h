@@ -137,8 +137,10 @@ struct ScriptedReply {
 // One request's answer, written when and how the test likes.
 class LoopbackExchange : public QObject {
 public:
-    // endlessTotal, when given, counts the bytes of endless replies across exchanges.
-    LoopbackExchange(QTcpSocket* socket, QObject* parent, qint64* endlessTotal = nullptr);
+    // endlessTotal, when given, counts the bytes of endless replies across exchanges, and
+    // endlessTaken what a client in this process has read of them.
+    LoopbackExchange(QTcpSocket* socket, QObject* parent, qint64* endlessTotal = nullptr,
+                     qint64* endlessTaken = nullptr);
 
     // A whole reply; the connection is closed after it.
     void respond(int status, const QByteArray& contentType, const QByteArray& body,
@@ -161,6 +163,7 @@ public:
 private:
     void pumpEndless(const QByteArray& unit, bool chunked, qint64 limit, int delayMs, bool holdOpen);
     void finish(bool holdOpen);
+    void noteTaken();
 
     QPointer<QTcpSocket> m_socket;
     bool m_started = false;
@@ -169,6 +172,8 @@ private:
     bool m_staysOpen = false; // this reply's end leaves the connection to the next request
     qint64 m_endlessSent = 0;
     qint64* m_endlessTotal = nullptr;
+    qint64 m_endlessTaken = 0;
+    qint64* m_endlessTakenTotal = nullptr;
 };
 
 class LoopbackServer : public QObject {
@@ -207,7 +212,13 @@ public:
     // Connections accepted (over TLS: handshakes completed) since listening or clear().
     int acceptedConnections() const { return m_accepted; }
     // What endless replies have written so far: a client that bounds its buffer stops them early.
+    // It counts what waits in the kernel's buffers of the connection as well, which can be
+    // several MB on loopback.
     qint64 endlessBytesSent() const { return m_endlessSent; }
+    // What a client in this process read of endless replies, measured whenever the server could
+    // write more: what was sent less what waits in this server's socket, in the kernel's send
+    // queue and in the client's receive queue.
+    qint64 endlessBytesTaken() const { return m_endlessTaken; }
     // Forgets the queue, the recorded requests, the abandoned and accepted counts and the endless bytes.
     void clear();
 
@@ -229,6 +240,7 @@ private:
     bool m_keepAlive = false;
     bool m_tls = false;
     qint64 m_endlessSent = 0;
+    qint64 m_endlessTaken = 0;
 };
 
 // A self-signed certificate for 127.0.0.1 (made by the openssl program into dir) and its key.

@@ -1,14 +1,23 @@
 // Model calls reuse their connections: against a server that keeps connections alive, calls one
-// after another go over one connection (one TLS handshake over https), and a stopped or
-// timed-out stream still closes its own connection, which the server sees.
+// after another go over one connection (one TLS handshake over https), each request in one piece,
+// and a stopped or timed-out stream still closes its own connection, which the server sees.
 
 #include "common/test_main.h"
 #include "service_test_support.h"
 
 #include <QDir>
 #include <QFile>
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <arpa/inet.h>
+#include <atomic>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -35,6 +44,110 @@ int networkManagerThreads()
     }
     return n;
 }
+
+// A keep-alive HTTP server on a thread of its own, blocked in recv(), that notes how each request
+// arrived: in how many reads. A request the client writes in one piece arrives in one read; a
+// piece written later (a last byte held back until the server acknowledges the rest) arrives in
+// a read of its own.
+class ArrivalRecorder {
+public:
+    ArrivalRecorder()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_listener, 4) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~ArrivalRecorder()
+    {
+        m_stopping = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_connection >= 0)
+                ::shutdown(m_connection, SHUT_RDWR);
+        }
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+    // Reads per request, in arrival order.
+    QList<int> readsPerRequest() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_reads;
+    }
+    int connections() const { return m_connections; }
+
+private:
+    void serve()
+    {
+        while (!m_stopping) {
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            {
+                std::lock_guard lock(m_mutex);
+                m_connection = fd;
+            }
+            ++m_connections;
+            converse(fd);
+            {
+                std::lock_guard lock(m_mutex);
+                m_connection = -1;
+            }
+            ::close(fd);
+        }
+    }
+    void converse(int fd)
+    {
+        static const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+        QByteArray pending;
+        int reads = 0;
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            pending.append(buffer, n);
+            ++reads;
+            const qsizetype headEnd = pending.indexOf("\r\n\r\n");
+            if (headEnd < 0)
+                continue;
+            const qsizetype lengthAt = pending.toLower().indexOf("content-length:");
+            const qsizetype lengthEnd = pending.indexOf("\r\n", lengthAt);
+            const qsizetype bodyLength = lengthAt < 0 || lengthAt > headEnd
+                ? 0
+                : pending.mid(lengthAt + 15, lengthEnd - lengthAt - 15).trimmed().toLongLong();
+            if (pending.size() < headEnd + 4 + bodyLength)
+                continue;
+            pending.remove(0, headEnd + 4 + bodyLength);
+            {
+                std::lock_guard lock(m_mutex);
+                m_reads.append(reads);
+            }
+            reads = pending.isEmpty() ? 0 : 1;
+            if (::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL) != answer.size())
+                return;
+        }
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping = false;
+    std::atomic<int> m_connections = 0;
+    mutable std::mutex m_mutex;
+    int m_connection = -1;
+    QList<int> m_reads;
+};
 
 } // namespace
 
@@ -97,6 +210,38 @@ private Q_SLOTS:
         // Over https each connection is one handshake.
         QCOMPARE(server->acceptedConnections(), 1);
         QCOMPARE(server->abandonedResponses(), 0);
+    }
+
+    // A request leaves in the writes Qt makes for a body held in memory: one, for a body of a few
+    // KB. A piece written after the rest would wait on a kept connection for the server's delayed
+    // acknowledgement (Nagle's algorithm), some 40 ms a call. And the connection stays for the
+    // next call however soon the answer comes (this server answers from a thread of its own the
+    // moment the request is whole).
+    void requestLeavesInOnePiece_data()
+    {
+        QTest::addColumn<int>("bodyBytes");
+        QTest::newRow("short body") << 40;
+        QTest::newRow("body of a few KB") << 6000;
+    }
+    void requestLeavesInOnePiece()
+    {
+        QFETCH(int, bodyBytes);
+        constexpr int kCalls = 40;
+        ArrivalRecorder recorder;
+        QVERIFY(recorder.port() != 0);
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(recorder.port()));
+        for (int i = 0; i < kCalls; ++i) {
+            const QByteArray body = "{\"call\":" + QByteArray::number(i) + ",\"pad\":\"" + QByteArray(bodyBytes, 'x') + "\"}";
+            const PreparedRequest request{url, "POST", {{"Content-Type", "application/json"}}, body};
+            QNetworkReply* reply = service.send(request, QNetworkProxy(QNetworkProxy::NoProxy), 10000);
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            QVERIFY(finished.wait(10000));
+            QCOMPARE(reply->error(), QNetworkReply::NoError);
+            QCOMPARE(reply->readAll(), QByteArray("{}"));
+            reply->deleteLater();
+        }
+        QCOMPARE(recorder.readsPerRequest(), QList<int>(kCalls, 1));
+        QCOMPARE(recorder.connections(), 1);
     }
 
     // More calls at once than one host takes connections per network manager: none waits for

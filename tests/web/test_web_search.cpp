@@ -8,6 +8,7 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QThread>
 #include <QUrlQuery>
 #include <signal.h>
 
@@ -460,11 +461,35 @@ private slots:
                 return ScriptedReply::text({}, 204, "application/json");
             return ScriptedReply::redirect(307, api.url("/moved"));
         });
+        // The peer writes on a thread of its own, as fast as the reader's kernel takes it, not
+        // paced by the reader's thread.
+        QThread peerThread;
+        peerThread.start();
+        api.moveToThread(&peerThread);
+        const auto stopPeer = [&] {
+            if (!peerThread.isRunning())
+                return;
+            QMetaObject::invokeMethod(&api, [&] {
+                api.stop();
+                api.moveToThread(QCoreApplication::instance()->thread());
+            }, Qt::BlockingQueuedConnection);
+            peerThread.quit();
+            peerThread.wait();
+        };
+        const auto stopPeerOnFailure = qScopeGuard(stopPeer);
         WebSearchService service(m_host, {10000, 200, deadlineMs});
         std::optional<Result<WebSearchResult, WebSearchError>> outcome;
         service.searchWithEngine("q", apiEngine(SearchEngine::EngineType::tavily, "api", api.url("/search")), 5, {},
                                  [&](auto r) { outcome = std::move(r); }, LocalAccess::allow());
-        QVERIFY(spinUntil([&] { return outcome.has_value(); }, 30000));
+        // The reader's thread is slower than the peer's: without a bound, Qt's network thread
+        // reads on ahead of it.
+        QDeadlineTimer deadline(30000);
+        while (!outcome && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+            QThread::msleep(20);
+        }
+        QVERIFY(outcome.has_value());
+        stopPeer();
         if (error.isEmpty()) {
             QVERIFY(outcome->isOk());
             QCOMPARE(outcome->value().results.first().title, QStringLiteral("moved"));
@@ -472,9 +497,12 @@ private slots:
             QVERIFY(outcome->isErr());
             QVERIFY2(outcome->error().text().startsWith(error), qPrintable(outcome->error().text()));
         }
-        // The token never reaches another origin; the reader stops reading what it will not keep.
+        // The token never reaches another origin; the reader stops reading what it will not keep:
+        // it takes from the peer no more than twice its bound (what waits in the kernel's
+        // buffers of the connection, several MB, is not taken).
         QCOMPARE(other.requestCount(), 0);
-        QVERIFY(api.endlessBytesSent() < 64ll << 20);
+        QVERIFY2(api.endlessBytesTaken() <= 2 * WebSearchService::kMaxAPIReplyBytes,
+                 qPrintable(QStringLiteral("%1 bytes taken").arg(api.endlessBytesTaken())));
     }
 
     // A local address needs the caller's approval, for the endpoint and after every redirect.
