@@ -7,6 +7,8 @@ Popup {
     id: popover
     property MessageRowModel rowModel
     property MessageColors colors
+    // the keyboard is the popover's as it opens: Escape closes it before any click
+    focus: true
     visible: rowModel.showMemoryPopover
     onClosed: rowModel.showMemoryPopover = false
     padding: 12

@@ -7,6 +7,8 @@ Popup {
     id: popover
     property ToolCallCardModel cardModel
     property MessageColors colors
+    // the keyboard is the popover's as it opens: Escape closes it before any click
+    focus: true
     width: 320
     height: Math.min(400, list.implicitHeight + 24)
     padding: 0

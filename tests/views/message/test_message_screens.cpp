@@ -356,6 +356,54 @@ private slots:
         QVERIFY(test::waitUntil([&] { return test::findShownText(root, QStringLiteral("关闭")) == nullptr; }));
     }
 
+    // A popover opened with a press takes the keyboard: Escape closes it before any click
+    // inside it, and the next press opens it again.
+    void popoverClosesOnEscape_data()
+    {
+        QTest::addColumn<Message>("message");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("shown"); // a text of the open popover
+
+        Message tools = test::message(Role::assistant, QStringLiteral("搜索完成。"));
+        Message::ToolCallInfo search = toolCall(QStringLiteral("网络搜索"), QStringLiteral("天气"));
+        search.results = QList<Message::SearchResult>{{QStringLiteral("今日天气"), QStringLiteral("晴"), QStringLiteral("https://a")}};
+        tools.toolCalls = QList<Message::ToolCallInfo>{search};
+        QTest::newRow("search results") << tools << QStringLiteral("resultsButton") << QStringLiteral("今日天气");
+
+        Message answer = test::message(Role::assistant, QStringLiteral("答案"));
+        answer.inputTokens = 1000;
+        answer.outputTokens = 234;
+        answer.usedMemories = QList<Message::UsedMemory>{{QStringLiteral("用户喜欢简洁的回答"), 0.8765}};
+        QTest::newRow("tokens") << answer << QStringLiteral("tokenButton") << QStringLiteral("Token 消耗");
+        QTest::newRow("memories") << answer << QStringLiteral("memoryButton") << QStringLiteral("使用的记忆");
+    }
+    void popoverClosesOnEscape()
+    {
+        QFETCH(Message, message);
+        QFETCH(QString, button);
+        QFETCH(QString, shown);
+        OneRowColumn column(message);
+        QVERIFY2(column.errors.isEmpty(), qPrintable(column.errors));
+        QQuickView& view = column.view;
+        view.requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QQuickItem* root = view.contentItem();
+        QQuickItem* opener = nullptr;
+        QVERIFY(test::waitUntil([&] {
+            const QList<QQuickItem*> found = shownItems(column.row, button);
+            opener = found.isEmpty() ? nullptr : found.first();
+            return opener != nullptr;
+        }));
+        QVERIFY(!test::findShownText(root, shown));
+        QTest::mouseClick(&view, Qt::LeftButton, {}, sceneRect(opener).center());
+        QVERIFY(test::waitUntil([&] { return test::findShownText(root, shown) != nullptr; }));
+        QTest::keyClick(&view, Qt::Key_Escape);
+        QVERIFY(test::waitUntil([&] { return test::findShownText(root, shown) == nullptr; }));
+        // Closed as a press outside closes it: the next press opens it again.
+        QTest::mouseClick(&view, Qt::LeftButton, {}, sceneRect(opener).center());
+        QVERIFY(test::waitUntil([&] { return test::findShownText(root, shown) != nullptr; }));
+    }
+
     // An error or a notice is drawn as the text it is: a key masked with "***" (and any other
     // markup a peer's reply brings) shows as it stands, not as emphasis or markup.
     void errorsAndNoticesAsTheyStand_data()
