@@ -29,6 +29,7 @@
 #include <QQmlApplicationEngine>
 #include <QQmlComponent>
 #include <QQmlError>
+#include <QQmlIncubator>
 
 namespace tegu {
 
@@ -99,6 +100,10 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
 
 TeguApp::~TeguApp()
 {
+    // Rows a list makes between frames (its cache rows) are finished, not dropped half made
+    // with the engine; bounded, since nothing waits for them.
+    if (QQmlIncubationController* incubation = m_engine ? m_engine->incubationController() : nullptr)
+        incubation->incubateFor(500);
     // The window goes before the objects its bindings read, the engine before its state.
     m_engine.reset();
     m_chatEngine.reset();
