@@ -124,6 +124,21 @@ class TestDialogsEscape : public QObject {
         return storedValues(*m_store);
     }
 
+    // The tab and settings section of the current sheet row shown, with an embedding model where
+    // the row asks for one.
+    bool showRowsPage()
+    {
+        QFETCH(Tab, tab);
+        QFETCH(QString, section);
+        QFETCH(bool, embedding);
+        m_state->setEmbeddingModel(embedding ? std::optional<EmbeddingModel>(embeddingModel()) : std::nullopt);
+        m_app->contentViewModel().selectTab(int(tab));
+        if (section.isEmpty())
+            return true;
+        QQuickItem* button = shown(QStringLiteral("section_") + section);
+        return button && QMetaObject::invokeMethod(button, "clicked");
+    }
+
     // The columns of a sheet row, and the form sheets and the attachment dialog, which both tests open.
     static void addSheetRows()
     {
@@ -186,18 +201,10 @@ private Q_SLOTS:
     }
     void escapeCancels()
     {
-        QFETCH(Tab, tab);
-        QFETCH(QString, section);
         QFETCH(QString, opener);
         QFETCH(QString, sheet);
         QFETCH(QString, field);
-        QFETCH(bool, embedding);
-        m_state->setEmbeddingModel(embedding ? std::optional<EmbeddingModel>(embeddingModel()) : std::nullopt);
-        m_app->contentViewModel().selectTab(int(tab));
-        if (!section.isEmpty()) {
-            QQuickItem* button = shown(QStringLiteral("section_") + section);
-            QVERIFY(button && QMetaObject::invokeMethod(button, "clicked"));
-        }
+        QVERIFY(showRowsPage());
         const auto closed = [&] { return test::waitUntil([&] { return openSheet(sheet) == nullptr; }); };
 
         // What 取消 leaves for the next opening: the draft, or the form as it starts.
@@ -256,18 +263,10 @@ private Q_SLOTS:
     }
     void sheetsTakeTheKeyboardAsTheyOpen()
     {
-        QFETCH(Tab, tab);
-        QFETCH(QString, section);
         QFETCH(QString, opener);
         QFETCH(QString, sheet);
         QFETCH(QString, field);
-        QFETCH(bool, embedding);
-        m_state->setEmbeddingModel(embedding ? std::optional<EmbeddingModel>(embeddingModel()) : std::nullopt);
-        m_app->contentViewModel().selectTab(int(tab));
-        if (!section.isEmpty()) {
-            QQuickItem* button = shown(QStringLiteral("section_") + section);
-            QVERIFY(button && QMetaObject::invokeMethod(button, "clicked"));
-        }
+        QVERIFY(showRowsPage());
         QVERIFY(open(opener, sheet));
         if (!field.isEmpty()) {
             QQuickItem* input = test::findItem(content(sheet), field);
