@@ -184,6 +184,31 @@ QList<QQuickItem*> rowItems(QQuickWindow* window, const QString& row)
     return out;
 }
 
+// The settings window, a section's page shown in it; no page when it did not show.
+struct SectionPage {
+    QQuickWindow* window = nullptr;
+    QQuickItem* scroll = nullptr;
+    QQuickItem* flick = nullptr;
+    QQuickItem* page = nullptr;
+};
+SectionPage showSection(QQmlApplicationEngine& engine, const QString& section, bool dark, QSize size)
+{
+    SectionPage shown;
+    shown.window = test::showSettings(engine, dark, size);
+    if (!shown.window)
+        return shown;
+    QQuickItem* root = shown.window->contentItem();
+    shown.scroll = findItem(root, "settingsScroll");
+    QQuickItem* loader = findItem(root, "settingsPageLoader");
+    shown.flick = shown.scroll ? shown.scroll->property("contentItem").value<QQuickItem*>() : nullptr;
+    if (!shown.flick || !loader || !click(root, "section_" + section))
+        return shown;
+    QQuickItem* page = nullptr;
+    if (test::waitUntil([&] { return (page = loader->property("item").value<QQuickItem*>()) && page->isVisible(); }))
+        shown.page = page;
+    return shown;
+}
+
 } // namespace
 
 class TestSettingsLongListsWindow : public QObject {
@@ -264,16 +289,12 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QQmlApplicationEngine engine;
-        QQuickWindow* window = test::showSettings(engine, dark, size);
-        QVERIFY(window);
-        QQuickItem* root = window->contentItem();
-        QQuickItem* scroll = findItem(root, "settingsScroll");
-        auto* flick = scroll->property("contentItem").value<QQuickItem*>();
-        QQuickItem* loader = findItem(root, "settingsPageLoader");
-        QVERIFY(flick && loader);
-        QVERIFY(click(root, "section_" + section));
-        QQuickItem* page = nullptr;
-        QVERIFY(test::waitUntil([&] { return (page = loader->property("item").value<QQuickItem*>()) && page->isVisible(); }));
+        const SectionPage shown = showSection(engine, section, dark, size);
+        QVERIFY(shown.page);
+        QQuickWindow* window = shown.window;
+        QQuickItem* scroll = shown.scroll;
+        QQuickItem* flick = shown.flick;
+        QQuickItem* page = shown.page;
         const QRect view = sceneRect(scroll);
         const QString shot = QStringLiteral(TEGU_BINARY_DIR "/screenshots/settings_long_%1_%2x%3_%4_%5.png")
                                  .arg(list)
@@ -388,16 +409,11 @@ private slots:
         if (QTest::currentTestFailed())
             return;
         QQmlApplicationEngine engine;
-        QQuickWindow* window = test::showSettings(engine, false, {900, 600});
-        QVERIFY(window);
-        QQuickItem* root = window->contentItem();
-        QQuickItem* scroll = findItem(root, "settingsScroll");
-        auto* flick = scroll->property("contentItem").value<QQuickItem*>();
-        QQuickItem* loader = findItem(root, "settingsPageLoader");
-        QVERIFY(flick && loader);
-        QVERIFY(click(root, "section_" + section));
-        QQuickItem* page = nullptr;
-        QVERIFY(test::waitUntil([&] { return (page = loader->property("item").value<QQuickItem*>()) && page->isVisible(); }));
+        const SectionPage shown = showSection(engine, section, false, {900, 600});
+        QVERIFY(shown.page);
+        QQuickWindow* window = shown.window;
+        QQuickItem* scroll = shown.scroll;
+        QQuickItem* flick = shown.flick;
         const auto settle = [&] { return test::drawnAfter(window, flick); };
         QVERIFY(settle());
 
