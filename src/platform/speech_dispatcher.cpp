@@ -91,15 +91,21 @@ QString takeError(char* error, const QString& fallback)
     return text;
 }
 
-void serve(std::shared_ptr<SpeechDispatcher::Channel> channel)
+// The library writes to the daemon's socket without holding SIGPIPE off: a daemon that went
+// away ended the whole process. Blocked on a thread that opens connections (and so on the
+// library's event thread it starts), the write fails instead, and a signal left pending goes
+// with them.
+void holdBrokenPipeOff()
 {
-    // The library writes to the daemon's socket without holding SIGPIPE off: a daemon that
-    // went away ended the whole process. Blocked on this thread and the library's event
-    // thread it starts, the write fails instead, and a signal left pending goes with them.
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+void serve(std::shared_ptr<SpeechDispatcher::Channel> channel)
+{
+    holdBrokenPipeOff();
     for (;;) {
         std::function<void(SpeechDispatcher::Channel&)> task;
         {
@@ -260,10 +266,7 @@ void SpeechDispatcher::listVoices(int deadlineMs, QObject* context, std::functio
     });
     // A thread of its own, left to end when the library returns: a daemon that hangs keeps it.
     std::thread([finish] {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        holdBrokenPipeOff();
         QList<Voice> voices;
         QString error;
         char* openError = nullptr;

@@ -395,7 +395,6 @@ struct UserDefaults::Impl {
     };
     std::deque<Job> queue;
     bool unsynced = false; // writer only: commits since the last durable point
-    bool reclaimDue = false; // writer only: rows were set aside since the last reclaim
     bool reclaimPending = false; // writer only: a reclaim waits for the writer to be idle
     qint64 submitted = 0;
     qint64 completed = 0;
@@ -1100,7 +1099,7 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
                     .arg(setAsideRows));
     unreadable.clear();
     unsynced = true;
-    reclaimDue = reclaimDue || setAsideRows > 0;
+    reclaimPending = reclaimPending || setAsideRows > 0;
     if (!companionsChecked) { // created by the first write, with the database file's mode
         makeCompanionsPrivate(path);
         companionsChecked = true;
@@ -1275,7 +1274,6 @@ void UserDefaults::Impl::run()
         const qint64 done = jobs.back().seq;
         jobs.clear();
         persist(std::move(ops));
-        reclaimPending = std::exchange(reclaimDue, false) || reclaimPending;
         if (wantSync)
             sync();
         {

@@ -383,23 +383,13 @@ void makeQtEngine(const QString& name, int deadlineMs, QPointer<QObject> context
     QMetaObject::invokeMethod(home, [name, home, thread, settle, context, done, deadlineMs] {
         // Qt's sound output connects to the server once, at its first use, and one that found
         // none never plays in this process: no engine is made before a server offers an output.
-        if (!findAudioOutput(deadlineMs / 2)) {
-            postToMain([settle, context, done, thread] {
-                if (std::exchange(settle->settled, true))
-                    return;
-                settle->timer.stop();
-                QObject::disconnect(&settle->timer, nullptr, nullptr, nullptr);
-                thread->quit();
-                if (context)
-                    done(nullptr, QStringLiteral("没有音频输出设备"));
-            });
-            return;
-        }
-        warmAudioOutputs();
-        QStringList candidates;
-        if (!name.isEmpty()) {
+        const bool output = findAudioOutput(deadlineMs / 2);
+        if (output)
+            warmAudioOutputs();
+        QStringList candidates; // none without an output
+        if (output && !name.isEmpty()) {
             candidates << name;
-        } else {
+        } else if (output) {
             const QStringList engines = QTextToSpeech::availableEngines();
             if (engines.contains(QStringLiteral("flite")))
                 candidates << QStringLiteral("flite");
@@ -434,7 +424,7 @@ void makeQtEngine(const QString& name, int deadlineMs, QPointer<QObject> context
             tts->setLocale(synth->defaultLocale);
             tts->setVoice(synth->defaultVoice);
         }
-        postToMain([settle, context, done, thread, home, synth, voices] {
+        postToMain([settle, context, done, thread, home, synth, voices, output] {
             if (std::exchange(settle->settled, true))
                 return;
             settle->timer.stop();
@@ -442,7 +432,7 @@ void makeQtEngine(const QString& name, int deadlineMs, QPointer<QObject> context
             if (!synth->synth) {
                 thread->quit();
                 if (context)
-                    done(nullptr, QStringLiteral("没有可用的语音引擎"));
+                    done(nullptr, output ? QStringLiteral("没有可用的语音引擎") : QStringLiteral("没有音频输出设备"));
                 return;
             }
             std::unique_ptr<SpeechEngine> engine(new QtSpeechEngine({thread, home, synth, voices}));

@@ -40,7 +40,7 @@ public:
     // Makes the engine of that name: "speechd" (speech-dispatcher), a Qt engine's name, or
     // empty for Qt's engines, flite first. A Qt engine is made only where a sound server offers
     // an output: Qt's sound output connects once per process, and one that found no server
-    // never plays. done runs on the main thread within about deadlineMs (per engine tried),
+    // never plays. done runs on the main thread within about deadlineMs,
     // with the engine or with none and the reason; never when context is gone first.
     static void make(const QString& name, int deadlineMs, QObject* context, Ready done);
 

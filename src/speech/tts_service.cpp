@@ -208,12 +208,12 @@ QList<TTSService::Voice> TTSService::availableVoices(const QString& language)
 {
     ensureEngine(false);
     QList<Voice> out;
-    if (m_engine)
+    if (m_engine) {
         m_engine->listVoices();
-    if (m_engine)
         for (const SpeechEngine::Voice& v : m_engine->voices())
             if (v.language == language)
                 out.append({v.name, v.identifier});
+    }
     return out;
 }
 

@@ -177,12 +177,11 @@ void AudioSettingsPage::applyTTSSelection()
 
 void AudioSettingsPage::syncTTSSelection()
 {
-    // The page opens: the system voices' engine is asked for again, as a press asks for it, so
-    // that the page lists a daemon that came back since a fallback took over.
-    if (m_state.ttsProvider() == AppState::TTSProvider::apple)
+    if (m_state.ttsProvider() == AppState::TTSProvider::apple) {
+        // The page opens: the system voices' engine is asked for again, as a press asks for it,
+        // so that the page lists a daemon that came back since a fallback took over.
         if (TTSService* service = speech())
             service->refreshVoices();
-    if (m_state.ttsProvider() == AppState::TTSProvider::apple) {
         setSelection(std::nullopt);
     } else if (const std::optional<QUuid> id = m_state.selectedCustomTTSId()) {
         setSelection(*id);
