@@ -20,7 +20,7 @@
 //   times down and up; rss_growth_MB is resident memory after the third pass minus after the first.
 // BM_ChatWindowSearch1000x100: a query typed into the search dialog over 1,000 sessions × 100
 //   messages until its first results (the time column), with the main thread's longest delay.
-// BM_ChatWindowTypeWithImages: 88 characters typed into the input, key after key, with the
+// BM_ChatWindowTypeWithImages: 72 characters typed into the input, key after key, with the
 //   argument's number of images attached (240×160 and 1600×900); cpu_per_key_ms is the main
 //   thread's CPU time per key, the keys' handling and the frames that follow them.
 // BM_ChatWindowSuggestionArrows10000: "/" typed over 10,000 quick phrases, then 100 presses of
@@ -332,7 +332,7 @@ void BM_ChatWindowTypeWithImages(benchmark::State& st)
         view.addAttachedImage(image);
     }
     ChatWindow::settle(500);
-    const QByteArray text = QByteArrayLiteral("The quick brown fox jumps over the lazy dog, then types on and on until ").left(88);
+    const QByteArray text = QByteArrayLiteral("The quick brown fox jumps over the lazy dog, then types on and on until ");
     double cpuPerKey = 0;
     for (auto _ : st) {
         view.setInputText(QString());

@@ -7,10 +7,10 @@ import Tegu.Platform
 QtObject {
     readonly property bool dark: Appearance.dark
     // the label colour the renderer writes into styled text, so headers, cells and code match it
-    readonly property color text: dark ? "#e6e6e6" : "#1d1d1f"
+    required property color text
     // dim enough to read also on the code block's grey language label
     readonly property color secondary: dark ? "#a8a8ad" : "#55555a"
     readonly property color controlBackground: dark ? "#2a2a2a" : "#ffffff"
     // the renderer's link blue
-    readonly property color blue: dark ? "#4da3ff" : "#0060df"
+    required property color blue
 }

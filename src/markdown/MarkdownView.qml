@@ -25,7 +25,11 @@ Item {
     implicitWidth: 500
     implicitHeight: loader.item ? loader.item.implicitHeight : 0
 
-    MarkdownColors { id: markdownColors }
+    MarkdownColors {
+        id: markdownColors
+        text: renderer.labelColor
+        blue: renderer.linkColor
+    }
 
     MarkdownRenderer {
         id: renderer

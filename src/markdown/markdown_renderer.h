@@ -9,6 +9,7 @@
 #include "markdown/render_block.h"
 
 #include <QAbstractListModel>
+#include <QColor>
 #include <QObject>
 #include <QUrl>
 #include <QVariant>
@@ -53,6 +54,9 @@ class MarkdownRenderer : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString sessionId READ sessionId WRITE setSessionId NOTIFY sessionIdChanged)
     Q_PROPERTY(QString messageId READ messageId WRITE setMessageId NOTIFY messageIdChanged)
     Q_PROPERTY(bool darkAppearance READ darkAppearance WRITE setDarkAppearance NOTIFY darkAppearanceChanged)
+    // The label and link colours it writes into styled text, for the views that draw beside it.
+    Q_PROPERTY(QColor labelColor READ labelColor NOTIFY darkAppearanceChanged)
+    Q_PROPERTY(QColor linkColor READ linkColor NOTIFY darkAppearanceChanged)
     Q_PROPERTY(QObject* blockModel READ blockModel CONSTANT)
     Q_PROPERTY(int elementCount READ elementCount NOTIFY elementsChanged)
     Q_PROPERTY(QString elementCountText READ elementCountText NOTIFY elementsChanged)
@@ -89,6 +93,8 @@ public:
     QString messageId() const { return m_messageId; }
     void setMessageId(const QString& id);
     bool darkAppearance() const { return m_dark; }
+    QColor labelColor() const { return QColor(markdown_render::colorName(MarkdownColor::Label, m_dark)); }
+    QColor linkColor() const { return QColor(markdown_render::colorName(MarkdownColor::Blue, m_dark)); }
     void setDarkAppearance(bool dark);
 
     QObject* blockModel() { return &m_model; }

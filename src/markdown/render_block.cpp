@@ -143,7 +143,6 @@ QString colorName(MarkdownColor c, bool dark)
 {
     switch (c) {
     case MarkdownColor::Label:
-        // also the text colour of MarkdownColors.qml, which headers, cells and code take
         return dark ? QStringLiteral("#e6e6e6") : QStringLiteral("#1d1d1f");
     case MarkdownColor::Red:
         return dark ? QStringLiteral("#ff6961") : QStringLiteral("#d70015");

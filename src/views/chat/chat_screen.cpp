@@ -246,8 +246,7 @@ void ChatScreen::attachedImagesStateChanged()
     }
     m_thumbnailByImage = std::move(byImage);
     m_thumbnails = std::move(thumbnails);
-    emit attachedImagesChanged();
-    emit engineChanged(); // the image warning
+    emit attachedImagesChanged(); // the image warning follows the engine's own input signal
 }
 
 void ChatScreen::streamingStateChanged()

@@ -15,6 +15,39 @@ Rectangle {
     signal disconnectPressed()
     signal deletePressed()
 
+    // A warning line on a light wash of its colour; hidden while it has no text.
+    component NoticeBox: Rectangle {
+        id: notice
+        property string text
+        property color tint
+        property int lines
+        property string textName
+        visible: text.length > 0
+        width: parent.width
+        height: noticeRow.implicitHeight + 16
+        radius: 6
+        color: Qt.rgba(notice.tint.r, notice.tint.g, notice.tint.b, 0.1)
+        Row {
+            id: noticeRow
+            x: 8
+            y: 8
+            width: parent.width - 16
+            spacing: 8
+            SettingsSymbol { name: "exclamationmark.triangle.fill"; color: notice.tint; size: 12 }
+            Text {
+                objectName: notice.textName
+                width: parent.width - 20
+                text: notice.text
+                textFormat: Text.PlainText
+                font.pixelSize: 12
+                color: notice.tint
+                wrapMode: Text.Wrap
+                maximumLineCount: notice.lines
+                elide: Text.ElideRight
+            }
+        }
+    }
+
     objectName: "mcpCard_" + service.name
     implicitHeight: column.implicitHeight + 40
     radius: 12
@@ -117,59 +150,19 @@ Rectangle {
                         Text { text: card.service.toolCount; font.pixelSize: 12; color: card.secondary }
                     }
                 }
-                Rectangle {
+                NoticeBox {
                     objectName: "errorBox"
-                    visible: card.service.error.length > 0
-                    width: parent.width
-                    height: errorRow.implicitHeight + 16
-                    radius: 6
-                    color: Qt.rgba(1, 0.23, 0.19, 0.1)
-                    Row {
-                        id: errorRow
-                        x: 8
-                        y: 8
-                        width: parent.width - 16
-                        spacing: 8
-                        SettingsSymbol { name: "exclamationmark.triangle.fill"; color: "#ff3b30"; size: 12 }
-                        Text {
-                            width: parent.width - 20
-                            text: card.service.error
-                            textFormat: Text.PlainText
-                            font.pixelSize: 12
-                            color: "#ff3b30"
-                            wrapMode: Text.Wrap
-                            maximumLineCount: 2
-                            elide: Text.ElideRight
-                        }
-                    }
+                    text: card.service.error
+                    tint: "#ff3b30"
+                    lines: 2
                 }
                 // stored headers that its requests leave out, and why
-                Rectangle {
+                NoticeBox {
                     objectName: "headerProblemBox"
-                    visible: card.service.headerProblem.length > 0
-                    width: parent.width
-                    height: headerProblemRow.implicitHeight + 16
-                    radius: 6
-                    color: Qt.rgba(1, 0.58, 0, 0.1)
-                    Row {
-                        id: headerProblemRow
-                        x: 8
-                        y: 8
-                        width: parent.width - 16
-                        spacing: 8
-                        SettingsSymbol { name: "exclamationmark.triangle.fill"; color: "#ff9500"; size: 12 }
-                        Text {
-                            objectName: "headerProblemText"
-                            width: parent.width - 20
-                            text: card.service.headerProblem
-                            textFormat: Text.PlainText
-                            font.pixelSize: 12
-                            color: "#ff9500"
-                            wrapMode: Text.Wrap
-                            maximumLineCount: 3
-                            elide: Text.ElideRight
-                        }
-                    }
+                    textName: "headerProblemText"
+                    text: card.service.headerProblem
+                    tint: "#ff9500"
+                    lines: 3
                 }
                 Text {
                     objectName: "lastConnection"
