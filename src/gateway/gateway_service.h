@@ -56,7 +56,7 @@ private:
 
     GatewayLimits m_limits;
     QThread m_thread;
-    QThreadPool m_converters; // destroyed first: waits for a conversion under way
+    QThreadPool m_converters; // waits, when destroyed, for a conversion under way (its writes then find the link dead)
     std::shared_ptr<GatewayServerLink> m_link;
     QHash<QUuid, RunningServer> m_runningServers;
 };

@@ -104,16 +104,13 @@ public:
     UserDefaults& defaults() const;
     // The proxy for a request to url (NoProxy for a direct connection); logs the proxy in use.
     QNetworkProxy proxyFor(const QUrl& url, const QString& logSuffix) const;
-    // What a reply buffers of its answer before it stops reading the connection until its
-    // owner reads.
-    static constexpr qint64 kReadBufferBytes = kReplyReadBufferBytes;
     // Sends request through the connection pool of proxy (from proxyFor), kept for the life of
     // the service, so that calls to one host reuse their connections; the reply is the
     // caller's, and aborting it closes its connection. It buffers at most readBufferBytes and
     // ends after idleTimeoutMs without a sign of the server once its request is on its way.
     // Main thread.
     QNetworkReply* send(const PreparedRequest& request, const QNetworkProxy& proxy, int idleTimeoutMs,
-                        qint64 readBufferBytes = kReadBufferBytes);
+                        qint64 readBufferBytes = kReplyReadBufferBytes);
     // Connection pools open, a changed proxy's ending one included. Main thread.
     int connectionPoolCount() const;
     // The threads streams parse on, kept for every stream rather than started per stream.

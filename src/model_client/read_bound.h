@@ -1,6 +1,7 @@
 #pragma once
 // A reply's read bound: what Qt buffers of an answer before it stops reading the connection
-// until the reply's owner reads. Shared by every reader of an HTTP peer.
+// until the reply's owner reads. Shared by the model client and the web reader (MCP bounds
+// its replies in protocols/mcp_http_stream.cpp).
 
 #include "model_client/reply_limits.h"
 

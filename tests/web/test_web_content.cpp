@@ -29,8 +29,6 @@ const QByteArray kArticle = R"(<!DOCTYPE html><html><head><title>Page T</title><
    world   spaced</article>
 <footer>Foot</footer></body></html>)";
 
-// Only a hang meets it: a busy machine renders a fixture page late, not never.
-constexpr int kHangMs = 60000;
 // Longer than a fixture page takes to render on a busy machine. For the rows whose point is an
 // order that no event of the page tells the test: a page loaded before the minimum wait, a
 // document holding its text (or its endless script) when the extraction delay ends.

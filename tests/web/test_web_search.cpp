@@ -20,8 +20,6 @@ using SearchOutcome = std::optional<Result<QList<WebSearchResult>, WebSearchErro
 
 namespace {
 
-// A page search's deadline that only a hang meets: a busy machine renders a fixture late, not never.
-constexpr int kHangMs = 60000;
 
 SearchEngine pageEngine(const QString& key, const QString& origin)
 {

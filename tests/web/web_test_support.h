@@ -21,6 +21,9 @@
 
 namespace tegu::test {
 
+// A page deadline that only a hang meets: a busy machine renders a fixture page late, not never.
+constexpr int kHangMs = 60000;
+
 // Waits, spinning the event loop, until pred holds or timeoutMs passes.
 inline bool spinUntil(const std::function<bool()>& pred, int timeoutMs = 20000)
 {
