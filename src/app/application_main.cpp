@@ -1,13 +1,17 @@
 #include "app/application_main.h"
 
 #include "app/tegu_app.h"
+#include "app/window_controller.h"
 #include "gateway/gateway_service.h"
 #include "markdown/markdown_json_parser.h"
 #include "protocols/acp_service.h"
 #include "protocols/mcp_service_manager.h"
 #include "protocols/sse_manager.h"
 #include "platform/huge_pages.h"
+#include "platform/log.h"
+#include "platform/paths.h"
 #include "platform/quit_signals.h"
+#include "platform/single_instance.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/cache_manager.h"
@@ -32,10 +36,23 @@ namespace tegu {
 
 namespace {
 constexpr qsizetype kStartUpHeapBytes = qsizetype(32) << 20;
+const QString kTag = QStringLiteral("[App] ");
 } // namespace
 
 int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& shown)
 {
+    // One process holds the store, from before its first read to after its last write: a start
+    // while another runs brings that one's window forward and ends; one while another is still
+    // quitting waits for it to end.
+    const QString dataFolder = paths::dataRoot();
+    const SingleInstance::Start start = SingleInstance::claim(dataFolder, [] {
+        logLine(kTag + QStringLiteral("另一个 TEGU 进程正在退出或未响应，等它结束后再打开"));
+    });
+    if (start == SingleInstance::Start::Forwarded) {
+        logLine(kTag + QStringLiteral("TEGU 已在运行：已请它的窗口到前面"));
+        return 0;
+    }
+
     // Before the first thread: the store's read of a long history grows one heap in large
     // steps (see loadAll), which the C library's per-thread heaps would split.
     useOneHeap();
@@ -58,6 +75,11 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     QGuiApplication::setWindowIcon(QIcon(QStringLiteral(":/Tegu/App/tegu.svg")));
     QQuickStyle::setStyle(QStringLiteral("Basic"));
     quitOnTerminationSignals();
+    // Later starts are answered until the quit begins; from then on they wait for this process
+    // to end. Connected first, so that it runs before the quit's other steps.
+    SingleInstance instance(dataFolder);
+    instance.listen();
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &instance, &SingleInstance::stopListening);
 
     // Services the state layer calls, wired before the state loads.
     static MarkdownJSONParser markdownParser;
@@ -91,6 +113,10 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     shell.startUpServices().trackUV = [tracker] { tracker->trackUV(); };
     if (!shell.createWindow(std::move(window)))
         return 1;
+    QObject::connect(&instance, &SingleInstance::activationRequested, &shell, [&shell] {
+        if (shell.windowController().showMainWindowToUser())
+            logLine(kTag + QStringLiteral("又一次启动：主窗口已到前面"));
+    });
     QObject::connect(
         shell.mainWindow(), &QQuickWindow::frameSwapped, &shell, [&startUpHeap] { startUpHeap.reset(); },
         Qt::SingleShotConnection);

@@ -44,6 +44,19 @@ bool WindowController::bringMainWindowToFront()
     return true;
 }
 
+bool WindowController::showMainWindowToUser()
+{
+    if (!m_mainWindow)
+        return false;
+    if (m_mainWindow->windowStates() & Qt::WindowMinimized)
+        m_mainWindow->setWindowStates(m_mainWindow->windowStates() & ~Qt::WindowMinimized);
+    if (!m_mainWindow->isVisible())
+        m_mainWindow->show();
+    m_mainWindow->raise();
+    m_mainWindow->requestActivate();
+    return true;
+}
+
 std::optional<QRect> WindowController::restoredFrame(const QString& stored, const QList<QRect>& screens,
                                                      QSize minimum)
 {

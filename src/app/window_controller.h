@@ -33,6 +33,9 @@ public:
     // The key window, else the main window while it is shown and not minimised; that
     // window is raised and made key. None: nothing happens. Returns whether one came forward.
     bool bringMainWindowToFront();
+    // Another start of the application asked for the window: the main window is shown again
+    // when minimised, raised and asked to become key. None: nothing happens.
+    bool showMainWindowToUser();
 
     // The main window's place and size, kept in the store across restarts.
     static const QString kFrameKey;
