@@ -15,16 +15,19 @@ Rectangle {
     signal disconnectPressed()
     signal deletePressed()
 
-    // A warning line on a light wash of its colour; hidden while it has no text.
+    // A warning on a light wash of its colour; hidden while it has no text. It shows at most
+    // `lines` lines: beyond them the text is cut, or, when it `scrolls`, scrolls inside the box.
     component NoticeBox: Rectangle {
         id: notice
         property string text
         property color tint
         property int lines
+        property bool scrolls: false
         property string textName
+        readonly property bool overflows: scrolls && noticeText.lineCount > lines
         visible: text.length > 0
         width: parent.width
-        height: noticeRow.implicitHeight + 16
+        height: noticeRow.height + 16
         radius: 6
         color: Qt.rgba(notice.tint.r, notice.tint.g, notice.tint.b, 0.1)
         Row {
@@ -32,18 +35,34 @@ Rectangle {
             x: 8
             y: 8
             width: parent.width - 16
+            height: noticeScroll.height
             spacing: 8
             SettingsSymbol { name: "exclamationmark.triangle.fill"; color: notice.tint; size: 12 }
-            Text {
-                objectName: notice.textName
+            Flickable {
+                id: noticeScroll
+                objectName: notice.textName ? notice.textName + "Scroll" : ""
                 width: parent.width - 20
-                text: notice.text
-                textFormat: Text.PlainText
-                font.pixelSize: 12
-                color: notice.tint
-                wrapMode: Text.Wrap
-                maximumLineCount: notice.lines
-                elide: Text.ElideRight
+                height: notice.overflows ? noticeText.implicitHeight * notice.lines / noticeText.lineCount
+                                         : noticeText.implicitHeight
+                contentHeight: noticeText.implicitHeight
+                clip: notice.overflows
+                interactive: notice.overflows
+                boundsBehavior: Flickable.StopAtBounds
+                ScrollBar.vertical: ScrollBar { policy: notice.overflows ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff }
+                Text {
+                    id: noticeText
+                    objectName: notice.textName
+                    // room for the scroll bar, kept also while it is not shown so that
+                    // showing it does not wrap the text anew
+                    width: noticeScroll.width - (notice.scrolls ? 12 : 0)
+                    text: notice.text
+                    textFormat: Text.PlainText
+                    font.pixelSize: 12
+                    color: notice.tint
+                    wrapMode: Text.Wrap
+                    maximumLineCount: notice.scrolls ? 1000000 : notice.lines
+                    elide: Text.ElideRight
+                }
             }
         }
     }
@@ -162,7 +181,8 @@ Rectangle {
                     textName: "headerProblemText"
                     text: card.service.headerProblem
                     tint: "#ff9500"
-                    lines: 3
+                    lines: 8
+                    scrolls: true
                 }
                 Text {
                     objectName: "lastConnection"

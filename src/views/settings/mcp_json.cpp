@@ -8,6 +8,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSet>
+#include <algorithm>
 
 namespace tegu {
 
@@ -180,6 +181,20 @@ MCPJSONExport exportMCPJSON(const QList<MCPService>& services)
         out.ids.insert(key, service.id);
     }
     out.text = QString::fromUtf8(QJsonDocument(QJsonObject{{kServers, servers}}).toJson(QJsonDocument::Indented));
+    // JSON leaves DEL, the C1 controls and the line separators as they are; the editor shows
+    // them as escapes, as the card names them, instead of as blanks or boxes. They occur only
+    // inside strings, where an escape reads back as the same character.
+    const auto invisible = [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= 0x7f && u <= 0x9f) || u == 0x2028 || u == 0x2029;
+    };
+    if (std::any_of(out.text.cbegin(), out.text.cend(), invisible)) {
+        QString escaped;
+        escaped.reserve(out.text.size() + 16);
+        for (const QChar c : std::as_const(out.text))
+            escaped += invisible(c) ? QStringLiteral("\\u%1").arg(uint(c.unicode()), 4, 16, QLatin1Char('0')) : QString(c);
+        out.text = std::move(escaped);
+    }
     return out;
 }
 

@@ -22,7 +22,8 @@ struct MCPJSONExport {
     QHash<QString, QUuid> ids; // the service each key of the text stands for
 };
 
-// Pretty-printed, one member per service in list order.
+// Pretty-printed, one member per service in list order; characters that would show as blanks
+// (DEL, C1 controls, line separators) are written as \u escapes.
 MCPJSONExport exportMCPJSON(const QList<MCPService>& services);
 
 // What merging a text gives: the stored list with the entries taken, and the entries refused

@@ -118,13 +118,20 @@ bool MCPJSONEditor::save()
 // --- the page ----------------------------------------------------------------------------------
 
 namespace {
-// Why some of the service's headers are left out of its requests; empty when none is.
+// Why some of the service's headers are left out of its requests, one header a line; empty
+// when none is. A store with very many such headers names the first ones and counts the rest
+// (the connection's log names them all).
 QString headerProblemText(const MCPService& service)
 {
+    constexpr qsizetype kNamed = 100;
     const QStringList problems = MCPServiceManager::headerProblems(service.headers);
     if (problems.isEmpty())
         return {};
-    return QStringLiteral("未发送的 Header：") + problems.join(QStringLiteral("；"));
+    QStringList lines{QStringLiteral("未发送的 Header：")};
+    lines.append(problems.mid(0, kNamed));
+    if (problems.size() > kNamed)
+        lines.append(QStringLiteral("……另有 %1 个").arg(problems.size() - kNamed));
+    return lines.join(QLatin1Char('\n'));
 }
 
 // A connected service's tools, in its order.

@@ -123,7 +123,7 @@ public:
 
     // One card per service, in list order: id, name, url, mode, isConnected, toolCount,
     // endpoint (SSE only, else empty), error, headerProblem (the stored headers its requests
-    // leave out, and why; else empty), lastConnection ("最后连接: …" or empty) and tools (a
+    // leave out, and why, a line each; else empty), lastConnection ("最后连接: …" or empty) and tools (a
     // RowListModel of id, name, description; empty unless connected).
     RowListModel* services() { return &m_services; }
     bool hasServices() const;

@@ -202,6 +202,38 @@ private slots:
         QCOMPARE(m_state->mcpServices(), before);
     }
 
+    // Characters that JSON may leave raw but that draw as blanks or boxes are written as
+    // escapes, as the card names them; the text read back holds the same characters.
+    void invisibleCharactersEscaped_data()
+    {
+        QTest::addColumn<QString>("raw");
+        QTest::addColumn<QString>("escape");
+        QTest::newRow("DEL") << QStringLiteral("\x7f") << "\\u007f";
+        QTest::newRow("C1 next line") << QString(QChar(0x85)) << "\\u0085";
+        QTest::newRow("line separator") << QString(QChar(0x2028)) << "\\u2028";
+        QTest::newRow("paragraph separator") << QString(QChar(0x2029)) << "\\u2029";
+    }
+    void invisibleCharactersEscaped()
+    {
+        QFETCH(QString, raw);
+        QFETCH(QString, escape);
+        const QList<MCPService> before{
+            service("svc" + raw, "http://127.0.0.1:3000/mcp", MCPService::MCPMode::httpStream, Headers{{"X-Value", "a" + raw + "b"}}),
+            service("bad", "http://127.0.0.1:3001/mcp", MCPService::MCPMode::sse, Headers{{"X-Del" + raw, "v"}}),
+        };
+        m_state->setMCPServices(before);
+        MCPJSONEditor& editor = *m_page->jsonEditor();
+        editor.open();
+        QVERIFY2(!editor.text.contains(raw), qPrintable(editor.text));
+        QCOMPARE(editor.text.count(escape), 3);
+        QVERIFY(editor.text.contains("\"X-Del" + escape + "\": \"v\""));
+        const auto merged = mergeMCPJSON(before, editor.text);
+        QVERIFY(merged);
+        QCOMPARE(merged->services, before);
+        QVERIFY(editor.save());
+        QCOMPARE(m_state->mcpServices(), before);
+    }
+
     void pastedTextUpdatesTheFirstOfAName()
     {
         const QList<MCPService> before{
@@ -608,9 +640,36 @@ private slots:
         const MCPService good = service("good", "http://g", MCPService::MCPMode::sse, Headers{{"X-Tab", "a\tb"}});
         m_state->setMCPServices({bad, good});
         QCOMPARE(card(0).value("headerProblem").toString(),
-                 QStringLiteral("未发送的 Header：Header “X\\r\\nEvil” 的名称不能包含换行符等控制字符；"
+                 QStringLiteral("未发送的 Header：\nHeader “X\\r\\nEvil” 的名称不能包含换行符等控制字符\n"
                                 "Header “X-B” 的值不能包含换行符等控制字符"));
         QCOMPARE(card(1).value("headerProblem").toString(), QString());
+    }
+
+    // Each header left out is named on a line of its own; a store with very many names the
+    // first hundred and counts the others.
+    void cardListsTheHeadersLeftOut_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("named");
+        QTest::newRow("six") << 6 << 6;
+        QTest::newRow("a hundred") << 100 << 100;
+        QTest::newRow("a thousand") << 1000 << 100;
+    }
+    void cardListsTheHeadersLeftOut()
+    {
+        QFETCH(int, count);
+        QFETCH(int, named);
+        Headers headers{{"X-Fine", "1"}};
+        for (int i = 0; i < count; ++i)
+            headers.insert(QStringLiteral("X-Bad-%1\x7f").arg(i, 4, 10, QChar('0')), "v");
+        m_state->setMCPServices({service("many", "http://m", MCPService::MCPMode::httpStream, headers)});
+        const QStringList lines = card(0).value("headerProblem").toString().split('\n');
+        QCOMPARE(lines.first(), "未发送的 Header：");
+        QCOMPARE(lines.size(), 1 + named + (count > named ? 1 : 0));
+        for (int i = 0; i < named; ++i)
+            QCOMPARE(lines[1 + i], badName(QStringLiteral("X-Bad-%1\\x7f").arg(i, 4, 10, QChar('0'))));
+        if (count > named)
+            QCOMPARE(lines.last(), QStringLiteral("……另有 %1 个").arg(count - named));
     }
 
     // --- imported services against the reference server ------------------------------------------

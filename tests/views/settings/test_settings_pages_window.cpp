@@ -189,9 +189,16 @@ private slots:
     {
         QFETCH(bool, dark);
         const QString suffix = dark ? "dark" : "light";
+        // six headers left out: every one is named in the card; forty: the box scrolls
         MCPService stored = service("stored", "http://127.0.0.1:9/mcp", MCPService::MCPMode::httpStream);
         stored.headers = QMap<QString, QString>{{"Authorization", "Bearer ok"}, {"X\r\nEvil", "v"}};
-        m_state->setMCPServices({stored});
+        for (int i = 1; i <= 5; ++i)
+            stored.headers->insert(QStringLiteral("X-Del-%1\x7f").arg(i), "v");
+        MCPService many = service("many", "http://127.0.0.1:9/mcp", MCPService::MCPMode::httpStream);
+        many.headers = QMap<QString, QString>{};
+        for (int i = 10; i < 50; ++i)
+            many.headers->insert(QStringLiteral("X-Many-%1\x7f").arg(i), "v");
+        m_state->setMCPServices({stored, many});
         QQmlApplicationEngine engine;
         QQuickWindow* window = test::showSettings(engine, dark, {900, 600});
         QVERIFY(window);
@@ -201,9 +208,36 @@ private slots:
         QVERIFY(visible(root, "mcpCard_stored"));
         QQuickItem* card = findItem(root, "mcpCard_stored");
         QVERIFY(visible(card, "headerProblemText"));
-        QCOMPARE(findItem(card, "headerProblemText")->property("text").toString(),
-                 QStringLiteral("未发送的 Header：Header “X\\r\\nEvil” 的名称不能包含换行符等控制字符"));
+        QQuickItem* problems = findItem(card, "headerProblemText");
+        QStringList lines{QStringLiteral("未发送的 Header："),
+                          QStringLiteral("Header “X\\r\\nEvil” 的名称不能包含换行符等控制字符")};
+        for (int i = 1; i <= 5; ++i)
+            lines << QStringLiteral("Header “X-Del-%1\\x7f” 的名称不能包含换行符等控制字符").arg(i);
+        QCOMPARE(problems->property("text").toString(), lines.join('\n'));
+        // drawn whole, each on a line of its own, in a box that shows them all
+        QVERIFY(test::waitUntil([&] { return problems->property("lineCount").toInt() == lines.size(); }));
+        QVERIFY(!problems->property("truncated").toBool());
+        QQuickItem* box = findItem(card, "headerProblemTextScroll");
+        QVERIFY(box);
+        QCOMPARE(box->height(), problems->height());
+        QVERIFY(test::sceneRect(card).contains(test::sceneRect(box)));
         save(window, "mcp_card_headers_left_out_" + suffix);
+
+        // forty lines: the box keeps to a few of them, and scrolls to show the others
+        QQuickItem* manyCard = findItem(root, "mcpCard_many");
+        QQuickItem* manyProblems = findItem(manyCard, "headerProblemText");
+        QQuickItem* manyBox = findItem(manyCard, "headerProblemTextScroll");
+        QVERIFY(manyProblems && manyBox);
+        QVERIFY(test::waitUntil([&] { return manyProblems->property("lineCount").toInt() == 41; }));
+        QVERIFY(!manyProblems->property("truncated").toBool());
+        QVERIFY(manyBox->height() < manyProblems->height() / 4);
+        QVERIFY(manyBox->property("interactive").toBool());
+        QCOMPARE(manyBox->property("contentHeight").toReal(), manyProblems->height());
+        QVERIFY(manyProblems->property("text").toString().endsWith(QStringLiteral("“X-Many-49\\x7f” 的名称不能包含换行符等控制字符")));
+        auto* flick = findItem(root, "settingsScroll")->property("contentItem").value<QQuickItem*>();
+        flick->setProperty("contentY", manyCard->mapToItem(flick->property("contentItem").value<QQuickItem*>(), QPointF()).y());
+        save(window, "mcp_card_many_headers_left_out_" + suffix);
+        flick->setProperty("contentY", 0);
 
         QVERIFY(click(root, "mcpJsonButton"));
         QVERIFY(visible(root, "mcpJsonText"));
@@ -227,7 +261,7 @@ private slots:
         }
         QVERIFY(click(root, "cancelJsonButton"));
         QVERIFY(gone(root, "mcpJsonText"));
-        QCOMPARE(m_state->mcpServices().size(), 1);
+        QCOMPARE(m_state->mcpServices().size(), 2);
     }
 
     void generalPage_data()
