@@ -14,6 +14,7 @@
 #include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QWebEngineLoadingInfo>
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
@@ -36,6 +37,13 @@ protected:
         return GuardedWebPage::acceptNavigationRequest(url, type, isMainFrame);
     }
 };
+
+// The engine writes an address it reports in its own form ("https://host" as "https://host/").
+bool sameAddress(const QUrl& a, const QUrl& b)
+{
+    const auto form = QUrl::NormalizePathSegments | QUrl::StripTrailingSlash;
+    return a.adjusted(form) == b.adjusted(form);
+}
 
 QString hostOf(const QString& address)
 {
@@ -63,15 +71,23 @@ bool AuthWebViewManager::load(const QString& urlString)
     const std::optional<QUrl> url = catalogues::acceptedLoginPage(urlString);
     if (!webView || !url)
         return false;
-    if (m_watched != webView) {
-        m_watched = webView;
-        // a load that a newer one replaced also finishes: only the last one ends the deadline
-        connect(webView, &QWebEngineView::loadFinished, m_deadline, [this] {
-            if (webView && !webView->page()->isLoading())
+    if (QWebEnginePage* page = webView->page(); m_watched != page) {
+        m_watched = page;
+        connect(page, &QWebEnginePage::loadingChanged, m_deadline, [this](const QWebEngineLoadingInfo& info) {
+            if (info.status() == QWebEngineLoadingInfo::LoadStartedStatus) {
+                m_loadReported = m_loadReported || sameAddress(info.url(), m_loading);
+                return;
+            }
+            // A load that a newer one replaced also finishes, and may do so after the newer
+            // one began but before the engine reports it: a finish ends the deadline once the
+            // last load was reported, or when it is that load's own (the engine reports no
+            // start of a load that replaced one still under way).
+            if (m_loadReported || sameAddress(info.url(), m_loading))
                 m_deadline->stop();
         });
     }
     m_loading = *url;
+    m_loadReported = false;
     m_deadline->start(loadDeadline);
     webView->load(*url);
     return true;

@@ -19,6 +19,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QToolButton;
+class QWebEnginePage;
 class QWebEngineView;
 
 namespace tegu {
@@ -40,8 +41,9 @@ public:
 
 private:
     QTimer* m_deadline;
-    QPointer<QWebEngineView> m_watched; // the view whose finished loads end the deadline
+    QPointer<QWebEnginePage> m_watched; // the page whose finished loads end the deadline
     QUrl m_loading; // the address of the last load
+    bool m_loadReported = false; // the engine reported the last load as started
 };
 
 class AuthWebViewDialog : public QDialog {

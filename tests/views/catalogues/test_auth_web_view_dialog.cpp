@@ -9,8 +9,11 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QElapsedTimer>
 #include <QToolButton>
+#include <QWebEngineLoadingInfo>
 #include <QWebEngineView>
+#include <optional>
 
 using namespace tegu;
 using tegu::test::ScriptedReply;
@@ -133,6 +136,67 @@ private slots:
         dialog.showStep(2);
         QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/keys"; }, 60000));
         QVERIFY(!log.contains("page load stopped after its deadline: " + m_server.url("/keys")));
+    }
+
+    // A step pressed while the other page loads: the new page keeps a deadline of its own
+    // whatever order the engine reports the two loads in, also when the replaced page's
+    // finish comes after the new load began but before the engine reports it (here the
+    // engine's own finish of the login page, delivered late); the new page's finish ends it.
+    void replacedLoadLeavesTheNewDeadline_data()
+    {
+        QTest::addColumn<QString>("order");
+        QTest::addColumn<bool>("keysStall");
+        for (const bool stall : {true, false}) {
+            const char* keys = stall ? "the key page stalls" : "the key page loads";
+            QTest::addRow("replaced before it began, %s", keys) << "at once" << stall;
+            QTest::addRow("replaced while loading, %s", keys) << "while loading" << stall;
+            QTest::addRow("the replaced finish late, %s", keys) << "late finish" << stall;
+        }
+    }
+    void replacedLoadLeavesTheNewDeadline()
+    {
+        QFETCH(QString, order);
+        QFETCH(bool, keysStall);
+        m_server.clear();
+        ScriptedReply login = ScriptedReply::text("<html><body><h1>Sign in</h1></body></html>", 200, "text/html");
+        ScriptedReply keys = ScriptedReply::text("<html><body><h1>API keys</h1></body></html>", 200, "text/html");
+        m_server.route("/login", order == "while loading" ? login.stalled() : login);
+        m_server.route("/keys", keysStall ? keys.stalled() : keys);
+        LogCapture log;
+        AuthWebViewDialog dialog(provider(m_server.url("/login"), m_server.url("/keys")), *m_host, nullptr, nullptr);
+        AuthWebViewManager* manager = dialog.webViewManager();
+        QWebEnginePage* page = manager->webView->page();
+        std::optional<QWebEngineLoadingInfo> loginFinish;
+        connect(page, &QWebEnginePage::loadingChanged, &dialog, [&](const QWebEngineLoadingInfo& info) {
+            if (info.status() != QWebEngineLoadingInfo::LoadStartedStatus && info.url().path() == "/login")
+                loginFinish = info;
+        });
+        dialog.show();
+        if (order == "while loading")
+            QVERIFY(spinUntil([&] { return !m_server.requestsTo("/login").isEmpty() && page->isLoading(); }, 60000));
+        else if (order == "late finish")
+            QVERIFY(spinUntil([&] { return loginFinish && !page->isLoading(); }, 60000));
+        // long enough for a page that loads on a busy machine, short for one that stalls
+        const std::chrono::milliseconds deadline(keysStall ? 1500 : 8000);
+        manager->loadDeadline = deadline;
+        QElapsedTimer sinceStep;
+        sinceStep.start();
+        dialog.showStep(2);
+        if (order == "late finish") {
+            QVERIFY(!page->isLoading()); // the key page's load not reported yet
+            emit page->loadFinished(true);
+            emit page->loadingChanged(*loginFinish);
+        }
+        const QString stopped = "page load stopped after its deadline: " + m_server.url("/keys");
+        if (keysStall) {
+            QVERIFY2(spinUntil([&] { return log.contains(stopped); }), "the stalled key page was not stopped");
+            QVERIFY(spinUntil([&] { return !page->isLoading(); }));
+            return;
+        }
+        QVERIFY(spinUntil([&] { return loadedPath(dialog) == "/keys"; }, 60000));
+        QVERIFY2(sinceStep.elapsed() < deadline.count(), "the key page loaded after its deadline");
+        QTest::qWait(int(deadline.count() - sinceStep.elapsed()) + 500);
+        QVERIFY2(!log.contains(stopped), "the loaded key page was stopped");
     }
 
     void acceptedKey_data()
