@@ -528,6 +528,7 @@ void LoopbackServer::clear()
     m_accepted = 0;
     m_endlessSent = 0;
     m_endlessTaken = 0;
+    m_bytesHandled = 0;
 }
 
 void LoopbackServer::onConnection()
@@ -563,54 +564,94 @@ void LoopbackServer::onConnection()
     }
 }
 
+namespace {
+
+// What has arrived of a connection's next request. Each read only appends to it: the search for
+// the head's end resumes where the last one stopped, the head is parsed once, and the body is
+// taken when whole.
+struct PendingRequest {
+    QByteArray buffer;
+    qsizetype scanFrom = 0;
+    std::optional<RecordedRequest> head; // parsed; its body still arriving
+    qsizetype bodyStart = 0;
+    qsizetype contentLength = 0;
+};
+
+RecordedRequest parseHead(QByteArrayView headText, qsizetype* contentLength)
+{
+    const QList<QByteArray> lines = headText.toByteArray().split('\n');
+    RecordedRequest req;
+    req.requestLine = lines.value(0).trimmed();
+    const QList<QByteArray> first = req.requestLine.split(' ');
+    req.method = first.value(0);
+    req.target = first.value(1);
+    *contentLength = 0;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        QByteArray line = lines.at(i);
+        if (line.endsWith('\r'))
+            line.chop(1);
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0)
+            continue;
+        const QByteArray name = line.left(colon).trimmed();
+        // Only the separator's blanks go: a value's own trailing blank stays visible.
+        QByteArray value = line.mid(colon + 1);
+        while (value.startsWith(' ') || value.startsWith('\t'))
+            value.remove(0, 1);
+        req.headers.emplaceBack(name, value);
+        if (name.compare("content-length", Qt::CaseInsensitive) == 0)
+            *contentLength = value.toLongLong();
+    }
+    // A proxy forwards the absolute form: keep the path only.
+    if (req.target.startsWith("http://") || req.target.startsWith("https://")) {
+        const QUrl u(QString::fromUtf8(req.target));
+        req.target = u.path(QUrl::FullyEncoded).toUtf8()
+            + (u.hasQuery() ? "?" + u.query(QUrl::FullyEncoded).toUtf8() : QByteArray());
+        if (req.target.isEmpty())
+            req.target = "/";
+    }
+    return req;
+}
+
+} // namespace
+
 void LoopbackServer::onData(QTcpSocket* socket)
 {
-    QByteArray buffer = socket->property("tegu_buffer").toByteArray() + socket->readAll();
+    auto pending = socket->property("tegu_pending").value<std::shared_ptr<PendingRequest>>();
+    if (!pending) {
+        pending = std::make_shared<PendingRequest>();
+        socket->setProperty("tegu_pending", QVariant::fromValue(pending));
+    }
+    PendingRequest& p = *pending;
+    const QByteArray bytes = socket->readAll();
+    p.buffer.append(bytes);
+    m_bytesHandled += bytes.size();
     for (;;) {
-        const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
-        if (headEnd < 0)
-            break;
-        const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
-        RecordedRequest req;
-        req.requestLine = lines.value(0).trimmed();
-        const QList<QByteArray> first = req.requestLine.split(' ');
-        req.method = first.value(0);
-        req.target = first.value(1);
-        qsizetype contentLength = 0;
-        for (qsizetype i = 1; i < lines.size(); ++i) {
-            QByteArray line = lines.at(i);
-            if (line.endsWith('\r'))
-                line.chop(1);
-            const qsizetype colon = line.indexOf(':');
-            if (colon <= 0)
-                continue;
-            const QByteArray name = line.left(colon).trimmed();
-            // Only the separator's blanks go: a value's own trailing blank stays visible.
-            QByteArray value = line.mid(colon + 1);
-            while (value.startsWith(' ') || value.startsWith('\t'))
-                value.remove(0, 1);
-            req.headers.emplaceBack(name, value);
-            if (name.compare("content-length", Qt::CaseInsensitive) == 0)
-                contentLength = value.toLongLong();
+        if (!p.head) {
+            const qsizetype headEnd = p.buffer.indexOf("\r\n\r\n", p.scanFrom);
+            if (headEnd < 0) {
+                m_bytesHandled += p.buffer.size() - p.scanFrom;
+                p.scanFrom = qMax<qsizetype>(0, p.buffer.size() - 3);
+                break;
+            }
+            m_bytesHandled += headEnd + 4 - p.scanFrom;
+            p.head = parseHead(QByteArrayView(p.buffer).first(headEnd), &p.contentLength);
+            p.bodyStart = headEnd + 4;
+            p.buffer.reserve(p.bodyStart + p.contentLength);
         }
-        // A proxy forwards the absolute form: keep the path only.
-        if (req.target.startsWith("http://") || req.target.startsWith("https://")) {
-            const QUrl u(QString::fromUtf8(req.target));
-            req.target = u.path(QUrl::FullyEncoded).toUtf8()
-                + (u.hasQuery() ? "?" + u.query(QUrl::FullyEncoded).toUtf8() : QByteArray());
-            if (req.target.isEmpty())
-                req.target = "/";
-        }
-        if (buffer.size() < headEnd + 4 + contentLength)
+        if (p.buffer.size() < p.bodyStart + p.contentLength)
             break;
-        req.body = buffer.mid(headEnd + 4, contentLength);
-        buffer.remove(0, headEnd + 4 + contentLength);
+        RecordedRequest req = std::move(*p.head);
+        p.head.reset();
+        req.body = p.buffer.mid(p.bodyStart, p.contentLength);
+        p.buffer.remove(0, p.bodyStart + p.contentLength);
+        m_bytesHandled += req.body.size() + p.buffer.size();
+        p.scanFrom = 0;
         m_requests.append(req);
         auto* exchange = new LoopbackExchange(socket, socket, &m_endlessSent, &m_endlessTaken);
         exchange->setKeepAlive(m_keepAlive);
         dispatch(req, exchange);
     }
-    socket->setProperty("tegu_buffer", buffer);
 }
 
 void LoopbackServer::dispatch(const RecordedRequest& request, LoopbackExchange* exchange)

@@ -219,6 +219,10 @@ public:
     // write more: what was sent less what waits in this server's socket, in the kernel's send
     // queue and in the client's receive queue.
     qint64 endlessBytesTaken() const { return m_endlessTaken; }
+    // The bytes gathering requests has copied or scanned: each read's bytes, each body once
+    // more, and what follows a request when it is taken off. A request costs work linear in its
+    // size, however its client's writes cut it.
+    qint64 bytesHandled() const { return m_bytesHandled; }
     // Forgets the queue, the recorded requests, the abandoned and accepted counts and the endless bytes.
     void clear();
 
@@ -241,6 +245,7 @@ private:
     bool m_tls = false;
     qint64 m_endlessSent = 0;
     qint64 m_endlessTaken = 0;
+    qint64 m_bytesHandled = 0;
 };
 
 // A self-signed certificate for 127.0.0.1 (made by the openssl program into dir) and its key.

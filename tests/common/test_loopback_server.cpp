@@ -7,6 +7,8 @@
 #include "common/test_main.h"
 #include "common/wait.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QTcpSocket>
@@ -34,22 +36,24 @@ RawReply fetch(const LoopbackServer& server, const QByteArray& extraHeaders = {}
         return out;
     socket.write("GET /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extraHeaders + "\r\n");
     QByteArray all;
+    qsizetype headEnd = -1; // searched for only until found, and only in what is new
     QElapsedTimer clock;
     clock.start();
     waitUntil(
         [&] {
             const QByteArray got = socket.readAll();
             if (!got.isEmpty()) {
+                const qsizetype from = qMax<qsizetype>(0, all.size() - 3);
                 all += got;
-                if (all.contains("\r\n\r\n") && all.size() > all.indexOf("\r\n\r\n") + 4)
+                if (headEnd < 0)
+                    headEnd = all.indexOf("\r\n\r\n", from);
+                if (headEnd >= 0 && all.size() > headEnd + 4)
                     out.arrivalsMs.append(clock.elapsed());
             }
-            const qsizetype headEnd = all.indexOf("\r\n\r\n");
             out.closed = socket.state() == QAbstractSocket::UnconnectedState && socket.bytesAvailable() == 0;
             return out.closed || (headEnd >= 0 && all.size() - headEnd - 4 >= maxBody);
         },
         timeoutMs);
-    const qsizetype headEnd = all.indexOf("\r\n\r\n");
     out.head = all.left(headEnd);
     out.body = headEnd < 0 ? QByteArray() : all.mid(headEnd + 4);
     return out;
@@ -142,6 +146,50 @@ private slots:
             QJsonDocument::fromJson(got.body).object().value("error").toObject().value("message").toString();
         QVERIFY2(message.contains("Authorization: Bearer sk-secret\n"), qPrintable(message));
         QVERIFY2(message.contains("X-Custom: \"quoted\"\n"), qPrintable(message));
+    }
+
+    // A request arriving in many small reads is gathered whole, and the next one on the same
+    // connection after it, with work linear in what was sent: a large body must not cost its
+    // size at every read.
+    void requestInSmallWritesIsGatheredInLinearWork_data()
+    {
+        QTest::addColumn<qsizetype>("bodySize");
+        QTest::addColumn<qsizetype>("writeSize");
+        QTest::newRow("20 MB in 16 KB writes") << qsizetype(20 << 20) << qsizetype(16 << 10);
+        QTest::newRow("4 KB in 7-byte writes") << qsizetype(4 << 10) << qsizetype(7);
+    }
+    void requestInSmallWritesIsGatheredInLinearWork()
+    {
+        QFETCH(qsizetype, bodySize);
+        QFETCH(qsizetype, writeSize);
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.setKeepAlive(true);
+        server.answerWith([](const RecordedRequest&) { return ScriptedReply::text("ok"); });
+        QByteArray body(bodySize, 'x');
+        for (qsizetype i = 0; i < body.size(); i += 1000)
+            body[i] = char('a' + (i / 1000) % 26);
+        const QByteArray first = "POST /large HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+            + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        const QByteArray sent = first + "GET /after HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, server.port());
+        QVERIFY(waitUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }));
+        // Each write is read by the server before the next goes out.
+        QDeadlineTimer deadline(120000);
+        for (qsizetype at = 0; at < sent.size() && !deadline.hasExpired(); at += writeSize) {
+            const qint64 handled = server.bytesHandled();
+            socket.write(sent.mid(at, writeSize));
+            while ((socket.bytesToWrite() > 0 || server.bytesHandled() == handled) && !deadline.hasExpired())
+                QCoreApplication::processEvents(QEventLoop::AllEvents);
+        }
+        QVERIFY(server.waitForRequests(2));
+        const QList<RecordedRequest> requests = server.requests();
+        QCOMPARE(requests.at(0).target, QByteArray("/large"));
+        QVERIFY(requests.at(0).body == body);
+        QCOMPARE(requests.at(1).target, QByteArray("/after"));
+        QVERIFY2(server.bytesHandled() <= 3 * sent.size(),
+                 qPrintable(QStringLiteral("%1 bytes handled for %2 sent").arg(server.bytesHandled()).arg(sent.size())));
     }
 
     // A client that has sent nothing yet already has the answer, and what it sends is not

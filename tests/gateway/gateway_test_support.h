@@ -110,10 +110,12 @@ public:
     {
         QElapsedTimer timer;
         timer.start();
+        qsizetype from = 0; // what was searched already is not searched again
         while (timer.elapsed() < timeoutMs) {
             const bool closed = readAvailable();
-            if (m_received.contains(needle))
+            if (m_received.indexOf(needle, from) >= 0)
                 return true;
+            from = qMax<qsizetype>(0, m_received.size() - needle.size() + 1);
             if (closed)
                 return false;
             pump();
