@@ -25,6 +25,7 @@ RadioButton {
             color: "white"
             visible: control.checked
         }
+        FocusRing { marks: control; innerRadius: parent.radius }
     }
     contentItem: Text {
         leftPadding: control.indicator.width + control.spacing

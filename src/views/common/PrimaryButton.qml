@@ -27,5 +27,6 @@ Button {
         color: control.palette.highlight
         opacity: !control.enabled ? 0.4 : control.down ? 0.8 : control.hovered ? 0.9 : 1
     }
+    FocusRing {}
     HoverHandler { cursorShape: control.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor }
 }

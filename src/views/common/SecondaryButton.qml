@@ -28,5 +28,6 @@ Button {
         border.width: 1
         border.color: Qt.rgba(0.5, 0.5, 0.5, 0.4)
     }
+    FocusRing {}
     HoverHandler { cursorShape: control.enabled ? Qt.PointingHandCursor : Qt.ArrowCursor }
 }

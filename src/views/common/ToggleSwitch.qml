@@ -32,6 +32,7 @@ Switch {
             border.color: Qt.rgba(0, 0, 0, 0.12)
             Behavior on x { NumberAnimation { duration: 120 } }
         }
+        FocusRing { marks: control; innerRadius: parent.radius }
     }
     contentItem: Text {
         leftPadding: control.text.length > 0 ? control.indicator.width + control.spacing : control.indicator.width

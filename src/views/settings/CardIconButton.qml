@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // A borderless symbol button of a model card, with its hover help.
 AbstractButton {
@@ -22,4 +23,5 @@ AbstractButton {
             opacity: button.enabled ? 1 : 0.4
         }
     }
+    FocusRing { innerRadius: 4 }
 }

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // A filled button: a symbol and its text in white on a rounded plate of the button's colour.
 AbstractButton {
@@ -24,5 +25,6 @@ AbstractButton {
         }
         Text { text: button.text; font.pixelSize: 13; color: "white" }
     }
+    FocusRing {}
     HoverHandler { cursorShape: Qt.PointingHandCursor }
 }

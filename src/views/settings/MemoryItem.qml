@@ -24,6 +24,20 @@ Rectangle {
     radius: 8
     color: fill
 
+    // how the keyboard came to the control that switched the row's mode, while it follows the
+    // switch (into the editor as it opens, back to the pencil as the edit ends); -1: it stays
+    property int keysFollow: -1
+    function reasonOf(control) {
+        return !control.activeFocus ? -1 : control.visualFocus ? Qt.TabFocusReason : Qt.OtherFocusReason
+    }
+    // 保存 and 取消 leave edit mode, and the keyboard goes back to the pencil that opened it
+    function leaveEdit(control, leave) {
+        const reason = reasonOf(control)
+        leave()
+        if (reason >= 0 && !row.isEditing)
+            editButton.forceActiveFocus(reason)
+    }
+
     readonly property color previewColor: memory.previewStyle === "error" ? "#ff3b30"
                                          : memory.previewStyle === "vector" ? secondary : "#ff9500"
 
@@ -53,11 +67,16 @@ Rectangle {
                 anchors.right: parent.right
                 spacing: 8
                 CardIconButton {
+                    id: editButton
                     objectName: "editMemoryButton"
                     symbol: "pencil"
                     tint: row.secondary
                     help: "编辑"
-                    onClicked: row.editPressed()
+                    onClicked: {
+                        row.keysFollow = row.reasonOf(editButton)
+                        row.editPressed()
+                        row.keysFollow = -1
+                    }
                 }
                 CardIconButton {
                     objectName: "deleteMemoryButton"
@@ -77,19 +96,27 @@ Rectangle {
             sourceComponent: Column {
                 spacing: 8
                 CustomTextEditorElement {
+                    id: editor
                     objectName: "memoryEditor"
                     width: parent.width
                     height: 80
                     placeholder: "请输入记忆内容"
                     // the page's text under edit: the stored one when edit mode began, or what was
                     // typed before this row was let go of
-                    Component.onCompleted: text = row.editText
+                    Component.onCompleted: {
+                        text = row.editText
+                        if (row.keysFollow >= 0) {
+                            editor.area.cursorPosition = editor.area.length
+                            editor.area.forceActiveFocus(row.keysFollow)
+                        }
+                    }
                     onEdited: (t) => { text = t; row.contentEdited(t) }
                 }
                 Row {
                     anchors.horizontalCenter: parent.horizontalCenter
                     spacing: 8
                     PrimaryButton {
+                        id: saveButton
                         objectName: "saveMemoryEditButton"
                         highlighted: true
                         font.pixelSize: 12
@@ -97,13 +124,14 @@ Rectangle {
                         icon.width: 12
                         icon.height: 12
                         text: "保存"
-                        onClicked: row.editPressed()
+                        onClicked: row.leaveEdit(saveButton, () => row.editPressed())
                     }
                     SecondaryButton {
+                        id: cancelButton
                         objectName: "cancelMemoryEditButton"
                         font.pixelSize: 12
                         text: "取消"
-                        onClicked: row.cancelPressed()
+                        onClicked: row.leaveEdit(cancelButton, () => row.cancelPressed())
                     }
                 }
             }

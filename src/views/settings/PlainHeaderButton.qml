@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // The borderless buttons of the settings header and the embedding section: symbol and text
 // on a rounded plate.
@@ -26,4 +27,5 @@ AbstractButton {
         }
         Text { text: button.text; font.pixelSize: 13; color: button.foreground }
     }
+    FocusRing {}
 }

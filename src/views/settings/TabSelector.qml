@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // A segmented selector: one plain button per label, the chosen one in the accent colour on
 // a faint accent plate.
@@ -37,6 +38,7 @@ Row {
                 color: index === selector.currentIndex ? selector.accent : selector.palette.text
             }
             onClicked: selector.activated(index)
+            FocusRing {}
             HoverHandler { cursorShape: Qt.PointingHandCursor }
         }
     }

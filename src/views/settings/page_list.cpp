@@ -515,6 +515,8 @@ void PageList::rowsRemoved(const QModelIndex& parent, int first, int last)
 {
     if (parent.isValid())
         return;
+    Qt::FocusReason reason = Qt::OtherFocusReason;
+    const QList<int> focusPath = focusPathIn(first, last, &reason);
     const int n = last - first + 1;
     m_count -= n;
     renumber([&](int row) { return row < first ? row : row > last ? row - n : -1; });
@@ -523,7 +525,61 @@ void PageList::rowsRemoved(const QModelIndex& parent, int first, int last)
     else
         forgetFromLine(lineOf(first));
     emit countChanged();
+    // the keyboard stays in the list: with the row that took the place of the one that went,
+    // or the one before it at the end, rather than falling back to the page
+    if (!focusPath.isEmpty() && m_count > 0)
+        focusInRow(std::min(first, m_count - 1), focusPath, reason);
     polish();
+}
+
+QList<int> PageList::focusPathIn(int first, int last, Qt::FocusReason* reason) const
+{
+    QQuickItem* focused = window() ? window()->activeFocusItem() : nullptr;
+    QList<int> path;
+    for (QQuickItem* item = focused; item; item = item->parentItem()) {
+        QQuickItem* up = item->parentItem();
+        if (up == this) {
+            const auto cell = std::find_if(m_cells.begin(), m_cells.end(), [&](const auto& c) { return c.second.item == item; });
+            if (cell == m_cells.end() || cell->first < first || cell->first > last)
+                return {};
+            path.prepend(-1); // the row itself
+            const QVariant why = focused->property("focusReason");
+            *reason = why.isValid() ? why.value<Qt::FocusReason>() : Qt::OtherFocusReason;
+            return path;
+        }
+        if (!up)
+            break;
+        path.prepend(int(up->childItems().indexOf(item)));
+    }
+    return {};
+}
+
+void PageList::focusInRow(int row, const QList<int>& path, Qt::FocusReason reason)
+{
+    if (!m_cells.count(row) && makeLine(lineOf(row))) {
+        updateTops();
+        place();
+    }
+    const auto cell = m_cells.find(row);
+    if (cell == m_cells.end())
+        return;
+    QQuickItem* rowItem = cell->second.item;
+    QQuickItem* target = rowItem;
+    for (const int i : path.mid(1)) {
+        const QList<QQuickItem*> children = target ? target->childItems() : QList<QQuickItem*>();
+        target = i >= 0 && i < children.size() ? children[i] : nullptr;
+    }
+    const auto takes = [](QQuickItem* item) { return item && item->isVisible() && item->isEnabled() && item->activeFocusOnTab(); };
+    if (!takes(target)) {
+        // the row's first control that takes the keyboard
+        target = rowItem->nextItemInFocusChain(true);
+        QQuickItem* up = target;
+        while (up && up != rowItem)
+            up = up->parentItem();
+        if (!up)
+            return;
+    }
+    target->forceActiveFocus(reason);
 }
 
 void PageList::rowsMoved(const QModelIndex& parent, int start, int end, const QModelIndex& destination, int row)

@@ -101,6 +101,12 @@ private:
     void forgetFromLine(int line);
     void watchAncestors();
 
+    // The path from a row's item down to the control that has the keyboard, when one of
+    // these rows holds it; empty otherwise.
+    QList<int> focusPathIn(int first, int last, Qt::FocusReason* reason) const;
+    // Gives the keyboard to the control at that path in the row (or the row's first control).
+    void focusInRow(int row, const QList<int>& path, Qt::FocusReason reason);
+
     void rowsInserted(const QModelIndex& parent, int first, int last);
     void rowsRemoved(const QModelIndex& parent, int first, int last);
     void rowsMoved(const QModelIndex& parent, int start, int end, const QModelIndex& destination, int row);

@@ -6,6 +6,7 @@
 #include "platform/symbol_image_provider.h"
 #include "state/tool_records.h"
 #include "state/tools_config.h"
+#include "views/common/focus_hand_over.h"
 
 #include <QEventLoop>
 #include <QQmlApplicationEngine>
@@ -37,6 +38,7 @@ inline QQuickWindow* showSettings(QQmlApplicationEngine& engine, bool dark, QSiz
     engine.addImageProvider(QStringLiteral("symbols"), new SymbolImageProvider);
     engine.loadData(windowQml(dark, size));
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+    passFocusFromHiddenControls(window); // as the application's window does
     return window && engine.rootObjects().size() == 1 && QTest::qWaitForWindowExposed(window) ? window : nullptr;
 }
 

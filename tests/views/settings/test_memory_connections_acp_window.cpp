@@ -23,6 +23,7 @@
 #include <QQuickWindow>
 #include <QPointer>
 #include <QTemporaryDir>
+#include <optional>
 
 using namespace tegu;
 using tegu::test::click;
@@ -289,6 +290,128 @@ private slots:
         QVERIFY(waitUntil([&] { return stored() == QStringLiteral("memory 0 ABC-EDIT XYZ"); }, 10000));
         QVERIFY(waitUntil([&] { return test::findShownText(root, QStringLiteral("memory 0 ABC-EDIT XYZ")) != nullptr; }));
         QVERIFY(!editorArea());
+    }
+
+    // A memory's pencil reached by Tab and pressed with Space: the editor takes the keyboard,
+    // so typed text (a space too) lands there and nothing is saved; 保存 pressed from the
+    // keyboard stores the text and gives the keyboard back to the pencil. The trash pressed so
+    // hands the keyboard to the trash of the row that takes the deleted row's place, or of the
+    // one before it at the end, and Shift+Tab goes on from there. The control with the keyboard
+    // shows its ring all along. The global list in the light appearance, a library's in the dark.
+    void keyboardEditsAndDeletes_data()
+    {
+        QTest::addColumn<bool>("global");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("global memories, light") << true << false;
+        QTest::newRow("a library's memories, dark") << false << true;
+    }
+    void keyboardEditsAndDeletes()
+    {
+        QFETCH(bool, global);
+        QFETCH(bool, dark);
+        setEmbeddingModel();
+        QList<Memory> memories;
+        MemoryLibrary library;
+        library.id = QUuid::createUuid();
+        library.name = QStringLiteral("项目笔记");
+        for (int i = 0; i < 4; ++i) {
+            Memory m;
+            m.id = QUuid::createUuid();
+            m.content = QStringLiteral("memory %1").arg(i);
+            m.isGlobal = global;
+            m.createdAt = m.updatedAt = QDateTime(QDate(2026, 1, 2), QTime(3, 4)).addSecs(i);
+            memories.append(m);
+            library.memoryIds.append(m.id);
+        }
+        m_state->setMemories(memories);
+        m_state->setMemoryLibraries(global ? QList<MemoryLibrary>{} : QList<MemoryLibrary>{library});
+        const auto stored = [&](const QUuid& id) {
+            for (const Memory& m : m_state->memories())
+                if (m.id == id)
+                    return std::optional<Memory>(m);
+            return std::optional<Memory>();
+        };
+
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, dark, {900, 700});
+        QVERIFY(window);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem* root = window->contentItem();
+        QVERIFY(click(root, "section_memory"));
+        QVERIFY(waitUntil([&] { return test::findShownText(root, QStringLiteral("memory 0")) != nullptr; }));
+
+        // the control with the keyboard, its name, the memory of its row, and its ring shown
+        const auto focused = [&] { return window->activeFocusItem(); };
+        const auto focusedName = [&] { return focused() ? focused()->objectName() : QString(); };
+        const auto focusedRow = [&]() -> QString {
+            for (QQuickItem* item = focused(); item; item = item->parentItem())
+                if (item->objectName() == QLatin1String("memoryItem"))
+                    return test::findItem(item, "memoryContent")->property("text").toString();
+            return {};
+        };
+        const auto ringShown = [&] {
+            QQuickItem* ring = focused() ? test::findItem(focused(), "focusRing") : nullptr;
+            return focused() && focused()->isVisible() && ring && ring->isVisible();
+        };
+        const auto tabTo = [&](const QString& name, const QString& row) {
+            for (int i = 0; i < 12 && !(focusedName() == name && focusedRow() == row); ++i)
+                QTest::keyClick(window, Qt::Key_Tab);
+            return focusedName() == name && focusedRow() == row;
+        };
+
+        QQuickItem* start = test::findShown(root, QStringLiteral("addGlobalMemoryButton"));
+        QVERIFY(start);
+        start->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY2(ringShown(), "the header button shows no focus");
+        if (!global) {
+            QVERIFY(tabTo(QStringLiteral("libraryDefaultSwitch"), QString()));
+            QVERIFY2(ringShown(), "the switch shows no focus");
+            QVERIFY(shoot(window, QStringLiteral("library_switch_focus_ring_") + (dark ? "dark" : "light")));
+        }
+        QVERIFY(tabTo(QStringLiteral("editMemoryButton"), QStringLiteral("memory 0")));
+        QVERIFY2(ringShown(), "the pencil shows no focus");
+        QVERIFY(shoot(window, QStringLiteral("memory_focus_ring_") + (dark ? "dark" : "light")));
+
+        QTest::keyClick(window, Qt::Key_Space);
+        QQuickItem* area = nullptr;
+        QVERIFY(waitUntil([&] { return (area = test::findShown(root, QStringLiteral("memoryEditorArea"))) != nullptr; }));
+        QVERIFY2(waitUntil([&] { return area->hasActiveFocus(); }), qPrintable("the keyboard is at " + focusedName()));
+        type(window, " typed");
+        QCOMPARE(area->property("text").toString(), QStringLiteral("memory 0 typed"));
+        QCOMPARE(stored(memories[0].id)->content, QStringLiteral("memory 0"));
+        QCOMPARE(stored(memories[0].id)->updatedAt, memories[0].updatedAt);
+
+        // 保存 from the keyboard: stored, and the keyboard back on the pencil
+        QQuickItem* save = test::findShown(root, QStringLiteral("saveMemoryEditButton"));
+        QVERIFY(save);
+        save->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, Qt::Key_Space);
+        QVERIFY(waitUntil([&] { return stored(memories[0].id)->content == QStringLiteral("memory 0 typed"); }, 10000));
+        QVERIFY(waitUntil([&] { return focusedName() == QLatin1String("editMemoryButton"); }));
+        QCOMPARE(focusedRow(), QStringLiteral("memory 0 typed"));
+        QVERIFY(ringShown());
+
+        // the trash: the keyboard goes to the next row's trash
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(focusedName(), QStringLiteral("deleteMemoryButton"));
+        QTest::keyClick(window, Qt::Key_Space);
+        QVERIFY(waitUntil([&] { return !stored(memories[0].id); }));
+        QVERIFY(waitUntil([&] { return focusedName() == QLatin1String("deleteMemoryButton"); }));
+        QCOMPARE(focusedRow(), QStringLiteral("memory 1"));
+        QVERIFY(ringShown());
+
+        // at the end: to the trash of the row before
+        QVERIFY(tabTo(QStringLiteral("deleteMemoryButton"), QStringLiteral("memory 3")));
+        QTest::keyClick(window, Qt::Key_Space);
+        QVERIFY(waitUntil([&] { return !stored(memories[3].id); }));
+        QVERIFY(waitUntil([&] { return focusedName() == QLatin1String("deleteMemoryButton"); }));
+        QCOMPARE(focusedRow(), QStringLiteral("memory 2"));
+        QVERIFY(ringShown());
+        QTest::keyClick(window, Qt::Key_Backtab);
+        QCOMPARE(focusedName(), QStringLiteral("editMemoryButton"));
+        QCOMPARE(focusedRow(), QStringLiteral("memory 2"));
+        QCOMPARE(m_state->memories().size(), 2);
     }
 };
 

@@ -1,0 +1,13 @@
+#pragma once
+// A control that goes hidden or disabled while it holds the keyboard keeps it: typed keys then
+// go nowhere, and Space presses a button no one sees. Installed on a window, the focus passes
+// on to the next control of the window's tab chain instead (the reason kept, so that a focus
+// reached by Tab stays marked).
+
+class QQuickWindow;
+
+namespace tegu {
+
+void passFocusFromHiddenControls(QQuickWindow* window);
+
+} // namespace tegu

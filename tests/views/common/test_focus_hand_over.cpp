@@ -1,0 +1,107 @@
+// A control that goes hidden or disabled while it holds the keyboard passes it on to the next
+// control of the window's tab chain, marked as a focus from the keyboard when it came so; a
+// change that gives the focus somewhere itself keeps that.
+#include "common/qt_warnings.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+#include "views/common/focus_hand_over.h"
+
+#include <QQmlApplicationEngine>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTest>
+
+using namespace tegu;
+
+class TestFocusHandOver : public QObject {
+    Q_OBJECT
+
+    static QQuickItem* named(QQuickWindow* window, const char* name)
+    {
+        return window->findChild<QQuickItem*>(QString::fromLatin1(name));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        tegu::test::failOnQtWarnings();
+    }
+
+    void passesTheFocusOn_data()
+    {
+        QTest::addColumn<QString>("change"); // what happens to the middle button
+        QTest::addColumn<QString>("expected"); // who has the keyboard after
+        QTest::newRow("hidden") << "b.visible = false" << "c";
+        QTest::newRow("its parent hidden") << "box.visible = false" << "c";
+        QTest::newRow("disabled") << "b.enabled = false" << "c";
+        QTest::newRow("hidden, the focus given on") << "b.visible = false; field.forceActiveFocus()" << "field";
+    }
+    void passesTheFocusOn()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, expected);
+        QQmlApplicationEngine engine;
+        engine.loadData(R"(import QtQuick
+import QtQuick.Controls
+ApplicationWindow {
+    width: 300; height: 300; visible: true
+    function change() { )" + change.toUtf8() + R"( }
+    Column {
+        Button { id: a; objectName: "a"; text: "a" }
+        Item { id: box; width: 80; height: 40; Button { id: b; objectName: "b"; text: "b" } }
+        Button { id: c; objectName: "c"; text: "c" }
+        TextField { id: field; objectName: "field" }
+    }
+})");
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(window);
+        passFocusFromHiddenControls(window);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        named(window, "a")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, Qt::Key_Tab);
+        QQuickItem* b = named(window, "b");
+        QVERIFY(b->hasActiveFocus());
+        QVERIFY(b->property("visualFocus").toBool());
+
+        QVERIFY(QMetaObject::invokeMethod(window, "change"));
+        QQuickItem* next = named(window, expected.toLatin1());
+        QVERIFY2(test::waitUntil([&] { return next->hasActiveFocus(); }), qPrintable(window->activeFocusItem() ? window->activeFocusItem()->objectName() + window->activeFocusItem()->metaObject()->className() : QString("none")));
+        QTest::qWait(50); // nothing moves it after
+        QCOMPARE(window->activeFocusItem(), next);
+        if (expected == QLatin1String("c")) {
+            QVERIFY(next->property("visualFocus").toBool());
+            // the keys go on from there
+            QTest::keyClick(window, Qt::Key_Tab);
+            QCOMPARE(window->activeFocusItem(), named(window, "field"));
+        }
+    }
+
+    // A focus a click gave is passed on without a keyboard mark.
+    void aClickedFocusStaysUnmarked()
+    {
+        QQmlApplicationEngine engine;
+        engine.loadData(R"(import QtQuick
+import QtQuick.Controls
+ApplicationWindow {
+    width: 300; height: 300; visible: true
+    Column {
+        Button { objectName: "a"; text: "a"; onClicked: visible = false }
+        Button { objectName: "b"; text: "b" }
+    }
+})");
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(window);
+        passFocusFromHiddenControls(window);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem* a = named(window, "a");
+        QTest::mouseClick(window, Qt::LeftButton, {}, a->mapToScene(QPointF(a->width() / 2, a->height() / 2)).toPoint());
+        QQuickItem* b = named(window, "b");
+        QVERIFY(test::waitUntil([&] { return b->hasActiveFocus(); }));
+        QVERIFY(!b->property("visualFocus").toBool());
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestFocusHandOver)
+#include "test_focus_hand_over.moc"
