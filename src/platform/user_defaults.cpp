@@ -164,6 +164,16 @@ constexpr int kMaxReadParts = 4;
 // Free pages are given back by rewriting the file once they are at least 1/n of it; fewer are
 // left for later writes to reuse rather than rewrite a large file for them.
 constexpr qint64 kReclaimShare = 10;
+// Free pages given back per step of an incrementally vacuumed file: a write waits at most one step.
+constexpr int kReclaimStepPages = 256;
+// A rewrite that failed (no room for its copy) is not tried again before this much time passed.
+constexpr qint64 kRewriteRetrySecs = 7 * 24 * 3600;
+// A write refused because another connection holds the file is tried again after this pause
+// (on top of the busy timeout each attempt waits).
+constexpr std::chrono::milliseconds kBusyRetryPause{200};
+// A finished rewrite is made durable in parts of this size, so that a write coming meanwhile
+// does not wait for all of it.
+constexpr off_t kSyncPartBytes = 16 << 20;
 
 bool sameBytes(const QByteArray& a, const QByteArray& b)
 {
@@ -282,6 +292,12 @@ QString sqliteText(sqlite3* db, int rc)
 
 // The errors that mean the file's content cannot be used (as opposed to a busy lock
 // or a missing permission, where the file itself is fine and must stay in place).
+bool meansBusy(int rc)
+{
+    const int primary = rc & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
 bool meansUnreadable(int rc)
 {
     const int primary = rc & 0xff;
@@ -378,6 +394,8 @@ struct UserDefaults::Impl {
     std::vector<Unreadable> unreadable;
     bool companionsChecked = false;
     std::vector<Op> retry; // writes of a failed transaction, tried again with the next job
+    bool retryBusy = false; // they failed because another connection held the file: tried again soon
+    bool freshFile = false; // the file held no table when opened
     std::function<void(const std::atomic<bool>&)> rewriteProbe; // writer only, during a rewrite
 
     // Job queue.
@@ -401,6 +419,7 @@ struct UserDefaults::Impl {
     bool stopping = false;
     int flushWaiters = 0;  // callers blocked in flush(); no reclaim starts while there are any
     bool reclaiming = false; // the writer runs a reclaim
+    bool reclaimInterruptible = false; // its SQL may be cut short (not while it swaps files)
     bool reclaimPutOff = false; // no reclaim starts any more in this run
     // Set by a flush or the close: the running reclaim stops at its next step (interrupted).
     std::atomic<bool> stopReclaim{false};
@@ -441,10 +460,19 @@ struct UserDefaults::Impl {
                       Persisted* next) const;
     bool execute(const Change& c);
     bool setAside(const Unreadable& row, const QByteArray& stamp);
-    void persist(std::vector<Op> ops);
+    // ending: the process is about to end, and only the rows this write replaces are set aside.
+    void persist(std::vector<Op> ops, bool ending = false);
     void sync();
-    enum class ReclaimEnd { Done, Stopped, Failed };
+    enum class ReclaimEnd { Done, Stopped, Failed, Skipped };
     ReclaimEnd reclaim();
+    ReclaimEnd giveBackInSteps();
+    ReclaimEnd rewriteIncremental(qint64 freePages);
+    ReclaimEnd swapIn(const QString& copy);
+    bool syncCopy(const QString& copy);
+    QString rewritePath() const { return path + QStringLiteral(".rewrite"); }
+    void removeRewriteLeftovers() const;
+    std::optional<qint64> lastRewriteFailure();
+    void noteRewriteFailure();
     bool freeShareLarge();
     // Asks a running reclaim to stop (qMutex held).
     void stopReclaiming();
@@ -484,6 +512,11 @@ bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
         "CREATE TABLE IF NOT EXISTS set_aside (key TEXT, element_id TEXT, kind INTEGER, position INTEGER, "
         "value BLOB, reason TEXT NOT NULL, moved_at TEXT NOT NULL)",
     };
+    // A new file gives free pages back in small steps between writes (see reclaim()); a file
+    // made before is turned so by its first rewrite.
+    if (freshFile && sqlite3_exec(db, "PRAGMA auto_vacuum=INCREMENTAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        logLine(kTag + QStringLiteral("⚠️ a new store gives free room back only by a rewrite: %1")
+                    .arg(sqliteText(db, sqlite3_errcode(db))));
     for (const char* sql : setup) {
         char* msg = nullptr;
         *rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
@@ -625,6 +658,7 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
     {
         // Also the first read of the file: a file that is no database fails here.
         Stmt tables;
+        freshFile = true;
         *rc = sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &tables.s, nullptr);
         if (*rc != SQLITE_OK)
             return failed();
@@ -632,6 +666,7 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
             const QByteArray name(reinterpret_cast<const char*>(sqlite3_column_text(tables.s, 0)));
             hasDefaults = hasDefaults || name == "defaults";
             hasElements = hasElements || name == "elements";
+            freshFile = false;
         }
         if (*rc != SQLITE_DONE)
             return failed();
@@ -814,6 +849,8 @@ void UserDefaults::Impl::open()
                     .arg(folder));
         return;
     }
+    // A copy left by a rewrite that did not end (the process was killed) is of no use.
+    removeRewriteLeftovers();
     QString error;
     int rc = SQLITE_OK;
     if (tryOpen(&error, &rc))
@@ -1020,7 +1057,7 @@ bool UserDefaults::Impl::setAside(const Unreadable& row, const QByteArray& stamp
     return step(asideElement) && execute({Change::Type::DeleteElement, row.key, *row.elementId, 0, 0, {}});
 }
 
-void UserDefaults::Impl::persist(std::vector<Op> ops)
+void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
 {
     if (!db)
         return; // memory only
@@ -1047,14 +1084,37 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
     QHash<QString, std::optional<Persisted>> after;
     for (const Op& op : ops)
         plan(op, &changes, &after);
-    if (changes.empty() && unreadable.empty())
+    // Rows that cannot be read are set aside by the first transaction. When the process is about
+    // to end, only those this one replaces are: copying a large one must not hold the quit, and
+    // one left in place is found again at the next start.
+    std::vector<Unreadable> aside;
+    if (!ending) {
+        aside.swap(unreadable);
+    } else {
+        const auto replaced = [&](const Unreadable& row) {
+            return std::any_of(changes.cbegin(), changes.cend(), [&](const Change& c) {
+                if (c.key != row.key)
+                    return false;
+                if (!row.elementId)
+                    return c.type == Change::Type::PutRow || c.type == Change::Type::DeleteRow;
+                return c.type == Change::Type::DeleteElements
+                    || ((c.type == Change::Type::PutElement || c.type == Change::Type::DeleteElement)
+                        && c.id == *row.elementId);
+            });
+        };
+        const auto kept = std::stable_partition(unreadable.begin(), unreadable.end(),
+                                                [&](const Unreadable& row) { return !replaced(row); });
+        aside.assign(std::make_move_iterator(kept), std::make_move_iterator(unreadable.end()));
+        unreadable.erase(kept, unreadable.end());
+    }
+    if (changes.empty() && aside.empty())
         return;
 
     const sqlite3_int64 changesBefore = sqlite3_total_changes64(db);
     bool ok = step(begin);
     // Rows that could not be read are kept before anything can replace them.
     const QByteArray stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8();
-    for (const Unreadable& row : unreadable)
+    for (const Unreadable& row : aside)
         ok = ok && setAside(row, stamp);
     qint64 bytesWritten = 0;
     qint64 elementsWritten = 0;
@@ -1068,12 +1128,12 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
             ++elementsWritten;
     }
     QString error;
-    if (ok) {
+    int failure = SQLITE_OK;
+    if (ok)
         ok = step(commit);
-        if (!ok)
-            error = sqliteText(db, sqlite3_errcode(db));
-    } else {
-        error = sqliteText(db, sqlite3_errcode(db));
+    if (!ok) {
+        failure = sqlite3_errcode(db);
+        error = sqliteText(db, failure);
     }
     const qint64 nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     if (!ok) {
@@ -1081,7 +1141,11 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
             step(rollback);
         logLine(kTag + QStringLiteral("❌ saving %1 value(s) failed: %2").arg(after.size()).arg(error));
         // Try the same writes again with the next job; what did not change is skipped then.
+        // A file held by another connection is tried again without waiting for one.
         retry = std::move(ops);
+        retryBusy = meansBusy(failure);
+        unreadable.insert(unreadable.begin(), std::make_move_iterator(aside.begin()),
+                          std::make_move_iterator(aside.end()));
         std::lock_guard lock(statsMutex);
         ++stats.failedTransactions;
         stats.writerNanos += nanos;
@@ -1093,11 +1157,11 @@ void UserDefaults::Impl::persist(std::vector<Op> ops)
         else
             persisted.remove(it.key());
     }
-    const qint64 setAsideRows = qint64(unreadable.size());
+    retryBusy = false;
+    const qint64 setAsideRows = qint64(aside.size());
     if (setAsideRows > 0)
         logLine(kTag + QStringLiteral("⚠️ %1 unreadable stored value(s) kept in the set_aside table")
                     .arg(setAsideRows));
-    unreadable.clear();
     unsynced = true;
     reclaimPending = reclaimPending || setAsideRows > 0;
     if (!companionsChecked) { // created by the first write, with the database file's mode
@@ -1150,20 +1214,45 @@ void UserDefaults::Impl::stopReclaiming()
         return;
     stopReclaim = true;
     // Also ends a checkpoint under way; the writer's own steps look at stopReclaim.
-    if (db)
+    if (db && reclaimInterruptible)
         sqlite3_interrupt(db);
+}
+
+void UserDefaults::Impl::removeRewriteLeftovers() const
+{
+    for (const QString& file : {rewritePath(), rewritePath() + QStringLiteral("-journal")})
+        if (QFileInfo::exists(file))
+            QFile::remove(file);
+}
+
+std::optional<qint64> UserDefaults::Impl::lastRewriteFailure()
+{
+    Stmt read;
+    if (sqlite3_prepare_v2(db, "SELECT max(failed_at) FROM rewrite_failures", -1, &read.s, nullptr) != SQLITE_OK
+        || sqlite3_step(read.s) != SQLITE_ROW || sqlite3_column_type(read.s, 0) != SQLITE_INTEGER)
+        return std::nullopt; // none recorded
+    return sqlite3_column_int64(read.s, 0);
+}
+
+void UserDefaults::Impl::noteRewriteFailure()
+{
+    const QByteArray sql = "CREATE TABLE IF NOT EXISTS rewrite_failures (failed_at INTEGER NOT NULL); "
+                           "INSERT INTO rewrite_failures VALUES ("
+        + QByteArray::number(QDateTime::currentSecsSinceEpoch()) + ")";
+    if (sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        logLine(kTag + QStringLiteral("⚠️ the failed rewrite could not be noted: %1")
+                    .arg(sqliteText(db, sqlite3_errcode(db))));
 }
 
 // Setting a value aside copies it within the file: the original's pages are left free, and
 // the log keeps the copy's size until the last connection closes. The log is emptied; the free
-// pages are given back by a rewrite (VACUUM) when they are a large share of the file. Both run
-// here on the writer, never on a thread that waits for a window, and stop when a flush comes:
-// an interrupted rewrite is rolled back whole, and the free pages wait for the next one.
+// pages are given back when they are a large share of the file. Both run here on the writer,
+// never on a thread that waits for a window, and stop as soon as a write or a flush comes: what
+// was not done waits until the writer is idle again.
 UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::reclaim()
 {
     if (!db)
         return ReclaimEnd::Done;
-    const auto interrupted = [this](int rc) { return (rc & 0xff) == SQLITE_INTERRUPT || stopReclaim; };
     const auto emptyLog = [this] {
         const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
         unsynced = unsynced && rc != SQLITE_OK;
@@ -1171,7 +1260,7 @@ UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::reclaim()
     };
     int rc = emptyLog();
     if (rc != SQLITE_OK) {
-        if (interrupted(rc))
+        if ((rc & 0xff) == SQLITE_INTERRUPT || stopReclaim)
             return ReclaimEnd::Stopped;
         logLine(kTag + QStringLiteral("⚠️ emptying the log failed: %1").arg(sqliteText(db, rc)));
         return ReclaimEnd::Failed;
@@ -1179,6 +1268,7 @@ UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::reclaim()
     const qint64 freePages = pragmaNumber(db, "PRAGMA freelist_count");
     const qint64 pageSize = pragmaNumber(db, "PRAGMA page_size");
     const bool worthIt = freeShareLarge();
+    const bool incremental = pragmaNumber(db, "PRAGMA auto_vacuum") == 2;
     if (stopReclaim)
         return ReclaimEnd::Stopped; // the reads above may have been cut short
     if (!worthIt)
@@ -1187,41 +1277,190 @@ UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::reclaim()
         std::lock_guard lock(g_probeMutex);
         rewriteProbe = g_rewriteProbe;
     }
-    sqlite3_progress_handler(
-        db, 100,
-        [](void* self) {
-            Impl* d = static_cast<Impl*>(self);
-            if (d->rewriteProbe)
-                d->rewriteProbe(d->stopReclaim);
-            return d->stopReclaim ? 1 : 0;
-        },
-        this);
-    char* msg = nullptr;
-    rc = sqlite3_exec(db, "VACUUM", nullptr, nullptr, &msg);
-    sqlite3_progress_handler(db, 0, nullptr, nullptr);
-    rewriteProbe = nullptr;
-    if (rc != SQLITE_OK) {
-        sqlite3_free(msg);
-        if (interrupted(rc)) {
-            logLine(kTag + QStringLiteral("giving back %1 free pages is put off: a flush came first").arg(freePages));
-            return ReclaimEnd::Stopped;
+    const auto watch = [this](sqlite3* conn, bool on) {
+        if (!on) {
+            sqlite3_progress_handler(conn, 0, nullptr, nullptr);
+            return;
         }
-        logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: %2").arg(freePages).arg(sqliteText(db, rc)));
-        return ReclaimEnd::Failed;
-    }
+        sqlite3_progress_handler(
+            conn, 100,
+            [](void* self) {
+                Impl* d = static_cast<Impl*>(self);
+                if (d->rewriteProbe)
+                    d->rewriteProbe(d->stopReclaim);
+                return d->stopReclaim ? 1 : 0;
+            },
+            this);
+    };
+    watch(db, true);
+    const ReclaimEnd end = incremental ? giveBackInSteps() : rewriteIncremental(freePages);
+    if (db)
+        watch(db, false); // a rewrite swapped the connection
+    rewriteProbe = nullptr;
+    if (end == ReclaimEnd::Stopped)
+        logLine(kTag + QStringLiteral("giving back %1 free pages is put off: a write came first").arg(freePages));
+    if (end != ReclaimEnd::Done)
+        return end;
     {
         std::lock_guard lock(statsMutex);
         ++stats.rewrites;
     }
-    // Left to the close when a flush came meanwhile.
-    emptyLog();
+    if (db)
+        emptyLog(); // left to the close when a write came meanwhile
     logLine(kTag + QStringLiteral("✓ gave back %1 KB of free space").arg(freePages * pageSize / 1024));
+    return ReclaimEnd::Done;
+}
+
+// An incrementally vacuumed file gives its free pages back a few at a time, each step its own
+// short transaction: no copy of the file, and a write waits for one step at most.
+UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::giveBackInSteps()
+{
+    for (;;) {
+        if (rewriteProbe)
+            rewriteProbe(stopReclaim);
+        if (stopReclaim)
+            return ReclaimEnd::Stopped;
+        const qint64 left = pragmaNumber(db, "PRAGMA freelist_count");
+        if (stopReclaim)
+            return ReclaimEnd::Stopped;
+        if (left <= 0)
+            return ReclaimEnd::Done;
+        const QByteArray sql = "PRAGMA incremental_vacuum(" + QByteArray::number(kReclaimStepPages) + ")";
+        const int rc = sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) {
+            if ((rc & 0xff) == SQLITE_INTERRUPT || stopReclaim)
+                return ReclaimEnd::Stopped;
+            logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: %2").arg(left).arg(sqliteText(db, rc)));
+            return ReclaimEnd::Failed;
+        }
+    }
+}
+
+// A file made before it could be vacuumed in steps is rewritten once into a copy beside it (not
+// in the temporary folder, often a small one), which turns it so, and the copy then replaces the
+// file. A write that comes before the copy is in place goes first, and the copy is dropped: it
+// is made again once the writer is idle. One that fails is not tried again for a while.
+UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::rewriteIncremental(qint64 freePages)
+{
+    if (const auto failedAt = lastRewriteFailure();
+        failedAt && QDateTime::currentSecsSinceEpoch() - *failedAt < kRewriteRetrySecs) {
+        logLine(kTag + QStringLiteral("giving back %1 free pages waits: the rewrite failed at %2")
+                    .arg(freePages)
+                    .arg(QDateTime::fromSecsSinceEpoch(*failedAt).toString(Qt::ISODate)));
+        return ReclaimEnd::Skipped;
+    }
+    const QString copy = rewritePath();
+    removeRewriteLeftovers();
+    ensurePrivateFile(copy); // empty: VACUUM INTO fills it, owner-only like the store
+    // Taken by the copy that VACUUM INTO writes; the file itself does not change.
+    int rc = sqlite3_exec(db, "PRAGMA auto_vacuum=INCREMENTAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        Stmt vacuum;
+        const QByteArray target = QFile::encodeName(copy);
+        rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &vacuum.s, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(vacuum.s, 1, target.constData(), int(target.size()), SQLITE_STATIC);
+            rc = sqlite3_step(vacuum.s);
+            rc = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+        }
+    }
+    if (rc != SQLITE_OK) {
+        removeRewriteLeftovers();
+        if ((rc & 0xff) == SQLITE_INTERRUPT || stopReclaim)
+            return ReclaimEnd::Stopped;
+        if (meansBusy(rc)) { // another connection writes: tried at the next start
+            logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: %2").arg(freePages).arg(sqliteText(db, rc)));
+            return ReclaimEnd::Failed;
+        }
+        logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: %2; not tried again for a week")
+                    .arg(freePages)
+                    .arg(sqliteText(db, rc)));
+        noteRewriteFailure();
+        return ReclaimEnd::Failed;
+    }
+    if (!syncCopy(copy)) {
+        removeRewriteLeftovers();
+        if (stopReclaim)
+            return ReclaimEnd::Stopped;
+        logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: the copy could not be written out")
+                    .arg(freePages));
+        noteRewriteFailure();
+        return ReclaimEnd::Failed;
+    }
+    return swapIn(copy);
+}
+
+// Made durable in parts, stopping when a write or a flush comes.
+bool UserDefaults::Impl::syncCopy(const QString& copy)
+{
+    const int fd = ::open(QFile::encodeName(copy).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    for (off_t at = 0; ok && at < st.st_size && !stopReclaim; at += kSyncPartBytes)
+        ok = ::sync_file_range(fd, at, kSyncPartBytes,
+                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
+            == 0;
+    ok = ok && !stopReclaim && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The copy holds everything committed: no write ran since it was made (they run on this thread).
+// The log is emptied into the file, the connection closed, and the copy renamed over the file,
+// an atomic step: a process killed before it keeps the file, after it the copy.
+UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::swapIn(const QString& copy)
+{
+    {
+        std::lock_guard lock(qMutex);
+        reclaimInterruptible = false; // the few steps left are short; cut, they would waste the copy
+    }
+    int logFrames = -1;
+    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, nullptr);
+    if (rc != SQLITE_OK || logFrames != 0) {
+        removeRewriteLeftovers();
+        if ((rc & 0xff) == SQLITE_INTERRUPT)
+            return ReclaimEnd::Stopped;
+        logLine(kTag + QStringLiteral("⚠️ the rewritten store is not put in place: its log could not be emptied (%1)")
+                    .arg(sqliteText(db, rc)));
+        return ReclaimEnd::Failed;
+    }
+    closeDatabase();
+    // Our connection was the last one when closing removed the log and its index; another one
+    // (another process) would go on with the old file.
+    const bool alone = !QFileInfo::exists(path + QStringLiteral("-wal")) && !QFileInfo::exists(path + QStringLiteral("-shm"));
+    bool swapped = false;
+    if (alone && ::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()) == 0) {
+        swapped = true;
+        const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    removeRewriteLeftovers();
+    QString error;
+    if (!openDatabase(&error, &rc) || !prepareWriter(&error, &rc)) {
+        closeDatabase();
+        logLine(kTag + QStringLiteral("❌ cannot open %1 again after its rewrite: %2; values are kept in memory only")
+                    .arg(path, error));
+        return ReclaimEnd::Failed;
+    }
+    companionsChecked = false;
+    unsynced = false;
+    if (!swapped) {
+        logLine(kTag + QStringLiteral("⚠️ the rewritten store is not put in place: another connection holds it"));
+        return ReclaimEnd::Failed;
+    }
+    sqlite3_exec(db, "DROP TABLE IF EXISTS rewrite_failures", nullptr, nullptr, nullptr);
     return ReclaimEnd::Done;
 }
 
 // Everything queued when the writer gets to it is written as one transaction: when
 // saves come faster than a large value can be written, only the newest one is. A reclaim
-// runs when nothing is queued and nobody waits.
+// runs when nothing is queued and nobody waits, and stops when a write comes.
 void UserDefaults::Impl::run()
 {
     {
@@ -1235,27 +1474,38 @@ void UserDefaults::Impl::run()
     reclaimPending = db && freeShareLarge();
     for (;;) {
         std::deque<Job> jobs;
+        bool retryNow = false;
+        bool ending = false;
         {
             std::unique_lock lock(qMutex);
-            const auto mayReclaim = [this] { return reclaimPending && flushWaiters == 0 && !reclaimPutOff; };
-            qCond.wait(lock, [&] { return stopping || !queue.empty() || mayReclaim(); });
-            if (queue.empty()) {
+            const auto mayReclaim = [this] {
+                return reclaimPending && flushWaiters == 0 && !reclaimPutOff && retry.empty();
+            };
+            const auto ready = [&] { return stopping || !queue.empty() || mayReclaim(); };
+            if (retryBusy && !retry.empty())
+                retryNow = !qCond.wait_for(lock, kBusyRetryPause, ready);
+            else
+                qCond.wait(lock, ready);
+            if (queue.empty() && !retryNow) {
                 if (stopping)
                     return; // drained
                 reclaiming = true;
+                reclaimInterruptible = true;
                 stopReclaim = false;
             }
             while (!queue.empty()) {
                 jobs.push_back(std::move(queue.front()));
                 queue.pop_front();
             }
+            ending = reclaimPutOff;
         }
-        if (jobs.empty()) {
+        if (jobs.empty() && !retryNow) {
             const ReclaimEnd end = reclaim();
-            // Stopped: done once nobody waits any more. A failure is not tried again in this run.
+            // Stopped: done once the writer is idle again. A failure is not tried again in this run.
             reclaimPending = end == ReclaimEnd::Stopped;
             std::lock_guard lock(qMutex);
             reclaiming = false;
+            reclaimInterruptible = false;
             continue;
         }
         std::vector<Op> ops;
@@ -1271,11 +1521,19 @@ void UserDefaults::Impl::run()
             wantSync = wantSync || job.sync;
             reclaimPending = reclaimPending || job.reclaim;
         }
-        const qint64 done = jobs.back().seq;
+        const qint64 done = jobs.empty() ? -1 : jobs.back().seq;
         jobs.clear();
-        persist(std::move(ops));
+        persist(std::move(ops), ending);
+        // A write refused because another connection holds the file is never dropped: a flush
+        // (the quit's too) waits until it is in.
+        while (wantSync && retryBusy && !retry.empty()) {
+            std::this_thread::sleep_for(kBusyRetryPause);
+            persist({}, ending);
+        }
         if (wantSync)
             sync();
+        if (done < 0)
+            continue;
         {
             std::lock_guard lock(qMutex);
             completed = done;
@@ -1569,6 +1827,8 @@ void UserDefaults::apply(std::vector<Op> ops)
         // Queued in the order the memory changed, also when several threads write.
         std::lock_guard qLock(d->qMutex);
         d->queue.push_back({++d->submitted, std::move(ops), std::move(replaced), false, false});
+        // A write never waits for space to be given back: the reclaim goes on once it is in.
+        d->stopReclaiming();
     }
     d->qCond.notify_one();
 }

@@ -131,20 +131,23 @@ public:
     };
     Batch batch();
 
-    // What a flush leaves of the rewrite that gives space back (see reclaimSpace()).
+    // What a flush leaves of the work that gives space back (see reclaimSpace()).
     enum class Reclaim {
         whenIdle,   // done once nobody waits for a flush
         atNextStart // not in this run any more: the process is about to end
     };
-    // Blocks until every write made so far is on disk (or has failed and been logged). It
-    // never waits for a rewrite that gives space back: one under way stops (it is undone
-    // whole), and it and one due are done as `reclaim` says. The close flushes so too, with
-    // atNextStart.
+    // Blocks until every write made so far is on disk (or has failed and been logged; a write
+    // refused because another connection holds the file is tried until it is in). It never
+    // waits for the work that gives space back: it stops (what it did not finish waits), and
+    // it is done as `reclaim` says. The close flushes so too, with atNextStart, and then sets
+    // aside only the unreadable rows its writes replace.
     void flush(Reclaim reclaim = Reclaim::whenIdle);
     // Once the writes made so far are on disk and nobody waits for a flush, the writer empties
-    // the log and, when free pages are a large share of the file, rewrites it without them: for
-    // a write that kept a copy of a large value aside. The store does so by itself after
-    // setting rows aside, and at its start when it finds that share free.
+    // the log and, when free pages are a large share of the file, gives them back: in small
+    // steps between writes, or, for a file made before that was possible, by rewriting it once
+    // into a copy beside it. A write stops either at once. For a write that kept a copy of a
+    // large value aside. The store does so by itself after setting rows aside, and at its start
+    // when it finds that share free.
     void reclaimSpace();
 
     // Diagnostics for tests and benchmarks (counted by the writer since opening).
@@ -156,13 +159,13 @@ public:
         qint64 failedTransactions = 0;
         qint64 writerNanos = 0;   // time the writer spent on saves (diff, producers, SQL)
         qint64 rowsSetAside = 0;  // unreadable rows copied to the set_aside table
-        qint64 rewrites = 0;      // rewrites that gave free pages back
+        qint64 rewrites = 0;      // times free pages were given back
     };
     Stats stats() const;
     QString filePath() const;
     // False when the file could not be opened at all: values then live in memory only.
     bool isPersistent() const;
-    // Test aid: called on the writer now and then while a rewrite runs (every store of the
+    // Test aid: called on the writer now and then while free pages are given back (every store of the
     // process), with whether it has been asked to stop; empty for none.
     static void setRewriteProbe(std::function<void(const std::atomic<bool>& stopAsked)> probe);
 

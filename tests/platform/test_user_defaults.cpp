@@ -1205,6 +1205,8 @@ private Q_SLOTS:
         if (quitAfterSetAside) {
             UserDefaults s(m_path, {{QStringLiteral("records"), 64 * 1024}});
             s.setInteger(QStringLiteral("good"), 6);
+            // Written whole, the list replaces its unreadable element: the quit sets it aside.
+            s.setData(QStringLiteral("records"), QByteArray("[{\"n\":1}]"));
             s.flush(UserDefaults::Reclaim::atNextStart); // the quit's
             QCOMPARE(s.stats().rowsSetAside, 1);
             QCOMPARE(s.stats().rewrites, 0);
