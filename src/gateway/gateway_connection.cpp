@@ -4,6 +4,7 @@
 
 #include <QSocketNotifier>
 #include <cerrno>
+#include <limits>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -27,8 +28,9 @@ constexpr qsizetype kMaxDroppedBytes = 1024 * 1024;
 
 GatewayConnection::GatewayConnection(qintptr descriptor, const GatewayLimits& limits, std::shared_ptr<int> openCount,
                                      QObject* parent)
-    : QObject(parent), m_fd(int(descriptor)), m_reader(limits), m_openCount(std::move(openCount))
+    : QObject(parent), m_fd(int(descriptor)), m_reader(limits), m_openCount(std::move(openCount)), m_limits(limits)
 {
+    m_since.start();
     ++*m_openCount;
     ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) | O_NONBLOCK);
     m_readNotifier = new QSocketNotifier(m_fd, QSocketNotifier::Read, this);
@@ -37,15 +39,33 @@ GatewayConnection::GatewayConnection(qintptr descriptor, const GatewayLimits& li
     connect(m_readNotifier, &QSocketNotifier::activated, this, &GatewayConnection::onReadable);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &GatewayConnection::onWritable);
     m_deadline.setSingleShot(true);
-    connect(&m_deadline, &QTimer::timeout, this, [this] {
-        if (m_phase == Phase::Reading) {
-            logLine(kTag + QStringLiteral("请求接收超时，连接已关闭"));
-            closeNow();
-        } else if (m_phase == Phase::Lingering) {
-            closeNow();
-        }
-    });
+    connect(&m_deadline, &QTimer::timeout, this, &GatewayConnection::onDeadline);
     m_deadline.start(limits.requestDeadlineMs);
+}
+
+void GatewayConnection::onDeadline()
+{
+    if (m_phase == Phase::Lingering) {
+        closeNow();
+        return;
+    }
+    if (m_phase != Phase::Reading)
+        return;
+    // The head's deadline, and a second more for each minimum rate's worth of body that came:
+    // a body arriving at that rate or faster is never cut.
+    const qint64 rate = qMax<qint64>(1, m_limits.minBodyBytesPerSecond);
+    const qint64 allowedMs = m_limits.requestDeadlineMs + m_reader.bodyBytesReceived() * 1000 / rate;
+    const qint64 elapsedMs = m_since.elapsed();
+    if (elapsedMs < allowedMs) {
+        m_deadline.start(int(qMin<qint64>(allowedMs - elapsedMs, std::numeric_limits<int>::max())));
+        return;
+    }
+    if (m_reader.isEmpty()) {
+        closeNow(); // nothing was asked
+        return;
+    }
+    logLine(kTag + QStringLiteral("请求接收超时，连接已关闭"));
+    send(errorResponse(408, QStringLiteral("请求接收超时")), true);
 }
 
 GatewayConnection::~GatewayConnection()
@@ -88,6 +108,11 @@ void GatewayConnection::onReadable()
         if (m_reader.feed(QByteArrayView(buffer, n)) != RequestReader::State::NeedMore) {
             readEnded(false);
             return;
+        }
+        if (m_reader.takeContinue()) {
+            sendInterim(QByteArrayLiteral("HTTP/1.1 100 Continue\r\n\r\n"));
+            if (m_phase == Phase::Closed)
+                return;
         }
     }
 }
@@ -149,6 +174,12 @@ void GatewayConnection::send(const QByteArray& bytes, bool closeAfter)
     m_deadline.stop();
     m_out.append(bytes);
     m_closeAfter = closeAfter;
+    flush();
+}
+
+void GatewayConnection::sendInterim(const QByteArray& bytes)
+{
+    m_out.append(bytes);
     flush();
 }
 

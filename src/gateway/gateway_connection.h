@@ -1,6 +1,8 @@
 #pragma once
 // One accepted connection of a gateway, on the server thread: reads one request within the
-// time and size limits, then writes whatever answer it is handed and closes. The socket
+// time and size limits, then writes whatever answer it is handed and closes. The head has a
+// deadline of its own; a body's grows with what arrives of it. A request cut by its deadline is
+// answered 408; a connection that sent nothing is closed without a word. The socket
 // is a plain descriptor so that the end of the peer's input is told apart from the end of
 // the connection: it may end a request (a bare body), and after an HTTP request it is the
 // peer leaving, seen while the answer is awaited rather than at the first write that fails.
@@ -8,6 +10,7 @@
 #include "gateway/gateway_http.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 #include <functional>
@@ -48,6 +51,9 @@ private:
     void readEnded(bool peerFinished);
     void peerLeft();
     void lingerThenClose();
+    void onDeadline();
+    // An interim answer ("100 Continue"), written ahead of the final one while reading goes on.
+    void sendInterim(const QByteArray& bytes);
 
     int m_fd = -1;
     RequestReader m_reader;
@@ -56,6 +62,8 @@ private:
     QSocketNotifier* m_readNotifier = nullptr;
     QSocketNotifier* m_writeNotifier = nullptr;
     QTimer m_deadline;
+    QElapsedTimer m_since; // since the connection was accepted
+    GatewayLimits m_limits;
     QByteArray m_out;
     qsizetype m_outOffset = 0;
     qsizetype m_dropped = 0; // bytes read after the request

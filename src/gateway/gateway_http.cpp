@@ -31,6 +31,13 @@ QString trimSpacesAndTabs(QStringView text)
     return text.sliced(from, to - from).toString();
 }
 
+// An HTTP/1.1 client that waits to be told to send its body (an HTTP/1.0 one is never told).
+bool asksToGoOn(const HttpRequest& request)
+{
+    return request.protocolVersion == QLatin1String("HTTP/1.1")
+        && request.header(QStringLiteral("expect")).compare(QLatin1String("100-continue"), Qt::CaseInsensitive) == 0;
+}
+
 QByteArray corsLines(const QString& allowOrigin)
 {
     QByteArray lines;
@@ -59,6 +66,13 @@ RequestReader::State RequestReader::feed(QByteArrayView bytes)
     m_buffer.append(bytes);
     m_received += bytes.size();
     return advance();
+}
+
+qsizetype RequestReader::bodyBytesReceived() const
+{
+    if (m_mode == Mode::Bare)
+        return m_received;
+    return m_bodyStart < 0 ? 0 : m_received - m_bodyStart;
 }
 
 RequestReader::State RequestReader::finish()
@@ -146,7 +160,9 @@ RequestReader::State RequestReader::readHead()
             return fail(501, QStringLiteral("不支持的传输编码"));
         m_request.chunked = true;
         m_chunkPos = m_bodyStart;
-        return readChunks();
+        const State state = readChunks();
+        m_continueDue = state == State::NeedMore && asksToGoOn(m_request);
+        return state;
     }
     const auto length = m_request.headers.constFind(QStringLiteral("content-length"));
     if (length == m_request.headers.cend()) {
@@ -164,7 +180,9 @@ RequestReader::State RequestReader::readHead()
             return fail(413, QStringLiteral("请求体过大"));
         m_buffer.reserve(m_bodyStart + m_contentLength);
     }
-    return advance();
+    const State state = advance();
+    m_continueDue = state == State::NeedMore && asksToGoOn(m_request);
+    return state;
 }
 
 RequestReader::State RequestReader::readChunks()
@@ -257,10 +275,12 @@ std::optional<HttpRequest> parseHttpHead(QByteArrayView head)
 QByteArray statusText(int status)
 {
     switch (status) {
+    case 100: return "Continue";
     case 200: return "OK";
     case 400: return "Bad Request";
     case 403: return "Forbidden";
     case 404: return "Not Found";
+    case 408: return "Request Timeout";
     case 411: return "Length Required";
     case 413: return "Content Too Large";
     case 415: return "Unsupported Media Type";

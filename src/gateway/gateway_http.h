@@ -10,13 +10,17 @@
 #include <QJsonObject>
 #include <QString>
 #include <optional>
+#include <utility>
 
 namespace tegu {
 
 struct GatewayLimits {
     qsizetype maxHeaderBytes = 64 * 1024;        // request line and headers (431 beyond)
     qsizetype maxBodyBytes = 32 * 1024 * 1024;   // decoded body (413 beyond)
-    int requestDeadlineMs = 30 * 1000;           // to receive one whole request
+    int requestDeadlineMs = 30 * 1000;           // to receive a request's head
+    // A body still arriving extends the deadline by a second for each this many bytes: a large
+    // body is not cut while it keeps coming at this rate, a trickling one is.
+    qint64 minBodyBytesPerSecond = 64 * 1024;
     int maxConnections = 64;                     // open at once, per gateway
 };
 
@@ -54,6 +58,12 @@ public:
     State state() const { return m_state; }
     bool isEmpty() const { return m_received == 0; }
     qsizetype bytesReceived() const { return m_received; }
+    // What has arrived of the body so far (a bare body's bytes from its first); 0 before the
+    // head is whole.
+    qsizetype bodyBytesReceived() const;
+    // Once, when the head asked to be told to go on ("Expect: 100-continue" over HTTP/1.1) and
+    // the body has not arrived whole with it: the interim answer is due.
+    bool takeContinue() { return std::exchange(m_continueDue, false); }
     const HttpError& error() const { return m_error; }
     const HttpRequest& request() const { return m_request; } // when Complete
 
@@ -77,6 +87,7 @@ private:
     qsizetype m_trailerScanFrom = -1;
     qsizetype m_bodyStart = -1;
     qint64 m_contentLength = -1;
+    bool m_continueDue = false;
     qsizetype m_chunkPos = 0;
     HttpRequest m_request;
     HttpError m_error;

@@ -257,18 +257,95 @@ private slots:
         QCOMPARE(client.status(), 404);
     }
 
-    void idleConnectionIsClosedAfterTheDeadline()
+    // The head has its deadline; a body's grows with what arrives of it, so one that keeps
+    // coming above the minimum rate is served however long it takes, and one that trickles is cut.
+    // A cut request is answered 408; a connection that sent nothing is closed without a word.
+    void requestDeadline_data()
     {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("pieces");
+        QTest::addColumn<int>("status"); // 0: nothing received
+        const QByteArray chat = chatBody(QString(256 * 1024, u'x'));
+        const QByteArray chatHead = "POST /v1/chat/completions HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json"
+                                    "\r\nContent-Length: " + QByteArray::number(chat.size()) + "\r\n\r\n";
+        QTest::newRow("idle connection") << QByteArray() << QByteArray() << 0 << 0;
+        QTest::newRow("head not finished") << QByteArray("POST /v1/chat/completions HTTP/1.1\r\nHost: ") << QByteArray()
+                                           << 0 << 408;
+        QTest::newRow("body trickling") << chatHead << chat.first(10) << 1 << 408;
+        QTest::newRow("body coming past the head's deadline") << chatHead << chat << 16 << 200;
+    }
+    void requestDeadline()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, body);
+        QFETCH(int, pieces);
+        QFETCH(int, status);
         GatewayLimits limits;
         limits.requestDeadlineMs = 300;
+        limits.minBodyBytesPerSecond = 4 * 1024; // a 16 KB piece gives four seconds more
         GatewayFixture f(ModelGateway::OutputType::openai, limits);
-        RawClient idle(f.port);
-        RawClient partial(f.port);
-        QVERIFY(partial.write("POST /v1/chat/completions HTTP/1.1\r\nHost: "));
-        QVERIFY(idle.readUntilClosed());
-        QVERIFY(partial.readUntilClosed());
-        QCOMPARE(idle.received(), QByteArray());
-        QCOMPARE(partial.received(), QByteArray());
+        f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("答")); });
+        RawClient client(f.port);
+        QVERIFY(client.write(head.replace("{host}", f.host())));
+        // The body in pieces 100 ms apart: all of it arrives well after the head's deadline.
+        const qsizetype pieceSize = pieces > 0 ? (body.size() + pieces - 1) / pieces : 0;
+        for (qsizetype at = 0; at < body.size(); at += pieceSize) {
+            QVERIFY(client.write(body.mid(at, pieceSize)));
+            if (at + pieceSize < body.size())
+                QTest::qWait(100);
+        }
+        QVERIFY(client.readUntilClosed());
+        QCOMPARE(client.status(), status);
+        if (status == 0)
+            QCOMPARE(client.received(), QByteArray());
+        if (status == 408)
+            QCOMPARE(client.json().value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),
+                     QStringLiteral("请求接收超时"));
+        if (status == 200)
+            QVERIFY(client.body().contains("答"));
+    }
+
+    // A client that asks to be told before it sends its body is told to go on at once ("100
+    // Continue"), or refused with the final answer when its declared body is over the limit.
+    // An HTTP/1.0 client is never sent an interim answer.
+    void expectContinue_data()
+    {
+        QTest::addColumn<QByteArray>("version");
+        QTest::addColumn<qint64>("declaredLength"); // -1: the body's own
+        QTest::addColumn<bool>("interim");
+        QTest::addColumn<int>("status");
+        QTest::newRow("HTTP/1.1") << QByteArray("HTTP/1.1") << qint64(-1) << true << 200;
+        QTest::newRow("over the body limit") << QByteArray("HTTP/1.1") << qint64(64 << 20) << false << 413;
+        QTest::newRow("HTTP/1.0") << QByteArray("HTTP/1.0") << qint64(-1) << false << 200;
+    }
+    void expectContinue()
+    {
+        QFETCH(QByteArray, version);
+        QFETCH(qint64, declaredLength);
+        QFETCH(bool, interim);
+        QFETCH(int, status);
+        GatewayFixture f;
+        f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("答")); });
+        const QByteArray body = chatBody(QStringLiteral("问"));
+        RawClient client(f.port);
+        QVERIFY(client.write("POST /v1/chat/completions " + version + "\r\nHost: " + f.host()
+                             + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: "
+                             + QByteArray::number(declaredLength < 0 ? body.size() : declaredLength) + "\r\n\r\n"));
+        const QByteArray goOn = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (interim) {
+            QVERIFY2(client.readUntil(goOn, 10000), client.received().constData());
+            QCOMPARE(client.received(), goOn);
+        } else if (status == 200) {
+            QTest::qWait(200); // the time a client waits before it sends the body anyway
+        }
+        if (status == 200)
+            QVERIFY(client.write(body));
+        QVERIFY(client.readUntilClosed());
+        const QByteArray final = client.received().mid(interim ? goOn.size() : 0);
+        QVERIFY2(final.startsWith("HTTP/1.1 " + QByteArray::number(status) + ' '), client.received().constData());
+        if (status == 200)
+            QVERIFY(final.contains("答"));
     }
 
     // Over the cap of 64 a connection is answered 503 with the time to come back, not dropped;
