@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QScopeGuard>
 #include <QSet>
 #include <QtEndian>
 
@@ -174,6 +175,9 @@ constexpr std::chrono::milliseconds kBusyRetryPause{200};
 // A finished rewrite is made durable in parts of this size, so that a write coming meanwhile
 // does not wait for all of it.
 constexpr off_t kSyncPartBytes = 16 << 20;
+// An unreadable value larger than this is set aside in parts of this size, so that a write or
+// the quit can stop the copy.
+constexpr int kAsidePartBytes = 1 << 20;
 
 bool sameBytes(const QByteArray& a, const QByteArray& b)
 {
@@ -420,6 +424,7 @@ struct UserDefaults::Impl {
     int flushWaiters = 0;  // callers blocked in flush(); no reclaim starts while there are any
     bool reclaiming = false; // the writer runs a reclaim
     bool reclaimInterruptible = false; // its SQL may be cut short (not while it swaps files)
+    bool settingAside = false; // the writer sets aside rows that no write replaced yet
     bool reclaimPutOff = false; // no reclaim starts any more in this run
     // Set by a flush or the close: the running reclaim stops at its next step (interrupted).
     std::atomic<bool> stopReclaim{false};
@@ -459,7 +464,9 @@ struct UserDefaults::Impl {
     void planElements(const QString& key, const Elements& now, const Persisted* before, std::vector<Change>* changes,
                       Persisted* next) const;
     bool execute(const Change& c);
-    bool setAside(const Unreadable& row, const QByteArray& stamp);
+    bool setAside(const Unreadable& row, const QByteArray& stamp, bool inParts = false);
+    bool copyAsideInParts(const Unreadable& row, const QByteArray& stamp, qint64 from, qint64 length);
+    void setAsideRest();
     // ending: the process is about to end, and only the rows this write replaces are set aside.
     void persist(std::vector<Op> ops, bool ending = false);
     void sync();
@@ -474,8 +481,8 @@ struct UserDefaults::Impl {
     std::optional<qint64> lastRewriteFailure();
     void noteRewriteFailure();
     bool freeShareLarge();
-    // Asks a running reclaim to stop (qMutex held).
-    void stopReclaiming();
+    // Asks a running reclaim to stop, and the setting aside of rows too (qMutex held).
+    void stopReclaiming(bool settingAsideToo = false);
     bool step(sqlite3_stmt* s);
 };
 
@@ -1038,23 +1045,152 @@ bool UserDefaults::Impl::execute(const Change& c)
     return false;
 }
 
-// Copies an unreadable row to "set_aside" and deletes it from its table.
-bool UserDefaults::Impl::setAside(const Unreadable& row, const QByteArray& stamp)
+namespace {
+std::mutex g_probeMutex;
+std::function<void(const std::atomic<bool>&)> g_rewriteProbe;
+} // namespace
+
+// Copies an unreadable row to "set_aside" and deletes it from its table. inParts: a large value
+// is copied a part at a time, stopping when asked.
+bool UserDefaults::Impl::setAside(const Unreadable& row, const QByteArray& stamp, bool inParts)
 {
     const QByteArray key = row.key.toUtf8();
     const QByteArray reason = row.reason.toUtf8();
+    const QByteArray id = row.elementId ? row.elementId->toUtf8() : QByteArray();
+    if (inParts) {
+        Stmt find;
+        const char* sql = row.elementId
+            ? "SELECT rowid, typeof(value) = 'blob', length(value) FROM elements WHERE key = ?1 AND id = ?2"
+            : "SELECT rowid, typeof(value) = 'blob', length(value) FROM defaults WHERE key = ?1";
+        if (sqlite3_prepare_v2(db, sql, -1, &find.s, nullptr) != SQLITE_OK)
+            return false;
+        sqlite3_bind_text(find.s, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        if (row.elementId)
+            sqlite3_bind_text(find.s, 2, id.constData(), int(id.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(find.s);
+        if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+            return false;
+        if (rc == SQLITE_ROW && sqlite3_column_int(find.s, 1) != 0 && sqlite3_column_int64(find.s, 2) > kAsidePartBytes)
+            return copyAsideInParts(row, stamp, sqlite3_column_int64(find.s, 0), sqlite3_column_int64(find.s, 2));
+    }
     if (!row.elementId) {
         sqlite3_bind_text(asideRow, 1, key.constData(), int(key.size()), SQLITE_STATIC);
         sqlite3_bind_text(asideRow, 2, reason.constData(), int(reason.size()), SQLITE_STATIC);
         sqlite3_bind_text(asideRow, 3, stamp.constData(), int(stamp.size()), SQLITE_STATIC);
         return step(asideRow) && execute({Change::Type::DeleteRow, row.key, {}, 0, 0, {}});
     }
-    const QByteArray id = row.elementId->toUtf8();
     sqlite3_bind_text(asideElement, 1, key.constData(), int(key.size()), SQLITE_STATIC);
     sqlite3_bind_text(asideElement, 2, id.constData(), int(id.size()), SQLITE_STATIC);
     sqlite3_bind_text(asideElement, 3, reason.constData(), int(reason.size()), SQLITE_STATIC);
     sqlite3_bind_text(asideElement, 4, stamp.constData(), int(stamp.size()), SQLITE_STATIC);
     return step(asideElement) && execute({Change::Type::DeleteElement, row.key, *row.elementId, 0, 0, {}});
+}
+
+// The copy's row is made with zeros of the value's length, which are then overwritten part by
+// part from the original.
+bool UserDefaults::Impl::copyAsideInParts(const Unreadable& row, const QByteArray& stamp, qint64 from, qint64 length)
+{
+    const QByteArray key = row.key.toUtf8();
+    const QByteArray reason = row.reason.toUtf8();
+    const QByteArray id = row.elementId ? row.elementId->toUtf8() : QByteArray();
+    {
+        Stmt insert;
+        const char* sql = row.elementId
+            ? "INSERT INTO set_aside (key, element_id, kind, position, value, reason, moved_at) "
+              "SELECT key, id, NULL, position, zeroblob(?5), ?3, ?4 FROM elements WHERE key = ?1 AND id = ?2"
+            : "INSERT INTO set_aside (key, element_id, kind, position, value, reason, moved_at) "
+              "SELECT key, NULL, kind, NULL, zeroblob(?5), ?3, ?4 FROM defaults WHERE key = ?1";
+        if (sqlite3_prepare_v2(db, sql, -1, &insert.s, nullptr) != SQLITE_OK)
+            return false;
+        sqlite3_bind_text(insert.s, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        if (row.elementId)
+            sqlite3_bind_text(insert.s, 2, id.constData(), int(id.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert.s, 3, reason.constData(), int(reason.size()), SQLITE_STATIC);
+        sqlite3_bind_text(insert.s, 4, stamp.constData(), int(stamp.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert.s, 5, length);
+        if (sqlite3_step(insert.s) != SQLITE_DONE)
+            return false;
+    }
+    const sqlite3_int64 copy = sqlite3_last_insert_rowid(db);
+    sqlite3_blob* source = nullptr;
+    sqlite3_blob* target = nullptr;
+    bool ok = sqlite3_blob_open(db, "main", row.elementId ? "elements" : "defaults", "value", from, 0, &source) == SQLITE_OK
+        && sqlite3_blob_open(db, "main", "set_aside", "value", copy, 1, &target) == SQLITE_OK;
+    QByteArray part(kAsidePartBytes, Qt::Uninitialized);
+    for (qint64 at = 0; ok && at < length; at += kAsidePartBytes) {
+        if (rewriteProbe)
+            rewriteProbe(stopReclaim);
+        const int n = int(std::min<qint64>(kAsidePartBytes, length - at));
+        ok = !stopReclaim && sqlite3_blob_read(source, part.data(), n, int(at)) == SQLITE_OK
+            && sqlite3_blob_write(target, part.constData(), n, int(at)) == SQLITE_OK;
+    }
+    sqlite3_blob_close(source);
+    sqlite3_blob_close(target);
+    if (!ok)
+        return false;
+    return row.elementId ? execute({Change::Type::DeleteElement, row.key, *row.elementId, 0, 0, {}})
+                         : execute({Change::Type::DeleteRow, row.key, {}, 0, 0, {}});
+}
+
+// Rows that cannot be read and that no write replaced yet are set aside in a transaction of
+// their own after a save, so that the save is not held by copying them. A write or the quit
+// stops it (it is undone whole): it is tried again after the next write, or at the next start.
+void UserDefaults::Impl::setAsideRest()
+{
+    if (!db || unreadable.empty())
+        return;
+    {
+        std::lock_guard lock(qMutex);
+        if (reclaimPutOff || !queue.empty())
+            return;
+        settingAside = true;
+        reclaimInterruptible = true;
+        stopReclaim = false;
+    }
+    {
+        std::lock_guard lock(g_probeMutex);
+        rewriteProbe = g_rewriteProbe;
+    }
+    const auto started = std::chrono::steady_clock::now();
+    sqlite3_progress_handler(
+        db, 100, [](void* self) { return static_cast<Impl*>(self)->stopReclaim ? 1 : 0; }, this);
+    const sqlite3_int64 changesBefore = sqlite3_total_changes64(db);
+    const QByteArray stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8();
+    bool ok = step(begin);
+    for (const Unreadable& row : unreadable)
+        ok = ok && setAside(row, stamp, true);
+    ok = ok && !stopReclaim && step(commit);
+    const QString error = ok ? QString() : sqliteText(db, sqlite3_errcode(db));
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    rewriteProbe = nullptr;
+    bool stopped = false;
+    {
+        std::lock_guard lock(qMutex);
+        stopped = stopReclaim;
+        settingAside = false;
+        reclaimInterruptible = false;
+    }
+    if (!ok) {
+        if (!sqlite3_get_autocommit(db))
+            step(rollback);
+        if (!stopped)
+            logLine(kTag + QStringLiteral("⚠️ setting %1 unreadable stored value(s) aside failed: %2")
+                        .arg(unreadable.size())
+                        .arg(error));
+        return;
+    }
+    const qint64 rows = qint64(unreadable.size());
+    logLine(kTag + QStringLiteral("⚠️ %1 unreadable stored value(s) kept in the set_aside table").arg(rows));
+    unreadable.clear();
+    unsynced = true;
+    reclaimPending = true;
+    const qint64 nanos
+        = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+    std::lock_guard lock(statsMutex);
+    stats.rowsWritten += qint64(sqlite3_total_changes64(db) - changesBefore);
+    stats.rowsSetAside += rows;
+    stats.writerNanos += nanos;
+    ++stats.transactions;
 }
 
 void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
@@ -1084,13 +1220,11 @@ void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
     QHash<QString, std::optional<Persisted>> after;
     for (const Op& op : ops)
         plan(op, &changes, &after);
-    // Rows that cannot be read are set aside by the first transaction. When the process is about
-    // to end, only those this one replaces are: copying a large one must not hold the quit, and
-    // one left in place is found again at the next start.
+    // Rows that cannot be read are set aside before anything replaces them, in the same
+    // transaction; the others after it (not when the process is about to end: a large one must
+    // not hold the quit, and one left in place is found again at the next start).
     std::vector<Unreadable> aside;
-    if (!ending) {
-        aside.swap(unreadable);
-    } else {
+    {
         const auto replaced = [&](const Unreadable& row) {
             return std::any_of(changes.cbegin(), changes.cend(), [&](const Change& c) {
                 if (c.key != row.key)
@@ -1107,12 +1241,15 @@ void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
         aside.assign(std::make_move_iterator(kept), std::make_move_iterator(unreadable.end()));
         unreadable.erase(kept, unreadable.end());
     }
+    const auto setAsideTheRest = qScopeGuard([&] {
+        if (!ending && retry.empty())
+            setAsideRest();
+    });
     if (changes.empty() && aside.empty())
         return;
 
     const sqlite3_int64 changesBefore = sqlite3_total_changes64(db);
     bool ok = step(begin);
-    // Rows that could not be read are kept before anything can replace them.
     const QByteArray stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8();
     for (const Unreadable& row : aside)
         ok = ok && setAside(row, stamp);
@@ -1190,11 +1327,6 @@ void UserDefaults::Impl::sync()
     unsynced = false;
 }
 
-namespace {
-std::mutex g_probeMutex;
-std::function<void(const std::atomic<bool>&)> g_rewriteProbe;
-} // namespace
-
 void UserDefaults::setRewriteProbe(std::function<void(const std::atomic<bool>& stopAsked)> probe)
 {
     std::lock_guard lock(g_probeMutex);
@@ -1208,9 +1340,9 @@ bool UserDefaults::Impl::freeShareLarge()
     return freePages > 0 && pages > 0 && freePages * kReclaimShare >= pages;
 }
 
-void UserDefaults::Impl::stopReclaiming()
+void UserDefaults::Impl::stopReclaiming(bool settingAsideToo)
 {
-    if (!reclaiming)
+    if (!reclaiming && !(settingAside && settingAsideToo))
         return;
     stopReclaim = true;
     // Also ends a checkpoint under way; the writer's own steps look at stopReclaim.
@@ -1827,8 +1959,9 @@ void UserDefaults::apply(std::vector<Op> ops)
         // Queued in the order the memory changed, also when several threads write.
         std::lock_guard qLock(d->qMutex);
         d->queue.push_back({++d->submitted, std::move(ops), std::move(replaced), false, false});
-        // A write never waits for space to be given back: the reclaim goes on once it is in.
-        d->stopReclaiming();
+        // A write never waits for space to be given back nor for rows set aside that it does not
+        // replace: either goes on once it is in.
+        d->stopReclaiming(true);
     }
     d->qCond.notify_one();
 }
@@ -1840,7 +1973,7 @@ void UserDefaults::flush(Reclaim reclaim)
     d->queue.push_back({target, {}, {}, true, false});
     ++d->flushWaiters;
     d->reclaimPutOff = d->reclaimPutOff || reclaim == Reclaim::atNextStart;
-    d->stopReclaiming();
+    d->stopReclaiming(reclaim == Reclaim::atNextStart);
     d->qCond.notify_one();
     d->doneCond.wait(lock, [&] { return d->completed >= target; });
     // The last one leaves a reclaim that is due free to start.

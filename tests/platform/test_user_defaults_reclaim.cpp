@@ -381,6 +381,54 @@ private Q_SLOTS:
         QCOMPARE(log.contains(QStringLiteral("element big cannot be read")), !replaceList);
         QCOMPARE(s.data(QStringLiteral("records")), std::optional<QByteArray>("[{\"n\":1}]"));
     }
+
+    // Unreadable rows no write replaced are set aside after the save that found them, in parts:
+    // a write coming meanwhile goes first (the copy is made again after it), and the quit stops
+    // the copy, leaving the row in place for the next start.
+    void setAsideUnderWayStops_data()
+    {
+        QTest::addColumn<bool>("quit"); // else: another write comes
+        QTest::newRow("the quit comes") << true;
+        QTest::newRow("a write comes") << false;
+    }
+    void setAsideUnderWayStops()
+    {
+        QFETCH(bool, quit);
+        {
+            UserDefaults s(m_path);
+            s.setElements(QStringLiteral("records"), {{QStringLiteral("a"), QByteArray("{\"n\":1}")}});
+        }
+        QVERIFY(execSql(m_path, "INSERT INTO elements VALUES ('records', 'big', 2, randomblob(8388608))"));
+        QByteArray big;
+        test::queryDisk(m_path, "SELECT value FROM elements WHERE id = 'big'", [&](sqlite3_stmt* st) { big = test::columnBytes(st, 0); });
+        QCOMPARE(big.size(), 8388608);
+        const auto asideBytes = [&] {
+            QByteArray kept;
+            test::queryDisk(m_path, "SELECT value FROM set_aside", [&](sqlite3_stmt* st) { kept += test::columnBytes(st, 0); });
+            return kept;
+        };
+
+        auto hold = std::make_unique<ReclaimHold>();
+        auto s = std::make_unique<UserDefaults>(m_path, UserDefaults::ElementLimits{{QStringLiteral("records"), 64 * 1024}});
+        s->setInteger(QStringLiteral("good"), 6);
+        QVERIFY2(hold->started(), "no setting aside after the save");
+        QCOMPARE(readDisk(m_path).value(QStringLiteral("good")).value, QByteArray("\6\0\0\0\0\0\0\0", 8));
+        if (quit) {
+            s.reset();
+            QCOMPARE(asideBytes(), QByteArray());
+            test::queryDisk(m_path, "SELECT value FROM elements WHERE id = 'big'", [&](sqlite3_stmt* st) {
+                QCOMPARE(test::columnBytes(st, 0), big);
+            });
+            return;
+        }
+        s->setInteger(QStringLiteral("later"), 7);
+        QTRY_COMPARE_WITH_TIMEOUT(readDisk(m_path).value(QStringLiteral("later")).value, kSeven, 10000);
+        QCOMPARE(s->stats().rowsSetAside, 0);
+        hold.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(s->stats().rowsSetAside, 1, 20000);
+        QCOMPARE(asideBytes(), big);
+        QCOMPARE(s->data(QStringLiteral("records")), std::optional<QByteArray>("[{\"n\":1}]"));
+    }
 };
 
 TEGU_TEST_MAIN(TestUserDefaultsReclaim)
