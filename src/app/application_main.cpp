@@ -46,7 +46,7 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     // quitting waits for it to end.
     const QString dataFolder = paths::dataRoot();
     const SingleInstance::Start start = SingleInstance::claim(dataFolder, [] {
-        logLine(kTag + QStringLiteral("另一个 TEGU 进程正在退出或未响应，等它结束后再打开"));
+        logLine(kTag + QStringLiteral("另一个 TEGU 进程正在启动或退出：等它响应或结束后再打开"));
     });
     if (start == SingleInstance::Start::Forwarded) {
         logLine(kTag + QStringLiteral("TEGU 已在运行：已请它的窗口到前面"));

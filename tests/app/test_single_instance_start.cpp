@@ -128,7 +128,7 @@ class TestSingleInstanceStart : public QObject {
 
     static bool endedWell(QProcess& process, QByteArray& out, int ms = kStartMs)
     {
-        const bool ended = process.waitForFinished(ms);
+        const bool ended = process.state() == QProcess::NotRunning || process.waitForFinished(ms);
         out += process.readAll();
         if (!ended) {
             process.kill();
@@ -171,6 +171,34 @@ private slots:
         QVERIFY2(firstWell, firstOut.right(3000).constData());
     }
 
+    // Two starts at once (a double click on the launcher): whichever holds the store first opens,
+    // the other asks it for its window, once it answers, and ends.
+    void twoStartsAtOnceOpenOneWindow()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcess one;
+        QProcess two;
+        start(one, home.path(), QString());
+        start(two, home.path(), QString());
+        QElapsedTimer waited;
+        waited.start();
+        while (one.state() != QProcess::NotRunning && two.state() != QProcess::NotRunning && waited.elapsed() < kStartMs)
+            QTest::qWait(50);
+        const bool oneEnded = one.state() == QProcess::NotRunning;
+        QProcess& ended = oneEnded ? one : two;
+        QProcess& running = oneEnded ? two : one;
+        QByteArray endedOut;
+        QByteArray runningOut;
+        const bool endedFirstWell = endedWell(ended, endedOut, 1000);
+        const bool brought = waitForOutput(running, runningOut, "又一次启动：主窗口已到前面", 30000);
+        running.terminate();
+        const bool runningWell = endedWell(running, runningOut, 30000);
+        QVERIFY2(endedFirstWell && endedOut.contains("TEGU 已在运行"), endedOut.right(3000).constData());
+        QVERIFY2(brought, runningOut.right(3000).constData());
+        QVERIFY2(runningWell, runningOut.right(3000).constData());
+    }
+
     void aStartWhileTheLastOneQuitsWaitsThenOpens()
     {
         QTemporaryDir home;
@@ -183,7 +211,7 @@ private slots:
         QProcess next;
         QByteArray nextOut;
         start(next, home.path(), QStringLiteral("save"));
-        const bool waits = waitForOutput(next, nextOut, "等它结束后再打开");
+        const bool waits = waitForOutput(next, nextOut, "等它响应或结束后再打开");
         const bool openedBeside = nextOut.contains("PHASE-SHOWN");
         // The quit's writes end; the waiting start then opens.
         quitting.write("done\n");
@@ -221,7 +249,7 @@ private slots:
         next.terminate();
         const bool ended = endedWell(next, nextOut, 30000);
         QVERIFY2(opened, nextOut.right(3000).constData());
-        QVERIFY2(!nextOut.contains("等它结束后再打开"), nextOut.right(3000).constData());
+        QVERIFY2(!nextOut.contains("等它响应或结束后再打开"), nextOut.right(3000).constData());
         QVERIFY2(ended, nextOut.right(3000).constData());
     }
 };
