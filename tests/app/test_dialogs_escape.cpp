@@ -255,7 +255,11 @@ private Q_SLOTS:
         QTest::newRow("AddSearchEngine") << Tab::Settings << "tools" << "addSearchEngineButton" << "addSearchEngineSheet" << "engineNameField" << false;
         QTest::newRow("SearchEngineDetailSheet") << Tab::Settings << "tools" << "engineInfoButton_bing"
                                                  << "searchEngineDetailSheet" << "" << false;
-        QTest::newRow("ModelSelector") << Tab::Settings << "models" << "pickModelButton" << "modelSelector" << "" << false;
+        QTest::newRow("ModelSelector") << Tab::Settings << "models" << "pickModelButton" << "modelSelector"
+                                       << "providerSearchInput" << false;
+        QTest::newRow("添加 Skills 目录") << Tab::Settings << "skills" << "addSkillDirectoryButton"
+                                      << "addSkillDirectorySheet" << "skillDirectoryPathField" << false;
+        QTest::newRow("编辑消息") << Tab::Chat << "" << "editButton" << "editSheet" << "editor" << false;
         QTest::newRow("AuthProviderList") << Tab::Settings << "models" << "authProviderListButton" << "authProviderList"
                                           << "" << false;
         QTest::newRow("ToolDetailSheet") << Tab::Settings << "tools" << "toolDetailButton_web-screenshot" << "toolDetailSheet"

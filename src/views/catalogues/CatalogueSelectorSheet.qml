@@ -5,11 +5,11 @@ import Tegu.Views.Common
 
 // The body of both catalogue pickers: providers on the left, the chosen provider's models and
 // a name of the user's own on the right, "取消" and "确定" below. Every rule lives in the view
-// model; the sheet closes when the view model asks its owner to close it.
-Popup {
+// model; the sheet closes when the view model asks its owner to close it. As it opens, the
+// provider search has the keyboard.
+ModalSheet {
     id: sheet
     required property CatalogueSelectorViewModel viewModel
-    property string title
     property string customPlaceholder
     // Embedding providers carry an "OpenAI" badge in their row and fill the column's width.
     property bool providerBadges: false
@@ -21,11 +21,6 @@ Popup {
     readonly property color dividerColor: Qt.rgba(0.5, 0.5, 0.5, 0.3)
 
     objectName: "catalogueSelector"
-    modal: true
-    // the keyboard is the sheet's as it opens: Escape closes it before any click
-    focus: true
-    closePolicy: Popup.CloseOnEscape
-    anchors.centerIn: Overlay.overlay
     width: 700
     padding: 0
     Component.onCompleted: { open(); viewModel.loadProviders() }

@@ -27,6 +27,7 @@ Rectangle {
         }
         InputField {
             id: input
+            objectName: field.objectName + "Input"
             width: parent.width - 19
             padding: 0
             background: null

@@ -1,5 +1,6 @@
 import QtQuick
 import Tegu.Views.Message
+import Tegu.Views.Common
 import QtQuick.Controls
 
 // The row's sheets: the edit dialog, the reasoning sheet and the sub-agent run's detail,
@@ -9,10 +10,8 @@ Item {
     property MessageRowModel rowModel
     property MessageColors colors
 
-    component SheetFrame: Popup {
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
+    // each takes the keyboard as it opens (the edit sheet's field has it)
+    component SheetFrame: ModalSheet {
         padding: 0
         closePolicy: Popup.CloseOnEscape | Popup.CloseOnPressOutside
         background: Rectangle { color: sheets.colors.windowBackground; radius: 10; border.color: sheets.colors.alpha(sheets.colors.gray, 0.3) }
@@ -65,6 +64,8 @@ Item {
                         color: sheets.colors.primary
                         background: null
                         onTextChanged: if (text !== sheets.rowModel.editedContent) sheets.rowModel.editedContent = text
+                        // what is typed at once goes on from the end of the message
+                        Component.onCompleted: cursorPosition = length
                         // Return does nothing here; Shift-Return breaks the line.
                         Keys.onReturnPressed: (event) => { if (event.modifiers & Qt.ShiftModifier) insert(cursorPosition, "\n"); event.accepted = true }
                         Keys.onEnterPressed: (event) => { event.accepted = true }

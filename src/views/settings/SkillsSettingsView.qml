@@ -215,16 +215,12 @@ Column {
     }
 
     // "添加 Skills 目录": a picked folder, or a path typed by hand (which drops the picked one).
-    Popup {
+    ModalSheet {
         id: addSheet
         objectName: "addSkillDirectorySheet"
         property string directoryPath
         property url selectedURL
         function openEmpty() { directoryPath = ""; selectedURL = ""; open() }
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        closePolicy: Popup.CloseOnEscape
         width: 500
         padding: 24
         contentItem: Column {
@@ -295,14 +291,10 @@ Column {
     }
 
     // "下载安装技能" of one card.
-    Popup {
+    ModalSheet {
         id: downloadSheet
         objectName: "skillDownloadSheet"
         readonly property SkillDownloadDialog dialog: skills.download
-        parent: Overlay.overlay
-        anchors.centerIn: parent
-        modal: true
-        closePolicy: Popup.CloseOnEscape
         width: 500
         padding: 24
         visible: dialog !== null
