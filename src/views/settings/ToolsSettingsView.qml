@@ -151,39 +151,72 @@ Column {
             Column {
                 spacing: 4
                 topPadding: 8
-                Flow {
+                // the engines in as many columns as fit, made only while in view, and after
+                // the last one the add button
+                Item {
+                    id: engineArea
+                    readonly property real rowHeight: 26
+                    readonly property real gap: 8
+                    readonly property real cellWidth: (width - (engineList.columns - 1) * gap) / engineList.columns
+                    // the cells on the last line; none: the add button begins a line of its own
+                    readonly property int tail: engineList.count % engineList.columns
                     width: parent.width
-                    spacing: 8
-                    Repeater {
+                    height: engineList.height + (tail > 0 ? 0 : (engineList.count > 0 ? engineList.spacing : 0) + rowHeight)
+                    PageList {
+                        id: engineList
+                        objectName: "searchEngineList"
+                        width: parent.width
+                        columns: Math.max(1, Math.floor((width + engineArea.gap) / (160 + engineArea.gap)))
+                        columnSpacing: engineArea.gap
+                        spacing: 4
                         model: tools.engines
-                        delegate: Row {
+                        delegate: Item {
+                            id: engineRow
                             required property var modelData
-                            spacing: 2
-                            ToggleSwitch {
-                                objectName: "engineSwitch_" + modelData.id
+                            objectName: "engineRow_" + modelData.id
+                            height: engineArea.rowHeight
+                            Row {
                                 anchors.verticalCenter: parent.verticalCenter
-                                checked: modelData.isEnabled
-                                scale: 0.8
-                                onToggled: tools.setEngineEnabled(modelData.position, checked)
-                            }
-                            Text {
-                                anchors.verticalCenter: parent.verticalCenter
-                                text: modelData.name
-                                font.pixelSize: 12
-                                color: content.palette.text
-                            }
-                            CardIconButton {
-                                objectName: "engineInfoButton_" + modelData.id
-                                anchors.verticalCenter: parent.verticalCenter
-                                symbol: "info.circle"
-                                tint: content.secondary
-                                help: "搜索引擎详情"
-                                onClicked: tools.showEngineDetail(modelData.position)
+                                width: parent.width
+                                spacing: 2
+                                ToggleSwitch {
+                                    id: engineSwitch
+                                    objectName: "engineSwitch_" + engineRow.modelData.id
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    checked: engineRow.modelData.isEnabled
+                                    scale: 0.8
+                                    onToggled: tools.setEngineEnabled(engineRow.modelData.position, checked)
+                                }
+                                // a long name is cut, whole in its tooltip
+                                Text {
+                                    id: engineName
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    width: Math.min(implicitWidth, parent.width - engineSwitch.width - engineInfo.width - 2 * parent.spacing)
+                                    text: engineRow.modelData.name
+                                    textFormat: Text.PlainText
+                                    elide: Text.ElideRight
+                                    font.pixelSize: 12
+                                    color: content.palette.text
+                                    HoverHandler { id: engineNameHover }
+                                    ToolTip.visible: engineNameHover.hovered && engineName.truncated
+                                    ToolTip.text: engineRow.modelData.name
+                                }
+                                CardIconButton {
+                                    id: engineInfo
+                                    objectName: "engineInfoButton_" + engineRow.modelData.id
+                                    anchors.verticalCenter: parent.verticalCenter
+                                    symbol: "info.circle"
+                                    tint: content.secondary
+                                    help: "搜索引擎详情"
+                                    onClicked: tools.showEngineDetail(engineRow.modelData.position)
+                                }
                             }
                         }
                     }
                     CardIconButton {
                         objectName: "addSearchEngineButton"
+                        x: engineArea.tail * (engineArea.cellWidth + engineArea.gap)
+                        y: engineArea.height - engineArea.rowHeight + (engineArea.rowHeight - height) / 2
                         width: 26
                         height: 26
                         symbol: "plus.circle"

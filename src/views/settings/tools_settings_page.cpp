@@ -176,8 +176,9 @@ ToolsSettingsPage::ToolsSettingsPage(AppState& state,
       m_rows(new SettingsPage(state, toolSettingRows(state), this)), m_addEngine(state)
 {
     m_layout = makeLayout();
+    updateEngines();
     connect(&m_state, &AppState::toolsChanged, this, &ToolsSettingsPage::updateTools);
-    connect(&m_state, &AppState::searchEnginesChanged, this, &ToolsSettingsPage::enginesChanged);
+    connect(&m_state, &AppState::searchEnginesChanged, this, &ToolsSettingsPage::updateEngines);
     connect(&m_state, &AppState::embeddingModelChanged, this, &ToolsSettingsPage::embeddingModelChanged);
 }
 
@@ -232,16 +233,19 @@ QVariantMap ToolsSettingsPage::tool(const QString& id) const
             {QStringLiteral("description"), shortDescription(info ? info->cnDescription : t->description)}};
 }
 
-QVariantList ToolsSettingsPage::engines() const
+void ToolsSettingsPage::updateEngines()
 {
-    QVariantList out;
-    const QList<SearchEngine>& list = m_state.searchEngines();
-    for (qsizetype i = 0; i < list.size(); ++i)
-        out.append(QVariantMap{{QStringLiteral("position"), int(i)},
-                               {QStringLiteral("id"), list[i].id},
-                               {QStringLiteral("name"), list[i].name},
-                               {QStringLiteral("isEnabled"), list[i].isEnabled}});
-    return out;
+    const QList<SearchEngine> list = m_state.searchEngines();
+    QStringList keys;
+    keys.reserve(list.size());
+    for (const SearchEngine& engine : list)
+        keys.append(engine.id);
+    m_engines.setRows(std::move(keys), [list](qsizetype i) {
+        return QVariantMap{{QStringLiteral("position"), int(i)},
+                           {QStringLiteral("id"), list[i].id},
+                           {QStringLiteral("name"), list[i].name},
+                           {QStringLiteral("isEnabled"), list[i].isEnabled}};
+    });
 }
 
 void ToolsSettingsPage::setEngineEnabled(int position, bool on)

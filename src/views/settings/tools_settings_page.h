@@ -5,6 +5,7 @@
 // add-engine sheet; the notification permission; the memory-update and sub-agent status.
 
 #include "state/tool_records.h"
+#include "views/settings/row_list_model.h"
 #include "views/settings/settings_page.h"
 
 #include <QObject>
@@ -78,8 +79,9 @@ class ToolsSettingsPage : public QObject {
     Q_PROPERTY(QVariantList layout READ layout NOTIFY layoutChanged)
     // Bumped at every change of the tools: what the sections show is asked again.
     Q_PROPERTY(int revision READ revision NOTIFY toolsChanged)
-    // Each engine: position, id, name, isEnabled.
-    Q_PROPERTY(QVariantList engines READ engines NOTIFY enginesChanged)
+    // A row per engine, in list order: position, id, name, isEnabled. A user may add any
+    // number, so the page makes items only for the rows in view.
+    Q_PROPERTY(tegu::RowListModel* engines READ engines CONSTANT)
     Q_PROPERTY(tegu::AddSearchEngineForm* addEngine READ addEngine CONSTANT)
     Q_PROPERTY(bool showingToolDetail READ showingToolDetail NOTIFY toolDetailChanged)
     Q_PROPERTY(QVariantMap toolDetail READ toolDetail NOTIFY toolDetailChanged)
@@ -102,7 +104,7 @@ public:
     SettingsPage* rows() { return m_rows; }
     QVariantList layout() const { return m_layout; }
     int revision() const { return m_revision; }
-    QVariantList engines() const;
+    RowListModel* engines() { return &m_engines; }
     AddSearchEngineForm* addEngine() { return &m_addEngine; }
 
     // name, description (cut to 20 characters and "..."), present.
@@ -147,7 +149,6 @@ public:
 signals:
     void layoutChanged();
     void toolsChanged();
-    void enginesChanged();
     void toolDetailChanged();
     void engineDetailChanged();
     void notificationChanged();
@@ -157,11 +158,13 @@ private:
     const Tool* findTool(const QString& id) const;
     QVariantList makeLayout() const;
     void updateTools();
+    void updateEngines();
 
     AppState& m_state;
     std::function<SystemNotificationService&()> m_notifications;
     SettingsPage* m_rows;
     AddSearchEngineForm m_addEngine;
+    RowListModel m_engines;
     bool m_showingToolDetail = false;
     std::optional<QString> m_detailToolId;
     bool m_showingEngineDetail = false;

@@ -5,7 +5,9 @@
 // scrolls to its end and back to its top; at each stop the last (or first) row is shown
 // wholly inside the view, the rows in view do not overlap, and only a screenful of row items
 // exists. It leaves a screenshot of each page's top and end. A row deleted from four of the
-// lists keeps the rows around it where they were.
+// lists keeps the rows around it where they were. The tools page's search engines, a list
+// inside the page, reach their last engine with a screenful of rows, and visits of that page
+// hold no more memory than those rows cost.
 
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
@@ -22,11 +24,18 @@
 #include "views/settings/settings_view_model.h"
 
 #include <QDir>
+#include <QFile>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <algorithm>
 #include <functional>
+#include <unistd.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 using namespace tegu;
 using tegu::test::click;
@@ -207,6 +216,37 @@ SectionPage showSection(QQmlApplicationEngine& engine, const QString& section, b
     if (test::waitUntil([&] { return (page = loader->property("item").value<QQuickItem*>()) && page->isVisible(); }))
         shown.page = page;
     return shown;
+}
+
+// The defaults and kRows search engines added with the "+" sheet.
+QList<SearchEngine> manyEngines()
+{
+    QList<SearchEngine> engines = SearchEngine::defaultEngines();
+    for (int i = 0; i < kRows; ++i) {
+        SearchEngine e;
+        e.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        e.name = label("engine", i);
+        e.isEnabled = i % 2 == 0;
+        e.engineType = i % 2 ? SearchEngine::EngineType::exa : SearchEngine::EngineType::tavily;
+        e.baseURL = QStringLiteral("http://127.0.0.1:9/search");
+        e.apiToken = QStringLiteral("tvly-%1").arg(i, 8, 10, QChar('0'));
+        engines.append(e);
+    }
+    return engines;
+}
+
+// What the process holds: its resident memory; under AddressSanitizer, whose quarantine keeps
+// freed memory resident a while, the bytes allocated and not freed.
+qint64 heldBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    return statm.readAll().split(' ').value(1).toLongLong() * sysconf(_SC_PAGESIZE);
+#endif
 }
 
 } // namespace
@@ -515,6 +555,124 @@ private slots:
         }
         QVERIFY(card >= 20);
         QVERIFY(rowItems(window, "mcpCard").size() < kMostItems);
+    }
+
+    // The search engines a user adds with "+", ten thousand of them: the tools page makes rows
+    // for the engines in view only, down to the last engine, which the add button follows; a
+    // switch acts on its own engine, and one deleted through its detail gives its place to the
+    // next, whose switch then acts on that one.
+    void searchEnginesShowOnlyTheRowsInView()
+    {
+        fill(*m_state, QString());
+        const QList<SearchEngine> engines = manyEngines();
+        m_state->setSearchEngines(engines);
+        const auto restore = qScopeGuard([&] { m_state->setSearchEngines(SearchEngine::defaultEngines()); });
+        m_state->setTools(test::builtinTools());
+        QQmlApplicationEngine engine;
+        const SectionPage shown = showSection(engine, "tools", false, {900, 600});
+        QVERIFY(shown.page);
+        QQuickWindow* window = shown.window;
+        QQuickItem* flick = shown.flick;
+        QQuickItem* page = shown.page;
+        const QRect view = sceneRect(shown.scroll);
+        const auto settle = [&] { return test::drawnAfter(window, flick); };
+        const QString shot = QStringLiteral(TEGU_BINARY_DIR "/screenshots/settings_long_engines_900x600_light_%1.png");
+        QVERIFY(settle());
+        QVERIFY(test::findShown(page, "engineRow_bing"));
+        QVERIFY2(rowItems(window, "engineRow").size() < kMostItems,
+                 QByteArray::number(rowItems(window, "engineRow").size()) + " row items");
+        QVERIFY(window->grabWindow().save(shot.arg("top")));
+
+        // down to the last engine: the view goes to the list's end until it shows that engine
+        const auto wholly = [&](const QString& name) {
+            QQuickItem* item = test::findShown(page, name);
+            return item && view.contains(sceneRect(item));
+        };
+        const QString lastRow = "engineRow_" + engines.last().id;
+        QQuickItem* list = findItem(page, "searchEngineList");
+        QVERIFY(list);
+        auto* content = flick->property("contentItem").value<QQuickItem*>();
+        for (int i = 0; i < 50 && !wholly(lastRow); ++i) {
+            const qreal end = list->mapToItem(content, QPointF(0, list->height())).y();
+            flick->setProperty("contentY", std::max(0.0, end + 60 - flick->height()));
+            QVERIFY(settle());
+        }
+        QVERIFY2(wholly(lastRow), "the last engine is out of reach");
+        QVERIFY(test::findShownText(test::findShown(page, lastRow), label("engine", kRows - 1)));
+        QVERIFY(wholly("addSearchEngineButton"));
+        QVERIFY2(rowItems(window, "engineRow").size() < kMostItems,
+                 QByteArray::number(rowItems(window, "engineRow").size()) + " row items");
+        QVERIFY(window->grabWindow().save(shot.arg("end")));
+
+        // the last engine's switch
+        const auto flip = [&](const QString& id) {
+            QQuickItem* toggle = test::findShown(page, "engineSwitch_" + id);
+            if (!toggle)
+                return false;
+            QTest::mouseClick(window, Qt::LeftButton, {}, sceneRect(toggle).center());
+            return settle();
+        };
+        const auto enabled = [&](const QString& id) {
+            for (const SearchEngine& e : m_state->searchEngines())
+                if (e.id == id)
+                    return e.isEnabled;
+            return false;
+        };
+        QVERIFY(flip(engines.last().id));
+        QCOMPARE(enabled(engines.last().id), !engines.last().isEnabled);
+
+        // an engine near the end deleted through its detail; the next one takes its place
+        const SearchEngine gone = engines.at(engines.size() - 4);
+        const SearchEngine next = engines.at(engines.size() - 3);
+        QVERIFY(wholly("engineRow_" + gone.id));
+        const QPoint goneAt = sceneRect(test::findShown(page, "engineRow_" + gone.id)).topLeft();
+        QQuickItem* info = test::findShown(page, "engineInfoButton_" + gone.id);
+        QTest::mouseClick(window, Qt::LeftButton, {}, sceneRect(info).center());
+        QVERIFY(click(window->contentItem(), "deleteEngineButton"));
+        QVERIFY(settle());
+        QCOMPARE(m_state->searchEngines().size(), engines.size() - 1);
+        QVERIFY(std::none_of(m_state->searchEngines().begin(), m_state->searchEngines().end(),
+                             [&](const SearchEngine& e) { return e.id == gone.id; }));
+        QVERIFY(!test::findShown(page, "engineRow_" + gone.id));
+        QVERIFY(test::findShown(page, "engineRow_" + next.id));
+        QCOMPARE(sceneRect(test::findShown(page, "engineRow_" + next.id)).topLeft(), goneAt);
+        QVERIFY(flip(next.id));
+        QCOMPARE(enabled(next.id), !next.isEnabled);
+        QCOMPARE(enabled(engines.last().id), !engines.last().isEnabled);
+    }
+
+    // The tools page with ten thousand engines holds about what a screenful of rows costs
+    // while shown, not a row item for every engine, and gives it back when left: visits do
+    // not add up.
+    void searchEngineVisitsHoldLittleMemory()
+    {
+        fill(*m_state, QString());
+        m_state->setSearchEngines(manyEngines());
+        const auto restore = qScopeGuard([&] { m_state->setSearchEngines(SearchEngine::defaultEngines()); });
+        m_state->setTools(test::builtinTools());
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, false, {900, 600});
+        QVERIFY(window);
+        QQuickItem* root = window->contentItem();
+        auto* flick = findItem(root, "settingsScroll")->property("contentItem").value<QQuickItem*>();
+        const auto show = [&](const QString& section, const std::function<bool()>& shown) {
+            return click(root, "section_" + section) && test::waitUntil(shown, 60000) && test::drawnAfter(window, flick);
+        };
+        const auto toolsShown = [&] { return test::findShown(root, "engineRow_bing") != nullptr; };
+        const auto toolsGone = [&] { return findItem(root, "toolsSettingsPage") == nullptr; };
+        constexpr qint64 kMB = 1024 * 1024;
+        QVERIFY(show("general", toolsGone));
+        const qint64 before = heldBytes();
+        qint64 mostWhileShown = 0;
+        for (int visit = 0; visit < 4; ++visit) {
+            QVERIFY(show("tools", toolsShown));
+            mostWhileShown = std::max(mostWhileShown, heldBytes() - before);
+            QVERIFY(show("general", toolsGone));
+        }
+        const qint64 after = heldBytes() - before;
+        qInfo("page shown: %lld KB, after four visits: %lld KB", mostWhileShown / 1024, after / 1024);
+        QVERIFY2(mostWhileShown < 40 * kMB, QByteArray::number(mostWhileShown / 1024) + " KB held while the page is shown");
+        QVERIFY2(after < 40 * kMB, QByteArray::number(after / 1024) + " KB held after four visits");
     }
 };
 
