@@ -250,9 +250,12 @@ QNetworkReply* ConnectionPools::send(const PreparedRequest& request, const QNetw
         r.setHeader(QNetworkRequest::ContentLengthHeader, 0);
         reply = lane->manager->sendCustomRequest(r, request.method);
     } else {
+        // Every step of the upload is seen, so that each next piece of the body follows at once.
+        r.setAttribute(QNetworkRequest::EmitAllUploadProgressSignalsAttribute, true);
         reply = lane->manager->post(r, request.body);
     }
-    boundReadBuffer(reply, readBufferBytes, request.method != "GET" && !request.body.isEmpty());
+    const bool withBody = request.method != "GET" && !request.body.isEmpty();
+    boundReadBuffer(reply, readBufferBytes, withBody, request.body);
     if (idleTimeoutMs > 0)
         new IdleWatch(reply, idleTimeoutMs);
     new PoolLease(reply, pool, lane, origin);

@@ -3,6 +3,8 @@
 // and a stopped or timed-out stream still closes its own connection, which the server sees.
 
 #include "common/test_main.h"
+#include "common/wait.h"
+#include "model_client/read_bound.h"
 #include "service_test_support.h"
 
 #include <QDir>
@@ -11,6 +13,7 @@
 #include <QNetworkReply>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <QThread>
 #include <arpa/inet.h>
 #include <atomic>
 #include <mutex>
@@ -85,6 +88,8 @@ public:
         return m_reads;
     }
     int connections() const { return m_connections; }
+    // Bytes of requests received so far, heads included.
+    qint64 bytesReceived() const { return m_bytes; }
 
 private:
     void serve()
@@ -111,24 +116,28 @@ private:
         static const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
         QByteArray pending;
         int reads = 0;
+        qsizetype headEnd = -1, bodyLength = 0; // of the request arriving
         char buffer[1 << 16];
         for (;;) {
             const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0)
                 return;
             pending.append(buffer, n);
+            m_bytes += n;
             ++reads;
-            const qsizetype headEnd = pending.indexOf("\r\n\r\n");
-            if (headEnd < 0)
-                continue;
-            const qsizetype lengthAt = pending.toLower().indexOf("content-length:");
-            const qsizetype lengthEnd = pending.indexOf("\r\n", lengthAt);
-            const qsizetype bodyLength = lengthAt < 0 || lengthAt > headEnd
-                ? 0
-                : pending.mid(lengthAt + 15, lengthEnd - lengthAt - 15).trimmed().toLongLong();
+            if (headEnd < 0) {
+                headEnd = pending.indexOf("\r\n\r\n");
+                if (headEnd < 0)
+                    continue;
+                const QByteArray head = pending.first(headEnd).toLower();
+                const qsizetype lengthAt = head.indexOf("content-length:");
+                const qsizetype lengthEnd = head.indexOf("\r\n", lengthAt);
+                bodyLength = lengthAt < 0 ? 0 : head.mid(lengthAt + 15, lengthEnd - lengthAt - 15).trimmed().toLongLong();
+            }
             if (pending.size() < headEnd + 4 + bodyLength)
                 continue;
             pending.remove(0, headEnd + 4 + bodyLength);
+            headEnd = -1;
             {
                 std::lock_guard lock(m_mutex);
                 m_reads.append(reads);
@@ -144,6 +153,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stopping = false;
     std::atomic<int> m_connections = 0;
+    std::atomic<qint64> m_bytes = 0;
     mutable std::mutex m_mutex;
     int m_connection = -1;
     QList<int> m_reads;
@@ -242,6 +252,65 @@ private Q_SLOTS:
         }
         QCOMPARE(recorder.readsPerRequest(), QList<int>(kCalls, 1));
         QCOMPARE(recorder.connections(), 1);
+    }
+
+    // A large body crosses to Qt's network thread in large pieces, not in 16 KB steps that each
+    // wait for the main thread: a body of one piece leaves whole while this thread is busy.
+    void largeBodyLeavesWhileTheMainThreadIsBusy()
+    {
+        ArrivalRecorder recorder;
+        QVERIFY(recorder.port() != 0);
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(recorder.port()));
+        const QByteArray body = "{\"pad\":\"" + QByteArray(kBodyPieceBytes - 10, 'x') + "\"}";
+        const PreparedRequest request{url, "POST", {{"Content-Type", "application/json"}}, body};
+        QNetworkReply* reply = service.send(request, QNetworkProxy(QNetworkProxy::NoProxy), 30000);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(waitUntil([&] { return recorder.bytesReceived() > 0; }));
+        // No events from here on until the body is in.
+        QDeadlineTimer deadline(10000);
+        while (recorder.bytesReceived() < body.size() && !deadline.hasExpired())
+            QThread::msleep(5);
+        QVERIFY2(recorder.bytesReceived() > body.size(),
+                 qPrintable(QStringLiteral("%1 of %2 bytes arrived").arg(recorder.bytesReceived()).arg(body.size())));
+        QVERIFY(finished.wait(10000));
+        QCOMPARE(reply->error(), QNetworkReply::NoError);
+        reply->deleteLater();
+    }
+
+    // A body of several pieces arrives whole and in order, also when it is sent again behind a
+    // redirect, and over https.
+    void largeBodyArrivesWhole_data()
+    {
+        QTest::addColumn<int>("redirect"); // 0: none
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("plain") << 0 << false;
+        QTest::newRow("behind a 307") << 307 << false;
+        QTest::newRow("https") << 0 << true;
+    }
+    void largeBodyArrivesWhole()
+    {
+        QFETCH(int, redirect);
+        QFETCH(bool, tls);
+        if (tls) {
+            const auto certificate = makeTestCertificate(fx->dir.path());
+            QVERIFY2(certificate, "openssl could not make a certificate");
+            trustCertificate(certificate->certificate());
+            server = std::make_unique<LoopbackServer>();
+            server->setKeepAlive(true);
+            QVERIFY(server->listenTls(certificate->certificate(), certificate->key()));
+        }
+        QString text;
+        for (int i = 0; text.size() < 5 * kBodyPieceBytes / 2; ++i)
+            text += QStringLiteral("%1;").arg(i);
+        if (redirect)
+            server->enqueue(ScriptedReply::redirect(redirect, server->url("/moved")));
+        server->enqueue(ScriptedReply::completion("ok"));
+        auto rec = send(service, chatModel(server->url()), false, std::nullopt, nullptr, {userMessage(text)});
+        QVERIFY(waitDone(rec, 30000));
+        QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
+        QCOMPARE(server->requestCount(), redirect ? 2 : 1);
+        for (const RecordedRequest& r : server->requests())
+            QCOMPARE(r.json().value("messages").toArray().last().toObject().value("content").toString(), text);
     }
 
     // More calls at once than one host takes connections per network manager: none waits for
