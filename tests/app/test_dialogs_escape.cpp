@@ -286,6 +286,53 @@ private Q_SLOTS:
         QVERIFY(test::waitUntil([&] { return openSheet(sheet) == nullptr; }));
     }
 
+    // 添加附件 → 拍照 (no camera here) → Escape goes back to the cards, a second Escape closes
+    // the sheet; opened again, the sheet is drawn as it first was and one Escape closes it.
+    void attachmentSheetAfterTheCamera()
+    {
+        // a model that reads images: the sheet offers the camera only then
+        AIModel vision = test::model(QStringLiteral("vision"));
+        vision.supports = {QStringLiteral("image")};
+        m_state->setModels({vision});
+        ChatSession session = m_session;
+        session.selectedModelId = vision.id;
+        m_state->setChatSessions({session});
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        const QString name = QStringLiteral("attachmentDialog");
+        const auto closed = [&] { return test::waitUntil([&] { return openSheet(name) == nullptr; }); };
+        // the sheet's frame in the window, and where its 取消 stands in it
+        const auto frame = [&] { return test::sceneRect(content(name)); };
+        const auto cancelTop = [&] {
+            QQuickItem* cancel = test::findItem(content(name), QStringLiteral("attachmentCancel"));
+            return cancel ? test::sceneRect(cancel).top() - frame().top() : -1;
+        };
+        QVERIFY(open(QStringLiteral("attachmentButton"), name));
+        QTest::qWait(100);
+        const QRect first = frame();
+        const int firstCancel = cancelTop();
+        QVERIFY(firstCancel > first.height() / 2);
+
+        QQuickItem* camera = shown(QStringLiteral("cameraCard"));
+        QVERIFY(camera);
+        QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(camera).center());
+        QVERIFY(shown(QStringLiteral("cameraPage")));
+        QVERIFY(shown(QStringLiteral("cameraError")));
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(shown(QStringLiteral("cardsPage")));
+        QVERIFY(openSheet(name));
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(closed());
+
+        QVERIFY(open(QStringLiteral("attachmentButton"), name));
+        QTest::qWait(100);
+        QCOMPARE(frame(), first);
+        QCOMPARE(cancelTop(), firstCancel);
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(closed());
+        m_state->setChatSessions({m_session});
+        m_state->setModels({});
+    }
+
     // The image preview window closes on Escape as soon as it shows.
     void imagePreviewClosesOnEscape()
     {

@@ -104,7 +104,9 @@ ModalSheet {
                         on ? camera.startSession() : camera.stopSession()
                     }
                     onVisibleChanged: run(visible)
-                    Component.onCompleted: run(visible)
+                    // the page takes the keyboard from the card that opened it, so that its
+                    // Escape is heard
+                    Component.onCompleted: { run(visible); forceActiveFocus() }
                     Component.onDestruction: run(false)
                     Text { anchors.horizontalCenter: parent.horizontalCenter; text: "拍照"; font.pixelSize: 18; font.weight: Font.DemiBold; color: palette.text }
                     Rectangle {

@@ -100,7 +100,14 @@ void AttachmentSheet::folderChosen(const QUrl& folder)
     setShown(false);
 }
 
-void AttachmentSheet::cancel() { setShown(false); }
+void AttachmentSheet::cancel()
+{
+    // closed from the camera page: the camera goes with the sheet, and the next opening shows
+    // the cards
+    if (m_showCamera)
+        cancelCamera();
+    setShown(false);
+}
 
 void AttachmentSheet::openCamera() { setShowCamera(true); }
 

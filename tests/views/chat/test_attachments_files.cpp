@@ -248,6 +248,28 @@ private slots:
         QVERIFY(!quiet.contains("Photo saved"));
     }
 
+    // The sheet closed from the camera page (Escape on the sheet): the camera stops and its
+    // photo goes, and the next opening shows the cards, not the camera page.
+    void closingLeavesTheCamera()
+    {
+        AppState& s = stateWithSessions({test::session("s")}, true);
+        Sheet t(s);
+        AttachmentCameraManager* cam = t.sheet->camera();
+        t.sheet->open();
+        t.sheet->openCamera();
+        cam->startSession();
+        cam->capturePhoto();
+        QVERIFY(cam->hasCapturedImage());
+        const int stops = t.camera->stops;
+        t.sheet->cancel();
+        QVERIFY(!t.sheet->shown());
+        QVERIFY(!t.sheet->showCameraCapture());
+        QVERIFY(!cam->hasCapturedImage());
+        QCOMPARE(t.camera->stops, stops + 1);
+        t.sheet->open();
+        QVERIFY(!t.sheet->showCameraCapture());
+    }
+
     void cameraErrorsStay()
     {
         AppState& s = startState();
