@@ -1368,6 +1368,12 @@ std::optional<qint64> UserDefaults::Impl::lastRewriteFailure()
 
 void UserDefaults::Impl::noteRewriteFailure()
 {
+    // Noted also when a write or the quit comes meanwhile: nothing may cut it short.
+    {
+        std::lock_guard lock(qMutex);
+        reclaimInterruptible = false;
+    }
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
     const QByteArray sql = "CREATE TABLE IF NOT EXISTS rewrite_failures (failed_at INTEGER NOT NULL); "
                            "INSERT INTO rewrite_failures VALUES ("
         + QByteArray::number(QDateTime::currentSecsSinceEpoch()) + ")";
@@ -1504,19 +1510,20 @@ UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::rewriteIncremental(qint64 fre
             logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: %2").arg(freePages).arg(sqliteText(db, rc)));
             return ReclaimEnd::Failed;
         }
+        const QString error = sqliteText(db, rc);
+        noteRewriteFailure();
         logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: %2; not tried again for a week")
                     .arg(freePages)
-                    .arg(sqliteText(db, rc)));
-        noteRewriteFailure();
+                    .arg(error));
         return ReclaimEnd::Failed;
     }
     if (!syncCopy(copy)) {
         removeRewriteLeftovers();
         if (stopReclaim)
             return ReclaimEnd::Stopped;
+        noteRewriteFailure();
         logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: the copy could not be written out")
                     .arg(freePages));
-        noteRewriteFailure();
         return ReclaimEnd::Failed;
     }
     return swapIn(copy);

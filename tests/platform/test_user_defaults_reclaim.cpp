@@ -197,7 +197,7 @@ private Q_SLOTS:
     }
 
     // A process killed while it gives room back keeps what it wrote meanwhile (the start's own
-    // repair of a setting included), and its next start drops the half-made copy.
+    // repair of a setting included); its next start gives the room back, leaving no copy behind.
     void killDuringTheReclaimKeepsTheWrites()
     {
         if (!childPath().isEmpty()) {
@@ -227,7 +227,9 @@ private Q_SLOTS:
 
         UserDefaults s(m_path);
         QCOMPARE(s.string(QStringLiteral("uiMode")), std::optional<QString>(QStringLiteral("repaired")));
+        QTRY_COMPARE_WITH_TIMEOUT(s.stats().rewrites, 1, 30000);
         QVERIFY(!QFileInfo::exists(m_path + QStringLiteral(".rewrite")));
+        QVERIFY(!QFileInfo::exists(m_path + QStringLiteral(".rewrite-journal")));
     }
 
     // The copy an older file is rewritten into lies beside it: nothing goes to the temporary
@@ -307,8 +309,9 @@ private Q_SLOTS:
             QVERIFY(!QFileInfo::exists(m_path + QStringLiteral(".rewrite")));
         }
         QVERIFY2(starts[0].filter(QStringLiteral("free pages failed")).size() == 1, qPrintable(starts[0].join('\n')));
-        QVERIFY2(starts[1].filter(QStringLiteral("free pages failed")).isEmpty(), qPrintable(starts[1].join('\n')));
-        QVERIFY2(starts[1].filter(QStringLiteral("free pages waits")).size() == 1, qPrintable(starts[1].join('\n')));
+        const QString both = starts[0].join('\n') + QStringLiteral("\n--\n") + starts[1].join('\n');
+        QVERIFY2(starts[1].filter(QStringLiteral("free pages failed")).isEmpty(), qPrintable(both));
+        QVERIFY2(starts[1].filter(QStringLiteral("free pages waits")).size() == 1, qPrintable(both));
         UserDefaults s(m_path);
         QCOMPARE(s.integer(QStringLiteral("good")), std::optional<qint64>(5));
     }
