@@ -5,14 +5,16 @@
 #include "platform/speech_dispatcher.h"
 #include "speech/audio_output_probe.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLocale>
-#include <QAudioDevice>
-#include <QMediaDevices>
 #include <QPointer>
-#include <QTextToSpeech>
-#include <QThread>
+#include <QProcess>
 #include <QTimer>
-#include <QVoice>
 
 namespace tegu {
 
@@ -26,9 +28,6 @@ QString voiceIdentifier(const QString& engine, const QString& language, const QS
 {
     return engine + QLatin1Char('/') + language + QLatin1Char('/') + name;
 }
-
-// "zh_CN" as the language codes are written, "zh-CN".
-QString localeCode(const QLocale& locale) { return locale.name().replace(QLatin1Char('_'), QLatin1Char('-')); }
 
 // The daemon's language of a voice as the service's: Mandarin voices ("cmn", "zh", "zh-CN",
 // "cmn-latn-pinyin") are Chinese, American English ones English; none for the others.
@@ -45,10 +44,6 @@ QString dispatcherLanguage(const QString& language)
         return kEnglish;
     return {};
 }
-
-// The device list's first reading connects to the sound server: Qt's engines read it, and it
-// is read here first, off the main thread.
-void warmAudioOutputs() { QMediaDevices::audioOutputs(); }
 
 // --- speech-dispatcher ----------------------------------------------------------------------
 
@@ -158,286 +153,171 @@ private:
 
 // --- Qt's engines ---------------------------------------------------------------------------
 
-// The synthesizer and its rules, on the engine's own thread. Qt's flite engine needs care:
-// stopping it before it speaks can break its audio output, so it is stopped as it starts, and
-// the next utterance waits until the engine is done with the previous one.
-struct QtSynth {
-    QTextToSpeech* synth = nullptr;
-    QString engine;
-    QLocale defaultLocale;
-    QVoice defaultVoice;
-    quint64 current = 0; // the utterance in the engine, 0 when none
-    bool stopped = false;
-    bool spoke = false;
-    bool stopPending = false;
-    std::optional<std::pair<quint64, std::pair<SpeechEngine::Utterance, std::optional<SpeechEngine::Voice>>>> queued;
-    // Hands a report (utterance, kind, reason) to the main thread.
-    std::function<void(quint64, int, QString)> report;
-    std::function<void(SpeechEngine::Applied)> reportApplied;
+// Qt's engines speak in a helper process, one per utterance (see speech_helper.cpp): Qt's sound
+// output never recovers in a process whose stream played once when the sound server went away,
+// and its flite engine then crashes. A fresh process finds the server as it is now.
+QString helperProgram()
+{
+    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/tegu-speech");
+    if (QFileInfo(beside).isExecutable())
+        return beside;
+    return QStringLiteral(TEGU_SPEECH_HELPER_BUILD_PATH);
+}
 
-    enum Kind { Started, Finished, Failed };
+QProcess* startHelper(const QStringList& args, QObject* parent)
+{
+    auto* process = new QProcess(parent);
+    // Its warnings (a stream that broke with the server) are its own; the ends come on its output.
+    process->setStandardErrorFile(QProcess::nullDevice());
+    process->start(helperProgram(), args);
+    return process;
+}
 
-    void say(quint64 id, const SpeechEngine::Utterance& u, const std::optional<SpeechEngine::Voice>& voice)
-    {
-        if (current) {
-            queued = {id, {u, voice}};
-            stopSynth();
-            return;
-        }
-        speak(id, u, voice);
-    }
-    void stop()
-    {
-        queued.reset();
-        stopSynth();
-    }
-    void stopSynth()
-    {
-        // Once per utterance: the engine stopped again while it stops can crash deleting its
-        // audio output.
-        if (!current || stopped)
-            return;
-        stopped = true;
-        if (synth->state() == QTextToSpeech::Speaking)
-            synth->stop();
-        else
-            stopPending = true;
-    }
-    void speak(quint64 id, const SpeechEngine::Utterance& u, const std::optional<SpeechEngine::Voice>& voice)
-    {
-        const bool chosen = voice && useVoice(*voice);
-        if (!chosen) {
-            synth->setLocale(defaultLocale);
-            synth->setVoice(defaultVoice);
-        }
-        synth->setRate(u.rate);
-        synth->setVolume(u.volume);
-        synth->setPitch(0.0);
-        reportApplied({chosen ? synth->voice().name() : QString(), synth->rate(), synth->volume(), synth->pitch()});
-        current = id;
-        stopped = false;
-        spoke = false;
-        stopPending = false;
-        synth->say(u.text);
-    }
-    bool useVoice(const SpeechEngine::Voice& voice)
-    {
-        for (const QLocale& locale : synth->availableLocales()) {
-            if (localeCode(locale) != voice.language)
-                continue;
-            synth->setLocale(locale);
-            for (const QVoice& v : synth->availableVoices())
-                if (v.name() == voice.name) {
-                    synth->setVoice(v);
-                    return true;
-                }
-        }
-        return false;
-    }
-    void onState()
-    {
-        const QTextToSpeech::State state = synth->state();
-        if (state == QTextToSpeech::Speaking) {
-            spoke = true;
-            if (std::exchange(stopPending, false)) {
-                synth->stop();
-                return;
-            }
-            if (!stopped)
-                report(current, Started, {});
-        }
-        // A "ready" before any speech is the engine leaving an earlier error, not an end.
-        if (!current || state == QTextToSpeech::Speaking || state == QTextToSpeech::Paused
-            || (state == QTextToSpeech::Ready && !spoke))
-            return;
-        spoke = false;
-        const quint64 ended = std::exchange(current, 0);
-        if (!std::exchange(stopped, false))
-            report(ended, state == QTextToSpeech::Error ? Failed : Finished,
-                   state == QTextToSpeech::Error ? QStringLiteral("语音合成失败") : QString());
-        if (queued) {
-            auto [id, next] = *std::exchange(queued, std::nullopt);
-            speak(id, next.first, next.second);
-        }
-    }
-};
+// The helper's complete lines so far.
+QList<QJsonObject> readLines(QProcess* process)
+{
+    QList<QJsonObject> lines;
+    while (process->canReadLine())
+        lines.append(QJsonDocument::fromJson(process->readLine()).object());
+    return lines;
+}
 
 class QtSpeechEngine : public SpeechEngine {
 public:
-    // The engine's thread with its synthesizer, made there.
-    struct Made {
-        QThread* thread = nullptr;
-        QObject* home = nullptr; // lives on the thread and runs the calls there
-        std::shared_ptr<QtSynth> synth;
-        QList<Voice> voices;
-    };
+    QtSpeechEngine(const QString& engine, QList<Voice> voices) : m_engine(engine) { m_voices = std::move(voices); }
+    ~QtSpeechEngine() override { end(); }
 
-    QtSpeechEngine(Made made) : m_thread(made.thread), m_home(made.home), m_synth(std::move(made.synth))
-    {
-        m_voices = made.voices;
-        m_link = std::make_shared<QtSpeechEngine*>(this);
-        std::weak_ptr<QtSpeechEngine*> link = m_link;
-        m_synth->report = [link](quint64 id, int kind, QString reason) {
-            postToMain([link, id, kind, reason] {
-                if (const auto self = link.lock(); self && *self)
-                    (*self)->onReport(id, kind, reason);
-            });
-        };
-        m_synth->reportApplied = [link](Applied applied) {
-            postToMain([link, applied] {
-                if (const auto self = link.lock(); self && *self)
-                    (*self)->m_applied = applied;
-            });
-        };
-        QTextToSpeech* synth = m_synth->synth;
-        auto state = m_synth;
-        onThread([state, synth] {
-            QObject::connect(synth, &QTextToSpeech::stateChanged, synth, [state] { state->onState(); });
-        });
-    }
-    ~QtSpeechEngine() override
-    {
-        // Reports still under way reach no one. Qt's flite engine synthesises on a thread of its
-        // own, which can still be inside the synthesizer after it has reported an end: the
-        // synthesizer (no child of anything) is left to the process's end with its thread.
-        *m_link = nullptr;
-        QObject::connect(m_thread, &QThread::finished, m_thread, &QObject::deleteLater);
-        m_thread->quit();
-    }
-
-    QString name() const override { return m_synth->engine; }
+    QString name() const override { return m_engine; }
 
     void say(const Utterance& utterance) override
     {
-        const quint64 id = ++m_next;
-        m_current = id;
-        setSpeaking(false);
-        auto synth = m_synth;
-        onThread([synth, id, utterance, voice = chooseVoice(utterance)] { synth->say(id, utterance, voice); });
+        end();
+        const std::optional<Voice> voice = chooseVoice(utterance);
+        m_applied = {QString(), utterance.rate, utterance.volume, 0.0};
+        QProcess* process = m_process = startHelper({QStringLiteral("say"), m_engine}, this);
+        connect(process, &QProcess::readyReadStandardOutput, this, [this, process] {
+            for (const QJsonObject& line : readLines(process))
+                if (process == m_process)
+                    onEvent(line);
+        });
+        connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus status) {
+            process->deleteLater();
+            // What it said last may come with its end.
+            for (const QJsonObject& line : readLines(process))
+                if (process == m_process)
+                    onEvent(line);
+            if (process != m_process)
+                return;
+            m_process = nullptr;
+            setSpeaking(false);
+            emit failed(status == QProcess::CrashExit ? QStringLiteral("语音合成进程意外结束")
+                                                      : QStringLiteral("语音合成进程退出（%1）").arg(code));
+        });
+        connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
+            if (error != QProcess::FailedToStart || process != m_process)
+                return;
+            process->deleteLater();
+            m_process = nullptr;
+            setSpeaking(false);
+            emit failed(QStringLiteral("无法启动语音合成进程"));
+        });
+        const QJsonObject line{{QStringLiteral("text"), utterance.text},
+                               {QStringLiteral("language"), voice ? voice->language : utterance.language},
+                               {QStringLiteral("voice"), voice ? voice->name : QString()},
+                               {QStringLiteral("rate"), utterance.rate},
+                               {QStringLiteral("volume"), utterance.volume}};
+        process->write(QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n');
     }
-    void stop() override
-    {
-        m_current = 0;
-        setSpeaking(false);
-        auto synth = m_synth;
-        onThread([synth] { synth->stop(); });
-    }
+    void stop() override { end(); }
 
 private:
-    void onThread(std::function<void()> fn) { QMetaObject::invokeMethod(m_home, std::move(fn), Qt::QueuedConnection); }
-
-    void onReport(quint64 id, int kind, const QString& reason)
+    // The running utterance's process goes without a report.
+    void end()
     {
-        if (id != m_current)
-            return;
-        if (kind == QtSynth::Started) {
+        setSpeaking(false);
+        if (QProcess* process = std::exchange(m_process, nullptr)) {
+            process->disconnect(this);
+            process->kill();
+            // Reaped by QProcess once it has gone; the object goes with it.
+            connect(process, &QProcess::finished, process, &QObject::deleteLater);
+            if (process->state() == QProcess::NotRunning)
+                process->deleteLater();
+        }
+    }
+    void onEvent(const QJsonObject& line)
+    {
+        const QString event = line.value(QStringLiteral("event")).toString();
+        if (event == QLatin1String("applied")) {
+            m_applied = {line.value(QStringLiteral("voice")).toString(), line.value(QStringLiteral("rate")).toDouble(),
+                         line.value(QStringLiteral("volume")).toDouble(), line.value(QStringLiteral("pitch")).toDouble()};
+        } else if (event == QLatin1String("started")) {
             setSpeaking(true);
             emit started();
-            return;
+        } else if (event == QLatin1String("finished") || event == QLatin1String("failed")) {
+            QProcess* process = std::exchange(m_process, nullptr);
+            process->disconnect(this);
+            connect(process, &QProcess::finished, process, &QObject::deleteLater);
+            setSpeaking(false);
+            if (event == QLatin1String("failed"))
+                emit failed(line.value(QStringLiteral("reason")).toString());
+            else
+                emit finished();
         }
-        m_current = 0;
-        setSpeaking(false);
-        if (kind == QtSynth::Failed)
-            emit failed(reason);
-        else
-            emit finished();
     }
 
-    QThread* m_thread;
-    QObject* m_home;
-    std::shared_ptr<QtSynth> m_synth;
-    std::shared_ptr<QtSpeechEngine*> m_link;
-    quint64 m_next = 0;
-    quint64 m_current = 0;
+    QString m_engine;
+    QProcess* m_process = nullptr; // the running utterance's
 };
 
-// Makes a Qt engine on a thread of its own: the named one, or flite first and then the
-// others (speech-dispatcher is spoken to directly, not through Qt's engine).
+// Makes a Qt engine: the named one, or flite first and then the others (speech-dispatcher is
+// spoken to directly, not through Qt's engine). Its voices are listed by a helper process;
+// none is made while no sound server offers an output.
 void makeQtEngine(const QString& name, int deadlineMs, QPointer<QObject> context, SpeechEngine::Ready done)
 {
-    auto* thread = new QThread;
-    thread->setObjectName(QStringLiteral("speech engine"));
-    auto* home = new QObject;
-    home->moveToThread(thread);
-    QObject::connect(thread, &QThread::finished, home, &QObject::deleteLater);
-    thread->start();
-
-    // Whichever comes first, the engine or the deadline, settles the call.
-    struct Settle {
-        bool settled = false;
-        QTimer timer;
-    };
-    auto settle = std::make_shared<Settle>();
-    settle->timer.setSingleShot(true);
-    QObject::connect(&settle->timer, &QTimer::timeout, [settle, context, done, thread, deadlineMs] {
-        if (std::exchange(settle->settled, true))
+    QElapsedTimer clock;
+    clock.start();
+    probeAudioOutput(deadlineMs / 2, context, [name, deadlineMs, clock, context, done](bool output) {
+        if (!output) {
+            done(nullptr, QStringLiteral("没有音频输出设备"));
             return;
-        QObject::disconnect(&settle->timer, nullptr, nullptr, nullptr);
-        // The late engine, if it comes, is left with its thread.
-        thread->quit();
-        if (context)
-            done(nullptr, QStringLiteral("语音引擎在 %1 毫秒内没有准备好").arg(deadlineMs));
-    });
-    settle->timer.start(deadlineMs);
-
-    QMetaObject::invokeMethod(home, [name, home, thread, settle, context, done, deadlineMs] {
-        // Qt's sound output connects to the server once, at its first use, and one that found
-        // none never plays in this process: no engine is made before a server offers an output.
-        const bool output = findAudioOutput(deadlineMs / 2);
-        if (output)
-            warmAudioOutputs();
-        QStringList candidates; // none without an output
-        if (output && !name.isEmpty()) {
-            candidates << name;
-        } else if (output) {
-            const QStringList engines = QTextToSpeech::availableEngines();
-            if (engines.contains(QStringLiteral("flite")))
-                candidates << QStringLiteral("flite");
-            for (const QString& e : engines)
-                if (e != kDispatcher && !candidates.contains(e))
-                    candidates << e;
         }
-        auto synth = std::make_shared<QtSynth>();
-        for (const QString& candidate : candidates) {
-            auto* tts = new QTextToSpeech(candidate);
-            if (tts->state() != QTextToSpeech::Error) {
-                synth->synth = tts;
-                synth->engine = candidate;
-                break;
-            }
-            delete tts;
-        }
-        QList<SpeechEngine::Voice> voices;
-        if (synth->synth) {
-            QTextToSpeech* tts = synth->synth;
-            synth->defaultLocale = tts->locale();
-            synth->defaultVoice = tts->voice();
-            // Listing moves the engine's locale; it is done once, before anything is spoken.
-            for (const QLocale& locale : tts->availableLocales()) {
-                const QString code = localeCode(locale);
-                if (code != kChinese && code != kEnglish)
-                    continue;
-                tts->setLocale(locale);
-                for (const QVoice& v : tts->availableVoices())
-                    voices.append({v.name(), code, voiceIdentifier(synth->engine, code, v.name())});
-            }
-            tts->setLocale(synth->defaultLocale);
-            tts->setVoice(synth->defaultVoice);
-        }
-        postToMain([settle, context, done, thread, home, synth, voices, output] {
-            if (std::exchange(settle->settled, true))
+        QProcess* process = startHelper({QStringLiteral("list"), name}, context);
+        auto settled = std::make_shared<bool>(false);
+        auto settle = [process, settled, context, done](std::unique_ptr<SpeechEngine> engine, const QString& error) {
+            if (std::exchange(*settled, true))
                 return;
-            settle->timer.stop();
-            QObject::disconnect(&settle->timer, nullptr, nullptr, nullptr);
-            if (!synth->synth) {
-                thread->quit();
-                if (context)
-                    done(nullptr, output ? QStringLiteral("没有可用的语音引擎") : QStringLiteral("没有音频输出设备"));
-                return;
-            }
-            std::unique_ptr<SpeechEngine> engine(new QtSpeechEngine({thread, home, synth, voices}));
+            process->disconnect();
+            process->kill();
+            QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+            if (process->state() == QProcess::NotRunning)
+                process->deleteLater();
             if (context)
-                done(std::move(engine), {});
+                done(std::move(engine), error);
+        };
+        const int left = std::max(0, deadlineMs - int(clock.elapsed()));
+        QTimer::singleShot(left, process, [settle, deadlineMs] {
+            settle(nullptr, QStringLiteral("语音引擎在 %1 毫秒内没有准备好").arg(deadlineMs));
+        });
+        QObject::connect(process, &QProcess::finished, process, [process, settle] {
+            QList<QJsonObject> lines = readLines(process);
+            const QJsonObject answer = lines.isEmpty() ? QJsonObject() : lines.last();
+            if (!answer.contains(QStringLiteral("engine"))) {
+                const QString error = answer.value(QStringLiteral("error")).toString();
+                settle(nullptr, error.isEmpty() ? QStringLiteral("没有可用的语音引擎") : error);
+                return;
+            }
+            const QString engine = answer.value(QStringLiteral("engine")).toString();
+            QList<SpeechEngine::Voice> voices;
+            for (const QJsonValue& v : answer.value(QStringLiteral("voices")).toArray()) {
+                const QString voice = v.toObject().value(QStringLiteral("name")).toString();
+                const QString language = v.toObject().value(QStringLiteral("language")).toString();
+                voices.append({voice, language, voiceIdentifier(engine, language, voice)});
+            }
+            settle(std::make_unique<QtSpeechEngine>(engine, voices), {});
+        });
+        QObject::connect(process, &QProcess::errorOccurred, process, [settle](QProcess::ProcessError error) {
+            if (error == QProcess::FailedToStart)
+                settle(nullptr, QStringLiteral("无法启动语音合成进程"));
         });
     });
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The engines of the system voices behind one face: speech-dispatcher through its own client
-// (the platform's), and Qt's engines (flite). An engine is made off the main thread within a
-// deadline and never waited for there; this object lives on the main thread, and every report
-// reaches it there, after the call that caused it has returned.
+// (the platform's), and Qt's engines (flite), which speak in a helper process per utterance.
+// An engine is made within a deadline and never waited for on the main thread; this object
+// lives there, and every report reaches it there, after the call that caused it has returned.
 
 #include <QList>
 #include <QObject>
@@ -39,8 +39,7 @@ public:
     using Ready = std::function<void(std::unique_ptr<SpeechEngine> engine, const QString& error)>;
     // Makes the engine of that name: "speechd" (speech-dispatcher), a Qt engine's name, or
     // empty for Qt's engines, flite first. A Qt engine is made only where a sound server offers
-    // an output: Qt's sound output connects once per process, and one that found no server
-    // never plays. done runs on the main thread within about deadlineMs,
+    // an output. done runs on the main thread within about deadlineMs,
     // with the engine or with none and the reason; never when context is gone first.
     static void make(const QString& name, int deadlineMs, QObject* context, Ready done);
 

@@ -17,6 +17,13 @@ class NullAudioSink {
 public:
     ~NullAudioSink()
     {
+        stop();
+        qunsetenv("PULSE_SERVER");
+    }
+
+    // Stops the server as a user's session does; start() with the same socket brings it back.
+    void stop()
+    {
         if (m_server.state() != QProcess::NotRunning) {
             m_server.terminate();
             if (!m_server.waitForFinished(5000)) {
@@ -24,7 +31,9 @@ public:
                 m_server.waitForFinished(5000);
             }
         }
-        qunsetenv("PULSE_SERVER");
+        // A start that found the last server's socket would not wait for its own.
+        if (!m_socket.isEmpty())
+            QFile::remove(m_socket);
     }
 
     // True once the server listens, at that socket (by default one of its own).
@@ -35,6 +44,7 @@ public:
         QFile::setPermissions(runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         if (socket.isEmpty())
             socket = runtime + QStringLiteral("/native");
+        m_socket = socket;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QStringLiteral("HOME"), m_dir.path());
         env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
@@ -66,6 +76,7 @@ public:
 private:
     QTemporaryDir m_dir;
     QProcess m_server;
+    QString m_socket;
 };
 
 } // namespace tegu::test
