@@ -46,6 +46,7 @@ QVariantMap paletteMap(const QPalette& p)
     return map;
 }
 
+// The placeholder role is also the views' secondary text: it stays readable on the pages.
 QPalette forcedPalette(bool dark)
 {
     QPalette p;
@@ -60,7 +61,7 @@ QPalette forcedPalette(bool dark)
         set(QPalette::ButtonText, QColor(0xdd, 0xdd, 0xdd));
         set(QPalette::Highlight, kDarkAccent);
         set(QPalette::HighlightedText, Qt::white);
-        set(QPalette::PlaceholderText, QColor(0x6e, 0x6e, 0x6e));
+        set(QPalette::PlaceholderText, QColor(0x9a, 0x9a, 0x9a));
         set(QPalette::Light, QColor(0x5a, 0x5a, 0x5a));
         set(QPalette::Midlight, QColor(0x4a, 0x4a, 0x4a));
         set(QPalette::Mid, QColor(0x3a, 0x3a, 0x3a));
@@ -78,7 +79,7 @@ QPalette forcedPalette(bool dark)
         set(QPalette::ButtonText, QColor(0x26, 0x26, 0x26));
         set(QPalette::Highlight, kLightAccent);
         set(QPalette::HighlightedText, Qt::white);
-        set(QPalette::PlaceholderText, QColor(0xb0, 0xb0, 0xb0));
+        set(QPalette::PlaceholderText, QColor(0x86, 0x86, 0x8b));
         set(QPalette::Light, Qt::white);
         set(QPalette::Midlight, QColor(0xe3, 0xe3, 0xe3));
         set(QPalette::Mid, QColor(0xc0, 0xc0, 0xc0));
@@ -200,17 +201,9 @@ QColor ContentViewModel::dividerColor() const
 
 QVariantMap ContentViewModel::palette() const
 {
-    switch (m_preference) {
-    case SchemePreference::Light:
-        return paletteMap(forcedPalette(false));
-    case SchemePreference::Dark:
-        return paletteMap(forcedPalette(true));
-    case SchemePreference::None:
-        break;
-    }
-    if (qobject_cast<QGuiApplication*>(QCoreApplication::instance()))
-        return paletteMap(QGuiApplication::palette());
-    return paletteMap(forcedPalette(m_systemDark));
+    // Also for the system's scheme: the desktop's palette need not match the scheme its portal
+    // reports (a light palette under a dark scheme drew black text on the black detail).
+    return paletteMap(forcedPalette(dark()));
 }
 
 void ContentViewModel::bindToAppState(AppState& state)

@@ -61,7 +61,7 @@ public:
     QColor unselectedForeground() const;
     QColor selectedButtonBackground() const;
     QColor dividerColor() const;
-    // Palette roles for the window: the forced scheme's, else the system palette's.
+    // Palette roles for the window: those of the scheme the colours are picked by.
     QVariantMap palette() const;
 
     // Follows the state's layout, theme and tab requests from now on, starting with

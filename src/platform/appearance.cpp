@@ -4,6 +4,7 @@
 #include "platform/session_bus.h"
 
 #include <QCoreApplication>
+#include <QDBusError>
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusVariant>
@@ -70,8 +71,13 @@ Appearance::Appearance(const QDBusConnection& bus, QObject* parent) : QObject(pa
         app->installEventFilter(this);
     if (!m_bus.isConnected())
         return;
-    m_bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
-                  SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    // The bus library finds the slot's argument types by name: until something registers
+    // the variant's name the connection is refused, and a change of the desktop goes unseen.
+    qRegisterMetaType<QDBusVariant>();
+    if (!m_bus.connect(kPortalService, kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"), this,
+                       SLOT(onSettingChanged(QString, QString, QDBusVariant))))
+        logLine(kTag + QStringLiteral("changes of the desktop's colour scheme cannot be followed: ")
+                + m_bus.lastError().message());
     read(kReadOne);
 }
 

@@ -66,6 +66,7 @@ AppState::AppState(UserDefaults& store, Initialisation initialisation, QObject* 
     // The member initialisers gave every property its initial value; saves requested from
     // here until the end are dropped, not queued.
     m_isInitializing = true;
+    connect(this, &AppState::themeChanged, this, &AppState::cardBackgroundColorChanged);
     loadData();
     if (initialisation == Initialisation::complete)
         StateStartUp::run(*this);
@@ -254,6 +255,12 @@ QColor AppState::cardBackgroundColor() const
         break;
     case Theme::system:
         dark = desktopIsDark();
+        if (!m_followsDesktopAppearance && !darkAppearanceProbe()) {
+            // asked lazily, as the desktop is: a state without a window never opens the bus
+            m_followsDesktopAppearance = true;
+            connect(&Appearance::shared(), &Appearance::darkChanged, const_cast<AppState*>(this),
+                    &AppState::cardBackgroundColorChanged);
+        }
         break;
     }
     return dark ? QColor::fromRgbF(1.0, 1.0, 1.0, 0.1) : QColor::fromRgbF(0.5, 0.5, 0.5, 0.05);

@@ -219,7 +219,7 @@ public:
     // --- published properties, in declaration order: one per row of the settings table --
     TEGU_APP_STATE_SETTINGS(TEGU_SETTING_PROPERTY)
     // Computed.
-    Q_PROPERTY(QColor cardBackgroundColor READ cardBackgroundColor NOTIFY themeChanged)
+    Q_PROPERTY(QColor cardBackgroundColor READ cardBackgroundColor NOTIFY cardBackgroundColorChanged)
 
     // How much of the start-up initialisation a new object runs.
     enum class Initialisation {
@@ -582,6 +582,8 @@ signals:
     TEGU_APP_STATE_SETTINGS(TEGU_SETTING_SIGNAL)
     TEGU_APP_STATE_LISTS(TEGU_LIST_SIGNAL)
     void customTTSSettingsChanged();
+    // The theme changed, or the desktop's appearance that the "system" theme follows.
+    void cardBackgroundColorChanged();
 
     void chatSessionsReset();
     void chatSessionInserted(qsizetype row);
@@ -640,6 +642,8 @@ private:
     TEGU_APP_STATE_SETTINGS(TEGU_SETTING_MEMBER)
     TEGU_APP_STATE_LISTS(TEGU_LIST_MEMBER)
     QList<CustomTTSSettings> m_customTTSSettings;
+    // Set once the "system" theme has asked the desktop: its changes are followed from then on.
+    mutable bool m_followsDesktopAppearance = false;
 };
 
 // --- raw values --------------------------------------------------------------------------------

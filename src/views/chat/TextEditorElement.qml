@@ -150,7 +150,8 @@ Item {
                 objectName: "suggestion_" + index
                 width: rows.width
                 height: rows.parent.rowHeight
-                color: index === root.controller.selectedIndex ? "#0A84FF" : "#FFFFFF"
+                // white on blue when highlighted, else the text colours of the field's appearance
+                color: index === root.controller.selectedIndex ? "#0A84FF" : palette.base
                 Text {
                     id: label
                     objectName: "suggestionTitle_" + index
@@ -160,7 +161,7 @@ Item {
                     text: modelData
                     elide: Text.ElideRight
                     font: titleFont.font
-                    color: index === root.controller.selectedIndex ? "white" : "black"
+                    color: index === root.controller.selectedIndex ? "white" : palette.text
                 }
                 MouseArea { anchors.fill: parent; onClicked: root.controller.acceptSuggestion(index) }
             }

@@ -83,7 +83,7 @@ MessageRowModel::MessageRowModel(AppState& state, QObject* parent) : QObject(par
 {
     connect(&m_state, &AppState::currentSessionIdChanged, this, &MessageRowModel::stateChanged);
     connect(&m_state, &AppState::contentRenderModeChanged, this, &MessageRowModel::stateChanged);
-    connect(&m_state, &AppState::themeChanged, this, &MessageRowModel::stateChanged);
+    connect(&m_state, &AppState::cardBackgroundColorChanged, this, &MessageRowModel::stateChanged);
     connect(&m_state, &AppState::chatSessionChanged, this, &MessageRowModel::stateChanged);
     connect(&m_state, &AppState::isTextToSpeechEnabledChanged, this, [this] {
         emit stateChanged();

@@ -61,7 +61,7 @@ StatisticsPageModel::StatisticsPageModel(AppState& state, Kind kind, QObject* pa
         m_calculator.invalidate();
         refresh();
     });
-    connect(&m_state, &AppState::themeChanged, this, &StatisticsPageModel::cardBackgroundChanged);
+    connect(&m_state, &AppState::cardBackgroundColorChanged, this, &StatisticsPageModel::cardBackgroundChanged);
     setPeriod(StatisticsPeriod::week, 0);
 }
 

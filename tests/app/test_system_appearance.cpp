@@ -1,0 +1,388 @@
+// The "system" theme under a desktop whose portal (a stand-in on a private session bus) says
+// dark at start, then light, then dark again while the window runs: the drawn chat screen and
+// a settings page take the desktop's backgrounds after each change, and every text on them
+// reads against what is drawn under it. PNGs of each step are left in the build folder.
+
+#include "common/qt_warnings.h"
+#include "common/quick_items.h"
+#include "common/records.h"
+#include "common/session_bus.h"
+#include "common/test_main.h"
+#include "state/app_state_test_support.h"
+
+#include "app/content_view_model.h"
+#include "app/tegu_app.h"
+#include "platform/appearance.h"
+
+#include <QDBusContext>
+#include <QDBusMessage>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+#include <cmath>
+#include <functional>
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+
+const QString kPortalPath = QStringLiteral("/org/freedesktop/portal/desktop");
+const QString kSettingsInterface = QStringLiteral("org.freedesktop.portal.Settings");
+const QString kAppearanceNamespace = QStringLiteral("org.freedesktop.appearance");
+const QString kColorSchemeKey = QStringLiteral("color-scheme");
+constexpr uint kPreferDark = 1;
+constexpr uint kPreferLight = 2;
+
+// The desktop portal's settings: the colour scheme, read once and announced when it changes.
+class StandInPortal : public QObject, protected QDBusContext {
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+public:
+    explicit StandInPortal(const QDBusConnection& bus) : m_bus(bus)
+    {
+        m_bus.registerObject(kPortalPath, this, QDBusConnection::ExportAllSlots);
+        m_bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    }
+    void change(uint scheme)
+    {
+        m_scheme = scheme;
+        QDBusMessage signal = QDBusMessage::createSignal(kPortalPath, kSettingsInterface, QStringLiteral("SettingChanged"));
+        signal << kAppearanceNamespace << kColorSchemeKey << QVariant::fromValue(QDBusVariant(QVariant::fromValue(scheme)));
+        m_bus.send(signal);
+    }
+
+public slots:
+    QDBusVariant ReadOne(const QString& settingsNamespace, const QString& key)
+    {
+        if (settingsNamespace != kAppearanceNamespace || key != kColorSchemeKey) {
+            sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("not found"));
+            return {};
+        }
+        return QDBusVariant(QVariant::fromValue(m_scheme));
+    }
+
+private:
+    QDBusConnection m_bus;
+    uint m_scheme = kPreferDark;
+};
+
+double luminance(const QColor& c)
+{
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+// What a drawn text reads as: its background is the colour most of its pixels have, its ink
+// the pixel that stands out most from that.
+struct Reading {
+    QColor background;
+    QColor ink;
+    double ratio = 1;
+};
+
+Reading read(const QImage& image, QRect r)
+{
+    r &= image.rect();
+    QHash<QRgb, int> counts;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    Reading out;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most)
+            most = it.value(), out.background = QColor(it.key());
+    out.ink = out.background;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        const double ratio = contrast(QColor(it.key()), out.background);
+        if (ratio > out.ratio)
+            out.ratio = ratio, out.ink = QColor(it.key());
+    }
+    return out;
+}
+
+bool isText(const QQuickItem* item)
+{
+    return item->inherits("QQuickText") || item->inherits("QQuickTextEdit") || item->inherits("QQuickTextInput");
+}
+
+// Where a text is drawn and seen: its box, cut by every clipping item above it; empty when
+// it is hidden, see-through or scrolled out.
+QRect shownRect(const QQuickItem* item)
+{
+    QRect r = sceneRect(item);
+    for (const QQuickItem* p = item; p; p = p->parentItem()) {
+        if (!p->isVisible() || p->opacity() <= 0.01)
+            return {};
+        if (p->clip())
+            r &= sceneRect(p);
+    }
+    return r;
+}
+
+// The shown texts under root with their drawn rectangles.
+QList<QPair<QQuickItem*, QRect>> shownTexts(QQuickItem* root, QRect window)
+{
+    QList<QPair<QQuickItem*, QRect>> out;
+    QList<QQuickItem*> todo{root};
+    while (!todo.isEmpty()) {
+        QQuickItem* item = todo.takeFirst();
+        if (!item->isVisible())
+            continue;
+        todo << item->childItems();
+        if (!isText(item) || item->property("text").toString().trimmed().isEmpty())
+            continue;
+        const QRect r = shownRect(item) & window;
+        if (r.width() >= 4 && r.height() >= 6)
+            out << qMakePair(item, r);
+    }
+    return out;
+}
+
+} // namespace
+
+class TestSystemAppearance : public QObject, AppStateHarness {
+    Q_OBJECT
+
+    PrivateSessionBus m_bus;
+    std::unique_ptr<StandInPortal> m_portal;
+    std::unique_ptr<TeguApp> m_app;
+    QUuid m_emptySession;
+    QUuid m_talkSession;
+
+    QQuickWindow* window() const { return m_app->mainWindow(); }
+    QQuickItem* item(const QString& name) const { return findInWindow(window(), name); }
+
+    QImage grab()
+    {
+        QTest::qWait(150);
+        return window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+    }
+    void save(const QImage& image, const QString& name)
+    {
+        const QString folder = QStringLiteral(TEGU_BINARY_DIR "/app-screenshots");
+        QDir().mkpath(folder);
+        image.save(folder + QStringLiteral("/system-appearance-%1.png").arg(name));
+    }
+
+    // What is wrong with the texts drawn under root: each stands out from what is drawn under
+    // it, the primary ones (`primary`, all of which must be shown) as body text must (4.5:1),
+    // the secondary ones as the large or secondary texts of a page (3:1). Only a field's
+    // placeholder is faint on purpose; it still shows.
+    QStringList unreadableTexts(const QImage& image, QQuickItem* root, const QStringList& primary)
+    {
+        QStringList out;
+        QStringList missing = primary;
+        const auto texts = shownTexts(root, image.rect());
+        for (const auto& [text, rect] : texts) {
+            const QString words = text->property("text").toString();
+            const Reading seen = read(image, rect);
+            const QString how = QStringLiteral("\"%1\" %2 on %3 (%4:1)")
+                                    .arg(words.left(20), seen.ink.name(), seen.background.name())
+                                    .arg(seen.ratio, 0, 'f', 2);
+            const double least = primary.contains(words) ? 4.5 : text->objectName() == QStringLiteral("placeholder") ? 1.5 : 3.0;
+            missing.removeAll(words);
+            if (seen.ratio < least)
+                out << how;
+        }
+        for (const QString& words : std::as_const(missing))
+            out << QStringLiteral("\"%1\" not shown").arg(words);
+        return out;
+    }
+
+    // Waits for the drawn frame to be what `settled` accepts (a change takes a frame or two to
+    // reach the screen); the last frame taken.
+    QImage settledGrab(const std::function<bool(const QImage&)>& settled)
+    {
+        QImage image;
+        QDeadlineTimer deadline(5000);
+        do
+            image = grab();
+        while (!settled(image) && !deadline.hasExpired());
+        return image;
+    }
+
+    // The chat tab with the conversation: what is on screen when the desktop changes.
+    void showConversation()
+    {
+        showTab(0);
+        m_state->setCurrentSessionId(m_talkSession);
+        QTRY_VERIFY(findShownText(item(QStringLiteral("chatScreen")), QStringLiteral("推荐一本书")));
+    }
+
+    void clearInput()
+    {
+        QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(window(), Qt::Key_Backspace);
+    }
+
+    void showTab(int tab)
+    {
+        m_app->contentViewModel().selectTab(tab);
+        QTRY_VERIFY(item(tab == 0 ? QStringLiteral("chatScreen") : QStringLiteral("settingsScreen")));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        failOnQtWarnings();
+        // Before anything of this process opens the session bus.
+        QVERIFY2(!m_bus.start().isEmpty(), "dbus-daemon did not start");
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_bus.address().toUtf8());
+        m_portal = std::make_unique<StandInPortal>(m_bus.connect(QStringLiteral("stand-in-portal")));
+
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+        AIModel model = tegu::test::model(QStringLiteral("GPT-4o"));
+        auto empty = session(QStringLiteral("旅行计划"));
+        auto talk = session(QStringLiteral("读书笔记"), {message(Message::MessageRole::user, QStringLiteral("推荐一本书")),
+                                                          message(Message::MessageRole::assistant, QStringLiteral("可以读一读《城南旧事》。"))});
+        for (ChatSession* s : {&empty, &talk})
+            s->selectedModelId = model.id;
+        m_emptySession = empty.id;
+        m_talkSession = talk.id;
+        AppState& state = stateWithSessions({empty, talk, session(QStringLiteral("Weekly notes"))}, true);
+        state.setModels({model});
+        state.setQuickPhrases({QuickPhrase{QUuid::createUuid(), QStringLiteral("问候"), QStringLiteral("你好"), {}, {}},
+                               QuickPhrase{QUuid::createUuid(), QStringLiteral("总结"), QStringLiteral("请总结"), {}, {}}});
+        state.setTheme(AppState::Theme::system);
+        m_app = std::make_unique<TeguApp>(state);
+        m_app->setInstallLocation(InstallLocation{});
+        QVERIFY(m_app->createWindow());
+        m_app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        QTRY_VERIFY(Appearance::shared().portalScheme().has_value());
+        showConversation();
+    }
+
+    void cleanupTestCase()
+    {
+        m_app.reset();
+        closeState();
+    }
+
+    // Rows run in order on one window: the desktop as it starts, then its changes.
+    void followsTheDesktop_data()
+    {
+        QTest::addColumn<uint>("scheme");
+        QTest::newRow("dark at start") << kPreferDark;
+        QTest::newRow("then light") << kPreferLight;
+        QTest::newRow("then dark again") << kPreferDark;
+    }
+    void followsTheDesktop()
+    {
+        QFETCH(uint, scheme);
+        const bool dark = scheme == kPreferDark;
+        m_portal->change(scheme);
+        QTRY_COMPARE(Appearance::shared().isDark(), dark);
+        const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
+        const QColor detail = dark ? QColor(Qt::black) : QColor(Qt::white);
+        const QColor sidebar = dark ? QColor(0x33, 0x33, 0x33) : QColor(Qt::white);
+        const auto backgrounds = [&](const QImage& image) {
+            return image.pixelColor(50, window()->height() - 20) == sidebar
+                && image.pixelColor(window()->width() - 30, 200) == detail;
+        };
+        const QStringList sessionTitles{QStringLiteral("旅行计划"), QStringLiteral("读书笔记"), QStringLiteral("Weekly notes")};
+
+        // the conversation that was shown as the desktop changed: the answer's card follows
+        const QColor card = dark ? QColor(26, 26, 26) : QColor(249, 249, 249);
+        const auto cardDrawn = [&](const QImage& frame) {
+            for (QQuickItem* bubble : shownItems(item(QStringLiteral("chatScreen")), QStringLiteral("contentBubble")))
+                if (colorDistance(read(frame, sceneRect(bubble)).background, card) <= 6)
+                    return true;
+            return false;
+        };
+        QImage image = settledGrab([&](const QImage& frame) { return backgrounds(frame) && cardDrawn(frame); });
+        save(image, QStringLiteral("conversation-") + tag);
+        QCOMPARE(image.pixelColor(50, window()->height() - 20), sidebar);
+        QCOMPARE(image.pixelColor(window()->width() - 30, 200), detail);
+        QVERIFY2(cardDrawn(image), "no answer drawn on the card of the appearance");
+        QStringList faults = unreadableTexts(image, item(QStringLiteral("chatScreen")), sessionTitles);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+
+        // the empty chat: greeting, quick prompts, the input and its toolbar
+        m_state->setCurrentSessionId(m_emptySession);
+        image = settledGrab(backgrounds);
+        save(image, QStringLiteral("chat-") + tag);
+        QCOMPARE(image.pixelColor(50, window()->height() - 20), sidebar);
+        QCOMPARE(image.pixelColor(window()->width() - 30, 200), detail);
+        // the input is a box of the appearance, not a white block in the dark
+        const QColor field = read(image, sceneRect(item(QStringLiteral("editorText")))).background;
+        QVERIFY2(dark ? luminance(field) < 0.05 : luminance(field) > 0.8, qPrintable(field.name()));
+        faults = unreadableTexts(image, item(QStringLiteral("chatScreen")),
+                                 sessionTitles + QStringList{QStringLiteral("我有什么可以帮您？")});
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+
+        // a settings page
+        showTab(3);
+        image = settledGrab([&](const QImage& frame) { return frame.pixelColor(50, window()->height() - 20) == sidebar; });
+        save(image, QStringLiteral("settings-") + tag);
+        QCOMPARE(image.pixelColor(50, window()->height() - 20), sidebar);
+        faults = unreadableTexts(image, item(QStringLiteral("settingsScreen")), {});
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+        showConversation();
+    }
+
+    // The "/" list: a row not highlighted reads as the field's text on the field's ground of
+    // the desktop's appearance, the highlighted one white on blue.
+    void suggestionRowsFollowTheDesktop_data()
+    {
+        QTest::addColumn<uint>("scheme");
+        QTest::newRow("dark") << kPreferDark;
+        QTest::newRow("light") << kPreferLight;
+    }
+    void suggestionRowsFollowTheDesktop()
+    {
+        QFETCH(uint, scheme);
+        const bool dark = scheme == kPreferDark;
+        m_portal->change(scheme);
+        QTRY_COMPARE(Appearance::shared().isDark(), dark);
+        showTab(0);
+        m_state->setCurrentSessionId(m_emptySession);
+        QQuickItem* editor = nullptr;
+        QTRY_VERIFY((editor = item(QStringLiteral("editorText"))) != nullptr);
+        window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window()));
+        editor->forceActiveFocus();
+        clearInput();
+        QTest::keyClick(window(), '/');
+        QQuickItem* list = item(QStringLiteral("suggestionList"));
+        QTRY_VERIFY(list && list->isVisible());
+        QQuickItem* highlighted = nullptr;
+        QQuickItem* plain = nullptr;
+        QTRY_VERIFY((highlighted = item(QStringLiteral("suggestionTitle_0"))) && (plain = item(QStringLiteral("suggestionTitle_1"))));
+
+        const QImage image = settledGrab([&](const QImage& frame) {
+            const double ground = luminance(read(frame, sceneRect(plain->parentItem())).background);
+            return dark ? ground < 0.05 : ground > 0.8;
+        });
+        save(image, QStringLiteral("suggestions-") + QString::fromLatin1(QTest::currentDataTag()));
+        const Reading row = read(image, sceneRect(plain->parentItem()));
+        const QString how = QStringLiteral("%1 on %2 (%3:1)").arg(row.ink.name(), row.background.name()).arg(row.ratio, 0, 'f', 2);
+        QVERIFY2(dark ? luminance(row.background) < 0.05 : luminance(row.background) > 0.8, qPrintable(how));
+        QVERIFY2(row.ratio >= 4.5, qPrintable(how));
+        // inside the row, clear of its edges
+        const Reading chosen = read(image, sceneRect(highlighted->parentItem()).adjusted(2, 2, -2, -2));
+        QVERIFY2(colorDistance(chosen.background, QColor(0x0a, 0x84, 0xff)) <= 6, qPrintable(chosen.background.name()));
+        QVERIFY2(colorDistance(chosen.ink, Qt::white) <= 30, qPrintable(chosen.ink.name()));
+
+        clearInput();
+        QTRY_VERIFY(!list->isVisible());
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestSystemAppearance)
+#include "test_system_appearance.moc"
