@@ -5,7 +5,8 @@ import QtQuick.Controls
 // leaves it open; Escape rejects it, also from a field inside it, as the sheet takes the
 // keyboard when it opens: its first field has it, so that what is typed at once lands there;
 // a sheet without fields holds it itself. A sheet cancels in its `rejected` handler and its
-// 取消 calls reject(), so that both leave it the same way.
+// 取消 calls reject(), so that both leave it the same way. Closed, it gives the keyboard back
+// to the control that had it.
 Dialog {
     id: sheet
     modal: true
@@ -14,6 +15,30 @@ Dialog {
     anchors.centerIn: Overlay.overlay
     header: null
     footer: null
+
+    // the control that had the keyboard as the sheet opened (the button that opened it), and
+    // whether it had it from the keyboard: it has it back when the sheet closes, rather than
+    // the page
+    property Item keysCameFrom: null
+    property bool keysCameByTab: false
+    function shownIn() { return Overlay.overlay ? Overlay.overlay.Window.window : null }
+    onAboutToShow: {
+        const window = shownIn()
+        keysCameFrom = window ? window.activeFocusItem : null
+        keysCameByTab = keysCameFrom !== null && keysCameFrom.visualFocus === true
+    }
+    onClosed: {
+        const back = keysCameFrom
+        keysCameFrom = null
+        if (!back || !back.visible || !back.enabled || back.Window.window !== shownIn())
+            return
+        const reason = keysCameByTab ? Qt.TabFocusReason : Qt.OtherFocusReason
+        // the window may have given it back already, though not as from the keyboard
+        if (back.activeFocus && back.focusReason !== undefined)
+            back.focusReason = reason
+        else
+            back.forceActiveFocus(reason)
+    }
 
     onOpened: {
         const field = firstField(contentItem)

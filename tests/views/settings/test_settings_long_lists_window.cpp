@@ -517,6 +517,99 @@ private slots:
         QCOMPARE(topOf(below), goneTop);
     }
 
+    // From the keyboard in the middle of a long list: a row's pencil opens its sheet, and the
+    // save gives the keyboard back to that pencil; the row's trash deletes it and hands the
+    // keyboard to the trash of the row in its place; Shift+Tab goes on from there. The view
+    // stays where it was all along (it never jumps to the list's end).
+    void keyboardKeepsThePlace()
+    {
+        fill(*m_state, "phrases");
+        QQmlApplicationEngine engine;
+        const SectionPage shown = showSection(engine, "chat", false, {900, 600});
+        QVERIFY(shown.page);
+        QQuickWindow* window = shown.window;
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QQuickItem* flick = shown.flick;
+        const QRect view = sceneRect(shown.scroll);
+        const auto settle = [&] { return test::drawnAfter(window, flick); };
+        QVERIFY(settle());
+        for (int i = 0; i < 50 && !flick->property("atYEnd").toBool(); ++i) {
+            flick->setProperty("contentY", std::max(0.0, flick->property("contentHeight").toReal() - flick->height()));
+            QVERIFY(settle());
+        }
+        flick->setProperty("contentY", flick->property("contentY").toReal() / 2);
+        QVERIFY(settle());
+        QVERIFY(settle());
+
+        // the control with the keyboard: its name, its row's label, and whether it shows wholly
+        const auto focused = [&] { return window->activeFocusItem(); };
+        const auto focusedName = [&] { return focused() ? focused()->objectName() : QString(); };
+        const auto focusedRow = [&]() -> QString {
+            for (QQuickItem* item = focused(); item; item = item->parentItem()) {
+                if (!isRow(item, "quickPhraseRow"))
+                    continue;
+                QString text;
+                std::function<void(QQuickItem*)> find = [&](QQuickItem* i) {
+                    if (text.isEmpty() && i->property("text").toString().startsWith(QLatin1String("phrase-")))
+                        text = i->property("text").toString();
+                    for (QQuickItem* child : i->childItems())
+                        find(child);
+                };
+                find(item);
+                return text;
+            }
+            return {};
+        };
+        const auto inView = [&] { return focused() && view.contains(sceneRect(focused())); };
+
+        QQuickItem* middle = nullptr;
+        for (QQuickItem* r : rowItems(window, "quickPhraseRow"))
+            if (r->isVisible() && sceneRect(r).center().y() > view.center().y() && view.contains(sceneRect(r)) && !middle)
+                middle = r;
+        QVERIFY(middle);
+        QQuickItem* pencil = test::findShown(middle, QStringLiteral("editQuickPhrase"));
+        QVERIFY(pencil);
+        pencil->forceActiveFocus(Qt::TabFocusReason);
+        const QString title = focusedRow();
+        const int number = title.mid(7).toInt();
+        QVERIFY2(number > 1000, qPrintable(title));
+        const qreal at = flick->property("contentY").toReal();
+
+        QTest::keyClick(window, Qt::Key_Space);
+        QQuickItem* field = nullptr;
+        QVERIFY(test::waitUntil([&] { return (field = test::findShown(window->contentItem(), QStringLiteral("quickPhraseTitleField"))) != nullptr; }));
+        QVERIFY(test::waitUntil([&] { return field->hasActiveFocus(); }));
+        field->setProperty("cursorPosition", field->property("length"));
+        QTest::keyClick(window, 'X');
+        QQuickItem* save = test::findShown(window->contentItem(), QStringLiteral("saveQuickPhraseButton"));
+        QVERIFY(save);
+        save->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, Qt::Key_Space);
+        QVERIFY(test::waitUntil([&] { return m_state->quickPhrases()[number].title == title + "X"; }));
+        QVERIFY2(test::waitUntil([&] { return focusedName() == QLatin1String("editQuickPhrase"); }),
+                 qPrintable("the keyboard is at " + focusedName()));
+        QCOMPARE(focusedRow(), title + "X");
+        QVERIFY(focused()->property("visualFocus").toBool());
+        QVERIFY(settle());
+        QVERIFY(inView());
+        QCOMPARE(flick->property("contentY").toReal(), at);
+
+        QTest::keyClick(window, Qt::Key_Tab);
+        QCOMPARE(focusedName(), QStringLiteral("deleteQuickPhrase"));
+        QTest::keyClick(window, Qt::Key_Space);
+        QVERIFY(test::waitUntil([&] { return m_state->quickPhrases().size() == kRows - 1; }));
+        QVERIFY(test::waitUntil([&] { return focusedName() == QLatin1String("deleteQuickPhrase"); }));
+        QCOMPARE(focusedRow(), label("phrase", number + 1));
+        QVERIFY(focused()->property("visualFocus").toBool());
+        QTest::keyClick(window, Qt::Key_Backtab);
+        QCOMPARE(focusedName(), QStringLiteral("editQuickPhrase"));
+        QCOMPARE(focusedRow(), label("phrase", number + 1));
+        QVERIFY(settle());
+        QVERIFY(inView());
+        QCOMPARE(flick->property("contentY").toReal(), at);
+    }
+
     // Tab from the page's first control on: each control that takes the focus is scrolled
     // wholly into view, and the focus goes from card to card in their order.
     void tabWalksTheCards()
