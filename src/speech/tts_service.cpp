@@ -81,8 +81,12 @@ void TTSService::onEngine(std::unique_ptr<SpeechEngine> engine, const QString& e
 {
     if (engine) {
         m_engineLoading = false;
-        // The fallback is kept, silent, for a time the engine cannot be made again.
-        if (m_engine) {
+        // The fallback is kept, silent, for a time the engine cannot be made again. One that
+        // reads (the lists asked for the engine) reads on to its end, and the engine takes the
+        // next utterance.
+        if (m_engine && m_speechRun && !m_waiting && owns(m_speechRun)) {
+            m_readingFallback = std::move(m_engine);
+        } else if (m_engine) {
             m_engine->disconnect(this);
             m_engine->stop();
             m_spareFallback = std::move(m_engine);
@@ -146,16 +150,30 @@ void TTSService::adopt(std::unique_ptr<SpeechEngine> engine, bool fallback)
     });
     connect(e, &SpeechEngine::finished, this, [this] { endSpeech(false); });
     connect(e, &SpeechEngine::cancelled, this, [this] { endSpeech(true); });
-    connect(e, &SpeechEngine::failed, this, [this](const QString& reason) {
+    connect(e, &SpeechEngine::failed, this, [this, e](const QString& reason) {
         logLine(kTag + QStringLiteral("语音合成失败: ") + escapedForLog(reason));
         // An engine that can no longer speak is made again at the next press.
-        if (m_engine && !m_engine->usable())
+        if (e == m_engine.get() && !e->usable())
             dropEngine();
         endSpeech(false, engineFailureText(reason));
     });
     connect(e, &SpeechEngine::voicesChanged, this, &TTSService::voicesChanged);
     emit voicesChanged();
     sayWhenReady();
+}
+
+void TTSService::retireReadingFallback()
+{
+    if (!m_readingFallback)
+        return;
+    std::unique_ptr<SpeechEngine> fallback = std::move(m_readingFallback);
+    fallback->disconnect(this);
+    fallback->stop();
+    // Let go once the report that brought the end has returned.
+    if (fallback->usable() && !m_spareFallback)
+        m_spareFallback = std::move(fallback);
+    else
+        fallback.release()->deleteLater();
 }
 
 void TTSService::dropEngine()
@@ -271,6 +289,7 @@ void TTSService::stop()
         m_silence.stop();
         if (m_engine)
             m_engine->stop();
+        retireReadingFallback();
     }
     if (m_player && m_player->isPlaying())
         dropPlayer();
@@ -297,6 +316,7 @@ void TTSService::start(const Utterance& utterance)
     m_silence.stop();
     if (m_engine)
         m_engine->stop();
+    retireReadingFallback();
     if (utterance.text.trimmed().isEmpty()) {
         endSpeech(false);
         return;
@@ -363,6 +383,7 @@ void TTSService::endSpeech(bool cancelled, const QString& failure)
 {
     m_silence.stop();
     m_waiting.reset();
+    retireReadingFallback();
     endRun(std::exchange(m_speechRun, 0), cancelled, failure);
 }
 
@@ -372,7 +393,15 @@ void TTSService::onSilence()
         return;
     logLine(kTag + QStringLiteral("语音引擎 %1 秒没有回应，朗读已结束").arg(m_silence.interval() / 1000));
     // An engine that went silent is not trusted with the next utterance: it is made again.
-    dropEngine();
+    // A fallback left reading when the engine came is the silent one: the engine stays.
+    if (m_readingFallback) {
+        std::unique_ptr<SpeechEngine> silent = std::move(m_readingFallback);
+        silent->disconnect(this);
+        silent->stop();
+        silent.release()->deleteLater();
+    } else {
+        dropEngine();
+    }
     endSpeech(false, kSilentEngineText);
 }
 

@@ -6,7 +6,7 @@
 // the custom service), within a deadline; until it is ready an utterance waits, and when none
 // can be made the utterance fails at once. Where the engine cannot be made, a fallback engine
 // (flite) speaks: it is made once and kept, and each press while it speaks asks for the engine
-// again, which takes over once it can be made. Each press also asks the sound server for an output
+// again, which takes over once it can be made (a reading under way then goes on to its end). Each press also asks the sound server for an output
 // (off the main thread, within a deadline), so a server that came after the app is found. An
 // utterance always ends: it fails at once without an output or without a voice for its
 // language, and when the engine has said nothing for longer than the text could take.
@@ -178,6 +178,10 @@ private:
     // The making is over without an engine.
     void noEngine();
     void dropEngine();
+    // The fallback's reading is over: it is kept as the spare, or let go when it cannot speak.
+    void retireReadingFallback();
+    // The engine the current utterance speaks with.
+    SpeechEngine* speakingEngine() const { return m_readingFallback ? m_readingFallback.get() : m_engine.get(); }
     // Takes the stored callbacks for a new run, ending the running one as cancelled.
     quint64 beginRun();
     // Ends the run: cancelled, failed with a line for its owner, or finished.
@@ -211,6 +215,8 @@ private:
     std::unique_ptr<SpeechEngine> m_engine;
     bool m_onFallback = false; // m_engine is the fallback
     std::unique_ptr<SpeechEngine> m_spareFallback; // kept, silent, while the engine speaks
+    // The fallback that still reads the utterance it had when the engine came; spare once it ends.
+    std::unique_ptr<SpeechEngine> m_readingFallback;
     bool m_engineLoading = false;
     bool m_engineFailed = false;
     QTimer m_silence;

@@ -25,6 +25,9 @@ public:
                     {QStringLiteral("Ann"), TTSService::kEnglish, name + QStringLiteral("/en-US/Ann")}};
     }
     int said = 0;
+    int stops = 0;
+    // Each utterance starts and then goes on until finishNow().
+    bool held = false;
 
     QString name() const override { return m_name; }
     void say(const Utterance&) override
@@ -36,14 +39,32 @@ public:
         QTimer::singleShot(20, this, [this, id] {
             if (id != m_current)
                 return;
+            setSpeaking(true);
             emit started();
-            emit finished();
+            if (!held)
+                end();
         });
     }
-    void stop() override { ++m_current; }
+    void stop() override
+    {
+        ++stops;
+        ++m_current;
+        setSpeaking(false);
+    }
     void goSilent() { m_silent = true; }
+    void finishNow()
+    {
+        if (isSpeaking())
+            end();
+    }
 
 private:
+    void end()
+    {
+        setSpeaking(false);
+        emit finished();
+    }
+
     bool m_silent;
     QString m_name;
     quint64 m_current = 0;
@@ -227,6 +248,104 @@ private slots:
         QCOMPARE(fallbacks.asked, 1);
         QCOMPARE(fallback->said, 3);
         QTRY_VERIFY(!gone);
+    }
+
+    // The engine comes while the fallback reads (the audio page asked for it): the reading
+    // goes on to its end on the fallback and ends as finished, or fails as silent when the
+    // fallback says nothing more; the engine is kept either way and reads the next press.
+    void engineThatComesMidReadingKeepsTheReading_data()
+    {
+        QTest::addColumn<bool>("finishes");
+        QTest::newRow("reading finishes") << true;
+        QTest::newRow("fallback goes silent") << false;
+    }
+    void engineThatComesMidReadingKeepsTheReading()
+    {
+        QFETCH(bool, finishes);
+        EngineMaker engines;
+        EngineMaker fallbacks;
+        TTSService service(*m_s.state, engines.maker(), fallbacks.maker());
+        SpeechEnds reading;
+        reading.own(service);
+        const QString text = QStringLiteral("Hi.");
+        service.speak(text);
+        engines.answer(std::nullopt);
+        ScriptedEngine* fallback = fallbacks.answer(false, QStringLiteral("fallback"));
+        fallback->held = true;
+        QTRY_VERIFY(fallback->isSpeaking());
+
+        service.refreshVoices();
+        QCOMPARE(engines.asked, 2);
+        QPointer<ScriptedEngine> engine = engines.answer(false, QStringLiteral("engine"));
+        QCOMPARE(service.engine(), engine.data());
+        QCOMPARE(identifiers(service.availableEnglishVoices()), QStringList{QStringLiteral("engine/en-US/Ann")});
+        QCOMPARE(fallback->stops, 0);
+        QVERIFY(service.isActive());
+        QCOMPARE(reading.total(), 0);
+
+        const int allowance = TTSService::silenceAllowanceMs(text, m_s.state->enSpeechRate());
+        if (finishes) {
+            QTest::qWait(allowance / 2);
+            fallback->finishNow();
+            QTRY_COMPARE(reading.finished, 1);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(reading.failures, QStringList{TTSService::kSilentEngineText}, allowance + 10000);
+        }
+        QCOMPARE(reading.total(), 1);
+        QVERIFY(!service.isActive());
+        // Past the time the reading's silence allowance started with.
+        QTest::qWait(allowance);
+        QCOMPARE(reading.total(), 1);
+        QVERIFY(engine);
+        QCOMPARE(service.engine(), engine.data());
+
+        SpeechEnds next;
+        next.own(service);
+        service.speak(QStringLiteral("Next."));
+        QTRY_COMPARE(next.finished, 1);
+        QCOMPARE(engine->said, 1);
+        QCOMPARE(engines.asked, 2);
+    }
+
+    // A stop, or a new press, while the fallback goes on with its reading ends it at once.
+    void stopEndsTheReadingLeftOnTheFallback_data()
+    {
+        QTest::addColumn<bool>("press");
+        QTest::newRow("stop") << false;
+        QTest::newRow("press") << true;
+    }
+    void stopEndsTheReadingLeftOnTheFallback()
+    {
+        QFETCH(bool, press);
+        EngineMaker engines;
+        EngineMaker fallbacks;
+        TTSService service(*m_s.state, engines.maker(), fallbacks.maker());
+        SpeechEnds reading;
+        reading.own(service);
+        service.speak(QStringLiteral("Hi."));
+        engines.answer(std::nullopt);
+        ScriptedEngine* fallback = fallbacks.answer(false, QStringLiteral("fallback"));
+        fallback->held = true;
+        QTRY_VERIFY(fallback->isSpeaking());
+        service.refreshVoices();
+        ScriptedEngine* engine = engines.answer(false, QStringLiteral("engine"));
+
+        SpeechEnds next;
+        next.own(service);
+        if (press)
+            service.speak(QStringLiteral("Next."));
+        else
+            service.stop();
+        QTRY_COMPARE(reading.cancelled, 1);
+        QCOMPARE(reading.total(), 1);
+        QCOMPARE(fallback->stops, 1);
+        QVERIFY(!fallback->isSpeaking());
+        if (press) {
+            QTRY_COMPARE(next.finished, 1);
+            QCOMPARE(engine->said, 1);
+        }
+        QCOMPARE(fallback->said, 1);
+        QCOMPARE(service.engine(), engine);
     }
 
     // While the fallback speaks, the lists shown anew (the audio page opens) ask for the engine
