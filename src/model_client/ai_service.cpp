@@ -52,7 +52,13 @@ std::optional<ModelError> transportErrorOf(QNetworkReply* reply, bool userAborte
     if (err == QNetworkReply::NoError)
         return std::nullopt;
     // Qt reports HTTP error statuses as errors from 200 up; the reply itself arrived.
-    if (httpStatusOf(reply) && int(err) >= 200)
+    const std::optional<int> status = httpStatusOf(reply);
+    if (status && int(err) >= 200)
+        return std::nullopt;
+    // A server that refuses a request while its body is still coming answers, then resets the
+    // connection under the rest of the body: its answer is what the call reports.
+    if (status && *status >= 400
+        && (err == QNetworkReply::RemoteHostClosedError || err == QNetworkReply::UnknownNetworkError))
         return std::nullopt;
     // Nobody asked to stop it: the idle limit ended it.
     if (err == QNetworkReply::OperationCanceledError || err == QNetworkReply::TimeoutError)

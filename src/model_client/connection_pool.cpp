@@ -13,6 +13,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <limits>
 
 namespace tegu::detail {
 
@@ -48,6 +49,11 @@ void closeManager(QPointer<QNetworkAccessManager>& slot, bool later)
         delete m;
 }
 
+// A body is handed to Qt's network thread whole, and its upload progress reaches its end once
+// it is queued on the connection, not once it has left: the time it takes to leave at this rate
+// is not the server's silence.
+constexpr qint64 kMinUploadBytesPerSecond = 16 * 1024;
+
 // Ends a reply whose server has given no sign for idleMs once its request is on its way: a
 // request that waits for a connection is not waiting for the server. Qt's own idle limit starts
 // with the request, before it has a connection.
@@ -56,12 +62,14 @@ public:
     IdleWatch(QNetworkReply* reply, int idleMs) : QObject(reply)
     {
         m_timer.setSingleShot(true);
-        m_timer.setInterval(idleMs);
         QObject::connect(&m_timer, &QTimer::timeout, this, [reply] { stopReply(reply); });
-        const auto restart = [this] { m_timer.start(); };
+        const auto restart = [this, idleMs] { m_timer.start(idleMs); };
         QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this, restart);
         QObject::connect(reply, &QNetworkReply::requestSent, this, restart);
-        QObject::connect(reply, &QNetworkReply::uploadProgress, this, restart);
+        QObject::connect(reply, &QNetworkReply::uploadProgress, this, [this, idleMs](qint64 sent, qint64 total) {
+            const qint64 leaving = sent >= total && total > 0 ? total * 1000 / kMinUploadBytesPerSecond : 0;
+            m_timer.start(int(qMin<qint64>(idleMs + leaving, std::numeric_limits<int>::max())));
+        });
         QObject::connect(reply, &QNetworkReply::metaDataChanged, this, restart);
         QObject::connect(reply, &QNetworkReply::readyRead, this, restart);
         QObject::connect(reply, &QNetworkReply::downloadProgress, this, restart);
@@ -250,7 +258,7 @@ QNetworkReply* ConnectionPools::send(const PreparedRequest& request, const QNetw
         r.setHeader(QNetworkRequest::ContentLengthHeader, 0);
         reply = lane->manager->sendCustomRequest(r, request.method);
     } else {
-        // Every step of the upload is seen, so that each next piece of the body follows at once.
+        // Every step of the upload is seen: a request sent again from its start is followed at once.
         r.setAttribute(QNetworkRequest::EmitAllUploadProgressSignalsAttribute, true);
         reply = lane->manager->post(r, request.body);
     }

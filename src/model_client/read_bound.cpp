@@ -60,19 +60,15 @@ void ReadBound::onBody(qint64 position)
 void ReadBound::onProgress(qint64 sent)
 {
     // Less than before: the request is being sent again from its start.
-    const bool again = sent < m_sent;
-    m_sent = sent;
-    if (sent < m_body.size() && (again || sent >= m_handedTo))
+    if (sent < m_sent && sent < m_body.size())
         handOver(sent);
+    m_sent = sent;
 }
 
 void ReadBound::handOver(qint64 from)
 {
-    const QByteArray piece = m_body.mid(from, kBodyPieceBytes);
-    m_handedTo = from + piece.size();
     QMetaObject::invokeMethod(m_reply, "haveUploadData", Qt::DirectConnection, Q_ARG(qint64, from),
-                              Q_ARG(QByteArray, piece), Q_ARG(bool, m_handedTo >= m_body.size()),
-                              Q_ARG(qint64, m_body.size()));
+                              Q_ARG(QByteArray, m_body.mid(from)), Q_ARG(bool, true), Q_ARG(qint64, m_body.size()));
 }
 
 } // namespace detail

@@ -637,6 +637,15 @@ void LoopbackServer::onData(QTcpSocket* socket)
             m_bytesHandled += headEnd + 4 - p.scanFrom;
             p.head = parseHead(QByteArrayView(p.buffer).first(headEnd), &p.contentLength);
             p.bodyStart = headEnd + 4;
+            if (m_onHead) {
+                // Nothing more is read: what the client still sends stays in the system's buffer.
+                socket->setReadBufferSize(1);
+                disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+                m_requests.append(*p.head);
+                auto* exchange = new LoopbackExchange(socket, socket, &m_endlessSent, &m_endlessTaken);
+                exchange->play(*m_onHead, *p.head);
+                return;
+            }
             p.buffer.reserve(p.bodyStart + p.contentLength);
         }
         if (p.buffer.size() < p.bodyStart + p.contentLength)

@@ -27,6 +27,9 @@
 //                                         its body, e.g. an SSE error event)
 //   server.answerOnConnect(reply)         every connection gets reply as soon as it is accepted,
 //                                         before the request has arrived; the request is not read
+//   server.answerOnHead(reply)            every request gets reply as soon as its head is in; its
+//                                         body is left unread, so the close resets the connection
+//                                         (as a server refuses a body)
 // Endless replies are written only as fast as the client reads them, and stop at
 // `endlessLimit` bytes (512 MB by default) so that a client without a bound fails its test
 // instead of taking the machine's memory. The server runs on the thread that created it
@@ -197,6 +200,7 @@ public:
     void enqueue(const ScriptedReply& reply);
     void route(const QString& path, const ScriptedReply& reply);
     void answerOnConnect(const ScriptedReply& reply) { m_onConnect = reply; }
+    void answerOnHead(const ScriptedReply& reply) { m_onHead = reply; }
     void answerWith(ReplyFunction function);
     Handler handler;
 
@@ -237,6 +241,7 @@ private:
     QList<ScriptedReply> m_queue;
     QMap<QString, ScriptedReply> m_routes;
     std::optional<ScriptedReply> m_onConnect;
+    std::optional<ScriptedReply> m_onHead;
     QList<RecordedRequest> m_requests;
     int m_abandoned = 0;
     int m_open = 0;

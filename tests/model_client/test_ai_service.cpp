@@ -411,6 +411,45 @@ private Q_SLOTS:
         }
     }
 
+    // A server that answers before it has read a large body and then resets the connection
+    // (as servers refuse a body): the answer that arrived is what the call reports, as it is
+    // when the server reads the body first; never a failed connection.
+    void answerBeforeTheBodyIsReported_data()
+    {
+        QTest::addColumn<bool>("streaming");
+        QTest::addColumn<bool>("bodyRead");
+        QTest::newRow("plain") << false << false;
+        QTest::newRow("streamed") << true << false;
+        QTest::newRow("plain, body read first") << false << true;
+        QTest::newRow("streamed, body read first") << true << true;
+    }
+    void answerBeforeTheBodyIsReported()
+    {
+        QFETCH(bool, streaming);
+        QFETCH(bool, bodyRead);
+        fx->store->setInteger("autoRetryCount", 0);
+        const ScriptedReply refusal = errorReply(413, QStringLiteral("request body too large"));
+        if (bodyRead)
+            server->answerWith([refusal](const RecordedRequest&) { return refusal; });
+        else
+            server->answerOnHead(refusal);
+        const QList<Message> messages{userMessage(QString(2 << 20, u'x'))};
+        for (int call = 0; call < 4; ++call) {
+            auto rec = send(service, chatModel(server->url()), streaming, std::nullopt, nullptr, messages);
+            QVERIFY(waitDone(rec, 30000));
+            QVERIFY2(rec->result->isErr() && rec->error().source == ModelError::Source::Service,
+                     qPrintable(QStringLiteral("call %1: %2").arg(call).arg(rec->describe().left(300))));
+            if (streaming) {
+                QCOMPARE(rec->error().service.kind, AIServiceError::Case::HTTPError);
+                QCOMPARE(rec->error().localizedDescription(), QStringLiteral("请求失败 (HTTP 413): request body too large"));
+            } else {
+                // The plain call shows the answer beside its request.
+                QCOMPARE(rec->error().service.kind, AIServiceError::Case::InvalidResponseWithData);
+                QVERIFY(rec->error().localizedDescription().contains(QStringLiteral("request body too large")));
+            }
+        }
+    }
+
     void streamLogLines()
     {
         server->enqueue(successFor(true));

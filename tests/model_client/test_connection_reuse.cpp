@@ -4,7 +4,6 @@
 
 #include "common/test_main.h"
 #include "common/wait.h"
-#include "model_client/read_bound.h"
 #include "service_test_support.h"
 
 #include <QDir>
@@ -254,14 +253,14 @@ private Q_SLOTS:
         QCOMPARE(recorder.connections(), 1);
     }
 
-    // A large body crosses to Qt's network thread in large pieces, not in 16 KB steps that each
-    // wait for the main thread: a body of one piece leaves whole while this thread is busy.
+    // A large body crosses to Qt's network thread whole, not in 16 KB steps that each wait for
+    // the main thread: it leaves whole while this thread is busy.
     void largeBodyLeavesWhileTheMainThreadIsBusy()
     {
         ArrivalRecorder recorder;
         QVERIFY(recorder.port() != 0);
         const QUrl url(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(recorder.port()));
-        const QByteArray body = "{\"pad\":\"" + QByteArray(kBodyPieceBytes - 10, 'x') + "\"}";
+        const QByteArray body = "{\"pad\":\"" + QByteArray(8 << 20, 'x') + "\"}";
         const PreparedRequest request{url, "POST", {{"Content-Type", "application/json"}}, body};
         QNetworkReply* reply = service.send(request, QNetworkProxy(QNetworkProxy::NoProxy), 30000);
         QSignalSpy finished(reply, &QNetworkReply::finished);
@@ -277,7 +276,7 @@ private Q_SLOTS:
         reply->deleteLater();
     }
 
-    // A body of several pieces arrives whole and in order, also when it is sent again behind a
+    // A body of megabytes arrives whole and in order, also when it is sent again behind a
     // redirect, and over https.
     void largeBodyArrivesWhole_data()
     {
@@ -300,7 +299,7 @@ private Q_SLOTS:
             QVERIFY(server->listenTls(certificate->certificate(), certificate->key()));
         }
         QString text;
-        for (int i = 0; text.size() < 5 * kBodyPieceBytes / 2; ++i)
+        for (int i = 0; text.size() < 5 << 20; ++i)
             text += QStringLiteral("%1;").arg(i);
         if (redirect)
             server->enqueue(ScriptedReply::redirect(redirect, server->url("/moved")));
