@@ -2,6 +2,7 @@
 
 #include "platform/dispatch.h"
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QTimer>
 #include <atomic>
@@ -12,9 +13,13 @@
 #include <thread>
 
 #include <libspeechd.h>
-#include <poll.h>
+#include <cerrno>
+#include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace tegu {
@@ -101,6 +106,78 @@ void holdBrokenPipeOff()
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
+// Whether the daemon answers, asked on a connection of this thread's own: the library waits
+// for its answers without a limit, and a daemon that hangs would keep its thread and socket
+// for as long as it hangs. Up to deadlineMs, or until the owner lets go of the channel; true
+// also where the library is left to find out (no daemon at the address yet, which it starts,
+// one that closed the connection, or an address that is not a local socket).
+bool daemonAnswers(SpeechDispatcher::Channel& channel, int deadlineMs)
+{
+    char* addressError = nullptr;
+    SPDConnectionAddress* address = spd_get_default_address(&addressError);
+    free(addressError);
+    if (!address)
+        return true;
+    sockaddr_un peer{};
+    peer.sun_family = AF_UNIX;
+    const bool local = address->method == SPD_METHOD_UNIX_SOCKET && address->unix_socket_name
+                       && strlen(address->unix_socket_name) < sizeof(peer.sun_path);
+    if (local)
+        strcpy(peer.sun_path, address->unix_socket_name);
+    SPDConnectionAddress__free(address);
+    if (!local)
+        return true;
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return true;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&peer), sizeof(peer)) < 0 && errno != EINPROGRESS
+        && errno != EAGAIN) {
+        close(fd);
+        return true;
+    }
+    static const char ask[] = "SET SELF CLIENT_NAME \"tegu:tegu:probe\"\r\n";
+    bool asked = false;
+    bool answered = false;
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        const qint64 left = deadlineMs - clock.elapsed();
+        if (left <= 0)
+            break;
+        pollfd waits[2] = {{fd, short(asked ? POLLIN : POLLOUT), 0}, {channel.wake, POLLIN, 0}};
+        if (poll(waits, 2, int(left)) < 0) {
+            if (errno == EINTR)
+                continue;
+            answered = true; // nothing learnt: the library finds out
+            break;
+        }
+        if (waits[1].revents & POLLIN) {
+            quint64 count = 0;
+            [[maybe_unused]] const ssize_t n = read(channel.wake, &count, sizeof(count));
+            std::lock_guard lock(channel.mutex);
+            if (channel.closing)
+                break;
+        }
+        if (waits[0].revents & (POLLERR | POLLHUP)) {
+            answered = true;
+            break;
+        }
+        if (!asked && (waits[0].revents & POLLOUT)) {
+            asked = true;
+            if (send(fd, ask, sizeof(ask) - 1, MSG_NOSIGNAL) < 0) {
+                answered = true;
+                break;
+            }
+        } else if (asked && (waits[0].revents & POLLIN)) {
+            // Any reply, or the connection closed: the daemon is not hanging.
+            answered = true;
+            break;
+        }
+    }
+    close(fd);
+    return answered;
 }
 
 void serve(std::shared_ptr<SpeechDispatcher::Channel> channel)
@@ -210,7 +287,11 @@ SpeechDispatcher::SpeechDispatcher(int deadlineMs, QObject* parent)
 
     auto error = std::make_shared<QString>();
     run(
-        [error](Channel& channel) {
+        [error, deadlineMs](Channel& channel) {
+            if (!daemonAnswers(channel, deadlineMs)) {
+                *error = QStringLiteral("speech-dispatcher 在 %1 毫秒内没有回应").arg(deadlineMs);
+                return;
+            }
             char* openError = nullptr;
             SPDConnection* connection =
                 spd_open2("tegu", "main", nullptr, SPD_MODE_THREADED, nullptr, 1, &openError);

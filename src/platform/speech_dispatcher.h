@@ -4,7 +4,9 @@
 // call runs on a thread of the connection, and its answer comes back on the owner's thread.
 // A call that gets no answer within the deadline fails the connection for good, and so does
 // the daemon closing it (it went away or was restarted), noticed at once whether a text is
-// being spoken or not; the owner makes a new one to try again.
+// being spoken or not; the owner makes a new one to try again. The opening first asks the
+// daemon on a socket of its own, given up at the deadline: a daemon that hangs keeps no thread
+// or socket of an attempt that failed.
 
 #include <QList>
 #include <QObject>

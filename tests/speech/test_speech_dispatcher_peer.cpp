@@ -7,6 +7,7 @@
 #include "common/unix_socket_daemon.h"
 #include "platform/speech_dispatcher.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -21,38 +22,69 @@ using namespace tegu::test;
 
 namespace {
 
-// Takes one connection, answers its first `answered` commands as the daemon accepts a
-// client's settings, then closes it after holdMs.
+// One connection: answers its first `answered` commands as the daemon accepts a client's
+// settings, then closes it after holdMs.
+void leaveOnce(UnixSocketDaemon& daemon, int answered, int holdMs)
+{
+    const int peer = daemon.accepted();
+    if (peer < 0)
+        return;
+    QByteArray pending;
+    for (int left = answered; !daemon.stopping() && left > 0;) {
+        pollfd ready{peer, POLLIN, 0};
+        if (poll(&ready, 1, 20) != 1)
+            continue;
+        char buffer[512];
+        const ssize_t n = read(peer, buffer, sizeof(buffer));
+        if (n <= 0)
+            break;
+        pending.append(buffer, n);
+        for (qsizetype end; left > 0 && (end = pending.indexOf("\r\n")) >= 0; --left) {
+            pending.remove(0, end + 2);
+            const char ok[] = "208 OK CLIENT NAME SET\r\n";
+            if (write(peer, ok, sizeof(ok) - 1) < 0)
+                left = 1;
+        }
+    }
+    QElapsedTimer held;
+    held.start();
+    while (!daemon.stopping() && held.elapsed() < holdMs)
+        QThread::msleep(10);
+    close(peer);
+}
+
+// Takes each connection in turn, answers its first `answered` commands as the daemon accepts
+// a client's settings, then closes it after holdMs.
 std::function<void(UnixSocketDaemon&)> leaving(int answered, int holdMs)
 {
     return [answered, holdMs](UnixSocketDaemon& daemon) {
-        int peer = -1;
-        while (!daemon.stopping() && peer < 0)
-            peer = daemon.accepted();
-        QByteArray pending;
-        for (int left = answered; !daemon.stopping() && peer >= 0 && left > 0;) {
-            pollfd ready{peer, POLLIN, 0};
-            if (poll(&ready, 1, 20) != 1)
-                continue;
-            char buffer[512];
-            const ssize_t n = read(peer, buffer, sizeof(buffer));
-            if (n <= 0)
-                break;
-            pending.append(buffer, n);
-            for (qsizetype end; left > 0 && (end = pending.indexOf("\r\n")) >= 0; --left) {
-                pending.remove(0, end + 2);
-                const char ok[] = "208 OK CLIENT NAME SET\r\n";
-                if (write(peer, ok, sizeof(ok) - 1) < 0)
-                    left = 1;
-            }
-        }
-        QElapsedTimer held;
-        held.start();
-        while (!daemon.stopping() && held.elapsed() < holdMs)
-            QThread::msleep(10);
-        if (peer >= 0)
-            close(peer);
+        while (!daemon.stopping())
+            leaveOnce(daemon, answered, holdMs);
     };
+}
+
+// A daemon that hangs: its socket takes connections (into its queue) and nothing answers.
+void hanging(UnixSocketDaemon& daemon)
+{
+    while (!daemon.stopping())
+        QThread::msleep(10);
+}
+
+// This process's threads, and its open sockets.
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+int socketCount()
+{
+    int sockets = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QString& name : fds.entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[256] = {};
+        const ssize_t n = readlink(QFile::encodeName(fds.filePath(name)).constData(), target, sizeof(target) - 1);
+        sockets += n > 0 && QByteArray(target, int(n)).startsWith("socket:");
+    }
+    return sockets;
 }
 
 // Answers what a client says at its opening, on every connection it takes; the voice list
@@ -141,6 +173,32 @@ private slots:
         QVERIFY(!failed.first().first().toString().isEmpty());
         // The connection's thread is done with the library: nothing of it ends the process later.
         QTest::qWait(300);
+    }
+
+    // Attempts at a daemon that takes connections and never answers: each fails at its
+    // deadline and leaves no thread or socket behind.
+    void attemptsAtAHangingDaemonLeaveNothingBehind()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("speechd.sock"));
+        UnixSocketDaemon daemon(path, hanging);
+        QVERIFY(daemon.listening());
+        qputenv("SPEECHD_ADDRESS", ("unix_socket:" + path).toUtf8());
+        const int threads = threadCount();
+        const int sockets = socketCount();
+        for (int attempt = 1; attempt <= 6; ++attempt) {
+            auto dispatcher = std::make_unique<SpeechDispatcher>(300);
+            QSignalSpy failed(dispatcher.get(), &SpeechDispatcher::failed);
+            QVERIFY(failed.wait(10000));
+            QCOMPARE(dispatcher->state(), SpeechDispatcher::State::Failed);
+        }
+        QTRY_VERIFY2_WITH_TIMEOUT(threadCount() == threads && socketCount() == sockets,
+                                  qPrintable(QStringLiteral("threads %1 (%2 before), sockets %3 (%4 before)")
+                                                 .arg(threadCount())
+                                                 .arg(threads)
+                                                 .arg(socketCount())
+                                                 .arg(sockets)),
+                                  5000);
     }
 
     void openingDoesNotWaitForTheVoiceList_data()
