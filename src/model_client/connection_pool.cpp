@@ -4,6 +4,7 @@
 #include "model_client/read_bound.h"
 #include "model_client/reply_guard.h"
 
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
@@ -63,14 +64,22 @@ public:
     {
         m_timer.setSingleShot(true);
         QObject::connect(&m_timer, &QTimer::timeout, this, [reply] { stopReply(reply); });
-        const auto restart = [this, idleMs] { m_timer.start(idleMs); };
+        const auto restart = [this, idleMs] {
+            const qint64 leaving = m_bodyLeaving.hasExpired() ? 0 : m_bodyLeaving.remainingTime();
+            m_timer.start(int(qMin<qint64>(idleMs + leaving, std::numeric_limits<int>::max())));
+        };
         QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this, restart);
         QObject::connect(reply, &QNetworkReply::requestSent, this, restart);
-        QObject::connect(reply, &QNetworkReply::uploadProgress, this, [this, idleMs](qint64 sent, qint64 total) {
-            const qint64 leaving = sent >= total && total > 0 ? total * 1000 / kMinUploadBytesPerSecond : 0;
-            m_timer.start(int(qMin<qint64>(idleMs + leaving, std::numeric_limits<int>::max())));
+        QObject::connect(reply, &QNetworkReply::uploadProgress, this, [this, restart](qint64 sent, qint64 total) {
+            if (sent >= total && total > 0)
+                m_bodyLeaving.setRemainingTime(total * 1000 / kMinUploadBytesPerSecond);
+            restart();
         });
-        QObject::connect(reply, &QNetworkReply::metaDataChanged, this, restart);
+        // The server has answered: from here on only its silence counts.
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this, restart] {
+            m_bodyLeaving = QDeadlineTimer();
+            restart();
+        });
         QObject::connect(reply, &QNetworkReply::readyRead, this, restart);
         QObject::connect(reply, &QNetworkReply::downloadProgress, this, restart);
         QObject::connect(reply, &QNetworkReply::finished, &m_timer, &QTimer::stop);
@@ -78,6 +87,7 @@ public:
 
 private:
     QTimer m_timer;
+    QDeadlineTimer m_bodyLeaving; // until then the body may still be leaving
 };
 
 } // namespace

@@ -15,11 +15,13 @@
 #include <QThread>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -158,6 +160,71 @@ private:
     QList<int> m_reads;
 };
 
+// A server on a thread of its own that reads slowly, one read every 20 ms through a small
+// receive buffer: a large body leaves the client at its pace (some MB/s here), as over a slow
+// line. It answers once the request is whole.
+class SlowReader {
+public:
+    SlowReader()
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 32 * 1024;
+        ::setsockopt(m_listener, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(m_listener, 4) != 0
+            || ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { serve(); });
+    }
+    ~SlowReader()
+    {
+        m_stopping = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_thread.joinable())
+            m_thread.join();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    void serve()
+    {
+        const int fd = ::accept(m_listener, nullptr, nullptr);
+        if (fd < 0)
+            return;
+        QByteArray pending;
+        qsizetype headEnd = -1, bodyLength = 0;
+        std::vector<char> buffer(256 * 1024);
+        while (!m_stopping) {
+            const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            pending.append(buffer.data(), n);
+            if (headEnd < 0 && (headEnd = pending.indexOf("\r\n\r\n")) >= 0) {
+                const QByteArray head = pending.first(headEnd).toLower();
+                const qsizetype at = head.indexOf("content-length:");
+                bodyLength = head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+            }
+            if (headEnd >= 0 && pending.size() >= headEnd + 4 + bodyLength) {
+                static const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+                ::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::close(fd);
+    }
+
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_stopping = false;
+};
+
 } // namespace
 
 class TestConnectionReuse : public QObject, protected ServiceHarness {
@@ -273,6 +340,23 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("%1 of %2 bytes arrived").arg(recorder.bytesReceived()).arg(body.size())));
         QVERIFY(finished.wait(10000));
         QCOMPARE(reply->error(), QNetworkReply::NoError);
+        reply->deleteLater();
+    }
+
+    // The upload's progress ends when the body is queued on the connection, not when it has
+    // left: a body still leaving a slow line is not the server's silence.
+    void bodyLeavingSlowlyIsNotSilence()
+    {
+        SlowReader reader;
+        QVERIFY(reader.port() != 0);
+        const QUrl url(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(reader.port()));
+        const QByteArray body = "{\"pad\":\"" + QByteArray(6 << 20, 'x') + "\"}";
+        const PreparedRequest request{url, "POST", {{"Content-Type", "application/json"}}, body};
+        QNetworkReply* reply = service.send(request, QNetworkProxy(QNetworkProxy::NoProxy), 500);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(30000));
+        QVERIFY2(reply->error() == QNetworkReply::NoError, qPrintable(reply->errorString()));
+        QCOMPARE(reply->readAll(), QByteArray("{}"));
         reply->deleteLater();
     }
 
