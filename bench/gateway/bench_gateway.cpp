@@ -9,6 +9,9 @@
 //     acknowledgement, some 40 ms: a fresh connection each call would not show it). The gateway
 //     closes each client connection after its answer, so each call through it connects anew.
 //   BM_GatewayAddedLatency/1: the same for the first streamed chunk (time to first chunk).
+//   BM_GatewayAddedLatency/2: the plain request with a 3 MB message (an attached image's size),
+//     through the gateway against straight to the upstream in the same run (goal: at most twice
+//     the direct time); the gateway reads it, converts it and the model client uploads it again.
 //   BM_GatewayConcurrentStreams: 50 streams of 200 pieces at once; each client's pieces carry
 //     its own mark and must arrive all, in order, and alone (no cross-talk). Counters: open
 //     descriptors and resident memory after the round, less before the first round.
@@ -128,11 +131,11 @@ double timeKeptRequest(RawClient& client, quint16 port, const QByteArray& body, 
 }
 
 // The same call made by the model client itself, which the gateway uses for every request.
-double timeModelClient(const AIModel& model, bool streamed)
+double timeModelClient(const AIModel& model, bool streamed, const QString& text)
 {
     Message message;
     message.role = Message::MessageRole::user;
-    message.content = QStringLiteral("你好");
+    message.content = text;
     bool done = false;
     bool firstChunk = false;
     QElapsedTimer timer;
@@ -155,6 +158,7 @@ double timeModelClient(const AIModel& model, bool streamed)
 void BM_GatewayAddedLatency(benchmark::State& state)
 {
     const bool streamed = state.range(0) == 1;
+    const QString text = state.range(0) == 2 ? QString(3 * 1024 * 1024, u'x') : QStringLiteral("你好");
     GatewayFixture f;
     // A model server keeps its connections: the gateway's calls reuse one.
     f.upstream.setKeepAlive(true);
@@ -163,7 +167,7 @@ void BM_GatewayAddedLatency(benchmark::State& state)
                               .withChunked()
                         : ScriptedReply::completion(QStringLiteral("a"));
     });
-    const QByteArray body = chatBody(QStringLiteral("你好"), streamed);
+    const QByteArray body = chatBody(text, streamed);
     RawClient kept(f.upstream.port());
     QList<double> direct, client, through;
     for (auto _ : state) {
@@ -173,17 +177,19 @@ void BM_GatewayAddedLatency(benchmark::State& state)
             return;
         }
         direct.append(straight);
-        client.append(timeModelClient(f.model, streamed));
+        client.append(timeModelClient(f.model, streamed, text));
         through.append(timeRequest(f.port, body, streamed));
     }
     state.counters["direct_p50_us"] = median(direct);
     state.counters["model_client_p50_us"] = median(client);
     state.counters["gateway_p50_us"] = median(through);
     state.counters["added_p50_us"] = median(through) - median(direct);
+    state.counters["gateway_per_direct"] = median(through) / median(direct);
     // The kept direct one and the gateway's kept one.
     state.counters["upstream_connections"] = f.upstream.acceptedConnections();
 }
 BENCHMARK(BM_GatewayAddedLatency)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_GatewayAddedLatency)->Arg(2)->Iterations(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_GatewayConcurrentStreams(benchmark::State& state)
 {
