@@ -7,13 +7,17 @@
 #include "platform/user_defaults.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSemaphore>
 #include <QTemporaryDir>
 
 #include <benchmark/benchmark.h>
+#include <sqlite3.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 using tegu::UserDefaults;
 
@@ -180,6 +184,60 @@ void BM_Burst20_Producer50MB(benchmark::State& state)
     state.SetLabel(burst ? "burst" : "paced, one save per transaction");
 }
 BENCHMARK(BM_Burst20_Producer50MB)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A save made while the store gives free room back at its start: a file made before the store
+// vacuumed in steps (so rewritten once), 64 MB kept and 64 MB free. The reported time runs
+// from the save until another connection reads it from the file;
+// "quit_ms" the close that follows at once, the room still being given back.
+void BM_SaveDuringReclaim(benchmark::State& state)
+{
+    double quitNs = 0;
+    for (auto _ : state) {
+        QTemporaryDir dir;
+        const QByteArray path = QFile::encodeName(dir.filePath(QStringLiteral("defaults.sqlite3")));
+        {
+            sqlite3* db = nullptr;
+            sqlite3_open(path.constData(), &db);
+            sqlite3_exec(db,
+                         "PRAGMA journal_mode=WAL; "
+                         "CREATE TABLE defaults (key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB); "
+                         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 64) "
+                         "INSERT INTO defaults SELECT 'kept' || i, 0, randomblob(1048576) FROM n; "
+                         "INSERT INTO defaults VALUES ('big', 0, zeroblob(67108864)); DELETE FROM defaults WHERE key = 'big'",
+                         nullptr, nullptr, nullptr);
+            sqlite3_close(db);
+        }
+        auto running = std::make_shared<QSemaphore>();
+        UserDefaults::setRewriteProbe([running](const std::atomic<bool>&) {
+            if (running->available() == 0)
+                running->release();
+        });
+        auto store = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("defaults.sqlite3")));
+        running->acquire();
+        UserDefaults::setRewriteProbe({});
+        QElapsedTimer t;
+        t.start();
+        store->setInteger(QStringLiteral("later"), 7);
+        sqlite3* reader = nullptr;
+        sqlite3_open_v2(path.constData(), &reader, SQLITE_OPEN_READONLY, nullptr);
+        for (bool found = false; !found;) {
+            sqlite3_stmt* st = nullptr;
+            sqlite3_prepare_v2(reader, "SELECT 1 FROM defaults WHERE key = 'later'", -1, &st, nullptr);
+            found = sqlite3_step(st) == SQLITE_ROW;
+            sqlite3_finalize(st);
+            if (!found)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        state.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
+        sqlite3_close(reader); // before the close: a reader left open would keep the rewrite's copy out
+        QElapsedTimer quit;
+        quit.start();
+        store.reset();
+        quitNs += double(quit.nsecsElapsed());
+    }
+    state.counters["quit_ms"] = quitNs / 1e6 / double(state.iterations());
+}
+BENCHMARK(BM_SaveDuringReclaim)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
 } // namespace
 
