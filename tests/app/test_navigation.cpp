@@ -202,10 +202,12 @@ private Q_SLOTS:
         QCOMPARE(f.vm->unselectedForeground(), dark ? QColor(0x8e, 0x8e, 0x93) : f.vm->primaryColor());
         QCOMPARE(f.vm->selectedButtonBackground().rgb(), f.vm->accentColor().rgb());
         QVERIFY(qAbs(f.vm->selectedButtonBackground().alphaF() - 0.1f) < 0.001f);
-        // A forced scheme also forces the window palette; the system one keeps the system's.
+        // The window palette is the one of the scheme the colours are picked by, the system's too:
+        // the desktop's own palette may be light under a dark scheme.
         const QColor window = f.vm->palette().value(QStringLiteral("window")).value<QColor>();
-        if (preference != int(ContentViewModel::SchemePreference::None))
-            QCOMPARE(window.lightness() < 128, dark);
+        QCOMPARE(window.lightness() < 128, dark);
+        const QColor text = f.vm->palette().value(QStringLiteral("text")).value<QColor>();
+        QCOMPARE(text.lightness() >= 128, dark);
     }
 
     void systemAppearanceChangeRecolours()

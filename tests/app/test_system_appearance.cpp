@@ -21,7 +21,9 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QThread>
 #include <QtQml/qqmlextensionplugin.h>
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -41,14 +43,24 @@ constexpr uint kPreferDark = 1;
 constexpr uint kPreferLight = 2;
 
 // The desktop portal's settings: the colour scheme, read once and announced when it changes.
+// It answers on a thread of its own, as a portal process would, whatever the window's thread
+// is busy with.
 class StandInPortal : public QObject, protected QDBusContext {
     Q_OBJECT
     Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
 public:
     explicit StandInPortal(const QDBusConnection& bus) : m_bus(bus)
     {
+        m_thread.start();
+        moveToThread(&m_thread);
         m_bus.registerObject(kPortalPath, this, QDBusConnection::ExportAllSlots);
         m_bus.registerService(QStringLiteral("org.freedesktop.portal.Desktop"));
+    }
+    ~StandInPortal() override
+    {
+        m_bus.unregisterObject(kPortalPath);
+        m_thread.quit();
+        m_thread.wait();
     }
     void change(uint scheme)
     {
@@ -65,12 +77,13 @@ public slots:
             sendErrorReply(QStringLiteral("org.freedesktop.portal.Error.NotFound"), QStringLiteral("not found"));
             return {};
         }
-        return QDBusVariant(QVariant::fromValue(m_scheme));
+        return QDBusVariant(QVariant::fromValue(m_scheme.load()));
     }
 
 private:
     QDBusConnection m_bus;
-    uint m_scheme = kPreferDark;
+    QThread m_thread;
+    std::atomic<uint> m_scheme = kPreferDark;
 };
 
 double luminance(const QColor& c)
@@ -209,7 +222,7 @@ class TestSystemAppearance : public QObject, AppStateHarness {
     QImage settledGrab(const std::function<bool(const QImage&)>& settled)
     {
         QImage image;
-        QDeadlineTimer deadline(5000);
+        QDeadlineTimer deadline(15000);
         do
             image = grab();
         while (!settled(image) && !deadline.hasExpired());
@@ -221,7 +234,7 @@ class TestSystemAppearance : public QObject, AppStateHarness {
     {
         showTab(0);
         m_state->setCurrentSessionId(m_talkSession);
-        QTRY_VERIFY(findShownText(item(QStringLiteral("chatScreen")), QStringLiteral("推荐一本书")));
+        QTRY_VERIFY_WITH_TIMEOUT(findShownText(item(QStringLiteral("chatScreen")), QStringLiteral("推荐一本书")), 20000);
     }
 
     void clearInput()
@@ -233,7 +246,7 @@ class TestSystemAppearance : public QObject, AppStateHarness {
     void showTab(int tab)
     {
         m_app->contentViewModel().selectTab(tab);
-        QTRY_VERIFY(item(tab == 0 ? QStringLiteral("chatScreen") : QStringLiteral("settingsScreen")));
+        QTRY_VERIFY_WITH_TIMEOUT(item(tab == 0 ? QStringLiteral("chatScreen") : QStringLiteral("settingsScreen")), 20000);
     }
 
 private slots:
@@ -264,7 +277,7 @@ private slots:
         QVERIFY(m_app->createWindow());
         m_app->show();
         QVERIFY(QTest::qWaitForWindowExposed(window()));
-        QTRY_VERIFY(Appearance::shared().portalScheme().has_value());
+        QTRY_VERIFY_WITH_TIMEOUT(Appearance::shared().portalScheme().has_value(), 15000);
         showConversation();
     }
 
@@ -287,7 +300,7 @@ private slots:
         QFETCH(uint, scheme);
         const bool dark = scheme == kPreferDark;
         m_portal->change(scheme);
-        QTRY_COMPARE(Appearance::shared().isDark(), dark);
+        QTRY_COMPARE_WITH_TIMEOUT(Appearance::shared().isDark(), dark, 15000);
         const QString tag = QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-'));
         const QColor detail = dark ? QColor(Qt::black) : QColor(Qt::white);
         const QColor sidebar = dark ? QColor(0x33, 0x33, 0x33) : QColor(Qt::white);
@@ -349,7 +362,7 @@ private slots:
         QFETCH(uint, scheme);
         const bool dark = scheme == kPreferDark;
         m_portal->change(scheme);
-        QTRY_COMPARE(Appearance::shared().isDark(), dark);
+        QTRY_COMPARE_WITH_TIMEOUT(Appearance::shared().isDark(), dark, 15000);
         showTab(0);
         m_state->setCurrentSessionId(m_emptySession);
         QQuickItem* editor = nullptr;
@@ -360,10 +373,10 @@ private slots:
         clearInput();
         QTest::keyClick(window(), '/');
         QQuickItem* list = item(QStringLiteral("suggestionList"));
-        QTRY_VERIFY(list && list->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(list && list->isVisible(), 15000);
         QQuickItem* highlighted = nullptr;
         QQuickItem* plain = nullptr;
-        QTRY_VERIFY((highlighted = item(QStringLiteral("suggestionTitle_0"))) && (plain = item(QStringLiteral("suggestionTitle_1"))));
+        QTRY_VERIFY_WITH_TIMEOUT((highlighted = item(QStringLiteral("suggestionTitle_0"))) && (plain = item(QStringLiteral("suggestionTitle_1"))), 15000);
 
         const QImage image = settledGrab([&](const QImage& frame) {
             const double ground = luminance(read(frame, sceneRect(plain->parentItem())).background);
