@@ -34,7 +34,8 @@
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// from the sanitizer's runtime (the compiler ships no header of it here)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 using namespace tegu;
