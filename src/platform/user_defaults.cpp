@@ -1346,7 +1346,7 @@ void UserDefaults::Impl::stopReclaiming(bool settingAsideToo)
         return;
     stopReclaim = true;
     // Also ends a checkpoint under way; the writer's own steps look at stopReclaim.
-    if (db && reclaimInterruptible)
+    if (reclaimInterruptible && db) // db is not read while the writer swaps it
         sqlite3_interrupt(db);
 }
 
