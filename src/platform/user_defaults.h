@@ -165,8 +165,9 @@ public:
     QString filePath() const;
     // False when the file could not be opened at all: values then live in memory only.
     bool isPersistent() const;
-    // Test aid: called on the writer now and then while free pages are given back (every store of the
-    // process), with whether it has been asked to stop; empty for none.
+    // Test aid: called on the writer now and then while free pages are given back or unreadable
+    // rows are set aside after a save (every store of the process), with whether it has been
+    // asked to stop; empty for none.
     static void setRewriteProbe(std::function<void(const std::atomic<bool>& stopAsked)> probe);
 
 private:
