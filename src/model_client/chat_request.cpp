@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QRegularExpression>
+#include <QUuid>
 #include <cmath>
 
 namespace tegu {
@@ -16,6 +17,104 @@ namespace {
 const QString kRequestOpenAITag = QStringLiteral("[OpenAI] ");
 const QString kRoleTag = QStringLiteral("[openAI] "); // the role line's own spelling
 const QString kRequestAsyncTaskTag = QStringLiteral("[AsyncTask] ");
+
+// A text from this size on (a long message, an attached image's data) is written into the
+// request's JSON directly. Carried through Qt's JSON values it is converted and copied several
+// times over, which for a few MB took most of a call's time before the request could leave.
+constexpr qsizetype kDirectTextChars = 64 * 1024;
+
+// The texts that stand in the JSON values under a mark of their own ("<prefix><index>"), each
+// written in where its mark is once the request is serialised.
+struct DirectTexts {
+    QString prefix = QStringLiteral("tegu-text-") + QUuid::createUuid().toString(QUuid::WithoutBraces) + u'-';
+    QList<QString> texts;
+
+    QJsonValue value(const QString& text)
+    {
+        if (text.size() < kDirectTextChars)
+            return text;
+        texts.append(text);
+        return prefix + QString::number(texts.size() - 1);
+    }
+};
+
+char hexDigit(uint v) { return char(v < 10 ? '0' + v : 'a' + v - 10); }
+
+// text as the inside of a JSON string, escaped exactly as QJsonDocument writes it.
+void appendJsonEscaped(QByteArray& out, QStringView text)
+{
+    const char16_t* src = text.utf16();
+    const char16_t* const end = src + text.size();
+    while (src != end) {
+        const char16_t u = *src++;
+        if (u < 0x80) {
+            if (u >= 0x20 && u != '"' && u != '\\') {
+                out += char(u);
+                continue;
+            }
+            out += '\\';
+            switch (u) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case 0x8: out += 'b'; break;
+            case 0xc: out += 'f'; break;
+            case 0xa: out += 'n'; break;
+            case 0xd: out += 'r'; break;
+            case 0x9: out += 't'; break;
+            default:
+                out += "u00";
+                out += hexDigit(u >> 4);
+                out += hexDigit(u & 0xf);
+            }
+        } else if (u < 0x800) {
+            out += char(0xc0 | (u >> 6));
+            out += char(0x80 | (u & 0x3f));
+        } else if (QChar::isHighSurrogate(u) && src != end && QChar::isLowSurrogate(*src)) {
+            const char32_t c = QChar::surrogateToUcs4(u, *src++);
+            out += char(0xf0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3f));
+            out += char(0x80 | ((c >> 6) & 0x3f));
+            out += char(0x80 | (c & 0x3f));
+        } else if (QChar::isSurrogate(u)) {
+            // A lone half of a pair has no UTF-8: written as its escape.
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4)
+                out += hexDigit((u >> shift) & 0xf);
+        } else {
+            out += char(0xe0 | (u >> 12));
+            out += char(0x80 | ((u >> 6) & 0x3f));
+            out += char(0x80 | (u & 0x3f));
+        }
+    }
+}
+
+// The serialised request with each marked text written in where its mark stands.
+QByteArray withDirectTexts(const QByteArray& json, const DirectTexts& direct)
+{
+    if (direct.texts.isEmpty())
+        return json;
+    const QByteArray mark = '"' + direct.prefix.toUtf8();
+    qsizetype size = json.size();
+    for (const QString& text : direct.texts)
+        size += text.size() * 3;
+    QByteArray out;
+    out.reserve(size);
+    qsizetype from = 0;
+    for (qsizetype at = json.indexOf(mark); at >= 0; at = json.indexOf(mark, from)) {
+        const qsizetype digits = at + mark.size();
+        const qsizetype close = json.indexOf('"', digits);
+        bool ok = false;
+        const qsizetype index = close < 0 ? -1 : json.mid(digits, close - digits).toLongLong(&ok);
+        if (!ok || index < 0 || index >= direct.texts.size())
+            break;
+        out.append(json.constData() + from, at + 1 - from);
+        appendJsonEscaped(out, direct.texts.at(index));
+        from = close;
+    }
+    out.append(json.constData() + from, json.size() - from);
+    return out;
+}
+
 } // namespace
 
 std::optional<QByteArray> PreparedRequest::header(QByteArrayView name) const
@@ -90,11 +189,13 @@ static QStringList imagesOf(const Message& m)
     return out;
 }
 
-QJsonArray convertMessagesToOpenAI(const QList<Message>& messages, const std::optional<QString>& systemPrompt)
+static QJsonArray convertMessages(const QList<Message>& messages, const std::optional<QString>& systemPrompt,
+                                  DirectTexts* direct)
 {
+    const auto text = [direct](const QString& t) { return direct ? direct->value(t) : QJsonValue(t); };
     QJsonArray out;
     if (systemPrompt && !systemPrompt->isEmpty())
-        out.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), *systemPrompt}});
+        out.append(QJsonObject{{QStringLiteral("role"), QStringLiteral("system")}, {QStringLiteral("content"), text(*systemPrompt)}});
     for (const Message& m : messages) {
         const QString role = Message::rawValue(m.role);
         logLine(kRoleTag + QStringLiteral("role : ") + role + QLatin1Char(' '));
@@ -103,13 +204,13 @@ QJsonArray convertMessagesToOpenAI(const QList<Message>& messages, const std::op
         if (!images.isEmpty()) {
             QJsonArray parts;
             if (!m.content.isEmpty())
-                parts.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), m.content}});
+                parts.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("text")}, {QStringLiteral("text"), text(m.content)}});
             for (const QString& image : images)
                 parts.append(QJsonObject{{QStringLiteral("type"), QStringLiteral("image_url")},
-                                         {QStringLiteral("image_url"), QJsonObject{{QStringLiteral("url"), image}}}});
+                                         {QStringLiteral("image_url"), QJsonObject{{QStringLiteral("url"), text(image)}}}});
             obj.insert(QStringLiteral("content"), parts);
         } else {
-            obj.insert(QStringLiteral("content"), m.content);
+            obj.insert(QStringLiteral("content"), text(m.content));
         }
         if (m.tool_call_id)
             obj.insert(QStringLiteral("tool_call_id"), *m.tool_call_id);
@@ -125,6 +226,11 @@ QJsonArray convertMessagesToOpenAI(const QList<Message>& messages, const std::op
         out.append(obj);
     }
     return out;
+}
+
+QJsonArray convertMessagesToOpenAI(const QList<Message>& messages, const std::optional<QString>& systemPrompt)
+{
+    return convertMessages(messages, systemPrompt, nullptr);
 }
 
 std::optional<QStringList> mergeExtraParams(QJsonObject& body, const QString& extraParams)
@@ -164,9 +270,10 @@ Result<PreparedRequest, ModelError> buildChatCompletionRequest(const QList<Messa
     req.url = *url;
     req.headers = headers(model.token);
 
+    DirectTexts direct;
     QJsonObject body;
     body.insert(QStringLiteral("model"), model.model);
-    body.insert(QStringLiteral("messages"), convertMessagesToOpenAI(messages, systemPrompt));
+    body.insert(QStringLiteral("messages"), convertMessages(messages, systemPrompt, &direct));
     body.insert(QStringLiteral("temperature"), temperature);
     body.insert(QStringLiteral("stream"), streaming);
     const bool hasTools = tools && !tools->isEmpty();
@@ -187,7 +294,7 @@ Result<PreparedRequest, ModelError> buildChatCompletionRequest(const QList<Messa
     auto data = serialize(body, temperature);
     if (data.isErr())
         return makeErr(data.error());
-    req.body = std::move(data).value();
+    req.body = withDirectTexts(std::move(data).value(), direct);
     return req;
 }
 

@@ -204,6 +204,40 @@ private Q_SLOTS:
         QCOMPARE(got, expected);
     }
 
+    // Long texts (a long message, an image's data) are written into the request directly: the
+    // bytes are exactly what Qt's own JSON writer makes of the same request, whatever the text
+    // holds (quotes, controls, CJK, pairs of surrogates and lone halves of them), beside short ones.
+    void longTextsAreWrittenAsQtWritesThem_data()
+    {
+        QTest::addColumn<QString>("piece");
+        QTest::newRow("ASCII") << QStringLiteral("plain text ");
+        QTest::newRow("escapes") << QString::fromUtf8("\"q\" \\ / \b\f\n\r\t \x01\x1f\x7f");
+        QTest::newRow("CJK and accents") << QString::fromUtf8("蜥蜴 héllo ");
+        QTest::newRow("pairs and lone halves")
+            << QString::fromUtf8("🦎 ") + QChar(0xd800) + u'x' + QChar(0xdc00) + QString::fromUtf8(" 😀") + QChar(0xd83d);
+    }
+    void longTextsAreWrittenAsQtWritesThem()
+    {
+        QFETCH(QString, piece);
+        QString text;
+        while (text.size() < 100 * 1024)
+            text += piece;
+        Message withImage = msg(Message::MessageRole::user, text);
+        withImage.images = QStringList{"data:image/png;base64," + QString(200 * 1024, u'A'), "https://x/y.png"};
+        const QList<Message> messages{msg(Message::MessageRole::user, "short " + piece), msg(Message::MessageRole::assistant, text),
+                                      withImage};
+        const std::optional<QString> system = text + QStringLiteral(" (system)");
+        const auto r = chat_request::buildChatCompletionRequest(messages, system, model(), 0.7, {}, true);
+        QVERIFY(r.isOk());
+        QJsonObject expected{{"model", "gpt-x"},
+                             {"messages", chat_request::convertMessagesToOpenAI(messages, system)},
+                             {"temperature", 0.7},
+                             {"stream", true},
+                             {"stream_options", QJsonObject{{"include_usage", true}}}};
+        QCOMPARE(bodyOf(r.value()).value("model"), expected.value("model"));
+        QVERIFY(r.value().body == QJsonDocument(expected).toJson(QJsonDocument::Compact));
+    }
+
     void cachedImagesBecomeDataUrls()
     {
         QTemporaryDir dir;
