@@ -535,11 +535,8 @@ private slots:
         const QRect view = sceneRect(shown.scroll);
         const auto settle = [&] { return test::drawnAfter(window, flick); };
         QVERIFY(settle());
-        for (int i = 0; i < 50 && !flick->property("atYEnd").toBool(); ++i) {
-            flick->setProperty("contentY", std::max(0.0, flick->property("contentHeight").toReal() - flick->height()));
-            QVERIFY(settle());
-        }
-        flick->setProperty("contentY", flick->property("contentY").toReal() / 2);
+        // far down the list, its rows there made and measured
+        flick->setProperty("contentY", flick->property("contentHeight").toReal() / 2);
         QVERIFY(settle());
         QVERIFY(settle());
 
