@@ -37,12 +37,15 @@ ModelResult parseChatCompletionResponse(const std::optional<QByteArray>& body, s
 
     const QString raw = body->isValidUtf8() ? QString::fromUtf8(*body) : QStringLiteral("无法解析响应数据");
     logLine(kResponseTag + QStringLiteral(":\n") + escapedForLog(redactText(chat_request::quoteForError(raw), secrets)));
-    const QString requestText = (!requestBody.isEmpty() && requestBody.isValidUtf8()) ? QString::fromUtf8(requestBody)
-                                                                                      : QStringLiteral("无请求数据");
+    // Only an error quotes the request: a request of megabytes is not decoded for every answer.
+    const auto requestText = [&requestBody] {
+        return (!requestBody.isEmpty() && requestBody.isValidUtf8()) ? QString::fromUtf8(requestBody)
+                                                                     : QStringLiteral("无请求数据");
+    };
     // The text reaches the screen and the stored history: what the peer echoed of the
     // request's secrets is masked there too.
     const auto quoted = [&] {
-        return redactText(QStringLiteral("请求Body：\n") + chat_request::quoteForError(requestText)
+        return redactText(QStringLiteral("请求Body：\n") + chat_request::quoteForError(requestText())
                               + QStringLiteral("\n\n响应数据：\n") + chat_request::quoteForError(raw),
                           secrets);
     };
@@ -54,7 +57,7 @@ ModelResult parseChatCompletionResponse(const std::optional<QByteArray>& body, s
         logLine(kResponseTag + QStringLiteral(" 响应数据在中途断开（收到 %1 字节，解析错误：%2），")
                     .arg(body->size())
                     .arg(err.errorString())
-                + escapedForLog(redactText(QStringLiteral("请求Body：") + chat_request::quoteForError(requestText), secrets)));
+                + escapedForLog(redactText(QStringLiteral("请求Body：") + chat_request::quoteForError(requestText()), secrets)));
         return makeErr(ModelError::fromService(AIServiceError::incompleteReply()));
     }
     if (err.error != QJsonParseError::NoError)
