@@ -238,7 +238,9 @@ private:
         if (QProcess* process = std::exchange(m_process, nullptr)) {
             process->disconnect(this);
             process->kill();
-            // Reaped by QProcess once it has gone; the object goes with it.
+            // Reaped once it has gone, the object with it; never waited for here, also when
+            // this engine goes first.
+            process->setParent(nullptr);
             connect(process, &QProcess::finished, process, &QObject::deleteLater);
             if (process->state() == QProcess::NotRunning)
                 process->deleteLater();
@@ -254,9 +256,13 @@ private:
             setSpeaking(true);
             emit started();
         } else if (event == QLatin1String("finished") || event == QLatin1String("failed")) {
+            // The helper leaves by itself now.
             QProcess* process = std::exchange(m_process, nullptr);
             process->disconnect(this);
+            process->setParent(nullptr);
             connect(process, &QProcess::finished, process, &QObject::deleteLater);
+            if (process->state() == QProcess::NotRunning)
+                process->deleteLater();
             setSpeaking(false);
             if (event == QLatin1String("failed"))
                 emit failed(line.value(QStringLiteral("reason")).toString());

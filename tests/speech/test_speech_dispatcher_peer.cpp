@@ -192,7 +192,8 @@ private slots:
             QVERIFY(failed.wait(10000));
             QCOMPARE(dispatcher->state(), SpeechDispatcher::State::Failed);
         }
-        QTRY_VERIFY2_WITH_TIMEOUT(threadCount() == threads && socketCount() == sockets,
+        // No more than before (a thread of an earlier test may still have been ending then).
+        QTRY_VERIFY2_WITH_TIMEOUT(threadCount() <= threads && socketCount() <= sockets,
                                   qPrintable(QStringLiteral("threads %1 (%2 before), sockets %3 (%4 before)")
                                                  .arg(threadCount())
                                                  .arg(threads)
