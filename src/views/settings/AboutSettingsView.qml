@@ -91,6 +91,7 @@ Column {
             spacing: 8
             RowLabel { anchors.verticalCenter: parent.verticalCenter; symbol: "globe"; label: "网站" }
             AbstractButton {
+                FocusRing {}
                 objectName: "websiteLink"
                 anchors.verticalCenter: parent.verticalCenter
                 enabled: about.websiteAddress.length > 0

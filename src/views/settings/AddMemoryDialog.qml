@@ -17,6 +17,7 @@ ModalSheet {
     onRejected: page.cancelAddMemory()
 
     component ScopeRow: AbstractButton {
+        FocusRing {}
         id: scope
         property bool selected
         property string symbol

@@ -114,6 +114,7 @@ Popup {
                 color: sheet.palette.text
             }
             AbstractButton {
+                FocusRing {}
                 id: menuButton
                 objectName: "disabledToolsMenuButton"
                 visible: sheet.model.newAgentIsSubAgent

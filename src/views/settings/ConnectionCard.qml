@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 import Tegu.Views.Settings
 
 // One website connection: its address, whether it is connected and since when, and connect
@@ -21,6 +22,7 @@ Rectangle {
     border.color: Qt.rgba(0.5, 0.5, 0.5, 0.2)
 
     component TextButton: AbstractButton {
+        FocusRing {}
         id: textButton
         hoverEnabled: true
         ToolTip.visible: hovered

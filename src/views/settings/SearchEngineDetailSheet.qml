@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 import Tegu.Views.Settings
 
 // One search engine, read-only, with "删除" for an engine the user added.
@@ -67,6 +68,7 @@ Popup {
             }
             Rectangle { visible: sheet.detail.deletable === true; width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
             AbstractButton {
+                FocusRing {}
                 objectName: "deleteEngineButton"
                 visible: sheet.detail.deletable === true
                 contentItem: Row {

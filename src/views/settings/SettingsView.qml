@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 import Tegu.Views.Catalogues
 import Tegu.Views.Settings
 
@@ -62,6 +63,7 @@ Item {
             clip: true
             model: viewModel.sectionLabels
             delegate: AbstractButton {
+                FocusRing {}
                 required property int index
                 required property string modelData
                 objectName: "section_" + viewModel.sectionKeys[index]
