@@ -525,7 +525,9 @@ private slots:
         QVERIFY(small.body().contains("小"));
         QCOMPARE(f.upstream.acceptedConnections(), 1);
 
-        QVERIFY(large.readUntilClosed());
+        // The large call's 20 MB pass through the gateway, the model client and the upstream:
+        // on a machine many times oversubscribed that takes its time, which is not what is tested.
+        QVERIFY(large.readUntilClosed(120000));
         QCOMPARE(large.status(), 200);
         QVERIFY(large.body().contains("大"));
         QCOMPARE(f.upstream.requestCount(), 2);
