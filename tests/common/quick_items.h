@@ -4,6 +4,8 @@
 
 #include <QColor>
 #include <QDir>
+#include <QHash>
+#include <QImage>
 #include <QPalette>
 #include <QQuickItem>
 #include <QQuickView>
@@ -12,6 +14,8 @@
 #include <QString>
 #include <QTemporaryFile>
 #include <QTest>
+
+#include <cmath>
 
 namespace tegu::test {
 
@@ -142,6 +146,49 @@ inline QString drawnChoice(QQuickWindow* window, QQuickItem* box)
         for (int x = area.left(); x <= area.right(); ++x)
             standing += colorDistance(shot.pixelColor(x, y), ground) > 200;
     return standing >= 10 ? content->property("text").toString() : QString();
+}
+
+// The contrast of two colours as the readability guidelines measure it (1 to 21).
+inline double luminance(const QColor& c)
+{
+    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+inline double contrast(const QColor& a, const QColor& b)
+{
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
+}
+
+// What a stretch of drawn text reads as: its background is the colour most of its pixels
+// have, its ink the pixel that stands out most from that.
+struct Reading {
+    QColor background;
+    QColor ink;
+    double ratio = 1;
+};
+
+inline Reading read(const QImage& image, QRect r)
+{
+    r &= image.rect();
+    QHash<QRgb, int> counts;
+    for (int y = r.top(); y <= r.bottom(); ++y)
+        for (int x = r.left(); x <= r.right(); ++x)
+            ++counts[image.pixel(x, y)];
+    Reading out;
+    int most = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        if (it.value() > most)
+            most = it.value(), out.background = QColor(it.key());
+    out.ink = out.background;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+        const double ratio = contrast(QColor(it.key()), out.background);
+        if (ratio > out.ratio)
+            out.ratio = ratio, out.ink = QColor(it.key());
+    }
+    return out;
 }
 
 } // namespace tegu::test

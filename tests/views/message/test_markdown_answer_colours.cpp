@@ -21,6 +21,9 @@
 using namespace tegu;
 using Role = Message::MessageRole;
 using tegu::test::findItem;
+using tegu::test::luminance;
+using tegu::test::read;
+using tegu::test::Reading;
 using tegu::test::RowModelsReading;
 using tegu::test::sceneRect;
 using tegu::test::showQml;
@@ -66,48 +69,6 @@ const QList<Element> kElements = {
     {"table last row cell", Find::Text, QStringLiteral("梨")},
     {"paragraph after the rule", Find::Run, QStringLiteral("结尾段落")},
 };
-
-double luminance(const QColor& c)
-{
-    const auto channel = [](double v) { return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
-    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
-}
-
-double contrast(const QColor& a, const QColor& b)
-{
-    const double la = luminance(a);
-    const double lb = luminance(b);
-    return (qMax(la, lb) + 0.05) / (qMin(la, lb) + 0.05);
-}
-
-// What a stretch of drawn text reads as: its background is the colour most of its pixels
-// have, its ink the pixel that stands out most from that.
-struct Reading {
-    QColor background;
-    QColor ink;
-    double ratio = 1;
-};
-
-Reading read(const QImage& img, QRect r)
-{
-    r = r.intersected(img.rect());
-    QHash<QRgb, int> counts;
-    for (int y = r.top(); y <= r.bottom(); ++y)
-        for (int x = r.left(); x <= r.right(); ++x)
-            ++counts[img.pixel(x, y)];
-    Reading out;
-    int most = 0;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-        if (it.value() > most)
-            most = it.value(), out.background = QColor(it.key());
-    out.ink = out.background;
-    for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
-        const double ratio = contrast(QColor(it.key()), out.background);
-        if (ratio > out.ratio)
-            out.ratio = ratio, out.ink = QColor(it.key());
-    }
-    return out;
-}
 
 QList<QQuickItem*> visibleItems(QQuickItem* root)
 {
