@@ -255,14 +255,8 @@ private Q_SLOTS:
     {
         QFETCH(int, mode);
         QFETCH(bool, tls);
-        if (tls) {
-            const auto certificate = makeTestCertificate(fx->dir.path());
-            QVERIFY2(certificate, "openssl could not make a certificate");
-            trustCertificate(certificate->certificate());
-            server = std::make_unique<LoopbackServer>();
-            server->setKeepAlive(true);
-            QVERIFY(server->listenTls(certificate->certificate(), certificate->key()));
-        }
+        if (tls)
+            QVERIFY(serveOverTls());
         server->answerWith([](const RecordedRequest& r) {
             const QString text = r.json().value("messages").toArray().last().toObject().value("content").toString();
             return r.json().value("stream").toBool()
@@ -374,14 +368,8 @@ private Q_SLOTS:
     {
         QFETCH(int, redirect);
         QFETCH(bool, tls);
-        if (tls) {
-            const auto certificate = makeTestCertificate(fx->dir.path());
-            QVERIFY2(certificate, "openssl could not make a certificate");
-            trustCertificate(certificate->certificate());
-            server = std::make_unique<LoopbackServer>();
-            server->setKeepAlive(true);
-            QVERIFY(server->listenTls(certificate->certificate(), certificate->key()));
-        }
+        if (tls)
+            QVERIFY(serveOverTls());
         QString text;
         for (int i = 0; text.size() < 5 << 20; ++i)
             text += QStringLiteral("%1;").arg(i);
@@ -493,6 +481,21 @@ private Q_SLOTS:
         QVERIFY2(next->result->isOk(), qPrintable(next->describe()));
         QCOMPARE(next->response().content, QString("after"));
         QCOMPARE(server->acceptedConnections(), 2);
+    }
+
+private:
+    // The test's server again, speaking TLS with a certificate the client trusts.
+    bool serveOverTls()
+    {
+        const auto certificate = makeTestCertificate(fx->dir.path());
+        if (!certificate) {
+            qWarning("openssl could not make a certificate");
+            return false;
+        }
+        trustCertificate(certificate->certificate());
+        server = std::make_unique<LoopbackServer>();
+        server->setKeepAlive(true);
+        return server->listenTls(certificate->certificate(), certificate->key());
     }
 };
 
