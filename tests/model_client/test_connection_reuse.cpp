@@ -344,11 +344,13 @@ private Q_SLOTS:
         SlowReader reader;
         QVERIFY(reader.port() != 0);
         const QUrl url(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(reader.port()));
-        const QByteArray body = "{\"pad\":\"" + QByteArray(6 << 20, 'x') + "\"}";
+        // The reader takes at most its small buffer every 20 ms: 12 MB need 4 s or more, well past
+        // the idle limit, which still leaves a loaded machine time to hand the body over.
+        const QByteArray body = "{\"pad\":\"" + QByteArray(12 << 20, 'x') + "\"}";
         const PreparedRequest request{url, "POST", {{"Content-Type", "application/json"}}, body};
-        QNetworkReply* reply = service.send(request, QNetworkProxy(QNetworkProxy::NoProxy), 500);
+        QNetworkReply* reply = service.send(request, QNetworkProxy(QNetworkProxy::NoProxy), 1500);
         QSignalSpy finished(reply, &QNetworkReply::finished);
-        QVERIFY(finished.wait(30000));
+        QVERIFY(finished.wait(90000));
         QVERIFY2(reply->error() == QNetworkReply::NoError, qPrintable(reply->errorString()));
         QCOMPARE(reply->readAll(), QByteArray("{}"));
         reply->deleteLater();
