@@ -140,6 +140,10 @@ function(tegu_add_test name)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
+  if(TEGU_SANITIZE)
+    # The sanitizers make the window tests several times slower; the limit is for hangs.
+    math(EXPR ARG_TIMEOUT "${ARG_TIMEOUT} * 3")
+  endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}")
   if(TEGU_SANITIZE)
     # Any report fails the test; Qt's and the drivers' memory kept until exit is not a leak.
