@@ -70,6 +70,27 @@ class TestMemoryConnectionsACPWindow : public QObject {
         return QMetaObject::invokeMethod(field, "textEdited");
     }
 
+    // Stores count memories, global or all in one library.
+    QList<Memory> storeMemories(int count, bool global)
+    {
+        QList<Memory> memories;
+        MemoryLibrary library;
+        library.id = QUuid::createUuid();
+        library.name = QStringLiteral("项目笔记");
+        for (int i = 0; i < count; ++i) {
+            Memory m;
+            m.id = QUuid::createUuid();
+            m.content = QStringLiteral("memory %1").arg(i);
+            m.isGlobal = global;
+            m.createdAt = m.updatedAt = QDateTime(QDate(2026, 1, 2), QTime(3, 4)).addSecs(i);
+            memories.append(m);
+            library.memoryIds.append(m.id);
+        }
+        m_state->setMemories(memories);
+        m_state->setMemoryLibraries(global ? QList<MemoryLibrary>{} : QList<MemoryLibrary>{library});
+        return memories;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -216,21 +237,7 @@ private slots:
     {
         QFETCH(bool, global);
         setEmbeddingModel();
-        QList<Memory> memories;
-        MemoryLibrary library;
-        library.id = QUuid::createUuid();
-        library.name = QStringLiteral("项目笔记");
-        for (int i = 0; i < 80; ++i) {
-            Memory m;
-            m.id = QUuid::createUuid();
-            m.content = QStringLiteral("memory %1").arg(i);
-            m.isGlobal = global;
-            m.createdAt = m.updatedAt = QDateTime(QDate(2026, 1, 2), QTime(3, 4)).addSecs(i);
-            memories.append(m);
-            library.memoryIds.append(m.id);
-        }
-        m_state->setMemories(memories);
-        m_state->setMemoryLibraries(global ? QList<MemoryLibrary>{} : QList<MemoryLibrary>{library});
+        const QList<Memory> memories = storeMemories(80, global);
         const QUuid first = memories.first().id;
 
         QQmlApplicationEngine engine;
@@ -310,21 +317,7 @@ private slots:
         QFETCH(bool, global);
         QFETCH(bool, dark);
         setEmbeddingModel();
-        QList<Memory> memories;
-        MemoryLibrary library;
-        library.id = QUuid::createUuid();
-        library.name = QStringLiteral("项目笔记");
-        for (int i = 0; i < 4; ++i) {
-            Memory m;
-            m.id = QUuid::createUuid();
-            m.content = QStringLiteral("memory %1").arg(i);
-            m.isGlobal = global;
-            m.createdAt = m.updatedAt = QDateTime(QDate(2026, 1, 2), QTime(3, 4)).addSecs(i);
-            memories.append(m);
-            library.memoryIds.append(m.id);
-        }
-        m_state->setMemories(memories);
-        m_state->setMemoryLibraries(global ? QList<MemoryLibrary>{} : QList<MemoryLibrary>{library});
+        const QList<Memory> memories = storeMemories(4, global);
         const auto stored = [&](const QUuid& id) {
             for (const Memory& m : m_state->memories())
                 if (m.id == id)
