@@ -170,8 +170,8 @@ private:
     QList<int> m_reads;
 };
 
-// A server on a thread of its own that reads slowly, one read every 20 ms through a small
-// receive buffer: a large body leaves the client at its pace (some MB/s here), as over a slow
+// A server on a thread of its own that reads slowly, at most 32 KB every 25 ms through a small
+// receive buffer: a large body leaves the client at its pace (about 1 MB/s), as over a slow
 // line. It answers once the request is whole.
 class SlowReader {
 public:
@@ -199,7 +199,7 @@ private:
             return;
         QByteArray pending;
         qsizetype headEnd = -1, bodyLength = 0;
-        std::vector<char> buffer(256 * 1024);
+        std::vector<char> buffer(32 * 1024);
         while (!m_stopping) {
             const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
             if (n <= 0)
@@ -215,7 +215,7 @@ private:
                 ::send(fd, answer.constData(), size_t(answer.size()), MSG_NOSIGNAL);
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
         ::close(fd);
     }
@@ -345,11 +345,12 @@ private Q_SLOTS:
         SlowReader reader;
         QVERIFY(reader.port() != 0);
         const QUrl url(QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(reader.port()));
-        // The reader takes at most its small buffer every 20 ms: 12 MB need 4 s or more, well past
-        // the idle limit, which still leaves a loaded machine time to hand the body over.
+        // The reader takes at most 32 KB every 25 ms: 12 MB need 10 s or more, well past the idle
+        // limit. Before the body is with the connection the time is the machine's own (connecting,
+        // copying 12 MB), so the limit leaves a loaded machine seconds for that.
         const QByteArray body = "{\"pad\":\"" + QByteArray(12 << 20, 'x') + "\"}";
         const PreparedRequest request{url, "POST", {{"Content-Type", "application/json"}}, body};
-        QNetworkReply* reply = service.send(request, QNetworkProxy(QNetworkProxy::NoProxy), 1500);
+        QNetworkReply* reply = service.send(request, QNetworkProxy(QNetworkProxy::NoProxy), 4000);
         QSignalSpy finished(reply, &QNetworkReply::finished);
         QVERIFY(finished.wait(90000));
         QVERIFY2(reply->error() == QNetworkReply::NoError, qPrintable(reply->errorString()));
