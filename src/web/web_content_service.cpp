@@ -295,6 +295,12 @@ void WebContentService::handleExtractionResult(const QString& requestId, const R
         finish(requestId, {}, {});
         return;
     }
+    if (object.value(QStringLiteral("blank")).toBool()) {
+        // Nothing of the address has arrived yet (a slow server, a busy machine): its text is not
+        // an empty page. The load's end, its failure or the deadline answers.
+        logLine(kTag + QStringLiteral("⏳ 页面尚未开始显示，等待加载完成") + requestSuffix(requestId));
+        return;
+    }
     if (object.value(QStringLiteral("errorPage")).toBool()) {
         // The engine's own page for a failed load, read before its failure was reported: that
         // report (or the deadline) answers, not the error page's text.
@@ -383,7 +389,8 @@ for (var s = 0; s < selectors.length; s++) {
 if (!content && document.body) content = (document.body.textContent || '').trim();
 content = content.replace(/(\s*\n\s*){1,}/g, '\n').trim();
 content = '当前页面“' + title + '”的地址为 (' + location.href + ')，内容如下：\n' + content;
-return JSON.stringify({ title: title, content: content, errorPage: location.protocol === 'chrome-error:' });)JS");
+return JSON.stringify({ title: title, content: content, errorPage: location.protocol === 'chrome-error:',
+                        blank: location.href === 'about:blank' });)JS");
 }
 
 } // namespace tegu

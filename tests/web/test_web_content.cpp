@@ -322,6 +322,11 @@ private slots:
         QTest::newRow("finished between: extracted on finish")
             << "/held" << 1000 << 1000 << kHangMs << QStringList{QStringLiteral("已达到最小延迟时间")}
             << QStringLiteral("秒后执行JavaScript") << "late page";
+        // The delay ends before anything of the address has arrived: the page is read once it has.
+        QTest::newRow("nothing arrived at the delay: extracted on finish")
+            << "/held" << 3000 << 500 << 1000
+            << QStringList{atDelay(1000), QStringLiteral("页面尚未开始显示"), QStringLiteral("已达到最小延迟时间")}
+            << QStringLiteral("❌") << "late page";
         QTest::newRow("never finished: the partial document at the delay")
             << "/partial" << -1 << 1000 << kRenderMs << QStringList{atDelay(kRenderMs)}
             << QStringLiteral("✓ 页面加载完成") << "partial text";
