@@ -302,7 +302,7 @@ private Q_SLOTS:
     void streamEnds_data()
     {
         QTest::addColumn<ScriptedReply>("reply");
-        QTest::addColumn<int>("errorCase"); // -1: a response; -2: a transport error
+        QTest::addColumn<int>("errorCase"); // -1: a response; -2: a transport error; -3: either failure below
 
         const QByteArray a = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
         const QByteArray cutJSON = "data: {\"choices\":[{\"delta\":{\"content\":\"ans";
@@ -310,8 +310,10 @@ private Q_SLOTS:
         QTest::newRow("mid-JSON, connection closed") << ScriptedReply::sseRaw(a + cutJSON) << cut;
         QTest::newRow("mid-line, connection closed") << ScriptedReply::sseRaw(a + "da") << cut;
         QTest::newRow("JSON cut short, its line ended") << ScriptedReply::sseRaw(a + "data: {\"choices\":[{\"del\n") << cut;
+        // The network layer reports this cut as a closed connection, or, when it sees the close
+        // before its last read, as a body that ended: then the event cut short tells.
         QTest::newRow("mid-JSON, chunked without its last chunk")
-            << ScriptedReply::sseRaw(a + cutJSON).splitAt({qsizetype(a.size())}).withChunked().cutOff() << -2;
+            << ScriptedReply::sseRaw(a + cutJSON).splitAt({qsizetype(a.size())}).withChunked().cutOff() << -3;
         QTest::newRow("whole event, length never reached") << ScriptedReply::sseRaw(a).cutOff() << -2;
         QTest::newRow("whole event without [DONE]") << ScriptedReply::sseRaw(a) << -1;
         QTest::newRow("whole event without [DONE], chunked") << ScriptedReply::sseRaw(a).withChunked() << -1;
@@ -339,6 +341,11 @@ private Q_SLOTS:
         } else if (errorCase == -2) {
             QVERIFY2(!rec->result->isOk(), qPrintable(rec->describe()));
             QCOMPARE(rec->error().source, ModelError::Source::Transport);
+        } else if (errorCase == -3) {
+            QVERIFY2(!rec->result->isOk(), qPrintable(rec->describe()));
+            QVERIFY2(rec->error().source == ModelError::Source::Transport ||
+                         rec->error().isService(AIServiceError::Case::IncompleteStream),
+                     qPrintable(rec->describe()));
         } else {
             QVERIFY2(!rec->result->isOk(), qPrintable(rec->describe()));
             QVERIFY(rec->error().isService(AIServiceError::Case(errorCase)));
