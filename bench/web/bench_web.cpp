@@ -131,7 +131,7 @@ void BM_HundredSearches(benchmark::State& state)
         service.searchAllEngines(QStringLiteral("bench"), engines, 5, {}, [&](auto result) {
             engineResults = result.isOk() ? int(result.value().size()) : 0;
             done = true;
-        });
+        }, LocalAccess::allow()); // the fixture site is on this machine
         spin([&] {
             renderersPeak = std::max(renderersPeak, int(WebPageHost::rendererProcesses().size()));
             return done;
@@ -174,7 +174,8 @@ void BM_TenParallelFetches(benchmark::State& state)
                                  [&](const QString&, const QString& content) {
                                      ++answered;
                                      empty += content.isEmpty();
-                                 });
+                                 },
+                                 LocalAccess::allow());
         spin([&] {
             peak = std::max(peak, treeRssMB());
             return answered == 10;
@@ -192,6 +193,7 @@ void BM_SnapshotAndEncode(benchmark::State& state)
     QObject owner;
     g_host->requestPage(WebProfileKind::Private, QSize(1024, 768), &owner, [&](HiddenPage h) { hidden = h; });
     spin([&] { return hidden.page != nullptr; });
+    hidden.page->setLocalAccess(LocalAccess::allow());
     bool loaded = false;
     QObject::connect(hidden.page, &QWebEnginePage::loadFinished, &owner, [&](bool) { loaded = true; });
     hidden.page->load(QUrl(g_site->origin() + QStringLiteral("/shot")));
