@@ -4,8 +4,12 @@
 // monitor gives silence while nothing plays; it is read on a thread of its own until the
 // listener goes or the server does.
 
+#include "speech_test_support.h"
+
 #include <QByteArray>
+#include <QTest>
 #include <atomic>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -66,5 +70,27 @@ private:
     std::atomic<qint64> m_sound = 0;
     std::atomic<qint64> m_frames = 0;
 };
+
+// A press that must be spoken to its end and reach the sink; `press` speaks and waits for the end.
+inline bool heardOnSink(const QString& label, const std::function<SpeechEnds()>& press)
+{
+    SinkListener listener(qgetenv("PULSE_SERVER"));
+    if (!listener.listening()) {
+        qWarning("%s: the sink's monitor could not be read", qPrintable(label));
+        return false;
+    }
+    const SpeechEnds ends = press();
+    if (ends.finished != 1) {
+        qWarning("%s: ended %d finished, %d cancelled, failures: %s", qPrintable(label), ends.finished, ends.cancelled,
+                 qPrintable(ends.failures.join(QStringLiteral("; "))));
+        return false;
+    }
+    // The sink's monitor runs a little behind what was played.
+    if (!QTest::qWaitFor([&] { return listener.soundFrames() > 1000; }, 10000)) {
+        qWarning("%s: %lld of %lld frames with sound", qPrintable(label), listener.soundFrames(), listener.frames());
+        return false;
+    }
+    return true;
+}
 
 } // namespace tegu::test

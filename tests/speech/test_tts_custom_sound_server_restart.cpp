@@ -44,20 +44,7 @@ class TestTTSCustomSoundServerRestart : public QObject {
 
     bool heard(const QString& label)
     {
-        SinkListener listener(qgetenv("PULSE_SERVER"));
-        if (!listener.listening())
-            return false;
-        const SpeechEnds ends = press();
-        if (ends.finished != 1) {
-            qWarning("%s: ended %d finished, %d cancelled, failures: %s", qPrintable(label), ends.finished,
-                     ends.cancelled, qPrintable(ends.failures.join(QStringLiteral("; "))));
-            return false;
-        }
-        if (!QTest::qWaitFor([&] { return listener.soundFrames() > 1000; }, 10000)) {
-            qWarning("%s: %lld of %lld frames with sound", qPrintable(label), listener.soundFrames(), listener.frames());
-            return false;
-        }
-        return true;
+        return heardOnSink(label, [this] { return press(); });
     }
 
 private slots:

@@ -45,21 +45,13 @@ private slots:
     {
         QVERIFY(m_sink.start(soundServerSocket()));
         for (int press = 1; press <= 2; ++press) {
-            SinkListener listener(qgetenv("PULSE_SERVER"));
-            QVERIFY(listener.listening());
-            SpeechEnds ends;
-            ends.own(*m_service);
-            m_service->speak(QStringLiteral("Hello there, the sound server is here."));
-            QTRY_COMPARE_WITH_TIMEOUT(ends.total(), 1, 60000);
-            QCOMPARE(ends.failures, QStringList());
-            QCOMPARE(ends.finished, 1);
-            // The sink's monitor runs a little behind what was played.
-            QTRY_VERIFY2_WITH_TIMEOUT(listener.soundFrames() > 1000,
-                                      qPrintable(QStringLiteral("press %1: %2 of %3 frames with sound")
-                                                     .arg(press)
-                                                     .arg(listener.soundFrames())
-                                                     .arg(listener.frames())),
-                                      10000);
+            QVERIFY(heardOnSink(QStringLiteral("press %1").arg(press), [this] {
+                SpeechEnds ends;
+                ends.own(*m_service);
+                m_service->speak(QStringLiteral("Hello there, the sound server is here."));
+                [[maybe_unused]] const bool ended = QTest::qWaitFor([&] { return ends.total() == 1; }, 60000);
+                return ends;
+            }));
         }
     }
 };

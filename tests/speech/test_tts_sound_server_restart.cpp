@@ -36,27 +36,9 @@ class TestTTSSoundServerRestart : public QObject {
         return ends;
     }
 
-    // A press that must be spoken to its end and reach the sink.
     bool heard(const QString& label)
     {
-        SinkListener listener(qgetenv("PULSE_SERVER"));
-        if (!listener.listening()) {
-            qWarning("%s: the sink's monitor could not be read", qPrintable(label));
-            return false;
-        }
-        const SpeechEnds ends = press(kHeardText);
-        if (ends.finished != 1) {
-            qWarning("%s: ended %d finished, %d cancelled, failures: %s", qPrintable(label), ends.finished,
-                     ends.cancelled, qPrintable(ends.failures.join(QStringLiteral("; "))));
-            return false;
-        }
-        // The sink's monitor runs a little behind what was played.
-        if (!QTest::qWaitFor([&] { return listener.soundFrames() > 1000; }, 10000)) {
-            qWarning("%s: %lld of %lld frames with sound", qPrintable(label), listener.soundFrames(),
-                     listener.frames());
-            return false;
-        }
-        return true;
+        return heardOnSink(label, [this] { return press(kHeardText); });
     }
 
 private slots:
