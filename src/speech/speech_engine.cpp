@@ -235,16 +235,22 @@ private:
     void end()
     {
         setSpeaking(false);
-        if (QProcess* process = std::exchange(m_process, nullptr)) {
-            process->disconnect(this);
+        if (QProcess* process = letGo())
             process->kill();
-            // Reaped once it has gone, the object with it; never waited for here, also when
-            // this engine goes first.
-            process->setParent(nullptr);
-            connect(process, &QProcess::finished, process, &QObject::deleteLater);
-            if (process->state() == QProcess::NotRunning)
-                process->deleteLater();
-        }
+    }
+    // The running utterance's process, no longer heard from: reaped once it has gone, the object
+    // with it; never waited for here, also when this engine goes first.
+    QProcess* letGo()
+    {
+        QProcess* process = std::exchange(m_process, nullptr);
+        if (!process)
+            return nullptr;
+        process->disconnect(this);
+        process->setParent(nullptr);
+        connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        if (process->state() == QProcess::NotRunning)
+            process->deleteLater();
+        return process;
     }
     void onEvent(const QJsonObject& line)
     {
@@ -256,13 +262,7 @@ private:
             setSpeaking(true);
             emit started();
         } else if (event == QLatin1String("finished") || event == QLatin1String("failed")) {
-            // The helper leaves by itself now.
-            QProcess* process = std::exchange(m_process, nullptr);
-            process->disconnect(this);
-            process->setParent(nullptr);
-            connect(process, &QProcess::finished, process, &QObject::deleteLater);
-            if (process->state() == QProcess::NotRunning)
-                process->deleteLater();
+            letGo(); // the helper leaves by itself now
             setSpeaking(false);
             if (event == QLatin1String("failed"))
                 emit failed(line.value(QStringLiteral("reason")).toString());

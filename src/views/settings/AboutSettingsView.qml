@@ -91,10 +91,10 @@ Column {
             spacing: 8
             RowLabel { anchors.verticalCenter: parent.verticalCenter; symbol: "globe"; label: "网站" }
             AbstractButton {
-                FocusRing {}
                 objectName: "websiteLink"
                 anchors.verticalCenter: parent.verticalCenter
                 enabled: about.websiteAddress.length > 0
+                FocusRing {}
                 contentItem: Text {
                     text: about.websiteAddress.length > 0 ? about.websiteAddress : "未配置"
                     font.pixelSize: 14

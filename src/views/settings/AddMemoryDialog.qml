@@ -17,10 +17,10 @@ ModalSheet {
     onRejected: page.cancelAddMemory()
 
     component ScopeRow: AbstractButton {
-        FocusRing {}
         id: scope
         property bool selected
         property string symbol
+        FocusRing {}
         contentItem: Row {
             spacing: 8
             SettingsSymbol {

@@ -114,7 +114,6 @@ Popup {
                 color: sheet.palette.text
             }
             AbstractButton {
-                FocusRing {}
                 id: menuButton
                 objectName: "disabledToolsMenuButton"
                 visible: sheet.model.newAgentIsSubAgent
@@ -123,6 +122,7 @@ Popup {
                 rightPadding: 12
                 topPadding: 8
                 bottomPadding: 8
+                FocusRing {}
                 background: Rectangle { radius: 6; color: Qt.rgba(0.5, 0.5, 0.5, 0.1) }
                 contentItem: Item {
                     implicitHeight: menuLabel.implicitHeight

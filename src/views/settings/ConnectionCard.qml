@@ -22,11 +22,11 @@ Rectangle {
     border.color: Qt.rgba(0.5, 0.5, 0.5, 0.2)
 
     component TextButton: AbstractButton {
-        FocusRing {}
         id: textButton
         hoverEnabled: true
         ToolTip.visible: hovered
         ToolTip.text: text
+        FocusRing {}
         contentItem: Text { text: textButton.text; font.pixelSize: 13; color: textButton.palette.highlight }
         HoverHandler { cursorShape: Qt.PointingHandCursor }
     }

@@ -68,9 +68,9 @@ Popup {
             }
             Rectangle { visible: sheet.detail.deletable === true; width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
             AbstractButton {
-                FocusRing {}
                 objectName: "deleteEngineButton"
                 visible: sheet.detail.deletable === true
+                FocusRing {}
                 contentItem: Row {
                     spacing: 4
                     SettingsSymbol { anchors.verticalCenter: parent.verticalCenter; name: "trash"; color: "#FF3B30"; size: 13 }

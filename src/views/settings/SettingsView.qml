@@ -63,7 +63,6 @@ Item {
             clip: true
             model: viewModel.sectionLabels
             delegate: AbstractButton {
-                FocusRing {}
                 required property int index
                 required property string modelData
                 objectName: "section_" + viewModel.sectionKeys[index]
@@ -73,6 +72,7 @@ Item {
                 topPadding: 8
                 bottomPadding: 8
                 hoverEnabled: true
+                FocusRing {}
                 background: Rectangle {
                     radius: 6
                     color: index === viewModel.selectedSection ? Qt.alpha(root.accent, 0.1) : "transparent"

@@ -4,6 +4,8 @@
 #include "common/quick_items.h"
 #include "common/wait.h"
 #include "platform/symbol_image_provider.h"
+#include "state/app_state.h"
+#include "state/memory_records.h"
 #include "state/tool_records.h"
 #include "state/tools_config.h"
 #include "views/common/focus_hand_over.h"
@@ -14,6 +16,8 @@
 #include <QQuickWindow>
 #include <QTest>
 #include <QTimer>
+#include <QUuid>
+#include <functional>
 
 namespace tegu::test {
 
@@ -103,6 +107,28 @@ inline bool click(QQuickItem* root, const QString& name)
     if (!waitUntil([&] { return (item = findShown(root, name)) != nullptr; }, 5000))
         return false;
     return QMetaObject::invokeMethod(item, "clicked");
+}
+
+// count memories stored in state, global or all members of one library "项目笔记"; fill gives
+// each its text and times.
+inline QList<Memory> storeMemories(AppState& state, int count, bool global,
+                                   const std::function<void(Memory&, int)>& fill)
+{
+    QList<Memory> memories;
+    MemoryLibrary library;
+    library.id = QUuid::createUuid();
+    library.name = QStringLiteral("项目笔记");
+    for (int i = 0; i < count; ++i) {
+        Memory m;
+        m.id = QUuid::createUuid();
+        m.isGlobal = global;
+        fill(m, i);
+        memories.append(m);
+        library.memoryIds.append(m.id);
+    }
+    state.setMemories(memories);
+    state.setMemoryLibraries(global ? QList<MemoryLibrary>{} : QList<MemoryLibrary>{library});
+    return memories;
 }
 
 } // namespace tegu::test

@@ -73,22 +73,10 @@ class TestMemoryConnectionsACPWindow : public QObject {
     // Stores count memories, global or all in one library.
     QList<Memory> storeMemories(int count, bool global)
     {
-        QList<Memory> memories;
-        MemoryLibrary library;
-        library.id = QUuid::createUuid();
-        library.name = QStringLiteral("项目笔记");
-        for (int i = 0; i < count; ++i) {
-            Memory m;
-            m.id = QUuid::createUuid();
+        return tegu::test::storeMemories(*m_state, count, global, [](Memory& m, int i) {
             m.content = QStringLiteral("memory %1").arg(i);
-            m.isGlobal = global;
             m.createdAt = m.updatedAt = QDateTime(QDate(2026, 1, 2), QTime(3, 4)).addSecs(i);
-            memories.append(m);
-            library.memoryIds.append(m.id);
-        }
-        m_state->setMemories(memories);
-        m_state->setMemoryLibraries(global ? QList<MemoryLibrary>{} : QList<MemoryLibrary>{library});
-        return memories;
+        });
     }
 
 private slots:

@@ -100,26 +100,14 @@ void fill(AppState& state, const QString& list)
         }
         state.setModels(models);
     } else if (list == "memories" || list == "libraryMemories") {
-        QList<Memory> memories;
-        MemoryLibrary library;
-        library.id = QUuid::createUuid();
-        library.name = QStringLiteral("项目笔记");
-        for (int i = 0; i < kRows; ++i) {
-            Memory m;
-            m.id = QUuid::createUuid();
+        tegu::test::storeMemories(state, kRows, list == "memories", [&](Memory& m, int i) {
             m.content = label("memory", i);
             // every seventh row a longer text that wraps, below it
             if (i % 7 == 5)
                 m.content += QStringLiteral("\n记得把周报发给团队，") + QString(120, QChar(u'长'));
-            m.isGlobal = list == "memories";
             m.createdAt = when(i);
             m.updatedAt = when(i);
-            memories.append(m);
-            library.memoryIds.append(m.id);
-        }
-        state.setMemories(memories);
-        if (list == "libraryMemories")
-            state.setMemoryLibraries({library});
+        });
     } else if (list == "connections") {
         QList<WebsiteConnection> connections;
         for (int i = 0; i < kRows; ++i) {
