@@ -296,8 +296,8 @@ void WebContentService::handleExtractionResult(const QString& requestId, const R
         return;
     }
     if (object.value(QStringLiteral("blank")).toBool()) {
-        // Nothing of the address has arrived yet (a slow server, a busy machine): its text is not
-        // an empty page. The load's end, its failure or the deadline answers.
+        // Nothing of the address has arrived yet, or only its reply's head (a slow server, a busy
+        // machine): its text is not an empty page. The load's end, its failure or the deadline answers.
         logLine(kTag + QStringLiteral("⏳ 页面尚未开始显示，等待加载完成") + requestSuffix(requestId));
         return;
     }
@@ -388,9 +388,10 @@ for (var s = 0; s < selectors.length; s++) {
 }
 if (!content && document.body) content = (document.body.textContent || '').trim();
 content = content.replace(/(\s*\n\s*){1,}/g, '\n').trim();
+var blank = location.href === 'about:blank' || (!content && !title && document.readyState === 'loading');
 content = '当前页面“' + title + '”的地址为 (' + location.href + ')，内容如下：\n' + content;
 return JSON.stringify({ title: title, content: content, errorPage: location.protocol === 'chrome-error:',
-                        blank: location.href === 'about:blank' });)JS");
+                        blank: blank });)JS");
 }
 
 } // namespace tegu

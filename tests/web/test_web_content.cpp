@@ -106,6 +106,12 @@ private slots:
                 m_held.append(exchange);
                 return;
             }
+            if (path == "/headfirst") {
+                // The reply's head at once, its body held: the page is the address's, still empty.
+                exchange->startStream(200, "text/html; charset=utf-8");
+                m_held.append(exchange);
+                return;
+            }
             if (path == "/partial") {
                 exchange->startStream(200, "text/html; charset=utf-8");
                 exchange->write("<html><head><title>Partial</title></head><body><article>partial text</article>");
@@ -327,6 +333,11 @@ private slots:
             << "/held" << 3000 << 500 << 1000
             << QStringList{atDelay(1000), QStringLiteral("页面尚未开始显示"), QStringLiteral("已达到最小延迟时间")}
             << QStringLiteral("❌") << "late page";
+        // Only the reply's head has arrived at the delay: the empty document still loading is not the page's text.
+        QTest::newRow("only the head arrived at the delay: extracted on finish")
+            << "/headfirst" << 3000 << 500 << 1000
+            << QStringList{atDelay(1000), QStringLiteral("页面尚未开始显示"), QStringLiteral("已达到最小延迟时间")}
+            << QStringLiteral("❌") << "late page";
         QTest::newRow("never finished: the partial document at the delay")
             << "/partial" << -1 << 1000 << kRenderMs << QStringList{atDelay(kRenderMs)}
             << QStringLiteral("✓ 页面加载完成") << "partial text";
@@ -354,7 +365,13 @@ private slots:
                     sinceAsked.start();
                 if (sinceAsked.elapsed() < respondAfterRequestMs)
                     return;
-                respondHtml(m_held.first(), "<html><body><article>late page</article></body></html>");
+                static const QByteArray late = "<html><body><article>late page</article></body></html>";
+                if (m_held.first()->started()) {
+                    m_held.first()->write(late);
+                    m_held.first()->close();
+                } else {
+                    respondHtml(m_held.first(), late);
+                }
                 responder.stop();
             });
             responder.start();
