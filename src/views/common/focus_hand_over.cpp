@@ -1,5 +1,6 @@
 #include "views/common/focus_hand_over.h"
 
+#include <QKeyEvent>
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -23,10 +24,39 @@ public:
     {
         setObjectName(QStringLiteral("focusHandOver"));
         connect(window, &QQuickWindow::activeFocusItemChanged, this, &FocusHandOver::follow);
+        window->installEventFilter(this);
         follow();
     }
 
+protected:
+    // Tab while a shown control is disabled with the keyboard's place goes on from that place,
+    // not from the start of the scope the focus fell back to.
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != m_window || event->type() != QEvent::KeyPress || !holding())
+            return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        const bool back = key->key() == Qt::Key_Backtab
+                          || (key->key() == Qt::Key_Tab && key->modifiers().testFlag(Qt::ShiftModifier));
+        if ((key->key() != Qt::Key_Tab && !back) || (key->modifiers() & ~Qt::ShiftModifier & ~Qt::KeypadModifier))
+            return false;
+        QQuickItem* next = m_held->nextItemInFocusChain(!back);
+        m_held = nullptr;
+        if (!next || !takesKeys(next))
+            return false;
+        next->forceActiveFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+        return true;
+    }
+
 private:
+    // a shown control was disabled with the keyboard and the focus still sits where Qt put
+    // it meanwhile (the control's scope); Qt gives it back as the control is enabled again
+    bool holding() const
+    {
+        return m_held && m_held->isVisible() && !m_held->isEnabled() && m_held->window() == m_window
+               && m_window->activeFocusItem() == m_heldScope;
+    }
+
     void follow()
     {
         for (const QMetaObject::Connection& c : std::as_const(m_watched))
@@ -36,20 +66,34 @@ private:
         const bool wasFromKeys = m_fromKeys;
         m_item = m_window->activeFocusItem();
         m_fromKeys = fromKeys(m_item);
-        // Qt takes the focus from a control as it is disabled, back to the control's focus
-        // scope, which holds no control: the focus goes on from the control instead
+        if (m_item && m_item == m_held && m_heldFromKeys && m_item->metaObject()->indexOfProperty("focusReason") >= 0) {
+            // back on the control as it is enabled again, marked as the keyboard's again
+            m_item->setProperty("focusReason", QVariant::fromValue(Qt::TabFocusReason));
+            m_fromKeys = true;
+        }
+        if (m_item != m_heldScope)
+            m_held = nullptr;
+        // Qt takes the focus from a control as it is disabled or hidden, back to the control's
+        // focus scope, which holds no control. A control only disabled keeps its place: Qt
+        // gives the focus back to it as it is enabled again, and keys typed meanwhile reach
+        // no other control. From a hidden one the focus goes on instead.
         if (was && was != m_item && !takesKeys(was) && !(m_item && m_item->activeFocusOnTab())) {
-            m_lost = was;
-            m_lostFromKeys = wasFromKeys;
-            m_fallback = m_item;
-            queue();
+            if (was->isVisible()) {
+                m_held = was;
+                m_heldScope = m_item;
+                m_heldFromKeys = wasFromKeys;
+            } else {
+                m_lost = was;
+                m_lostFromKeys = wasFromKeys;
+                m_fallback = m_item;
+                queue();
+            }
         }
         if (!m_item)
             return;
         // checked once the change has settled: whatever hid the control may give the focus
         // somewhere itself (an editor shown in its place)
-        m_watched << connect(m_item, &QQuickItem::visibleChanged, this, &FocusHandOver::queue)
-                  << connect(m_item, &QQuickItem::enabledChanged, this, &FocusHandOver::queue);
+        m_watched << connect(m_item, &QQuickItem::visibleChanged, this, &FocusHandOver::queue);
     }
 
     void queue() { QMetaObject::invokeMethod(this, &FocusHandOver::passOn, Qt::QueuedConnection); }
@@ -59,7 +103,7 @@ private:
         QQuickItem* current = m_window->activeFocusItem();
         QQuickItem* from = nullptr;
         bool keys = false;
-        if (current && current == m_item && !takesKeys(current)) {
+        if (current && current == m_item && !current->isVisible()) {
             from = current;
             keys = m_fromKeys;
         } else if (m_lost && current == m_fallback) {
@@ -81,10 +125,14 @@ private:
     QQuickWindow* m_window;
     QPointer<QQuickItem> m_item;
     bool m_fromKeys = false;
-    // a control the focus was taken from as it was disabled, and where the focus fell
+    // a hidden control the focus was taken from, and where the focus fell
     QPointer<QQuickItem> m_lost;
     QPointer<QQuickItem> m_fallback;
     bool m_lostFromKeys = false;
+    // a shown control disabled with the focus, and where the focus fell meanwhile
+    QPointer<QQuickItem> m_held;
+    QPointer<QQuickItem> m_heldScope;
+    bool m_heldFromKeys = false;
     QList<QMetaObject::Connection> m_watched;
 };
 

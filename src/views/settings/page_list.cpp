@@ -516,7 +516,8 @@ void PageList::rowsRemoved(const QModelIndex& parent, int first, int last)
     if (parent.isValid())
         return;
     Qt::FocusReason reason = Qt::OtherFocusReason;
-    const QList<int> focusPath = focusPathIn(first, last, &reason);
+    bool held = false;
+    const QList<int> focusPath = focusPathIn(first, last, &reason, &held);
     const int n = last - first + 1;
     m_count -= n;
     renumber([&](int row) { return row < first ? row : row > last ? row - n : -1; });
@@ -528,13 +529,24 @@ void PageList::rowsRemoved(const QModelIndex& parent, int first, int last)
     // the keyboard stays in the list: with the row that took the place of the one that went,
     // or the one before it at the end, rather than falling back to the page
     if (!focusPath.isEmpty() && m_count > 0)
-        focusInRow(std::min(first, m_count - 1), focusPath, reason);
+        focusInRow(std::min(first, m_count - 1), focusPath, reason, held);
     polish();
 }
 
-QList<int> PageList::focusPathIn(int first, int last, Qt::FocusReason* reason) const
+QList<int> PageList::focusPathIn(int first, int last, Qt::FocusReason* reason, bool* held) const
 {
     QQuickItem* focused = window() ? window()->activeFocusItem() : nullptr;
+    // while a sheet has the keyboard, the control its closing gives it back to: the one that
+    // has the focus in the list's focus scope
+    QQuickItem* scope = parentItem();
+    while (scope && !scope->isFocusScope())
+        scope = scope->parentItem();
+    *held = focused && scope && !scope->hasActiveFocus() && !isAncestorOf(focused);
+    if (*held) {
+        focused = scope->scopedFocusItem();
+        while (focused && focused->isFocusScope() && focused->scopedFocusItem())
+            focused = focused->scopedFocusItem();
+    }
     QList<int> path;
     for (QQuickItem* item = focused; item; item = item->parentItem()) {
         QQuickItem* up = item->parentItem();
@@ -554,7 +566,7 @@ QList<int> PageList::focusPathIn(int first, int last, Qt::FocusReason* reason) c
     return {};
 }
 
-void PageList::focusInRow(int row, const QList<int>& path, Qt::FocusReason reason)
+void PageList::focusInRow(int row, const QList<int>& path, Qt::FocusReason reason, bool held)
 {
     if (!m_cells.count(row) && makeLine(lineOf(row))) {
         updateTops();
@@ -579,7 +591,10 @@ void PageList::focusInRow(int row, const QList<int>& path, Qt::FocusReason reaso
         if (!up)
             return;
     }
-    target->forceActiveFocus(reason);
+    if (held)
+        target->setFocus(true, reason); // it takes the keyboard as its scope has it back
+    else
+        target->forceActiveFocus(reason);
 }
 
 void PageList::rowsMoved(const QModelIndex& parent, int start, int end, const QModelIndex& destination, int row)

@@ -102,10 +102,12 @@ private:
     void watchAncestors();
 
     // The path from a row's item down to the control that has the keyboard, when one of
-    // these rows holds it; empty otherwise.
-    QList<int> focusPathIn(int first, int last, Qt::FocusReason* reason) const;
-    // Gives the keyboard to the control at that path in the row (or the row's first control).
-    void focusInRow(int row, const QList<int>& path, Qt::FocusReason reason);
+    // these rows holds it, or that has it back when a sheet over the list closes (held);
+    // empty otherwise.
+    QList<int> focusPathIn(int first, int last, Qt::FocusReason* reason, bool* held) const;
+    // Gives the keyboard to the control at that path in the row (or the row's first control),
+    // or, held, the focus it gets the keyboard back with.
+    void focusInRow(int row, const QList<int>& path, Qt::FocusReason reason, bool held);
 
     void rowsInserted(const QModelIndex& parent, int first, int last);
     void rowsRemoved(const QModelIndex& parent, int first, int last);

@@ -1,6 +1,6 @@
-// A control that goes hidden or disabled while it holds the keyboard passes it on to the next
-// control of the window's tab chain, marked as a focus from the keyboard when it came so; a
-// change that gives the focus somewhere itself keeps that.
+// A control that goes hidden while it holds the keyboard passes it on to the next control of
+// the window's tab chain, marked as a focus from the keyboard when it came so; a change that
+// gives the focus somewhere itself keeps that. A control only disabled keeps its place.
 #include "common/qt_warnings.h"
 #include "common/test_main.h"
 #include "common/wait.h"
@@ -33,7 +33,6 @@ private slots:
         QTest::addColumn<QString>("expected"); // who has the keyboard after
         QTest::newRow("hidden") << "b.visible = false" << "c";
         QTest::newRow("its parent hidden") << "box.visible = false" << "c";
-        QTest::newRow("disabled") << "b.enabled = false" << "c";
         QTest::newRow("hidden, the focus given on") << "b.visible = false; field.forceActiveFocus()" << "field";
     }
     void passesTheFocusOn()
@@ -75,6 +74,69 @@ ApplicationWindow {
             QTest::keyClick(window, Qt::Key_Tab);
             QCOMPARE(window->activeFocusItem(), named(window, "field"));
         }
+    }
+
+    // A shown control disabled with the keyboard keeps its place: keys typed meanwhile press
+    // no other control, it has the keyboard back (marked again) as it is enabled, and Tab or
+    // Shift+Tab meanwhile go on from it, as they would from the control.
+    void aDisabledControlKeepsItsPlace_data()
+    {
+        QTest::addColumn<QString>("disable"); // what takes the middle control's keys away
+        QTest::addColumn<int>("key");          // pressed meanwhile; 0: the control is enabled again
+        QTest::addColumn<QString>("expected"); // who has the keyboard after
+        for (const char* how : {"b.enabled = false", "box.enabled = false"}) {
+            QTest::newRow(qPrintable(QStringLiteral("%1, enabled again").arg(how))) << how << 0 << "b";
+            QTest::newRow(qPrintable(QStringLiteral("%1, Tab").arg(how))) << how << int(Qt::Key_Tab) << "c";
+            QTest::newRow(qPrintable(QStringLiteral("%1, Shift+Tab").arg(how))) << how << int(Qt::Key_Backtab) << "a";
+        }
+    }
+    void aDisabledControlKeepsItsPlace()
+    {
+        QFETCH(QString, disable);
+        QFETCH(int, key);
+        QFETCH(QString, expected);
+        QQmlApplicationEngine engine;
+        engine.loadData(R"(import QtQuick
+import QtQuick.Controls
+ApplicationWindow {
+    width: 300; height: 300; visible: true
+    id: shown
+    property int presses: 0
+    function disable() { )" + disable.toUtf8() + R"( }
+    function enable() { b.enabled = true; box.enabled = true }
+    Column {
+        Button { id: a; objectName: "a"; text: "a"; onClicked: shown.presses++ }
+        Item { id: box; width: 80; height: 40; Button { id: b; objectName: "b"; text: "b"; onClicked: shown.presses++ } }
+        Button { id: c; objectName: "c"; text: "c"; onClicked: shown.presses++ }
+        TextField { id: field; objectName: "field" }
+    }
+})");
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(window);
+        passFocusFromHiddenControls(window);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        named(window, "a")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, Qt::Key_Tab);
+        QQuickItem* b = named(window, "b");
+        QVERIFY(b->hasActiveFocus());
+
+        QVERIFY(QMetaObject::invokeMethod(window, "disable"));
+        QTest::qWait(50); // the hand-over is queued: give it its turn
+        QTest::keyClick(window, Qt::Key_Space);
+        QTest::keyClick(window, Qt::Key_Return);
+        QCOMPARE(window->property("presses").toInt(), 0);
+        QCOMPARE(named(window, "field")->property("text").toString(), QString());
+        if (key)
+            QTest::keyClick(window, Qt::Key(key));
+        QVERIFY(QMetaObject::invokeMethod(window, "enable"));
+        QQuickItem* next = named(window, expected.toLatin1());
+        QVERIFY2(test::waitUntil([&] { return next->hasActiveFocus(); }),
+                 qPrintable(window->activeFocusItem() ? window->activeFocusItem()->objectName() : QString("none")));
+        QTest::qWait(50);
+        QCOMPARE(window->activeFocusItem(), next);
+        QVERIFY(next->property("visualFocus").toBool());
+        QCOMPARE(window->property("presses").toInt(), 0);
     }
 
     // A focus a click gave is passed on without a keyboard mark.

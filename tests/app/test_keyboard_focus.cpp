@@ -1,0 +1,276 @@
+// The application's own window driven from the keyboard along a user's main path: two
+// messages typed and sent in a row with no click between them both reach the model, keys
+// typed while an answer streams press no control, and a search engine deleted from its sheet
+// leaves the keyboard with the engine in its place.
+#include "common/loopback_server.h"
+#include "common/qt_warnings.h"
+#include "common/quick_items.h"
+#include "common/records.h"
+#include "common/test_main.h"
+#include "common/wait.h"
+
+#include "app/content_view_model.h"
+#include "app/tegu_app.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+#include "views/chat/chat_screen.h"
+
+#include <QJsonArray>
+#include <QQuickItem>
+#include <QQuickStyle>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
+
+using namespace tegu;
+using tegu::test::LoopbackServer;
+using tegu::test::RecordedRequest;
+using tegu::test::ScriptedReply;
+using Tab = ContentViewModel::Tab;
+
+namespace {
+
+// The text of the last user message a chat request carries.
+QString lastUserText(const RecordedRequest& request)
+{
+    QString out;
+    for (const QJsonValue& m : request.json().value(QStringLiteral("messages")).toArray())
+        if (m.toObject().value(QStringLiteral("role")).toString() == QLatin1String("user"))
+            out = m.toObject().value(QStringLiteral("content")).toString();
+    return out;
+}
+
+SearchEngine customEngine(const QString& name)
+{
+    SearchEngine e;
+    e.id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    e.name = name;
+    e.isEnabled = true;
+    e.engineType = SearchEngine::EngineType::tavily;
+    e.baseURL = QStringLiteral("http://127.0.0.1:9/search");
+    return e;
+}
+
+} // namespace
+
+class TestKeyboardFocus : public QObject {
+    Q_OBJECT
+
+    QTemporaryDir m_dir;
+    std::unique_ptr<UserDefaults> m_store;
+    std::unique_ptr<AppState> m_state;
+    std::unique_ptr<TeguApp> m_app;
+    LoopbackServer m_server;
+    int m_pieceDelayMs = 0;
+    // the presses of every button of the window since they were counted last
+    int m_presses = 0;
+    QList<QMetaObject::Connection> m_pressWatch;
+
+    QQuickWindow* window() const { return m_app->mainWindow(); }
+    QQuickItem* focused() const { return window()->activeFocusItem(); }
+    QString focusedName() const { return focused() ? focused()->objectName() : QStringLiteral("(none)"); }
+
+    QQuickItem* shown(const QString& name) const
+    {
+        QQuickItem* found = nullptr;
+        const bool ok = test::waitUntil([&] { return (found = test::findInWindow(window(), name)) && found->isVisible(); });
+        return ok ? found : nullptr;
+    }
+    // The popups (sheets, menus, alerts) the window shows.
+    int openPopups() const
+    {
+        int open = 0;
+        for (QQuickItem* layer : window()->contentItem()->childItems())
+            if (layer->inherits("QQuickOverlay"))
+                for (QQuickItem* item : layer->childItems())
+                    open += item->inherits("QQuickPopupItem") && item->isVisible();
+        return open;
+    }
+    void type(const QString& text) const
+    {
+        for (const QChar c : text)
+            QTest::keyClick(window(), c.toLatin1());
+    }
+    // Counts the presses of every button in the window from now on.
+    void countPresses()
+    {
+        for (const QMetaObject::Connection& c : std::as_const(m_pressWatch))
+            disconnect(c);
+        m_pressWatch.clear();
+        m_presses = 0;
+        QList<QQuickItem*> items{window()->contentItem()};
+        while (!items.isEmpty()) {
+            QQuickItem* item = items.takeFirst();
+            if (item->inherits("QQuickAbstractButton"))
+                m_pressWatch << connect(item, SIGNAL(clicked()), this, SLOT(pressed()));
+            items << item->childItems();
+        }
+        QVERIFY(m_pressWatch.size() > 3);
+    }
+    ChatScreen* screen() const
+    {
+        QQuickItem* view = shown(QStringLiteral("chatScreen"));
+        return view ? view->property("screen").value<ChatScreen*>() : nullptr;
+    }
+    // The chat input's text area: the field inside the "chatInput" box.
+    QQuickItem* chatField() const
+    {
+        QQuickItem* box = shown(QStringLiteral("chatInput"));
+        return box ? test::findItem(box, QStringLiteral("editorText")) : nullptr;
+    }
+
+private Q_SLOTS:
+    void pressed() { ++m_presses; }
+
+    void initTestCase()
+    {
+        tegu::test::failOnQtWarnings();
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+        QVERIFY(m_server.listen());
+        // each answer in pieces, slow or fast as the row asks
+        m_server.answerWith([this](const RecordedRequest& r) {
+            QList<QJsonObject> events;
+            events << ScriptedReply::chunk({{QStringLiteral("role"), QStringLiteral("assistant")}});
+            for (int i = 0; i < 8; ++i)
+                events << ScriptedReply::chunk({{QStringLiteral("content"), QStringLiteral("answer to %1, part %2. ").arg(lastUserText(r)).arg(i)}});
+            ScriptedReply reply = ScriptedReply::sse(events);
+            return m_pieceDelayMs > 0 ? reply.splitEvery(60).withDelay(m_pieceDelayMs) : reply;
+        });
+        m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.sqlite3")));
+        m_state = std::make_unique<AppState>(*m_store);
+        AIModel model = test::model(QStringLiteral("loopback"), true);
+        model.address = m_server.url();
+        model.token = QStringLiteral("sk-test");
+        m_state->setModels({model});
+        ChatSession session = test::session(QStringLiteral("键盘"));
+        session.selectedModelId = model.id;
+        m_state->setChatSessions({session});
+        m_state->setCurrentSessionId(session.id);
+        m_app = std::make_unique<TeguApp>(*m_state);
+        m_app->setInstallLocation(InstallLocation{});
+        QVERIFY(m_app->createWindow());
+        m_app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window()));
+    }
+    void cleanupTestCase() { m_app.reset(); }
+
+    // A click in the input, a message, Return; while the answer streams the input is
+    // disabled, and what is typed then (a space too) presses nothing; once the answer is in,
+    // the input has the keyboard again, and the next message typed and sent with Return
+    // reaches the model without a click.
+    void twoMessagesInARowWithoutAClick_data()
+    {
+        QTest::addColumn<int>("pieceDelayMs"); // between the pieces of each answer
+        QTest::addColumn<QString>("meanwhile"); // typed while the first answer streams
+        QTest::newRow("a fast answer") << 0 << "";
+        QTest::newRow("a slow answer") << 40 << "";
+        QTest::newRow("typing while it streams") << 60 << "typed meanwhile, with spaces";
+    }
+    void twoMessagesInARowWithoutAClick()
+    {
+        QFETCH(int, pieceDelayMs);
+        QFETCH(QString, meanwhile);
+        m_pieceDelayMs = pieceDelayMs;
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QQuickItem* field = chatField();
+        QVERIFY(field);
+        const int requests = m_server.requestCount();
+        const auto answered = [&] {
+            return test::waitUntil([&] { return m_server.requestCount() > requests && !chat->streaming(); }, 20000);
+        };
+        countPresses();
+
+        // the user's one click, in the input
+        QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(field).center());
+        QVERIFY(test::waitUntil([&] { return field->hasActiveFocus(); }));
+        type(QStringLiteral("first message"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY(test::waitUntil([&] { return m_server.requestCount() > requests; }, 20000));
+        if (!meanwhile.isEmpty()) {
+            QVERIFY2(chat->streaming(), "the answer came before anything was typed meanwhile");
+            type(meanwhile);
+            QVERIFY2(chat->streaming(), "the answer came before all was typed meanwhile");
+        }
+        QVERIFY(answered());
+        QCOMPARE(lastUserText(m_server.requests().at(requests)), QStringLiteral("first message"));
+        QCOMPARE(m_presses, 0);
+        QCOMPARE(openPopups(), 0);
+
+        // no click: the input has the keyboard back
+        QVERIFY2(test::waitUntil([&] { return field->hasActiveFocus(); }), qPrintable("the keyboard is at " + focusedName()));
+        type(QStringLiteral("second message"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY(test::waitUntil([&] { return m_server.requestCount() > requests + 1 && !chat->streaming(); }, 20000));
+        // keys typed while the input was disabled went into it or nowhere
+        const QString second = lastUserText(m_server.requests().at(requests + 1));
+        QVERIFY2(second == QLatin1String("second message") || second == meanwhile + QLatin1String("second message"),
+                 qPrintable(second));
+        QCOMPARE(m_presses, 0);
+        QCOMPARE(openPopups(), 0);
+        QVERIFY(field->hasActiveFocus());
+    }
+
+    // ⓘ of an engine the user added, pressed from the keyboard, then 删除 in its sheet: the
+    // sheet closes with the keyboard on the ⓘ of the engine now in the deleted one's place
+    // (of the one before it, for the last), and Tab and Shift+Tab go on from there in the list.
+    void deletingAnEngineFromItsSheetKeepsTheKeyboardInTheList_data()
+    {
+        QTest::addColumn<int>("deleted"); // of the three added engines
+        QTest::addColumn<int>("inPlace");
+        QTest::addColumn<QString>("next"); // after its ⓘ: an engine's switch, or the add button
+        QTest::newRow("the first") << 0 << 1 << "engine C";
+        QTest::newRow("the last") << 2 << 1 << "";
+    }
+    void deletingAnEngineFromItsSheetKeepsTheKeyboardInTheList()
+    {
+        QFETCH(int, deleted);
+        QFETCH(int, inPlace);
+        QFETCH(QString, next);
+        QList<SearchEngine> engines = SearchEngine::defaultEngines();
+        QList<SearchEngine> added;
+        for (const char* name : {"engine A", "engine B", "engine C"})
+            added << customEngine(QString::fromLatin1(name));
+        m_state->setSearchEngines(engines + added);
+        m_app->contentViewModel().selectTab(int(Tab::Settings));
+        QQuickItem* section = shown(QStringLiteral("section_tools"));
+        QVERIFY(section);
+        QVERIFY(QMetaObject::invokeMethod(section, "clicked"));
+        const auto infoOf = [&](const SearchEngine& e) { return QStringLiteral("engineInfoButton_") + e.id; };
+        const auto switchOf = [&](const SearchEngine& e) { return QStringLiteral("engineSwitch_") + e.id; };
+        QQuickItem* info = shown(infoOf(added[deleted]));
+        QVERIFY(info);
+
+        // reached from the keyboard: Shift+Tab from the switch of the same engine
+        QQuickItem* engineSwitch = shown(switchOf(added[deleted]));
+        QVERIFY(engineSwitch);
+        engineSwitch->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QCOMPARE(focusedName(), infoOf(added[deleted]));
+        QTest::keyClick(window(), Qt::Key_Space);
+        QQuickItem* remove = shown(QStringLiteral("deleteEngineButton"));
+        QVERIFY(remove);
+        QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
+        remove->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window(), Qt::Key_Space);
+        QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        QCOMPARE(m_state->searchEngines().size(), engines.size() + 2);
+
+        QVERIFY2(test::waitUntil([&] { return focusedName() == infoOf(added[inPlace]); }),
+                 qPrintable("the keyboard is at " + focusedName()));
+        QTest::keyClick(window(), Qt::Key_Backtab);
+        QCOMPARE(focusedName(), switchOf(added[inPlace]));
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QCOMPARE(focusedName(), infoOf(added[inPlace]));
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QCOMPARE(focusedName(), next.isEmpty() ? QStringLiteral("addSearchEngineButton") : switchOf(added[2]));
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestKeyboardFocus)
+#include "test_keyboard_focus.moc"
