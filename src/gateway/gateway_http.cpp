@@ -159,7 +159,7 @@ RequestReader::State RequestReader::readHead()
         if (coding != QLatin1String("chunked"))
             return fail(501, QStringLiteral("不支持的传输编码"));
         m_request.chunked = true;
-        m_chunkPos = m_bodyStart;
+        m_buffer.remove(0, m_bodyStart); // the head is parsed; the chunks are read from the front
         const State state = readChunks();
         m_continueDue = state == State::NeedMore && asksToGoOn(m_request);
         return state;
@@ -188,43 +188,75 @@ RequestReader::State RequestReader::readHead()
 RequestReader::State RequestReader::readChunks()
 {
     constexpr qsizetype kMaxChunkLine = 4096;
+    // What this call reads of the buffer; everything before it is dropped on the way out, so
+    // the buffer holds no more than one line still arriving. A chunk's data goes to the body
+    // as it comes.
+    qsizetype pos = 0;
+    const auto done = [&](State state) {
+        m_chunkedRawBytes += pos;
+        if (state == State::NeedMore)
+            m_buffer.remove(0, pos);
+        else
+            m_buffer = QByteArray();
+        if (state == State::Complete)
+            m_state = state;
+        return m_state;
+    };
+    // Every byte of the framing counts against the body's cap, with the data: sizes and
+    // extensions cost what they take to hold and scan, whatever little data they carry.
+    const auto overCap = [&](qint64 more) { return m_chunkedRawBytes + pos + more > m_limits.maxBodyBytes; };
     for (;;) {
-        const qsizetype lineEnd = m_buffer.indexOf("\r\n", m_chunkPos);
-        if (lineEnd < 0)
-            return m_buffer.size() - m_chunkPos > kMaxChunkLine ? fail(400, kBadFormat) : m_state;
-        QByteArray sizeText = m_buffer.mid(m_chunkPos, lineEnd - m_chunkPos);
+        if (m_chunkDataLeft > 0) {
+            const qsizetype take = qMin<qint64>(m_chunkDataLeft, m_buffer.size() - pos);
+            m_request.body.append(QByteArrayView(m_buffer).sliced(pos, take));
+            pos += take;
+            m_chunkDataLeft -= take;
+            if (m_chunkDataLeft > 0)
+                return done(m_state);
+        }
+        if (m_chunkEndDue) {
+            if (m_buffer.size() - pos < 2)
+                return done(m_state);
+            if (QByteArrayView(m_buffer).sliced(pos, 2) != "\r\n")
+                return done(fail(400, kBadFormat));
+            pos += 2;
+            m_chunkEndDue = false;
+        }
+        if (m_inTrailer) {
+            // Optional trailer lines up to an empty line, held to the head's cap; they stay in
+            // the buffer (from its front once the bytes before are dropped) until their end.
+            const QByteArrayView rest = QByteArrayView(m_buffer).sliced(pos);
+            if (rest.startsWith("\r\n") || rest.indexOf("\r\n\r\n", m_trailerScanFrom) >= 0)
+                return done(State::Complete);
+            m_trailerScanFrom = qMax<qsizetype>(0, rest.size() - 3);
+            return done(rest.size() > m_limits.maxHeaderBytes ? fail(431, QStringLiteral("请求头过大")) : m_state);
+        }
+        const qsizetype lineEnd = m_buffer.indexOf("\r\n", pos);
+        if (lineEnd < 0) {
+            if (m_buffer.size() - pos > kMaxChunkLine)
+                return done(fail(400, kBadFormat));
+            return done(overCap(m_buffer.size() - pos) ? fail(413, QStringLiteral("请求体过大")) : m_state);
+        }
+        QByteArrayView sizeText = QByteArrayView(m_buffer).sliced(pos, lineEnd - pos);
+        if (lineEnd - pos > kMaxChunkLine)
+            return done(fail(400, kBadFormat));
         if (const qsizetype semicolon = sizeText.indexOf(';'); semicolon >= 0)
             sizeText.truncate(semicolon);
         sizeText = sizeText.trimmed();
         bool ok = !sizeText.isEmpty() && sizeText.size() <= 15;
         const qint64 size = ok ? sizeText.toLongLong(&ok, 16) : -1;
         if (!ok || size < 0)
-            return fail(400, kBadFormat);
-        const qsizetype dataStart = lineEnd + 2;
+            return done(fail(400, kBadFormat));
+        pos = lineEnd + 2;
         if (size == 0) {
-            // The last chunk, then optional trailer lines up to an empty line.
-            if (m_buffer.size() - dataStart >= 2 && m_buffer.sliced(dataStart, 2) == "\r\n") {
-                m_state = State::Complete;
-                return m_state;
-            }
-            if (m_trailerScanFrom < dataStart)
-                m_trailerScanFrom = dataStart;
-            if (m_buffer.indexOf("\r\n\r\n", m_trailerScanFrom) >= 0) {
-                m_state = State::Complete;
-                return m_state;
-            }
-            m_trailerScanFrom = qMax(dataStart, m_buffer.size() - 3);
-            return m_buffer.size() - dataStart > m_limits.maxHeaderBytes ? fail(431, QStringLiteral("请求头过大"))
-                                                                         : m_state;
+            m_inTrailer = true;
+            m_trailerScanFrom = 0;
+            continue;
         }
-        if (m_request.body.size() + size > m_limits.maxBodyBytes)
-            return fail(413, QStringLiteral("请求体过大"));
-        if (m_buffer.size() - dataStart < size + 2)
-            return m_state;
-        if (m_buffer.sliced(dataStart + size, 2) != "\r\n")
-            return fail(400, kBadFormat);
-        m_request.body.append(m_buffer.sliced(dataStart, size));
-        m_chunkPos = dataStart + size + 2;
+        if (overCap(size + 2))
+            return done(fail(413, QStringLiteral("请求体过大")));
+        m_chunkDataLeft = size;
+        m_chunkEndDue = true;
     }
 }
 

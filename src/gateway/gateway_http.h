@@ -45,6 +45,8 @@ struct HttpError {
 // Reads one request as its bytes arrive. Every scan resumes where the last read left it, so
 // a request costs time linear in its size however it is cut. The head is parsed once, when
 // its end has arrived; after that only the body's bytes are counted (or its chunks decoded).
+// What it holds is bounded by the caps: a chunked body's framing (sizes, extensions) counts
+// against the body's cap with its data, and what was decoded is not kept twice.
 class RequestReader {
 public:
     enum class State { NeedMore, Complete, Failed };
@@ -84,11 +86,15 @@ private:
     qsizetype m_scanned = 0;      // bytes already looked at by the leading-space or bare-body scan
     JsonExtent m_bareExtent;      // bare body: where its object closes
     qsizetype m_headScanFrom = 0;
-    qsizetype m_trailerScanFrom = -1;
+    qsizetype m_trailerScanFrom = 0; // within the trailer, from its first byte
     qsizetype m_bodyStart = -1;
     qint64 m_contentLength = -1;
     bool m_continueDue = false;
-    qsizetype m_chunkPos = 0;
+    // Chunked body: the buffer holds only what is not read yet; what was read is counted here.
+    qint64 m_chunkedRawBytes = 0;
+    qint64 m_chunkDataLeft = 0; // of the chunk under way
+    bool m_chunkEndDue = false; // the CRLF after a chunk's data
+    bool m_inTrailer = false;   // after the last chunk
     HttpRequest m_request;
     HttpError m_error;
 };

@@ -1,7 +1,8 @@
 // The gateways through the application's own composition: the test starts its own executable
 // on a home whose stored gateways are one free port, one port another program holds and one
 // switched off. The application's start-up starts the first, which answers with the stored
-// model's upstream; the second fails at once and is switched off and saved.
+// model's upstream; the second fails at once and is switched off and saved. A chunked flood
+// sent to the started one is refused without the application holding what it sent.
 
 #include "common/qt_warnings.h"
 #include "common/app_phase.h"
@@ -75,6 +76,21 @@ int serveAndQuit(int argc, char** argv)
                 return fail("no answer from the started gateway"), 6;
             if (!client.body().contains("来自上游") || upstream.requestCount() != 1)
                 return fail("the answer did not come from the stored model"), 7;
+            // A chunked body of 1-byte chunks, each with a 4,000-byte extension, sent far past the
+            // caps: refused, with the application's memory staying near where it was.
+            const QByteArray chunkedHead = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:"
+                                           + QByteArray::number(free.port)
+                                           + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+            const FloodOutcome flood = floodRequest(quint16(free.port), chunkedHead,
+                                                    "1;" + QByteArray(4000, 'x') + "\r\nA\r\n", 200 * 1024 * 1024);
+            std::fprintf(stdout, "chunked flood: status %d after %lld bytes, peak +%lld MB\n", flood.status,
+                         qlonglong(flood.sentBytes), qlonglong(flood.peakGrowthMB));
+            if (flood.status != 413)
+                return fail("a chunked flood was not refused as too large"), 9;
+            if (flood.peakGrowthMB < 0 || flood.peakGrowthMB >= 100)
+                return fail("a chunked flood grew the application's memory by 100 MB or more"), 10;
+            if (upstream.requestCount() != 1)
+                return fail("a chunked flood reached the model"), 11;
             // Switching it off stops it.
             state.toggleModelGateway(kFree);
             if (service.isRunning(kFree))

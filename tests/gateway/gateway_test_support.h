@@ -3,6 +3,7 @@
 // raw client that writes exactly the bytes a test gives and reads until the gateway closes.
 
 #include "common/loopback_server.h"
+#include "common/resident_memory.h"
 #include "common/wait.h"
 #include "gateway/gateway_service.h"
 
@@ -20,6 +21,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +94,12 @@ public:
         return n > 0 ? n : 0;
     }
     void finishSending() { ::shutdown(m_fd, SHUT_WR); }
+    // Waits until the socket takes more bytes or has something to read, at most timeoutMs.
+    void waitReadyToWrite(int timeoutMs)
+    {
+        pollfd p{m_fd, POLLOUT | POLLIN, 0};
+        ::poll(&p, 1, timeoutMs);
+    }
 
     // Reads until the gateway closes; false when it did not within the time.
     bool readUntilClosed(int timeoutMs = 30000)
@@ -165,6 +173,47 @@ private:
     std::unique_ptr<QSocketNotifier> m_writable;
     QTimer m_wake;
 };
+
+// A request whose head is followed by `piece` over and over, until the gateway answers or
+// `limit` bytes went out: what came back and what the process's peak resident memory grew by.
+struct FloodOutcome {
+    int status = 0; // 0: no answer
+    QByteArray message;
+    qint64 sentBytes = 0;
+    qint64 peakGrowthMB = -1;
+};
+
+inline FloodOutcome floodRequest(quint16 port, const QByteArray& head, const QByteArray& piece, qint64 limit)
+{
+    FloodOutcome outcome;
+    const qint64 before = resetPeakResident() ? peakResidentMB() : -1;
+    {
+        RawClient client(port);
+        if (!client.connected() || !client.write(head))
+            return outcome;
+        const QByteArray block = piece.repeated(qMax<qsizetype>(1, 256 * 1024 / piece.size()));
+        qsizetype offset = 0;
+        QElapsedTimer timer;
+        timer.start();
+        while (outcome.sentBytes < limit && timer.elapsed() < 60000) {
+            if (client.readAvailable() || !client.received().isEmpty())
+                break;
+            const qsizetype n = client.writeSome(QByteArrayView(block).sliced(offset));
+            outcome.sentBytes += n;
+            offset = (offset + n) % block.size();
+            if (n == 0)
+                client.waitReadyToWrite(50);
+        }
+        client.finishSending();
+        client.readUntilClosed(10000);
+        outcome.status = client.status();
+        outcome.message = client.json().value(QStringLiteral("error")).toObject().value(QStringLiteral("message"))
+                              .toString().toUtf8();
+    }
+    if (before >= 0)
+        outcome.peakGrowthMB = peakResidentMB() - before;
+    return outcome;
+}
 
 // An upstream, a gateway service and one started gateway of either style.
 struct GatewayFixture {

@@ -89,6 +89,32 @@ private slots:
         chunked += QByteArray::number(10, 16) + "\r\n" + body.left(10) + "\r\n";
         chunked += QByteArray::number(body.size() - 10, 16) + ";ext=1\r\n" + body.mid(10) + "\r\n0\r\n\r\n";
         QTest::newRow("lower-case chunked") << QList<QByteArray>{chunked} << false << 200 << "你好，网关";
+        // Cut inside a size line, inside an extension, inside a chunk's data, between the CR and
+        // LF after it, and inside the trailer's end.
+        QByteArray trailed = chunked;
+        trailed.chop(2);
+        trailed += "X-Checksum: 1\r\n\r\n";
+        QList<QByteArray> cuts;
+        qsizetype from = 0;
+        const qsizetype headEnd = trailed.indexOf("\r\n\r\n") + 4;
+        for (const qsizetype at : {headEnd + 1, trailed.indexOf(";ext") + 2, trailed.indexOf(";ext") + 20,
+                                   trailed.lastIndexOf("\r\n0\r\n") + 1, trailed.size() - 3}) {
+            cuts.append(trailed.mid(from, at - from));
+            from = at;
+        }
+        cuts.append(trailed.mid(from));
+        QTest::newRow("chunked with a trailer, cut everywhere") << cuts << false << 200 << "你好，网关";
+        // Megabytes in chunks of a few kilobytes, each with an extension: framing well within the cap.
+        const QString large = QStringLiteral("大块正文").repeated(300000);
+        const QByteArray largeBody = chatBody(large);
+        QByteArray manyChunks = chunked.left(chunked.indexOf("\r\n\r\n") + 4);
+        for (qsizetype at = 0; at < largeBody.size(); at += 3000) {
+            const QByteArray piece = largeBody.mid(at, 3000);
+            manyChunks += QByteArray::number(piece.size(), 16) + ";name=value\r\n" + piece + "\r\n";
+        }
+        manyChunks += "0\r\n\r\n";
+        QTest::newRow("megabytes in small chunks with extensions") << QList<QByteArray>{manyChunks} << false << 200
+                                                                   << large;
 
         const auto with = [&](const QByteArray& extra) {
             QByteArray h = head;
@@ -179,6 +205,44 @@ private slots:
             QCOMPARE(error.value(QStringLiteral("type")).toString(), QStringLiteral("invalid_request_error"));
             QCOMPARE(error.value(QStringLiteral("code")).toString(), QStringLiteral("invalid_request"));
         }
+    }
+
+    // A chunked body that sends little data with much framing, or framing without end, is
+    // refused once its raw bytes pass a cap; what the gateway holds meanwhile stays small.
+    void chunkedFloodIsRefusedWithinItsCaps_data()
+    {
+        QTest::addColumn<QByteArray>("afterHead");
+        QTest::addColumn<QByteArray>("piece");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("1-byte chunks, each with a 4,000-byte extension")
+            << QByteArray() << "1;" + QByteArray(4000, 'x') + "\r\nA\r\n" << 413 << "请求体过大";
+        QTest::newRow("1-byte chunks") << QByteArray() << QByteArray("1\r\nA\r\n") << 413 << "请求体过大";
+        QTest::newRow("a size line without end") << QByteArray() << QByteArray("0") << 400 << "无效的请求格式";
+        QTest::newRow("trailer lines without end")
+            << QByteArray("0\r\n") << "X-Trailer: " + QByteArray(1000, 't') + "\r\n" << 431 << "请求头过大";
+    }
+
+    void chunkedFloodIsRefusedWithinItsCaps()
+    {
+        QFETCH(QByteArray, afterHead);
+        QFETCH(QByteArray, piece);
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        GatewayFixture f;
+        QVERIFY(f.port != 0);
+        const QByteArray head = "POST /v1/chat/completions HTTP/1.1\r\nHost: " + f.host()
+                                + "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+        // Far more than any cap: an unbounded reader holds all of it, and never answers.
+        const FloodOutcome flood = floodRequest(f.port, head + afterHead, piece, 200 * 1024 * 1024);
+        qInfo("answered %d after %lld bytes sent, peak resident memory +%lld MB", flood.status,
+              qlonglong(flood.sentBytes), qlonglong(flood.peakGrowthMB));
+        QCOMPARE(flood.status, status);
+        QCOMPARE(QString::fromUtf8(flood.message), message);
+        QVERIFY2(flood.sentBytes < 100 * 1024 * 1024, QByteArray::number(flood.sentBytes));
+        QVERIFY(flood.peakGrowthMB >= 0);
+        QVERIFY2(flood.peakGrowthMB < 100, QByteArray::number(flood.peakGrowthMB));
+        QCOMPARE(f.upstream.requestCount(), 0);
     }
 
     // What a peer sends is logged escaped, on the one line it belongs to.

@@ -1,6 +1,7 @@
 // What a hostile or broken peer can do to the model client: redirect a request elsewhere,
 // echo the token, send without end, or drip.
 #include "common/qt_warnings.h"
+#include "common/resident_memory.h"
 #include "common/test_main.h"
 #include "model_client/reply_guard.h"
 #include "platform/log.h"
@@ -20,22 +21,6 @@ const QString kToken = QStringLiteral("sk-hostile-peer-7f3a");
 
 ScriptedReply embeddingReply() { return ScriptedReply::json(QJsonObject{{"data", QJsonArray{QJsonObject{{"embedding", QJsonArray{1, 2}}}}}}); }
 
-// The process's peak resident memory, in MB, since the last reset.
-qint64 peakResidentMB()
-{
-    QFile status("/proc/self/status");
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
-    return -1;
-}
-bool resetPeakResident()
-{
-    QFile refs("/proc/self/clear_refs");
-    return refs.open(QIODevice::WriteOnly) && refs.write("5") == 1;
-}
 // What one bounded call may add to the peak: the 64 MB caps and their buffers, not the
 // hundreds of MB an unbounded reader takes from an endless peer.
 constexpr qint64 kPeakGrowthLimitMB = 400;
