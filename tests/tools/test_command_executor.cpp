@@ -5,6 +5,7 @@
 #include "tool_test_support.h"
 #include "tools/executors/command_executor.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
@@ -169,8 +170,71 @@ private slots:
         QVERIFY(content.startsWith(QStringLiteral("命令执行成功:\n[输出过长，只保留最后 30000 个字符]\n")));
         QVERIFY(content.endsWith(QString(30000, QLatin1Char('a'))));
         QVERIFY(!content.contains(QLatin1Char('x')));
-        // The record keeps everything.
-        QCOMPARE(stored().infos->value(QStringLiteral("output")).size(), 45000);
+        // The record keeps what the model got.
+        QCOMPARE(QStringLiteral("命令执行成功:\n") + stored().infos->value(QStringLiteral("output")), content);
+    }
+
+    // A command printing megabytes: the live records, the stored one and the model's copy are
+    // all its bounded end, while it runs and after.
+    void megabytesOfOutputAreKeptAsTheirEnd()
+    {
+        ReportRecorder r;
+        QElapsedTimer wall;
+        wall.start();
+        run(commandArgs(QStringLiteral("seq 1 1000000")), r); // 6.9 MB
+        qsizetype longestStored = 0;
+        // the stored record, as the window reads it while the command prints
+        QVERIFY(QTest::qWaitFor([&] {
+            longestStored = std::max(longestStored, stored().infos->value(QStringLiteral("output")).size());
+            return !r.reports.isEmpty();
+        }, 60000));
+        QVERIFY(r.waitForOne());
+        const QString note = QStringLiteral("[输出过长，只保留最后 30000 个字符]\n");
+        const QString output = stored().infos->value(QStringLiteral("output"));
+        QVERIFY2(output.startsWith(note), qPrintable(output.left(60)));
+        QCOMPARE(output.size(), note.size() + CommandExecutor::kMaxToolOutput);
+        QVERIFY(output.endsWith(QStringLiteral("\n999999\n1000000\n")));
+        QCOMPARE(r.only().message->content, QStringLiteral("命令执行成功:\n") + output);
+        QCOMPARE(r.only().info.infos->value(QStringLiteral("output")), output);
+        QVERIFY2(longestStored <= output.size(), qPrintable(QString::number(longestStored)));
+        QVERIFY(!r.progress.isEmpty());
+        for (const Message::ToolCallInfo& live : std::as_const(r.progress))
+            QVERIFY(live.infos->value(QStringLiteral("output")).size() <= output.size());
+    }
+
+    // The kept end of an output, whatever pieces it came in: the rule the record, the model and
+    // the card's sheet share.
+    void outputTail_data()
+    {
+        QTest::addColumn<QString>("output");
+        QTest::addColumn<int>("piece");
+        QTest::addColumn<QString>("kept");
+        const int max = int(OutputTail::kMaxCharacters);
+        const QString note = QStringLiteral("[输出过长，只保留最后 30000 个字符]\n");
+        const QString exact = QString(max, QLatin1Char('a'));
+        QTest::newRow("empty") << QString() << 1 << QString();
+        QTest::newRow("exactly the bound, whole") << exact << 7 << exact;
+        QTest::newRow("exactly the bound, in one piece") << exact << max << exact;
+        QTest::newRow("one more") << "b" + exact << 1000 << note + exact;
+        QTest::newRow("many times the bound, in small pieces")
+            << QString(5 * max, QLatin1Char('x')) + "end" << 333 << note + QString(max - 3, QLatin1Char('x')) + "end";
+        QTest::newRow("many times the bound, in one piece")
+            << QString(5 * max, QLatin1Char('x')) + "end" << 6 * max << note + QString(max - 3, QLatin1Char('x')) + "end";
+        // a cut inside a pair keeps the whole character out rather than half of it
+        const QString pairs = QStringLiteral("😀").repeated(max) + "z";
+        QTest::newRow("surrogate pairs") << pairs << 4097 << note + QStringLiteral("😀").repeated(max / 2 - 1) + "z";
+    }
+
+    void outputTail()
+    {
+        QFETCH(QString, output);
+        QFETCH(int, piece);
+        QFETCH(QString, kept);
+        OutputTail tail;
+        for (qsizetype at = 0; at < output.size(); at += piece)
+            tail.append(QStringView(output).mid(at, piece));
+        QCOMPARE(tail.text(), kept);
+        QCOMPARE(OutputTail::of(output), kept);
     }
 
     void unusableArguments_data()

@@ -155,17 +155,44 @@ void endRecord(Message::ToolCallInfo& record, const QString& command, const QStr
     setInfos(record, {{kStatusKey, kStopped}, {kWaitingKey, kFalse}});
 }
 
-// The last kMaxToolOutput characters of output, with a note when it was cut.
-QString tailForModel(const QString& output)
+// Where the kept end of a text starts: its last n characters, never inside a surrogate pair.
+qsizetype tailStart(const QString& text, qsizetype n)
 {
-    if (output.size() <= CommandExecutor::kMaxToolOutput)
-        return output;
-    qsizetype from = output.size() - CommandExecutor::kMaxToolOutput;
-    if (output.at(from).isLowSurrogate())
+    if (text.size() <= n)
+        return 0;
+    qsizetype from = text.size() - n;
+    if (text.at(from).isLowSurrogate())
         ++from;
-    return QStringLiteral("[输出过长，只保留最后 %1 个字符]\n").arg(CommandExecutor::kMaxToolOutput) + output.mid(from);
+    return from;
 }
 } // namespace
+
+void OutputTail::append(QStringView text)
+{
+    m_buffer.append(text);
+    // Dropped in steps of at least kMaxCharacters, so each character is copied a bounded number
+    // of times however long the command prints.
+    if (m_buffer.size() <= 2 * kMaxCharacters)
+        return;
+    m_buffer.remove(0, tailStart(m_buffer, kMaxCharacters));
+    m_cut = true;
+}
+
+QString OutputTail::text() const
+{
+    if (!cut())
+        return m_buffer;
+    QString kept = kCutNote.arg(kMaxCharacters);
+    kept += QStringView(m_buffer).sliced(tailStart(m_buffer, kMaxCharacters));
+    return kept;
+}
+
+QString OutputTail::of(const QString& output)
+{
+    OutputTail tail;
+    tail.m_buffer = output;
+    return tail.text();
+}
 
 struct CommandExecutor::Entry {
     RunningCommand command;
@@ -175,7 +202,7 @@ struct CommandExecutor::Entry {
     ToolCallProgress progress;
     ChildProcess* process = nullptr;
     QElapsedTimer timer;
-    QString output;
+    OutputTail output;
     bool aborted = false; // later output is dropped
     bool answered = false; // the call's final report went out
     bool publishPending = false; // output not yet in the stored record
@@ -190,7 +217,7 @@ struct CommandExecutor::Entry {
             {QStringLiteral("startTime"), shortestDecimal(command.startTime)},
             {QStringLiteral("cmd"), command.cmd},
             {kStatusKey, aborted ? kStopped : kRunning},
-            {kOutputKey, output},
+            {kOutputKey, output.text()},
             {kWaitingKey, command.awaited && !aborted ? kTrue : kFalse},
         };
         if (aborted)
@@ -317,7 +344,7 @@ void CommandExecutor::appendOutput(const std::shared_ptr<Entry>& entry, const QS
 {
     if (entry->aborted)
         return;
-    entry->output += text;
+    entry->output.append(text);
     // A chatty command would rewrite its session for every piece: the record follows the
     // output at most every kOutputPublishMs, and once more at the end.
     if (entry->publishPending)
@@ -335,10 +362,11 @@ void CommandExecutor::publishOutput(Entry& entry)
     if (!entry.publishPending)
         return;
     entry.publishPending = false;
-    // The whole output so far: pieces that came before the caller put the running record in
-    // place are not lost.
+    // All that is kept of the output so far: pieces that came before the caller put the running
+    // record in place are not lost.
+    const QString output = entry.output.text();
     updateStoredRecord(entry.state, entry.command.sessionId, entry.command.callId, [&](Message::ToolCallInfo& r) {
-        setInfos(r, {{kOutputKey, entry.output}});
+        setInfos(r, {{kOutputKey, output}});
     });
     if (entry.progress && !entry.answered)
         entry.progress(entry.liveRecord());
@@ -363,7 +391,7 @@ void CommandExecutor::finish(const std::shared_ptr<Entry>& entry, int exitCode, 
     const auto stored = updateStoredRecord(entry->state, entry->command.sessionId, entry->command.callId,
                                            [&](Message::ToolCallInfo& r) {
                                                endRecord(r, command, title, failure, duration);
-                                               setInfos(r, {{kOutputKey, entry->output}});
+                                               setInfos(r, {{kOutputKey, entry->output.text()}});
                                            });
     if (awaited) {
         entry->answered = true;
@@ -373,7 +401,7 @@ void CommandExecutor::finish(const std::shared_ptr<Entry>& entry, int exitCode, 
         record.results = live.results;
         record.error = failure;
         record.infos = stored ? stored->infos : live.infos;
-        const QString content = success ? QStringLiteral("命令执行成功:\n") + tailForModel(entry->output) : *failure;
+        const QString content = success ? QStringLiteral("命令执行成功:\n") + entry->output.text() : *failure;
         entry->reporter.report(ToolMessage{entry->call.id, QStringLiteral("cmd_execute"), content}, record);
     }
     remove(entry);
@@ -385,6 +413,8 @@ void CommandExecutor::endAll()
     m_entries.clear();
     for (const auto& entry : entries) {
         entry->answered = true;
+        // what the command printed up to now stays with its record
+        publishOutput(*entry);
         delete entry->process; // ends the group
         entry->process = nullptr;
     }

@@ -35,10 +35,30 @@ void executeCommandTool(const ToolCallContext& context, ToolCallProgress progres
 void executeActionCommandTool(const ToolCallContext& context);
 } // namespace ToolUtils
 
+// The end of a growing output: at most kMaxToolOutput characters (a few more while it grows),
+// appended in amortised constant time per character.
+class OutputTail {
+public:
+    static constexpr qsizetype kMaxCharacters = 30000;
+    static inline const QString kCutNote = QStringLiteral("[输出过长，只保留最后 %1 个字符]\n");
+
+    void append(QStringView text);
+    // The kept text: all of it when nothing was dropped, else the note and the last
+    // kMaxCharacters characters (never starting inside a surrogate pair).
+    QString text() const;
+    bool cut() const { return m_cut || m_buffer.size() > kMaxCharacters; }
+    // The same rule for a text whole at hand.
+    static QString of(const QString& output);
+
+private:
+    QString m_buffer;
+    bool m_cut = false;
+};
+
 class CommandExecutor : public QObject {
     Q_OBJECT
 public:
-    static constexpr int kMaxToolOutput = 30000;
+    static constexpr int kMaxToolOutput = int(OutputTail::kMaxCharacters);
     static inline const QString kBackgroundText = QStringLiteral("命令已在后台执行，无需等待命令执行结果");
     static inline const QString kToolName = QStringLiteral("命令执行");
 

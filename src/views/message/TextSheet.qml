@@ -28,7 +28,8 @@ Popup {
                 width: sheet.width - 24
                 x: 12
                 y: 12
-                text: sheet.text
+                // laid out only while shown: a closed sheet costs nothing as its text changes
+                text: sheet.visible ? sheet.text : ""
                 readOnly: true
                 selectByMouse: true
                 wrapMode: TextEdit.Wrap

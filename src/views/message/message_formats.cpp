@@ -36,9 +36,11 @@ bool hasStreamedText(const std::optional<QString>& streamingContent)
 
 QString cutWithEllipsis(const QString& s, qsizetype n)
 {
-    if (text::graphemeCount(s) <= n)
+    // Decided on the first n characters alone: a text of megabytes costs what its cut costs.
+    if (s.size() <= n)
         return s;
-    return text::graphemePrefix(s, n) + QStringLiteral("...");
+    const QString head = text::graphemePrefix(s, n);
+    return head.size() == s.size() ? s : head + QStringLiteral("...");
 }
 
 QString reasoningPreview(const QString& reasoning)

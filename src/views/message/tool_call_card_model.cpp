@@ -2,8 +2,8 @@
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
-#include "platform/text.h"
 #include "views/message/command_process_control.h"
+#include "tools/executors/command_executor.h"
 #include "views/message/message_formats.h"
 
 #include <QPointer>
@@ -132,27 +132,34 @@ QString ToolCallCardModel::failedVerb(const QString& toolName)
 
 QString ToolCallCardModel::previewOfOutput(const QString& output)
 {
-    QStringList pieces;
-    QString current;
-    for (QChar c : output) {
-        if (isNewline(c)) {
-            if (!current.isEmpty())
-                pieces.append(current);
-            current.clear();
-        } else {
-            current.append(c);
-        }
+    // Only the first and the last non-empty piece matter: found from either end, without
+    // splitting the whole output.
+    const QStringView all(output);
+    qsizetype firstBegin = 0;
+    while (firstBegin < all.size() && isNewline(all[firstBegin]))
+        ++firstBegin;
+    if (firstBegin == all.size())
+        return QStringLiteral("...");
+    qsizetype firstEnd = firstBegin;
+    while (firstEnd < all.size() && !isNewline(all[firstEnd]))
+        ++firstEnd;
+    qsizetype lastEnd = all.size();
+    while (isNewline(all[lastEnd - 1]))
+        --lastEnd;
+    QString preview = all.sliced(firstBegin, firstEnd - firstBegin).toString();
+    if (lastEnd > firstEnd) {
+        qsizetype lastBegin = lastEnd;
+        while (!isNewline(all[lastBegin - 1]))
+            --lastBegin;
+        preview += QStringLiteral("...");
+        preview += all.sliced(lastBegin, lastEnd - lastBegin);
     }
-    if (!current.isEmpty())
-        pieces.append(current);
-    QString preview;
-    if (pieces.isEmpty())
-        preview = QStringLiteral("...");
-    else if (pieces.size() == 1)
-        preview = pieces.first();
-    else
-        preview = pieces.first() + QStringLiteral("...") + pieces.last();
     return message_formats::cutWithEllipsis(preview, 20);
+}
+
+QString ToolCallCardModel::shownText(const QString& text)
+{
+    return message_formats::cutWithEllipsis(text, kMaxShownCharacters);
 }
 
 QString ToolCallCardModel::toolCallId() const { return m_call.id.toString(QUuid::WithoutBraces).toUpper(); }
@@ -182,12 +189,12 @@ QString ToolCallCardModel::statusRow() const
 
 QString ToolCallCardModel::fullLoadingLabel() const
 {
-    return loadingVerb(m_call.toolName) + QLatin1Char(' ') + quoted(m_call.query);
+    return loadingVerb(m_call.toolName) + QLatin1Char(' ') + quoted(shownText(m_call.query));
 }
 
 QString ToolCallCardModel::loadingLabel() const { return message_formats::cutWithEllipsis(fullLoadingLabel(), 30); }
 
-bool ToolCallCardModel::showsDetailButton() const { return text::graphemeCount(fullLoadingLabel()) > 30; }
+bool ToolCallCardModel::showsDetailButton() const { return loadingLabel() != fullLoadingLabel(); }
 
 bool ToolCallCardModel::showsCommandBlock() const { return isCommand() && m_call.processId.has_value(); }
 
@@ -216,7 +223,7 @@ bool ToolCallCardModel::showsBackgroundButton() const
 
 QString ToolCallCardModel::errorText() const
 {
-    return m_call.error ? failedVerb(m_call.toolName) + QStringLiteral(": ") + *m_call.error : QString();
+    return m_call.error ? failedVerb(m_call.toolName) + QStringLiteral(": ") + shownText(*m_call.error) : QString();
 }
 
 QString ToolCallCardModel::taskTitle() const
@@ -245,7 +252,7 @@ bool ToolCallCardModel::isAborted() const
 QString ToolCallCardModel::resultLabel() const
 {
     const QString verb = isAborted() ? m_call.toolName + QStringLiteral("已中止") : finishedVerb(m_call.toolName);
-    return verb + QLatin1Char(' ') + quoted(m_call.query);
+    return verb + QLatin1Char(' ') + quoted(shownText(m_call.query));
 }
 
 bool ToolCallCardModel::showsResultExtras() const { return m_call.toolName != kNotifyTool; }
@@ -271,9 +278,9 @@ QVariantList ToolCallCardModel::results() const
         return out;
     for (qsizetype i = 0; i < m_call.results->size(); ++i) {
         const Message::SearchResult& r = m_call.results->at(i);
-        out.append(QVariantMap{{QStringLiteral("title"), r.title},
+        out.append(QVariantMap{{QStringLiteral("title"), shownText(r.title)},
                                {QStringLiteral("description"), message_formats::cutWithEllipsis(r.description, m_maxResultDescLength)},
-                               {QStringLiteral("url"), r.url},
+                               {QStringLiteral("url"), shownText(r.url)},
                                {QStringLiteral("divider"), i + 1 < m_call.results->size()}});
     }
     return out;
@@ -281,7 +288,9 @@ QVariantList ToolCallCardModel::results() const
 
 bool ToolCallCardModel::showsOutputButton() const { return isCommand() && !infosValue(kOutputKey).isEmpty(); }
 
-QString ToolCallCardModel::outputText() const { return infosValue(kOutputKey); }
+// A record stored before outputs were kept bounded may hold megabytes: the sheet shows its end,
+// as the executor keeps it now.
+QString ToolCallCardModel::outputText() const { return OutputTail::of(infosValue(kOutputKey)); }
 
 QString ToolCallCardModel::screenshotSource() const
 {
@@ -290,7 +299,7 @@ QString ToolCallCardModel::screenshotSource() const
     return m_call.screenshotData.value_or(QString());
 }
 
-QString ToolCallCardModel::screenshotLabel() const { return QStringLiteral("截图完成 ") + quoted(m_call.query); }
+QString ToolCallCardModel::screenshotLabel() const { return QStringLiteral("截图完成 ") + quoted(shownText(m_call.query)); }
 
 QString ToolCallCardModel::confirmationArea() const
 {

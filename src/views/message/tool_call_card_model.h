@@ -60,6 +60,9 @@ class ToolCallCardModel : public QObject {
 
 public:
     static inline const QString kCommandTool = QStringLiteral("命令执行");
+    // What the card shows of a peer's or a model's text (arguments, an error, a result's title
+    // or address): its first characters; the record keeps the whole.
+    static constexpr qsizetype kMaxShownCharacters = 2000;
 
     explicit ToolCallCardModel(QObject* parent = nullptr);
     ~ToolCallCardModel() override;
@@ -113,6 +116,8 @@ public:
     static QString failedVerb(const QString& toolName);
     // First piece, "..." and last piece of the non-empty lines, cut at 20 characters.
     static QString previewOfOutput(const QString& output);
+    // A text as the card shows it: cut at kMaxShownCharacters, with "..." when cut.
+    static QString shownText(const QString& text);
 
     Q_INVOKABLE void appear() { startElapsedTimer(); }
     Q_INVOKABLE void disappear() { stopElapsedTimer(); }

@@ -5,6 +5,7 @@
 #include "message_test_support.h"
 #include "views/message/tool_call_card_model.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 
 using namespace tegu;
@@ -111,6 +112,9 @@ private slots:
         QTest::newRow("other line separators") << "a\u2028b\rc" << "a...c";
         QTest::newRow("20 characters whole") << QString(20, 'x') << QString(20, 'x');
         QTest::newRow("21 characters cut") << QString(21, 'x') << QString(20, 'x') + "...";
+        QTest::newRow("breaks around the lines") << "\r\n\na\nb\n\n" << "a...b";
+        QTest::newRow("one long line") << QString(100000, 'y') + "\n" << QString(20, 'y') + "...";
+        QTest::newRow("a megabyte of lines") << "1\n" + QStringLiteral("line\n").repeated(200000) + "2\n" << "1...2";
     }
 
     void outputPreview()
@@ -118,6 +122,80 @@ private slots:
         QFETCH(QString, output);
         QFETCH(QString, preview);
         QCOMPARE(ToolCallCardModel::previewOfOutput(output), preview);
+    }
+
+    // A peer's or a model's text of megabytes (an MCP error, streamed arguments, a command's
+    // output) is shown cut; the record the card holds keeps it whole.
+    void longTextsAreShownCut_data()
+    {
+        QTest::addColumn<Message::ToolCallInfo>("record");
+        QTest::addColumn<QString>("property");
+        QTest::addColumn<QString>("expectedStart");
+        QTest::addColumn<QString>("expectedEnd");
+        const QString megabyte = QStringLiteral("错误信息").repeated(256 * 1024);
+        const qsizetype max = ToolCallCardModel::kMaxShownCharacters;
+
+        Message::ToolCallInfo failed = call("mcp_tool");
+        failed.error = QStringLiteral("MCP 工具调用失败: ") + megabyte;
+        QTest::newRow("error") << failed << "errorText" << "mcp_tool执行失败: MCP 工具调用失败: 错误信息"
+                               << failed.error->left(max).right(4) + "...";
+
+        Message::ToolCallInfo arguments = call("mcp_tool", megabyte);
+        arguments.isLoading = true;
+        QTest::newRow("loading detail") << arguments << "detailText" << "正在处理 \"错误信息"
+                                        << megabyte.left(max).right(4) + "...\"";
+        arguments.isLoading = false;
+        QTest::newRow("result label") << arguments << "resultLabel" << "mcp_tool已完成 \"错误信息"
+                                      << megabyte.left(max).right(4) + "...\"";
+
+        Message::ToolCallInfo results = call("网络搜索");
+        results.results = QList<Message::SearchResult>{{megabyte, "d", "https://x/" + megabyte}};
+        QTest::newRow("result title") << results << "resultTitle" << "错误信息" << megabyte.left(max).right(4) + "...";
+        QTest::newRow("result address") << results << "resultURL" << "https://x/错误信息" << "...";
+
+        // as a version that kept all of it stored it: the sheet shows its end
+        Message::ToolCallInfo command = call("命令执行", "seq 1 2000000");
+        QString output;
+        for (int i = 1; i <= 2000000; ++i)
+            output += QString::number(i) + QLatin1Char('\n');
+        command.infos = QMap<QString, QString>{{"output", output}, {"status", "stopped"}};
+        QTest::newRow("command output") << command << "outputText" << "[输出过长，只保留最后 30000 个字符]\n"
+                                        << "1999999\n2000000\n";
+    }
+
+    void longTextsAreShownCut()
+    {
+        QFETCH(Message::ToolCallInfo, record);
+        QFETCH(QString, property);
+        QFETCH(QString, expectedStart);
+        QFETCH(QString, expectedEnd);
+        ToolCallCardModel card;
+        QElapsedTimer timer;
+        timer.start();
+        card.setToolCall(record);
+        QString shown;
+        if (property == QLatin1String("detailText")) {
+            QVERIFY(card.showsDetailButton());
+            card.openLoadingDetail();
+            shown = card.loadingDetailText();
+        } else if (property == QLatin1String("resultTitle") || property == QLatin1String("resultURL")) {
+            const QVariantMap first = card.results().value(0).toMap();
+            shown = first.value(property == QLatin1String("resultTitle") ? "title" : "url").toString();
+        } else {
+            shown = card.property(qPrintable(property)).toString();
+        }
+        QVERIFY2(shown.size() <= ToolCallCardModel::kMaxShownCharacters + 40
+                     || (property == QLatin1String("outputText") && shown.size() <= 30100),
+                 qPrintable(QString::number(shown.size())));
+        QVERIFY2(shown.startsWith(expectedStart), qPrintable(shown.left(60)));
+        QVERIFY2(shown.endsWith(expectedEnd), qPrintable(shown.right(60)));
+        // the card's texts are read at every change of the record: none costs by the text's size
+        for (const char* name : {"statusRow", "loadingLabel", "showsDetailButton", "outputPreview", "errorText",
+                                 "resultLabel", "results", "outputText", "screenshotLabel"})
+            card.property(name);
+        QVERIFY2(timer.elapsed() < 500, qPrintable(QString::number(timer.elapsed())));
+        // the record itself is kept whole
+        QCOMPARE(card.toolCall(), record);
     }
 
     void statusRow_data()
