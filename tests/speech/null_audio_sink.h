@@ -11,6 +11,9 @@
 #include <signal.h>
 #include <sys/prctl.h>
 
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
 namespace tegu::test {
 
 class NullAudioSink {
@@ -70,7 +73,24 @@ public:
         if (!QFileInfo::exists(socket))
             return false;
         qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
-        return true;
+        // The socket is there before the server takes clients: on a busy machine a client that
+        // comes at once is refused. Listening once to the sink's monitor says it serves.
+        while (m_server.state() == QProcess::Running) {
+            int error = 0;
+            const QByteArray server = "unix:" + socket.toUtf8();
+            const pa_sample_spec spec{PA_SAMPLE_S16LE, 16000, 1};
+            if (pa_simple* probe = pa_simple_new(server.constData(), "tegu-test", PA_STREAM_RECORD, "null.monitor",
+                                                 "probe", &spec, nullptr, nullptr, &error)) {
+                pa_simple_free(probe);
+                return true;
+            }
+            if (timer.elapsed() > 30000) {
+                qWarning("the sound server takes no client: %s", pa_strerror(error));
+                return false;
+            }
+            QTest::qWait(100);
+        }
+        return false;
     }
 
 private:

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <thread>
 
+#include <pulse/error.h>
 #include <pulse/simple.h>
 
 namespace tegu::test {
@@ -28,6 +29,7 @@ public:
         int error = 0;
         m_stream = pa_simple_new(server.constData(), "tegu-test", PA_STREAM_RECORD, (sink + ".monitor").constData(),
                                  "listener", &spec, nullptr, &buffer, &error);
+        m_error = error;
         if (m_stream)
             m_thread = std::thread([this] { listen(); });
     }
@@ -43,6 +45,8 @@ public:
     SinkListener& operator=(const SinkListener&) = delete;
 
     bool listening() const { return m_stream != nullptr; }
+    // Why the monitor could not be read, when it could not.
+    const char* error() const { return pa_strerror(m_error); }
     // The frames with sound heard so far.
     qint64 soundFrames() const { return m_sound; }
     // All frames read so far, silence too: the monitor is being read.
@@ -65,6 +69,7 @@ private:
     }
 
     pa_simple* m_stream = nullptr;
+    int m_error = 0;
     std::thread m_thread;
     std::atomic<bool> m_stop = false;
     std::atomic<qint64> m_sound = 0;
@@ -76,7 +81,7 @@ inline bool heardOnSink(const QString& label, const std::function<SpeechEnds()>&
 {
     SinkListener listener(qgetenv("PULSE_SERVER"));
     if (!listener.listening()) {
-        qWarning("%s: the sink's monitor could not be read", qPrintable(label));
+        qWarning("%s: the sink's monitor could not be read: %s", qPrintable(label), listener.error());
         return false;
     }
     const SpeechEnds ends = press();
