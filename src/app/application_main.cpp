@@ -104,6 +104,8 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
         GatewayService::shared().stopAll();
         ACPService::shared().stopAll();
         SSEManager::shared().disconnectAll();
+        // After the peers that feed it: its thread ends before the exit handlers run.
+        mcp::stopReaders();
         WebServices::uninstall();
     });
 

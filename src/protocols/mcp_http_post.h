@@ -9,10 +9,6 @@
 
 class QNetworkReply;
 
-namespace tegu {
-class SerialQueue;
-}
-
 namespace tegu::mcp {
 
 struct PostOutcome {
@@ -32,9 +28,10 @@ struct PostOutcome {
 void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
              std::function<void(PostOutcome)> done);
 
-// The worker that reads peers' bytes (event streams, reply bodies) in arrival order, so
-// that decoding and parsing never hold up the main thread; it hands finished messages over.
-SerialQueue& readerQueue();
+// Runs task on the worker that reads peers' bytes (event streams, reply bodies) in arrival
+// order, so that decoding and parsing never hold up the main thread; it hands finished
+// messages over. Main thread. Once the readers are stopped, the task is dropped.
+void onReader(std::function<void()> task);
 // Bytes handed to that worker and not yet read, past which a reader stops taking more.
 qsizetype readerBacklogLimit();
 // Bounds what the network layer holds of a reply while its reader takes nothing, so that a

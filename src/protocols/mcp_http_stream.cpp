@@ -14,6 +14,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 #include <atomic>
 #include <memory>
@@ -54,11 +55,45 @@ void setRequestTotalMs(int ms) { g_requestTotalMs = ms; }
 int requestTotalMs() { return g_requestTotalMs; }
 qint64 nextRequestId() { return g_nextId.fetch_add(1); }
 
-SerialQueue& readerQueue()
+namespace {
+// Main thread only, as every hand-over to the reader is.
+bool g_readersStopped = false;
+// Read by the reader's tasks: set before the thread is waited for, so what is queued behind the
+// task under way ends at once.
+std::atomic<bool> g_readerClosing{false};
+
+QThreadPool& readerPool()
 {
-    // Never destroyed: a worker task may still hand a message over while the process exits.
-    static SerialQueue* queue = new SerialQueue(QStringLiteral("mcp-readers"));
-    return *queue;
+    // One thread, tasks in order. Never destroyed: stopReaders ends its thread.
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setObjectName(QStringLiteral("mcp-readers"));
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return *pool;
+}
+} // namespace
+
+void onReader(std::function<void()> task)
+{
+    if (g_readersStopped)
+        return;
+    readerPool().start([task = std::move(task)] {
+        if (!g_readerClosing.load())
+            task();
+    });
+}
+
+void stopReaders()
+{
+    if (std::exchange(g_readersStopped, true))
+        return;
+    g_readerClosing = true;
+    // Waits for the task under way, then joins the thread: it is gone before the exit
+    // handlers destroy what its tasks use (the log's patterns, say).
+    readerPool().waitForDone();
 }
 
 QNetworkAccessManager& network()
@@ -156,7 +191,7 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         }
         QPointer<QNetworkReply> target(reply);
         state->backlog += bytes.size();
-        readerQueue().async([state, bytes, atEnd, contentType, target, complete]() {
+        onReader([state, bytes, atEnd, contentType, target, complete]() {
             // Past the limit the main thread stopped taking bytes: it takes them again now.
             const bool resume = state->backlog.fetch_sub(bytes.size()) >= readerBacklogLimit();
             if (resume) {

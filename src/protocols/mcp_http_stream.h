@@ -47,6 +47,9 @@ std::optional<QUrl> parseServiceURL(const QString& text);
 QNetworkAccessManager& network();
 // Request ids are never reused within the process, so answers can be told apart.
 qint64 nextRequestId();
+// At quit, once the services are disconnected: the thread that reads peers' bytes ends after
+// the task under way, and whatever is handed to it later is dropped. Main thread; for good.
+void stopReaders();
 // Test aid: the POST time-out between data (60 s by default).
 void setRequestTimeoutMs(int ms);
 int requestTimeoutMs();
