@@ -30,6 +30,7 @@ namespace mcp {
 namespace {
 std::atomic<int> g_requestTimeoutMs{60000};
 std::atomic<int> g_requestTotalMs{300000};
+std::atomic<int> g_toolCallDeadlineMs{60000};
 std::atomic<qint64> g_nextId{3}; // 1 and 2 belong to the handshake
 } // namespace
 
@@ -53,6 +54,8 @@ void setRequestTimeoutMs(int ms) { g_requestTimeoutMs = ms; }
 int requestTimeoutMs() { return g_requestTimeoutMs; }
 void setRequestTotalMs(int ms) { g_requestTotalMs = ms; }
 int requestTotalMs() { return g_requestTotalMs; }
+void setToolCallDeadlineMs(int ms) { g_toolCallDeadlineMs = ms; }
+int toolCallDeadlineMs() { return g_toolCallDeadlineMs; }
 qint64 nextRequestId() { return g_nextId.fetch_add(1); }
 
 namespace {
@@ -121,7 +124,7 @@ QString platformErrorText(int code, QString text, const QUrl& url)
 }
 
 void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
-             std::function<void(PostOutcome)> done)
+             std::function<void(PostOutcome)> done, std::optional<int> totalMs)
 {
     QNetworkRequest request(url);
     for (const auto& [name, value] : headers)
@@ -158,7 +161,12 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
             outcome.status = status.toInt();
         for (const auto& pair : reply->rawHeaderPairs())
             outcome.responseHeaders.append(pair);
-        if (state->deadlinePassed) {
+        // The network layer ends a reply that stays silent past its transfer time-out as
+        // cancelled; nothing else cancels one that has not been completed here.
+        const bool silent = !answeredEarly && reply->error() == QNetworkReply::OperationCanceledError;
+        if (silent)
+            logLine(kTag + QStringLiteral("请求超过空闲时限，已结束"));
+        if (state->deadlinePassed || silent) {
             outcome.transportError = MCPError::serverError(QStringLiteral("Request timeout"));
         } else if (state->unreadBytes > kMaxPeerMessageBytes) {
             outcome.transportError = MCPError::tooLarge();
@@ -218,7 +226,7 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
 
     // The idle time-out does not end a peer that sends a byte now and then: the whole request
     // has a deadline of its own.
-    QTimer::singleShot(requestTotalMs(), reply, [state, complete]() {
+    QTimer::singleShot(totalMs.value_or(requestTotalMs()), reply, [state, complete]() {
         if (state->finished)
             return;
         logLine(kTag + QStringLiteral("请求超过总时限，已结束"));
@@ -401,7 +409,8 @@ void sendToolCall(const QUrl& url, const MCPHeaders& headers, const std::optiona
                          return;
                      }
                      completion(mcp::parseToolCallResponse(answer.value()));
-                 });
+                 },
+                 mcp::toolCallDeadlineMs());
 }
 
 // The completion with what a server echoed of the custom header values masked in its error:

@@ -56,6 +56,11 @@ int requestTimeoutMs();
 // Test aid: the deadline of one POST in all, its reply included (300 s by default).
 void setRequestTotalMs(int ms);
 int requestTotalMs();
+// Test aid: the deadline of one tool call in all, its reply included (60 s by default: as long
+// as the server may stay silent, so every call answered in time by a silent server still is;
+// a server that keeps sending progress can no longer hold the call for ever).
+void setToolCallDeadlineMs(int ms);
+int toolCallDeadlineMs();
 } // namespace mcp
 
 } // namespace tegu
