@@ -1,7 +1,8 @@
-// A quit while an MCP service over server-sent events floods its stream: the application's own
-// start-up and quit, in child processes of this test. The thread that reads the stream has
-// ended before the exit handlers run (they destroy what its tasks use), the quit ends with
-// status 0, and the flood leaves a few lines in the log, not one or two per event.
+// A quit while an MCP service over server-sent events floods its stream and a model streams an
+// answer without end: the application's own start-up and quit, in child processes of this
+// test. The threads that read the streams have ended before the exit handlers run (they destroy
+// what their tasks use), the quit ends with status 0, and the flood leaves a few lines in the
+// log, not one or two per event.
 
 #include "common/app_phase.h"
 #include "common/loopback_server.h"
@@ -10,10 +11,12 @@
 #include "common/wait.h"
 
 #include "app/application_main.h"
+#include "model_client/ai_service.h"
 #include "protocols/sse_manager.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
 #include <QTemporaryDir>
 #include <cstdio>
 
@@ -59,11 +62,28 @@ int floodThenQuit(int argc, char** argv)
                 + QByteArray(200, 'p') + "\"}}\n\n");
             stream.body = "event: endpoint\ndata: /messages\n\n";
             peer->route(QStringLiteral("/sse"), stream);
+            // A model's answer that never ends, parsed on the model client's stream workers.
+            peer->route(QStringLiteral("/v1/chat/completions"),
+                        ScriptedReply::endlessStream(
+                            "data: " + QJsonDocument(ScriptedReply::chunk({{"content", "蜥蜴"}})).toJson(QJsonDocument::Compact)
+                            + "\n\n"));
+            AIModel model;
+            model.address = peer->url();
+            model.model = QStringLiteral("fake-model");
+            model.token = QStringLiteral("sk-test");
+            Message question;
+            question.role = Message::MessageRole::user;
+            question.content = QStringLiteral("hi");
+            int pieces = 0;
+            AIService::shared().sendRequest({question}, std::nullopt, model, 0.7, std::nullopt, std::nullopt,
+                                            [&pieces](const StreamPiece&) { ++pieces; }, [](ModelResult) {});
             SSEManager::shared().connect(QUuid::createUuid(), QUrl(peer->url(QStringLiteral("/sse"))), std::nullopt, {});
-            if (!waitUntil([&] { return peer->endlessBytesTaken() >= kFloodBytes; }, 60000))
-                return fail("the stream was not read"), 3;
+            if (!waitUntil([&] { return peer->endlessBytesTaken() >= kFloodBytes && pieces > 1000; }, 60000))
+                return fail("the streams were not read"), 3;
             if (threadsNamed("mcp-readers") != 1)
                 return fail("no reader thread while the stream is read"), 4;
+            if (threadsNamed("com.tegu.stream") == 0)
+                return fail("no stream worker while the answer streams"), 6;
             std::fprintf(stdout, "SSE-QUIT read %lld bytes of events\n", qlonglong(peer->endlessBytesTaken()));
             return 0;
         }();
@@ -74,6 +94,9 @@ int floodThenQuit(int argc, char** argv)
         return exitCode;
     if (status == 0 && threadsNamed("mcp-readers") != 0)
         return fail("the reader thread outlives the application"), 5;
+    // Linux keeps the first 15 bytes of a thread's name.
+    if (status == 0 && threadsNamed("com.tegu.stream") != 0)
+        return fail("a stream worker outlives the application"), 7;
     return status;
 }
 
