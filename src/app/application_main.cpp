@@ -4,6 +4,7 @@
 #include "app/window_controller.h"
 #include "gateway/gateway_service.h"
 #include "markdown/markdown_json_parser.h"
+#include "model_client/ai_service.h"
 #include "protocols/acp_service.h"
 #include "protocols/mcp_service_manager.h"
 #include "protocols/sse_manager.h"
@@ -104,6 +105,8 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
         GatewayService::shared().stopAll();
         ACPService::shared().stopAll();
         SSEManager::shared().disconnectAll();
+        // After the peers that feed it: its thread ends before the exit handlers run.
+        mcp::stopReaders();
         WebServices::uninstall();
     });
 
@@ -132,6 +135,9 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     state.savePolicy().flush();
     // A rewrite that gives space back is not waited for: the next start does it.
     UserDefaults::standard().flush(UserDefaults::Reclaim::atNextStart);
+    // The model client's stream parsers end with the last events that fed them (the sync above
+    // runs some): their threads are gone before the exit handlers destroy what their tasks use.
+    AIService::shared().streamWorkers().waitForDone();
     return 0;
 }
 

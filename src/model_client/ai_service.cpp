@@ -66,6 +66,16 @@ std::optional<ModelError> transportErrorOf(QNetworkReply* reply, bool userAborte
     return ModelError::transport(int(err), reply->errorString());
 }
 
+bool cutBeforeAnswer(QNetworkReply* reply)
+{
+    // A close under a body still being written shows as either, as in transportErrorOf.
+    const QNetworkReply::NetworkError err = reply->error();
+    return (err == QNetworkReply::RemoteHostClosedError || err == QNetworkReply::UnknownNetworkError)
+        && !httpStatusOf(reply);
+}
+
+int remainingMs(int totalMs, qint64 elapsedMs) { return int(qMax<qint64>(1, totalMs - elapsedMs)); }
+
 namespace {
 // Stops a reply whose outcome nobody waits for any more; its handlers never run. The abort
 // closes its connection.
@@ -94,15 +104,14 @@ public:
                const AIService::Timing& timing)
     {
         m_self = shared_from_this();
+        m_service = &service;
+        m_proxy = proxy;
+        m_request = request;
+        m_timing = timing;
         m_requestBody = request.body;
         m_secrets = request.secrets();
-        m_reply = service.send(request, proxy, timing.requestIdleMs);
-        m_guard = new ReplyGuard(m_reply, timing.requestTotalMs, ReplyGuard::Body::Buffered);
-        std::weak_ptr<PlainAttempt> weak = m_self;
-        QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak] {
-            if (auto s = weak.lock())
-                s->onFinished();
-        });
+        m_sentAt.start();
+        send(timing.requestTotalMs);
     }
 
     void abort() override
@@ -116,6 +125,17 @@ public:
 private:
     void stopReply() { abandonReply(m_reply, m_guard); }
 
+    void send(int totalMs)
+    {
+        m_reply = m_service->send(m_request, m_proxy, m_timing.requestIdleMs);
+        m_guard = new ReplyGuard(m_reply, totalMs, ReplyGuard::Body::Buffered);
+        std::weak_ptr<PlainAttempt> weak = m_self;
+        QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak] {
+            if (auto s = weak.lock())
+                s->onFinished();
+        });
+    }
+
     void onFinished()
     {
         auto keep = shared_from_this();
@@ -125,6 +145,12 @@ private:
             return;
         m_guard->detach();
         reply->deleteLater();
+        if (!m_resent && !m_guard->violation() && cutBeforeAnswer(reply)) {
+            m_resent = true;
+            logLine(kOpenAITag + QStringLiteral("服务器在应答前关闭了连接，请求在新连接上再发一次"));
+            send(remainingMs(m_timing.requestTotalMs, m_sentAt.elapsed()));
+            return;
+        }
         const QByteArray body = m_guard->takeBody();
         const std::optional<int> status = httpStatusOf(reply);
         if (auto error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false)) {
@@ -167,6 +193,12 @@ private:
 
     QElapsedTimer m_start;
     AttemptReport m_report;
+    AIService* m_service = nullptr;
+    QNetworkProxy m_proxy;
+    PreparedRequest m_request;
+    AIService::Timing m_timing;
+    QElapsedTimer m_sentAt; // the first send: a request sent again keeps its total time
+    bool m_resent = false;
     QByteArray m_requestBody;
     QStringList m_secrets;
     QPointer<QNetworkReply> m_reply;

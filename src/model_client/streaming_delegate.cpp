@@ -79,7 +79,19 @@ void StreamingDelegate::start(const QNetworkProxy& proxy, const PreparedRequest&
             s->onData();
     };
     logLine(kTag + QStringLiteral("Creating data task..."));
-    m_reply = m_service.send(request, proxy, idleMs);
+    m_proxy = proxy;
+    m_request = request;
+    m_idleMs = idleMs;
+    m_totalMs = totalMs;
+    m_sentAt.start();
+    send(totalMs);
+    logLine(kTag + QStringLiteral("Task resumed for requestId ") + json::uuidText(m_requestId));
+}
+
+void StreamingDelegate::send(int totalMs)
+{
+    const std::weak_ptr<StreamingDelegate> weak = m_self;
+    m_reply = m_service.send(m_request, m_proxy, m_idleMs);
     m_guard = new detail::ReplyGuard(m_reply, totalMs, detail::ReplyGuard::Body::CallerReads, kMaxStreamBytes);
     QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_guard, [weak] {
         if (auto s = weak.lock())
@@ -93,7 +105,6 @@ void StreamingDelegate::start(const QNetworkProxy& proxy, const PreparedRequest&
         if (auto s = weak.lock())
             s->onFinished();
     });
-    logLine(kTag + QStringLiteral("Task resumed for requestId ") + json::uuidText(m_requestId));
 }
 
 void StreamingDelegate::abort()
@@ -226,6 +237,13 @@ void StreamingDelegate::onFinished()
     if (m_guard)
         m_guard->detach();
     reply->deleteLater();
+    if (!m_resent && !m_userAborted && !m_state->ended && m_guard && !m_guard->violation()
+        && detail::cutBeforeAnswer(reply)) {
+        m_resent = true;
+        logLine(kTag + QStringLiteral("服务器在应答前关闭了连接，请求在新连接上再发一次"));
+        send(detail::remainingMs(m_totalMs, m_sentAt.elapsed()));
+        return;
+    }
 
     std::optional<ModelError> error = m_guard ? m_guard->violation() : std::nullopt;
     // A network failure under the transfer: the lines that arrived before it are still

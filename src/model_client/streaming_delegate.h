@@ -8,12 +8,12 @@
 
 #include <QElapsedTimer>
 #include <QMutex>
+#include <QNetworkProxy>
 #include <QPointer>
 #include <QUuid>
 #include <atomic>
 #include <memory>
 
-class QNetworkProxy;
 class QNetworkReply;
 
 namespace tegu {
@@ -62,6 +62,8 @@ private:
     static void consume(State& state, const QByteArray& bytes, bool errorBody,
                         const std::weak_ptr<StreamingDelegate>& weak);
 
+    // Sends the request (again) within totalMs.
+    void send(int totalMs);
     void checkServerStatus();
     void onData();
     void onFinished();
@@ -82,6 +84,13 @@ private:
     std::shared_ptr<StreamingDelegate> m_self;
     QStringList m_secrets;
     std::optional<int> m_status; // of the reply that answers, not of a redirect
+    // What a request sent once more needs: the request, and the time left of its total.
+    QNetworkProxy m_proxy;
+    PreparedRequest m_request;
+    int m_idleMs = 0;
+    int m_totalMs = 0;
+    QElapsedTimer m_sentAt;
+    bool m_resent = false;
     bool m_userAborted = false;
     bool m_finishQueued = false;
 };

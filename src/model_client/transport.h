@@ -42,6 +42,12 @@ std::optional<int> httpStatusOf(QNetworkReply* reply);
 // The transport error of a finished reply; nullopt when an HTTP reply was delivered
 // (whatever its status).
 std::optional<ModelError> transportErrorOf(QNetworkReply* reply, bool userAborted, bool timedOut);
+// The peer closed the connection before any answer arrived (while the request's body was still
+// going out, say): nothing of the request was answered, so it may go once more, on another
+// connection, as the network layer did itself before bodies were handed to it whole.
+bool cutBeforeAnswer(QNetworkReply* reply);
+// What is left of a call's total time after elapsedMs, for a request sent once more.
+int remainingMs(int totalMs, qint64 elapsedMs);
 
 std::shared_ptr<Attempt> startPlainRequest(AIService& service, const PreparedRequest& request,
                                            QElapsedTimer startTime, AttemptReport report);

@@ -239,7 +239,7 @@ void ACPService::handleStdout(const QString& acpId)
     // for this process of the agent only.
     QPointer<ACPService> self(this);
     QPointer<QProcess> process = it->process;
-    mcp::readerQueue().async([self, process, acpId, complete = std::move(complete)]() {
+    mcp::onReader([self, process, acpId, complete = std::move(complete)]() {
         QList<std::pair<qint64, QJsonObject>> answers;
         for (qsizetype start = 0; start < complete.size();) {
             const qsizetype end = complete.indexOf('\n', start);

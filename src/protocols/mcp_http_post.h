@@ -9,10 +9,6 @@
 
 class QNetworkReply;
 
-namespace tegu {
-class SerialQueue;
-}
-
 namespace tegu::mcp {
 
 struct PostOutcome {
@@ -28,13 +24,16 @@ struct PostOutcome {
 // Sends body to url with the headers (already merged) and calls done once on the main
 // thread. With an id the reply body is read until the answer to that id arrives, or until a
 // line or message passes the size limit (the answer is then tooLarge); the rest of the body
-// is then not waited for.
+// is then not waited for. The request ends at totalMs in all (requestTotalMs() when not
+// given), or after requestTimeoutMs() without data: either is the transport error "Request
+// timeout".
 void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
-             std::function<void(PostOutcome)> done);
+             std::function<void(PostOutcome)> done, std::optional<int> totalMs = std::nullopt);
 
-// The worker that reads peers' bytes (event streams, reply bodies) in arrival order, so
-// that decoding and parsing never hold up the main thread; it hands finished messages over.
-SerialQueue& readerQueue();
+// Runs task on the worker that reads peers' bytes (event streams, reply bodies) in arrival
+// order, so that decoding and parsing never hold up the main thread; it hands finished
+// messages over. Main thread. Once the readers are stopped, the task is dropped.
+void onReader(std::function<void()> task);
 // Bytes handed to that worker and not yet read, past which a reader stops taking more.
 qsizetype readerBacklogLimit();
 // Bounds what the network layer holds of a reply while its reader takes nothing, so that a

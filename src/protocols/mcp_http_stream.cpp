@@ -14,6 +14,7 @@
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QPointer>
+#include <QThreadPool>
 #include <QTimer>
 #include <atomic>
 #include <memory>
@@ -29,6 +30,7 @@ namespace mcp {
 namespace {
 std::atomic<int> g_requestTimeoutMs{60000};
 std::atomic<int> g_requestTotalMs{300000};
+std::atomic<int> g_toolCallDeadlineMs{60000};
 std::atomic<qint64> g_nextId{3}; // 1 and 2 belong to the handshake
 } // namespace
 
@@ -52,13 +54,49 @@ void setRequestTimeoutMs(int ms) { g_requestTimeoutMs = ms; }
 int requestTimeoutMs() { return g_requestTimeoutMs; }
 void setRequestTotalMs(int ms) { g_requestTotalMs = ms; }
 int requestTotalMs() { return g_requestTotalMs; }
+void setToolCallDeadlineMs(int ms) { g_toolCallDeadlineMs = ms; }
+int toolCallDeadlineMs() { return g_toolCallDeadlineMs; }
 qint64 nextRequestId() { return g_nextId.fetch_add(1); }
 
-SerialQueue& readerQueue()
+namespace {
+// Main thread only, as every hand-over to the reader is.
+bool g_readersStopped = false;
+// Read by the reader's tasks: set before the thread is waited for, so what is queued behind the
+// task under way ends at once.
+std::atomic<bool> g_readerClosing{false};
+
+QThreadPool& readerPool()
 {
-    // Never destroyed: a worker task may still hand a message over while the process exits.
-    static SerialQueue* queue = new SerialQueue(QStringLiteral("mcp-readers"));
-    return *queue;
+    // One thread, tasks in order. Never destroyed: stopReaders ends its thread.
+    static QThreadPool* pool = [] {
+        auto* p = new QThreadPool;
+        p->setObjectName(QStringLiteral("mcp-readers"));
+        p->setMaxThreadCount(1);
+        p->setExpiryTimeout(30000);
+        return p;
+    }();
+    return *pool;
+}
+} // namespace
+
+void onReader(std::function<void()> task)
+{
+    if (g_readersStopped)
+        return;
+    readerPool().start([task = std::move(task)] {
+        if (!g_readerClosing.load())
+            task();
+    });
+}
+
+void stopReaders()
+{
+    if (std::exchange(g_readersStopped, true))
+        return;
+    g_readerClosing = true;
+    // Waits for the task under way, then joins the thread: it is gone before the exit
+    // handlers destroy what its tasks use (the log's patterns, say).
+    readerPool().waitForDone();
 }
 
 QNetworkAccessManager& network()
@@ -86,7 +124,7 @@ QString platformErrorText(int code, QString text, const QUrl& url)
 }
 
 void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
-             std::function<void(PostOutcome)> done)
+             std::function<void(PostOutcome)> done, std::optional<int> totalMs)
 {
     QNetworkRequest request(url);
     for (const auto& [name, value] : headers)
@@ -123,7 +161,12 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
             outcome.status = status.toInt();
         for (const auto& pair : reply->rawHeaderPairs())
             outcome.responseHeaders.append(pair);
-        if (state->deadlinePassed) {
+        // The network layer ends a reply that stays silent past its transfer time-out as
+        // cancelled; nothing else cancels one that has not been completed here.
+        const bool silent = !answeredEarly && reply->error() == QNetworkReply::OperationCanceledError;
+        if (silent)
+            logLine(kTag + QStringLiteral("请求超过空闲时限，已结束"));
+        if (state->deadlinePassed || silent) {
             outcome.transportError = MCPError::serverError(QStringLiteral("Request timeout"));
         } else if (state->unreadBytes > kMaxPeerMessageBytes) {
             outcome.transportError = MCPError::tooLarge();
@@ -156,7 +199,7 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         }
         QPointer<QNetworkReply> target(reply);
         state->backlog += bytes.size();
-        readerQueue().async([state, bytes, atEnd, contentType, target, complete]() {
+        onReader([state, bytes, atEnd, contentType, target, complete]() {
             // Past the limit the main thread stopped taking bytes: it takes them again now.
             const bool resume = state->backlog.fetch_sub(bytes.size()) >= readerBacklogLimit();
             if (resume) {
@@ -183,7 +226,7 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
 
     // The idle time-out does not end a peer that sends a byte now and then: the whole request
     // has a deadline of its own.
-    QTimer::singleShot(requestTotalMs(), reply, [state, complete]() {
+    QTimer::singleShot(totalMs.value_or(requestTotalMs()), reply, [state, complete]() {
         if (state->finished)
             return;
         logLine(kTag + QStringLiteral("请求超过总时限，已结束"));
@@ -366,7 +409,8 @@ void sendToolCall(const QUrl& url, const MCPHeaders& headers, const std::optiona
                          return;
                      }
                      completion(mcp::parseToolCallResponse(answer.value()));
-                 });
+                 },
+                 mcp::toolCallDeadlineMs());
 }
 
 // The completion with what a server echoed of the custom header values masked in its error:

@@ -47,12 +47,20 @@ std::optional<QUrl> parseServiceURL(const QString& text);
 QNetworkAccessManager& network();
 // Request ids are never reused within the process, so answers can be told apart.
 qint64 nextRequestId();
+// At quit, once the services are disconnected: the thread that reads peers' bytes ends after
+// the task under way, and whatever is handed to it later is dropped. Main thread; for good.
+void stopReaders();
 // Test aid: the POST time-out between data (60 s by default).
 void setRequestTimeoutMs(int ms);
 int requestTimeoutMs();
 // Test aid: the deadline of one POST in all, its reply included (300 s by default).
 void setRequestTotalMs(int ms);
 int requestTotalMs();
+// Test aid: the deadline of one tool call in all, its reply included (60 s by default: as long
+// as the server may stay silent, so every call answered in time by a silent server still is;
+// a server that keeps sending progress can no longer hold the call for ever).
+void setToolCallDeadlineMs(int ms);
+int toolCallDeadlineMs();
 } // namespace mcp
 
 } // namespace tegu

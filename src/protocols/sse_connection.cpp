@@ -49,6 +49,11 @@ bool isConnectionLost(const MCPError& e)
 {
     return e.kind == MCPError::Kind::ServerError && e.detail == kConnectionLost;
 }
+
+// A stream's events are logged one by one only at first; then a line each time their count
+// doubles says how many came, so a server that floods the stream writes a few lines to the
+// log, not the flood.
+constexpr qint64 kEventsLoggedOneByOne = 20;
 } // namespace
 
 void SSEConnection::setReconnectBaseDelayMs(int ms) { g_reconnectBaseMs = ms; }
@@ -62,6 +67,7 @@ struct SSEConnection::StreamMessage {
     QString endpoint;
     qint64 id = 0;
     QJsonObject answer;
+    bool logged = true; // within the stream's log budget: its handling may be logged too
 };
 
 // The parser of one stream. The parser is the worker's; owner is the main thread's, cleared
@@ -78,28 +84,47 @@ struct SSEConnection::StreamReader {
     std::atomic<bool> overflowed{false}; // nothing more is taken from the stream
     std::atomic<qsizetype> backlog{0};   // bytes handed to the worker, not yet read
     SSEConnection* owner = nullptr;
+    qint64 eventsSeen = 0; // worker
+
+    // Worker: whether this event is logged on its own (see kEventsLoggedOneByOne).
+    bool takeLogTurn()
+    {
+        ++eventsSeen;
+        if (eventsSeen <= kEventsLoggedOneByOne)
+            return true;
+        if ((eventsSeen & (eventsSeen - 1)) == 0)
+            logLine(kTag + QStringLiteral("已收到 ") + QString::number(eventsSeen)
+                    + QStringLiteral(" 个事件，之后的事件不再逐条记录"));
+        return false;
+    }
 
     // Worker: the events in these bytes, logged, parsed and sorted; notifications and the
-    // server's own requests end here.
+    // server's own requests end here. Each event logged is one line.
     QList<StreamMessage> read(QByteArrayView bytes)
     {
         QList<StreamMessage> out;
         for (const SSEEvent& e : parser.feed(bytes)) {
+            const bool log = takeLogTurn();
             if (e.event == QLatin1String("endpoint")) {
                 // The endpoint's query names the session: the address shows without it.
-                logLine(kTag + QStringLiteral("解析数据: ")
-                        + redactText(urlForLog(QUrl(text::trimWhitespace(e.data))), secrets));
-                out.append({StreamMessage::Kind::Endpoint, e.data, 0, {}});
+                if (log)
+                    logLine(kTag + QStringLiteral("解析数据: ")
+                            + redactText(urlForLog(QUrl(text::trimWhitespace(e.data))), secrets));
+                out.append({StreamMessage::Kind::Endpoint, e.data, 0, {}, log});
                 continue;
             }
-            logLine(kTag + QStringLiteral("解析数据: ") + escapedForLog(redactText(clipped(e.data, 200), secrets)));
             QJsonParseError err;
             const QJsonDocument doc = QJsonDocument::fromJson(e.data.toUtf8(), &err);
-            if (err.error != QJsonParseError::NoError || !doc.isObject())
+            if (err.error != QJsonParseError::NoError || !doc.isObject()) {
+                if (log)
+                    logLine(kTag + QStringLiteral("解析数据: ")
+                            + escapedForLog(redactText(clipped(e.data, 200), secrets)));
                 continue;
+            }
             const QJsonObject o = doc.object();
-            logLine(kTag + QStringLiteral("收到 JSON 数据: ")
-                    + escapedForLog(redactText(clipped(mcp::plainText(o), 500), secrets)));
+            if (log)
+                logLine(kTag + QStringLiteral("收到 JSON 数据: ")
+                        + escapedForLog(redactText(clipped(mcp::plainText(o), 500), secrets)));
             qint64 id = 0;
             if (!mcp::isIntegerId(o.value(QStringLiteral("id")), &id))
                 continue; // a notification
@@ -107,10 +132,10 @@ struct SSEConnection::StreamReader {
                 continue; // the server's own request, not an answer
             if (!o.contains(QStringLiteral("result")) && !o.contains(QStringLiteral("error")))
                 continue;
-            out.append({StreamMessage::Kind::Answer, {}, id, o});
+            out.append({StreamMessage::Kind::Answer, {}, id, o, log});
         }
         if (parser.overflowed() && !overflowed.exchange(true))
-            out.append({StreamMessage::Kind::TooLarge, {}, 0, {}});
+            out.append({StreamMessage::Kind::TooLarge, {}, 0, {}, true});
         return out;
     }
 };
@@ -222,7 +247,7 @@ void SSEConnection::queueBytes(const QByteArray& bytes)
 {
     std::shared_ptr<StreamReader> reader = m_reader;
     reader->backlog += bytes.size();
-    mcp::readerQueue().async([reader, bytes]() {
+    mcp::onReader([reader, bytes]() {
         // Past the limit the main thread stopped taking bytes: it takes them again now.
         if (reader->backlog.fetch_sub(bytes.size()) >= mcp::readerBacklogLimit()) {
             postToMain([reader]() {
@@ -260,14 +285,17 @@ void SSEConnection::deliver(const std::shared_ptr<StreamReader>& reader, const Q
             return;
         switch (m.kind) {
         case StreamMessage::Kind::Endpoint:
-            handleEndpoint(m.endpoint);
+            handleEndpoint(m.endpoint, m.logged);
             break;
         case StreamMessage::Kind::Answer:
-            logLine(kTag + QStringLiteral("处理 JSON-RPC 响应，id=") + QString::number(m.id));
+            // An answer to a request of ours is logged whatever the budget: there are no more
+            // of them than requests.
             if (!m_pending.contains(m.id)) {
-                logLine(kTag + QStringLiteral("未找到请求 id=") + QString::number(m.id) + QStringLiteral(" 的回调"));
+                if (m.logged)
+                    logLine(kTag + QStringLiteral("未找到请求 id=") + QString::number(m.id) + QStringLiteral(" 的回调"));
                 break;
             }
+            logLine(kTag + QStringLiteral("处理 JSON-RPC 响应，id=") + QString::number(m.id));
             resolve(m.id, m.answer);
             break;
         case StreamMessage::Kind::TooLarge:
@@ -280,24 +308,27 @@ void SSEConnection::deliver(const std::shared_ptr<StreamReader>& reader, const Q
     }
 }
 
-void SSEConnection::handleEndpoint(const QString& data)
+void SSEConnection::handleEndpoint(const QString& data, bool log)
 {
     const QString value = text::trimWhitespace(data);
-    logLine(kTag + QStringLiteral("收到 endpoint: ") + redactText(urlForLog(QUrl(value)), m_secrets));
+    if (log)
+        logLine(kTag + QStringLiteral("收到 endpoint: ") + redactText(urlForLog(QUrl(value)), m_secrets));
     QUrl endpoint;
     if (value.startsWith(QLatin1String("http://")) || value.startsWith(QLatin1String("https://")))
         endpoint = QUrl(value);
     else
         endpoint = m_url.resolved(QUrl(value));
     if (!endpoint.isValid() || endpoint.host().isEmpty()) {
-        logLine(kTag + QStringLiteral("无效的 endpoint URL"));
+        if (log)
+            logLine(kTag + QStringLiteral("无效的 endpoint URL"));
         return;
     }
     const bool changed = m_endpoint != endpoint;
     m_endpoint = endpoint;
     m_endpointSameOrigin = sameOrigin(endpoint, m_url);
     if (changed) {
-        logLine(kTag + QStringLiteral("完整 endpoint URL: ") + redactText(urlForLog(endpoint), m_secrets));
+        if (log)
+            logLine(kTag + QStringLiteral("完整 endpoint URL: ") + redactText(urlForLog(endpoint), m_secrets));
         if (m_callbacks.onEndpointReceived)
             m_callbacks.onEndpointReceived(endpoint.toString(QUrl::FullyEncoded));
     }
@@ -447,7 +478,7 @@ void SSEConnection::onStreamFinished()
         queueBytes(rest);
     // Handled after the events still on their way from the worker.
     std::shared_ptr<StreamReader> reader = m_reader;
-    mcp::readerQueue().async([reader]() {
+    mcp::onReader([reader]() {
         postToMain([reader]() {
             if (reader->owner)
                 reader->owner->deliver(reader, {StreamMessage{}});

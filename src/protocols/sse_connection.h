@@ -85,7 +85,8 @@ private:
     // The stream is over (error: why, when it failed); waiting calls fail, and a stream that
     // was accepted once is opened again later.
     void streamEnded(const std::optional<MCPError>& error);
-    void handleEndpoint(const QString& data);
+    // log: within the stream's log budget.
+    void handleEndpoint(const QString& data, bool log);
     void startHandshake();
     void requestToolsList(quint64 generation);
     void sendRequest(qint64 id, const QByteArray& body, AnswerHandler onAnswer);

@@ -26,9 +26,10 @@ inline QProcessEnvironment appPhaseEnvironment(const QString& home, const char* 
 
 // Runs this executable as a child on the home at `home` with `variable` = phase and waits for
 // it; true when it ended normally with status 0. Otherwise the lines of the child's output
-// that start with failPrefix are logged, then the end of its output.
+// that start with failPrefix are logged, then the end of its output. output, when given,
+// receives all of it.
 inline bool runAppPhase(const QString& home, const char* variable, const QString& phase, const QByteArray& failPrefix,
-                        int timeoutMs = 120000)
+                        int timeoutMs = 120000, QByteArray* output = nullptr)
 {
     QProcess app;
     app.setProcessEnvironment(appPhaseEnvironment(home, variable, phase));
@@ -40,6 +41,8 @@ inline bool runAppPhase(const QString& home, const char* variable, const QString
         app.kill();
         app.waitForFinished();
     }
+    if (output)
+        *output = out;
     const bool ok = finished && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0;
     if (!ok) {
         for (const QByteArray& line : out.split('\n'))

@@ -575,6 +575,7 @@ struct PendingRequest {
     std::optional<RecordedRequest> head; // parsed; its body still arriving
     qsizetype bodyStart = 0;
     qsizetype contentLength = 0;
+    qsizetype cutAt = -1; // the connection closes once the buffer holds this much
 };
 
 RecordedRequest parseHead(QByteArrayView headText, qsizetype* contentLength)
@@ -647,6 +648,16 @@ void LoopbackServer::onData(QTcpSocket* socket)
                 return;
             }
             p.buffer.reserve(p.bodyStart + p.contentLength);
+            if (m_uploadsToCut > 0 && p.contentLength > m_cutAfterBytes) {
+                --m_uploadsToCut;
+                p.cutAt = p.bodyStart + m_cutAfterBytes;
+            }
+        }
+        if (p.cutAt >= 0 && p.buffer.size() >= p.cutAt) {
+            ++m_uploadsCut;
+            disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
+            socket->close(); // with the rest unread, the system resets the connection
+            return;
         }
         if (p.buffer.size() < p.bodyStart + p.contentLength)
             break;

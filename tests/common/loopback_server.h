@@ -30,6 +30,9 @@
 //   server.answerOnHead(reply)            every request gets reply as soon as its head is in; its
 //                                         body is left unread, so the close resets the connection
 //                                         (as a server refuses a body)
+//   server.cutUploads(n, bytes)           the next n requests whose body is larger: once that many
+//                                         bytes of it are in, the connection is closed without a
+//                                         word (as an upstream that drops an upload)
 // Endless replies are written only as fast as the client reads them, and stop at
 // `endlessLimit` bytes (512 MB by default) so that a client without a bound fails its test
 // instead of taking the machine's memory. The server runs on the thread that created it
@@ -201,6 +204,12 @@ public:
     void route(const QString& path, const ScriptedReply& reply);
     void answerOnConnect(const ScriptedReply& reply) { m_onConnect = reply; }
     void answerOnHead(const ScriptedReply& reply) { m_onHead = reply; }
+    void cutUploads(int count, qint64 afterBytes)
+    {
+        m_uploadsToCut = count;
+        m_cutAfterBytes = afterBytes;
+    }
+    int cutUploadCount() const { return m_uploadsCut; }
     void answerWith(ReplyFunction function);
     Handler handler;
 
@@ -251,6 +260,9 @@ private:
     qint64 m_endlessSent = 0;
     qint64 m_endlessTaken = 0;
     qint64 m_bytesHandled = 0;
+    int m_uploadsToCut = 0;
+    qint64 m_cutAfterBytes = 0;
+    int m_uploadsCut = 0;
 };
 
 // A self-signed certificate for 127.0.0.1 (made by the openssl program into dir) and its key.

@@ -457,6 +457,44 @@ private Q_SLOTS:
         }
     }
 
+    // An upstream that closes the connection while a large request is still going out, before
+    // any answer: the request is sent once more on a new connection, and only once.
+    void uploadCutByThePeerIsSentOnceMore_data()
+    {
+        QTest::addColumn<bool>("streaming");
+        QTest::addColumn<int>("cuts"); // of the next requests, each after its first MB
+        QTest::newRow("plain, cut once") << false << 1;
+        QTest::newRow("streamed, cut once") << true << 1;
+        QTest::newRow("plain, cut every time") << false << 3;
+        QTest::newRow("streamed, cut every time") << true << 3;
+    }
+    void uploadCutByThePeerIsSentOnceMore()
+    {
+        QFETCH(bool, streaming);
+        QFETCH(int, cuts);
+        fx->store->setInteger("autoRetryCount", 0);
+        server->cutUploads(cuts, 1 << 20);
+        server->answerWith([streaming](const RecordedRequest&) { return successFor(streaming); });
+        const QString text(3 << 20, u'x');
+        auto rec = send(service, chatModel(server->url()), streaming, std::nullopt, nullptr, {userMessage(text)});
+        QVERIFY(waitDone(rec, 60000));
+        if (cuts == 1) {
+            QVERIFY2(rec->result->isOk(), qPrintable(rec->describe().left(300)));
+            QCOMPARE(rec->response().content, QStringLiteral("ok"));
+            QCOMPARE(server->cutUploadCount(), 1);
+            QCOMPARE(server->requestCount(), 1); // the whole request, once
+            QCOMPARE(server->lastRequest().json().value("messages").toArray().last().toObject().value("content").toString(),
+                     text);
+        } else {
+            // The close, as the network layer saw it under the body ("服务器关闭了连接", or a
+            // write that failed).
+            QVERIFY(rec->result->isErr());
+            QCOMPARE(rec->error().source, ModelError::Source::Transport);
+            QCOMPARE(server->cutUploadCount(), 2);
+            QCOMPARE(server->requestCount(), 0);
+        }
+    }
+
     void streamLogLines()
     {
         server->enqueue(successFor(true));

@@ -46,7 +46,7 @@ class ReaderHold {
 public:
     ReaderHold()
     {
-        mcp::readerQueue().async([gate = m_gate]() { gate->acquire(); });
+        mcp::onReader([gate = m_gate]() { gate->acquire(); });
     }
     ~ReaderHold() { release(); }
     void release()

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "protocols/mcp_http_stream.h"
 
+#include <QElapsedTimer>
 #include <QRegularExpression>
 
 using namespace tegu;
@@ -346,29 +347,48 @@ private slots:
         QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }, 30000));
     }
 
-    // A peer that sends a byte now and then never trips the idle time-out; the whole call
-    // still ends at its deadline, and nothing more is read from it.
-    void slowCallReplyEndsAtTheDeadline_data()
+    // A peer that sends a byte now and then, or progress notifications for ever, never trips
+    // the idle time-out; the whole call still ends at its deadline, and nothing more is read
+    // from it. A peer that falls silent ends at the idle time-out. Either way the call says it
+    // timed out.
+    void callReplyEndsInTime_data()
     {
         QTest::addColumn<ScriptedReply>("reply");
+        QTest::addColumn<bool>("silent"); // ended by the idle time-out, not the deadline
         const QByteArray answer = R"({"jsonrpc":"2.0","id":3,"result":{"content":[{"type":"text","text":"late"}]}})";
-        QTest::newRow("plain JSON, one byte at a time") << ScriptedReply::text(answer, 200, "application/json").drip(200);
+        QTest::newRow("plain JSON, one byte at a time")
+            << ScriptedReply::text(answer, 200, "application/json").drip(200) << false;
         QTest::newRow("event stream, progress without end")
             << ScriptedReply::endlessStream(sseFrame(R"({"jsonrpc":"2.0","method":"notifications/progress","params":{}})"))
-                   .drip(200);
+                   .drip(100)
+            << false;
+        ScriptedReply headOnly = ScriptedReply::text({}, 200, "text/event-stream").stalled();
+        headOnly.closeDelimited = true; // no length: the body may still come
+        QTest::newRow("event stream, silent after its head") << headOnly << true;
+        QTest::newRow("silent before any head") << ScriptedReply::text(answer, 200, "application/json").withHeadDelay(20000)
+                                                << true;
     }
 
-    void slowCallReplyEndsAtTheDeadline()
+    void callReplyEndsInTime()
     {
         QFETCH(ScriptedReply, reply);
+        QFETCH(bool, silent);
         HttpMcpFixture fx;
         fx.callReply = reply;
-        const int before = mcp::requestTotalMs();
-        mcp::setRequestTotalMs(1500);
+        const int deadlineBefore = mcp::toolCallDeadlineMs();
+        const int idleBefore = mcp::requestTimeoutMs();
+        // The other limit stays far off, so that only the one under test can end the call.
+        mcp::setToolCallDeadlineMs(silent ? 60000 : 1500);
+        mcp::setRequestTimeoutMs(silent ? 1500 : 60000);
+        QElapsedTimer timer;
+        timer.start();
         const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "x"}});
-        mcp::setRequestTotalMs(before);
+        const qint64 elapsed = timer.elapsed();
+        mcp::setToolCallDeadlineMs(deadlineBefore);
+        mcp::setRequestTimeoutMs(idleBefore);
         QVERIFY(r);
         QCOMPARE(describe(*r), QStringLiteral("!服务器错误: Request timeout"));
+        QVERIFY2(elapsed < 30000, QByteArray::number(elapsed));
         QVERIFY(waitUntil([&] { return fx.server.abandonedResponses() == 1; }));
     }
 

@@ -486,17 +486,21 @@ private slots:
     }
 
     // A flood of endpoint events: one handshake for the stream; the address of later
-    // requests is the last one named.
+    // requests is the last one named. The log gets a few lines about them, not a few each.
     void endpointFloodInitializesOnce()
     {
         SseMcpFixture fx;
         fx.endpointEvents = 2000;
+        LogCapture log;
         auto reports = connectFixture(fx.url(), std::nullopt);
         QVERIFY(waitUntil([&] { return reports->toolLists() == 1 && reports->endpoints.size() == 2000; }, 60000));
         QVERIFY(call(QJsonObject{{"m", "hi"}}).value_or(makeErr(MCPError::noData())).isOk());
         QCOMPARE(fx.postedMethods().count("initialize"), 1);
         QCOMPARE(fx.posts().last().target, QByteArray("/base/messages?session=abc&n=1999"));
         QCOMPARE(reports->endpoints.last(), fx.server.url("/base/messages?session=abc&n=1999"));
+        const QStringList endpointLines = log.lines().filter(QStringLiteral("endpoint"));
+        QVERIFY2(endpointLines.size() < 100, qPrintable(QString::number(endpointLines.size())));
+        QVERIFY(log.contains(QStringLiteral("[SSE] 已收到 1024 个事件，之后的事件不再逐条记录")));
     }
 
     // A message is decoded and parsed on the reader worker: while the worker is held, the
