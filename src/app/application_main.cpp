@@ -99,15 +99,17 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     WebServices::install(CacheManager::shared());
     ToolServices::install(state);
     HTMLPreviewWindows::install();
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+
+    TeguApp shell(state);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, [&shell] {
+        // Before the commands are killed: their rounds end as interrupted, not answered.
+        shell.interruptConversations();
         ToolServices::uninstall();
         GatewayService::shared().stopAll();
         ACPService::shared().stopAll();
         SSEManager::shared().disconnectAll();
         WebServices::uninstall();
     });
-
-    TeguApp shell(state);
     auto* tracker = new TrackService(state, UserDefaults::standard(), TrackService::buildBaseURL(), systemClock(),
                                      QTimeZone::systemTimeZone(), &app);
     shell.startUpServices().trackUV = [tracker] { tracker->trackUV(); };
