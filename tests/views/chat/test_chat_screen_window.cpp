@@ -11,6 +11,7 @@
 #include "views/chat/chat_screen.h"
 #include "views/chat/fake_camera.h"
 #include "views/chat/fake_chat_engine.h"
+#include "views/chat/session_search.h"
 #include "views/message/message_row_model.h"
 
 #include <QBuffer>
@@ -592,6 +593,28 @@ private slots:
         QVERIFY(test::waitUntil([&] { return test::findItem(root, "searchResult_0") != nullptr; }));
         QTest::keyClick(shown.window, Qt::Key_Escape);
         QTRY_VERIFY(!shown.screen()->showSearchDialog());
+    }
+
+    // While the scan for the typed text runs the sheet says it is searching, never that
+    // nothing matched; that is said once the scan of that text is done.
+    void searchSheetSaysItSearchesUntilTheScanIsDone()
+    {
+        AppState& state = stateWithSessions({test::session("Trip plans"), test::session("Groceries")}, true);
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        shown.screen()->setShowSearchDialog(true);
+        QVERIFY(test::waitUntil([&] { return test::findItem(root, "searchField") && test::findItem(root, "searchField")->hasActiveFocus(); }));
+        const auto shownText = [&] { return test::findItem(root, "searchEmptyText")->property("text").toString(); };
+        QCOMPARE(shownText(), QStringLiteral("输入关键词搜索聊天"));
+        // the text as the field hands it over; the scan's answer comes back through the event
+        // loop, which has not turned yet
+        shown.screen()->search()->setSearchText(QStringLiteral("zzz"));
+        QCOMPARE(shownText(), SessionSearch::kSearchingText);
+        QVERIFY(test::findItem(root, "searchBusy")->isVisible());
+        QVERIFY(test::waitUntil([&] { return !shown.screen()->search()->searching(); }));
+        QCOMPARE(shownText(), QStringLiteral("未找到匹配的聊天"));
+        QVERIFY(!test::findItem(root, "searchBusy")->isVisible());
     }
 
     // Typing with images attached leaves the image row as it is: its thumbnails are not made
