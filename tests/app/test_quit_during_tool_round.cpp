@@ -174,13 +174,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    const QByteArray phase = qgetenv(kPhaseVariable);
-    if (!phase.isEmpty())
-        return runPhase(argc, argv, phase);
-    tegu::test::IsolatedHome isolatedHome;
-    QCoreApplication app(argc, argv);
-    TestQuitDuringToolRound tc;
-    return QTest::qExec(&tc, argc, argv);
+    return tegu::test::phaseTestMain<TestQuitDuringToolRound>(argc, argv, kPhaseVariable, runPhase);
 }
 
 #include "test_quit_during_tool_round.moc"

@@ -197,6 +197,21 @@ struct ChatWindow {
         return qobject_cast<ChatScreen*>(window->property("chat").value<QObject*>()->property("screen").value<QObject*>());
     }
 };
+
+// The window shown with the search sheet open and its field holding the keyboard; null when
+// either did not happen.
+QQuickItem* showSearchSheet(ChatWindow& shown)
+{
+    QQuickItem* root = shown.show({900, 600});
+    if (!root)
+        return nullptr;
+    shown.screen()->setShowSearchDialog(true);
+    const bool focused = test::waitUntil([&] {
+        QQuickItem* field = test::findItem(root, "searchField");
+        return field && field->hasActiveFocus();
+    });
+    return focused ? root : nullptr;
+}
 } // namespace
 
 class TestChatScreenWindow : public QObject, tegu::test::AppStateHarness {
@@ -584,10 +599,8 @@ private slots:
     {
         AppState& state = stateWithSessions({test::session("Trip plans"), test::session("Groceries")}, true);
         ChatWindow shown(state);
-        QQuickItem* root = shown.show({900, 600});
+        QQuickItem* root = showSearchSheet(shown);
         QVERIFY(root);
-        shown.screen()->setShowSearchDialog(true);
-        QVERIFY(test::waitUntil([&] { return test::findItem(root, "searchField") && test::findItem(root, "searchField")->hasActiveFocus(); }));
         typeText(shown.window, "trip");
         QCOMPARE(test::findItem(root, "searchField")->property("text").toString(), QStringLiteral("trip"));
         QVERIFY(test::waitUntil([&] { return test::findItem(root, "searchResult_0") != nullptr; }));
@@ -601,10 +614,8 @@ private slots:
     {
         AppState& state = stateWithSessions({test::session("Trip plans"), test::session("Groceries")}, true);
         ChatWindow shown(state);
-        QQuickItem* root = shown.show({900, 600});
+        QQuickItem* root = showSearchSheet(shown);
         QVERIFY(root);
-        shown.screen()->setShowSearchDialog(true);
-        QVERIFY(test::waitUntil([&] { return test::findItem(root, "searchField") && test::findItem(root, "searchField")->hasActiveFocus(); }));
         const auto shownText = [&] { return test::findItem(root, "searchEmptyText")->property("text").toString(); };
         QCOMPARE(shownText(), QStringLiteral("输入关键词搜索聊天"));
         // the text as the field hands it over; the scan's answer comes back through the event

@@ -260,15 +260,19 @@ private slots:
         QFile blocker(folder);
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
-        auto restore = qScopeGuard([&] {
+        const auto putBack = [&] {
             QFile::remove(folder);
             QDir().rename(aside, folder);
-        });
+        };
+        auto restore = qScopeGuard(putBack);
+        const auto typeAndSave = [&] {
+            p->openAddForm();
+            p->setNewAgentTitle("写作助手");
+            p->setNewAgentPrompt("写好每一句");
+            p->saveAgent();
+        };
 
-        p->openAddForm();
-        p->setNewAgentTitle("写作助手");
-        p->setNewAgentPrompt("写好每一句");
-        p->saveAgent();
+        typeAndSave();
         QVERIFY(p->showingAddAgent());
         QCOMPARE(p->newAgentTitle(), QStringLiteral("写作助手"));
         QCOMPARE(p->newAgentPrompt(), QStringLiteral("写好每一句"));
@@ -284,12 +288,8 @@ private slots:
         QVERIFY(p->saveError().startsWith(QStringLiteral("保存失败：")));
 
         restore.dismiss();
-        QFile::remove(folder);
-        QDir().rename(aside, folder);
-        p->openAddForm();
-        p->setNewAgentTitle("写作助手");
-        p->setNewAgentPrompt("写好每一句");
-        p->saveAgent();
+        putBack();
+        typeAndSave();
         QVERIFY(!p->showingAddAgent());
         QCOMPARE(p->saveError(), QString());
         QCOMPARE(stored().size(), 2);
