@@ -3,6 +3,7 @@
 // chunk reaching the list while such a session is shown.
 
 #include "common/bench_main.h"
+#include "common/history_fixture.h"
 #include "common/records.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -55,6 +56,23 @@ void BM_SessionSearch_1000x100(benchmark::State& st)
     }
 }
 BENCHMARK(BM_SessionSearch_1000x100)->Unit(benchmark::kMillisecond);
+
+// The same history as a start reads it from the store: each session's messages are still
+// their stored text, which a scan decodes. A text in every session (each is listed) and one
+// in none (each is looked at whole).
+void BM_SessionSearchStored_1000x100(benchmark::State& st)
+{
+    const bench::History& h = bench::history();
+    UserDefaults store(h.path);
+    AppState state(store, AppState::Initialisation::loadOnly);
+    const QList<AppState::SessionSnapshot> snapshots = state.chatSessionSnapshots();
+    const QString query = st.range(0) ? QStringLiteral("条消息") : QStringLiteral("short msg");
+    for (auto _ : st) {
+        auto found = SessionSearch::search(snapshots, query);
+        benchmark::DoNotOptimize(found);
+    }
+}
+BENCHMARK(BM_SessionSearchStored_1000x100)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 void BM_MessageListSwitch_2000(benchmark::State& st)
 {

@@ -56,6 +56,16 @@ void forEachPiece(QStringView text, QChar separator, Fn&& fn)
 
 QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
+// A timer of the event loop fires at most 1/kEarlyTickDivisor of its wait early.
+constexpr qint64 kEarlyTickDivisor = 20;
+
+// Milliseconds from `now` to the start of the next minute (a whole minute at a minute's start).
+qint64 untilNextMinute(const QDateTime& now)
+{
+    const qint64 ms = now.toMSecsSinceEpoch();
+    return kMinuteMs - (((ms % kMinuteMs) + kMinuteMs) % kMinuteMs);
+}
+
 } // namespace
 
 ActionSchedulerService& ActionSchedulerService::shared()
@@ -162,9 +172,16 @@ void ActionSchedulerService::setClock(std::shared_ptr<Clock> clock)
 void ActionSchedulerService::arm()
 {
     m_timerContext = std::make_unique<QObject>();
-    const qint64 now = m_clock->now().toMSecsSinceEpoch();
-    const qint64 untilNext = kMinuteMs - (((now % kMinuteMs) + kMinuteMs) % kMinuteMs);
-    m_clock->after(int(untilNext), m_timerContext.get(), [this] {
+    const qint64 untilNext = untilNextMinute(m_clock->now());
+    m_clock->after(int(untilNext), m_timerContext.get(), [this, untilNext] {
+        // The event loop's timers may fire up to a twentieth of their wait early: a tick that
+        // finds the minute it waited for not begun yet waits for the rest. Checked as it was,
+        // it would evaluate the ending minute, which after a clock step may not have been
+        // evaluated yet, and the next tick moments later the new one.
+        if (untilNextMinute(m_clock->now()) <= untilNext / kEarlyTickDivisor) {
+            arm();
+            return;
+        }
         checkTriggers();
         arm();
     });

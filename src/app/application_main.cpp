@@ -100,7 +100,11 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     WebServices::install(CacheManager::shared());
     ToolServices::install(state);
     HTMLPreviewWindows::install();
-    QObject::connect(&app, &QCoreApplication::aboutToQuit, [] {
+
+    TeguApp shell(state);
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &shell, [&shell] {
+        // Before the commands are killed: their rounds end as interrupted, not answered.
+        shell.interruptConversations();
         ToolServices::uninstall();
         GatewayService::shared().stopAll();
         ACPService::shared().stopAll();
@@ -109,8 +113,6 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
         mcp::stopReaders();
         WebServices::uninstall();
     });
-
-    TeguApp shell(state);
     auto* tracker = new TrackService(state, UserDefaults::standard(), TrackService::buildBaseURL(), systemClock(),
                                      QTimeZone::systemTimeZone(), &app);
     shell.startUpServices().trackUV = [tracker] { tracker->trackUV(); };

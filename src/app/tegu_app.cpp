@@ -81,6 +81,8 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
     ChatScreen::setAgentSelectorOpener([this] { m_agentSelector->open(); });
     // Runs of an earlier process that never finished stay failed, not running for ever.
     ActionExecutionService::failInterruptedRuns(state, QDateTime::currentDateTimeUtc());
+    // So do answers and tool calls it left loading: no spinner under a finished conversation.
+    ConversationEngine::markInterruptedMessages(state);
     // The delegation tool and the actions screen run actions through the one executor.
     ActionServices::executor = &ActionExecutionService::shared();
     // Group members answer through that executor; clearing or deleting a session drops its flags.
@@ -118,6 +120,12 @@ TeguApp::~TeguApp()
         ActionServices::executor = nullptr;
     if (ServiceRegistry::groupChat == m_groupChat.get())
         ServiceRegistry::groupChat = nullptr;
+}
+
+void TeguApp::interruptConversations()
+{
+    if (m_chatEngine)
+        m_chatEngine->interruptAll();
 }
 
 ConversationEngine& TeguApp::chatEngine()

@@ -44,6 +44,10 @@ public:
     // What the message rows and the audio page speak through.
     AppSpeech& speech() const { return *m_speech; }
 
+    // At quit, before the services stop: replies and tool rounds still running are stored
+    // as interrupted, and nothing more is sent.
+    void interruptConversations();
+
     // Filled before the window is shown; an empty slot skips its step.
     StartUpServices& startUpServices() { return m_services; }
     // The running install, where the previous self-update's backup is looked for.

@@ -46,7 +46,33 @@ bool isOwnNotice(const Message& m)
         return false;
     return m.content == ConversationEngine::kNoModelHint
            || (m.content.startsWith(ConversationEngine::kErrorPrefix) && m.content.endsWith(ConversationEngine::kErrorSuffix))
-           || (m.content.isEmpty() && m.displayMsg && m.displayMsg->startsWith(ConversationEngine::kCutNoticePrefix));
+           || (m.content.isEmpty() && m.displayMsg
+               && (m.displayMsg->startsWith(ConversationEngine::kCutNoticePrefix)
+                   || *m.displayMsg == ConversationEngine::kInterruptedNotice));
+}
+
+// A call's record that was still running when its run ended: stopped, as the card shows a
+// stopped command, and waited for no more.
+void endCallAsStopped(Message::ToolCallInfo& record)
+{
+    record.isLoading = false;
+    if (!record.infos)
+        record.infos = QMap<QString, QString>{};
+    record.infos->insert(QStringLiteral("status"), QStringLiteral("stopped"));
+    record.infos->insert(QStringLiteral("waitingForCompletion"), QStringLiteral("false"));
+    record.infos->insert(QStringLiteral("aborted"), QStringLiteral("true"));
+}
+
+// A call that was running; one waiting for the user's approval still waits after a restart.
+bool isRunningCall(const Message::ToolCallInfo& call)
+{
+    return call.isLoading && call.confirmationState != Message::ToolCallInfo::ConfirmationState::pending;
+}
+
+bool holdsLoading(const Message& m)
+{
+    const QList<Message::ToolCallInfo> calls = m.toolCalls.value_or(QList<Message::ToolCallInfo>());
+    return m.isLoading || std::any_of(calls.cbegin(), calls.cend(), isRunningCall);
 }
 
 } // namespace
@@ -117,6 +143,83 @@ ConversationEngine::ConversationEngine(AppState& appState, ChatViewState& state,
         if (current && row < m_app.chatSessionCount() && m_app.chatSessionAt(row).id == *current)
             emit inputStateChanged();
     });
+}
+
+void ConversationEngine::interruptMessage(Message& message)
+{
+    if (message.toolCalls)
+        for (Message::ToolCallInfo& call : *message.toolCalls)
+            if (isRunningCall(call))
+                endCallAsStopped(call);
+    const bool wasLoading = message.isLoading;
+    message.isLoading = false;
+    // "calling tools" no longer holds once nothing runs.
+    if (message.content == kCallingTools)
+        message.content.clear();
+    const bool noMedia = (!message.cachedImages || message.cachedImages->isEmpty())
+                         && (!message.cachedVideos || message.cachedVideos->isEmpty());
+    if ((wasLoading || message.toolCalls) && message.content.isEmpty() && noMedia && !message.displayMsg)
+        message.displayMsg = kInterruptedNotice;
+}
+
+void ConversationEngine::markInterruptedMessages(AppState& state)
+{
+    for (qsizetype row = 0; row < state.chatSessionCount(); ++row) {
+        // A session whose stored text holds nothing loading is not decoded.
+        if (!state.sessionMayHold(row, "\"isLoading\":true"))
+            continue;
+        const QList<Message>& messages = state.chatSessionAt(row).messages;
+        if (std::none_of(messages.cbegin(), messages.cend(), holdsLoading))
+            continue;
+        state.modifySessionAt(row, AppState::SessionChange::whole, [](ChatSession& s) {
+            for (Message& m : s.messages)
+                if (holdsLoading(m))
+                    interruptMessage(m);
+        });
+        logLine(kTag + QStringLiteral(" An answer left loading by an earlier run is marked interrupted"));
+    }
+}
+
+void ConversationEngine::interruptAll()
+{
+    if (m_interrupted)
+        return;
+    m_interrupted = true;
+    bool changed = false;
+    for (const auto& ctx : std::as_const(m_replies)) {
+        if (ctx->call)
+            ctx->call->cancel();
+        if (ctx->finished)
+            continue;
+        changed |= modifyMessage(ctx->sessionId, ctx->placeholderId, [](Message& m) {
+            if (m.isLoading)
+                interruptMessage(m);
+        });
+    }
+    m_replies.clear();
+    for (const auto& round : std::as_const(m_rounds)) {
+        const QSet<QUuid> running = [&] {
+            QSet<QUuid> ids;
+            for (const int position : std::as_const(round->running))
+                ids.insert(round->entryIds.at(position));
+            return ids;
+        }();
+        changed |= modifyMessage(round->sessionId, round->messageId, [&](Message& m) {
+            if (m.toolCalls)
+                for (Message::ToolCallInfo& entry : *m.toolCalls)
+                    if (running.contains(entry.id))
+                        endCallAsStopped(entry);
+            if (m.isLoading || m.content == kCallingTools)
+                interruptMessage(m);
+        });
+    }
+    m_rounds.clear();
+    m_pendingScreenshots.clear();
+    if (changed) {
+        logLine(kTag + QStringLiteral(" Replies and tool rounds still running are stored as interrupted"));
+        m_app.saveData();
+    }
+    syncScreen();
 }
 
 ConversationEngine::~ConversationEngine()
@@ -380,9 +483,9 @@ void ConversationEngine::sendWithMemories(const QUuid& sessionId, const QList<Sc
 void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId, const QList<ScoredMemory>& memories,
                                                          const AIModel& model, const ToolDefinitions& tools)
 {
-    const ChatSession* found = m_app.findSession(sessionId);
+    const ChatSession* found = m_interrupted ? nullptr : m_app.findSession(sessionId);
     if (!found)
-        return;
+        return; // gone, or the run is ending: nothing more is sent
     logLine(QStringLiteral("[sendMessageWithMemoriesAndTools] Preparing to send message to AI for session %1 with model %2")
                 .arg(idText(sessionId), model.name));
 
@@ -471,8 +574,10 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
     }
     const double temperature = found->temperature;
 
-    // A reply still running in this session gives way to the new one.
+    // A reply still running in this session gives way to the new one, and so does a round
+    // whose answers would land after it.
     stopReply(sessionId);
+    closeRounds(sessionId);
 
     auto ctx = std::make_shared<ReplyContext>();
     ctx->sessionId = sessionId;

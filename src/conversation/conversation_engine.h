@@ -43,6 +43,8 @@ public:
     static inline const QString kWorkingFolderLabel = QStringLiteral("\n工作目录：");
     // Under an answer whose stream broke off: the text above it is all that arrived.
     static inline const QString kCutNoticePrefix = QStringLiteral("回答不完整：");
+    // In place of an answer, or under the tool calls of a round, that the end of the run cut off.
+    static inline const QString kInterruptedNotice = QStringLiteral("回答已中断");
     static QString depthNotice(qint64 maxCallDepth);
     static QString emptyAnswerNotice(qint64 status);
     static QString tokenLimitText(qint64 estimate, qint64 limit);
@@ -64,6 +66,18 @@ public:
     // Stops the current session's reply: the request, its retries and polling are cancelled,
     // the text received so far stays, and late chunks and the completion are ignored.
     void stopGeneration() override;
+
+    // At quit: every reply and tool round still running ends here as interrupted. A reply keeps
+    // the text it had, finished; each running call's record is ended as stopped; nothing more
+    // is sent, and what reports come later (a killed command's, a cancelled request's) change
+    // nothing.
+    void interruptAll();
+    // At start-up: messages and call records an earlier run left loading end as interrupted
+    // (see interruptMessage). Does not save.
+    static void markInterruptedMessages(AppState& state);
+    // A message left loading ends as interrupted: no longer loading, its calls still loading
+    // stopped, and, without any text of its own, the interrupted notice in its place.
+    static void interruptMessage(Message& message);
 
     // --- the message row's callbacks ---------------------------------------------------
     // Ids as upper-case UUID text; sessionId empty means the current session.
@@ -151,6 +165,9 @@ private:
     void writeRecord(const QUuid& sessionId, const QUuid& messageId, const QUuid& entryId,
                      const Message::ToolCallInfo& record);
     void settleRound(const std::shared_ptr<ToolRound>& round);
+    // The user went on in the session (a new message): its open rounds send nothing more,
+    // their calls' cards still follow their runs.
+    void closeRounds(const QUuid& sessionId);
     void continueAfterToolResults(const QUuid& sessionId, const std::optional<QUuid>& askingMessageId,
                                   const QList<ToolResultEntry>& entries, const std::optional<AIModel>& model);
     void runConfirmed(const QUuid& sessionId, const QUuid& messageId, const Message::ToolCallInfo& entry);
@@ -192,6 +209,7 @@ private:
     std::optional<QUuid> m_previousSessionId;
     std::optional<QUuid> m_screenSessionId; // the session the screen fields follow
     bool m_shown = false;
+    bool m_interrupted = false; // the run is ending: nothing is written or sent any more
     QTimer m_fileCheckTimer;
     QTimer m_portCheckTimer;
 };

@@ -34,6 +34,7 @@ struct ConversationEngine::ToolRound {
     bool statisticsRecorded = false;
     bool announcedWaiting = false;
     bool anyApproved = false;
+    bool closed = false; // its answers go to no request any more
 
     int positionOfCall(const QString& callId) const
     {

@@ -123,7 +123,7 @@ void ConversationEngine::handleToolCalls(ReplyContext& ctx, const APIResponse& r
             call, sessionId, round->offeredToolIds, false,
             [self, round, position](Message::ToolCallInfo record) {
                 postToMain([self, round, position, record]() {
-                    if (!self)
+                    if (!self || self->m_interrupted)
                         return;
                     self->writeRecord(round->sessionId, round->messageId, round->entryIds[position], record);
                     round->entryIds[position] = record.id;
@@ -133,7 +133,7 @@ void ConversationEngine::handleToolCalls(ReplyContext& ctx, const APIResponse& r
             [self, round, position](QList<ToolResultEntry> results, QList<Message::ToolCallInfo> records) {
                 // Always handled on the main thread, after executeToolCall returned.
                 postToMain([self, round, position, results, records]() {
-                    if (self)
+                    if (self && !self->m_interrupted)
                         self->onToolCallCompleted(round, position, results, records);
                 });
             });
@@ -193,9 +193,34 @@ void ConversationEngine::onToolCallCompleted(const std::shared_ptr<ToolRound>& r
         settleRound(round);
 }
 
+void ConversationEngine::closeRounds(const QUuid& sessionId)
+{
+    for (auto it = m_rounds.begin(); it != m_rounds.end();) {
+        ToolRound& round = **it;
+        if (round.sessionId != sessionId) {
+            ++it;
+            continue;
+        }
+        round.closed = true;
+        if (!round.running.isEmpty()) {
+            ++it; // kept until its calls report, for their cards
+            continue;
+        }
+        for (const QUuid& entryId : std::as_const(round.entryIds))
+            m_pendingScreenshots.remove(entryId);
+        it = m_rounds.erase(it);
+    }
+}
+
 void ConversationEngine::settleRound(const std::shared_ptr<ToolRound>& round)
 {
     const QUuid sessionId = round->sessionId;
+    if (round->closed) {
+        // The conversation went on without these answers: they are not sent after it.
+        if (m_rounds.value(round->messageId) == round)
+            m_rounds.remove(round->messageId);
+        return;
+    }
     if (!round->statisticsRecorded) {
         round->statisticsRecorded = true;
         const ChatSession* s = m_app.findSession(sessionId);
@@ -414,7 +439,7 @@ void ConversationEngine::runConfirmed(const QUuid& sessionId, const QUuid& messa
         call, sessionId, offered, true,
         [self, sessionId, messageId, entryId](Message::ToolCallInfo record) {
             postToMain([self, sessionId, messageId, entryId, record]() {
-                if (!self)
+                if (!self || self->m_interrupted)
                     return;
                 self->writeRecord(sessionId, messageId, *entryId, record);
                 *entryId = record.id;
@@ -424,7 +449,7 @@ void ConversationEngine::runConfirmed(const QUuid& sessionId, const QUuid& messa
         [self, sessionId, messageId, entryId, round, position, call](QList<ToolResultEntry> results,
                                                                      QList<Message::ToolCallInfo> records) {
             postToMain([self, sessionId, messageId, entryId, round, position, call, results, records]() {
-                if (!self)
+                if (!self || self->m_interrupted)
                     return;
                 if (!records.isEmpty()) {
                     self->writeRecord(sessionId, messageId, *entryId, records.first());
@@ -487,7 +512,7 @@ void ConversationEngine::runCommandInBackground(const std::optional<QUuid>& sess
     }
     if (round) {
         // The command keeps running; the round goes on without waiting for it.
-        if (!round->running.remove(position))
+        if (round->closed || !round->running.remove(position))
             return;
         round->answer(position, {entry});
         if (round->running.isEmpty())

@@ -22,7 +22,8 @@ std::shared_ptr<Clock> systemClock()
 
 void ManualClock::after(int ms, QObject* context, std::function<void()> fn)
 {
-    const qint64 due = elapsed + qMax(ms, 0);
+    const qint64 delay = qMax(ms, 0);
+    const qint64 due = elapsed + delay - qint64(double(delay) * earlyFraction);
     m_tasks.emplace(due, Task{context, std::move(fn)});
 }
 

@@ -28,6 +28,9 @@ public:
     // The time at elapsed 0.
     QDateTime nowValue = QDateTime::fromMSecsSinceEpoch(1700000000000, Qt::UTC);
     qint64 elapsed = 0; // milliseconds advanced so far
+    // Delayed work runs this fraction of its delay early, as the event loop's coarse timers
+    // may (up to 0.05); 0 runs it on time.
+    double earlyFraction = 0;
 
     QDateTime now() const override { return nowValue.addMSecs(elapsed); }
     void after(int ms, QObject* context, std::function<void()> fn) override;

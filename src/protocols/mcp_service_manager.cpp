@@ -5,6 +5,7 @@
 #include "protocols/mcp_http_stream.h"
 #include "protocols/mcp_json_rpc.h"
 #include "protocols/sse_manager.h"
+#include "state/json_codec.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -19,6 +20,15 @@ namespace {
 const QString kTag = QStringLiteral("[MCP] ");
 MCPServiceManager* g_shared = nullptr;
 const QString kNoService = QStringLiteral("服务不存在");
+
+// Why a tool list is not kept: the service with it would be larger than a stored service may be.
+QString toolListTooLargeText(qsizetype toolCount, qint64 bytes)
+{
+    const auto megabytes = [](qint64 n) { return QString::number(double(n) / double(1 << 20), 'f', 1); };
+    return QStringLiteral("工具列表过大（%1 个工具，%2 MB），超过一个服务可保存的 %3 MB，未连接")
+        .arg(toolCount)
+        .arg(megabytes(bytes), megabytes(MCPService::kMaxStoredBytes));
+}
 
 // Code-point order. UTF-16 order differs only where a surrogate pair (a code point above
 // U+FFFF) meets a unit from U+E000 up: the pair ranks higher.
@@ -286,7 +296,19 @@ void MCPServiceManager::handleMCPToolsResult(const MCPResult<QList<MCPTool>>& re
                                              const ConnectCompletion& completion)
 {
     const qsizetype row = indexOf(id);
-    if (result.isOk()) {
+    std::optional<QString> refused;
+    if (result.isOk() && row >= 0) {
+        // Kept only when the service with these tools can be stored, and read again at the
+        // next start: a larger record would be set aside then, and the service with it.
+        MCPService candidate = m_state->mcpServices()[row];
+        candidate.tools = result.value();
+        const qint64 bytes = json::compactJSON(candidate.toJson()).size();
+        if (bytes > MCPService::kMaxStoredBytes) {
+            refused = toolListTooLargeText(candidate.tools.size(), bytes);
+            logLine(kTag + QStringLiteral("服务 %1 的").arg(escapedForLog(candidate.name)) + *refused);
+        }
+    }
+    if (result.isOk() && !refused) {
         if (row >= 0) {
             changeService(row, [&](MCPService& s) {
                 s.isConnected = true;
@@ -301,12 +323,16 @@ void MCPServiceManager::handleMCPToolsResult(const MCPResult<QList<MCPTool>>& re
             completion(true, std::nullopt);
         return;
     }
-    const QString text = result.error().errorDescription();
+    const QString text = refused ? *refused : result.error().errorDescription();
     if (row >= 0) {
         changeService(row, [&](MCPService& s) {
             s.isConnected = false;
             s.connectionError = text;
+            if (refused)
+                s.tools.clear();
         });
+        if (refused)
+            syncMCPTools();
         m_state->saveData();
     }
     if (completion)

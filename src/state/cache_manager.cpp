@@ -1070,24 +1070,26 @@ bool keepUnreadableFile(const QString& path)
     return true;
 }
 
+// why, when given, receives the reason of a failure as the user reads it.
 template <typename T>
 bool saveList(const std::optional<QString>& path, const QList<T>& list, const QString& pathLine,
-              const QString& failLine, const QString& successLine)
+              const QString& failLine, const QString& successLine, QString* why = nullptr)
 {
-    if (!path) {
-        logCache(pathLine);
+    const auto fail = [&](const QString& line, const QString& reason) {
+        logCache(line);
+        if (why)
+            *why = reason;
         return false;
-    }
+    };
+    if (!path)
+        return fail(pathLine, QStringLiteral("无法获取缓存文件夹"));
     const QByteArray data = QJsonDocument(json::Writer::toArray(list)).toJson(QJsonDocument::Indented);
-    if (!keepUnreadableFile<T>(*path)) {
-        logCache(failLine + QStringLiteral("无法另存无法读取的旧文件"));
-        return false;
-    }
+    const QString unreadable = QStringLiteral("无法另存无法读取的旧文件");
+    if (!keepUnreadableFile<T>(*path))
+        return fail(failLine + unreadable, unreadable + QStringLiteral("（") + *path + QStringLiteral("）"));
     QString error;
-    if (!writeFileAtomically(*path, data, &error)) {
-        logCache(failLine + error);
-        return false;
-    }
+    if (!writeFileAtomically(*path, data, &error))
+        return fail(failLine + error, error);
     logCache(successLine);
     return true;
 }
@@ -1101,11 +1103,11 @@ void CacheManager::saveAgents(const QList<AgentGroup>& groups)
              QStringLiteral("❌ 保存智能体数据失败: "), QStringLiteral("✓ 智能体数据已缓存"));
 }
 
-bool CacheManager::saveCustomAgents(const QList<Agent>& agents)
+bool CacheManager::saveCustomAgents(const QList<Agent>& agents, QString* why)
 {
     QMutexLocker lock(&m_agentFilesLock);
     return saveList(customAgentsCacheFile(), agents, QStringLiteral("❌ 无法获取自定义智能体缓存路径"),
-                    QStringLiteral("❌ 保存自定义智能体失败: "), QStringLiteral("✓ 自定义智能体已缓存"));
+                    QStringLiteral("❌ 保存自定义智能体失败: "), QStringLiteral("✓ 自定义智能体已缓存"), why);
 }
 
 std::optional<QList<AgentGroup>> CacheManager::loadAgents()

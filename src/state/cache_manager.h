@@ -76,8 +76,8 @@ public:
     std::optional<QString> agentsCacheFile() const;
     std::optional<QString> customAgentsCacheFile() const;
     void saveAgents(const QList<AgentGroup>& groups);
-    // False when nothing was written (the cache line says why).
-    bool saveCustomAgents(const QList<Agent>& agents);
+    // False when nothing was written (the cache line says why, and so does why when given).
+    bool saveCustomAgents(const QList<Agent>& agents, QString* why = nullptr);
     std::optional<QList<AgentGroup>> loadAgents();
     std::optional<QList<Agent>> loadCustomAgents();
 

@@ -269,7 +269,7 @@ constexpr qint64 elementLimit()
     else if constexpr (std::is_same_v<T, Memory>)
         return 8 * MB; // a text and its embedding (a 3,072-dimension vector is about 60 KB)
     else if constexpr (std::is_same_v<T, MCPService>)
-        return 16 * MB; // its tools with their input schemas
+        return MCPService::kMaxStoredBytes;
     else if constexpr (std::is_same_v<T, WebsiteConnection>)
         return 64 * MB; // a site's cookies and local storage
     else if constexpr (std::is_same_v<T, Action>)

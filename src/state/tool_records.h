@@ -74,6 +74,9 @@ struct MCPTool {
 
 struct MCPService {
     enum class MCPMode { sse, httpStream };
+    // The largest JSON text one stored service holds (its tools with their input schemas): a
+    // longer one is set aside at the next start, so none is ever stored.
+    static constexpr qint64 kMaxStoredBytes = qint64(16) << 20;
 
     QUuid id;
     QString name;

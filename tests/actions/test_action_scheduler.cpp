@@ -30,12 +30,16 @@ public:
     QList<bool> temporary;
     const Clock* clock = nullptr;
     QStringList runMinutes; // "dd HH:mm" in UTC of each run, by the clock
+    QStringList runTimes;   // the same to the millisecond
     void executeAction(const Action& action, AppState&, bool isTemporary, Completion completion) override
     {
         runs.append(action.name);
         temporary.append(isTemporary);
         if (clock)
+        {
             runMinutes.append(clock->now().toUTC().toString(QStringLiteral("dd HH:mm")));
+            runTimes.append(clock->now().toUTC().toString(QStringLiteral("dd HH:mm:ss.zzz")));
+        }
         ActionExecution e;
         e.id = QUuid::createUuid();
         e.actionId = action.id;
@@ -213,6 +217,24 @@ private slots:
         m_clock->nowValue = m_clock->nowValue.addSecs(shiftSeconds);
         m_clock->advance(minutesAfter * kMinute);
         QTEST(m_executor.runMinutes, "runsAfter");
+    }
+
+    // Timers that fire up to 5 % early, as the event loop's do, with the wall clock stepped a
+    // day forward and then an hour back: every minute runs once, at its start, never also in
+    // the last moments of the minute before it.
+    void earlyTimersAcrossClockSteps()
+    {
+        scheduler(utc("2026-12-14T08:58:00Z"), {action("every minute", {trigger("* * * * *")})});
+        m_clock->earlyFraction = 0.05;
+        m_clock->advance(2 * kMinute);
+        m_clock->nowValue = m_clock->nowValue.addDays(1);
+        m_clock->advance(3 * kMinute);
+        m_clock->nowValue = m_clock->nowValue.addSecs(-3600);
+        m_clock->advance(3 * kMinute);
+        QCOMPARE(m_executor.runTimes,
+                 (QStringList{"14 08:58:00.000", "14 08:59:00.000", "14 09:00:00.000", "15 09:01:00.000",
+                              "15 09:02:00.000", "15 09:03:00.000", "15 08:04:00.000", "15 08:05:00.000",
+                              "15 08:06:00.000"}));
     }
 
     void oneRunPerActionAndOnlyEnabledTriggers()

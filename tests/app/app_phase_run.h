@@ -5,6 +5,9 @@
 
 #include "app/application_main.h"
 #include "app/tegu_app.h"
+#include "common/isolated_home.h"
+
+#include <QTest>
 
 #include <QCoreApplication>
 #include <functional>
@@ -23,6 +26,22 @@ int runPhaseInApp(int argc, char** argv, const std::function<void(Phase&)>& body
         QCoreApplication::quit();
     });
     return exitCode != 0 ? exitCode : status;
+}
+
+// The main() of a test whose phases run in children of its own executable: with `variable`
+// set this process is such a child and runs runPhase(argc, argv, phase); otherwise it runs the
+// test class Test on an isolated home.
+template <typename Test>
+int phaseTestMain(int argc, char** argv, const char* variable,
+                  const std::function<int(int, char**, const QByteArray&)>& runPhase)
+{
+    const QByteArray phase = qgetenv(variable);
+    if (!phase.isEmpty())
+        return runPhase(argc, argv, phase);
+    IsolatedHome isolatedHome;
+    QCoreApplication app(argc, argv);
+    Test tc;
+    return QTest::qExec(&tc, argc, argv);
 }
 
 } // namespace tegu::test

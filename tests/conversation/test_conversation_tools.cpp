@@ -387,6 +387,107 @@ private slots:
         QCOMPARE(shape(fakes.model->last().messages), (QStringList{"user", "assistant[c1]", "tool:c1"}));
     }
 
+    // Stopped, then the user goes on: the late answer of the round's call is not written
+    // after the new turn, and it neither starts a request nor stops the new reply.
+    void roundLeftBehindByANewMessageSendsNothing()
+    {
+        start();
+        send(QStringLiteral("查"));
+        fakes.model->answer(0, toolReply({call("c1", "web_search")}));
+        engine->stopGeneration();
+        send(QStringLiteral("算了，说点别的"));
+        QCOMPARE(fakes.model->requests.size(), 2);
+        fakes.model->chunk(1, QStringLiteral("好的"));
+        fakes.tools->finish(0, QStringLiteral("迟到的结果"));
+        settle();
+        QCOMPARE(fakes.model->requests.size(), 2);
+        QVERIFY(toolMessages().isEmpty());
+        QVERIFY(lastMessage().isLoading);
+        QCOMPARE(lastMessage().content, QStringLiteral("好的"));
+        QVERIFY(screen->isStreaming());
+        QCOMPARE(engine->openRoundCount(), 0);
+        // The card still shows how the call ended.
+        QVERIFY(!askingMessage().toolCalls->first().isLoading);
+    }
+
+    // At quit: each running call's record ends stopped, the asking answer says it was
+    // interrupted, the late reports (the killed command's) change nothing and nothing is sent.
+    // A call still waiting for the user's approval keeps waiting.
+    void quitDuringRoundStoresItInterrupted()
+    {
+        start();
+        send(QStringLiteral("查"));
+        fakes.model->answer(0, toolReply({call("c1", "web_search"), call("k1", "cmd_execute")}));
+        fakes.tools->askApproval(1);
+        settle();
+        engine->interruptAll();
+        fakes.tools->calls[0].completion({ToolResultEntry{{"tool_call_id", QStringLiteral("c1")},
+                                                          {"content", QStringLiteral("工具没有返回结果")}}},
+                                         {FakeToolDispatcher::record(fakes.tools->calls[0].call)});
+        settle();
+        QCOMPARE(fakes.model->requests.size(), 1);
+        QVERIFY(toolMessages().isEmpty());
+        QCOMPARE(engine->openRoundCount(), 0);
+        QVERIFY(!screen->isStreaming());
+        const Message& asking = askingMessage();
+        QVERIFY(!asking.isLoading);
+        const Message::ToolCallInfo& stopped = asking.toolCalls->at(0);
+        QVERIFY(!stopped.isLoading);
+        QCOMPARE(stopped.infos->value(QStringLiteral("status")), QStringLiteral("stopped"));
+        QCOMPARE(stopped.error, std::optional<QString>());
+        QCOMPARE(asking.toolCalls->at(1).confirmationState,
+                 std::optional(Message::ToolCallInfo::ConfirmationState::pending));
+    }
+
+    // Answers and calls an earlier run left loading, as the next start finds them.
+    void leftLoadingEndsInterrupted_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<bool>("asksTools");
+        QTest::addColumn<QString>("content_after");
+        QTest::addColumn<std::optional<QString>>("notice");
+        QTest::newRow("empty placeholder") << QString() << false << QString()
+                                           << std::optional(ConversationEngine::kInterruptedNotice);
+        QTest::newRow("text streamed") << QStringLiteral("一半") << false << QStringLiteral("一半")
+                                       << std::optional<QString>();
+        QTest::newRow("calling tools") << ConversationEngine::kCallingTools << true << QString()
+                                       << std::optional(ConversationEngine::kInterruptedNotice);
+    }
+    void leftLoadingEndsInterrupted()
+    {
+        QFETCH(QString, content);
+        QFETCH(bool, asksTools);
+        QFETCH(QString, content_after);
+        QFETCH(std::optional<QString>, notice);
+        start();
+        Message loading = message(Message::MessageRole::assistant, content);
+        loading.isLoading = true;
+        Message::ToolCallInfo waiting = FakeToolDispatcher::record(call("k1", "cmd_execute"), true);
+        if (asksTools) {
+            Message::ToolCallInfo running = FakeToolDispatcher::record(call("c1", "web_search"));
+            running.isLoading = true;
+            loading.toolCalls = QList<Message::ToolCallInfo>{running, waiting};
+            loading.originToolCalls = QList<Message::OriginToolCall>{{"c1", "web_search", "{}"}, {"k1", "cmd_execute", "{}"}};
+        }
+        modifyCurrent([&](ChatSession& s) { s.messages = {message(Message::MessageRole::user, QStringLiteral("问")), loading}; });
+        ConversationEngine::markInterruptedMessages(app());
+        const Message& after = lastMessage();
+        QVERIFY(!after.isLoading);
+        QCOMPARE(after.content, content_after);
+        QCOMPARE(after.displayMsg, notice);
+        if (asksTools) {
+            QVERIFY(!after.toolCalls->at(0).isLoading);
+            QCOMPARE(after.toolCalls->at(0).infos->value(QStringLiteral("status")), QStringLiteral("stopped"));
+            QCOMPARE(after.toolCalls->at(1), waiting);
+        }
+        // The notice is the application's own: the next request does not carry it.
+        send(QStringLiteral("再来"));
+        QStringList sent;
+        for (const Message& m : fakes.model->last().messages)
+            sent.append(Message::rawValue(m.role) + QLatin1Char(':') + m.content);
+        QVERIFY2(!sent.contains(QStringLiteral("assistant:")) || asksTools, qPrintable(sent.join(QLatin1Char('|'))));
+    }
+
     void callWithoutResultStillGetsAnAnswer()
     {
         start();

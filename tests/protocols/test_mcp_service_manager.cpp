@@ -9,6 +9,7 @@
 #include "protocols/sse_connection.h"
 #include "protocols/sse_manager.h"
 #include "state/json_codec.h"
+#include "state/state_persistence.h"
 
 #include <QTimer>
 
@@ -115,6 +116,61 @@ private slots:
         QVERIFY(mirroredIds().isEmpty());
         QCOMPARE(state().tools().size(), builtinRows);
         QVERIFY(!stored().first().isConnected);
+    }
+
+    // A tool list too large for a stored service is refused when it arrives, with a message,
+    // and the service (its name, address and headers) stays stored and is read again at the
+    // next start; one within the bound is kept and read again too.
+    void toolListOverTheStoredBoundIsRefused_data()
+    {
+        QTest::addColumn<QList<int>>("schemaMegabytes");
+        QTest::addColumn<bool>("kept");
+        QTest::newRow("one schema of 7 MB") << QList<int>{7} << true;
+        QTest::newRow("two schemas of 7 MB") << QList<int>{7, 7} << false;
+    }
+    void toolListOverTheStoredBoundIsRefused()
+    {
+        QFETCH(QList<int>, schemaMegabytes);
+        QFETCH(bool, kept);
+        const QUuid id = add("big", "http://127.0.0.1:9/mcp", MCPService::MCPMode::httpStream,
+                             R"({"Authorization":"Bearer sk-big"})");
+        QList<MCPTool> tools;
+        for (int i = 0; i < schemaMegabytes.size(); ++i) {
+            MCPTool tool;
+            tool.name = QStringLiteral("tool%1").arg(i);
+            tool.serviceId = id;
+            tool.id = MCPTool::makeId(id, tool.name);
+            tool.inputSchema = QJsonObject{{"description", QString(schemaMegabytes[i] << 20, QLatin1Char('d'))}};
+            tools.append(tool);
+        }
+        std::optional<bool> success;
+        std::optional<QString> error;
+        manager().handleMCPToolsResult(MCPResult<QList<MCPTool>>(tools), id,
+                                       [&](bool ok, std::optional<QString> why) {
+                                           success = ok;
+                                           error = why;
+                                       });
+        QCOMPARE(success, std::optional<bool>(kept));
+        QCOMPARE(service(id).isConnected, kept);
+        QCOMPARE(service(id).tools.size(), kept ? tools.size() : 0);
+        if (!kept) {
+            QVERIFY2(error && error->startsWith(QStringLiteral("工具列表过大")), qPrintable(error.value_or("-")));
+            QCOMPARE(service(id).connectionError, error);
+            QVERIFY(mirroredIds().isEmpty());
+        }
+
+        // The next start reads the store with the bounds it holds records to.
+        const QString path = m_store->filePath();
+        m_manager.reset();
+        m_state.reset();
+        m_store.reset();
+        m_store = std::make_unique<UserDefaults>(path, StatePersistence::elementLimits());
+        m_state = std::make_unique<AppState>(*m_store);
+        QCOMPARE(m_state->mcpServices().size(), 1);
+        const MCPService& again = m_state->mcpServices().first();
+        QCOMPARE(again.name, QStringLiteral("big"));
+        QCOMPARE(again.headers, std::optional(QMap<QString, QString>{{"Authorization", "Bearer sk-big"}}));
+        QCOMPARE(again.tools.size(), kept ? tools.size() : 0);
     }
 
     void connectFailures_data()

@@ -84,6 +84,12 @@ void ToolReporter::reportAwaitingConfirmation(Message::ToolCallInfo start) const
     d->post({std::nullopt, std::move(start)});
 }
 
+void ToolReporter::withdraw() const
+{
+    if (d)
+        d->reported.store(true);
+}
+
 double ToolReporter::elapsedSeconds() const
 {
     return d ? double(d->timer.nsecsElapsed()) / 1e9 : 0.0;

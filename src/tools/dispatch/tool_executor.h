@@ -37,6 +37,9 @@ public:
     // running): `start` is the call's starting record with a pending confirmation. Counts
     // as the call's report; the caller runs the call again once the user agreed.
     void reportAwaitingConfirmation(Message::ToolCallInfo start) const;
+    // The call ends unanswered, and nothing answers for it (the application quits and its
+    // caller stores the call as stopped).
+    void withdraw() const;
     // Seconds since the dispatcher handed the call over (the record's `duration`).
     double elapsedSeconds() const;
     bool hasReported() const;

@@ -14,6 +14,7 @@
 #include <QJsonObject>
 #include <QPointer>
 #include <QProcess>
+#include <QSet>
 #include <QRegularExpression>
 #include <QStandardPaths>
 
@@ -411,13 +412,24 @@ void CommandExecutor::endAll()
 {
     const auto entries = m_entries;
     m_entries.clear();
+    QSet<AppState*> changed;
     for (const auto& entry : entries) {
         entry->answered = true;
-        // what the command printed up to now stays with its record
+        // Nobody waits for the answer any more: no "no result" goes to the caller; what the
+        // command printed up to now stays with its record.
+        entry->reporter.withdraw();
         publishOutput(*entry);
         delete entry->process; // ends the group
         entry->process = nullptr;
+        if (updateStoredRecord(entry->state, entry->command.sessionId, entry->command.callId,
+                               [&](Message::ToolCallInfo& r) {
+                                   setInfos(r, {{kStatusKey, kStopped}, {kWaitingKey, kFalse}, {kAbortedKey, kTrue}});
+                                   r.isLoading = false;
+                               }))
+            changed.insert(entry->state.data());
     }
+    for (AppState* state : std::as_const(changed))
+        state->saveData();
     if (!entries.isEmpty())
         emit runningCommandsChanged();
 }

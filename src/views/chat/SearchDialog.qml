@@ -65,8 +65,22 @@ Popup {
                 visible: root.search.results.length === 0
                 anchors.centerIn: parent
                 spacing: 8
-                SymbolImage { anchors.horizontalCenter: parent.horizontalCenter; name: "magnifyingglass"; color: "gray"; size: 40 }
-                Text { text: root.search.emptyText; font.pixelSize: 14; color: palette.placeholderText }
+                SymbolImage {
+                    visible: !root.search.searching
+                    anchors.horizontalCenter: parent.horizontalCenter; name: "magnifyingglass"; color: "gray"; size: 40
+                }
+                BusyIndicator {
+                    objectName: "searchBusy"
+                    visible: root.search.searching
+                    running: visible
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    width: 40; height: 40
+                }
+                Text {
+                    objectName: "searchEmptyText"
+                    anchors.horizontalCenter: parent.horizontalCenter
+                    text: root.search.emptyText; font.pixelSize: 14; color: palette.placeholderText
+                }
             }
             ListView {
                 objectName: "searchResults"

@@ -7,6 +7,7 @@
 #include <QPointer>
 #include <QThreadPool>
 #include <QMetaObject>
+#include <algorithm>
 
 namespace tegu {
 
@@ -14,9 +15,31 @@ namespace {
 constexpr qsizetype kSnippetLength = 100;
 
 bool holds(const QString& content, const QString& query) { return content.contains(query, Qt::CaseInsensitive); }
+
+// Whether a query appears as itself in a stored session's JSON text: none of its characters
+// is one the JSON writer escapes.
+bool writtenAsIs(const QString& query)
+{
+    return std::none_of(query.cbegin(), query.cend(), [](QChar c) {
+        return c.unicode() < 0x20 || c == u'"' || c == u'\\' || c.unicode() == 0x7f || c.isSurrogate();
+    });
+}
+
+// Whether a session's messages may hold the query, read from their stored text without
+// decoding them: every message text is in it as written, so a message that holds the query
+// (case ignored) makes the stored text hold it too. True when the messages are decoded already
+// or the query cannot be looked for this way.
+bool storedTextMayHold(const AppState::SessionSnapshot& snapshot, const QString& query, bool queryAsIs)
+{
+    if (snapshot.storedJSON.isEmpty() || !queryAsIs)
+        return true;
+    return QString::fromUtf8(snapshot.storedJSON).contains(query, Qt::CaseInsensitive);
+}
 } // namespace
 
 SessionSearch::SessionSearch(AppState& state, QObject* parent) : QObject(parent), m_state(state) {}
+
+SessionSearch::~SessionSearch() { stopScan(); }
 
 bool SessionSearch::sessionMatches(const ChatSession& session, const QString& query)
 {
@@ -66,13 +89,22 @@ QList<SessionSearch::Result> SessionSearch::search(const QList<ChatSession>& ses
 }
 
 QList<SessionSearch::Result> SessionSearch::search(const QList<AppState::SessionSnapshot>& sessions,
-                                                   const QString& searchText)
+                                                   const QString& searchText, const std::atomic<bool>* stop,
+                                                   std::atomic<qint64>* scanned)
 {
     QList<Result> results;
     if (searchText.isEmpty())
         return results;
     const QString query = searchText.toLower();
+    const bool queryAsIs = writtenAsIs(query);
     for (const AppState::SessionSnapshot& snapshot : sessions) {
+        if (stop && stop->load(std::memory_order_relaxed))
+            break;
+        if (scanned)
+            scanned->fetch_add(1, std::memory_order_relaxed);
+        // a session whose title and stored text lack the query is not decoded
+        if (!holds(snapshot.session.title, query) && !storedTextMayHold(snapshot, query, queryAsIs))
+            continue;
         // one session decoded at a time, here on the worker
         const ChatSession s = snapshot.decode();
         if (sessionMatches(s, query))
@@ -88,9 +120,11 @@ void SessionSearch::setSearchText(const QString& text)
     m_text = text;
     emit searchTextChanged();
     const quint64 generation = ++m_generation;
+    stopScan();
+    // The rows of the text before are not this text's answer.
+    m_results.clear();
     if (text.isEmpty()) {
         m_pending = false;
-        m_results.clear();
         emit resultsChanged();
         return;
     }
@@ -99,9 +133,12 @@ void SessionSearch::setSearchText(const QString& text)
     // a snapshot: the records and stored texts are shared, so this copies no message
     QList<AppState::SessionSnapshot> sessions = m_state.chatSessionSnapshots();
     QPointer<SessionSearch> self(this);
-    QThreadPool::globalInstance()->start([self, sessions = std::move(sessions), text, generation] {
-        QList<Result> found = search(sessions, text);
-        if (!self)
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    m_stopScan = stop;
+    QThreadPool::globalInstance()->start([self, sessions = std::move(sessions), text, generation, stop,
+                                          scanned = m_scanned] {
+        QList<Result> found = search(sessions, text, stop.get(), scanned.get());
+        if (!self || stop->load())
             return;
         QMetaObject::invokeMethod(
             self.data(),
@@ -152,7 +189,16 @@ QVariantList SessionSearch::results() const
 
 QString SessionSearch::emptyText() const
 {
-    return m_text.isEmpty() ? QStringLiteral("输入关键词搜索聊天") : QStringLiteral("未找到匹配的聊天");
+    if (m_text.isEmpty())
+        return QStringLiteral("输入关键词搜索聊天");
+    return m_pending ? kSearchingText : QStringLiteral("未找到匹配的聊天");
+}
+
+void SessionSearch::stopScan()
+{
+    if (m_stopScan)
+        m_stopScan->store(true);
+    m_stopScan.reset();
 }
 
 void SessionSearch::choose(const QString& sessionId)
@@ -168,6 +214,7 @@ void SessionSearch::choose(const QString& sessionId)
 void SessionSearch::reset()
 {
     ++m_generation;
+    stopScan();
     m_pending = false;
     m_results.clear();
     emit resultsChanged();

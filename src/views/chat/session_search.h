@@ -2,7 +2,8 @@
 // The session search sheet: as the user types, the sessions whose title or user and
 // assistant messages hold the text (case ignored), each with its creation time and a
 // snippet of the first message that holds it. The scan runs on the thread pool over a
-// snapshot of the sessions; an answer for an older text is dropped.
+// snapshot of the sessions; a new text stops the scan of the older one, and "no match" is
+// said only once the scan of the text shown is done.
 
 #include "state/app_state.h"
 
@@ -13,6 +14,8 @@
 #include <QUuid>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
+#include <atomic>
+#include <memory>
 #include <optional>
 
 namespace tegu {
@@ -27,10 +30,13 @@ class SessionSearch : public QObject {
     Q_PROPERTY(QString searchText READ searchText WRITE setSearchText NOTIFY searchTextChanged)
     // [{sessionId, title, timeText, snippet (absent: none)}]
     Q_PROPERTY(QVariantList results READ results NOTIFY resultsChanged)
+    // Without results: a hint, that a scan runs, or that nothing matched.
     Q_PROPERTY(QString emptyText READ emptyText NOTIFY resultsChanged)
     Q_PROPERTY(bool searching READ searching NOTIFY resultsChanged)
 
 public:
+    static inline const QString kSearchingText = QStringLiteral("正在搜索...");
+
     struct Result {
         QUuid sessionId;
         QString title;
@@ -41,6 +47,7 @@ public:
     };
 
     explicit SessionSearch(AppState& state, QObject* parent = nullptr);
+    ~SessionSearch() override;
 
     QString searchText() const { return m_text; }
     void setSearchText(const QString& text);
@@ -55,8 +62,12 @@ public:
     static std::optional<QUuid> firstMatchingMessage(const ChatSession& session, const QString& query);
     // Every matching session in list order; runs on any thread.
     static QList<Result> search(const QList<ChatSession>& sessions, const QString& searchText);
-    // The same over snapshots, whose stored sessions are decoded one at a time.
-    static QList<Result> search(const QList<AppState::SessionSnapshot>& sessions, const QString& searchText);
+    // The same over snapshots, whose stored sessions are decoded one at a time; ends early,
+    // with what it found so far, once stop is set. Counts the sessions it looked at in scanned.
+    static QList<Result> search(const QList<AppState::SessionSnapshot>& sessions, const QString& searchText,
+                                const std::atomic<bool>* stop = nullptr, std::atomic<qint64>* scanned = nullptr);
+    // Sessions the scans of this search looked at so far (tests).
+    qint64 sessionsScanned() const { return m_scanned->load(); }
     // "3分钟前": the time from now in abbreviated units.
     static QString relativeTime(const QDateTime& date, const QDateTime& now);
 
@@ -76,8 +87,13 @@ private:
     AppState& m_state;
     QString m_text;
     QList<Result> m_results;
+    // Set to stop the scan running for the text before.
+    void stopScan();
+
     quint64 m_generation = 0;
     bool m_pending = false;
+    std::shared_ptr<std::atomic<bool>> m_stopScan;
+    std::shared_ptr<std::atomic<qint64>> m_scanned = std::make_shared<std::atomic<qint64>>(0);
 };
 
 } // namespace tegu

@@ -160,6 +160,18 @@ Popup {
                 }
             }
         }
+        Text {
+            objectName: "agentSaveError"
+            visible: text.length > 0
+            width: parent.width
+            text: sheet.model.saveError
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            maximumLineCount: 3
+            elide: Text.ElideRight
+            color: "#ff3b30"
+            font.pixelSize: 12
+        }
         Item {
             width: parent.width
             height: saveButton.implicitHeight + 6

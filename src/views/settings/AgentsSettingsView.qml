@@ -38,6 +38,20 @@ Column {
     }
     Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
 
+    // a deletion that could not be written; the sheet shows a failed save itself
+    Text {
+        objectName: "agentsSaveError"
+        visible: text.length > 0 && !page.model.showingAddAgent
+        width: parent.width
+        topPadding: 8
+        text: page.model.saveError
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        maximumLineCount: 3
+        elide: Text.ElideRight
+        font.pixelSize: 12
+        color: "#ff3b30"
+    }
     Text {
         objectName: "noAgentsText"
         visible: !page.model.hasAgents

@@ -95,6 +95,7 @@ bool AgentsSettingsPage::isSaveDisabled() const
 
 void AgentsSettingsPage::openAddForm()
 {
+    clearSaveError();
     m_isEditing = false;
     m_editingIndex.reset();
     m_title.clear();
@@ -110,6 +111,7 @@ void AgentsSettingsPage::startEditing(int position)
 {
     if (position < 0 || position >= m_agents.size())
         return;
+    clearSaveError();
     const Agent& agent = m_agents.at(position);
     m_isEditing = true;
     m_editingIndex = position;
@@ -164,8 +166,17 @@ void AgentsSettingsPage::resetForm()
     emit formChanged();
 }
 
+void AgentsSettingsPage::clearSaveError()
+{
+    if (m_saveError.isEmpty())
+        return;
+    m_saveError.clear();
+    emit agentsChanged();
+}
+
 void AgentsSettingsPage::dismissForm()
 {
+    clearSaveError(); // it spoke of the form going away
     m_isEditing = false;
     m_editingIndex.reset();
     resetForm();
@@ -194,7 +205,8 @@ void AgentsSettingsPage::saveAgent()
         next[*m_editingIndex] = agent;
     else
         next.append(agent);
-    save(std::move(next));
+    if (!save(std::move(next)))
+        return; // the form keeps what was typed; the page says why
     m_showingAddAgent = false;
     dismissForm();
 }
@@ -208,15 +220,20 @@ void AgentsSettingsPage::toggleDisabledTool(const QString& toolId)
     emit formChanged();
 }
 
-void AgentsSettingsPage::save(QList<Agent> agents)
+bool AgentsSettingsPage::save(QList<Agent> agents)
 {
-    // The list shown is what the file holds: a write that failed (the cache's line says
-    // why) changes nothing.
-    if (!m_cache.saveCustomAgents(agents))
-        return;
+    // The list shown is what the file holds: a write that failed changes nothing, and says why.
+    QString why;
+    if (!m_cache.saveCustomAgents(agents, &why)) {
+        m_saveError = QStringLiteral("保存失败：") + why;
+        emit agentsChanged();
+        return false;
+    }
+    m_saveError.clear();
     m_agents = std::move(agents);
     refresh();
     emit agentsChanged();
+    return true;
 }
 
 } // namespace tegu

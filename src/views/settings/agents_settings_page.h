@@ -34,6 +34,9 @@ class AgentsSettingsPage : public QObject {
     Q_PROPERTY(QVariantList toolItems READ toolItems NOTIFY formChanged)
     Q_PROPERTY(QString disabledToolsLabel READ disabledToolsLabel NOTIFY formChanged)
     Q_PROPERTY(bool isSaveDisabled READ isSaveDisabled NOTIFY formChanged)
+    // Why the last write of the list failed ("" after one that worked): the form stays open
+    // with what was typed, and the page says it.
+    Q_PROPERTY(QString saveError READ saveError NOTIFY agentsChanged)
     Q_PROPERTY(bool showingDeleteConfirmation READ showingDeleteConfirmation NOTIFY deleteChanged)
 
 public:
@@ -68,6 +71,7 @@ public:
     QVariantList toolItems() const;
     QString disabledToolsLabel() const;
     bool isSaveDisabled() const;
+    QString saveError() const { return m_saveError; }
     bool showingDeleteConfirmation() const { return m_pendingDeleteIndex.has_value(); }
     std::optional<int> pendingDeleteIndex() const { return m_pendingDeleteIndex; }
 
@@ -79,7 +83,7 @@ public:
     Q_INVOKABLE void resetForm();
     Q_INVOKABLE void dismissForm();
     Q_INVOKABLE void cancelForm();
-    // "保存": writes the agent, then closes the sheet.
+    // "保存": writes the agent, then closes the sheet; a write that failed keeps it open.
     Q_INVOKABLE void saveAgent();
     Q_INVOKABLE void toggleDisabledTool(const QString& toolId);
 
@@ -91,11 +95,13 @@ signals:
 private:
     template <class T>
     void setField(T& field, const T& value);
-    void save(QList<Agent> agents);
+    bool save(QList<Agent> agents);
+    void clearSaveError();
     void refresh();
 
     CacheManager& m_cache;
     QList<Agent> m_agents;
+    QString m_saveError;
     bool m_showingAddAgent = false;
     bool m_isEditing = false;
     std::optional<int> m_editingIndex;

@@ -11,6 +11,7 @@
 #include "views/chat/chat_screen.h"
 #include "views/chat/fake_camera.h"
 #include "views/chat/fake_chat_engine.h"
+#include "views/chat/session_search.h"
 #include "views/message/message_row_model.h"
 
 #include <QBuffer>
@@ -196,6 +197,21 @@ struct ChatWindow {
         return qobject_cast<ChatScreen*>(window->property("chat").value<QObject*>()->property("screen").value<QObject*>());
     }
 };
+
+// The window shown with the search sheet open and its field holding the keyboard; null when
+// either did not happen.
+QQuickItem* showSearchSheet(ChatWindow& shown)
+{
+    QQuickItem* root = shown.show({900, 600});
+    if (!root)
+        return nullptr;
+    shown.screen()->setShowSearchDialog(true);
+    const bool focused = test::waitUntil([&] {
+        QQuickItem* field = test::findItem(root, "searchField");
+        return field && field->hasActiveFocus();
+    });
+    return focused ? root : nullptr;
+}
 } // namespace
 
 class TestChatScreenWindow : public QObject, tegu::test::AppStateHarness {
@@ -583,15 +599,33 @@ private slots:
     {
         AppState& state = stateWithSessions({test::session("Trip plans"), test::session("Groceries")}, true);
         ChatWindow shown(state);
-        QQuickItem* root = shown.show({900, 600});
+        QQuickItem* root = showSearchSheet(shown);
         QVERIFY(root);
-        shown.screen()->setShowSearchDialog(true);
-        QVERIFY(test::waitUntil([&] { return test::findItem(root, "searchField") && test::findItem(root, "searchField")->hasActiveFocus(); }));
         typeText(shown.window, "trip");
         QCOMPARE(test::findItem(root, "searchField")->property("text").toString(), QStringLiteral("trip"));
         QVERIFY(test::waitUntil([&] { return test::findItem(root, "searchResult_0") != nullptr; }));
         QTest::keyClick(shown.window, Qt::Key_Escape);
         QTRY_VERIFY(!shown.screen()->showSearchDialog());
+    }
+
+    // While the scan for the typed text runs the sheet says it is searching, never that
+    // nothing matched; that is said once the scan of that text is done.
+    void searchSheetSaysItSearchesUntilTheScanIsDone()
+    {
+        AppState& state = stateWithSessions({test::session("Trip plans"), test::session("Groceries")}, true);
+        ChatWindow shown(state);
+        QQuickItem* root = showSearchSheet(shown);
+        QVERIFY(root);
+        const auto shownText = [&] { return test::findItem(root, "searchEmptyText")->property("text").toString(); };
+        QCOMPARE(shownText(), QStringLiteral("输入关键词搜索聊天"));
+        // the text as the field hands it over; the scan's answer comes back through the event
+        // loop, which has not turned yet
+        shown.screen()->search()->setSearchText(QStringLiteral("zzz"));
+        QCOMPARE(shownText(), SessionSearch::kSearchingText);
+        QVERIFY(test::findItem(root, "searchBusy")->isVisible());
+        QVERIFY(test::waitUntil([&] { return !shown.screen()->search()->searching(); }));
+        QCOMPARE(shownText(), QStringLiteral("未找到匹配的聊天"));
+        QVERIFY(!test::findItem(root, "searchBusy")->isVisible());
     }
 
     // Typing with images attached leaves the image row as it is: its thumbnails are not made

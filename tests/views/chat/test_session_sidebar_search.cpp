@@ -1,8 +1,11 @@
+#include "common/pool_gate.h"
 #include "common/records.h"
 #include "common/test_main.h"
 #include "state/app_state_test_support.h"
 #include "views/chat/session_search.h"
 #include "views/chat/session_sidebar.h"
+
+#include <QThreadPool>
 
 using namespace tegu;
 using Role = Message::MessageRole;
@@ -149,6 +152,32 @@ private slots:
         search.reset();
         QCOMPARE(search.searchText(), QString());
         QVERIFY(search.resultList().isEmpty());
+    }
+
+    // Typing a word key by key while the scans wait for a thread: each key stops the scan of
+    // the text before it, which then looks at no session, and until the last text's scan is
+    // done the search says it is searching, not that nothing matched.
+    void eachKeyStopsTheScanBefore()
+    {
+        constexpr int kSessions = 50;
+        QList<ChatSession> sessions;
+        for (int i = 0; i < kSessions; ++i)
+            sessions.append(test::session(QStringLiteral("s%1").arg(i), test::messages(4)));
+        AppState& s = stateWithSessions(sessions, true);
+        SessionSearch search(s);
+        const QString word = QStringLiteral("nothing at all");
+        {
+            test::PoolGate gate;
+            for (qsizetype n = 1; n <= word.size(); ++n) {
+                search.setSearchText(word.left(n));
+                QVERIFY(search.searching());
+                QCOMPARE(search.emptyText(), SessionSearch::kSearchingText);
+            }
+        }
+        QTRY_VERIFY(!search.searching());
+        QCOMPARE(search.emptyText(), QStringLiteral("未找到匹配的聊天"));
+        QThreadPool::globalInstance()->waitForDone();
+        QCOMPARE(search.sessionsScanned(), kSessions);
     }
 
     // A hit names the first user or assistant message that holds the text; choosing it

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <memory>
 
 using namespace tegu;
@@ -243,6 +244,55 @@ private slots:
         QVERIFY(kept.open(QIODevice::ReadOnly));
         QVERIFY(kept.readAll().contains("\"Mine\""));
         QVERIFY(log.contains("无法读取的文件已另存为"));
+    }
+
+    // The cache folder cannot be written (here a file stands where it should be; the tests may
+    // run as root, which a folder's permissions do not stop): "保存" keeps the sheet open with
+    // what was typed and says why; a deletion keeps the agent listed and says why too. Once the
+    // folder can be written again, the same "保存" goes through and the words go.
+    void unwritableCacheFolderKeepsTheFormAndSaysWhy()
+    {
+        m_cache->saveCustomAgents({agent("A", "pa")});
+        auto p = page();
+        const QString folder = *m_cache->cacheDirectory();
+        const QString aside = folder + QStringLiteral(".aside");
+        QDir().rename(folder, aside);
+        QFile blocker(folder);
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        const auto putBack = [&] {
+            QFile::remove(folder);
+            QDir().rename(aside, folder);
+        };
+        auto restore = qScopeGuard(putBack);
+        const auto typeAndSave = [&] {
+            p->openAddForm();
+            p->setNewAgentTitle("写作助手");
+            p->setNewAgentPrompt("写好每一句");
+            p->saveAgent();
+        };
+
+        typeAndSave();
+        QVERIFY(p->showingAddAgent());
+        QCOMPARE(p->newAgentTitle(), QStringLiteral("写作助手"));
+        QCOMPARE(p->newAgentPrompt(), QStringLiteral("写好每一句"));
+        QVERIFY2(p->saveError().startsWith(QStringLiteral("保存失败：")) && p->saveError().size() > 5,
+                 qPrintable(p->saveError()));
+        QCOMPARE(p->agents()->count(), 1);
+
+        p->cancelForm();
+        QCOMPARE(p->saveError(), QString());
+        p->requestDelete(0);
+        p->deleteAgent();
+        QCOMPARE(p->agents()->count(), 1);
+        QVERIFY(p->saveError().startsWith(QStringLiteral("保存失败：")));
+
+        restore.dismiss();
+        putBack();
+        typeAndSave();
+        QVERIFY(!p->showingAddAgent());
+        QCOMPARE(p->saveError(), QString());
+        QCOMPARE(stored().size(), 2);
     }
 
     // The page keeps its list: a change made to the file behind it is not read on each draw,
