@@ -1,7 +1,9 @@
 // The application's own window driven from the keyboard along a user's main path: two
 // messages typed and sent in a row with no click between them both reach the model, keys
 // typed while an answer streams press no control, and a search engine deleted from its sheet
-// leaves the keyboard with the engine in its place.
+// leaves the keyboard with the engine in its place. Fields that take Tab are left with
+// Ctrl+Tab, Tab reaches the navigation and every screen, and the control with the keyboard
+// shows its ring, also where a closed sheet gives it back.
 #include "common/loopback_server.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
@@ -145,6 +147,20 @@ class TestKeyboardFocus : public QObject {
         m_state->setChatSessions({session});
         m_state->setCurrentSessionId(session.id);
         m_app->contentViewModel().selectTab(int(Tab::Chat));
+    }
+    // The settings section, or the chat screen, with the sheet its opener opens (none: no sheet).
+    void showWithSheet(const QString& section, const QString& opener)
+    {
+        if (section.isEmpty())
+            showChatWithAMessage();
+        else
+            openSection(section);
+        if (opener.isEmpty())
+            return;
+        QQuickItem* button = shown(opener);
+        QVERIFY(button);
+        QVERIFY(QMetaObject::invokeMethod(button, "clicked"));
+        QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
     }
     void openSection(const QString& section)
     {
@@ -323,16 +339,9 @@ private Q_SLOTS:
         QFETCH(QString, field);
         QFETCH(QString, next);
         QFETCH(QString, previous);
-        if (section.isEmpty())
-            showChatWithAMessage();
-        else
-            openSection(section);
-        if (!opener.isEmpty()) {
-            QQuickItem* button = shown(opener);
-            QVERIFY(button);
-            QVERIFY(QMetaObject::invokeMethod(button, "clicked"));
-            QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
-        }
+        showWithSheet(section, opener);
+        if (QTest::currentTestFailed())
+            return;
         QQuickItem* input = shown(field);
         QVERIFY(input);
         if (field == QLatin1String("chatInput"))
@@ -431,16 +440,9 @@ private Q_SLOTS:
         QFETCH(QString, section);
         QFETCH(QString, opener);
         QFETCH(QString, control);
-        if (section.isEmpty())
-            showChatWithAMessage();
-        else
-            openSection(section);
-        if (!opener.isEmpty()) {
-            QQuickItem* button = shown(opener);
-            QVERIFY(button);
-            QVERIFY(QMetaObject::invokeMethod(button, "clicked"));
-            QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
-        }
+        showWithSheet(section, opener);
+        if (QTest::currentTestFailed())
+            return;
         QQuickItem* item = shown(control);
         QVERIFY(item);
         item->forceActiveFocus(Qt::TabFocusReason);
