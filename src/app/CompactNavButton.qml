@@ -1,4 +1,6 @@
 import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Common
 
 // An icon-only tab button of the compact layout's floating row.
 Item {
@@ -16,8 +18,14 @@ Item {
         name: button.icon
         color: button.foreground
     }
-    MouseArea {
+    // a stop of the window's Tab chain (Space presses it); a click leaves the keyboard where it is
+    AbstractButton {
+        objectName: "navKey"
         anchors.fill: parent
+        focusPolicy: Qt.TabFocus
+        background: null
+        contentItem: null
         onClicked: button.action()
+        FocusRing { innerRadius: 8 }
     }
 }

@@ -1,4 +1,6 @@
 import QtQuick
+import QtQuick.Controls
+import Tegu.Views.Common
 
 // A labelled tab button of the regular layout's sidebar.
 Rectangle {
@@ -36,8 +38,14 @@ Rectangle {
             color: button.foreground
         }
     }
-    MouseArea {
+    // a stop of the window's Tab chain (Space presses it); a click leaves the keyboard where it is
+    AbstractButton {
+        objectName: "navKey"
         anchors.fill: parent
+        focusPolicy: Qt.TabFocus
+        background: null
+        contentItem: null
         onClicked: button.action()
+        FocusRing { innerRadius: button.radius }
     }
 }

@@ -1,7 +1,9 @@
 // The application's own window driven from the keyboard along a user's main path: two
 // messages typed and sent in a row with no click between them both reach the model, keys
 // typed while an answer streams press no control, and a search engine deleted from its sheet
-// leaves the keyboard with the engine in its place.
+// leaves the keyboard with the engine in its place. Fields that take Tab are left with
+// Ctrl+Tab, Tab reaches the navigation and every screen, and the control with the keyboard
+// shows its ring, also where a closed sheet gives it back.
 #include "common/loopback_server.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
@@ -119,6 +121,53 @@ class TestKeyboardFocus : public QObject {
     {
         QQuickItem* box = shown(QStringLiteral("chatInput"));
         return box ? test::findItem(box, QStringLiteral("editorText")) : nullptr;
+    }
+
+    // Whether the control with the keyboard shows its ring.
+    bool ringShown() const
+    {
+        QQuickItem* ring = focused() ? test::findItem(focused(), QStringLiteral("focusRing")) : nullptr;
+        return ring && ring->isVisible() && focused()->property("visualFocus").toBool();
+    }
+    // The name of the focused control, or of the nearest named item above it, and the names of
+    // the items it lies in (to tell which screen or row it belongs to).
+    QString focusedPath() const
+    {
+        QStringList names;
+        for (QQuickItem* item = focused(); item; item = item->parentItem())
+            if (!item->objectName().isEmpty())
+                names << item->objectName();
+        return names.join(QLatin1Char('<'));
+    }
+    // The chat screen on a session of one message, from the user.
+    void showChatWithAMessage()
+    {
+        ChatSession session = test::session(QStringLiteral("编辑"), {test::message(Message::MessageRole::user, QStringLiteral("你好"))});
+        session.selectedModelId = m_state->models().first().id;
+        m_state->setChatSessions({session});
+        m_state->setCurrentSessionId(session.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+    }
+    // The settings section, or the chat screen, with the sheet its opener opens (none: no sheet).
+    void showWithSheet(const QString& section, const QString& opener)
+    {
+        if (section.isEmpty())
+            showChatWithAMessage();
+        else
+            openSection(section);
+        if (opener.isEmpty())
+            return;
+        QQuickItem* button = shown(opener);
+        QVERIFY(button);
+        QVERIFY(QMetaObject::invokeMethod(button, "clicked"));
+        QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
+    }
+    void openSection(const QString& section)
+    {
+        m_app->contentViewModel().selectTab(int(Tab::Settings));
+        QQuickItem* button = shown(QStringLiteral("section_") + section);
+        QVERIFY(button);
+        QVERIFY(QMetaObject::invokeMethod(button, "clicked"));
     }
 
 private Q_SLOTS:
@@ -269,6 +318,166 @@ private Q_SLOTS:
         QCOMPARE(focusedName(), infoOf(added[inPlace]));
         QTest::keyClick(window(), Qt::Key_Tab);
         QCOMPARE(focusedName(), next.isEmpty() ? QStringLiteral("addSearchEngineButton") : switchOf(added[2]));
+    }
+    // In a field that takes Tab, Ctrl+Tab and Ctrl+Shift+Tab move on and back, and Shift+Tab
+    // leaves backwards; none of them types into the field.
+    void ctrlTabLeavesFieldsThatTakeTab_data()
+    {
+        QTest::addColumn<QString>("section"); // of the settings; none: the chat screen
+        QTest::addColumn<QString>("opener");  // the button that opens the field's sheet; none: no sheet
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("next");     // Ctrl+Tab's control
+        QTest::addColumn<QString>("previous"); // Shift+Tab's control
+        QTest::newRow("the chat input") << "" << "" << "chatInput" << "attachmentButton" << "regenerateButton";
+        QTest::newRow("编辑消息") << "" << "editButton" << "editor" << "cancelEdit" << "confirmEdit";
+        QTest::newRow("新增快捷短语 内容") << "chat" << "addQuickPhraseButton" << "quickPhraseValueField" << "cancelQuickPhraseButton" << "quickPhraseTitleField";
+    }
+    void ctrlTabLeavesFieldsThatTakeTab()
+    {
+        QFETCH(QString, section);
+        QFETCH(QString, opener);
+        QFETCH(QString, field);
+        QFETCH(QString, next);
+        QFETCH(QString, previous);
+        showWithSheet(section, opener);
+        if (QTest::currentTestFailed())
+            return;
+        QQuickItem* input = shown(field);
+        QVERIFY(input);
+        if (field == QLatin1String("chatInput"))
+            input = chatField();
+        input->forceActiveFocus();
+        QVERIFY(test::waitUntil([&] { return input->hasActiveFocus(); }));
+        type(QStringLiteral("ab"));
+        const QString text = input->property("text").toString();
+        QVERIFY(text.contains(QStringLiteral("ab")));
+
+        QTest::keyClick(window(), Qt::Key_Tab, Qt::ControlModifier);
+        QVERIFY2(focusedName() == next, qPrintable(focusedPath()));
+        QVERIFY(ringShown());
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
+        QVERIFY2(input->hasActiveFocus(), qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(focusedName() == previous, qPrintable(focusedPath()));
+        QCOMPARE(input->property("text").toString(), text);
+        if (!opener.isEmpty()) {
+            QTest::keyClick(window(), Qt::Key_Escape);
+            QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        }
+    }
+
+    // Tab reaches the main navigation and the shown screen's controls, on every screen, and
+    // Space on a navigation button shows its screen; the chat screen gives its input the
+    // keyboard as it shows, and again as another session is shown.
+    void tabReachesTheNavigationAndEveryScreen()
+    {
+        Action action; // the actions screen lists it
+        action.id = QUuid::createUuid();
+        action.name = QStringLiteral("动作一");
+        action.createdAt = test::at(test::kCreatedAtMs);
+        m_state->setActions({action});
+        const QStringList screens{QStringLiteral("chatScreen"), QStringLiteral("actionsScreen"),
+                                  QStringLiteral("statisticsScreen"), QStringLiteral("settingsScreen")};
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        QVERIFY(shown(QStringLiteral("chatScreen")));
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        for (int tab = 0; tab < 4; ++tab) {
+            // from the screen shown, Tab on to the next screen's button, with its ring, and Space
+            const int target = (tab + 1) % 4;
+            const QString button = QStringLiteral("sidebarButton%1").arg(target);
+            bool inScreen = false;
+            int presses = 0;
+            // once round the chain: through the screen's controls to the navigation
+            for (; presses < 80 && !(inScreen && focusedPath().startsWith(QStringLiteral("navKey<") + button)); ++presses) {
+                // a multi-line field takes Tab: Ctrl+Tab leaves it
+                const bool field = focused() && focused()->inherits("QQuickTextEdit");
+                QTest::keyClick(window(), Qt::Key_Tab, field ? Qt::ControlModifier : Qt::NoModifier);
+                inScreen = inScreen || focusedPath().contains(screens[tab]);
+            }
+            QVERIFY2(focusedPath().startsWith(QStringLiteral("navKey<") + button), qPrintable(focusedPath()));
+            QVERIFY2(inScreen, qPrintable(screens[tab] + QStringLiteral(": no control reached")));
+            QVERIFY(ringShown());
+            QTest::keyClick(window(), Qt::Key_Space);
+            QVERIFY(shown(screens[target]));
+            QCOMPARE(m_app->contentViewModel().selectedTab(), target);
+            if (target == 0)
+                QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        }
+        // Shift+Tab leaves the chat input backwards, into the navigation or the sessions
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(!chatField()->hasActiveFocus(), qPrintable(focusedPath()));
+
+        // another session shown with a click on its row: the input has the keyboard
+        ChatSession other = test::session(QStringLiteral("另一个"));
+        m_state->setChatSessions(QList<ChatSession>{m_state->chatSessionAt(0), other});
+        QQuickItem* row = nullptr;
+        QVERIFY(test::waitUntil([&] {
+            for (QQuickItem* r : test::shownItems(window()->contentItem(), QStringLiteral("sessionRow_1")))
+                row = r;
+            return row != nullptr;
+        }));
+        QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(row).center());
+        QVERIFY2(test::waitUntil([&] { return chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+    }
+
+    // A Tab stop shows its ring while it has the keyboard from the keyboard.
+    void ringsOnTabStops_data()
+    {
+        QTest::addColumn<QString>("section"); // of the settings; none: the chat screen
+        QTest::addColumn<QString>("opener");  // the button that opens the control's sheet; none: no sheet
+        QTest::addColumn<QString>("control");
+        QTest::newRow("input toolbar: +") << "" << "" << "attachmentButton";
+        QTest::newRow("input toolbar: model") << "" << "" << "modelPill";
+        QTest::newRow("input toolbar: tools") << "" << "" << "toolsPill";
+        QTest::newRow("session sidebar: a session") << "" << "" << "sessionRow_0";
+        QTest::newRow("编辑消息 取消") << "" << "editButton" << "cancelEdit";
+        QTest::newRow("编辑消息 确认") << "" << "editButton" << "confirmEdit";
+        QTest::newRow("选择模型 ×") << "models" << "pickModelButton" << "closeButton";
+        QTest::newRow("agent catalogue ×") << "" << "agentButton" << "closeAgentSelectorButton";
+    }
+    void ringsOnTabStops()
+    {
+        QFETCH(QString, section);
+        QFETCH(QString, opener);
+        QFETCH(QString, control);
+        showWithSheet(section, opener);
+        if (QTest::currentTestFailed())
+            return;
+        QQuickItem* item = shown(control);
+        QVERIFY(item);
+        item->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY(item->hasActiveFocus());
+        QVERIFY(ringShown());
+        if (!opener.isEmpty()) {
+            QTest::keyClick(window(), Qt::Key_Escape);
+            QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        }
+    }
+
+    // The ring comes back with the keyboard after a sheet closes.
+    void ringsWhereTheKeyboardComesBack()
+    {
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        // "+" pressed from the keyboard, its sheet closed with Escape: the ring is back on "+"
+        shown(QStringLiteral("attachmentButton"))->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window(), Qt::Key_Space);
+        QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        QVERIFY2(test::waitUntil([&] { return focusedName() == QLatin1String("attachmentButton") && ringShown(); }),
+                 qPrintable(focusedPath()));
+
+        // an engine's ⓘ, its sheet closed with Escape
+        m_state->setSearchEngines(SearchEngine::defaultEngines());
+        openSection(QStringLiteral("tools"));
+        QQuickItem* info = shown(QStringLiteral("engineInfoButton_bing"));
+        QVERIFY(info);
+        info->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window(), Qt::Key_Space);
+        QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        QVERIFY2(test::waitUntil([&] { return focused() == info && ringShown(); }), qPrintable(focusedPath()));
     }
 };
 

@@ -59,6 +59,7 @@ Item {
                         required property var modelData
                         required property int index
                         objectName: "actionRow" + index
+                        FocusRing {}
                         width: ListView.view.width - 16
                         implicitHeight: rowLabel.implicitHeight + 16
                         hoverEnabled: true

@@ -1,9 +1,11 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // A borderless button showing a symbol, with a tooltip.
 AbstractButton {
     id: root
+    FocusRing {}
     property string symbol
     property color tint: palette.buttonText
     property string tip

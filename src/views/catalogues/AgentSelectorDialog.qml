@@ -61,6 +61,7 @@ Popup {
             }
             AbstractButton {
                 objectName: "closeAgentSelectorButton"
+                FocusRing {}
                 width: 20
                 height: 20
                 anchors.right: parent.right
@@ -104,6 +105,7 @@ Popup {
                         required property int index
                         required property var modelData
                         objectName: "groupTab_" + index
+                        FocusRing {}
                         x: Math.max(8, (ListView.view.width - width) / 2)
                         width: Math.min(implicitWidth, ListView.view.width - 16)
                         leftPadding: 12
@@ -167,6 +169,7 @@ Popup {
                                 required property int index
                                 required property var modelData
                                 objectName: "agentRow_" + index
+                                FocusRing {}
                                 width: ListView.view.width
                                 leftPadding: 16
                                 rightPadding: 16

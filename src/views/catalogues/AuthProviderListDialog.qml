@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Catalogues
+import Tegu.Views.Common
 
 // The one-click authorization list: a card per provider, authorized while a key is stored.
 // The model picker it opens for an authorized provider is shown over it.
@@ -46,6 +47,7 @@ Popup {
                 spacing: 12
                 AbstractButton {
                     objectName: "refreshProvidersButton"
+                    FocusRing {}
                     width: 18
                     height: 18
                     enabled: !sheet.viewModel.isLoading
@@ -60,6 +62,7 @@ Popup {
                 }
                 AbstractButton {
                     objectName: "closeAuthListButton"
+                    FocusRing {}
                     width: 18
                     height: 18
                     hoverEnabled: true
@@ -150,6 +153,7 @@ Popup {
                             spacing: 16
                             AbstractButton {
                                 objectName: "addModelButton_" + card.modelData.id
+                                FocusRing {}
                                 visible: card.modelData.authorized
                                 leftPadding: 12; rightPadding: 12; topPadding: 6; bottomPadding: 6
                                 background: Rectangle { radius: 6; color: Qt.rgba(0, 0.48, 1, 0.1) }
@@ -162,6 +166,7 @@ Popup {
                             }
                             AbstractButton {
                                 objectName: "revokeButton_" + card.modelData.id
+                                FocusRing {}
                                 visible: card.modelData.authorized
                                 leftPadding: 12; rightPadding: 12; topPadding: 6; bottomPadding: 6
                                 background: Rectangle { radius: 6; color: Qt.rgba(1, 0.23, 0.19, 0.1) }
@@ -170,6 +175,7 @@ Popup {
                             }
                             AbstractButton {
                                 objectName: "authorizeButton_" + card.modelData.id
+                                FocusRing {}
                                 visible: !card.modelData.authorized
                                 leftPadding: 12; rightPadding: 12; topPadding: 6; bottomPadding: 6
                                 background: Rectangle { radius: 6; color: sheet.accent }

@@ -57,6 +57,7 @@ ModalSheet {
             AbstractButton {
                 id: closeButton
                 objectName: "closeButton"
+                FocusRing {}
                 width: 20
                 height: 20
                 anchors.right: parent.right
@@ -105,6 +106,7 @@ ModalSheet {
                             required property int index
                             required property var modelData
                             objectName: "providerRow_" + index
+                            FocusRing {}
                             x: sheet.providerBadges ? 0 : Math.max(0, (ListView.view.width - 24 - width) / 2)
                             width: sheet.providerBadges ? ListView.view.width - 24 : Math.min(implicitWidth, ListView.view.width - 24)
                             leftPadding: 12
@@ -266,6 +268,7 @@ ModalSheet {
                                 AbstractButton {
                                     id: customEntry
                                     objectName: "customEntry"
+                                    FocusRing {}
                                     width: parent.width
                                     padding: 12
                                     hoverEnabled: true

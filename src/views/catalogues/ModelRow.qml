@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // One model of a picker: its name, the badges of what it can do, and a check mark when chosen.
 // The whole rounded rectangle takes the click.
@@ -7,6 +8,7 @@ AbstractButton {
     id: row
     required property string name
     required property bool selected
+    FocusRing {}
     property var badges: []
     property color secondary
     property color accent

@@ -167,6 +167,21 @@ Item {
                     cornerRadius: 8
                     enabled: !root.screen.streaming
                     opacity: root.screen.streaming ? 0.6 : 1.0
+                    // the input has the keyboard when the screen or another session is shown,
+                    // as the chat is what one types to; an open sheet keeps it until it closes
+                    readonly property string shownSession: root.screen.sessionKey
+                    onShownSessionChanged: takeKeyboard()
+                    Component.onCompleted: takeKeyboard()
+                    function takeKeyboard() {
+                        const window = textArea.Window.window
+                        for (let item = window ? window.activeFocusItem : null; item; item = item.parent) {
+                            if (String(item).startsWith("QQuickPopupItem")) {
+                                textArea.focus = true
+                                return
+                            }
+                        }
+                        textArea.forceActiveFocus()
+                    }
                 }
             }
 

@@ -13,6 +13,7 @@ Item {
     implicitHeight: 30
 
     component MenuRow: AbstractButton {
+        FocusRing {}
         property string label
         width: parent ? parent.width : 200
         leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
@@ -50,6 +51,7 @@ Item {
 
         AbstractButton {
             objectName: "attachmentButton"
+            FocusRing {}
             width: 28; height: 28
             background: Rectangle { radius: 6; color: root.cardColor }
             contentItem: Item { SymbolImage { anchors.centerIn: parent; name: "plus"; size: 14; color: palette.placeholderText } }
@@ -90,6 +92,7 @@ Item {
                         required property string displayName
                         required property var capabilitySymbols
                         objectName: "modelRow_" + displayName
+                        FocusRing {}
                         width: 200
                         leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
                         onClicked: root.toolbar.chooseModel(modelId)
@@ -176,6 +179,7 @@ Item {
                         required property var modelData
                         required property int index
                         objectName: "memoryRow_" + index
+                        FocusRing {}
                         width: 250
                         leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
                         onClicked: root.toolbar.toggleMemoryLibrary(modelData.id)
@@ -235,6 +239,7 @@ Item {
 
     AbstractButton {
         objectName: "sendButton"
+        FocusRing {}
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
         width: 28; height: 28

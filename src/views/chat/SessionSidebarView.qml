@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Chat
+import Tegu.Views.Common
 
 // The session list at the left of the chat tab: agents, search and new chat above the
 // sessions (pinned first); a row's menu opens with the secondary button.
@@ -13,6 +14,7 @@ Rectangle {
     readonly property color accent: palette.highlight
 
     component HeaderButton: AbstractButton {
+        FocusRing {}
         property string symbol
         property string help
         width: 16
@@ -85,6 +87,7 @@ Rectangle {
                 required property bool isCurrent
                 objectName: "sessionRow_" + index
                 required property int index
+                FocusRing {}
                 width: list.width - 16
                 leftPadding: 12
                 rightPadding: 12

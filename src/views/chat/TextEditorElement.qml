@@ -47,6 +47,7 @@ Item {
             TextEdit {
                 id: edit
                 objectName: "editorText"
+                activeFocusOnTab: true
                 width: flick.width
                 // the whole box takes the click that gives the field the keyboard
                 height: Math.max(contentHeight, flick.height)

@@ -1,9 +1,11 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // The pill of the input toolbar's buttons: a symbol, a text and a chevron on the card colour.
 AbstractButton {
     id: pill
+    FocusRing {}
     property string symbol
     property string label
     property real contentOpacity: 1.0

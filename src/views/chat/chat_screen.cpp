@@ -301,6 +301,12 @@ bool ChatScreen::filesPanelShown() const
     return m_state->autoShowSessionFiles() && !engineState().sessionFiles().isEmpty();
 }
 
+QString ChatScreen::sessionKey() const
+{
+    const ChatSession* s = m_watch->current();
+    return s ? s->id.toString(QUuid::WithoutBraces) : QString();
+}
+
 bool ChatScreen::isGroupChat() const
 {
     const ChatSession* s = m_watch->current();

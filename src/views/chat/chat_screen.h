@@ -67,6 +67,8 @@ class ChatScreen : public QObject {
     Q_PROPERTY(bool showImageWarning READ showImageWarning NOTIFY engineChanged)
     Q_PROPERTY(bool filesPanelShown READ filesPanelShown NOTIFY engineChanged)
     Q_PROPERTY(bool isGroupChat READ isGroupChat NOTIFY sessionChanged)
+    // the shown session's id; empty when none
+    Q_PROPERTY(QString sessionKey READ sessionKey NOTIFY sessionChanged)
     Q_PROPERTY(QVariantList memberStrip READ memberStrip NOTIFY sessionChanged)
     Q_PROPERTY(bool showsAddMember READ showsAddMember NOTIFY sessionChanged)
     // The running-commands bar: {"processId", "port", "url"} rows, and whether commands run.
@@ -118,6 +120,7 @@ public:
     bool showImageWarning() const;
     bool filesPanelShown() const;
     bool isGroupChat() const;
+    QString sessionKey() const;
     QVariantList memberStrip() const;
     bool showsAddMember() const;
 

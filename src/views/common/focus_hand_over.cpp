@@ -18,6 +18,19 @@ bool fromKeys(QQuickItem* item)
 
 bool takesKeys(QQuickItem* item) { return item && item->isVisible() && item->isEnabled(); }
 
+bool inPopup(QQuickItem* item)
+{
+    for (; item; item = item->parentItem())
+        if (item->inherits("QQuickPopupItem"))
+            return true;
+    return false;
+}
+
+bool hasFocusReason(QQuickItem* item) { return item && item->metaObject()->indexOfProperty("focusReason") >= 0; }
+
+// A multi-line field, where Tab types a tab.
+bool takesTab(QQuickItem* item) { return item && item->inherits("QQuickTextEdit"); }
+
 class FocusHandOver : public QObject {
 public:
     explicit FocusHandOver(QQuickWindow* window) : QObject(window), m_window(window)
@@ -29,22 +42,30 @@ public:
     }
 
 protected:
-    // Tab while a shown control is disabled with the keyboard's place goes on from that place,
-    // not from the start of the scope the focus fell back to.
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched != m_window || event->type() != QEvent::KeyPress || !holding())
+        if (watched != m_window || event->type() != QEvent::KeyPress)
             return false;
         const auto* key = static_cast<QKeyEvent*>(event);
-        const bool back = key->key() == Qt::Key_Backtab
-                          || (key->key() == Qt::Key_Tab && key->modifiers().testFlag(Qt::ShiftModifier));
-        if ((key->key() != Qt::Key_Tab && !back) || (key->modifiers() & ~Qt::ShiftModifier & ~Qt::KeypadModifier))
+        const Qt::KeyboardModifiers mods = key->modifiers() & ~Qt::KeypadModifier;
+        const bool tab = key->key() == Qt::Key_Tab || key->key() == Qt::Key_Backtab;
+        if (!tab || (mods & ~(Qt::ShiftModifier | Qt::ControlModifier)))
             return false;
-        QQuickItem* next = m_held->nextItemInFocusChain(!back);
+        const bool back = key->key() == Qt::Key_Backtab || mods.testFlag(Qt::ShiftModifier);
+        QQuickItem* focused = m_window->activeFocusItem();
+        QQuickItem* from = nullptr;
+        if (holding())
+            from = m_held; // Tab goes on from the place a disabled control keeps
+        else if (mods.testFlag(Qt::ControlModifier))
+            from = focused; // Ctrl+Tab and Ctrl+Shift+Tab leave a field that takes Tab
+        else if (back && takesTab(focused))
+            from = focused; // Shift+Tab leaves it backwards: a tab can't be typed backwards
         m_held = nullptr;
-        if (!next || !takesKeys(next))
+        if (!from)
             return false;
-        next->forceActiveFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+        QQuickItem* next = from->nextItemInFocusChain(!back);
+        if (next && next != from && takesKeys(next))
+            next->forceActiveFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
         return true;
     }
 
@@ -66,13 +87,24 @@ private:
         const bool wasFromKeys = m_fromKeys;
         m_item = m_window->activeFocusItem();
         m_fromKeys = fromKeys(m_item);
-        if (m_item && m_item == m_held && m_heldFromKeys && m_item->metaObject()->indexOfProperty("focusReason") >= 0) {
-            // back on the control as it is enabled again, marked as the keyboard's again
-            m_item->setProperty("focusReason", QVariant::fromValue(Qt::TabFocusReason));
-            m_fromKeys = true;
+        if (m_item && m_item == m_held && m_heldFromKeys)
+            markFromKeys(); // back on the control as it is enabled again
+        // a sheet, menu or alert closed gives the keyboard back to the window's control (the
+        // one that opened it, or the one a list put in its place): marked as the keyboard's
+        // when the keyboard had it as the popup opened (the focus may pass through the
+        // window's root, which holds no control, on its way back)
+        const bool isInPopup = inPopup(m_item);
+        const bool isControl = m_item && (m_item->activeFocusOnTab() || hasFocusReason(m_item));
+        if (isInPopup && !m_inPopup) {
+            m_inPopup = true;
+            m_beforePopupFromKeys = m_lastControlFromKeys;
+        } else if (!isInPopup && m_inPopup && isControl) {
+            if (m_beforePopupFromKeys && m_item->property("focusReason").toInt() == int(Qt::PopupFocusReason))
+                markFromKeys();
+            m_inPopup = false;
         }
-        if (m_item != m_heldScope)
-            m_held = nullptr;
+        if (!isInPopup && isControl)
+            m_lastControlFromKeys = m_fromKeys;
         // Qt takes the focus from a control as it is disabled or hidden, back to the control's
         // focus scope, which holds no control. A control only disabled keeps its place: Qt
         // gives the focus back to it as it is enabled again, and keys typed meanwhile reach
@@ -94,6 +126,14 @@ private:
         // checked once the change has settled: whatever hid the control may give the focus
         // somewhere itself (an editor shown in its place)
         m_watched << connect(m_item, &QQuickItem::visibleChanged, this, &FocusHandOver::queue);
+    }
+
+    void markFromKeys()
+    {
+        if (!hasFocusReason(m_item))
+            return;
+        m_item->setProperty("focusReason", QVariant::fromValue(Qt::TabFocusReason));
+        m_fromKeys = true;
     }
 
     void queue() { QMetaObject::invokeMethod(this, &FocusHandOver::passOn, Qt::QueuedConnection); }
@@ -133,6 +173,10 @@ private:
     QPointer<QQuickItem> m_held;
     QPointer<QQuickItem> m_heldScope;
     bool m_heldFromKeys = false;
+    // whether the control that had the keyboard as a popup took it had it from the keyboard
+    bool m_beforePopupFromKeys = false;
+    bool m_inPopup = false;
+    bool m_lastControlFromKeys = false; // of the last control outside popups with the keyboard
     QList<QMetaObject::Connection> m_watched;
 };
 

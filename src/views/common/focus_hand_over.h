@@ -1,10 +1,16 @@
 #pragma once
-// A control that goes hidden while it holds the keyboard keeps it: typed keys then go nowhere,
-// and Space presses a button no one sees. Installed on a window, the focus passes on to the
-// next control of the window's tab chain instead (the reason kept, so that a focus reached by
-// Tab stays marked). A control that is only disabled, still shown, keeps its place: it has
-// the keyboard back as it is enabled again, keys typed meanwhile press no other control, and
-// Tab meanwhile goes on from it.
+// The window's keyboard focus, where Qt alone loses it or leaves it unmarked. Installed on a
+// window:
+// - a control that goes hidden while it holds the keyboard passes it on to the next control
+//   of the window's tab chain (the reason kept, so that a focus reached by Tab stays marked);
+//   left alone, typed keys would go nowhere and Space would press a button no one sees;
+// - a control only disabled, still shown, keeps its place: it has the keyboard back (marked
+//   again) as it is enabled again, keys typed meanwhile press no other control, and Tab
+//   meanwhile goes on from it;
+// - Ctrl+Tab and Ctrl+Shift+Tab move on and back from any control, fields that take Tab too,
+//   and Shift+Tab leaves a multi-line field backwards, where a tab can't be typed backwards;
+// - the control a closed sheet, menu or alert gives the keyboard back to shows its ring when
+//   the keyboard had it as the popup opened.
 
 class QQuickWindow;
 

@@ -1,6 +1,7 @@
 import QtQuick
 import Tegu.Views.Message
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // A yes-or-no question about a pending tool call; once answered it shows the answer.
 Rectangle {
@@ -29,6 +30,7 @@ Rectangle {
 
     component AnswerButton: AbstractButton {
         id: button
+        FocusRing {}
         property color tint
         implicitWidth: label.implicitWidth + 24
         implicitHeight: label.implicitHeight + 8

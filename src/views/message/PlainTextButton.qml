@@ -1,10 +1,12 @@
 import QtQuick
 import Tegu.Views.Message
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // A button drawn as its label only (no bezel), with a hover help text.
 AbstractButton {
     id: control
+    FocusRing {}
     property string symbol
     property real symbolSize: 10
     property real textSize: 11

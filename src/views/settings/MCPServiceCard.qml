@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Settings
+import Tegu.Views.Common
 
 // One MCP service: name and state, address, endpoint, mode and tool count, error, headers left
 // out of its requests, last connection, its connect or disconnect and delete buttons, and its
@@ -199,6 +200,7 @@ Rectangle {
                 AbstractButton {
                     id: connectButton
                     objectName: card.service.isConnected ? "disconnectButton" : "connectButton"
+                    FocusRing {}
                     readonly property color tint: card.service.isConnected ? "#ff9500" : card.accent
                     leftPadding: 12
                     rightPadding: 12

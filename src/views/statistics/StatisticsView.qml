@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Statistics
+import Tegu.Views.Common
 
 // The statistics tab: the two sections in a side column and the selected one's page. Made
 // afresh each time the tab is shown, so it opens on 聊天统计 at 周.
@@ -34,6 +35,7 @@ Item {
                     required property int index
                     required property string modelData
                     objectName: "section_" + index
+                    FocusRing {}
                     width: ListView.view.width
                     leftPadding: 12
                     rightPadding: 12
