@@ -114,8 +114,16 @@ public:
     // First piece, "..." and last piece of the non-empty lines, cut at 20 characters.
     static QString previewOfOutput(const QString& output);
 
-    Q_INVOKABLE void appear() { startElapsedTimer(); }
-    Q_INVOKABLE void disappear() { stopElapsedTimer(); }
+    Q_INVOKABLE void appear()
+    {
+        m_shown = true;
+        startElapsedTimer();
+    }
+    Q_INVOKABLE void disappear()
+    {
+        m_shown = false;
+        stopElapsedTimer();
+    }
     Q_INVOKABLE void openLoadingDetail();
     Q_INVOKABLE void abortCommand();
     Q_INVOKABLE void stopWaiting();
@@ -144,6 +152,9 @@ private:
     void markBackgroundFinished();
 
     ViewClock* m_clock = ViewClock::system();
+    // Between appear() and disappear(): a command that starts running on a shown card
+    // counts its seconds.
+    bool m_shown = false;
     Message::ToolCallInfo m_call;
     int m_maxResultDescLength = 50;
     bool m_hasApprove = false;
