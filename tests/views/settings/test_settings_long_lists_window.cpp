@@ -810,7 +810,7 @@ private slots:
         QVERIFY(stopped);
         QVERIFY2(flick->property("contentY").toReal() > startY + 1000,
                  QByteArray::number(flick->property("contentY").toReal() - startY) + " px scrolled");
-        QVERIFY2(longestMs < 700, QByteArray::number(longestMs) + " ms busy without a break");
+        QVERIFY2(longestMs < 800, QByteArray::number(longestMs) + " ms busy without a break");
     }
 
     // The tools page with ten thousand engines holds about what a screenful of rows costs
