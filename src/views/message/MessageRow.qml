@@ -139,23 +139,24 @@ Item {
             color: theme.red
         }
 
-        // Tool-call cards.
+        // Tool-call cards: a changed record redraws its own card only.
         Column {
             objectName: "toolCalls"
-            visible: vm.toolCalls.length > 0
+            visible: vm.toolCallRows.count > 0
             spacing: 8
             width: root.maxBubbleWidth
             Repeater {
-                model: vm.toolCalls
+                model: vm.toolCallRows
                 delegate: ToolCallView {
+                    objectName: "toolCallCard_" + index
                     colors: theme
-                    required property var modelData
+                    required property var call
+                    required property var actions
                     required property int index
                     width: parent.width
-                    toolCall: modelData
+                    toolCall: call
                     showResults: vm.toolResultsShown(toolCallId)
                     maxResultDescLength: 50
-                    readonly property var actions: vm.confirmationActions(index)
                     hasApprove: actions.approve
                     hasAlwaysApprove: actions.alwaysApprove
                     hasReject: actions.reject

@@ -103,7 +103,11 @@ MessageRowModel::~MessageRowModel() = default;
 
 void MessageRowModel::setMessage(const Message& message)
 {
+    // The list hands every shown row its message again when one of them changed.
+    if (message == m_message)
+        return;
     m_message = message;
+    m_toolCallRows->setCalls(isUser() || !m_message.toolCalls ? QList<Message::ToolCallInfo>() : *m_message.toolCalls);
     emit messageChanged();
 }
 
@@ -236,16 +240,6 @@ void MessageRowModel::setCollapsed(bool v)
         return;
     m_isCollapsed = v;
     emit isCollapsedChanged();
-}
-
-QVariantList MessageRowModel::toolCalls() const
-{
-    QVariantList out;
-    if (isUser() || !m_message.toolCalls)
-        return out;
-    for (const Message::ToolCallInfo& call : *m_message.toolCalls)
-        out.append(QVariant::fromValue(call));
-    return out;
 }
 
 bool MessageRowModel::showsReasoningPreview() const
@@ -606,10 +600,15 @@ std::optional<Message::ToolCallInfo> MessageRowModel::toolCallAt(int index) cons
 QVariantMap MessageRowModel::confirmationActions(int index) const
 {
     const std::optional<Message::ToolCallInfo> call = toolCallAt(index);
-    const bool pending = call && isPending(*call);
-    const bool confirmable = call && (hasScreenshot(*call) || isSkillOrCommand(*call) || isWebTool(*call));
+    return confirmationActionsOf(call.value_or(Message::ToolCallInfo()));
+}
+
+QVariantMap MessageRowModel::confirmationActionsOf(const Message::ToolCallInfo& call)
+{
+    const bool pending = isPending(call);
+    const bool confirmable = hasScreenshot(call) || isSkillOrCommand(call) || isWebTool(call);
     return {{QStringLiteral("approve"), pending && confirmable},
-            {QStringLiteral("alwaysApprove"), pending && isSkillOrCommand(*call) && !hasScreenshot(*call)},
+            {QStringLiteral("alwaysApprove"), pending && isSkillOrCommand(call) && !hasScreenshot(call)},
             {QStringLiteral("reject"), pending && confirmable}};
 }
 

@@ -7,6 +7,7 @@
 #include "state/action_records.h"
 #include "state/message.h"
 #include "views/common/message_list_model.h"
+#include "views/message/tool_call_list_model.h"
 
 #include <QColor>
 #include <QHash>
@@ -65,7 +66,8 @@ class MessageRowModel : public QObject {
     // Why the last read-aloud press of this row failed; empty when it did not.
     Q_PROPERTY(QString speechFailureText READ speechFailureText NOTIFY isSpeakingChanged)
     Q_PROPERTY(bool isCollapsed READ isCollapsed WRITE setCollapsed NOTIFY isCollapsedChanged)
-    Q_PROPERTY(QVariantList toolCalls READ toolCalls NOTIFY messageChanged)
+    // The cards of the message's tool calls: one model for the row's life, changed by row.
+    Q_PROPERTY(tegu::ToolCallListModel* toolCallRows READ toolCallRows CONSTANT)
     Q_PROPERTY(bool showsReasoningPreview READ showsReasoningPreview NOTIFY messageChanged)
     Q_PROPERTY(QString reasoningPreviewText READ reasoningPreviewText NOTIFY messageChanged)
     Q_PROPERTY(QVariantList executions READ executions NOTIFY messageChanged)
@@ -153,7 +155,7 @@ public:
     QString speechFailureText() const { return m_speechFailure; }
     bool isCollapsed() const { return m_isCollapsed; }
     void setCollapsed(bool v);
-    QVariantList toolCalls() const;
+    ToolCallListModel* toolCallRows() const { return m_toolCallRows; }
     bool showsReasoningPreview() const;
     QString reasoningPreviewText() const;
     QVariantList executions() const;
@@ -218,6 +220,7 @@ public:
 
     // Tool-call wiring: which confirmation actions a card gets ("approve", "alwaysApprove", "reject").
     Q_INVOKABLE QVariantMap confirmationActions(int index) const;
+    static QVariantMap confirmationActionsOf(const Message::ToolCallInfo& call);
     Q_INVOKABLE void approveToolCall(int index);
     Q_INVOKABLE void alwaysApproveToolCall(int index);
     Q_INVOKABLE void rejectToolCall(int index);
@@ -278,6 +281,7 @@ private:
     QString m_editedContent;
     QHash<QUuid, bool> m_toolResultsShown;
     std::optional<ActionExecution> m_selectedExecution;
+    ToolCallListModel* m_toolCallRows = new ToolCallListModel(this);
 };
 
 } // namespace tegu

@@ -81,6 +81,8 @@ void ToolCallCardModel::setToolCall(const Message::ToolCallInfo& call)
     emit elapsedChanged();
     if (wasLoading && !m_call.isLoading)
         stopElapsedTimer();
+    else if (m_shown && !m_timer)
+        startElapsedTimer();
 }
 
 void ToolCallCardModel::setToolCallVariant(const QVariant& value)

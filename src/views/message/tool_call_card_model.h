@@ -119,8 +119,16 @@ public:
     // A text as the card shows it: cut at kMaxShownCharacters, with "..." when cut.
     static QString shownText(const QString& text);
 
-    Q_INVOKABLE void appear() { startElapsedTimer(); }
-    Q_INVOKABLE void disappear() { stopElapsedTimer(); }
+    Q_INVOKABLE void appear()
+    {
+        m_shown = true;
+        startElapsedTimer();
+    }
+    Q_INVOKABLE void disappear()
+    {
+        m_shown = false;
+        stopElapsedTimer();
+    }
     Q_INVOKABLE void openLoadingDetail();
     Q_INVOKABLE void abortCommand();
     Q_INVOKABLE void stopWaiting();
@@ -149,6 +157,9 @@ private:
     void markBackgroundFinished();
 
     ViewClock* m_clock = ViewClock::system();
+    // Between appear() and disappear(): a command that starts running on a shown card
+    // counts its seconds.
+    bool m_shown = false;
     Message::ToolCallInfo m_call;
     int m_maxResultDescLength = 50;
     bool m_hasApprove = false;

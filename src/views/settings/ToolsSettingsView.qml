@@ -152,7 +152,8 @@ Column {
                 spacing: 4
                 topPadding: 8
                 // the engines in as many columns as fit, made only while in view, and after
-                // the last one the add button
+                // the last one the add button; a scroll passes many engines a line, so the
+                // items of those that leave the view are given to those that come into it
                 Item {
                     id: engineArea
                     readonly property real rowHeight: 26
@@ -169,6 +170,7 @@ Column {
                         columns: Math.max(1, Math.floor((width + engineArea.gap) / (160 + engineArea.gap)))
                         columnSpacing: engineArea.gap
                         spacing: 4
+                        reuseItems: true
                         model: tools.engines
                         delegate: Item {
                             id: engineRow

@@ -19,6 +19,8 @@ constexpr qreal kLeastEstimate = 8;
 // the margin below are made a few a frame.
 constexpr qreal kLeastMargin = 200;
 constexpr int kMarginLinesPerFrame = 3;
+// Items kept for reuse at most: about what a fast scroll lets go of in a frame.
+constexpr size_t kMostKept = 48;
 
 // Lays out now what the new delegate's positioners would lay out only at their next polish,
 // so that its height is known when it is placed. A list inside it settles by itself.
@@ -38,6 +40,19 @@ PageList::~PageList()
 {
     for (auto& [row, cell] : m_cells)
         delete cell.item;
+    for (Cell& cell : m_kept)
+        delete cell.item;
+}
+
+void PageList::scrollMovedOrRested() { polish(); }
+
+void PageList::setReuseItems(bool reuse)
+{
+    if (reuse == m_reuseItems)
+        return;
+    m_reuseItems = reuse;
+    dropKept();
+    emit layoutChanged();
 }
 
 void PageList::setModel(QAbstractItemModel* model)
@@ -153,6 +168,8 @@ void PageList::watchAncestors()
                      });
         if (p->inherits("QQuickFlickable") && p->property("interactive").toBool()) {
             m_viewportScrolls = true;
+            // its rest lets go of the items kept for the scroll
+            m_watched << connect(p, SIGNAL(movingChanged()), this, SLOT(scrollMovedOrRested()));
             break;
         }
     }
@@ -337,6 +354,9 @@ void PageList::updatePolish()
     }
 
     place();
+    // kept items serve a scroll under way; a list at rest holds only its rows
+    if (resting)
+        dropKept();
     // the rows just made are measured and placed again, and more made if they fell short
     if (made)
         polish();
@@ -387,6 +407,8 @@ bool PageList::makeLine(int line)
 
 bool PageList::makeCell(int row)
 {
+    if (reuseCell(row))
+        return true;
     QQmlContext* context = m_delegate->creationContext() ? m_delegate->creationContext() : qmlContext(this);
     QObject* object = m_delegate->beginCreate(context);
     auto* item = qobject_cast<QQuickItem*>(object);
@@ -428,6 +450,56 @@ bool PageList::makeCell(int row)
         item->stackBefore(next->second.item);
     m_cells.emplace(row, std::move(cell));
     return true;
+}
+
+bool PageList::reuseCell(int row)
+{
+    if (m_kept.empty())
+        return false;
+    Cell cell = std::move(m_kept.back());
+    m_kept.pop_back();
+    QQuickItem* item = cell.item;
+    const QModelIndex index = m_model->index(row, 0);
+    for (auto shown = cell.shown.begin(); shown != cell.shown.end(); ++shown) {
+        QVariant value = m_model->data(index, shown.key());
+        if (value == shown.value())
+            continue;
+        shown.value() = value;
+        item->setProperty(m_roles.value(shown.key()).constData(), value);
+    }
+    if (cell.takesIndex)
+        item->setProperty("index", row);
+    item->setWidth(cellWidth());
+    item->setVisible(true);
+    settle(item);
+    const auto next = m_cells.upper_bound(row);
+    if (next != m_cells.end())
+        item->stackBefore(next->second.item);
+    else if (!m_cells.empty())
+        item->stackAfter(m_cells.rbegin()->second.item);
+    m_cells.emplace(row, std::move(cell));
+    return true;
+}
+
+void PageList::dropKept()
+{
+    for (Cell& cell : m_kept)
+        releaseCell(cell);
+    m_kept.clear();
+}
+
+void PageList::letGo(Cell& cell)
+{
+    // kept for the next row, unless it holds the keyboard (hidden, it would hand the focus on)
+    const QQuickItem* focused = window() ? window()->activeFocusItem() : nullptr;
+    const bool holdsFocus = focused && (focused == cell.item || cell.item->isAncestorOf(focused));
+    if (!m_reuseItems || holdsFocus || m_kept.size() >= kMostKept) {
+        releaseCell(cell);
+        return;
+    }
+    cell.item->setVisible(false);
+    m_kept.push_back(std::move(cell));
+    cell.item = nullptr;
 }
 
 void PageList::releaseCell(Cell& cell)
@@ -480,7 +552,7 @@ void PageList::keepLines(int first, int last)
     for (auto it = m_cells.begin(); it != m_cells.end();) {
         const int line = lineOf(it->first);
         if (line < first || line > last) {
-            releaseCell(it->second);
+            letGo(it->second);
             it = m_cells.erase(it);
         } else {
             ++it;
@@ -661,6 +733,8 @@ void PageList::dataChanged(const QModelIndex& topLeft, const QModelIndex& bottom
 void PageList::reset()
 {
     releaseAll();
+    // a new delegate or model: what was kept shows rows no longer there
+    dropKept();
     const int count = m_model ? m_model->rowCount() : 0;
     const bool changed = count != m_count;
     m_count = count;

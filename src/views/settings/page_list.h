@@ -8,7 +8,10 @@
 //
 // Delegates take the model's roles (and `index`) as required properties, e.g.
 // `required property var modelData`. With `columns` above one, rows fill lines of that many
-// cells, each line as tall as its tallest cell.
+// cells, each line as tall as its tallest cell. With `reuseItems`, a row's item let go of is
+// kept hidden and given the next row to be made (its roles and index written anew), for a dense
+// grid of small rows that a scroll passes many of at a time: a delegate that keeps state of its
+// own beyond its roles must not reuse.
 
 #include <QAbstractItemModel>
 #include <QHash>
@@ -31,6 +34,7 @@ class PageList : public QQuickItem {
     Q_PROPERTY(int columns READ columns WRITE setColumns NOTIFY layoutChanged)
     Q_PROPERTY(qreal columnSpacing READ columnSpacing WRITE setColumnSpacing NOTIFY layoutChanged)
     Q_PROPERTY(int count READ count NOTIFY countChanged)
+    Q_PROPERTY(bool reuseItems READ reuseItems WRITE setReuseItems NOTIFY layoutChanged)
 
 public:
     explicit PageList(QQuickItem* parent = nullptr);
@@ -47,6 +51,8 @@ public:
     qreal columnSpacing() const { return m_columnSpacing; }
     void setColumnSpacing(qreal spacing);
     int count() const { return m_count; }
+    bool reuseItems() const { return m_reuseItems; }
+    void setReuseItems(bool reuse);
 
     // The delegate made for the row, null while the row is not made.
     Q_INVOKABLE QQuickItem* itemAtRow(int row) const;
@@ -62,6 +68,9 @@ protected:
     void updatePolish() override;
     void geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) override;
     void itemChange(ItemChange change, const ItemChangeData& value) override;
+
+private slots:
+    void scrollMovedOrRested();
 
 private:
     struct Cell {
@@ -88,9 +97,14 @@ private:
     void place();
     void focusMoved();
     bool makeCell(int row);
+    // A kept item made into the row's; false when none is kept.
+    bool reuseCell(int row);
+    void dropKept();
     // Makes the line's rows not made yet; true when it made any.
     bool makeLine(int line);
     void releaseCell(Cell& cell);
+    // A row leaving the range made: its item kept for reuse, or released.
+    void letGo(Cell& cell);
     void releaseAll();
     // Lets go of the made rows outside these lines.
     void keepLines(int first, int last);
@@ -137,6 +151,9 @@ private:
     // their estimate and the list's top is far from the view
     qreal m_origin = 0;
     std::map<int, Cell> m_cells;
+    bool m_reuseItems = false;
+    // items let go of, hidden, for the rows made next
+    std::vector<Cell> m_kept;
     // the margin's lines may be made in this pass; a pass that left some asks for the next
     bool m_marginDue = false;
     bool m_marginQueued = false;

@@ -27,7 +27,7 @@ QString pieces(const MessageRowModel& row)
         out << QStringLiteral("side");
     if (row.showsCollapseButton())
         out << QStringLiteral("collapse");
-    if (!row.toolCalls().isEmpty())
+    if (row.toolCallRows()->count() > 0)
         out << QStringLiteral("tools");
     if (row.showsReasoningPreview())
         out << QStringLiteral("reasoning");
@@ -458,6 +458,78 @@ private slots:
         QCOMPARE(f.state->saveCount(), saves);
     }
 
+    // The row's cards follow its message by place: a record replaced where it stands (a
+    // call's result, under a new id) is one changed row, calls added or gone are rows at the
+    // end, and the same message again changes nothing; the card model is never reset.
+    void toolCallRowsFollowTheMessageByPlace_data()
+    {
+        QTest::addColumn<QList<Message::ToolCallInfo>>("before");
+        QTest::addColumn<QList<Message::ToolCallInfo>>("after");
+        QTest::addColumn<bool>("user");
+        QTest::addColumn<QString>("expected");
+        QList<Message::ToolCallInfo> calls;
+        for (int i = 0; i < 4; ++i) {
+            Message::ToolCallInfo c = call(QStringLiteral("网页内容获取"), std::nullopt);
+            c.isLoading = true;
+            calls << c;
+        }
+        const auto answered = [&](QList<int> which) {
+            QList<Message::ToolCallInfo> out = calls;
+            for (int i : which) {
+                out[i].id = QUuid::createUuid();
+                out[i].isLoading = false;
+            }
+            return out;
+        };
+        QTest::newRow("one result") << calls << answered({2}) << false << "changed 2-2";
+        QTest::newRow("neighbours") << calls << answered({0, 1}) << false << "changed 0-1";
+        QTest::newRow("apart") << calls << answered({0, 3}) << false << "changed 0-0 changed 3-3";
+        QTest::newRow("the same again") << calls << calls << false << "";
+        QTest::newRow("calls added") << calls.mid(0, 2) << calls << false << "inserted 2-3";
+        QTest::newRow("a result and calls added") << calls.mid(0, 2) << answered({1}) << false << "changed 1-1 inserted 2-3";
+        QTest::newRow("calls gone") << calls << calls.mid(0, 1) << false << "removed 1-3";
+        QTest::newRow("a user's message shows none") << calls << calls << true << "removed 0-3";
+    }
+
+    void toolCallRowsFollowTheMessageByPlace()
+    {
+        QFETCH(QList<Message::ToolCallInfo>, before);
+        QFETCH(QList<Message::ToolCallInfo>, after);
+        QFETCH(bool, user);
+        QFETCH(QString, expected);
+        test::MessageFixture f({});
+        Message m = msg(Role::assistant, "");
+        m.toolCalls = before;
+        MessageRowModel row(*f.state);
+        row.setMessage(m);
+        ToolCallListModel* rows = row.toolCallRows();
+        QCOMPARE(rows->count(), before.size());
+
+        QStringList events;
+        const auto range = [&](const char* what, int first, int last) {
+            events << QStringLiteral("%1 %2-%3").arg(QLatin1String(what)).arg(first).arg(last);
+        };
+        connect(rows, &QAbstractItemModel::dataChanged, this,
+                [&](const QModelIndex& a, const QModelIndex& b) { range("changed", a.row(), b.row()); });
+        connect(rows, &QAbstractItemModel::rowsInserted, this,
+                [&](const QModelIndex&, int a, int b) { range("inserted", a, b); });
+        connect(rows, &QAbstractItemModel::rowsRemoved, this,
+                [&](const QModelIndex&, int a, int b) { range("removed", a, b); });
+        connect(rows, &QAbstractItemModel::modelReset, this, [&] { events << "reset"; });
+        QSignalSpy messageChanged(&row, &MessageRowModel::messageChanged);
+        if (user)
+            m.role = Role::user;
+        m.toolCalls = after;
+        row.setMessage(m);
+
+        QCOMPARE(events.join(' '), expected);
+        QCOMPARE(messageChanged.size(), expected.isEmpty() && !user ? 0 : 1);
+        const QList<Message::ToolCallInfo> shown = user ? QList<Message::ToolCallInfo>() : after;
+        QCOMPARE(rows->calls(), shown);
+        for (int i = 0; i < shown.size(); ++i)
+            QCOMPARE(rows->data(rows->index(i), ToolCallListModel::CallRole).value<Message::ToolCallInfo>(), shown.at(i));
+    }
+
     void confirmationWiring_data()
     {
         using CS = Message::ToolCallInfo::ConfirmationState;
@@ -497,6 +569,8 @@ private slots:
         MessageRowModel row(*f.state);
         row.setMessage(m);
         const QVariantMap a = row.confirmationActions(0);
+        // the card's row gives the same
+        QCOMPARE(row.toolCallRows()->data(row.toolCallRows()->index(0), ToolCallListModel::ActionsRole).toMap(), a);
         QStringList present;
         if (a.value("approve").toBool())
             present << "approve";

@@ -560,6 +560,36 @@ private slots:
         card.disappear();
         QCOMPARE(clock.liveTimers(), 0);
     }
+
+    // The card stays while its record changes: shown as the call's placeholder, it counts from
+    // the record of the command that starts running, with one timer through the output's
+    // updates, and none once it left the screen.
+    void countsOnceTheCommandRunsOnAShownCard()
+    {
+        test::FakeClock clock;
+        ToolCallCardModel card;
+        card.setClock(&clock);
+        Message::ToolCallInfo placeholder = call(QStringLiteral("命令执行"), QStringLiteral("make"));
+        placeholder.isLoading = true;
+        card.setToolCall(placeholder);
+        card.appear();
+        QVERIFY(!card.timerRunning());
+
+        Message::ToolCallInfo running = runningCommand(clock, 3);
+        card.setToolCall(running);
+        QVERIFY(card.timerRunning());
+        QCOMPARE(card.currentElapsedTime(), 3);
+        clock.advance(1);
+        running.infos->insert("output", "building");
+        card.setToolCall(running);
+        QCOMPARE(clock.liveTimers(), 1);
+        clock.advance(1);
+        QCOMPARE(card.currentElapsedTime(), 5);
+
+        card.disappear();
+        card.setToolCall(runningCommand(clock, 1));
+        QCOMPARE(clock.liveTimers(), 0);
+    }
 };
 
 TEGU_TEST_MAIN(TestToolCallCardModel)

@@ -24,13 +24,20 @@
 #include "views/settings/settings_view_model.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTimer>
+#include <QWheelEvent>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
+#include <ctime>
 #include <unistd.h>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -207,11 +214,11 @@ SectionPage showSection(QQmlApplicationEngine& engine, const QString& section, b
     return shown;
 }
 
-// The defaults and kRows search engines added with the "+" sheet.
-QList<SearchEngine> manyEngines()
+// The defaults and `count` search engines added with the "+" sheet.
+QList<SearchEngine> manyEngines(int count = kRows)
 {
     QList<SearchEngine> engines = SearchEngine::defaultEngines();
-    for (int i = 0; i < kRows; ++i) {
+    for (int i = 0; i < count; ++i) {
         SearchEngine e;
         e.id = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
         e.name = label("engine", i);
@@ -222,6 +229,13 @@ QList<SearchEngine> manyEngines()
         engines.append(e);
     }
     return engines;
+}
+
+qint64 threadCpuNs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 // What the process holds: its resident memory; under AddressSanitizer, whose quarantine keeps
@@ -718,6 +732,85 @@ private slots:
         QVERIFY(flip(next.id));
         QCOMPARE(enabled(next.id), !next.isEnabled);
         QCOMPARE(enabled(engines.last().id), !engines.last().isEnabled);
+    }
+
+    // Fifty notches of the wheel in one second over a long list, delivered through the event
+    // loop as the display's are: the view follows them, and the main thread is never busy for
+    // long at a time, over the search engines' grid as over the quick phrases.
+    void wheelKeepsTheMainThreadFree_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<int>("count");
+        QTest::newRow("engines 1000") << "engines" << 1000;
+        QTest::newRow("engines 10000") << "engines" << kRows;
+        QTest::newRow("phrases 10000") << "phrases" << kRows;
+    }
+    void wheelKeepsTheMainThreadFree()
+    {
+        QFETCH(QString, list);
+        QFETCH(int, count);
+        const bool engines = list == "engines";
+        fill(*m_state, engines ? QString() : list);
+        if (engines) {
+            m_state->setSearchEngines(manyEngines(count));
+            m_state->setTools(test::builtinTools());
+        }
+        const auto restore = qScopeGuard([&] { m_state->setSearchEngines(SearchEngine::defaultEngines()); });
+        QQmlApplicationEngine engine;
+        const SectionPage shown = showSection(engine, engines ? "tools" : "chat", false, {900, 600});
+        QVERIFY(shown.page);
+        QQuickWindow* window = shown.window;
+        QQuickItem* flick = shown.flick;
+        QQuickItem* rows = findItem(shown.page, engines ? "searchEngineList" : "quickPhraseList");
+        QVERIFY(rows);
+        // the list's top at the view's top
+        auto* content = flick->property("contentItem").value<QQuickItem*>();
+        flick->setProperty("contentY", rows->mapToItem(content, QPointF(0, 0)).y());
+        QVERIFY(test::drawnAfter(window, flick));
+        const qreal startY = flick->property("contentY").toReal();
+
+        // a timer due every 4 ms on the main thread: how late it comes is how long the thread
+        // was busy
+        QElapsedTimer clock;
+        clock.start();
+        qint64 lastBeat = 0;
+        qint64 longest = 0;
+        QTimer beat;
+        beat.setTimerType(Qt::PreciseTimer);
+        connect(&beat, &QTimer::timeout, this, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            longest = std::max(longest, now - lastBeat);
+            lastBeat = now;
+        });
+        const QPoint at = sceneRect(shown.scroll).center();
+        const QPoint global = window->mapToGlobal(at);
+        std::thread wheel([window, at, global] {
+            QElapsedTimer since;
+            since.start();
+            for (int notch = 0; notch < 50; ++notch) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                auto* event = new QWheelEvent(at, global, QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                                              Qt::NoScrollPhase, false);
+                event->setTimestamp(ulong(since.elapsed()) + 1000);
+                QCoreApplication::postEvent(window, event);
+            }
+        });
+        lastBeat = clock.nsecsElapsed();
+        beat.start(4);
+        const qint64 cpu = threadCpuNs();
+        std::atomic<bool> sent = false;
+        QTimer::singleShot(1100, this, [&] { sent = true; });
+        const bool stopped = test::waitUntil([&] { return sent && !flick->property("moving").toBool(); }, 60000);
+        wheel.join();
+        QVERIFY(test::drawnAfter(window, flick));
+        const qint64 spentMs = (threadCpuNs() - cpu) / 1000000;
+        beat.stop();
+        const qint64 longestMs = longest / 1000000;
+        qInfo("%s: longest busy stretch %lld ms, main thread %lld ms", QTest::currentDataTag(), longestMs, spentMs);
+        QVERIFY(stopped);
+        QVERIFY2(flick->property("contentY").toReal() > startY + 1000,
+                 QByteArray::number(flick->property("contentY").toReal() - startY) + " px scrolled");
+        QVERIFY2(longestMs < 800, QByteArray::number(longestMs) + " ms busy without a break");
     }
 
     // The tools page with ten thousand engines holds about what a screenful of rows costs
