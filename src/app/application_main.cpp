@@ -1,5 +1,7 @@
 #include "app/application_main.h"
 
+#include "app/holder_wait.h"
+#include "app/start_failure.h"
 #include "app/tegu_app.h"
 #include "app/window_controller.h"
 #include "gateway/gateway_service.h"
@@ -42,16 +44,26 @@ const QString kTag = QStringLiteral("[App] ");
 int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& shown)
 {
     // One process holds the store, from before its first read to after its last write: a start
-    // while another runs brings that one's window forward and ends; one while another is still
-    // quitting waits for it to end.
+    // while another runs brings that one's window forward and ends; one while another is
+    // starting, quitting or hung waits for it, and says so.
     const QString dataFolder = paths::dataRoot();
-    const SingleInstance::Start start = SingleInstance::claim(dataFolder, [] {
-        logLine(kTag + QStringLiteral("另一个 TEGU 进程正在启动或退出：等它响应或结束后再打开"));
-    });
+    QString refusal;
+    SingleInstance::Start start;
+    {
+        HolderWait wait(argc, argv, dataFolder);
+        start = SingleInstance::claim(dataFolder, std::ref(wait), &refusal);
+    }
     if (start == SingleInstance::Start::Forwarded) {
         logLine(kTag + QStringLiteral("TEGU 已在运行：已请它的窗口到前面"));
         return 0;
     }
+    if (start == SingleInstance::Start::GaveUp)
+        return 1;
+    if (start == SingleInstance::Start::Refused)
+        return showStartFailure(argc, argv, refusal,
+                                QStringLiteral("没有这个锁，TEGU 无法确认没有另一个 TEGU 正在写入这些数据。"
+                                               "请确认数据文件夹属于你并且可写（例如 chown -R 你的用户名 %1），再启动 TEGU。")
+                                    .arg(dataFolder));
 
     // Before the first thread: the store's read of a long history grows one heap in large
     // steps (see loadAll), which the C library's per-thread heaps would split.
