@@ -1,0 +1,176 @@
+#include "platform/user_defaults_p.h"
+
+#include "platform/log.h"
+
+#include <QDateTime>
+
+namespace tegu {
+
+using namespace user_defaults_detail;
+
+namespace {
+const QString kTag = QStringLiteral("[UserDefaults] ");
+
+// A rewrite that failed (no room for its copy) is not tried again before this much time passed.
+constexpr qint64 kRewriteRetrySecs = 7 * 24 * 3600;
+// A finished rewrite is made durable in parts of this size, so that a write coming meanwhile
+// does not wait for all of it.
+constexpr off_t kSyncPartBytes = 16 << 20;
+} // namespace
+
+void UserDefaults::Impl::removeRewriteLeftovers() const
+{
+    for (const QString& file : {rewritePath(), rewritePath() + QStringLiteral("-journal")})
+        if (QFileInfo::exists(file))
+            QFile::remove(file);
+}
+
+std::optional<qint64> UserDefaults::Impl::lastRewriteFailure()
+{
+    Stmt read;
+    if (sqlite3_prepare_v2(db, "SELECT max(failed_at) FROM rewrite_failures", -1, &read.s, nullptr) != SQLITE_OK
+        || sqlite3_step(read.s) != SQLITE_ROW || sqlite3_column_type(read.s, 0) != SQLITE_INTEGER)
+        return std::nullopt; // none recorded
+    return sqlite3_column_int64(read.s, 0);
+}
+
+void UserDefaults::Impl::noteRewriteFailure()
+{
+    // Noted also when a write or the quit comes meanwhile: nothing may cut it short.
+    {
+        std::lock_guard lock(qMutex);
+        reclaimInterruptible = false;
+    }
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    const QByteArray sql = "CREATE TABLE IF NOT EXISTS rewrite_failures (failed_at INTEGER NOT NULL); "
+                           "INSERT INTO rewrite_failures VALUES ("
+        + QByteArray::number(QDateTime::currentSecsSinceEpoch()) + ")";
+    if (sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) != SQLITE_OK)
+        logLine(kTag + QStringLiteral("⚠️ the failed rewrite could not be noted: %1")
+                    .arg(sqliteText(db, sqlite3_errcode(db))));
+}
+
+// A file made before it could be vacuumed in steps is rewritten once into a copy beside it (not
+// in the temporary folder, often a small one), which turns it so, and the copy then replaces the
+// file. A write that comes before the copy is in place goes first, and the copy is dropped: it
+// is made again once the writer is idle. One that fails is not tried again for a while.
+UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::rewriteIncremental(qint64 freePages)
+{
+    if (const auto failedAt = lastRewriteFailure();
+        failedAt && QDateTime::currentSecsSinceEpoch() - *failedAt < kRewriteRetrySecs) {
+        logLine(kTag + QStringLiteral("giving back %1 free pages waits: the rewrite failed at %2")
+                    .arg(freePages)
+                    .arg(QDateTime::fromSecsSinceEpoch(*failedAt).toString(Qt::ISODate)));
+        return ReclaimEnd::Skipped;
+    }
+    const QString copy = rewritePath();
+    removeRewriteLeftovers();
+    ensurePrivateFile(copy); // empty: VACUUM INTO fills it, owner-only like the store
+    // Taken by the copy that VACUUM INTO writes; the file itself does not change.
+    int rc = sqlite3_exec(db, "PRAGMA auto_vacuum=INCREMENTAL", nullptr, nullptr, nullptr);
+    if (rc == SQLITE_OK) {
+        Stmt vacuum;
+        const QByteArray target = QFile::encodeName(copy);
+        rc = sqlite3_prepare_v2(db, "VACUUM INTO ?1", -1, &vacuum.s, nullptr);
+        if (rc == SQLITE_OK) {
+            sqlite3_bind_text(vacuum.s, 1, target.constData(), int(target.size()), SQLITE_STATIC);
+            rc = sqlite3_step(vacuum.s);
+            rc = rc == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(db);
+        }
+    }
+    if (rc != SQLITE_OK) {
+        removeRewriteLeftovers();
+        if ((rc & 0xff) == SQLITE_INTERRUPT || stopReclaim)
+            return ReclaimEnd::Stopped;
+        if (meansBusy(rc)) { // another connection writes: tried at the next start
+            logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: %2").arg(freePages).arg(sqliteText(db, rc)));
+            return ReclaimEnd::Failed;
+        }
+        const QString error = sqliteText(db, rc);
+        noteRewriteFailure();
+        logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: %2; not tried again for a week")
+                    .arg(freePages)
+                    .arg(error));
+        return ReclaimEnd::Failed;
+    }
+    if (!syncCopy(copy)) {
+        removeRewriteLeftovers();
+        if (stopReclaim)
+            return ReclaimEnd::Stopped;
+        noteRewriteFailure();
+        logLine(kTag + QStringLiteral("⚠️ giving back %1 free pages failed: the copy could not be written out")
+                    .arg(freePages));
+        return ReclaimEnd::Failed;
+    }
+    return swapIn(copy);
+}
+
+// Made durable in parts, stopping when a write or a flush comes.
+bool UserDefaults::Impl::syncCopy(const QString& copy)
+{
+    const int fd = ::open(QFile::encodeName(copy).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0;
+    for (off_t at = 0; ok && at < st.st_size && !stopReclaim; at += kSyncPartBytes)
+        ok = ::sync_file_range(fd, at, kSyncPartBytes,
+                               SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER)
+            == 0;
+    ok = ok && !stopReclaim && ::fsync(fd) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The copy holds everything committed: no write ran since it was made (they run on this thread).
+// The log is emptied into the file, the connection closed, and the copy renamed over the file,
+// an atomic step: a process killed before it keeps the file, after it the copy.
+UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::swapIn(const QString& copy)
+{
+    {
+        std::lock_guard lock(qMutex);
+        reclaimInterruptible = false; // the few steps left are short; cut, they would waste the copy
+    }
+    int logFrames = -1;
+    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, nullptr);
+    if (rc != SQLITE_OK || logFrames != 0) {
+        removeRewriteLeftovers();
+        if ((rc & 0xff) == SQLITE_INTERRUPT)
+            return ReclaimEnd::Stopped;
+        logLine(kTag + QStringLiteral("⚠️ the rewritten store is not put in place: its log could not be emptied (%1)")
+                    .arg(sqliteText(db, rc)));
+        return ReclaimEnd::Failed;
+    }
+    closeDatabase();
+    // Our connection was the last one when closing removed the log and its index; another one
+    // (another process) would go on with the old file.
+    const bool alone = !QFileInfo::exists(path + QStringLiteral("-wal")) && !QFileInfo::exists(path + QStringLiteral("-shm"));
+    bool swapped = false;
+    if (alone && ::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()) == 0) {
+        swapped = true;
+        const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            ::fsync(dir);
+            ::close(dir);
+        }
+    }
+    removeRewriteLeftovers();
+    QString error;
+    if (!openDatabase(&error, &rc) || !prepareWriter(&error, &rc)) {
+        closeDatabase();
+        logLine(kTag + QStringLiteral("❌ cannot open %1 again after its rewrite: %2; values are kept in memory only")
+                    .arg(path, error));
+        return ReclaimEnd::Failed;
+    }
+    companionsChecked = false;
+    unsynced = false;
+    if (!swapped) {
+        logLine(kTag + QStringLiteral("⚠️ the rewritten store is not put in place: another connection holds it"));
+        return ReclaimEnd::Failed;
+    }
+    sqlite3_exec(db, "DROP TABLE IF EXISTS rewrite_failures", nullptr, nullptr, nullptr);
+    return ReclaimEnd::Done;
+}
+
+} // namespace tegu

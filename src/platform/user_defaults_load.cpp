@@ -1,0 +1,397 @@
+#include "platform/user_defaults_p.h"
+
+#include "platform/huge_pages.h"
+#include "platform/log.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+#include <limits>
+
+namespace tegu {
+
+using namespace user_defaults_detail;
+
+namespace {
+const QString kTag = QStringLiteral("[UserDefaults] ");
+
+// At start-up a store is read in parts of at least this size at once, at most so many.
+constexpr qint64 kReadPartBytes = 8 << 20;
+constexpr int kMaxReadParts = 4;
+} // namespace
+
+bool UserDefaults::Impl::openDatabase(QString* error, int* rc)
+{
+    ensurePrivateFile(path);
+    const QByteArray native = QFile::encodeName(path);
+    *rc = sqlite3_open_v2(native.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                          nullptr);
+    if (*rc != SQLITE_OK) {
+        *error = QStringLiteral("open: ") + sqliteText(db, *rc);
+        closeDatabase();
+        return false;
+    }
+    sqlite3_extended_result_codes(db, 1);
+    sqlite3_busy_timeout(db, 5000);
+    return true;
+}
+
+// Runs after loading, so that a file found unusable was not changed by us before it is set aside.
+bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
+{
+    // Fixed statements only; keys and values are always bound parameters.
+    const char* setup[] = {
+        "PRAGMA journal_mode=WAL",
+        "PRAGMA synchronous=NORMAL",
+        // Some builds zero every freed page, which writes a rewritten value's old overflow
+        // pages to the log and again at the checkpoint. FAST still zeroes deleted content on
+        // pages written anyway; freed pages keep theirs until they are reused.
+        "PRAGMA secure_delete=FAST",
+        "CREATE TABLE IF NOT EXISTS defaults (key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB)",
+        "CREATE TABLE IF NOT EXISTS elements (key TEXT NOT NULL, id TEXT NOT NULL, position INTEGER NOT NULL, "
+        "value BLOB NOT NULL, PRIMARY KEY (key, id))",
+        "CREATE TABLE IF NOT EXISTS set_aside (key TEXT, element_id TEXT, kind INTEGER, position INTEGER, "
+        "value BLOB, reason TEXT NOT NULL, moved_at TEXT NOT NULL)",
+    };
+    // A new file gives free pages back in small steps between writes (see reclaim()); a file
+    // made before is turned so by its first rewrite.
+    if (freshFile && sqlite3_exec(db, "PRAGMA auto_vacuum=INCREMENTAL", nullptr, nullptr, nullptr) != SQLITE_OK)
+        logLine(kTag + QStringLiteral("⚠️ a new store gives free room back only by a rewrite: %1")
+                    .arg(sqliteText(db, sqlite3_errcode(db))));
+    for (const char* sql : setup) {
+        char* msg = nullptr;
+        *rc = sqlite3_exec(db, sql, nullptr, nullptr, &msg);
+        if (*rc != SQLITE_OK) {
+            *error = QStringLiteral("setup: %1 (%2)").arg(QString::fromUtf8(msg ? msg : sqlite3_errstr(*rc))).arg(*rc);
+            sqlite3_free(msg);
+            closeDatabase();
+            return false;
+        }
+    }
+    auto prepare = [&](const char* sql, sqlite3_stmt** out) {
+        *rc = sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, out, nullptr);
+        if (*rc != SQLITE_OK)
+            *error = QStringLiteral("prepare: ") + sqliteText(db, *rc);
+        return *rc == SQLITE_OK;
+    };
+    // An existing table must have the layout the statements expect.
+    if (!prepare("INSERT INTO defaults (key, kind, value) VALUES (?1, ?2, ?3) "
+                 "ON CONFLICT(key) DO UPDATE SET kind = excluded.kind, value = excluded.value",
+                 &upsert)
+        || !prepare("DELETE FROM defaults WHERE key = ?1", &del)
+        || !prepare("INSERT INTO elements (key, id, position, value) VALUES (?1, ?2, ?3, ?4) "
+                    "ON CONFLICT(key, id) DO UPDATE SET position = excluded.position, value = excluded.value",
+                    &putElement)
+        || !prepare("DELETE FROM elements WHERE key = ?1 AND id = ?2", &delElement)
+        || !prepare("DELETE FROM elements WHERE key = ?1", &delElements)
+        || !prepare("INSERT INTO set_aside (key, element_id, kind, position, value, reason, moved_at) "
+                    "SELECT key, NULL, kind, NULL, value, ?2, ?3 FROM defaults WHERE key = ?1",
+                    &asideRow)
+        || !prepare("INSERT INTO set_aside (key, element_id, kind, position, value, reason, moved_at) "
+                    "SELECT key, id, NULL, position, value, ?3, ?4 FROM elements WHERE key = ?1 AND id = ?2",
+                    &asideElement)
+        || !prepare("BEGIN IMMEDIATE", &begin) || !prepare("COMMIT", &commit) || !prepare("ROLLBACK", &rollback)) {
+        closeDatabase();
+        return false;
+    }
+    makeCompanionsPrivate(path);
+    return true;
+}
+
+void UserDefaults::Impl::closeDatabase()
+{
+    for (sqlite3_stmt** s : {&upsert, &del, &putElement, &delElement, &delElements, &asideRow, &asideElement, &begin,
+                             &commit, &rollback}) {
+        sqlite3_finalize(*s);
+        *s = nullptr;
+    }
+    if (db) {
+        sqlite3_close_v2(db);
+        db = nullptr;
+    }
+}
+
+// The rows of the elements table with from < rowid <= to, in storage order (an ORDER BY would
+// copy every value into a sorter; they are sorted once all are read).
+void UserDefaults::Impl::readElements(sqlite3* conn, const QSet<QString>& lists, const ElementLimits& limits,
+                                      qint64 from, qint64 to, ElementRead* out)
+{
+    // An element over its list's bound is not read: only its length is (length() of a column
+    // does not load the value), and the value column gives NULL.
+    QByteArray limitOf = "-1";
+    if (!limits.isEmpty()) {
+        limitOf = "CASE key";
+        for (int n = 0; n < limits.size(); ++n)
+            limitOf += " WHEN ?" + QByteArray::number(3 + 2 * n) + " THEN ?" + QByteArray::number(4 + 2 * n);
+        limitOf += " ELSE -1 END";
+    }
+    const QByteArray sql = "SELECT key, id, position, length(value), CASE WHEN (" + limitOf
+        + ") >= 0 AND length(value) > (" + limitOf + ") THEN NULL ELSE value END "
+          "FROM elements WHERE rowid > ?1 AND rowid <= ?2";
+    Stmt select;
+    out->rc = sqlite3_prepare_v2(conn, sql.constData(), int(sql.size()), &select.s, nullptr);
+    if (out->rc != SQLITE_OK) {
+        out->error = sqliteText(conn, out->rc);
+        return;
+    }
+    sqlite3_bind_int64(select.s, 1, from);
+    sqlite3_bind_int64(select.s, 2, to);
+    std::vector<QByteArray> keys; // bound without copies: kept until the statement ends
+    keys.reserve(size_t(limits.size()));
+    int n = 0;
+    for (auto it = limits.cbegin(); it != limits.cend(); ++it, ++n) {
+        keys.push_back(it.key().toUtf8());
+        sqlite3_bind_text(select.s, 3 + 2 * n, keys.back().constData(), int(keys.back().size()), SQLITE_STATIC);
+        sqlite3_bind_int64(select.s, 4 + 2 * n, it.value());
+    }
+    while ((out->rc = sqlite3_step(select.s)) == SQLITE_ROW) {
+        QString key = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select.s, 0)),
+                                        sqlite3_column_bytes(select.s, 0));
+        QString id = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select.s, 1)),
+                                       sqlite3_column_bytes(select.s, 1));
+        if (!lists.contains(key)) {
+            out->bad.push_back({key, id, QStringLiteral("element of no stored list")});
+            continue;
+        }
+        if (sqlite3_column_type(select.s, 2) != SQLITE_INTEGER) {
+            out->bad.push_back({key, id, QStringLiteral("element without a position")});
+            continue;
+        }
+        if (sqlite3_column_type(select.s, 4) == SQLITE_NULL) {
+            out->bad.push_back({key, id, QStringLiteral("element of %1 bytes, over the %2 bytes an element of this list holds")
+                                             .arg(sqlite3_column_int64(select.s, 3))
+                                             .arg(limits.value(key))});
+            continue;
+        }
+        const void* blob = sqlite3_column_blob(select.s, 4);
+        out->rows.emplace_back(std::move(key),
+                               Loaded{sqlite3_column_int64(select.s, 2),
+                                      Element{std::move(id), QByteArray(static_cast<const char*>(blob),
+                                                                        blob ? sqlite3_column_bytes(select.s, 4) : 0)}});
+    }
+    if (out->rc != SQLITE_DONE)
+        out->error = sqliteText(conn, out->rc);
+}
+
+bool UserDefaults::Impl::loadAll(QString* error, int* rc)
+{
+    auto failed = [&] {
+        *error = QStringLiteral("read: ") + sqliteText(db, *rc);
+        return false;
+    };
+    bool hasDefaults = false;
+    bool hasElements = false;
+    {
+        // Also the first read of the file: a file that is no database fails here.
+        Stmt tables;
+        freshFile = true;
+        *rc = sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &tables.s, nullptr);
+        if (*rc != SQLITE_OK)
+            return failed();
+        while ((*rc = sqlite3_step(tables.s)) == SQLITE_ROW) {
+            const QByteArray name(reinterpret_cast<const char*>(sqlite3_column_text(tables.s, 0)));
+            hasDefaults = hasDefaults || name == "defaults";
+            hasElements = hasElements || name == "elements";
+            freshFile = false;
+        }
+        if (*rc != SQLITE_DONE)
+            return failed();
+        *rc = SQLITE_OK;
+    }
+    QHash<QString, Persisted> rows;
+    QSet<QString> lists;
+    std::vector<Unreadable> bad;
+    if (hasDefaults) {
+        Stmt select;
+        *rc = sqlite3_prepare_v2(db, "SELECT key, kind, value FROM defaults", -1, &select.s, nullptr);
+        if (*rc != SQLITE_OK)
+            return failed();
+        while ((*rc = sqlite3_step(select.s)) == SQLITE_ROW) {
+            const auto* keyText = reinterpret_cast<const char*>(sqlite3_column_text(select.s, 0));
+            const QString key = QString::fromUtf8(keyText, sqlite3_column_bytes(select.s, 0));
+            const qint64 code = sqlite3_column_int64(select.s, 1);
+            const bool integerCode = sqlite3_column_type(select.s, 1) == SQLITE_INTEGER;
+            if (integerCode && code == kElementListCode) {
+                lists.insert(key);
+                continue;
+            }
+            const std::optional<Kind> kind = kindFromCode(integerCode ? code : -1);
+            const void* blob = sqlite3_column_blob(select.s, 2);
+            const QByteArray bytes(static_cast<const char*>(blob), blob ? sqlite3_column_bytes(select.s, 2) : 0);
+            if (!kind) {
+                bad.push_back({key, std::nullopt, QStringLiteral("unknown kind %1").arg(code)});
+                continue;
+            }
+            if (!wellFormed(*kind, bytes)) {
+                bad.push_back({key, std::nullopt, QStringLiteral("%1 bytes do not fit kind %2").arg(bytes.size()).arg(code)});
+                continue;
+            }
+            rows.insert(key, Persisted{*kind, bytes, false, {}});
+        }
+        if (*rc != SQLITE_DONE)
+            return failed();
+    }
+    // Held until the memory copy is built: see where the elements' size is known.
+    std::optional<HugePageHeapReserve> heap;
+    QHash<QString, std::vector<Loaded>> listRows;
+    for (const QString& key : std::as_const(lists))
+        listRows[key];
+    if (hasElements) {
+        // A long history is read in parts at once, each past the first on a connection of its
+        // own: copying every stored byte out of the file, into memory never touched before,
+        // is most of the wait for the first window. A short one is read in one go.
+        qint64 lastRow = 0;
+        int parts = 1;
+        {
+            Stmt size;
+            if (sqlite3_prepare_v2(db, "SELECT max(rowid), (SELECT page_count * page_size FROM pragma_page_count, "
+                                       "pragma_page_size) FROM elements", -1, &size.s, nullptr) == SQLITE_OK
+                && sqlite3_step(size.s) == SQLITE_ROW) {
+                lastRow = sqlite3_column_int64(size.s, 0);
+                const qint64 bytes = sqlite3_column_int64(size.s, 1);
+                const int cores = std::clamp(int(std::thread::hardware_concurrency()), 1, kMaxReadParts);
+                parts = int(std::clamp<qint64>(bytes / kReadPartBytes, 1, cores));
+                // Every stored byte lands in new memory, with its keys (twice the size as text)
+                // and the entries around it: about a quarter more than the file.
+                heap.emplace(bytes + bytes / 4);
+            }
+        }
+        std::vector<sqlite3*> others;
+        for (int i = 1; i < parts; ++i) {
+            sqlite3* other = nullptr;
+            if (sqlite3_open_v2(QFile::encodeName(path).constData(), &other, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                                nullptr) != SQLITE_OK) {
+                sqlite3_close(other);
+                break;
+            }
+            sqlite3_busy_timeout(other, 5000);
+            others.push_back(other);
+        }
+        // The parts are read in separate transactions: another process's commit between them
+        // (its version of the file changes) sends the read back to one transaction.
+        const qint64 versionBefore = dataVersion(db);
+        std::vector<ElementRead> reads(others.size() + 1);
+        const qint64 step = lastRow / qint64(reads.size()) + 1;
+        const auto bound = [&](size_t i) {
+            return i == 0 ? std::numeric_limits<qint64>::min()
+                 : i == reads.size() ? std::numeric_limits<qint64>::max() : qint64(i) * step;
+        };
+        {
+            std::vector<std::thread> threads;
+            for (size_t i = 1; i < reads.size(); ++i)
+                threads.emplace_back(
+                    [&, i] { readElements(others[i - 1], lists, limits, bound(i), bound(i + 1), &reads[i]); });
+            readElements(db, lists, limits, bound(0), bound(1), &reads[0]);
+            for (std::thread& t : threads)
+                t.join();
+        }
+        for (sqlite3* other : others)
+            sqlite3_close(other);
+        if (!others.empty() && dataVersion(db) != versionBefore) {
+            reads.assign(1, ElementRead{});
+            readElements(db, lists, limits, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(),
+                         &reads[0]);
+        }
+        for (ElementRead& read : reads) {
+            if (read.rc != SQLITE_DONE && read.rc != SQLITE_OK) {
+                *rc = read.rc;
+                *error = QStringLiteral("read: ") + read.error;
+                return false;
+            }
+            for (auto& [key, loaded] : read.rows)
+                listRows[key].push_back(std::move(loaded));
+            bad.insert(bad.end(), read.bad.begin(), read.bad.end());
+        }
+    }
+    *rc = SQLITE_OK;
+
+    QHash<QString, Entry> mem;
+    mem.reserve(rows.size() + listRows.size());
+    for (auto it = rows.cbegin(); it != rows.cend(); ++it) {
+        Entry e;
+        e.kind = it->kind;
+        if (e.kind == Kind::Text) {
+            e.text = QString::fromUtf8(it->bytes);
+            if (!QUtf8StringView(it->bytes).isValidUtf8())
+                e.bytes = it->bytes;
+        } else {
+            e.bytes = it->bytes;
+        }
+        mem.insert(it.key(), e);
+    }
+    for (auto it = listRows.begin(); it != listRows.end(); ++it) {
+        std::vector<Loaded>& loaded = it.value();
+        std::sort(loaded.begin(), loaded.end(), [](const Loaded& a, const Loaded& b) {
+            return a.position != b.position ? a.position < b.position : a.element.id < b.element.id;
+        });
+        Persisted p;
+        p.list = true;
+        p.elements.reserve(qsizetype(loaded.size()));
+        Entry e;
+        e.list = true;
+        e.elements.reserve(qsizetype(loaded.size()));
+        for (Loaded& l : loaded) {
+            p.elements.insert(l.element.id, Stored{l.position, l.element});
+            e.elements.append(std::move(l.element));
+        }
+        rows.insert(it.key(), std::move(p));
+        mem.insert(it.key(), std::move(e));
+    }
+    for (const Unreadable& row : bad)
+        logLine(kTag + QStringLiteral("⚠️ stored value \"%1\"%2 cannot be read (%3); it is set aside before "
+                               "the key is written again")
+                    .arg(row.key, row.elementId ? QStringLiteral(" element ") + *row.elementId : QString(), row.reason));
+    persisted = std::move(rows);
+    unreadable = std::move(bad);
+    std::unique_lock lock(memMutex);
+    memory = std::move(mem);
+    return true;
+}
+
+void UserDefaults::Impl::moveAside()
+{
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = path + QStringLiteral(".unreadable-") + stamp;
+    for (int n = 2; QFileInfo::exists(target); ++n)
+        target = path + QStringLiteral(".unreadable-%1-%2").arg(stamp).arg(n);
+    // The companions go along: a -wal of the old file must never be applied to a new one.
+    bool ok = QFile::rename(path, target);
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const QString companion = path + QLatin1String(suffix);
+        if (QFileInfo::exists(companion))
+            ok = QFile::rename(companion, target + QLatin1String(suffix)) && ok;
+    }
+    if (ok)
+        logLine(kTag + QStringLiteral("⚠️ unreadable store kept as %1").arg(target));
+    else
+        logLine(kTag + QStringLiteral("❌ could not move the unreadable store aside: %1").arg(path));
+}
+
+void UserDefaults::Impl::open()
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo::exists(folder) && !paths::ensurePrivateDir(folder)) {
+        logLine(kTag + QStringLiteral("❌ cannot create the folder %1; values are kept in memory only")
+                    .arg(folder));
+        return;
+    }
+    // A copy left by a rewrite that did not end (the process was killed) is of no use.
+    removeRewriteLeftovers();
+    QString error;
+    int rc = SQLITE_OK;
+    if (tryOpen(&error, &rc))
+        return;
+    logLine(kTag + QStringLiteral("❌ cannot read %1: %2").arg(path, error));
+    if (!meansUnreadable(rc) || !QFileInfo(path).isFile()) {
+        logLine(kTag + QStringLiteral("❌ values are kept in memory only"));
+        return;
+    }
+    moveAside();
+    if (tryOpen(&error, &rc)) {
+        logLine(kTag + QStringLiteral("✓ started an empty store at %1").arg(path));
+        return;
+    }
+    logLine(kTag + QStringLiteral("❌ cannot create %1: %2; values are kept in memory only").arg(path, error));
+}
+
+} // namespace tegu

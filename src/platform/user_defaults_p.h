@@ -1,0 +1,348 @@
+#pragma once
+// The store's private side, shared by the files of its jobs: loading (user_defaults_load),
+// planning and writing a save (user_defaults_save), setting unreadable rows aside
+// (user_defaults_aside), the writer's loop and its retries (user_defaults_writer), giving
+// room back in steps (user_defaults_reclaim) and the rewrite of an older file into a copy
+// swapped in (user_defaults_conversion). Not for use outside src/platform.
+
+#include "platform/user_defaults.h"
+
+#include "platform/paths.h"
+
+#include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+#include <QSet>
+#include <QString>
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace tegu {
+
+// Bytes that a producer makes on first use; the producer runs at most once.
+struct UserDefaults::Lazy {
+    explicit Lazy(std::function<QByteArray()> fn) : producer(std::move(fn)) {}
+    QByteArray get()
+    {
+        std::call_once(once, [this] {
+            if (producer)
+                bytes = producer();
+            producer = nullptr; // drop captured copies as soon as they served
+        });
+        return bytes;
+    }
+    std::once_flag once;
+    std::function<QByteArray()> producer;
+    QByteArray bytes;
+};
+
+namespace user_defaults_detail {
+// "[e1,e2,...]": the text of a list stored by element, as its readers see it.
+QByteArray joinElements(const UserDefaults::Elements& elements);
+} // namespace user_defaults_detail
+
+// One write of a batch: a value (bytes, producer or elements) or a removal.
+struct UserDefaults::Op {
+    QString key;
+    bool remove = false;
+    Kind kind = Kind::Data;
+    QByteArray bytes;           // every kind but Text
+    QString text;               // Text: encoded by the writer, off the caller's thread
+    std::shared_ptr<Lazy> lazy; // Data still to be produced
+    bool list = false;          // Data stored one row per element
+    Elements elements;
+
+    QByteArray value() const
+    {
+        if (lazy)
+            return lazy->get();
+        if (list)
+            return user_defaults_detail::joinElements(elements);
+        if (kind == Kind::Text && bytes.isEmpty())
+            return text.toUtf8();
+        return bytes; // for a text: the bytes it was read from, kept when they are not UTF-8
+    }
+};
+
+namespace user_defaults_detail {
+
+using Kind = UserDefaults::Kind;
+
+// Kind codes on disk; fixed, independent of the enum's order.
+inline int kindCode(Kind k)
+{
+    switch (k) {
+    case Kind::Data: return 0;
+    case Kind::Text: return 1;
+    case Kind::Bool: return 2;
+    case Kind::Int: return 3;
+    case Kind::Double: return 4;
+    case Kind::Date: return 5;
+    }
+    return 0;
+}
+
+inline std::optional<Kind> kindFromCode(qint64 code)
+{
+    switch (code) {
+    case 0: return Kind::Data;
+    case 1: return Kind::Text;
+    case 2: return Kind::Bool;
+    case 3: return Kind::Int;
+    case 4: return Kind::Double;
+    case 5: return Kind::Date;
+    default: return std::nullopt;
+    }
+}
+
+// The row in "defaults" that marks a list stored by element; its elements are in "elements".
+constexpr int kElementListCode = 6;
+
+inline bool wellFormed(Kind kind, const QByteArray& b)
+{
+    switch (kind) {
+    case Kind::Data:
+    case Kind::Text: return true;
+    case Kind::Bool: return b.size() == 1 && (b[0] == 0 || b[0] == 1);
+    case Kind::Int:
+    case Kind::Double:
+    case Kind::Date: return b.size() == 8;
+    }
+    return false;
+}
+
+inline QString sqliteText(sqlite3* db, int rc)
+{
+    const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    return QStringLiteral("%1 (%2)").arg(QString::fromUtf8(msg)).arg(rc);
+}
+
+// The errors that mean the file's content cannot be used (as opposed to a busy lock
+// or a missing permission, where the file itself is fine and must stay in place).
+inline bool meansBusy(int rc)
+{
+    const int primary = rc & 0xff;
+    return primary == SQLITE_BUSY || primary == SQLITE_LOCKED;
+}
+
+inline bool meansUnreadable(int rc)
+{
+    const int primary = rc & 0xff;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT || primary == SQLITE_SCHEMA
+        || primary == SQLITE_ERROR || primary == SQLITE_FORMAT || primary == SQLITE_MISMATCH;
+}
+
+// Opens (creating when missing) a file with owner-only permissions, so that SQLite,
+// which gives its -wal and -shm files the database file's mode, never widens them.
+inline void ensurePrivateFile(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+}
+
+inline void makeCompanionsPrivate(const QString& path)
+{
+    for (const char* suffix : {"-wal", "-shm", "-journal"}) {
+        const QString companion = path + QLatin1String(suffix);
+        if (QFileInfo::exists(companion))
+            paths::makeFilePrivate(companion);
+    }
+}
+
+struct Stmt {
+    sqlite3_stmt* s = nullptr;
+    ~Stmt() { sqlite3_finalize(s); }
+};
+
+// The number a pragma that reads one gives (-1 when it cannot be read).
+inline qint64 pragmaNumber(sqlite3* db, const char* pragma)
+{
+    Stmt read;
+    if (sqlite3_prepare_v2(db, pragma, -1, &read.s, nullptr) != SQLITE_OK || sqlite3_step(read.s) != SQLITE_ROW)
+        return -1;
+    return sqlite3_column_int64(read.s, 0);
+}
+
+// Changes when another connection commits to the file (-1 when it cannot be read).
+inline qint64 dataVersion(sqlite3* db)
+{
+    return pragmaNumber(db, "PRAGMA data_version");
+}
+
+// The probe that setRewriteProbe() installed (empty for none), for a rewrite or a setting aside
+// that starts now.
+std::function<void(const std::atomic<bool>&)> installedRewriteProbe();
+
+} // namespace user_defaults_detail
+
+struct UserDefaults::Impl {
+    // In-memory copy, read from any thread.
+    struct Entry {
+        Kind kind = Kind::Data;
+        QByteArray bytes;      // encoded value of the kinds other than Text; for a Text, the
+                               // bytes it was read from when they are not UTF-8
+        QString text;          // Text, decoded once
+        std::shared_ptr<Lazy> lazy; // Data still to be produced
+        bool list = false;     // Data kept as its elements; the bytes are never joined here
+        Elements elements;
+    };
+    // What the writer knows is on disk. The bytes share their buffers with the memory copy.
+    struct Stored {
+        qint64 position = 0;
+        Element element; // its id is the key it is found by
+    };
+    struct Persisted {
+        Kind kind = Kind::Data;
+        QByteArray bytes;
+        bool list = false;
+        QHash<QString, Stored> elements;
+    };
+    // A row that could not be read: copied to "set_aside" by the first transaction, before
+    // any write can replace it.
+    struct Unreadable {
+        QString key;
+        std::optional<QString> elementId;
+        QString reason;
+    };
+    // One statement of a save.
+    struct Change {
+        enum class Type { PutRow, DeleteRow, PutElement, DeleteElement, DeleteElements };
+        Type type;
+        QString key;
+        QString id;
+        int kindCode = 0;
+        qint64 position = 0;
+        QByteArray bytes;
+    };
+
+    QString path;
+    ElementLimits limits;
+    mutable std::shared_mutex memMutex;
+    QHash<QString, Entry> memory;
+
+    // Writer side (owned by the writer thread after start).
+    sqlite3* db = nullptr;
+    sqlite3_stmt* upsert = nullptr;
+    sqlite3_stmt* del = nullptr;
+    sqlite3_stmt* putElement = nullptr;
+    sqlite3_stmt* delElement = nullptr;
+    sqlite3_stmt* delElements = nullptr;
+    sqlite3_stmt* asideRow = nullptr;
+    sqlite3_stmt* asideElement = nullptr;
+    sqlite3_stmt* begin = nullptr;
+    sqlite3_stmt* commit = nullptr;
+    sqlite3_stmt* rollback = nullptr;
+    QHash<QString, Persisted> persisted;
+    std::vector<Unreadable> unreadable;
+    bool companionsChecked = false;
+    std::vector<Op> retry; // writes of a failed transaction, tried again with the next job
+    bool retryBusy = false; // they failed because another connection held the file: tried again soon
+    bool freshFile = false; // the file held no table when opened
+    std::function<void(const std::atomic<bool>&)> rewriteProbe; // writer only, during a rewrite
+
+    // Job queue.
+    std::mutex qMutex;
+    std::condition_variable qCond;
+    std::condition_variable doneCond;
+    struct Job {
+        qint64 seq;
+        std::vector<Op> ops;
+        // Values this write replaced in memory: destroyed by the writer, so that freeing
+        // a large one never stalls the thread that saved.
+        std::vector<Entry> replaced;
+        bool sync; // make everything committed so far durable
+        bool reclaim; // then give back the log and the free pages
+    };
+    std::deque<Job> queue;
+    bool unsynced = false; // writer only: commits since the last durable point
+    bool reclaimPending = false; // writer only: a reclaim waits for the writer to be idle
+    qint64 submitted = 0;
+    qint64 completed = 0;
+    bool stopping = false;
+    int flushWaiters = 0;  // callers blocked in flush(); no reclaim starts while there are any
+    bool reclaiming = false; // the writer runs a reclaim
+    bool reclaimInterruptible = false; // its SQL may be cut short (not while it swaps files)
+    bool settingAside = false; // the writer sets aside rows that no write replaced yet
+    bool reclaimPutOff = false; // no reclaim starts any more in this run
+    // Set by a flush or the close: the running reclaim stops at its next step (interrupted).
+    std::atomic<bool> stopReclaim{false};
+    std::thread writer;
+
+    mutable std::mutex statsMutex;
+    Stats stats;
+
+    bool openDatabase(QString* error, int* rc);
+    bool prepareWriter(QString* error, int* rc);
+    bool tryOpen(QString* error, int* rc)
+    {
+        if (openDatabase(error, rc) && loadAll(error, rc) && prepareWriter(error, rc))
+            return true;
+        closeDatabase();
+        return false;
+    }
+    void closeDatabase();
+    bool loadAll(QString* error, int* rc);
+    struct Loaded {
+        qint64 position;
+        Element element;
+    };
+    struct ElementRead {
+        std::vector<std::pair<QString, Loaded>> rows;
+        std::vector<Unreadable> bad;
+        int rc = SQLITE_OK;
+        QString error;
+    };
+    // Reads on `conn` only, and touches nothing of this object: runs beside the store's thread.
+    static void readElements(sqlite3* conn, const QSet<QString>& lists, const ElementLimits& limits, qint64 from,
+                             qint64 to, ElementRead* out);
+    void open();
+    void moveAside();
+    void run();
+    void plan(const Op& op, std::vector<Change>* changes, QHash<QString, std::optional<Persisted>>* after) const;
+    void planElements(const QString& key, const Elements& now, const Persisted* before, std::vector<Change>* changes,
+                      Persisted* next) const;
+    bool execute(const Change& c);
+    bool setAside(const Unreadable& row, const QByteArray& stamp, bool inParts = false);
+    bool copyAsideInParts(const Unreadable& row, const QByteArray& stamp, qint64 from, qint64 length);
+    void setAsideRest();
+    // ending: the process is about to end, and only the rows this write replaces are set aside.
+    void persist(std::vector<Op> ops, bool ending = false);
+    void sync();
+    enum class ReclaimEnd { Done, Stopped, Failed, Skipped };
+    ReclaimEnd reclaim();
+    ReclaimEnd giveBackInSteps();
+    ReclaimEnd rewriteIncremental(qint64 freePages);
+    ReclaimEnd swapIn(const QString& copy);
+    bool syncCopy(const QString& copy);
+    QString rewritePath() const { return path + QStringLiteral(".rewrite"); }
+    void removeRewriteLeftovers() const;
+    std::optional<qint64> lastRewriteFailure();
+    void noteRewriteFailure();
+    bool freeShareLarge();
+    // Asks a running reclaim to stop, and the setting aside of rows too (qMutex held).
+    void stopReclaiming(bool settingAsideToo = false);
+    bool step(sqlite3_stmt* s);
+};
+
+} // namespace tegu

@@ -1,0 +1,386 @@
+#include "platform/user_defaults_p.h"
+
+#include "platform/log.h"
+
+#include <QDateTime>
+#include <QScopeGuard>
+
+#include <algorithm>
+#include <cstring>
+
+namespace tegu {
+
+using namespace user_defaults_detail;
+
+namespace {
+const QString kTag = QStringLiteral("[UserDefaults] ");
+
+// Room left between the positions of neighbouring elements, so that an element inserted or
+// moved between two others takes a free position without renumbering them.
+constexpr qint64 kPositionGap = qint64(1) << 32;
+
+bool sameBytes(const QByteArray& a, const QByteArray& b)
+{
+    return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
+}
+
+// Whether two elements' texts are equal, however each is cut into pieces. Pieces handed over
+// again unchanged share their buffers and compare without reading them.
+bool sameText(const UserDefaults::Element& a, const UserDefaults::Element& b)
+{
+    auto samePiece = [](const QByteArray& x, const QByteArray& y) {
+        return x.constData() == y.constData() && x.size() == y.size();
+    };
+    if (a.rest.size() == b.rest.size() && samePiece(a.bytes, b.bytes)
+        && std::equal(a.rest.cbegin(), a.rest.cend(), b.rest.cbegin(), samePiece))
+        return true;
+    if (a.rest.isEmpty() && b.rest.isEmpty())
+        return a.bytes == b.bytes;
+    if (a.size() != b.size())
+        return false;
+    // Walk both sequences of pieces side by side.
+    auto pieceOf = [](const UserDefaults::Element& e, qsizetype i) -> const QByteArray& {
+        return i == 0 ? e.bytes : e.rest.at(i - 1);
+    };
+    const qsizetype na = a.rest.size() + 1;
+    const qsizetype nb = b.rest.size() + 1;
+    qsizetype ia = 0, ib = 0, oa = 0, ob = 0;
+    while (ia < na && ib < nb) {
+        const QByteArray& pa = pieceOf(a, ia);
+        const QByteArray& pb = pieceOf(b, ib);
+        const qsizetype n = std::min(pa.size() - oa, pb.size() - ob);
+        if (n > 0 && std::memcmp(pa.constData() + oa, pb.constData() + ob, size_t(n)) != 0)
+            return false;
+        oa += n;
+        ob += n;
+        if (oa == pa.size()) {
+            ++ia;
+            oa = 0;
+        }
+        if (ob == pb.size()) {
+            ++ib;
+            ob = 0;
+        }
+    }
+    return true;
+}
+
+// Ids that can key one row each: present and not repeated.
+bool usableIds(const UserDefaults::Elements& elements)
+{
+    QSet<QString> seen;
+    seen.reserve(elements.size());
+    for (const UserDefaults::Element& e : elements) {
+        if (e.id.isEmpty())
+            return false;
+        seen.insert(e.id);
+    }
+    return seen.size() == elements.size();
+}
+} // namespace
+
+bool UserDefaults::Impl::step(sqlite3_stmt* s)
+{
+    const int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+}
+
+void UserDefaults::Impl::plan(const Op& op, std::vector<Change>* changes,
+                              QHash<QString, std::optional<Persisted>>* after) const
+{
+    using Type = Change::Type;
+    const auto it = persisted.constFind(op.key);
+    const Persisted* before = it != persisted.cend() ? &*it : nullptr;
+    if (op.remove) {
+        if (!before)
+            return;
+        changes->push_back({Type::DeleteRow, op.key, {}, 0, 0, {}});
+        if (before->list)
+            changes->push_back({Type::DeleteElements, op.key, {}, 0, 0, {}});
+        after->insert(op.key, std::nullopt);
+        return;
+    }
+    if (op.list && usableIds(op.elements)) {
+        Persisted next;
+        planElements(op.key, op.elements, before, changes, &next);
+        after->insert(op.key, std::move(next));
+        return;
+    }
+    const QByteArray bytes = op.value();
+    if (before && !before->list && before->kind == op.kind && sameBytes(before->bytes, bytes))
+        return;
+    changes->push_back({Type::PutRow, op.key, {}, kindCode(op.kind), 0, bytes});
+    if (before && before->list)
+        changes->push_back({Type::DeleteElements, op.key, {}, 0, 0, {}});
+    after->insert(op.key, Persisted{op.kind, bytes, false, {}});
+}
+
+// Elements that keep their relative order keep their positions (the longest run of them in
+// increasing position); the others take free positions between their neighbours. Only when
+// no such room is left are all positions given out again.
+void UserDefaults::Impl::planElements(const QString& key, const Elements& now, const Persisted* before,
+                                      std::vector<Change>* changes, Persisted* next) const
+{
+    using Type = Change::Type;
+    const bool wasList = before && before->list;
+    if (!wasList) {
+        // First save as elements (also converting a list stored whole): the marker row
+        // replaces the whole value in the same transaction that adds the elements.
+        changes->push_back({Type::PutRow, key, {}, kElementListCode, 0, {}});
+        changes->push_back({Type::DeleteElements, key, {}, 0, 0, {}});
+    }
+    const qsizetype n = now.size();
+    std::vector<const Stored*> old(size_t(n), nullptr);
+    if (wasList)
+        for (qsizetype i = 0; i < n; ++i) {
+            const auto found = before->elements.constFind(now.at(i).id);
+            if (found != before->elements.cend())
+                old[size_t(i)] = &*found;
+        }
+
+    // Longest strictly increasing run of old positions, in the new order.
+    std::vector<bool> kept(size_t(n), false);
+    {
+        std::vector<qsizetype> tails;
+        std::vector<qsizetype> prev(size_t(n), -1);
+        for (qsizetype i = 0; i < n; ++i) {
+            if (!old[size_t(i)])
+                continue;
+            const qint64 p = old[size_t(i)]->position;
+            const auto at = std::lower_bound(tails.begin(), tails.end(), p,
+                                             [&](qsizetype t, qint64 v) { return old[size_t(t)]->position < v; });
+            prev[size_t(i)] = at == tails.begin() ? -1 : *(at - 1);
+            if (at == tails.end())
+                tails.push_back(i);
+            else
+                *at = i;
+        }
+        for (qsizetype i = tails.empty() ? -1 : tails.back(); i >= 0; i = prev[size_t(i)])
+            kept[size_t(i)] = true;
+    }
+
+    std::vector<qint64> position(size_t(n), 0);
+    bool room = true;
+    for (qsizetype i = 0; i < n && room;) {
+        if (kept[size_t(i)]) {
+            position[size_t(i)] = old[size_t(i)]->position;
+            ++i;
+            continue;
+        }
+        qsizetype j = i;
+        while (j < n && !kept[size_t(j)])
+            ++j;
+        const qsizetype k = j - i;
+        const bool hasLow = i > 0;
+        const bool hasHigh = j < n;
+        const __int128 low = hasLow ? __int128(position[size_t(i - 1)]) : 0;
+        const __int128 high = hasHigh ? __int128(old[size_t(j)]->position) : 0;
+        __int128 first = 0;
+        __int128 step = kPositionGap;
+        if (hasLow && hasHigh) {
+            step = (high - low) / (k + 1);
+            first = low + step;
+            room = step >= 1;
+        } else if (hasLow) {
+            first = low + kPositionGap;
+        } else if (hasHigh) {
+            first = high - __int128(k) * kPositionGap;
+        }
+        // Positions stay far from the ends of the range, so that sums never overflow.
+        const __int128 limit = __int128(1) << 61;
+        const __int128 last = first + step * (k - 1);
+        room = room && first > -limit && last < limit;
+        for (qsizetype m = 0; m < k && room; ++m)
+            position[size_t(i + m)] = qint64(first + step * m);
+        i = j;
+    }
+    if (!room)
+        for (qsizetype i = 0; i < n; ++i)
+            position[size_t(i)] = qint64(i) * kPositionGap;
+
+    next->list = true;
+    next->elements.reserve(n);
+    for (qsizetype i = 0; i < n; ++i) {
+        const Element& e = now.at(i);
+        const Stored* was = old[size_t(i)];
+        if (!was || was->position != position[size_t(i)] || !sameText(was->element, e))
+            changes->push_back({Type::PutElement, key, e.id, 0, position[size_t(i)], e.text()});
+        // The caller's buffers are kept, also for equal bytes: the next save compares pointers.
+        next->elements.insert(e.id, Stored{position[size_t(i)], e});
+    }
+    if (wasList)
+        for (auto it = before->elements.cbegin(); it != before->elements.cend(); ++it)
+            if (!next->elements.contains(it.key()))
+                changes->push_back({Type::DeleteElement, key, it.key(), 0, 0, {}});
+}
+
+bool UserDefaults::Impl::execute(const Change& c)
+{
+    using Type = Change::Type;
+    const QByteArray key = c.key.toUtf8();
+    const QByteArray id = c.id.toUtf8();
+    // Never bind a null pointer: an empty value is an empty blob, not NULL.
+    const char* bytes = c.bytes.isEmpty() ? "" : c.bytes.constData();
+    switch (c.type) {
+    case Type::PutRow:
+        sqlite3_bind_text(upsert, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        sqlite3_bind_int(upsert, 2, c.kindCode);
+        sqlite3_bind_blob64(upsert, 3, bytes, sqlite3_uint64(c.bytes.size()), SQLITE_STATIC);
+        return step(upsert);
+    case Type::DeleteRow:
+        sqlite3_bind_text(del, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        return step(del);
+    case Type::PutElement:
+        sqlite3_bind_text(putElement, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        sqlite3_bind_text(putElement, 2, id.constData(), int(id.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(putElement, 3, c.position);
+        sqlite3_bind_blob64(putElement, 4, bytes, sqlite3_uint64(c.bytes.size()), SQLITE_STATIC);
+        return step(putElement);
+    case Type::DeleteElement:
+        sqlite3_bind_text(delElement, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        sqlite3_bind_text(delElement, 2, id.constData(), int(id.size()), SQLITE_STATIC);
+        return step(delElement);
+    case Type::DeleteElements:
+        sqlite3_bind_text(delElements, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        return step(delElements);
+    }
+    return false;
+}
+
+void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
+{
+    if (!db)
+        return; // memory only
+    const auto started = std::chrono::steady_clock::now();
+    if (!retry.empty()) {
+        ops.insert(ops.begin(), std::make_move_iterator(retry.begin()), std::make_move_iterator(retry.end()));
+        retry.clear();
+    }
+    // The last write of each key wins; keep the keys' first-seen order. Writes replaced
+    // before being written are dropped here, their producers never run.
+    QHash<QString, qsizetype> last;
+    for (qsizetype i = 0; i < qsizetype(ops.size()); ++i)
+        last.insert(ops[size_t(i)].key, i);
+    {
+        std::vector<Op> winners;
+        winners.reserve(size_t(last.size()));
+        for (qsizetype i = 0; i < qsizetype(ops.size()); ++i)
+            if (last.value(ops[size_t(i)].key) == i)
+                winners.push_back(std::move(ops[size_t(i)]));
+        ops = std::move(winners);
+    }
+
+    std::vector<Change> changes;
+    QHash<QString, std::optional<Persisted>> after;
+    for (const Op& op : ops)
+        plan(op, &changes, &after);
+    // Rows that cannot be read are set aside before anything replaces them, in the same
+    // transaction; the others after it (not when the process is about to end: a large one must
+    // not hold the quit, and one left in place is found again at the next start).
+    std::vector<Unreadable> aside;
+    {
+        const auto replaced = [&](const Unreadable& row) {
+            return std::any_of(changes.cbegin(), changes.cend(), [&](const Change& c) {
+                if (c.key != row.key)
+                    return false;
+                if (!row.elementId)
+                    return c.type == Change::Type::PutRow || c.type == Change::Type::DeleteRow;
+                return c.type == Change::Type::DeleteElements
+                    || ((c.type == Change::Type::PutElement || c.type == Change::Type::DeleteElement)
+                        && c.id == *row.elementId);
+            });
+        };
+        const auto kept = std::stable_partition(unreadable.begin(), unreadable.end(),
+                                                [&](const Unreadable& row) { return !replaced(row); });
+        aside.assign(std::make_move_iterator(kept), std::make_move_iterator(unreadable.end()));
+        unreadable.erase(kept, unreadable.end());
+    }
+    const auto setAsideTheRest = qScopeGuard([&] {
+        if (!ending && retry.empty())
+            setAsideRest();
+    });
+    if (changes.empty() && aside.empty())
+        return;
+
+    const sqlite3_int64 changesBefore = sqlite3_total_changes64(db);
+    bool ok = step(begin);
+    const QByteArray stamp = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toUtf8();
+    for (const Unreadable& row : aside)
+        ok = ok && setAside(row, stamp);
+    qint64 bytesWritten = 0;
+    qint64 elementsWritten = 0;
+    for (const Change& c : changes) {
+        if (!ok)
+            break;
+        ok = execute(c);
+        if (c.type == Change::Type::PutRow || c.type == Change::Type::PutElement)
+            bytesWritten += c.bytes.size();
+        if (c.type == Change::Type::PutElement)
+            ++elementsWritten;
+    }
+    QString error;
+    int failure = SQLITE_OK;
+    if (ok)
+        ok = step(commit);
+    if (!ok) {
+        failure = sqlite3_errcode(db);
+        error = sqliteText(db, failure);
+    }
+    const qint64 nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
+    if (!ok) {
+        if (!sqlite3_get_autocommit(db))
+            step(rollback);
+        logLine(kTag + QStringLiteral("❌ saving %1 value(s) failed: %2").arg(after.size()).arg(error));
+        // Try the same writes again with the next job; what did not change is skipped then.
+        // A file held by another connection is tried again without waiting for one.
+        retry = std::move(ops);
+        retryBusy = meansBusy(failure);
+        unreadable.insert(unreadable.begin(), std::make_move_iterator(aside.begin()),
+                          std::make_move_iterator(aside.end()));
+        std::lock_guard lock(statsMutex);
+        ++stats.failedTransactions;
+        stats.writerNanos += nanos;
+        return;
+    }
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        if (it->has_value())
+            persisted.insert(it.key(), std::move(**it));
+        else
+            persisted.remove(it.key());
+    }
+    retryBusy = false;
+    const qint64 setAsideRows = qint64(aside.size());
+    if (setAsideRows > 0)
+        logLine(kTag + QStringLiteral("⚠️ %1 unreadable stored value(s) kept in the set_aside table")
+                    .arg(setAsideRows));
+    unsynced = true;
+    reclaimPending = reclaimPending || setAsideRows > 0;
+    if (!companionsChecked) { // created by the first write, with the database file's mode
+        makeCompanionsPrivate(path);
+        companionsChecked = true;
+    }
+    const sqlite3_int64 rows = sqlite3_total_changes64(db) - changesBefore;
+    std::lock_guard lock(statsMutex);
+    stats.rowsWritten += qint64(rows);
+    stats.bytesWritten += bytesWritten;
+    stats.elementsWritten += elementsWritten;
+    stats.rowsSetAside += setAsideRows;
+    stats.writerNanos += nanos;
+    ++stats.transactions;
+}
+
+// Commits use synchronous=NORMAL: atomic and safe when the process dies, but the last
+// ones may be lost with the power. A checkpoint syncs the log and the file.
+void UserDefaults::Impl::sync()
+{
+    if (!db || !unsynced)
+        return;
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+        logLine(kTag + QStringLiteral("⚠️ checkpoint failed: %1").arg(sqliteText(db, rc)));
+    unsynced = false;
+}
+
+} // namespace tegu
