@@ -14,6 +14,7 @@
 #include "platform/paths.h"
 #include "platform/quit_signals.h"
 #include "platform/single_instance.h"
+#include "platform/store_access.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/cache_manager.h"
@@ -26,6 +27,7 @@
 #include "web/web_services.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QIcon>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -39,6 +41,8 @@ namespace tegu {
 namespace {
 constexpr qsizetype kStartUpHeapBytes = qsizetype(32) << 20;
 const QString kTag = QStringLiteral("[App] ");
+// The process-wide store's file in the data folder (see UserDefaults::standard()).
+const QString kStoreFileName = QStringLiteral("defaults.sqlite3");
 } // namespace
 
 int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& shown)
@@ -47,6 +51,11 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     // while another runs brings that one's window forward and ends; one while another is
     // starting, quitting or hung waits for it, and says so.
     const QString dataFolder = paths::dataRoot();
+    // A store this user cannot write is never used as if saves landed, nor shown as an empty
+    // application over the data it holds.
+    if (const auto problem = storeAccessProblem(QDir(dataFolder).filePath(kStoreFileName)))
+        return showStartFailure(argc, argv, QStringLiteral("TEGU 无法写入 %1：%2").arg(problem->path, problem->cause),
+                                problem->mend);
     QString refusal;
     SingleInstance::Start start;
     {
@@ -102,6 +111,12 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
 
     // The one state of the run, loaded before any service or view.
     openStore.join();
+    // Nor one that could not be opened at all (the log says why).
+    if (!UserDefaults::standard().isPersistent())
+        return showStartFailure(argc, argv,
+                                QStringLiteral("TEGU 无法打开数据文件 %1：它无法读取或写入（原因见日志中的 [UserDefaults] 一行）")
+                                    .arg(UserDefaults::standard().filePath()),
+                                QStringLiteral("TEGU 没有打开这些数据，以免在这里做的一切在退出时丢失。请修复后再启动 TEGU。"));
     AppState& state = AppState::shared();
     // Wired before the state's one-second-later reconnection of MCP services runs.
     auto* mcpManager = new MCPServiceManager(state, &app);
