@@ -21,6 +21,19 @@ class TestMediaAudioPlayer : public QObject {
     QTemporaryDir m_dir;
     QString m_wav;
 
+    // The custom service answering with the WAV file, on `server`, as the only one of `s`.
+    bool serveTheWav(LoopbackServer& server, SpeechState& s, CustomTTSSettings& record) const
+    {
+        QFile wav(m_wav);
+        if (!wav.open(QIODevice::ReadOnly) || !server.listen())
+            return false;
+        server.route(QStringLiteral("/tts"), ScriptedReply::text(wav.readAll(), 200, "audio/wav"));
+        record = CustomTTSSettings{QUuid::createUuid(), QStringLiteral("本地"), server.url(QStringLiteral("/tts")), {},
+                                   QStringLiteral("{\"text\": \"{{text}}\"}"), {}, {}, {}};
+        s.state->setCustomTTSSettings({record});
+        return true;
+    }
+
 private slots:
     void initTestCase()
     {
@@ -62,15 +75,10 @@ private slots:
     // The service's own player: the answer's audio plays to its end, then the run finishes.
     void customServicePlaysThroughTheRealPlayer()
     {
-        QFile wav(m_wav);
-        QVERIFY(wav.open(QIODevice::ReadOnly));
         LoopbackServer server;
-        QVERIFY(server.listen());
-        server.route(QStringLiteral("/tts"), ScriptedReply::text(wav.readAll(), 200, "audio/wav"));
         SpeechState s;
-        CustomTTSSettings record{QUuid::createUuid(), QStringLiteral("本地"), server.url(QStringLiteral("/tts")), {},
-                                 QStringLiteral("{\"text\": \"{{text}}\"}"), {}, {}, {}};
-        s.state->setCustomTTSSettings({record});
+        CustomTTSSettings record;
+        QVERIFY(serveTheWav(server, s, record));
         TTSService service(*s.state, QStringLiteral("none"));
         SpeechEnds ends;
         ends.own(service);
@@ -89,15 +97,10 @@ private slots:
     // press once left two of each for good); the next press plays.
     void pressesWhileTheSoundServerIsGoneLeaveNothing()
     {
-        QFile wav(m_wav);
-        QVERIFY(wav.open(QIODevice::ReadOnly));
         LoopbackServer server;
-        QVERIFY(server.listen());
-        server.route(QStringLiteral("/tts"), ScriptedReply::text(wav.readAll(), 200, "audio/wav"));
         SpeechState s;
-        CustomTTSSettings record{QUuid::createUuid(), QStringLiteral("本地"), server.url(QStringLiteral("/tts")), {},
-                                 QStringLiteral("{\"text\": \"{{text}}\"}"), {}, {}, {}};
-        s.state->setCustomTTSSettings({record});
+        CustomTTSSettings record;
+        QVERIFY(serveTheWav(server, s, record));
         TTSService service(*s.state, QStringLiteral("none"));
         int presses = 0;
         const auto press = [&] {
