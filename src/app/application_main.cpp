@@ -1,5 +1,7 @@
 #include "app/application_main.h"
 
+#include "app/holder_wait.h"
+#include "app/start_failure.h"
 #include "app/tegu_app.h"
 #include "app/window_controller.h"
 #include "gateway/gateway_service.h"
@@ -13,6 +15,7 @@
 #include "platform/paths.h"
 #include "platform/quit_signals.h"
 #include "platform/single_instance.h"
+#include "platform/store_access.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/cache_manager.h"
@@ -25,6 +28,7 @@
 #include "web/web_services.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QIcon>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -38,21 +42,38 @@ namespace tegu {
 namespace {
 constexpr qsizetype kStartUpHeapBytes = qsizetype(32) << 20;
 const QString kTag = QStringLiteral("[App] ");
+// The process-wide store's file in the data folder (see UserDefaults::standard()).
+const QString kStoreFileName = QStringLiteral("defaults.sqlite3");
 } // namespace
 
 int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& shown)
 {
     // One process holds the store, from before its first read to after its last write: a start
-    // while another runs brings that one's window forward and ends; one while another is still
-    // quitting waits for it to end.
+    // while another runs brings that one's window forward and ends; one while another is
+    // starting, quitting or hung waits for it, and says so.
     const QString dataFolder = paths::dataRoot();
-    const SingleInstance::Start start = SingleInstance::claim(dataFolder, [] {
-        logLine(kTag + QStringLiteral("另一个 TEGU 进程正在启动或退出：等它响应或结束后再打开"));
-    });
+    // A store this user cannot write is never used as if saves landed, nor shown as an empty
+    // application over the data it holds.
+    if (const auto problem = storeAccessProblem(QDir(dataFolder).filePath(kStoreFileName)))
+        return showStartFailure(argc, argv, QStringLiteral("TEGU 无法写入 %1：%2").arg(problem->path, problem->cause),
+                                problem->mend);
+    QString refusal;
+    SingleInstance::Start start;
+    {
+        HolderWait wait(argc, argv, dataFolder);
+        start = SingleInstance::claim(dataFolder, std::ref(wait), &refusal);
+    }
     if (start == SingleInstance::Start::Forwarded) {
         logLine(kTag + QStringLiteral("TEGU 已在运行：已请它的窗口到前面"));
         return 0;
     }
+    if (start == SingleInstance::Start::GaveUp)
+        return 1;
+    if (start == SingleInstance::Start::Refused)
+        return showStartFailure(argc, argv, refusal,
+                                QStringLiteral("没有这个锁，TEGU 无法确认没有另一个 TEGU 正在写入这些数据。"
+                                               "请确认数据文件夹属于你并且可写（例如 chown -R 你的用户名 %1），再启动 TEGU。")
+                                    .arg(dataFolder));
 
     // Before the first thread: the store's read of a long history grows one heap in large
     // steps (see loadAll), which the C library's per-thread heaps would split.
@@ -91,6 +112,12 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
 
     // The one state of the run, loaded before any service or view.
     openStore.join();
+    // Nor one that could not be opened at all (the log says why).
+    if (!UserDefaults::standard().isPersistent())
+        return showStartFailure(argc, argv,
+                                QStringLiteral("TEGU 无法打开数据文件 %1：它无法读取或写入（原因见日志中的 [UserDefaults] 一行）")
+                                    .arg(UserDefaults::standard().filePath()),
+                                QStringLiteral("TEGU 没有打开这些数据，以免在这里做的一切在退出时丢失。请修复后再启动 TEGU。"));
     AppState& state = AppState::shared();
     // Wired before the state's one-second-later reconnection of MCP services runs.
     auto* mcpManager = new MCPServiceManager(state, &app);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -32,16 +33,113 @@ constexpr QByteArrayView kAnswer = "activated\n";
 constexpr qint64 kMaxLine = 64;
 // How often a waiting start looks at the lock again.
 constexpr auto kRetryInterval = std::chrono::milliseconds(100);
-// How long a holder is waited for before the start says that it waits.
+// How long a request to the holder waits before the start is told that it still waits.
 constexpr int kAnswerPollMs = 250;
 
 constexpr std::size_t kSocketPathCapacity = sizeof(sockaddr_un::sun_path);
 
-enum class Asked { Forwarded, NoAnswer };
+// The lock file holds one line of this size that says how its holder is: "tegu <state> <pid>",
+// written in place with one call, so that a reader never sees two states mixed.
+constexpr std::size_t kRecordSize = 48;
+
+const char* holderWord(SingleInstance::Holder holder)
+{
+    switch (holder) {
+    case SingleInstance::Holder::Starting:
+        return "starting";
+    case SingleInstance::Holder::Running:
+        return "running";
+    case SingleInstance::Holder::Unreachable:
+        return "unreachable";
+    case SingleInstance::Holder::Quitting:
+        return "quitting";
+    case SingleInstance::Holder::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+void writeRecord(int fd, SingleInstance::Holder holder)
+{
+    char record[kRecordSize];
+    std::memset(record, ' ', sizeof record);
+    const int n = std::snprintf(record, sizeof record, "tegu %s %lld", holderWord(holder), qlonglong(::getpid()));
+    record[n] = ' ';
+    record[kRecordSize - 1] = '\n';
+    if (::pwrite(fd, record, sizeof record, 0) != ssize_t(sizeof record))
+        logLine(kTag + QStringLiteral("⚠️ 无法在实例锁里写下状态: ") + qt_error_string(errno));
+}
+
+SingleInstance::Holder readRecord(int fd)
+{
+    char record[kRecordSize + 1] = {};
+    const ssize_t n = ::pread(fd, record, kRecordSize, 0);
+    if (n <= 0)
+        return SingleInstance::Holder::Unknown;
+    const QList<QByteArray> words = QByteArray(record, n).simplified().split(' ');
+    if (words.size() < 2 || words.at(0) != "tegu")
+        return SingleInstance::Holder::Unknown;
+    for (const auto holder : {SingleInstance::Holder::Starting, SingleInstance::Holder::Running,
+                              SingleInstance::Holder::Unreachable, SingleInstance::Holder::Quitting})
+        if (words.at(1) == holderWord(holder))
+            return holder;
+    return SingleInstance::Holder::Unknown;
+}
+
+// The locks this process holds, by folder, until it ends.
+struct Held {
+    int fd = -1;
+    bool writable = false;
+};
+QMutex heldMutex;
+QHash<QString, Held> held;
+
+QString heldKey(const QString& folder)
+{
+    return QDir(folder).absolutePath();
+}
+
+void recordHolder(const QString& folder, SingleInstance::Holder holder)
+{
+    const QMutexLocker locker(&heldMutex);
+    const auto it = held.constFind(heldKey(folder));
+    if (it != held.cend() && it->writable)
+        writeRecord(it->fd, holder);
+}
+
+// A folder only this user may enter: not a link, its owner, nobody else's permissions.
+bool isPrivateFolder(const QByteArray& path)
+{
+    struct stat st {};
+    return ::lstat(path.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid()
+        && (st.st_mode & 077) == 0;
+}
+
+// Where the user's sockets go: the runtime folder when it is private and short enough, else
+// a folder of the user's own under /tmp, which is always short.
+QByteArray socketFolder(std::size_t nameLength)
+{
+    const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+    if (runtime.startsWith('/') && std::size_t(runtime.size()) + 1 + nameLength < kSocketPathCapacity
+        && isPrivateFolder(runtime))
+        return runtime;
+    const QByteArray own = "/tmp/tegu-" + QByteArray::number(qulonglong(::geteuid()));
+    if (::mkdir(own.constData(), 0700) != 0 && errno != EEXIST)
+        return {};
+    struct stat st {};
+    if (::lstat(own.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        return {};
+    if ((st.st_mode & 077) != 0 && ::chmod(own.constData(), 0700) != 0)
+        return {};
+    return own;
+}
+
+enum class Asked { Forwarded, NoAnswer, GaveUp };
 
 // Asks the holder listening on `path` to come forward and waits for its answer, for as long
-// as it keeps the request: one that quits or dies drops it, which ends the wait.
-Asked askHolder(const QByteArray& path, const std::function<void()>& slow)
+// as it keeps the request (one that quits or dies drops it, which ends the wait) and `still`
+// says to go on waiting.
+Asked askHolder(const QByteArray& path, const std::function<bool()>& still)
 {
     if (path.isEmpty() || std::size_t(path.size()) >= kSocketPathCapacity)
         return Asked::NoAnswer;
@@ -60,6 +158,7 @@ Asked askHolder(const QByteArray& path, const std::function<void()>& slow)
         return Asked::NoAnswer;
     }
     QByteArray reply;
+    bool gaveUp = false;
     while (!reply.contains('\n') && reply.size() <= kMaxLine) {
         pollfd readable{fd, POLLIN, 0};
         const int ready = ::poll(&readable, 1, kAnswerPollMs);
@@ -68,8 +167,10 @@ Asked askHolder(const QByteArray& path, const std::function<void()>& slow)
         if (ready < 0)
             break;
         if (ready == 0) {
-            if (slow)
-                slow();
+            if (!still()) {
+                gaveUp = true;
+                break;
+            }
             continue;
         }
         char buffer[kMaxLine];
@@ -81,7 +182,9 @@ Asked askHolder(const QByteArray& path, const std::function<void()>& slow)
         reply.append(buffer, n);
     }
     ::close(fd);
-    return reply.startsWith(kAnswer) ? Asked::Forwarded : Asked::NoAnswer;
+    if (reply.startsWith(kAnswer))
+        return Asked::Forwarded;
+    return gaveUp ? Asked::GaveUp : Asked::NoAnswer;
 }
 
 } // namespace
@@ -93,62 +196,82 @@ QString SingleInstance::lockPath(const QString& folder)
 
 QString SingleInstance::socketPath(const QString& folder)
 {
-    const QString beside = QDir(folder).filePath(QStringLiteral("instance.socket"));
-    if (std::size_t(QFile::encodeName(beside).size()) < kSocketPathCapacity)
-        return beside;
-    // A socket's path is short: a deep data folder's goes to the user's runtime folder instead,
-    // named after the folder.
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (runtime.isEmpty())
-        return beside;
-    const QByteArray name = QCryptographicHash::hash(QFile::encodeName(QDir(folder).absolutePath()),
-                                                     QCryptographicHash::Sha256).toHex().left(24);
-    return QDir(runtime).filePath(QStringLiteral("tegu-") + QString::fromLatin1(name) + QStringLiteral(".socket"));
+    // Named after the folder, so that each data folder has its own.
+    const QByteArray name = "tegu-"
+        + QCryptographicHash::hash(QFile::encodeName(QDir(folder).absolutePath()), QCryptographicHash::Sha256)
+              .toHex()
+              .left(24)
+        + ".socket";
+    const QByteArray place = socketFolder(std::size_t(name.size()));
+    if (place.isEmpty())
+        return {};
+    return QFile::decodeName(place + '/' + name);
 }
 
-SingleInstance::Start SingleInstance::claim(const QString& folder, const std::function<void()>& waiting)
+SingleInstance::Start SingleInstance::claim(const QString& folder, const WaitCallback& waiting, QString* refusal)
 {
     // The lock is kept until the process ends, so a second claim in this process finds it.
-    static QMutex mutex;
-    static QHash<QString, int> held;
-    const QMutexLocker locker(&mutex);
-    const QString key = QDir(folder).absolutePath();
+    const QMutexLocker locker(&heldMutex);
+    const QString key = heldKey(folder);
     if (held.contains(key))
         return Start::First;
 
+    const auto refuse = [&](const QString& why) {
+        logLine(kTag + QStringLiteral("❌ ") + why + QStringLiteral("：不打开数据，以免两个进程同时写入"));
+        if (refusal)
+            *refusal = why;
+        return Start::Refused;
+    };
     const QString lock = lockPath(folder);
+    const QByteArray native = QFile::encodeName(lock);
     // Never inherited: a child that outlives this process must not keep the folder.
-    const int fd = ::open(QFile::encodeName(lock).constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        logLine(kTag + QStringLiteral("❌ 无法创建实例锁 ") + lock + QStringLiteral(": ") + qt_error_string(errno));
-        return Start::First;
-    }
-    bool announced = false;
-    const auto announce = [&] {
-        if (announced)
-            return;
-        announced = true;
-        if (waiting)
-            waiting();
+    int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    const int openError = errno;
+    bool writable = fd >= 0;
+    // A lock file this user may only read locks as well: flock() needs no write access.
+    if (fd < 0 && (openError == EACCES || openError == EPERM || openError == EROFS))
+        fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return refuse(QStringLiteral("无法创建实例锁 ") + lock + QStringLiteral(": ") + qt_error_string(openError));
+    if (!writable)
+        logLine(kTag + QStringLiteral("⚠️ 实例锁 ") + lock + QStringLiteral(" 只能读取: ") + qt_error_string(openError));
+
+    const auto began = std::chrono::steady_clock::now();
+    const auto stillWaiting = [&] {
+        if (!waiting)
+            return true;
+        Waiting now;
+        now.holder = readRecord(fd);
+        now.waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+        return waiting(now);
     };
     const QByteArray socket = QFile::encodeName(socketPath(folder));
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            held.insert(key, fd);
+            held.insert(key, Held{fd, writable});
+            if (writable)
+                writeRecord(fd, Holder::Starting);
             return Start::First;
         }
         if (errno == EINTR)
             continue;
         if (errno != EWOULDBLOCK) {
-            logLine(kTag + QStringLiteral("❌ 无法锁定 ") + lock + QStringLiteral(": ") + qt_error_string(errno));
+            const int lockError = errno;
             ::close(fd);
-            return Start::First;
+            return refuse(QStringLiteral("无法锁定 ") + lock + QStringLiteral(": ") + qt_error_string(lockError));
         }
-        if (askHolder(socket, announce) == Asked::Forwarded) {
+        // A holder that quits or cannot listen answers no request.
+        const Holder holder = readRecord(fd);
+        const Asked asked = holder == Holder::Quitting || holder == Holder::Unreachable ? Asked::NoAnswer
+                                                                                         : askHolder(socket, stillWaiting);
+        if (asked == Asked::Forwarded) {
             ::close(fd);
             return Start::Forwarded;
         }
-        announce();
+        if (asked == Asked::GaveUp || !stillWaiting()) {
+            ::close(fd);
+            return Start::GaveUp;
+        }
         std::this_thread::sleep_for(kRetryInterval);
     }
 }
@@ -165,16 +288,25 @@ bool SingleInstance::listen()
     if (isListening())
         return true;
     const QString path = socketPath(m_folder);
+    if (path.isEmpty()) {
+        logLine(kTag + QStringLiteral("❌ 无法监听：/tmp/tegu-%1 不是只属于本用户的文件夹；以后的启动无法请本窗口到前面")
+                    .arg(::geteuid()));
+        recordHolder(m_folder, Holder::Unreachable);
+        return false;
+    }
     // One a killed holder left behind; the lock says no process answers on it.
     QLocalServer::removeServer(path);
     m_server = new QLocalServer(this);
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
     if (!m_server->listen(path)) {
-        logLine(kTag + QStringLiteral("❌ 无法监听 ") + path + QStringLiteral(": ") + m_server->errorString());
+        logLine(kTag + QStringLiteral("❌ 无法监听 ") + path + QStringLiteral(": ") + m_server->errorString()
+                + QStringLiteral("；以后的启动无法请本窗口到前面"));
         delete m_server;
         m_server = nullptr;
+        recordHolder(m_folder, Holder::Unreachable);
         return false;
     }
+    recordHolder(m_folder, Holder::Running);
     return true;
 }
 
@@ -185,6 +317,7 @@ bool SingleInstance::isListening() const
 
 void SingleInstance::stopListening()
 {
+    recordHolder(m_folder, Holder::Quitting);
     if (!m_server)
         return;
     while (QLocalSocket* pending = m_server->nextPendingConnection())

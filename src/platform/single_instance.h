@@ -1,12 +1,14 @@
 #pragma once
 // One process at a time on a data folder. The first start takes a lock beside the store and
 // keeps it until the process ends, its writes at quit included; it answers later starts on a
-// local socket beside the lock until it begins to quit. A later start asks that process to
-// bring its window forward and ends; while the holder is quitting (it no longer answers), the
-// later start waits for it to end and then holds the folder itself.
+// local socket of the user's own until it begins to quit. A later start asks that process to
+// bring its window forward and ends; while the holder does not answer (it is starting,
+// quitting, or hung), the later start waits for it, reports how long it waits and what the
+// holder last said of itself, and may give up.
 
 #include <QObject>
 #include <QString>
+#include <chrono>
 #include <functional>
 
 class QLocalServer;
@@ -21,23 +23,48 @@ public:
         First,
         // The running process took the request to come forward: this start ends.
         Forwarded,
+        // The caller stopped waiting for the holder: this start ends.
+        GaveUp,
+        // The lock could not be made: this process must not open the store.
+        Refused,
     };
 
-    // Blocks until this process holds the folder's lock or the process holding it has answered
-    // the request to come forward. Needs no event loop: it runs before the application object.
-    // `waiting` runs once, when the holder does not answer at once (it is quitting or busy).
-    // A lock that cannot be made at all (an unwritable folder) is reported and not waited for.
-    // The lock is the process's until it ends; a second claim of the same folder returns First.
-    static Start claim(const QString& folder, const std::function<void()>& waiting = {});
+    // What the holder last wrote of itself in the lock file.
+    enum class Holder {
+        Unknown,     // nothing readable (an older version, or a lock that cannot be written)
+        Starting,    // it holds the lock and does not answer yet
+        Running,     // it answers later starts
+        Unreachable, // it runs, but could not make its socket: it never answers
+        Quitting,    // it answers no more and writes its last changes
+    };
+    struct Waiting {
+        Holder holder = Holder::Unknown;
+        std::chrono::milliseconds waited{0};
+    };
+    // Called every few hundred milliseconds while a claim waits; false ends the wait (GaveUp).
+    using WaitCallback = std::function<bool(const Waiting&)>;
 
-    // The lock file and the socket of a folder.
+    // Blocks until this process holds the folder's lock, the process holding it has answered
+    // the request to come forward, or `waiting` gives up. Needs no event loop: it runs before
+    // the application object. A lock that cannot be made at all is not a reason to open the
+    // store beside another process: the claim is Refused with the cause in `refusal`. A lock
+    // file that can only be read still locks. The lock is the process's until it ends; a
+    // second claim of the same folder returns First.
+    static Start claim(const QString& folder, const WaitCallback& waiting = {}, QString* refusal = nullptr);
+
+    // The lock file of a folder.
     static QString lockPath(const QString& folder);
+    // The socket of a folder: short enough for a local socket whatever the folder's path, in
+    // a folder only the user can enter ($XDG_RUNTIME_DIR, else /tmp/tegu-<uid>). Empty when
+    // no such folder can be had.
     static QString socketPath(const QString& folder);
 
     // The holder's side, on the thread of its event loop.
     explicit SingleInstance(const QString& folder, QObject* parent = nullptr);
     ~SingleInstance() override;
-    // Answers later starts from now on. False when the socket could not be made.
+    // Answers later starts from now on. False when the socket could not be made: that is
+    // logged, and the lock file tells later starts that this process holds the folder but
+    // cannot answer them.
     bool listen();
     // Stops answering, also requests already taken but not yet answered: later starts wait for
     // this process to end. Called when the quit begins.

@@ -1,14 +1,24 @@
 #include "speech/audio_player.h"
 
+#include "speech/audio_output_probe.h"
+
 #include <QAudioOutput>
 #include <QMediaPlayer>
 #include <QUrl>
 
 namespace tegu {
 
-MediaAudioPlayer::MediaAudioPlayer(QObject* parent)
-    : AudioPlayer(parent), m_player(new QMediaPlayer(this)), m_output(new QAudioOutput(this))
+namespace {
+// How long the sound server may take to answer before a file is played.
+constexpr int kPlayerOutputDeadlineMs = 2000;
+} // namespace
+
+MediaAudioPlayer::MediaAudioPlayer(QObject* parent) : AudioPlayer(parent) {}
+
+void MediaAudioPlayer::makePlayer()
 {
+    m_player = new QMediaPlayer(this);
+    m_output = new QAudioOutput(this);
     m_player->setAudioOutput(m_output);
     // Queued: the media backend may report from inside setSource or play.
     connect(
@@ -46,20 +56,40 @@ void MediaAudioPlayer::load(const QString& path)
 {
     m_loaded = false;
     m_ended = false;
-    m_player->setSource(QUrl::fromLocalFile(path));
+    if (m_player) {
+        m_player->setSource(QUrl::fromLocalFile(path));
+        return;
+    }
+    // A media player made while no sound server answers keeps the threads and connections it
+    // opened for good: the server is asked first, and the player made once one answers.
+    probeAudioOutput(kPlayerOutputDeadlineMs, this, [this, path](bool found) {
+        if (m_ended)
+            return;
+        if (!found) {
+            fail(QStringLiteral("没有音频输出设备"));
+            return;
+        }
+        makePlayer();
+        m_player->setSource(QUrl::fromLocalFile(path));
+    });
 }
 
-void MediaAudioPlayer::play() { m_player->play(); }
+void MediaAudioPlayer::play()
+{
+    if (m_player)
+        m_player->play();
+}
 
 void MediaAudioPlayer::stop()
 {
     m_ended = true;
-    m_player->stop();
+    if (m_player)
+        m_player->stop();
 }
 
 bool MediaAudioPlayer::isPlaying() const
 {
-    return !m_ended && m_player->playbackState() == QMediaPlayer::PlayingState;
+    return !m_ended && m_player && m_player->playbackState() == QMediaPlayer::PlayingState;
 }
 
 void MediaAudioPlayer::fail(const QString& error)

@@ -47,10 +47,11 @@ public:
     static AudioPlayerFactory factory();
 
 private:
+    void makePlayer();
     void fail(const QString& error);
 
-    QMediaPlayer* m_player;
-    QAudioOutput* m_output;
+    QMediaPlayer* m_player = nullptr; // made once a sound server answered
+    QAudioOutput* m_output = nullptr;
     bool m_loaded = false;
     bool m_ended = false;
 };

@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -156,12 +155,11 @@ private:
 // Qt's engines speak in a helper process, one per utterance (see speech_helper.cpp): Qt's sound
 // output never recovers in a process whose stream played once when the sound server went away,
 // and its flite engine then crashes. A fresh process finds the server as it is now.
+// The helper is run only from where the install puts it, beside the program: never from a
+// path fixed at build time, where anyone may have put a file since. Missing, it fails to start.
 QString helperProgram()
 {
-    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/tegu-speech");
-    if (QFileInfo(beside).isExecutable())
-        return beside;
-    return QStringLiteral(TEGU_SPEECH_HELPER_BUILD_PATH);
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/tegu-speech");
 }
 
 QProcess* startHelper(const QStringList& args, QObject* parent)
@@ -219,7 +217,7 @@ public:
             process->deleteLater();
             m_process = nullptr;
             setSpeaking(false);
-            emit failed(QStringLiteral("无法启动语音合成进程"));
+            emit failed(kHelperFailedText);
         });
         const QJsonObject line{{QStringLiteral("text"), utterance.text},
                                {QStringLiteral("language"), voice ? voice->language : utterance.language},
@@ -323,7 +321,7 @@ void makeQtEngine(const QString& name, int deadlineMs, QPointer<QObject> context
         });
         QObject::connect(process, &QProcess::errorOccurred, process, [settle](QProcess::ProcessError error) {
             if (error == QProcess::FailedToStart)
-                settle(nullptr, QStringLiteral("无法启动语音合成进程"));
+                settle(nullptr, SpeechEngine::kHelperFailedText);
         });
     });
 }

@@ -16,6 +16,9 @@ namespace tegu {
 class SpeechEngine : public QObject {
     Q_OBJECT
 public:
+    // Why an engine run by the helper process cannot be made or speak: the helper is missing
+    // (or cannot run). A press then fails with it, as it says what to mend.
+    static inline const QString kHelperFailedText = QStringLiteral("无法启动语音合成进程");
     struct Voice {
         QString name;
         QString language;   // "zh-CN" or "en-US"

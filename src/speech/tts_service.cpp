@@ -114,24 +114,26 @@ void TTSService::onEngine(std::unique_ptr<SpeechEngine> engine, const QString& e
         });
         return;
     }
-    noEngine();
+    noEngine(error);
 }
 
 void TTSService::onFallback(std::unique_ptr<SpeechEngine> engine, const QString& error)
 {
     if (!engine) {
         logLine(kTag + QStringLiteral("没有可用的后备语音引擎: ") + escapedForLog(error));
-        noEngine();
+        noEngine(error);
         return;
     }
     m_engineLoading = false;
     adopt(std::move(engine), true);
 }
 
-void TTSService::noEngine()
+void TTSService::noEngine(const QString& error)
 {
     m_engineLoading = false;
     m_engineFailed = true;
+    // A helper that cannot start is named: the user can mend that; other causes are logged.
+    m_engineFailure = error == SpeechEngine::kHelperFailedText ? error : QString();
     // The lists are known now: empty.
     emit voicesChanged();
     sayWhenReady();
@@ -353,7 +355,7 @@ void TTSService::sayWhenReady()
     if (m_engine)
         say();
     else if (m_engineFailed)
-        endSpeech(false, kNoEngineText);
+        endSpeech(false, m_engineFailure.isEmpty() ? kNoEngineText : m_engineFailure);
 }
 
 void TTSService::say()

@@ -176,7 +176,7 @@ private:
     // Makes that engine the one that speaks.
     void adopt(std::unique_ptr<SpeechEngine> engine, bool fallback);
     // The making is over without an engine.
-    void noEngine();
+    void noEngine(const QString& error);
     void dropEngine();
     // The fallback's reading is over: it is kept as the spare, or let go when it cannot speak.
     void retireReadingFallback();
@@ -219,6 +219,7 @@ private:
     std::unique_ptr<SpeechEngine> m_readingFallback;
     bool m_engineLoading = false;
     bool m_engineFailed = false;
+    QString m_engineFailure; // why, when it says more than that there is none
     QTimer m_silence;
     AudioPlayerFactory m_players;
     std::unique_ptr<AudioPlayer> m_player;

@@ -1,19 +1,28 @@
 // One process at a time on a data folder: a later claim is forwarded to a holder that answers,
-// waits while the holder no longer answers (it quits, or stopped answering with the request
-// already sent) and holds the folder once the holder has ended. The other processes are this
-// executable again, in a role.
+// waits while the holder no longer answers (it quits, is stopped, or stopped answering with the
+// request already sent), knows what the holder last said of itself, can give up, and holds the
+// folder once the holder has ended. The socket fits and is the user's own whatever the folder's
+// path; a lock that cannot be made never lets a second process open the folder beside its
+// holder. The other processes are this executable again, in a role.
 
+#include "common/other_user.h"
 #include "common/qt_warnings.h"
 #include "common/test_main.h"
 
 #include "platform/single_instance.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <cstdio>
+#include <optional>
+#include <QFileInfo>
+#include <QSocketNotifier>
 #include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace tegu;
@@ -42,12 +51,72 @@ bool awaitLine()
     return true;
 }
 
-// "claimant": claims the folder and says how the claim ended.
+const char* holderName(SingleInstance::Holder holder)
+{
+    switch (holder) {
+    case SingleInstance::Holder::Starting:
+        return "starting";
+    case SingleInstance::Holder::Running:
+        return "running";
+    case SingleInstance::Holder::Unreachable:
+        return "unreachable";
+    case SingleInstance::Holder::Quitting:
+        return "quitting";
+    case SingleInstance::Holder::Unknown:
+        break;
+    }
+    return "unknown";
+}
+
+// "claimant": claims the folder and says how the claim ended. While it waits it says what the
+// holder is whenever that changes, and gives up once the test writes a line.
 int claimant(const QString& folder)
 {
-    const SingleInstance::Start start = SingleInstance::claim(folder, [] { say("WAITING"); });
-    say(start == SingleInstance::Start::First ? "FIRST" : "FORWARDED");
+    std::optional<SingleInstance::Holder> said;
+    QString refusal;
+    const SingleInstance::Start start = SingleInstance::claim(
+        folder,
+        [&said](const SingleInstance::Waiting& now) {
+            if (said != now.holder) {
+                said = now.holder;
+                std::printf("WAITING %s\n", holderName(now.holder));
+                std::fflush(stdout);
+            }
+            pollfd input{STDIN_FILENO, POLLIN, 0};
+            return ::poll(&input, 1, 0) != 1;
+        },
+        &refusal);
+    switch (start) {
+    case SingleInstance::Start::First:
+        say("FIRST");
+        break;
+    case SingleInstance::Start::Forwarded:
+        say("FORWARDED");
+        break;
+    case SingleInstance::Start::GaveUp:
+        say("GAVEUP");
+        break;
+    case SingleInstance::Start::Refused:
+        std::printf("REFUSED %s\n", qPrintable(refusal));
+        std::fflush(stdout);
+        break;
+    }
     return 0;
+}
+
+// "server": holds the folder and answers later starts from its event loop until the test
+// writes a line.
+int server(int argc, char** argv, const QString& folder)
+{
+    QCoreApplication app(argc, argv);
+    if (SingleInstance::claim(folder) != SingleInstance::Start::First)
+        return 2;
+    SingleInstance instance(folder);
+    const bool listening = instance.listen();
+    say(listening ? "LISTENING" : "NOT-LISTENING");
+    QSocketNotifier line(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&line, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    return app.exec();
 }
 
 // "holder": holds the folder and listens without running its loop, so that a request stays
@@ -77,6 +146,7 @@ class TestSingleInstance : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_root;
+    int m_rows = 0;
 
     void startRole(QProcess& process, const char* role, const QString& folder)
     {
@@ -125,9 +195,59 @@ private slots:
         QVERIFY(m_root.isValid());
     }
 
+    // The socket's path fits a local socket's 108 bytes and lies in a folder only the user may
+    // enter, whatever the data folder's path and the runtime folder.
+    void aLaterClaimIsForwardedToTheHolder_data()
+    {
+        QTest::addColumn<int>("folderLength");
+        QTest::addColumn<QString>("runtime");
+        QTest::addColumn<int>("runtimeMode");
+        QTest::newRow("short folder, no runtime folder") << 0 << QString() << 0;
+        QTest::newRow("long folder, no runtime folder") << 180 << QString() << 0;
+        QTest::newRow("long folder, private runtime folder") << 180 << QStringLiteral("run") << 0700;
+        QTest::newRow("long folder, runtime folder too long") << 180 << QStringLiteral("r").repeated(100) << 0700;
+        QTest::newRow("long folder, runtime folder others may enter") << 180 << QStringLiteral("open") << 0777;
+    }
     void aLaterClaimIsForwardedToTheHolder()
     {
-        const QString folder = newFolder(QStringLiteral("answering"));
+        QFETCH(int, folderLength);
+        QFETCH(QString, runtime);
+        QFETCH(int, runtimeMode);
+        QString folder = newFolder(QStringLiteral("answering-") + QString::number(++m_rows));
+        if (folderLength > 0) {
+            folder += QLatin1Char('/') + QStringLiteral("d").repeated(folderLength - int(folder.size()) - 1);
+            QVERIFY(QDir().mkpath(folder));
+        }
+        const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([&runtimeBefore] {
+            if (runtimeBefore.isNull())
+                qunsetenv("XDG_RUNTIME_DIR");
+            else
+                qputenv("XDG_RUNTIME_DIR", runtimeBefore);
+        });
+        qunsetenv("XDG_RUNTIME_DIR");
+        QString runtimePath;
+        if (!runtime.isEmpty()) {
+            runtimePath = m_root.filePath(runtime);
+            QVERIFY(QDir().mkpath(runtimePath));
+            QVERIFY(::chmod(QFile::encodeName(runtimePath).constData(), mode_t(runtimeMode)) == 0);
+            qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtimePath));
+        }
+
+        const QString socket = SingleInstance::socketPath(folder);
+        QVERIFY(!socket.isEmpty());
+        QVERIFY2(QFile::encodeName(socket).size() < 108, qPrintable(socket));
+        const QString place = QFileInfo(socket).absolutePath();
+        struct stat st {};
+        QVERIFY(::lstat(QFile::encodeName(place).constData(), &st) == 0);
+        QVERIFY(S_ISDIR(st.st_mode));
+        QCOMPARE(st.st_uid, ::geteuid());
+        QCOMPARE(st.st_mode & 077, 0u);
+        if (runtimeMode == 0700 && runtime.size() < 10)
+            QCOMPARE(place, runtimePath);
+        // Each folder has its own.
+        QVERIFY(SingleInstance::socketPath(folder + QStringLiteral("-other")) != socket);
+
         QCOMPARE(SingleInstance::claim(folder), SingleInstance::Start::First);
         // Claimed again in the same process: still this process's.
         QCOMPARE(SingleInstance::claim(folder), SingleInstance::Start::First);
@@ -141,6 +261,130 @@ private slots:
         QVERIFY2(waitForOutput(later, out, "FORWARDED"), out.constData());
         QCOMPARE(activations.size(), 1);
         QVERIFY(endedWell(later));
+    }
+
+    // A holder stopped (SIGSTOP) keeps the request unanswered: the claim reports that it
+    // waits, with the holder running, until it gives up; once the holder goes on, a later
+    // claim is forwarded.
+    void aStoppedHolderIsWaitedForUntilTheClaimGivesUp()
+    {
+        const QString folder = newFolder(QStringLiteral("stopped"));
+        QProcess holding;
+        QByteArray holdingOut;
+        startRole(holding, "server", folder);
+        QVERIFY2(waitForOutput(holding, holdingOut, "LISTENING"), holdingOut.constData());
+        const auto resume = qScopeGuard([&holding] { ::kill(pid_t(holding.processId()), SIGCONT); });
+        QVERIFY(::kill(pid_t(holding.processId()), SIGSTOP) == 0);
+
+        QProcess later;
+        QByteArray out;
+        startRole(later, "claimant", folder);
+        QVERIFY2(waitForOutput(later, out, "WAITING running"), out.constData());
+        QVERIFY(!waitForOutput(later, out, "FIRST", 1000));
+        QCOMPARE(later.state(), QProcess::Running);
+        later.write("give up\n");
+        QVERIFY2(waitForOutput(later, out, "GAVEUP", 5000), out.constData());
+        QVERIFY(endedWell(later));
+
+        QProcess next;
+        QByteArray nextOut;
+        startRole(next, "claimant", folder);
+        QVERIFY2(waitForOutput(next, nextOut, "WAITING"), nextOut.constData());
+        QVERIFY(::kill(pid_t(holding.processId()), SIGCONT) == 0);
+        QVERIFY2(waitForOutput(next, nextOut, "FORWARDED"), nextOut.constData());
+        QVERIFY(endedWell(next));
+        holding.write("end\n");
+        QVERIFY(endedWell(holding));
+    }
+
+    // A holder that cannot make its socket (a directory stands in its place) still holds the
+    // folder and says so: a later claim knows at once that it will not answer.
+    void aHolderThatCannotListenLetsLaterClaimsKnow()
+    {
+        const QString folder = newFolder(QStringLiteral("unreachable"));
+        const QString socket = SingleInstance::socketPath(folder);
+        QVERIFY(QDir().mkpath(socket + QStringLiteral("/in-the-way")));
+        const auto clear = qScopeGuard([&socket] { QDir(socket).removeRecursively(); });
+        QProcess holding;
+        QByteArray holdingOut;
+        startRole(holding, "server", folder);
+        QVERIFY2(waitForOutput(holding, holdingOut, "NOT-LISTENING"), holdingOut.constData());
+        QVERIFY2(holdingOut.contains("无法监听"), holdingOut.constData());
+
+        QProcess later;
+        QByteArray out;
+        startRole(later, "claimant", folder);
+        QVERIFY2(waitForOutput(later, out, "WAITING unreachable", 5000), out.constData());
+        later.write("give up\n");
+        QVERIFY2(waitForOutput(later, out, "GAVEUP", 5000), out.constData());
+        QVERIFY(!out.contains("FIRST"));
+        QVERIFY(endedWell(later));
+
+        holding.write("end\n");
+        QVERIFY(endedWell(holding));
+        QProcess next;
+        QByteArray nextOut;
+        startRole(next, "claimant", folder);
+        QVERIFY2(waitForOutput(next, nextOut, "FIRST"), nextOut.constData());
+        QVERIFY(endedWell(next));
+    }
+
+    // A lock file the user may only read still keeps a second process out; one the user may
+    // not open at all, or cannot make, refuses the claim with the cause instead of letting it
+    // open the folder beside a holder. Run as a user whom permissions stop.
+    void aLockThatCannotBeWrittenKeepsASecondProcessOut_data()
+    {
+        QTest::addColumn<int>("lockMode");   // -1: no lock file
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<QByteArray>("outcome");
+        QTest::newRow("lock file read-only") << 0400 << 0700 << QByteArray("FORWARDED");
+        QTest::newRow("lock file not to be opened") << 0000 << 0700 << QByteArray("REFUSED 无法创建实例锁");
+        QTest::newRow("read-only folder, no lock file") << -1 << 0500 << QByteArray("REFUSED 无法创建实例锁");
+    }
+    void aLockThatCannotBeWrittenKeepsASecondProcessOut()
+    {
+        QFETCH(int, lockMode);
+        QFETCH(int, folderMode);
+        QFETCH(QByteArray, outcome);
+        // Reachable by the other user: not under this test's private home.
+        QTemporaryDir shared;
+        QVERIFY(shared.isValid());
+        const QString folder = shared.filePath(QStringLiteral("data"));
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(tegu::test::giveToOtherUser(shared.path()));
+
+        QProcess holding;
+        QByteArray holdingOut;
+        if (lockMode >= 0) {
+            // The holder made the lock file before it became read-only.
+            tegu::test::runAsOtherUser(holding);
+            startRole(holding, "server", folder);
+            QVERIFY2(waitForOutput(holding, holdingOut, "LISTENING"), holdingOut.constData());
+            QVERIFY(::chmod(QFile::encodeName(SingleInstance::lockPath(folder)).constData(), mode_t(lockMode)) == 0);
+        }
+        QVERIFY(::chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)) == 0);
+
+        QProcess later;
+        QByteArray out;
+        // Whatever the test found, no process outlives it.
+        const auto leave = qScopeGuard([&] {
+            for (QProcess* process : {&later, &holding})
+                if (process->state() != QProcess::NotRunning) {
+                    process->kill();
+                    process->waitForFinished();
+                }
+        });
+        tegu::test::runAsOtherUser(later);
+        startRole(later, "claimant", folder);
+        const bool ended = waitForOutput(later, out, outcome);
+        if (holding.state() != QProcess::NotRunning)
+            holding.write("end\n");
+        QVERIFY2(ended, out.constData());
+        QVERIFY2(!out.contains("FIRST"), out.constData());
+        QVERIFY(endedWell(later));
+        if (holding.state() != QProcess::NotRunning || holding.exitCode() != 0)
+            QVERIFY2(endedWell(holding), holdingOut.constData());
+        ::chmod(QFile::encodeName(folder).constData(), 0700);
     }
 
     // The holder takes the request but stops listening before it answers (its quit began): the
@@ -181,6 +425,8 @@ int main(int argc, char** argv)
         return claimant(folder);
     if (role == "holder")
         return holder(argc, argv, folder);
+    if (role == "server")
+        return server(argc, argv, folder);
     tegu::test::IsolatedHome isolatedHome;
     QCoreApplication app(argc, argv);
     TestSingleInstance tc;

@@ -39,6 +39,16 @@ public:
             QFile::remove(m_socket);
     }
 
+    // Kills the server, as a crash does: it says goodbye to no client.
+    void kill()
+    {
+        if (m_server.state() != QProcess::NotRunning) {
+            m_server.kill();
+            m_server.waitForFinished(5000);
+        }
+        stop();
+    }
+
     // True once the server listens, at that socket (by default one of its own).
     bool start(QString socket = {})
     {

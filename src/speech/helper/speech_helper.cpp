@@ -10,6 +10,8 @@
 // process (every later output fails to start, and the flite engine crashes on such an output).
 // A process per utterance always starts on a fresh connection, and what breaks ends with it.
 // It leaves with _exit(): Qt Multimedia's exit handlers abort on a connection the server dropped.
+// A reading cut because the sound server went away ends as failed: Qt's engine then may only go
+// back to ready, as after a whole reading, the break showing only as its output's warning.
 
 #include <QCoreApplication>
 #include <QJsonArray>
@@ -20,6 +22,7 @@
 #include <QTextToSpeech>
 #include <QVoice>
 
+#include <atomic>
 #include <cstdio>
 #include <unistd.h>
 
@@ -38,6 +41,25 @@ void print(const QJsonObject& line)
 {
     fflush(stdout);
     _exit(code);
+}
+
+// A reading the sound output broke off (the server went away): Qt's engine reports it either as
+// an error or, after its output's warning, as a reading at its end.
+const QString kCutReason = QStringLiteral("声音输出中断，朗读没有读完");
+
+// Qt's sound output reports a stream that the server dropped ("Stream error: Connection
+// terminated") as a warning, from its own thread: a reading under way ends there, as failed.
+std::atomic<bool> speaking{false};
+QtMessageHandler previousHandler = nullptr;
+
+void watchOutput(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (type == QtWarningMsg && speaking.load() && message.contains(QLatin1String("Stream error"))) {
+        print({{QStringLiteral("event"), QStringLiteral("failed")}, {QStringLiteral("reason"), kCutReason}});
+        leave(1);
+    }
+    if (previousHandler)
+        previousHandler(type, context, message);
 }
 
 QString languageCode(const QLocale& locale) { return locale.name().replace(QLatin1Char('_'), QLatin1Char('-')); }
@@ -114,9 +136,11 @@ void say(QTextToSpeech* tts, const QJsonObject& u)
     QObject::connect(tts, &QTextToSpeech::stateChanged, tts, [spoke](QTextToSpeech::State state) {
         if (state == QTextToSpeech::Speaking && !*spoke) {
             *spoke = true;
+            speaking = true;
             print({{QStringLiteral("event"), QStringLiteral("started")}});
         } else if (state == QTextToSpeech::Error) {
-            print({{QStringLiteral("event"), QStringLiteral("failed")}, {QStringLiteral("reason"), QStringLiteral("语音合成失败")}});
+            print({{QStringLiteral("event"), QStringLiteral("failed")},
+                   {QStringLiteral("reason"), *spoke ? kCutReason : QStringLiteral("语音合成失败")}});
             leave(1);
         } else if (state == QTextToSpeech::Ready && *spoke) {
             // A "ready" before any speech is the engine leaving an earlier error, not an end.
@@ -132,6 +156,7 @@ void say(QTextToSpeech* tts, const QJsonObject& u)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    previousHandler = qInstallMessageHandler(watchOutput);
     const QStringList args = app.arguments();
     const QString mode = args.value(1);
     if (mode != QLatin1String("list") && mode != QLatin1String("say")) {
