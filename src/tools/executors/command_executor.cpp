@@ -411,13 +411,19 @@ void CommandExecutor::endAll()
 {
     const auto entries = m_entries;
     m_entries.clear();
+    QList<AppState*> states;
     for (const auto& entry : entries) {
         entry->answered = true;
-        // what the command printed up to now stays with its record
+        // what the command printed up to now stays with its record, saved with it
+        entry->publishPending = true;
         publishOutput(*entry);
+        if (entry->state && !states.contains(entry->state.data()))
+            states.append(entry->state.data());
         delete entry->process; // ends the group
         entry->process = nullptr;
     }
+    for (AppState* state : std::as_const(states))
+        state->saveData();
     if (!entries.isEmpty())
         emit runningCommandsChanged();
 }
