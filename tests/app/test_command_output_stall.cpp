@@ -36,6 +36,19 @@ const QString kCutNote = QStringLiteral("[输出过长，只保留最后 30000 �
 class TestCommandOutputStall : public QObject {
     Q_OBJECT
 
+    // Sends the user's message and waits for the model's last answer, the main thread's longest
+    // stall meanwhile bounded.
+    static bool roundAnsweredWithoutStall(CommandRound& round)
+    {
+        MainThreadProbe probe;
+        probe.start();
+        round.send();
+        const bool answered = QTest::qWaitFor([&] { return round.answered(); }, 120000);
+        probe.stop();
+        qInfo() << "longest stall" << probe.longestStallMs() << "ms";
+        return answered && probe.longestStallMs() < kLongestStallMs;
+    }
+
 private slots:
     void initTestCase() { failOnQtWarnings(); }
 
@@ -43,13 +56,7 @@ private slots:
     {
         CommandRound round(QStringLiteral("seq 1 300000")); // 2.1 MB
         QVERIFY(round.ready);
-        MainThreadProbe probe;
-        probe.start();
-        round.send();
-        QVERIFY(QTest::qWaitFor([&] { return round.answered(); }, 120000));
-        probe.stop();
-        qInfo() << "longest stall" << probe.longestStallMs() << "ms";
-        QVERIFY2(probe.longestStallMs() < kLongestStallMs, qPrintable(QString::number(probe.longestStallMs())));
+        QVERIFY(roundAnsweredWithoutStall(round));
 
         // the session keeps the end the model got
         const QString output = round.storedOutput();
@@ -87,13 +94,7 @@ private slots:
                                                  .toJson(QJsonDocument::Compact)),
                            QStringLiteral("web-search"));
         QVERIFY(round.ready);
-        MainThreadProbe probe;
-        probe.start();
-        round.send();
-        QVERIFY(QTest::qWaitFor([&] { return round.answered(); }, 120000));
-        probe.stop();
-        QVERIFY2(probe.longestStallMs() < kLongestStallMs, qPrintable(QString::number(probe.longestStallMs())));
-        qInfo() << "longest stall" << probe.longestStallMs() << "ms";
+        QVERIFY(roundAnsweredWithoutStall(round));
         // the record keeps the start, the model got the whole error and its arguments back
         const std::optional<Message::ToolCallInfo> record = round.record();
         QVERIFY(record);
