@@ -563,7 +563,7 @@ MCPResult<QString> SSEConnection::toolCallResult(const QJsonObject& reply) const
         const QJsonValue message = error.toObject().value(QStringLiteral("message"));
         const QString text =
             message.isString() ? redactText(message.toString(), m_secrets) : QStringLiteral("Unknown error");
-        logLine(kTag + QStringLiteral("工具调用错误: ") + escapedForLog(text));
+        logLine(kTag + QStringLiteral("工具调用错误: ") + escapedForLog(clipped(text, 500)));
         return makeErr(MCPError::serverError(text));
     }
     if (!reply.contains(QStringLiteral("result")))

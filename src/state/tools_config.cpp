@@ -266,7 +266,9 @@ QString toolDisplayName(const QString& functionName)
     return names.value(functionName, functionName);
 }
 
-QString toolArgumentSummary(const QString& arguments, const QString& functionName)
+namespace {
+// The query as the arguments give it, whatever its length.
+QString fullArgumentSummary(const QString& arguments, const QString& functionName)
 {
     QJsonParseError error;
     const QJsonDocument doc = QJsonDocument::fromJson(arguments.toUtf8(), &error);
@@ -294,6 +296,22 @@ QString toolArgumentSummary(const QString& arguments, const QString& functionNam
         return arguments;
     const QJsonValue v = obj.value(*key);
     return v.isString() ? v.toString() : arguments;
+}
+} // namespace
+
+QString boundedToolRecordText(const QString& text)
+{
+    if (text.size() <= kMaxToolRecordText)
+        return text;
+    qsizetype end = kMaxToolRecordText;
+    if (text.at(end).isLowSurrogate())
+        --end;
+    return text.left(end) + QStringLiteral("...");
+}
+
+QString toolArgumentSummary(const QString& arguments, const QString& functionName)
+{
+    return boundedToolRecordText(fullArgumentSummary(arguments, functionName));
 }
 
 } // namespace tegu

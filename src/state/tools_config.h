@@ -38,7 +38,14 @@ QString fillPlaceholders(const QString& templateText, const QMap<QString, QStrin
 // Display name of a built-in function name on a tool-call card; other names unchanged.
 QString toolDisplayName(const QString& functionName);
 
-// The short query text of a tool call, taken from its JSON arguments.
+// The most of an argument summary or an error that a tool call's record keeps (UTF-16 code
+// units): the record is shown and saved with its message again and again, while the whole
+// stays where the model reads it (the call's arguments, the tool message).
+inline constexpr qsizetype kMaxToolRecordText = 30000;
+// The text cut to kMaxToolRecordText, "..." after the cut, never inside a surrogate pair.
+QString boundedToolRecordText(const QString& text);
+
+// The short query text of a tool call, taken from its JSON arguments; bounded as above.
 QString toolArgumentSummary(const QString& arguments, const QString& functionName);
 
 } // namespace tegu

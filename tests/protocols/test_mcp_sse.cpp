@@ -485,6 +485,32 @@ private slots:
             QVERIFY2(!line.contains("TENANT-7f3a"), qPrintable(line));
     }
 
+    // An error of a megabyte: the call fails with all of it, the log holds a line of its start.
+    void longErrorIsWholeForTheCallAndCutInTheLog()
+    {
+        SseMcpFixture fx;
+        const QString message = QStringLiteral("e").repeated(1'000'000) + QStringLiteral("END");
+        fx.server.handler = [&](const RecordedRequest& r, LoopbackExchange* ex) {
+            const QJsonObject args = r.json().value("params").toObject().value("arguments").toObject();
+            if (r.method != "POST" || !args.contains("long")) {
+                fx.handle(r, ex);
+                return;
+            }
+            ex->respond(202, "text/plain", "Accepted");
+            fx.writeOnStream({{"jsonrpc", "2.0"}, {"id", r.json().value("id")},
+                              {"error", QJsonObject{{"code", -1}, {"message", message}}}});
+        };
+        LogCapture log;
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
+        const auto r = call(QJsonObject{{"long", true}});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("!服务器错误: ") + message);
+        QVERIFY(log.contains(QStringLiteral("[SSE] 工具调用错误: eeee")));
+        for (const QString& line : log.lines())
+            QVERIFY2(line.size() < 2000, qPrintable(line.left(100)));
+    }
+
     // A flood of endpoint events: one handshake for the stream; the address of later
     // requests is the last one named. The log gets a few lines about them, not a few each.
     void endpointFloodInitializesOnce()

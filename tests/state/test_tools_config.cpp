@@ -216,6 +216,16 @@ private slots:
         QTest::newRow("delegate non-text") << R"({"agentName":1,"task":"t"})" << "delegate_to_subagent" << ": t";
         QTest::newRow("todo unchanged") << R"({"todos":[]})" << "todo_write" << R"({"todos":[]})";
         QTest::newRow("other tool") << R"({"path":"/x"})" << "read_file" << R"({"path":"/x"})";
+        // a summary of megabytes is kept as its start
+        const QString big = QString(kMaxToolRecordText, QLatin1Char('a')) + "tail";
+        QTest::newRow("long query") << "{\"query\":\"" + big + "\"}" << "web_search"
+                                    << QString(kMaxToolRecordText, QLatin1Char('a')) + "...";
+        QTest::newRow("long other arguments") << big << "read_file" << QString(kMaxToolRecordText, QLatin1Char('a')) + "...";
+        QTest::newRow("longest whole") << "{\"query\":\"" + QString(kMaxToolRecordText, QLatin1Char('b')) + "\"}"
+                                       << "web_search" << QString(kMaxToolRecordText, QLatin1Char('b'));
+        // the cut keeps a character whole: a pair that straddles the bound is left out
+        const QString pairs = "x" + QStringLiteral("😀").repeated(kMaxToolRecordText / 2);
+        QTest::newRow("cut before a pair") << pairs << "read_file" << pairs.left(kMaxToolRecordText - 1) + "...";
     }
     void argumentSummary()
     {

@@ -107,7 +107,7 @@ void reportUnknownTool(const APIResponse::ToolCall& call, const ToolCallCompleti
     Message::ToolCallInfo info;
     info.id = QUuid::createUuid();
     info.toolName = call.name;
-    info.query = call.arguments;
+    info.query = boundedToolRecordText(call.arguments);
     info.isLoading = false;
     info.error = content;
     post(completion, {ToolMessage{call.id, call.name, content}, info});

@@ -65,6 +65,11 @@ void ToolReporter::report(ToolMessage message, Message::ToolCallInfo record) con
         message.toolCallId = d->call.id;
     if (message.name.isEmpty())
         message.name = d->call.name.trimmed();
+    // A peer's error or a model's arguments of megabytes stay whole in the tool message and the
+    // call; the record, shown and saved with its message, keeps their start.
+    record.query = boundedToolRecordText(record.query);
+    if (record.error)
+        record.error = boundedToolRecordText(*record.error);
     d->post({std::move(message), std::move(record)});
 }
 

@@ -28,7 +28,8 @@ public:
     ToolReporter() = default; // reports nowhere (tests of executors may use their own)
 
     // The call's answer: the tool message (its tool_call_id and name are filled from the call
-    // when empty) and the final record. Later reports of the same call are ignored.
+    // when empty) and the final record, whose query and error are cut to kMaxToolRecordText.
+    // Later reports of the same call are ignored.
     void report(ToolMessage message, Message::ToolCallInfo record) const;
     // A failure: `text` is the tool message's content and the record's `error`; the record is
     // `record` (isLoading false, duration set) or, when absent, one made from the call.

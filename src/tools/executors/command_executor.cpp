@@ -412,23 +412,24 @@ void CommandExecutor::endAll()
 {
     const auto entries = m_entries;
     m_entries.clear();
-    QSet<AppState*> changed;
+    QList<AppState*> states;
     for (const auto& entry : entries) {
         entry->answered = true;
         // Nobody waits for the answer any more: no "no result" goes to the caller; what the
-        // command printed up to now stays with its record.
+        // command printed up to now stays with its record, saved with it.
         entry->reporter.withdraw();
+        entry->publishPending = true;
         publishOutput(*entry);
+        if (entry->state && !states.contains(entry->state.data()))
+            states.append(entry->state.data());
         delete entry->process; // ends the group
         entry->process = nullptr;
-        if (updateStoredRecord(entry->state, entry->command.sessionId, entry->command.callId,
-                               [&](Message::ToolCallInfo& r) {
-                                   setInfos(r, {{kStatusKey, kStopped}, {kWaitingKey, kFalse}, {kAbortedKey, kTrue}});
-                                   r.isLoading = false;
-                               }))
-            changed.insert(entry->state.data());
+        updateStoredRecord(entry->state, entry->command.sessionId, entry->command.callId, [&](Message::ToolCallInfo& r) {
+            setInfos(r, {{kStatusKey, kStopped}, {kWaitingKey, kFalse}, {kAbortedKey, kTrue}});
+            r.isLoading = false;
+        });
     }
-    for (AppState* state : std::as_const(changed))
+    for (AppState* state : std::as_const(states))
         state->saveData();
     if (!entries.isEmpty())
         emit runningCommandsChanged();

@@ -95,8 +95,8 @@ public:
     // The same by process id, for the card that only knows the record's processId.
     bool abortProcess(qint64 processId);
 
-    // Quit: every group still held gets SIGKILL; their calls are not answered any more and
-    // their records are stored as stopped.
+    // Quit: every group still held gets SIGKILL; their calls are not answered any more. What
+    // each printed so far is put in its record, stored as stopped, and saved.
     void endAll();
 
     // Start-up: records left "running" by an earlier run are marked stopped, no longer

@@ -74,7 +74,7 @@ Rectangle {
             width: parent.width
             spacing: 8
             MessageSymbol { name: "exclamationmark.triangle"; color: card.colors.orange; anchors.verticalCenter: parent.verticalCenter }
-            Text { width: parent.width - 20; text: cardModel.errorText; textFormat: Text.PlainText; wrapMode: Text.Wrap; font.pixelSize: 12; color: card.colors.secondary }
+            Text { objectName: "errorText"; width: parent.width - 20; text: cardModel.errorText; textFormat: Text.PlainText; wrapMode: Text.Wrap; font.pixelSize: 12; color: card.colors.secondary }
         }
 
         // Task row.

@@ -1,0 +1,162 @@
+#pragma once
+// The application's window (TeguApp on a state of its own, its real engine, dispatcher,
+// command executor and QML) with a loopback model that asks for one tool call (a shell command
+// by default) and then answers "完成", and a probe of the main thread: a timer due every few milliseconds whose
+// longest lateness is how long the thread left its events waiting. For the tests and the
+// benchmark of large command outputs.
+
+#include "common/records.h"
+#include "common/loopback_server.h"
+
+#include "app/tegu_app.h"
+#include "conversation/conversation_engine.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest/QTest>
+#include <memory>
+
+namespace tegu::test {
+
+// The longest stretch the main thread was busy between two turns of its event loop, as a
+// repeating timer sees it (its lateness beyond its interval), from start() to stop().
+class MainThreadProbe {
+public:
+    static constexpr int kIntervalMs = 5;
+    MainThreadProbe()
+    {
+        m_timer.setTimerType(Qt::PreciseTimer);
+        m_timer.setInterval(kIntervalMs);
+        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
+    }
+    void start()
+    {
+        m_longestMs = 0;
+        m_clock.start();
+        m_last = 0;
+        m_timer.start();
+    }
+    void stop()
+    {
+        tick();
+        m_timer.stop();
+    }
+    qint64 longestStallMs() const { return m_longestMs; }
+
+private:
+    void tick()
+    {
+        const qint64 now = m_clock.elapsed();
+        m_longestMs = std::max(m_longestMs, now - m_last - kIntervalMs);
+        m_last = now;
+    }
+    QTimer m_timer;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longestMs = 0;
+};
+
+struct CommandRound {
+    static inline const QString kDone = QStringLiteral("完成");
+    static inline const QString kCallId = QStringLiteral("call_output");
+
+    QTemporaryDir dir;
+    LoopbackServer server;
+    std::unique_ptr<UserDefaults> store;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<TeguApp> app;
+    QUuid sessionId;
+    bool ready = false; // the server listens and the window is shown
+
+    // The model asks for `command` (run without asking: the session allows commands for good).
+    explicit CommandRound(const QString& command)
+        : CommandRound(QStringLiteral("cmd_execute"),
+                       QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("command"), command}})
+                                             .toJson(QJsonDocument::Compact)),
+                       QStringLiteral("cmd-execute"))
+    {
+    }
+    // The model asks for `function` of the tool `toolId` with these arguments, streamed in
+    // pieces of 64 KB; with the call's result it answers kDone.
+    CommandRound(const QString& function, const QString& arguments, const QString& toolId)
+    {
+        if (!server.listen())
+            return;
+        server.answerWith([function, arguments](const RecordedRequest& r) {
+            const QJsonArray sent = r.json().value(QStringLiteral("messages")).toArray();
+            if (!sent.isEmpty() && sent.last().toObject().value(QStringLiteral("role")).toString() == QLatin1String("tool"))
+                return ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{QStringLiteral("content"), kDone}})});
+            QList<QJsonObject> events;
+            for (qsizetype at = 0; at == 0 || at < arguments.size(); at += 64 * 1024) {
+                QJsonObject call{{QStringLiteral("index"), 0},
+                                 {QStringLiteral("function"),
+                                  QJsonObject{{QStringLiteral("arguments"), arguments.mid(at, 64 * 1024)}}}};
+                if (at == 0) {
+                    call.insert(QStringLiteral("id"), kCallId);
+                    call.insert(QStringLiteral("type"), QStringLiteral("function"));
+                    call[QStringLiteral("function")] = QJsonObject{{QStringLiteral("name"), function},
+                                                                   {QStringLiteral("arguments"), arguments.mid(0, 64 * 1024)}};
+                }
+                events << ScriptedReply::chunk({{QStringLiteral("tool_calls"), QJsonArray{call}}});
+            }
+            return ScriptedReply::sse(events);
+        });
+
+        AIModel m = model(QStringLiteral("loopback"));
+        m.address = server.url();
+        m.token = QStringLiteral("sk-test");
+        ChatSession s = session(QStringLiteral("命令"));
+        s.selectedModelId = m.id;
+        s.selectedToolIds = {toolId};
+        s.authorizedToolTypes = {toolId};
+        sessionId = s.id;
+
+        store = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("defaults.sqlite3")));
+        state = std::make_unique<AppState>(*store, AppState::Initialisation::complete);
+        state->setModels({m});
+        state->setChatSessions({s});
+        state->setCurrentSessionId(s.id);
+        app = std::make_unique<TeguApp>(*state);
+        if (!app->createWindow())
+            return;
+        app->mainWindow()->resize(1000, 700);
+        app->show();
+        ready = QTest::qWaitForWindowExposed(app->mainWindow());
+        QTest::qWait(300);
+    }
+    ~CommandRound()
+    {
+        app.reset();
+        state.reset();
+    }
+
+    void send() { app->chatEngine().sendMessage(QStringLiteral("请运行命令"), std::nullopt); }
+    const ChatSession& chat() const { return *state->findSession(sessionId); }
+    // The record of the one call in the session, or nothing before it is there.
+    std::optional<Message::ToolCallInfo> record() const
+    {
+        for (const Message& m : chat().messages)
+            if (m.toolCalls && !m.toolCalls->isEmpty())
+                return m.toolCalls->first();
+        return std::nullopt;
+    }
+    QString storedOutput() const
+    {
+        const auto r = record();
+        return r && r->infos ? r->infos->value(QStringLiteral("output")) : QString();
+    }
+    // The model's last answer is in and no longer loading.
+    bool answered() const
+    {
+        const QList<Message>& messages = chat().messages;
+        return !messages.isEmpty() && messages.last().content == kDone && !messages.last().isLoading;
+    }
+};
+
+} // namespace tegu::test
