@@ -1,5 +1,7 @@
 #include "markdown/markdown_renderer.h"
 
+#include "markdown/shown_blocks.h"
+
 #include "platform/dispatch.h"
 #include "platform/log.h"
 
@@ -81,11 +83,28 @@ const QString& kindName(RenderBlock::Kind k)
 } // namespace
 
 MarkdownRenderer::MarkdownRenderer(QObject* parent)
-    : QObject(parent), m_model(this), m_clock(MarkdownClock::system()), m_parser(std::make_shared<MarkdownParser>())
+    : QObject(parent), m_model(this), m_budget(std::make_unique<shown_blocks::Budget>()),
+      m_clock(MarkdownClock::system()), m_parser(std::make_shared<MarkdownParser>())
 {
 }
 
 MarkdownRenderer::~MarkdownRenderer() = default;
+
+QString MarkdownRenderer::cutNotice() const
+{
+    const bool cut = m_mode == Raw ? m_content.size() > shown_blocks::kBudget : m_mode == Markdown && m_budget->isCut();
+    return cut ? QStringLiteral("内容过长，这里只显示前一部分；完整内容可用“复制”取得。") : QString();
+}
+
+QString MarkdownRenderer::shownRawText() const
+{
+    if (m_content.size() <= shown_blocks::kBudget)
+        return m_content;
+    qsizetype n = shown_blocks::kBudget;
+    if (m_content.at(n - 1).isHighSurrogate())
+        --n;
+    return m_content.left(n);
+}
 
 void MarkdownRenderer::setLinkOpener(std::function<bool(const QUrl&)> opener)
 {
@@ -98,6 +117,8 @@ void MarkdownRenderer::setContent(const QString& content)
         return;
     m_content = content;
     emit contentChanged();
+    if (m_mode == Raw)
+        emit isCutChanged();
     if (m_shown && m_mode == Markdown)
         handleContentChange();
 }
@@ -143,6 +164,7 @@ void MarkdownRenderer::setRenderMode(RenderMode mode)
         return;
     m_mode = mode;
     emit renderModeChanged();
+    emit isCutChanged();
 }
 
 void MarkdownRenderer::setCollapsed(bool collapsed)
@@ -329,7 +351,15 @@ void MarkdownRenderer::rebuildBlocks(qsizetype changedFrom)
     m_restartPoints.resize(start);
     for (qsizetype p : points)
         m_restartPoints.append(p < 0 ? -1 : kept + p);
-    m_model.setBlocks(kept, blockMaps(blocks, m_dark));
+    // what the view draws of them: up to the budget
+    const bool wasCut = m_budget->isCut();
+    m_budget->keep(kept);
+    QList<RenderBlock> shown;
+    qsizetype firstRow = 0;
+    if (m_budget->add(blocks, &shown, &firstRow))
+        m_model.setBlocks(firstRow, blockMaps(shown, m_dark));
+    if (m_budget->isCut() != wasCut)
+        emit isCutChanged();
 }
 
 QList<QVariantMap> MarkdownRenderer::blockMaps(const QList<RenderBlock>& blocks, bool dark)

@@ -115,6 +115,9 @@ void MessageRowModel::setMessageVariant(const QVariant& value)
 
 void MessageRowModel::setStreamingContent(std::optional<QString> text)
 {
+    // trimmed once here: each reading of the text shown trims it again, which then copies nothing
+    if (text)
+        text = text::trimWhitespaceAndNewlines(*text);
     if (text == m_streaming)
         return;
     m_streaming = std::move(text);
