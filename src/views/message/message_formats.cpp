@@ -60,6 +60,16 @@ QString reasoningPreview(const QString& reasoning)
     return line;
 }
 
+QString shownReasoning(const QString& reasoning)
+{
+    constexpr qsizetype kShown = 100'000;
+    if (reasoning.size() <= kShown)
+        return reasoning;
+    // never half of a surrogate pair
+    const qsizetype n = reasoning.at(kShown - 1).isHighSurrogate() ? kShown - 1 : kShown;
+    return reasoning.left(n) + QStringLiteral("\n\n……（内容过长，这里只显示前 %1 个字符）").arg(n);
+}
+
 bool isCollapsible(const QString& displayText)
 {
     // more than three lines: three line breaks, found without splitting a text of any length

@@ -251,6 +251,11 @@ QVariantList MessageRowModel::toolCalls() const
     return out;
 }
 
+QString MessageRowModel::reasoningText() const
+{
+    return fmt::shownReasoning(m_message.reasoningContent.value_or(QString()));
+}
+
 bool MessageRowModel::showsReasoningPreview() const
 {
     return m_message.isLoading && m_message.reasoningContent && !m_message.reasoningContent->isEmpty();

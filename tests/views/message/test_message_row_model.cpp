@@ -222,6 +222,13 @@ private slots:
             QVERIFY(row.showsText());
         }
         QVERIFY2(clock.elapsed() < 200, qPrintable(QStringLiteral("%1 ms for ten pieces").arg(clock.elapsed())));
+        // its sheet shows its first part, and says so; a short one whole
+        const QString sheet = row.reasoningText();
+        QVERIFY2(sheet.size() < 100'100, qPrintable(QString::number(sheet.size())));
+        QVERIFY(sheet.startsWith(QStringLiteral("先想一想")) && sheet.endsWith(QStringLiteral("个字符）")));
+        message.reasoningContent = QStringLiteral("短的思考");
+        row.setMessage(message);
+        QCOMPARE(row.reasoningText(), QStringLiteral("短的思考"));
     }
 
     void actionBarItems_data()
