@@ -23,9 +23,7 @@
 #include "views/chat/chat_screen.h"
 
 #include <QApplication>
-#include <QFile>
 #include <QtQml/qqmlextensionplugin.h>
-#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
@@ -38,15 +36,6 @@ namespace {
 
 constexpr int kChunks = 300;
 constexpr int kChunkMs = 10;
-
-double residentMB()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields.at(1).toDouble() * double(sysconf(_SC_PAGESIZE)) / 1e6 : 0;
-}
 
 struct Answer {
     QString reasoning;
