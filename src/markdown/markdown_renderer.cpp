@@ -6,6 +6,7 @@
 #include "platform/log.h"
 
 #include <QDesktopServices>
+#include <algorithm>
 #include <utility>
 
 namespace tegu {
@@ -253,12 +254,14 @@ void MarkdownRenderer::parseContent(const QString& text)
     runInBackground([this, alive, generation, report, text, parser = m_parser] {
         auto doc = std::make_shared<MarkdownDocument>(parser->parse(text));
         auto json = std::make_shared<std::optional<QByteArray>>(report ? markdown_json::encode(*doc) : std::nullopt);
-        postToMain([this, alive, generation, doc, json] {
+        postToMain([this, alive, generation, doc, json]() mutable {
             if (alive.expired())
                 return;
             --m_pendingJobs;
-            if (generation != m_generation)
+            if (generation != m_generation) {
+                releaseInBackground(std::move(*doc));
                 return;
+            }
             setElements(std::move(*doc));
             if (*json)
                 reportJSON(*json);
@@ -328,13 +331,23 @@ void MarkdownRenderer::handleContentChange()
     m_parseTimer = m_clock->startTimer(kMinParseIntervalMs - elapsed, [this, text = m_content] { parseContent(text); });
 }
 
+void MarkdownRenderer::releaseInBackground(MarkdownDocument doc)
+{
+    // a document of a long answer is freed on the pool: a table of 100,000 rows is a million
+    // allocations, which would hold the main thread for as long as parsing it takes
+    if (doc.size() < 64
+        && std::none_of(doc.cbegin(), doc.cend(), [](const MarkdownElement& e) { return e.rows.size() > 64; }))
+        return;
+    runInBackground([doc = std::move(doc)] {});
+}
+
 void MarkdownRenderer::setElements(MarkdownDocument elements)
 {
     // While an answer grows, only its last elements change: the blocks before them stay.
     qsizetype same = 0;
     while (same < m_elements.size() && same < elements.size() && m_elements[same].sameContent(elements[same]))
         ++same;
-    m_elements = std::move(elements);
+    releaseInBackground(std::exchange(m_elements, std::move(elements)));
     rebuildBlocks(same);
     emit elementsChanged();
 }

@@ -160,6 +160,7 @@ private:
     void loadCachedOrParse();
     void handleContentChange();
     void setElements(MarkdownDocument elements);
+    static void releaseInBackground(MarkdownDocument doc);
     void reportJSON(const std::optional<QByteArray>& json);
     // Folds the blocks again from the last point before element `changedFrom` where a
     // folding can restart; the blocks before it stay as they are.
