@@ -4,6 +4,7 @@
 // fires, and the main thread's CPU time over wall time.
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QQuickWindow>
 #include <QTimer>
@@ -14,6 +15,7 @@
 #include <ctime>
 #include <mutex>
 #include <vector>
+#include <unistd.h>
 
 namespace tegu::bench {
 
@@ -54,6 +56,16 @@ inline qint64 threadCpuNs()
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The process's resident memory in MB (10^6 bytes).
+inline double residentMB()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return 0;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields.at(1).toDouble() * double(sysconf(_SC_PAGESIZE)) / 1e6 : 0;
 }
 
 // Frame and main-thread timings of one window while a measurement runs. The main thread's

@@ -66,15 +66,6 @@ using Role = Message::MessageRole;
 
 namespace {
 
-double residentMB()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.size() > 1 ? fields.at(1).toDouble() * double(sysconf(_SC_PAGESIZE)) / 1e6 : 0;
-}
-
 QString markdownAnswer(int n)
 {
     return QStringLiteral("Here is **step %1** of the plan, with `code` and a table.\n\n"

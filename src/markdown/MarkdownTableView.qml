@@ -19,6 +19,27 @@ Item {
 
     CountModel { id: rows; count: table.rowCount }
 
+    // One cell: a holder as wide as its text (within 120 to 240), so that its column takes
+    // the width of its widest cell, and the text across the column's width.
+    component Cell: Item {
+        id: holder
+        property alias text: cellText.text
+        property alias font: cellText.font
+        property alias color: cellText.color
+        property real columnWidth
+        width: Math.max(120, Math.min(240, cellText.implicitWidth))
+        Text {
+            id: cellText
+            width: holder.columnWidth
+            height: holder.height
+            leftPadding: 8
+            rightPadding: 8
+            verticalAlignment: Text.AlignVCenter
+            elide: Text.ElideRight
+            maximumLineCount: 1
+        }
+    }
+
     implicitHeight: flick.height + 12
 
     FontMetrics { id: headerMetrics; font.pixelSize: 12; font.weight: Font.Medium }
@@ -90,46 +111,26 @@ Item {
                         id: column
                         required property int index
                         readonly property var col: table.columns[index]
-                        // the widest of the header and the cells, measured again when one changes
-                        readonly property real widest: {
-                            let w = headerCell.implicitWidth
-                            for (let i = 0; i < rowCells.count; ++i) {
-                                const cell = rowCells.itemAt(i)
-                                if (cell)
-                                    w = Math.max(w, cell.implicitWidth)
-                            }
-                            return w
-                        }
-                        width: Math.max(120, Math.min(240, widest))
+                        // read once for the column: each read of col.cells makes a new array
+                        readonly property var cells: col ? col.cells : []
+                        // as wide as its widest cell: a column is as wide as its widest child
                         spacing: 1
 
-                        Text {
-                            id: headerCell
-                            width: column.width
+                        Cell {
+                            columnWidth: column.width
                             height: table.headerHeight
-                            leftPadding: 8
-                            rightPadding: 8
-                            verticalAlignment: Text.AlignVCenter
                             text: column.col ? column.col.header : ""
-                            elide: Text.ElideRight
-                            maximumLineCount: 1
                             font.pixelSize: 12
                             font.weight: Font.Medium
                             color: table.colors.secondary
                         }
                         Repeater {
-                            id: rowCells
                             model: rows
-                            delegate: Text {
+                            delegate: Cell {
                                 required property int index
-                                width: column.width
+                                columnWidth: column.width
                                 height: table.rowHeight
-                                leftPadding: 8
-                                rightPadding: 8
-                                verticalAlignment: Text.AlignVCenter
-                                text: column.col ? column.col.cells[index] ?? "" : ""
-                                elide: Text.ElideRight
-                                maximumLineCount: 1
+                                text: column.cells[index] ?? ""
                                 font.pixelSize: 13
                                 color: table.colors.text
                             }

@@ -56,13 +56,31 @@ Item {
                        : blocksComponent
     }
 
+    // Said under a text that goes on past what a view draws.
+    component CutNotice: Text {
+        objectName: "cutNotice"
+        visible: renderer.cutNotice.length > 0
+        width: root.width
+        text: renderer.cutNotice
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        font.pixelSize: 12
+        color: markdownColors.secondary
+    }
+
     Component {
         id: blocksComponent
         Item {
             width: root.width
-            implicitHeight: root.isCollapsed ? Math.min(stack.implicitHeight, renderer.collapsedHeight)
-                                             : stack.implicitHeight
+            readonly property real fullHeight: stack.implicitHeight
+                                               + (cutNotice.visible ? cutNotice.implicitHeight + stack.spacing : 0)
+            implicitHeight: root.isCollapsed ? Math.min(fullHeight, renderer.collapsedHeight) : fullHeight
             clip: true
+            // under the last block drawn, when the text goes on past what a view draws
+            CutNotice {
+                id: cutNotice
+                y: stack.implicitHeight + stack.spacing
+            }
             MarkdownBlockStack {
                 id: stack
                 width: parent.width
@@ -86,15 +104,20 @@ Item {
 
     Component {
         id: rawComponent
-        TextEdit {
+        Column {
             width: root.width
-            text: root.content
-            textFormat: TextEdit.PlainText
-            readOnly: true
-            selectByMouse: true
-            wrapMode: TextEdit.Wrap
-            font.pixelSize: 14
-            color: markdownColors.text
+            spacing: 4
+            TextEdit {
+                width: root.width
+                text: renderer.shownRawText
+                textFormat: TextEdit.PlainText
+                readOnly: true
+                selectByMouse: true
+                wrapMode: TextEdit.Wrap
+                font.pixelSize: 14
+                color: markdownColors.text
+            }
+            CutNotice { }
         }
     }
 

@@ -1,9 +1,12 @@
 #include "markdown/markdown_renderer.h"
 
+#include "markdown/shown_blocks.h"
+
 #include "platform/dispatch.h"
 #include "platform/log.h"
 
 #include <QDesktopServices>
+#include <algorithm>
 #include <utility>
 
 namespace tegu {
@@ -81,11 +84,28 @@ const QString& kindName(RenderBlock::Kind k)
 } // namespace
 
 MarkdownRenderer::MarkdownRenderer(QObject* parent)
-    : QObject(parent), m_model(this), m_clock(MarkdownClock::system()), m_parser(std::make_shared<MarkdownParser>())
+    : QObject(parent), m_model(this), m_budget(std::make_unique<shown_blocks::Budget>()),
+      m_clock(MarkdownClock::system()), m_parser(std::make_shared<MarkdownParser>())
 {
 }
 
 MarkdownRenderer::~MarkdownRenderer() = default;
+
+QString MarkdownRenderer::cutNotice() const
+{
+    const bool cut = m_mode == Raw ? m_content.size() > shown_blocks::kBudget : m_mode == Markdown && m_budget->isCut();
+    return cut ? QStringLiteral("内容过长，这里只显示前一部分；完整内容可用“复制”取得。") : QString();
+}
+
+QString MarkdownRenderer::shownRawText() const
+{
+    if (m_content.size() <= shown_blocks::kBudget)
+        return m_content;
+    qsizetype n = shown_blocks::kBudget;
+    if (m_content.at(n - 1).isHighSurrogate())
+        --n;
+    return m_content.left(n);
+}
 
 void MarkdownRenderer::setLinkOpener(std::function<bool(const QUrl&)> opener)
 {
@@ -98,6 +118,8 @@ void MarkdownRenderer::setContent(const QString& content)
         return;
     m_content = content;
     emit contentChanged();
+    if (m_mode == Raw)
+        emit isCutChanged();
     if (m_shown && m_mode == Markdown)
         handleContentChange();
 }
@@ -143,6 +165,7 @@ void MarkdownRenderer::setRenderMode(RenderMode mode)
         return;
     m_mode = mode;
     emit renderModeChanged();
+    emit isCutChanged();
 }
 
 void MarkdownRenderer::setCollapsed(bool collapsed)
@@ -231,12 +254,14 @@ void MarkdownRenderer::parseContent(const QString& text)
     runInBackground([this, alive, generation, report, text, parser = m_parser] {
         auto doc = std::make_shared<MarkdownDocument>(parser->parse(text));
         auto json = std::make_shared<std::optional<QByteArray>>(report ? markdown_json::encode(*doc) : std::nullopt);
-        postToMain([this, alive, generation, doc, json] {
+        postToMain([this, alive, generation, doc, json]() mutable {
             if (alive.expired())
                 return;
             --m_pendingJobs;
-            if (generation != m_generation)
+            if (generation != m_generation) {
+                releaseInBackground(std::move(*doc));
                 return;
+            }
             setElements(std::move(*doc));
             if (*json)
                 reportJSON(*json);
@@ -306,13 +331,23 @@ void MarkdownRenderer::handleContentChange()
     m_parseTimer = m_clock->startTimer(kMinParseIntervalMs - elapsed, [this, text = m_content] { parseContent(text); });
 }
 
+void MarkdownRenderer::releaseInBackground(MarkdownDocument doc)
+{
+    // a document of a long answer is freed on the pool: a table of 100,000 rows is a million
+    // allocations, which would hold the main thread for as long as parsing it takes
+    if (doc.size() < 64
+        && std::none_of(doc.cbegin(), doc.cend(), [](const MarkdownElement& e) { return e.rows.size() > 64; }))
+        return;
+    runInBackground([doc = std::move(doc)] {});
+}
+
 void MarkdownRenderer::setElements(MarkdownDocument elements)
 {
     // While an answer grows, only its last elements change: the blocks before them stay.
     qsizetype same = 0;
     while (same < m_elements.size() && same < elements.size() && m_elements[same].sameContent(elements[same]))
         ++same;
-    m_elements = std::move(elements);
+    releaseInBackground(std::exchange(m_elements, std::move(elements)));
     rebuildBlocks(same);
     emit elementsChanged();
 }
@@ -329,7 +364,15 @@ void MarkdownRenderer::rebuildBlocks(qsizetype changedFrom)
     m_restartPoints.resize(start);
     for (qsizetype p : points)
         m_restartPoints.append(p < 0 ? -1 : kept + p);
-    m_model.setBlocks(kept, blockMaps(blocks, m_dark));
+    // what the view draws of them: up to the budget
+    const bool wasCut = m_budget->isCut();
+    m_budget->keep(kept);
+    QList<RenderBlock> shown;
+    qsizetype firstRow = 0;
+    if (m_budget->add(blocks, &shown, &firstRow))
+        m_model.setBlocks(firstRow, blockMaps(shown, m_dark));
+    if (m_budget->isCut() != wasCut)
+        emit isCutChanged();
 }
 
 QList<QVariantMap> MarkdownRenderer::blockMaps(const QList<RenderBlock>& blocks, bool dark)

@@ -20,6 +20,10 @@
 
 namespace tegu {
 
+namespace shown_blocks {
+class Budget;
+}
+
 // Blocks by position, updated row by row so that a view keeps its own state (an
 // expanded code block) while the text around it grows.
 class MarkdownBlockModel : public QAbstractListModel {
@@ -64,6 +68,10 @@ class MarkdownRenderer : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString cachedJSONText READ cachedJSONText NOTIFY cachedMarkdownJSONChanged)
     Q_PROPERTY(double collapsedHeight READ collapsedHeight CONSTANT)
     Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
+    // Said under blocks that stop short of the text (its draw budget spent); else empty.
+    Q_PROPERTY(QString cutNotice READ cutNotice NOTIFY isCutChanged)
+    // The text as the raw mode shows it: its first part only when it is over the budget.
+    Q_PROPERTY(QString shownRawText READ shownRawText NOTIFY contentChanged)
 
 public:
     enum RenderMode { Markdown, Raw, Debug };
@@ -122,6 +130,8 @@ public:
     Q_INVOKABLE void appear();
     Q_INVOKABLE void disappear();
     bool shown() const { return m_shown; }
+    QString cutNotice() const;
+    QString shownRawText() const;
     void classBegin() override {}
     void componentComplete() override { appear(); }
     // Opens http, https and mailto links externally; every other link stays inert.
@@ -133,6 +143,7 @@ public:
 
 signals:
     void shownChanged();
+    void isCutChanged();
     void contentChanged();
     void isStreamingChanged();
     void cachedMarkdownJSONChanged();
@@ -149,6 +160,7 @@ private:
     void loadCachedOrParse();
     void handleContentChange();
     void setElements(MarkdownDocument elements);
+    static void releaseInBackground(MarkdownDocument doc);
     void reportJSON(const std::optional<QByteArray>& json);
     // Folds the blocks again from the last point before element `changedFrom` where a
     // folding can restart; the blocks before it stay as they are.
@@ -171,6 +183,7 @@ private:
     std::optional<qint64> m_lastParseMs; // none: the distant past
     std::unique_ptr<MarkdownTimer> m_parseTimer;
     MarkdownBlockModel m_model;
+    std::unique_ptr<shown_blocks::Budget> m_budget;
 
     MarkdownClock* m_clock;
     std::shared_ptr<const MarkdownParser> m_parser;

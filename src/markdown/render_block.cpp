@@ -114,6 +114,24 @@ bool StyledText::operator==(const StyledText& other) const
     return true;
 }
 
+StyledText StyledText::left(qsizetype n) const
+{
+    if (n >= m_text.size())
+        return *this;
+    // never half of a surrogate pair
+    if (n > 0 && m_text.at(n - 1).isHighSurrogate())
+        --n;
+    StyledText out(m_styles);
+    out.m_paragraph = m_paragraph;
+    out.m_text = m_text.left(qMax<qsizetype>(n, 0));
+    for (const Span& span : m_spans) {
+        out.m_spans.append(Span{qMin(span.end, out.m_text.size()), span.style});
+        if (span.end >= out.m_text.size())
+            break;
+    }
+    return out;
+}
+
 bool StyledText::extends(const StyledText& other) const
 {
     if (!m_text.startsWith(other.m_text) || paragraphStyle() != other.paragraphStyle())

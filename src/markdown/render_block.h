@@ -71,6 +71,8 @@ public:
     void append(QStringView text, const std::optional<TextStyle>& style);
     void append(const StyledText& other);
     void setParagraphStyle(const ParagraphStyle& p);
+    // The first n characters with their styles (the whole text when it is no longer).
+    StyledText left(qsizetype n) const;
 
     // Rich text for the text view. Only links a user may open get a target.
     QString toHTML(bool dark) const;

@@ -131,8 +131,11 @@ namespace {
 // parser gives nothing usable.
 std::optional<QString> parsedMarkdown(const QString& text)
 {
+    // A long answer is parsed on the thread pool by the view that shows it, which stores its
+    // JSON then; parsed here, it would hold the main thread for as long as it takes.
+    constexpr qsizetype kParsedByView = 128 * 1024;
     MarkdownParserInterface* parser = ServiceRegistry::markdown;
-    if (!parser)
+    if (!parser || text.size() >= kParsedByView)
         return std::nullopt;
     const QByteArray json = parser->parseToJSON(text);
     if (json.isEmpty())

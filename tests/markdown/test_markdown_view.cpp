@@ -10,7 +10,9 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
+#include <QElapsedTimer>
 #include <QScopeGuard>
+#include <QTimer>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QtQml/qqmlextensionplugin.h>
@@ -71,6 +73,55 @@ QList<std::pair<const char*, QString>> writtenTextInputs()
     auto inputs = tegu::test::renderStressInputs();
     inputs.append({"spaces, tabs and marks", QStringLiteral("  two  spaces\tand a tab <b>&amp;\"quoted\" **bold *in*** `a  b`\n- [link](https://example.com/x?a=1&b=2) [bad](javascript:x) ![img](https://example.com/i.png)")});
     return inputs;
+}
+
+// The longest stretch the main thread gave no turn to a timer due every 5 ms, from start()
+// on: how long the window would have ignored every click and the quit.
+class StallProbe : public QObject {
+public:
+    void start()
+    {
+        m_clock.start();
+        m_last = 0;
+        m_longest = 0;
+        m_beat.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&m_beat, &QTimer::timeout, this, [this] {
+            const qint64 now = m_clock.elapsed();
+            m_longest = qMax(m_longest, now - m_last);
+            m_last = now;
+        });
+        m_beat.start(5);
+    }
+    qint64 longestMs() const { return qMax(m_longest, m_clock.elapsed() - m_last); }
+
+private:
+    QTimer m_beat;
+    QElapsedTimer m_clock;
+    qint64 m_last = 0;
+    qint64 m_longest = 0;
+};
+
+// The characters the shown text items under root hold in all.
+qsizetype shownCharacters(QQuickItem* root)
+{
+    if (!root || !root->isVisible())
+        return 0;
+    qsizetype n = 0;
+    if (root->inherits("QQuickText") || root->inherits("QQuickTextEdit"))
+        n += root->property("text").toString().size();
+    for (QQuickItem* child : root->childItems())
+        n += shownCharacters(child);
+    return n;
+}
+
+int shownItems(QQuickItem* root)
+{
+    if (!root || !root->isVisible())
+        return 0;
+    int n = 1;
+    for (QQuickItem* child : root->childItems())
+        n += shownItems(child);
+    return n;
 }
 
 } // namespace
@@ -312,6 +363,86 @@ private slots:
         md->setProperty("content", head);
         QTRY_VERIFY(!cell(QStringLiteral("c")));
         QTRY_COMPARE(cell(QStringLiteral("短"))->width(), narrowWidth);
+    }
+
+    // An answer of megabytes, streamed or set at once, is drawn as its first part with a word
+    // that it goes on: the main thread is never held for long on the way, and what is drawn
+    // stays a bounded number of characters and items whatever the size.
+    void aLargeAnswerIsDrawnBoundedWithoutHoldingTheWindow_data()
+    {
+        QTest::addColumn<QString>("content");
+        QTest::addColumn<bool>("streamed");
+        QString table = QStringLiteral("| id | name | value |\n|---|---|---|\n");
+        for (int i = 0; i < 20000; ++i)
+            table += QStringLiteral("| %1 | n%1 | v |\n").arg(i);
+        const QString line = QStringLiteral("word 字 ").repeated(1000 * 1000 / 7);
+        const QString code = QStringLiteral("```cpp\n") + QStringLiteral("    int value = compute(x, y); // 计算\n").repeated(2000 * 1000 / 37)
+                             + QStringLiteral("```\n");
+        const QString mixed = QStringLiteral("## 第一部分\n\n这是一段 **说明** 文字，带 `code` 和 [链接](https://example.com)。\n\n"
+                                             "- one item\n- two item\n\n> a quote\n\n```\nlet x = 1\n```\n\n")
+                                  .repeated(2000 * 1000 / 120);
+        QTest::newRow("table of 20,000 rows, streamed") << table << true;
+        QTest::newRow("table of 20,000 rows") << table << false;
+        QTest::newRow("one line of 1 MB") << line << false;
+        QTest::newRow("code block of 2 MB") << code << false;
+        QTest::newRow("2 MB of mixed blocks, streamed") << mixed << true;
+    }
+    void aLargeAnswerIsDrawnBoundedWithoutHoldingTheWindow()
+    {
+        QFETCH(QString, content);
+        QFETCH(bool, streamed);
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        const QString loaded = showQml(view, "import QtQuick\n"
+                                             "import Tegu.Markdown\n"
+                                             "Flickable {\n"
+                                             "    width: 640; height: 600; contentHeight: md.height\n"
+                                             "    MarkdownView { id: md; objectName: \"md\"; width: 600 }\n"
+                                             "}\n");
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
+        QQuickItem* md = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("md"));
+        QVERIFY(md);
+        auto* renderer = md->property("renderer").value<tegu::MarkdownRenderer*>();
+        QVERIFY(renderer);
+
+        StallProbe probe;
+        probe.start();
+        if (streamed) {
+            // in twenty pieces, as fast as the view takes them
+            md->setProperty("isStreaming", true);
+            for (int i = 1; i <= 20; ++i) {
+                md->setProperty("content", content.left(content.size() * i / 20));
+                QTest::qWait(50);
+            }
+            md->setProperty("isStreaming", false);
+        } else {
+            md->setProperty("content", content);
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(renderer->blocks().rowCount() > 0 && !renderer->isWorking(), 60000);
+        QTest::qWait(300); // laid out and drawn
+        QVERIFY2(probe.longestMs() < 1000, qPrintable(QStringLiteral("held for %1 ms").arg(probe.longestMs())));
+
+        // the first part drawn, and a word that the text goes on
+        QQuickItem* notice = tegu::test::findItem(md, QStringLiteral("cutNotice"));
+        QVERIFY(notice && notice->isVisible());
+        const auto bounded = [&]() -> QString {
+            const qsizetype drawn = shownCharacters(md);
+            const int items = shownItems(md);
+            if (drawn < 100 || drawn > 200000 || items > 5000)
+                return QStringLiteral("%1 characters in %2 items").arg(drawn).arg(items);
+            return {};
+        };
+        QVERIFY2(bounded().isEmpty(), qPrintable(bounded()));
+        // a long code block opened in full: its first part too
+        if (QQuickItem* expand = tegu::test::findItem(md, QStringLiteral("expandButton"))) {
+            probe.start();
+            QVERIFY(QMetaObject::invokeMethod(expand, "clicked"));
+            QTest::qWait(300);
+            QVERIFY2(probe.longestMs() < 1000, qPrintable(QStringLiteral("held for %1 ms").arg(probe.longestMs())));
+            QVERIFY2(shownCharacters(md) > 10000, qPrintable(QString::number(shownCharacters(md))));
+            QVERIFY2(bounded().isEmpty(), qPrintable(bounded()));
+        }
+        QCOMPARE(renderer->content(), content); // the whole text stays the renderer's
     }
 
     // A click on a link opens it, from whichever block shows it.

@@ -3,6 +3,7 @@
 #include "platform/text.h"
 
 #include <QTimeZone>
+#include <algorithm>
 #include <cmath>
 
 namespace tegu::message_formats {
@@ -31,7 +32,11 @@ QString displayText(const Message& message, const std::optional<QString>& stream
 
 bool hasStreamedText(const std::optional<QString>& streamingContent)
 {
-    return streamingContent && !text::trimWhitespaceAndNewlines(*streamingContent).isEmpty();
+    // looked at, not trimmed: a trimmed copy of a streamed text of megabytes at every piece
+    if (!streamingContent)
+        return false;
+    return std::any_of(streamingContent->cbegin(), streamingContent->cend(),
+                       [](QChar c) { return !text::isWhitespaceOrNewline(c); });
 }
 
 QString cutWithEllipsis(const QString& s, qsizetype n)
@@ -46,7 +51,10 @@ QString cutWithEllipsis(const QString& s, qsizetype n)
 QString reasoningPreview(const QString& reasoning)
 {
     const QString head = text::graphemePrefix(reasoning, 5);
-    const QString tail = text::graphemeCount(reasoning) >= 6 ? text::graphemeSuffix(reasoning, 15) : QString();
+    // counted over its first clusters only: the preview follows every streamed piece of a
+    // reasoning that may run to megabytes
+    const bool longer = text::graphemeCount(text::graphemePrefix(reasoning, 6)) >= 6;
+    const QString tail = longer ? text::graphemeSuffix(reasoning, 15) : QString();
     QString line = QStringLiteral("思考中：") + head;
     if (!tail.isEmpty())
         line += QStringLiteral("...") + tail;
@@ -54,7 +62,25 @@ QString reasoningPreview(const QString& reasoning)
     return line;
 }
 
-bool isCollapsible(const QString& displayText) { return displayText.split(QLatin1Char('\n')).size() > 3; }
+QString shownReasoning(const QString& reasoning)
+{
+    constexpr qsizetype kShown = 100'000;
+    if (reasoning.size() <= kShown)
+        return reasoning;
+    // never half of a surrogate pair
+    const qsizetype n = reasoning.at(kShown - 1).isHighSurrogate() ? kShown - 1 : kShown;
+    return reasoning.left(n) + QStringLiteral("\n\n……（内容过长，这里只显示前 %1 个字符）").arg(n);
+}
+
+bool isCollapsible(const QString& displayText)
+{
+    // more than three lines: three line breaks, found without splitting a text of any length
+    qsizetype at = -1;
+    for (int i = 0; i < 3; ++i)
+        if ((at = displayText.indexOf(QLatin1Char('\n'), at + 1)) < 0)
+            return false;
+    return true;
+}
 
 QString timeText(const QDateTime& when)
 {

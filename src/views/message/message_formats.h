@@ -21,6 +21,9 @@ QString cutWithEllipsis(const QString& text, qsizetype n);
 // "思考中：" + the first 5 characters [+ "..." + the last 15 when it has 6 or more], without line breaks.
 QString reasoningPreview(const QString& reasoning);
 // More than three pieces at "\n": long enough to collapse.
+// The reasoning as its sheet shows it: its first part when it is long (laid out in one text
+// item, megabytes of it would hold the window).
+QString shownReasoning(const QString& reasoning);
 bool isCollapsible(const QString& displayText);
 // Hour and minute in the conventions of the locale, local time.
 QString timeText(const QDateTime& when);

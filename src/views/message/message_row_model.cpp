@@ -119,6 +119,9 @@ void MessageRowModel::setMessageVariant(const QVariant& value)
 
 void MessageRowModel::setStreamingContent(std::optional<QString> text)
 {
+    // trimmed once here: each reading of the text shown trims it again, which then copies nothing
+    if (text)
+        text = text::trimWhitespaceAndNewlines(*text);
     if (text == m_streaming)
         return;
     m_streaming = std::move(text);
@@ -240,6 +243,11 @@ void MessageRowModel::setCollapsed(bool v)
         return;
     m_isCollapsed = v;
     emit isCollapsedChanged();
+}
+
+QString MessageRowModel::reasoningText() const
+{
+    return fmt::shownReasoning(m_message.reasoningContent.value_or(QString()));
 }
 
 bool MessageRowModel::showsReasoningPreview() const

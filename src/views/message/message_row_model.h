@@ -190,7 +190,7 @@ public:
     QString editCharacterCount() const;
     QVariantList tokenRows() const;
     QVariantList memoryRows() const;
-    QString reasoningText() const { return m_message.reasoningContent.value_or(QString()); }
+    QString reasoningText() const;
     QVariantList moreMenuItems() const;
     const std::optional<ActionExecution>& selectedExecution() const { return m_selectedExecution; }
     QVariant selectedExecutionVariant() const;

@@ -8,6 +8,7 @@
 #include "views/message/message_formats.h"
 #include "views/message/message_row_model.h"
 
+#include <QElapsedTimer>
 #include <QSignalSpy>
 
 using namespace tegu;
@@ -198,6 +199,36 @@ private slots:
         QFETCH(QString, reasoning);
         QFETCH(QString, expected);
         QCOMPARE(message_formats::reasoningPreview(reasoning), expected);
+    }
+
+    // A reasoning and an answer of megabytes streaming into the row: what the row reads
+    // again at each piece (the preview line, the fold button, whether text streams) looks
+    // at the ends of the texts only, never through all of them.
+    void aStreamingRowOfMegabytesIsReadAtOnce()
+    {
+        Message message = msg(Role::assistant, "");
+        message.isLoading = true;
+        message.reasoningContent = QStringLiteral("先想一想这个问题。").repeated(1000 * 1000) + QStringLiteral("最后");
+        test::MessageFixture f({});
+        MessageRowModel row(*f.state);
+        row.setMessage(message);
+        row.setStreamingContentVariant(QStringLiteral("一行答案\n").repeated(1000 * 1000));
+        QElapsedTimer clock;
+        clock.start();
+        for (int piece = 0; piece < 10; ++piece) {
+            QVERIFY(row.reasoningPreviewText().endsWith(QStringLiteral("最后")));
+            QVERIFY(row.showsCollapseButton());
+            QVERIFY(row.isStreamingText());
+            QVERIFY(row.showsText());
+        }
+        QVERIFY2(clock.elapsed() < 200, qPrintable(QStringLiteral("%1 ms for ten pieces").arg(clock.elapsed())));
+        // its sheet shows its first part, and says so; a short one whole
+        const QString sheet = row.reasoningText();
+        QVERIFY2(sheet.size() < 100'100, qPrintable(QString::number(sheet.size())));
+        QVERIFY(sheet.startsWith(QStringLiteral("先想一想")) && sheet.endsWith(QStringLiteral("个字符）")));
+        message.reasoningContent = QStringLiteral("短的思考");
+        row.setMessage(message);
+        QCOMPARE(row.reasoningText(), QStringLiteral("短的思考"));
     }
 
     void actionBarItems_data()

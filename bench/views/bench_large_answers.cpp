@@ -1,0 +1,161 @@
+// Large answers streamed into the chat tab of the application's window (TeguApp, its real
+// wiring and QML), drawn on the display (run under xvfb-run). Each answer arrives in 300
+// chunks, one every 10 ms, each handled as the engine handles it (the message and the
+// screen's streaming text), then ends as a reply ends (its stored content, then the screen's
+// streaming state), and is watched until its view has its blocks.
+// Figures:
+//   late_max_ms   the main thread's longest busy stretch: how late a timer due every 4 ms
+//                 fired at worst, from the first chunk until the ended answer is shown
+//   done_ms       from the first chunk until the ended answer is shown
+//   cpu_s         the main thread's CPU time over the same span
+//   rss_MB        resident memory when the answer is shown
+// Arguments: 0 Markdown of 400 KB, 1 Markdown of 2 MB, 2 a table of 100,000 rows (2.2 MB),
+// 3 one line of 5 MB, 4 a code block of 10 MB, 5 reasoning of 20 MB before a short answer.
+
+#include "common/app_window.h"
+#include "common/bench_main.h"
+#include "common/records.h"
+#include "../markdown/markdown_corpus.h"
+
+#include "conversation/chat_view_state.h"
+#include "conversation/conversation_engine.h"
+#include "markdown/markdown_renderer.h"
+#include "views/chat/chat_screen.h"
+
+#include <QApplication>
+#include <QtQml/qqmlextensionplugin.h>
+
+Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
+
+using namespace tegu;
+using namespace tegu::bench;
+using Role = Message::MessageRole;
+
+namespace {
+
+constexpr int kChunks = 300;
+constexpr int kChunkMs = 10;
+
+struct Answer {
+    QString reasoning;
+    QString content;
+};
+
+Answer largeAnswer(int kind)
+{
+    switch (kind) {
+    case 0:
+        return {{}, QString::fromUtf8(corpus(400 * 1000))};
+    case 1:
+        return {{}, QString::fromUtf8(corpus(2 * 1000 * 1000))};
+    case 2: {
+        QString table = QStringLiteral("| id | name | value |\n|---|---|---|\n");
+        for (int i = 0; i < 100000; ++i)
+            table += QStringLiteral("| %1 | n%1 | v |\n").arg(i);
+        return {{}, table};
+    }
+    case 3:
+        return {{}, QStringLiteral("word 字 ").repeated(5 * 1000 * 1000 / 7)};
+    case 4:
+        return {{}, QStringLiteral("```cpp\n") + QStringLiteral("    int value = compute(x, y); // 计算\n").repeated(10 * 1000 * 1000 / 37)
+                        + QStringLiteral("```\n")};
+    default:
+        return {QStringLiteral("先想一想这个问题。Think about the question first. ").repeated(20 * 1000 * 1000 / 44),
+                QStringLiteral("The answer is **42**.")};
+    }
+}
+
+MarkdownRenderer* answerRenderer(const AppWindow& w, const QUuid& messageId)
+{
+    const QString key = messageId.toString(QUuid::WithoutBraces).toUpper();
+    for (QQuickItem* item : test::shownItems(w.window->contentItem(), QStringLiteral("markdown"))) {
+        auto* renderer = item->property("renderer").value<MarkdownRenderer*>();
+        if (renderer && renderer->messageId() == key)
+            return renderer;
+    }
+    return nullptr;
+}
+
+void BM_LargeAnswer(benchmark::State& st)
+{
+    const Answer answer = largeAnswer(int(st.range(0)));
+    AppWindow w(QSize(1200, 800), AppState::Initialisation::loadOnly, [](AppState& state) {
+        const ChatSession s = test::session(QStringLiteral("s"), {test::message(Role::user, QStringLiteral("Go"))});
+        state.setChatSessions({s});
+        state.setCurrentSessionId(s.id);
+    });
+    if (!w.window || !w.waitForShown(QStringLiteral("chatScreen"))) {
+        st.SkipWithError("no window");
+        return;
+    }
+    Recorder recorder(w.window);
+    ChatViewState& view = *w.app->chatEngine().state();
+    const QUuid sid = *w.state->currentSessionId();
+    settle(500);
+    for (auto _ : st) {
+        w.state->addMessage(Role::assistant, QString(), std::nullopt, true);
+        const QUuid placeholder = w.state->findSession(sid)->messages.last().id;
+        view.setStreaming(placeholder, QString());
+        settle(300);
+
+        // the reasoning first, then the answer, each in its share of the chunks
+        const qsizetype total = answer.reasoning.size() + answer.content.size();
+        const qsizetype step = total / kChunks + 1;
+        qsizetype offset = 0;
+        QString text;
+        QTimer chunks;
+        chunks.setTimerType(Qt::PreciseTimer);
+        QObject::connect(&chunks, &QTimer::timeout, [&] {
+            if (offset >= total) {
+                chunks.stop();
+                return;
+            }
+            if (offset < answer.reasoning.size()) {
+                const QString piece = answer.reasoning.mid(offset, step);
+                offset += piece.size();
+                w.state->appendReasoningToLastMessage(sid, piece, placeholder);
+                return;
+            }
+            const QString piece = answer.content.mid(offset - answer.reasoning.size(), step);
+            offset += piece.size();
+            text += piece;
+            w.state->appendToLastMessage(sid, piece, placeholder);
+            view.setStreamingContent(text);
+        });
+        const double rssBefore = residentMB();
+        const qint64 start = nowNs();
+        recorder.start();
+        chunks.start(kChunkMs);
+        waitUntil([&] { return !chunks.isActive(); }, 600000);
+        // the reply ends: its content stored, then the screen's streaming state
+        AppState::MessageUpdate u;
+        u.messageId = placeholder;
+        u.content = text;
+        u.isLoading = false;
+        if (!answer.reasoning.isEmpty())
+            u.reasoningContent = answer.reasoning;
+        w.state->updateMessageContent(sid, u);
+        view.setStreaming(std::nullopt, QString());
+        const bool shown = waitUntil(
+            [&] {
+                MarkdownRenderer* r = answerRenderer(w, placeholder);
+                return r && r->shown() && !r->isWorking() && !r->isStreaming() && r->blocks().rowCount() > 0;
+            },
+            600000);
+        settle(200);
+        recorder.stop();
+        const double doneMs = double(nowNs() - start) / 1e6;
+        st.SetIterationTime(doneMs / 1e3);
+        recorder.report(st);
+        st.counters["done_ms"] = doneMs;
+        st.counters["shown"] = shown ? 1 : 0;
+        st.counters["rss_MB"] = residentMB();
+        st.counters["rss_growth_MB"] = residentMB() - rssBefore;
+    }
+}
+BENCHMARK(BM_LargeAnswer)->DenseRange(0, 5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+} // namespace
+
+int main(int argc, char** argv) { return tegu::bench::run<QApplication>(argc, argv, true); }
