@@ -279,6 +279,11 @@ struct UserDefaults::Impl {
     std::deque<Job> queue;
     bool unsynced = false; // writer only: commits since the last durable point
     bool reclaimPending = false; // writer only: a reclaim waits for the writer to be idle
+    bool rewriting = false; // writer only: the reclaim under way rewrites the file into a copy
+    // Writer only: a rewrite stopped by writes waits for this much idle time after the last
+    // write before it starts again, longer each time it is stopped.
+    std::chrono::milliseconds rewritePause{0};
+    std::chrono::steady_clock::time_point lastWrite; // writer only: when the last save ended
     qint64 submitted = 0;
     qint64 completed = 0;
     bool stopping = false;
@@ -343,7 +348,10 @@ struct UserDefaults::Impl {
     ReclaimEnd reclaim();
     ReclaimEnd giveBackInSteps();
     ReclaimEnd rewriteIncremental(qint64 freePages);
-    ReclaimEnd swapIn(const QString& copy);
+    // versionBefore: the file's data version when the copy began.
+    ReclaimEnd swapIn(const QString& copy, qint64 versionBefore);
+    // Whether the filesystem of the file has room for a copy of `bytes` and a margin.
+    bool roomForCopy(qint64 bytes, qint64 freePages);
     bool syncCopy(const QString& copy);
     QString rewritePath() const { return path + QStringLiteral(".rewrite"); }
     void removeRewriteLeftovers() const;

@@ -19,6 +19,10 @@ constexpr std::chrono::milliseconds kBusyRetryPause{200};
 // after each failure so many times.
 constexpr std::chrono::milliseconds kFailedRetryPause{500};
 constexpr int kFailedRetryDoublings = 3;
+// The idle time a rewrite stopped by a write waits for before it starts again, doubled at each
+// stop up to the longest.
+constexpr std::chrono::milliseconds kFirstRewritePause{1000};
+constexpr std::chrono::milliseconds kLongestRewritePause{120000};
 } // namespace
 
 void UserDefaults::Impl::stopReclaiming(bool settingAsideToo)
@@ -100,6 +104,7 @@ void UserDefaults::Impl::run()
             inSave = true;
         }
         persist(std::move(ops), ending);
+        lastWrite = std::chrono::steady_clock::now();
         std::lock_guard lock(qMutex);
         inSave = false;
     };
@@ -111,12 +116,16 @@ void UserDefaults::Impl::run()
         bool idle = false;
         {
             std::unique_lock lock(qMutex);
-            const auto mayReclaim = [this] {
-                return reclaimPending && flushWaiters == 0 && !reclaimPutOff && retry.empty();
+            const auto reclaimAt = lastWrite + rewritePause;
+            const auto mayReclaim = [&] {
+                return reclaimPending && flushWaiters == 0 && !reclaimPutOff && retry.empty()
+                    && std::chrono::steady_clock::now() >= reclaimAt;
             };
             const auto ready = [&] { return stopping || !queue.empty() || dropAsked || mayReclaim(); };
             if (!retry.empty())
                 retryNow = !qCond.wait_for(lock, retryPause(), ready);
+            else if (reclaimPending && rewritePause.count() > 0)
+                qCond.wait_until(lock, reclaimAt, ready);
             else
                 qCond.wait(lock, ready);
             drop = dropAsked.exchange(false);
@@ -152,6 +161,12 @@ void UserDefaults::Impl::run()
             const ReclaimEnd end = reclaim();
             // Stopped: done once the writer is idle again. A failure is not tried again in this run.
             reclaimPending = end == ReclaimEnd::Stopped;
+            // A rewrite stopped again and again (a user chatting) would copy the file after every
+            // save: it waits for a longer pause each time instead.
+            if (end == ReclaimEnd::Stopped && rewriting)
+                rewritePause = std::clamp(rewritePause * 2, kFirstRewritePause, kLongestRewritePause);
+            else if (end == ReclaimEnd::Done)
+                rewritePause = std::chrono::milliseconds(0);
             std::lock_guard lock(qMutex);
             reclaiming = false;
             reclaimInterruptible = false;
