@@ -13,6 +13,8 @@ ApplicationWindow {
     required property var updateChecker
     // The agent picker, shown over the chat tab while it holds a selector.
     property AgentSelectorPresenter agentSelector: null
+    // Saves that cannot land: the line while it lasts, and the quit's question.
+    property SaveStatus saveStatus: null
 
     title: "TEGU"
     flags: Qt.Window | Qt.FramelessWindowHint
@@ -64,6 +66,15 @@ ApplicationWindow {
     }
 
     UpdateAlert { checker: window.updateChecker }
+
+    SaveStatusLine {
+        status: window.saveStatus
+        anchors.horizontalCenter: parent.horizontalCenter
+        anchors.bottom: parent.bottom
+        anchors.bottomMargin: 16
+        z: 10
+    }
+    UnsavedQuitDialog { status: window.saveStatus }
 
     Loader {
         objectName: "agentSelectorLoader"

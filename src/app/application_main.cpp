@@ -1,6 +1,7 @@
 #include "app/application_main.h"
 
 #include "app/holder_wait.h"
+#include "app/save_status.h"
 #include "app/start_failure.h"
 #include "app/tegu_app.h"
 #include "app/window_controller.h"
@@ -41,6 +42,8 @@ namespace tegu {
 
 namespace {
 constexpr qsizetype kStartUpHeapBytes = qsizetype(32) << 20;
+// How long the quit waits for the last changes, behind its hidden windows, before it asks.
+constexpr std::chrono::milliseconds kQuitSaveWait{1500};
 const QString kTag = QStringLiteral("[App] ");
 // The process-wide store's file in the data folder (see UserDefaults::standard()).
 const QString kStoreFileName = QStringLiteral("defaults.sqlite3");
@@ -157,11 +160,26 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
         QTimer::singleShot(0, &shell, [&shell, &shown] { shown(shell); });
     app.exec();
     // The windows go at once: what follows is written behind them.
-    for (QWindow* window : QGuiApplication::topLevelWindows())
-        window->hide();
-    QGuiApplication::sync();
+    const auto hideWindows = [] {
+        for (QWindow* window : QGuiApplication::topLevelWindows())
+            window->hide();
+        QGuiApplication::sync();
+    };
+    hideWindows();
     // Edits that had not settled yet (a slider let go just before quitting) are written now.
     state.savePolicy().flush();
+    // Changes that cannot land (a full disk, a file another program holds) do not end in
+    // silence: the window comes back and asks whether to wait for them or quit without them.
+    SaveStatus& saves = shell.saveStatus();
+    if (!saves.quitWhenSaved(kQuitSaveWait)) {
+        QObject::connect(&saves, &SaveStatus::quitReady, &app, &QCoreApplication::quit, Qt::QueuedConnection);
+        // Closing the window or another quit asks again.
+        while (!saves.quitMayGoOn()) {
+            shell.windowController().showMainWindowToUser();
+            app.exec();
+        }
+        hideWindows();
+    }
     // A rewrite that gives space back is not waited for: the next start does it.
     UserDefaults::standard().flush(UserDefaults::Reclaim::atNextStart);
     // The model client's stream parsers end with the last events that fed them (the sync above

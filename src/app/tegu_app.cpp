@@ -4,6 +4,7 @@
 #include "actions/action_scheduler_service.h"
 #include "app/content_view_model.h"
 #include "app/menu_commands.h"
+#include "app/save_status.h"
 #include "app/speech_wiring.h"
 #include "app/window_controller.h"
 #include "catalogues/agent_service.h"
@@ -65,6 +66,7 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
                                                  CacheManager::shared(),
                                                  [&state](const Agent& agent) { state.createNewSessionWithPrompt(agent); },
                                                  this)),
+      m_saveStatus(new SaveStatus(state.store(), systemClock(), SaveStatus::namerFor(state), this)),
       m_install(runningInstall()), m_speech(std::make_unique<AppSpeech>(state))
 {
     SpeechRegistry::setService(m_speech.get());
@@ -175,6 +177,7 @@ bool TeguApp::createWindow(PreparedWindow prepared)
         {QStringLiteral("menuCommands"), QVariant::fromValue(m_menuCommands)},
         {QStringLiteral("updateChecker"), QVariant::fromValue(static_cast<QObject*>(&UpdateChecker::shared()))},
         {QStringLiteral("agentSelector"), QVariant::fromValue(m_agentSelector)},
+        {QStringLiteral("saveStatus"), QVariant::fromValue(m_saveStatus)},
     });
     QObject::connect(m_engine.get(), &QQmlApplicationEngine::warnings, this, [](const QList<QQmlError>& warnings) {
         for (const QQmlError& w : warnings)

@@ -25,6 +25,7 @@ class ContentViewModel;
 class GroupChatService;
 class ConversationEngine;
 class MenuCommands;
+class SaveStatus;
 class WindowController;
 
 class TeguApp : public QObject {
@@ -41,6 +42,8 @@ public:
     AgentSelectorPresenter& agentSelector() const { return *m_agentSelector; }
     // The chat tab's conversation engine on this state, made when first asked for.
     ConversationEngine& chatEngine();
+    // What the window says about saves that cannot land, and the quit's question about them.
+    SaveStatus& saveStatus() const { return *m_saveStatus; }
     // What the message rows and the audio page speak through.
     AppSpeech& speech() const { return *m_speech; }
 
@@ -87,6 +90,7 @@ private:
     WindowController* m_windowController;
     MenuCommands* m_menuCommands;
     AgentSelectorPresenter* m_agentSelector;
+    SaveStatus* m_saveStatus;
     StartUpServices m_services;
     InstallLocation m_install;
     // Before the chat engine, which reaches it through its port.

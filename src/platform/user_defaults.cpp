@@ -389,19 +389,42 @@ void UserDefaults::apply(std::vector<Op> ops)
 
 void UserDefaults::flush(Reclaim reclaim)
 {
-    std::unique_lock lock(d->qMutex);
-    const qint64 target = ++d->submitted;
-    d->queue.push_back({target, {}, {}, true, false});
-    ++d->flushWaiters;
-    d->reclaimPutOff = d->reclaimPutOff || reclaim == Reclaim::atNextStart;
-    d->stopReclaiming(reclaim == Reclaim::atNextStart);
-    d->qCond.notify_one();
-    d->doneCond.wait(lock, [&] { return d->completed >= target; });
-    // The last one leaves a reclaim that is due free to start.
-    if (--d->flushWaiters == 0) {
-        lock.unlock();
-        d->qCond.notify_one();
+    d->waitFlushed(reclaim, std::nullopt);
+}
+
+bool UserDefaults::flushFor(std::chrono::milliseconds limit, Reclaim reclaim)
+{
+    return d->waitFlushed(reclaim, limit);
+}
+
+bool UserDefaults::allWritten() const
+{
+    std::lock_guard lock(d->qMutex);
+    return d->completed >= d->submitted && !d->failing;
+}
+
+void UserDefaults::dropUnsaved()
+{
+    {
+        std::lock_guard lock(d->qMutex);
+        d->dropAsked = true;
+        // A save waiting for a busy file is cut short.
+        if (d->inSave && d->db)
+            sqlite3_interrupt(d->db);
     }
+    d->qCond.notify_all();
+}
+
+UserDefaults::WriteStatus UserDefaults::writeStatus() const
+{
+    std::lock_guard lock(d->statusMutex);
+    return d->status;
+}
+
+void UserDefaults::setWriteStatusListener(std::function<void()> listener)
+{
+    std::lock_guard lock(d->listenerMutex);
+    d->statusListener = std::move(listener);
 }
 
 void UserDefaults::reclaimSpace()

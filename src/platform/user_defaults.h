@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -149,6 +150,36 @@ public:
     // large value aside. The store does so by itself after setting rows aside, and at its start
     // when it finds that share free.
     void reclaimSpace();
+
+    // Why the writes made so far are not all on disk. A write that fails is tried again by
+    // itself until it is in (one refused by a busy file soon, others after a growing pause).
+    enum class WriteProblem {
+        none,
+        diskFull,      // no room left where the file lies
+        readOnly,      // the file or its folder cannot be written (permissions, a read-only mount)
+        heldByAnother, // another program holds the file's write lock
+        fileGone,      // the file or its folder was deleted or moved away while open
+        failed,        // another failure: detail says which
+    };
+    struct WriteStatus {
+        WriteProblem problem = WriteProblem::none;
+        QString detail; // the last failure as the database gave it
+        // What is not on disk: "key" for a value, "key/id" for an element of a list stored by
+        // element.
+        QStringList unsaved;
+    };
+    WriteStatus writeStatus() const;
+    // Called on the writer thread each time writeStatus() changes (a write fails, fails for
+    // another reason, or is in after failing); it must only post to its own thread. Empty for
+    // none; once this returns, the listener it replaced is not running and is not called again.
+    void setWriteStatusListener(std::function<void()> listener);
+    // Like flush(), waiting at most `limit`: true when every write made so far is on disk.
+    bool flushFor(std::chrono::milliseconds limit, Reclaim reclaim = Reclaim::whenIdle);
+    // Whether every write made so far is on disk: none waits, is under way, or failed.
+    bool allWritten() const;
+    // The writes that failed are given up: they are not tried again, and neither a flush nor
+    // the close waits for them. The values stay in memory for this run.
+    void dropUnsaved();
 
     // Diagnostics for tests and benchmarks (counted by the writer since opening).
     struct Stats {

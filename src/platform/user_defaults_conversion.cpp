@@ -4,6 +4,9 @@
 
 #include <QDateTime>
 
+#include <algorithm>
+#include <sys/statvfs.h>
+
 namespace tegu {
 
 using namespace user_defaults_detail;
@@ -16,6 +19,8 @@ constexpr qint64 kRewriteRetrySecs = 7 * 24 * 3600;
 // A finished rewrite is made durable in parts of this size, so that a write coming meanwhile
 // does not wait for all of it.
 constexpr off_t kSyncPartBytes = 16 << 20;
+// Room left free beside a copy at least (a tenth of the copy when that is more).
+constexpr qint64 kCopyMarginBytes = qint64(64) << 20;
 } // namespace
 
 void UserDefaults::Impl::removeRewriteLeftovers() const
@@ -63,8 +68,14 @@ UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::rewriteIncremental(qint64 fre
                     .arg(QDateTime::fromSecsSinceEpoch(*failedAt).toString(Qt::ISODate)));
         return ReclaimEnd::Skipped;
     }
+    const qint64 pages = pragmaNumber(db, "PRAGMA page_count");
+    const qint64 pageSize = pragmaNumber(db, "PRAGMA page_size");
+    if (!roomForCopy((pages - freePages) * pageSize, freePages))
+        return ReclaimEnd::Skipped;
     const QString copy = rewritePath();
     removeRewriteLeftovers();
+    // Another program's commit after this is not in the copy: then the copy is not used.
+    const qint64 versionBefore = dataVersion(db);
     ensurePrivateFile(copy); // empty: VACUUM INTO fills it, owner-only like the store
     // Taken by the copy that VACUUM INTO writes; the file itself does not change.
     int rc = sqlite3_exec(db, "PRAGMA auto_vacuum=INCREMENTAL", nullptr, nullptr, nullptr);
@@ -102,7 +113,25 @@ UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::rewriteIncremental(qint64 fre
                     .arg(freePages));
         return ReclaimEnd::Failed;
     }
-    return swapIn(copy);
+    return swapIn(copy, versionBefore);
+}
+
+// The copy is about as large as the used part of the file. It is begun only with room for it
+// and a margin beside it: filling the filesystem would fail every program writing there.
+bool UserDefaults::Impl::roomForCopy(qint64 bytes, qint64 freePages)
+{
+    struct statvfs fs {};
+    if (::statvfs(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &fs) != 0)
+        return true; // unknown: the copy fails cleanly if it does not fit
+    const qint64 room = qint64(fs.f_bavail) * qint64(fs.f_frsize);
+    const qint64 needed = bytes + std::max(kCopyMarginBytes, bytes / 10);
+    if (room >= needed)
+        return true;
+    logLine(kTag + QStringLiteral("giving back %1 free pages waits: its copy needs %2 MB with its margin, %3 MB are free")
+                .arg(freePages)
+                .arg(needed >> 20)
+                .arg(room >> 20));
+    return false;
 }
 
 // Made durable in parts, stopping when a write or a flush comes.
@@ -125,7 +154,7 @@ bool UserDefaults::Impl::syncCopy(const QString& copy)
 // The copy holds everything committed: no write ran since it was made (they run on this thread).
 // The log is emptied into the file, the connection closed, and the copy renamed over the file,
 // an atomic step: a process killed before it keeps the file, after it the copy.
-UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::swapIn(const QString& copy)
+UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::swapIn(const QString& copy, qint64 versionBefore)
 {
     {
         std::lock_guard lock(qMutex);
@@ -141,12 +170,26 @@ UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::swapIn(const QString& copy)
                     .arg(sqliteText(db, rc)));
         return ReclaimEnd::Failed;
     }
+    // Another program committed since the copy began (it may have closed since): the copy
+    // lacks that write. It is dropped, and made again once the writer is idle long enough.
+    if (dataVersion(db) != versionBefore) {
+        removeRewriteLeftovers();
+        logLine(kTag + QStringLiteral("the rewritten store is dropped: another program wrote to it meanwhile"));
+        return ReclaimEnd::Stopped;
+    }
+    struct stat before {};
+    const bool known = ::stat(QFile::encodeName(path).constData(), &before) == 0;
     closeDatabase();
     // Our connection was the last one when closing removed the log and its index; another one
     // (another process) would go on with the old file.
     const bool alone = !QFileInfo::exists(path + QStringLiteral("-wal")) && !QFileInfo::exists(path + QStringLiteral("-shm"));
+    // Nor did one write between that look and the close.
+    struct stat after {};
+    const bool unchanged = known && ::stat(QFile::encodeName(path).constData(), &after) == 0
+        && after.st_size == before.st_size && after.st_mtim.tv_sec == before.st_mtim.tv_sec
+        && after.st_mtim.tv_nsec == before.st_mtim.tv_nsec && after.st_ino == before.st_ino;
     bool swapped = false;
-    if (alone && ::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()) == 0) {
+    if (alone && unchanged && ::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()) == 0) {
         swapped = true;
         const int dir = ::open(QFile::encodeName(QFileInfo(path).absolutePath()).constData(),
                                O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -165,6 +208,10 @@ UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::swapIn(const QString& copy)
     }
     companionsChecked = false;
     unsynced = false;
+    if (!swapped && alone && !unchanged) {
+        logLine(kTag + QStringLiteral("the rewritten store is dropped: another program wrote to it meanwhile"));
+        return ReclaimEnd::Stopped;
+    }
     if (!swapped) {
         logLine(kTag + QStringLiteral("⚠️ the rewritten store is not put in place: another connection holds it"));
         return ReclaimEnd::Failed;

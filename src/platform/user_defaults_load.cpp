@@ -18,6 +18,8 @@ const QString kTag = QStringLiteral("[UserDefaults] ");
 // At start-up a store is read in parts of at least this size at once, at most so many.
 constexpr qint64 kReadPartBytes = 8 << 20;
 constexpr int kMaxReadParts = 4;
+constexpr std::chrono::milliseconds kBusyWaitStep{10};
+constexpr int kBusyWaitSteps = 500;
 } // namespace
 
 bool UserDefaults::Impl::openDatabase(QString* error, int* rc)
@@ -32,7 +34,17 @@ bool UserDefaults::Impl::openDatabase(QString* error, int* rc)
         return false;
     }
     sqlite3_extended_result_codes(db, 1);
-    sqlite3_busy_timeout(db, 5000);
+    // Another connection's lock is waited for up to 5 s an attempt, in short steps, so that
+    // giving the writes up ends the wait at once.
+    sqlite3_busy_handler(
+        db,
+        [](void* self, int count) {
+            if (static_cast<Impl*>(self)->dropAsked || count >= kBusyWaitSteps)
+                return 0;
+            std::this_thread::sleep_for(kBusyWaitStep);
+            return 1;
+        },
+        this);
     return true;
 }
 
@@ -365,6 +377,43 @@ void UserDefaults::Impl::moveAside()
         logLine(kTag + QStringLiteral("⚠️ unreadable store kept as %1").arg(target));
     else
         logLine(kTag + QStringLiteral("❌ could not move the unreadable store aside: %1").arg(path));
+}
+
+// The file was deleted or moved away while open (its folder too, maybe): it is made again where
+// it was, and everything in memory goes into it. Nothing is read from a file found there now.
+bool UserDefaults::Impl::reopenLost(std::vector<Op>* whole)
+{
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo::exists(folder) && !paths::ensurePrivateDir(folder))
+        return false;
+    closeDatabase();
+    freshFile = !QFileInfo::exists(path);
+    QString error;
+    int rc = SQLITE_OK;
+    if (!openDatabase(&error, &rc) || !prepareWriter(&error, &rc)) {
+        closeDatabase();
+        return false;
+    }
+    logLine(kTag + QStringLiteral("⚠️ %1 was made again: every value is written to it").arg(path));
+    fileLost = false;
+    companionsChecked = false;
+    unsynced = false;
+    persisted.clear();
+    unreadable.clear();
+    std::shared_lock lock(memMutex);
+    whole->reserve(size_t(memory.size()));
+    for (auto it = memory.cbegin(); it != memory.cend(); ++it) {
+        Op op;
+        op.key = it.key();
+        op.kind = it->kind;
+        op.bytes = it->bytes;
+        op.text = it->text;
+        op.lazy = it->lazy;
+        op.list = it->list;
+        op.elements = it->elements;
+        whole->push_back(std::move(op));
+    }
+    return true;
 }
 
 void UserDefaults::Impl::open()

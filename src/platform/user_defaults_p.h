@@ -256,8 +256,10 @@ struct UserDefaults::Impl {
     QHash<QString, Persisted> persisted;
     std::vector<Unreadable> unreadable;
     bool companionsChecked = false;
-    std::vector<Op> retry; // writes of a failed transaction, tried again with the next job
+    std::vector<Op> retry; // writes of a failed transaction, tried again by themselves
     bool retryBusy = false; // they failed because another connection held the file: tried again soon
+    int failedAttempts = 0; // failed attempts in a row: the pause before the next one grows
+    bool fileLost = false;  // the file was deleted or moved away: made again before the next attempt
     bool freshFile = false; // the file held no table when opened
     std::function<void(const std::atomic<bool>&)> rewriteProbe; // writer only, during a rewrite
 
@@ -277,10 +279,18 @@ struct UserDefaults::Impl {
     std::deque<Job> queue;
     bool unsynced = false; // writer only: commits since the last durable point
     bool reclaimPending = false; // writer only: a reclaim waits for the writer to be idle
+    bool rewriting = false; // writer only: the reclaim under way rewrites the file into a copy
+    // Writer only: a rewrite stopped by writes waits for this much idle time after the last
+    // write before it starts again, longer each time it is stopped.
+    std::chrono::milliseconds rewritePause{0};
+    std::chrono::steady_clock::time_point lastWrite; // writer only: when the last save ended
     qint64 submitted = 0;
     qint64 completed = 0;
     bool stopping = false;
     int flushWaiters = 0;  // callers blocked in flush(); no reclaim starts while there are any
+    bool failing = false;  // writes failed and wait to be tried again
+    bool inSave = false;   // the writer runs a save, which dropUnsaved() may cut short
+    std::atomic<bool> dropAsked{false}; // dropUnsaved(): the failed writes are given up
     bool reclaiming = false; // the writer runs a reclaim
     bool reclaimInterruptible = false; // its SQL may be cut short (not while it swaps files)
     bool settingAside = false; // the writer sets aside rows that no write replaced yet
@@ -291,6 +301,11 @@ struct UserDefaults::Impl {
 
     mutable std::mutex statsMutex;
     Stats stats;
+
+    mutable std::mutex statusMutex;
+    WriteStatus status;
+    std::mutex listenerMutex; // held while the listener runs
+    std::function<void()> statusListener;
 
     bool openDatabase(QString* error, int* rc);
     bool prepareWriter(QString* error, int* rc);
@@ -333,7 +348,10 @@ struct UserDefaults::Impl {
     ReclaimEnd reclaim();
     ReclaimEnd giveBackInSteps();
     ReclaimEnd rewriteIncremental(qint64 freePages);
-    ReclaimEnd swapIn(const QString& copy);
+    // versionBefore: the file's data version when the copy began.
+    ReclaimEnd swapIn(const QString& copy, qint64 versionBefore);
+    // Whether the filesystem of the file has room for a copy of `bytes` and a margin.
+    bool roomForCopy(qint64 bytes, qint64 freePages);
     bool syncCopy(const QString& copy);
     QString rewritePath() const { return path + QStringLiteral(".rewrite"); }
     void removeRewriteLeftovers() const;
@@ -343,6 +361,19 @@ struct UserDefaults::Impl {
     // Asks a running reclaim to stop, and the setting aside of rows too (qMutex held).
     void stopReclaiming(bool settingAsideToo = false);
     bool step(sqlite3_stmt* s);
+    // Waits until the writes made so far are in (or, without a limit, have failed by other
+    // than a busy file); false when the limit passed first.
+    bool waitFlushed(Reclaim reclaim, std::optional<std::chrono::milliseconds> limit);
+    // The writer's pause before trying failed writes again.
+    std::chrono::milliseconds retryPause() const;
+    // Whether the open file is no longer the one at path (deleted, or moved away).
+    bool fileMoved();
+    // Makes a lost file again, empty: every value in memory, to be written to it; false when
+    // it cannot be made yet.
+    bool reopenLost(std::vector<Op>* whole);
+    void noteFailure(int rc, const QString& error, const std::vector<Change>& changes);
+    void noteSaved();
+    void setStatus(WriteStatus next);
 };
 
 } // namespace tegu

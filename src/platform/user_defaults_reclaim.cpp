@@ -84,6 +84,7 @@ UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::reclaim()
             this);
     };
     watch(db, true);
+    rewriting = !incremental;
     const ReclaimEnd end = incremental ? giveBackInSteps() : rewriteIncremental(freePages);
     if (db)
         watch(db, false); // a rewrite swapped the connection

@@ -6,6 +6,7 @@
 #include <QScopeGuard>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 namespace tegu {
@@ -18,6 +19,23 @@ const QString kTag = QStringLiteral("[UserDefaults] ");
 // Room left between the positions of neighbouring elements, so that an element inserted or
 // moved between two others takes a free position without renumbering them.
 constexpr qint64 kPositionGap = qint64(1) << 32;
+
+using WriteProblem = UserDefaults::WriteProblem;
+
+// Why a write failed, in the terms the window names: the result and the system's error.
+WriteProblem problemOf(sqlite3* db, int rc)
+{
+    const int primary = rc & 0xff;
+    const int system = db && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) ? sqlite3_system_errno(db) : 0;
+    if (primary == SQLITE_FULL || system == ENOSPC || system == EDQUOT)
+        return WriteProblem::diskFull;
+    if (meansBusy(rc))
+        return WriteProblem::heldByAnother;
+    if (primary == SQLITE_READONLY || primary == SQLITE_PERM || primary == SQLITE_CANTOPEN || system == EROFS
+        || system == EACCES || system == EPERM)
+        return WriteProblem::readOnly;
+    return WriteProblem::failed;
+}
 
 bool sameBytes(const QByteArray& a, const QByteArray& b)
 {
@@ -251,7 +269,7 @@ bool UserDefaults::Impl::execute(const Change& c)
 
 void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
 {
-    if (!db)
+    if (!db && !fileLost)
         return; // memory only
     const auto started = std::chrono::steady_clock::now();
     if (!retry.empty()) {
@@ -301,8 +319,21 @@ void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
         if (!ending && retry.empty())
             setAsideRest();
     });
-    if (changes.empty() && aside.empty())
+    if (changes.empty() && aside.empty()) {
+        noteSaved();
         return;
+    }
+    // Written to a file deleted or moved away, the values would be out of sight: they wait
+    // until it is made again.
+    fileLost = fileLost || fileMoved();
+    if (fileLost) {
+        retry = std::move(ops);
+        retryBusy = false;
+        unreadable.insert(unreadable.begin(), std::make_move_iterator(aside.begin()),
+                          std::make_move_iterator(aside.end()));
+        noteFailure(SQLITE_OK, QStringLiteral("the file %1 was deleted or moved away").arg(path), changes);
+        return;
+    }
 
     const sqlite3_int64 changesBefore = sqlite3_total_changes64(db);
     bool ok = step(begin);
@@ -332,16 +363,17 @@ void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
     if (!ok) {
         if (!sqlite3_get_autocommit(db))
             step(rollback);
-        logLine(kTag + QStringLiteral("❌ saving %1 value(s) failed: %2").arg(after.size()).arg(error));
-        // Try the same writes again with the next job; what did not change is skipped then.
-        // A file held by another connection is tried again without waiting for one.
+        // Tried again by the writer until it is in; what did not change meanwhile is skipped then.
         retry = std::move(ops);
         retryBusy = meansBusy(failure);
         unreadable.insert(unreadable.begin(), std::make_move_iterator(aside.begin()),
                           std::make_move_iterator(aside.end()));
-        std::lock_guard lock(statsMutex);
-        ++stats.failedTransactions;
-        stats.writerNanos += nanos;
+        {
+            std::lock_guard lock(statsMutex);
+            ++stats.failedTransactions;
+            stats.writerNanos += nanos;
+        }
+        noteFailure(failure, error, changes);
         return;
     }
     for (auto it = after.begin(); it != after.end(); ++it) {
@@ -351,6 +383,7 @@ void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
             persisted.remove(it.key());
     }
     retryBusy = false;
+    noteSaved();
     const qint64 setAsideRows = qint64(aside.size());
     if (setAsideRows > 0)
         logLine(kTag + QStringLiteral("⚠️ %1 unreadable stored value(s) kept in the set_aside table")
@@ -371,6 +404,48 @@ void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
     ++stats.transactions;
 }
 
+bool UserDefaults::Impl::fileMoved()
+{
+    int moved = 0;
+    return db && sqlite3_file_control(db, "main", SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK && moved != 0;
+}
+
+// Said once when writes start failing and when the reason changes, not at every attempt.
+void UserDefaults::Impl::noteFailure(int rc, const QString& error, const std::vector<Change>& changes)
+{
+    WriteStatus next;
+    next.problem = fileLost ? WriteProblem::fileGone : problemOf(db, rc);
+    next.detail = error;
+    QSet<QString> seen;
+    for (const Change& c : changes) {
+        const bool element = c.type == Change::Type::PutElement || c.type == Change::Type::DeleteElement;
+        const QString name = element ? c.key + QLatin1Char('/') + c.id : c.key;
+        if (!seen.contains(name)) {
+            seen.insert(name);
+            next.unsaved << name;
+        }
+    }
+    WriteProblem before = WriteProblem::none;
+    {
+        std::lock_guard lock(statusMutex);
+        before = status.problem;
+    }
+    if (failedAttempts++ == 0 || next.problem != before)
+        logLine(kTag + QStringLiteral("❌ saving %1 value(s) failed: %2; tried again until it is in")
+                    .arg(next.unsaved.size())
+                    .arg(error));
+    setStatus(std::move(next));
+}
+
+void UserDefaults::Impl::noteSaved()
+{
+    if (failedAttempts == 0)
+        return;
+    failedAttempts = 0;
+    logLine(kTag + QStringLiteral("✓ the values that could not be saved are in now"));
+    setStatus({});
+}
+
 // Commits use synchronous=NORMAL: atomic and safe when the process dies, but the last
 // ones may be lost with the power. A checkpoint syncs the log and the file.
 void UserDefaults::Impl::sync()
@@ -378,9 +453,11 @@ void UserDefaults::Impl::sync()
     if (!db || !unsynced)
         return;
     const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    if (rc != SQLITE_OK && rc != SQLITE_BUSY)
+    // Cut short when failed writes were given up: left to a later one.
+    const bool interrupted = (rc & 0xff) == SQLITE_INTERRUPT;
+    if (rc != SQLITE_OK && rc != SQLITE_BUSY && !interrupted)
         logLine(kTag + QStringLiteral("⚠️ checkpoint failed: %1").arg(sqliteText(db, rc)));
-    unsynced = false;
+    unsynced = interrupted;
 }
 
 } // namespace tegu

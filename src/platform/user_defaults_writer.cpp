@@ -1,5 +1,8 @@
 #include "platform/user_defaults_p.h"
 
+#include "platform/log.h"
+
+#include <algorithm>
 #include <sched.h>
 
 namespace tegu {
@@ -7,9 +10,19 @@ namespace tegu {
 using namespace user_defaults_detail;
 
 namespace {
+const QString kTag = QStringLiteral("[UserDefaults] ");
+
 // A write refused because another connection holds the file is tried again after this pause
 // (on top of the busy timeout each attempt waits).
 constexpr std::chrono::milliseconds kBusyRetryPause{200};
+// Other failed writes (a full disk, a read-only file) are tried again after this pause, doubled
+// after each failure so many times.
+constexpr std::chrono::milliseconds kFailedRetryPause{500};
+constexpr int kFailedRetryDoublings = 3;
+// The idle time a rewrite stopped by a write waits for before it starts again, doubled at each
+// stop up to the longest.
+constexpr std::chrono::milliseconds kFirstRewritePause{1000};
+constexpr std::chrono::milliseconds kLongestRewritePause{120000};
 } // namespace
 
 void UserDefaults::Impl::stopReclaiming(bool settingAsideToo)
@@ -22,9 +35,55 @@ void UserDefaults::Impl::stopReclaiming(bool settingAsideToo)
         sqlite3_interrupt(db);
 }
 
+bool UserDefaults::Impl::waitFlushed(Reclaim reclaim, std::optional<std::chrono::milliseconds> limit)
+{
+    std::unique_lock lock(qMutex);
+    const qint64 target = ++submitted;
+    queue.push_back({target, {}, {}, true, false});
+    ++flushWaiters;
+    reclaimPutOff = reclaimPutOff || reclaim == Reclaim::atNextStart;
+    stopReclaiming(reclaim == Reclaim::atNextStart);
+    qCond.notify_one();
+    bool in = true;
+    if (limit)
+        in = doneCond.wait_for(lock, *limit, [&] { return completed >= target && !failing; });
+    else
+        doneCond.wait(lock, [&] { return completed >= target; });
+    // The last one leaves a reclaim that is due free to start.
+    if (--flushWaiters == 0) {
+        lock.unlock();
+        qCond.notify_one();
+    }
+    return in;
+}
+
+std::chrono::milliseconds UserDefaults::Impl::retryPause() const
+{
+    if (retryBusy)
+        return kBusyRetryPause;
+    return kFailedRetryPause * (1 << std::clamp(failedAttempts - 1, 0, kFailedRetryDoublings));
+}
+
+void UserDefaults::Impl::setStatus(WriteStatus next)
+{
+    {
+        std::lock_guard lock(statusMutex);
+        if (next.problem == status.problem && next.detail == status.detail && next.unsaved == status.unsaved)
+            return;
+        status = std::move(next);
+        std::lock_guard qLock(qMutex);
+        failing = status.problem != WriteProblem::none;
+    }
+    doneCond.notify_all();
+    std::lock_guard lock(listenerMutex);
+    if (statusListener)
+        statusListener();
+}
+
 // Everything queued when the writer gets to it is written as one transaction: when
 // saves come faster than a large value can be written, only the newest one is. A reclaim
-// runs when nothing is queued and nobody waits, and stops when a write comes.
+// runs when nothing is queued and nobody waits, and stops when a write comes. Writes that
+// failed are tried again by themselves until they are in or given up.
 void UserDefaults::Impl::run()
 {
     {
@@ -36,26 +95,53 @@ void UserDefaults::Impl::run()
     // A rewrite that did not end (the process was killed, or it was put off at quit) left the
     // free pages: they are given back now.
     reclaimPending = db && freeShareLarge();
+    const auto save = [this](std::vector<Op> ops, bool ending) {
+        std::vector<Op> whole;
+        if (fileLost && reopenLost(&whole))
+            ops.insert(ops.end(), std::make_move_iterator(whole.begin()), std::make_move_iterator(whole.end()));
+        {
+            std::lock_guard lock(qMutex);
+            inSave = true;
+        }
+        persist(std::move(ops), ending);
+        lastWrite = std::chrono::steady_clock::now();
+        std::lock_guard lock(qMutex);
+        inSave = false;
+    };
     for (;;) {
         std::deque<Job> jobs;
         bool retryNow = false;
         bool ending = false;
+        bool drop = false;
+        bool idle = false;
         {
             std::unique_lock lock(qMutex);
-            const auto mayReclaim = [this] {
-                return reclaimPending && flushWaiters == 0 && !reclaimPutOff && retry.empty();
+            const auto reclaimAt = lastWrite + rewritePause;
+            const auto mayReclaim = [&] {
+                return reclaimPending && flushWaiters == 0 && !reclaimPutOff && retry.empty()
+                    && std::chrono::steady_clock::now() >= reclaimAt;
             };
-            const auto ready = [&] { return stopping || !queue.empty() || mayReclaim(); };
-            if (retryBusy && !retry.empty())
-                retryNow = !qCond.wait_for(lock, kBusyRetryPause, ready);
+            const auto ready = [&] { return stopping || !queue.empty() || dropAsked || mayReclaim(); };
+            if (!retry.empty())
+                retryNow = !qCond.wait_for(lock, retryPause(), ready);
+            else if (reclaimPending && rewritePause.count() > 0)
+                qCond.wait_until(lock, reclaimAt, ready);
             else
                 qCond.wait(lock, ready);
+            drop = dropAsked.exchange(false);
+            if (drop) {
+                retry.clear();
+                retryNow = false;
+            }
             if (queue.empty() && !retryNow) {
                 if (stopping)
                     return; // drained
-                reclaiming = true;
-                reclaimInterruptible = true;
-                stopReclaim = false;
+                idle = !mayReclaim();
+                if (!idle) {
+                    reclaiming = true;
+                    reclaimInterruptible = true;
+                    stopReclaim = false;
+                }
             }
             while (!queue.empty()) {
                 jobs.push_back(std::move(queue.front()));
@@ -63,10 +149,24 @@ void UserDefaults::Impl::run()
             }
             ending = reclaimPutOff;
         }
+        if (drop && failedAttempts > 0) {
+            logLine(kTag + QStringLiteral("⚠️ the values that could not be saved are given up"));
+            failedAttempts = 0;
+            retryBusy = false;
+            setStatus({});
+        }
+        if (idle)
+            continue;
         if (jobs.empty() && !retryNow) {
             const ReclaimEnd end = reclaim();
             // Stopped: done once the writer is idle again. A failure is not tried again in this run.
             reclaimPending = end == ReclaimEnd::Stopped;
+            // A rewrite stopped again and again (a user chatting) would copy the file after every
+            // save: it waits for a longer pause each time instead.
+            if (end == ReclaimEnd::Stopped && rewriting)
+                rewritePause = std::clamp(rewritePause * 2, kFirstRewritePause, kLongestRewritePause);
+            else if (end == ReclaimEnd::Done)
+                rewritePause = std::chrono::milliseconds(0);
             std::lock_guard lock(qMutex);
             reclaiming = false;
             reclaimInterruptible = false;
@@ -85,14 +185,26 @@ void UserDefaults::Impl::run()
             wantSync = wantSync || job.sync;
             reclaimPending = reclaimPending || job.reclaim;
         }
-        const qint64 done = jobs.empty() ? -1 : jobs.back().seq;
+        qint64 done = jobs.empty() ? -1 : jobs.back().seq;
         jobs.clear();
-        persist(std::move(ops), ending);
-        // A write refused because another connection holds the file is never dropped: a flush
-        // (the quit's too) waits until it is in.
-        while (wantSync && retryBusy && !retry.empty()) {
+        save(std::move(ops), ending);
+        // A write refused because another connection holds the file is not dropped: a flush
+        // waits until it is in, unless it is given up. Writes queued meanwhile go with it.
+        while (wantSync && retryBusy && !retry.empty() && !dropAsked) {
             std::this_thread::sleep_for(kBusyRetryPause);
-            persist({}, ending);
+            std::vector<Op> more;
+            {
+                std::lock_guard lock(qMutex);
+                for (Job& job : queue) {
+                    more.insert(more.end(), std::make_move_iterator(job.ops.begin()),
+                                std::make_move_iterator(job.ops.end()));
+                    reclaimPending = reclaimPending || job.reclaim;
+                    done = job.seq;
+                }
+                jobs.swap(queue); // their replaced values are freed here, outside the lock
+            }
+            jobs.clear();
+            save(std::move(more), ending);
         }
         if (wantSync)
             sync();

@@ -23,75 +23,16 @@
 #include <thread>
 
 using namespace tegu;
+using test::autoVacuum;
 using test::execSql;
+using test::freeShare;
+using test::makeStoreWithFreeRoom;
+using test::ReclaimHold;
 using test::readDisk;
 
 namespace {
 
 const QByteArray kSeven("\7\0\0\0\0\0\0\0", 8);
-
-double freeShare(const QString& path)
-{
-    qint64 pages = 0;
-    qint64 freePages = 0;
-    test::queryDisk(path, "PRAGMA page_count", [&](sqlite3_stmt* st) { pages = sqlite3_column_int64(st, 0); });
-    test::queryDisk(path, "PRAGMA freelist_count", [&](sqlite3_stmt* st) { freePages = sqlite3_column_int64(st, 0); });
-    return pages > 0 ? double(freePages) / double(pages) : 0.0;
-}
-
-int autoVacuum(const QString& path)
-{
-    int mode = -1;
-    test::queryDisk(path, "PRAGMA auto_vacuum", [&](sqlite3_stmt* st) { mode = sqlite3_column_int(st, 0); });
-    return mode;
-}
-
-// A store with `good` = 5, rows enough for giving room back to take many steps, `used` bytes of
-// kept values and the free pages of a deleted value of a third of that. `older`: a file made
-// before the store vacuumed its files in steps (its tables made by another program).
-bool makeStoreWithFreeRoom(const QString& path, bool older, int usedMb = 4)
-{
-    if (older
-        && !execSql(path, "CREATE TABLE defaults (key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB)"))
-        return false;
-    {
-        UserDefaults s(path);
-        s.setInteger(QStringLiteral("good"), 5);
-    }
-    const QByteArray sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
-                           "INSERT INTO defaults SELECT 'row' || i, 0, x'00' FROM n; "
-                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
-        + QByteArray::number(usedMb) + ") INSERT INTO defaults SELECT 'kept' || i, 0, randomblob(1048576) FROM n; "
-        + "INSERT INTO defaults VALUES ('big', 0, zeroblob(" + QByteArray::number(usedMb * 1048576 / 3 + 1048576)
-        + ")); DELETE FROM defaults WHERE key = 'big'; PRAGMA wal_checkpoint(TRUNCATE)";
-    return execSql(path, sql.constData()) && freeShare(path) >= 0.1 && autoVacuum(path) == (older ? 0 : 2);
-}
-
-// Holds every step of giving room back until it is asked to stop or the hold ends (at most
-// 30 s); `running` is released at each one.
-class ReclaimHold {
-public:
-    ReclaimHold()
-    {
-        UserDefaults::setRewriteProbe([running = m_running, ended = m_ended](const std::atomic<bool>& stopAsked) {
-            running->release();
-            for (int i = 0; i < 30000 && !stopAsked && !*ended; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        });
-    }
-    ~ReclaimHold()
-    {
-        *m_ended = true;
-        UserDefaults::setRewriteProbe({});
-    }
-    ReclaimHold(const ReclaimHold&) = delete;
-    ReclaimHold& operator=(const ReclaimHold&) = delete;
-    bool started(int ms = 10000) { return m_running->tryAcquire(1, ms); }
-
-private:
-    std::shared_ptr<QSemaphore> m_running = std::make_shared<QSemaphore>();
-    std::shared_ptr<std::atomic<bool>> m_ended = std::make_shared<std::atomic<bool>>(false);
-};
 
 // Another connection that holds the file's write lock until released.
 class WriteLock {

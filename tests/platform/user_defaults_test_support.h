@@ -1,15 +1,31 @@
 #pragma once
 // Reading a store file behind the store's back, through a separate SQLite connection.
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
 #include <QMap>
+#include <QProcess>
+#include <QSemaphore>
+#include <QStandardPaths>
 #include <QString>
+#include <QTest>
+
+#include "platform/user_defaults.h"
 
 #include <sqlite3.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <fcntl.h>
 #include <functional>
+#include <memory>
+#include <thread>
 
 namespace tegu::test {
 
@@ -72,6 +88,121 @@ inline bool execSql(const QString& path, const char* sql)
     ok = ok && sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
     sqlite3_close(db);
     return ok;
+}
+
+inline double freeShare(const QString& path)
+{
+    qint64 pages = 0;
+    qint64 freePages = 0;
+    test::queryDisk(path, "PRAGMA page_count", [&](sqlite3_stmt* st) { pages = sqlite3_column_int64(st, 0); });
+    test::queryDisk(path, "PRAGMA freelist_count", [&](sqlite3_stmt* st) { freePages = sqlite3_column_int64(st, 0); });
+    return pages > 0 ? double(freePages) / double(pages) : 0.0;
+}
+
+inline int autoVacuum(const QString& path)
+{
+    int mode = -1;
+    test::queryDisk(path, "PRAGMA auto_vacuum", [&](sqlite3_stmt* st) { mode = sqlite3_column_int(st, 0); });
+    return mode;
+}
+
+// A store with `good` = 5, rows enough for giving room back to take many steps, `used` bytes of
+// kept values and the free pages of a deleted value of a third of that. `older`: a file made
+// before the store vacuumed its files in steps (its tables made by another program).
+inline bool makeStoreWithFreeRoom(const QString& path, bool older, int usedMb = 4)
+{
+    if (older
+        && !execSql(path, "CREATE TABLE defaults (key TEXT PRIMARY KEY NOT NULL, kind INTEGER NOT NULL, value BLOB)"))
+        return false;
+    {
+        UserDefaults s(path);
+        s.setInteger(QStringLiteral("good"), 5);
+    }
+    const QByteArray sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3000) "
+                           "INSERT INTO defaults SELECT 'row' || i, 0, x'00' FROM n; "
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+        + QByteArray::number(usedMb) + ") INSERT INTO defaults SELECT 'kept' || i, 0, randomblob(1048576) FROM n; "
+        + "INSERT INTO defaults VALUES ('big', 0, zeroblob(" + QByteArray::number(usedMb * 1048576 / 3 + 1048576)
+        + ")); DELETE FROM defaults WHERE key = 'big'; PRAGMA wal_checkpoint(TRUNCATE)";
+    return execSql(path, sql.constData()) && freeShare(path) >= 0.1 && autoVacuum(path) == (older ? 0 : 2);
+}
+
+// Holds every step of giving room back until it is asked to stop or the hold ends (at most
+// 30 s); `running` is released at each one.
+class ReclaimHold {
+public:
+    ReclaimHold()
+    {
+        UserDefaults::setRewriteProbe([running = m_running, ended = m_ended](const std::atomic<bool>& stopAsked) {
+            running->release();
+            for (int i = 0; i < 30000 && !stopAsked && !*ended; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+    }
+    ~ReclaimHold()
+    {
+        *m_ended = true;
+        UserDefaults::setRewriteProbe({});
+    }
+    ReclaimHold(const ReclaimHold&) = delete;
+    ReclaimHold& operator=(const ReclaimHold&) = delete;
+    bool started(int ms = 10000) { return m_running->tryAcquire(1, ms); }
+
+private:
+    std::shared_ptr<QSemaphore> m_running = std::make_shared<QSemaphore>();
+    std::shared_ptr<std::atomic<bool>> m_ended = std::make_shared<std::atomic<bool>>(false);
+};
+
+// A store on a small filesystem of its own: the test function runs again in a child process
+// with a mount namespace of its own (as root, as in CI; anyone else gets a user namespace for
+// it), which finds `folder` in `variable`. The child's output; ok when it passed.
+inline QByteArray runWithSmallFilesystem(const char* variable, const QString& folder, bool* ok)
+{
+    QProcess child;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QString::fromLatin1(variable), folder);
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    *ok = false;
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty())
+        return "unshare (util-linux) is needed to mount a small filesystem";
+    QStringList args = ::geteuid() == 0 ? QStringList{QStringLiteral("--mount")}
+                                         : QStringList{QStringLiteral("--user"), QStringLiteral("--map-root-user"),
+                                                       QStringLiteral("--mount")};
+    QString function = QString::fromLatin1(QTest::currentTestFunction());
+    if (QTest::currentDataTag())
+        function += QLatin1Char(':') + QString::fromLatin1(QTest::currentDataTag());
+    args << QStringLiteral("--propagation") << QStringLiteral("private") << QCoreApplication::applicationFilePath()
+         << function;
+    child.start(unshare, args);
+    const bool finished = child.waitForFinished(120000);
+    const QByteArray out = child.readAll();
+    *ok = finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
+        && out.contains("PASS   : ") && !out.contains("FAIL!  : ");
+    return out;
+}
+
+// Mounts a filesystem of `bytes` at `folder` (made when missing); in the child above only.
+inline bool mountSmall(const QString& folder, qint64 bytes)
+{
+    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0700";
+    return QDir().mkpath(folder)
+        && ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0;
+}
+
+// Fills the filesystem that `file` is on until no byte more fits.
+inline bool fillUp(const QString& file)
+{
+    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return false;
+    const QByteArray block(4096, 'f');
+    while (::write(fd, block.constData(), size_t(block.size())) > 0) {
+    }
+    const bool full = errno == ENOSPC;
+    ::close(fd);
+    return full;
 }
 
 } // namespace tegu::test

@@ -1,0 +1,185 @@
+#include "app/save_status.h"
+
+#include "platform/log.h"
+#include "state/app_state.h"
+
+#include <QMetaObject>
+#include <QPointer>
+
+namespace tegu {
+
+namespace {
+const QString kTag = QStringLiteral("[App] ");
+// A failure's own text is shown only this long, a session's title too.
+constexpr qsizetype kDetailChars = 160;
+constexpr qsizetype kTitleChars = 30;
+const QString kSessionsKey = QStringLiteral("chatSessions");
+} // namespace
+
+SaveStatus::SaveStatus(UserDefaults& store, std::shared_ptr<Clock> clock, Namer namer, QObject* parent)
+    : QObject(parent), m_store(store), m_clock(std::move(clock)), m_namer(std::move(namer))
+{
+    // Called on the store's writer: only asks this thread to look again. A call posted before
+    // this object goes is dropped with it.
+    QPointer<SaveStatus> self(this);
+    m_store.setWriteStatusListener([self] {
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self] {
+                if (self)
+                    self->refresh();
+            },
+            Qt::QueuedConnection);
+    });
+    refresh();
+}
+
+SaveStatus::~SaveStatus()
+{
+    m_store.setWriteStatusListener({});
+}
+
+SaveStatus::Namer SaveStatus::namerFor(const AppState& state)
+{
+    return [&state](const QString& unsaved) -> QString {
+        const qsizetype slash = unsaved.indexOf(QLatin1Char('/'));
+        if (unsaved.left(slash) != kSessionsKey)
+            return QStringLiteral("设置与其他数据");
+        if (slash < 0)
+            return QStringLiteral("会话列表");
+        const ChatSession* session = state.findSession(QUuid::fromString(unsaved.mid(slash + 1)));
+        if (!session)
+            return QStringLiteral("已删除的会话");
+        QString title = session->title.simplified();
+        if (title.isEmpty())
+            return QStringLiteral("未命名会话");
+        if (title.size() > kTitleChars)
+            title = title.left(kTitleChars) + QStringLiteral("…");
+        return QStringLiteral("会话「%1」").arg(title);
+    };
+}
+
+QString SaveStatus::causeText(const UserDefaults::WriteStatus& status)
+{
+    using Problem = UserDefaults::WriteProblem;
+    switch (status.problem) {
+    case Problem::none: return {};
+    case Problem::diskFull: return QStringLiteral("磁盘空间已满");
+    case Problem::readOnly: return QStringLiteral("数据文件或所在文件夹不可写入（只读或没有权限）");
+    case Problem::heldByAnother: return QStringLiteral("数据文件正被另一个程序占用");
+    case Problem::fileGone: return QStringLiteral("数据文件夹已被删除或移走");
+    case Problem::failed: break;
+    }
+    QString detail = status.detail.simplified();
+    if (detail.size() > kDetailChars)
+        detail = detail.left(kDetailChars) + QStringLiteral("…");
+    return QStringLiteral("写入出错（%1）").arg(detail);
+}
+
+void SaveStatus::refresh()
+{
+    const UserDefaults::WriteStatus next = m_store.writeStatus();
+    const bool wasFailing = failing();
+    m_status = next;
+    if (failing()) {
+        setLine(QStringLiteral("⚠️ 更改未能保存：%1。正在自动重试，保存后这里会告诉你。").arg(causeText(m_status)));
+    } else if (wasFailing) {
+        logLine(kTag + QStringLiteral("✓ 之前未保存的更改已全部保存"));
+        setLine(QStringLiteral("✓ 之前未保存的更改已全部保存"));
+        const quint64 shown = m_lineGeneration;
+        m_clock->after(kSavedLineMs, this, [this, shown] {
+            if (shown == m_lineGeneration)
+                setLine({});
+        });
+    }
+    emit changed();
+    if (m_quitQuestion && m_store.allWritten())
+        letQuitGoOn();
+}
+
+// While the quit waits, the writes are looked at now and then: slow ones that land change no
+// status.
+void SaveStatus::watchQuit()
+{
+    m_clock->after(kQuitLookMs, this, [this] {
+        if (m_quitMayGoOn)
+            return;
+        refresh();
+        watchQuit();
+    });
+}
+
+void SaveStatus::setLine(const QString& line)
+{
+    ++m_lineGeneration;
+    m_line = line;
+}
+
+QString SaveStatus::quitText() const
+{
+    if (!m_quitQuestion)
+        return {};
+    QStringList named;
+    qsizetype more = 0;
+    for (const QString& unsaved : m_status.unsaved) {
+        const QString name = m_namer ? m_namer(unsaved) : QString();
+        if (name.isEmpty() || named.contains(name))
+            continue;
+        if (named.size() < kNamedChanges)
+            named << name;
+        else
+            ++more;
+    }
+    QString what = named.isEmpty() ? QStringLiteral("最近的更改") : named.join(QStringLiteral("、"));
+    if (more > 0)
+        what += QStringLiteral(" 等 %1 项").arg(named.size() + more);
+    const QString cause = failing() ? causeText(m_status) : QStringLiteral("正在写入");
+    QString text = QStringLiteral("以下更改尚未保存：%1。\n原因：%2。\n").arg(what, cause);
+    text += m_quitWaiting ? QStringLiteral("正在等待保存，完成后会自动退出。")
+                          : QStringLiteral("可以等待保存完成（完成后自动退出），或放弃这些更改直接退出。");
+    return text;
+}
+
+bool SaveStatus::quitWhenSaved(std::chrono::milliseconds limit)
+{
+    if (m_store.flushFor(limit, UserDefaults::Reclaim::atNextStart)) {
+        m_quitMayGoOn = true;
+        return true;
+    }
+    m_status = m_store.writeStatus();
+    m_quitQuestion = true;
+    logLine(kTag + QStringLiteral("⚠️ 退出时仍有更改未保存（%1）：等用户选择等待或放弃")
+                .arg(failing() ? causeText(m_status) : QStringLiteral("正在写入")));
+    emit changed();
+    watchQuit();
+    return false;
+}
+
+void SaveStatus::waitForSave()
+{
+    if (!m_quitQuestion || m_quitWaiting)
+        return;
+    m_quitWaiting = true;
+    emit changed();
+}
+
+void SaveStatus::quitWithoutSaving()
+{
+    if (!m_quitQuestion || m_quitMayGoOn)
+        return;
+    logLine(kTag + QStringLiteral("⚠️ 用户选择放弃未保存的更改并退出"));
+    m_store.dropUnsaved();
+    letQuitGoOn();
+}
+
+void SaveStatus::letQuitGoOn()
+{
+    if (m_quitMayGoOn)
+        return;
+    m_quitMayGoOn = true;
+    m_quitQuestion = false;
+    emit changed();
+    emit quitReady();
+}
+
+} // namespace tegu

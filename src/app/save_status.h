@@ -1,0 +1,91 @@
+#pragma once
+// What the window says about saves that cannot land: a line while the store's writes fail
+// (naming why: a full disk, a read-only file, another program holding it, the data folder
+// gone), a line when they are in again, and the quit's question when changes are not in yet:
+// wait (the application quits by itself once they are in) or quit without them.
+
+#include "platform/clock.h"
+#include "platform/user_defaults.h"
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QtQml/qqmlregistration.h>
+#include <chrono>
+#include <functional>
+#include <memory>
+
+namespace tegu {
+
+class AppState;
+
+class SaveStatus : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("Provided by the application")
+    // The window's line; empty when there is nothing to say.
+    Q_PROPERTY(QString line READ line NOTIFY changed)
+    Q_PROPERTY(bool failing READ failing NOTIFY changed)
+    // The quit waits for the user: which changes are not saved and why.
+    Q_PROPERTY(bool quitQuestion READ quitQuestion NOTIFY changed)
+    Q_PROPERTY(QString quitText READ quitText NOTIFY changed)
+    // The user chose to wait: the application quits once the changes are in.
+    Q_PROPERTY(bool quitWaiting READ quitWaiting NOTIFY changed)
+public:
+    // A user's name for what a store key holds ("key", or "key/id" for an element of a list);
+    // empty to say nothing of it.
+    using Namer = std::function<QString(const QString& unsaved)>;
+
+    // How long the line that says the changes are in again stays.
+    static constexpr int kSavedLineMs = 6000;
+    // At most so many changes are named in the quit's question.
+    static constexpr int kNamedChanges = 5;
+    // While the quit waits, the writes are looked at this often.
+    static constexpr int kQuitLookMs = 250;
+
+    SaveStatus(UserDefaults& store, std::shared_ptr<Clock> clock, Namer namer, QObject* parent = nullptr);
+    ~SaveStatus() override;
+
+    QString line() const { return m_line; }
+    bool failing() const { return m_status.problem != UserDefaults::WriteProblem::none; }
+    bool quitQuestion() const { return m_quitQuestion; }
+    QString quitText() const;
+    bool quitWaiting() const { return m_quitWaiting; }
+
+    // Reads the store's status again (the store's listener asks for it on this thread).
+    void refresh();
+
+    // At quit, the edits asked for: true when every change is in, after waiting at most `limit`;
+    // else the question is up, and quitReady comes once the quit may go on.
+    bool quitWhenSaved(std::chrono::milliseconds limit);
+    // Whether the quit may go on: everything in, or given up.
+    bool quitMayGoOn() const { return m_quitMayGoOn; }
+    Q_INVOKABLE void waitForSave();
+    Q_INVOKABLE void quitWithoutSaving();
+
+    // Names the state's stored values: a session by its title, the rest as settings and data.
+    static Namer namerFor(const AppState& state);
+    // The reason a problem gives, as the window says it.
+    static QString causeText(const UserDefaults::WriteStatus& status);
+
+signals:
+    void changed();
+    void quitReady();
+
+private:
+    void setLine(const QString& line);
+    void letQuitGoOn();
+    void watchQuit();
+
+    UserDefaults& m_store;
+    std::shared_ptr<Clock> m_clock;
+    Namer m_namer;
+    UserDefaults::WriteStatus m_status;
+    QString m_line;
+    quint64 m_lineGeneration = 0;
+    bool m_quitQuestion = false;
+    bool m_quitWaiting = false;
+    bool m_quitMayGoOn = false;
+};
+
+} // namespace tegu

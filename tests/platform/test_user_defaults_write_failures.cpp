@@ -1,0 +1,269 @@
+// Writes that cannot land: on a full filesystem, behind another program's write lock, into a
+// file deleted while open. Each is tried again by itself until it is in, with no new edit; the
+// store says why while it lasts, and a quit can wait for it a bounded time or give it up.
+#include "common/test_main.h"
+#include "platform/log.h"
+#include "platform/user_defaults.h"
+#include "user_defaults_test_support.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+
+#include <sqlite3.h>
+#include <sys/mount.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+using namespace tegu;
+using namespace std::chrono_literals;
+using test::readDisk;
+using Problem = UserDefaults::WriteProblem;
+
+namespace {
+
+const char* const kChildVariable = "TEGU_WRITE_FAILURE_MOUNT";
+
+// Another connection that holds the file's write lock until released.
+class WriteLock {
+public:
+    explicit WriteLock(const QString& path)
+    {
+        sqlite3_open(QFile::encodeName(path).constData(), &m_db);
+        m_held = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~WriteLock()
+    {
+        release();
+        sqlite3_close(m_db);
+    }
+    WriteLock(const WriteLock&) = delete;
+    WriteLock& operator=(const WriteLock&) = delete;
+    bool held() const { return m_held; }
+    void release()
+    {
+        if (m_held)
+            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+        m_held = false;
+    }
+
+private:
+    sqlite3* m_db = nullptr;
+    bool m_held = false;
+};
+
+// Every status the store reported to its listener, in order.
+class StatusLog {
+public:
+    explicit StatusLog(UserDefaults& store) : m_store(store)
+    {
+        store.setWriteStatusListener([this] {
+            std::lock_guard lock(m_mutex);
+            m_seen << m_store.writeStatus().problem;
+        });
+    }
+    ~StatusLog() { m_store.setWriteStatusListener({}); }
+    StatusLog(const StatusLog&) = delete;
+    StatusLog& operator=(const StatusLog&) = delete;
+    QList<Problem> seen() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_seen;
+    }
+
+private:
+    UserDefaults& m_store;
+    mutable std::mutex m_mutex;
+    QList<Problem> m_seen;
+};
+
+const QByteArray kSeven("\7\0\0\0\0\0\0\0", 8);
+
+} // namespace
+
+class TestUserDefaultsWriteFailures : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> m_dir;
+    QString m_path;
+
+private Q_SLOTS:
+    void init()
+    {
+        m_dir = std::make_unique<QTemporaryDir>();
+        QVERIFY(m_dir->isValid());
+        m_path = m_dir->filePath(QStringLiteral("defaults.sqlite3"));
+    }
+    void cleanup() { m_dir.reset(); }
+
+    // The store on a filesystem that fills up: three saves fail and are said to fail for want
+    // of room, with what they hold. Once room is freed they are in by themselves, with no new
+    // edit. A quit meanwhile waits only as long as it is told, and can give them up.
+    // The filesystem is a small one of its own, mounted in a mount namespace of a child run of
+    // this test (as root in CI; a user namespace makes it work for anyone else).
+    void fullDisk_data()
+    {
+        QTest::addColumn<QString>("ending");
+        QTest::newRow("room freed while running") << QStringLiteral("running");
+        QTest::newRow("room freed while a quit waits") << QStringLiteral("quit waits");
+        QTest::newRow("quit gives them up") << QStringLiteral("given up");
+    }
+    void fullDisk()
+    {
+        QFETCH(QString, ending);
+        const QString mount = qEnvironmentVariable(kChildVariable);
+        if (mount.isEmpty()) {
+            bool passed = false;
+            const QByteArray out = test::runWithSmallFilesystem(kChildVariable, m_dir->path(), &passed);
+            QVERIFY2(passed, out.constData());
+            return;
+        }
+        // The child: a filesystem of 2 MB, the store on it.
+        const QString folder = QDir(mount).filePath(QStringLiteral("small"));
+        QVERIFY2(test::mountSmall(folder, 2 << 20), qPrintable(QString::fromLocal8Bit(strerror(errno))));
+        const QString path = QDir(folder).filePath(QStringLiteral("defaults.sqlite3"));
+        const QString filler = QDir(folder).filePath(QStringLiteral("filler"));
+        LogCapture log;
+        auto s = std::make_unique<UserDefaults>(path);
+        s->setInteger(QStringLiteral("before"), 1);
+        s->flush();
+        auto statuses = std::make_unique<StatusLog>(*s);
+        QVERIFY(test::fillUp(filler));
+
+        const QByteArray message(64 * 1024, 'm');
+        for (int i = 1; i <= 3; ++i) {
+            auto b = s->batch();
+            b.setData(QStringLiteral("message%1").arg(i), message);
+            b.setInteger(QStringLiteral("count"), i);
+        }
+        s->flush();
+        UserDefaults::WriteStatus status = s->writeStatus();
+        QCOMPARE(status.problem, Problem::diskFull);
+        QVERIFY2(status.detail.contains(QStringLiteral("full")), qPrintable(status.detail));
+        for (const QString& key : {QStringLiteral("message1"), QStringLiteral("message3"), QStringLiteral("count")})
+            QVERIFY2(status.unsaved.contains(key), qPrintable(status.unsaved.join(' ')));
+        QVERIFY(!readDisk(path).contains(QStringLiteral("message1")));
+        QVERIFY(log.contains(QStringLiteral("database or disk is full")));
+
+        // A bounded flush says it is not in, and comes back when told.
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(!s->flushFor(300ms));
+        QVERIFY2(waited.elapsed() < 3000, qPrintable(QString::number(waited.elapsed())));
+
+        if (ending == QLatin1String("given up")) {
+            s->dropUnsaved();
+            QTRY_COMPARE_WITH_TIMEOUT(s->writeStatus().problem, Problem::none, 10000);
+            statuses.reset();
+            waited.restart();
+            s.reset(); // the close does not wait for them either
+            QVERIFY2(waited.elapsed() < 3000, qPrintable(QString::number(waited.elapsed())));
+            QVERIFY(QFile::remove(filler));
+            const auto disk = readDisk(path);
+            QVERIFY(!disk.contains(QStringLiteral("message1")));
+            QVERIFY(disk.contains(QStringLiteral("before")));
+            return;
+        }
+        std::thread freer;
+        if (ending == QLatin1String("quit waits"))
+            freer = std::thread([&] {
+                std::this_thread::sleep_for(500ms);
+                QFile::remove(filler);
+            });
+        else
+            QVERIFY(QFile::remove(filler));
+        // No new edit from here on.
+        if (ending == QLatin1String("quit waits"))
+            QVERIFY(s->flushFor(20s, UserDefaults::Reclaim::atNextStart));
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(s->writeStatus().problem, Problem::none, 20000);
+        if (freer.joinable())
+            freer.join();
+        QVERIFY(s->writeStatus().unsaved.isEmpty());
+        const auto disk = readDisk(path);
+        for (int i = 1; i <= 3; ++i)
+            QCOMPARE(disk.value(QStringLiteral("message%1").arg(i)).value, message);
+        QCOMPARE(disk.value(QStringLiteral("count")).value, QByteArray("\3\0\0\0\0\0\0\0", 8));
+        QTRY_VERIFY(statuses->seen().size() >= 2);
+        QCOMPARE(statuses->seen().first(), Problem::diskFull);
+        QCOMPARE(statuses->seen().last(), Problem::none);
+        statuses.reset();
+        s.reset();
+        QVERIFY(::umount2(QFile::encodeName(folder).constData(), MNT_DETACH) == 0);
+    }
+
+    // Another program holds the write lock: the save waits, says who holds it, and is in once
+    // the lock goes, with no new edit. A quit meanwhile waits only as long as it is told; given
+    // up, the close does not wait for the lock.
+    void lockHeld_data()
+    {
+        QTest::addColumn<bool>("givenUp");
+        QTest::newRow("lock released") << false;
+        QTest::newRow("quit gives it up") << true;
+    }
+    void lockHeld()
+    {
+        QFETCH(bool, givenUp);
+        auto s = std::make_unique<UserDefaults>(m_path);
+        s->setInteger(QStringLiteral("good"), 5);
+        s->flush();
+        auto statuses = std::make_unique<StatusLog>(*s);
+        WriteLock lock(m_path);
+        QVERIFY(lock.held());
+        s->setInteger(QStringLiteral("later"), 7);
+        QTRY_COMPARE_WITH_TIMEOUT(s->writeStatus().problem, Problem::heldByAnother, 20000);
+        QCOMPARE(s->writeStatus().unsaved, QStringList{QStringLiteral("later")});
+        QElapsedTimer waited;
+        waited.start();
+        QVERIFY(!s->flushFor(500ms));
+        QVERIFY2(waited.elapsed() < 8000, qPrintable(QString::number(waited.elapsed())));
+        if (givenUp) {
+            s->dropUnsaved();
+            waited.restart();
+            statuses.reset();
+            s.reset();
+            QVERIFY2(waited.elapsed() < 3000, qPrintable(QString::number(waited.elapsed())));
+            lock.release();
+            QVERIFY(!readDisk(m_path).contains(QStringLiteral("later")));
+            return;
+        }
+        lock.release();
+        QTRY_COMPARE_WITH_TIMEOUT(s->writeStatus().problem, Problem::none, 20000);
+        QCOMPARE(readDisk(m_path).value(QStringLiteral("later")).value, kSeven);
+        QCOMPARE(statuses->seen().first(), Problem::heldByAnother);
+        QCOMPARE(statuses->seen().last(), Problem::none);
+    }
+
+    // The data folder deleted while the store is open: the next save notices it (a write to the
+    // deleted file would vanish), says so, and makes the file again with every value in it.
+    void folderDeletedWhileOpen()
+    {
+        const QString folder = m_dir->filePath(QStringLiteral("data"));
+        const QString path = QDir(folder).filePath(QStringLiteral("defaults.sqlite3"));
+        UserDefaults s(path);
+        s.setInteger(QStringLiteral("early"), 7);
+        s.setElements(QStringLiteral("list"), {{QStringLiteral("a"), "{\"a\":1}"}, {QStringLiteral("b"), "{}"}});
+        s.flush();
+        StatusLog statuses(s);
+        QVERIFY(QDir(folder).removeRecursively());
+        LogCapture log;
+        s.setInteger(QStringLiteral("later"), 7);
+        QTRY_VERIFY_WITH_TIMEOUT(statuses.seen().contains(Problem::fileGone), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(s.writeStatus().problem, Problem::none, 20000);
+        QCOMPARE(statuses.seen().last(), Problem::none);
+        QVERIFY(log.contains(QStringLiteral("was deleted or moved away")));
+        const auto disk = readDisk(path);
+        QCOMPARE(disk.value(QStringLiteral("early")).value, kSeven);
+        QCOMPARE(disk.value(QStringLiteral("later")).value, kSeven);
+        QStringList ids;
+        QVERIFY(test::queryDisk(path, "SELECT id FROM elements WHERE key = 'list' ORDER BY position",
+                                [&](sqlite3_stmt* st) { ids << test::columnText(st, 0); }));
+        QCOMPARE(ids, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    }
+};
+
+TEGU_TEST_MAIN(TestUserDefaultsWriteFailures)
+#include "test_user_defaults_write_failures.moc"
