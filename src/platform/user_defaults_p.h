@@ -279,6 +279,7 @@ struct UserDefaults::Impl {
     std::deque<Job> queue;
     bool unsynced = false; // writer only: commits since the last durable point
     bool reclaimPending = false; // writer only: a reclaim waits for the writer to be idle
+    bool reclaimGaveUp = false; // writer only: a reclaim failed or could not start in this run
     bool rewriting = false; // writer only: the reclaim under way rewrites the file into a copy
     // Writer only: a rewrite stopped by writes waits for this much idle time after the last
     // write before it starts again, longer each time it is stopped.
@@ -358,6 +359,8 @@ struct UserDefaults::Impl {
     std::optional<qint64> lastRewriteFailure();
     void noteRewriteFailure();
     bool freeShareLarge();
+    // After a save: whether room it freed is to be given back once the writer is idle.
+    bool freedRoomToGiveBack();
     // Asks a running reclaim to stop, and the setting aside of rows too (qMutex held).
     void stopReclaiming(bool settingAsideToo = false);
     bool step(sqlite3_stmt* s);

@@ -38,6 +38,14 @@ bool UserDefaults::Impl::freeShareLarge()
     return freePages > 0 && pages > 0 && freePages * kReclaimShare >= pages;
 }
 
+// Room freed by this run's saves (sessions deleted) is given back too, once the writer is idle,
+// when it is a large share of the file and at least a step of it. Not again in a run where
+// giving back failed or could not start.
+bool UserDefaults::Impl::freedRoomToGiveBack()
+{
+    return !reclaimGaveUp && freeShareLarge() && pragmaNumber(db, "PRAGMA freelist_count") >= kReclaimStepPages;
+}
+
 // Setting a value aside copies it within the file: the original's pages are left free, and
 // the log keeps the copy's size until the last connection closes. The log is emptied; the free
 // pages are given back when they are a large share of the file. Both run here on the writer,

@@ -389,7 +389,7 @@ void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
         logLine(kTag + QStringLiteral("⚠️ %1 unreadable stored value(s) kept in the set_aside table")
                     .arg(setAsideRows));
     unsynced = true;
-    reclaimPending = reclaimPending || setAsideRows > 0;
+    reclaimPending = reclaimPending || setAsideRows > 0 || freedRoomToGiveBack();
     if (!companionsChecked) { // created by the first write, with the database file's mode
         makeCompanionsPrivate(path);
         companionsChecked = true;

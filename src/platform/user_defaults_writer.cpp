@@ -161,6 +161,7 @@ void UserDefaults::Impl::run()
             const ReclaimEnd end = reclaim();
             // Stopped: done once the writer is idle again. A failure is not tried again in this run.
             reclaimPending = end == ReclaimEnd::Stopped;
+            reclaimGaveUp = reclaimGaveUp || end == ReclaimEnd::Failed || end == ReclaimEnd::Skipped;
             // A rewrite stopped again and again (a user chatting) would copy the file after every
             // save: it waits for a longer pause each time instead.
             if (end == ReclaimEnd::Stopped && rewriting)

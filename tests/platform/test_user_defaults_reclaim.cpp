@@ -373,6 +373,32 @@ private Q_SLOTS:
         QCOMPARE(asideBytes(), big);
         QCOMPARE(s->data(QStringLiteral("records")), std::optional<QByteArray>("[{\"n\":1}]"));
     }
+
+    // Room freed while the application runs (most sessions deleted) is given back in steps once
+    // the writer is idle, without a request and without waiting for the next start.
+    void roomFreedWhileRunningIsGivenBack()
+    {
+        UserDefaults s(m_path);
+        const QByteArray value(100 * 1024, 'v');
+        {
+            auto b = s.batch();
+            for (int i = 0; i < 40; ++i)
+                b.setData(QStringLiteral("session%1").arg(i), value);
+        }
+        s.flush();
+        QTRY_COMPARE_WITH_TIMEOUT(autoVacuum(m_path), 2, 10000);
+        {
+            auto b = s.batch();
+            for (int i = 0; i < 36; ++i)
+                b.remove(QStringLiteral("session%1").arg(i));
+        }
+        s.flush();
+        QTRY_VERIFY2_WITH_TIMEOUT(freeShare(m_path) < 0.1, qPrintable(QString::number(freeShare(m_path))), 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(test::storeBytes(m_path) < 1536 * 1024, 20000);
+        QCOMPARE(s.stats().rewrites, 1);
+        QCOMPARE(readDisk(m_path).value(QStringLiteral("session39")).value, value);
+        QCOMPARE(readDisk(m_path).size(), 4);
+    }
 };
 
 TEGU_TEST_MAIN(TestUserDefaultsReclaim)
