@@ -42,28 +42,11 @@ constexpr std::size_t kSocketPathCapacity = sizeof(sockaddr_un::sun_path);
 // written in place with one call, so that a reader never sees two states mixed.
 constexpr std::size_t kRecordSize = 48;
 
-const char* holderWord(SingleInstance::Holder holder)
-{
-    switch (holder) {
-    case SingleInstance::Holder::Starting:
-        return "starting";
-    case SingleInstance::Holder::Running:
-        return "running";
-    case SingleInstance::Holder::Unreachable:
-        return "unreachable";
-    case SingleInstance::Holder::Quitting:
-        return "quitting";
-    case SingleInstance::Holder::Unknown:
-        break;
-    }
-    return "unknown";
-}
-
 void writeRecord(int fd, SingleInstance::Holder holder)
 {
     char record[kRecordSize];
     std::memset(record, ' ', sizeof record);
-    const int n = std::snprintf(record, sizeof record, "tegu %s %lld", holderWord(holder), qlonglong(::getpid()));
+    const int n = std::snprintf(record, sizeof record, "tegu %s %lld", SingleInstance::holderWord(holder), qlonglong(::getpid()));
     record[n] = ' ';
     record[kRecordSize - 1] = '\n';
     if (::pwrite(fd, record, sizeof record, 0) != ssize_t(sizeof record))
@@ -81,7 +64,7 @@ SingleInstance::Holder readRecord(int fd)
         return SingleInstance::Holder::Unknown;
     for (const auto holder : {SingleInstance::Holder::Starting, SingleInstance::Holder::Running,
                               SingleInstance::Holder::Unreachable, SingleInstance::Holder::Quitting})
-        if (words.at(1) == holderWord(holder))
+        if (words.at(1) == SingleInstance::holderWord(holder))
             return holder;
     return SingleInstance::Holder::Unknown;
 }
@@ -188,6 +171,23 @@ Asked askHolder(const QByteArray& path, const std::function<bool()>& still)
 }
 
 } // namespace
+
+const char* SingleInstance::holderWord(Holder holder)
+{
+    switch (holder) {
+    case SingleInstance::Holder::Starting:
+        return "starting";
+    case SingleInstance::Holder::Running:
+        return "running";
+    case SingleInstance::Holder::Unreachable:
+        return "unreachable";
+    case SingleInstance::Holder::Quitting:
+        return "quitting";
+    case SingleInstance::Holder::Unknown:
+        break;
+    }
+    return "unknown";
+}
 
 QString SingleInstance::lockPath(const QString& folder)
 {

@@ -37,6 +37,8 @@ public:
         Unreachable, // it runs, but could not make its socket: it never answers
         Quitting,    // it answers no more and writes its last changes
     };
+    // The holder's state as the lock file writes it ("starting", "running", ...).
+    static const char* holderWord(Holder holder);
     struct Waiting {
         Holder holder = Holder::Unknown;
         std::chrono::milliseconds waited{0};

@@ -46,18 +46,21 @@ private slots:
             m_bus.stopNotificationMock();
         LogCapture log;
         AppState& state = stateWithSessions({session(QStringLiteral("s"))}, true);
-        TeguApp app(state);
-        ConversationEngine& engine = app.chatEngine();
-        QVERIFY(!engine.isToolAvailable(QStringLiteral("system-notification")));
-        engine.handleAppear();
-        if (server) {
-            QTRY_VERIFY_WITH_TIMEOUT(engine.isToolAvailable(QStringLiteral("system-notification")), 15000);
-            QCOMPARE(DesktopNotifications::shared().authorizationStatus(),
-                     DesktopNotifications::AuthorizationStatus::authorized);
-        } else {
-            QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("[SystemNotification] No notification server: ")), 15000);
-            QTest::qWait(0); // the answer reaches the screen's state in a queued call
+        {
+            // the application goes before the state and the store it reads
+            TeguApp app(state);
+            ConversationEngine& engine = app.chatEngine();
             QVERIFY(!engine.isToolAvailable(QStringLiteral("system-notification")));
+            engine.handleAppear();
+            if (server) {
+                QTRY_VERIFY_WITH_TIMEOUT(engine.isToolAvailable(QStringLiteral("system-notification")), 15000);
+                QCOMPARE(DesktopNotifications::shared().authorizationStatus(),
+                         DesktopNotifications::AuthorizationStatus::authorized);
+            } else {
+                QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("[SystemNotification] No notification server: ")), 15000);
+                QTest::qWait(0); // the answer reaches the screen's state in a queued call
+                QVERIFY(!engine.isToolAvailable(QStringLiteral("system-notification")));
+            }
         }
         closeState();
     }

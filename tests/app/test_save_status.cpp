@@ -2,6 +2,7 @@
 // names the cause while it lasts and says when the changes are in again; the quit's question
 // names what is not saved and why, and the quit goes on once they are in or are given up.
 
+#include "common/store_write_lock.h"
 #include "common/test_main.h"
 
 #include "app/save_status.h"
@@ -19,38 +20,11 @@
 #include <memory>
 
 using namespace tegu;
+using WriteLock = test::StoreWriteLock;
 using namespace std::chrono_literals;
 using Problem = UserDefaults::WriteProblem;
 
 namespace {
-
-// Another connection that holds the file's write lock until released.
-class WriteLock {
-public:
-    explicit WriteLock(const QString& path)
-    {
-        sqlite3_open(QFile::encodeName(path).constData(), &m_db);
-        m_held = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~WriteLock()
-    {
-        release();
-        sqlite3_close(m_db);
-    }
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
-    bool held() const { return m_held; }
-    void release()
-    {
-        if (m_held)
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        m_held = false;
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-    bool m_held = false;
-};
 
 QString nameOf(const QString& unsaved)
 {

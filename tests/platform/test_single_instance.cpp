@@ -51,23 +51,6 @@ bool awaitLine()
     return true;
 }
 
-const char* holderName(SingleInstance::Holder holder)
-{
-    switch (holder) {
-    case SingleInstance::Holder::Starting:
-        return "starting";
-    case SingleInstance::Holder::Running:
-        return "running";
-    case SingleInstance::Holder::Unreachable:
-        return "unreachable";
-    case SingleInstance::Holder::Quitting:
-        return "quitting";
-    case SingleInstance::Holder::Unknown:
-        break;
-    }
-    return "unknown";
-}
-
 // "claimant": claims the folder and says how the claim ended. While it waits it says what the
 // holder is whenever that changes, and gives up once the test writes a line.
 int claimant(const QString& folder)
@@ -79,7 +62,7 @@ int claimant(const QString& folder)
         [&said](const SingleInstance::Waiting& now) {
             if (said != now.holder) {
                 said = now.holder;
-                std::printf("WAITING %s\n", holderName(now.holder));
+                std::printf("WAITING %s\n", SingleInstance::holderWord(now.holder));
                 std::fflush(stdout);
             }
             pollfd input{STDIN_FILENO, POLLIN, 0};

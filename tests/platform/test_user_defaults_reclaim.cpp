@@ -1,5 +1,6 @@
 // Giving free room back beside the saves: a write never waits for it, a kill or a quit during it
 // loses nothing and leaves nothing large behind, and a write refused by a busy file is not lost.
+#include "common/store_write_lock.h"
 #include "common/test_main.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
@@ -23,6 +24,7 @@
 #include <thread>
 
 using namespace tegu;
+using WriteLock = test::StoreWriteLock;
 using test::autoVacuum;
 using test::execSql;
 using test::freeShare;
@@ -33,34 +35,6 @@ using test::readDisk;
 namespace {
 
 const QByteArray kSeven("\7\0\0\0\0\0\0\0", 8);
-
-// Another connection that holds the file's write lock until released.
-class WriteLock {
-public:
-    explicit WriteLock(const QString& path)
-    {
-        sqlite3_open(QFile::encodeName(path).constData(), &m_db);
-        m_held = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~WriteLock()
-    {
-        release();
-        sqlite3_close(m_db);
-    }
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
-    bool held() const { return m_held; }
-    void release()
-    {
-        if (m_held)
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        m_held = false;
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-    bool m_held = false;
-};
 
 QStringList storeLines(const LogCapture& log)
 {

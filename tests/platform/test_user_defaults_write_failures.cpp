@@ -1,6 +1,7 @@
 // Writes that cannot land: on a full filesystem, behind another program's write lock, into a
 // file deleted while open. Each is tried again by itself until it is in, with no new edit; the
 // store says why while it lasts, and a quit can wait for it a bounded time or give it up.
+#include "common/store_write_lock.h"
 #include "common/test_main.h"
 #include "platform/log.h"
 #include "platform/user_defaults.h"
@@ -19,6 +20,7 @@
 #include <thread>
 
 using namespace tegu;
+using WriteLock = test::StoreWriteLock;
 using namespace std::chrono_literals;
 using test::readDisk;
 using Problem = UserDefaults::WriteProblem;
@@ -26,34 +28,6 @@ using Problem = UserDefaults::WriteProblem;
 namespace {
 
 const char* const kChildVariable = "TEGU_WRITE_FAILURE_MOUNT";
-
-// Another connection that holds the file's write lock until released.
-class WriteLock {
-public:
-    explicit WriteLock(const QString& path)
-    {
-        sqlite3_open(QFile::encodeName(path).constData(), &m_db);
-        m_held = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-    }
-    ~WriteLock()
-    {
-        release();
-        sqlite3_close(m_db);
-    }
-    WriteLock(const WriteLock&) = delete;
-    WriteLock& operator=(const WriteLock&) = delete;
-    bool held() const { return m_held; }
-    void release()
-    {
-        if (m_held)
-            sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
-        m_held = false;
-    }
-
-private:
-    sqlite3* m_db = nullptr;
-    bool m_held = false;
-};
 
 // Every status the store reported to its listener, in order.
 class StatusLog {
