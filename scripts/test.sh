@@ -35,5 +35,11 @@ if [ -n "$own_warnings" ]; then
   exit 1
 fi
 cd "$BUILD_DIR"
+# Some tests run a program as the unprivileged user `nobody` (what a start does with files it may
+# not write): run as root, the folders above the build folder must let that user through.
+if [ "$(id -u)" = 0 ]; then
+  d=$(pwd -P)
+  while [ "$d" != / ]; do chmod o+x "$d" 2>/dev/null || true; d=$(dirname "$d"); done
+fi
 # Window and web-view tests need a display: give the whole run a virtual one.
 xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure --parallel "$(nproc)" "$@"
