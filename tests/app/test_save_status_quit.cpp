@@ -60,7 +60,9 @@ int quitPhase(int argc, char** argv, bool wait)
     sqlite3* holder = nullptr;
     bool asked = false;
     const int exitCode = runApplication(argc, argv, [&](TeguApp& app) {
+        // The application's own start-up writes may hold the store for a moment (long under load).
         if (sqlite3_open(QFile::encodeName(storePath()).constData(), &holder) != SQLITE_OK
+            || sqlite3_busy_timeout(holder, 60000) != SQLITE_OK
             || sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) {
             say("PHASE-FAIL the store could not be held");
             QCoreApplication::exit(2);
@@ -155,7 +157,13 @@ private slots:
         app.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(app.waitForFinished(120000));
         const QByteArray out = app.readAll();
-        QVERIFY2(app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0, out.right(4000).constData());
+        // The child's phases and how it ended: a failure message holds a thousand characters at most.
+        QByteArray ended = app.exitStatus() == QProcess::NormalExit ? "exit code " : "crashed, signal ";
+        ended += QByteArray::number(app.exitCode());
+        for (const QByteArray& line : out.split('\n'))
+            if (line.startsWith("PHASE-") || line.startsWith("[App]"))
+                ended += "; " + line.left(300);
+        QVERIFY2(app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0, ended.constData());
         QVERIFY2(out.contains("PHASE-ASKED"), out.right(4000).constData());
         const QByteArray asked = out.mid(out.indexOf("PHASE-ASKED")).split('\n').first();
         QVERIFY2(asked.contains(QStringLiteral("会话「%1」").arg(kTitle).toUtf8()), asked.constData());
