@@ -54,7 +54,7 @@ Item {
             objectName: "messageRow_" + model.messageId
             x: 20
             width: ListView.view ? ListView.view.width - 40 : 0
-            message: model.message
+            message: model.messageHandle
             streamingContent: model.streamingContent
             conversationId: root.screen.messageList.conversationId
             regenerateAvailable: model.canRegenerate

@@ -3,6 +3,7 @@
 #include "state/app_state.h"
 #include "views/common/message_list_model.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tegu {
@@ -171,6 +172,24 @@ const Message* MessageListController::messageAt(int row) const
     return nullptr;
 }
 
+const Message* MessageListController::messageForKey(const QString& key, qsizetype hint) const
+{
+    const ChatSession* s = m_rowsSessionId ? m_state.findSession(*m_rowsSessionId) : nullptr;
+    if (!s)
+        return nullptr;
+    const QUuid messageId = QUuid::fromString(key);
+    const qsizetype count = s->messages.size();
+    // looked for from the row it had, which rows added above have only moved down
+    const qsizetype from = std::clamp<qsizetype>(hint, 0, count);
+    for (qsizetype i = from; i < count; ++i)
+        if (s->messages.at(i).id == messageId)
+            return &s->messages.at(i);
+    for (qsizetype i = 0; i < from; ++i)
+        if (s->messages.at(i).id == messageId)
+            return &s->messages.at(i);
+    return nullptr;
+}
+
 QVariant MessageListController::data(const QModelIndex& index, int role) const
 {
     const Message* m = index.isValid() ? messageAt(index.row()) : nullptr;
@@ -196,6 +215,9 @@ QVariant MessageListController::data(const QModelIndex& index, int role) const
         return m->displayMsg.value_or(m->content);
     case MessageRole:
         return QVariant::fromValue(*m);
+    case MessageHandleRole:
+        return QVariant::fromValue(MessageHandle{const_cast<MessageListController*>(this), this,
+                                                 keys().at(index.row()), index.row(), ++m_handles});
     }
     return {};
 }
@@ -205,7 +227,8 @@ QHash<int, QByteArray> MessageListController::roleNames() const
     return {{MessageIdRole, "messageId"},         {RoleRole, "role"},
             {IsStreamingRole, "isStreaming"},     {StreamingContentRole, "streamingContent"},
             {CanRegenerateRole, "canRegenerate"}, {CanEditRole, "canEdit"},
-            {TextRole, "text"},                   {MessageRole, "message"}};
+            {TextRole, "text"},                   {MessageRole, "message"},
+            {MessageHandleRole, "messageHandle"}};
 }
 
 void MessageListController::sendQuickPrompt(const QString& text)

@@ -7,6 +7,7 @@
 // its newest messages, or the message a search hit named.
 
 #include "views/common/id_list_model.h"
+#include "views/common/message_handle.h"
 
 #include <QObject>
 #include <QStringList>
@@ -20,7 +21,7 @@ namespace tegu {
 class AppState;
 struct Message;
 
-class MessageListController : public IdListModel {
+class MessageListController : public IdListModel, public MessageSource {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("part of the chat screen")
@@ -39,7 +40,8 @@ public:
         CanRegenerateRole,
         CanEditRole,
         TextRole,
-        MessageRole, // the Message itself, for the row's view model
+        MessageRole,       // the Message itself
+        MessageHandleRole, // the message by reference, for the row's view model (a MessageHandle)
     };
 
     // The engine's streaming state: which message streams and its text so far.
@@ -54,6 +56,8 @@ public:
 
     QVariant data(const QModelIndex& index, int role) const override;
     QHash<int, QByteArray> roleNames() const override;
+
+    const Message* messageForKey(const QString& key, qsizetype hint) const override;
 
     static bool isMessageVisible(const Message& message, bool debugMode);
     static QStringList kQuickPrompts();
@@ -91,6 +95,7 @@ private:
     qsizetype m_lastCount = -1; // -1: no current session
     bool m_sessionSwitched = false;
     std::optional<std::pair<QUuid, QUuid>> m_reveal; // session, message
+    mutable quint64 m_handles = 0;
 };
 
 } // namespace tegu

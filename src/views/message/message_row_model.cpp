@@ -113,6 +113,11 @@ void MessageRowModel::setMessage(const Message& message)
 
 void MessageRowModel::setMessageVariant(const QVariant& value)
 {
+    if (value.metaType() == QMetaType::fromType<MessageHandle>()) {
+        if (const Message* m = value.value<MessageHandle>().message())
+            setMessage(*m);
+        return;
+    }
     if (value.canConvert<Message>())
         setMessage(value.value<Message>());
 }

@@ -6,6 +6,7 @@
 
 #include "state/action_records.h"
 #include "state/message.h"
+#include "views/common/message_handle.h"
 #include "views/common/message_list_model.h"
 #include "views/message/tool_call_list_model.h"
 
