@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QSaveFile>
 #include <QStandardPaths>
 
 namespace tegu {
@@ -118,16 +119,25 @@ void AttachmentSheet::retake()
 }
 
 std::optional<QString> AttachmentSheet::savePhoto(const QImage& image, const std::optional<QString>& sessionDirectory,
-                                                  const QDateTime& now)
+                                                  const QDateTime& now, QString* why)
 {
+    const auto fail = [why](const QString& reason) -> std::optional<QString> {
+        if (why)
+            *why = reason;
+        return std::nullopt;
+    };
     if (!sessionDirectory)
-        return std::nullopt;
+        return fail(QStringLiteral("无法创建会话目录"));
     const QString folder = *sessionDirectory + QStringLiteral("/img");
-    if (!QFileInfo::exists(folder))
-        QDir().mkpath(folder);
+    if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder))
+        return fail(QStringLiteral("无法创建文件夹 ") + folder);
     const QString path = folder + QStringLiteral("/photo_%1.png").arg(now.toSecsSinceEpoch());
-    if (!image.save(path, "PNG"))
-        return std::nullopt;
+    const std::optional<QByteArray> png = encodePNG(image);
+    if (!png)
+        return fail(QStringLiteral("图片转换失败"));
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(*png) != png->size() || !file.commit())
+        return fail(file.errorString());
     logLine(QStringLiteral("[ChatView] Photo saved to: ") + path);
     return path;
 }
@@ -137,8 +147,15 @@ void AttachmentSheet::usePhoto()
     const auto image = m_camera.capturedImage();
     if (!image)
         return;
-    if (const auto id = m_state.currentSessionId())
-        savePhoto(*image, CacheManager::shared().sessionCacheDirectory(*id), QDateTime::currentDateTimeUtc());
+    // The photo is attached whether or not its copy in the session's folder could be written;
+    // a copy that failed is said, not only logged.
+    QString why;
+    if (const auto id = m_state.currentSessionId();
+        id && !savePhoto(*image, CacheManager::shared().sessionCacheDirectory(*id), QDateTime::currentDateTimeUtc(), &why)) {
+        logLine(QStringLiteral("[ChatView] Photo not saved: ") + why);
+        if (m_hooks.alert)
+            m_hooks.alert(QStringLiteral("保存失败"), QStringLiteral("照片已附加，但未能保存到会话目录：") + why);
+    }
     m_hooks.attachImage(*image);
     m_camera.stopSession();
     m_camera.setCapturedImage(std::nullopt);

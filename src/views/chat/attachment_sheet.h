@@ -1,6 +1,6 @@
 #pragma once
 // The "添加附件" sheet: image files picked or dropped, a photo from the camera (also saved
-// into the session's "img" folder), or a folder chosen as the session's working directory.
+// into the session's "img" folder; a copy that fails is said in the window), or a folder chosen as the session's working directory.
 // Every image goes to the screen's attached images.
 
 #include "views/chat/attachment_camera_manager.h"
@@ -36,6 +36,8 @@ public:
         std::function<bool()> modelSupportsImage;
         std::function<void(const QImage&)> attachImage;
         std::function<void()> checkSessionFiles;
+        // A modal alert in the window: a title and its text.
+        std::function<void(const QString& title, const QString& text)> alert;
     };
 
     AttachmentSheet(AppState& state, Hooks hooks, std::unique_ptr<CameraBackend> camera, QObject* parent = nullptr);
@@ -64,9 +66,10 @@ public:
     Q_INVOKABLE void usePhoto();
     Q_INVOKABLE void cancelCamera();
 
-    // Writes the photo as "img/photo_<seconds since 1970>.png" in the session's directory.
+    // Writes the photo as "img/photo_<seconds since 1970>.png" in the session's directory;
+    // nothing when it could not be written, and why receives the reason when given.
     static std::optional<QString> savePhoto(const QImage& image, const std::optional<QString>& sessionDirectory,
-                                            const QDateTime& now);
+                                            const QDateTime& now, QString* why = nullptr);
 
 signals:
     void shownChanged();

@@ -148,7 +148,10 @@ void ChatScreen::build(AppState& state, ChatEngine* engine, std::unique_ptr<Came
         state,
         AttachmentSheet::Hooks{[this] { return m_engine->modelSupportsImage(); },
                                [this](const QImage& image) { engineState().addAttachedImage(image); },
-                               [this] { m_engine->checkSessionFiles(); }},
+                               [this] { m_engine->checkSessionFiles(); },
+                               [this](const QString& title, const QString& text) {
+                                   engineState().showAlert(title, text);
+                               }},
         std::move(camera));
 
     m_files = std::make_unique<SessionFilesPanel>(state, [this] { return engineState().sessionFiles(); });

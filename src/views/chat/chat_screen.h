@@ -74,7 +74,7 @@ class ChatScreen : public QObject {
     // The running-commands bar: {"processId", "port", "url"} rows, and whether commands run.
     Q_PROPERTY(QVariantList portRows READ portRows NOTIFY runningCommandsChanged)
     Q_PROPERTY(bool hasRunningCommands READ hasRunningCommands NOTIFY runningCommandsChanged)
-    // The engine's modal alert (a send over the token limit): shown while it has a title.
+    // The engine's modal alert (a send over the token limit, a photo not saved): shown while it has a title.
     Q_PROPERTY(bool alertVisible READ alertVisible NOTIFY alertChanged)
     Q_PROPERTY(QString alertTitle READ alertTitle NOTIFY alertChanged)
     Q_PROPERTY(QString alertText READ alertText NOTIFY alertChanged)

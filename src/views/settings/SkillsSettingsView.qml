@@ -51,6 +51,20 @@ Column {
     }
     Rectangle { width: parent.width; height: 1; color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
 
+    // a download whose sheet was closed while it ran and that did not land
+    Text {
+        objectName: "skillsClosedDownloadError"
+        visible: text.length > 0
+        width: parent.width
+        text: skills.closedDownloadError
+        textFormat: Text.PlainText
+        wrapMode: Text.Wrap
+        maximumLineCount: 3
+        elide: Text.ElideRight
+        font.pixelSize: 12
+        color: "#ff3b30"
+    }
+
     Column {
         objectName: "skillsEmptyState"
         visible: skills.directories.count === 0

@@ -242,6 +242,7 @@ void SkillsSettingsPage::revealDirectory(const QString& path) { revealInFileMana
 void SkillsSettingsPage::openDownload(const QString& directoryId)
 {
     closeDownload();
+    m_closedDownloadError.clear();
     const QUuid id(directoryId);
     QString path;
     for (const SkillDirectory& d : m_state.skillDirectories())
@@ -270,11 +271,18 @@ void SkillsSettingsPage::closeDownload()
         return;
     m_download = nullptr;
     emit downloadChanged();
-    // A fetch under way goes on: its success still lands in the directory.
+    // A fetch under way goes on: its success still lands in the directory, and its failure
+    // (a download or a save that did not work) is said on the page.
     if (dialog->isDownloading())
-        connect(dialog, &SkillDownloadDialog::changed, dialog, [dialog] {
-            if (!dialog->isDownloading())
-                dialog->deleteLater();
+        connect(dialog, &SkillDownloadDialog::changed, dialog, [this, dialog] {
+            if (dialog->isDownloading())
+                return;
+            if (!dialog->errorMessage().isEmpty()) {
+                m_closedDownloadError = dialog->errorMessage() + QStringLiteral("（") + dialog->skillUrl()
+                                        + QStringLiteral("）");
+                emit downloadChanged();
+            }
+            dialog->deleteLater();
         });
     else
         dialog->deleteLater();

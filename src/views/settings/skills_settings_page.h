@@ -89,6 +89,9 @@ class SkillsSettingsPage : public QObject {
     // description, isEnabled).
     Q_PROPERTY(tegu::RowListModel* directories READ directories CONSTANT)
     Q_PROPERTY(tegu::SkillDownloadDialog* download READ download NOTIFY downloadChanged)
+    // Why a download whose dialog was closed while it ran did not land ("" when none did):
+    // the dialog is gone, so the page says it.
+    Q_PROPERTY(QString closedDownloadError READ closedDownloadError NOTIFY downloadChanged)
 
 public:
     // Made by the page, on the settings window's state.
@@ -108,6 +111,7 @@ public:
     Q_INVOKABLE void revealDirectory(const QString& path);
 
     SkillDownloadDialog* download() const { return m_download; }
+    QString closedDownloadError() const { return m_closedDownloadError; }
     // A fresh download dialog for the directory; its success rescans it and closes the dialog.
     Q_INVOKABLE void openDownload(const QString& directoryId);
     Q_INVOKABLE void closeDownload();
@@ -122,6 +126,7 @@ private:
 
     AppState& m_state;
     QPointer<SkillDownloadDialog> m_download;
+    QString m_closedDownloadError;
     RowListModel m_directories;
     NestedRowLists<SkillDirectory> m_skills;
 };

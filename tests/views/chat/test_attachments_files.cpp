@@ -43,6 +43,7 @@ class TestAttachmentsFiles : public QObject, tegu::test::AppStateHarness {
         FakeCamera* camera;
         QList<QImage> attached;
         int checks = 0;
+        QStringList alerts;
         bool supportsImage = true;
         std::unique_ptr<AttachmentSheet> sheet;
         Sheet(AppState& s, FakeCamera* cam = new FakeCamera)
@@ -51,7 +52,8 @@ class TestAttachmentsFiles : public QObject, tegu::test::AppStateHarness {
             sheet = std::make_unique<AttachmentSheet>(
                 s,
                 AttachmentSheet::Hooks{[this] { return supportsImage; },
-                                       [this](const QImage& i) { attached << i; }, [this] { ++checks; }},
+                                       [this](const QImage& i) { attached << i; }, [this] { ++checks; },
+                                       [this](const QString& title, const QString& text) { alerts << title + text; }},
                 std::unique_ptr<CameraBackend>(cam));
         }
     };
@@ -238,6 +240,7 @@ private slots:
         const QStringList photos = QDir(img).entryList({"photo_*.png"});
         QCOMPARE(photos.size(), 1);
         QVERIFY(log.contains("[ChatView] Photo saved to: " + img + "/photo_"));
+        QCOMPARE(t.alerts, QStringList());
         // no current session: attached, nothing written, no line
         s.setCurrentSessionId(std::nullopt);
         t.sheet->openCamera();
@@ -268,6 +271,64 @@ private slots:
         QCOMPARE(t.camera->stops, stops + 1);
         t.sheet->open();
         QVERIFY(!t.sheet->showCameraCapture());
+    }
+
+    // The camera's photo cannot be written into the session's folder (a file stands where a
+    // folder should be; the tests may run as root, which a folder's permissions do not stop):
+    // the photo is still attached, and the window says why its copy is missing. Once the
+    // folder can be written again, the next photo lands there and nothing is said.
+    void photoThatCannotBeSavedIsAttachedAndSaid_data()
+    {
+        QTest::addColumn<QString>("blocked"); // below the session's folder; "" for the folder itself
+        QTest::newRow("session folder") << QString();
+        QTest::newRow("image folder") << QStringLiteral("img");
+    }
+    void photoThatCannotBeSavedIsAttachedAndSaid()
+    {
+        QFETCH(QString, blocked);
+        auto session = test::session("s");
+        AppState& s = stateWithSessions({session}, true);
+        const QString dir = *CacheManager::shared().sessionCacheDirectory(session.id);
+        QVERIFY(QDir(dir).removeRecursively());
+        const QString blocker = blocked.isEmpty() ? dir : dir + "/" + blocked;
+        writeFile(blocker, "not a folder");
+        test::FakeChatEngine engine;
+        ChatScreen screen(s, &engine, std::make_unique<FakeCamera>());
+        AttachmentSheet* sheet = screen.attachments();
+        auto takePhoto = [&] {
+            sheet->open();
+            sheet->openCamera();
+            sheet->camera()->startSession();
+            sheet->camera()->capturePhoto();
+            QVERIFY(sheet->camera()->hasCapturedImage());
+            sheet->usePhoto();
+        };
+
+        takePhoto();
+        QCOMPARE(engine.view.attachedImageCount(), 1);
+        QVERIFY(screen.alertVisible());
+        QCOMPARE(screen.alertTitle(), QStringLiteral("保存失败"));
+        QCOMPARE(screen.alertText(), QStringLiteral("照片已附加，但未能保存到会话目录：无法创建文件夹 ") + dir + "/img");
+
+        screen.dismissAlert();
+        QVERIFY(QFile::remove(blocker));
+        takePhoto();
+        QCOMPARE(engine.view.attachedImageCount(), 2);
+        QVERIFY(!screen.alertVisible());
+        QCOMPARE(QDir(dir + "/img").entryList({"photo_*.png"}).size(), 1);
+    }
+
+    // A photo's name taken by a folder: nothing is written over it, and the reason is given.
+    void photoNameTakenByAFolder()
+    {
+        QImage image(1, 1, QImage::Format_RGB32);
+        const QDateTime when = QDateTime::fromMSecsSinceEpoch(1700000000999, Qt::UTC);
+        QVERIFY(QDir().mkpath(m_files.filePath("img/photo_1700000000.png")));
+        QString why;
+        QVERIFY(!AttachmentSheet::savePhoto(image, m_files.path(), when, &why));
+        QVERIFY(!why.isEmpty());
+        QVERIFY(QFileInfo(m_files.filePath("img/photo_1700000000.png")).isDir());
+        QVERIFY(QDir(m_files.filePath("img/photo_1700000000.png")).removeRecursively());
     }
 
     void cameraErrorsStay()

@@ -387,7 +387,7 @@ private slots:
     {
         AppState& state = stateWithSessions({test::session("s")}, true);
         auto* camera = new test::FakeCamera;
-        AttachmentSheet sheet(state, AttachmentSheet::Hooks{[] { return true; }, [](const QImage&) {}, [] {}},
+        AttachmentSheet sheet(state, AttachmentSheet::Hooks{[] { return true; }, [](const QImage&) {}, [] {}, {}},
                               std::unique_ptr<CameraBackend>(camera));
         QQmlApplicationEngine qml;
         QQuickWindow* window = showAttachmentSheet(qml, sheet);
@@ -435,7 +435,8 @@ private slots:
         AppState& state = stateWithSessions({test::session("s")}, true);
         auto* camera = new test::FakeCamera;
         int attached = 0;
-        AttachmentSheet sheet(state, AttachmentSheet::Hooks{[] { return true; }, [&](const QImage&) { ++attached; }, [] {}},
+        AttachmentSheet sheet(state,
+                              AttachmentSheet::Hooks{[] { return true; }, [&](const QImage&) { ++attached; }, [] {}, {}},
                               std::unique_ptr<CameraBackend>(camera));
         QQmlApplicationEngine qml;
         QQuickWindow* window = showAttachmentSheet(qml, sheet);

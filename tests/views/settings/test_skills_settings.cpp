@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <memory>
@@ -267,6 +268,57 @@ private slots:
         m_page->closeDownload();
         QVERIFY(!m_page->download());
         QTRY_COMPARE_WITH_TIMEOUT(m_state->skillDirectories().first().skills.size(), 3, 15000);
+        QCOMPARE(m_page->closedDownloadError(), QString());
+    }
+
+    // Closed while the file is on its way, and then it cannot land (the directory's folder
+    // replaced by a file: the tests may run as root, which a folder's permissions do not stop)
+    // or the server refuses it: the page says why and names the address, until the next
+    // download is opened.
+    void closedDuringAFetchThatFails_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("folderBlocked");
+        QTest::addColumn<QString>("error");
+        QTest::newRow("folder cannot be written") << 200 << true << "保存失败: 无法创建文件夹 ";
+        QTest::newRow("error status") << 404 << false << "下载失败: ";
+    }
+    void closedDuringAFetchThatFails()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, folderBlocked);
+        QFETCH(QString, error);
+        m_page->addDirectory(m_skills->path(), {});
+        ScriptedReply slow = ScriptedReply::text("---\nname: late\ndescription: d\n---\n", status, "text/markdown");
+        slow.headDelayMs = 300;
+        m_server.route("/SKILL.md", slow);
+        m_page->openDownload(directoryId());
+        const QString address = m_server.url("/SKILL.md");
+        m_page->download()->setSkillUrl(address);
+        m_page->download()->downloadSkill();
+        m_page->closeDownload();
+        const QString folder = m_skills->path();
+        const QString aside = folder + ".aside";
+        auto restore = qScopeGuard([&] {
+            QFile::remove(folder);
+            QDir().rename(aside, folder);
+        });
+        if (folderBlocked) {
+            QVERIFY(QDir().rename(folder, aside));
+            QFile blocker(folder);
+            QVERIFY(blocker.open(QIODevice::WriteOnly));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!m_page->closedDownloadError().isEmpty(), 15000);
+        const QString said = m_page->closedDownloadError();
+        QVERIFY2(said.startsWith(error) && said.endsWith("（" + address + "）"), qPrintable(said));
+        restore.dismiss();
+        if (folderBlocked) {
+            QVERIFY(QFile::remove(folder));
+            QVERIFY(QDir().rename(aside, folder));
+        }
+        QCOMPARE(foldersOf(folder), (QStringList{"pdf", "xlsx"}));
+        m_page->openDownload(directoryId());
+        QCOMPARE(m_page->closedDownloadError(), QString());
     }
 };
 
