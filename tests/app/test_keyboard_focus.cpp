@@ -16,6 +16,7 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "views/chat/chat_screen.h"
+#include "views/chat/tool_picker.h"
 
 #include <QJsonArray>
 #include <QQuickItem>
@@ -23,6 +24,7 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 #include <memory>
+#include <utility>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
 
@@ -66,6 +68,7 @@ class TestKeyboardFocus : public QObject {
     std::unique_ptr<TeguApp> m_app;
     LoopbackServer m_server;
     int m_pieceDelayMs = 0;
+    bool m_askCommand = false; // the next answer asks to run a command
     // the presses of every button of the window since they were counted last
     int m_presses = 0;
     QList<QMetaObject::Connection> m_pressWatch;
@@ -178,6 +181,18 @@ class TestKeyboardFocus : public QObject {
         QVERIFY(button);
         QVERIFY(QMetaObject::invokeMethod(button, "clicked"));
     }
+    // Tab from the stop before the control: the control has the keyboard, with its ring.
+    void reachWithTab(QQuickItem* control)
+    {
+        QVERIFY(control);
+        QVERIFY(control->activeFocusOnTab());
+        QQuickItem* before = control->nextItemInFocusChain(false); // itself when it is its sheet's only stop
+        QVERIFY(before);
+        before->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window(), Qt::Key_Tab, takesTab(focused()) ? Qt::ControlModifier : Qt::NoModifier);
+        QVERIFY2(focused() == control, qPrintable(focusedPath()));
+        QVERIFY(ringShown());
+    }
     // Gives the control the keyboard as Tab would, and presses it with Space.
     void pressFromKeys(QQuickItem* control) const
     {
@@ -199,6 +214,11 @@ private Q_SLOTS:
         m_server.answerWith([this](const RecordedRequest& r) {
             QList<QJsonObject> events;
             events << ScriptedReply::chunk({{QStringLiteral("role"), QStringLiteral("assistant")}});
+            if (std::exchange(m_askCommand, false)) {
+                events << ScriptedReply::toolCallChunk(0, QStringLiteral("call_1"), QStringLiteral("cmd_execute"),
+                                                       QStringLiteral("{\"command\":\"echo keys\"}"));
+                return ScriptedReply::sse(events);
+            }
             for (int i = 0; i < 8; ++i)
                 events << ScriptedReply::chunk({{QStringLiteral("content"), QStringLiteral("answer to %1, part %2. ").arg(lastUserText(r)).arg(i)}});
             ScriptedReply reply = ScriptedReply::sse(events);
@@ -501,20 +521,41 @@ private Q_SLOTS:
         showWithSheet(section, opener);
         if (QTest::currentTestFailed())
             return;
-        QQuickItem* item = shown(control);
-        QVERIFY(item);
-        // reached with Tab from the stop before it
-        QVERIFY(item->activeFocusOnTab());
-        QQuickItem* before = item->nextItemInFocusChain(false); // itself when it is its sheet's only stop
-        QVERIFY(before);
-        before->forceActiveFocus(Qt::TabFocusReason);
-        QTest::keyClick(window(), Qt::Key_Tab, takesTab(focused()) ? Qt::ControlModifier : Qt::NoModifier);
-        QVERIFY2(focused() == item, qPrintable(focusedPath()));
-        QVERIFY(ringShown());
+        reachWithTab(shown(control));
         if (!opener.isEmpty()) {
             QTest::keyClick(window(), Qt::Key_Escape);
             QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
         }
+    }
+
+    // A command the model asks to run waits for the user's answer in the chat: 允许, 总是允许
+    // and 拒绝 are Tab stops with their ring, and 拒绝 answers from the keyboard.
+    void ringsOnTheConfirmationBar()
+    {
+        m_pieceDelayMs = 0;
+        ChatSession session = test::session(QStringLiteral("命令"));
+        session.selectedModelId = m_state->models().first().id;
+        m_state->setChatSessions({session});
+        m_state->setCurrentSessionId(session.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        chat->toolPicker()->toggleTool(QStringLiteral("cmd-execute"));
+        QQuickItem* field = chatField();
+        QVERIFY(field);
+        QVERIFY2(test::waitUntil([&] { return field->hasActiveFocus(); }), qPrintable(focusedPath()));
+        m_askCommand = true;
+        type(QStringLiteral("run it"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        for (const char* answer : {"allowButton", "alwaysAllowButton", "rejectButton"})
+            reachWithTab(shown(QString::fromLatin1(answer)));
+        QTest::keyClick(window(), Qt::Key_Space);
+        QVERIFY(test::waitUntil([&] { return !chat->streaming() && test::shownItems(window()->contentItem(), QStringLiteral("rejectButton")).isEmpty(); }, 20000));
+        std::optional<Message::ToolCallInfo::ConfirmationState> answered;
+        for (const Message& m : m_state->findSession(session.id)->messages)
+            if (m.toolCalls && !m.toolCalls->isEmpty())
+                answered = m.toolCalls->first().confirmationState;
+        QCOMPARE(answered, Message::ToolCallInfo::ConfirmationState::rejected);
     }
 
     // The ring comes back with the keyboard after a sheet or alert closes, by Escape or by its
