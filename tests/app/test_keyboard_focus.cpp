@@ -3,7 +3,8 @@
 // typed while an answer streams press no control, and a search engine deleted from its sheet
 // leaves the keyboard with the engine in its place. Fields that take Tab are left with
 // Ctrl+Tab, Tab reaches the navigation and every screen, and the control with the keyboard
-// shows its ring, also where a closed sheet gives it back.
+// shows its ring, also where a closed sheet or alert gives it back and on the answers to a
+// command waiting for the user.
 #include "common/loopback_server.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
