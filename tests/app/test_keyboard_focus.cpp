@@ -3,7 +3,8 @@
 // typed while an answer streams press no control, and a search engine deleted from its sheet
 // leaves the keyboard with the engine in its place. Fields that take Tab are left with
 // Ctrl+Tab, Tab reaches the navigation and every screen, and the control with the keyboard
-// shows its ring, also where a closed sheet gives it back.
+// shows its ring, also where a closed sheet or alert gives it back and on the answers to a
+// command waiting for the user.
 #include "common/loopback_server.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
@@ -16,6 +17,7 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "views/chat/chat_screen.h"
+#include "views/chat/tool_picker.h"
 
 #include <QJsonArray>
 #include <QQuickItem>
@@ -23,6 +25,7 @@
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 #include <memory>
+#include <utility>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
 
@@ -66,6 +69,7 @@ class TestKeyboardFocus : public QObject {
     std::unique_ptr<TeguApp> m_app;
     LoopbackServer m_server;
     int m_pieceDelayMs = 0;
+    bool m_askCommand = false; // the next answer asks to run a command
     // the presses of every button of the window since they were counted last
     int m_presses = 0;
     QList<QMetaObject::Connection> m_pressWatch;
@@ -74,10 +78,16 @@ class TestKeyboardFocus : public QObject {
     QQuickItem* focused() const { return window()->activeFocusItem(); }
     QString focusedName() const { return focused() ? focused()->objectName() : QStringLiteral("(none)"); }
 
+    // The first shown item of that name (sheets made but closed hold names too).
     QQuickItem* shown(const QString& name) const
     {
+        QQuickItem* root = window()->contentItem()->parentItem() ? window()->contentItem()->parentItem() : window()->contentItem();
         QQuickItem* found = nullptr;
-        const bool ok = test::waitUntil([&] { return (found = test::findInWindow(window(), name)) && found->isVisible(); });
+        const bool ok = test::waitUntil([&] {
+            const QList<QQuickItem*> items = test::shownItems(root, name);
+            found = items.isEmpty() ? nullptr : items.first();
+            return found != nullptr;
+        });
         return ok ? found : nullptr;
     }
     // The popups (sheets, menus, alerts) the window shows.
@@ -123,6 +133,8 @@ class TestKeyboardFocus : public QObject {
         return box ? test::findItem(box, QStringLiteral("editorText")) : nullptr;
     }
 
+    // A multi-line field: Tab types a tab there.
+    static bool takesTab(QQuickItem* item) { return item && item->inherits("QQuickTextEdit"); }
     // Whether the control with the keyboard shows its ring.
     bool ringShown() const
     {
@@ -160,7 +172,8 @@ class TestKeyboardFocus : public QObject {
         QQuickItem* button = shown(opener);
         QVERIFY(button);
         QVERIFY(QMetaObject::invokeMethod(button, "clicked"));
-        QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
+        // a sheet, or an editor shown in the opener's place
+        QVERIFY(test::waitUntil([&] { return openPopups() == 1 || !button->isVisible(); }));
     }
     void openSection(const QString& section)
     {
@@ -168,6 +181,26 @@ class TestKeyboardFocus : public QObject {
         QQuickItem* button = shown(QStringLiteral("section_") + section);
         QVERIFY(button);
         QVERIFY(QMetaObject::invokeMethod(button, "clicked"));
+    }
+    // Tab from the stop before the control: the control has the keyboard, with its ring.
+    void reachWithTab(QQuickItem* control)
+    {
+        QVERIFY(control);
+        QVERIFY(control->activeFocusOnTab());
+        QQuickItem* before = control->nextItemInFocusChain(false); // itself when it is its sheet's only stop
+        QVERIFY(before);
+        before->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window(), Qt::Key_Tab, takesTab(focused()) ? Qt::ControlModifier : Qt::NoModifier);
+        QVERIFY2(focused() == control, qPrintable(focusedPath()));
+        QVERIFY(ringShown());
+    }
+    // Gives the control the keyboard as Tab would, and presses it with Space.
+    void pressFromKeys(QQuickItem* control) const
+    {
+        QVERIFY(control);
+        control->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY(control->hasActiveFocus());
+        QTest::keyClick(window(), Qt::Key_Space);
     }
 
 private Q_SLOTS:
@@ -182,6 +215,11 @@ private Q_SLOTS:
         m_server.answerWith([this](const RecordedRequest& r) {
             QList<QJsonObject> events;
             events << ScriptedReply::chunk({{QStringLiteral("role"), QStringLiteral("assistant")}});
+            if (std::exchange(m_askCommand, false)) {
+                events << ScriptedReply::toolCallChunk(0, QStringLiteral("call_1"), QStringLiteral("cmd_execute"),
+                                                       QStringLiteral("{\"command\":\"echo keys\"}"));
+                return ScriptedReply::sse(events);
+            }
             for (int i = 0; i < 8; ++i)
                 events << ScriptedReply::chunk({{QStringLiteral("content"), QStringLiteral("answer to %1, part %2. ").arg(lastUserText(r)).arg(i)}});
             ScriptedReply reply = ScriptedReply::sse(events);
@@ -197,6 +235,25 @@ private Q_SLOTS:
         session.selectedModelId = model.id;
         m_state->setChatSessions({session});
         m_state->setCurrentSessionId(session.id);
+        // a card on the MCP page and a memory on the memory page
+        MCPService service;
+        service.id = QUuid::createUuid();
+        service.name = QStringLiteral("loopback tools");
+        service.url = QStringLiteral("http://127.0.0.1:9/mcp");
+        service.createdAt = test::at(test::kCreatedAtMs);
+        m_state->setMCPServices({service});
+        Memory memory;
+        memory.id = QUuid::createUuid();
+        memory.content = QStringLiteral("remembered");
+        memory.isGlobal = true;
+        memory.createdAt = memory.updatedAt = test::at(test::kCreatedAtMs);
+        m_state->setMemories({memory});
+        EmbeddingModel embedding; // the memory page shows its lists only with one
+        embedding.id = QUuid::createUuid();
+        embedding.name = QStringLiteral("embedding");
+        embedding.address = QStringLiteral("http://127.0.0.1:9/v1/embeddings");
+        embedding.model = QStringLiteral("emb");
+        m_state->setEmbeddingModel(embedding);
         m_app = std::make_unique<TeguApp>(*m_state);
         m_app->setInstallLocation(InstallLocation{});
         QVERIFY(m_app->createWindow());
@@ -206,6 +263,14 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(window()));
     }
     void cleanupTestCase() { m_app.reset(); }
+    // a row that failed may leave its sheet open
+    void cleanup()
+    {
+        for (int i = 0; i < 3 && openPopups() > 0; ++i) {
+            QTest::keyClick(window(), Qt::Key_Escape);
+            test::waitUntil([&] { return openPopups() == 0; }, 1000);
+        }
+    }
 
     // A click in the input, a message, Return; while the answer streams the input is
     // disabled, and what is typed then (a space too) presses nothing; once the answer is in,
@@ -331,6 +396,15 @@ private Q_SLOTS:
         QTest::newRow("the chat input") << "" << "" << "chatInput" << "attachmentButton" << "regenerateButton";
         QTest::newRow("编辑消息") << "" << "editButton" << "editor" << "cancelEdit" << "confirmEdit";
         QTest::newRow("新增快捷短语 内容") << "chat" << "addQuickPhraseButton" << "quickPhraseValueField" << "cancelQuickPhraseButton" << "quickPhraseTitleField";
+        QTest::newRow("添加记忆") << "memory" << "addGlobalMemoryButton" << "newMemoryEditorArea" << "globalScopeButton" << "saveNewMemoryButton";
+        QTest::newRow("a memory's editor") << "memory" << "editMemoryButton" << "memoryEditorArea" << "saveMemoryEditButton" << "addGlobalMemoryButton";
+        QTest::newRow("智能体 提示词") << "agents" << "addAgentButton" << "agentPromptField" << "agentSubAgentSwitch" << "agentDescriptionField";
+        QTest::newRow("MCP 自定义 Header") << "mcp" << "addMCPServiceButton" << "mcpHeadersField" << "mode_SSE" << "mcpUrlField";
+        QTest::newRow("MCP JSON 模式") << "mcp" << "mcpJsonButton" << "mcpJsonText" << "cancelJsonButton" << "closeJsonEditorButton";
+        QTest::newRow("ACP 环境变量") << "acp" << "addACPButton" << "acpEnvEditorArea" << "cancelACPButton" << "acpArgsField";
+        QTest::newRow("TTS 请求 Body") << "audio" << "addCustomTTSButton" << "customTTSRequestBodyField" << "customTTSResponsePathField" << "customTTSApiTokenField";
+        QTest::newRow("模型 额外请求参数") << "models" << "addCustomModelButton" << "modelExtraParamsField" << "cancelModelButton" << "modelContextLengthField";
+        QTest::newRow("排除的域名") << "tools" << "" << "settingEditor_searchExcludedHostnames" << "settingSwitch_default:web-content" << "settingField_searchResultCount";
     }
     void ctrlTabLeavesFieldsThatTakeTab()
     {
@@ -354,7 +428,8 @@ private Q_SLOTS:
 
         QTest::keyClick(window(), Qt::Key_Tab, Qt::ControlModifier);
         QVERIFY2(focusedName() == next, qPrintable(focusedPath()));
-        QVERIFY(ringShown());
+        // a button shows its ring, a field its cursor
+        QVERIFY(focused()->inherits("QQuickTextInput") ? focused()->property("cursorVisible").toBool() : ringShown());
         QTest::keyClick(window(), Qt::Key_Backtab, Qt::ControlModifier | Qt::ShiftModifier);
         QVERIFY2(input->hasActiveFocus(), qPrintable(focusedPath()));
         QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
@@ -390,8 +465,7 @@ private Q_SLOTS:
             // once round the chain: through the screen's controls to the navigation
             for (; presses < 80 && !(inScreen && focusedPath().startsWith(QStringLiteral("navKey<") + button)); ++presses) {
                 // a multi-line field takes Tab: Ctrl+Tab leaves it
-                const bool field = focused() && focused()->inherits("QQuickTextEdit");
-                QTest::keyClick(window(), Qt::Key_Tab, field ? Qt::ControlModifier : Qt::NoModifier);
+                QTest::keyClick(window(), Qt::Key_Tab, takesTab(focused()) ? Qt::ControlModifier : Qt::NoModifier);
                 inScreen = inScreen || focusedPath().contains(screens[tab]);
             }
             QVERIFY2(focusedPath().startsWith(QStringLiteral("navKey<") + button), qPrintable(focusedPath()));
@@ -434,6 +508,11 @@ private Q_SLOTS:
         QTest::newRow("编辑消息 确认") << "" << "editButton" << "confirmEdit";
         QTest::newRow("选择模型 ×") << "models" << "pickModelButton" << "closeButton";
         QTest::newRow("agent catalogue ×") << "" << "agentButton" << "closeAgentSelectorButton";
+        QTest::newRow("MCP card 连接") << "mcp" << "" << "connectButton";
+        QTest::newRow("一键授权 ×") << "models" << "authProviderListButton" << "closeAuthListButton";
+        QTest::newRow("session sidebar: agents") << "" << "" << "agentButton";
+        QTest::newRow("session sidebar: search") << "" << "" << "searchButton";
+        QTest::newRow("session sidebar: new chat") << "" << "" << "newChatButton";
     }
     void ringsOnTabStops()
     {
@@ -443,41 +522,113 @@ private Q_SLOTS:
         showWithSheet(section, opener);
         if (QTest::currentTestFailed())
             return;
-        QQuickItem* item = shown(control);
-        QVERIFY(item);
-        item->forceActiveFocus(Qt::TabFocusReason);
-        QVERIFY(item->hasActiveFocus());
-        QVERIFY(ringShown());
+        reachWithTab(shown(control));
         if (!opener.isEmpty()) {
             QTest::keyClick(window(), Qt::Key_Escape);
             QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
         }
     }
 
-    // The ring comes back with the keyboard after a sheet closes.
+    // A command the model asks to run waits for the user's answer in the chat: 允许, 总是允许
+    // and 拒绝 are Tab stops with their ring, and 拒绝 answers from the keyboard.
+    void ringsOnTheConfirmationBar()
+    {
+        m_pieceDelayMs = 0;
+        ChatSession session = test::session(QStringLiteral("命令"));
+        session.selectedModelId = m_state->models().first().id;
+        m_state->setChatSessions({session});
+        m_state->setCurrentSessionId(session.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        chat->toolPicker()->toggleTool(QStringLiteral("cmd-execute"));
+        QQuickItem* field = chatField();
+        QVERIFY(field);
+        QVERIFY2(test::waitUntil([&] { return field->hasActiveFocus(); }), qPrintable(focusedPath()));
+        m_askCommand = true;
+        type(QStringLiteral("run it"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        for (const char* answer : {"allowButton", "alwaysAllowButton", "rejectButton"})
+            reachWithTab(shown(QString::fromLatin1(answer)));
+        QTest::keyClick(window(), Qt::Key_Space);
+        QVERIFY(test::waitUntil([&] { return !chat->streaming() && test::shownItems(window()->contentItem(), QStringLiteral("rejectButton")).isEmpty(); }, 20000));
+        std::optional<Message::ToolCallInfo::ConfirmationState> answered;
+        for (const Message& m : m_state->findSession(session.id)->messages)
+            if (m.toolCalls && !m.toolCalls->isEmpty())
+                answered = m.toolCalls->first().confirmationState;
+        QCOMPARE(answered, Message::ToolCallInfo::ConfirmationState::rejected);
+    }
+
+    // The ring comes back with the keyboard after a sheet or alert closes, by Escape or by its
+    // button pressed from the keyboard: on the control that opened it, or on the same control
+    // of the row in a deleted one's place.
+    void ringsWhereTheKeyboardComesBack_data()
+    {
+        QTest::addColumn<QString>("section"); // of the settings; none: the chat screen
+        QTest::addColumn<QString>("opener");  // pressed from the keyboard
+        QTest::addColumn<QStringList>("typed"); // into the sheet's fields: name, text, ...
+        QTest::addColumn<QString>("closer");  // the sheet's button pressed; none: Escape
+        QTest::addColumn<QString>("back");    // the control the keyboard comes back to
+        QTest::newRow("input toolbar +, Escape") << "" << "attachmentButton" << QStringList() << "" << "attachmentButton";
+        QTest::newRow("an engine's ⓘ, Escape") << "tools" << "engineInfoButton_bing" << QStringList() << "" << "engineInfoButton_bing";
+        QTest::newRow("engines' +, 添加") << "tools" << "addSearchEngineButton"
+                                         << QStringList{"engineNameField", "engine D", "tokenField", "tvly-test"}
+                                         << "confirmAddEngineButton" << "addSearchEngineButton";
+        QTest::newRow("an agent's trash, 确认删除") << "agents" << "deleteAgentButton_1" << QStringList() << "confirmDeleteAgentButton"
+                                                << "deleteAgentButton_1";
+    }
     void ringsWhereTheKeyboardComesBack()
     {
-        m_app->contentViewModel().selectTab(int(Tab::Chat));
-        // "+" pressed from the keyboard, its sheet closed with Escape: the ring is back on "+"
-        shown(QStringLiteral("attachmentButton"))->forceActiveFocus(Qt::TabFocusReason);
-        QTest::keyClick(window(), Qt::Key_Space);
-        QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
-        QTest::keyClick(window(), Qt::Key_Escape);
-        QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
-        QVERIFY2(test::waitUntil([&] { return focusedName() == QLatin1String("attachmentButton") && ringShown(); }),
-                 qPrintable(focusedPath()));
-
-        // an engine's ⓘ, its sheet closed with Escape
+        QFETCH(QString, section);
+        QFETCH(QString, opener);
+        QFETCH(QStringList, typed);
+        QFETCH(QString, closer);
+        QFETCH(QString, back);
         m_state->setSearchEngines(SearchEngine::defaultEngines());
-        openSection(QStringLiteral("tools"));
-        QQuickItem* info = shown(QStringLiteral("engineInfoButton_bing"));
-        QVERIFY(info);
-        info->forceActiveFocus(Qt::TabFocusReason);
-        QTest::keyClick(window(), Qt::Key_Space);
+        if (section.isEmpty())
+            m_app->contentViewModel().selectTab(int(Tab::Chat));
+        else
+            openSection(section);
+        // three agents on the agents page
+        if (section == QLatin1String("agents")) {
+            QQuickItem* page = shown(QStringLiteral("agentsPage"));
+            QVERIFY(page);
+            QObject* model = page->property("model").value<QObject*>();
+            QVERIFY(model);
+            for (const char* title : {"agent A", "agent B", "agent C"}) {
+                QVERIFY(QMetaObject::invokeMethod(model, "openAddForm"));
+                model->setProperty("newAgentTitle", QString::fromLatin1(title));
+                model->setProperty("newAgentPrompt", QStringLiteral("prompt"));
+                QVERIFY(QMetaObject::invokeMethod(model, "saveAgent"));
+            }
+            QVERIFY(test::waitUntil([&] { return openPopups() == 0 && shown(QStringLiteral("deleteAgentButton_2")); }));
+        }
+        const int engines = m_state->searchEngines().size();
+
+        pressFromKeys(shown(opener));
         QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
-        QTest::keyClick(window(), Qt::Key_Escape);
+        for (qsizetype i = 0; i + 1 < typed.size(); i += 2) {
+            QQuickItem* field = shown(typed[i]);
+            QVERIFY(field);
+            field->forceActiveFocus(Qt::TabFocusReason);
+            type(typed[i + 1]);
+        }
+        if (closer.isEmpty())
+            QTest::keyClick(window(), Qt::Key_Escape);
+        else
+            pressFromKeys(shown(closer));
         QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
-        QVERIFY2(test::waitUntil([&] { return focused() == info && ringShown(); }), qPrintable(focusedPath()));
+        QVERIFY2(test::waitUntil([&] { return focusedName() == back && ringShown(); }), qPrintable(focusedPath()));
+        if (opener == QLatin1String("addSearchEngineButton"))
+            QCOMPARE(m_state->searchEngines().size(), engines + 1);
+        if (section == QLatin1String("agents")) {
+            // the next agent's trash, B gone
+            QQuickItem* rows = shown(QStringLiteral("agentRows"));
+            QVERIFY(rows);
+            QVERIFY(!test::findShownText(rows, QStringLiteral("agent B")));
+            QVERIFY(test::findShownText(rows, QStringLiteral("agent C")));
+            QVERIFY(focusedPath().contains(QStringLiteral("agentRow_1")));
+        }
     }
 };
 

@@ -100,6 +100,7 @@ ModalSheet {
             FormField {
                 label: "输入内容长度限制"
                 InputField {
+                    objectName: "modelContextLengthField"
                     width: parent.width
                     text: dialog.form.contextLength
                     placeholderText: "例如: 8192 或 8k"
@@ -114,6 +115,7 @@ ModalSheet {
                     width: parent.width
                     height: 60
                     TextArea {
+                        objectName: "modelExtraParamsField"
                         text: dialog.form.extraParams
                         font.family: "monospace"
                         font.pixelSize: 12
