@@ -3,6 +3,7 @@
 // its events the whole time; what the session keeps of the output is its bounded end; a quit
 // while a command still floods its output is handled at once and keeps what it printed.
 
+#include "common/busy_limit.h"
 #include "common/command_round.h"
 #include "common/qt_warnings.h"
 #include "common/test_main.h"
@@ -29,7 +30,7 @@ namespace {
 // Longer than any stretch the window's own work takes (the first draw of a new kind of card
 // compiles its shaders on the software renderer: up to a second here under load), far shorter
 // than laying out or copying megabytes (tens of seconds).
-constexpr qint64 kLongestStallMs = 2000;
+constexpr qint64 kLongestStallMs = busyLimitMs(2000);
 const QString kCutNote = QStringLiteral("[输出过长，只保留最后 30000 个字符]\n");
 } // namespace
 

@@ -3,6 +3,7 @@
 // made for the answer are the ones left at the end), the round costs the main thread little,
 // and a quit asked for while results are still queued gets through at once.
 
+#include "common/busy_limit.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
@@ -120,7 +121,7 @@ private Q_SLOTS:
         }
         QVERIFY(!card(kCalls));
         // well under a second where the cards are not made again; tens of seconds where they were
-        QVERIFY2(spent < 5000, qPrintable(QStringLiteral("%1 ms of the main thread for %2 results").arg(spent).arg(kCalls)));
+        QVERIFY2(spent < test::busyLimitMs(5000), qPrintable(QStringLiteral("%1 ms of the main thread for %2 results").arg(spent).arg(kCalls)));
     }
 
     // Every result is posted before the main thread got to most of them, then the quit signal

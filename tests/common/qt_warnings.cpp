@@ -22,6 +22,10 @@ const QList<QRegularExpression>& allowList()
         QRegularExpression(QStringLiteral("^Not allowed to load local resource: file:")),
         // The web engine's QML module registers its value types so in Qt 6.4 itself.
         QRegularExpression(QStringLiteral("^QWebEngine\\w+ is neither a QObject, nor default- and copy-constructible")),
+        // A list view that drops a row it was still making after its model shrank, in Qt 6.4's
+        // own item views (seen when making rows is slow, as under the sanitizers): the row is
+        // not made, which is right.
+        QRegularExpression(QStringLiteral("^DelegateModel::cancel: index out range \\d+ \\d+$")),
         // The web engine under the virtual display, which has no GPU: it falls back to software.
         QRegularExpression(QStringLiteral("^No suitable graphics backend found$")),
     };

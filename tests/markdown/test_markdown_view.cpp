@@ -1,3 +1,4 @@
+#include "common/busy_limit.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "markdown_test_support.h"
@@ -420,7 +421,7 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(renderer->blocks().rowCount() > 0 && !renderer->isWorking(), 60000);
         QTest::qWait(300); // laid out and drawn
-        QVERIFY2(probe.longestMs() < 1000, qPrintable(QStringLiteral("held for %1 ms").arg(probe.longestMs())));
+        QVERIFY2(probe.longestMs() < tegu::test::busyLimitMs(1000), qPrintable(QStringLiteral("held for %1 ms").arg(probe.longestMs())));
 
         // the first part drawn, and a word that the text goes on
         QQuickItem* notice = tegu::test::findItem(md, QStringLiteral("cutNotice"));
@@ -438,7 +439,7 @@ private slots:
             probe.start();
             QVERIFY(QMetaObject::invokeMethod(expand, "clicked"));
             QTest::qWait(300);
-            QVERIFY2(probe.longestMs() < 1000, qPrintable(QStringLiteral("held for %1 ms").arg(probe.longestMs())));
+            QVERIFY2(probe.longestMs() < tegu::test::busyLimitMs(1000), qPrintable(QStringLiteral("held for %1 ms").arg(probe.longestMs())));
             QVERIFY2(shownCharacters(md) > 10000, qPrintable(QString::number(shownCharacters(md))));
             QVERIFY2(bounded().isEmpty(), qPrintable(bounded()));
         }

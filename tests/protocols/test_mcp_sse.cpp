@@ -503,7 +503,8 @@ private slots:
         LogCapture log;
         auto reports = connectFixture(fx.url(), std::nullopt);
         QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }));
-        const auto r = call(QJsonObject{{"long", true}});
+        // a megabyte read on a busy machine, or in a build with the sanitizers: within the call's own deadline
+        const auto r = call(QJsonObject{{"long", true}}, 30000);
         QVERIFY(r);
         QCOMPARE(describe(*r), QStringLiteral("!服务器错误: ") + message);
         QVERIFY(log.contains(QStringLiteral("[SSE] 工具调用错误: eeee")));

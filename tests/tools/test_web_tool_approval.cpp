@@ -8,6 +8,7 @@
 #include "tool_test_support.h"
 #include "tools/executors/web_tools.h"
 #include "web/web_engine_sandbox.h"
+#include "web/web_screenshot_service.h"
 #include "web/web_services.h"
 
 #include <QApplication>
@@ -45,6 +46,10 @@ private slots:
         };
         QVERIFY(m_server.listen());
         WebServices::install(m_cache);
+        // What is tried here is the approval, not the deadline: a first page on a busy machine, or
+        // in a build with the sanitizers, may take longer than a user waits for a picture.
+        delete WebServices::screenshot;
+        WebServices::screenshot = new WebScreenshotService(*WebServices::host, m_cache, WebScreenshotService::Timing{60000});
     }
     void cleanupTestCase() { WebServices::uninstall(); }
 
@@ -95,7 +100,7 @@ private slots:
         ReportRecorder approved;
         ToolUtils::executeToolCall(call, *m_state, m_session.id, {toolId}, true, approved.completion());
         approved.started = true;
-        QVERIFY(approved.waitForOne(60000));
+        QVERIFY(approved.waitForOne(90000));
         QVERIFY(approved.only().message);
         QVERIFY2(!approved.only().info.error, qPrintable(approved.only().info.error.value_or(QString())));
         QVERIFY2(approved.only().message->content.contains(answer), qPrintable(approved.only().message->content));

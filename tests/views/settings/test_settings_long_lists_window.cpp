@@ -9,6 +9,7 @@
 // inside the page, reach their last engine with a screenful of rows, and visits of that page
 // hold no more memory than those rows cost.
 
+#include "common/busy_limit.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
@@ -810,7 +811,7 @@ private slots:
         QVERIFY(stopped);
         QVERIFY2(flick->property("contentY").toReal() > startY + 1000,
                  QByteArray::number(flick->property("contentY").toReal() - startY) + " px scrolled");
-        QVERIFY2(longestMs < 800, QByteArray::number(longestMs) + " ms busy without a break");
+        QVERIFY2(longestMs < test::busyLimitMs(800), QByteArray::number(longestMs) + " ms busy without a break");
     }
 
     // The tools page with ten thousand engines holds about what a screenful of rows costs
