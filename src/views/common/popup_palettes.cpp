@@ -17,10 +17,12 @@ QObject* paletteOf(QObject* holder)
     return holder ? holder->property("palette").value<QObject*>() : nullptr;
 }
 
-// Where shown popups are drawn: the overlay beside the window's content, once a popup made it.
+// Where shown popups are drawn: the overlay beside the window's content, once a popup made it;
+// none while the window takes its items down.
 QQuickItem* overlayOf(QQuickWindow* window)
 {
-    for (QQuickItem* child : window->contentItem()->childItems())
+    QQuickItem* root = window->contentItem();
+    for (QQuickItem* child : root ? root->childItems() : QList<QQuickItem*>{})
         if (child->inherits("QQuickOverlay"))
             return child;
     return nullptr;
