@@ -209,20 +209,7 @@ class TestSystemAppearance : public QObject, AppStateHarness {
         QTest::keyClick(window(), Qt::Key_Backspace);
     }
 
-    // The item of the open menu or sheet of that name, drawn in the window's overlay; null when
-    // none is open.
-    QQuickItem* openPopupItem(const QString& name) const
-    {
-        QList<QQuickItem*> items{window()->contentItem()};
-        while (!items.isEmpty()) {
-            QQuickItem* item = items.takeFirst();
-            QObject* popup = item->parent();
-            if (item->inherits("QQuickPopupItem") && item->isVisible() && popup && popup->objectName() == name)
-                return popup->property("opened").toBool() ? item : nullptr;
-            items << item->childItems();
-        }
-        return nullptr;
-    }
+    QQuickItem* openPopupItem(const QString& name) const { return tegu::test::openPopupItem(window(), name); }
 
     // Opens the menu or sheet of that name as a user does; its item once it is open.
     QQuickItem* openPopup(const QString& name)
