@@ -18,6 +18,7 @@
 #include "state/cache_manager.h"
 #include "updater/update_checker.h"
 #include "views/common/focus_hand_over.h"
+#include "views/common/popup_palettes.h"
 #include "views/common/message_list_model.h"
 #include "views/message/message_row_model.h"
 #include "views/message/speech_service.h"
@@ -192,6 +193,7 @@ bool TeguApp::createWindow(PreparedWindow prepared)
         return false;
     }
     passFocusFromHiddenControls(m_window);
+    followPaletteInPopups(m_window);
     m_windowController->setMainWindow(m_window);
     m_windowController->restoreFrame(m_state.store());
     // kept while the window is still shown: a hidden window reports no useful frame

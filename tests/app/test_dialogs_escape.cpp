@@ -73,15 +73,8 @@ class TestDialogsEscape : public QObject {
     // null when it is not.
     QObject* openSheet(const QString& name) const
     {
-        QList<QQuickItem*> items{window()->contentItem()};
-        while (!items.isEmpty()) {
-            QQuickItem* item = items.takeFirst();
-            QObject* sheet = item->parent();
-            if (item->inherits("QQuickPopupItem") && item->isVisible() && sheet && sheet->objectName() == name)
-                return sheet->property("opened").toBool() ? sheet : nullptr;
-            items << item->childItems();
-        }
-        return nullptr;
+        QQuickItem* item = test::openPopupItem(window(), name);
+        return item ? item->parent() : nullptr;
     }
 
     // Opens the sheet with its button; whether it opened.

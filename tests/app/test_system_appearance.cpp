@@ -1,7 +1,8 @@
 // The "system" theme under a desktop whose portal (a stand-in on a private session bus) says
 // dark at start, then light, then dark again while the window runs: the drawn chat screen and
 // a settings page take the desktop's backgrounds after each change, and every text on them
-// reads against what is drawn under it. PNGs of each step are left in the build folder.
+// reads against what is drawn under it; so do a menu or sheet left open through a change.
+// PNGs of each step are left in the build folder.
 
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
@@ -41,6 +42,11 @@ const QString kAppearanceNamespace = QStringLiteral("org.freedesktop.appearance"
 const QString kColorSchemeKey = QStringLiteral("color-scheme");
 constexpr uint kPreferDark = 1;
 constexpr uint kPreferLight = 2;
+// The menus and sheets that stay open through a change of the desktop: the 工具 menu, a
+// session's context menu, the search sheet and 添加智能体.
+constexpr const char* kPopups[] = {"toolsPopover", "sessionMenu", "searchDialog", "agentEditSheet"};
+// A text that still shows, though faintly: the old colours left 1.15:1 to 1.32:1.
+constexpr double kShows = 1.5;
 
 // The desktop portal's settings: the colour scheme, read once and announced when it changes.
 // It answers on a thread of its own, as a portal process would, whatever the window's thread
@@ -152,9 +158,9 @@ class TestSystemAppearance : public QObject, AppStateHarness {
 
     // What is wrong with the texts drawn under root: each stands out from what is drawn under
     // it, the primary ones (`primary`, all of which must be shown) as body text must (4.5:1),
-    // the secondary ones as the large or secondary texts of a page (3:1). Only a field's
-    // placeholder is faint on purpose; it still shows.
-    QStringList unreadableTexts(const QImage& image, QQuickItem* root, const QStringList& primary)
+    // the secondary ones as the large or secondary texts of a page (3:1, or `others`). Only a
+    // field's placeholder is faint on purpose; it still shows.
+    QStringList unreadableTexts(const QImage& image, QQuickItem* root, const QStringList& primary, double others = 3.0)
     {
         QStringList out;
         QStringList missing = primary;
@@ -165,7 +171,9 @@ class TestSystemAppearance : public QObject, AppStateHarness {
             const QString how = QStringLiteral("\"%1\" %2 on %3 (%4:1)")
                                     .arg(words.left(20), seen.ink.name(), seen.background.name())
                                     .arg(seen.ratio, 0, 'f', 2);
-            const double least = primary.contains(words) ? 4.5 : text->objectName() == QStringLiteral("placeholder") ? 1.5 : 3.0;
+            const double least = primary.contains(words)                             ? 4.5
+                               : text->objectName() == QStringLiteral("placeholder") ? 1.5
+                                                                                     : others;
             missing.removeAll(words);
             if (seen.ratio < least)
                 out << how;
@@ -177,10 +185,10 @@ class TestSystemAppearance : public QObject, AppStateHarness {
 
     // Waits for the drawn frame to be what `settled` accepts (a change takes a frame or two to
     // reach the screen); the last frame taken.
-    QImage settledGrab(const std::function<bool(const QImage&)>& settled)
+    QImage settledGrab(const std::function<bool(const QImage&)>& settled, int timeoutMs = 15000)
     {
         QImage image;
-        QDeadlineTimer deadline(15000);
+        QDeadlineTimer deadline(timeoutMs);
         do
             image = grab();
         while (!settled(image) && !deadline.hasExpired());
@@ -201,6 +209,51 @@ class TestSystemAppearance : public QObject, AppStateHarness {
         QTest::keyClick(window(), Qt::Key_Backspace);
     }
 
+    QQuickItem* openPopupItem(const QString& name) const { return tegu::test::openPopupItem(window(), name); }
+
+    // Opens the menu or sheet of that name as a user does; its item once it is open.
+    QQuickItem* openPopup(const QString& name)
+    {
+        QString opener;
+        if (name == QStringLiteral("agentEditSheet")) {
+            showTab(3);
+            QQuickItem* section = nullptr;
+            if (!QTest::qWaitFor([&] { return (section = item(QStringLiteral("section_agents"))) != nullptr; }, 15000))
+                return nullptr;
+            QMetaObject::invokeMethod(section, "clicked");
+            opener = QStringLiteral("addAgentButton");
+        } else {
+            showConversation();
+            opener = name == QStringLiteral("toolsPopover") ? QStringLiteral("toolsPill")
+                   : name == QStringLiteral("searchDialog") ? QStringLiteral("searchButton")
+                                                             : QStringLiteral("sessionRow_0");
+        }
+        QQuickItem* button = nullptr;
+        if (!QTest::qWaitFor([&] { return (button = item(opener)) != nullptr && button->isVisible(); }, 15000))
+            return nullptr;
+        QQuickItem* open = nullptr;
+        // a right click on a row still being laid out after the tab's switch misses it: again
+        for (int attempt = 0; attempt < 5 && !open; ++attempt) {
+            if (name == QStringLiteral("sessionMenu"))
+                QTest::mouseClick(window(), Qt::RightButton, {}, sceneRect(button).center());
+            else if (attempt == 0)
+                QMetaObject::invokeMethod(button, "clicked");
+            (void)QTest::qWaitFor([&] { return (open = openPopupItem(name)) != nullptr; }, 3000);
+        }
+        if (!open)
+            return nullptr;
+        // drawn as opened, before the desktop changes
+        QTest::qWait(100);
+        return open;
+    }
+
+    void closePopup(const QString& name)
+    {
+        if (QQuickItem* open = openPopupItem(name))
+            QMetaObject::invokeMethod(open->parent(), "close");
+        QTRY_VERIFY_WITH_TIMEOUT(!openPopupItem(name), 15000);
+    }
+
     void showTab(int tab)
     {
         m_app->contentViewModel().selectTab(tab);
@@ -218,6 +271,8 @@ private slots:
 
         QQuickStyle::setStyle(QStringLiteral("Basic"));
         AIModel model = tegu::test::model(QStringLiteral("GPT-4o"));
+        // the 工具 menu lists tools for a model that calls them
+        model.tool_call = true;
         auto empty = session(QStringLiteral("旅行计划"));
         auto talk = session(QStringLiteral("读书笔记"), {message(Message::MessageRole::user, QStringLiteral("推荐一本书")),
                                                           message(Message::MessageRole::assistant, QStringLiteral("可以读一读《城南旧事》。"))});
@@ -227,6 +282,7 @@ private slots:
         m_talkSession = talk.id;
         AppState& state = stateWithSessions({empty, talk, session(QStringLiteral("Weekly notes"))}, true);
         state.setModels({model});
+        state.setTools({tool(QStringLiteral("web-search"), true, true), tool(QStringLiteral("cmd-execute"), true, true)});
         state.setQuickPhrases({QuickPhrase{QUuid::createUuid(), QStringLiteral("问候"), QStringLiteral("你好"), {}, {}},
                                QuickPhrase{QUuid::createUuid(), QStringLiteral("总结"), QStringLiteral("请总结"), {}, {}}});
         state.setTheme(AppState::Theme::system);
@@ -237,6 +293,13 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window()));
         QTRY_VERIFY_WITH_TIMEOUT(Appearance::shared().portalScheme().has_value(), 15000);
         showConversation();
+    }
+
+    // a row that failed leaves nothing open for the next
+    void cleanup()
+    {
+        for (const char* popup : kPopups)
+            closePopup(QString::fromLatin1(popup));
     }
 
     void cleanupTestCase()
@@ -352,6 +415,58 @@ private slots:
 
         clearInput();
         QTRY_VERIFY(!list->isVisible());
+    }
+
+    // A menu or sheet open while the desktop changes takes the new appearance at once: its
+    // ground is of that appearance, its main texts read against it as body text must, and
+    // every other text still shows (a dimmed 保存 or a group's caption is faint by design).
+    void openPopupsFollowTheDesktop_data()
+    {
+        QTest::addColumn<QString>("popup"); // the menu's or sheet's name
+        QTest::addColumn<QStringList>("primary");
+        QTest::addColumn<uint>("from");
+        QTest::addColumn<uint>("to");
+        const QList<QPair<const char*, QStringList>> popups{
+            {kPopups[0], {QStringLiteral("web-search"), QStringLiteral("cmd-execute")}},
+            {kPopups[1], {QStringLiteral("配置聊天"), QStringLiteral("置顶"), QStringLiteral("删除聊天")}},
+            // the field's box is what stayed behind; with nothing typed the sheet has no main text
+            {kPopups[2], {}},
+            {kPopups[3], {QStringLiteral("名称"), QStringLiteral("描述"), QStringLiteral("提示词")}},
+        };
+        for (const auto& [popup, primary] : popups) {
+            QTest::addRow("%s light to dark", popup) << QString::fromLatin1(popup) << primary << kPreferLight << kPreferDark;
+            QTest::addRow("%s dark to light", popup) << QString::fromLatin1(popup) << primary << kPreferDark << kPreferLight;
+        }
+    }
+    void openPopupsFollowTheDesktop()
+    {
+        QFETCH(QString, popup);
+        QFETCH(QStringList, primary);
+        QFETCH(uint, from);
+        QFETCH(uint, to);
+        m_portal->change(from);
+        QTRY_COMPARE_WITH_TIMEOUT(Appearance::shared().isDark(), from == kPreferDark, 15000);
+        QQuickItem* shown = openPopup(popup);
+        QVERIFY2(shown, qPrintable(popup + QStringLiteral(" did not open")));
+
+        const bool dark = to == kPreferDark;
+        m_portal->change(to);
+        QTRY_COMPARE_WITH_TIMEOUT(Appearance::shared().isDark(), dark, 15000);
+        // the search sheet's field sits on a box of its own; the others are read on their ground
+        QQuickItem* field = popup == QStringLiteral("searchDialog") ? findItem(shown, QStringLiteral("searchField")) : nullptr;
+        QQuickItem* ground = field ? field->parentItem()->parentItem() : shown;
+        const auto ofTheAppearance = [dark](const QColor& c) { return dark ? luminance(c) < 0.1 : luminance(c) > 0.5; };
+        const auto readable = [&](const QImage& frame) {
+            return ofTheAppearance(read(frame, sceneRect(ground)).background)
+                && unreadableTexts(frame, shown, primary, kShows).isEmpty();
+        };
+        const QImage image = settledGrab(readable, 5000);
+        save(image, QString::fromLatin1(QTest::currentDataTag()).replace(QLatin1Char(' '), QLatin1Char('-')));
+        const QColor seen = read(image, sceneRect(ground)).background;
+        QVERIFY2(ofTheAppearance(seen), qPrintable(QStringLiteral("ground %1").arg(seen.name())));
+        const QStringList faults = unreadableTexts(image, shown, primary, kShows);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QStringLiteral("; "))));
+        QVERIFY2(!shownTexts(shown, image.rect()).isEmpty(), "no text shown");
     }
 };
 

@@ -70,6 +70,21 @@ inline QQuickItem* findInWindow(QQuickWindow* window, const QString& name)
     return nullptr;
 }
 
+// The item of the shown menu, sheet or alert of that name (drawn in the window's overlay) once
+// it has opened; null while none is.
+inline QQuickItem* openPopupItem(QQuickWindow* window, const QString& name)
+{
+    QList<QQuickItem*> items{window->contentItem()};
+    while (!items.isEmpty()) {
+        QQuickItem* item = items.takeFirst();
+        QObject* popup = item->parent();
+        if (item->inherits("QQuickPopupItem") && item->isVisible() && popup && popup->objectName() == name)
+            return popup->property("opened").toBool() ? item : nullptr;
+        items << item->childItems();
+    }
+    return nullptr;
+}
+
 // Where the item is drawn in the window, in pixels of a grab at device pixel ratio 1.
 inline QRect sceneRect(const QQuickItem* item)
 {
