@@ -3,7 +3,7 @@
 #include "platform/log.h"
 #include "state/json_codec.h"
 
-#include <QJsonArray>
+#include <QStringEncoder>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QtConcurrent/QtConcurrentMap>
@@ -67,13 +67,69 @@ bool hasLongText(const Message& m)
     return found;
 }
 
-// The text as a JSON string, quotes included, as the message's JSON writes it.
+// The text as a JSON string, quotes included, byte for byte as Qt's JSON writer writes it (so
+// a message's JSON is the same whichever way it was encoded), in one pass over an exact buffer:
+// the writer grows its buffer from six bytes a character and copies it as it goes.
 QByteArray jsonString(const QString& text)
 {
-    QByteArray array = QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact);
-    array.chop(1); // "]"
-    array.remove(0, 1); // "[", at the front: the buffer is not moved
-    return array;
+    const char16_t* const begin = reinterpret_cast<const char16_t*>(text.utf16());
+    const char16_t* const end = begin + text.size();
+    auto pairAt = [end](const char16_t* p) {
+        return QChar::isHighSurrogate(*p) && p + 1 < end && QChar::isLowSurrogate(p[1]);
+    };
+    auto shortEscape = [](char16_t u) -> char {
+        switch (u) {
+        case u'"': return '"';
+        case u'\\': return '\\';
+        case u'\b': return 'b';
+        case u'\f': return 'f';
+        case u'\n': return 'n';
+        case u'\r': return 'r';
+        case u'\t': return 't';
+        default: return 0;
+        }
+    };
+    qsizetype size = 2;
+    for (const char16_t* p = begin; p < end; ++p) {
+        const char16_t u = *p;
+        if (u < 0x80)
+            size += shortEscape(u) ? 2 : u < 0x20 ? 6 : 1;
+        else if (u < 0x800)
+            size += 2;
+        else if (pairAt(p))
+            size += 4, ++p;
+        else
+            size += QChar::isSurrogate(u) ? 6 : 3; // a lone surrogate is written as \uXXXX
+    }
+    QByteArray out(size, Qt::Uninitialized);
+    char* cursor = out.data();
+    *cursor++ = '"';
+    QStringEncoder utf8(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    static const char hex[] = "0123456789abcdef";
+    const char16_t* run = begin;
+    for (const char16_t* p = begin; p < end; ++p) {
+        const char16_t u = *p;
+        if (u >= 0x20 && u != u'"' && u != u'\\' && !QChar::isSurrogate(u))
+            continue;
+        if (pairAt(p)) {
+            ++p;
+            continue;
+        }
+        cursor = utf8.appendToBuffer(cursor, QStringView(run, p - run));
+        *cursor++ = '\\';
+        if (const char c = shortEscape(u)) {
+            *cursor++ = c;
+        } else {
+            *cursor++ = 'u';
+            for (int shift = 12; shift >= 0; shift -= 4)
+                *cursor++ = hex[(u >> shift) & 0xf];
+        }
+        run = p + 1;
+    }
+    cursor = utf8.appendToBuffer(cursor, QStringView(run, end - run));
+    *cursor++ = '"';
+    out.truncate(cursor - out.constData());
+    return out;
 }
 
 // Stands in for the long text numbered k while the rest of its message is encoded: no text a

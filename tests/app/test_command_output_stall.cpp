@@ -75,8 +75,8 @@ private slots:
     {
         QTest::addColumn<int>("errorBytes");
         QTest::addColumn<int>("queryBytes");
-        QTest::newRow("error of 1 MB") << 1'000'000 << 10;
-        QTest::newRow("arguments of 1 MB") << 10 << 1'000'000;
+        QTest::newRow("error of 10 MB") << 10'000'000 << 10;
+        QTest::newRow("arguments of 10 MB") << 10 << 10'000'000;
     }
 
     void megabytesOfErrorAndArguments()

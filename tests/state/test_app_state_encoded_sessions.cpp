@@ -277,6 +277,14 @@ private Q_SLOTS:
             [n](Message& m) { m.content = QString(n, QLatin1Char('b')); },
             [](Message& m) { m.content += QStringLiteral("尾"); },
             [](Message& m) { m.content[0] = QLatin1Char('"'); },
+            [n](Message& m) {
+                // every character the writer escapes, other scripts, a pair, surrogates alone
+                QString text;
+                for (char16_t u = 0; u < 0x80; ++u)
+                    text += QChar(u);
+                text += QStringLiteral("é中😀") + QChar(0xD800) + QLatin1Char('x') + QChar(0xDC00) + QChar(0xDBFF);
+                m.content = text.repeated(n / text.size() + 1) + QChar(0xD83D);
+            },
             [](Message& m) { m.reasoningContent = std::exchange(m.content, QStringLiteral("c")); },
             [](Message& m) {
                 const QString text = *m.reasoningContent;
