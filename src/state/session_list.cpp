@@ -3,9 +3,9 @@
 #include "platform/log.h"
 #include "state/json_codec.h"
 
-#include <QStringEncoder>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QStringEncoder>
 #include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
 #include <cstring>
@@ -22,9 +22,6 @@ std::unique_ptr<SessionSlot> makeSlot(ChatSession session)
     slot->session = std::move(session);
     return slot;
 }
-} // namespace
-
-namespace {
 
 // Every text of a message that its JSON holds as it is and that may be long.
 template <typename M, typename Fn>
@@ -68,8 +65,8 @@ bool hasLongText(const Message& m)
 }
 
 // The text as a JSON string, quotes included, byte for byte as Qt's JSON writer writes it (so
-// a message's JSON is the same whichever way it was encoded), in one pass over an exact buffer:
-// the writer grows its buffer from six bytes a character and copies it as it goes.
+// a message's JSON is the same whichever way it was encoded), into a buffer of its exact size
+// (the writer's starts at six bytes a character).
 QByteArray jsonString(const QString& text)
 {
     const char16_t* const begin = reinterpret_cast<const char16_t*>(text.utf16());
