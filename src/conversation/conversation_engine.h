@@ -170,6 +170,8 @@ private:
     void closeRounds(const QUuid& sessionId);
     void continueAfterToolResults(const QUuid& sessionId, const std::optional<QUuid>& askingMessageId,
                                   const QList<ToolResultEntry>& entries, const std::optional<AIModel>& model);
+    // The arguments the model sent for its call callId, from the message that asked; empty when gone.
+    QString modelArguments(const QUuid& sessionId, const QUuid& messageId, const QString& callId) const;
     void runConfirmed(const QUuid& sessionId, const QUuid& messageId, const Message::ToolCallInfo& entry);
     void rejectCall(const QUuid& sessionId, const QUuid& messageId, const Message::ToolCallInfo& entry);
     // Where a row's callback points: the session (empty text: the current one), the message

@@ -98,7 +98,7 @@ void ConversationEngine::handleToolCalls(ReplyContext& ctx, const APIResponse& r
         entry.id = QUuid::createUuid();
         entry.toolName = toolDisplayName(call.name);
         entry.query = toolArgumentSummary(call.arguments, call.name);
-        entry.args = call.arguments;
+        entry.args = recordedToolArguments(call.arguments);
         entry.isLoading = true;
         entry.infos = QMap<QString, QString>{{QStringLiteral("messageid"), call.id}};
         entries.append(entry);
@@ -412,6 +412,19 @@ void ConversationEngine::awaitScreenshotDecision(const std::shared_ptr<ToolRound
     });
 }
 
+QString ConversationEngine::modelArguments(const QUuid& sessionId, const QUuid& messageId, const QString& callId) const
+{
+    // Long arguments are kept only in the model's call, in the message that asked for it.
+    const ChatSession* s = m_app.findSession(sessionId);
+    const qsizetype index = s ? indexOfMessage(s->messages, messageId) : -1;
+    if (index < 0)
+        return QString();
+    for (const Message::OriginToolCall& c : s->messages.at(index).originToolCalls.value_or(QList<Message::OriginToolCall>()))
+        if (c.id == callId)
+            return c.arguments;
+    return QString();
+}
+
 void ConversationEngine::runConfirmed(const QUuid& sessionId, const QUuid& messageId, const Message::ToolCallInfo& entry)
 {
     const bool command = entry.toolName == kCommandToolName;
@@ -421,9 +434,9 @@ void ConversationEngine::runConfirmed(const QUuid& sessionId, const QUuid& messa
     if (call.id.isEmpty())
         call.id = idText(entry.id);
     call.name = confirmableFunction(entry.toolName);
-    call.arguments = entry.args && !entry.args->isEmpty()
-                         ? *entry.args
-                         : argumentObject(command ? QStringLiteral("command") : QStringLiteral("skill_name"), entry.query);
+    call.arguments = entry.args && !entry.args->isEmpty() ? *entry.args : modelArguments(sessionId, messageId, call.id);
+    if (call.arguments.isEmpty())
+        call.arguments = argumentObject(command ? QStringLiteral("command") : QStringLiteral("skill_name"), entry.query);
 
     const std::shared_ptr<ToolRound> round = roundOf(messageId);
     const int position = round ? round->positionOfCall(call.id) : -1;

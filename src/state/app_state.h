@@ -255,6 +255,7 @@ public:
     struct SaveStats {
         qsizetype sessionsEncoded = 0; // sessions whose fields were encoded again
         qsizetype messagesEncoded = 0;
+        qsizetype bytesEncoded = 0; // JSON written anew for sessions (long texts reused not counted)
         qsizetype listsEncoded = 0;
         qsizetype elementsEncoded = 0; // records of lists stored by element encoded again
         bool sessionsJoined = false; // "chatSessions" handed to the store

@@ -5,6 +5,7 @@
 
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QStringEncoder>
 #include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
 #include <cstring>
@@ -21,12 +22,225 @@ std::unique_ptr<SessionSlot> makeSlot(ChatSession session)
     slot->session = std::move(session);
     return slot;
 }
+
+// Every text of a message that its JSON holds as it is and that may be long.
+template <typename M, typename Fn>
+void forEachText(M& m, Fn&& fn)
+{
+    auto optional = [&](auto& text) {
+        if (text)
+            fn(*text);
+    };
+    auto list = [&](auto& texts) {
+        if (texts)
+            for (auto& text : *texts)
+                fn(text);
+    };
+    fn(m.content);
+    optional(m.reasoningContent);
+    optional(m.displayMsg);
+    optional(m.parsedMarkdownJSON);
+    list(m.images);
+    list(m.responseImages);
+    if (m.toolCalls) {
+        for (auto& call : *m.toolCalls) {
+            fn(call.query);
+            optional(call.args);
+            optional(call.error);
+            optional(call.screenshotData);
+            optional(call.confirmationMessage);
+            list(call.infos);
+        }
+    }
+    if (m.originToolCalls)
+        for (auto& call : *m.originToolCalls)
+            fn(call.arguments);
+}
+
+bool hasLongText(const Message& m)
+{
+    bool found = false;
+    forEachText(m, [&found](const QString& text) { found = found || text.size() >= kLongTextChars; });
+    return found;
+}
+
+// The text as a JSON string, quotes included, byte for byte as Qt's JSON writer writes it (so
+// a message's JSON is the same whichever way it was encoded), into a buffer of its exact size
+// (the writer's starts at six bytes a character).
+QByteArray jsonString(const QString& text)
+{
+    const char16_t* const begin = reinterpret_cast<const char16_t*>(text.utf16());
+    const char16_t* const end = begin + text.size();
+    auto pairAt = [end](const char16_t* p) {
+        return QChar::isHighSurrogate(*p) && p + 1 < end && QChar::isLowSurrogate(p[1]);
+    };
+    auto shortEscape = [](char16_t u) -> char {
+        switch (u) {
+        case u'"': return '"';
+        case u'\\': return '\\';
+        case u'\b': return 'b';
+        case u'\f': return 'f';
+        case u'\n': return 'n';
+        case u'\r': return 'r';
+        case u'\t': return 't';
+        default: return 0;
+        }
+    };
+    qsizetype size = 2;
+    for (const char16_t* p = begin; p < end; ++p) {
+        const char16_t u = *p;
+        if (u < 0x80)
+            size += shortEscape(u) ? 2 : u < 0x20 ? 6 : 1;
+        else if (u < 0x800)
+            size += 2;
+        else if (pairAt(p))
+            size += 4, ++p;
+        else
+            size += QChar::isSurrogate(u) ? 6 : 3; // a lone surrogate is written as \uXXXX
+    }
+    QByteArray out(size, Qt::Uninitialized);
+    char* cursor = out.data();
+    *cursor++ = '"';
+    QStringEncoder utf8(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
+    static const char hex[] = "0123456789abcdef";
+    const char16_t* run = begin;
+    for (const char16_t* p = begin; p < end; ++p) {
+        const char16_t u = *p;
+        if (u >= 0x20 && u != u'"' && u != u'\\' && !QChar::isSurrogate(u))
+            continue;
+        if (pairAt(p)) {
+            ++p;
+            continue;
+        }
+        cursor = utf8.appendToBuffer(cursor, QStringView(run, p - run));
+        *cursor++ = '\\';
+        if (const char c = shortEscape(u)) {
+            *cursor++ = c;
+        } else {
+            *cursor++ = 'u';
+            for (int shift = 12; shift >= 0; shift -= 4)
+                *cursor++ = hex[(u >> shift) & 0xf];
+        }
+        run = p + 1;
+    }
+    cursor = utf8.appendToBuffer(cursor, QStringView(run, end - run));
+    *cursor++ = '"';
+    out.truncate(cursor - out.constData());
+    return out;
+}
+
+// Stands in for the long text numbered k while the rest of its message is encoded: no text a
+// message holds contains it (a control character and a number drawn for this run).
+QString standIn(qsizetype k)
+{
+    static const QString prefix = QChar(1) + QUuid::createUuid().toString(QUuid::Id128) + QLatin1Char('#');
+    return prefix + QString::number(k);
+}
+
+bool sameText(const QString& a, const QString& b)
+{
+    // A held buffer is never changed or freed: equal addresses mean equal texts.
+    return a.size() == b.size() && ((a.constData() == b.constData() && a.data_ptr().isMutable()) || a == b);
+}
+
+// The slot's runs, appended to: short JSON joins the last run (a new one once it is full), a
+// long text's JSON is a run of its own, shared with the encoded text.
+struct RunWriter {
+    SessionSlot& slot;
+
+    void newRun()
+    {
+        slot.chunkStarts.append(slot.chunkStarts.last() + slot.chunks.last().size());
+        slot.chunks.append(QByteArray());
+    }
+    void appendShort(QByteArrayView bytes)
+    {
+        if (slot.chunks.last().size() >= kSessionChunkBytes)
+            newRun();
+        slot.chunks.last().append(bytes);
+    }
+    // At least kSessionChunkBytes long, so the next short JSON starts a new run.
+    void appendLong(const QByteArray& json)
+    {
+        if (!slot.chunks.last().isEmpty())
+            newRun();
+        slot.chunks.last() = json;
+    }
+    qsizetype end() const { return slot.chunkStarts.last() + slot.chunks.last().size(); }
+};
+
+// Writes the message's JSON with its long texts taken from earlier encodings where it still
+// holds them: those of the same texts (by address, from any message encoded again) or of equal
+// ones (from the message at the same place). Gives the long texts it holds now.
+QList<EncodedText> writeMessage(RunWriter& out, const Message& message, const QHash<const QChar*, EncodedText>& held,
+                                const QList<EncodedText>& before, AppState::SaveStats& stats)
+{
+    if (!hasLongText(message)) {
+        const QByteArray json = json::compactJSON(message.toJson());
+        stats.bytesEncoded += json.size();
+        out.appendShort(json);
+        return {};
+    }
+    QList<EncodedText> texts;
+    QList<qsizetype> textOfStandIn;
+    Message rest = message;
+    forEachText(rest, [&](QString& text) {
+        if (text.size() < kLongTextChars)
+            return;
+        auto same = [&text](const EncodedText& e) { return sameText(e.text, text); };
+        qsizetype index = std::find_if(texts.cbegin(), texts.cend(), same) - texts.cbegin();
+        if (index == texts.size()) {
+            const auto at = held.constFind(text.constData());
+            const auto equal = std::find_if(before.cbegin(), before.cend(), same);
+            if (at != held.cend() && same(*at)) {
+                texts.append(*at);
+            } else if (equal != before.cend()) {
+                texts.append(*equal);
+            } else {
+                texts.append({text, jsonString(text)});
+                stats.bytesEncoded += texts.last().json.size();
+            }
+        }
+        text = standIn(textOfStandIn.size());
+        textOfStandIn.append(index);
+    });
+    const QByteArray json = json::compactJSON(rest.toJson());
+    stats.bytesEncoded += json.size();
+    struct Place {
+        qsizetype at;
+        qsizetype length;
+        qsizetype text;
+    };
+    std::vector<Place> places;
+    for (qsizetype k = 0; k < textOfStandIn.size(); ++k) {
+        const QByteArray mark = jsonString(standIn(k));
+        const qsizetype at = json.indexOf(mark);
+        if (at < 0 || json.indexOf(mark, at + 1) >= 0) {
+            // Not where it was put: the message is written whole.
+            const QByteArray whole = json::compactJSON(message.toJson());
+            stats.bytesEncoded += whole.size();
+            out.appendShort(whole);
+            return {};
+        }
+        places.push_back({at, mark.size(), textOfStandIn.at(k)});
+    }
+    std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) { return a.at < b.at; });
+    qsizetype from = 0;
+    for (const Place& place : places) {
+        out.appendShort(QByteArrayView(json).sliced(from, place.at - from));
+        out.appendLong(texts.at(place.text).json);
+        from = place.at + place.length;
+    }
+    out.appendShort(QByteArrayView(json).sliced(from));
+    return texts;
+}
+
 } // namespace
 
 // Messages before the first stale one keep their bytes; the run holding the first stale one
 // is cut there (a copy of at most that run while the store shares it), and the messages from
-// there on and the closing are written again.
-void refreshSessionSlot(SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype* messagesEncoded)
+// there on and the closing are written again, their long texts reused while they are held.
+void refreshSessionSlot(SessionSlot& slot, AppState::SaveStats& stats)
 {
     static const QByteArray open("{\"messages\":[");
     if (slot.fieldsStale) {
@@ -38,7 +252,8 @@ void refreshSessionSlot(SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype
         const QByteArray text = json::compactJSON(object);
         slot.closingJSON = text.size() > 2 ? QByteArray("],") + text.mid(1) : QByteArray("]}");
         slot.fieldsStale = false;
-        ++*sessionsEncoded;
+        ++stats.sessionsEncoded;
+        stats.bytesEncoded += slot.closingJSON.size();
     }
     const QList<Message>& messages = std::as_const(slot.session.messages);
     const qsizetype count = messages.size();
@@ -50,7 +265,8 @@ void refreshSessionSlot(SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype
         slot.chunkStarts = {0};
     } else {
         const qsizetype cut = slot.messageEnds.at(first - 1);
-        // The last run that begins before the cut holds it.
+        // The last run that begins before the cut holds it (a short run: a message ends after
+        // its long texts).
         const qsizetype run = qsizetype(std::lower_bound(slot.chunkStarts.cbegin(), slot.chunkStarts.cend(), cut)
                                         - slot.chunkStarts.cbegin()) - 1;
         slot.chunks.resize(run + 1);
@@ -58,18 +274,23 @@ void refreshSessionSlot(SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype
         slot.chunks[run].truncate(cut - slot.chunkStarts.at(run));
     }
     slot.messageEnds.resize(first);
+    // The long texts of the messages written again, found by their address.
+    const QList<QList<EncodedText>> before = slot.messageTexts.mid(first);
+    QHash<const QChar*, EncodedText> held;
+    for (const QList<EncodedText>& texts : before)
+        for (const EncodedText& e : texts)
+            held.insert(e.text.constData(), e);
+    slot.messageTexts.resize(first);
+    RunWriter out{slot};
     for (qsizetype i = first; i < count; ++i) {
-        if (slot.chunks.last().size() >= kSessionChunkBytes) {
-            slot.chunkStarts.append(slot.chunkStarts.last() + slot.chunks.last().size());
-            slot.chunks.append(QByteArray());
-        }
-        QByteArray& out = slot.chunks.last();
         if (i > 0)
-            out += ',';
-        out += json::compactJSON(messages.at(i).toJson());
-        slot.messageEnds.append(slot.chunkStarts.last() + out.size());
+            out.appendShort(",");
+        const qsizetype sameRow = i - first;
+        slot.messageTexts.append(writeMessage(out, messages.at(i), held,
+                                              sameRow < before.size() ? before.at(sameRow) : QList<EncodedText>(), stats));
+        slot.messageEnds.append(out.end());
     }
-    *messagesEncoded += count - first;
+    stats.messagesEncoded += count - first;
     slot.firstStaleMessage = count;
     slot.storedJSON = QByteArray(); // the store holds it until this save replaces it
 }
@@ -256,6 +477,7 @@ void SessionList::decode(SessionSlot& slot) const
     slot.fieldsStale = true;
     slot.firstStaleMessage = 0;
     slot.messageEnds.clear();
+    slot.messageTexts.clear();
     slot.chunks.clear();
     slot.chunkStarts.clear();
 }
@@ -409,7 +631,7 @@ const QList<SessionList::Row>& SessionList::rowsForSave(AppState::SaveStats& sta
         if (!stale && !realign)
             return;
         if (stale)
-            refreshSessionSlot(slot, &stats.sessionsEncoded, &stats.messagesEncoded);
+            refreshSessionSlot(slot, stats);
         m_rows[row] = rowOf(slot);
     };
     if (realign || m_scanNeeded) {

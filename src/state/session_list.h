@@ -26,6 +26,14 @@ namespace tegu {
 // The size at which a run of encoded messages is closed and the next message starts another.
 constexpr qsizetype kSessionChunkBytes = 32 * 1024;
 
+// A long text of a message as last encoded: a save that writes the message again reuses the
+// text's JSON while the message still holds the same text. Holding the text keeps its buffer
+// alive and unchanged (a change to a shared text copies it first).
+struct EncodedText {
+    QString text;
+    QByteArray json; // the JSON string, quotes included
+};
+
 // One session with its stored JSON, kept between saves.
 struct SessionSlot {
     // Every field; the messages only once decoded.
@@ -45,6 +53,8 @@ struct SessionSlot {
     // Where each message's JSON ends in the whole text; entries from firstStaleMessage on are outdated.
     QList<qsizetype> messageEnds;
     qsizetype firstStaleMessage = 0;
+    // The long texts of each encoded message, whose JSON are runs of their own in chunks.
+    QList<QList<EncodedText>> messageTexts;
     bool fieldsStale = true;
     bool queued = false; // in the list of changed sessions
 };
@@ -133,8 +143,12 @@ private:
     mutable std::vector<Undecodable> m_undecodable;
 };
 
+// A text at least this long is encoded once and kept encoded while its message holds it: a
+// message of megabytes (a tool's arguments or error) is saved many times in one round.
+constexpr qsizetype kLongTextChars = kSessionChunkBytes;
+
 // Encodes everything of the slot that is outdated; counts what it encoded.
-void refreshSessionSlot(SessionSlot& slot, qsizetype* sessionsEncoded, qsizetype* messagesEncoded);
+void refreshSessionSlot(SessionSlot& slot, AppState::SaveStats& stats);
 
 // A stored session decoded whole: its fields and its messages.
 Result<ChatSession, QString> decodeStoredSession(const QByteArray& bytes);

@@ -76,8 +76,8 @@ private slots:
     {
         QTest::addColumn<int>("errorBytes");
         QTest::addColumn<int>("queryBytes");
-        QTest::newRow("error of 1 MB") << 1'000'000 << 10;
-        QTest::newRow("arguments of 1 MB") << 10 << 1'000'000;
+        QTest::newRow("error of 10 MB") << 10'000'000 << 10;
+        QTest::newRow("arguments of 10 MB") << 10 << 10'000'000;
     }
 
     void megabytesOfErrorAndArguments()
@@ -90,10 +90,9 @@ private slots:
         ToolUtils::ScopedExecutorOverride tool(QStringLiteral("web_search"), [error](const ToolCallContext& context) {
             QTimer::singleShot(300, [reporter = context.reporter, error] { reporter.reportFailure(error); });
         });
-        CommandRound round(QStringLiteral("web_search"),
-                           QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("query"), query}})
-                                                 .toJson(QJsonDocument::Compact)),
-                           QStringLiteral("web-search"));
+        const QString arguments = QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("query"), query}})
+                                                        .toJson(QJsonDocument::Compact));
+        CommandRound round(QStringLiteral("web_search"), arguments, QStringLiteral("web-search"));
         QVERIFY(round.ready);
         QVERIFY(roundAnsweredWithoutStall(round));
         // the record keeps the start, the model got the whole error and its arguments back
@@ -101,13 +100,15 @@ private slots:
         QVERIFY(record);
         QCOMPARE(record->error, boundedToolRecordText(error));
         QCOMPARE(record->query, boundedToolRecordText(query));
+        // arguments too long for the record are kept only in the model's call, sent back whole
+        QCOMPARE(record->args, queryBytes > kMaxToolRecordText ? std::nullopt : std::optional(arguments));
         QCOMPARE(round.server.requests().size(), 2);
         const QJsonArray sent = round.server.requests().at(1).json().value(QStringLiteral("messages")).toArray();
         QCOMPARE(sent.last().toObject().value(QStringLiteral("content")).toString(), error);
         const QJsonObject asked = sent.at(sent.size() - 2).toObject();
-        const QString arguments = asked.value(QStringLiteral("tool_calls")).toArray().first().toObject()
+        const QString sentArguments = asked.value(QStringLiteral("tool_calls")).toArray().first().toObject()
                                       .value(QStringLiteral("function")).toObject().value(QStringLiteral("arguments")).toString();
-        QCOMPARE(QJsonDocument::fromJson(arguments.toUtf8()).object().value(QStringLiteral("query")).toString(), query);
+        QCOMPARE(QJsonDocument::fromJson(sentArguments.toUtf8()).object().value(QStringLiteral("query")).toString(), query);
         // the card's error line in the window
         QQuickItem* row = findItem(round.app->mainWindow()->contentItem(), QStringLiteral("errorRow"));
         QVERIFY(row && row->isVisible());

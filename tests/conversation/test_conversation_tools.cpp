@@ -508,22 +508,30 @@ private slots:
         QTest::addColumn<QString>("entryArguments"); // "" : the entry has none
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("arguments");
-        QTest::newRow("skill") << "load_skill" << "pdf" << "" << "load_skill" << R"({"skill_name":"pdf"})";
+        QTest::addColumn<QString>("modelArguments"); // of the model's call in the message; "" : none
+        QTest::newRow("skill") << "load_skill" << "pdf" << "" << "load_skill" << R"({"skill_name":"pdf"})" << "";
         QTest::newRow("command with quotes") << "命令执行" << "echo \"hi\"" << "" << "cmd_execute"
-                                             << "{\"command\":\"echo \\\"hi\\\"\"}";
+                                             << "{\"command\":\"echo \\\"hi\\\"\"}" << "";
         // A web tool that asked before reaching a local address runs again with its own arguments.
         const QString page = QStringLiteral("{\"url\":\"http://127.0.0.1:8080/\"}");
-        QTest::newRow("page text") << "网页内容获取" << "127.0.0.1" << page << "fetch_web_content" << page;
-        QTest::newRow("screenshot") << "网页截图" << "127.0.0.1" << page << "web_screenshot" << page;
-        QTest::newRow("search") << "网络搜索" << "q" << R"({"query":"q"})" << "web_search" << R"({"query":"q"})";
+        QTest::newRow("page text") << "网页内容获取" << "127.0.0.1" << page << "fetch_web_content" << page << "";
+        QTest::newRow("screenshot") << "网页截图" << "127.0.0.1" << page << "web_screenshot" << page << "";
+        QTest::newRow("search") << "网络搜索" << "q" << R"({"query":"q"})" << "web_search" << R"({"query":"q"})" << "";
+        // Arguments too long for the record are taken whole from the model's call.
+        const QString script = QStringLiteral("{\"command\":\"echo %1\"}").arg(QString(40'000, QLatin1Char('x')));
+        QTest::newRow("command too long for its record") << "命令执行" << "echo xxx..." << "" << "cmd_execute" << script
+                                                         << script;
     }
     void confirmedArgumentsRebuiltWhenEntryHasNone()
     {
         QFETCH(QString, toolName);
         QFETCH(QString, query);
         QFETCH(QString, entryArguments);
+        QFETCH(QString, modelArguments);
         start();
         Message asking(QUuid::createUuid(), Message::MessageRole::assistant, QStringLiteral("工具调用需要您的确认"));
+        if (!modelArguments.isEmpty())
+            asking.originToolCalls = QList<Message::OriginToolCall>{{QStringLiteral("m1"), QStringLiteral("cmd_execute"), modelArguments}};
         Message::ToolCallInfo entry;
         entry.id = QUuid::createUuid();
         entry.toolName = toolName;

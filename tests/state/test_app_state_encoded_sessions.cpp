@@ -28,6 +28,30 @@ QByteArray elementBytes(const UserDefaults& store, const QUuid& id)
     return {};
 }
 
+// A session's JSON as the state writes it, encoded whole: its messages, then its other members.
+QByteArray ownForm(const ChatSession& s)
+{
+    QByteArray text = "{\"messages\":[";
+    for (qsizetype i = 0; i < s.messages.size(); ++i)
+        text += (i ? "," : "") + json::compactJSON(s.messages.at(i).toJson());
+    QJsonObject fields = s.toJson();
+    fields.remove(QStringLiteral("messages"));
+    return text + "]," + json::compactJSON(fields).mid(1);
+}
+
+Message::ToolCallInfo callRecord(const QString& arguments, std::optional<QString> error)
+{
+    Message::ToolCallInfo record;
+    record.id = QUuid::createUuid();
+    record.toolName = QStringLiteral("网络搜索");
+    record.query = arguments.left(100);
+    record.args = arguments;
+    record.isLoading = !error;
+    record.error = std::move(error);
+    record.infos = QMap<QString, QString>{{QStringLiteral("messageid"), QStringLiteral("call_1")}};
+    return record;
+}
+
 } // namespace
 
 class TestAppStateEncodedSessions : public QObject, test::AppStateHarness {
@@ -159,6 +183,126 @@ private Q_SLOTS:
         QCOMPARE(s->messages.size(), 7);
         QCOMPARE(s->messages.mid(0, 6), m_sessions[1].messages);
         QCOMPARE(s->messages.last().content, QStringLiteral("追加"));
+    }
+
+    // A round of one tool call, changed and saved step by step as the engine does it: arguments of
+    // megabytes (kept in the model's call and in the call's record) or a tool's error of megabytes
+    // (in the tool message) are encoded once in the whole round, however often the messages that
+    // hold them are saved again; what is stored is what encoding them whole gives.
+    void aToolRoundEncodesItsLongTextsOnce_data()
+    {
+        QTest::addColumn<qsizetype>("argumentChars");
+        QTest::addColumn<qsizetype>("errorChars");
+        QTest::newRow("arguments of 10 MB") << qsizetype(10'000'000) << qsizetype(10);
+        QTest::newRow("error of 10 MB") << qsizetype(10) << qsizetype(10'000'000);
+    }
+    void aToolRoundEncodesItsLongTextsOnce()
+    {
+        QFETCH(qsizetype, argumentChars);
+        QFETCH(qsizetype, errorChars);
+        const QString arguments = QStringLiteral("{\"query\":\"%1\"}").arg(QString(argumentChars, QLatin1Char('q')));
+        const QString error = QString(errorChars, QLatin1Char('e'));
+        AppState& state = startState();
+        const ChatSession created = test::session(QStringLiteral("工具"));
+        state.insertChatSession(0, created);
+        const QUuid id = created.id;
+        qsizetype encoded = 0;
+        auto saved = [&](const std::function<void()>& step) {
+            const qint64 before = state.saveCount();
+            step();
+            QCOMPARE(state.saveCount(), before + 1);
+            encoded += state.lastSaveStats().bytesEncoded;
+        };
+        auto update = [&](const QUuid& message, const std::function<void(AppState::MessageUpdate&)>& fill) {
+            AppState::MessageUpdate u;
+            u.messageId = message;
+            fill(u);
+            saved([&] { state.updateMessageContent(id, u); });
+        };
+        auto modifyReply = [&](const std::function<void(Message&)>& fn) {
+            saved([&] {
+                state.modifySession(id, AppState::SessionChange::tail, [&](ChatSession& s) { fn(s.messages.last()); });
+                state.saveData();
+            });
+        };
+
+        saved([&] { state.addMessageToSession(id, Message::MessageRole::user, QStringLiteral("搜索")); });
+        std::optional<QUuid> reply;
+        saved([&] { reply = state.addMessageToSession(id, Message::MessageRole::assistant, QString(), std::nullopt, true); });
+        QVERIFY(reply);
+        // the model's calls, then the calling notice, the call's card, its result
+        update(*reply, [&](auto& u) {
+            u.originToolCalls = QList<Message::OriginToolCall>{{QStringLiteral("call_1"), QStringLiteral("web_search"), arguments}};
+        });
+        update(*reply, [](auto& u) {
+            u.content = QStringLiteral("正在调用工具");
+            u.isLoading = true;
+        });
+        modifyReply([&](Message& m) { m.toolCalls = QList<Message::ToolCallInfo>{callRecord(arguments, std::nullopt)}; });
+        modifyReply([&](Message& m) { m.toolCalls = QList<Message::ToolCallInfo>{callRecord(arguments, error.left(30000))}; });
+        update(*reply, [](auto& u) {
+            u.content = QString();
+            u.isLoading = false;
+        });
+        // the answer the model gets, and its next reply
+        saved([&] {
+            state.addMessageToSession(id, Message::MessageRole::tool, QStringLiteral("网络搜索执行失败: ") + error,
+                                      std::nullopt, false, std::nullopt, QStringLiteral("call_1"));
+        });
+        std::optional<QUuid> next;
+        saved([&] { next = state.addMessageToSession(id, Message::MessageRole::assistant, QString(), std::nullopt, true); });
+        QVERIFY(next);
+        state.appendToLastMessage(id, QStringLiteral("没有找到"), next);
+        update(*next, [](auto& u) { u.isLoading = false; });
+
+        const qsizetype longest = std::max(argumentChars, errorChars);
+        QVERIFY2(encoded < longest + 1'000'000, qPrintable(QString::number(encoded)));
+        QCOMPARE(m_store->elements(kSessions)->first().text(), ownForm(*state.findSession(id)));
+    }
+
+    // A long text reused only while its message still holds it: replaced by an equal one, by
+    // another of the same length, grown in place, moved to another field or dropped, each save
+    // stores what encoding the session whole gives.
+    void longTextsFollowTheirChanges()
+    {
+        AppState& state = startState();
+        const qsizetype n = 100'000;
+        ChatSession created = test::session(QStringLiteral("长文"), test::messages(2));
+        created.messages[1].content = QString(n, QLatin1Char('a'));
+        state.insertChatSession(0, created);
+        const QUuid id = created.id;
+        const QList<std::function<void(Message&)>> changes = {
+            [](Message& m) { m.displayMsg = QStringLiteral("短"); },
+            [n](Message& m) { m.content = QString(n, QLatin1Char('a')); }, // equal, another buffer
+            [n](Message& m) { m.content = QString(n, QLatin1Char('b')); },
+            [](Message& m) { m.content += QStringLiteral("尾"); },
+            [](Message& m) { m.content[0] = QLatin1Char('"'); },
+            [n](Message& m) {
+                // every character the writer escapes, other scripts, a pair, surrogates alone
+                QString text;
+                for (char16_t u = 0; u < 0x80; ++u)
+                    text += QChar(u);
+                text += QStringLiteral("é中😀") + QChar(0xD800) + QLatin1Char('x') + QChar(0xDC00) + QChar(0xDBFF);
+                m.content = text.repeated(n / text.size() + 1) + QChar(0xD83D);
+            },
+            [](Message& m) { m.reasoningContent = std::exchange(m.content, QStringLiteral("c")); },
+            [](Message& m) {
+                const QString text = *m.reasoningContent;
+                m.originToolCalls = QList<Message::OriginToolCall>{{QStringLiteral("1"), QStringLiteral("f"), text},
+                                                                   {QStringLiteral("2"), QStringLiteral("f"), text}};
+            },
+            [](Message& m) { m.reasoningContent.reset(); },
+            [](Message& m) { m.originToolCalls->removeFirst(); },
+        };
+        for (qsizetype i = 0; i < changes.size(); ++i) {
+            state.modifySession(id, AppState::SessionChange::tail, [&](ChatSession& s) { changes.at(i)(s.messages.last()); });
+            state.saveData();
+            QVERIFY2(m_store->elements(kSessions)->first().text() == ownForm(*state.findSession(id)),
+                     qPrintable(QString::number(i)));
+        }
+        // a message appended after it: the long one is not encoded again
+        state.addMessageToSession(id, Message::MessageRole::user, QStringLiteral("下一条"));
+        QVERIFY2(state.lastSaveStats().bytesEncoded < 10'000, qPrintable(QString::number(state.lastSaveStats().bytesEncoded)));
     }
 
     void wholeStoredListConvertsWithTheSameBytes()

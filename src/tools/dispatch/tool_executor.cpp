@@ -68,6 +68,8 @@ void ToolReporter::report(ToolMessage message, Message::ToolCallInfo record) con
     // A peer's error or a model's arguments of megabytes stay whole in the tool message and the
     // call; the record, shown and saved with its message, keeps their start.
     record.query = boundedToolRecordText(record.query);
+    if (record.args)
+        record.args = recordedToolArguments(*record.args);
     if (record.error)
         record.error = boundedToolRecordText(*record.error);
     d->post({std::move(message), std::move(record)});
@@ -112,10 +114,17 @@ Message::ToolCallInfo makeFinalToolCallInfo(const APIResponse::ToolCall& call, d
     info.id = QUuid::createUuid();
     info.toolName = toolDisplayName(name);
     info.query = toolArgumentSummary(call.arguments, name);
-    info.args = call.arguments;
+    info.args = recordedToolArguments(call.arguments);
     info.isLoading = false;
     info.duration = durationSeconds;
     return info;
+}
+
+std::optional<QString> recordedToolArguments(const QString& arguments)
+{
+    if (arguments.size() > kMaxToolRecordText)
+        return std::nullopt;
+    return arguments;
 }
 
 } // namespace tegu

@@ -71,4 +71,8 @@ using ToolExecutor = std::function<void(const ToolCallContext&)>;
 // new id, display name, argument summary, args, isLoading false, duration.
 Message::ToolCallInfo makeFinalToolCallInfo(const APIResponse::ToolCall& call, double durationSeconds);
 
+// The arguments a call's record keeps: whole up to kMaxToolRecordText, else none. The model's
+// call in its message (originToolCalls) holds them whole, and a cut copy could not run again.
+std::optional<QString> recordedToolArguments(const QString& arguments);
+
 } // namespace tegu
