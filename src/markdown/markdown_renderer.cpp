@@ -360,7 +360,16 @@ void MarkdownRenderer::rebuildBlocks(qsizetype changedFrom)
     start = qMax<qsizetype>(start, 0);
     const qsizetype kept = start > 0 ? m_restartPoints[start] : 0;
     QList<qsizetype> points;
-    const QList<RenderBlock> blocks = markdown_render::buildRenderBlocks(m_elements, start, &points);
+    // No more blocks than the view can draw: the rest of an answer of megabytes is not folded
+    // on the main thread only to be left out (a later rebuild goes on from where this stops).
+    qsizetype counted = 0;
+    qsizetype spent = 0;
+    const auto enough = [&counted, &spent](const QList<RenderBlock>& built) {
+        for (; counted < built.size() && spent <= shown_blocks::kBudget; ++counted)
+            spent += shown_blocks::cost(built.at(counted), shown_blocks::kBudget + 1);
+        return spent > shown_blocks::kBudget;
+    };
+    const QList<RenderBlock> blocks = markdown_render::buildRenderBlocks(m_elements, start, &points, enough);
     m_restartPoints.resize(start);
     for (qsizetype p : points)
         m_restartPoints.append(p < 0 ? -1 : kept + p);

@@ -655,7 +655,8 @@ QList<RenderBlock> buildRenderBlocks(const MarkdownDocument& elements)
     return buildRenderBlocks(elements, 0, nullptr);
 }
 
-QList<RenderBlock> buildRenderBlocks(const MarkdownDocument& elements, qsizetype from, QList<qsizetype>* restartPoints)
+QList<RenderBlock> buildRenderBlocks(const MarkdownDocument& elements, qsizetype from, QList<qsizetype>* restartPoints,
+                                     const std::function<bool(const QList<RenderBlock>&)>& enough)
 {
     using K = MarkdownElement::Kind;
     const ParagraphStyle shared;
@@ -693,6 +694,8 @@ QList<RenderBlock> buildRenderBlocks(const MarkdownDocument& elements, qsizetype
     };
 
     for (qsizetype i = from; i < elements.size(); ++i) {
+        if (enough && pending.isEmpty() && enough(out))
+            break;
         markRestartPoint();
         const MarkdownElement& e = elements[i];
         switch (e.kind) {

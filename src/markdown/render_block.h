@@ -8,6 +8,7 @@
 #include <QMetaType>
 #include <QList>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -179,7 +180,10 @@ QList<RenderBlock> buildRenderBlocks(const MarkdownDocument& elements);
 // one entry per element from `from` on, plus one for the end: the number of blocks the
 // returned list holds before that element when no text is pending there, else -1. A
 // later folding may start again at any such element and keep the blocks before it.
-QList<RenderBlock> buildRenderBlocks(const MarkdownDocument& elements, qsizetype from, QList<qsizetype>* restartPoints);
+// `enough`, when given, is asked with the blocks so far before each element at which no text
+// is pending; true stops the folding there: the last restart point is then that element's.
+QList<RenderBlock> buildRenderBlocks(const MarkdownDocument& elements, qsizetype from, QList<qsizetype>* restartPoints,
+                                     const std::function<bool(const QList<RenderBlock>&)>& enough = {});
 
 // The styled runs and the (url, alt) of each image run, in order.
 std::pair<StyledText, QList<std::pair<QString, QString>>> attributedLine(double size, int weight,
