@@ -20,6 +20,45 @@ class TestFocusHandOver : public QObject {
     {
         return window->findChild<QQuickItem*>(QString::fromLatin1(name));
     }
+    static QString focusedName(QQuickWindow* window)
+    {
+        const QQuickItem* item = window->activeFocusItem();
+        return item ? item->objectName() + QLatin1Char(' ') + QString::fromLatin1(item->metaObject()->className())
+                    : QStringLiteral("none");
+    }
+
+    // Three buttons (the middle one in a box) and a field, with the watcher; `change()` runs the
+    // script given, `enable()` enables the middle button and its box again. The window has the
+    // keyboard on the middle button, reached by Tab. Null when any of it fails.
+    static QQuickWindow* middleButtonFocused(QQmlApplicationEngine& engine, const QString& change)
+    {
+        engine.loadData(R"(import QtQuick
+import QtQuick.Controls
+ApplicationWindow {
+    width: 300; height: 300; visible: true
+    id: shown
+    property int presses: 0
+    function change() { )" + change.toUtf8() + R"( }
+    function enable() { b.enabled = true; box.enabled = true }
+    Column {
+        Button { id: a; objectName: "a"; text: "a"; onClicked: shown.presses++ }
+        Item { id: box; width: 80; height: 40; Button { id: b; objectName: "b"; text: "b"; onClicked: shown.presses++ } }
+        Button { id: c; objectName: "c"; text: "c"; onClicked: shown.presses++ }
+        TextField { id: field; objectName: "field" }
+    }
+})");
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        if (!window)
+            return nullptr;
+        passFocusFromHiddenControls(window);
+        window->requestActivate();
+        if (!QTest::qWaitForWindowActive(window))
+            return nullptr;
+        named(window, "a")->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window, Qt::Key_Tab);
+        QQuickItem* b = named(window, "b");
+        return b->hasActiveFocus() && b->property("visualFocus").toBool() ? window : nullptr;
+    }
 
 private slots:
     void initTestCase()
@@ -40,32 +79,12 @@ private slots:
         QFETCH(QString, change);
         QFETCH(QString, expected);
         QQmlApplicationEngine engine;
-        engine.loadData(R"(import QtQuick
-import QtQuick.Controls
-ApplicationWindow {
-    width: 300; height: 300; visible: true
-    function change() { )" + change.toUtf8() + R"( }
-    Column {
-        Button { id: a; objectName: "a"; text: "a" }
-        Item { id: box; width: 80; height: 40; Button { id: b; objectName: "b"; text: "b" } }
-        Button { id: c; objectName: "c"; text: "c" }
-        TextField { id: field; objectName: "field" }
-    }
-})");
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QQuickWindow* window = middleButtonFocused(engine, change);
         QVERIFY(window);
-        passFocusFromHiddenControls(window);
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-        named(window, "a")->forceActiveFocus(Qt::TabFocusReason);
-        QTest::keyClick(window, Qt::Key_Tab);
-        QQuickItem* b = named(window, "b");
-        QVERIFY(b->hasActiveFocus());
-        QVERIFY(b->property("visualFocus").toBool());
 
         QVERIFY(QMetaObject::invokeMethod(window, "change"));
         QQuickItem* next = named(window, expected.toLatin1());
-        QVERIFY2(test::waitUntil([&] { return next->hasActiveFocus(); }), qPrintable(window->activeFocusItem() ? window->activeFocusItem()->objectName() + window->activeFocusItem()->metaObject()->className() : QString("none")));
+        QVERIFY2(test::waitUntil([&] { return next->hasActiveFocus(); }), qPrintable(focusedName(window)));
         QTest::qWait(50); // nothing moves it after
         QCOMPARE(window->activeFocusItem(), next);
         if (expected == QLatin1String("c")) {
@@ -96,32 +115,10 @@ ApplicationWindow {
         QFETCH(int, key);
         QFETCH(QString, expected);
         QQmlApplicationEngine engine;
-        engine.loadData(R"(import QtQuick
-import QtQuick.Controls
-ApplicationWindow {
-    width: 300; height: 300; visible: true
-    id: shown
-    property int presses: 0
-    function disable() { )" + disable.toUtf8() + R"( }
-    function enable() { b.enabled = true; box.enabled = true }
-    Column {
-        Button { id: a; objectName: "a"; text: "a"; onClicked: shown.presses++ }
-        Item { id: box; width: 80; height: 40; Button { id: b; objectName: "b"; text: "b"; onClicked: shown.presses++ } }
-        Button { id: c; objectName: "c"; text: "c"; onClicked: shown.presses++ }
-        TextField { id: field; objectName: "field" }
-    }
-})");
-        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QQuickWindow* window = middleButtonFocused(engine, disable);
         QVERIFY(window);
-        passFocusFromHiddenControls(window);
-        window->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window));
-        named(window, "a")->forceActiveFocus(Qt::TabFocusReason);
-        QTest::keyClick(window, Qt::Key_Tab);
-        QQuickItem* b = named(window, "b");
-        QVERIFY(b->hasActiveFocus());
 
-        QVERIFY(QMetaObject::invokeMethod(window, "disable"));
+        QVERIFY(QMetaObject::invokeMethod(window, "change"));
         QTest::qWait(50); // the hand-over is queued: give it its turn
         QTest::keyClick(window, Qt::Key_Space);
         QTest::keyClick(window, Qt::Key_Return);
@@ -131,8 +128,7 @@ ApplicationWindow {
             QTest::keyClick(window, Qt::Key(key));
         QVERIFY(QMetaObject::invokeMethod(window, "enable"));
         QQuickItem* next = named(window, expected.toLatin1());
-        QVERIFY2(test::waitUntil([&] { return next->hasActiveFocus(); }),
-                 qPrintable(window->activeFocusItem() ? window->activeFocusItem()->objectName() : QString("none")));
+        QVERIFY2(test::waitUntil([&] { return next->hasActiveFocus(); }), qPrintable(focusedName(window)));
         QTest::qWait(50);
         QCOMPARE(window->activeFocusItem(), next);
         QVERIFY(next->property("visualFocus").toBool());
