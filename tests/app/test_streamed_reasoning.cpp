@@ -6,6 +6,7 @@
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/records.h"
+#include "common/resident_memory.h"
 #include "common/test_main.h"
 
 #include "app/tegu_app.h"
@@ -14,32 +15,18 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 
-#include <QFile>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
 #include <memory>
-#include <unistd.h>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
 
 using namespace tegu;
 using Role = Message::MessageRole;
-
-namespace {
-
-qint64 residentBytes()
-{
-    QFile statm(QStringLiteral("/proc/self/statm"));
-    if (!statm.open(QIODevice::ReadOnly))
-        return -1;
-    return statm.readAll().split(' ').value(1).toLongLong() * sysconf(_SC_PAGESIZE);
-}
-
-} // namespace
 
 class TestStreamedReasoning : public QObject {
     Q_OBJECT
@@ -74,7 +61,7 @@ private Q_SLOTS:
         // 5.4 M characters (11 MB) in 120 pieces, a turn of the event loop after each
         constexpr int kPieces = 120;
         const QString piece = QStringLiteral("先想一想。Think first. ").repeated(2'500);
-        const qint64 before = residentBytes();
+        const qint64 before = test::residentBytes();
         qint64 peak = before;
         const QString rowName = QStringLiteral("messageRow_") + placeholder.toString(QUuid::WithoutBraces).toUpper();
         QQuickItem* preview = nullptr;
@@ -82,7 +69,7 @@ private Q_SLOTS:
             state.appendReasoningToLastMessage(s.id, piece + QString::number(i).rightJustified(4, QLatin1Char('0')),
                                                placeholder);
             QTest::qWait(2);
-            peak = std::max(peak, residentBytes());
+            peak = std::max(peak, test::residentBytes());
             if (!preview)
                 if (QQuickItem* row = test::findItem(app->mainWindow()->contentItem(), rowName))
                     preview = test::findItem(row, QStringLiteral("reasoningPreview"));
@@ -95,7 +82,7 @@ private Q_SLOTS:
         const qint64 grown = peak - before;
         qInfo() << "reasoning" << reasoningBytes / 1e6 << "MB, resident memory grew by" << grown / 1e6 << "MB";
         // a few copies of the text at most; a copy per piece is gigabytes
-        QVERIFY2(grown < 8 * reasoningBytes, qPrintable(QStringLiteral("%1 MB").arg(grown / 1e6)));
+        QVERIFY2(grown < 8 * reasoningBytes + test::kSanitizerHeldBytes, qPrintable(QStringLiteral("%1 MB").arg(grown / 1e6)));
 
         view.setStreaming(std::nullopt, QString());
         app.reset();

@@ -1,11 +1,29 @@
 #pragma once
-// The process's peak resident memory, to show that what a peer sends is not all held.
+// The process's resident memory and its peak, to show that what a peer sends is not all held.
 
 #include <QByteArray>
 #include <QFile>
 #include <QList>
+#include <unistd.h>
 
 namespace tegu::test {
+
+// Built with AddressSanitizer, freed blocks are held back before reuse (its quarantine, 256 MB
+// by default) and stay resident: a bound on growth leaves room for them there.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr qint64 kSanitizerHeldBytes = qint64(256) << 20;
+#else
+inline constexpr qint64 kSanitizerHeldBytes = 0;
+#endif
+
+// The resident memory now, in bytes; -1 when unknown.
+inline qint64 residentBytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    return statm.readAll().split(' ').value(1).toLongLong() * sysconf(_SC_PAGESIZE);
+}
 
 // The peak resident memory in MB since the last reset (or the start); -1 when unknown.
 inline qint64 peakResidentMB()

@@ -13,6 +13,8 @@
 
 #include <QApplication>
 
+#include <algorithm>
+
 using namespace tegu;
 using namespace tegu::test;
 
@@ -31,6 +33,15 @@ class TestWebToolApproval : public QObject, private AppStateHarness {
                                       ? QStringLiteral(R"({"query":"q"})")
                                       : QStringLiteral(R"({"url":"%1"})").arg(url);
         return toolCall(name, arguments);
+    }
+
+    // What the tools asked the site for. A page shown to an approved call also has the browser
+    // ask for the site's icon, on its own time: it may come after the next test began.
+    int toolRequests() const
+    {
+        const QList<RecordedRequest> all = m_server.requests();
+        return int(std::count_if(all.begin(), all.end(),
+                                 [](const RecordedRequest& r) { return r.path() != QLatin1String("/favicon.ico"); }));
     }
 
 private slots:
@@ -95,7 +106,7 @@ private slots:
                  qPrintable(*asked.only().info.confirmationMessage));
         QVERIFY(asked.only().info.confirmationMessage->contains(QStringLiteral("127.0.0.1:%1").arg(m_server.port())));
         QCOMPARE(asked.only().info.infos->value(QStringLiteral("messageid")), call.id);
-        QCOMPARE(m_server.requestCount(), 0);
+        QCOMPARE(toolRequests(), 0);
 
         ReportRecorder approved;
         ToolUtils::executeToolCall(call, *m_state, m_session.id, {toolId}, true, approved.completion());
@@ -104,7 +115,7 @@ private slots:
         QVERIFY(approved.only().message);
         QVERIFY2(!approved.only().info.error, qPrintable(approved.only().info.error.value_or(QString())));
         QVERIFY2(approved.only().message->content.contains(answer), qPrintable(approved.only().message->content));
-        QVERIFY(m_server.requestCount() > 0);
+        QVERIFY(toolRequests() > 0);
     }
 
     void actionPathRefuses_data() { localAddressNeedsApproval_data(); }
@@ -121,7 +132,7 @@ private slots:
         QVERIFY(r.only().message);
         QCOMPARE(r.only().message->content, localAddressRefusedText(QUrl(m_server.url(path))));
         QCOMPARE(r.only().info.error, r.only().message->content);
-        QCOMPARE(m_server.requestCount(), 0);
+        QCOMPARE(toolRequests(), 0);
     }
 };
 
