@@ -46,8 +46,9 @@ class TestCommandOutputStall : public QObject {
         round.send();
         const bool answered = QTest::qWaitFor([&] { return round.answered(); }, 120000);
         probe.stop();
-        qInfo() << "longest stall" << probe.longestStallMs() << "ms";
-        return answered && probe.longestStallMs() < kLongestStallMs;
+        qInfo() << "longest stall" << probe.longestStallMs() << "ms, of the main thread's own time"
+                << probe.longestOwnMs() << "ms";
+        return answered && probe.longestOwnMs() < kLongestStallMs;
     }
 
 private slots:
@@ -129,7 +130,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return round.storedOutput().size() > CommandExecutor::kMaxToolOutput; }, 60000));
         QTest::qWait(1000);
         probe.stop();
-        QVERIFY2(probe.longestStallMs() < kLongestStallMs, qPrintable(QString::number(probe.longestStallMs())));
+        QVERIFY2(probe.longestOwnMs() < kLongestStallMs, qPrintable(QString::number(probe.longestOwnMs())));
         QCOMPARE(CommandExecutor::shared().runningCommands().size(), 1);
 
         // the quit as the application's loop receives it, then its steps

@@ -1,12 +1,12 @@
 #pragma once
 // The application's window (TeguApp on a state of its own, its real engine, dispatcher,
 // command executor and QML) with a loopback model that asks for one tool call (a shell command
-// by default) and then answers "完成", and a probe of the main thread: a timer due every few milliseconds whose
-// longest lateness is how long the thread left its events waiting. For the tests and the
-// benchmark of large command outputs.
+// by default) and then answers "完成". For the tests and the benchmark of large command outputs, with the
+// probe of the main thread.
 
 #include "common/records.h"
 #include "common/loopback_server.h"
+#include "common/main_thread_probe.h"
 
 #include "app/tegu_app.h"
 #include "conversation/conversation_engine.h"
@@ -23,44 +23,6 @@
 #include <memory>
 
 namespace tegu::test {
-
-// The longest stretch the main thread was busy between two turns of its event loop, as a
-// repeating timer sees it (its lateness beyond its interval), from start() to stop().
-class MainThreadProbe {
-public:
-    static constexpr int kIntervalMs = 5;
-    MainThreadProbe()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        m_timer.setInterval(kIntervalMs);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { tick(); });
-    }
-    void start()
-    {
-        m_longestMs = 0;
-        m_clock.start();
-        m_last = 0;
-        m_timer.start();
-    }
-    void stop()
-    {
-        tick();
-        m_timer.stop();
-    }
-    qint64 longestStallMs() const { return m_longestMs; }
-
-private:
-    void tick()
-    {
-        const qint64 now = m_clock.elapsed();
-        m_longestMs = std::max(m_longestMs, now - m_last - kIntervalMs);
-        m_last = now;
-    }
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    qint64 m_longestMs = 0;
-};
 
 struct CommandRound {
     static inline const QString kDone = QStringLiteral("完成");

@@ -1,4 +1,5 @@
 #include "common/busy_limit.h"
+#include "common/main_thread_probe.h"
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "markdown_test_support.h"
@@ -11,13 +12,10 @@
 #include <QQmlEngine>
 #include <QQuickItem>
 #include <QQuickView>
-#include <QElapsedTimer>
 #include <QScopeGuard>
-#include <QTimer>
 #include <QTextBlock>
 #include <QTextDocument>
 #include <QtQml/qqmlextensionplugin.h>
-#include <ctime>
 
 Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
 
@@ -76,41 +74,6 @@ QList<std::pair<const char*, QString>> writtenTextInputs()
     inputs.append({"spaces, tabs and marks", QStringLiteral("  two  spaces\tand a tab <b>&amp;\"quoted\" **bold *in*** `a  b`\n- [link](https://example.com/x?a=1&b=2) [bad](javascript:x) ![img](https://example.com/i.png)")});
     return inputs;
 }
-
-// The longest stretch the main thread worked without giving a turn to a timer due every 5 ms,
-// from start() on: how long the window would have ignored every click and the quit. Counted
-// in the thread's own processor time, so that other programs keeping the machine busy do not
-// lengthen it.
-class StallProbe : public QObject {
-public:
-    StallProbe()
-    {
-        m_beat.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_beat, &QTimer::timeout, this, [this] {
-            const qint64 now = threadCpuMs();
-            m_longest = qMax(m_longest, now - m_last);
-            m_last = now;
-        });
-    }
-    void start()
-    {
-        m_last = threadCpuMs();
-        m_longest = 0;
-        m_beat.start(5);
-    }
-    qint64 longestMs() const { return qMax(m_longest, threadCpuMs() - m_last); }
-
-private:
-    static qint64 threadCpuMs()
-    {
-        timespec ts{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-        return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    }
-    QTimer m_beat;
-    qint64 m_last = 0;
-    qint64 m_longest = 0;
-};
 
 // The characters the shown text items under root hold in all.
 qsizetype shownCharacters(QQuickItem* root)
@@ -416,7 +379,7 @@ private slots:
         auto* renderer = md->property("renderer").value<tegu::MarkdownRenderer*>();
         QVERIFY(renderer);
 
-        StallProbe probe;
+        tegu::test::MainThreadProbe probe;
         probe.start();
         if (streamed) {
             // in twenty pieces, as fast as the view takes them
@@ -431,8 +394,9 @@ private slots:
         }
         QTRY_VERIFY_WITH_TIMEOUT(renderer->blocks().rowCount() > 0 && !renderer->isWorking(), 60000);
         QTest::qWait(300); // laid out and drawn
-        qInfo() << "held for" << probe.longestMs() << "ms of the main thread's time";
-        QVERIFY2(probe.longestMs() < tegu::test::busyLimitMs(1000), qPrintable(QStringLiteral("held for %1 ms").arg(probe.longestMs())));
+        probe.stop();
+        qInfo() << "held for" << probe.longestOwnMs() << "ms of the main thread's time";
+        QVERIFY2(probe.longestOwnMs() < tegu::test::busyLimitMs(1000), qPrintable(QStringLiteral("held for %1 ms").arg(probe.longestOwnMs())));
 
         // the first part drawn, and a word that the text goes on
         QQuickItem* notice = tegu::test::findItem(md, QStringLiteral("cutNotice"));
@@ -450,7 +414,8 @@ private slots:
             probe.start();
             QVERIFY(QMetaObject::invokeMethod(expand, "clicked"));
             QTest::qWait(300);
-            QVERIFY2(probe.longestMs() < tegu::test::busyLimitMs(1000), qPrintable(QStringLiteral("held for %1 ms").arg(probe.longestMs())));
+            probe.stop();
+            QVERIFY2(probe.longestOwnMs() < tegu::test::busyLimitMs(1000), qPrintable(QStringLiteral("held for %1 ms").arg(probe.longestOwnMs())));
             QVERIFY2(shownCharacters(md) > 10000, qPrintable(QString::number(shownCharacters(md))));
             QVERIFY2(bounded().isEmpty(), qPrintable(bounded()));
         }
