@@ -9,6 +9,8 @@ Item {
 
     property alias language: codeModel.language
     property alias code: codeModel.code
+    // the whole code when `code` is only the part drawn
+    property alias wholeCode: codeModel.wholeCode
     property alias sessionId: codeModel.sessionId
     property alias messageId: codeModel.messageId
     readonly property alias codeModel: codeModel

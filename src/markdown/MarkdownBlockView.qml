@@ -67,6 +67,8 @@ Item {
             width: view.width
             language: view.blockData.language
             code: view.blockData.code
+            // set only on the block the view's draw budget cut
+            wholeCode: view.blockData.wholeCode ?? ""
             linkColor: view.blockData.linkColor
             colors: view.colors
             sessionId: view.sessionId

@@ -6,6 +6,8 @@
 #include <QClipboard>
 #include <QGuiApplication>
 #include <QUuid>
+#include <algorithm>
+#include <climits>
 
 namespace tegu {
 
@@ -58,6 +60,17 @@ void CodeBlockModel::setCode(const QString& code)
     if (code == m_code)
         return;
     m_code = code;
+    countLines();
+    emit codeChanged();
+    emit displayChanged();
+}
+
+void CodeBlockModel::setWholeCode(const QString& code)
+{
+    if (code == m_whole)
+        return;
+    m_whole = code;
+    countLines();
     emit codeChanged();
     emit displayChanged();
 }
@@ -78,19 +91,30 @@ void CodeBlockModel::setMessageId(const QString& id)
     emit idsChanged();
 }
 
-int CodeBlockModel::lineCount() const
+void CodeBlockModel::countLines()
 {
-    return int(m_code.count(QLatin1Char('\n'))) + 1;
+    const QString& code = source();
+    const char16_t* begin = reinterpret_cast<const char16_t*>(code.utf16());
+    const qsizetype breaks = std::count(begin, begin + code.size(), u'\n');
+    m_lineCount = int(qMin<qsizetype>(breaks, INT_MAX - 1)) + 1;
 }
 
 QString CodeBlockModel::displayedCode() const
 {
-    if (lineCount() < 6 || m_expanded)
+    // a block drawn in part says that it goes on, as a shortened one does
+    const QString more = QStringLiteral("\n...");
+    if (m_expanded)
+        return m_whole.isEmpty() ? m_code : m_code + more;
+    if (lineCount() < 6)
         return m_code;
     qsizetype at = -1;
-    for (int i = 0; i < 5; ++i)
-        at = m_code.indexOf(QLatin1Char('\n'), at + 1);
-    return m_code.left(at) + QStringLiteral("\n...");
+    for (int i = 0; i < 5; ++i) {
+        const qsizetype next = m_code.indexOf(QLatin1Char('\n'), at + 1);
+        if (next < 0)
+            return m_code + more; // fewer lines drawn than the shortened display has
+        at = next;
+    }
+    return m_code.left(at) + more;
 }
 
 bool CodeBlockModel::isHTML() const
@@ -139,7 +163,7 @@ void CodeBlockModel::setCopied(bool copied)
 
 void CodeBlockModel::copyCode()
 {
-    clipboardWriter()(m_code); // the whole code, never the shortened display
+    clipboardWriter()(source()); // the whole code, never the shortened display nor the part drawn
     setCopied(true);
     std::erase_if(m_copyTimers, [](const auto& t) { return !t->isValid(); });
     // Every press schedules its own clearing; an earlier one still clears at its time.
@@ -172,7 +196,7 @@ void CodeBlockModel::showPreview(bool svg)
     (svg ? m_showingSVG : m_showingHTML) = true;
     emit previewChanged();
     CodePreviewRequest request;
-    request.content = m_code;
+    request.content = source();
     request.contentType = svg ? PreviewContentType::SVG : PreviewContentType::HTML;
     request.sessionId = uuidOf(m_sessionId);
     request.messageId = uuidOf(m_messageId);

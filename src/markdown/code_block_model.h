@@ -1,6 +1,8 @@
 #pragma once
 // State and rules of one fenced code block's view: the shortened display of long code,
-// the copy feedback, and whether HTML or SVG previews are offered.
+// the copy feedback, and whether HTML or SVG previews are offered. A block drawn in part
+// (where an answer's draw budget ends) holds its whole code too: its copy, line count and
+// preview are of the whole.
 
 #include "markdown/markdown_clock.h"
 
@@ -18,6 +20,8 @@ class CodeBlockModel : public QObject {
     QML_ELEMENT
     Q_PROPERTY(QString language READ language WRITE setLanguage NOTIFY codeChanged)
     Q_PROPERTY(QString code READ code WRITE setCode NOTIFY codeChanged)
+    // The whole code when `code` is only its first part; empty when `code` is whole.
+    Q_PROPERTY(QString wholeCode READ wholeCode WRITE setWholeCode NOTIFY codeChanged)
     Q_PROPERTY(QString sessionId READ sessionId WRITE setSessionId NOTIFY idsChanged)
     Q_PROPERTY(QString messageId READ messageId WRITE setMessageId NOTIFY idsChanged)
     Q_PROPERTY(int lineCount READ lineCount NOTIFY codeChanged)
@@ -44,12 +48,14 @@ public:
     void setLanguage(const QString& language);
     QString code() const { return m_code; }
     void setCode(const QString& code);
+    QString wholeCode() const { return m_whole; }
+    void setWholeCode(const QString& code);
     QString sessionId() const { return m_sessionId; }
     void setSessionId(const QString& id);
     QString messageId() const { return m_messageId; }
     void setMessageId(const QString& id);
 
-    int lineCount() const;
+    int lineCount() const { return m_lineCount; }
     QString displayedCode() const;
     bool isHTML() const;
     bool isSVG() const;
@@ -83,9 +89,13 @@ signals:
 private:
     void showPreview(bool svg);
     void setCopied(bool copied);
+    const QString& source() const { return m_whole.isEmpty() ? m_code : m_whole; }
+    void countLines();
 
     QString m_language;
     QString m_code;
+    QString m_whole;
+    int m_lineCount = 1; // of the source, counted once per change: it may be megabytes
     QString m_sessionId;
     QString m_messageId;
     bool m_expanded = false;

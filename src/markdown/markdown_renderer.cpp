@@ -94,7 +94,14 @@ MarkdownRenderer::~MarkdownRenderer() = default;
 QString MarkdownRenderer::cutNotice() const
 {
     const bool cut = m_mode == Raw ? m_content.size() > shown_blocks::kBudget : m_mode == Markdown && m_budget->isCut();
-    return cut ? QStringLiteral("内容过长，这里只显示前一部分；完整内容可用“复制”取得。") : QString();
+    if (!cut)
+        return QString();
+    QString notice = QStringLiteral("内容过长，这里只显示前一部分；完整内容可用消息“更多”菜单中的“复制 Markdown”或“复制纯文本”取得。");
+    // the block drawn last is the one the budget cut
+    const QList<QVariantMap>& rows = m_model.blocks();
+    if (m_mode == Markdown && !rows.isEmpty() && rows.last().contains(QStringLiteral("wholeCode")))
+        notice += QStringLiteral("最后的代码块只显示了一部分，它右上角的复制按钮复制整个代码块。");
+    return notice;
 }
 
 QString MarkdownRenderer::shownRawText() const
@@ -374,13 +381,13 @@ void MarkdownRenderer::rebuildBlocks(qsizetype changedFrom)
     for (qsizetype p : points)
         m_restartPoints.append(p < 0 ? -1 : kept + p);
     // what the view draws of them: up to the budget
-    const bool wasCut = m_budget->isCut();
+    const QString notice = cutNotice();
     m_budget->keep(kept);
     QList<RenderBlock> shown;
     qsizetype firstRow = 0;
     if (m_budget->add(blocks, &shown, &firstRow))
         m_model.setBlocks(firstRow, blockMaps(shown, m_dark));
-    if (m_budget->isCut() != wasCut)
+    if (cutNotice() != notice)
         emit isCutChanged();
 }
 
@@ -406,6 +413,8 @@ QList<QVariantMap> MarkdownRenderer::blockMaps(const QList<RenderBlock>& blocks,
         case RenderBlock::Kind::Code:
             m.insert(QStringLiteral("language"), b.language());
             m.insert(QStringLiteral("code"), b.code());
+            if (b.isCutCode())
+                m.insert(QStringLiteral("wholeCode"), b.wholeCode());
             m.insert(QStringLiteral("linkColor"), markdown_render::colorName(MarkdownColor::Blue, dark));
             break;
         case RenderBlock::Kind::Image:

@@ -446,8 +446,23 @@ const RenderBlock::Pair& RenderBlock::pair(Kind kind) const
         const Header* h = as<Header>(Kind::Header);
         return h ? h->texts : none;
     }
+    if (kind == Kind::Code) {
+        const Code* c = as<Code>(Kind::Code);
+        return c ? c->texts : none;
+    }
     const Pair* p = as<Pair>(kind);
     return p ? *p : none;
+}
+
+bool RenderBlock::isCutCode() const
+{
+    const Code* c = as<Code>(Kind::Code);
+    return c && !c->whole.isNull();
+}
+
+const QString& RenderBlock::wholeCode() const
+{
+    return isCutCode() ? as<Code>(Kind::Code)->whole : code();
 }
 
 qint64 RenderBlock::level() const
@@ -477,7 +492,14 @@ RenderBlock RenderBlock::text(StyledText text)
 
 RenderBlock RenderBlock::code(QString language, QString code)
 {
-    return RenderBlock(Kind::Code, std::make_shared<const Pair>(std::move(language), std::move(code)));
+    return RenderBlock(Kind::Code, std::make_shared<const Code>(Code{Pair(std::move(language), std::move(code)), QString()}));
+}
+
+RenderBlock RenderBlock::cutCode(QString language, QString shown, QString whole)
+{
+    if (whole.isNull())
+        whole = QStringLiteral(""); // not null: the mark of a cut block
+    return RenderBlock(Kind::Code, std::make_shared<const Code>(Code{Pair(std::move(language), std::move(shown)), std::move(whole)}));
 }
 
 RenderBlock RenderBlock::image(QString url, QString alt)

@@ -122,6 +122,8 @@ public:
 
     static RenderBlock text(StyledText text);
     static RenderBlock code(QString language, QString code);
+    // A code block drawn in part: `shown` is the first part of `whole`.
+    static RenderBlock cutCode(QString language, QString shown, QString whole);
     static RenderBlock image(QString url, QString alt);
     static RenderBlock header(qint64 level, QString text);
     static RenderBlock table(QList<MarkdownLine> headers, QList<QList<MarkdownLine>> rows);
@@ -134,6 +136,8 @@ public:
     std::shared_ptr<const StyledText> sharedStyledText() const;                    // text, or none
     const QString& language() const { return pair(Kind::Code).first; }             // code
     const QString& code() const { return pair(Kind::Code).second; }
+    bool isCutCode() const;
+    const QString& wholeCode() const; // the whole block's code, of which code() may be a first part
     const QString& url() const { return pair(Kind::Image).first; }                 // image
     const QString& alt() const { return pair(Kind::Image).second; }
     qint64 level() const;                                                          // header
@@ -150,6 +154,10 @@ private:
     struct Header {
         qint64 level;
         Pair texts; // second: the header text
+    };
+    struct Code {
+        Pair texts;    // the language and the code drawn
+        QString whole; // the whole code when the drawn one is its first part only, else null
     };
     RenderBlock(Kind kind, std::shared_ptr<const void> content) : m_kind(kind), m_content(std::move(content)) {}
     explicit RenderBlock(Kind kind) : m_kind(kind) {}

@@ -88,7 +88,8 @@ RenderBlock cut(const RenderBlock& block, qsizetype room)
     case K::Text:
         return RenderBlock::text(block.styledText().left(qMax<qsizetype>(chars, 0)));
     case K::Code:
-        return RenderBlock::code(block.language(), leftOf(block.code(), chars - block.language().size()));
+        // the whole code stays with the part drawn: the block's copy and line count are of the whole
+        return RenderBlock::cutCode(block.language(), leftOf(block.code(), chars - block.language().size()), block.code());
     case K::Header:
         return RenderBlock::header(block.level(), leftOf(block.headerText(), chars));
     case K::BlockQuote:

@@ -18,7 +18,8 @@ inline constexpr qsizetype kRowCost = 64;
 // What the block costs, counted up to `limit` only (a table of a million rows is not
 // walked to its end to learn that it is over the budget).
 qsizetype cost(const RenderBlock& block, qsizetype limit);
-// The block cut to cost at most `room` (at least its own share); a table keeps its header.
+// The block cut to cost at most `room` (at least its own share); a table keeps its header,
+// a code block its whole code beside the part drawn.
 RenderBlock cut(const RenderBlock& block, qsizetype room);
 
 // The budget's running count over the blocks of one view, block after block.
