@@ -109,12 +109,21 @@ Item {
                         font.weight: Font.DemiBold
                         color: sheets.colors.primary
                     }
-                    Button {
+                    Row {
                         anchors.right: parent.right
                         anchors.rightMargin: 16
                         anchors.verticalCenter: parent.verticalCenter
-                        text: "关闭"
-                        onClicked: sheets.rowModel.setReasoningModal(false)
+                        spacing: 8
+                        // the whole reasoning, of which the sheet may show the first part only
+                        Button {
+                            objectName: "copyReasoning"
+                            text: sheets.rowModel.reasoningCopied ? "已复制" : "复制全部"
+                            onClicked: sheets.rowModel.copyReasoning()
+                        }
+                        Button {
+                            text: "关闭"
+                            onClicked: sheets.rowModel.setReasoningModal(false)
+                        }
                     }
                 }
                 ScrollView {

@@ -69,7 +69,7 @@ QString shownReasoning(const QString& reasoning)
         return reasoning;
     // never half of a surrogate pair
     const qsizetype n = reasoning.at(kShown - 1).isHighSurrogate() ? kShown - 1 : kShown;
-    return reasoning.left(n) + QStringLiteral("\n\n……（内容过长，这里只显示前 %1 个字符）").arg(n);
+    return reasoning.left(n) + QStringLiteral("\n\n……（内容过长，这里只显示前 %1 个字符；完整内容可用上方的“复制全部”取得）").arg(n);
 }
 
 bool isCollapsible(const QString& displayText)

@@ -7,6 +7,7 @@
 #include "state/app_state.h"
 #include "views/message/message_formats.h"
 #include "views/message/speech_service.h"
+#include "views/message/view_clock.h"
 
 #include <QClipboard>
 #include <QGuiApplication>
@@ -559,6 +560,18 @@ void MessageRowModel::copyPlainText()
         if (const std::optional<QString> plain = plainTextFromMarkdownJSON(*m_message.parsedMarkdownJSON, false))
             text = *plain;
     clipboardWriter()(text);
+}
+
+void MessageRowModel::copyReasoning()
+{
+    clipboardWriter()(m_message.reasoningContent.value_or(QString()));
+    if (!std::exchange(m_reasoningCopied, true))
+        emit reasoningCopiedChanged();
+    // every press schedules its own reset
+    ViewClock::system()->after(kCopiedFeedbackMs, this, [this] {
+        if (std::exchange(m_reasoningCopied, false))
+            emit reasoningCopiedChanged();
+    });
 }
 
 void MessageRowModel::forkSession() { m_state.forkSession(m_message.id); }

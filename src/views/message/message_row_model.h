@@ -103,6 +103,8 @@ class MessageRowModel : public QObject {
     Q_PROPERTY(QVariantList tokenRows READ tokenRows NOTIFY messageChanged)
     Q_PROPERTY(QVariantList memoryRows READ memoryRows NOTIFY messageChanged)
     Q_PROPERTY(QString reasoningText READ reasoningText NOTIFY messageChanged)
+    // The reasoning sheet's copy was pressed in the last moment (its button says so).
+    Q_PROPERTY(bool reasoningCopied READ reasoningCopied NOTIFY reasoningCopiedChanged)
     Q_PROPERTY(QVariantList moreMenuItems READ moreMenuItems NOTIFY callbacksChanged)
     Q_PROPERTY(QVariant selectedExecution READ selectedExecutionVariant NOTIFY selectedExecutionChanged)
     Q_PROPERTY(QVariantMap executionDetail READ executionDetail NOTIFY selectedExecutionChanged)
@@ -110,6 +112,7 @@ class MessageRowModel : public QObject {
 public:
     static constexpr int kMaxMemoryContentLength = 16;
     static constexpr int kMaxResultDescLength = 50;
+    static constexpr int kCopiedFeedbackMs = 1500;
 
     explicit MessageRowModel(AppState& state, QObject* parent = nullptr);
     explicit MessageRowModel(QObject* parent = nullptr);
@@ -192,6 +195,7 @@ public:
     QVariantList tokenRows() const;
     QVariantList memoryRows() const;
     QString reasoningText() const;
+    bool reasoningCopied() const { return m_reasoningCopied; }
     QVariantList moreMenuItems() const;
     const std::optional<ActionExecution>& selectedExecution() const { return m_selectedExecution; }
     QVariant selectedExecutionVariant() const;
@@ -209,6 +213,8 @@ public:
     Q_INVOKABLE void requestRegenerate();
     Q_INVOKABLE void copyMarkdown();
     Q_INVOKABLE void copyPlainText();
+    // The whole reasoning as the message holds it, not the first part its sheet shows.
+    Q_INVOKABLE void copyReasoning();
     Q_INVOKABLE void forkSession();
     // The more menu's item with this key ("copyMarkdown", "copyPlainText", "regenerate", "fork").
     Q_INVOKABLE void runMenuItem(const QString& key);
@@ -244,6 +250,7 @@ signals:
     void editedContentChanged();
     void selectedExecutionChanged();
     void toolResultsChanged();
+    void reasoningCopiedChanged();
 
     // The row's callbacks into the conversation.
     void approveScreenshot(const QString& toolCallId);
@@ -278,6 +285,7 @@ private:
     bool m_showTokenPopover = false;
     bool m_showMemoryPopover = false;
     bool m_showReasoningModal = false;
+    bool m_reasoningCopied = false;
     bool m_showEditModal = false;
     QString m_editedContent;
     QHash<QUuid, bool> m_toolResultsShown;

@@ -225,7 +225,7 @@ private slots:
         // its sheet shows its first part, and says so; a short one whole
         const QString sheet = row.reasoningText();
         QVERIFY2(sheet.size() < 100'100, qPrintable(QString::number(sheet.size())));
-        QVERIFY(sheet.startsWith(QStringLiteral("先想一想")) && sheet.endsWith(QStringLiteral("个字符）")));
+        QVERIFY(sheet.startsWith(QStringLiteral("先想一想")) && sheet.endsWith(QStringLiteral("“复制全部”取得）")));
         message.reasoningContent = QStringLiteral("短的思考");
         row.setMessage(message);
         QCOMPARE(row.reasoningText(), QStringLiteral("短的思考"));
