@@ -7,6 +7,8 @@
 #include "markdown/render_block.h"
 #include "markdown/text_edit_document.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QQmlComponent>
 #include <QQmlContext>
 #include <QQmlEngine>
@@ -420,6 +422,99 @@ private slots:
             QVERIFY2(bounded().isEmpty(), qPrintable(bounded()));
         }
         QCOMPARE(renderer->content(), content); // the whole text stays the renderer's
+    }
+
+    // A code block's count and its copy button are of the whole block, also when the view
+    // draws only its first part (the block crosses the draw budget): a click on the copy
+    // puts the whole block on the clipboard, and the word under the answer names where the
+    // whole is. A block within the budget is drawn and copied as it is.
+    void aCodeBlockCopiesAndCountsItsWhole_data()
+    {
+        QTest::addColumn<QString>("before"); // the text above the block
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("cut");
+        const auto lines = [](int count, int width) {
+            QStringList out;
+            for (int i = 1; i <= count; ++i) {
+                const QString head = QStringLiteral("line %1 值 ").arg(i);
+                out.append(head + QString(qMax<qsizetype>(width - head.size(), 0), QLatin1Char('x')));
+            }
+            return out.join(QLatin1Char('\n'));
+        };
+        const QString intro = QStringLiteral("下面是完整的日志：\n\n");
+        QTest::newRow("5,000 lines crossing the budget") << intro << lines(5000, 20) << true;
+        QTest::newRow("5,000 lines of 2 MB crossing the budget") << intro << lines(5000, 400) << true;
+        QTest::newRow("5,000 lines starting where the budget ends")
+            << QStringLiteral("一段说明文字。").repeated(29'800 / 7) + QStringLiteral("\n\n") << lines(5000, 20) << true;
+        QTest::newRow("within the budget") << intro << lines(20, 30) << false;
+        QTest::newRow("within the budget, after a long text")
+            << QStringLiteral("一段说明文字。").repeated(20'000 / 7) + QStringLiteral("\n\n") << lines(300, 20) << false;
+    }
+    void aCodeBlockCopiesAndCountsItsWhole()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, code);
+        QFETCH(bool, cut);
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        const QString loaded = showQml(view, "import QtQuick\n"
+                                             "import Tegu.Markdown\n"
+                                             "Flickable {\n"
+                                             "    objectName: \"flick\"; width: 640; height: 600; contentHeight: md.height\n"
+                                             "    MarkdownView { id: md; objectName: \"md\"; width: 600 }\n"
+                                             "}\n");
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
+        auto* flick = qobject_cast<QQuickItem*>(view.rootObject());
+        QQuickItem* md = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("md"));
+        QVERIFY(flick && md);
+        auto* renderer = md->property("renderer").value<tegu::MarkdownRenderer*>();
+        QVERIFY(renderer);
+        md->setProperty("content", before + QStringLiteral("```text\n") + code + QStringLiteral("\n```\n"));
+        QTRY_VERIFY_WITH_TIMEOUT(renderer->blocks().rowCount() > 0 && !renderer->isWorking(), 60000);
+
+        QQuickItem* copy = nullptr;
+        QQuickItem* count = nullptr;
+        QTRY_VERIFY((copy = tegu::test::findItem(md, QStringLiteral("copyButton")))
+                    && (count = tegu::test::findItem(md, QStringLiteral("expandText"))));
+        const int lineCount = int(code.count(QLatin1Char('\n'))) + 1;
+        QCOMPARE(count->property("text").toString(), QStringLiteral("展开（共%1行）").arg(lineCount));
+
+        // the block's copy button brought into the window and clicked
+        const qreal top = copy->mapToItem(flick->property("contentItem").value<QQuickItem*>(), QPointF(0, 0)).y();
+        flick->setProperty("contentY", qMax<qreal>(0, top - 100));
+        QTest::qWait(100);
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setText(QStringLiteral("before the click"));
+        const QPoint at = copy->mapToScene(QPointF(copy->width() / 2, copy->height() / 2)).toPoint();
+        QVERIFY2(view.contentItem()->contains(at), qPrintable(QStringLiteral("%1,%2").arg(at.x()).arg(at.y())));
+        QTest::mouseClick(&view, Qt::LeftButton, {}, at);
+        QTRY_VERIFY(clipboard->text() != QStringLiteral("before the click"));
+        const QString copied = clipboard->text();
+        QVERIFY2(copied == code, qPrintable(QStringLiteral("%1 characters copied of %2, ending \"%3\"")
+                                                .arg(copied.size()).arg(code.size()).arg(copied.right(30))));
+
+        // what is drawn stays the first part; the word under it says where the whole is
+        QQuickItem* notice = tegu::test::findItem(md, QStringLiteral("cutNotice"));
+        QVERIFY(notice);
+        QCOMPARE(notice->isVisible(), cut);
+        QVERIFY(shownCharacters(md) < 200'000);
+        if (cut) {
+            const QString said = notice->property("text").toString();
+            QVERIFY2(said.contains(QStringLiteral("“复制 Markdown”")) && said.contains(QStringLiteral("复制按钮复制整个代码块")),
+                     qPrintable(said));
+        }
+        // opened in full, it shows as much as is drawn and says that it goes on
+        QQuickItem* expand = tegu::test::findItem(md, QStringLiteral("expandButton"));
+        QVERIFY(expand && QMetaObject::invokeMethod(expand, "clicked"));
+        QQuickItem* codeText = tegu::test::findItem(md, QStringLiteral("codeText"));
+        QVERIFY(codeText);
+        const QString shown = codeText->property("text").toString();
+        if (cut) {
+            QVERIFY2(shown.size() < 30'000 && shown.endsWith(QStringLiteral("\n...")), qPrintable(shown.right(40)));
+            QVERIFY(code.startsWith(shown.chopped(4)));
+        } else {
+            QCOMPARE(shown, code);
+        }
     }
 
     // A click on a link opens it, from whichever block shows it.

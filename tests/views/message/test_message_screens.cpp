@@ -11,8 +11,10 @@
 #include "platform/symbol_image_provider.h"
 #include "state/cache_manager.h"
 #include "views/common/message_list_model.h"
+#include "views/message/message_formats.h"
 #include "views/message/message_row_model.h"
 
+#include <QClipboard>
 #include <QDir>
 #include <QImage>
 #include <QPalette>
@@ -354,6 +356,62 @@ private slots:
         QVERIFY(test::waitUntil([&] { return test::findShownText(root, QStringLiteral("关闭")) != nullptr; }));
         QTest::keyClick(&view, Qt::Key_Escape);
         QVERIFY(test::waitUntil([&] { return test::findShownText(root, QStringLiteral("关闭")) == nullptr; }));
+    }
+
+    // The reasoning sheet shows the first part of a reasoning of megabytes; its copy button,
+    // clicked, puts the whole reasoning on the clipboard and says it did. Drawn light and dark.
+    void reasoningSheetCopiesTheWhole_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void reasoningSheetCopiesTheWhole()
+    {
+        QFETCH(bool, dark);
+        QGuiApplication::setPalette(themePalette(dark));
+        Message answer = test::message(Role::assistant, QStringLiteral("答案"));
+        answer.reasoningContent = QStringLiteral("先想一想这个问题，再一步步推下去。\n").repeated(200'000) + QStringLiteral("最后的结论");
+        OneRowColumn column(answer);
+        QVERIFY2(column.errors.isEmpty(), qPrintable(column.errors));
+        column.fixture.state->setTheme(dark ? AppState::Theme::dark : AppState::Theme::light);
+        QQuickView& view = column.view;
+        view.setColor(themePalette(dark).color(QPalette::Window));
+        view.requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        QQuickItem* opener = nullptr;
+        QVERIFY(test::waitUntil([&] {
+            const QList<QQuickItem*> found = shownItems(column.row, QStringLiteral("reasoningButton"));
+            opener = found.isEmpty() ? nullptr : found.first();
+            return opener != nullptr;
+        }));
+        QTest::mouseClick(&view, Qt::LeftButton, {}, sceneRect(opener).center());
+        QQuickItem* copy = nullptr;
+        QVERIFY(test::waitUntil([&] { return (copy = test::findInWindow(&view, QStringLiteral("copyReasoning"))) && copy->isVisible(); }));
+        QCOMPARE(copy->property("text").toString(), QStringLiteral("复制全部"));
+        // the sheet shows the first part and says where the whole is
+        QQuickItem* sheet = copy;
+        while (sheet->parentItem() && sheet->parentItem()->parentItem())
+            sheet = sheet->parentItem(); // the overlay's child that holds the sheet
+        QQuickItem* said = nullptr;
+        QVERIFY(test::waitUntil([&] {
+            said = test::findShownText(sheet, message_formats::shownReasoning(*answer.reasoningContent));
+            return said != nullptr;
+        }));
+        QVERIFY(said->property("text").toString().endsWith(QStringLiteral("“复制全部”取得）")));
+
+        QTest::qWait(300); // laid out and drawn
+        QVERIFY(view.grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/reasoning-sheet-%1.png").arg(dark ? "dark" : "light")));
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setText(QStringLiteral("before the click"));
+        QTest::mouseClick(&view, Qt::LeftButton, {}, sceneRect(copy).center());
+        QVERIFY(test::waitUntil([&] { return clipboard->text() != QStringLiteral("before the click"); }));
+        const QString copied = clipboard->text();
+        QVERIFY2(copied == *answer.reasoningContent, qPrintable(QStringLiteral("%1 characters copied of %2")
+                                                                     .arg(copied.size()).arg(answer.reasoningContent->size())));
+        QCOMPARE(copy->property("text").toString(), QStringLiteral("已复制"));
+        QVERIFY(view.grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/reasoning-sheet-copied-%1.png").arg(dark ? "dark" : "light")));
+        QVERIFY(test::waitUntil([&] { return copy->property("text").toString() == QStringLiteral("复制全部"); }));
     }
 
     // A popover opened with a press takes the keyboard: Escape closes it before any click
