@@ -3,6 +3,8 @@
 #include "markdown/code_preview_handler.h"
 #include "markdown_test_support.h"
 
+#include <QScopeGuard>
+
 using namespace tegu;
 
 namespace {
@@ -53,6 +55,52 @@ private slots:
 
         m.setCode(lines(5, true)); // a final line feed adds a line
         QCOMPARE(m.lineCount(), 6);
+    }
+
+    // A block the view draws in part (its code the first part of the whole): its count, copy
+    // and preview are of the whole; its display shows the part drawn and that it goes on.
+    void aBlockDrawnInPartIsCountedCopiedAndPreviewedWhole_data()
+    {
+        QTest::addColumn<QString>("drawn");
+        QTest::addColumn<QString>("collapsed");
+        const QString whole = lines(5000);
+        QTest::newRow("1,000 lines drawn") << whole.left(lines(1000).size() + 3) << lines(5) + QStringLiteral("\n...");
+        QTest::newRow("three lines drawn") << lines(3) << lines(3) + QStringLiteral("\n...");
+        QTest::newRow("half a line drawn") << QStringLiteral("li") << QStringLiteral("li\n...");
+    }
+    void aBlockDrawnInPartIsCountedCopiedAndPreviewedWhole()
+    {
+        QFETCH(QString, drawn);
+        QFETCH(QString, collapsed);
+        const QString whole = lines(5000);
+        QStringList clipboard;
+        CodeBlockModel::setClipboardWriter([&](const QString& t) { clipboard.append(t); });
+        const auto restore = qScopeGuard([] { CodeBlockModel::setClipboardWriter([](const QString&) {}); });
+        FakePreviewHandler handler;
+        CodePreviewHandler::setRegistered(&handler);
+        CodeBlockModel m;
+        m.setLanguage(QStringLiteral("html"));
+        m.setCode(drawn);
+        m.setWholeCode(whole);
+        QCOMPARE(m.lineCount(), 5000);
+        QVERIFY(m.showsExpandButton());
+        QCOMPARE(m.expandText(), QStringLiteral("展开（共5000行）"));
+        QCOMPARE(m.displayedCode(), collapsed);
+        m.toggleExpanded();
+        QCOMPARE(m.displayedCode(), drawn + QStringLiteral("\n..."));
+        m.copyCode();
+        QCOMPARE(clipboard.size(), 1);
+        QVERIFY2(clipboard.first() == whole, qPrintable(QString::number(clipboard.first().size())));
+        m.showHTMLPreview();
+        QCOMPARE(handler.requests.size(), 1);
+        QVERIFY(handler.requests.first().content == whole);
+        // drawn whole again: as any block
+        m.setWholeCode(QString());
+        m.setCode(lines(8));
+        QCOMPARE(m.lineCount(), 8);
+        QCOMPARE(m.displayedCode(), lines(8));
+        m.copyCode();
+        QCOMPARE(clipboard.last(), lines(8));
     }
 
     void previewKinds_data()
