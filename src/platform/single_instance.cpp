@@ -97,7 +97,7 @@ void recordHolder(const QString& folder, SingleInstance::Holder holder)
         writeRecord(it->fd, holder);
 }
 
-QString userName(uid_t uid)
+QString ownerName(uid_t uid)
 {
     if (const passwd* entry = ::getpwuid(uid))
         return QString::fromLocal8Bit(entry->pw_name);
@@ -139,7 +139,7 @@ QByteArray socketFolder(QString* problem = nullptr)
     if (!S_ISDIR(st.st_mode))
         return fail(QStringLiteral("%1 不是文件夹").arg(name));
     if (st.st_uid != ::geteuid())
-        return fail(QStringLiteral("存放本地套接字的文件夹 %1 属于用户 %2，不是你的").arg(name, userName(st.st_uid)));
+        return fail(QStringLiteral("存放本地套接字的文件夹 %1 属于用户 %2，不是你的").arg(name, ownerName(st.st_uid)));
     if ((st.st_mode & 077) != 0 && ::chmod(own.constData(), 0700) != 0)
         return fail(QStringLiteral("%1 别人也能进入，且无法改为只属于你（%2）").arg(name, qt_error_string(errno)));
     return own;

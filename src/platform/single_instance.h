@@ -70,8 +70,9 @@ public:
     static QString lockPath(const QString& folder);
     // The socket of a folder: short enough for a local socket whatever the folder's path, in
     // a folder only the user can enter ($XDG_RUNTIME_DIR, else /tmp/tegu-<uid>). Empty when
-    // no such folder can be had.
+    // no such folder can be had; socketProblem() then says why (which folder, whose it is).
     static QString socketPath(const QString& folder);
+    static QString socketProblem();
 
     // The holder's side, on the thread of its event loop.
     explicit SingleInstance(const QString& folder, QObject* parent = nullptr);
@@ -86,14 +87,13 @@ public:
     // this process to end. Called when the quit begins.
     void stopListening();
     bool isListening() const;
+    // How often the holder looks at its socket and its lock.
+    static constexpr int kCheckIntervalMs = 2000;
 
 signals:
     // A later start asked this process to bring its window forward; the answer goes back once
     // the receivers have run.
     void activationRequested();
-
-    // How often the holder looks at its socket and its lock.
-    static constexpr int kCheckIntervalMs = 2000;
 
 private:
     void onNewConnection();

@@ -98,7 +98,7 @@ StoreAccessProblem refused(const QString& path, const QString& folder, bool isFo
     }
     if (error == EPERM && isImmutable(path))
         return {path, QStringLiteral("%1被标记为不可更改（chattr +i 或 +a）").arg(what),
-                QStringLiteral("这个标记连所有者和 root 也挡住，chmod、chown 都帮不了它。请去掉它：sudo chattr -i -a %1").arg(path)};
+                QStringLiteral("这个标记连所有者和 root 也挡住，改权限或所有者都无济于事。请去掉它：sudo chattr -i -a %1").arg(path)};
     return {path,
             QStringLiteral("%1不可%2（%3）").arg(what, isFolder ? QStringLiteral("写") : QStringLiteral("读写"),
                                               qt_error_string(error)),

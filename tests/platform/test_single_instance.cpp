@@ -478,17 +478,24 @@ private slots:
             startRole(other, "server", folder);
             QVERIFY2(waitForOutput(other, otherOut, "LISTENING"), otherOut.constData());
         }
+        // The save finds the file gone; its next attempt makes it again, or finds the folder taken.
         store.setInteger(QStringLiteral("after"), 2);
-        store.flush();
         if (anotherFirst) {
-            QCOMPARE(store.writeStatus().problem, UserDefaults::WriteProblem::folderTaken);
+            QTRY_COMPARE_WITH_TIMEOUT(store.writeStatus().problem, UserDefaults::WriteProblem::folderTaken, 20000);
             QVERIFY(!QFileInfo::exists(path));
             // Once it has ended the folder is this process's again, and the store is made there.
             other.write("end\n");
             QVERIFY(endedWell(other));
             QTRY_COMPARE_WITH_TIMEOUT(store.writeStatus().problem, UserDefaults::WriteProblem::none, 20000);
         } else {
-            QCOMPARE(store.writeStatus().problem, UserDefaults::WriteProblem::none);
+            QTRY_COMPARE_WITH_TIMEOUT(store.writeStatus().problem, UserDefaults::WriteProblem::none, 20000);
+        }
+        QVERIFY(store.flushFor(std::chrono::seconds(20)));
+        {
+            // Every value is in the file made again, the one from before the deletion too.
+            UserDefaults onDisk(path);
+            QCOMPARE(onDisk.integer(QStringLiteral("before")).value_or(0), 1);
+            QCOMPARE(onDisk.integer(QStringLiteral("after")).value_or(0), 2);
         }
         QVERIFY(QFileInfo::exists(path));
         QVERIFY(QFileInfo::exists(SingleInstance::lockPath(folder)));
