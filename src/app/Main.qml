@@ -13,7 +13,8 @@ ApplicationWindow {
     required property var updateChecker
     // The agent picker, shown over the chat tab while it holds a selector.
     property AgentSelectorPresenter agentSelector: null
-    // Saves that cannot land: the line while it lasts, and the quit's question.
+    // Saves that cannot land: the line while it lasts, and the quit's question; a store kept
+    // aside at the start.
     property SaveStatus saveStatus: null
 
     title: "TEGU"
@@ -75,6 +76,7 @@ ApplicationWindow {
         z: 10
     }
     UnsavedQuitDialog { status: window.saveStatus }
+    StoreSetAsideDialog { status: window.saveStatus }
 
     Loader {
         objectName: "agentSelectorLoader"

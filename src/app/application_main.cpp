@@ -72,6 +72,10 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     }
     if (start == SingleInstance::Start::GaveUp)
         return 1;
+    if (start == SingleInstance::Start::Unreachable)
+        return showStartFailure(argc, argv, QStringLiteral("另一个 TEGU 正在使用这些数据，但无法请它的窗口到前面：%1。").arg(refusal),
+                                QStringLiteral("请删除这个文件夹（需要时用 sudo rm -r），或让 XDG_RUNTIME_DIR 指向只属于你的文件夹；"
+                                               "正在运行的 TEGU 几秒内会重新开始应答，然后再启动 TEGU 即可。"));
     if (start == SingleInstance::Start::Refused)
         return showStartFailure(argc, argv, refusal,
                                 QStringLiteral("没有这个锁，TEGU 无法确认没有另一个 TEGU 正在写入这些数据。"
@@ -115,12 +119,20 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
 
     // The one state of the run, loaded before any service or view.
     openStore.join();
-    // Nor one that could not be opened at all (the log says why).
-    if (!UserDefaults::standard().isPersistent())
+    // Nor one that could not be opened at all: the disk filled meanwhile, or what the database said.
+    if (!UserDefaults::standard().isPersistent()) {
+        if (const auto full = storeRoomProblem(dataFolder))
+            return showStartFailure(argc, argv, QStringLiteral("TEGU 无法写入 %1：%2").arg(full->path, full->cause),
+                                    full->mend);
         return showStartFailure(argc, argv,
-                                QStringLiteral("TEGU 无法打开数据文件 %1：它无法读取或写入（原因见日志中的 [UserDefaults] 一行）")
-                                    .arg(UserDefaults::standard().filePath()),
+                                QStringLiteral("TEGU 无法打开数据文件 %1：%2")
+                                    .arg(UserDefaults::standard().filePath(), UserDefaults::standard().openError()),
                                 QStringLiteral("TEGU 没有打开这些数据，以免在这里做的一切在退出时丢失。请修复后再启动 TEGU。"));
+    }
+    // The folder deleted while running: the store made again there takes the lock again first,
+    // so that later starts still find this process; never beside one that started meanwhile.
+    UserDefaults::standard().setLostFileGuard(
+        [dataFolder](QString* why) { return SingleInstance::claimAgain(dataFolder, why); });
     AppState& state = AppState::shared();
     // Wired before the state's one-second-later reconnection of MCP services runs.
     auto* mcpManager = new MCPServiceManager(state, &app);

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,7 +27,7 @@ const QString kTag = QStringLiteral("[App] ");
 constexpr int kGiveUp = 3;
 constexpr int kKeepWaiting = 4;
 constexpr int kParentGone = 5;
-// The pipe's end the window reads, once the window's process has closed every other.
+// The window's end of the state channel, once the window's process has closed every other.
 constexpr int kStateFd = 3;
 
 // Forking is safe only while this process has one thread.
@@ -117,13 +118,7 @@ bool HolderWait::operator()(const SingleInstance::Waiting& now)
         m_logged = true;
         logLine(kTag + QStringLiteral("另一个 TEGU 进程正在启动或退出：等它响应或结束后再打开"));
     }
-    if (now.holder != m_holder) {
-        m_holder = now.holder;
-        const char state = char(m_holder);
-        if (m_toWindow >= 0 && ::write(m_toWindow, &state, 1) != 1) {
-            // The window went: its end is read below.
-        }
-    }
+    // The window's end first: one that ended reads no state.
     int status = 0;
     if (m_window > 0 && ::waitpid(m_window, &status, WNOHANG) == m_window) {
         m_window = -1;
@@ -141,6 +136,15 @@ bool HolderWait::operator()(const SingleInstance::Waiting& now)
             logLine(kTag + QStringLiteral("⚠️ 等待窗口无法显示，继续等待"));
         }
     }
+    if (now.holder != m_holder) {
+        m_holder = now.holder;
+        const char state = char(m_holder);
+        // The window may end at any moment: a send to its closed end fails without a signal,
+        // and one that does not read does not hold the wait.
+        if (m_toWindow >= 0 && ::send(m_toWindow, &state, 1, MSG_NOSIGNAL | MSG_DONTWAIT) != 1) {
+            // The window went, or is busy: its end is read at the next call.
+        }
+    }
     if (m_window < 0 && !m_windowFailed && now.waited >= m_showAt)
         openWindow(now.holder);
     return true;
@@ -153,8 +157,9 @@ void HolderWait::openWindow(SingleInstance::Holder holder)
         logLine(kTag + QStringLiteral("⚠️ 等待窗口无法显示（进程已有线程），继续等待"));
         return;
     }
+    // A socket, not a pipe: a send can be told not to raise SIGPIPE.
     int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
         m_windowFailed = true;
         return;
     }

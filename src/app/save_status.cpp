@@ -32,6 +32,27 @@ SaveStatus::SaveStatus(UserDefaults& store, std::shared_ptr<Clock> clock, Namer 
             Qt::QueuedConnection);
     });
     refresh();
+    if (const QString kept = m_store.setAsideAtOpen(); !kept.isEmpty()) {
+        m_setAsideNotice = setAsideText(kept);
+        logLine(kTag + QStringLiteral("⚠️ 数据文件无法读取，已保留为 %1：窗口里会说明这次以空白数据启动").arg(kept));
+    }
+}
+
+QString SaveStatus::setAsideText(const QString& keptAt)
+{
+    return QStringLiteral("TEGU 的数据文件无法读取，已原样保留为：\n%1\n（同名的 -wal、-shm 文件也一并保留，如果有的话。）\n\n"
+                          "这次 TEGU 以空白数据启动：之前的会话不在这里，所有设置都回到了初始值"
+                          "（例如“匿名分析”又是启用的），请到设置里检查。保留的文件没有被改动，请不要删除它，"
+                          "以便日后恢复。")
+        .arg(keptAt);
+}
+
+void SaveStatus::dismissSetAsideNotice()
+{
+    if (m_setAsideNotice.isEmpty())
+        return;
+    m_setAsideNotice.clear();
+    emit changed();
 }
 
 SaveStatus::~SaveStatus()
@@ -68,6 +89,8 @@ QString SaveStatus::causeText(const UserDefaults::WriteStatus& status)
     case Problem::readOnly: return QStringLiteral("数据文件或所在文件夹不可写入（只读或没有权限）");
     case Problem::heldByAnother: return QStringLiteral("数据文件正被另一个程序占用");
     case Problem::fileGone: return QStringLiteral("数据文件夹已被删除或移走");
+    case Problem::folderTaken:
+        return QStringLiteral("数据文件夹被删除后，另一个 TEGU 已在那里启动；这里的更改不会写到它的数据里");
     case Problem::failed: break;
     }
     QString detail = status.detail.simplified();
@@ -83,6 +106,9 @@ void SaveStatus::refresh()
     m_status = next;
     if (failing()) {
         setLine(QStringLiteral("⚠️ 更改未能保存：%1。正在自动重试，保存后这里会告诉你。").arg(causeText(m_status)));
+    } else if (wasFailing && m_dropped) {
+        // Given up, not saved.
+        setLine({});
     } else if (wasFailing) {
         logLine(kTag + QStringLiteral("✓ 之前未保存的更改已全部保存"));
         setLine(QStringLiteral("✓ 之前未保存的更改已全部保存"));
@@ -168,6 +194,7 @@ void SaveStatus::quitWithoutSaving()
     if (!m_quitQuestion || m_quitMayGoOn)
         return;
     logLine(kTag + QStringLiteral("⚠️ 用户选择放弃未保存的更改并退出"));
+    m_dropped = true;
     m_store.dropUnsaved();
     letQuitGoOn();
 }

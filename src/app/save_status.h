@@ -2,7 +2,9 @@
 // What the window says about saves that cannot land: a line while the store's writes fail
 // (naming why: a full disk, a read-only file, another program holding it, the data folder
 // gone), a line when they are in again, and the quit's question when changes are not in yet:
-// wait (the application quits by itself once they are in) or quit without them.
+// wait (the application quits by itself once they are in) or quit without them. And, once at
+// the start, that the store was found unreadable and kept aside: where, and that the
+// application starts empty.
 
 #include "platform/clock.h"
 #include "platform/user_defaults.h"
@@ -31,6 +33,8 @@ class SaveStatus : public QObject {
     Q_PROPERTY(QString quitText READ quitText NOTIFY changed)
     // The user chose to wait: the application quits once the changes are in.
     Q_PROPERTY(bool quitWaiting READ quitWaiting NOTIFY changed)
+    // The store was set aside at the start: what the window says until the user has read it.
+    Q_PROPERTY(QString setAsideNotice READ setAsideNotice NOTIFY changed)
 public:
     // A user's name for what a store key holds ("key", or "key/id" for an element of a list);
     // empty to say nothing of it.
@@ -51,6 +55,10 @@ public:
     bool quitQuestion() const { return m_quitQuestion; }
     QString quitText() const;
     bool quitWaiting() const { return m_quitWaiting; }
+    QString setAsideNotice() const { return m_setAsideNotice; }
+    Q_INVOKABLE void dismissSetAsideNotice();
+    // What the notice says of a store kept at `keptAt`.
+    static QString setAsideText(const QString& keptAt);
 
     // Reads the store's status again (the store's listener asks for it on this thread).
     void refresh();
@@ -86,6 +94,8 @@ private:
     bool m_quitQuestion = false;
     bool m_quitWaiting = false;
     bool m_quitMayGoOn = false;
+    bool m_dropped = false; // the user gave the failed writes up
+    QString m_setAsideNotice;
 };
 
 } // namespace tegu

@@ -1,6 +1,7 @@
 #include "platform/single_instance.h"
 
 #include "platform/log.h"
+#include "platform/paths.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -9,6 +10,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMutex>
+#include <QTimer>
 #include <chrono>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -73,6 +76,7 @@ SingleInstance::Holder readRecord(int fd)
 struct Held {
     int fd = -1;
     bool writable = false;
+    SingleInstance::Holder state = SingleInstance::Holder::Starting; // as last written
 };
 QMutex heldMutex;
 QHash<QString, Held> held;
@@ -85,10 +89,23 @@ QString heldKey(const QString& folder)
 void recordHolder(const QString& folder, SingleInstance::Holder holder)
 {
     const QMutexLocker locker(&heldMutex);
-    const auto it = held.constFind(heldKey(folder));
-    if (it != held.cend() && it->writable)
+    const auto it = held.find(heldKey(folder));
+    if (it == held.end())
+        return;
+    it->state = holder;
+    if (it->writable)
         writeRecord(it->fd, holder);
 }
+
+QString ownerName(uid_t uid)
+{
+    if (const passwd* entry = ::getpwuid(uid))
+        return QString::fromLocal8Bit(entry->pw_name);
+    return QString::number(uid);
+}
+
+// "tegu-<hash>.socket": the socket's name, the same length for every folder.
+constexpr std::size_t kSocketNameLength = 5 + 24 + 7;
 
 // A folder only this user may enter: not a link, its owner, nobody else's permissions.
 bool isPrivateFolder(const QByteArray& path)
@@ -99,21 +116,32 @@ bool isPrivateFolder(const QByteArray& path)
 }
 
 // Where the user's sockets go: the runtime folder when it is private and short enough, else
-// a folder of the user's own under /tmp, which is always short.
-QByteArray socketFolder(std::size_t nameLength)
+// a folder of the user's own under /tmp, which is always short. Empty, with the cause in
+// `problem`, when that folder is not the user's alone and cannot be made so.
+QByteArray socketFolder(QString* problem = nullptr)
 {
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
-    if (runtime.startsWith('/') && std::size_t(runtime.size()) + 1 + nameLength < kSocketPathCapacity
+    if (runtime.startsWith('/') && std::size_t(runtime.size()) + 1 + kSocketNameLength < kSocketPathCapacity
         && isPrivateFolder(runtime))
         return runtime;
     const QByteArray own = "/tmp/tegu-" + QByteArray::number(qulonglong(::geteuid()));
+    const QString name = QFile::decodeName(own);
+    const auto fail = [&](const QString& why) {
+        if (problem)
+            *problem = why;
+        return QByteArray();
+    };
     if (::mkdir(own.constData(), 0700) != 0 && errno != EEXIST)
-        return {};
+        return fail(QStringLiteral("无法创建存放本地套接字的文件夹 %1（%2）").arg(name, qt_error_string(errno)));
     struct stat st {};
-    if (::lstat(own.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
-        return {};
+    if (::lstat(own.constData(), &st) != 0)
+        return fail(QStringLiteral("无法读取 %1（%2）").arg(name, qt_error_string(errno)));
+    if (!S_ISDIR(st.st_mode))
+        return fail(QStringLiteral("%1 不是文件夹").arg(name));
+    if (st.st_uid != ::geteuid())
+        return fail(QStringLiteral("存放本地套接字的文件夹 %1 属于用户 %2，不是你的").arg(name, ownerName(st.st_uid)));
     if ((st.st_mode & 077) != 0 && ::chmod(own.constData(), 0700) != 0)
-        return {};
+        return fail(QStringLiteral("%1 别人也能进入，且无法改为只属于你（%2）").arg(name, qt_error_string(errno)));
     return own;
 }
 
@@ -202,10 +230,18 @@ QString SingleInstance::socketPath(const QString& folder)
               .toHex()
               .left(24)
         + ".socket";
-    const QByteArray place = socketFolder(std::size_t(name.size()));
+    Q_ASSERT(std::size_t(name.size()) == kSocketNameLength);
+    const QByteArray place = socketFolder();
     if (place.isEmpty())
         return {};
     return QFile::decodeName(place + '/' + name);
+}
+
+QString SingleInstance::socketProblem()
+{
+    QString problem;
+    socketFolder(&problem);
+    return problem;
 }
 
 SingleInstance::Start SingleInstance::claim(const QString& folder, const WaitCallback& waiting, QString* refusal)
@@ -262,6 +298,16 @@ SingleInstance::Start SingleInstance::claim(const QString& folder, const WaitCal
         }
         // A holder that quits or cannot listen answers no request.
         const Holder holder = readRecord(fd);
+        // Nor can any while no socket of the user's can be had: waiting would not end. One
+        // that quits gives the folder up soon.
+        if (socket.isEmpty() && holder != Holder::Quitting) {
+            ::close(fd);
+            const QString problem = socketProblem();
+            logLine(kTag + QStringLiteral("❌ 另一个 TEGU 正占用这些数据，但无法请它到前面：") + problem);
+            if (refusal)
+                *refusal = problem;
+            return Start::Unreachable;
+        }
         const Asked asked = holder == Holder::Quitting || holder == Holder::Unreachable ? Asked::NoAnswer
                                                                                          : askHolder(socket, stillWaiting);
         if (asked == Asked::Forwarded) {
@@ -276,6 +322,49 @@ SingleInstance::Start SingleInstance::claim(const QString& folder, const WaitCal
     }
 }
 
+bool SingleInstance::claimAgain(const QString& folder, QString* why)
+{
+    const QMutexLocker locker(&heldMutex);
+    const auto it = held.find(heldKey(folder));
+    if (it == held.end())
+        return true;
+    const QString lock = lockPath(folder);
+    const QByteArray native = QFile::encodeName(lock);
+    struct stat now {};
+    struct stat mine {};
+    if (::stat(native.constData(), &now) == 0 && ::fstat(it->fd, &mine) == 0 && now.st_dev == mine.st_dev
+        && now.st_ino == mine.st_ino)
+        return true;
+    const auto fail = [&](const QString& cause) {
+        if (why)
+            *why = cause;
+        return false;
+    };
+    if (!paths::ensurePrivateDir(folder))
+        return fail(QStringLiteral("无法重新创建数据文件夹 %1").arg(folder));
+    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return fail(QStringLiteral("无法重新创建实例锁 %1: %2").arg(lock, qt_error_string(errno)));
+    int rc;
+    do
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        const int error = errno;
+        ::close(fd);
+        return fail(error == EWOULDBLOCK
+                        ? QStringLiteral("数据文件夹 %1 被删除后，另一个 TEGU 已在那里启动").arg(folder)
+                        : QStringLiteral("无法锁定 %1: %2").arg(lock, qt_error_string(error)));
+    }
+    // The old one locks a file nobody finds any more.
+    ::close(it->fd);
+    it->fd = fd;
+    it->writable = true;
+    writeRecord(fd, it->state);
+    logLine(kTag + QStringLiteral("⚠️ 实例锁 %1 已不在（数据文件夹被删除或移走）：已重新创建并锁定").arg(lock));
+    return true;
+}
+
 SingleInstance::SingleInstance(const QString& folder, QObject* parent) : QObject(parent), m_folder(folder) {}
 
 SingleInstance::~SingleInstance()
@@ -287,27 +376,77 @@ bool SingleInstance::listen()
 {
     if (isListening())
         return true;
-    const QString path = socketPath(m_folder);
-    if (path.isEmpty()) {
-        logLine(kTag + QStringLiteral("❌ 无法监听：/tmp/tegu-%1 不是只属于本用户的文件夹；以后的启动无法请本窗口到前面")
-                    .arg(::geteuid()));
+    m_stopped = false;
+    if (!m_checks) {
+        // One check at a time on this thread: a check never overlaps the one before.
+        m_checks = new QTimer(this);
+        m_checks->setInterval(kCheckIntervalMs);
+        connect(m_checks, &QTimer::timeout, this, &SingleInstance::check);
+    }
+    m_checks->start();
+    return makeServer();
+}
+
+bool SingleInstance::makeServer()
+{
+    const auto failed = [this](const QString& why) {
+        // Said once, not at every check that tries again.
+        if (why != m_lastFailure)
+            logLine(kTag + QStringLiteral("❌ 无法监听：") + why + QStringLiteral("；以后的启动无法请本窗口到前面，稍后重试"));
+        m_lastFailure = why;
         recordHolder(m_folder, Holder::Unreachable);
         return false;
-    }
+    };
+    const QString path = socketPath(m_folder);
+    if (path.isEmpty())
+        return failed(socketProblem());
     // One a killed holder left behind; the lock says no process answers on it.
     QLocalServer::removeServer(path);
     m_server = new QLocalServer(this);
     connect(m_server, &QLocalServer::newConnection, this, &SingleInstance::onNewConnection);
     if (!m_server->listen(path)) {
-        logLine(kTag + QStringLiteral("❌ 无法监听 ") + path + QStringLiteral(": ") + m_server->errorString()
-                + QStringLiteral("；以后的启动无法请本窗口到前面"));
+        const QString why = path + QStringLiteral(": ") + m_server->errorString();
         delete m_server;
         m_server = nullptr;
-        recordHolder(m_folder, Holder::Unreachable);
-        return false;
+        return failed(why);
     }
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) == 0) {
+        m_socketDevice = quint64(st.st_dev);
+        m_socketInode = quint64(st.st_ino);
+    }
+    if (!m_lastFailure.isEmpty())
+        logLine(kTag + QStringLiteral("✓ 已重新开始监听 ") + path);
+    m_lastFailure.clear();
     recordHolder(m_folder, Holder::Running);
     return true;
+}
+
+// The lock first: a socket is made again only while this process holds the folder.
+void SingleInstance::check()
+{
+    if (m_stopped)
+        return;
+    QString why;
+    if (!claimAgain(m_folder, &why)) {
+        if (!m_lostFolder)
+            logLine(kTag + QStringLiteral("❌ ") + why + QStringLiteral("：本进程不再应答以后的启动"));
+        m_lostFolder = true;
+        return;
+    }
+    m_lostFolder = false;
+    if (isListening()) {
+        struct stat st {};
+        const QByteArray path = QFile::encodeName(m_server->fullServerName());
+        if (::lstat(path.constData(), &st) == 0 && S_ISSOCK(st.st_mode) && quint64(st.st_dev) == m_socketDevice
+            && quint64(st.st_ino) == m_socketInode)
+            return;
+        logLine(kTag + QStringLiteral("⚠️ 本地套接字 %1 已被删除或替换：重新监听").arg(m_server->fullServerName()));
+        m_server->close();
+        m_server->deleteLater();
+        m_server = nullptr;
+    }
+    makeServer();
 }
 
 bool SingleInstance::isListening() const
@@ -317,6 +456,9 @@ bool SingleInstance::isListening() const
 
 void SingleInstance::stopListening()
 {
+    m_stopped = true;
+    if (m_checks)
+        m_checks->stop();
     recordHolder(m_folder, Holder::Quitting);
     if (!m_server)
         return;

@@ -12,6 +12,7 @@
 #include <functional>
 
 class QLocalServer;
+class QTimer;
 
 namespace tegu {
 
@@ -27,6 +28,9 @@ public:
         GaveUp,
         // The lock could not be made: this process must not open the store.
         Refused,
+        // Another process holds the folder, and no socket can be had to reach it (the folder
+        // for the user's sockets is someone else's): this start says so and ends.
+        Unreachable,
     };
 
     // What the holder last wrote of itself in the lock file.
@@ -51,27 +55,40 @@ public:
     // the application object. A lock that cannot be made at all is not a reason to open the
     // store beside another process: the claim is Refused with the cause in `refusal`. A lock
     // file that can only be read still locks. The lock is the process's until it ends; a
-    // second claim of the same folder returns First.
+    // second claim of the same folder returns First. Unreachable, with the cause in `refusal`,
+    // when another holds the folder and no socket of the user's can reach it.
     static Start claim(const QString& folder, const WaitCallback& waiting = {}, QString* refusal = nullptr);
+
+    // For a folder this process holds: when its lock file is gone or replaced (the folder was
+    // deleted while running), a new one is made and locked, so that later starts find this
+    // process again. False, with the cause in `why`, when another process holds the new one:
+    // this process no longer holds the folder and must not write there. True for a folder this
+    // process never claimed. Safe from any thread.
+    static bool claimAgain(const QString& folder, QString* why = nullptr);
 
     // The lock file of a folder.
     static QString lockPath(const QString& folder);
     // The socket of a folder: short enough for a local socket whatever the folder's path, in
     // a folder only the user can enter ($XDG_RUNTIME_DIR, else /tmp/tegu-<uid>). Empty when
-    // no such folder can be had.
+    // no such folder can be had; socketProblem() then says why (which folder, whose it is).
     static QString socketPath(const QString& folder);
+    static QString socketProblem();
 
     // The holder's side, on the thread of its event loop.
     explicit SingleInstance(const QString& folder, QObject* parent = nullptr);
     ~SingleInstance() override;
     // Answers later starts from now on. False when the socket could not be made: that is
     // logged, and the lock file tells later starts that this process holds the folder but
-    // cannot answer them.
+    // cannot answer them. From then on, until the quit, the socket and the lock are looked
+    // at every few seconds: a socket deleted or replaced (a /tmp cleaner), or one that could
+    // not be made, is made again; a lock file deleted with its folder is taken again.
     bool listen();
     // Stops answering, also requests already taken but not yet answered: later starts wait for
     // this process to end. Called when the quit begins.
     void stopListening();
     bool isListening() const;
+    // How often the holder looks at its socket and its lock.
+    static constexpr int kCheckIntervalMs = 2000;
 
 signals:
     // A later start asked this process to bring its window forward; the answer goes back once
@@ -80,9 +97,18 @@ signals:
 
 private:
     void onNewConnection();
+    bool makeServer();
+    void check();
 
     QString m_folder;
     QLocalServer* m_server = nullptr;
+    QTimer* m_checks = nullptr;
+    bool m_stopped = false;
+    // The socket's file as made (device, inode), to notice it gone or replaced.
+    quint64 m_socketDevice = 0;
+    quint64 m_socketInode = 0;
+    QString m_lastFailure; // said once, not at every check
+    bool m_lostFolder = false;
 };
 
 } // namespace tegu

@@ -452,6 +452,22 @@ bool UserDefaults::isPersistent() const
     return d->db != nullptr;
 }
 
+void UserDefaults::setLostFileGuard(LostFileGuard guard)
+{
+    std::lock_guard lock(d->guardMutex);
+    d->lostFileGuard = std::move(guard);
+}
+
+QString UserDefaults::openError() const
+{
+    return d->openError;
+}
+
+QString UserDefaults::setAsideAtOpen() const
+{
+    return d->setAsideAt;
+}
+
 // Batch
 
 UserDefaults::Batch::Batch(UserDefaults* owner) : m_owner(owner) {}

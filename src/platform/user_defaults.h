@@ -159,6 +159,7 @@ public:
         readOnly,      // the file or its folder cannot be written (permissions, a read-only mount)
         heldByAnother, // another program holds the file's write lock
         fileGone,      // the file or its folder was deleted or moved away while open
+        folderTaken,   // that, and another process holds the folder now: not written there
         failed,        // another failure: detail says which
     };
     struct WriteStatus {
@@ -180,6 +181,20 @@ public:
     // The writes that failed are given up: they are not tried again, and neither a flush nor
     // the close waits for them. The values stay in memory for this run.
     void dropUnsaved();
+
+    // Called on the writer before a file deleted or moved away (its folder too, maybe) is made
+    // again, once its folder is there again: false (with the cause) keeps the file from being
+    // made, as another process holds the folder now; the writes then wait, and it is asked
+    // again at their next attempt. Empty: the file is always made again. Set before the
+    // writes that may need it.
+    using LostFileGuard = std::function<bool(QString* why)>;
+    void setLostFileGuard(LostFileGuard guard);
+
+    // Why the file could not be opened when isPersistent() is false, as the database said.
+    QString openError() const;
+    // A file found unreadable when the store opened was moved aside, with its companions, and
+    // the store started empty: where it was put (empty when none was).
+    QString setAsideAtOpen() const;
 
     // Diagnostics for tests and benchmarks (counted by the writer since opening).
     struct Stats {

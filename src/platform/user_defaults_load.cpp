@@ -360,7 +360,7 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
     return true;
 }
 
-void UserDefaults::Impl::moveAside()
+QString UserDefaults::Impl::moveAside()
 {
     const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
     QString target = path + QStringLiteral(".unreadable-") + stamp;
@@ -373,10 +373,12 @@ void UserDefaults::Impl::moveAside()
         if (QFileInfo::exists(companion))
             ok = QFile::rename(companion, target + QLatin1String(suffix)) && ok;
     }
-    if (ok)
+    if (ok) {
         logLine(kTag + QStringLiteral("⚠️ unreadable store kept as %1").arg(target));
-    else
-        logLine(kTag + QStringLiteral("❌ could not move the unreadable store aside: %1").arg(path));
+        return target;
+    }
+    logLine(kTag + QStringLiteral("❌ could not move the unreadable store aside: %1").arg(path));
+    return {};
 }
 
 // The file was deleted or moved away while open (its folder too, maybe): it is made again where
@@ -386,6 +388,16 @@ bool UserDefaults::Impl::reopenLost(std::vector<Op>* whole)
     const QString folder = QFileInfo(path).absolutePath();
     if (!QFileInfo::exists(folder) && !paths::ensurePrivateDir(folder))
         return false;
+    {
+        // Not beside another process that holds the folder now.
+        std::lock_guard lock(guardMutex);
+        QString why;
+        folderTaken = lostFileGuard && !lostFileGuard(&why);
+        if (folderTaken) {
+            logLine(kTag + QStringLiteral("❌ %1 is not made again: %2").arg(path, why));
+            return false;
+        }
+    }
     closeDatabase();
     freshFile = !QFileInfo::exists(path);
     QString error;
@@ -422,6 +434,7 @@ void UserDefaults::Impl::open()
     if (!QFileInfo::exists(folder) && !paths::ensurePrivateDir(folder)) {
         logLine(kTag + QStringLiteral("❌ cannot create the folder %1; values are kept in memory only")
                     .arg(folder));
+        openError = QStringLiteral("cannot create the folder %1").arg(folder);
         return;
     }
     // A copy left by a rewrite that did not end (the process was killed) is of no use.
@@ -431,15 +444,18 @@ void UserDefaults::Impl::open()
     if (tryOpen(&error, &rc))
         return;
     logLine(kTag + QStringLiteral("❌ cannot read %1: %2").arg(path, error));
+    openError = error;
     if (!meansUnreadable(rc) || !QFileInfo(path).isFile()) {
         logLine(kTag + QStringLiteral("❌ values are kept in memory only"));
         return;
     }
-    moveAside();
+    setAsideAt = moveAside();
     if (tryOpen(&error, &rc)) {
         logLine(kTag + QStringLiteral("✓ started an empty store at %1").arg(path));
+        openError.clear();
         return;
     }
+    openError = error;
     logLine(kTag + QStringLiteral("❌ cannot create %1: %2; values are kept in memory only").arg(path, error));
 }
 

@@ -260,6 +260,11 @@ struct UserDefaults::Impl {
     bool retryBusy = false; // they failed because another connection held the file: tried again soon
     int failedAttempts = 0; // failed attempts in a row: the pause before the next one grows
     bool fileLost = false;  // the file was deleted or moved away: made again before the next attempt
+    bool folderTaken = false; // and the guard said another process holds its folder now
+    std::mutex guardMutex;
+    LostFileGuard lostFileGuard;
+    QString setAsideAt; // where an unreadable file was moved at the open
+    QString openError;  // why the open failed
     bool freshFile = false; // the file held no table when opened
     std::function<void(const std::atomic<bool>&)> rewriteProbe; // writer only, during a rewrite
 
@@ -333,7 +338,8 @@ struct UserDefaults::Impl {
     static void readElements(sqlite3* conn, const QSet<QString>& lists, const ElementLimits& limits, qint64 from,
                              qint64 to, ElementRead* out);
     void open();
-    void moveAside();
+    // Where the file went; empty when it could not be moved.
+    QString moveAside();
     void run();
     void plan(const Op& op, std::vector<Change>* changes, QHash<QString, std::optional<Persisted>>* after) const;
     void planElements(const QString& key, const Elements& now, const Persisted* before, std::vector<Change>* changes,

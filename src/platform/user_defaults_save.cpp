@@ -414,7 +414,7 @@ bool UserDefaults::Impl::fileMoved()
 void UserDefaults::Impl::noteFailure(int rc, const QString& error, const std::vector<Change>& changes)
 {
     WriteStatus next;
-    next.problem = fileLost ? WriteProblem::fileGone : problemOf(db, rc);
+    next.problem = folderTaken ? WriteProblem::folderTaken : fileLost ? WriteProblem::fileGone : problemOf(db, rc);
     next.detail = error;
     QSet<QString> seen;
     for (const Change& c : changes) {

@@ -7,6 +7,7 @@
 
 #include "app/save_status.h"
 #include "platform/clock.h"
+#include "platform/log.h"
 #include "platform/user_defaults.h"
 
 #include <QElapsedTimer>
@@ -77,6 +78,8 @@ private Q_SLOTS:
         QTest::newRow("read-only") << Problem::readOnly << QStringLiteral("不可写入");
         QTest::newRow("held") << Problem::heldByAnother << QStringLiteral("另一个程序占用");
         QTest::newRow("folder gone") << Problem::fileGone << QStringLiteral("数据文件夹已被删除");
+        QTest::newRow("folder taken by another start")
+            << Problem::folderTaken << QStringLiteral("另一个 TEGU 已在那里启动");
         QTest::newRow("other") << Problem::failed << QStringLiteral("写入出错（disk I/O error (10)）");
     }
     void causeNamed()
@@ -112,7 +115,8 @@ private Q_SLOTS:
 
     // A quit with changes not in: the question names them (a named one once, those the namer
     // leaves out not at all) and the cause. Waiting, the quit goes on by itself once they are
-    // in; giving them up, at once, and the store's close does not wait for them either.
+    // in; giving them up, at once, and the store's close does not wait for them either; nor is
+    // a change given up then said to be saved, in the window or the log.
     void quitQuestion_data()
     {
         QTest::addColumn<bool>("wait");
@@ -150,10 +154,15 @@ private Q_SLOTS:
             QVERIFY(m_store->allWritten());
             return;
         }
+        LogCapture log;
         status.quitWithoutSaving();
         QCOMPARE(ready.count(), 1);
         QVERIFY(status.quitMayGoOn());
         QVERIFY(!status.quitQuestion());
+        // The store's word that nothing fails any more has come.
+        QTRY_VERIFY_WITH_TIMEOUT(!status.failing(), 20000);
+        QVERIFY2(!status.line().contains(QStringLiteral("已全部保存")), qPrintable(status.line()));
+        QVERIFY(!log.contains(QStringLiteral("已全部保存")));
         owned.reset();
         QElapsedTimer closing;
         closing.start();

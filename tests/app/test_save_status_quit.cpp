@@ -2,7 +2,8 @@
 // main() does) in a child process: another connection holds the store's write lock when a new
 // session is saved and the quit comes. The window comes back with the question, naming the
 // session and the cause; waiting, the application quits by itself once the lock goes and the
-// session is on disk; quitting without them ends at once, though the lock is still held.
+// session is on disk; quitting without them ends at once, though the lock is still held, and
+// nothing then says they were saved.
 
 #include "common/app_phase.h"
 #include "common/qt_warnings.h"
@@ -172,6 +173,9 @@ private slots:
         QVERIFY(at >= 0);
         const QByteArray id = out.mid(at + 12).split('\n').first().trimmed();
         QCOMPARE(storedSession(home.path(), id), wait);
+        // Changes given up are not said to be saved, neither in the log nor in the window.
+        if (!wait)
+            QVERIFY2(!out.contains("之前未保存的更改已全部保存"), out.right(4000).constData());
     }
 };
 

@@ -3,7 +3,10 @@
 // still writing at its quit waits for it to end and then opens, and its saves reach the store;
 // one that waits on a holder that does not answer shows a window that says so, and ends when
 // the user gives up; a start that cannot make its lock says why and ends; a killed process
-// leaves nothing behind that keeps the next start out. The processes are the real executable and this
+// leaves nothing behind that keeps the next start out. A running process whose socket, socket
+// folder or data folder was deleted is still found by the next start; one whose socket folder
+// is another user's is said at once, not waited on; a waiting start outlives its window's end
+// while the holder changes state. The processes are the real executable and this
 // test's own executable running the application's start-up (runApplication, as main() does).
 
 #include "common/app_phase.h"
@@ -13,21 +16,28 @@
 
 #include "app/application_main.h"
 #include "app/tegu_app.h"
+#include "common/other_user.h"
 #include "platform/paths.h"
 #include "platform/single_instance.h"
 #include "platform/user_defaults.h"
+#include "state/app_state.h"
 
 #include <QElapsedTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QScopeGuard>
 #include <QProcess>
+#include <QSocketNotifier>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWindow>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using namespace tegu;
@@ -45,13 +55,30 @@ void say(const char* line)
     std::fflush(stdout);
 }
 
-// Minimises its window once shown and waits for another start to bring it back.
+// Minimises its window once shown and waits for another start to bring it back. A line "save"
+// on standard input saves a new session meanwhile, as a message sent does.
 int minimisedPhase(int argc, char** argv)
 {
     int status = 2;
     const int exitCode = runApplication(argc, argv, [&](TeguApp& app) {
         QWindow* window = app.mainWindow();
         window->setWindowStates(Qt::WindowMinimized);
+        QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+        QObject::connect(&input, &QSocketNotifier::activated, &app, [&app, &input] {
+            char line[16] = {};
+            if (::read(STDIN_FILENO, line, sizeof line - 1) <= 0) {
+                input.setEnabled(false);
+                return;
+            }
+            ChatSession session;
+            session.id = QUuid::createUuid();
+            session.title = QStringLiteral("删除数据文件夹之后");
+            session.createdAt = QDateTime::currentDateTimeUtc();
+            app.appState().insertChatSession(0, session);
+            app.appState().saveData();
+            UserDefaults::standard().flush();
+            say("PHASE-SAVED");
+        });
         say("PHASE-READY");
         if (QTest::qWaitFor([window] { return window->isVisible() && !(window->windowStates() & Qt::WindowMinimized); },
                             kStartMs)) {
@@ -88,6 +115,33 @@ int slowQuitPhase(int argc, char** argv)
     return released ? 0 : 3;
 }
 
+// Holds the data folder's lock without ever answering, and says in the lock that it is
+// starting, then quitting, then starting ... every 0.15 s, until a line comes on standard input.
+int flippingHolderPhase()
+{
+    const QString folder = paths::dataRoot();
+    const int fd = ::open(QFile::encodeName(SingleInstance::lockPath(folder)).constData(), O_RDWR | O_CREAT | O_CLOEXEC,
+                          0600);
+    if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        say("PHASE-FAIL the lock could not be held");
+        return 2;
+    }
+    say("PHASE-HOLDING");
+    for (bool quitting = false;; quitting = !quitting) {
+        // The lock file's one line, as a holder writes it.
+        char record[48];
+        std::memset(record, ' ', sizeof record);
+        const int n = std::snprintf(record, sizeof record, "tegu %s %d", quitting ? "quitting" : "starting", int(::getpid()));
+        record[n] = ' ';
+        record[sizeof record - 1] = '\n';
+        if (::pwrite(fd, record, sizeof record, 0) != ssize_t(sizeof record))
+            return 3;
+        pollfd input{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&input, 1, 150) == 1)
+            return 0;
+    }
+}
+
 // Saves one value once its window is shown; the quit writes it.
 int savePhase(int argc, char** argv)
 {
@@ -103,18 +157,26 @@ int savePhase(int argc, char** argv)
 class TestSingleInstanceStart : public QObject {
     Q_OBJECT
 
-    // Starts this executable in `phase`, or the real executable with an empty phase.
-    static void start(QProcess& process, const QString& home, const QString& phase)
+    // Starts this executable in `phase`, or the real executable with an empty phase; with its
+    // sockets in `runtime` when given, and run by the command `wrapper` when given.
+    static void start(QProcess& process, const QString& home, const QString& phase, const QString& runtime = {},
+                      const QStringList& wrapper = {})
     {
         QProcessEnvironment env = tegu::test::appPhaseEnvironment(home, kPhaseVariable, phase);
         // Sockets then go to a folder of their own, not beside a store whose path may be long.
         env.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+        if (!runtime.isEmpty())
+            env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
         // Windows of their own that take no keyboard from the other tests' on a shared display.
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process.setProcessEnvironment(env);
         process.setProcessChannelMode(QProcess::MergedChannels);
-        process.start(phase.isEmpty() ? QStringLiteral(TEGU_EXECUTABLE) : QCoreApplication::applicationFilePath(),
-                      {});
+        const QString program =
+            phase.isEmpty() ? QStringLiteral(TEGU_EXECUTABLE) : QCoreApplication::applicationFilePath();
+        if (wrapper.isEmpty())
+            process.start(program, {});
+        else
+            process.start(wrapper.first(), wrapper.mid(1) << program);
     }
 
     // Reads the process's output into `out` until it holds `line` or the process ends; bounded.
@@ -167,16 +229,24 @@ class TestSingleInstanceStart : public QObject {
 private slots:
     void initTestCase() { tegu::test::failOnQtWarnings(); }
 
+    // Also after what a cleaner does while the first runs: its socket deleted, the folder of its
+    // socket deleted, its data folder deleted (then a message saved, which makes the store
+    // again): the first listens again and takes its lock again, and a second start is answered.
     void aSecondStartBringsTheRunningWindowForward_data()
     {
         QTest::addColumn<int>("homeLength");
-        QTest::newRow("short home") << 0;
+        QTest::addColumn<QString>("before");
+        QTest::newRow("short home") << 0 << QString();
         // The store's folder then is past what a socket's path may hold.
-        QTest::newRow("long home") << 120;
+        QTest::newRow("long home") << 120 << QString();
+        QTest::newRow("socket deleted") << 0 << QStringLiteral("socket");
+        QTest::newRow("socket folder deleted") << 0 << QStringLiteral("socket folder");
+        QTest::newRow("data folder deleted, then a message saved") << 0 << QStringLiteral("data folder");
     }
     void aSecondStartBringsTheRunningWindowForward()
     {
         QFETCH(int, homeLength);
+        QFETCH(QString, before);
         QTemporaryDir root;
         QVERIFY(root.isValid());
         QString homePath = root.path();
@@ -184,19 +254,43 @@ private slots:
             homePath += QStringLiteral("/") + QStringLiteral("h").repeated(homeLength - int(homePath.size()) - 1);
             QVERIFY(QDir().mkpath(homePath));
         }
+        // The socket rows: the sockets in a folder of the test's own, which it may delete.
+        QString runtime;
+        if (before.startsWith(QLatin1String("socket"))) {
+            runtime = root.filePath(QStringLiteral("run"));
+            QVERIFY(QDir().mkpath(runtime));
+            QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
+        }
         QProcess first;
         QByteArray firstOut;
-        start(first, homePath, QStringLiteral("minimised"));
-        QVERIFY2(waitForOutput(first, firstOut, "PHASE-READY"), firstOut.right(3000).constData());
-
         QProcess second;
         QByteArray secondOut;
-        start(second, homePath, QString());
+        const auto leave = qScopeGuard([&] {
+            stop(second);
+            stop(first);
+        });
+        start(first, homePath, QStringLiteral("minimised"), runtime);
+        QVERIFY2(waitForOutput(first, firstOut, "PHASE-READY"), firstOut.right(3000).constData());
+        if (before == QLatin1String("socket")) {
+            const QStringList sockets = QDir(runtime).entryList({QStringLiteral("tegu-*.socket")}, QDir::System);
+            QCOMPARE(sockets.size(), 1);
+            QVERIFY(QFile::remove(QDir(runtime).filePath(sockets.first())));
+        } else if (before == QLatin1String("socket folder")) {
+            QVERIFY(QDir(runtime).removeRecursively());
+        } else if (before == QLatin1String("data folder")) {
+            QVERIFY(QDir(homePath + QStringLiteral("/data/com.tegu")).removeRecursively());
+            first.write("save\n");
+            QVERIFY2(waitForOutput(first, firstOut, "PHASE-SAVED"), firstOut.right(3000).constData());
+        }
+
+        start(second, homePath, QString(), runtime);
         const bool secondEnded = endedWell(second, secondOut, 30000);
         const bool raised = waitForOutput(first, firstOut, "PHASE-RAISED", 30000);
         const bool firstWell = raised && endedWell(first, firstOut);
         stop(first);
         QVERIFY2(!firstOut.contains("无法监听"), firstOut.right(3000).constData());
+        // No second window while the first waited to be answered again.
+        QVERIFY2(!secondOut.contains("已显示等待窗口"), secondOut.right(3000).constData());
         QVERIFY2(secondEnded, secondOut.right(3000).constData());
         QVERIFY2(secondOut.contains("TEGU 已在运行"), secondOut.right(3000).constData());
         QVERIFY2(raised, firstOut.right(3000).constData());
@@ -260,6 +354,125 @@ private slots:
         QVERIFY2(raised, firstOut.right(3000).constData());
         // The window went with the wait.
         QVERIFY(!QFileInfo::exists(QStringLiteral("/proc/%1").arg(windows.first())));
+    }
+
+    // The holder says in its lock that it starts, then quits, then starts ... every 0.15 s, and
+    // never answers: the waiting start's window ends (the user gives up, or it is killed) while
+    // those changes go on. The start then ends as given up, or waits on without a window; it is
+    // never ended by a write to the window that went (SIGPIPE). Three times each, as the moment
+    // is a matter of chance.
+    void aWaitingStartOutlivesItsWindowWhileTheHolderChangesState_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::newRow("the user gives up") << int(SIGTERM);
+        QTest::newRow("the window is killed") << int(SIGKILL);
+    }
+    void aWaitingStartOutlivesItsWindowWhileTheHolderChangesState()
+    {
+        QFETCH(int, signal);
+        for (int run = 1; run <= 3; ++run) {
+            QTemporaryDir home;
+            QVERIFY(home.isValid());
+            QProcess holder;
+            QByteArray holderOut;
+            QProcess waiting;
+            QByteArray out;
+            const auto leave = qScopeGuard([&] {
+                stop(waiting);
+                stop(holder);
+            });
+            start(holder, home.path(), QStringLiteral("flipping"));
+            QVERIFY2(waitForOutput(holder, holderOut, "PHASE-HOLDING"), holderOut.constData());
+            start(waiting, home.path(), QString());
+            QVERIFY2(waitForOutput(waiting, out, "已显示等待窗口", 30000), out.right(3000).constData());
+            const QList<pid_t> windows = childrenOf(pid_t(waiting.processId()));
+            QCOMPARE(windows.size(), 1);
+            QVERIFY(::kill(windows.first(), signal) == 0);
+            const QByteArray said = "run " + QByteArray::number(run) + ": ";
+            if (signal == SIGTERM) {
+                const bool ended = waiting.waitForFinished(30000);
+                out += waiting.readAll();
+                QVERIFY2(ended && waiting.exitStatus() == QProcess::NormalExit && waiting.exitCode() == 1,
+                         (said + "exit " + QByteArray::number(waiting.exitCode()) + " " + out.right(3000)).constData());
+                QVERIFY2(out.contains("已放弃等待另一个 TEGU"), (said + out.right(3000)).constData());
+            } else {
+                QVERIFY2(waitForOutput(waiting, out, "等待窗口无法显示，继续等待", 10000),
+                         (said + out.right(3000)).constData());
+                // Many changes of the holder's state later, it still waits.
+                QTest::qWait(1500);
+                out += waiting.readAll();
+                QVERIFY2(waiting.state() == QProcess::Running,
+                         (said + "exit " + QByteArray::number(waiting.exitCode()) + " " + out.right(3000)).constData());
+            }
+            holder.write("end\n");
+            QVERIFY2(endedWell(holder, holderOut), holderOut.constData());
+        }
+    }
+
+    // The folder for the user's sockets (/tmp/tegu-<uid>, with no runtime folder) was made by
+    // another user first: the holder cannot listen, and a second start says so in a window and
+    // ends instead of waiting for an answer that cannot come. Once the folder is the user's
+    // again, the holder listens again and the next start is answered. The other user's folder
+    // is a filesystem mounted over it in a mount namespace of the test's own, so that no other
+    // process on the machine sees it.
+    void aSocketFolderOfAnotherUserIsSaidNotWaitedOn()
+    {
+        if (!tegu::test::runsAsRoot())
+            QSKIP("mounting over /tmp/tegu-<uid> needs root (the CI runs the tests as root)");
+        const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+        const QString nsenter = QStandardPaths::findExecutable(QStringLiteral("nsenter"));
+        QVERIFY2(!unshare.isEmpty() && !nsenter.isEmpty(), "unshare and nsenter (util-linux) are needed");
+        const QString socketFolder = QStringLiteral("/tmp/tegu-%1").arg(::geteuid());
+        QProcess space;
+        QByteArray spaceOut;
+        space.setProcessChannelMode(QProcess::MergedChannels);
+        space.start(unshare, {QStringLiteral("--mount"), QStringLiteral("--propagation"), QStringLiteral("private"),
+                              QStringLiteral("sh"), QStringLiteral("-c"),
+                              QStringLiteral("mkdir -p -m 0700 %1 && mount -t tmpfs -o mode=0700,uid=%2,size=1m tmpfs %1 "
+                                             "&& echo SPACE-READY && exec sleep 600")
+                                  .arg(socketFolder)
+                                  .arg(tegu::test::otherUid())});
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QProcess first;
+        QByteArray firstOut;
+        QProcess second;
+        QByteArray secondOut;
+        QProcess third;
+        QByteArray thirdOut;
+        const auto leave = qScopeGuard([&] {
+            for (QProcess* process : {&third, &second, &first, &space})
+                stop(*process);
+        });
+        QVERIFY2(waitForOutput(space, spaceOut, "SPACE-READY", 30000), spaceOut.constData());
+        const QStringList inSpace{nsenter, QStringLiteral("-t"), QString::number(space.processId()), QStringLiteral("-m"),
+                                  QStringLiteral("--")};
+
+        start(first, home.path(), QStringLiteral("minimised"), {}, inSpace);
+        QVERIFY2(waitForOutput(first, firstOut, "PHASE-READY"), firstOut.right(3000).constData());
+        QVERIFY2(firstOut.contains("无法监听"), firstOut.right(3000).constData());
+
+        start(second, home.path(), QString(), {}, inSpace);
+        const bool said = waitForOutput(second, secondOut, "已显示启动失败的窗口", 15000);
+        second.terminate();
+        const bool secondEnded = second.waitForFinished(30000);
+        secondOut += second.readAll();
+        QVERIFY2(said, secondOut.right(3000).constData());
+        QVERIFY2(secondOut.contains(QFile::encodeName(socketFolder) + " 属于用户"), secondOut.right(3000).constData());
+        QVERIFY2(!secondOut.contains("已显示等待窗口"), secondOut.right(3000).constData());
+        QVERIFY2(secondEnded && second.exitCode() == 1, secondOut.right(3000).constData());
+
+        // The folder is the user's again.
+        QProcess unmount;
+        unmount.start(inSpace.first(), inSpace.mid(1) << QStringLiteral("umount") << socketFolder);
+        QVERIFY(unmount.waitForFinished(30000) && unmount.exitCode() == 0);
+        QVERIFY2(waitForOutput(first, firstOut, "已重新开始监听", 15000), firstOut.right(3000).constData());
+        start(third, home.path(), QString(), {}, inSpace);
+        const bool thirdEnded = endedWell(third, thirdOut, 30000);
+        const bool raised = waitForOutput(first, firstOut, "PHASE-RAISED", 30000);
+        QVERIFY2(thirdEnded && thirdOut.contains("TEGU 已在运行"), thirdOut.right(3000).constData());
+        QVERIFY2(raised, firstOut.right(3000).constData());
+        QVERIFY2(endedWell(first, firstOut), firstOut.right(3000).constData());
     }
 
     // A lock file the user may not open: the start says why, in a window, and ends without
@@ -385,6 +598,8 @@ int main(int argc, char** argv)
         return slowQuitPhase(argc, argv);
     if (phase == "save")
         return savePhase(argc, argv);
+    if (phase == "flipping")
+        return flippingHolderPhase();
     tegu::test::IsolatedHome isolatedHome;
     QCoreApplication app(argc, argv);
     TestSingleInstanceStart tc;

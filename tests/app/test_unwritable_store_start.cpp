@@ -1,13 +1,20 @@
 // A start that cannot write its store says so at once, in a window that names the file, the
 // cause and what mends it, and ends: it never runs on memory only, and never shows an empty
 // application over a store it could not open. The application runs as a user whom the
-// permissions stop (the tests run as root, whom they do not), on a home given to that user.
+// permissions stop (the tests run as root, whom they do not), on a home given to that user;
+// for the causes that stop root as well (a full disk, a read-only mount, an immutable file, a
+// link to nowhere, a home that is a file) it runs as the test's own user, and the mend it
+// gives is never a chown or chmod, which could not help. A store that cannot be read at all
+// is kept aside, and the window says where, and that the application starts empty.
 
+#include "app_phase_run.h"
 #include "common/app_phase.h"
 #include "common/other_user.h"
 #include "common/qt_warnings.h"
+#include "common/quick_items.h"
 #include "common/test_main.h"
 
+#include "app/save_status.h"
 #include "platform/user_defaults.h"
 
 #include <QCryptographicHash>
@@ -16,17 +23,105 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
+#include <cstdio>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sqlite3.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 using namespace tegu;
 
 namespace {
 
 constexpr int kStartMs = 60000;
+constexpr char kPhaseVariable[] = "TEGU_UNWRITABLE_STORE_PHASE";
 
-enum class Breakage { ReadOnlyStore, RootOwnedStore, RootOwnedLog, ReadOnlyFolder, MissingHome };
+enum class Breakage {
+    ReadOnlyStore,
+    RootOwnedStore,
+    RootOwnedLog,
+    ReadOnlyFolder,
+    MissingHome,
+    // These stop root as well: the application runs as the test's own user.
+    FullDisk,
+    ReadOnlyMount,
+    ImmutableStore,
+    DanglingLink,
+    HomeIsAFile,
+};
+
+bool stopsRootToo(Breakage breakage)
+{
+    return breakage >= Breakage::FullDisk;
+}
+
+// Sets or clears the immutable mark of a file (chattr +i); false when it cannot be.
+bool setImmutable(const QString& path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
+}
+
+void say(const QByteArray& line)
+{
+    std::printf("%s\n", line.constData());
+    std::fflush(stdout);
+}
+
+struct Phase {
+    TeguApp& app;
+    int status = 1;
+};
+
+// The application opens over a store it cannot read: the window says so, and goes once read.
+int setAsidePhase(int argc, char** argv)
+{
+    return test::runPhaseInApp<Phase>(argc, argv, [](Phase& p) {
+        QQuickWindow* window = p.app.mainWindow();
+        QQuickItem* text = nullptr;
+        if (!QTest::qWaitFor(
+                [&] {
+                    text = test::findItem(window->contentItem(), QStringLiteral("storeSetAsideText"));
+                    return text && text->isVisible() && !text->property("text").toString().isEmpty();
+                },
+                20000)) {
+            say("PHASE-FAIL the window said nothing of the store kept aside");
+            return;
+        }
+        say("PHASE-NOTICE " + text->property("text").toString().toUtf8().replace('\n', ' '));
+        QQuickItem* ok = test::findItem(window->contentItem(), QStringLiteral("storeSetAsideOk"));
+        if (!ok) {
+            say("PHASE-FAIL no button");
+            return;
+        }
+        QMetaObject::invokeMethod(ok, "clicked");
+        if (!QTest::qWaitFor(
+                [&] {
+                    QQuickItem* dialog = test::findItem(window->contentItem(), QStringLiteral("storeSetAsideDialog"));
+                    return (!dialog || !dialog->isVisible()) && p.app.saveStatus().setAsideNotice().isEmpty();
+                },
+                10000)) {
+            say("PHASE-FAIL the notice stayed");
+            return;
+        }
+        say("PHASE-DISMISSED");
+        p.status = 0;
+    });
+}
 
 QByteArray fileHash(const QString& path)
 {
@@ -62,7 +157,7 @@ private slots:
     void aStartThatCannotWriteItsStoreSaysSoAndEnds_data()
     {
         QTest::addColumn<Breakage>("breakage");
-        QTest::addColumn<QString>("blocked"); // the file or folder named, under the home
+        QTest::addColumn<QString>("blocked"); // the file or folder named, under the home (empty: the home)
         QTest::addColumn<QString>("cause");
         const QString store = QStringLiteral("data/com.tegu/defaults.sqlite3");
         QTest::newRow("store file read-only") << Breakage::ReadOnlyStore << store << QStringLiteral("数据文件不可读写");
@@ -75,6 +170,14 @@ private slots:
             << Breakage::ReadOnlyFolder << QStringLiteral("data/com.tegu") << QStringLiteral("数据文件夹不可写");
         QTest::newRow("home folder that does not exist")
             << Breakage::MissingHome << QStringLiteral("data/com.tegu") << QStringLiteral("数据文件夹不存在");
+        QTest::newRow("full disk") << Breakage::FullDisk << QStringLiteral("data/com.tegu") << QStringLiteral("已满");
+        QTest::newRow("read-only mount")
+            << Breakage::ReadOnlyMount << QStringLiteral("data/com.tegu") << QStringLiteral("是只读挂载的");
+        QTest::newRow("immutable store file")
+            << Breakage::ImmutableStore << store << QStringLiteral("被标记为不可更改");
+        QTest::newRow("store is a link to nowhere")
+            << Breakage::DanglingLink << store << QStringLiteral("是一个链接，它指向的");
+        QTest::newRow("home is a file") << Breakage::HomeIsAFile << QString() << QStringLiteral("它是一个文件，不是文件夹");
     }
     void aStartThatCannotWriteItsStoreSaysSoAndEnds()
     {
@@ -95,8 +198,17 @@ private slots:
                 UserDefaults made(store);
                 made.setString(QStringLiteral("probe"), QStringLiteral("kept"));
             }
-            QVERIFY(tegu::test::giveToOtherUser(root.path()));
+            if (!stopsRootToo(breakage))
+                QVERIFY(tegu::test::giveToOtherUser(root.path()));
         }
+        // The command that runs the application in a mount namespace of its own, for the rows
+        // that mount a filesystem over the data folder: $1 the folder, $2 a spare file, $3 the
+        // application.
+        QString mounting;
+        const auto unmark = qScopeGuard([&] {
+            if (breakage == Breakage::ImmutableStore)
+                setImmutable(store, false);
+        });
         switch (breakage) {
         case Breakage::ReadOnlyStore:
             QVERIFY(::chmod(QFile::encodeName(store).constData(), 0400) == 0);
@@ -115,17 +227,54 @@ private slots:
             break;
         case Breakage::MissingHome:
             break;
+        case Breakage::FullDisk:
+            // A filesystem of 1 MB over the data folder, the store on it, filled up.
+            mounting = QStringLiteral("cp \"$1/defaults.sqlite3\" \"$2\" && mount -t tmpfs -o size=1m,mode=0700 tmpfs \"$1\" "
+                                      "&& cp \"$2\" \"$1/defaults.sqlite3\" && { dd if=/dev/zero of=\"$1/filler\" bs=4k "
+                                      "2>/dev/null; true; } && exec \"$3\"");
+            break;
+        case Breakage::ReadOnlyMount:
+            mounting = QStringLiteral("mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" && exec \"$3\"");
+            break;
+        case Breakage::ImmutableStore:
+            if (!setImmutable(store, true))
+                QSKIP("this filesystem or this user cannot mark a file immutable (chattr +i needs CAP_LINUX_IMMUTABLE "
+                      "and a filesystem that keeps the mark)");
+            break;
+        case Breakage::DanglingLink:
+            QVERIFY(QFile::remove(store));
+            QVERIFY(QFile::link(root.filePath(QStringLiteral("unmounted/defaults.sqlite3")), store));
+            break;
+        case Breakage::HomeIsAFile: {
+            home = root.filePath(QStringLiteral("home-file"));
+            QFile file(home);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            break;
+        }
         }
         const QByteArray before = fileHash(store);
-        const QString blockedPath = QDir(home).filePath(blocked);
+        const QString blockedPath = blocked.isEmpty() ? home : QDir(home).filePath(blocked);
 
         QProcess app;
         QProcessEnvironment env = tegu::test::appPhaseEnvironment(home, "TEGU_UNWRITABLE_STORE_PHASE", QString());
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         app.setProcessEnvironment(env);
         app.setProcessChannelMode(QProcess::MergedChannels);
-        tegu::test::runAsOtherUser(app);
-        app.start(QStringLiteral(TEGU_EXECUTABLE), {});
+        if (!stopsRootToo(breakage))
+            tegu::test::runAsOtherUser(app);
+        if (mounting.isEmpty()) {
+            app.start(QStringLiteral(TEGU_EXECUTABLE), {});
+        } else {
+            const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+            QVERIFY2(!unshare.isEmpty(), "unshare (util-linux) is needed to mount a filesystem over the data folder");
+            QStringList args = tegu::test::runsAsRoot()
+                ? QStringList{QStringLiteral("--mount")}
+                : QStringList{QStringLiteral("--user"), QStringLiteral("--map-root-user"), QStringLiteral("--mount")};
+            args << QStringLiteral("--propagation") << QStringLiteral("private") << QStringLiteral("sh")
+                 << QStringLiteral("-c") << mounting << QStringLiteral("sh") << folder
+                 << root.filePath(QStringLiteral("spare.sqlite3")) << QStringLiteral(TEGU_EXECUTABLE);
+            app.start(unshare, args);
+        }
         QByteArray out;
         QElapsedTimer waited;
         waited.start();
@@ -148,6 +297,9 @@ private slots:
         QVERIFY2(out.contains(QFile::encodeName(blockedPath) + "：") || out.contains(QFile::encodeName(blockedPath) + " "),
                  said.constData());
         QVERIFY2(out.contains(cause.toUtf8()), said.constData());
+        // A mend that names the owner or the permissions cannot help what stops root too.
+        if (stopsRootToo(breakage))
+            QVERIFY2(!out.contains("chmod") && !out.contains("chown"), said.constData());
         QVERIFY2(ended && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 1, said.constData());
         // Nothing of the application ran over the store.
         QVERIFY2(!out.contains("[MCP]"), said.constData());
@@ -155,8 +307,46 @@ private slots:
         if (breakage == Breakage::MissingHome)
             QVERIFY(!QFileInfo::exists(home));
     }
+
+    // A store that is no database at all: it is kept aside unchanged, the application opens
+    // empty, and its window says what was kept, where, and that it starts empty.
+    void anUnreadableStoreIsKeptAsideAndSaid()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString folder = home.filePath(QStringLiteral("data/com.tegu"));
+        QVERIFY(QDir().mkpath(folder));
+        const QByteArray unreadable = QByteArray("not a store at all\n").repeated(512);
+        {
+            QFile store(folder + QStringLiteral("/defaults.sqlite3"));
+            QVERIFY(store.open(QIODevice::WriteOnly));
+            QCOMPARE(store.write(unreadable), unreadable.size());
+        }
+        QByteArray out;
+        const bool ran = test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("setAside"), "PHASE-", 120000, &out);
+        QVERIFY2(ran, out.right(4000).constData());
+        const QStringList kept = QDir(folder).entryList({QStringLiteral("defaults.sqlite3.unreadable-*")}, QDir::Files);
+        QCOMPARE(kept.size(), 1);
+        const QString keptPath = QDir(folder).filePath(kept.first());
+        QFile keptFile(keptPath);
+        QVERIFY(keptFile.open(QIODevice::ReadOnly));
+        QCOMPARE(keptFile.readAll(), unreadable);
+        const QByteArray notice = out.mid(out.indexOf("PHASE-NOTICE")).split('\n').first();
+        QVERIFY2(notice.contains(QFile::encodeName(keptPath)), notice.constData());
+        QVERIFY2(notice.contains("以空白数据启动"), notice.constData());
+        QVERIFY2(notice.contains("设置都回到了初始值"), notice.constData());
+        QVERIFY2(out.contains("PHASE-DISMISSED"), out.right(4000).constData());
+    }
 };
 
-TEGU_TEST_MAIN(TestUnwritableStoreStart)
+int main(int argc, char** argv)
+{
+    return tegu::test::phaseTestMain<TestUnwritableStoreStart>(
+        argc, argv, kPhaseVariable, [](int phaseArgc, char** phaseArgv, const QByteArray& phase) {
+            if (phase == "setAside")
+                return setAsidePhase(phaseArgc, phaseArgv);
+            return 2;
+        });
+}
 
 #include "test_unwritable_store_start.moc"

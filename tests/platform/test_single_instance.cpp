@@ -3,13 +3,17 @@
 // request already sent), knows what the holder last said of itself, can give up, and holds the
 // folder once the holder has ended. The socket fits and is the user's own whatever the folder's
 // path; a lock that cannot be made never lets a second process open the folder beside its
-// holder. The other processes are this executable again, in a role.
+// holder. A holder whose socket is deleted or replaced listens again; one whose folder was
+// deleted takes the lock again before its store is made there again, and never writes beside
+// a process that took the folder meanwhile. The other processes are this executable again, in
+// a role.
 
 #include "common/other_user.h"
 #include "common/qt_warnings.h"
 #include "common/test_main.h"
 
 #include "platform/single_instance.h"
+#include "platform/user_defaults.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
@@ -81,6 +85,10 @@ int claimant(const QString& folder)
         break;
     case SingleInstance::Start::Refused:
         std::printf("REFUSED %s\n", qPrintable(refusal));
+        std::fflush(stdout);
+        break;
+    case SingleInstance::Start::Unreachable:
+        std::printf("UNREACHABLE %s\n", qPrintable(refusal));
         std::fflush(stdout);
         break;
     }
@@ -368,6 +376,135 @@ private slots:
         if (holding.state() != QProcess::NotRunning || holding.exitCode() != 0)
             QVERIFY2(endedWell(holding), holdingOut.constData());
         ::chmod(QFile::encodeName(folder).constData(), 0700);
+    }
+
+    // The holder's socket goes while it runs (a /tmp cleaner deletes it or its folder, or
+    // something else takes its path): the holder notices within seconds and listens again, and
+    // a later claim, which waits meanwhile, is forwarded.
+    void aHolderListensAgainWhenItsSocketGoes_data()
+    {
+        QTest::addColumn<QString>("what");
+        QTest::newRow("socket deleted") << QStringLiteral("deleted");
+        QTest::newRow("socket replaced by a file") << QStringLiteral("replaced");
+        QTest::newRow("socket folder deleted") << QStringLiteral("folder");
+    }
+    void aHolderListensAgainWhenItsSocketGoes()
+    {
+        QFETCH(QString, what);
+        const QString folder = newFolder(QStringLiteral("relisten-") + QString::number(++m_rows));
+        // A runtime folder of the test's own, which the row may delete.
+        const QString runtime = m_root.filePath(QStringLiteral("run-") + QString::number(m_rows));
+        QVERIFY(QDir().mkpath(runtime));
+        QVERIFY(::chmod(QFile::encodeName(runtime).constData(), 0700) == 0);
+        const QByteArray runtimeBefore = qgetenv("XDG_RUNTIME_DIR");
+        const auto restore = qScopeGuard([&runtimeBefore] {
+            if (runtimeBefore.isNull())
+                qunsetenv("XDG_RUNTIME_DIR");
+            else
+                qputenv("XDG_RUNTIME_DIR", runtimeBefore);
+        });
+        qputenv("XDG_RUNTIME_DIR", QFile::encodeName(runtime));
+        const QString socket = SingleInstance::socketPath(folder);
+        QCOMPARE(QFileInfo(socket).absolutePath(), runtime);
+
+        QProcess holding;
+        QByteArray holdingOut;
+        QProcess later;
+        QByteArray out;
+        const auto leave = qScopeGuard([&] {
+            for (QProcess* process : {&later, &holding})
+                if (process->state() != QProcess::NotRunning) {
+                    process->kill();
+                    process->waitForFinished();
+                }
+        });
+        startRole(holding, "server", folder);
+        QVERIFY2(waitForOutput(holding, holdingOut, "LISTENING"), holdingOut.constData());
+        QVERIFY(QFileInfo::exists(socket));
+        if (what == QLatin1String("folder")) {
+            QVERIFY(QDir(runtime).removeRecursively());
+        } else {
+            QVERIFY(QFile::remove(socket));
+            if (what == QLatin1String("replaced")) {
+                QFile stranger(socket);
+                QVERIFY(stranger.open(QIODevice::WriteOnly));
+            }
+        }
+        startRole(later, "claimant", folder);
+        QVERIFY2(waitForOutput(later, out, "FORWARDED", 15000), (out + "\n--- holder:\n" + holdingOut).constData());
+        QVERIFY(endedWell(later));
+        waitForOutput(holding, holdingOut, "已重新开始监听", 1000);
+        QVERIFY2(holdingOut.contains("重新监听"), holdingOut.constData());
+        holding.write("end\n");
+        QVERIFY(endedWell(holding));
+    }
+
+    // The data folder is deleted while its holder runs. The holder's store, made again at the
+    // next save, takes the lock again first: a later claim finds the folder held. When another
+    // process took the folder in between, the store is not made beside it (the writes wait and
+    // say why) and is made once that process has ended.
+    void aFolderDeletedWhileHeldIsTakenAgainBeforeTheStore_data()
+    {
+        QTest::addColumn<bool>("anotherFirst");
+        QTest::newRow("the next save takes the lock again") << false;
+        QTest::newRow("another process took the folder first") << true;
+    }
+    void aFolderDeletedWhileHeldIsTakenAgainBeforeTheStore()
+    {
+        QFETCH(bool, anotherFirst);
+        const QString folder = newFolder(QStringLiteral("deleted-") + QString::number(++m_rows));
+        const QString path = folder + QStringLiteral("/defaults.sqlite3");
+        QCOMPARE(SingleInstance::claim(folder), SingleInstance::Start::First);
+        UserDefaults store(path);
+        store.setLostFileGuard([folder](QString* why) { return SingleInstance::claimAgain(folder, why); });
+        store.setInteger(QStringLiteral("before"), 1);
+        store.flush();
+        QVERIFY(QDir(folder).removeRecursively());
+
+        QProcess other;
+        QByteArray otherOut;
+        QProcess later;
+        QByteArray out;
+        const auto leave = qScopeGuard([&] {
+            for (QProcess* process : {&later, &other})
+                if (process->state() != QProcess::NotRunning) {
+                    process->kill();
+                    process->waitForFinished();
+                }
+        });
+        if (anotherFirst) {
+            // A start makes its data folder first.
+            QVERIFY(QDir().mkpath(folder));
+            startRole(other, "server", folder);
+            QVERIFY2(waitForOutput(other, otherOut, "LISTENING"), otherOut.constData());
+        }
+        // The save finds the file gone; its next attempt makes it again, or finds the folder taken.
+        store.setInteger(QStringLiteral("after"), 2);
+        if (anotherFirst) {
+            QTRY_COMPARE_WITH_TIMEOUT(store.writeStatus().problem, UserDefaults::WriteProblem::folderTaken, 20000);
+            QVERIFY(!QFileInfo::exists(path));
+            // Once it has ended the folder is this process's again, and the store is made there.
+            other.write("end\n");
+            QVERIFY(endedWell(other));
+            QTRY_COMPARE_WITH_TIMEOUT(store.writeStatus().problem, UserDefaults::WriteProblem::none, 20000);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(store.writeStatus().problem, UserDefaults::WriteProblem::none, 20000);
+        }
+        QVERIFY(store.flushFor(std::chrono::seconds(20)));
+        {
+            // Every value is in the file made again, the one from before the deletion too.
+            UserDefaults onDisk(path);
+            QCOMPARE(onDisk.integer(QStringLiteral("before")).value_or(0), 1);
+            QCOMPARE(onDisk.integer(QStringLiteral("after")).value_or(0), 2);
+        }
+        QVERIFY(QFileInfo::exists(path));
+        QVERIFY(QFileInfo::exists(SingleInstance::lockPath(folder)));
+        startRole(later, "claimant", folder);
+        QVERIFY2(waitForOutput(later, out, "WAITING"), out.constData());
+        QVERIFY(!waitForOutput(later, out, "FIRST", 500));
+        later.write("give up\n");
+        QVERIFY2(waitForOutput(later, out, "GAVEUP", 5000), out.constData());
+        QVERIFY(endedWell(later));
     }
 
     // The holder takes the request but stops listening before it answers (its quit began): the
