@@ -142,7 +142,7 @@ QObject* shownRow(Phase& p, const Message& message)
 {
     const QString name = QStringLiteral("messageRow_") + message.id.toString(QUuid::WithoutBraces).toUpper();
     QQuickItem* row = nullptr;
-    QTest::qWaitFor([&] { return (row = test::findInWindow(p.app.mainWindow(), name)) != nullptr; }, 10000);
+    (void)QTest::qWaitFor([&] { return (row = test::findInWindow(p.app.mainWindow(), name)) != nullptr; }, 10000);
     return row ? row->property("viewModel").value<QObject*>() : nullptr;
 }
 
