@@ -169,7 +169,13 @@ private slots:
             store.flush();
         }
         qputenv("TEGU_UPSTREAM_PORT", QByteArray::number(upstreamPort));
-        QVERIFY(runAppPhase(m_home.path(), kPhaseVariable, QStringLiteral("serve"), "GATEWAY-FAIL"));
+        QByteArray output;
+        const bool served = runAppPhase(m_home.path(), kPhaseVariable, QStringLiteral("serve"), "GATEWAY-FAIL", 120000, &output);
+        // The figures of the floods, for the record.
+        for (const QByteArray& line : output.split('\n'))
+            if (line.startsWith("chunked flood: ") || line.startsWith("64 x 30 MB: "))
+                qInfo("%s", line.constData());
+        QVERIFY(served);
 
         UserDefaults store(storePath);
         QList<bool> enabled;
