@@ -272,6 +272,81 @@ private slots:
                  QByteArray::number(flood.afterMB - flood.beforeMB));
     }
 
+    // A body past the room left for bodies is refused 503 with Retry-After: one of known length
+    // on its head alone, before any of it is sent; one of unknown length (chunked, bare) once
+    // what arrived passes the room. Nothing of it reaches the model.
+    void bodiesPastTheRoomAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("piece"); // repeated after the head; empty: the head alone
+        const QByteArray post = "POST /v1/chat/completions HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n";
+        QTest::newRow("length past the room, head alone") << post + "Content-Length: 2097152\r\n\r\n" << QByteArray();
+        QTest::newRow("chunked") << post + "Transfer-Encoding: chunked\r\n\r\n"
+                                 << "10000\r\n" + QByteArray(0x10000, 'x') + "\r\n";
+        QTest::newRow("bare") << QByteArray("{\"messages\":[{\"role\":\"user\",\"content\":\"") << QByteArray(0x10000, 'x');
+    }
+    void bodiesPastTheRoomAreRefused()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, piece);
+        GatewayLimits limits;
+        limits.maxHeldBodyBytes = 1 << 20;
+        GatewayFixture f(ModelGateway::OutputType::openai, limits);
+        head.replace("{host}", f.host());
+        RawClient client(f.port);
+        QVERIFY(client.write(head));
+        if (!piece.isEmpty()) {
+            const qint64 limit = 64LL << 20;
+            for (qint64 sent = 0; sent < limit && !client.readAvailable() && client.received().isEmpty();
+                 sent += piece.size())
+                QVERIFY(client.write(piece));
+        }
+        QVERIFY(client.readUntilClosed());
+        QCOMPARE(client.status(), 503);
+        QVERIFY2(client.head().contains("\r\nRetry-After: 1\r\n"), client.head().constData());
+        QCOMPARE(client.json().value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),
+                 QStringLiteral("服务器繁忙，请稍后重试"));
+        QCOMPARE(f.upstream.requestCount(), 0);
+    }
+
+    // The room is one for every gateway of a service: a body whose answer is under way on one
+    // leaves too little for a second on another, and its room comes back once it is answered.
+    void roomIsSharedAndComesBack()
+    {
+        GatewayLimits limits;
+        limits.maxHeldBodyBytes = 3 << 20;
+        GatewayFixture f(ModelGateway::OutputType::openai, limits);
+        ScriptedReply slow = ScriptedReply::completion(QStringLiteral("慢"));
+        slow.headDelayMs = 1500;
+        f.upstream.enqueue(slow);
+        f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("快")); });
+        ModelGateway other = f.gateway;
+        other.id = QUuid::createUuid();
+        QVERIFY(f.service->startServer(other, f.model).isOk());
+        const quint16 otherPort = f.service->listeningPort(other.id);
+        const QByteArray body = chatBody(QString(2 << 20, u'x'));
+        const QByteArray toOther = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(otherPort)
+                                   + "\r\nContent-Type: application/json\r\nContent-Length: "
+                                   + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+
+        RawClient first(f.port);
+        QVERIFY(first.write(f.post("/v1/chat/completions", body)));
+        QVERIFY(f.upstream.waitForRequests(1, 10000));
+        RawClient second(otherPort);
+        QVERIFY(second.write(toOther));
+        QVERIFY(second.readUntilClosed());
+        QCOMPARE(second.status(), 503);
+        QVERIFY(first.readUntilClosed());
+        QCOMPARE(first.status(), 200);
+        QVERIFY(first.body().contains("慢"));
+        RawClient third(otherPort);
+        QVERIFY(third.write(toOther));
+        QVERIFY(third.readUntilClosed());
+        QCOMPARE(third.status(), 200);
+        QVERIFY(third.body().contains("快"));
+        QCOMPARE(f.upstream.requestCount(), 2);
+    }
+
     // What a peer sends is logged escaped, on the one line it belongs to.
     void peerValuesAreLoggedOnOneLine_data()
     {

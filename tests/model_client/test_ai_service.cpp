@@ -289,7 +289,7 @@ private Q_SLOTS:
     void lastLineWithoutLineFeedCounts()
     {
         server->enqueue(ScriptedReply::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
-                                             "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"}}],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}"));
+                                             "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}"));
         auto rec = send(service, chatModel(server->url()), true);
         QVERIFY(waitDone(rec));
         QCOMPARE(rec->chunks, (QStringList{"a", "tail"}));
