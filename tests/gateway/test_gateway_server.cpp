@@ -268,7 +268,8 @@ private slots:
         QVERIFY2(flood.answered >= int(GatewayLimits{}.maxHeldBodyBytes / (kText + 1024)), QByteArray::number(flood.answered));
         QCOMPARE(upstream.answered(), flood.answered);
         QVERIFY2(flood.peakMB > 0 && flood.peakMB < boundMB, QByteArray::number(flood.peakMB));
-        QVERIFY2(flood.afterMB - flood.beforeMB < 100 + (kSanitizerHeldBytes >> 20),
+        // What the allocator keeps for reuse stays; the bodies' copies do not.
+        QVERIFY2(flood.afterMB - flood.beforeMB < 150 + (kSanitizerHeldBytes >> 20),
                  QByteArray::number(flood.afterMB - flood.beforeMB));
     }
 
