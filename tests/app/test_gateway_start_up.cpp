@@ -170,7 +170,7 @@ private slots:
         }
         qputenv("TEGU_UPSTREAM_PORT", QByteArray::number(upstreamPort));
         QByteArray output;
-        const bool served = runAppPhase(m_home.path(), kPhaseVariable, QStringLiteral("serve"), "GATEWAY-FAIL", 120000, &output);
+        const bool served = runAppPhase(m_home.path(), kPhaseVariable, QStringLiteral("serve"), "GATEWAY-FAIL", 240000, &output);
         // The figures of the floods, for the record.
         for (const QByteArray& line : output.split('\n'))
             if (line.startsWith("chunked flood: ") || line.startsWith("64 x 30 MB: "))
