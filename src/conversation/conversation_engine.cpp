@@ -162,6 +162,20 @@ void ConversationEngine::interruptMessage(Message& message)
         message.displayMsg = kInterruptedNotice;
 }
 
+qsizetype ConversationEngine::interruptMessageAt(QList<Message>& messages, qsizetype index)
+{
+    Message& message = messages[index];
+    const bool partialAnswer = message.isLoading && !message.displayMsg && message.content != kCallingTools
+                               && !message.content.isEmpty();
+    interruptMessage(message);
+    if (!partialAnswer)
+        return 0;
+    // The text above stays as it arrived; the notice says it is not the whole answer.
+    messages.insert(index + 1, Message(QUuid::createUuid(), Message::MessageRole::assistant, QString(),
+                                       kInterruptedNotice));
+    return 1;
+}
+
 void ConversationEngine::markInterruptedMessages(AppState& state)
 {
     for (qsizetype row = 0; row < state.chatSessionCount(); ++row) {
@@ -172,9 +186,9 @@ void ConversationEngine::markInterruptedMessages(AppState& state)
         if (std::none_of(messages.cbegin(), messages.cend(), holdsLoading))
             continue;
         state.modifySessionAt(row, AppState::SessionChange::whole, [](ChatSession& s) {
-            for (Message& m : s.messages)
-                if (holdsLoading(m))
-                    interruptMessage(m);
+            for (qsizetype i = 0; i < s.messages.size(); ++i)
+                if (holdsLoading(s.messages.at(i)))
+                    i += interruptMessageAt(s.messages, i);
         });
         logLine(kTag + QStringLiteral(" An answer left loading by an earlier run is marked interrupted"));
     }
@@ -191,10 +205,7 @@ void ConversationEngine::interruptAll()
             ctx->call->cancel();
         if (ctx->finished)
             continue;
-        changed |= modifyMessage(ctx->sessionId, ctx->placeholderId, [](Message& m) {
-            if (m.isLoading)
-                interruptMessage(m);
-        });
+        changed |= interruptReply(ctx->sessionId, ctx->placeholderId);
     }
     m_replies.clear();
     for (const auto& round : std::as_const(m_rounds)) {
@@ -245,6 +256,19 @@ std::optional<AIModel> ConversationEngine::sessionModel(const QUuid& sessionId) 
 {
     const ChatSession* s = m_app.findSession(sessionId);
     return s ? modelOf(*s) : std::nullopt;
+}
+
+bool ConversationEngine::interruptReply(const QUuid& sessionId, const QUuid& messageId)
+{
+    const ChatSession* s = m_app.findSession(sessionId);
+    if (!s)
+        return false;
+    const qsizetype index = indexOfMessage(s->messages, messageId);
+    if (index < 0 || !s->messages.at(index).isLoading)
+        return false;
+    // A notice under the last message is appended after it.
+    const auto change = index == s->messages.size() - 1 ? AppState::SessionChange::tail : AppState::SessionChange::whole;
+    return m_app.modifySession(sessionId, change, [&](ChatSession& cs) { interruptMessageAt(cs.messages, index); });
 }
 
 bool ConversationEngine::modifyMessage(const QUuid& sessionId, const QUuid& messageId,

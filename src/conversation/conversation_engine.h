@@ -78,6 +78,10 @@ public:
     // A message left loading ends as interrupted: no longer loading, its calls still loading
     // stopped, and, without any text of its own, the interrupted notice in its place.
     static void interruptMessage(Message& message);
+    // The message at index interrupted; an answer cut with part of its text gets the notice as
+    // a message of its own under it, as an answer whose stream broke off does. Returns the
+    // messages inserted (0 or 1).
+    static qsizetype interruptMessageAt(QList<Message>& messages, qsizetype index);
 
     // --- the message row's callbacks ---------------------------------------------------
     // Ids as upper-case UUID text; sessionId empty means the current session.
@@ -199,6 +203,9 @@ private:
 
     // Changes one message of a session in place, found by id; false when either is gone.
     bool modifyMessage(const QUuid& sessionId, const QUuid& messageId, const std::function<void(Message&)>& fn);
+    // At quit: a reply still loading ends as interrupted (see interruptMessageAt); false when
+    // nothing changed.
+    bool interruptReply(const QUuid& sessionId, const QUuid& messageId);
     std::optional<AIModel> modelOf(const ChatSession& session) const;
     std::optional<AIModel> sessionModel(const QUuid& sessionId) const;
 

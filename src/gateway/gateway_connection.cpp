@@ -27,8 +27,10 @@ constexpr qsizetype kMaxDroppedBytes = 1024 * 1024;
 } // namespace
 
 GatewayConnection::GatewayConnection(qintptr descriptor, const GatewayLimits& limits, std::shared_ptr<int> openCount,
-                                     QObject* parent)
-    : QObject(parent), m_fd(int(descriptor)), m_reader(limits), m_openCount(std::move(openCount)), m_limits(limits)
+                                     QObject* parent, std::shared_ptr<BodyBudget> budget)
+    : QObject(parent), m_fd(int(descriptor)),
+      m_lease(budget ? std::make_unique<BodyLease>(std::move(budget)) : nullptr), m_reader(limits, m_lease.get()),
+      m_openCount(std::move(openCount)), m_limits(limits)
 {
     m_since.start();
     ++*m_openCount;
@@ -148,7 +150,11 @@ void GatewayConnection::readEnded(bool peerFinished)
     if (peerFinished)
         m_readNotifier->setEnabled(false);
     if (m_reader.state() == RequestReader::State::Failed) {
-        send(errorResponse(m_reader.error().status, m_reader.error().message), true);
+        const HttpError& error = m_reader.error();
+        // No room for the body now: the client may come back in a moment.
+        if (error.status == 503)
+            logLine(kTag + QStringLiteral("请求体占用的内存已达上限，拒绝请求"));
+        send(errorResponse(error.status, error.message, {}, error.status == 503 ? "Retry-After: 1\r\n" : ""), true);
         return;
     }
     if (onRequest)
@@ -209,9 +215,17 @@ void GatewayConnection::flush()
         lingerThenClose();
 }
 
+void GatewayConnection::releaseBody()
+{
+    m_reader.takeBody();
+    if (m_lease)
+        m_lease->release();
+}
+
 void GatewayConnection::lingerThenClose()
 {
     onPeerGone = nullptr;
+    releaseBody();
     m_phase = Phase::Lingering;
     ::shutdown(m_fd, SHUT_WR);
     m_readNotifier->setEnabled(true);
@@ -224,6 +238,7 @@ void GatewayConnection::closeNow()
         return;
     m_phase = Phase::Closed;
     --*m_openCount;
+    releaseBody();
     m_deadline.stop();
     m_readNotifier->setEnabled(false);
     m_writeNotifier->setEnabled(false);

@@ -24,8 +24,9 @@ class GatewayConnection : public QObject {
     Q_OBJECT
 public:
     // openCount is shared by the connections of one gateway; each holds one count while open.
+    // With a budget, the request's body takes its room there (see RequestReader).
     GatewayConnection(qintptr descriptor, const GatewayLimits& limits, std::shared_ptr<int> openCount,
-                      QObject* parent);
+                      QObject* parent, std::shared_ptr<BodyBudget> budget = {});
     ~GatewayConnection() override;
 
     // Runs once, on this thread, when a whole request has been read.
@@ -35,6 +36,10 @@ public:
     std::function<void()> onPeerGone;
 
     const HttpRequest& request() const { return m_reader.request(); }
+    // The request's body, handed over; the connection keeps none of it. Its room in the budget
+    // stays taken until the answer has gone out (or the peer left): until then the body is
+    // held, as it arrived or as the request to the model.
+    QByteArray takeBody() { return m_reader.takeBody(); }
     bool isReading() const { return m_phase == Phase::Reading; }
 
     // Appends to what is being written; closeAfter: close once everything has gone out.
@@ -54,8 +59,11 @@ private:
     void onDeadline();
     // An interim answer ("100 Continue"), written ahead of the final one while reading goes on.
     void sendInterim(const QByteArray& bytes);
+    // The answer is over: the body's room goes back to the budget.
+    void releaseBody();
 
     int m_fd = -1;
+    std::unique_ptr<BodyLease> m_lease;
     RequestReader m_reader;
     std::shared_ptr<int> m_openCount;
     Phase m_phase = Phase::Reading;

@@ -9,6 +9,7 @@ namespace tegu {
 namespace {
 
 const QString kBadFormat = QStringLiteral("无效的请求格式");
+const QString kBusy = QStringLiteral("服务器繁忙，请稍后重试");
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
@@ -50,12 +51,57 @@ QByteArray corsLines(const QString& allowOrigin)
 
 } // namespace
 
-RequestReader::RequestReader(const GatewayLimits& limits) : m_limits(limits) {}
+bool BodyBudget::tryTake(qint64 bytes)
+{
+    qint64 held = m_held.load();
+    do {
+        if (held + bytes > m_capacity)
+            return false;
+    } while (!m_held.compare_exchange_weak(held, held + bytes));
+    return true;
+}
+
+BodyLease::~BodyLease() { release(); }
+
+void BodyLease::release()
+{
+    if (m_held > 0)
+        m_budget->giveBack(m_held);
+    m_held = 0;
+}
+
+bool BodyLease::cover(qint64 bytes)
+{
+    if (bytes <= m_held)
+        return true;
+    if (!m_budget->tryTake(bytes - m_held))
+        return false;
+    m_held = bytes;
+    return true;
+}
+
+RequestReader::RequestReader(const GatewayLimits& limits, BodyLease* lease)
+    : m_limits(limits), m_lease(lease)
+{
+}
+
+bool RequestReader::coverBody(qint64 bytes)
+{
+    // A body of unknown length takes its room a megabyte at a time, not at every read.
+    constexpr qint64 kStep = 1024 * 1024;
+    if (!m_lease || bytes <= m_lease->held())
+        return true;
+    const qint64 stepped = qMin<qint64>((bytes + kStep - 1) / kStep * kStep, qMax<qint64>(bytes, m_limits.maxBodyBytes));
+    return m_lease->cover(stepped) || m_lease->cover(bytes);
+}
 
 RequestReader::State RequestReader::fail(int status, const QString& message)
 {
     m_error = {status, message};
     m_state = State::Failed;
+    // Nothing of a failed request is used again.
+    m_buffer = QByteArray();
+    m_request.body = QByteArray();
     return m_state;
 }
 
@@ -115,7 +161,9 @@ RequestReader::State RequestReader::completeBare()
     const qsizetype end = m_bareExtent.feed(QByteArrayView(m_buffer).sliced(m_scanned));
     if (end < 0) {
         m_scanned = m_buffer.size();
-        return m_buffer.size() > m_limits.maxBodyBytes ? fail(413, QStringLiteral("请求体过大")) : m_state;
+        if (m_buffer.size() > m_limits.maxBodyBytes)
+            return fail(413, QStringLiteral("请求体过大"));
+        return coverBody(m_buffer.size()) ? m_state : fail(503, kBusy);
     }
     // Bytes after the object are not part of the request.
     m_buffer.truncate(m_scanned + end);
@@ -178,6 +226,8 @@ RequestReader::State RequestReader::readHead()
         m_request.hasContentLength = true;
         if (m_contentLength > m_limits.maxBodyBytes)
             return fail(413, QStringLiteral("请求体过大"));
+        if (!coverBody(m_contentLength))
+            return fail(503, kBusy);
         m_buffer.reserve(m_bodyStart + m_contentLength);
     }
     const State state = advance();
@@ -255,6 +305,8 @@ RequestReader::State RequestReader::readChunks()
         }
         if (overCap(size + 2))
             return done(fail(413, QStringLiteral("请求体过大")));
+        if (!coverBody(m_request.body.size() + size))
+            return done(fail(503, kBusy));
         m_chunkDataLeft = size;
         m_chunkEndDue = true;
     }

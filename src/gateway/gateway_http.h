@@ -9,6 +9,8 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
+#include <atomic>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -22,6 +24,42 @@ struct GatewayLimits {
     // body is not cut while it keeps coming at this rate, a trickling one is.
     qint64 minBodyBytesPerSecond = 64 * 1024;
     int maxConnections = 64;                     // open at once, per gateway
+    // Request bodies held at once by all the gateways of a service, from their head until their
+    // answer has gone out (a body is held meanwhile as its request to the model). A request
+    // whose body does not fit is answered 503 with Retry-After, before its body is read.
+    qint64 maxHeldBodyBytes = 128LL * 1024 * 1024;
+};
+
+// The room for request bodies that the connections of a service share. Any thread.
+class BodyBudget {
+public:
+    explicit BodyBudget(qint64 capacity) : m_capacity(capacity) {}
+    // False, taking nothing, when `bytes` more would pass the capacity.
+    bool tryTake(qint64 bytes);
+    void giveBack(qint64 bytes) { m_held -= bytes; }
+    qint64 held() const { return m_held.load(); }
+
+private:
+    const qint64 m_capacity;
+    std::atomic<qint64> m_held{0};
+};
+
+// One request's share of a budget, given back whole on release or destruction. One thread.
+class BodyLease {
+public:
+    explicit BodyLease(std::shared_ptr<BodyBudget> budget) : m_budget(std::move(budget)) {}
+    ~BodyLease();
+    BodyLease(const BodyLease&) = delete;
+    BodyLease& operator=(const BodyLease&) = delete;
+
+    // Holds room for at least `bytes` of body in all; false when the budget has none.
+    bool cover(qint64 bytes);
+    qint64 held() const { return m_held; }
+    void release();
+
+private:
+    std::shared_ptr<BodyBudget> m_budget;
+    qint64 m_held = 0;
 };
 
 struct HttpRequest {
@@ -51,7 +89,10 @@ class RequestReader {
 public:
     enum class State { NeedMore, Complete, Failed };
 
-    explicit RequestReader(const GatewayLimits& limits = {});
+    // With a lease, the body is read only as far as the lease covers it: a body that does not
+    // fit fails with 503 (before any of it is read, when its length is known up front).
+    // The lease, when given, outlives the reader.
+    explicit RequestReader(const GatewayLimits& limits = {}, BodyLease* lease = nullptr);
 
     State feed(QByteArrayView bytes);
     // The peer has finished sending: an unfinished request fails with 400 "请求不完整".
@@ -68,17 +109,22 @@ public:
     bool takeContinue() { return std::exchange(m_continueDue, false); }
     const HttpError& error() const { return m_error; }
     const HttpRequest& request() const { return m_request; } // when Complete
+    // The body, handed over: the reader keeps no copy of it.
+    QByteArray takeBody() { return std::exchange(m_request.body, QByteArray()); }
 
 private:
     enum class Mode { Unknown, Bare, Http };
 
     State fail(int status, const QString& message);
+    // Room for `bytes` of body in all; false without a lease's room for them.
+    bool coverBody(qint64 bytes);
     State advance();
     State readHead();
     State readChunks();
     State completeBare();
 
     GatewayLimits m_limits;
+    BodyLease* m_lease = nullptr;
     State m_state = State::NeedMore;
     Mode m_mode = Mode::Unknown;
     QByteArray m_buffer;

@@ -181,8 +181,10 @@ bool isJsonMediaType(const QString& contentType)
 }
 
 // The body of a routed request: parsed and turned into the model call, which the model client
-// builds on this thread (the server thread or a worker) and sends from the main thread.
-void convertAndCall(const std::shared_ptr<ResponseChannel>& channel, const QByteArray& bodyBytes,
+// builds on this thread (the server thread or a worker) and sends from the main thread. Each
+// form of the body is let go once the next is made: the bytes once parsed, the parsed document
+// once its messages are taken, so that a large body is held in as few copies as can be.
+void convertAndCall(const std::shared_ptr<ResponseChannel>& channel, QByteArray bodyBytes,
                     ModelGateway::OutputType style, const AIModel& model)
 {
     using namespace gateway_api;
@@ -191,7 +193,7 @@ void convertAndCall(const std::shared_ptr<ResponseChannel>& channel, const QByte
     const auto refuse = [&channel](int status, const QString& message) {
         channel->send(errorResponse(status, message, channel->allowOrigin()), true);
     };
-    const auto body = parseRequestBody(bodyBytes);
+    auto body = parseRequestBody(std::exchange(bodyBytes, QByteArray()));
     if (!body) {
         logLine(kTag + QStringLiteral("解析请求体失败"));
         refuse(400, QStringLiteral("无效的请求体"));
@@ -204,13 +206,15 @@ void convertAndCall(const std::shared_ptr<ResponseChannel>& channel, const QByte
         return;
     }
     const bool streamed = wantsStream(*body);
+    const double bodyTemperature = temperature(*body);
+    body.reset();
     logLine(kTag + QStringLiteral("消息数: ") + QString::number(messages->size()) + QStringLiteral("，流式: ")
             + (streamed ? QStringLiteral("true") : QStringLiteral("false")));
     if (channel->hasPeerGone())
         return;
     if (streamed)
         channel->send(streamHead(channel->allowOrigin()) + (openAI ? QByteArray() : anthropicStreamStart()), false);
-    callModel(channel, style, streamed, *messages, model, temperature(*body));
+    callModel(channel, style, streamed, *messages, model, bodyTemperature);
 }
 
 // One complete request, on the server thread: checks, routing, the handler's own answers,
@@ -256,10 +260,11 @@ void routeRequest(GatewayConnection* connection, const std::shared_ptr<GatewaySe
     connection->onPeerGone = [channel] { channel->peerGone(); };
     // From here on the connection is reached through the channel alone: the rest may run on a
     // worker, and the answer is written on this thread whenever it comes.
-    auto convert = [channel, body = request.body, style = gateway.outputType, model] {
-        convertAndCall(channel, body, style, model);
+    const qsizetype bodySize = request.body.size();
+    auto convert = [channel, body = connection->takeBody(), style = gateway.outputType, model]() mutable {
+        convertAndCall(channel, std::exchange(body, QByteArray()), style, model);
     };
-    if (request.body.size() < kConvertInPlaceBytes)
+    if (bodySize < kConvertInPlaceBytes)
         convert();
     else
         converters.start(std::move(convert));
@@ -271,9 +276,10 @@ void routeRequest(GatewayConnection* connection, const std::shared_ptr<GatewaySe
 class GatewayListener : public QObject {
 public:
     GatewayListener(const ModelGateway& gateway, const AIModel& model, const GatewayLimits& limits,
-                    std::shared_ptr<GatewayServerLink> link, QObject* host, QThreadPool& converters)
+                    std::shared_ptr<GatewayServerLink> link, QObject* host, QThreadPool& converters,
+                    std::shared_ptr<BodyBudget> budget)
         : m_gateway(gateway), m_model(model), m_limits(limits), m_link(std::move(link)), m_host(host),
-          m_converters(converters), m_openCount(std::make_shared<int>(0))
+          m_converters(converters), m_budget(std::move(budget)), m_openCount(std::make_shared<int>(0))
     {
     }
 
@@ -324,7 +330,7 @@ private:
             return;
         }
         // Owned by the thread's host, so that an answer under way outlives a stop.
-        auto* connection = new GatewayConnection(descriptor, m_limits, m_openCount, m_host);
+        auto* connection = new GatewayConnection(descriptor, m_limits, m_openCount, m_host, m_budget);
         m_reading.insert(connection);
         connect(connection, &QObject::destroyed, this, [this, connection] { m_reading.remove(connection); });
         connection->onRequest = [this](GatewayConnection* c) {
@@ -356,6 +362,7 @@ private:
     std::shared_ptr<GatewayServerLink> m_link;
     QObject* m_host;
     QThreadPool& m_converters;
+    std::shared_ptr<BodyBudget> m_budget;
     std::shared_ptr<int> m_openCount;
     std::shared_ptr<int> m_refusingCount = std::make_shared<int>(0);
     QList<DescriptorServer*> m_servers;
@@ -371,7 +378,8 @@ GatewayService& GatewayService::shared()
 }
 
 GatewayService::GatewayService(const GatewayLimits& limits, QObject* parent)
-    : QObject(parent), m_limits(limits), m_link(std::make_shared<GatewayServerLink>())
+    : QObject(parent), m_limits(limits), m_link(std::make_shared<GatewayServerLink>()),
+      m_budget(std::make_shared<BodyBudget>(limits.maxHeldBodyBytes))
 {
     // Model calls are built off the main thread; the model client is made here, on it.
     AIService::shared();
@@ -409,7 +417,7 @@ VoidResult<ErrorInfo> GatewayService::startServer(const ModelGateway& gateway, c
     QMetaObject::invokeMethod(
         m_link->host,
         [&] {
-            listener = new GatewayListener(gateway, model, m_limits, m_link, m_link->host, m_converters);
+            listener = new GatewayListener(gateway, model, m_limits, m_link, m_link->host, m_converters, m_budget);
             error = listener->listen();
             if (error) {
                 delete listener;

@@ -58,6 +58,7 @@ private:
     QThread m_thread;
     QThreadPool m_converters; // waits, when destroyed, for a conversion under way (its writes then find the link dead)
     std::shared_ptr<GatewayServerLink> m_link;
+    std::shared_ptr<BodyBudget> m_budget; // shared by every gateway's connections
     QHash<QUuid, RunningServer> m_runningServers;
 };
 

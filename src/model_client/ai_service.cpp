@@ -60,6 +60,10 @@ std::optional<ModelError> transportErrorOf(QNetworkReply* reply, bool userAborte
     if (status && *status >= 400
         && (err == QNetworkReply::RemoteHostClosedError || err == QNetworkReply::UnknownNetworkError))
         return std::nullopt;
+    // Closed before any answer. A write that failed under the body shows as an unknown error
+    // ("Unknown error"), which tells the user nothing: the server closed the connection.
+    if (cutBeforeAnswer(reply))
+        return ModelError::transport(QNetworkReply::RemoteHostClosedError, QStringLiteral("服务器关闭了连接，未作任何应答"));
     // Nobody asked to stop it: the idle limit ended it.
     if (err == QNetworkReply::OperationCanceledError || err == QNetworkReply::TimeoutError)
         return ModelError::timedOut();

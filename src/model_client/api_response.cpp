@@ -43,7 +43,10 @@ AIServiceError AIServiceError::replyTooLarge(const QString& what, qint64 limitBy
 {
     return {Case::ReplyTooLarge, what + QStringLiteral("超过上限（%1 MB）").arg(limitBytes / (1024 * 1024)), {}, 0};
 }
-AIServiceError AIServiceError::incompleteStream() { return {Case::IncompleteStream, {}, {}, 0}; }
+AIServiceError AIServiceError::incompleteStream(bool betweenEvents)
+{
+    return {Case::IncompleteStream, betweenEvents ? QStringLiteral("响应数据流在回答结束前断开") : QString(), {}, 0};
+}
 AIServiceError AIServiceError::incompleteReply() { return {Case::IncompleteReply, {}, {}, 0}; }
 
 QString AIServiceError::errorDescription() const
@@ -78,7 +81,7 @@ QString AIServiceError::errorDescription() const
     case Case::ReplyTooLarge:
         return text + QStringLiteral("，已停止接收");
     case Case::IncompleteStream:
-        return QStringLiteral("响应数据流在一条数据中途断开");
+        return text.isEmpty() ? QStringLiteral("响应数据流在一条数据中途断开") : text;
     case Case::IncompleteReply:
         return QStringLiteral("响应数据在中途断开，回答不完整");
     }

@@ -52,7 +52,8 @@ struct AIServiceError {
         RedirectBlocked,
         // A reply, or one line of a stream, passed its size limit.
         ReplyTooLarge,
-        // A stream whose transfer ended inside an event: the answer is cut.
+        // A stream whose transfer ended inside an event, or between events before the server
+        // said the answer ends: the answer is cut.
         IncompleteStream,
         // A whole reply that stopped short: its JSON is cut, or its connection closed early.
         IncompleteReply,
@@ -79,7 +80,8 @@ struct AIServiceError {
     static AIServiceError redirectBlocked(QString origin);
     // what: the part that was too large ("单行数据", "响应数据").
     static AIServiceError replyTooLarge(const QString& what, qint64 limitBytes);
-    static AIServiceError incompleteStream();
+    // betweenEvents: the last event was whole, but neither "[DONE]" nor a finish reason came.
+    static AIServiceError incompleteStream(bool betweenEvents = false);
     static AIServiceError incompleteReply();
 
     QString errorDescription() const;

@@ -139,6 +139,7 @@ StreamChunkParser::LineKind StreamChunkParser::processLine(QByteArrayView line)
     const QByteArrayView payload = line.sliced(5);
     if (isDonePayload(payload)) {
         logLine(kTag + QStringLiteral("Stream complete"));
+        m_sawAnswerEnd = true;
         return LineKind::WholeData;
     }
     QJsonParseError err;
@@ -167,6 +168,7 @@ void StreamChunkParser::processObject(const QJsonObject& obj)
             // Shown and stored: masked as a logged line is.
             const QString text = forLog(message.toString());
             logLine(kTag + QStringLiteral("Error from API: ") + escapedForLog(text));
+            m_sawAnswerEnd = true;
             emitPiece(StreamPiece::Kind::Error, text);
             return;
         }
@@ -179,9 +181,13 @@ void StreamChunkParser::processObject(const QJsonObject& obj)
         for (const QJsonValue& v : list)
             allObjects = allObjects && v.isObject();
         if (allObjects) {
-            const QJsonValue delta = list.first().toObject().value(QLatin1String("delta"));
+            const QJsonObject choice = list.first().toObject();
+            const QJsonValue delta = choice.value(QLatin1String("delta"));
             if (delta.isObject())
                 processDelta(delta.toObject());
+            const QJsonValue finishReason = choice.value(QLatin1String("finish_reason"));
+            if (finishReason.isString() && !finishReason.toString().isEmpty())
+                m_sawAnswerEnd = true;
         }
     }
 

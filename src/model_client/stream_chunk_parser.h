@@ -167,8 +167,11 @@ public:
     void finish();
     // After finish(): the stream stopped inside an event, so the answer is cut. That is a
     // last line without its line feed that is not a whole data payload, or a last data line
-    // whose JSON stops short. A stream without "[DONE]" that ends after a whole event is not.
+    // whose JSON stops short.
     bool endedInsideEvent() const { return m_endedInsideEvent; }
+    // The server said the answer ends: "[DONE]", a finish reason or an error event. A transfer
+    // that ends without any of them was cut between events.
+    bool sawAnswerEnd() const { return m_sawAnswerEnd; }
 
     const QString& fullContent() const { return m_fullContent; }
     const QString& fullReasoning() const { return m_fullReasoning; }
@@ -203,6 +206,7 @@ private:
     qint64 m_lines = 0;
     bool m_lastDataBroken = false;
     bool m_endedInsideEvent = false;
+    bool m_sawAnswerEnd = false;
 };
 
 // JSON integer test shared by the reply readers: a number without fraction.

@@ -290,6 +290,11 @@ void StreamingDelegate::queueEnd(const std::optional<ModelError>& error, int sta
                 // What arrived has been delivered; the end is not the answer's end.
                 logLine(kTag + QStringLiteral("Stream ended inside an event, the answer is incomplete"));
                 result = ModelResult(makeErr(ModelError::fromService(AIServiceError::incompleteStream())));
+            } else if (!state->parser.sawAnswerEnd()) {
+                // A server killed mid-answer, or a connection cut between events, closes as a
+                // finished transfer would; only the server's own end marks the answer whole.
+                logLine(kTag + QStringLiteral("Stream ended without [DONE] or a finish reason, the answer is incomplete"));
+                result = ModelResult(makeErr(ModelError::fromService(AIServiceError::incompleteStream(true))));
             } else
                 result = ModelResult(state->parser.makeResponse(duration, status));
         }

@@ -2,7 +2,8 @@
 // on a home whose stored gateways are one free port, one port another program holds and one
 // switched off. The application's start-up starts the first, which answers with the stored
 // model's upstream; the second fails at once and is switched off and saved. A chunked flood
-// sent to the started one is refused without the application holding what it sent.
+// sent to the started one is refused without the application holding what it sent, and so are
+// large requests past what the gateways may hold at once.
 
 #include "common/qt_warnings.h"
 #include "common/app_phase.h"
@@ -91,6 +92,25 @@ int serveAndQuit(int argc, char** argv)
                 return fail("a chunked flood grew the application's memory by 100 MB or more"), 10;
             if (upstream.requestCount() != 1)
                 return fail("a chunked flood reached the model"), 11;
+            // 64 requests of 30 MB at once, to an upstream that keeps nothing of them: the
+            // application holds only as many bodies as its budget has room for, and stays
+            // under 1 GB; every request answered is answered right, the rest refused with 503.
+            upstream.stop();
+            DiscardingUpstream discarding;
+            if (!discarding.listen(quint16(qEnvironmentVariableIntValue("TEGU_UPSTREAM_PORT"))))
+                return fail("the discarding upstream's port"), 12;
+            const qint64 boundMB = 1024 + (kSanitizerHeldBytes >> 20);
+            const LargeFloodOutcome large = floodLargeRequests(quint16(free.port), 64, 30LL << 20, boundMB);
+            std::fprintf(stdout, "64 x 30 MB: %d answered, %d refused; resident %lld MB before, peak %lld MB, %lld MB after\n",
+                         large.answered, large.refused, qlonglong(large.beforeMB), qlonglong(large.peakMB),
+                         qlonglong(large.afterMB));
+            for (const QString& wrong : large.wrong)
+                std::fprintf(stdout, "wrong: %s\n", qPrintable(wrong));
+            if (large.stopped || large.peakMB >= boundMB)
+                return fail("64 requests of 30 MB took the application past 1 GB"), 12;
+            if (!large.wrong.isEmpty() || large.answered + large.refused != 64 || large.answered < 1
+                || discarding.answered() != large.answered)
+                return fail("a large request was answered wrongly, or neither answered nor refused"), 13;
             // Switching it off stops it.
             state.toggleModelGateway(kFree);
             if (service.isRunning(kFree))
@@ -149,7 +169,13 @@ private slots:
             store.flush();
         }
         qputenv("TEGU_UPSTREAM_PORT", QByteArray::number(upstreamPort));
-        QVERIFY(runAppPhase(m_home.path(), kPhaseVariable, QStringLiteral("serve"), "GATEWAY-FAIL"));
+        QByteArray output;
+        const bool served = runAppPhase(m_home.path(), kPhaseVariable, QStringLiteral("serve"), "GATEWAY-FAIL", 240000, &output);
+        // The figures of the floods, for the record.
+        for (const QByteArray& line : output.split('\n'))
+            if (line.startsWith("chunked flood: ") || line.startsWith("64 x 30 MB: "))
+                qInfo("%s", line.constData());
+        QVERIFY(served);
 
         UserDefaults store(storePath);
         QList<bool> enabled;

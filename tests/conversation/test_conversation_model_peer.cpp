@@ -161,22 +161,29 @@ private slots:
         QCOMPARE(sent[4].toObject()["content"].toString(), QStringLiteral("用户拒绝了该工具调用"));
     }
 
-    // The end of the transfer is the end of the answer only after a whole event. A cut one
-    // keeps its text, gets a notice under it that the model never reads, and is no exchange.
+    // The end of the transfer is the end of the answer only after a whole event, and only when
+    // the server said the answer ends ("[DONE]" or a finish reason). A cut one keeps its text,
+    // gets a notice under it that the model never reads, and is no exchange.
     void streamEndsShapeTheAnswer_data()
     {
         QTest::addColumn<QByteArray>("stream");
-        QTest::addColumn<bool>("cut");
+        QTest::addColumn<QString>("notice"); // empty: a whole answer
         const QByteArray answered = "data: {\"choices\":[{\"delta\":{\"content\":\"Hello from mock, \"}}]}\n\n"
                                     "data: {\"choices\":[{\"delta\":{\"content\":\"answer \"}}]}\n\n";
-        QTest::newRow("mid-JSON") << answered + "data: {\"choices\":[{\"delta\":{\"content\":\"fin" << true;
-        QTest::newRow("mid-line") << answered + "data" << true;
-        QTest::newRow("whole event, no [DONE]") << answered << false;
+        const QString insideEvent = QStringLiteral("回答不完整：响应数据流在一条数据中途断开");
+        QTest::newRow("mid-JSON") << answered + "data: {\"choices\":[{\"delta\":{\"content\":\"fin" << insideEvent;
+        QTest::newRow("mid-line") << answered + "data" << insideEvent;
+        QTest::newRow("whole event, neither [DONE] nor a finish reason")
+            << answered << QStringLiteral("回答不完整：响应数据流在回答结束前断开");
+        QTest::newRow("whole event, a finish reason without [DONE]")
+            << answered + "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"length\"}]}\n\n" << QString();
+        QTest::newRow("whole event, [DONE]") << answered + "data: [DONE]\n\n" << QString();
     }
     void streamEndsShapeTheAnswer()
     {
         QFETCH(QByteArray, stream);
-        QFETCH(bool, cut);
+        QFETCH(QString, notice);
+        const bool cut = !notice.isEmpty();
         start();
         LoopbackServer server;
         QVERIFY(server.listen());
@@ -194,8 +201,7 @@ private slots:
         QCOMPARE(exchanges().size(), cut ? 0 : 1);
         if (cut) {
             QCOMPARE(messages[2].content, QString());
-            QCOMPARE(messages[2].displayMsg,
-                     std::optional<QString>(QStringLiteral("回答不完整：响应数据流在一条数据中途断开")));
+            QCOMPARE(messages[2].displayMsg, std::optional<QString>(notice));
         }
 
         // The next request carries the text that arrived, never the notice.

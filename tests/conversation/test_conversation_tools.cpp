@@ -439,19 +439,54 @@ private slots:
                  std::optional(Message::ToolCallInfo::ConfirmationState::pending));
     }
 
-    // Answers and calls an earlier run left loading, as the next start finds them.
+    // At quit during an answer: what arrived stays, and the answer says it was interrupted:
+    // in place of an answer with no text, in a message under one with part of its text.
+    void quitDuringAnswerStoresItInterrupted_data()
+    {
+        QTest::addColumn<QString>("arrived");
+        QTest::newRow("nothing arrived") << QString();
+        QTest::newRow("part arrived") << QStringLiteral("一半的回答");
+    }
+    void quitDuringAnswerStoresItInterrupted()
+    {
+        QFETCH(QString, arrived);
+        start();
+        send(QStringLiteral("问"));
+        if (!arrived.isEmpty())
+            fakes.model->chunk(0, arrived);
+        settle();
+        engine->interruptAll();
+        settle();
+        const QList<Message>& messages = current().messages;
+        QCOMPARE(messages.size(), arrived.isEmpty() ? 2 : 3);
+        const Message& answer = messages.at(1);
+        QVERIFY(!answer.isLoading);
+        QCOMPARE(answer.content, arrived);
+        if (arrived.isEmpty()) {
+            QCOMPARE(answer.displayMsg, std::optional(ConversationEngine::kInterruptedNotice));
+        } else {
+            QCOMPARE(answer.displayMsg, std::optional<QString>());
+            QVERIFY(messages.at(2).content.isEmpty() && !messages.at(2).isLoading);
+            QCOMPARE(messages.at(2).displayMsg, std::optional(ConversationEngine::kInterruptedNotice));
+        }
+        QVERIFY(!screen->isStreaming());
+    }
+
+    // Answers and calls an earlier run left loading, as the next start finds them. Part of an
+    // answer keeps its text, with the notice as a message of its own under it.
     void leftLoadingEndsInterrupted_data()
     {
         QTest::addColumn<QString>("content");
         QTest::addColumn<bool>("asksTools");
         QTest::addColumn<QString>("content_after");
         QTest::addColumn<std::optional<QString>>("notice");
+        QTest::addColumn<bool>("noticeBelow");
         QTest::newRow("empty placeholder") << QString() << false << QString()
-                                           << std::optional(ConversationEngine::kInterruptedNotice);
+                                           << std::optional(ConversationEngine::kInterruptedNotice) << false;
         QTest::newRow("text streamed") << QStringLiteral("一半") << false << QStringLiteral("一半")
-                                       << std::optional<QString>();
+                                       << std::optional<QString>() << true;
         QTest::newRow("calling tools") << ConversationEngine::kCallingTools << true << QString()
-                                       << std::optional(ConversationEngine::kInterruptedNotice);
+                                       << std::optional(ConversationEngine::kInterruptedNotice) << false;
     }
     void leftLoadingEndsInterrupted()
     {
@@ -459,6 +494,7 @@ private slots:
         QFETCH(bool, asksTools);
         QFETCH(QString, content_after);
         QFETCH(std::optional<QString>, notice);
+        QFETCH(bool, noticeBelow);
         start();
         Message loading = message(Message::MessageRole::assistant, content);
         loading.isLoading = true;
@@ -471,7 +507,14 @@ private slots:
         }
         modifyCurrent([&](ChatSession& s) { s.messages = {message(Message::MessageRole::user, QStringLiteral("问")), loading}; });
         ConversationEngine::markInterruptedMessages(app());
-        const Message& after = lastMessage();
+        QCOMPARE(current().messages.size(), noticeBelow ? 3 : 2);
+        const Message& after = current().messages.at(1);
+        if (noticeBelow) {
+            const Message& below = current().messages.at(2);
+            QCOMPARE(below.role, Message::MessageRole::assistant);
+            QVERIFY(below.content.isEmpty() && !below.isLoading);
+            QCOMPARE(below.displayMsg, std::optional(ConversationEngine::kInterruptedNotice));
+        }
         QVERIFY(!after.isLoading);
         QCOMPARE(after.content, content_after);
         QCOMPARE(after.displayMsg, notice);

@@ -9,6 +9,10 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QHash>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -223,14 +227,15 @@ struct GatewayFixture {
     AIModel model;
     quint16 port = 0;
 
+    // modelAddress: the model's address, when not the fixture's own upstream.
     explicit GatewayFixture(ModelGateway::OutputType type = ModelGateway::OutputType::openai,
-                            const GatewayLimits& limits = {})
+                            const GatewayLimits& limits = {}, const QString& modelAddress = {})
     {
         upstream.listen();
         service = std::make_unique<GatewayService>(limits);
         model.id = QUuid::createUuid();
         model.name = QStringLiteral("upstream");
-        model.address = upstream.url();
+        model.address = modelAddress.isEmpty() ? upstream.url() : modelAddress;
         model.model = QStringLiteral("fake-model");
         model.token = QStringLiteral("sk-upstream");
         gateway.id = QUuid::createUuid();
@@ -278,6 +283,224 @@ inline QList<QPair<QByteArray, QByteArray>> sseEvents(const QByteArray& stream)
         }
     }
     return events;
+}
+
+// An upstream for floods of large requests: it reads each body without keeping it and answers
+// a completion "<marker> <body size>", the marker ("marker-<digits>") being the first found in
+// the body's first 64 KB; so an answer shows whose request it is and that the whole body came.
+// It holds little whatever it is sent, so the process's memory is the gateway's.
+class DiscardingUpstream : public QObject {
+public:
+    bool listen(quint16 port = 0)
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                socket->setParent(this);
+                m_exchanges.insert(socket, {});
+                connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
+                connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+                    m_exchanges.remove(socket);
+                    socket->deleteLater();
+                });
+            }
+        });
+        return m_server.listen(QHostAddress::LocalHost, port);
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(m_server.serverPort()); }
+    int answered() const { return m_answered; }
+
+private:
+    struct Exchange {
+        QByteArray head;
+        qint64 left = -1; // of the body; -1 until the head is whole
+        qint64 size = 0;
+        QByteArray start;
+        bool answered = false;
+    };
+
+    void onData(QTcpSocket* socket)
+    {
+        Exchange& e = m_exchanges[socket];
+        QByteArray bytes = socket->readAll();
+        if (e.answered)
+            return;
+        if (e.left < 0) {
+            e.head += bytes;
+            const qsizetype end = e.head.indexOf("\r\n\r\n");
+            if (end < 0)
+                return;
+            bytes = e.head.mid(end + 4);
+            const QRegularExpression length(QStringLiteral("(?im)^content-length:\\s*(\\d+)"));
+            e.left = length.match(QString::fromLatin1(e.head.left(end))).captured(1).toLongLong();
+            e.size = e.left;
+            e.head.clear();
+        }
+        if (e.start.size() < 64 * 1024)
+            e.start += bytes.left(64 * 1024 - e.start.size());
+        e.left -= bytes.size();
+        if (e.left > 0)
+            return;
+        e.answered = true;
+        const QString marker = QRegularExpression(QStringLiteral("marker-\\d+")).match(QString::fromUtf8(e.start)).captured(0);
+        const QJsonObject reply{
+            {QStringLiteral("choices"),
+             QJsonArray{QJsonObject{{QStringLiteral("index"), 0},
+                                    {QStringLiteral("message"),
+                                     QJsonObject{{QStringLiteral("role"), QStringLiteral("assistant")},
+                                                 {QStringLiteral("content"), marker + u' ' + QString::number(e.size)}}},
+                                    {QStringLiteral("finish_reason"), QStringLiteral("stop")}}}}};
+        const QByteArray body = QJsonDocument(reply).toJson(QJsonDocument::Compact);
+        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+                      + "\r\nConnection: close\r\n\r\n" + body);
+        socket->disconnectFromHost();
+        ++m_answered;
+    }
+
+    QTcpServer m_server;
+    QHash<QTcpSocket*, Exchange> m_exchanges;
+    int m_answered = 0;
+};
+
+// What became of a flood of large requests sent at once.
+struct LargeFloodOutcome {
+    int answered = 0;      // 200, naming its own request and the whole body's size upstream
+    int refused = 0;       // 503 with Retry-After
+    QStringList wrong;     // any other outcome, described
+    bool stopped = false;  // resident memory passed the bound: the flood was stopped there
+    qint64 peakMB = -1;    // the process's peak resident memory while it ran
+    qint64 beforeMB = -1;  // resident before
+    qint64 afterMB = -1;   // resident once the answers are out and the connections closed
+};
+
+// `clients` POST requests to the gateway at `port`, each a chat message of `textBytes` (with a
+// marker of its own at its start), written at once over as many connections, all from one
+// shared buffer. Each is read to its end; the flood stops when the process's resident memory
+// passes stopAboveMB (what an unbounded gateway would otherwise take of the machine).
+inline LargeFloodOutcome floodLargeRequests(quint16 port, int clients, qint64 textBytes, qint64 stopAboveMB)
+{
+    LargeFloodOutcome outcome;
+    const QByteArray filler(textBytes, 'x');
+    const QByteArray suffix = "\"}]}";
+    const auto prefix = [](int i) {
+        return QByteArray("{\"model\":\"any\",\"messages\":[{\"role\":\"user\",\"content\":\"marker-")
+               + QByteArray::number(1000 + i) + ' ';
+    };
+    const qint64 bodySize = prefix(0).size() + filler.size() + suffix.size();
+    const QByteArray head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(port)
+                            + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(bodySize)
+                            + "\r\n\r\n";
+    struct Client {
+        int fd = -1;
+        QList<QByteArray> parts; // head and prefix of its own, the shared filler and suffix
+        int part = 0;
+        qsizetype offset = 0;
+        bool sending = true;
+        bool closed = false;
+        QByteArray received;
+    };
+    QList<Client> all(clients);
+    for (int i = 0; i < clients; ++i) {
+        Client& c = all[i];
+        c.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(c.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            c.closed = true;
+        ::fcntl(c.fd, F_SETFL, ::fcntl(c.fd, F_GETFL) | O_NONBLOCK);
+        c.parts = {head + prefix(i), filler, suffix};
+    }
+    outcome.beforeMB = residentBytes() >> 20;
+    resetPeakResident();
+    QElapsedTimer timer;
+    timer.start();
+    for (;;) {
+        QList<pollfd> fds;
+        QList<int> which;
+        for (int i = 0; i < clients; ++i) {
+            if (all[i].closed)
+                continue;
+            fds.append(pollfd{all[i].fd, short(POLLIN | (all[i].sending ? POLLOUT : 0)), 0});
+            which.append(i);
+        }
+        if (fds.isEmpty() || timer.elapsed() > 240000)
+            break;
+        ::poll(fds.data(), nfds_t(fds.size()), 5);
+        for (qsizetype k = 0; k < fds.size(); ++k) {
+            Client& c = all[which[k]];
+            if (c.sending && (fds[k].revents & POLLOUT)) {
+                while (c.part < c.parts.size()) {
+                    const QByteArray& part = c.parts[c.part];
+                    const ssize_t n = ::send(c.fd, part.constData() + c.offset, size_t(part.size() - c.offset),
+                                             MSG_NOSIGNAL | MSG_DONTWAIT);
+                    if (n < 0) {
+                        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+                            c.sending = false; // refused under the body: its answer is still read
+                        break;
+                    }
+                    c.offset += n;
+                    if (c.offset == part.size()) {
+                        ++c.part;
+                        c.offset = 0;
+                    }
+                }
+                if (c.part == c.parts.size())
+                    c.sending = false;
+            }
+            if (fds[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buffer[65536];
+                for (;;) {
+                    const ssize_t n = ::recv(c.fd, buffer, sizeof buffer, 0);
+                    if (n > 0) {
+                        c.received.append(buffer, n);
+                        continue;
+                    }
+                    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+                        c.closed = true;
+                    break;
+                }
+                // Answered before its body was all sent: the rest is not sent.
+                if (c.received.contains("\r\n\r\n"))
+                    c.sending = false;
+            }
+        }
+        QCoreApplication::processEvents();
+        if (residentBytes() > (stopAboveMB << 20)) {
+            outcome.stopped = true;
+            break;
+        }
+    }
+    outcome.peakMB = peakResidentMB();
+    for (int i = 0; i < clients; ++i) {
+        Client& c = all[i];
+        ::close(c.fd);
+        const QByteArray head = c.received.left(c.received.indexOf("\r\n\r\n") + 4);
+        const QList<QByteArray> statusLine = c.received.left(c.received.indexOf("\r\n")).split(' ');
+        const int status = statusLine.size() >= 2 ? statusLine[1].toInt() : 0;
+        const QString expected = QStringLiteral("marker-%1 ").arg(1000 + i);
+        if (status == 200) {
+            const QString content = QJsonDocument::fromJson(c.received.mid(head.size())).object()
+                                        .value(QStringLiteral("choices")).toArray().first().toObject()
+                                        .value(QStringLiteral("message")).toObject().value(QStringLiteral("content")).toString();
+            if (content.startsWith(expected) && content.mid(expected.size()).toLongLong() >= textBytes)
+                ++outcome.answered;
+            else
+                outcome.wrong.append(QStringLiteral("%1: answered \"%2\"").arg(i).arg(content.left(80)));
+        } else if (status == 503 && head.contains("\r\nRetry-After: ")) {
+            ++outcome.refused;
+        } else {
+            outcome.wrong.append(QStringLiteral("%1: %2").arg(i).arg(QString::fromLatin1(c.received.left(200))));
+        }
+    }
+    all.clear();
+    // The answers' connections linger a little after their last byte; then what they held is back.
+    QElapsedTimer settle;
+    settle.start();
+    while (settle.elapsed() < 4000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    outcome.afterMB = residentBytes() >> 20;
+    return outcome;
 }
 
 } // namespace tegu::test

@@ -245,6 +245,109 @@ private slots:
         QCOMPARE(f.upstream.requestCount(), 0);
     }
 
+    // 64 bodies of 30 MB sent at once: the gateway holds only as many as its budget has room
+    // for, each in few copies, and answers the rest 503 with Retry-After before reading their
+    // bodies; every answer is its own request's, and the memory comes back after. An unbounded
+    // gateway held them all, several times over: gigabytes.
+    void largeBodiesAtOnceStayWithinTheBudget()
+    {
+        DiscardingUpstream upstream;
+        QVERIFY(upstream.listen());
+        GatewayFixture f(ModelGateway::OutputType::openai, {}, upstream.url());
+        QVERIFY(f.port != 0);
+        constexpr int kClients = 64;
+        constexpr qint64 kText = 30LL << 20;
+        const qint64 boundMB = 1024 + (kSanitizerHeldBytes >> 20);
+        const LargeFloodOutcome flood = floodLargeRequests(f.port, kClients, kText, boundMB);
+        qInfo("%d answered, %d refused; resident %lld MB before, peak %lld MB, %lld MB after", flood.answered,
+              flood.refused, qlonglong(flood.beforeMB), qlonglong(flood.peakMB), qlonglong(flood.afterMB));
+        QVERIFY2(!flood.stopped, "resident memory passed 1 GB");
+        QVERIFY2(flood.wrong.isEmpty(), qPrintable(flood.wrong.join(u'\n')));
+        QCOMPARE(flood.answered + flood.refused, kClients);
+        // As many as the budget has room for are served at once.
+        QVERIFY2(flood.answered >= int(GatewayLimits{}.maxHeldBodyBytes / (kText + 1024)), QByteArray::number(flood.answered));
+        QCOMPARE(upstream.answered(), flood.answered);
+        QVERIFY2(flood.peakMB > 0 && flood.peakMB < boundMB, QByteArray::number(flood.peakMB));
+        // What the allocator keeps for reuse stays; the bodies' copies do not.
+        QVERIFY2(flood.afterMB - flood.beforeMB < 150 + (kSanitizerHeldBytes >> 20),
+                 QByteArray::number(flood.afterMB - flood.beforeMB));
+    }
+
+    // A body past the room left for bodies is refused 503 with Retry-After: one of known length
+    // on its head alone, before any of it is sent; one of unknown length (chunked, bare) once
+    // what arrived passes the room. Nothing of it reaches the model.
+    void bodiesPastTheRoomAreRefused_data()
+    {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<QByteArray>("piece"); // repeated after the head; empty: the head alone
+        const QByteArray post = "POST /v1/chat/completions HTTP/1.1\r\nHost: {host}\r\nContent-Type: application/json\r\n";
+        QTest::newRow("length past the room, head alone") << post + "Content-Length: 2097152\r\n\r\n" << QByteArray();
+        QTest::newRow("chunked") << post + "Transfer-Encoding: chunked\r\n\r\n"
+                                 << "10000\r\n" + QByteArray(0x10000, 'x') + "\r\n";
+        QTest::newRow("bare") << QByteArray("{\"messages\":[{\"role\":\"user\",\"content\":\"") << QByteArray(0x10000, 'x');
+    }
+    void bodiesPastTheRoomAreRefused()
+    {
+        QFETCH(QByteArray, head);
+        QFETCH(QByteArray, piece);
+        GatewayLimits limits;
+        limits.maxHeldBodyBytes = 1 << 20;
+        GatewayFixture f(ModelGateway::OutputType::openai, limits);
+        head.replace("{host}", f.host());
+        RawClient client(f.port);
+        QVERIFY(client.write(head));
+        if (!piece.isEmpty()) {
+            const qint64 limit = 64LL << 20;
+            for (qint64 sent = 0; sent < limit && !client.readAvailable() && client.received().isEmpty();
+                 sent += piece.size())
+                QVERIFY(client.write(piece));
+        }
+        QVERIFY(client.readUntilClosed());
+        QCOMPARE(client.status(), 503);
+        QVERIFY2(client.head().contains("\r\nRetry-After: 1\r\n"), client.head().constData());
+        QCOMPARE(client.json().value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),
+                 QStringLiteral("服务器繁忙，请稍后重试"));
+        QCOMPARE(f.upstream.requestCount(), 0);
+    }
+
+    // The room is one for every gateway of a service: a body whose answer is under way on one
+    // leaves too little for a second on another, and its room comes back once it is answered.
+    void roomIsSharedAndComesBack()
+    {
+        GatewayLimits limits;
+        limits.maxHeldBodyBytes = 3 << 20;
+        GatewayFixture f(ModelGateway::OutputType::openai, limits);
+        ScriptedReply slow = ScriptedReply::completion(QStringLiteral("慢"));
+        slow.headDelayMs = 1500;
+        f.upstream.enqueue(slow);
+        f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("快")); });
+        ModelGateway other = f.gateway;
+        other.id = QUuid::createUuid();
+        QVERIFY(f.service->startServer(other, f.model).isOk());
+        const quint16 otherPort = f.service->listeningPort(other.id);
+        const QByteArray body = chatBody(QString(2 << 20, u'x'));
+        const QByteArray toOther = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(otherPort)
+                                   + "\r\nContent-Type: application/json\r\nContent-Length: "
+                                   + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+
+        RawClient first(f.port);
+        QVERIFY(first.write(f.post("/v1/chat/completions", body)));
+        QVERIFY(f.upstream.waitForRequests(1, 10000));
+        RawClient second(otherPort);
+        QVERIFY(second.write(toOther));
+        QVERIFY(second.readUntilClosed());
+        QCOMPARE(second.status(), 503);
+        QVERIFY(first.readUntilClosed());
+        QCOMPARE(first.status(), 200);
+        QVERIFY(first.body().contains("慢"));
+        RawClient third(otherPort);
+        QVERIFY(third.write(toOther));
+        QVERIFY(third.readUntilClosed());
+        QCOMPARE(third.status(), 200);
+        QVERIFY(third.body().contains("快"));
+        QCOMPARE(f.upstream.requestCount(), 2);
+    }
+
     // What a peer sends is logged escaped, on the one line it belongs to.
     void peerValuesAreLoggedOnOneLine_data()
     {
@@ -645,30 +748,38 @@ private slots:
         QVERIFY(f.upstream.lastRequest().json().value(QStringLiteral("stream")).toBool());
     }
 
-    // A failure after the stream head: an in-band error event, then the close; never a second response.
+    // A failure after the stream head: an in-band error event, then the close; never a second
+    // response, nor the end of a whole answer. An upstream stream that stops after a whole event
+    // without saying the answer ends (killed mid-answer, its connection cut) is such a failure.
     void streamFailures_data()
     {
         QTest::addColumn<int>("outputType");
-        QTest::addColumn<bool>("inStreamError");
-        QTest::newRow("openai, upstream status") << int(ModelGateway::OutputType::openai) << false;
-        QTest::newRow("openai, error inside the stream") << int(ModelGateway::OutputType::openai) << true;
-        QTest::newRow("anthropic, upstream status") << int(ModelGateway::OutputType::anthropic) << false;
-        QTest::newRow("anthropic, error inside the stream") << int(ModelGateway::OutputType::anthropic) << true;
+        QTest::addColumn<int>("failure"); // 0: upstream status; 1: error inside the stream; 2: cut between events
+        QTest::addColumn<QString>("message");
+        for (const auto type : {ModelGateway::OutputType::openai, ModelGateway::OutputType::anthropic}) {
+            const QByteArray style = type == ModelGateway::OutputType::openai ? "openai" : "anthropic";
+            QTest::newRow(style + ", upstream status") << int(type) << 0 << QStringLiteral("坏了");
+            QTest::newRow(style + ", error inside the stream") << int(type) << 1 << QStringLiteral("坏了");
+            QTest::newRow(style + ", stream cut between events")
+                << int(type) << 2 << QStringLiteral("响应数据流在回答结束前断开");
+        }
     }
     void streamFailures()
     {
         QFETCH(int, outputType);
-        QFETCH(bool, inStreamError);
+        QFETCH(int, failure);
+        QFETCH(QString, message);
         const auto type = ModelGateway::OutputType(outputType);
         GatewayFixture f(type);
         f.upstream.answerWith([&](const RecordedRequest&) {
-            if (!inStreamError)
+            if (failure == 0)
                 return ScriptedReply::json(QJsonObject{{QStringLiteral("error"),
                                                         QJsonObject{{QStringLiteral("message"), QStringLiteral("坏了")}}}},
                                            400);
-            return ScriptedReply::sse(QList<QByteArray>{QJsonDocument(streamChunk(QStringLiteral("半"))).toJson(QJsonDocument::Compact),
-                                                        R"({"error":{"message":"坏了"}})"},
-                                      false);
+            QList<QByteArray> events{QJsonDocument(streamChunk(QStringLiteral("半"))).toJson(QJsonDocument::Compact)};
+            if (failure == 1)
+                events.append(R"({"error":{"message":"坏了"}})");
+            return ScriptedReply::sse(events, false);
         });
         const bool openAI = type == ModelGateway::OutputType::openai;
         RawClient client(f.port);
@@ -679,21 +790,22 @@ private slots:
         const auto events = sseEvents(client.body());
         QVERIFY(!events.isEmpty());
         const QJsonObject last = QJsonDocument::fromJson(events.last().second).object();
-        QString message;
+        QString said;
         if (openAI) {
             const QJsonObject error = last.value(QStringLiteral("error")).toObject();
             QCOMPARE(error.value(QStringLiteral("type")).toString(), QStringLiteral("server_error"));
             QCOMPARE(error.value(QStringLiteral("code")).toString(), QStringLiteral("model_error"));
-            message = error.value(QStringLiteral("message")).toString();
+            said = error.value(QStringLiteral("message")).toString();
         } else {
             QCOMPARE(events.last().first, QByteArray("error"));
             QCOMPARE(last.value(QStringLiteral("type")).toString(), QStringLiteral("error"));
             QCOMPARE(last.value(QStringLiteral("error")).toObject().value(QStringLiteral("type")).toString(),
                      QStringLiteral("api_error"));
-            message = last.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
+            said = last.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
         }
-        QVERIFY2(message.contains(QStringLiteral("坏了")), qPrintable(message));
+        QVERIFY2(said.contains(message), qPrintable(said));
         QVERIFY(!client.body().contains("[DONE]"));
+        QVERIFY(!client.body().contains("finish_reason\":\"stop"));
         QVERIFY(!client.body().contains("message_stop"));
     }
 

@@ -122,7 +122,7 @@ private slots:
         QCOMPARE(node.exitStatus(), QProcess::NormalExit);
         QCOMPARE(node.exitCode(), 0);
         // Every client test ran and passed.
-        QVERIFY2(output.contains("# pass 15") && output.contains("# fail 0"), output.right(500).constData());
+        QVERIFY2(output.contains("# pass 14") && output.contains("# fail 0"), output.right(500).constData());
     }
 };
 

@@ -289,7 +289,7 @@ private Q_SLOTS:
     void lastLineWithoutLineFeedCounts()
     {
         server->enqueue(ScriptedReply::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n"
-                                             "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"}}],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}"));
+                                             "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}"));
         auto rec = send(service, chatModel(server->url()), true);
         QVERIFY(waitDone(rec));
         QCOMPARE(rec->chunks, (QStringList{"a", "tail"}));
@@ -298,35 +298,52 @@ private Q_SLOTS:
     }
 
     // Where the transfer ends decides: inside an event the answer is cut, and what arrived
-    // has still reached the caller; after a whole event it is the answer's end, "[DONE]" or not.
+    // has still reached the caller; after a whole event it is the answer's end only when the
+    // server said so ("[DONE]" or a finish reason); without either the answer was cut between
+    // events (a server killed mid-answer, a connection cut).
     void streamEnds_data()
     {
         QTest::addColumn<ScriptedReply>("reply");
         QTest::addColumn<int>("errorCase"); // -1: a response; -2: a transport error; -3: either failure below
+        QTest::addColumn<QString>("text");  // the error's description, when it is known
 
         const QByteArray a = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\n";
+        const QByteArray finished = "data: {\"choices\":[{\"delta\":{\"content\":\"a\"},\"finish_reason\":\"stop\"}]}\n\n";
+        const QByteArray done = "data: [DONE]\n\n";
         const QByteArray cutJSON = "data: {\"choices\":[{\"delta\":{\"content\":\"ans";
         const int cut = int(AIServiceError::Case::IncompleteStream);
-        QTest::newRow("mid-JSON, connection closed") << ScriptedReply::sseRaw(a + cutJSON) << cut;
-        QTest::newRow("mid-line, connection closed") << ScriptedReply::sseRaw(a + "da") << cut;
-        QTest::newRow("JSON cut short, its line ended") << ScriptedReply::sseRaw(a + "data: {\"choices\":[{\"del\n") << cut;
+        const QString insideEvent = QStringLiteral("响应数据流在一条数据中途断开");
+        const QString betweenEvents = QStringLiteral("响应数据流在回答结束前断开");
+        QTest::newRow("mid-JSON, connection closed") << ScriptedReply::sseRaw(a + cutJSON) << cut << insideEvent;
+        QTest::newRow("mid-line, connection closed") << ScriptedReply::sseRaw(a + "da") << cut << insideEvent;
+        QTest::newRow("JSON cut short, its line ended")
+            << ScriptedReply::sseRaw(a + "data: {\"choices\":[{\"del\n") << cut << insideEvent;
         // The network layer reports this cut as a closed connection, or, when it sees the close
         // before its last read, as a body that ended: then the event cut short tells.
         QTest::newRow("mid-JSON, chunked without its last chunk")
-            << ScriptedReply::sseRaw(a + cutJSON).splitAt({qsizetype(a.size())}).withChunked().cutOff() << -3;
-        QTest::newRow("whole event, length never reached") << ScriptedReply::sseRaw(a).cutOff() << -2;
-        QTest::newRow("whole event without [DONE]") << ScriptedReply::sseRaw(a) << -1;
-        QTest::newRow("whole event without [DONE], chunked") << ScriptedReply::sseRaw(a).withChunked() << -1;
-        QTest::newRow("data line without its blank line") << ScriptedReply::sseRaw(a.chopped(1)) << -1;
-        QTest::newRow("CRLF lines, the last LF missing") << ScriptedReply::sseRaw(QByteArray(a).replace("\n", "\r\n").chopped(1)) << -1;
+            << ScriptedReply::sseRaw(a + cutJSON).splitAt({qsizetype(a.size())}).withChunked().cutOff() << -3 << QString();
+        QTest::newRow("whole event, length never reached") << ScriptedReply::sseRaw(a).cutOff() << -2 << QString();
+        QTest::newRow("whole event, then closed") << ScriptedReply::sseRaw(a) << cut << betweenEvents;
+        QTest::newRow("whole event, then closed, chunked") << ScriptedReply::sseRaw(a).withChunked() << cut << betweenEvents;
+        QTest::newRow("whole events, a null finish reason, then closed")
+            << ScriptedReply::sseRaw(a + "data: {\"choices\":[{\"delta\":{},\"finish_reason\":null}]}\n\n") << cut
+            << betweenEvents;
+        QTest::newRow("finish reason without [DONE]") << ScriptedReply::sseRaw(finished) << -1 << QString();
+        QTest::newRow("finish reason without [DONE], chunked") << ScriptedReply::sseRaw(finished).withChunked() << -1 << QString();
+        QTest::newRow("[DONE] without a finish reason") << ScriptedReply::sseRaw(a + done) << -1 << QString();
+        QTest::newRow("[DONE] without its line feed") << ScriptedReply::sseRaw(a + "data: [DONE]") << -1 << QString();
+        QTest::newRow("data line without its blank line") << ScriptedReply::sseRaw(finished.chopped(1)) << -1 << QString();
+        QTest::newRow("CRLF lines, the last LF missing")
+            << ScriptedReply::sseRaw(QByteArray(finished).replace("\n", "\r\n").chopped(1)) << -1 << QString();
         QTest::newRow("a broken line before a whole event")
-            << ScriptedReply::sseRaw("data: {\"choices\":[\n\n" + a + "data: [DONE]\n\n") << -1;
+            << ScriptedReply::sseRaw("data: {\"choices\":[\n\n" + a + done) << -1 << QString();
     }
 
     void streamEnds()
     {
         QFETCH(ScriptedReply, reply);
         QFETCH(int, errorCase);
+        QFETCH(QString, text);
         fx->store->setInteger("autoRetryCount", 0);
         server->enqueue(reply);
         const QUuid id = QUuid::createUuid();
@@ -350,6 +367,8 @@ private Q_SLOTS:
             QVERIFY2(!rec->result->isOk(), qPrintable(rec->describe()));
             QVERIFY(rec->error().isService(AIServiceError::Case(errorCase)));
         }
+        if (!text.isEmpty())
+            QCOMPARE(rec->error().localizedDescription(), text);
     }
 
     void streamStatuses_data()
@@ -486,10 +505,11 @@ private Q_SLOTS:
             QCOMPARE(server->lastRequest().json().value("messages").toArray().last().toObject().value("content").toString(),
                      text);
         } else {
-            // The close, as the network layer saw it under the body ("服务器关闭了连接", or a
-            // write that failed).
+            // The close, however the network layer saw it under the body (a closed connection,
+            // or a write that failed, which it calls an unknown error), is said as a close.
             QVERIFY(rec->result->isErr());
             QCOMPARE(rec->error().source, ModelError::Source::Transport);
+            QCOMPARE(rec->error().localizedDescription(), QStringLiteral("服务器关闭了连接，未作任何应答"));
             QCOMPARE(server->cutUploadCount(), 2);
             QCOMPARE(server->requestCount(), 0);
         }

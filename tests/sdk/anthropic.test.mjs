@@ -57,24 +57,18 @@ test('an error event throws', async () => {
   );
 });
 
+// A stream that ends after a whole event with neither a finish reason nor [DONE] is cut too.
 test('an upstream stream cut off throws an APIError, never end_turn', async () => {
-  for (const cut of [CUT_MID_JSON, CUT_MID_LINE]) {
+  for (const cut of [CUT_MID_JSON, CUT_MID_LINE, NO_DONE]) {
     const stream = anthropic.messages.stream({ model: 'any', max_tokens: 100, messages: [{ role: 'user', content: cut }] });
     const deltas = [];
     stream.on('text', (delta) => deltas.push(delta));
     await assert.rejects(
       () => stream.finalMessage(),
-      (error) => error instanceof Anthropic.APIError && /中途断开/.test(error.message),
+      (error) => error instanceof Anthropic.APIError && /断开/.test(error.message),
     );
     assert.deepEqual(deltas, [PIECES[0]]);
   }
-});
-
-test('an upstream stream without [DONE] after a whole event ends with end_turn', async () => {
-  const stream = anthropic.messages.stream({ model: 'any', max_tokens: 100, messages: [{ role: 'user', content: NO_DONE }] });
-  const message = await stream.finalMessage();
-  assert.equal(message.content[0].text, PIECES[0]);
-  assert.equal(message.stop_reason, 'end_turn');
 });
 
 test('a failed call is not sent again by a retrying client: the gateway has retried it', async () => {

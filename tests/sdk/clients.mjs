@@ -41,7 +41,7 @@ export async function upstreamRequestCount() {
 export const PIECES = ['你好', '，', '世界', '!'];
 export const FAIL_MID_STREAM = 'fail mid-stream';
 // User texts that make the upstream's stream stop inside an event (CUT_*) or end after its first
-// whole event without "[DONE]" (NO_DONE).
+// whole event with neither a finish reason nor "[DONE]" (NO_DONE): each a cut answer.
 export const CUT_MID_JSON = 'cut mid-JSON';
 export const CUT_MID_LINE = 'cut mid-line';
 export const NO_DONE = 'no [DONE]';

@@ -73,7 +73,8 @@ test('a failure in the middle of the stream throws APIError', async () => {
   assert.equal(text, PIECES[0]);
 });
 
-for (const cut of [CUT_MID_JSON, CUT_MID_LINE]) {
+// A stream that ends after a whole event with neither a finish reason nor [DONE] is cut too.
+for (const cut of [CUT_MID_JSON, CUT_MID_LINE, NO_DONE]) {
   test(`an upstream stream cut off (${cut}) throws APIError after the text that arrived`, async () => {
     const stream = await openai.chat.completions.create({
       model: 'any',
@@ -89,28 +90,12 @@ for (const cut of [CUT_MID_JSON, CUT_MID_LINE]) {
           finish = chunk.choices[0]?.finish_reason ?? finish;
         }
       },
-      (error) => error instanceof OpenAI.APIError && /中途断开/.test(error.message),
+      (error) => error instanceof OpenAI.APIError && /断开/.test(error.message),
     );
     assert.equal(text, PIECES[0]);
     assert.equal(finish, null);
   });
 }
-
-test('an upstream stream without [DONE] after a whole event ends with stop', async () => {
-  const stream = await openai.chat.completions.create({
-    model: 'any',
-    messages: [{ role: 'user', content: NO_DONE }],
-    stream: true,
-  });
-  let text = '';
-  let finish = null;
-  for await (const chunk of stream) {
-    text += chunk.choices[0]?.delta?.content ?? '';
-    finish = chunk.choices[0]?.finish_reason ?? finish;
-  }
-  assert.equal(text, PIECES[0]);
-  assert.equal(finish, 'stop');
-});
 
 test('text sent as content parts reaches the model as the same text', async () => {
   const asParts = await openai.chat.completions.create({
