@@ -32,6 +32,13 @@ constexpr int kNoModelHintMs = 500;
 constexpr int kRefreshIntervalMs = 2000;
 constexpr qint64 kCharactersPerImage = 4000;
 
+// The start of a model's id or name, as a log line shows it.
+QString logHead(const QString& text)
+{
+    constexpr qsizetype kShown = 200;
+    return text.size() <= kShown ? text : text.left(kShown) + QStringLiteral("...");
+}
+
 Message requestOnlyMessage(Message::MessageRole role, const QString& content, const QDateTime& now)
 {
     return Message(QUuid::createUuid(), role, content, std::nullopt, now);
@@ -83,6 +90,14 @@ QString ConversationEngine::depthNotice(qint64 maxCallDepth)
 {
     return QStringLiteral("抱歉，当前会话已达到最大调用深度（%1），为避免 Token 浪费，如需继续工作，需要您回复“继续”。")
         .arg(maxCallDepth);
+}
+
+QString ConversationEngine::refusedCallsNotice(qsizetype asked, qsizetype refused)
+{
+    return QStringLiteral("这次回答请求了 %1 个工具调用，超过一次最多执行的 %2 个；其余 %3 个未执行，已告知模型。")
+        .arg(asked)
+        .arg(APIResponse::kMaxToolCalls)
+        .arg(refused);
 }
 
 QString ConversationEngine::emptyAnswerNotice(qint64 status)
@@ -684,16 +699,23 @@ void ConversationEngine::handleAIResponse(const QUuid& sessionId, const QUuid& r
         return;
     }
     const APIResponse& reply = result.value();
-    if (!reply.toolCalls || reply.toolCalls->isEmpty()) {
+    const QList<APIResponse::ToolCall> run = reply.toolCalls.value_or(QList<APIResponse::ToolCall>());
+    const QList<APIResponse::ToolCall> refused = reply.refusedToolCalls.value_or(QList<APIResponse::ToolCall>());
+    if (run.isEmpty() && refused.isEmpty()) {
         finishAIResponse(*ctx, reply);
         return;
     }
 
     QStringList described;
-    for (const APIResponse::ToolCall& call : *reply.toolCalls)
-        described.append(escapedForLog(call.name) + QStringLiteral(" (") + escapedForLog(call.id) + QLatin1Char(')'));
-    logLine(kTag + QStringLiteral(" AI requested %1 tool calls").arg(reply.toolCalls->size()));
+    for (const APIResponse::ToolCall& call : run)
+        described.append(escapedForLog(logHead(call.name)) + QStringLiteral(" (") + escapedForLog(logHead(call.id))
+                         + QLatin1Char(')'));
+    logLine(kTag + QStringLiteral(" AI requested %1 tool calls").arg(run.size() + refused.size()));
     logLine(kTag + QStringLiteral(" Tool Calls: ") + described.join(QStringLiteral(", ")));
+    if (!refused.isEmpty())
+        logLine(kTag + QStringLiteral(" %1 tool calls past the limit of %2 are refused")
+                           .arg(refused.size())
+                           .arg(APIResponse::kMaxToolCalls));
 
     // Every answer that asks for tools is an exchange, whether or not it says something first.
     const auto recordExchange = [&] {
@@ -733,8 +755,9 @@ void ConversationEngine::handleAIResponse(const QUuid& sessionId, const QUuid& r
     AppState::MessageUpdate u;
     u.messageId = ctx->placeholderId;
     QList<Message::OriginToolCall> origin;
-    for (const APIResponse::ToolCall& call : *reply.toolCalls)
-        origin.append({call.id, call.name, call.arguments});
+    for (const QList<APIResponse::ToolCall>* calls : {&run, &refused})
+        for (const APIResponse::ToolCall& call : *calls)
+            origin.append({call.id, call.name, call.arguments});
     u.originToolCalls = origin;
     u.reasoningContent = reply.reasoningContent;
     m_app.updateMessageContent(sessionId, u);

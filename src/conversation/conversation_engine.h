@@ -45,6 +45,11 @@ public:
     static inline const QString kCutNoticePrefix = QStringLiteral("回答不完整：");
     // In place of an answer, or under the tool calls of a round, that the end of the run cut off.
     static inline const QString kInterruptedNotice = QStringLiteral("回答已中断");
+    // The model's answer to each call past the limit of one answer, which never ran.
+    static inline const QString kRefusedOverLimit =
+        QStringLiteral("一次回答最多执行 %1 个工具调用，此调用超出上限，未执行。").arg(APIResponse::kMaxToolCalls);
+    // Under an answer that asked for more calls than run: `asked` calls, `refused` not run.
+    static QString refusedCallsNotice(qsizetype asked, qsizetype refused);
     static QString depthNotice(qint64 maxCallDepth);
     static QString emptyAnswerNotice(qint64 status);
     static QString tokenLimitText(qint64 estimate, qint64 limit);

@@ -79,10 +79,14 @@ void ConversationEngine::handleToolCalls(ReplyContext& ctx, const APIResponse& r
 {
     const QUuid sessionId = ctx.sessionId;
     const QUuid messageId = ctx.placeholderId;
+    const QList<APIResponse::ToolCall> refused = reply.refusedToolCalls.value_or(QList<APIResponse::ToolCall>());
     AppState::MessageUpdate u = replyUpdate(messageId, reply);
     u.content = kCallingTools;
     u.isLoading = true;
     u.modelId = ctx.model.id;
+    if (!refused.isEmpty())
+        u.displayMsg = refusedCallsNotice(reply.toolCalls.value_or(QList<APIResponse::ToolCall>()).size() + refused.size(),
+                                          refused.size());
     m_app.updateMessageContent(sessionId, u);
 
     auto round = std::make_shared<ToolRound>();
@@ -91,7 +95,7 @@ void ConversationEngine::handleToolCalls(ReplyContext& ctx, const APIResponse& r
     round->requestId = ctx.requestId;
     round->model = ctx.model;
     round->offeredToolIds = ctx.offeredToolIds;
-    round->calls = *reply.toolCalls;
+    round->calls = reply.toolCalls.value_or(QList<APIResponse::ToolCall>());
     QList<Message::ToolCallInfo> entries;
     for (const APIResponse::ToolCall& call : round->calls) {
         Message::ToolCallInfo entry;
@@ -114,9 +118,18 @@ void ConversationEngine::handleToolCalls(ReplyContext& ctx, const APIResponse& r
         return; // the session or the message is gone: nothing runs
     }
     m_rounds.insert(messageId, round);
+    const int running = int(round->calls.size());
+    // The calls past the limit run nothing and have no card: each is answered as refused.
+    for (const APIResponse::ToolCall& call : refused) {
+        const int position = int(round->calls.size());
+        round->calls.append(call);
+        round->entryIds.append(QUuid());
+        round->answered.append(false);
+        round->answer(position, {toolEntry(call.id, call.name, kRefusedOverLimit)});
+    }
 
     QPointer<ConversationEngine> self(this);
-    for (int position = 0; position < round->calls.size(); ++position) {
+    for (int position = 0; position < running; ++position) {
         round->running.insert(position);
         const APIResponse::ToolCall& call = round->calls.at(position);
         m_services.tools->executeToolCall(
@@ -138,6 +151,8 @@ void ConversationEngine::handleToolCalls(ReplyContext& ctx, const APIResponse& r
                 });
             });
     }
+    if (running == 0)
+        settleRound(round); // every call was refused: their answers go back at once
 }
 
 void ConversationEngine::writeRecord(const QUuid& sessionId, const QUuid& messageId, const QUuid& entryId,

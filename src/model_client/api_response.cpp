@@ -2,7 +2,29 @@
 
 #include "platform/text.h"
 
+#include <QCryptographicHash>
+
 namespace tegu {
+
+QString APIResponse::boundedToolName(const QString& name)
+{
+    if (name.size() <= kMaxToolNameChars)
+        return name;
+    qsizetype end = kMaxToolNameChars;
+    if (name.at(end).isLowSurrogate())
+        --end;
+    return name.left(end) + QStringLiteral("...");
+}
+
+QString APIResponse::boundedToolCallId(const QString& id)
+{
+    if (id.size() <= kMaxToolCallIdChars)
+        return id;
+    const QByteArray digest = QCryptographicHash::hash(QByteArrayView(reinterpret_cast<const char*>(id.utf16()),
+                                                                      id.size() * qsizetype(sizeof(char16_t))),
+                                                       QCryptographicHash::Sha256);
+    return QStringLiteral("call_") + QString::fromLatin1(digest.toHex().left(40));
+}
 
 AIServiceError AIServiceError::invalidResponseWithData(QString description)
 {

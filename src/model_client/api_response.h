@@ -19,11 +19,26 @@ struct APIResponse {
         bool operator==(const ToolCall&) const = default;
     };
 
+    // Calls of one answer that may run; the next ones are answered as refused without running,
+    // up to kMaxAnsweredToolCalls in all, and any past those are dropped.
+    static constexpr qsizetype kMaxToolCalls = 128;
+    static constexpr qsizetype kMaxAnsweredToolCalls = 1024;
+    // A name longer than this is no tool's: it is kept cut (it still reads as unknown).
+    static constexpr qsizetype kMaxToolNameChars = 1024;
+    // An id longer than this is replaced by a short one derived from it, the same each time it
+    // comes, so that the call and its answer still pair without the id's megabytes sent back.
+    static constexpr qsizetype kMaxToolCallIdChars = 8192;
+    static QString boundedToolName(const QString& name);
+    static QString boundedToolCallId(const QString& id);
+
     QString content;
     std::optional<qint64> inputTokens;
     std::optional<qint64> outputTokens;
     double duration = 0; // seconds
     std::optional<QList<ToolCall>> toolCalls;
+    // The calls past kMaxToolCalls, never run; an empty object stands for their arguments,
+    // which are not kept.
+    std::optional<QList<ToolCall>> refusedToolCalls;
     std::optional<QStringList> imageUrls;
     std::optional<QStringList> videoUrls;
     std::optional<QString> reasoningContent;

@@ -220,7 +220,7 @@ static QJsonArray convertMessages(const QList<Message>& messages, const std::opt
                 calls.append(QJsonObject{{QStringLiteral("id"), c.id},
                                          {QStringLiteral("type"), QStringLiteral("function")},
                                          {QStringLiteral("function"), QJsonObject{{QStringLiteral("name"), c.name},
-                                                                                  {QStringLiteral("arguments"), c.arguments}}}});
+                                                                                  {QStringLiteral("arguments"), text(c.arguments)}}}});
             obj.insert(QStringLiteral("tool_calls"), calls);
         }
         out.append(obj);

@@ -90,8 +90,10 @@ ModelResult parseChatCompletionResponse(const std::optional<QByteArray>& body, s
             allObjects = allObjects && v.isObject();
         if (allObjects) {
             QList<APIResponse::ToolCall> calls;
-            for (const QJsonValue& v : toolCalls.toArray()) {
-                const QJsonObject entry = v.toObject();
+            QList<APIResponse::ToolCall> refused;
+            const QJsonArray list = toolCalls.toArray();
+            for (qsizetype i = 0; i < list.size() && i < APIResponse::kMaxAnsweredToolCalls; ++i) {
+                const QJsonObject entry = list.at(i).toObject();
                 const QJsonValue id = entry.value(QLatin1String("id"));
                 const QJsonValue function = entry.value(QLatin1String("function"));
                 if (!id.isString() || !function.isObject())
@@ -100,9 +102,18 @@ ModelResult parseChatCompletionResponse(const std::optional<QByteArray>& body, s
                 const QJsonValue arguments = function.toObject().value(QLatin1String("arguments"));
                 if (!name.isString() || !arguments.isString())
                     continue;
-                calls.append({id.toString(), name.toString(), arguments.toString()});
+                APIResponse::ToolCall call{APIResponse::boundedToolCallId(id.toString()),
+                                           APIResponse::boundedToolName(name.toString()), arguments.toString()};
+                if (calls.size() < APIResponse::kMaxToolCalls) {
+                    calls.append(std::move(call));
+                } else {
+                    call.arguments = QStringLiteral("{}"); // never runs: not held
+                    refused.append(std::move(call));
+                }
             }
             r.toolCalls = calls;
+            if (!refused.isEmpty())
+                r.refusedToolCalls = refused;
         }
     }
 

@@ -5,12 +5,21 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <algorithm>
 #include <cmath>
 
 namespace tegu {
 
 namespace {
 const QString kTag = QStringLiteral("[Streaming] ");
+constexpr qint64 kLoggedDroppedDeltas = 10;
+
+// The start of a peer's id or name, as a log line shows it.
+QString logHead(const QString& text)
+{
+    constexpr qsizetype kShown = 200;
+    return text.size() <= kShown ? text : text.left(kShown) + QStringLiteral("...");
+}
 } // namespace
 
 std::optional<qint64> jsonInteger(const QJsonValue& v)
@@ -32,10 +41,14 @@ bool ToolCallAssembler::merge(const QJsonObject& entry)
     const std::optional<qint64> index = jsonInteger(indexValue);
     if (!index || !functionValue.isObject())
         return false;
-    if (*index < 0 || *index >= kMaxToolCalls) {
-        logLine(kTag + QStringLiteral("Ignored tool call delta with index %1 (%2 calls so far)")
-                    .arg(*index)
-                    .arg(m_calls.size()));
+    if (*index < 0 || *index >= APIResponse::kMaxAnsweredToolCalls) {
+        // A flood of them is told in a few lines.
+        if (++m_droppedDeltas <= kLoggedDroppedDeltas)
+            logLine(kTag + QStringLiteral("Ignored tool call delta with index %1 (%2 calls so far)%3")
+                        .arg(*index)
+                        .arg(m_calls.size())
+                        .arg(m_droppedDeltas == kLoggedDroppedDeltas ? QStringLiteral("; further ones are not logged")
+                                                                     : QString()));
         return false;
     }
     while (qint64(m_calls.size()) <= *index)
@@ -44,29 +57,41 @@ bool ToolCallAssembler::merge(const QJsonObject& entry)
 
     const QJsonValue id = entry.value(QLatin1String("id"));
     if (id.isString() && !id.toString().isEmpty())
-        call.id = id.toString();
+        call.id = APIResponse::boundedToolCallId(id.toString());
     const QJsonObject function = functionValue.toObject();
     const QJsonValue name = function.value(QLatin1String("name"));
     if (name.isString())
-        call.name = name.toString();
+        call.name = APIResponse::boundedToolName(name.toString());
+    // A refused call never runs: its arguments are not held.
     const QJsonValue arguments = function.value(QLatin1String("arguments"));
-    if (arguments.isString())
+    if (arguments.isString() && *index < kMaxToolCalls)
         call.arguments += arguments.toString();
 
     logLine(kTag
-            + escapedForLog(redactText(
-                QStringLiteral("Tool call update - Index: %1, Id: %2, Name: %3").arg(*index).arg(call.id, call.name),
-                m_secrets)));
+            + escapedForLog(redactText(QStringLiteral("Tool call update - Index: %1, Id: %2, Name: %3")
+                                           .arg(*index)
+                                           .arg(logHead(call.id), logHead(call.name)),
+                                       m_secrets)));
     return true;
 }
 
 QList<APIResponse::ToolCall> ToolCallAssembler::finished() const
 {
     QList<APIResponse::ToolCall> out;
-    out.reserve(m_calls.size());
-    for (const auto& c : m_calls)
-        if (!c.name.isEmpty())
-            out.append(c);
+    const qsizetype end = std::min<qsizetype>(m_calls.size(), kMaxToolCalls);
+    out.reserve(end);
+    for (qsizetype i = 0; i < end; ++i)
+        if (!m_calls.at(i).name.isEmpty())
+            out.append(m_calls.at(i));
+    return out;
+}
+
+QList<APIResponse::ToolCall> ToolCallAssembler::refused() const
+{
+    QList<APIResponse::ToolCall> out;
+    for (qsizetype i = kMaxToolCalls; i < m_calls.size(); ++i)
+        if (!m_calls.at(i).name.isEmpty())
+            out.append({m_calls.at(i).id, m_calls.at(i).name, QStringLiteral("{}")});
     return out;
 }
 
@@ -284,6 +309,9 @@ APIResponse StreamChunkParser::makeResponse(double duration, int status) const
     const QList<APIResponse::ToolCall> calls = m_toolCalls.finished();
     if (!calls.isEmpty())
         r.toolCalls = calls;
+    const QList<APIResponse::ToolCall> refused = m_toolCalls.refused();
+    if (!refused.isEmpty())
+        r.refusedToolCalls = refused;
     if (!m_imageUrls.isEmpty())
         r.imageUrls = m_imageUrls;
     if (!m_fullReasoning.isEmpty())

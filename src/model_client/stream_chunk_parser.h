@@ -130,8 +130,9 @@ private:
 // Merges tool-call deltas by their "index".
 class ToolCallAssembler {
 public:
-    // One reply holds at most this many tool calls; deltas for higher indexes are dropped.
-    static constexpr qint64 kMaxToolCalls = 128;
+    // The calls at indexes from kMaxToolCalls on are refused: kept without their arguments;
+    // deltas from kMaxAnsweredToolCalls on are dropped.
+    static constexpr qint64 kMaxToolCalls = APIResponse::kMaxToolCalls;
 
     // Merges one entry of a delta's "tool_calls". Returns false when it was skipped.
     bool merge(const QJsonObject& entry);
@@ -140,10 +141,13 @@ public:
     const QList<APIResponse::ToolCall>& calls() const { return m_calls; }
     // The calls that the answer delivers: those that never got a name are dropped.
     QList<APIResponse::ToolCall> finished() const;
+    // The named calls past kMaxToolCalls, with an empty object for their arguments.
+    QList<APIResponse::ToolCall> refused() const;
 
 private:
     QList<APIResponse::ToolCall> m_calls;
     QStringList m_secrets;
+    qint64 m_droppedDeltas = 0;
 };
 
 class StreamChunkParser {

@@ -1,5 +1,8 @@
 #include "state/tools_config.h"
 
+#include <QHash>
+#include <QMutex>
+
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -267,21 +270,9 @@ QString toolDisplayName(const QString& functionName)
 }
 
 namespace {
-// The query as the arguments give it, whatever its length.
-QString fullArgumentSummary(const QString& arguments, const QString& functionName)
+// The members a query is taken from, by function.
+const QMap<QString, QString>& queryKeys()
 {
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(arguments.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject())
-        return arguments;
-    const QJsonObject obj = doc.object();
-
-    if (functionName == QLatin1String("delegate_to_subagent")) {
-        const QString agent = obj.value(QLatin1String("agentName")).toString();
-        const QString task = obj.value(QLatin1String("task")).toString();
-        return agent + QStringLiteral(": ") + task;
-    }
-
     static const QMap<QString, QString> keys = {
         {QStringLiteral("web_search"), QStringLiteral("query")},
         {QStringLiteral("fetch_web_content"), QStringLiteral("url")},
@@ -291,11 +282,70 @@ QString fullArgumentSummary(const QString& arguments, const QString& functionNam
         {QStringLiteral("load_skill"), QStringLiteral("skill_name")},
         {QStringLiteral("memory_update"), QStringLiteral("memory")},
     };
-    const auto key = keys.constFind(functionName);
-    if (key == keys.cend() || obj.isEmpty())
-        return arguments;
-    const QJsonValue v = obj.value(*key);
-    return v.isString() ? v.toString() : arguments;
+    return keys;
+}
+
+// What one reading of a call's arguments gives, whatever the function: why they cannot be
+// read, and the start of each text member a query may come from (long enough to be cut the
+// same way as the whole).
+struct ArgumentReading {
+    std::optional<QString> problem;
+    bool emptyObject = false;
+    QHash<QString, QString> texts;
+};
+
+ArgumentReading readArguments(const QString& arguments)
+{
+    ArgumentReading out;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(arguments.toUtf8(), &error);
+    if (error.error != QJsonParseError::NoError) {
+        out.problem = error.errorString();
+        return out;
+    }
+    if (!doc.isObject()) {
+        out.problem = QStringLiteral("不是 JSON 对象");
+        return out;
+    }
+    const QJsonObject obj = doc.object();
+    out.emptyObject = obj.isEmpty();
+    QStringList keys = queryKeys().values();
+    keys << QStringLiteral("agentName") << QStringLiteral("task");
+    for (const QString& key : std::as_const(keys)) {
+        const QJsonValue v = obj.value(key);
+        if (v.isString())
+            out.texts.insert(key, v.toString().left(kMaxToolRecordText + 1));
+    }
+    return out;
+}
+
+// Arguments of megabytes are read once: the engine, the dispatcher and the executor's records
+// each ask for their query and whether they can be read, on the main thread. A held copy
+// shares the text, so an equal address means the same text.
+constexpr qsizetype kRememberedArgumentChars = 256 * 1024;
+
+ArgumentReading reading(const QString& arguments)
+{
+    if (arguments.size() < kRememberedArgumentChars)
+        return readArguments(arguments);
+    struct Entry {
+        QString arguments;
+        ArgumentReading reading;
+    };
+    static QMutex mutex;
+    static QList<Entry> entries; // the last few, newest last
+    {
+        QMutexLocker lock(&mutex);
+        for (const Entry& e : std::as_const(entries))
+            if (e.arguments.constData() == arguments.constData() && e.arguments.size() == arguments.size())
+                return e.reading;
+    }
+    ArgumentReading read = readArguments(arguments);
+    QMutexLocker lock(&mutex);
+    entries.append({arguments, read});
+    if (entries.size() > 4)
+        entries.removeFirst();
+    return read;
 }
 } // namespace
 
@@ -311,7 +361,23 @@ QString boundedToolRecordText(const QString& text)
 
 QString toolArgumentSummary(const QString& arguments, const QString& functionName)
 {
-    return boundedToolRecordText(fullArgumentSummary(arguments, functionName));
+    const ArgumentReading read = reading(arguments);
+    if (read.problem)
+        return boundedToolRecordText(arguments);
+    if (functionName == QLatin1String("delegate_to_subagent"))
+        return boundedToolRecordText(read.texts.value(QStringLiteral("agentName")) + QStringLiteral(": ")
+                                     + read.texts.value(QStringLiteral("task")));
+    const auto key = queryKeys().constFind(functionName);
+    if (key == queryKeys().cend() || read.emptyObject || !read.texts.contains(*key))
+        return boundedToolRecordText(arguments);
+    return boundedToolRecordText(read.texts.value(*key));
+}
+
+std::optional<QString> toolArgumentsProblem(const QString& arguments)
+{
+    if (arguments.trimmed().isEmpty())
+        return std::nullopt;
+    return reading(arguments).problem;
 }
 
 } // namespace tegu

@@ -47,5 +47,8 @@ QString boundedToolRecordText(const QString& text);
 
 // The short query text of a tool call, taken from its JSON arguments; bounded as above.
 QString toolArgumentSummary(const QString& arguments, const QString& functionName);
+// Why the arguments cannot be read, or nothing when they are a JSON object (no text at all
+// counts as an empty object).
+std::optional<QString> toolArgumentsProblem(const QString& arguments);
 
 } // namespace tegu

@@ -45,12 +45,13 @@ struct CommandRound {
     {
     }
     // The model asks for `function` of the tool `toolId` with these arguments, streamed in
-    // pieces of 64 KB; with the call's result it answers kDone.
-    CommandRound(const QString& function, const QString& arguments, const QString& toolId)
+    // pieces of 64 KB, under the call id `callId`; with the call's result it answers kDone.
+    CommandRound(const QString& function, const QString& arguments, const QString& toolId,
+                 const QString& callId = kCallId)
     {
         if (!server.listen())
             return;
-        server.answerWith([function, arguments](const RecordedRequest& r) {
+        server.answerWith([function, arguments, callId](const RecordedRequest& r) {
             const QJsonArray sent = r.json().value(QStringLiteral("messages")).toArray();
             if (!sent.isEmpty() && sent.last().toObject().value(QStringLiteral("role")).toString() == QLatin1String("tool"))
                 return ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{QStringLiteral("content"), kDone}})});
@@ -60,7 +61,7 @@ struct CommandRound {
                                  {QStringLiteral("function"),
                                   QJsonObject{{QStringLiteral("arguments"), arguments.mid(at, 64 * 1024)}}}};
                 if (at == 0) {
-                    call.insert(QStringLiteral("id"), kCallId);
+                    call.insert(QStringLiteral("id"), callId);
                     call.insert(QStringLiteral("type"), QStringLiteral("function"));
                     call[QStringLiteral("function")] = QJsonObject{{QStringLiteral("name"), function},
                                                                    {QStringLiteral("arguments"), arguments.mid(0, 64 * 1024)}};

@@ -332,7 +332,7 @@ private Q_SLOTS:
     void ignoredIndexLogsOneLine()
     {
         LogCapture log;
-        parseInPieces(dataLine(toolDelta(-3, {{"name", "f"}}, "x")) + dataLine(toolDelta(128, {{"name", "f"}}, "x")), {});
+        parseInPieces(dataLine(toolDelta(-3, {{"name", "f"}}, "x")) + dataLine(toolDelta(1024, {{"name", "f"}}, "x")), {});
         int ignored = 0;
         for (const QString& l : log.lines())
             ignored += l.startsWith("[Streaming] Ignored tool call delta") ? 1 : 0;

@@ -80,21 +80,6 @@ void runMCPTool(const ToolCallContext& context, const QStringList& offeredToolId
                    });
 }
 
-// Why the arguments cannot be read, or nothing when they are a JSON object (no text at all
-// counts as an empty object).
-std::optional<QString> argumentsProblem(const QString& arguments)
-{
-    if (arguments.trimmed().isEmpty())
-        return std::nullopt;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(arguments.toUtf8(), &error);
-    if (error.error != QJsonParseError::NoError)
-        return error.errorString();
-    if (!doc.isObject())
-        return QStringLiteral("不是 JSON 对象");
-    return std::nullopt;
-}
-
 void post(const ToolCallCompletion& completion, ToolCallReport report)
 {
     postToMain([completion, report = std::move(report)]() { completion(report); });
@@ -146,7 +131,7 @@ void dispatch(const APIResponse::ToolCall& call, AppState& state, const QUuid& s
         return;
     }
 
-    if (const std::optional<QString> problem = argumentsProblem(call.arguments)) {
+    if (const std::optional<QString> problem = toolArgumentsProblem(call.arguments)) {
         logLine(kTag + escapedForLog(QStringLiteral("工具 %1 (%2) 的参数无法解析").arg(name, call.id)));
         Message::ToolCallInfo info = start;
         info.id = QUuid::createUuid();

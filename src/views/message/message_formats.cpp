@@ -48,6 +48,8 @@ QString cutWithEllipsis(const QString& s, qsizetype n)
     return head.size() == s.size() ? s : head + QStringLiteral("...");
 }
 
+QString peerText(const QString& text) { return cutWithEllipsis(text, kMaxPeerTextChars); }
+
 QString reasoningPreview(const QString& reasoning)
 {
     const QString head = text::graphemePrefix(reasoning, 5);

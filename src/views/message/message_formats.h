@@ -18,6 +18,11 @@ QString displayText(const Message& message, const std::optional<QString>& stream
 bool hasStreamedText(const std::optional<QString>& streamingContent);
 // The first n characters followed by "..." when the text has more than n, else the text.
 QString cutWithEllipsis(const QString& text, qsizetype n);
+// What a card or row shows of a text a peer or a model chose (a tool's name, arguments, an
+// error, a result's title or address, a task's name, a notice quoting a server): its first
+// kMaxPeerTextChars characters; the record keeps the whole.
+inline constexpr qsizetype kMaxPeerTextChars = 2000;
+QString peerText(const QString& text);
 // "思考中：" + the first 5 characters [+ "..." + the last 15 when it has 6 or more], without line breaks.
 QString reasoningPreview(const QString& reasoning);
 // More than three pieces at "\n": long enough to collapse.

@@ -179,6 +179,8 @@ void MessageRowModel::setReplyStreaming(bool v)
 
 QString MessageRowModel::messageId() const { return uuidText(m_message.id); }
 
+QString MessageRowModel::noticeText() const { return fmt::peerText(m_message.displayMsg.value_or(QString())); }
+
 QString MessageRowModel::displayText() const { return fmt::displayText(m_message, m_streaming); }
 
 bool MessageRowModel::showsRawText() const
@@ -214,7 +216,7 @@ QString MessageRowModel::groupNameLabel() const
     const ChatSession* session = current ? m_state.findSession(*current) : nullptr;
     if (!session || !session->isGroupChat)
         return QString();
-    return *m_message.name;
+    return fmt::peerText(*m_message.name);
 }
 
 bool MessageRowModel::showsSideControls() const
@@ -434,7 +436,7 @@ QVariantMap MessageRowModel::executionDetail() const
         QStringList toolNames;
         if (r.toolCalls)
             for (const Message::ToolCallInfo& call : *r.toolCalls)
-                toolNames.append(call.toolName);
+                toolNames.append(fmt::peerText(call.toolName));
         const bool tokens = r.inputTokens && r.outputTokens;
         nodes.append(QVariantMap{
             {QStringLiteral("heading"), QStringLiteral("第 %1 轮").arg(i + 1)},

@@ -146,7 +146,8 @@ public:
 
     QString mainPiece() const;
     bool hasNotice() const { return m_message.displayMsg.has_value(); }
-    QString noticeText() const { return m_message.displayMsg.value_or(QString()); }
+    // A notice may quote a server's error.
+    QString noticeText() const;
     bool showsLoadingBubble() const;
     bool isStreamingText() const;
     bool showsText() const { return !displayText().isEmpty(); }

@@ -122,14 +122,14 @@ QString ToolCallCardModel::finishedVerb(const QString& toolName)
 {
     if (const auto v = fixedVerbs(toolName))
         return QString::fromUtf8(v->finished);
-    return toolName + QStringLiteral("已完成");
+    return shownText(toolName) + QStringLiteral("已完成");
 }
 
 QString ToolCallCardModel::failedVerb(const QString& toolName)
 {
     if (const auto v = fixedVerbs(toolName))
         return QString::fromUtf8(v->failed);
-    return toolName + QStringLiteral("执行失败");
+    return shownText(toolName) + QStringLiteral("执行失败");
 }
 
 QString ToolCallCardModel::previewOfOutput(const QString& output)
@@ -159,10 +159,7 @@ QString ToolCallCardModel::previewOfOutput(const QString& output)
     return message_formats::cutWithEllipsis(preview, 20);
 }
 
-QString ToolCallCardModel::shownText(const QString& text)
-{
-    return message_formats::cutWithEllipsis(text, kMaxShownCharacters);
-}
+QString ToolCallCardModel::shownText(const QString& text) { return message_formats::peerText(text); }
 
 QString ToolCallCardModel::toolCallId() const { return m_call.id.toString(QUuid::WithoutBraces).toUpper(); }
 
@@ -232,7 +229,7 @@ QString ToolCallCardModel::taskTitle() const
 {
     if (!m_call.taskInfo)
         return QString();
-    return QStringLiteral("已创建任务 ") + quoted(m_call.taskInfo->taskName) + QStringLiteral("，共 ")
+    return QStringLiteral("已创建任务 ") + quoted(shownText(m_call.taskInfo->taskName)) + QStringLiteral("，共 ")
         + QString::number(m_call.taskInfo->nodeCount) + QStringLiteral(" 个步骤");
 }
 
@@ -242,7 +239,7 @@ QStringList ToolCallCardModel::taskNodes() const
     if (!m_call.taskInfo)
         return out;
     for (qsizetype i = 0; i < m_call.taskInfo->nodes.size(); ++i)
-        out.append(QString::number(i + 1) + QStringLiteral(". ") + m_call.taskInfo->nodes.at(i).name);
+        out.append(QString::number(i + 1) + QStringLiteral(". ") + shownText(m_call.taskInfo->nodes.at(i).name));
     return out;
 }
 
@@ -253,7 +250,7 @@ bool ToolCallCardModel::isAborted() const
 
 QString ToolCallCardModel::resultLabel() const
 {
-    const QString verb = isAborted() ? m_call.toolName + QStringLiteral("已中止") : finishedVerb(m_call.toolName);
+    const QString verb = isAborted() ? shownText(m_call.toolName) + QStringLiteral("已中止") : finishedVerb(m_call.toolName);
     return verb + QLatin1Char(' ') + quoted(shownText(m_call.query));
 }
 
@@ -321,7 +318,8 @@ QString ToolCallCardModel::confirmationArea() const
 
 QString ToolCallCardModel::confirmationMessage() const
 {
-    return m_call.confirmationMessage.value_or(QStringLiteral("是否将截图回传给AI？"));
+    // a command's question names the folder the model chose
+    return shownText(m_call.confirmationMessage.value_or(QStringLiteral("是否将截图回传给AI？")));
 }
 
 void ToolCallCardModel::setShowLoadingDetail(bool v)

@@ -6,6 +6,7 @@
 // the abort and backgroundExecution signals; the card never writes the stored record.
 
 #include "state/message.h"
+#include "views/message/message_formats.h"
 #include "views/message/message_row_model.h"
 #include "views/message/view_clock.h"
 
@@ -60,9 +61,9 @@ class ToolCallCardModel : public QObject {
 
 public:
     static inline const QString kCommandTool = QStringLiteral("命令执行");
-    // What the card shows of a peer's or a model's text (arguments, an error, a result's title
-    // or address): its first characters; the record keeps the whole.
-    static constexpr qsizetype kMaxShownCharacters = 2000;
+    // What the card shows of a peer's or a model's text (a tool's name, arguments, an error, a
+    // result's title or address): its first characters; the record keeps the whole.
+    static constexpr qsizetype kMaxShownCharacters = message_formats::kMaxPeerTextChars;
 
     explicit ToolCallCardModel(QObject* parent = nullptr);
     ~ToolCallCardModel() override;
@@ -110,7 +111,7 @@ public:
     void setShowOutputModal(bool v);
     bool timerRunning() const { return bool(m_timer); }
 
-    // Verb phrases of the table by display name.
+    // Verb phrases of the table by display name (a name the table lacks is shown cut).
     static QString loadingVerb(const QString& toolName);
     static QString finishedVerb(const QString& toolName);
     static QString failedVerb(const QString& toolName);
