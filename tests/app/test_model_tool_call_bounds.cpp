@@ -77,7 +77,9 @@ private slots:
         const QString id = idChars > 0 ? QString(idChars, QLatin1Char('i')) : CommandRound::kCallId;
         CommandRound round(name, QStringLiteral("{}"), QStringLiteral("web-search"), id);
         QVERIFY(round.ready);
-        QVERIFY(answeredWithoutStall(round));
+        // the test's own server encodes the megabytes on this thread too: the bound tells a
+        // layout of the whole name (minutes) from that
+        QVERIFY(answeredWithoutStall(round, busyLimitMs(5000)));
 
         // the card's error line names the tool, cut
         QQuickItem* row = findItem(round.app->mainWindow()->contentItem(), QStringLiteral("errorRow"));
