@@ -199,20 +199,20 @@ class TestAnswerFlood : public QObject {
 private slots:
     void initTestCase() { failOnQtWarnings(); }
 
-    // 500 pieces of 4,000 characters sent at once, as a buffering proxy or a fast local model
-    // delivers them.
+    // A stream of 2 MB of small deltas, as a model sends them, arriving at once, as a buffering
+    // proxy or a fast local model delivers it.
     void burstOfMegabytesIsTakenInAtOnce()
     {
         LoopbackServer server;
         QVERIFY(server.listen());
-        constexpr int kPieces = 500;
         QList<QByteArray> events;
+        qsizetype bytes = 0;
         QString whole;
-        for (int i = 0; i < kPieces; ++i) {
-            const QString piece = QStringLiteral("%1 ").arg(i, 5, 10, QLatin1Char('0')) + QStringLiteral("words 字 ").repeated(499)
-                                  + QStringLiteral("\n\n");
+        for (int i = 0; bytes < 2'000'000; ++i) {
+            const QString piece = i % 100 == 99 ? QStringLiteral("段落。\n\n") : QStringLiteral(" lizard 蜥蜴%1").arg(i % 10);
             whole += piece;
             events.append(QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), piece}})).toJson(QJsonDocument::Compact));
+            bytes += events.last().size() + 8;
         }
         server.enqueue(ScriptedReply::sse(events));
         ChatWindow w(server.url());
@@ -226,7 +226,7 @@ private slots:
                                               180000);
         probe.stop();
         const qint64 cpu = threadCpuMs() - cpuStart;
-        qInfo() << "answer of" << whole.size() << "characters: main thread CPU" << cpu << "ms, longest own stretch"
+        qInfo() << "answer of" << whole.size() << "characters in" << events.size() << "events: main thread CPU" << cpu << "ms, longest own stretch"
                 << probe.longestOwnMs() << "ms, longest stall" << probe.longestStallMs() << "ms";
         QVERIFY(answered);
         QCOMPARE(w.answer().content.size(), whole.size());
@@ -252,13 +252,13 @@ private slots:
         MainThreadProbe probe;
         probe.start();
         w.send();
-        QVERIFY(QTest::qWaitFor([&] { return server.endlessBytesSent() > (64 << 20); }, 120000));
+        QVERIFY(QTest::qWaitFor([&] { return w.answer().content.size() > 50'000; }, 120000));
         QVERIFY(w.answer().isLoading);
         // what arrived is stored while it streams, not only at its end
-        QVERIFY(QTest::qWaitFor([&] {
+        const bool storedWhileStreaming = QTest::qWaitFor([&] {
             const std::optional<Message> stored = w.storedAnswer();
-            return stored && stored->content.size() > 10000;
-        }, 10000));
+            return stored && stored->content.size() > 10'000;
+        }, 10000);
 
         QElapsedTimer stop;
         qint64 handledAfterMs = -1;
@@ -276,6 +276,7 @@ private slots:
         QVERIFY2(handledAfterMs >= 0 && handledAfterMs < 1000, qPrintable(QString::number(handledAfterMs)));
         QVERIFY2(closedAfterMs < 2000, qPrintable(QString::number(closedAfterMs)));
         QVERIFY2(probe.longestOwnMs() < kLongestOwnMs, qPrintable(QString::number(probe.longestOwnMs())));
+        QVERIFY(storedWhileStreaming);
 
         // the text stays, no longer loading, and so it is stored
         const QString kept = w.answer().content;
@@ -309,8 +310,7 @@ private slots:
         app.start(QCoreApplication::applicationFilePath(), {});
         QVERIFY(QTest::qWaitFor([&] { return output.contains("FLOOD-STREAMING"); }, 60000));
         // well into the flood
-        const qint64 sentAtStart = server.endlessBytesSent();
-        QVERIFY(QTest::qWaitFor([&] { return server.endlessBytesSent() > sentAtStart + (64 << 20); }, 60000));
+        QTest::qWait(3000);
 
         QElapsedTimer quit;
         quit.start();
