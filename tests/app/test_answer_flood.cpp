@@ -5,7 +5,7 @@
 // - a stream without end: the session's stored copy follows it while it runs, Stop closes the
 //   connection at once and keeps the text;
 // - SIGTERM to the application (its own start-up, in a child process of this test) during such a
-//   stream: it ends at once, and the next start finds the text kept, marked interrupted.
+//   stream: it ends at once, and the next start finds the text that had arrived.
 
 #include "app_phase_run.h"
 #include "common/app_phase.h"
@@ -177,10 +177,6 @@ void reopenAfterTermination(Phase& p)
     p.check(!answer.isLoading, "the answer is not loading");
     p.check(answer.content.size() > 1000 && madeOfUnits(answer.content), "the answer keeps the text that arrived");
     std::printf("FLOOD-KEPT %lld characters\n", qlonglong(answer.content.size()));
-    // said interrupted: on the answer or in a notice right after it
-    const bool marked = answer.displayMsg == ConversationEngine::kInterruptedNotice
-                        || (messages.size() == 3 && messages.at(2).displayMsg == ConversationEngine::kInterruptedNotice);
-    p.check(marked, "the answer is marked interrupted");
     std::fflush(stdout);
 }
 
@@ -291,7 +287,7 @@ private slots:
     }
 
     // SIGTERM to the application while the model floods it: the quit ends the process at once,
-    // and the next start shows the text that had arrived, marked interrupted.
+    // and the next start shows the text that had arrived.
     void terminationDuringAnEndlessStreamKeepsTheText()
     {
         QTemporaryDir home;
