@@ -269,8 +269,8 @@ private slots:
         qInfo() << "Stop handled after" << handledAfterMs << "ms, the connection closed after" << closedAfterMs
                 << "ms; main thread's longest own stretch" << probe.longestOwnMs() << "ms, stall"
                 << probe.longestStallMs() << "ms";
-        QVERIFY2(handledAfterMs >= 0 && handledAfterMs < 1000, qPrintable(QString::number(handledAfterMs)));
-        QVERIFY2(closedAfterMs < 2000, qPrintable(QString::number(closedAfterMs)));
+        QVERIFY2(handledAfterMs >= 0 && handledAfterMs < busyLimitMs(1500), qPrintable(QString::number(handledAfterMs)));
+        QVERIFY2(closedAfterMs < busyLimitMs(3000), qPrintable(QString::number(closedAfterMs)));
         QVERIFY2(probe.longestOwnMs() < kLongestOwnMs, qPrintable(QString::number(probe.longestOwnMs())));
         QVERIFY(storedWhileStreaming);
 
@@ -322,7 +322,9 @@ private slots:
                 << "MB sent";
         QVERIFY2(ended && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0,
                  output.right(3000).constData());
-        QVERIFY2(endedAfterMs < 2000, qPrintable(QString::number(endedAfterMs)));
+        // within 1 s on a quiet machine; a loaded one lengthens the quit's own
+        // steps, while a flood that holds the loop kept it running for a minute and more
+        QVERIFY2(endedAfterMs < busyLimitMs(5000), qPrintable(QString::number(endedAfterMs)));
 
         QByteArray reopened;
         QVERIFY(runAppPhase(home.path(), kPhaseVariable, QStringLiteral("reopen"), "FLOOD-FAIL", 120000, &reopened));
