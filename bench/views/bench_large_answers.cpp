@@ -11,9 +11,20 @@
 //   rss_MB        resident memory when the answer is shown
 // Arguments: 0 Markdown of 400 KB, 1 Markdown of 2 MB, 2 a table of 100,000 rows (2.2 MB),
 // 3 one line of 5 MB, 4 a code block of 10 MB, 5 reasoning of 20 MB before a short answer.
+//
+// BM_BurstAnswer: an answer streamed by a loopback model as small deltas, the whole stream
+// (2 or 4 MB) sent at once, as a buffering proxy or a fast local model delivers it, taken in by
+// the real model client and engine. Figures, from the send until the session holds the answer
+// as ended:
+//   main_cpu_ms        the main thread's CPU time
+//   longest_stall_ms   how late a timer due every 5 ms fired at worst
+//   longest_own_ms     the main thread's own CPU time between two such firings at worst
+//   answer_chars       the answer's length
 
 #include "common/app_window.h"
 #include "common/bench_main.h"
+#include "common/loopback_server.h"
+#include "common/main_thread_probe.h"
 #include "common/records.h"
 #include "../markdown/markdown_corpus.h"
 
@@ -23,6 +34,7 @@
 #include "views/chat/chat_screen.h"
 
 #include <QApplication>
+#include <QJsonDocument>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
@@ -155,6 +167,70 @@ void BM_LargeAnswer(benchmark::State& st)
     }
 }
 BENCHMARK(BM_LargeAnswer)->DenseRange(0, 5)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_BurstAnswer(benchmark::State& st)
+{
+    const qint64 streamBytes = st.range(0) * 1000 * 1000;
+    test::LoopbackServer server;
+    if (!server.listen()) {
+        st.SkipWithError("no server");
+        return;
+    }
+    QList<QByteArray> events;
+    QString whole;
+    for (qint64 bytes = 0, i = 0; bytes < streamBytes; ++i) {
+        const QString piece = i % 100 == 99 ? QStringLiteral("段落。\n\n") : QStringLiteral(" lizard 蜥蜴%1").arg(i % 10);
+        whole += piece;
+        events.append(QJsonDocument(test::ScriptedReply::chunk({{QStringLiteral("content"), piece}})).toJson(QJsonDocument::Compact));
+        bytes += events.last().size() + 8;
+    }
+    QUuid sid;
+    AppWindow w(QSize(1200, 800), AppState::Initialisation::complete, [&](AppState& state) {
+        AIModel m = test::model(QStringLiteral("loopback"));
+        m.address = server.url();
+        m.token = QStringLiteral("sk-bench");
+        ChatSession s = test::session(QStringLiteral("s"));
+        s.selectedModelId = m.id;
+        sid = s.id;
+        state.setModels({m});
+        state.setChatSessions({s});
+        state.setCurrentSessionId(s.id);
+    });
+    if (!w.window || !w.waitForShown(QStringLiteral("chatScreen"))) {
+        st.SkipWithError("no window");
+        return;
+    }
+    settle(500);
+    double cpu = 0;
+    test::MainThreadProbe probe;
+    for (auto _ : st) {
+        server.enqueue(test::ScriptedReply::sse(events));
+        const qint64 wall = nowNs();
+        const qint64 cpuStart = threadCpuNs();
+        probe.start();
+        w.app->chatEngine().sendMessage(QStringLiteral("说吧"), std::nullopt);
+        const auto answered = [&] {
+            const Message& last = w.state->findSession(sid)->messages.last();
+            return last.role == Message::MessageRole::assistant && !last.isLoading;
+        };
+        if (!waitUntil(answered, 600000)) {
+            st.SkipWithError("no answer within 10 minutes");
+            return;
+        }
+        probe.stop();
+        cpu = double(threadCpuNs() - cpuStart) / 1e6;
+        st.SetIterationTime(double(nowNs() - wall) / 1e9);
+        if (w.state->findSession(sid)->messages.last().content != whole) {
+            st.SkipWithError("the answer is not whole");
+            return;
+        }
+    }
+    st.counters["main_cpu_ms"] = cpu;
+    st.counters["longest_stall_ms"] = double(probe.longestStallMs());
+    st.counters["longest_own_ms"] = double(probe.longestOwnMs());
+    st.counters["answer_chars"] = double(whole.size());
+}
+BENCHMARK(BM_BurstAnswer)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -27,6 +27,11 @@ const QString kTag = QStringLiteral("[ChatView]");
 const QString kCommandToolName = QStringLiteral("命令执行");
 const QString kSkillToolName = QStringLiteral("load_skill");
 constexpr int kStreamingResetMs = 100;
+// While an answer streams, the store takes what has arrived this often, so that a crash or a
+// kill loses little; less often when a save takes long (a long answer), so that saving never
+// takes more than a small share of the main thread.
+constexpr qint64 kStreamSaveMs = 2000;
+constexpr qint64 kStreamSaveShare = 20;
 constexpr int kGroupChatCheckMs = 500;
 constexpr int kNoModelHintMs = 500;
 constexpr int kRefreshIntervalMs = 2000;
@@ -659,6 +664,7 @@ void ConversationEngine::handleStreamChunk(const QUuid& sessionId, const QUuid& 
         return; // a stopped or replaced reply
     if (piece.kind == StreamPiece::Kind::Reasoning) {
         m_app.appendReasoningToLastMessage(sessionId, piece.text, ctx.placeholderId);
+        saveWhileStreaming(ctx);
         return;
     }
     const QString chunk = piece.answerText();
@@ -670,6 +676,22 @@ void ConversationEngine::handleStreamChunk(const QUuid& sessionId, const QUuid& 
     }
     if (m_screenSessionId == sessionId)
         m_state.setStreamingContent(ctx.text);
+    saveWhileStreaming(ctx);
+}
+
+void ConversationEngine::saveWhileStreaming(ReplyContext& ctx)
+{
+    if (!ctx.sinceSave.isValid()) {
+        ctx.sinceSave.start();
+        return;
+    }
+    if (ctx.sinceSave.elapsed() < std::max(kStreamSaveMs, kStreamSaveShare * ctx.lastSaveMs))
+        return;
+    QElapsedTimer took;
+    took.start();
+    m_app.saveData();
+    ctx.lastSaveMs = took.elapsed();
+    ctx.sinceSave.start();
 }
 
 void ConversationEngine::handleAIResponse(const QUuid& sessionId, const QUuid& requestId, ModelResult result)

@@ -160,6 +160,8 @@ private:
     void handleInputEmbedding(const EmbeddingResult& result, const ChatSession& session, const AIModel& model);
     void showNoModelHint();
     void handleStreamChunk(const QUuid& sessionId, const QUuid& requestId, const StreamPiece& piece);
+    // Saves what has streamed in when the last save is long enough ago.
+    void saveWhileStreaming(ReplyContext& ctx);
     void handleAIResponse(const QUuid& sessionId, const QUuid& requestId, ModelResult result);
     void finishAIResponse(ReplyContext& ctx, const APIResponse& reply);
     void cacheMedia(const QUuid& sessionId, const QUuid& messageId, const QStringList& urls, bool videos);

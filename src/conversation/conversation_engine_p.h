@@ -4,6 +4,8 @@
 #include "conversation/conversation_engine.h"
 #include "conversation/engine_helpers.h"
 
+#include <QElapsedTimer>
+
 namespace tegu {
 
 struct ConversationEngine::ReplyContext {
@@ -16,6 +18,9 @@ struct ConversationEngine::ReplyContext {
     std::optional<QList<Message::UsedMemory>> usedMemories;
     QStringList offeredToolIds; // tools that went with the request
     bool firstChunkSeen = false;
+    // Since the store last took the text that has streamed in, and how long that took.
+    QElapsedTimer sinceSave;
+    qint64 lastSaveMs = 0;
     bool finished = false; // completed; cleared from the screen shortly after
 };
 

@@ -6,8 +6,10 @@
 #include "platform/log.h"
 #include "state/json_codec.h"
 
+#include <QCoreApplication>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <utility>
 
 namespace tegu {
 
@@ -28,27 +30,31 @@ qint64 StreamingDelegate::State::inFlight()
     return queuedBytes.load() + outboxBytes;
 }
 
+bool StreamingDelegate::State::post(const StreamPiece& piece)
+{
+    QMutexLocker lock(&outboxMutex);
+    const bool joins = !outbox.isEmpty() && outbox.last().kind == piece.kind && piece.kind != StreamPiece::Kind::Error;
+    if (joins)
+        outbox.last().text += piece.text;
+    else
+        outbox.append(piece);
+    outboxBytes += piece.text.size() * qint64(sizeof(QChar));
+    return !std::exchange(deliveryQueued, true);
+}
+
 StreamingDelegate::StreamingDelegate(AIService& service, QElapsedTimer startTime, const QUuid& requestId,
                                      detail::ChunkForwarder chunks, bool hasChunkCallback, detail::AttemptReport report)
     : m_service(service), m_startTime(startTime), m_requestId(requestId), m_report(std::move(report))
 {
     // Pieces wait in the outbox; one main-thread delivery takes all that arrived meanwhile,
-    // in stream order.
+    // in stream order. The main thread is reached from the parse (which may run on it) by a
+    // posted call, never from inside it.
     m_state = std::make_shared<State>(StreamChunkParser::PieceSink());
     std::weak_ptr<State> weakState = m_state;
     m_state->parser = StreamChunkParser([weakState](const StreamPiece& piece) {
         const auto state = weakState.lock();
-        if (!state)
-            return;
-        bool wasEmpty = false;
-        {
-            QMutexLocker lock(&state->outboxMutex);
-            wasEmpty = state->outbox.isEmpty();
-            state->outbox.append(piece);
-            state->outboxBytes += piece.text.size() * qint64(sizeof(QChar));
-        }
-        if (wasEmpty)
-            postToMain([state] { deliverPieces(state); });
+        if (state && state->post(piece))
+            postToMain([state] { queueDelivery(state); });
     });
     m_state->chunks = std::move(chunks);
     m_queue = std::make_unique<SerialQueue>(QStringLiteral("com.tegu.streaming"), service.streamWorkers());
@@ -169,7 +175,6 @@ void StreamingDelegate::onData()
     // (queuedBytes back to 0) it touches it only for a task queued after this.
     if (bytes.size() <= detail::kParseInPlaceBytes && m_state->queuedBytes.load() == 0) {
         consume(*m_state, bytes, errorBody, weak);
-        deliverPieces(m_state); // its pieces now, not behind the events queued meanwhile
         return;
     }
     m_state->queuedBytes += bytes.size();
@@ -202,6 +207,15 @@ void StreamingDelegate::consume(State& state, const QByteArray& bytes, bool erro
     }
 }
 
+void StreamingDelegate::queueDelivery(const std::shared_ptr<State>& state)
+{
+    const qint64 since = state->lastDelivery.isValid() ? state->lastDelivery.elapsed() : kDeliveryIntervalMs;
+    if (since >= kDeliveryIntervalMs)
+        deliverPieces(state);
+    else
+        postAfter(int(kDeliveryIntervalMs - since), QCoreApplication::instance(), [state] { deliverPieces(state); });
+}
+
 void StreamingDelegate::deliverPieces(const std::shared_ptr<State>& state)
 {
     QList<StreamPiece> pieces;
@@ -209,7 +223,9 @@ void StreamingDelegate::deliverPieces(const std::shared_ptr<State>& state)
         QMutexLocker lock(&state->outboxMutex);
         pieces.swap(state->outbox);
         state->outboxBytes = 0;
+        state->deliveryQueued = false;
     }
+    state->lastDelivery.start();
     for (const StreamPiece& piece : std::as_const(pieces))
         if (state->chunks)
             state->chunks(piece);
@@ -308,6 +324,8 @@ void StreamingDelegate::queueEnd(const std::optional<ModelError>& error, int sta
 void StreamingDelegate::endDelivery(ModelResult result)
 {
     auto keep = shared_from_this();
+    // The last pieces before the end, whether or not their delivery was due yet.
+    deliverPieces(m_state);
     m_service.removeStreamIfSame(m_requestId, this);
     auto report = std::move(m_report);
     release();

@@ -39,6 +39,10 @@ public:
     static constexpr qint64 kMaxInFlightBytes = 8LL * 1000 * 1000;
     // What is kept of the body of a reply with an error status.
     static constexpr qsizetype kErrorBodyLimit = 1 << 20;
+    // The main thread takes the pieces at most this often: what arrives meanwhile is taken in
+    // one piece per kind, so a fast peer costs the window a few updates a second, not one per
+    // event.
+    static constexpr int kDeliveryIntervalMs = 50;
 
 private:
     // Shared by the main thread and the parsing worker.
@@ -50,12 +54,20 @@ private:
         std::atomic<bool> paused{false};    // reading waits for the queues to drain
         std::atomic<qint64> queuedBytes{0}; // read, not yet parsed
         QMutex outboxMutex;
-        QList<StreamPiece> outbox; // pieces waiting for the main thread
-        qint64 outboxBytes = 0;
+        QList<StreamPiece> outbox;   // pieces waiting for the main thread, as outboxMutex
+        qint64 outboxBytes = 0;      // as outboxMutex
+        bool deliveryQueued = false; // as outboxMutex
         detail::ChunkForwarder chunks;      // main thread
         std::function<void()> resume;       // main thread
+        QElapsedTimer lastDelivery;         // main thread
         qint64 inFlight();
+        // Adds a piece to the outbox, joined to the last one when both are text of one kind;
+        // true when a delivery is to be queued for it.
+        bool post(const StreamPiece& piece);
     };
+    // Main thread: delivers the outbox now, or once kDeliveryIntervalMs have passed since the
+    // last delivery.
+    static void queueDelivery(const std::shared_ptr<State>& state);
     static void deliverPieces(const std::shared_ptr<State>& state); // main thread
     // Parses bytes of the body (or keeps those of an error body): on the worker, or on the main
     // thread when nothing is queued.

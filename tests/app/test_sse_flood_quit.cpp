@@ -74,11 +74,13 @@ int floodThenQuit(int argc, char** argv)
             Message question;
             question.role = Message::MessageRole::user;
             question.content = QStringLiteral("hi");
-            int pieces = 0;
+            // Pieces that arrive together come as one: what counts is the text.
+            qsizetype characters = 0;
             AIService::shared().sendRequest({question}, std::nullopt, model, 0.7, std::nullopt, std::nullopt,
-                                            [&pieces](const StreamPiece&) { ++pieces; }, [](ModelResult) {});
+                                            [&characters](const StreamPiece& piece) { characters += piece.text.size(); },
+                                            [](ModelResult) {});
             SSEManager::shared().connect(QUuid::createUuid(), QUrl(peer->url(QStringLiteral("/sse"))), std::nullopt, {});
-            if (!waitUntil([&] { return peer->endlessBytesTaken() >= kFloodBytes && pieces > 1000; }, 60000))
+            if (!waitUntil([&] { return peer->endlessBytesTaken() >= kFloodBytes && characters > 2000; }, 60000))
                 return fail("the streams were not read"), 3;
             if (threadsNamed("mcp-readers") != 1)
                 return fail("no reader thread while the stream is read"), 4;

@@ -5,6 +5,7 @@
 #include "common/test_main.h"
 #include "gateway/gateway_api.h"
 #include "gateway_test_support.h"
+#include "model_client/streaming_delegate.h"
 #include "platform/log.h"
 
 #include <QJsonArray>
@@ -14,6 +15,17 @@ using namespace tegu;
 using namespace tegu::test;
 
 namespace {
+
+// The stream with each event in a write of its own, further apart than the model client joins
+// the pieces that arrive together in: each event is relayed as one of its own.
+ScriptedReply eventsApart(ScriptedReply reply)
+{
+    QList<qsizetype> cuts;
+    for (qsizetype at = reply.body.indexOf("\n\n"); at >= 0 && at + 2 < reply.body.size();
+         at = reply.body.indexOf("\n\n", at + 2))
+        cuts.append(at + 2);
+    return reply.splitAt(cuts).withDelay(3 * StreamingDelegate::kDeliveryIntervalMs);
+}
 
 const QByteArray kNotFoundBody = "{\n"
                                  "    \"error\": {\n"
@@ -706,9 +718,9 @@ private slots:
     {
         GatewayFixture f;
         const QString reasoningPiece = QStringLiteral("想一想");
-        f.upstream.enqueue(ScriptedReply::sse(QList<QJsonObject>{
+        f.upstream.enqueue(eventsApart(ScriptedReply::sse(QList<QJsonObject>{
             ScriptedReply::chunk({{QStringLiteral("reasoning_content"), reasoningPiece}}),
-            streamChunk(QStringLiteral("一")), streamChunk(QStringLiteral("二")), streamChunk(QStringLiteral("三"))}));
+            streamChunk(QStringLiteral("一")), streamChunk(QStringLiteral("二")), streamChunk(QStringLiteral("三"))})));
         RawClient client(f.port);
         QVERIFY(client.write(f.post("/v1/chat/completions", chatBody(QStringLiteral("数"), true))));
         QVERIFY(client.readUntilClosed());
@@ -823,8 +835,8 @@ private slots:
         const QStringList pieces{QChar(0x02) + QStringLiteral("REASONING:这只是回答"), QStringLiteral("\n\n错误: 也是回答"),
                                  QStringLiteral("完")};
         GatewayFixture f(type);
-        f.upstream.enqueue(ScriptedReply::sse(
-            QList<QJsonObject>{streamChunk(pieces[0]), streamChunk(pieces[1]), streamChunk(pieces[2])}));
+        f.upstream.enqueue(eventsApart(ScriptedReply::sse(
+            QList<QJsonObject>{streamChunk(pieces[0]), streamChunk(pieces[1]), streamChunk(pieces[2])})));
         RawClient client(f.port);
         QVERIFY(client.write(f.post(openAI ? "/v1/chat/completions" : "/v1/messages", chatBody(QStringLiteral("x"), true))));
         QVERIFY(client.readUntilClosed());
@@ -851,10 +863,10 @@ private slots:
     void anthropicStream()
     {
         GatewayFixture f(ModelGateway::OutputType::anthropic);
-        f.upstream.enqueue(ScriptedReply::sse(QList<QJsonObject>{
+        f.upstream.enqueue(eventsApart(ScriptedReply::sse(QList<QJsonObject>{
             ScriptedReply::chunk({{QStringLiteral("reasoning_content"), QStringLiteral("思考")}}),
             streamChunk(QStringLiteral("甲")), streamChunk(QStringLiteral("乙")),
-            ScriptedReply::usageChunk(7, 2)}));
+            ScriptedReply::usageChunk(7, 2)})));
         RawClient client(f.port);
         const QByteArray body = R"({"model":"x","max_tokens":10,"stream":true,"messages":[{"role":"user","content":[{"type":"text","text":"问"},{"type":"image"}]}]})";
         QVERIFY(client.write(f.post("/v1/messages", body)));

@@ -12,11 +12,14 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <memory>
+#include <utility>
 
 namespace tegu::test {
 
 struct CallRecord {
     int completions = 0;
+    int deliveries = 0; // the turns of the main thread in which pieces were delivered
+    bool deliveryTurnOpen = false;
     bool allOnMain = true;
     bool completedBeforeReturn = false;
     bool returned = false;
@@ -68,6 +71,10 @@ inline std::shared_ptr<CallRecord> send(AIService& service, const AIModel& model
                 rec->chunkAfterCompletion = true;
             rec->pieces.append(piece);
             rec->chunks.append(piece.text);
+            if (!std::exchange(rec->deliveryTurnOpen, true)) {
+                ++rec->deliveries;
+                postToMain([rec] { rec->deliveryTurnOpen = false; });
+            }
         };
     RequestHandle h = service.sendRequest(messages, std::nullopt, model, 0.7, std::nullopt, id, onChunk,
                                           [rec](ModelResult r) {
@@ -81,6 +88,20 @@ inline std::shared_ptr<CallRecord> send(AIService& service, const AIModel& model
     if (handleOut)
         *handleOut = h;
     return rec;
+}
+
+// The pieces with neighbours of the same kind of text joined: how they come apart depends on
+// how they arrive (those that arrive together come as one).
+inline QList<StreamPiece> joinedPieces(const QList<StreamPiece>& pieces)
+{
+    QList<StreamPiece> out;
+    for (const StreamPiece& p : pieces) {
+        if (!out.isEmpty() && out.last().kind == p.kind && p.kind != StreamPiece::Kind::Error)
+            out.last().text += p.text;
+        else
+            out.append(p);
+    }
+    return out;
 }
 
 // Waits for the completion, then a little longer to catch a second one.

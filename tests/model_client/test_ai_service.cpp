@@ -233,9 +233,8 @@ private Q_SLOTS:
         auto rec = send(service, chatModel(server->url()), true, id);
         QVERIFY(waitDone(rec));
         QVERIFY(rec->result->isOk());
-        QCOMPARE(rec->pieces, (QList<StreamPiece>{{StreamPiece::Kind::Reasoning, QString::fromUtf8("先想 🤔")},
-                                                  {StreamPiece::Kind::Answer, QString::fromUtf8("蜥蜴")},
-                                                  {StreamPiece::Kind::Answer, QString::fromUtf8(" says héllo 🦎")}}));
+        QCOMPARE(joinedPieces(rec->pieces), (QList<StreamPiece>{{StreamPiece::Kind::Reasoning, QString::fromUtf8("先想 🤔")},
+                                                                {StreamPiece::Kind::Answer, QString::fromUtf8("蜥蜴 says héllo 🦎")}}));
         const APIResponse& a = rec->response();
         QCOMPARE(a.content, QString::fromUtf8("蜥蜴 says héllo 🦎"));
         QCOMPARE(a.reasoningContent, std::optional<QString>(QString::fromUtf8("先想 🤔")));
@@ -257,7 +256,8 @@ private Q_SLOTS:
     }
 
     // Reads over a size are parsed on a worker, smaller ones where they arrive unless some are
-    // still queued: however the reads fall, the pieces come whole and in order.
+    // still queued: however the reads fall, the pieces come whole and in order (those that
+    // arrive together joined).
     void streamOfLargeAndSmallReadsKeepsOrder_data()
     {
         QTest::addColumn<int>("delayMs");
@@ -282,8 +282,36 @@ private Q_SLOTS:
         auto rec = send(service, chatModel(server->url()), true);
         QVERIFY(waitDone(rec));
         QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
-        QCOMPARE(rec->chunks, expected);
+        QCOMPARE(rec->chunks.join(QString()), expected.join(QString()));
+        // each delivery ends where an event ends
+        QList<qsizetype> eventTextEnds;
+        for (qsizetype end = 0; const QString& text : std::as_const(expected))
+            eventTextEnds.append(end += text.size());
+        for (qsizetype end = 0; const QString& chunk : std::as_const(rec->chunks))
+            QVERIFY(eventTextEnds.contains(end += chunk.size()));
         QCOMPARE(rec->response().content, expected.join(QString()));
+    }
+
+    // A burst of many small events, as a buffering proxy or a fast local model sends them: the
+    // main thread takes them in a few deliveries, not one per event, whole and in order.
+    void burstOfEventsIsDeliveredTogether()
+    {
+        QList<QJsonObject> events;
+        QString whole;
+        for (int i = 0; i < 20000; ++i) {
+            const QString text = QStringLiteral(" %1蜥").arg(i);
+            whole += text;
+            events.append(ScriptedReply::chunk({{"content", text}}));
+        }
+        server->enqueue(ScriptedReply::sse(events));
+        auto rec = send(service, chatModel(server->url()), true);
+        QVERIFY(waitDone(rec, 60000));
+        QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
+        QCOMPARE(rec->chunks.join(QString()), whole);
+        QCOMPARE(rec->response().content, whole);
+        qInfo() << events.size() << "events in" << rec->deliveries << "deliveries," << rec->chunks.size() << "pieces";
+        QVERIFY2(rec->deliveries < 100, qPrintable(QString::number(rec->deliveries)));
+        QCOMPARE(rec->chunks.size(), rec->deliveries); // one piece of each kind per delivery
     }
 
     void lastLineWithoutLineFeedCounts()
@@ -292,7 +320,7 @@ private Q_SLOTS:
                                              "data: {\"choices\":[{\"delta\":{\"content\":\"tail\"},\"finish_reason\":\"stop\"}],\"usage\":{\"prompt_tokens\":1,\"completion_tokens\":2}}"));
         auto rec = send(service, chatModel(server->url()), true);
         QVERIFY(waitDone(rec));
-        QCOMPARE(rec->chunks, (QStringList{"a", "tail"}));
+        QCOMPARE(rec->chunks.join(QString()), QString("atail"));
         QCOMPARE(rec->response().content, QString("atail"));
         QCOMPARE(rec->response().outputTokens, std::optional<qint64>(2));
     }

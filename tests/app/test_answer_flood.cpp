@@ -1,0 +1,348 @@
+// Answers that arrive faster than the window takes them, through the application's window, its
+// real engine and model client, from a loopback model:
+// - an answer of 2 MB in one burst is taken in with bounded main-thread time, and the session
+//   holds all of it;
+// - a stream without end: the session's stored copy follows it while it runs, Stop closes the
+//   connection at once and keeps the text;
+// - SIGTERM to the application (its own start-up, in a child process of this test) during such a
+//   stream: it ends at once, and the next start finds the text that had arrived.
+
+#include "app_phase_run.h"
+#include "common/app_phase.h"
+#include "common/busy_limit.h"
+#include "common/loopback_server.h"
+#include "common/main_thread_probe.h"
+#include "common/qt_warnings.h"
+#include "common/records.h"
+
+#include "app/tegu_app.h"
+#include "conversation/chat_view_state.h"
+#include "conversation/conversation_engine.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+#include "state/json_codec.h"
+
+#include <QApplication>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QQuickWindow>
+#include <QTemporaryDir>
+#include <QtQml/qqmlextensionplugin.h>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+
+const char* const kPhaseVariable = "TEGU_ANSWER_FLOOD_PHASE";
+const char* const kServerVariable = "TEGU_ANSWER_FLOOD_SERVER";
+const QString kTitle = QStringLiteral("flood");
+// The unit of the endless answer; the kept text is made of whole or cut units.
+const QString kUnit = QStringLiteral("蜥蜴 lizard ");
+// Far more than the window's own work between two turns of its loop, far less than taking in
+// megabytes piece by piece (tens of seconds).
+constexpr qint64 kLongestOwnMs = busyLimitMs(1500);
+
+QByteArray deltaEvent(const QString& content)
+{
+    return "data: " + QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), content}})).toJson(QJsonDocument::Compact)
+           + "\n\n";
+}
+
+ScriptedReply endlessAnswer() { return ScriptedReply::endlessStream(deltaEvent(kUnit)); }
+
+qint64 threadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Text made of whole units and at most one cut one at its end.
+bool madeOfUnits(const QString& text)
+{
+    const qsizetype whole = text.size() / kUnit.size() * kUnit.size();
+    return text.left(whole) == kUnit.repeated(whole / kUnit.size()) && kUnit.startsWith(text.mid(whole));
+}
+
+// The window on a state of its own, with one chat whose model is `modelAddress`.
+struct ChatWindow {
+    QTemporaryDir dir;
+    std::unique_ptr<UserDefaults> store;
+    std::unique_ptr<AppState> state;
+    std::unique_ptr<TeguApp> app;
+    QUuid sessionId;
+    bool ready = false;
+
+    explicit ChatWindow(const QString& modelAddress)
+    {
+        AIModel m = model(QStringLiteral("loopback"));
+        m.address = modelAddress;
+        m.token = QStringLiteral("sk-test");
+        ChatSession s = session(kTitle);
+        s.selectedModelId = m.id;
+        sessionId = s.id;
+        store = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("defaults.sqlite3")));
+        state = std::make_unique<AppState>(*store, AppState::Initialisation::complete);
+        state->setModels({m});
+        state->setChatSessions({s});
+        state->setCurrentSessionId(s.id);
+        app = std::make_unique<TeguApp>(*state);
+        if (!app->createWindow())
+            return;
+        app->mainWindow()->resize(1000, 700);
+        app->show();
+        ready = QTest::qWaitForWindowExposed(app->mainWindow());
+        QTest::qWait(300);
+    }
+    ~ChatWindow()
+    {
+        app.reset();
+        state.reset();
+    }
+    void send() { app->chatEngine().sendMessage(QStringLiteral("说吧"), std::nullopt); }
+    const Message& answer() const { return state->findSession(sessionId)->messages.last(); }
+    // The answer as the store holds it; empty when it holds none yet.
+    std::optional<Message> storedAnswer() const
+    {
+        const auto stored = json::decodeList<ChatSession>(store->data(QStringLiteral("chatSessions")).value_or(QByteArray()));
+        if (stored.isErr() || stored.value().isEmpty() || stored.value().first().messages.size() < 2)
+            return std::nullopt;
+        return stored.value().first().messages.at(1);
+    }
+};
+
+// --- the application as a child process ----------------------------------------------------
+
+struct Phase {
+    TeguApp& app;
+    int status = 0;
+    bool check(bool ok, const char* what)
+    {
+        if (!ok) {
+            std::printf("FLOOD-FAIL %s\n", what);
+            std::fflush(stdout);
+            status = 1;
+        }
+        return ok;
+    }
+};
+
+// Sends a message to the parent's endless model and returns with the answer streaming: the
+// application runs on until the parent's SIGTERM.
+int floodUntilTerminated(int argc, char** argv)
+{
+    return runApplication(argc, argv, [](TeguApp& app) {
+        AppState& state = app.appState();
+        AIModel m = model(QStringLiteral("loopback"));
+        m.address = QString::fromUtf8(qgetenv(kServerVariable));
+        m.token = QStringLiteral("sk-test");
+        state.setModels({m});
+        ChatSession s = session(kTitle);
+        s.selectedModelId = m.id;
+        state.setChatSessions({s});
+        state.setCurrentSessionId(s.id);
+        state.saveData();
+        app.chatEngine().sendMessage(QStringLiteral("说吧"), std::nullopt);
+        // Said once the answer shows text.
+        auto* poll = new QTimer(&app);
+        QObject::connect(poll, &QTimer::timeout, poll, [&state, poll, id = s.id] {
+            const ChatSession* chat = state.findSession(id);
+            if (chat && chat->messages.size() == 2 && chat->messages.last().content.size() > 1000) {
+                std::printf("FLOOD-STREAMING\n");
+                std::fflush(stdout);
+                poll->deleteLater();
+            }
+        });
+        poll->start(20);
+    });
+}
+
+void reopenAfterTermination(Phase& p)
+{
+    const AppState& state = p.app.appState();
+    if (!p.check(state.chatSessionCount() == 1, "one session stored"))
+        return;
+    const QList<Message>& messages = state.chatSessionAt(0).messages;
+    if (!p.check(messages.size() >= 2, "the question and its answer stored"))
+        return;
+    const Message& answer = messages.at(1);
+    p.check(!answer.isLoading, "the answer is not loading");
+    p.check(answer.content.size() > 1000 && madeOfUnits(answer.content), "the answer keeps the text that arrived");
+    std::printf("FLOOD-KEPT %lld characters\n", qlonglong(answer.content.size()));
+    std::fflush(stdout);
+}
+
+int runPhase(int argc, char** argv, const QByteArray& phase)
+{
+    if (phase == "flood")
+        return floodUntilTerminated(argc, argv);
+    return runPhaseInApp<Phase>(argc, argv, [](Phase& p) { reopenAfterTermination(p); });
+}
+
+} // namespace
+
+class TestAnswerFlood : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { failOnQtWarnings(); }
+
+    // A stream of 2 MB of small deltas, as a model sends them, arriving at once, as a buffering
+    // proxy or a fast local model delivers it.
+    void burstOfMegabytesIsTakenInAtOnce()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        QList<QByteArray> events;
+        qsizetype bytes = 0;
+        QString whole;
+        for (int i = 0; bytes < 2'000'000; ++i) {
+            const QString piece = i % 100 == 99 ? QStringLiteral("段落。\n\n") : QStringLiteral(" lizard 蜥蜴%1").arg(i % 10);
+            whole += piece;
+            events.append(QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), piece}})).toJson(QJsonDocument::Compact));
+            bytes += events.last().size() + 8;
+        }
+        server.enqueue(ScriptedReply::sse(events));
+        ChatWindow w(server.url());
+        QVERIFY(w.ready);
+
+        MainThreadProbe probe;
+        const qint64 cpuStart = threadCpuMs();
+        probe.start();
+        w.send();
+        const bool answered = QTest::qWaitFor([&] { return !w.answer().isLoading && w.answer().role == Message::MessageRole::assistant; },
+                                              180000);
+        probe.stop();
+        const qint64 cpu = threadCpuMs() - cpuStart;
+        qInfo() << "answer of" << whole.size() << "characters in" << events.size() << "events: main thread CPU" << cpu << "ms, longest own stretch"
+                << probe.longestOwnMs() << "ms, longest stall" << probe.longestStallMs() << "ms";
+        QVERIFY(answered);
+        QCOMPARE(w.answer().content.size(), whole.size());
+        QVERIFY(w.answer().content == whole);
+        QVERIFY2(cpu < busyLimitMs(3000), qPrintable(QString::number(cpu)));
+        QVERIFY2(probe.longestOwnMs() < kLongestOwnMs, qPrintable(QString::number(probe.longestOwnMs())));
+        // and the store holds it
+        const std::optional<Message> stored = w.storedAnswer();
+        QVERIFY(stored);
+        QVERIFY(stored->content == whole);
+    }
+
+    // A model that streams without end: the store follows the answer while it streams, and Stop
+    // gets through at once, closes the connection and keeps the text.
+    void stopEndsAnEndlessStream()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.enqueue(endlessAnswer());
+        ChatWindow w(server.url());
+        QVERIFY(w.ready);
+
+        MainThreadProbe probe;
+        probe.start();
+        w.send();
+        QVERIFY(QTest::qWaitFor([&] { return w.answer().content.size() > 50'000; }, 120000));
+        QVERIFY(w.answer().isLoading);
+        // what arrived is stored while it streams, not only at its end
+        const bool storedWhileStreaming = QTest::qWaitFor([&] {
+            const std::optional<Message> stored = w.storedAnswer();
+            return stored && stored->content.size() > 10'000;
+        }, 10000);
+
+        QElapsedTimer stop;
+        qint64 handledAfterMs = -1;
+        stop.start();
+        QTimer::singleShot(0, w.app.get(), [&] {
+            handledAfterMs = stop.elapsed();
+            w.app->chatEngine().stopGeneration();
+        });
+        QVERIFY(QTest::qWaitFor([&] { return server.abandonedResponses() == 1; }, 60000));
+        const qint64 closedAfterMs = stop.elapsed();
+        probe.stop();
+        qInfo() << "Stop handled after" << handledAfterMs << "ms, the connection closed after" << closedAfterMs
+                << "ms; main thread's longest own stretch" << probe.longestOwnMs() << "ms, stall"
+                << probe.longestStallMs() << "ms";
+        QVERIFY2(handledAfterMs >= 0 && handledAfterMs < busyLimitMs(1500), qPrintable(QString::number(handledAfterMs)));
+        QVERIFY2(closedAfterMs < busyLimitMs(3000), qPrintable(QString::number(closedAfterMs)));
+        QVERIFY2(probe.longestOwnMs() < kLongestOwnMs, qPrintable(QString::number(probe.longestOwnMs())));
+        QVERIFY(storedWhileStreaming);
+
+        // the text stays, no longer loading, and so it is stored
+        const QString kept = w.answer().content;
+        QVERIFY(!w.answer().isLoading);
+        QVERIFY(kept.size() > 10000);
+        QVERIFY(madeOfUnits(kept));
+        QTest::qWait(300);
+        QCOMPARE(w.answer().content, kept);
+        const std::optional<Message> stored = w.storedAnswer();
+        QVERIFY(stored && !stored->isLoading);
+        QCOMPARE(stored->content, kept);
+    }
+
+    // SIGTERM to the application while the model floods it: the quit ends the process at once,
+    // and the next start shows the text that had arrived.
+    void terminationDuringAnEndlessStreamKeepsTheText()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.enqueue(endlessAnswer());
+
+        QProcess app;
+        QProcessEnvironment env = appPhaseEnvironment(home.path(), kPhaseVariable, QStringLiteral("flood"));
+        env.insert(QString::fromLatin1(kServerVariable), server.url());
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        QByteArray output;
+        QObject::connect(&app, &QProcess::readyRead, &app, [&] { output += app.readAll(); });
+        app.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(QTest::qWaitFor([&] { return output.contains("FLOOD-STREAMING"); }, 60000));
+        // well into the flood
+        QTest::qWait(3000);
+
+        QElapsedTimer quit;
+        quit.start();
+        ::kill(pid_t(app.processId()), SIGTERM);
+        const bool ended = QTest::qWaitFor([&] { return app.state() == QProcess::NotRunning; }, 60000);
+        const qint64 endedAfterMs = quit.elapsed();
+        if (!ended) {
+            app.kill();
+            app.waitForFinished();
+        }
+        output += app.readAll();
+        qInfo() << "the application ended" << endedAfterMs << "ms after SIGTERM;" << server.endlessBytesSent() / 1e6
+                << "MB sent";
+        QVERIFY2(ended && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0,
+                 output.right(3000).constData());
+        // within 1 s on a quiet machine; a loaded one lengthens the quit's own
+        // steps, while a flood that holds the loop kept it running for a minute and more
+        QVERIFY2(endedAfterMs < busyLimitMs(5000), qPrintable(QString::number(endedAfterMs)));
+
+        QByteArray reopened;
+        QVERIFY(runAppPhase(home.path(), kPhaseVariable, QStringLiteral("reopen"), "FLOOD-FAIL", 120000, &reopened));
+        const qsizetype kept = reopened.indexOf("FLOOD-KEPT");
+        qInfo() << reopened.mid(kept, reopened.indexOf('\n', kept) - kept).constData();
+    }
+};
+
+int main(int argc, char** argv)
+{
+    const QByteArray phase = qgetenv(kPhaseVariable);
+    if (!phase.isEmpty())
+        return runPhase(argc, argv, phase);
+    IsolatedHome isolatedHome;
+    QApplication app(argc, argv);
+    app.setAttribute(Qt::AA_Use96Dpi, true);
+    TestAnswerFlood tc;
+    return QTest::qExec(&tc, argc, argv);
+}
+
+#include "test_answer_flood.moc"
