@@ -135,7 +135,11 @@ class TestMcpServiceManager : public QObject, protected McpManagerHarness {
 
 private slots:
     void init() { startManager(); }
-    void cleanup() { stopManager(); }
+    void cleanup()
+    {
+        stopManager();
+        mcp::setRequestTimeoutMs(60000);
+    }
 
     void headerText_data()
     {
@@ -293,6 +297,9 @@ private slots:
         QFETCH(int, bytes);
         QFETCH(QString, error);
         QFETCH(QStringList, posted);
+        // The network layer reads a reply head a byte at a time and says nothing meanwhile: on a
+        // loaded machine 17 MB of it take longer than the idle time a request is given.
+        mcp::setRequestTimeoutMs(600000);
         OversizePeer peer;
         peer.fault = fault;
         peer.big = bytes == 0 ? QByteArray("Unsupported protocol version") : QByteArray(bytes, 'e');
