@@ -30,9 +30,10 @@ using namespace tegu::test;
 namespace {
 
 constexpr char kPhaseVariable[] = "TEGU_MCP_ENDPOINT_FLOOD_PHASE";
-constexpr int kFloodMs = 10000;
-// Events the application must have read for the flood to count: a few hundred thousand.
-constexpr qint64 kFloodBytesAtLeast = qint64(16) << 20;
+// The flood lasts until the application has read this much (a few hundred thousand events),
+// however long a loaded machine takes.
+constexpr qint64 kFloodBytes = qint64(16) << 20;
+constexpr int kFloodAllowedMs = 150000;
 constexpr qint64 kGrowthAllowedMB = 150;
 constexpr qint64 kQuitAllowedMs = 15000;
 
@@ -104,14 +105,15 @@ int floodThenQuit(int argc, char** argv)
             resetPeakResident();
             QElapsedTimer clock;
             clock.start();
-            QTest::qWait(kFloodMs);
+            const bool flooded = waitUntil([&] { return peer->endlessBytesTaken() - bytesBefore >= kFloodBytes; },
+                                           kFloodAllowedMs);
             const qint64 read = peer->endlessBytesTaken() - bytesBefore;
             const qint64 growthMB = peakResidentMB() - residentBefore / (1 << 20);
             const qint64 saves = state.saveCount() - savesBefore;
             std::fprintf(stdout, "FLOOD read %lld MB of events in %lld ms; %lld saves; peak resident +%lld MB\n",
                          qlonglong(read >> 20), qlonglong(clock.elapsed()), qlonglong(saves), qlonglong(growthMB));
             std::fflush(stdout);
-            if (read < kFloodBytesAtLeast)
+            if (!flooded)
                 return fail("the stream was not read"), 4;
             if (growthMB > kGrowthAllowedMB + (kSanitizerHeldBytes >> 20))
                 return fail("the memory grew with the flood"), 5;
@@ -146,7 +148,7 @@ private slots:
         QTemporaryDir home;
         QVERIFY(home.isValid());
         QByteArray output;
-        QVERIFY(runAppPhase(home.path(), kPhaseVariable, QStringLiteral("flood"), "FLOOD-FAIL", 180000, &output));
+        QVERIFY(runAppPhase(home.path(), kPhaseVariable, QStringLiteral("flood"), "FLOOD-FAIL", 280000, &output));
         for (const QByteArray& line : output.split('\n')) {
             if (line.startsWith("FLOOD "))
                 qInfo("%s", line.constData());
