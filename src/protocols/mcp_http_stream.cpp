@@ -296,28 +296,45 @@ mcp::HeaderList callHeaders(const MCPHeaders& custom, const std::optional<QStrin
     return mcp::mergeHeaders(list);
 }
 
-// The session identifier named by the initialize reply's header fields.
-QString sessionIdFromHeaders(const mcp::HeaderList& fields)
+// The session identifier named by the initialize reply's header fields; one too long for a
+// stored service to keep is refused.
+MCPResult<QString> sessionIdFromHeaders(const mcp::HeaderList& fields)
 {
-    std::optional<QString> sessionId;
-    std::optional<QString> requestId;
+    // The network layer drops every field of a head it cannot read (one field past 100 KB, or
+    // all of them past 256 KB): the session id it may have named is unknown.
+    if (fields.isEmpty()) {
+        const QString text = QStringLiteral("服务器的响应头过大或格式有误，无法读取，未连接");
+        logLine(kTag + text);
+        return makeErr(MCPError::other(text));
+    }
+    std::optional<QByteArray> sessionId;
+    std::optional<QByteArray> requestId;
     for (const auto& [name, value] : fields) {
         // Only the name: header values may carry secrets.
-        logLine(kTag + QStringLiteral("Header: ") + escapedForLog(QString::fromLatin1(name)));
+        logLine(kTag + QStringLiteral("Header: ") + escapedForLog(QString::fromLatin1(name.left(200))));
         const QByteArray lower = name.toLower();
         if (lower == "mcp-session-id") {
-            sessionId = QString::fromUtf8(value);
+            sessionId = value;
             break;
         }
         if (lower == "x-request-id")
-            requestId = QString::fromUtf8(value);
+            requestId = value;
     }
-    if (!sessionId) {
-        sessionId = requestId ? *requestId : json::uuidText(QUuid::createUuid());
-        logLine(kTag + QStringLiteral("警告: 未在响应头中找到 mcp-session-id，使用临时 ID: ") + redacted(*sessionId));
+    const bool named = sessionId.has_value();
+    if (!named && requestId)
+        sessionId = requestId;
+    if (sessionId && sessionId->size() > MCPService::kMaxPeerIdBytes) {
+        const QString text = QStringLiteral("服务器发送的会话 ID 过长（%1），超过 %2，未连接")
+                                 .arg(text::formatFileSize(sessionId->size()),
+                                      text::formatFileSize(MCPService::kMaxPeerIdBytes));
+        logLine(kTag + text);
+        return makeErr(MCPError::other(text));
     }
-    logLine(kTag + QStringLiteral("收到会话 ID: ") + redacted(*sessionId));
-    return *sessionId;
+    const QString id = sessionId ? QString::fromUtf8(*sessionId) : json::uuidText(QUuid::createUuid());
+    if (!named)
+        logLine(kTag + QStringLiteral("警告: 未在响应头中找到 mcp-session-id，使用临时 ID: ") + redacted(id));
+    logLine(kTag + QStringLiteral("收到会话 ID: ") + redacted(id));
+    return id;
 }
 
 // The server no longer knows the session the request carried: a 404, or a 400 whose
@@ -344,7 +361,18 @@ void openSession(const QUrl& url, const MCPHeaders& headers, std::function<void(
                          done(makeErr(*out.transportError));
                          return;
                      }
-                     const QString sessionId = sessionIdFromHeaders(out.responseHeaders);
+                     // A server that answers initialize with an error refuses the session.
+                     if (auto refusal = out.answer && out.answer->isOk() ? mcp::initializeRefusal(out.answer->value())
+                                                                         : std::nullopt) {
+                         done(makeErr(*refusal));
+                         return;
+                     }
+                     const MCPResult<QString> named = sessionIdFromHeaders(out.responseHeaders);
+                     if (!named) {
+                         done(makeErr(named.error()));
+                         return;
+                     }
+                     const QString sessionId = named.value();
                      if (onSessionId)
                          onSessionId(sessionId);
                      mcp::postRPC(url, handshakeHeaders(headers, sessionId), mcp::initializedNotificationBody(),

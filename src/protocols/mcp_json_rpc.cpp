@@ -221,6 +221,16 @@ MCPResult<QString> parseToolCallResponse(const QJsonObject& reply)
     return text.toString();
 }
 
+std::optional<MCPError> initializeRefusal(const QJsonObject& reply)
+{
+    const QJsonValue error = reply.value(QStringLiteral("error"));
+    if (!error.isObject())
+        return std::nullopt;
+    const QJsonValue message = error.toObject().value(QStringLiteral("message"));
+    return MCPError::serverError(MCPService::boundedError(message.isString() ? message.toString()
+                                                                             : QStringLiteral("Unknown error")));
+}
+
 QString plainText(const QJsonValue& value)
 {
     switch (value.type()) {

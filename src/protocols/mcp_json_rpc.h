@@ -50,6 +50,9 @@ MCPResult<MCPTool> parseMCPTool(const QJsonValue& value, const QUuid& serviceId)
 // Tool objects that fail are skipped; none left is noTools.
 MCPResult<QList<MCPTool>> parseToolsListResponse(const QJsonObject& reply, const QUuid& serviceId);
 MCPResult<QString> parseToolCallResponse(const QJsonObject& reply);
+// The error of an initialize answered with a JSON-RPC error: the server's message, cut as a
+// stored service keeps errors. None for an answer with a result.
+std::optional<MCPError> initializeRefusal(const QJsonObject& reply);
 
 // The text a JSON value shows in the system's messages: compact JSON for objects and
 // arrays, the plain form of numbers, true/false and null.

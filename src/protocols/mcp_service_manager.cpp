@@ -6,6 +6,7 @@
 #include "protocols/mcp_json_rpc.h"
 #include "protocols/sse_manager.h"
 #include "state/json_codec.h"
+#include "state/save_policy.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -21,14 +22,22 @@ const QString kTag = QStringLiteral("[MCP] ");
 MCPServiceManager* g_shared = nullptr;
 const QString kNoService = QStringLiteral("服务不存在");
 
+// The largest service a tool list may make: the rest of a stored service's bound is kept for
+// what the server sets later (an address, a session id, an error).
+constexpr qint64 kMaxBytesWithTools = MCPService::kMaxStoredBytes - MCPService::kPeerFieldsReserve;
+
 // Why a tool list is not kept: the service with it would be larger than a stored service may be.
 QString toolListTooLargeText(qsizetype toolCount, qint64 bytes)
 {
     const auto megabytes = [](qint64 n) { return QString::number(double(n) / double(1 << 20), 'f', 1); };
     return QStringLiteral("工具列表过大（%1 个工具，%2 MB），超过一个服务可保存的 %3 MB，未连接")
         .arg(toolCount)
-        .arg(megabytes(bytes), megabytes(MCPService::kMaxStoredBytes));
+        .arg(megabytes(bytes), megabytes(kMaxBytesWithTools));
 }
+
+// A server may name new endpoint addresses without end: the first changes are logged one by
+// one, then a line each time their count doubles.
+constexpr qint64 kEndpointChangesLogged = 5;
 
 // Code-point order. UTF-16 order differs only where a surrogate pair (a code point above
 // U+FFFF) meets a unit from U+E000 up: the pair ranks higher.
@@ -262,17 +271,33 @@ void MCPServiceManager::deliverMCPToolsResult(MCPResult<QList<MCPTool>> result, 
 void MCPServiceManager::updateMCPEndpoint(const QUuid& id, const QString& endpoint)
 {
     const qsizetype row = indexOf(id);
-    if (row < 0)
+    // Longer ones are refused by the connection, with a message; none is stored.
+    if (row < 0 || endpoint.size() > MCPService::kMaxPeerIdBytes)
+        return;
+    if (m_state->mcpServices()[row].endpoint == endpoint)
         return;
     changeService(row, [&](MCPService& s) { s.endpoint = endpoint; });
-    m_state->saveData();
-    logLine(kTag + QStringLiteral("更新 endpoint: ") + urlForLog(QUrl(endpoint)));
+    const qint64 changes = ++m_endpointChanges[id];
+    if (changes <= kEndpointChangesLogged)
+        logLine(kTag + QStringLiteral("更新 endpoint: ") + urlForLog(QUrl(endpoint)));
+    else if ((changes & (changes - 1)) == 0)
+        logLine(kTag + QStringLiteral("服务 %1 的 endpoint 已更新 %2 次，之后的更新不再逐条记录")
+                           .arg(escapedForLog(m_state->mcpServices()[row].name))
+                           .arg(changes));
+    // Written with the save that waits, or a settling time from now: once every settling time
+    // at most while a server names addresses without end, not once per address. A quit writes
+    // what waits.
+    if (!m_state->savePolicy().hasPendingSave())
+        m_state->savePolicy().request(SavePolicy::Timing::settled);
 }
 
 void MCPServiceManager::updateMCPSessionId(const QUuid& id, const QString& sessionId)
 {
     const qsizetype row = indexOf(id);
-    if (row < 0)
+    // Longer ones fail the connection, with a message; none is stored.
+    if (row < 0 || sessionId.size() > MCPService::kMaxPeerIdBytes)
+        return;
+    if (m_state->mcpServices()[row].sessionId == sessionId)
         return;
     changeService(row, [&](MCPService& s) { s.sessionId = sessionId; });
     m_state->saveData();
@@ -303,7 +328,7 @@ void MCPServiceManager::handleMCPToolsResult(const MCPResult<QList<MCPTool>>& re
         MCPService candidate = m_state->mcpServices()[row];
         candidate.tools = result.value();
         const qint64 bytes = json::compactJSON(candidate.toJson()).size();
-        if (bytes > MCPService::kMaxStoredBytes) {
+        if (bytes > kMaxBytesWithTools) {
             refused = toolListTooLargeText(candidate.tools.size(), bytes);
             logLine(kTag + QStringLiteral("服务 %1 的").arg(escapedForLog(candidate.name)) + *refused);
         }
@@ -323,17 +348,21 @@ void MCPServiceManager::handleMCPToolsResult(const MCPResult<QList<MCPTool>>& re
             completion(true, std::nullopt);
         return;
     }
-    const QString text = refused ? *refused : result.error().errorDescription();
+    // A server's message may be of any length: the card, the store and the log get its start.
+    const QString text = MCPService::boundedError(refused ? *refused : result.error().errorDescription());
     if (row >= 0) {
-        changeService(row, [&](MCPService& s) {
-            s.isConnected = false;
-            s.connectionError = text;
-            if (refused)
-                s.tools.clear();
-        });
+        MCPService failed = m_state->mcpServices()[row];
+        failed.isConnected = false;
+        failed.connectionError = text;
         if (refused)
-            syncMCPTools();
-        m_state->saveData();
+            failed.tools.clear();
+        // The same failure again (a server that fails each try the same way) changes nothing.
+        if (failed != m_state->mcpServices()[row]) {
+            changeService(row, [&](MCPService& s) { s = std::move(failed); });
+            if (refused)
+                syncMCPTools();
+            m_state->saveData();
+        }
     }
     if (completion)
         completion(false, text);

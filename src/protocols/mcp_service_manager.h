@@ -8,6 +8,7 @@
 #include "state/service_registry.h"
 #include "state/tool_records.h"
 
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -82,6 +83,7 @@ private:
     void removeMirroredRows(const QUuid& serviceId);
 
     QPointer<AppState> m_state;
+    QHash<QUuid, qint64> m_endpointChanges; // by service, for the log
 };
 
 } // namespace tegu

@@ -12,6 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QMutex>
 #include <QTimer>
 #include <atomic>
 #include <memory>
@@ -54,20 +55,34 @@ bool isConnectionLost(const MCPError& e)
 // doubles says how many came, so a server that floods the stream writes a few lines to the
 // log, not the flood.
 constexpr qint64 kEventsLoggedOneByOne = 20;
+
+// Handshakes one stream may start: each later endpoint event may start one after a failure.
+constexpr int kHandshakeTriesPerStream = 3;
 } // namespace
 
 void SSEConnection::setReconnectBaseDelayMs(int ms) { g_reconnectBaseMs = ms; }
 void SSEConnection::setAnswerTimeoutMs(int ms) { g_sseAnswerTimeoutMs = ms; }
 void SSEConnection::setMaxMessageBytes(qsizetype bytes) { g_maxMessageBytes = bytes; }
 
+namespace {
+// Why an endpoint address is not used: longer than a stored service may keep.
+QString endpointTooLongText(qint64 bytes)
+{
+    return QStringLiteral("服务器发送的 endpoint 地址过长（%1），超过 %2，未使用")
+        .arg(text::formatFileSize(bytes), text::formatFileSize(MCPService::kMaxPeerIdBytes));
+}
+} // namespace
+
 // What the reader worker hands the main thread.
 struct SSEConnection::StreamMessage {
-    enum class Kind { Endpoint, Answer, TooLarge, End };
+    enum class Kind { Endpoint, EndpointTooLong, Answer, TooLarge, End };
     Kind kind = Kind::End;
     QString endpoint;
     qint64 id = 0;
     QJsonObject answer;
     bool logged = true; // within the stream's log budget: its handling may be logged too
+    qsizetype bytes = 0; // what the message holds, about (its event's data)
+    qint64 refusedBytes = 0; // EndpointTooLong: the address's size
 };
 
 // The parser of one stream. The parser is the worker's; owner is the main thread's, cleared
@@ -85,6 +100,52 @@ struct SSEConnection::StreamReader {
     std::atomic<qsizetype> backlog{0};   // bytes handed to the worker, not yet read
     SSEConnection* owner = nullptr;
     qint64 eventsSeen = 0; // worker
+    QString lastEndpoint;  // worker: the address the last endpoint event named
+
+    // What the worker found and the main thread has not taken yet, in stream order. One
+    // delivery at a time is on its way to the main thread, and only the latest endpoint waits
+    // in it: however fast a server names addresses, the main thread gets one per turn.
+    QMutex inboxMutex;
+    QList<StreamMessage> inbox;         // guarded
+    qsizetype inboxEndpoint = -1;       // guarded: the index of the endpoint in the inbox
+    bool deliveryQueued = false;        // guarded
+    std::atomic<qsizetype> undelivered{0}; // bytes of the inbox's messages
+
+    // Worker: hands the messages to the main thread (after those still waiting there).
+    static void post(const std::shared_ptr<StreamReader>& reader, QList<StreamMessage> messages)
+    {
+        QMutexLocker lock(&reader->inboxMutex);
+        for (StreamMessage& m : messages) {
+            reader->undelivered += m.bytes;
+            if (m.kind == StreamMessage::Kind::Endpoint && reader->inboxEndpoint >= 0) {
+                // Only the latest address matters: the one still waiting is replaced in place
+                // (an answer behind it belongs to a request sent to an address already taken).
+                StreamMessage& waiting = reader->inbox[reader->inboxEndpoint];
+                reader->undelivered -= waiting.bytes;
+                waiting = std::move(m);
+                continue;
+            }
+            if (m.kind == StreamMessage::Kind::Endpoint)
+                reader->inboxEndpoint = reader->inbox.size();
+            reader->inbox.append(std::move(m));
+        }
+        if (reader->inbox.isEmpty() || std::exchange(reader->deliveryQueued, true))
+            return;
+        lock.unlock();
+        postToMain([reader]() {
+            if (reader->owner)
+                reader->owner->deliver(reader);
+        });
+    }
+
+    // Main thread: what the inbox holds, emptied.
+    QList<StreamMessage> take()
+    {
+        QMutexLocker lock(&inboxMutex);
+        deliveryQueued = false;
+        inboxEndpoint = -1;
+        return std::exchange(inbox, {});
+    }
 
     // Worker: whether this event is logged on its own (see kEventsLoggedOneByOne).
     bool takeLogTurn()
@@ -106,11 +167,23 @@ struct SSEConnection::StreamReader {
         for (const SSEEvent& e : parser.feed(bytes)) {
             const bool log = takeLogTurn();
             if (e.event == QLatin1String("endpoint")) {
+                // The same address again changes nothing.
+                if (e.data == lastEndpoint)
+                    continue;
+                lastEndpoint = e.data; // shared, not copied
+                // Refused here, unread: the main thread gets its size, not its megabytes.
+                if (e.data.size() > MCPService::kMaxPeerIdBytes) {
+                    const qint64 size = e.data.toUtf8().size();
+                    if (log)
+                        logLine(kTag + QStringLiteral("解析数据: ") + endpointTooLongText(size));
+                    out.append({StreamMessage::Kind::EndpointTooLong, {}, 0, {}, log, 0, size});
+                    continue;
+                }
                 // The endpoint's query names the session: the address shows without it.
                 if (log)
                     logLine(kTag + QStringLiteral("解析数据: ")
                             + redactText(urlForLog(QUrl(text::trimWhitespace(e.data))), secrets));
-                out.append({StreamMessage::Kind::Endpoint, e.data, 0, {}, log});
+                out.append({StreamMessage::Kind::Endpoint, e.data, 0, {}, log, e.data.size() * qsizetype(sizeof(QChar))});
                 continue;
             }
             QJsonParseError err;
@@ -132,10 +205,10 @@ struct SSEConnection::StreamReader {
                 continue; // the server's own request, not an answer
             if (!o.contains(QStringLiteral("result")) && !o.contains(QStringLiteral("error")))
                 continue;
-            out.append({StreamMessage::Kind::Answer, {}, id, o, log});
+            out.append({StreamMessage::Kind::Answer, {}, id, o, log, e.data.size() * qsizetype(sizeof(QChar))});
         }
         if (parser.overflowed() && !overflowed.exchange(true))
-            out.append({StreamMessage::Kind::TooLarge, {}, 0, {}, true});
+            out.append({StreamMessage::Kind::TooLarge, {}, 0, {}, true, 0});
         return out;
     }
 };
@@ -192,6 +265,8 @@ void SSEConnection::connect()
     m_reader->owner = this;
     m_handshake = Handshake::None;
     m_statusSeen = false;
+    m_endpointRefused = false;
+    m_failedHandshakes = 0;
     m_refusal.reset();
     m_stream = mcp::network().get(request);
     mcp::boundReadBuffer(m_stream);
@@ -237,6 +312,8 @@ void SSEConnection::onReadyRead()
         return;
     if (m_reader && m_reader->backlog >= mcp::readerBacklogLimit())
         return; // the worker calls again once it has caught up
+    if (m_reader && m_reader->undelivered >= mcp::readerBacklogLimit())
+        return; // taken again once this thread has taken what the worker found
     const QByteArray bytes = m_stream->readAll();
     if (!m_isConnected || !m_reader)
         return; // the body of a refused stream is not an event stream
@@ -258,12 +335,8 @@ void SSEConnection::queueBytes(const QByteArray& bytes)
         if (reader->closed || reader->overflowed)
             return;
         QList<StreamMessage> messages = reader->read(bytes);
-        if (messages.isEmpty())
-            return;
-        postToMain([reader, messages = std::move(messages)]() {
-            if (reader->owner)
-                reader->owner->deliver(reader, messages);
-        });
+        if (!messages.isEmpty())
+            StreamReader::post(reader, std::move(messages));
     });
 }
 
@@ -276,8 +349,14 @@ void SSEConnection::closeReader()
     m_reader.reset();
 }
 
-void SSEConnection::deliver(const std::shared_ptr<StreamReader>& reader, const QList<StreamMessage>& messages)
+void SSEConnection::deliver(const std::shared_ptr<StreamReader>& reader)
 {
+    const QList<StreamMessage> messages = reader->take();
+    qsizetype bytes = 0;
+    for (const StreamMessage& m : messages)
+        bytes += m.bytes;
+    // Past the limit this thread stopped taking bytes from the stream: it takes them again after.
+    const bool resume = reader->undelivered.fetch_sub(bytes) >= mcp::readerBacklogLimit();
     QPointer<SSEConnection> self(this);
     for (const StreamMessage& m : messages) {
         // A callback may have ended the stream, or the connection.
@@ -286,6 +365,9 @@ void SSEConnection::deliver(const std::shared_ptr<StreamReader>& reader, const Q
         switch (m.kind) {
         case StreamMessage::Kind::Endpoint:
             handleEndpoint(m.endpoint, m.logged);
+            break;
+        case StreamMessage::Kind::EndpointTooLong:
+            refuseEndpoint(m.refusedBytes, m.logged);
             break;
         case StreamMessage::Kind::Answer:
             // An answer to a request of ours is logged whatever the budget: there are no more
@@ -306,6 +388,20 @@ void SSEConnection::deliver(const std::shared_ptr<StreamReader>& reader, const Q
             return;
         }
     }
+    if (resume && self && reader == m_reader)
+        onReadyRead();
+}
+
+void SSEConnection::refuseEndpoint(qint64 bytes, bool log)
+{
+    const QString text = endpointTooLongText(bytes);
+    if (log)
+        logLine(kTag + text);
+    // Said once a stream: a server that keeps sending such addresses fills neither the log nor
+    // the store.
+    if (std::exchange(m_endpointRefused, true))
+        return;
+    reportError(MCPError::other(text));
 }
 
 void SSEConnection::handleEndpoint(const QString& data, bool log)
@@ -323,6 +419,12 @@ void SSEConnection::handleEndpoint(const QString& data, bool log)
             logLine(kTag + QStringLiteral("无效的 endpoint URL"));
         return;
     }
+    // Resolved and encoded as it is stored, an address can be longer than the server's text.
+    const QString stored = endpoint.toString(QUrl::FullyEncoded);
+    if (stored.size() > MCPService::kMaxPeerIdBytes) {
+        refuseEndpoint(stored.size(), log);
+        return;
+    }
     const bool changed = m_endpoint != endpoint;
     m_endpoint = endpoint;
     m_endpointSameOrigin = sameOrigin(endpoint, m_url);
@@ -330,7 +432,7 @@ void SSEConnection::handleEndpoint(const QString& data, bool log)
         if (log)
             logLine(kTag + QStringLiteral("完整 endpoint URL: ") + redactText(urlForLog(endpoint), m_secrets));
         if (m_callbacks.onEndpointReceived)
-            m_callbacks.onEndpointReceived(endpoint.toString(QUrl::FullyEncoded));
+            m_callbacks.onEndpointReceived(stored);
     }
     // One handshake per stream: later requests simply go to the new address.
     if (m_handshake != Handshake::None)
@@ -357,8 +459,19 @@ void SSEConnection::startHandshake()
         if (!self || generation != self->m_generation)
             return;
         if (!answer) {
-            self->m_handshake = Handshake::None; // a later endpoint event may try again
+            // A later endpoint event may try again, a few times a stream: a server that names
+            // addresses without end, none of which answers, is not asked at every one.
+            if (++self->m_failedHandshakes < kHandshakeTriesPerStream)
+                self->m_handshake = Handshake::None;
+            else
+                self->m_handshake = Handshake::Done;
             self->reportError(answer.error());
+            return;
+        }
+        // Refused by the server: not asked again on this stream.
+        if (auto refusal = mcp::initializeRefusal(answer.value())) {
+            self->m_handshake = Handshake::Done;
+            self->reportError(mcp::maskedError(*refusal, self->m_secrets));
             return;
         }
         mcp::postRPC(*self->m_endpoint, self->postHeaders(), mcp::initializedNotificationBody(), std::nullopt,
@@ -478,12 +591,7 @@ void SSEConnection::onStreamFinished()
         queueBytes(rest);
     // Handled after the events still on their way from the worker.
     std::shared_ptr<StreamReader> reader = m_reader;
-    mcp::onReader([reader]() {
-        postToMain([reader]() {
-            if (reader->owner)
-                reader->owner->deliver(reader, {StreamMessage{}});
-        });
-    });
+    mcp::onReader([reader]() { StreamReader::post(reader, {StreamMessage{}}); });
 }
 
 void SSEConnection::streamFinished()

@@ -79,7 +79,7 @@ private:
     void queueBytes(const QByteArray& bytes);
     void onStreamFinished();
     // What the reader worker found, in stream order, for the reader it came from.
-    void deliver(const std::shared_ptr<StreamReader>& reader, const QList<StreamMessage>& messages);
+    void deliver(const std::shared_ptr<StreamReader>& reader);
     void streamFinished();
     void closeReader();
     // The stream is over (error: why, when it failed); waiting calls fail, and a stream that
@@ -87,6 +87,8 @@ private:
     void streamEnded(const std::optional<MCPError>& error);
     // log: within the stream's log budget.
     void handleEndpoint(const QString& data, bool log);
+    // An endpoint address of this many bytes, too long to keep: not used, and said once a stream.
+    void refuseEndpoint(qint64 bytes, bool log);
     void startHandshake();
     void requestToolsList(quint64 generation);
     void sendRequest(qint64 id, const QByteArray& body, AnswerHandler onAnswer);
@@ -106,6 +108,8 @@ private:
     QPointer<QNetworkReply> m_stream;
     std::shared_ptr<StreamReader> m_reader; // of the current stream
     bool m_statusSeen = false;
+    bool m_endpointRefused = false; // this stream named an address too long to keep
+    int m_failedHandshakes = 0;     // of this stream
     // The refusal of the stream's last request (a status other than 200), which its end repeats.
     std::optional<MCPError> m_refusal;
     bool m_isConnected = false;

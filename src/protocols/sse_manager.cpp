@@ -75,7 +75,8 @@ void connectSSE(const QUrl& url, const QUuid& serviceId, const MCPHeaders& heade
         completion(tools);
     };
     callbacks.onError = [completion](const MCPError& error) {
-        logLine(kTag + QStringLiteral("SSE 连接错误: ") + escapedForLog(error.errorDescription()));
+        // A server's message may be of any length: the log gets its start.
+        logLine(kTag + QStringLiteral("SSE 连接错误: ") + escapedForLog(MCPService::boundedError(error.errorDescription())));
         completion(makeErr(error));
     };
     SSEManager::shared().connect(serviceId, url, headers, std::move(callbacks));

@@ -129,6 +129,18 @@ QString MCPService::rawValue(MCPMode mode) { return rawValueOf(mode); }
 std::optional<MCPService::MCPMode> MCPService::modeFromRaw(const QString& raw) { return caseOfRaw<MCPMode>(raw); }
 QList<MCPService::MCPMode> MCPService::allModes() { return casesOf<MCPMode>(); }
 
+QString MCPService::boundedError(const QString& text)
+{
+    if (text.size() <= kMaxErrorCharacters)
+        return text;
+    // Cut by UTF-16 units, not by user-perceived characters: one of those can be megabytes of
+    // combining marks. A surrogate pair stays whole.
+    qsizetype n = kMaxErrorCharacters - 1;
+    if (text.at(n - 1).isHighSurrogate())
+        --n;
+    return text.left(n) + QStringLiteral("…");
+}
+
 Result<MCPService, QString> MCPService::fromJson(const QJsonValue& value)
 {
     json::Reader r(value, QStringLiteral("MCPService"));

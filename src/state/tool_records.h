@@ -77,6 +77,16 @@ struct MCPService {
     // The largest JSON text one stored service holds (its tools with their input schemas): a
     // longer one is set aside at the next start, so none is ever stored.
     static constexpr qint64 kMaxStoredBytes = qint64(16) << 20;
+    // What a server sets is bounded so that no answer of a server can take the record past
+    // kMaxStoredBytes: an endpoint address (as stored, percent-encoded) or a session id longer
+    // than this is refused, an error text is cut to kMaxErrorCharacters, and a tool list is kept
+    // only with kPeerFieldsReserve to spare for those fields (each escaped at worst).
+    static constexpr qsizetype kMaxPeerIdBytes = 8 * 1024;
+    static constexpr qsizetype kMaxErrorCharacters = 2000;
+    static constexpr qint64 kPeerFieldsReserve = 128 * 1024;
+    // An error text as the record keeps it: cut, with an ellipsis, past kMaxErrorCharacters
+    // UTF-16 units.
+    static QString boundedError(const QString& text);
 
     QUuid id;
     QString name;

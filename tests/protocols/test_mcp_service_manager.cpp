@@ -9,8 +9,12 @@
 #include "protocols/sse_connection.h"
 #include "protocols/sse_manager.h"
 #include "state/json_codec.h"
+#include "state/save_policy.h"
 #include "state/state_persistence.h"
 
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTimer>
 
 using namespace tegu;
@@ -18,6 +22,71 @@ using namespace tegu::test;
 
 using OptionalHeaders = std::optional<QMap<QString, QString>>;
 Q_DECLARE_METATYPE(OptionalHeaders)
+Q_DECLARE_METATYPE(MCPService::MCPMode)
+
+namespace {
+// A service over either transport that sets one field of its own to 17 MB (or a short
+// refusal): the endpoint address, the session id in the endpoint's query or in the
+// Mcp-Session-Id header, the message of an error answering initialize or tools/list.
+struct OversizePeer {
+    enum class Fault { None, Endpoint, EndpointSession, SessionHeader, InitializeError, ToolsListError };
+    LoopbackServer server;
+    Fault fault = Fault::None;
+    QByteArray big = "e";
+    QPointer<LoopbackExchange> stream;
+    QStringList methods; // posted, in order
+
+    OversizePeer()
+    {
+        server.handler = [this](const RecordedRequest& r, LoopbackExchange* ex) { handle(r, ex); };
+        server.listen();
+    }
+    QByteArray errorAnswer(const QJsonValue& id) const
+    {
+        const QJsonObject error{{"code", -32602}, {"message", QString::fromLatin1(big)}};
+        return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"error", error}}).toJson(QJsonDocument::Compact);
+    }
+    QByteArray answer(const QJsonValue& id, const QString& method) const
+    {
+        if ((method == "initialize" && fault == Fault::InitializeError) || (method == "tools/list" && fault == Fault::ToolsListError))
+            return errorAnswer(id);
+        const QJsonObject result = method == "tools/list"
+            ? QJsonObject{{"tools", QJsonArray{QJsonObject{{"name", "t"}}}}}
+            : QJsonObject{{"protocolVersion", "2025-03-26"}};
+        return QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", id}, {"result", result}}).toJson(QJsonDocument::Compact);
+    }
+    void handle(const RecordedRequest& r, LoopbackExchange* ex)
+    {
+        if (r.method == "GET") { // the SSE stream
+            stream = ex;
+            ex->startStream();
+            const QByteArray address = fault == Fault::Endpoint ? "/post/" + big
+                : fault == Fault::EndpointSession               ? "/post?sessionId=" + big
+                                                                : QByteArray("/post?sessionId=s1");
+            ex->write("event: endpoint\ndata: " + address + "\n\n");
+            return;
+        }
+        const QJsonObject body = r.json();
+        const QString method = body.value("method").toString();
+        methods << method;
+        if (r.path() == "/post") { // an answer of the SSE service goes on its stream
+            ex->respond(202, "text/plain", "");
+            if (stream && body.contains("id"))
+                stream->write(sseFrame(answer(body.value("id"), method)));
+            return;
+        }
+        if (method == "notifications/initialized") {
+            ex->respond(202, {}, {});
+            return;
+        }
+        HeaderList headers;
+        if (method == "initialize")
+            headers.append({"Mcp-Session-Id", fault == Fault::SessionHeader ? big : QByteArray("S1")});
+        ex->respond(200, "application/json", answer(body.value("id"), method), headers);
+    }
+};
+} // namespace
+Q_DECLARE_METATYPE(OversizePeer::Fault)
 
 class TestMcpServiceManager : public QObject, protected McpManagerHarness {
     Q_OBJECT
@@ -52,10 +121,25 @@ class TestMcpServiceManager : public QObject, protected McpManagerHarness {
     {
         return json::decodeList<MCPService>(m_store->data("mcpServices").value_or("[]")).valueOr({});
     }
+    // The next start: the store read again with the bounds it holds records to.
+    void restart()
+    {
+        SSEManager::shared().disconnectAll();
+        const QString path = m_store->filePath();
+        m_manager.reset();
+        m_state.reset();
+        m_store.reset();
+        m_store = std::make_unique<UserDefaults>(path, StatePersistence::elementLimits());
+        m_state = std::make_unique<AppState>(*m_store);
+    }
 
 private slots:
     void init() { startManager(); }
-    void cleanup() { stopManager(); }
+    void cleanup()
+    {
+        stopManager();
+        SSEConnection::setAnswerTimeoutMs(30000);
+    }
 
     void headerText_data()
     {
@@ -159,18 +243,146 @@ private slots:
             QVERIFY(mirroredIds().isEmpty());
         }
 
-        // The next start reads the store with the bounds it holds records to.
-        const QString path = m_store->filePath();
-        m_manager.reset();
-        m_state.reset();
-        m_store.reset();
-        m_store = std::make_unique<UserDefaults>(path, StatePersistence::elementLimits());
-        m_state = std::make_unique<AppState>(*m_store);
+        restart();
         QCOMPARE(m_state->mcpServices().size(), 1);
         const MCPService& again = m_state->mcpServices().first();
         QCOMPARE(again.name, QStringLiteral("big"));
         QCOMPARE(again.headers, std::optional(QMap<QString, QString>{{"Authorization", "Bearer sk-big"}}));
         QCOMPARE(again.tools.size(), kept ? tools.size() : 0);
+    }
+
+    // Whatever one field of a server's answers holds, the service stays within the bound of a
+    // stored service and is read again at the next start with its name, address and headers:
+    // an endpoint address or a session id of 17 MB is refused with a message on the card, an
+    // error of 17 MB is cut. An initialize answered with an error is a failed connect that
+    // says the server's message, and nothing more is asked.
+    void peerFieldsKeepTheServiceWithinItsBound_data()
+    {
+        using F = OversizePeer::Fault;
+        const auto sse = MCPService::MCPMode::sse;
+        const auto http = MCPService::MCPMode::httpStream;
+        QTest::addColumn<MCPService::MCPMode>("mode");
+        QTest::addColumn<OversizePeer::Fault>("fault");
+        QTest::addColumn<int>("bytes"); // of the field; 0: a short message
+        QTest::addColumn<QString>("error"); // what the card says, or how it starts
+        QTest::addColumn<QString>("orError"); // or this, when not empty
+        QTest::addColumn<QStringList>("posted");
+        const QString endpointTooLong = QStringLiteral("服务器发送的 endpoint 地址过长（17.8 MB），超过 8 KB，未使用");
+        const QString sessionTooLong = QStringLiteral("服务器发送的会话 ID 过长（66 KB），超过 8 KB，未连接");
+        // The network layer reads no field of a head with one past 100 KB. It reads a head a byte
+        // at a time and says nothing meanwhile: on a loaded machine the request's idle time ends
+        // it first.
+        const QString headUnread = QStringLiteral("服务器的响应头过大或格式有误，无法读取，未连接");
+        const QString timeout = QStringLiteral("服务器错误: Request timeout");
+        const int mb17 = 17 << 20;
+        const QString refusedWith = QStringLiteral("服务器错误: ");
+        QTest::newRow("SSE endpoint of 17 MB") << sse << F::Endpoint << mb17 << endpointTooLong << QString() << QStringList{};
+        QTest::newRow("SSE session id of 17 MB in the endpoint") << sse << F::EndpointSession << mb17 << endpointTooLong << QString()
+                                                                 << QStringList{};
+        QTest::newRow("SSE initialize error of 17 MB") << sse << F::InitializeError << mb17 << refusedWith << QString()
+                                                       << QStringList{"initialize"};
+        QTest::newRow("SSE initialize refused") << sse << F::InitializeError << 0
+                                                << refusedWith + "Unsupported protocol version" << QString() << QStringList{"initialize"};
+        QTest::newRow("SSE tools/list error of 17 MB") << sse << F::ToolsListError << mb17 << refusedWith << QString()
+                                                       << QStringList{"initialize", "notifications/initialized", "tools/list"};
+        QTest::newRow("HTTP stream Mcp-Session-Id of 64 KB") << http << F::SessionHeader << (64 << 10) << sessionTooLong << QString()
+                                                             << QStringList{"initialize"};
+        QTest::newRow("HTTP stream Mcp-Session-Id of 17 MB") << http << F::SessionHeader << mb17 << headUnread << timeout
+                                                             << QStringList{"initialize"};
+        QTest::newRow("HTTP stream initialize error of 17 MB") << http << F::InitializeError << mb17 << refusedWith << QString()
+                                                               << QStringList{"initialize"};
+        QTest::newRow("HTTP stream initialize refused") << http << F::InitializeError << 0
+                                                        << refusedWith + "Unsupported protocol version" << QString() << QStringList{"initialize"};
+    }
+    void peerFieldsKeepTheServiceWithinItsBound()
+    {
+        QFETCH(MCPService::MCPMode, mode);
+        QFETCH(OversizePeer::Fault, fault);
+        QFETCH(int, bytes);
+        QFETCH(QString, error);
+        QFETCH(QString, orError);
+        QFETCH(QStringList, posted);
+        // 17 MB answered on the stream may take a while on a busy machine.
+        SSEConnection::setAnswerTimeoutMs(300000);
+        OversizePeer peer;
+        peer.fault = fault;
+        peer.big = bytes == 0 ? QByteArray("Unsupported protocol version") : QByteArray(bytes, 'e');
+        const QString url = peer.server.url(mode == MCPService::MCPMode::sse ? "/sse" : "/mcp");
+        const QString headers = R"({"Authorization":"Bearer sk-big"})";
+        const QUuid id = add("big", url, mode, headers);
+        LogCapture log;
+        auto done = std::make_shared<std::optional<std::pair<bool, QString>>>();
+        manager().reconnectMCPService(id, [done](bool ok, std::optional<QString> why) {
+            if (!done->has_value())
+                *done = std::pair{ok, why.value_or(QString())};
+        });
+        // 17 MB read on a busy machine, or in a build with the sanitizers
+        QVERIFY(waitUntil([done] { return done->has_value(); }, 120000));
+        QTest::qWait(200); // what else the server's answers may set
+
+        const QString shown = service(id).connectionError.value_or(QString());
+        QCOMPARE((*done)->first, false);
+        QCOMPARE((*done)->second, shown);
+        QVERIFY(!service(id).isConnected);
+        QVERIFY(service(id).tools.isEmpty());
+        if (bytes > 0 && error == QStringLiteral("服务器错误: ")) {
+            // the server's message, cut
+            QCOMPARE(shown.size(), MCPService::kMaxErrorCharacters);
+            QVERIFY2(shown.startsWith(error + "eeee") && shown.endsWith(QStringLiteral("…")), qPrintable(shown.left(200)));
+        } else if (shown != orError) {
+            QCOMPARE(shown, error);
+        }
+        QCOMPARE(peer.methods, posted);
+        QVERIFY(service(id).endpoint.value_or(QString()).size() <= MCPService::kMaxPeerIdBytes);
+        QVERIFY(service(id).sessionId.value_or(QString()).size() <= MCPService::kMaxPeerIdBytes);
+        for (const QString& line : log.lines())
+            QVERIFY2(line.size() < 4000, qPrintable(line.left(200)));
+
+        restart();
+        QCOMPARE(m_state->mcpServices().size(), 1);
+        const MCPService& again = m_state->mcpServices().first();
+        QCOMPARE(again.name, QStringLiteral("big"));
+        QCOMPARE(again.url, url);
+        QCOMPARE(again.mode, mode);
+        QCOMPARE(again.headers, std::optional(QMap<QString, QString>{{"Authorization", "Bearer sk-big"}}));
+        QCOMPARE(again.connectionError, std::optional(shown));
+    }
+
+    // A server that names endpoint addresses without end: an address named again changes
+    // nothing; new ones are taken as they come, but the store is written a few times a second
+    // at most and the log gets a few lines, not one per address. The last address is stored.
+    void endpointFloodSavesAndLogsAFewTimes_data()
+    {
+        QTest::addColumn<bool>("changing");
+        QTest::newRow("the same address again") << false;
+        QTest::newRow("a new address each time") << true;
+    }
+    void endpointFloodSavesAndLogsAFewTimes()
+    {
+        QFETCH(bool, changing);
+        constexpr int kEvents = 100'000;
+        OversizePeer peer;
+        const QUuid id = add("flood", peer.server.url("/sse"), MCPService::MCPMode::sse);
+        QVERIFY(connectAndWait(id));
+        QCOMPARE(service(id).endpoint, std::optional(peer.server.url("/post?sessionId=s1")));
+        const qint64 savesBefore = m_state->saveCount();
+        LogCapture log;
+        QElapsedTimer clock;
+        clock.start();
+        QByteArray events;
+        for (int i = 0; i < kEvents; ++i)
+            events += "event: endpoint\ndata: /post?sessionId=" + (changing ? QByteArray::number(i) : QByteArray("s1")) + "\n\n";
+        events += "event: endpoint\ndata: /post?sessionId=last\n\n";
+        peer.stream->write(events);
+        const QString last = peer.server.url("/post?sessionId=last");
+        QVERIFY(waitUntil([&] { return service(id).endpoint == last; }, 60000));
+        QVERIFY(waitUntil([&] { return !stored().isEmpty() && stored().first().endpoint == last; }, 10000));
+        const qint64 saves = m_state->saveCount() - savesBefore;
+        const qint64 settled = clock.elapsed() / SavePolicy::kSettleMs + 2;
+        QVERIFY2(saves <= (changing ? settled : 1), qPrintable(QStringLiteral("%1 saves in %2 ms").arg(saves).arg(clock.elapsed())));
+        const QStringList lines = log.lines().filter(QStringLiteral("endpoint"));
+        QVERIFY2(lines.size() <= 40, qPrintable(QStringLiteral("%1 lines: ").arg(lines.size()) + lines.mid(0, 50).join('\n')));
+        QCOMPARE(peer.methods, (QStringList{"initialize", "notifications/initialized", "tools/list"}));
     }
 
     void connectFailures_data()

@@ -513,18 +513,21 @@ private slots:
     }
 
     // A flood of endpoint events: one handshake for the stream; the address of later
-    // requests is the last one named. The log gets a few lines about them, not a few each.
+    // requests is the last one named. The log gets a few lines about them, not a few each,
+    // and the connection's owner hears of the addresses that arrived together only the
+    // latest: the main thread is handed one message per turn, not one per event.
     void endpointFloodInitializesOnce()
     {
         SseMcpFixture fx;
-        fx.endpointEvents = 2000;
+        fx.endpointEvents = 100'000;
         LogCapture log;
         auto reports = connectFixture(fx.url(), std::nullopt);
-        QVERIFY(waitUntil([&] { return reports->toolLists() == 1 && reports->endpoints.size() == 2000; }, 60000));
+        const QString last = fx.server.url("/base/messages?session=abc&n=99999");
+        QVERIFY(waitUntil([&] { return reports->toolLists() == 1 && reports->endpoints.endsWith(last); }, 60000));
+        QVERIFY2(reports->endpoints.size() < 1000, qPrintable(QString::number(reports->endpoints.size())));
         QVERIFY(call(QJsonObject{{"m", "hi"}}).value_or(makeErr(MCPError::noData())).isOk());
         QCOMPARE(fx.postedMethods().count("initialize"), 1);
-        QCOMPARE(fx.posts().last().target, QByteArray("/base/messages?session=abc&n=1999"));
-        QCOMPARE(reports->endpoints.last(), fx.server.url("/base/messages?session=abc&n=1999"));
+        QCOMPARE(fx.posts().last().target, QByteArray("/base/messages?session=abc&n=99999"));
         const QStringList endpointLines = log.lines().filter(QStringLiteral("endpoint"));
         QVERIFY2(endpointLines.size() < 100, qPrintable(QString::number(endpointLines.size())));
         QVERIFY(log.contains(QStringLiteral("[SSE] 已收到 1024 个事件，之后的事件不再逐条记录")));
