@@ -9,10 +9,12 @@
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/records.h"
+#include "common/store_write_lock.h"
 #include "common/test_main.h"
 #include "common/wait.h"
 
 #include "app/content_view_model.h"
+#include "app/save_status.h"
 #include "app/tegu_app.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
@@ -20,6 +22,7 @@
 #include "views/chat/tool_picker.h"
 
 #include <QJsonArray>
+#include <QRandomGenerator>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -758,6 +761,42 @@ private Q_SLOTS:
         QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
         QVERIFY(m_state->findSession(second.id)->isPinned);
         QVERIFY(!m_state->findSession(first.id)->isPinned);
+    }
+
+    // The line that says saves can't land shows on every screen, and covers no control there.
+    void theSaveLineHidesNoControl()
+    {
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        test::StoreWriteLock lock(m_dir.filePath(QStringLiteral("defaults.sqlite3")));
+        QVERIFY(lock.held());
+        m_store->batch().setInteger(QStringLiteral("keyboardTestSaves"), QRandomGenerator::global()->generate());
+        QVERIFY(test::waitUntil([&] { return m_app->saveStatus().failing(); }, 20000));
+        QQuickItem* line = shown(QStringLiteral("saveStatusLine"));
+        QVERIFY(line);
+        const QRect window(QPoint(0, 0), this->window()->size());
+        for (int tab = 0; tab < 4; ++tab) {
+            m_app->contentViewModel().selectTab(tab);
+            QTest::qWait(200);
+            QVERIFY2(line->isVisible() && window.contains(test::sceneRect(line)), qPrintable(QString::number(tab)));
+            // drawn: nothing lies over it
+            const QImage frame = this->window()->grabWindow();
+            const QRect box = test::sceneRect(line);
+            QCOMPARE(frame.pixelColor(box.left() + 4, box.top() + 3), line->property("color").value<QColor>());
+            QStringList covered;
+            QList<QQuickItem*> items{this->window()->contentItem()};
+            while (!items.isEmpty()) {
+                QQuickItem* item = items.takeFirst();
+                if (!item->isVisible() || item->opacity() < 0.01)
+                    continue;
+                items << item->childItems();
+                if (item->activeFocusOnTab() && test::sceneRect(item).intersects(box))
+                    covered << item->objectName();
+            }
+            QVERIFY2(covered.isEmpty(), qPrintable(QStringLiteral("screen %1: %2").arg(tab).arg(covered.join(QStringLiteral(", ")))));
+        }
+        lock.release();
+        QVERIFY(test::waitUntil([&] { return !m_app->saveStatus().failing(); }, 20000));
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
     }
 
     // The ring comes back with the keyboard after a sheet or alert closes, by Escape or by its
