@@ -21,11 +21,14 @@
 #include "views/chat/chat_screen.h"
 #include "views/chat/tool_picker.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QPointer>
 #include <QRandomGenerator>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QWheelEvent>
 #include <QtQml/qqmlextensionplugin.h>
 #include <memory>
 #include <utility>
@@ -492,6 +495,39 @@ private Q_SLOTS:
         QCOMPARE(focusedName(), infoOf(added[inPlace]));
         QTest::keyClick(window(), Qt::Key_Tab);
         QCOMPARE(focusedName(), next.isEmpty() ? QStringLiteral("addSearchEngineButton") : switchOf(added[2]));
+    }
+    // An engine's ⓘ with the keyboard, the page wheel-scrolled until its cell is far out of
+    // view: the keyboard keeps its place, and Tab goes on from it to the next engine.
+    void wheelingTheEnginesAwayKeepsTheKeyboardsPlace()
+    {
+        QList<SearchEngine> added;
+        for (int i = 0; i < 120; ++i)
+            added << customEngine(QStringLiteral("engine %1").arg(i, 3, 10, QLatin1Char('0')));
+        m_state->setSearchEngines(added);
+        openSection(QStringLiteral("tools"));
+        QPointer<QQuickItem> info = shown(QStringLiteral("engineInfoButton_") + added[0].id); // let go of, it goes
+        QVERIFY(info);
+        info->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY(ringShown());
+        QQuickItem* scroller = shown(QStringLiteral("settingsScroll"));
+        QVERIFY(scroller);
+        const QPoint at(test::sceneRect(scroller).left() + 12, test::sceneRect(scroller).center().y()); // on the page's margin
+        QElapsedTimer since;
+        since.start();
+        for (int i = 0; i < 60; ++i) {
+            QWheelEvent event(at, window()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            event.setTimestamp(ulong(since.elapsed()) + 1000);
+            QCoreApplication::sendEvent(window(), &event);
+            QTest::qWait(30);
+        }
+        QVERIFY2(!info || !info->isVisible() || test::sceneRect(info).bottom() < test::sceneRect(scroller).top() - scroller->height(),
+                 "the page did not scroll the engine far away");
+        QTest::qWait(100);
+        QVERIFY2(focusedName() == QStringLiteral("engineInfoButton_") + added[0].id, qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QVERIFY2(focusedName() == QStringLiteral("engineSwitch_") + added[1].id, qPrintable(focusedPath()));
+        m_state->setSearchEngines(SearchEngine::defaultEngines());
     }
     // In a field that takes Tab, Ctrl+Tab and Ctrl+Shift+Tab move on and back, and Shift+Tab
     // leaves backwards; none of them types into the field.
