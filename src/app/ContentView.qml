@@ -15,6 +15,11 @@ Item {
 
     function closeWindow() { windowController.performKeyWindowAction(WindowController.PerformClose) }
     function minimizeWindow() { windowController.performKeyWindowAction(WindowController.Miniaturize) }
+    function keepScreenKeyboard() {
+        const focused = Window.activeFocusItem
+        if (screenLoader.focus && (focused === null || focused === content.parent || focused === Window.contentItem))
+            screenLoader.forceActiveFocus()
+    }
 
     // Screens come from their own modules as they are built; each is created afresh
     // whenever its tab is selected. The screens of the other tabs are named by address, so
@@ -181,7 +186,12 @@ Item {
         parent: layoutLoader.item ? layoutLoader.item.detailSlot : content
         anchors.fill: parent
         color: content.viewModel.detailBackground
+        // Moved into a layout's slot (as the window is made, and as the layout changes) the
+        // screen keeps the keyboard it had (the chat its input): the slot lies in the layout's
+        // loader, a focus scope that had none of it, and the keyboard was left with no control.
+        onParentChanged: Qt.callLater(content.keepScreenKeyboard)
         Loader {
+            id: screenLoader
             objectName: "screenLoader"
             anchors.fill: parent
             sourceComponent: [chatScreen, actionsScreen, statisticsScreen,

@@ -56,7 +56,11 @@ ApplicationWindow {
 
     ContentView {
         id: content
-        anchors.fill: parent
+        // above the save line while it shows: it covers no control of any screen
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.top: parent.top
+        anchors.bottom: saveLineBar.top
         viewModel: window.viewModel
         windowController: window.windowController
     }
@@ -68,12 +72,18 @@ ApplicationWindow {
 
     UpdateAlert { checker: window.updateChecker }
 
-    SaveStatusLine {
-        status: window.saveStatus
-        anchors.horizontalCenter: parent.horizontalCenter
+    Item {
+        id: saveLineBar
+        objectName: "saveLineBar"
+        anchors.left: parent.left
+        anchors.right: parent.right
         anchors.bottom: parent.bottom
-        anchors.bottomMargin: 16
-        z: 10
+        height: saveLine.visible ? saveLine.height + 16 : 0
+        SaveStatusLine {
+            id: saveLine
+            status: window.saveStatus
+            anchors.centerIn: parent
+        }
     }
     UnsavedQuitDialog { status: window.saveStatus }
     StoreSetAsideDialog { status: window.saveStatus }

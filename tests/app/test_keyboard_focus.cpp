@@ -9,20 +9,26 @@
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/records.h"
+#include "common/store_write_lock.h"
 #include "common/test_main.h"
 #include "common/wait.h"
 
 #include "app/content_view_model.h"
+#include "app/save_status.h"
 #include "app/tegu_app.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "views/chat/chat_screen.h"
 #include "views/chat/tool_picker.h"
 
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QPointer>
+#include <QRandomGenerator>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QWheelEvent>
 #include <QtQml/qqmlextensionplugin.h>
 #include <memory>
 #include <utility>
@@ -136,10 +142,38 @@ class TestKeyboardFocus : public QObject {
     // A multi-line field: Tab types a tab there.
     static bool takesTab(QQuickItem* item) { return item && item->inherits("QQuickTextEdit"); }
     // Whether the control with the keyboard shows its ring.
+    // It must be seen too: not see-through (a bar shown only under the pointer), and whole,
+    // not cut by a list or pane that clips what lies outside it.
     bool ringShown() const
     {
         QQuickItem* ring = focused() ? test::findItem(focused(), QStringLiteral("focusRing")) : nullptr;
-        return ring && ring->isVisible() && focused()->property("visualFocus").toBool();
+        if (!ring || !ring->isVisible() || !focused()->property("visualFocus").toBool())
+            return false;
+        qreal opacity = 1;
+        for (QQuickItem* item = ring; item; item = item->parentItem())
+            opacity *= item->opacity();
+        if (opacity < 0.99)
+            return false;
+        const QRectF box = ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height())).adjusted(0.5, 0.5, -0.5, -0.5);
+        for (QQuickItem* item = ring->parentItem(); item; item = item->parentItem())
+            if (item->clip() && !item->mapRectToScene(item->clipRect()).contains(box))
+                return false;
+        return true;
+    }
+    QString ringState() const
+    {
+        QQuickItem* ring = focused() ? test::findItem(focused(), QStringLiteral("focusRing")) : nullptr;
+        QStringList out{focusedPath()};
+        for (QQuickItem* item = ring; item; item = item->parentItem()) {
+            if (item->opacity() < 0.99)
+                out << QStringLiteral("opacity %1 at %2").arg(item->opacity()).arg(QString::fromLatin1(item->metaObject()->className()));
+            if (item != ring && item->clip()
+                && !item->mapRectToScene(item->clipRect()).contains(ring->mapRectToScene(QRectF(0, 0, ring->width(), ring->height())).adjusted(0.5, 0.5, -0.5, -0.5)))
+                out << QStringLiteral("cut by %1").arg(item->objectName());
+        }
+        if (!ring)
+            out << QStringLiteral("no ring");
+        return out.join(QStringLiteral("; "));
     }
     // The name of the focused control, or of the nearest named item above it, and the names of
     // the items it lies in (to tell which screen or row it belongs to).
@@ -161,12 +195,22 @@ class TestKeyboardFocus : public QObject {
         m_app->contentViewModel().selectTab(int(Tab::Chat));
     }
     // The settings section, or the chat screen, with the sheet its opener opens (none: no sheet).
+    // Sections of other screens: "#empty" a chat with no message, "#statistics" the statistics.
     void showWithSheet(const QString& section, const QString& opener)
     {
-        if (section.isEmpty())
+        if (section.isEmpty()) {
             showChatWithAMessage();
-        else
+        } else if (section == QLatin1String("#empty")) {
+            ChatSession session = test::session(QStringLiteral("空"));
+            session.selectedModelId = m_state->models().first().id;
+            m_state->setChatSessions({session});
+            m_state->setCurrentSessionId(session.id);
+            m_app->contentViewModel().selectTab(int(Tab::Chat));
+        } else if (section == QLatin1String("#statistics")) {
+            m_app->contentViewModel().selectTab(int(Tab::Statistics));
+        } else {
             openSection(section);
+        }
         if (opener.isEmpty())
             return;
         QQuickItem* button = shown(opener);
@@ -192,7 +236,45 @@ class TestKeyboardFocus : public QObject {
         before->forceActiveFocus(Qt::TabFocusReason);
         QTest::keyClick(window(), Qt::Key_Tab, takesTab(focused()) ? Qt::ControlModifier : Qt::NoModifier);
         QVERIFY2(focused() == control, qPrintable(focusedPath()));
-        QVERIFY(ringShown());
+        QVERIFY2(test::waitUntil([&] { return ringShown(); }), qPrintable(ringState()));
+    }
+    // The application and its window made and shown, as at a start.
+    void launch()
+    {
+        m_app.reset();
+        m_app = std::make_unique<TeguApp>(*m_state);
+        m_app->setInstallLocation(InstallLocation{});
+        QVERIFY(m_app->createWindow());
+        m_app->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window()));
+        window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window()));
+    }
+    // A new chat with the command tool on, where the model's answer to the message typed asks
+    // to run a command, waiting for the user. The new session's id.
+    QUuid askForACommand()
+    {
+        m_pieceDelayMs = 0;
+        ChatSession session = test::session(QStringLiteral("命令"));
+        session.selectedModelId = m_state->models().first().id;
+        m_state->setChatSessions({session});
+        m_state->setCurrentSessionId(session.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        if (!chat)
+            return {};
+        chat->toolPicker()->toggleTool(QStringLiteral("cmd-execute"));
+        QQuickItem* field = chatField();
+        if (!field || !test::waitUntil([&] { return field->hasActiveFocus(); })) {
+            QTest::qFail(qPrintable("the keyboard is at " + focusedPath()), __FILE__, __LINE__);
+            return {};
+        }
+        m_askCommand = true;
+        type(QStringLiteral("run it"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        if (!shown(QStringLiteral("allowButton")))
+            QTest::qFail("no command waits for the user", __FILE__, __LINE__);
+        return session.id;
     }
     // Gives the control the keyboard as Tab would, and presses it with Space.
     void pressFromKeys(QQuickItem* control) const
@@ -254,13 +336,7 @@ private Q_SLOTS:
         embedding.address = QStringLiteral("http://127.0.0.1:9/v1/embeddings");
         embedding.model = QStringLiteral("emb");
         m_state->setEmbeddingModel(embedding);
-        m_app = std::make_unique<TeguApp>(*m_state);
-        m_app->setInstallLocation(InstallLocation{});
-        QVERIFY(m_app->createWindow());
-        m_app->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window()));
-        window()->requestActivate();
-        QVERIFY(QTest::qWaitForWindowActive(window()));
+        launch();
     }
     void cleanupTestCase() { m_app.reset(); }
     // a row that failed may leave its sheet open
@@ -270,6 +346,42 @@ private Q_SLOTS:
             QTest::keyClick(window(), Qt::Key_Escape);
             test::waitUntil([&] { return openPopups() == 0; }, 1000);
         }
+    }
+
+    // At a start the chat input has the keyboard: a message typed at once, with Return, reaches
+    // the model, with no click and no Tab before it.
+    void theInputHasTheKeyboardAtLaunch_data()
+    {
+        QTest::addColumn<bool>("withMessages"); // the session shown at the start has some
+        QTest::newRow("an empty session") << false;
+        QTest::newRow("a session with messages") << true;
+    }
+    void theInputHasTheKeyboardAtLaunch()
+    {
+        QFETCH(bool, withMessages);
+        m_pieceDelayMs = 0;
+        ChatSession session = test::session(QStringLiteral("启动"));
+        if (withMessages)
+            session.messages = {test::message(Message::MessageRole::user, QStringLiteral("earlier")),
+                                test::message(Message::MessageRole::assistant, QStringLiteral("an answer"))};
+        session.selectedModelId = m_state->models().first().id;
+        m_state->setChatSessions({session});
+        m_state->setCurrentSessionId(session.id);
+        launch();
+        if (QTest::currentTestFailed())
+            return;
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        const int requests = m_server.requestCount();
+        countPresses();
+        type(QStringLiteral("typed at launch"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY2(test::waitUntil([&] { return m_server.requestCount() > requests; }, 10000),
+                 qPrintable("nothing sent; the keyboard is at " + focusedPath()));
+        QCOMPARE(lastUserText(m_server.requests().at(requests)), QStringLiteral("typed at launch"));
+        QVERIFY(test::waitUntil([&] { return !chat->streaming(); }, 20000));
+        QCOMPARE(m_presses, 0);
+        QCOMPARE(openPopups(), 0);
     }
 
     // A click in the input, a message, Return; while the answer streams the input is
@@ -383,6 +495,39 @@ private Q_SLOTS:
         QCOMPARE(focusedName(), infoOf(added[inPlace]));
         QTest::keyClick(window(), Qt::Key_Tab);
         QCOMPARE(focusedName(), next.isEmpty() ? QStringLiteral("addSearchEngineButton") : switchOf(added[2]));
+    }
+    // An engine's ⓘ with the keyboard, the page wheel-scrolled until its cell is far out of
+    // view: the keyboard keeps its place, and Tab goes on from it to the next engine.
+    void wheelingTheEnginesAwayKeepsTheKeyboardsPlace()
+    {
+        QList<SearchEngine> added;
+        for (int i = 0; i < 120; ++i)
+            added << customEngine(QStringLiteral("engine %1").arg(i, 3, 10, QLatin1Char('0')));
+        m_state->setSearchEngines(added);
+        openSection(QStringLiteral("tools"));
+        QPointer<QQuickItem> info = shown(QStringLiteral("engineInfoButton_") + added[0].id); // let go of, it goes
+        QVERIFY(info);
+        info->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY(ringShown());
+        QQuickItem* scroller = shown(QStringLiteral("settingsScroll"));
+        QVERIFY(scroller);
+        const QPoint at(test::sceneRect(scroller).left() + 12, test::sceneRect(scroller).center().y()); // on the page's margin
+        QElapsedTimer since;
+        since.start();
+        for (int i = 0; i < 60; ++i) {
+            QWheelEvent event(at, window()->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                              Qt::NoScrollPhase, false);
+            event.setTimestamp(ulong(since.elapsed()) + 1000);
+            QCoreApplication::sendEvent(window(), &event);
+            QTest::qWait(30);
+        }
+        QVERIFY2(!info || !info->isVisible() || test::sceneRect(info).bottom() < test::sceneRect(scroller).top() - scroller->height(),
+                 "the page did not scroll the engine far away");
+        QTest::qWait(100);
+        QVERIFY2(focusedName() == QStringLiteral("engineInfoButton_") + added[0].id, qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QVERIFY2(focusedName() == QStringLiteral("engineSwitch_") + added[1].id, qPrintable(focusedPath()));
+        m_state->setSearchEngines(SearchEngine::defaultEngines());
     }
     // In a field that takes Tab, Ctrl+Tab and Ctrl+Shift+Tab move on and back, and Shift+Tab
     // leaves backwards; none of them types into the field.
@@ -513,6 +658,15 @@ private Q_SLOTS:
         QTest::newRow("session sidebar: agents") << "" << "" << "agentButton";
         QTest::newRow("session sidebar: search") << "" << "" << "searchButton";
         QTest::newRow("session sidebar: new chat") << "" << "" << "newChatButton";
+        // on bars and buttons that showed nothing while they had the keyboard
+        QTest::newRow("a message's 编辑") << "" << "" << "editButton";
+        QTest::newRow("a message's 重新生成") << "" << "" << "regenerateButton";
+        QTest::newRow("an empty chat's quick prompt") << "#empty" << "" << "quickPrompt_0";
+        QTest::newRow("statistics: 周") << "#statistics" << "" << "period_周";
+        QTest::newRow("statistics: ‹") << "#statistics" << "" << "previousPeriod";
+        QTest::newRow("statistics: 清除") << "#statistics" << "" << "clearButton";
+        QTest::newRow("settings sidebar: the first") << "chat" << "" << "section_models";
+        QTest::newRow("settings sidebar: one below") << "chat" << "" << "section_tools";
     }
     void ringsOnTabStops()
     {
@@ -533,30 +687,152 @@ private Q_SLOTS:
     // and 拒绝 are Tab stops with their ring, and 拒绝 answers from the keyboard.
     void ringsOnTheConfirmationBar()
     {
-        m_pieceDelayMs = 0;
-        ChatSession session = test::session(QStringLiteral("命令"));
-        session.selectedModelId = m_state->models().first().id;
-        m_state->setChatSessions({session});
-        m_state->setCurrentSessionId(session.id);
-        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        const QUuid sessionId = askForACommand();
+        if (QTest::currentTestFailed())
+            return;
         ChatScreen* chat = screen();
         QVERIFY(chat);
-        chat->toolPicker()->toggleTool(QStringLiteral("cmd-execute"));
-        QQuickItem* field = chatField();
-        QVERIFY(field);
-        QVERIFY2(test::waitUntil([&] { return field->hasActiveFocus(); }), qPrintable(focusedPath()));
-        m_askCommand = true;
-        type(QStringLiteral("run it"));
-        QTest::keyClick(window(), Qt::Key_Return);
         for (const char* answer : {"allowButton", "alwaysAllowButton", "rejectButton"})
             reachWithTab(shown(QString::fromLatin1(answer)));
         QTest::keyClick(window(), Qt::Key_Space);
         QVERIFY(test::waitUntil([&] { return !chat->streaming() && test::shownItems(window()->contentItem(), QStringLiteral("rejectButton")).isEmpty(); }, 20000));
         std::optional<Message::ToolCallInfo::ConfirmationState> answered;
-        for (const Message& m : m_state->findSession(session.id)->messages)
+        for (const Message& m : m_state->findSession(sessionId)->messages)
             if (m.toolCalls && !m.toolCalls->isEmpty())
                 answered = m.toolCalls->first().confirmationState;
         QCOMPARE(answered, Message::ToolCallInfo::ConfirmationState::rejected);
+    }
+
+    // An action in the chat taken from the keyboard (an answer to a command waiting for the
+    // user, Stop, 编辑消息 confirmed) ends with the keyboard in the chat input: once the answer
+    // is in, the next message typed and sent with Return reaches the model, no control pressed.
+    void theKeyboardGoesBackToTheInputAfterAnAction_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<bool>("asksAgain"); // the model is asked again after it
+        QTest::newRow("允许") << "allowButton" << true;
+        QTest::newRow("拒绝") << "rejectButton" << false;
+        QTest::newRow("Stop") << "sendButton" << false;
+        QTest::newRow("编辑消息 → 确认") << "confirmEdit" << true;
+        QTest::newRow("总是允许") << "alwaysAllowButton" << true; // last: the rule it adds stays
+    }
+    void theKeyboardGoesBackToTheInputAfterAnAction()
+    {
+        QFETCH(QString, action);
+        QFETCH(bool, asksAgain);
+        m_pieceDelayMs = 0;
+        if (action == QLatin1String("confirmEdit")) {
+            showChatWithAMessage();
+            pressFromKeys(shown(QStringLiteral("editButton")));
+            QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
+        } else if (action == QLatin1String("sendButton")) {
+            m_pieceDelayMs = 300; // an answer long enough to be stopped
+            showChatWithAMessage();
+            QVERIFY2(test::waitUntil([&] { return chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+            type(QStringLiteral("to be stopped"));
+            QTest::keyClick(window(), Qt::Key_Return);
+            QVERIFY(test::waitUntil([&] { return screen()->streaming(); }));
+        } else {
+            askForACommand();
+        }
+        if (QTest::currentTestFailed())
+            return;
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QQuickItem* button = shown(action);
+        QVERIFY(button);
+        const int requests = m_server.requestCount();
+        pressFromKeys(button);
+        QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        if (asksAgain)
+            QVERIFY(test::waitUntil([&] { return m_server.requestCount() > requests; }, 20000));
+        QVERIFY(test::waitUntil([&] { return !chat->streaming(); }, 20000));
+        m_pieceDelayMs = 0;
+
+        // the keyboard in the input, its cursor shown as it came from the keyboard
+        QVERIFY2(test::waitUntil([&] { return chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        QVERIFY(chatField()->property("cursorVisible").toBool());
+        countPresses();
+        const int before = m_server.requestCount();
+        type(QStringLiteral("next message"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY2(test::waitUntil([&] { return m_server.requestCount() > before; }, 10000),
+                 qPrintable("nothing sent; the keyboard is at " + focusedPath()));
+        QCOMPARE(lastUserText(m_server.requests().at(before)), QStringLiteral("next message"));
+        QVERIFY(test::waitUntil([&] { return !chat->streaming(); }, 20000));
+        QCOMPARE(m_presses, 0);
+        QCOMPARE(openPopups(), 0);
+    }
+
+    // The menu of a session's row (置顶, 删除聊天 …) opens from the keyboard on the row that has
+    // it, with the menu key or Shift+F10, and its items are reached and pressed from there.
+    void theSessionMenuOpensFromTheKeyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("the menu key") << int(Qt::Key_Menu) << int(Qt::NoModifier);
+        QTest::newRow("Shift+F10") << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+    }
+    void theSessionMenuOpensFromTheKeyboard()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        ChatSession first = test::session(QStringLiteral("第一"));
+        ChatSession second = test::session(QStringLiteral("第二"));
+        m_state->setChatSessions({first, second});
+        m_state->setCurrentSessionId(first.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        QQuickItem* row = shown(QStringLiteral("sessionRow_1"));
+        QVERIFY(row);
+        const QString id = row->property("sessionId").toString();
+        QCOMPARE(QUuid::fromString(id), second.id);
+        reachWithTab(row);
+        QTest::keyClick(window(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QVERIFY2(test::waitUntil([&] { return openPopups() == 1; }), "no menu opened");
+        // down the menu to 置顶, and Return
+        for (int i = 0; i < 10 && focusedName() != QLatin1String("sessionMenuItem_pin"); ++i)
+            QTest::keyClick(window(), Qt::Key_Down);
+        QCOMPARE(focusedName(), QStringLiteral("sessionMenuItem_pin"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        QVERIFY(m_state->findSession(second.id)->isPinned);
+        QVERIFY(!m_state->findSession(first.id)->isPinned);
+    }
+
+    // The line that says saves can't land shows on every screen, and covers no control there.
+    void theSaveLineHidesNoControl()
+    {
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        test::StoreWriteLock lock(m_dir.filePath(QStringLiteral("defaults.sqlite3")));
+        QVERIFY(lock.held());
+        m_store->batch().setInteger(QStringLiteral("keyboardTestSaves"), QRandomGenerator::global()->generate());
+        QVERIFY(test::waitUntil([&] { return m_app->saveStatus().failing(); }, 20000));
+        QQuickItem* line = shown(QStringLiteral("saveStatusLine"));
+        QVERIFY(line);
+        const QRect window(QPoint(0, 0), this->window()->size());
+        for (int tab = 0; tab < 4; ++tab) {
+            m_app->contentViewModel().selectTab(tab);
+            QTest::qWait(200);
+            QVERIFY2(line->isVisible() && window.contains(test::sceneRect(line)), qPrintable(QString::number(tab)));
+            // drawn: nothing lies over it
+            const QImage frame = this->window()->grabWindow();
+            const QRect box = test::sceneRect(line);
+            QCOMPARE(frame.pixelColor(box.left() + 4, box.top() + 3), line->property("color").value<QColor>());
+            QStringList covered;
+            QList<QQuickItem*> items{this->window()->contentItem()};
+            while (!items.isEmpty()) {
+                QQuickItem* item = items.takeFirst();
+                if (!item->isVisible() || item->opacity() < 0.01)
+                    continue;
+                items << item->childItems();
+                if (item->activeFocusOnTab() && test::sceneRect(item).intersects(box))
+                    covered << item->objectName();
+            }
+            QVERIFY2(covered.isEmpty(), qPrintable(QStringLiteral("screen %1: %2").arg(tab).arg(covered.join(QStringLiteral(", ")))));
+        }
+        lock.release();
+        QVERIFY(test::waitUntil([&] { return !m_app->saveStatus().failing(); }, 20000));
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
     }
 
     // The ring comes back with the keyboard after a sheet or alert closes, by Escape or by its

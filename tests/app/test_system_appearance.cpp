@@ -426,6 +426,8 @@ private slots:
         QTest::addColumn<QStringList>("primary");
         QTest::addColumn<uint>("from");
         QTest::addColumn<uint>("to");
+        // closed after the change and opened again after a later one, back to `from`
+        QTest::addColumn<bool>("reopened");
         const QList<QPair<const char*, QStringList>> popups{
             {kPopups[0], {QStringLiteral("web-search"), QStringLiteral("cmd-execute")}},
             {kPopups[1], {QStringLiteral("配置聊天"), QStringLiteral("置顶"), QStringLiteral("删除聊天")}},
@@ -434,8 +436,10 @@ private slots:
             {kPopups[3], {QStringLiteral("名称"), QStringLiteral("描述"), QStringLiteral("提示词")}},
         };
         for (const auto& [popup, primary] : popups) {
-            QTest::addRow("%s light to dark", popup) << QString::fromLatin1(popup) << primary << kPreferLight << kPreferDark;
-            QTest::addRow("%s dark to light", popup) << QString::fromLatin1(popup) << primary << kPreferDark << kPreferLight;
+            QTest::addRow("%s light to dark", popup) << QString::fromLatin1(popup) << primary << kPreferLight << kPreferDark << false;
+            QTest::addRow("%s dark to light", popup) << QString::fromLatin1(popup) << primary << kPreferDark << kPreferLight << false;
+            QTest::addRow("%s light to dark, reopened in light", popup) << QString::fromLatin1(popup) << primary << kPreferLight << kPreferDark << true;
+            QTest::addRow("%s dark to light, reopened in dark", popup) << QString::fromLatin1(popup) << primary << kPreferDark << kPreferLight << true;
         }
     }
     void openPopupsFollowTheDesktop()
@@ -444,14 +448,24 @@ private slots:
         QFETCH(QStringList, primary);
         QFETCH(uint, from);
         QFETCH(uint, to);
+        QFETCH(bool, reopened);
         m_portal->change(from);
         QTRY_COMPARE_WITH_TIMEOUT(Appearance::shared().isDark(), from == kPreferDark, 15000);
         QQuickItem* shown = openPopup(popup);
         QVERIFY2(shown, qPrintable(popup + QStringLiteral(" did not open")));
 
-        const bool dark = to == kPreferDark;
+        bool dark = to == kPreferDark;
         m_portal->change(to);
         QTRY_COMPARE_WITH_TIMEOUT(Appearance::shared().isDark(), dark, 15000);
+        if (reopened) {
+            QTest::qWait(100);
+            closePopup(popup);
+            dark = from == kPreferDark;
+            m_portal->change(from);
+            QTRY_COMPARE_WITH_TIMEOUT(Appearance::shared().isDark(), dark, 15000);
+            shown = openPopup(popup);
+            QVERIFY2(shown, qPrintable(popup + QStringLiteral(" did not open again")));
+        }
         // the search sheet's field sits on a box of its own; the others are read on their ground
         QQuickItem* field = popup == QStringLiteral("searchDialog") ? findItem(shown, QStringLiteral("searchField")) : nullptr;
         QQuickItem* ground = field ? field->parentItem()->parentItem() : shown;

@@ -10,6 +10,8 @@ Item {
     property Component rowDelegate
     property Component runningCommandsBar
     property color cardColor: Qt.rgba(0.5, 0.5, 0.5, 0.05)
+    // where the keyboard goes once a control of the column goes with it (see focus_hand_over.h)
+    readonly property Item keyboardHome: editor.textArea
     readonly property var avatarColors: ({ blue: "#007AFF", green: "#34C759", orange: "#FF9500", purple: "#AF52DE",
                                            red: "#FF3B30", cyan: "#32ADE6", pink: "#FF2D55", yellow: "#FFCC00" })
 

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Chat
+import Tegu.Views.Common
 
 // The scrolling body of the chat: a faint placeholder while sessions switch, the greeting
 // with its quick prompts for an empty session, else one row per shown message. Rows are
@@ -44,6 +45,7 @@ Item {
                         required property string modelData
                         required property int index
                         objectName: "quickPrompt_" + index
+                        FocusRing { innerRadius: 20 }
                         leftPadding: 24; rightPadding: 24; topPadding: 12; bottomPadding: 12
                         background: Rectangle { radius: 20; color: root.cardColor }
                         contentItem: Text { text: modelData; font.pixelSize: 13; color: palette.placeholderText }

@@ -33,7 +33,7 @@ Rectangle {
             id: header
             objectName: "sidebarHeader"
             width: parent.width
-            height: 48
+            height: 44 // and the list's top margin
             Row {
                 objectName: "headerButtons"
                 // regular: at the left; compact: at the right
@@ -72,6 +72,8 @@ Rectangle {
             objectName: "sessionList"
             width: parent.width
             height: parent.height - header.height - (root.sidebar.compact ? 50 : 0)
+            // room inside the clip for a row's ring
+            topMargin: 4
             leftMargin: 8
             rightMargin: 8
             bottomMargin: 8
@@ -116,14 +118,28 @@ Rectangle {
                 }
                 HoverHandler { cursorShape: Qt.PointingHandCursor }
                 onClicked: root.sidebar.selectSession(sessionId)
+                function openMenu(fromKeys) {
+                    menuLoader.active = true
+                    const menu = menuLoader.item
+                    menu.sessionId = row.sessionId
+                    menu.items = root.sidebar.contextMenu(row.sessionId)
+                    // from the keyboard: under the row, its first item with the keyboard
+                    if (fromKeys) {
+                        menu.popup(row, 12, row.height)
+                        menu.currentIndex = 0
+                    } else {
+                        menu.popup()
+                    }
+                }
                 TapHandler {
                     acceptedButtons: Qt.RightButton
-                    onTapped: {
-                        menuLoader.active = true
-                        const menu = menuLoader.item
-                        menu.sessionId = row.sessionId
-                        menu.items = root.sidebar.contextMenu(row.sessionId)
-                        menu.popup()
+                    onTapped: row.openMenu(false)
+                }
+                // the menu key, and Shift+F10 where there is none
+                Keys.onPressed: (event) => {
+                    if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && event.modifiers === Qt.ShiftModifier)) {
+                        row.openMenu(true)
+                        event.accepted = true
                     }
                 }
             }

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <utility>
 
 namespace tegu {
 
@@ -27,6 +28,19 @@ bool inPopup(QQuickItem* item)
 }
 
 bool hasFocusReason(QQuickItem* item) { return item && item->metaObject()->indexOfProperty("focusReason") >= 0; }
+
+// The control an area names as the keyboard's place once a control in it goes (hidden, taken
+// away, or disabled with nothing left to enable it from the keyboard): the nearest
+// `keyboardHome` of the control or of the items it lies in.
+QQuickItem* homeOf(QQuickItem* item)
+{
+    for (; item; item = item->parentItem()) {
+        const QVariant home = item->property("keyboardHome");
+        if (home.isValid())
+            return home.value<QQuickItem*>();
+    }
+    return nullptr;
+}
 
 // A multi-line field, where Tab types a tab.
 bool takesTab(QQuickItem* item) { return item && item->inherits("QQuickTextEdit"); }
@@ -85,8 +99,12 @@ private:
         m_watched.clear();
         QQuickItem* was = m_item;
         const bool wasFromKeys = m_fromKeys;
+        const QPointer<QQuickItem> wasHome = m_home;
+        const bool hadItem = m_hadItem;
         m_item = m_window->activeFocusItem();
         m_fromKeys = fromKeys(m_item);
+        m_hadItem = m_item != nullptr;
+        m_home = homeOf(m_item);
         if (m_item && m_item == m_held && m_heldFromKeys)
             markFromKeys(); // back on the control as it is enabled again
         // a sheet, menu or alert closed gives the keyboard back to the window's control (the
@@ -98,18 +116,38 @@ private:
         if (isInPopup && !m_inPopup) {
             m_inPopup = true;
             m_beforePopupFromKeys = m_lastControlFromKeys;
+            m_beforePopupHome = m_lastControlHome;
         } else if (!isInPopup && m_inPopup && isControl) {
             if (m_beforePopupFromKeys && m_item->property("focusReason").toInt() == int(Qt::PopupFocusReason))
                 markFromKeys();
             m_inPopup = false;
+        } else if (!isInPopup && m_inPopup && m_beforePopupHome) {
+            // the control it would go back to is gone (its row made again): to that control's
+            // home, unless the focus still finds a control once the change has settled
+            m_homeBound = m_beforePopupHome;
+            m_homeFromKeys = m_beforePopupFromKeys;
+            m_homeFallback = m_item;
+            queue();
         }
-        if (!isInPopup && isControl)
+        if (!isInPopup && isControl) {
             m_lastControlFromKeys = m_fromKeys;
+            m_lastControlHome = m_home;
+        }
         // Qt takes the focus from a control as it is disabled or hidden, back to the control's
         // focus scope, which holds no control. A control only disabled keeps its place: Qt
         // gives the focus back to it as it is enabled again, and keys typed meanwhile reach
         // no other control. From a hidden one the focus goes on instead.
-        if (was && was != m_item && !takesKeys(was) && !(m_item && m_item->activeFocusOnTab())) {
+        // A control of an area with a home hands the keyboard to it instead: what the area
+        // does next is typed there (a bar answered, a row made again, Stop that turns into a
+        // send button only text can enable). The home itself disabled has the keyboard back
+        // as it is enabled again.
+        const bool gone = (was && was != m_item && !takesKeys(was)) || (!was && hadItem);
+        if (gone && wasHome && was != wasHome && !(m_item && m_item->activeFocusOnTab())) {
+            m_homeBound = wasHome;
+            m_homeFromKeys = wasFromKeys;
+            m_homeFallback = m_item;
+            queue();
+        } else if (was && was != m_item && !takesKeys(was) && !(m_item && m_item->activeFocusOnTab())) {
             if (was->isVisible()) {
                 m_held = was;
                 m_heldScope = m_item;
@@ -141,6 +179,12 @@ private:
     void passOn()
     {
         QQuickItem* current = m_window->activeFocusItem();
+        if (QPointer<QQuickItem> home = std::exchange(m_homeBound, nullptr)) {
+            // unless something gave the keyboard a place meanwhile
+            if (current == m_homeFallback && home->window() == m_window && home->isVisible())
+                home->forceActiveFocus(m_homeFromKeys ? Qt::TabFocusReason : Qt::OtherFocusReason);
+            return;
+        }
         QQuickItem* from = nullptr;
         bool keys = false;
         if (current && current == m_item && !current->isVisible()) {
@@ -165,6 +209,12 @@ private:
     QQuickWindow* m_window;
     QPointer<QQuickItem> m_item;
     bool m_fromKeys = false;
+    bool m_hadItem = false; // a control had the keyboard: it is null now only if taken away
+    QPointer<QQuickItem> m_home; // of the control with the keyboard
+    // the home the keyboard goes to, and where the focus fell meanwhile
+    QPointer<QQuickItem> m_homeBound;
+    QPointer<QQuickItem> m_homeFallback;
+    bool m_homeFromKeys = false;
     // a hidden control the focus was taken from, and where the focus fell
     QPointer<QQuickItem> m_lost;
     QPointer<QQuickItem> m_fallback;
@@ -177,6 +227,8 @@ private:
     bool m_beforePopupFromKeys = false;
     bool m_inPopup = false;
     bool m_lastControlFromKeys = false; // of the last control outside popups with the keyboard
+    QPointer<QQuickItem> m_lastControlHome; // and its home
+    QPointer<QQuickItem> m_beforePopupHome;
     QList<QMetaObject::Connection> m_watched;
 };
 

@@ -7,6 +7,9 @@
 // - a control only disabled, still shown, keeps its place: it has the keyboard back (marked
 //   again) as it is enabled again, keys typed meanwhile press no other control, and Tab
 //   meanwhile goes on from it;
+// - an area that names a `keyboardHome` control (the chat column its input) has the keyboard
+//   go there instead, as one of its controls goes hidden, is taken away or is disabled with
+//   it: what is typed next after an answer, a Stop or a row made again lands in the input;
 // - Ctrl+Tab and Ctrl+Shift+Tab move on and back from any control, fields that take Tab too,
 //   and Shift+Tab leaves a multi-line field backwards, where a tab can't be typed backwards;
 // - the control a closed sheet, menu or alert gives the keyboard back to shows its ring when

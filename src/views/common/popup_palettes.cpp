@@ -12,6 +12,9 @@ namespace tegu {
 
 namespace {
 
+// Set on a popup's item once its showing is followed.
+constexpr const char* kWatched = "teguPaletteFollowed";
+
 QObject* paletteOf(QObject* holder)
 {
     return holder ? holder->property("palette").value<QObject*>() : nullptr;
@@ -43,17 +46,32 @@ void copyColours(QObject* from, QObject* to)
     }
 }
 
-void givePaletteToPopups(QQuickWindow* window, QQuickItem* overlay)
+void givePaletteToPopup(QQuickWindow* window, QQuickItem* popupItem)
 {
     QObject* palette = paletteOf(window);
     if (!palette)
         return;
+    for (QQuickItem* held : popupItem->childItems())
+        if (QObject* target = paletteOf(held))
+            copyColours(palette, target);
+}
+
+void givePaletteToPopups(QQuickWindow* window, QQuickItem* overlay)
+{
     for (QQuickItem* popupItem : overlay->childItems()) {
         if (!popupItem->inherits("QQuickPopupItem"))
             continue;
-        for (QQuickItem* held : popupItem->childItems())
-            if (QObject* target = paletteOf(held))
-                copyColours(palette, target);
+        givePaletteToPopup(window, popupItem);
+        // Shown again, a popup is not always added to the overlay anew (then no change of its
+        // children tells of it), and it kept the colours it was given last: given them again
+        // as it shows.
+        if (!popupItem->property(kWatched).toBool()) {
+            popupItem->setProperty(kWatched, true);
+            QObject::connect(popupItem, &QQuickItem::visibleChanged, popupItem, [window, popupItem] {
+                if (popupItem->isVisible() && popupItem->window() == window)
+                    givePaletteToPopup(window, popupItem);
+            });
+        }
     }
 }
 

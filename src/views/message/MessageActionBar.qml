@@ -8,6 +8,9 @@ Row {
     id: bar
     property MessageRowModel rowModel
     property MessageColors colors
+    // one of its buttons has the keyboard
+    readonly property bool hasKeyboard: editButton.activeFocus || regenerateButton.activeFocus || tokenButton.activeFocus
+                                        || reasoningButton.activeFocus || memoryButton.activeFocus || moreButton.activeFocus
     spacing: 8
 
     component Separator: Text {

@@ -226,12 +226,14 @@ Item {
         }
 
         MessageActionBar {
+            id: actionBar
             objectName: "actionBar"
             visible: vm.showsActionBar
             rowModel: vm
             colors: theme
             x: vm.isUser ? parent.width - width : 0
-            opacity: hover.hovered ? 1 : 0
+            // shown under the pointer, and while one of its buttons has the keyboard
+            opacity: hover.hovered || actionBar.hasKeyboard ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.InOutQuad } }
         }
     }

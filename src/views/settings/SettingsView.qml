@@ -55,10 +55,14 @@ Item {
         ListView {
             objectName: "sectionList"
             anchors.fill: parent
-            anchors.topMargin: 40
-            anchors.leftMargin: 8
-            anchors.rightMargin: 8
-            anchors.bottomMargin: 8 + (viewModel.compact ? 50 : 0)
+            // the rows keep their place; the margins inside the list leave room for a row's
+            // ring, which the list's clip would cut
+            anchors.topMargin: 36
+            anchors.bottomMargin: 4 + (viewModel.compact ? 50 : 0)
+            topMargin: 4
+            bottomMargin: 4
+            leftMargin: 8
+            rightMargin: 8
             spacing: 4
             clip: true
             model: viewModel.sectionLabels
@@ -66,7 +70,7 @@ Item {
                 required property int index
                 required property string modelData
                 objectName: "section_" + viewModel.sectionKeys[index]
-                width: ListView.view.width
+                width: ListView.view.width - 16
                 leftPadding: 12
                 rightPadding: 12
                 topPadding: 8

@@ -549,9 +549,14 @@ void PageList::renumber(const std::function<int(int)>& to)
 
 void PageList::keepLines(int first, int last)
 {
+    // the row that holds the keyboard stays made though scrolled far away: the keyboard keeps
+    // its place there, and Tab goes on from it
+    const QQuickItem* focused = window() ? window()->activeFocusItem() : nullptr;
     for (auto it = m_cells.begin(); it != m_cells.end();) {
         const int line = lineOf(it->first);
-        if (line < first || line > last) {
+        const QQuickItem* item = it->second.item;
+        const bool holdsFocus = focused && item && (focused == item || item->isAncestorOf(focused));
+        if ((line < first || line > last) && !holdsFocus) {
             letGo(it->second);
             it = m_cells.erase(it);
         } else {

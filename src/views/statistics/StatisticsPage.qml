@@ -27,6 +27,7 @@ ColumnLayout {
     // A bordered button with a tint.
     component TintedButton: Button {
         id: button
+        FocusRing { innerRadius: 5 }
         property color tint: Qt.rgba(0.5, 0.5, 0.5, 0.3)
         property color foreground: root.primary
         property string symbol
