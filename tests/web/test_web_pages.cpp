@@ -294,9 +294,9 @@ private slots:
         LocalAccess pageAccess = LocalAccess::allow();
         if (access == "none") {
             remote.emplace(QStringList{QStringLiteral("127.0.0.1")});
-            pageAccess = {false, std::nullopt, [&](const QUrl& url) { refused.append(url); }};
+            pageAccess = {false, [&](const QUrl& url) { refused.append(url); }, std::nullopt};
         } else if (access == "origin") {
-            pageAccess = {false, QUrl(m_server.url("/ws")), [&](const QUrl& url) { refused.append(url); }};
+            pageAccess = {false, [&](const QUrl& url) { refused.append(url); }, QUrl(m_server.url("/ws"))};
         }
         m_server.clear();
         auto* page = static_cast<GuardedWebPage*>(borrow());

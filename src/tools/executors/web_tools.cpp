@@ -80,10 +80,10 @@ constexpr qsizetype kMaxNamedAddresses = 256;
 // origin the approval named (the call's own address where it was not remembered).
 LocalAccess localAccess(const ToolCallContext& context, const RefusedAddress& refused, const QString& callAddress)
 {
-    LocalAccess access{false, std::nullopt, [refused](const QUrl& address) {
+    LocalAccess access{false, [refused](const QUrl& address) {
                            if (!*refused)
                                *refused = address;
-                       }};
+                       }, std::nullopt};
     if (context.approved) {
         const QUrl named = namedAddresses().take({context.sessionId, context.call.id});
         if (!named.isEmpty())
