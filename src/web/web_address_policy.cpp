@@ -76,6 +76,20 @@ void checkHostIsLocal(const QString& host, QObject* context, std::function<void(
     });
 }
 
+bool LocalAccess::covers(const QUrl& address) const
+{
+    if (allowed)
+        return true;
+    if (!origin)
+        return false;
+    const auto port = [](const QUrl& url) {
+        const QString scheme = url.scheme().toLower();
+        return url.port(scheme == QLatin1String("https") || scheme == QLatin1String("wss") ? 443 : 80);
+    };
+    return address.scheme().compare(origin->scheme(), Qt::CaseInsensitive) == 0 &&
+           address.host().compare(origin->host(), Qt::CaseInsensitive) == 0 && port(address) == port(*origin);
+}
+
 QString localAddressRefusedText(const QUrl& address)
 {
     return QStringLiteral("未经允许不能访问本机或内网地址: ") + urlForLog(address);

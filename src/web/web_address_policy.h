@@ -16,11 +16,16 @@ namespace tegu {
 
 // What one request may reach, and who hears of a refused address.
 struct LocalAccess {
-    bool allowed = false;
+    bool allowed = false; // every local address (the application's own loads)
     // Runs on the main thread when a local address was refused, before the request fails.
     std::function<void(const QUrl& address)> refused;
+    // Else this one origin (scheme, host, port), as a user's approval named it: another
+    // local service on the same machine is another origin and asks for its own.
+    std::optional<QUrl> origin;
 
-    static LocalAccess allow() { return {true, {}}; }
+    static LocalAccess allow() { return {true, {}, {}}; }
+    // An address the access lets through without judging its host.
+    bool covers(const QUrl& address) const;
 };
 
 // Loopback, private, shared, link-local, unspecified, broadcast and multicast addresses

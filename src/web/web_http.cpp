@@ -47,7 +47,7 @@ void checkRedirect(QNetworkReply* reply, const std::shared_ptr<Exchange>& state,
         fail(QStringLiteral("拒绝重定向到其他来源: ") + urlForLog(target));
         return;
     }
-    if (access.allowed) {
+    if (access.covers(target)) {
         emit reply->redirectAllowed();
         return;
     }
@@ -156,7 +156,7 @@ void sendBoundedRequest(QNetworkAccessManager* network, const QNetworkRequest& r
                         const LocalAccess& access, std::function<void(WebHTTPReply)> done)
 {
     QPointer<QObject> guard(context);
-    if (access.allowed) {
+    if (access.covers(request.url())) {
         start(network, request, post, body, maxBytes, deadlineMs, guard, access, std::move(done));
         return;
     }

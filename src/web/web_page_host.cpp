@@ -20,6 +20,8 @@
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
 #include <QWebEngineSettings>
+#include <QWebEngineUrlRequestInfo>
+#include <QWebEngineUrlRequestInterceptor>
 #include <QWebEngineView>
 #include <signal.h>
 
@@ -54,8 +56,27 @@ bool sameCookie(const QNetworkCookie& a, const QNetworkCookie& b)
 
 // --- GuardedWebPage ---------------------------------------------------------------------
 
+// Runs on the main thread, for every request of the page's frames.
+class GuardedWebPage::RequestGuard : public QWebEngineUrlRequestInterceptor {
+public:
+    explicit RequestGuard(GuardedWebPage* page) : QWebEngineUrlRequestInterceptor(page), m_page(page) {}
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override
+    {
+        const auto type = info.resourceType();
+        // Documents are judged as navigations.
+        if (type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame || type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame)
+            return;
+        if (!m_page->allowsSubresource(info.requestUrl(), type == QWebEngineUrlRequestInfo::ResourceTypeWebSocket))
+            info.block(true);
+    }
+
+private:
+    GuardedWebPage* m_page;
+};
+
 GuardedWebPage::GuardedWebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent)
 {
+    setUrlRequestInterceptor(new RequestGuard(this));
     connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
         setFeaturePermission(origin, feature, PermissionDeniedByUser);
     });
@@ -74,7 +95,7 @@ bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bo
             emit navigationRefused(QStringLiteral("拒绝打开非网页地址 (") + scheme + QStringLiteral(":)"));
         return false;
     }
-    if (m_access.allowed)
+    if (m_access.covers(url))
         return true;
     std::optional<bool> local = literalHostIsLocal(host);
     if (!local && m_localHosts.contains(host))
@@ -94,6 +115,32 @@ bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bo
             load(url);
     });
     return false;
+}
+
+bool GuardedWebPage::allowsSubresource(const QUrl& url, bool webSocket)
+{
+    // A WebSocket's origin is its page's: ws and wss stand for http and https.
+    QUrl address = url;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("ws"))
+        address.setScheme(QStringLiteral("http"));
+    else if (scheme == QLatin1String("wss"))
+        address.setScheme(QStringLiteral("https"));
+    if (m_access.covers(address))
+        return true;
+    const QString host = url.host().toLower();
+    std::optional<bool> local = literalHostIsLocal(host);
+    if (!local && m_localHosts.contains(host))
+        local = m_localHosts.value(host);
+    if (!local) {
+        if (!webSocket)
+            return true;
+        checkHostIsLocal(host, this, [this, host](bool isLocal) { m_localHosts.insert(host, isLocal); });
+        return false;
+    }
+    if (*local)
+        logLine(kTag + QStringLiteral("local address refused: ") + urlForLog(url));
+    return !*local;
 }
 
 void GuardedWebPage::refuseLocal(const QUrl& url, bool isMainFrame)

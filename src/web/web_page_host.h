@@ -33,6 +33,8 @@ enum class WebProfileKind { Private, Persistent };
 // A page that loads only http and https addresses and opens no windows. Its frames reach
 // local addresses only as its LocalAccess allows (all, unless a service says otherwise):
 // a host name is looked up first, and the navigation goes on once its addresses are known.
+// Its other requests (WebSockets above all, which the engine lets through to local
+// addresses) are judged the same way when their host's verdict is known at once.
 class GuardedWebPage : public QWebEnginePage {
     Q_OBJECT
 public:
@@ -53,7 +55,11 @@ protected:
                                   const QString& sourceID) override;
 
 private:
+    class RequestGuard;
     void refuseLocal(const QUrl& url, bool isMainFrame);
+    // Whether a request that is not a navigation may go; `webSocket` ones wait for their
+    // host's lookup (refused meanwhile: a page opens them again).
+    bool allowsSubresource(const QUrl& url, bool webSocket);
 
     LocalAccess m_access = LocalAccess::allow();
     QHash<QString, bool> m_localHosts; // looked-up names: local or not

@@ -1,7 +1,8 @@
 // The web tools through the dispatcher and the real web services, the page on a loopback
 // server: a loopback address needs the user's approval (the call waits with the command's
 // kind of card and the server hears nothing), an approved call reaches the page, and on the
-// action path, where nobody can approve, the call fails with a clear text.
+// action path, where nobody can approve, the call fails with a clear text. An approval covers
+// the origin it named: another local service reached by a redirect is refused.
 
 #include "common/loopback_server.h"
 #include "state/cache_manager.h"
@@ -22,6 +23,7 @@ class TestWebToolApproval : public QObject, private AppStateHarness {
     Q_OBJECT
 
     LoopbackServer m_server;
+    LoopbackServer m_other; // another local service on the same machine
     CacheManager m_cache;
     ChatSession m_session;
 
@@ -47,7 +49,16 @@ class TestWebToolApproval : public QObject, private AppStateHarness {
 private slots:
     void initTestCase()
     {
-        m_server.handler = [](const RecordedRequest& request, LoopbackExchange* exchange) {
+        m_other.handler = [](const RecordedRequest&, LoopbackExchange* exchange) {
+            exchange->respond(200, "text/html; charset=utf-8",
+                              "<html><body><article>other service secret</article></body></html>");
+        };
+        QVERIFY(m_other.listen());
+        m_server.handler = [this](const RecordedRequest& request, LoopbackExchange* exchange) {
+            if (request.path() == QLatin1String("/to-other"))
+                return exchange->play(ScriptedReply::redirect(302, m_other.url(QStringLiteral("/secret"))));
+            if (request.path() == QLatin1String("/to-own"))
+                return exchange->play(ScriptedReply::redirect(302, m_server.url(QStringLiteral("/admin"))));
             if (request.path() == QLatin1String("/search"))
                 return exchange->respond(200, "application/json",
                                          "{\"results\":[{\"title\":\"found\",\"url\":\"https://r.example/\"}]}");
@@ -62,7 +73,12 @@ private slots:
         delete WebServices::screenshot;
         WebServices::screenshot = new WebScreenshotService(*WebServices::host, m_cache, WebScreenshotService::Timing{60000});
     }
-    void cleanupTestCase() { WebServices::uninstall(); }
+    void cleanupTestCase()
+    {
+        WebServices::uninstall();
+        m_state->updateTool(QStringLiteral("web-content"), {.attributeName = QStringLiteral("markdownForAgents"),
+                                                            .attributeValue = QStringLiteral("false")});
+    }
 
     void init()
     {
@@ -77,6 +93,23 @@ private slots:
         engine.apiToken = QStringLiteral("tok");
         state.setSearchEngines({engine});
         m_server.clear();
+        m_other.clear();
+    }
+
+    // Asks, then runs approved; the approved run's report.
+    ToolCallReport askThenApprove(const APIResponse::ToolCall& call, const QString& toolId)
+    {
+        ReportRecorder asked;
+        ToolUtils::executeToolCall(call, *m_state, m_session.id, {toolId}, false, asked.completion());
+        asked.started = true;
+        if (!asked.waitForOne(30000) || !asked.only().isAwaitingConfirmation())
+            return {};
+        ReportRecorder approved;
+        ToolUtils::executeToolCall(call, *m_state, m_session.id, {toolId}, true, approved.completion());
+        approved.started = true;
+        if (!approved.waitForOne(90000))
+            return {};
+        return approved.only();
     }
 
     void localAddressNeedsApproval_data()
@@ -116,6 +149,47 @@ private slots:
         QVERIFY2(!approved.only().info.error, qPrintable(approved.only().info.error.value_or(QString())));
         QVERIFY2(approved.only().message->content.contains(answer), qPrintable(approved.only().message->content));
         QVERIFY(toolRequests() > 0);
+    }
+
+    // The user approved 127.0.0.1:A; its page redirects to 127.0.0.1:B, another service.
+    void approvalCoversItsOriginOnly_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("toolId");
+        QTest::addColumn<bool>("markdown"); // the page text tool's plain HTTP request first
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("reachesOther");
+        QTest::newRow("page text, another port") << "fetch_web_content" << "web-content" << false << "/to-other" << true;
+        QTest::newRow("page text by HTTP, another port") << "fetch_web_content" << "web-content" << true << "/to-other" << true;
+        QTest::newRow("screenshot, another port") << "web_screenshot" << "web-screenshot" << false << "/to-other" << true;
+        QTest::newRow("page text, same origin") << "fetch_web_content" << "web-content" << false << "/to-own" << false;
+        QTest::newRow("page text by HTTP, same origin") << "fetch_web_content" << "web-content" << true << "/to-own" << false;
+        QTest::newRow("screenshot, same origin") << "web_screenshot" << "web-screenshot" << false << "/to-own" << false;
+    }
+    void approvalCoversItsOriginOnly()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, toolId);
+        QFETCH(bool, markdown);
+        QFETCH(QString, path);
+        QFETCH(bool, reachesOther);
+        m_state->updateTool(QStringLiteral("web-content"),
+                            {.attributeName = QStringLiteral("markdownForAgents"),
+                             .attributeValue = markdown ? QStringLiteral("true") : QStringLiteral("false")});
+        const ToolCallReport report = askThenApprove(callOf(name, path), toolId);
+        QVERIFY(report.message);
+        QVERIFY(m_server.requestsTo(path).size() > 0);
+        if (reachesOther) {
+            QCOMPARE(report.message->content, localAddressRefusedText(QUrl(m_other.url(QStringLiteral("/secret")))));
+            QCOMPARE(report.info.error, report.message->content);
+        } else {
+            QVERIFY2(!report.info.error, qPrintable(report.info.error.value_or(QString())));
+            if (name == QLatin1String("fetch_web_content"))
+                QVERIFY2(report.message->content.contains(QStringLiteral("local secret page")),
+                         qPrintable(report.message->content));
+            QVERIFY(m_server.requestsTo(QStringLiteral("/admin")).size() > 0);
+        }
+        QCOMPARE(m_other.requests().size(), 0);
     }
 
     void actionPathRefuses_data() { localAddressNeedsApproval_data(); }

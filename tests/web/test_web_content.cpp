@@ -270,7 +270,7 @@ private slots:
         }
         WebContentService service(m_host, m_connections, kReadOnLoad);
         QList<QUrl> refused;
-        const LocalAccess refusing{false, [&](const QUrl& address) { refused.append(address); }};
+        const LocalAccess refusing{false, [&](const QUrl& address) { refused.append(address); }, {}};
         const auto out = fetch(service, url, 5000, markdown, std::nullopt, kHangMs + 30000, refusing);
         QVERIFY(out.has_value());
         QVERIFY(out->content.isEmpty());

@@ -10,6 +10,9 @@
 #include "web/web_search_service.h"
 #include "web_test_support.h"
 
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUrlQuery>
 #include <QWebEngineProfile>
 
 using namespace tegu;
@@ -47,6 +50,16 @@ private slots:
             if (request.path() == "/file")
                 return exchange->respond(200, "application/octet-stream", "payload",
                                          {{"Content-Disposition", "attachment; filename=x.bin"}});
+            if (request.path() == "/ws") {
+                // Opens a WebSocket to the address it is given; says when that is over.
+                const QUrlQuery query(QUrl(QString::fromLatin1(request.target)).query());
+                const QByteArray to = query.queryItemValue(QStringLiteral("to")).toLatin1();
+                const QByteArray done = query.queryItemValue(QStringLiteral("done")).toLatin1();
+                return respondHtml(exchange, "<html><body><script>"
+                                             "var ws = new WebSocket('ws://" + to + "/');"
+                                             "ws.onerror = ws.onclose = function () { fetch('" + done + "'); };"
+                                             "</script></body></html>");
+            }
             respondHtml(exchange, "<html><head><title>ok</title></head><body>page</body></html>");
         };
         QVERIFY(m_server.listen());
@@ -247,6 +260,55 @@ private slots:
         QCOMPARE(page->title(), QStringLiteral("ok"));
         QCOMPARE(page->url(), QUrl(m_server.url("/page")));
         m_host.releasePage(page);
+    }
+
+    // A page's WebSocket to a local address is judged like its navigations: another local
+    // service is never reached, not even by the handshake.
+    void webSocketsToLocalAddressesAreChecked_data()
+    {
+        QTest::addColumn<QString>("access"); // all, none (the page then stands for a public site), origin
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("connections");
+        QTest::newRow("public page, loopback by name") << "none" << "localhost" << 0;
+        QTest::newRow("public page, IPv6 loopback") << "none" << "[::ffff:127.0.0.1]" << 0;
+        QTest::newRow("approved origin, another port") << "origin" << "127.0.0.1" << 0;
+        QTest::newRow("every local address allowed") << "all" << "127.0.0.1" << 1;
+    }
+    void webSocketsToLocalAddressesAreChecked()
+    {
+        QFETCH(QString, access);
+        QFETCH(QString, host);
+        QFETCH(int, connections);
+        QTcpServer local;
+        int connected = 0;
+        connect(&local, &QTcpServer::newConnection, &local, [&] {
+            while (QTcpSocket* socket = local.nextPendingConnection()) {
+                ++connected;
+                socket->close();
+                socket->deleteLater();
+            }
+        });
+        QVERIFY(local.listen(QHostAddress::LocalHost));
+        std::optional<ScopedPublicHosts> remote;
+        QList<QUrl> refused;
+        LocalAccess pageAccess = LocalAccess::allow();
+        if (access == "none") {
+            remote.emplace(QStringList{QStringLiteral("127.0.0.1")});
+            pageAccess = {false, [&](const QUrl& url) { refused.append(url); }, std::nullopt};
+        } else if (access == "origin") {
+            pageAccess = {false, [&](const QUrl& url) { refused.append(url); }, QUrl(m_server.url("/ws"))};
+        }
+        m_server.clear();
+        auto* page = static_cast<GuardedWebPage*>(borrow());
+        page->setLocalAccess(pageAccess);
+        // A page of an earlier row may still report its own end.
+        const QString donePath = QStringLiteral("/ws-done-") + QString::fromLatin1(QTest::currentDataTag()).replace(' ', '-');
+        page->load(QUrl(m_server.url(QStringLiteral("/ws?to=%1:%2&done=%3").arg(host).arg(local.serverPort()).arg(donePath))));
+        const bool done = spinUntil([&] { return !m_server.requestsTo(donePath).isEmpty(); }, 30000);
+        m_host.releasePage(page);
+        QVERIFY(done);
+        QCOMPARE(connected, connections);
+        QVERIFY(refused.isEmpty()); // the page itself loaded
     }
 
     void downloadsAreRefused()

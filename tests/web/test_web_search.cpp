@@ -514,7 +514,7 @@ private slots:
         QList<QUrl> refused;
         service.searchWithEngine("q", apiEngine(SearchEngine::EngineType::tavily, "api", api.url("/search")), 5, {},
                                  [&](auto r) { outcome = std::move(r); },
-                                 LocalAccess{false, [&](const QUrl& url) { refused.append(url); }});
+                                 LocalAccess{false, [&](const QUrl& url) { refused.append(url); }, {}});
         QVERIFY(spinUntil([&] { return outcome.has_value(); }));
         QVERIFY(outcome->isErr());
         QCOMPARE(outcome->error().text(), localAddressRefusedText(QUrl(api.url("/search"))));

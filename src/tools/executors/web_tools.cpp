@@ -11,7 +11,9 @@
 #include "web/web_search_service.h"
 #include "web/web_services.h"
 
+#include <QHash>
 #include <QJsonValue>
+#include <QPair>
 #include <QUrl>
 #include <cmath>
 #include <memory>
@@ -65,26 +67,47 @@ int clamped(double v, int low, int high) { return int(std::clamp(v, double(low),
 // The local address a call's service refused, once it did.
 using RefusedAddress = std::shared_ptr<std::optional<QUrl>>;
 
-// Local addresses as far as the user allowed them for this call.
-LocalAccess localAccess(const ToolCallContext& context, const RefusedAddress& refused)
+// The address each waiting approval names, by session and the model's call id: the approved
+// run may reach that origin and no other local one.
+QHash<QPair<QUuid, QString>, QUrl>& namedAddresses()
 {
-    if (context.approved)
-        return LocalAccess::allow();
-    return {false, [refused](const QUrl& address) {
-                if (!*refused)
-                    *refused = address;
-            }};
+    static QHash<QPair<QUuid, QString>, QUrl> addresses;
+    return addresses;
+}
+constexpr qsizetype kMaxNamedAddresses = 256;
+
+// Local addresses as far as the user allowed them for this call: on an approved run the
+// origin the approval named (the call's own address where it was not remembered).
+LocalAccess localAccess(const ToolCallContext& context, const RefusedAddress& refused, const QString& callAddress)
+{
+    LocalAccess access{false, [refused](const QUrl& address) {
+                           if (!*refused)
+                               *refused = address;
+                       }, std::nullopt};
+    if (context.approved) {
+        const QUrl named = namedAddresses().take({context.sessionId, context.call.id});
+        if (!named.isEmpty())
+            access.origin = named;
+        else if (!callAddress.isEmpty())
+            access.origin = QUrl(callAddress);
+    }
+    return access;
 }
 
-// A call whose service refused a local address: asks the user, or fails where nobody can.
+// A call whose service refused a local address: asks the user; fails where nobody can, or
+// where the user approved another address than this one.
 void answerRefusedAddress(const ToolCallContext& context, const QString& toolName, const QString& query,
                           const QUrl& address)
 {
-    if (context.actionPath) {
+    if (context.actionPath || context.approved) {
         Message::ToolCallInfo record = toolResultRecord(context, toolName, query);
         reportToolResult(context, localAddressRefusedText(address), std::move(record), true);
         return;
     }
+    QHash<QPair<QUuid, QString>, QUrl>& named = namedAddresses();
+    if (named.size() >= kMaxNamedAddresses)
+        named.clear(); // approvals long left waiting; theirs fall back to the call's address
+    named.insert({context.sessionId, context.call.id}, address);
     Message::ToolCallInfo start = ToolUtils::makeToolCallInfo(context.call);
     start.confirmationMessage =
         web_tools::kLocalAddressConfirmation + QStringLiteral("（") + urlForLog(address) + QStringLiteral("）");
@@ -209,7 +232,7 @@ void executeWebSearchTool(const ToolCallContext& context)
                           reportToolResult(context, web_tools::searchResultText(outcome), std::move(record),
                                            !outcome.isOk());
                       },
-                      localAccess(context, refused));
+                      localAccess(context, refused, QString()));
 }
 
 void executeWebContentTool(const ToolCallContext& context)
@@ -261,7 +284,7 @@ void executeWebContentTool(const ToolCallContext& context)
             else
                 answer(title, content);
         },
-        localAccess(context, refused));
+        localAccess(context, refused, address));
 }
 
 void executeScreenshotTool(const ToolCallContext& context)
@@ -314,7 +337,7 @@ void executeScreenshotTool(const ToolCallContext& context)
             else
                 answer(std::move(path));
         },
-        localAccess(context, refused));
+        localAccess(context, refused, address));
 }
 
 } // namespace tegu
