@@ -1,8 +1,8 @@
 #pragma once
 // The application's window (TeguApp on a state of its own, its real engine, dispatcher,
 // command executor and QML) with a loopback model that asks for one tool call (a shell command
-// by default) and then answers "完成". For the tests and the benchmark of large command outputs, with the
-// probe of the main thread.
+// by default), or for many commands at once, and then answers "完成". For the tests and the
+// benchmarks of commands in the window, with the probe of the main thread.
 
 #include "common/records.h"
 #include "common/loopback_server.h"
@@ -69,7 +69,31 @@ struct CommandRound {
             }
             return ScriptedReply::sse(events);
         });
+        open(toolId);
+    }
+    // The model asks for each of `commands` at once, in one answer (calls call_0, call_1, ...).
+    explicit CommandRound(const QStringList& commands)
+    {
+        if (!server.listen())
+            return;
+        server.answerWith([commands](const RecordedRequest& r) {
+            const QJsonArray sent = r.json().value(QStringLiteral("messages")).toArray();
+            if (!sent.isEmpty() && sent.last().toObject().value(QStringLiteral("role")).toString() == QLatin1String("tool"))
+                return ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{QStringLiteral("content"), kDone}})});
+            QList<QJsonObject> events;
+            for (qsizetype i = 0; i < commands.size(); ++i) {
+                const QJsonObject arguments{{QStringLiteral("command"), commands.at(i)}};
+                events << ScriptedReply::toolCallChunk(int(i), QStringLiteral("call_%1").arg(i), QStringLiteral("cmd_execute"),
+                                                       QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact)));
+            }
+            return ScriptedReply::sse(events);
+        });
+        open(QStringLiteral("cmd-execute"));
+    }
 
+    // The model's server and the window on a session that offers and allows `toolId`.
+    void open(const QString& toolId)
+    {
         AIModel m = model(QStringLiteral("loopback"));
         m.address = server.url();
         m.token = QStringLiteral("sk-test");
