@@ -6,6 +6,7 @@
 
 #include "common/busy_limit.h"
 #include "common/command_round.h"
+#include "common/main_thread_waits.h"
 #include "common/qt_warnings.h"
 #include "common/test_main.h"
 
@@ -31,9 +32,22 @@ using namespace tegu::test;
 namespace {
 // The main thread's own work, as in the other window tests.
 constexpr qint64 kLongestOwnMs = busyLimitMs(2000);
-// How late the main thread's timer may fire, waiting included: far above what a loaded machine
-// adds, far below a thread waiting for port scans (a scan of 8 commands took 12 s).
-constexpr qint64 kLongestStallMs = busyLimitMs(4000);
+// Its longest wait on other threads: a lock's moment, not the seconds of port scans (one of
+// 8 commands took 12 s) that its drawing waited behind.
+constexpr qint64 kLongestWaitMs = busyLimitMs(1000);
+
+// Every call of the session's answers has its result, and no message is loading any more.
+bool roundEnded(const CommandRound& round)
+{
+    for (const Message& m : round.chat().messages) {
+        if (m.isLoading)
+            return false;
+        for (const Message::ToolCallInfo& call : m.toolCalls.value_or(QList<Message::ToolCallInfo>{}))
+            if (call.isLoading)
+                return false;
+    }
+    return !round.chat().messages.isEmpty() && CommandExecutor::shared().runningCommands().isEmpty();
+}
 } // namespace
 
 class TestRunningCommandsWindow : public QObject {
@@ -82,43 +96,53 @@ private slots:
     }
 
     // The model asks for the commands in one answer: the round ends when the last one does, the
-    // main thread turning all along, and lsof runs one at a time.
+    // main thread turning all along, and lsof runs one at a time. (Past ten results in a row the
+    // engine asks the model no more: the round of 50 ends with its results.)
     void roundOfLongCommands_data()
     {
         QTest::addColumn<int>("commands");
         QTest::addColumn<int>("seconds");
-        QTest::newRow("8 commands of 25 s") << 8 << 25;
-        QTest::newRow("50 commands of 1 s") << 50 << 1;
+        QTest::addColumn<bool>("modelAskedAgain");
+        QTest::newRow("8 commands of 25 s") << 8 << 25 << true;
+        QTest::newRow("50 commands of 1 s") << 50 << 1 << false;
     }
     void roundOfLongCommands()
     {
         QFETCH(int, commands);
         QFETCH(int, seconds);
+        QFETCH(bool, modelAskedAgain);
         QFile::remove(lsofLog());
         CommandRound round(QStringList(commands, QStringLiteral("sleep %1").arg(seconds)));
         QVERIFY(round.ready);
         MainThreadProbe probe;
+        MainThreadWaits waits;
         QElapsedTimer clock;
         clock.start();
         probe.start();
+        waits.start();
         round.send();
-        const bool answered = QTest::qWaitFor([&] { return round.answered(); }, (seconds + 90) * 1000);
+        const bool ended = QTest::qWaitFor([&] { return modelAskedAgain ? round.answered() : roundEnded(round); },
+                                           (seconds + 90) * 1000);
+        waits.stop();
         probe.stop();
         const qint64 took = clock.elapsed();
         qInfo() << "round" << took << "ms, longest stall" << probe.longestStallMs() << "ms, of the main thread's own time"
-                << probe.longestOwnMs() << "ms, lsof runs" << lsofRuns().size() / 2;
-        QVERIFY(answered);
+                << probe.longestOwnMs() << "ms, longest wait on other threads" << waits.longestMs() << "ms, lsof runs"
+                << lsofRuns().size() / 2;
+        QVERIFY(ended);
         QVERIFY2(took < (seconds + 20) * 1000, qPrintable(QStringLiteral("the round took %1 ms").arg(took)));
-        QVERIFY2(probe.longestStallMs() < kLongestStallMs, qPrintable(QString::number(probe.longestStallMs())));
+        QVERIFY2(waits.longestMs() < kLongestWaitMs, qPrintable(QString::number(waits.longestMs())));
         QVERIFY2(probe.longestOwnMs() < kLongestOwnMs, qPrintable(QString::number(probe.longestOwnMs())));
-        // every command ran to its end and was answered to the model
-        QVERIFY(CommandExecutor::shared().runningCommands().isEmpty());
-        QCOMPARE(round.server.requests().size(), 2);
-        const QJsonArray sent = round.server.requests().at(1).json().value(QStringLiteral("messages")).toArray();
-        int answers = 0;
-        for (const QJsonValue& m : sent)
-            answers += m.toObject().value(QStringLiteral("role")).toString() == QLatin1String("tool") ? 1 : 0;
-        QCOMPARE(answers, commands);
+        // every command ran to its end, and its result went to the model
+        QVERIFY(roundEnded(round));
+        QCOMPARE(round.server.requests().size(), modelAskedAgain ? 2 : 1);
+        if (modelAskedAgain) {
+            const QJsonArray sent = round.server.requests().at(1).json().value(QStringLiteral("messages")).toArray();
+            int answers = 0;
+            for (const QJsonValue& m : sent)
+                answers += m.toObject().value(QStringLiteral("role")).toString() == QLatin1String("tool") ? 1 : 0;
+            QCOMPARE(answers, commands);
+        }
         // the bar's refreshes ran, each after the last had ended
         QVERIFY(QTest::qWaitFor([&] { return lsofRuns().size() % 2 == 0; }, 5000));
         const int runs = lsofRunsOneAtATime();
@@ -134,14 +158,18 @@ private slots:
         CommandRound round(QStringList(50, QStringLiteral("sleep 120")));
         QVERIFY(round.ready);
         MainThreadProbe probe;
+        MainThreadWaits waits;
         probe.start();
+        waits.start();
         round.send();
         QVERIFY(QTest::qWaitFor([&] { return CommandExecutor::shared().runningCommands().size() == 50; }, 30000));
         QTest::qWait(6000);
+        waits.stop();
         probe.stop();
         qInfo() << "longest stall" << probe.longestStallMs() << "ms, of the main thread's own time" << probe.longestOwnMs()
-                << "ms";
-        QVERIFY2(probe.longestStallMs() < kLongestStallMs, qPrintable(QString::number(probe.longestStallMs())));
+                << "ms, longest wait on other threads" << waits.longestMs() << "ms";
+        QVERIFY2(waits.longestMs() < kLongestWaitMs, qPrintable(QString::number(waits.longestMs())));
+        QVERIFY2(probe.longestOwnMs() < kLongestOwnMs, qPrintable(QString::number(probe.longestOwnMs())));
 
         quitOnTerminationSignals();
         QElapsedTimer clock;

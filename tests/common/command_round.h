@@ -77,9 +77,10 @@ struct CommandRound {
         if (!server.listen())
             return;
         server.answerWith([commands](const RecordedRequest& r) {
-            const QJsonArray sent = r.json().value(QStringLiteral("messages")).toArray();
-            if (!sent.isEmpty() && sent.last().toObject().value(QStringLiteral("role")).toString() == QLatin1String("tool"))
-                return ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{QStringLiteral("content"), kDone}})});
+            // the calls' results come back together (the engine adds a user turn after them)
+            for (const QJsonValue& m : r.json().value(QStringLiteral("messages")).toArray())
+                if (m.toObject().value(QStringLiteral("role")).toString() == QLatin1String("tool"))
+                    return ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{QStringLiteral("content"), kDone}})});
             QList<QJsonObject> events;
             for (qsizetype i = 0; i < commands.size(); ++i) {
                 const QJsonObject arguments{{QStringLiteral("command"), commands.at(i)}};
