@@ -10,7 +10,8 @@
 // BM_CommandOutputStall/200000: `seq 1 200000` (1.3 MB); /2000000: `seq 1 2000000` (14.9 MB).
 // BM_RunningCommandsStall/8: 8 commands of `sleep 25` asked for in one answer; /50: 50 of
 // `sleep 1`; lsof (which the bar of the commands' ports runs) waits 1.5 s first, as on a busy
-// desktop. The window draws in software, as the application does without a GPU.
+// desktop. The window draws in software, as the application does without a GPU (run it alone,
+// --benchmark_filter=RunningCommands, as the choice holds only before the first window).
 
 #include "common/bench_main.h"
 #include "common/command_round.h"
@@ -77,6 +78,7 @@ bool useSlowLsof()
         slow.close();
         slow.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         qputenv("PATH", (bin.path() + QLatin1Char(':') + qEnvironmentVariable("PATH")).toUtf8());
+        QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
         return true;
     }();
     return ready;
@@ -88,7 +90,6 @@ void BM_RunningCommandsStall(benchmark::State& st)
         st.SkipWithError("lsof is not installed");
         return;
     }
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
     const int commands = int(st.range(0));
     const int seconds = commands > 8 ? 1 : 25;
     double longest = 0;
@@ -104,8 +105,9 @@ void BM_RunningCommandsStall(benchmark::State& st)
         const qint64 cpuStart = threadCpuNs();
         probe.start();
         round.send();
-        if (!waitUntil([&] { return round.answered(); }, 600000)) {
-            st.SkipWithError("no answer within 10 minutes");
+        // past ten results in a row the model is not asked again: the round of 50 ends with them
+        if (!waitUntil([&] { return commands > 8 ? round.ended() : round.answered(); }, 300000)) {
+            st.SkipWithError("the round did not end within 5 minutes");
             return;
         }
         probe.stop();

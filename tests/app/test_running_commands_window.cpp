@@ -35,19 +35,6 @@ constexpr qint64 kLongestOwnMs = busyLimitMs(2000);
 // Its longest wait on other threads: a lock's moment, not the seconds of port scans (one of
 // 8 commands took 12 s) that its drawing waited behind.
 constexpr qint64 kLongestWaitMs = busyLimitMs(1000);
-
-// Every call of the session's answers has its result, and no message is loading any more.
-bool roundEnded(const CommandRound& round)
-{
-    for (const Message& m : round.chat().messages) {
-        if (m.isLoading)
-            return false;
-        for (const Message::ToolCallInfo& call : m.toolCalls.value_or(QList<Message::ToolCallInfo>{}))
-            if (call.isLoading)
-                return false;
-    }
-    return !round.chat().messages.isEmpty() && CommandExecutor::shared().runningCommands().isEmpty();
-}
 } // namespace
 
 class TestRunningCommandsWindow : public QObject {
@@ -121,7 +108,7 @@ private slots:
         probe.start();
         waits.start();
         round.send();
-        const bool ended = QTest::qWaitFor([&] { return modelAskedAgain ? round.answered() : roundEnded(round); },
+        const bool ended = QTest::qWaitFor([&] { return modelAskedAgain ? round.answered() : round.ended(); },
                                            (seconds + 90) * 1000);
         waits.stop();
         probe.stop();
@@ -134,7 +121,7 @@ private slots:
         QVERIFY2(waits.longestMs() < kLongestWaitMs, qPrintable(QString::number(waits.longestMs())));
         QVERIFY2(probe.longestOwnMs() < kLongestOwnMs, qPrintable(QString::number(probe.longestOwnMs())));
         // every command ran to its end, and its result went to the model
-        QVERIFY(roundEnded(round));
+        QVERIFY(round.ended());
         QCOMPARE(round.server.requests().size(), modelAskedAgain ? 2 : 1);
         if (modelAskedAgain) {
             const QJsonArray sent = round.server.requests().at(1).json().value(QStringLiteral("messages")).toArray();

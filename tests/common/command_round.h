@@ -12,6 +12,7 @@
 #include "conversation/conversation_engine.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
+#include "tools/executors/command_executor.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -137,6 +138,19 @@ struct CommandRound {
     {
         const auto r = record();
         return r && r->infos ? r->infos->value(QStringLiteral("output")) : QString();
+    }
+    // Every call of the session's answers has its result, no message is loading any more and no
+    // command runs.
+    bool ended() const
+    {
+        for (const Message& m : chat().messages) {
+            if (m.isLoading)
+                return false;
+            for (const Message::ToolCallInfo& call : m.toolCalls.value_or(QList<Message::ToolCallInfo>{}))
+                if (call.isLoading)
+                    return false;
+        }
+        return !chat().messages.isEmpty() && CommandExecutor::shared().runningCommands().isEmpty();
     }
     // The model's last answer is in and no longer loading.
     bool answered() const
