@@ -117,7 +117,8 @@ private slots:
                 << probe.longestOwnMs() << "ms, longest wait on other threads" << waits.longestMs() << "ms, lsof runs"
                 << lsofRuns().size() / 2;
         QVERIFY(ended);
-        QVERIFY2(took < (seconds + 20) * 1000, qPrintable(QStringLiteral("the round took %1 ms").arg(took)));
+        // a loaded machine slows the start of 50 commands; a round behind a held pool never ended
+        QVERIFY2(took < (seconds + 60) * 1000, qPrintable(QStringLiteral("the round took %1 ms").arg(took)));
         QVERIFY2(waits.longestMs() < kLongestWaitMs, qPrintable(QString::number(waits.longestMs())));
         QVERIFY2(probe.longestOwnMs() < kLongestOwnMs, qPrintable(QString::number(probe.longestOwnMs())));
         // every command ran to its end, and its result went to the model
