@@ -90,7 +90,7 @@ public:
                    {record});
     }
     QList<qint64> runningCommands(const QUuid&) override { return {}; }
-    QList<int> listeningPorts(qint64) override { return {}; }
+    QMap<qint64, QList<int>> listeningPorts(const QList<qint64>&) override { return {}; }
 };
 
 APIResponse reply(const QString& content, QList<APIResponse::ToolCall> calls = {})

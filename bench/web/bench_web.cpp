@@ -8,6 +8,7 @@
 // Runs with its own HOME; needs a display (xvfb-run) and runs the browser without its sandbox.
 
 #include "common/isolated_home.h"
+#include "platform/dispatch.h"
 #include "state/cache_manager.h"
 #include "state/tool_records.h"
 #include "web/web_connection_service.h"
@@ -210,13 +211,13 @@ void BM_SnapshotAndEncode(benchmark::State& state)
         grabMs += clock.nsecsElapsed() / 1e6;
         bool saved = false;
         qint64 encodeNs = 0;
-        QThreadPool::globalInstance()->start([&] {
+        backgroundPool(BackgroundPool::files).start([&] {
             QElapsedTimer encodeClock;
             encodeClock.start();
             saved = cache.saveImage(image, session).has_value();
             encodeNs = encodeClock.nsecsElapsed();
         });
-        QThreadPool::globalInstance()->waitForDone();
+        backgroundPool(BackgroundPool::files).waitForDone();
         encodeMs += encodeNs / 1e6;
         if (!saved)
             state.SkipWithError("PNG not written");

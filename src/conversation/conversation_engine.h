@@ -228,6 +228,8 @@ private:
     bool m_interrupted = false; // the run is ending: nothing is written or sent any more
     QTimer m_fileCheckTimer;
     QTimer m_portCheckTimer;
+    bool m_portScanRunning = false;
+    bool m_portScanAgain = false; // asked for while one ran
 };
 
 } // namespace tegu

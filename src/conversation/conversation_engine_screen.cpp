@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QUrl>
+#include <utility>
 
 namespace tegu {
 
@@ -321,15 +322,24 @@ void ConversationEngine::updateProcessPorts()
         m_state.setProcessPorts({});
         return;
     }
+    // One scan at a time (one may take seconds on a busy machine): asked for meanwhile, the
+    // next one starts when it ends, with the commands running then.
+    if (m_portScanRunning) {
+        m_portScanAgain = true;
+        return;
+    }
+    m_portScanRunning = true;
     const std::shared_ptr<ToolDispatcher> tools = m_services.tools;
     QPointer<ConversationEngine> self(this);
-    runInBackground([tools, ids, self]() {
-        QMap<qint64, QList<int>> ports;
-        for (qint64 pid : ids)
-            ports.insert(pid, tools->listeningPorts(pid));
+    runInBackground(BackgroundPool::programs, [tools, ids, self]() {
+        const QMap<qint64, QList<int>> ports = tools->listeningPorts(ids);
         postToMain([self, ports]() {
-            if (self)
-                self->m_state.setProcessPorts(ports);
+            if (!self)
+                return;
+            self->m_portScanRunning = false;
+            self->m_state.setProcessPorts(ports);
+            if (std::exchange(self->m_portScanAgain, false))
+                self->updateProcessPorts();
         });
     });
 }

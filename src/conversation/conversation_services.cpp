@@ -103,7 +103,7 @@ public:
         postToMain([completion = std::move(completion), entry, record]() { completion({entry}, {record}); });
     }
     QList<qint64> runningCommands(const QUuid&) override { return {}; }
-    QList<int> listeningPorts(qint64) override { return {}; }
+    QMap<qint64, QList<int>> listeningPorts(const QList<qint64>&) override { return {}; }
 };
 
 class AbsentGroupChat final : public GroupChat {

@@ -13,6 +13,7 @@
 
 #include <QDateTime>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QSet>
 #include <QString>
@@ -88,8 +89,9 @@ public:
                                  Completion completion) = 0;
     // Process ids of the commands of a session that still run, from the executor's own table.
     virtual QList<qint64> runningCommands(const QUuid& sessionId) = 0;
-    // TCP ports the process listens on; blocks, called off the main thread.
-    virtual QList<int> listeningPorts(qint64 processId) = 0;
+    // TCP ports each of these commands' process groups listens on (a group without any may be
+    // absent); blocks, called off the main thread.
+    virtual QMap<qint64, QList<int>> listeningPorts(const QList<qint64>& processIds) = 0;
     // The user stops waiting for a running command: its call is answered now, the command
     // goes on. False when no awaited command has that call id.
     virtual bool runInBackground(const QUuid& sessionId, const QString& callId)

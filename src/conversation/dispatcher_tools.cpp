@@ -51,7 +51,10 @@ public:
         return ids;
     }
 
-    QList<int> listeningPorts(qint64 processId) override { return tegu::listeningPorts(processId); }
+    QMap<qint64, QList<int>> listeningPorts(const QList<qint64>& processIds) override
+    {
+        return tegu::listeningPorts(processIds);
+    }
 
     void watchRunningCommands(QObject* context, std::function<void()> fn) override
     {

@@ -7,7 +7,6 @@
 #include "state/app_state.h"
 
 #include <QDateTime>
-#include <QThreadPool>
 
 namespace tegu {
 
@@ -233,7 +232,7 @@ void MemoryStore::searchMemoriesAsync(const QList<double>& query, const QSet<QUu
         deliver(s->maximum, scoreMemories(*s));
         return;
     }
-    QThreadPool::globalInstance()->start([s, deliver] { deliver(s->maximum, scoreMemories(*s)); });
+    runInBackground([s, deliver] { deliver(s->maximum, scoreMemories(*s)); });
 }
 
 } // namespace tegu

@@ -8,6 +8,8 @@
 #include <QThreadPool>
 #include <QTimer>
 #include <QWaitCondition>
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <vector>
 
@@ -50,9 +52,75 @@ void postAfter(int ms, QObject* context, std::function<void()> fn)
         Qt::QueuedConnection);
 }
 
+namespace {
+
+std::atomic<bool> g_backgroundStopping{false};
+
+struct BackgroundPools {
+    QThreadPool compute;
+    QThreadPool files;
+    QThreadPool programs;
+
+    BackgroundPools()
+    {
+        const auto setUp = [](QThreadPool& pool, const char* name, int threads) {
+            pool.setObjectName(QString::fromLatin1(name));
+            pool.setMaxThreadCount(threads);
+            pool.setExpiryTimeout(30000);
+        };
+        setUp(compute, "tegu-compute", std::clamp(QThread::idealThreadCount(), 2, 8));
+        setUp(files, "tegu-files", 4);
+        setUp(programs, "tegu-programs", 2);
+        // As Qt does for its global pool: the application's end waits for what runs, before
+        // the exit handlers destroy what the jobs use.
+        qAddPostRoutine(&BackgroundPools::stop);
+    }
+
+    static void stop()
+    {
+        g_backgroundStopping = true;
+        BackgroundPools& pools = shared();
+        for (QThreadPool* pool : {&pools.compute, &pools.files, &pools.programs})
+            pool->waitForDone();
+    }
+
+    static BackgroundPools& shared()
+    {
+        // Never destroyed: stop() ends the threads while the application still exists.
+        static BackgroundPools* pools = new BackgroundPools;
+        return *pools;
+    }
+};
+
+} // namespace
+
+QThreadPool& backgroundPool(BackgroundPool pool)
+{
+    BackgroundPools& pools = BackgroundPools::shared();
+    switch (pool) {
+    case BackgroundPool::compute:
+        return pools.compute;
+    case BackgroundPool::files:
+        return pools.files;
+    case BackgroundPool::programs:
+        return pools.programs;
+    }
+    return pools.compute;
+}
+
 void runInBackground(std::function<void()> fn)
 {
-    QThreadPool::globalInstance()->start(std::move(fn));
+    runInBackground(BackgroundPool::compute, std::move(fn));
+}
+
+void runInBackground(BackgroundPool pool, std::function<void()> fn)
+{
+    backgroundPool(pool).start(std::move(fn));
+}
+
+bool backgroundWorkStopping()
+{
+    return g_backgroundStopping.load();
 }
 
 // The tasks of a queue on a shared pool: at most one runner drains them at a time.

@@ -20,8 +20,22 @@ void postToMain(QObject* context, std::function<void()> fn);
 // Runs fn on context's thread after ms milliseconds, unless context is destroyed first.
 // May be called from any thread.
 void postAfter(int ms, QObject* context, std::function<void()> fn);
-// Runs fn on the global thread pool.
+// The application's background work runs on pools of its own, never on Qt's global pool: Qt's
+// raster drawing splits its fills over that pool and the main thread waits for them, so a job
+// of ours there stalls the window. One pool per kind of work, each bounded, so that a slow kind
+// (a disk, another program) cannot starve the work the window is waiting for.
+enum class BackgroundPool {
+    compute,  // CPU work whose result the window shows soon: Markdown, search, scoring, parsing
+    files,    // reads and writes of files and caches of any size, installation
+    programs, // waits on other programs or devices: port scans, the audio probe
+};
+// Runs fn on the compute pool.
 void runInBackground(std::function<void()> fn);
+void runInBackground(BackgroundPool pool, std::function<void()> fn);
+QThreadPool& backgroundPool(BackgroundPool pool);
+// True once the application ends (its QCoreApplication is being destroyed, which waits for
+// these pools): a job waiting on another program gives up then.
+bool backgroundWorkStopping();
 bool isMainThread();
 
 // Tasks run one after another, in submission order, on a worker thread: one of its own, or

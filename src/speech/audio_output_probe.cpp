@@ -74,7 +74,7 @@ bool findAudioOutput(int deadlineMs)
 void probeAudioOutput(int deadlineMs, QObject* context, std::function<void(bool found)> done)
 {
     QPointer<QObject> guard(context);
-    runInBackground([deadlineMs, guard, done = std::move(done)] {
+    runInBackground(BackgroundPool::programs, [deadlineMs, guard, done = std::move(done)] {
         const bool found = findAudioOutput(deadlineMs);
         postToMain([guard, done, found] {
             if (guard)

@@ -753,7 +753,7 @@ void CacheManager::storeDownloadedImage(const QString& address, const QString& o
 {
     const qint64 limit = m_imageSizeLimit.load();
     if (isDataAddress(address)) {
-        runInBackground([address, originalPath, thumbnailPath, reply, limit] {
+        runInBackground(BackgroundPool::files, [address, originalPath, thumbnailPath, reply, limit] {
             const auto bytes = decodeBase64Payload(address, limit);
             if (!bytes || bytes->size() > limit) {
                 logCache(QStringLiteral("❌ 无法加载图片 ") + addressForLog(address));
@@ -777,8 +777,8 @@ void CacheManager::storeDownloadedImage(const QString& address, const QString& o
                                    return;
                                }
                                // Decoding and encoding cost more than the main thread should spend.
-                               runInBackground([body = std::move(out.body), address, originalPath, thumbnailPath,
-                                                reply] {
+                               runInBackground(BackgroundPool::files, [body = std::move(out.body), address, originalPath,
+                                                                       thumbnailPath, reply] {
                                    auto [original, thumb] = storeImageBytes(body, address, originalPath, thumbnailPath);
                                    ImageReply::answerOnMain(reply, original, thumb);
                                });
@@ -833,7 +833,7 @@ void CacheManager::handleVideoDownload(const QString& address, const QString& lo
 {
     const qint64 limit = m_videoSizeLimit.load();
     if (isDataAddress(address)) {
-        runInBackground([address, localPath, reply, limit] {
+        runInBackground(BackgroundPool::files, [address, localPath, reply, limit] {
             const auto bytes = decodeBase64Payload(address, limit);
             if (!bytes || bytes->size() > limit) {
                 logCache(QStringLiteral("❌ 无法下载视频 ") + addressForLog(address));

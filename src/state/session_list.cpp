@@ -1,5 +1,6 @@
 #include "state/session_list.h"
 
+#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "state/json_codec.h"
 
@@ -663,7 +664,7 @@ void SessionList::load(const QList<Row>& stored, bool keepStoredBytes)
     std::vector<QString> errors(n);
     std::vector<qsizetype> indices(n);
     std::iota(indices.begin(), indices.end(), 0);
-    QtConcurrent::blockingMap(indices, [&](qsizetype i) {
+    QtConcurrent::blockingMap(&backgroundPool(BackgroundPool::compute), indices, [&](qsizetype i) {
         const QByteArray& given = stored.at(i).bytes;
         if (given.size() > kMaxStoredBytes) {
             errors[size_t(i)] = QStringLiteral("%1 bytes, over the %2 bytes a session holds").arg(given.size()).arg(kMaxStoredBytes);

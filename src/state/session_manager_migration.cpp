@@ -5,6 +5,7 @@
 
 #include "state/session_manager.h"
 
+#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "state/session_list.h"
 #include "state/cache_manager.h"
@@ -106,7 +107,8 @@ void SessionManager::migrateScreenshotsToCache()
 
     // Decoding and writing run in parallel; the results are applied in order on this thread.
     CacheManager::shared(); // made here, on the main thread, before the workers use it
-    QtConcurrent::blockingMap(pending, [](PendingScreenshot& p) { p.path = storeScreenshot(p.data, p.sessionId); });
+    QtConcurrent::blockingMap(&backgroundPool(BackgroundPool::files), pending,
+                              [](PendingScreenshot& p) { p.path = storeScreenshot(p.data, p.sessionId); });
 
     bool migrated = false;
     qsizetype firstStale = -1;

@@ -193,7 +193,7 @@ void UpdateChecker::installUpdate(const QString& artefactPath, const UpdateInfo&
     m_installing = true;
     setProgress(QStringLiteral("正在校验并安装新版本 ") + info.version + QStringLiteral("…"));
     QPointer<UpdateChecker> self(this);
-    runInBackground([self, artefactPath, info, location] {
+    runInBackground(BackgroundPool::files, [self, artefactPath, info, location] {
         const InstallOutcome outcome = installArtefact(artefactPath, info, location);
         postToMain([self, outcome] {
             if (!self)

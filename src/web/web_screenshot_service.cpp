@@ -174,7 +174,7 @@ void WebScreenshotService::takeSnapshot(const QString& requestId)
     // Encoding and writing a full-size PNG takes tens of milliseconds: not on the main thread.
     QPointer<WebScreenshotService> self(this);
     CacheManager* cache = &m_cache;
-    runInBackground([self, cache, image, sessionId, requestId, completion = std::move(completion)]() mutable {
+    runInBackground(BackgroundPool::files, [self, cache, image, sessionId, requestId, completion = std::move(completion)]() mutable {
         const std::optional<QString> path = cache->saveImage(image, sessionId);
         postToMain([path, requestId, completion = std::move(completion)] {
             if (path) {

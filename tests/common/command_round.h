@@ -1,8 +1,8 @@
 #pragma once
 // The application's window (TeguApp on a state of its own, its real engine, dispatcher,
 // command executor and QML) with a loopback model that asks for one tool call (a shell command
-// by default) and then answers "完成". For the tests and the benchmark of large command outputs, with the
-// probe of the main thread.
+// by default), or for many commands at once, and then answers "完成". For the tests and the
+// benchmarks of commands in the window, with the probe of the main thread.
 
 #include "common/records.h"
 #include "common/loopback_server.h"
@@ -12,6 +12,7 @@
 #include "conversation/conversation_engine.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
+#include "tools/executors/command_executor.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -70,7 +71,32 @@ struct CommandRound {
             }
             return ScriptedReply::sse(events);
         });
+        open(toolId);
+    }
+    // The model asks for each of `commands` at once, in one answer (calls call_0, call_1, ...).
+    explicit CommandRound(const QStringList& commands)
+    {
+        if (!server.listen())
+            return;
+        server.answerWith([commands](const RecordedRequest& r) {
+            // the calls' results come back together (the engine adds a user turn after them)
+            for (const QJsonValue& m : r.json().value(QStringLiteral("messages")).toArray())
+                if (m.toObject().value(QStringLiteral("role")).toString() == QLatin1String("tool"))
+                    return ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{QStringLiteral("content"), kDone}})});
+            QList<QJsonObject> events;
+            for (qsizetype i = 0; i < commands.size(); ++i) {
+                const QJsonObject arguments{{QStringLiteral("command"), commands.at(i)}};
+                events << ScriptedReply::toolCallChunk(int(i), QStringLiteral("call_%1").arg(i), QStringLiteral("cmd_execute"),
+                                                       QString::fromUtf8(QJsonDocument(arguments).toJson(QJsonDocument::Compact)));
+            }
+            return ScriptedReply::sse(events);
+        });
+        open(QStringLiteral("cmd-execute"));
+    }
 
+    // The model's server and the window on a session that offers and allows `toolId`.
+    void open(const QString& toolId)
+    {
         AIModel m = model(QStringLiteral("loopback"));
         m.address = server.url();
         m.token = QStringLiteral("sk-test");
@@ -113,6 +139,19 @@ struct CommandRound {
     {
         const auto r = record();
         return r && r->infos ? r->infos->value(QStringLiteral("output")) : QString();
+    }
+    // Every call of the session's answers has its result, no message is loading any more and no
+    // command runs.
+    bool ended() const
+    {
+        for (const Message& m : chat().messages) {
+            if (m.isLoading)
+                return false;
+            for (const Message::ToolCallInfo& call : m.toolCalls.value_or(QList<Message::ToolCallInfo>{}))
+                if (call.isLoading)
+                    return false;
+        }
+        return !chat().messages.isEmpty() && CommandExecutor::shared().runningCommands().isEmpty();
     }
     // The model's last answer is in and no longer loading.
     bool answered() const

@@ -1,6 +1,9 @@
 #pragma once
-// Holds every thread of the global thread pool until released (or destroyed): work started
-// meanwhile waits in the pool's queue, so a test sees the state before it runs.
+// Holds every thread of one of the application's background pools until released (or
+// destroyed): work started there meanwhile waits in the pool's queue, so a test sees the state
+// before it runs.
+
+#include "platform/dispatch.h"
 
 #include <QSemaphore>
 #include <QThreadPool>
@@ -10,10 +13,11 @@ namespace tegu::test {
 
 class PoolGate {
 public:
-    PoolGate() : m_count(QThreadPool::globalInstance()->maxThreadCount())
+    explicit PoolGate(QThreadPool& pool = backgroundPool(BackgroundPool::compute))
+        : m_count(pool.maxThreadCount())
     {
         for (int i = 0; i < m_count; ++i)
-            QThreadPool::globalInstance()->start([gate = m_gate] { gate->acquire(); });
+            pool.start([gate = m_gate] { gate->acquire(); });
     }
     ~PoolGate() { release(); }
     PoolGate(const PoolGate&) = delete;

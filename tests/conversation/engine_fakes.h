@@ -8,8 +8,12 @@
 
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QMutex>
+#include <QSemaphore>
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <memory>
 
 namespace tegu::test {
 
@@ -107,6 +111,16 @@ public:
     QList<DispatchedCall> calls;
     QMap<QUuid, QList<qint64>> running;
     QMap<qint64, QList<int>> ports;
+    // Port scans: each waits for a release of the gate when one is set; how many ran at once at
+    // most, and the process ids each was asked about.
+    std::shared_ptr<QSemaphore> portScanGate;
+    std::atomic<int> portScansRunning{0};
+    std::atomic<int> mostPortScansAtOnce{0};
+    QList<QList<qint64>> portScans() const
+    {
+        QMutexLocker lock(&m_portScansMutex);
+        return m_portScans;
+    }
 
     ToolDefinitions buildToolDefinitions(const QSet<QString>& toolIds) override
     {
@@ -134,7 +148,24 @@ public:
         backgrounded.append(callId);
         return true;
     }
-    QList<int> listeningPorts(qint64 processId) override { return ports.value(processId); }
+    QMap<qint64, QList<int>> listeningPorts(const QList<qint64>& processIds) override
+    {
+        const int atOnce = ++portScansRunning;
+        for (int most = mostPortScansAtOnce; atOnce > most && !mostPortScansAtOnce.compare_exchange_weak(most, atOnce);) {
+        }
+        {
+            QMutexLocker lock(&m_portScansMutex);
+            m_portScans.append(processIds);
+        }
+        if (portScanGate)
+            portScanGate->acquire();
+        QMap<qint64, QList<int>> found;
+        for (qint64 id : processIds)
+            if (ports.contains(id))
+                found.insert(id, ports.value(id));
+        --portScansRunning;
+        return found;
+    }
 
     static Message::ToolCallInfo record(const APIResponse::ToolCall& call, bool pending = false)
     {
@@ -178,6 +209,10 @@ public:
                                       {"content", content}, {"image", image}}},
                      {r});
     }
+
+private:
+    mutable QMutex m_portScansMutex;
+    QList<QList<qint64>> m_portScans;
 };
 
 class FakeMediaCache final : public MediaCache {

@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <QSignalSpy>
 #include <QTest>
+#include <memory>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -283,6 +284,39 @@ private slots:
         QVERIFY(engine->portCheckTimerActive());
         engine->stopPortCheckTimer();
         QVERIFY(!engine->portCheckTimerActive());
+    }
+
+    // A scan that takes long (lsof on a busy machine) is never joined by another: refreshes asked
+    // for meanwhile (the timer, commands starting and ending) become one scan when it ends, of
+    // the commands running then.
+    void portScansNeverOverlap()
+    {
+        start();
+        auto gate = std::make_shared<QSemaphore>();
+        fakes.tools->portScanGate = gate;
+        fakes.tools->running.insert(sessionId, {4242});
+        fakes.tools->ports.insert(4242, {3000});
+        fakes.tools->ports.insert(77, {8080});
+        for (int i = 0; i < 5; ++i)
+            engine->updateProcessPorts();
+        QVERIFY(waitUntil([&] { return fakes.tools->portScansRunning == 1; }));
+        fakes.tools->running.insert(sessionId, {4242, 77});
+        for (int i = 0; i < 5; ++i)
+            engine->updateProcessPorts();
+        QTest::qWait(200);
+        QCOMPARE(fakes.tools->mostPortScansAtOnce.load(), 1);
+        QCOMPARE(fakes.tools->portScans().size(), 1);
+
+        // the scan ends: its ports are shown and one more scan starts, of both commands
+        gate->release();
+        QVERIFY(waitUntil([&] { return fakes.tools->portScans().size() == 2; }));
+        QCOMPARE(fakes.tools->portScans().at(1), (QList<qint64>{4242, 77}));
+        QCOMPARE(screen->processPorts().value(4242), QList<int>{3000});
+        gate->release();
+        QVERIFY(waitUntil([&] { return screen->portRows().size() == 2; }));
+        QTest::qWait(200);
+        QCOMPARE(fakes.tools->portScans().size(), 2);
+        QCOMPARE(fakes.tools->mostPortScansAtOnce.load(), 1);
     }
 };
 

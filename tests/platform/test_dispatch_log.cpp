@@ -4,8 +4,11 @@
 #include "platform/result.h"
 
 #include <QAtomicInt>
+#include <QScopeGuard>
+#include <QSemaphore>
 #include <QThread>
 #include <QThreadPool>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <vector>
@@ -82,6 +85,53 @@ private Q_SLOTS:
             for (int i = 0; i < 300; ++i)
                 QCOMPARE(orders[q][i], i);
         }
+    }
+
+    // Our background work on pools of its own, each bounded: filled with jobs that wait, a pool
+    // takes no more threads than its bound, and Qt's global pool (its drawing waits on it) and
+    // our other pools still run a job at once.
+    void backgroundPoolsLeaveTheOthersFree_data()
+    {
+        QTest::addColumn<int>("pool");
+        QTest::newRow("compute") << int(BackgroundPool::compute);
+        QTest::newRow("files") << int(BackgroundPool::files);
+        QTest::newRow("programs") << int(BackgroundPool::programs);
+    }
+    void backgroundPoolsLeaveTheOthersFree()
+    {
+        QFETCH(int, pool);
+        const auto filled = BackgroundPool(pool);
+        const int bound = backgroundPool(filled).maxThreadCount();
+        QVERIFY(bound >= 1 && bound <= 8);
+        const int jobs = std::max(bound, QThreadPool::globalInstance()->maxThreadCount()) + 4;
+        auto gate = std::make_shared<QSemaphore>();
+        auto running = std::make_shared<std::atomic<int>>(0);
+        const auto opened = qScopeGuard([gate, jobs] { gate->release(jobs + 4); }); // also when a check fails
+        for (int i = 0; i < jobs; ++i)
+            runInBackground(filled, [gate, running] {
+                ++*running;
+                gate->acquire();
+                --*running;
+            });
+        if (filled == BackgroundPool::compute)
+            for (int i = 0; i < 4; ++i)
+                runInBackground([gate] { gate->acquire(); }); // the compute pool's, too
+        QTRY_COMPARE(running->load(), bound);
+        QTest::qWait(100);
+        QCOMPARE(running->load(), bound);
+
+        QSemaphore ran;
+        QThreadPool::globalInstance()->start([&ran] { ran.release(); });
+        QVERIFY2(ran.tryAcquire(1, 2000), "Qt's global pool is held by our jobs");
+        for (BackgroundPool other : {BackgroundPool::compute, BackgroundPool::files, BackgroundPool::programs}) {
+            if (other == filled)
+                continue;
+            runInBackground(other, [&ran] { ran.release(); });
+            QVERIFY2(ran.tryAcquire(1, 2000), qPrintable(QStringLiteral("pool %1 is starved").arg(int(other))));
+        }
+        gate->release(jobs + 4);
+        QVERIFY(backgroundPool(filled).waitForDone(10000));
+        QCOMPARE(running->load(), 0);
     }
 
     void groupNotifiesOnceWhenAllLeft()

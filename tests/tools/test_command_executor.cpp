@@ -13,9 +13,12 @@
 #include <QtConcurrent/QtConcurrentRun>
 #include <cerrno>
 #include <csignal>
+#include <limits>
 
 using namespace tegu;
 using namespace tegu::test;
+
+using PortsByGroup = QMap<qint64, QList<int>>;
 
 namespace {
 const QStringList kOffered = {QStringLiteral("cmd-execute")};
@@ -417,30 +420,36 @@ private slots:
             return port > 0;
         }, 15000));
         const qint64 pid = CommandExecutor::shared().runningCommands(m_session.id).first().processId;
-        const QList<int> ports = QtConcurrent::run([pid] { return listeningPorts(pid); }).result();
-        QVERIFY2(ports.contains(port), qPrintable(QStringLiteral("port %1 not in lsof's answer").arg(port)));
+        // asked in one run of lsof beside a group that no process has
+        const QList<qint64> groups{qint64(std::numeric_limits<int>::max()), pid};
+        const QMap<qint64, QList<int>> ports = QtConcurrent::run([groups] { return listeningPorts(groups); }).result();
+        QVERIFY2(ports.value(pid).contains(port), qPrintable(QStringLiteral("port %1 not in lsof's answer").arg(port)));
+        QCOMPARE(ports.keys(), QList<qint64>{pid});
         QVERIFY(CommandExecutor::shared().abort(m_session.id, QStringLiteral("call_1")));
         QVERIFY(r.waitForOne());
-        QCOMPARE(QtConcurrent::run([pid] { return listeningPorts(pid); }).result(), QList<int>());
+        QCOMPARE(QtConcurrent::run([groups] { return listeningPorts(groups); }).result(), (QMap<qint64, QList<int>>{}));
     }
 
     void parsePorts_data()
     {
+        using Ports = PortsByGroup;
         QTest::addColumn<QString>("text");
-        QTest::addColumn<QList<int>>("ports");
-        QTest::newRow("header only") << "COMMAND PID USER FD TYPE DEVICE SIZE/OFF NODE NAME\n" << QList<int>{};
-        QTest::newRow("any address") << "node 1 u 20u IPv6 0x1 0t0 TCP *:3000 (LISTEN)\n" << QList<int>{3000};
+        QTest::addColumn<Ports>("ports");
+        QTest::newRow("nothing") << "" << Ports{};
+        QTest::newRow("any address") << "p1\ng1\nf20\nn*:3000\n" << Ports{{1, {3000}}};
         QTest::newRow("loopback, both families")
-            << "py 2 u 3u IPv4 1 0t0 TCP 127.0.0.1:8080 (LISTEN)\npy 2 u 4u IPv6 2 0t0 TCP [::1]:8080 (LISTEN)\n"
-            << QList<int>{8080, 8080};
-        QTest::newRow("not listening") << "py 2 u 3u IPv4 1 0t0 TCP 127.0.0.1:5000->127.0.0.1:6000 (ESTABLISHED)\n"
-                                       << QList<int>{};
-        QTest::newRow("too many digits") << "x 1 u 3u IPv4 1 0t0 TCP *:99999999999 (LISTEN)\n" << QList<int>{};
+            << "p2\ng2\nf3\nn127.0.0.1:8080\nf4\nn[::1]:8080\n" << Ports{{2, {8080, 8080}}};
+        QTest::newRow("processes of one group and of two")
+            << "p10\ng10\nn*:3000\np11\ng10\nn*:3001\np20\ng20\nn127.0.0.1:5173\n"
+            << Ports{{10, {3000, 3001}}, {20, {5173}}};
+        QTest::newRow("not listening") << "p2\ng2\nn127.0.0.1:5000->127.0.0.1:6000\n" << Ports{};
+        QTest::newRow("too many digits") << "p1\ng1\nn*:99999999999\n" << Ports{};
+        QTest::newRow("a process without its group") << "p1\ng1\nn*:3000\np5\nn*:4000\n" << Ports{{1, {3000}}};
     }
     void parsePorts()
     {
         QFETCH(QString, text);
-        QFETCH(QList<int>, ports);
+        QFETCH(PortsByGroup, ports);
         QCOMPARE(parseListeningPorts(text), ports);
     }
 

@@ -579,46 +579,81 @@ std::optional<QString> canonicalWorkingFolder(const QString& path)
     return folder;
 }
 
-QList<int> parseListeningPorts(const QString& lsofOutput)
+QMap<qint64, QList<int>> parseListeningPorts(const QString& lsofFields)
 {
-    static const QRegularExpression listen(QStringLiteral(R"(:(\d+)\s+\(LISTEN\)\s*$)"));
-    QList<int> ports;
-    for (const QString& line : lsofOutput.split(QLatin1Char('\n'))) {
-        const QRegularExpressionMatch match = listen.match(line);
-        if (!match.hasMatch())
+    QMap<qint64, QList<int>> ports;
+    std::optional<qint64> group;
+    for (const QString& line : lsofFields.split(QLatin1Char('\n'))) {
+        if (line.isEmpty())
             continue;
-        bool ok = false;
-        const int port = match.captured(1).toInt(&ok);
-        if (ok && port > 0 && port <= 65535)
-            ports.append(port);
+        const QStringView value = QStringView(line).mid(1);
+        switch (line.at(0).unicode()) {
+        case 'p': // a new process: its group follows
+            group.reset();
+            break;
+        case 'g': {
+            bool ok = false;
+            const qint64 id = value.toLongLong(&ok);
+            group = ok ? std::optional(id) : std::nullopt;
+            break;
+        }
+        case 'n': {
+            // "*:3000", "127.0.0.1:8080", "[::1]:8080"; a connection ("a:1->b:2") listens on nothing
+            const qsizetype colon = value.lastIndexOf(QLatin1Char(':'));
+            if (!group || colon < 0 || value.contains(QLatin1String("->")))
+                break;
+            bool ok = false;
+            const int port = value.mid(colon + 1).toInt(&ok);
+            if (ok && port > 0 && port <= 65535)
+                ports[*group].append(port);
+            break;
+        }
+        default:
+            break;
+        }
     }
     return ports;
 }
 
-QList<int> listeningPorts(qint64 processGroupId)
+QMap<qint64, QList<int>> listeningPorts(const QList<qint64>& processGroupIds)
 {
+    if (processGroupIds.isEmpty())
+        return {};
     const QString lsof = QStandardPaths::findExecutable(QStringLiteral("lsof"));
     if (lsof.isEmpty()) {
-        logLine(QStringLiteral("检测进程 %1 端口占用失败: 找不到 lsof").arg(processGroupId));
+        logLine(QStringLiteral("检测端口占用失败: 找不到 lsof"));
         return {};
     }
+    QStringList groups;
+    for (qint64 id : processGroupIds)
+        groups.append(QString::number(id));
     QProcess query;
-    query.setProcessChannelMode(QProcess::MergedChannels);
     query.setStandardInputFile(QProcess::nullDevice());
+    query.setStandardErrorFile(QProcess::nullDevice());
+    // One run for every group: lsof reads the whole process table whatever it is asked.
     query.start(lsof, {QStringLiteral("-a"), QStringLiteral("-iTCP"), QStringLiteral("-sTCP:LISTEN"),
-                       QStringLiteral("-n"), QStringLiteral("-P"), QStringLiteral("-g"),
-                       QString::number(processGroupId)});
+                       QStringLiteral("-n"), QStringLiteral("-P"), QStringLiteral("-F"), QStringLiteral("pgn"),
+                       QStringLiteral("-g"), groups.join(QLatin1Char(','))});
     if (!query.waitForStarted()) {
-        logLine(QStringLiteral("检测进程 %1 端口占用失败: %2").arg(processGroupId).arg(query.errorString()));
+        logLine(QStringLiteral("检测端口占用失败: %1").arg(query.errorString()));
         return {};
     }
-    if (!query.waitForFinished(10000)) {
-        query.kill();
-        query.waitForFinished();
-        logLine(QStringLiteral("检测进程 %1 端口占用失败: lsof 超时").arg(processGroupId));
-        return {};
+    // Waited in short steps, so that the application's end does not wait for a slow lsof.
+    QElapsedTimer clock;
+    clock.start();
+    while (!query.waitForFinished(50)) {
+        if (query.state() == QProcess::NotRunning)
+            break;
+        const bool late = clock.hasExpired(10000);
+        if (late || backgroundWorkStopping()) {
+            query.kill();
+            query.waitForFinished();
+            if (late)
+                logLine(QStringLiteral("检测端口占用失败: lsof 超时"));
+            return {};
+        }
     }
-    return parseListeningPorts(QString::fromUtf8(query.readAll()));
+    return parseListeningPorts(QString::fromUtf8(query.readAllStandardOutput()));
 }
 
 namespace ToolUtils {

@@ -17,6 +17,7 @@
 
 #include <QHash>
 #include <QList>
+#include <QMap>
 #include <QObject>
 #include <QString>
 #include <QUuid>
@@ -122,11 +123,13 @@ private:
 // as written. Absent for a relative path, a ".." after a missing part, or a dangling link.
 std::optional<QString> canonicalWorkingFolder(const QString& path);
 
-// The TCP ports the command's process group listens on, from `lsof` found on PATH
-// (`-n -P`, listening TCP sockets of the group). Blocks until lsof ends: call it off the main
-// thread. An empty list when lsof is missing or finds nothing.
-QList<int> listeningPorts(qint64 processGroupId);
-// The port of each line ending in ":<port> (LISTEN)", in line order, duplicates kept.
-QList<int> parseListeningPorts(const QString& lsofOutput);
+// The TCP ports each of these process groups listens on, from one run of `lsof` found on PATH
+// (listening TCP sockets of the groups). Blocks until lsof ends: call it off the main thread;
+// it gives up when the application ends. A group that listens on nothing is absent; the map is
+// empty when lsof is missing.
+QMap<qint64, QList<int>> listeningPorts(const QList<qint64>& processGroupIds);
+// lsof's field output (`-F pgn`): the port of each listening name, by the group of its process,
+// in line order, duplicates kept.
+QMap<qint64, QList<int>> parseListeningPorts(const QString& lsofFields);
 
 } // namespace tegu

@@ -19,7 +19,7 @@ void executeLoadSkillTool(const ToolCallContext& context)
     for (SkillDirectory& directory : directories)
         directory.skills.removeIf([](const Skill& skill) { return !skill.isEnabled; });
 
-    runInBackground([context, directories, name = *name] {
+    runInBackground(BackgroundPool::files, [context, directories, name = *name] {
         const auto info = ToolsConfig::toolInfo(QStringLiteral("skills"));
         const auto skill = skills::findSkill(directories, name);
         QString refusal;

@@ -17,7 +17,7 @@ void executeTodoWriteTool(const ToolCallContext& context)
 void executeTodoWriteTool(const ToolCallContext& context, TaskManagementService& service)
 {
     const QJsonObject arguments = toolArguments(context);
-    runInBackground([context, arguments, &service] {
+    runInBackground(BackgroundPool::files, [context, arguments, &service] {
         // Members of other kinds are not failures: merge counts as false, todos as empty.
         const bool merge = arguments.value(QStringLiteral("merge")).toBool(false);
         QList<QJsonObject> items;

@@ -1,5 +1,6 @@
 #include "views/chat/session_files_panel.h"
 
+#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "state/app_state.h"
@@ -10,7 +11,6 @@
 #include <QFileInfo>
 #include <QPointer>
 #include <QStringDecoder>
-#include <QThreadPool>
 #include <QUrl>
 
 namespace tegu {
@@ -111,7 +111,7 @@ void SessionFilesPanel::openFile(const QString& path)
     switch (kindOf(path)) {
     case Kind::image: {
         QPointer<SessionFilesPanel> self(this);
-        QThreadPool::globalInstance()->start([self, path] {
+        runInBackground(BackgroundPool::files, [self, path] {
             // decoded here only to learn whether it opens; the window decodes its own copy
             const bool decodes = CacheManager::shared().loadImage(path).has_value();
             if (!decodes)

@@ -1,11 +1,11 @@
 #include "views/chat/session_search.h"
 
+#include "platform/dispatch.h"
 #include "platform/text.h"
 #include "state/app_state.h"
 #include "state/session_manager.h"
 
 #include <QPointer>
-#include <QThreadPool>
 #include <QMetaObject>
 #include <algorithm>
 
@@ -135,8 +135,7 @@ void SessionSearch::setSearchText(const QString& text)
     QPointer<SessionSearch> self(this);
     auto stop = std::make_shared<std::atomic<bool>>(false);
     m_stopScan = stop;
-    QThreadPool::globalInstance()->start([self, sessions = std::move(sessions), text, generation, stop,
-                                          scanned = m_scanned] {
+    runInBackground([self, sessions = std::move(sessions), text, generation, stop, scanned = m_scanned] {
         QList<Result> found = search(sessions, text, stop.get(), scanned.get());
         if (!self || stop->load())
             return;

@@ -125,7 +125,7 @@ void ImagePreviewModel::loadFromPath(const QString& path)
     const int waitMs = m_waitMs;
     const double maxWidth = m_thumbnailSize;
     CacheManager* manager = &cache();
-    runInBackground([self, path, folders, waitMs, maxWidth, manager] {
+    runInBackground(BackgroundPool::files, [self, path, folders, waitMs, maxWidth, manager] {
         // A file being written may appear a moment later: three tests, two waits.
         bool exists = QFileInfo::exists(path);
         for (int attempt = 0; !exists && attempt < 2; ++attempt) {

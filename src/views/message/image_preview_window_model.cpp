@@ -80,7 +80,7 @@ void ImagePreviewWindowModel::load()
 {
     QPointer<ImagePreviewWindowModel> self(this);
     const QString path = m_path;
-    runInBackground([self, path] {
+    runInBackground(BackgroundPool::files, [self, path] {
         QImageReader reader(path);
         reader.setDecideFormatFromContent(true);
         QImage image = reader.read();

@@ -130,7 +130,7 @@ void MessageImageModel::load()
     // A local file: read only from inside the cache folder.
     const QString path = QUrl(s).isLocalFile() ? QUrl(s).toLocalFile() : s;
     const QStringList folders = allowedFolders();
-    runInBackground([self, path, folders] {
+    runInBackground(BackgroundPool::files, [self, path, folders] {
         const bool ok = QFileInfo(path).isFile() && ImagePreviewModel::isInsideFolders(path, folders)
             && !QImage(path).isNull();
         postToMain([self, ok, path] {

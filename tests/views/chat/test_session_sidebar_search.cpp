@@ -176,7 +176,7 @@ private slots:
         }
         QTRY_VERIFY(!search.searching());
         QCOMPARE(search.emptyText(), QStringLiteral("未找到匹配的聊天"));
-        QThreadPool::globalInstance()->waitForDone();
+        backgroundPool(BackgroundPool::compute).waitForDone();
         QCOMPARE(search.sessionsScanned(), kSessions);
     }
 
