@@ -30,11 +30,12 @@ using namespace tegu;
 using namespace tegu::test;
 
 namespace {
-// The main thread's own work, as in the other window tests.
-constexpr qint64 kLongestOwnMs = busyLimitMs(2000);
+// The main thread's own work: 50 cards drawn in one round cost over a second on a loaded
+// machine; the fault this catches held the thread for minutes.
+constexpr qint64 kLongestOwnMs = busyLimitMs(5000);
 // Its longest wait on other threads: a lock's moment, not the seconds of port scans (one of
 // 8 commands took 12 s) that its drawing waited behind.
-constexpr qint64 kLongestWaitMs = busyLimitMs(1000);
+constexpr qint64 kLongestWaitMs = busyLimitMs(2000);
 } // namespace
 
 class TestRunningCommandsWindow : public QObject {
