@@ -88,8 +88,9 @@ private Q_SLOTS:
         QTest::qWait(100);
         QVERIFY(item("generalPage") != nullptr && item("generalPage")->isVisible());
         QVERIFY(item("modelsPage") == nullptr);
-        // The settings sidebar's list ends 50 points higher, above the compact navigation.
-        QTRY_COMPARE(sidebarFoot(), 58.0);
+        // The settings sidebar's list ends above the compact navigation (its foot keeps room for a
+        // focus ring).
+        QTRY_COMPARE(sidebarFoot(), 54.0);
         QTest::qWait(150);
         QVERIFY(m_app->mainWindow()->grabWindow().save(TEGU_BINARY_DIR "/screenshots/app_general_compact_dark.png"));
 
