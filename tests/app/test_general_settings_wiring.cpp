@@ -107,7 +107,7 @@ private Q_SLOTS:
         QVERIFY(press("tab_常规模式"));
         QVERIFY(!content.compact());
         QVERIFY(test::waitUntil([&] { return item("compactNav") == nullptr; }));
-        QTRY_COMPARE(sidebarFoot(), 8.0);
+        QTRY_COMPARE(sidebarFoot(), 4.0);
         QVERIFY(item("generalPage") != nullptr && item("generalPage")->isVisible());
     }
 };

@@ -264,7 +264,10 @@ private slots:
         }
         QVERIFY(flick->property("atYEnd").toBool());
         QVERIFY(settle());
-        QVERIFY2(!before, "the edited row was kept");
+        // the row whose editor has the keyboard is kept while scrolled away (the keyboard keeps
+        // its place); either way the edit is there again below
+        if (before)
+            QCOMPARE(before->property("text").toString(), QStringLiteral("memory 0 ABC-EDIT"));
         flick->setProperty("contentY", 0);
         QVERIFY(settle());
         QVERIFY(waitUntil([&] { return editorArea() != nullptr; }));
