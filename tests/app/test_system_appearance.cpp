@@ -44,7 +44,7 @@ constexpr uint kPreferDark = 1;
 constexpr uint kPreferLight = 2;
 // The menus and sheets that stay open through a change of the desktop: the 工具 menu, a
 // session's context menu, the search sheet and 添加智能体.
-constexpr const char* kPopups[] = {"toolsPopover", "sessionMenu", "searchDialog", "agentEditSheet"};
+constexpr const char* kPopups[] = {"toolsPopover", "sessionMenu", "searchDialog", "agentEditSheet", "modelEditDialog"};
 // A text that still shows, though faintly: the old colours left 1.15:1 to 1.32:1.
 constexpr double kShows = 1.5;
 
@@ -215,13 +215,15 @@ class TestSystemAppearance : public QObject, AppStateHarness {
     QQuickItem* openPopup(const QString& name)
     {
         QString opener;
-        if (name == QStringLiteral("agentEditSheet")) {
+        if (name == QStringLiteral("agentEditSheet") || name == QStringLiteral("modelEditDialog")) {
+            const bool agents = name == QStringLiteral("agentEditSheet");
             showTab(3);
             QQuickItem* section = nullptr;
-            if (!QTest::qWaitFor([&] { return (section = item(QStringLiteral("section_agents"))) != nullptr; }, 15000))
+            const QString sectionName = agents ? QStringLiteral("section_agents") : QStringLiteral("section_models");
+            if (!QTest::qWaitFor([&] { return (section = item(sectionName)) != nullptr; }, 15000))
                 return nullptr;
             QMetaObject::invokeMethod(section, "clicked");
-            opener = QStringLiteral("addAgentButton");
+            opener = agents ? QStringLiteral("addAgentButton") : QStringLiteral("addCustomModelButton");
         } else {
             showConversation();
             opener = name == QStringLiteral("toolsPopover") ? QStringLiteral("toolsPill")
@@ -434,6 +436,7 @@ private slots:
             // the field's box is what stayed behind; with nothing typed the sheet has no main text
             {kPopups[2], {}},
             {kPopups[3], {QStringLiteral("名称"), QStringLiteral("描述"), QStringLiteral("提示词")}},
+            {kPopups[4], {QStringLiteral("添加新模型"), QStringLiteral("模型显示名称"), QStringLiteral("API 地址")}},
         };
         for (const auto& [popup, primary] : popups) {
             QTest::addRow("%s light to dark", popup) << QString::fromLatin1(popup) << primary << kPreferLight << kPreferDark << false;

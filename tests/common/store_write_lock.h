@@ -14,6 +14,8 @@ public:
     explicit StoreWriteLock(const QString& path)
     {
         sqlite3_open(QFile::encodeName(path).constData(), &m_db);
+        // the app's own writer may be in a transaction at this moment: wait for it, as a writer would
+        sqlite3_busy_timeout(m_db, 10000);
         m_held = sqlite3_exec(m_db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
     }
     ~StoreWriteLock()
