@@ -137,8 +137,8 @@ public:
         whenIdle,   // done once nobody waits for a flush
         atNextStart // not in this run any more: the process is about to end
     };
-    // Blocks until every write made so far is on disk (or has failed and been logged; a write
-    // refused because another connection holds the file is tried until it is in). It never
+    // Blocks until every write made so far is on disk or has failed and been logged (a file found
+    // deleted is made again first; a write refused by a busy file is tried until in). It never
     // waits for the work that gives space back: it stops (what it did not finish waits), and
     // it is done as `reclaim` says. The close flushes so too, with atNextStart, and then sets
     // aside only the unreadable rows its writes replace.

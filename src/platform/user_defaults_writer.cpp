@@ -95,7 +95,7 @@ void UserDefaults::Impl::run()
     // A rewrite that did not end (the process was killed, or it was put off at quit) left the
     // free pages: they are given back now.
     reclaimPending = db && freeShareLarge();
-    const auto save = [this](std::vector<Op> ops, bool ending) {
+    const auto attempt = [this](std::vector<Op> ops, bool ending) {
         std::vector<Op> whole;
         if (fileLost && reopenLost(&whole))
             ops.insert(ops.end(), std::make_move_iterator(whole.begin()), std::make_move_iterator(whole.end()));
@@ -107,6 +107,15 @@ void UserDefaults::Impl::run()
         lastWrite = std::chrono::steady_clock::now();
         std::lock_guard lock(qMutex);
         inSave = false;
+    };
+    const auto save = [this, &attempt](std::vector<Op> ops, bool ending) {
+        const bool lostBefore = fileLost;
+        attempt(std::move(ops), ending);
+        // A file this save found gone is made again at once, its folder's lock taken again
+        // first, not after a failed write's pause: a save that is done has left the folder this
+        // process's again, so no start from then on opens beside it.
+        if (fileLost && !lostBefore && !dropAsked)
+            attempt({}, ending);
     };
     for (;;) {
         std::deque<Job> jobs;

@@ -31,6 +31,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWindow>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -56,15 +57,17 @@ void say(const char* line)
 }
 
 // Minimises its window once shown and waits for another start to bring it back. A line "save"
-// on standard input saves a new session meanwhile, as a message sent does.
+// on standard input saves a new session meanwhile, as a message sent does, and says whether the
+// data folder's lock is taken once the save is done.
 int minimisedPhase(int argc, char** argv)
 {
     int status = 2;
     const int exitCode = runApplication(argc, argv, [&](TeguApp& app) {
         QWindow* window = app.mainWindow();
         window->setWindowStates(Qt::WindowMinimized);
+        const QByteArray lock = QFile::encodeName(SingleInstance::lockPath(paths::dataRoot()));
         QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
-        QObject::connect(&input, &QSocketNotifier::activated, &app, [&app, &input] {
+        QObject::connect(&input, &QSocketNotifier::activated, &app, [&app, &input, &lock] {
             char line[16] = {};
             if (::read(STDIN_FILENO, line, sizeof line - 1) <= 0) {
                 input.setEnabled(false);
@@ -77,7 +80,12 @@ int minimisedPhase(int argc, char** argv)
             app.appState().insertChatSession(0, session);
             app.appState().saveData();
             UserDefaults::standard().flush();
-            say("PHASE-SAVED");
+            // What a start in this moment finds: the lock taken (by this process), or one to take.
+            const int fd = ::open(lock.constData(), O_RDWR | O_CLOEXEC);
+            const bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (fd >= 0)
+                ::close(fd);
+            say(taken ? "PHASE-SAVED lock held" : "PHASE-SAVED lock free");
         });
         say("PHASE-READY");
         if (QTest::qWaitFor([window] { return window->isVisible() && !(window->windowStates() & Qt::WindowMinimized); },
@@ -281,9 +289,9 @@ private slots:
             QVERIFY(QDir(homePath + QStringLiteral("/data/com.tegu")).removeRecursively());
             first.write("save\n");
             QVERIFY2(waitForOutput(first, firstOut, "PHASE-SAVED"), firstOut.right(3000).constData());
-            // past the holder's periodic check of its lock: a start in the moment before it
-            // may still open beside it on a loaded machine (a known race, not mended yet)
-            QTest::qWait(3000);
+            // From the moment the save is done, a start finds the folder's lock taken, however
+            // soon it comes.
+            QVERIFY2(firstOut.contains("PHASE-SAVED lock held"), firstOut.right(3000).constData());
         }
 
         start(second, homePath, QString(), runtime);

@@ -439,8 +439,9 @@ private slots:
         QVERIFY(endedWell(holding));
     }
 
-    // The data folder is deleted while its holder runs. The holder's store, made again at the
-    // next save, takes the lock again first: a later claim finds the folder held. When another
+    // The data folder is deleted while its holder runs. The holder's store, made again by the
+    // next save before that save is done, takes the lock again first: a later claim finds the
+    // folder held. When another
     // process took the folder in between, the store is not made beside it (the writes wait and
     // say why) and is made once that process has ended.
     void aFolderDeletedWhileHeldIsTakenAgainBeforeTheStore_data()
@@ -488,7 +489,9 @@ private slots:
             QVERIFY(endedWell(other));
             QTRY_COMPARE_WITH_TIMEOUT(store.writeStatus().problem, UserDefaults::WriteProblem::none, 20000);
         } else {
-            QTRY_COMPARE_WITH_TIMEOUT(store.writeStatus().problem, UserDefaults::WriteProblem::none, 20000);
+            // The save is done once the file is made again, and the lock taken again before it.
+            store.flush();
+            QCOMPARE(store.writeStatus().problem, UserDefaults::WriteProblem::none);
         }
         QVERIFY(store.flushFor(std::chrono::seconds(20)));
         {
