@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "state/app_state.h"
+#include "state/json_codec.h"
 
 #include <QDateTime>
 
@@ -12,6 +13,33 @@ namespace tegu {
 
 namespace {
 const QString kEmbeddingTag = QStringLiteral("[Embedding] ");
+}
+
+std::optional<QString> MemoryStore::embeddingRefusal(const QList<Memory>& memories, const Memory& memory,
+                                                    const QList<double>& vector)
+{
+    // Estimated without encoding the vector: a number takes at most 24 characters and a comma.
+    constexpr qint64 kMaxNumberBytes = 25;
+    constexpr qint64 kKeyBytes = 32;
+    Memory bare = memory;
+    bare.embedding.reset();
+    const qint64 estimate = json::compactJSON(bare.toJson()).size() + kKeyBytes + vector.size() * kMaxNumberBytes;
+    if (estimate > Memory::kMaxStoredBytes) {
+        return QStringLiteral("嵌入向量过大（%1 维），记忆未保存：一条记忆最多可保存 %2 MB")
+            .arg(vector.size())
+            .arg(Memory::kMaxStoredBytes >> 20);
+    }
+    for (const Memory& other : memories) {
+        if (other.id == memory.id || other.libraryId != memory.libraryId
+            || other.embeddingModelId != memory.embeddingModelId || !other.embedding || other.embedding->isEmpty())
+            continue;
+        if (other.embedding->size() == vector.size())
+            return std::nullopt;
+        return QStringLiteral("嵌入向量维度（%1）与记忆库中已有向量的维度（%2）不一致，记忆未保存")
+            .arg(vector.size())
+            .arg(other.embedding->size());
+    }
+    return std::nullopt;
 }
 
 MemoryStore& MemoryStore::shared()
@@ -70,7 +98,13 @@ void MemoryStore::handleNewMemoryEmbedding(const EmbeddingResult& result, const 
     m.libraryId = libraryId;
     m.embeddingModelId = model.id;
     m.createdAt = m.updatedAt = QDateTime::currentDateTimeUtc();
-    if (result.isOk()) {
+    const std::optional<QString> refusal =
+        result.isOk() ? embeddingRefusal(m_state->memories(), m, result.value()) : std::nullopt;
+    if (refusal) {
+        // The text is kept without the vector, with the reason shown where the memory is.
+        logLine(kEmbeddingTag + QStringLiteral("向量未保存: ") + *refusal);
+        m.embeddingError = *refusal;
+    } else if (result.isOk()) {
         logLine(kEmbeddingTag + QStringLiteral("成功生成向量，维度: ") + QString::number(result.value().size()));
         m.embedding = result.value();
     } else {
@@ -127,7 +161,16 @@ void MemoryStore::handleUpdatedMemoryEmbedding(const EmbeddingResult& result, Me
     const auto it = std::find_if(memories.begin(), memories.end(), [&](const Memory& m) { return m.id == copy.id; });
     if (it == memories.end())
         return; // deleted while its vector was made
+    std::optional<QString> refusal;
     if (result.isOk()) {
+        Memory stored = copy;
+        stored.embeddingModelId = model.id;
+        refusal = embeddingRefusal(memories, stored, result.value());
+    }
+    if (refusal) {
+        logLine(kEmbeddingTag + QStringLiteral("向量未保存: ") + *refusal);
+        copy.embeddingError = *refusal;
+    } else if (result.isOk()) {
         copy.embedding = result.value();
         copy.embeddingModelId = model.id;
         copy.embeddingError.reset();

@@ -38,6 +38,12 @@ public:
     void deleteMemoryLibrary(const QUuid& id);
     void setLibraryDefaultEnabled(const QUuid& id, bool enabled);
 
+    // Why `vector` cannot be stored as the embedding of `memory` (its library, model and text
+    // as they will be stored), or nothing: the record would pass the bound a start loads, or
+    // the vector's length differs from the vectors the same model made for the same library.
+    static std::optional<QString> embeddingRefusal(const QList<Memory>& memories, const Memory& memory,
+                                                   const QList<double>& vector);
+
     // The hits at or above the threshold, best first, at most `maximum`; scans on the
     // calling (main) thread.
     QList<MemoryHit> searchMemories(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,

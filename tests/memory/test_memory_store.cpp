@@ -24,6 +24,16 @@ ScriptedReply failure(int status)
     return ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "scripted failure"}}}}, status);
 }
 
+// A vector of `size` numbers that each take about 20 characters in JSON: 700,000 of them
+// make a record of about 14 MB.
+QList<double> longVector(qsizetype size)
+{
+    QList<double> v(size);
+    for (qsizetype i = 0; i < size; ++i)
+        v[i] = 0.123456789012345 + double(i) * 1e-9;
+    return v;
+}
+
 } // namespace
 
 class TestMemoryStore : public QObject, tegu::test::AppStateHarness {
@@ -154,6 +164,67 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("[Embedding] 生成向量失败: ") + *m.embeddingError));
         // A memory without a vector never matches.
         QVERIFY(m_memory->searchMemories({1}, {}, -1, 5).isEmpty());
+    }
+
+    // A vector that would make the record pass what a start loads, or whose length differs
+    // from the library's, is not stored: the text is kept with the reason, and survives a restart.
+    void vectorBounds_data()
+    {
+        QTest::addColumn<qsizetype>("existing"); // the library's vector length; 0: none
+        QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<QString>("refusal"); // empty: stored
+        QTest::newRow("700,000 dimensions") << qsizetype(0) << qsizetype(700'000)
+                                            << "嵌入向量过大（700000 维），记忆未保存：一条记忆最多可保存 8 MB";
+        QTest::newRow("other length than the library's")
+            << qsizetype(3) << qsizetype(4) << "嵌入向量维度（4）与记忆库中已有向量的维度（3）不一致，记忆未保存";
+        QTest::newRow("normal vector") << qsizetype(3) << qsizetype(3) << QString();
+        QTest::newRow("3,072 dimensions, first of the library") << qsizetype(0) << qsizetype(3072) << QString();
+    }
+    void vectorBounds()
+    {
+        QFETCH(qsizetype, existing);
+        QFETCH(qsizetype, size);
+        QFETCH(QString, refusal);
+        AppState& s = fresh();
+        m_memory->addMemoryLibrary(QStringLiteral("lib"));
+        const QUuid libId = s.memoryLibraries().first().id;
+        if (existing > 0) {
+            Memory old;
+            old.id = QUuid::createUuid();
+            old.content = QStringLiteral("old");
+            old.libraryId = libId;
+            old.embedding = longVector(existing);
+            old.embeddingModelId = embeddingModel().id;
+            old.createdAt = old.updatedAt = QDateTime::currentDateTimeUtc();
+            s.setMemories({old});
+        }
+        const QList<double> vector = longVector(size);
+        m_server->enqueue(ScriptedReply::embedding(vector));
+        m_memory->addMemory(QStringLiteral("new"), false, libId);
+        QTRY_COMPARE_WITH_TIMEOUT(s.memories().size(), int(existing > 0) + 1, 30000);
+        const Memory added = s.memories().last();
+        QCOMPARE(added.content, QStringLiteral("new"));
+        if (refusal.isEmpty()) {
+            QCOMPARE(added.embedding, std::optional<QList<double>>(vector));
+            QVERIFY(!added.embeddingError);
+        } else {
+            QVERIFY(!added.embedding);
+            QCOMPARE(added.embeddingError, std::optional<QString>(refusal));
+        }
+        // Editing it again with the same answer is refused the same way, and keeps its text.
+        Memory edited = added;
+        edited.content = QStringLiteral("edited");
+        m_server->enqueue(ScriptedReply::embedding(vector));
+        m_memory->updateMemory(edited);
+        QTRY_COMPARE_WITH_TIMEOUT(s.memories().last().content, QStringLiteral("edited"), 30000);
+        QCOMPARE(s.memories().last().embeddingError, refusal.isEmpty() ? std::nullopt : std::optional<QString>(refusal));
+
+        AppState& after = reloaded();
+        QCOMPARE(after.memories().size(), int(existing > 0) + 1);
+        const Memory loaded = after.memories().last();
+        QCOMPARE(loaded.content, QStringLiteral("edited"));
+        QCOMPARE(loaded.embedding, refusal.isEmpty() ? std::optional<QList<double>>(vector) : std::nullopt);
+        QCOMPARE(after.memoryLibraries().first().memoryIds.contains(loaded.id), true);
     }
 
     void customTypeUsesTheCustomRequest()

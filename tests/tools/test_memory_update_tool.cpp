@@ -235,6 +235,37 @@ private slots:
         QCOMPARE(contents(s.memories()), QStringList{"kept"});
     }
 
+    // A vector the store could not load back, or of another length than the library's, is
+    // refused with its reason to the model; nothing is stored and nothing replaced.
+    void vectorRefused_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("700,000 dimensions") << qsizetype(700'000)
+                                            << "嵌入向量过大（700000 维），记忆未保存：一条记忆最多可保存 8 MB";
+        QTest::newRow("other length than the library's")
+            << qsizetype(3) << "嵌入向量维度（3）与记忆库中已有向量的维度（2）不一致，记忆未保存";
+    }
+    void vectorRefused()
+    {
+        QFETCH(qsizetype, size);
+        QFETCH(QString, message);
+        AppState& s = fresh();
+        Memory kept = memory("kept", at(1.0));
+        kept.embeddingModelId = s.embeddingModel()->id;
+        withLibrary({kept});
+        QList<double> vector(size);
+        for (qsizetype i = 0; i < size; ++i)
+            vector[i] = 0.123456789012345 + double(i) * 1e-9;
+        m_server->enqueue(vectorReply(vector));
+        const ToolCallReport r = update("x");
+        QCOMPARE(contentOf(r), message);
+        QCOMPARE(r.info.error, std::optional<QString>(message));
+        QVERIFY(!r.info.results);
+        QCOMPARE(contents(s.memories()), QStringList{"kept"});
+        QCOMPARE(s.memoryLibraries().first().memoryIds, QList<QUuid>{kept.id});
+    }
+
     void missingArgument()
     {
         AppState& s = fresh();

@@ -77,6 +77,16 @@ void handleMemoryUpdate(const ToolCallContext& context, MemoryStore& memories, c
         return;
     }
     const QList<double> vector = result.value();
+    Memory planned;
+    planned.content = text;
+    planned.libraryId = libraryId;
+    planned.embeddingModelId = model.id;
+    planned.createdAt = planned.updatedAt = QDateTime::currentDateTimeUtc();
+    if (const auto refusal = MemoryStore::embeddingRefusal(context.state->memories(), planned, vector)) {
+        logLine(kTag + QStringLiteral("记忆未保存: ") + *refusal);
+        reportToolResult(context, *refusal, std::move(record), true);
+        return;
+    }
 
     // Only members of the automatic library may be replaced; the search also offers global
     // memories, so every hit at or above the threshold is looked at, best first.
