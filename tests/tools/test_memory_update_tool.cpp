@@ -253,7 +253,8 @@ private slots:
         AppState& s = fresh();
         Memory kept = memory("kept", at(1.0));
         kept.embeddingModelId = s.embeddingModel()->id;
-        withLibrary({kept});
+        kept.libraryId = withLibrary({kept});
+        s.setMemories({kept});
         QList<double> vector(size);
         for (qsizetype i = 0; i < size; ++i)
             vector[i] = 0.123456789012345 + double(i) * 1e-9;
