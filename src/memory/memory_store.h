@@ -7,9 +7,9 @@
 #include "model_client/api_response.h"
 #include "state/memory_records.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
-#include <QHash>
 #include <QSet>
 #include <functional>
 #include <memory>

@@ -354,9 +354,11 @@ private slots:
             m.content += QStringLiteral(" again");
             m_memory->updateMemory(m);
         }
-        QTRY_VERIFY(std::all_of(s.memories().cbegin(), s.memories().cend(), [](const Memory& m) {
-            return m.content.endsWith(QStringLiteral(" again"));
-        }));
+        QTRY_VERIFY([&] {
+            const QList<Memory> memories = s.memories();
+            return std::all_of(memories.cbegin(), memories.cend(),
+                               [](const Memory& m) { return m.content.endsWith(QStringLiteral(" again")); });
+        }());
         for (const Memory& m : reloaded().memories()) {
             QCOMPARE(m.embedding, std::optional<QList<double>>(longVector(5)));
             QVERIFY(!m.embeddingError);
