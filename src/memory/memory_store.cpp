@@ -57,22 +57,38 @@ void MemoryStore::checkEmbedding(const Memory& memory, const QSet<QUuid>& librar
         return;
     }
     // Membership is the first library of each id, as the search takes it.
-    QSet<QUuid> peers;
     const QList<MemoryLibrary> libraries = m_state->memoryLibraries();
+    QList<const MemoryLibrary*> named;
     for (const QUuid& libraryId : libraryIds) {
         const auto lib = std::find_if(libraries.cbegin(), libraries.cend(),
                                       [&](const MemoryLibrary& l) { return l.id == libraryId; });
         if (lib != libraries.cend())
-            peers.unite(QSet<QUuid>(lib->memoryIds.cbegin(), lib->memoryIds.cend()));
+            named.append(&*lib);
     }
-    // A peer of the same length settles it; so does having none with a vector. A library
-    // whose vectors already differ (made before a change of model) takes either length.
     const QList<Memory> memories = m_state->memories();
+    const auto usable = [&](const Memory& m) { return m.id != memory.id && m.embedding && !m.embedding->isEmpty(); };
+
+    // A peer of the same length settles it. Most are found without gathering a library's
+    // members: a memory made for a library names it.
+    for (const Memory& m : memories) {
+        if (!usable(m) || m.embedding->size() != vector.size())
+            continue;
+        if ((memory.isGlobal && m.isGlobal)
+            || (m.libraryId && libraryIds.contains(*m.libraryId)
+                && std::any_of(named.cbegin(), named.cend(),
+                               [&](const MemoryLibrary* lib) { return lib->memoryIds.contains(m.id); }))) {
+            done(std::nullopt);
+            return;
+        }
+    }
+    // So does having no peer with a vector. A library whose vectors already differ (made
+    // before a change of model) takes any of their lengths.
+    QSet<QUuid> peers;
+    for (const MemoryLibrary* lib : named)
+        peers.unite(QSet<QUuid>(lib->memoryIds.cbegin(), lib->memoryIds.cend()));
     const Memory* other = nullptr;
     for (const Memory& m : memories) {
-        if (m.id == memory.id || !m.embedding || m.embedding->isEmpty())
-            continue;
-        if (!(memory.isGlobal && m.isGlobal) && !peers.contains(m.id))
+        if (!usable(m) || (!(memory.isGlobal && m.isGlobal) && !peers.contains(m.id)))
             continue;
         if (m.embedding->size() == vector.size()) {
             done(std::nullopt);

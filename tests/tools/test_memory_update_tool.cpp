@@ -85,11 +85,11 @@ class TestMemoryUpdateTool : public QObject, AppStateHarness {
         return library.id;
     }
 
-    ToolCallReport update(const QString& text)
+    ToolCallReport update(const QString& text, int timeoutMs = 10000)
     {
         const QString arguments = QJsonDocument(QJsonObject{{"memory", text}}).toJson(QJsonDocument::Compact);
         return runExecutor([this](const ToolCallContext& c) { executeMemoryUpdateTool(c, *m_memory, m_ai); },
-                           toolCall("memory_update", arguments), m_state.get(), QUuid::createUuid());
+                           toolCall("memory_update", arguments), m_state.get(), QUuid::createUuid(), timeoutMs);
     }
 
     void setThreshold(std::optional<double> threshold)
@@ -268,7 +268,7 @@ private slots:
         m_server->enqueue(vectorReply(vectorOf(size)));
         if (second > 0)
             m_server->enqueue(vectorReply(vectorOf(second)));
-        const ToolCallReport r = update("x");
+        const ToolCallReport r = update("x", 60000); // a reply of 14 MB, on a loaded machine
         QCOMPARE(m_server->requestCount(), second > 0 ? 2 : 1);
         if (second > 0)
             QCOMPARE(m_server->lastRequest().json().value("input").toString(), QString("kept"));
