@@ -5,13 +5,134 @@
 #include "platform/log.h"
 #include "platform/text.h"
 #include "state/app_state.h"
+#include "state/json_codec.h"
 
 #include <QDateTime>
 
 namespace tegu {
 
 namespace {
+
 const QString kEmbeddingTag = QStringLiteral("[Embedding] ");
+
+// What makes the vectors: a model edited in place keeps its id but may change their length.
+QString modelKey(const EmbeddingModel& model)
+{
+    return EmbeddingModel::rawValue(model.type) + QLatin1Char('\n') + model.address + QLatin1Char('\n') + model.model;
+}
+
+QString lengthRefusal(qsizetype length, qsizetype libraryLength)
+{
+    return QStringLiteral("嵌入向量维度（%1）与记忆库中已有向量的维度（%2）不一致，记忆未保存")
+        .arg(length)
+        .arg(libraryLength);
+}
+
+} // namespace
+
+std::optional<QString> MemoryStore::sizeRefusal(const Memory& memory, const QList<double>& vector)
+{
+    // Estimated without encoding the vector: a number takes at most 24 characters and a comma.
+    constexpr qint64 kMaxNumberBytes = 25;
+    constexpr qint64 kKeyBytes = 32;
+    Memory bare = memory;
+    bare.embedding.reset();
+    const qint64 estimate = json::compactJSON(bare.toJson()).size() + kKeyBytes + vector.size() * kMaxNumberBytes;
+    if (estimate <= Memory::kMaxStoredBytes)
+        return std::nullopt;
+    return QStringLiteral("嵌入向量过大（%1 维），记忆未保存：一条记忆最多可保存 %2 MB")
+        .arg(vector.size())
+        .arg(Memory::kMaxStoredBytes >> 20);
+}
+
+void MemoryStore::checkEmbedding(const Memory& memory, const QSet<QUuid>& libraryIds, const QList<double>& vector,
+                                 const EmbeddingModel& model, EmbeddingCheck done)
+{
+    if (auto refusal = sizeRefusal(memory, vector)) {
+        done(std::move(refusal));
+        return;
+    }
+    if (!m_state) {
+        done(std::nullopt);
+        return;
+    }
+    // Membership is the first library of each id, as the search takes it.
+    const QList<MemoryLibrary> libraries = m_state->memoryLibraries();
+    QList<const MemoryLibrary*> named;
+    for (const QUuid& libraryId : libraryIds) {
+        const auto lib = std::find_if(libraries.cbegin(), libraries.cend(),
+                                      [&](const MemoryLibrary& l) { return l.id == libraryId; });
+        if (lib != libraries.cend())
+            named.append(&*lib);
+    }
+    const QList<Memory> memories = m_state->memories();
+    const auto usable = [&](const Memory& m) { return m.id != memory.id && m.embedding && !m.embedding->isEmpty(); };
+
+    // A peer of the same length settles it. Most are found without gathering a library's
+    // members: a memory made for a library names it.
+    for (const Memory& m : memories) {
+        if (!usable(m) || m.embedding->size() != vector.size())
+            continue;
+        if ((memory.isGlobal && m.isGlobal)
+            || (m.libraryId && libraryIds.contains(*m.libraryId)
+                && std::any_of(named.cbegin(), named.cend(),
+                               [&](const MemoryLibrary* lib) { return lib->memoryIds.contains(m.id); }))) {
+            done(std::nullopt);
+            return;
+        }
+    }
+    // So does having no peer with a vector. A library whose vectors already differ (made
+    // before a change of model) takes any of their lengths.
+    QSet<QUuid> peers;
+    for (const MemoryLibrary* lib : named)
+        peers.unite(QSet<QUuid>(lib->memoryIds.cbegin(), lib->memoryIds.cend()));
+    const Memory* other = nullptr;
+    for (const Memory& m : memories) {
+        if (!usable(m) || (!(memory.isGlobal && m.isGlobal) && !peers.contains(m.id)))
+            continue;
+        if (m.embedding->size() == vector.size()) {
+            done(std::nullopt);
+            return;
+        }
+        if (!other)
+            other = &m;
+    }
+    const QString key = modelKey(model);
+    if (!other || m_checkedLengths.value(key, -1) == vector.size()) {
+        done(std::nullopt);
+        return;
+    }
+
+    const qsizetype length = vector.size();
+    const qsizetype libraryLength = other->embedding->size();
+    auto decide = [done = std::move(done), length, libraryLength](std::optional<qsizetype> answered) {
+        if (answered == length)
+            done(std::nullopt);
+        else
+            done(lengthRefusal(length, libraryLength));
+    };
+    if (const auto waiting = m_lengthRequests.value(key)) {
+        waiting->append(std::move(decide));
+        return;
+    }
+    const auto waiters = std::make_shared<QList<std::function<void(std::optional<qsizetype>)>>>();
+    waiters->append(std::move(decide));
+    m_lengthRequests.insert(key, waiters);
+    logLine(kEmbeddingTag + QStringLiteral("向量维度 %1 与记忆库的 %2 不同，再次请求以确认模型的维度")
+                                .arg(length)
+                                .arg(libraryLength));
+    QPointer<MemoryStore> self(this);
+    sendEmbeddingRequest(other->content, model, [self, key, waiters](EmbeddingResult result) {
+        const std::optional<qsizetype> answered =
+            result.isOk() ? std::optional<qsizetype>(result.value().size()) : std::nullopt;
+        if (self) {
+            if (answered)
+                self->m_checkedLengths.insert(key, *answered);
+            self->m_lengthRequests.remove(key);
+        }
+        for (const auto& waiter : *waiters)
+            waiter(answered);
+    });
 }
 
 MemoryStore& MemoryStore::shared()
@@ -41,10 +162,16 @@ void MemoryStore::requestEmbedding(const QString& content, const EmbeddingModel&
         }
         completion(std::move(result));
     };
+    sendEmbeddingRequest(content, model, std::move(counted));
+}
+
+void MemoryStore::sendEmbeddingRequest(const QString& content, const EmbeddingModel& model,
+                                       EmbeddingCompletion completion)
+{
     if (model.type == EmbeddingModel::ModelType::custom)
-        m_ai.generateCustomEmbedding(content, model, std::move(counted));
+        m_ai.generateCustomEmbedding(content, model, std::move(completion));
     else
-        m_ai.generateEmbedding(content, model, std::move(counted));
+        m_ai.generateEmbedding(content, model, std::move(completion));
 }
 
 void MemoryStore::addMemory(const QString& content, bool isGlobal, std::optional<QUuid> libraryId)
@@ -70,24 +197,45 @@ void MemoryStore::handleNewMemoryEmbedding(const EmbeddingResult& result, const 
     m.libraryId = libraryId;
     m.embeddingModelId = model.id;
     m.createdAt = m.updatedAt = QDateTime::currentDateTimeUtc();
-    if (result.isOk()) {
-        logLine(kEmbeddingTag + QStringLiteral("成功生成向量，维度: ") + QString::number(result.value().size()));
-        m.embedding = result.value();
-    } else {
+    if (!result.isOk()) {
         const QString error = result.error().localizedDescription();
         logLine(kEmbeddingTag + QStringLiteral("生成向量失败: ") + escapedForLog(error));
         m.embeddingError = error;
+        storeNewMemory(std::move(m));
+        return;
     }
+    QSet<QUuid> libraries;
+    if (libraryId)
+        libraries.insert(*libraryId);
+    QPointer<MemoryStore> self(this);
+    checkEmbedding(m, libraries, result.value(),
+                   model, [self, m, vector = result.value()](std::optional<QString> refusal) mutable {
+                       if (!self || !self->m_state)
+                           return;
+                       if (refusal) {
+                           // The text is kept without the vector, with the reason shown where the memory is.
+                           logLine(kEmbeddingTag + QStringLiteral("向量未保存: ") + *refusal);
+                           m.embeddingError = std::move(refusal);
+                       } else {
+                           logLine(kEmbeddingTag + QStringLiteral("成功生成向量，维度: ")
+                                   + QString::number(vector.size()));
+                           m.embedding = std::move(vector);
+                       }
+                       self->storeNewMemory(std::move(m));
+                   });
+}
 
+void MemoryStore::storeNewMemory(Memory m)
+{
     QList<Memory> memories = m_state->memories();
     memories.append(m);
     m_state->setMemories(std::move(memories));
 
     // Membership: the first library of that id; a library deleted meanwhile gets nothing.
-    if (libraryId) {
+    if (m.libraryId) {
         QList<MemoryLibrary> libraries = m_state->memoryLibraries();
         for (MemoryLibrary& lib : libraries) {
-            if (lib.id == *libraryId) {
+            if (lib.id == *m.libraryId) {
                 lib.memoryIds.append(m.id);
                 m_state->setMemoryLibraries(std::move(libraries));
                 break;
@@ -123,19 +271,46 @@ void MemoryStore::updateMemory(const Memory& memory)
 
 void MemoryStore::handleUpdatedMemoryEmbedding(const EmbeddingResult& result, Memory copy, const EmbeddingModel& model)
 {
-    QList<Memory> memories = m_state->memories();
-    const auto it = std::find_if(memories.begin(), memories.end(), [&](const Memory& m) { return m.id == copy.id; });
-    if (it == memories.end())
+    const QList<Memory> memories = m_state->memories();
+    if (std::none_of(memories.cbegin(), memories.cend(), [&](const Memory& m) { return m.id == copy.id; }))
         return; // deleted while its vector was made
-    if (result.isOk()) {
-        copy.embedding = result.value();
-        copy.embeddingModelId = model.id;
-        copy.embeddingError.reset();
-    } else {
+    if (!result.isOk()) {
         const QString error = result.error().localizedDescription();
         logLine(kEmbeddingTag + QStringLiteral("更新向量失败: ") + escapedForLog(error));
         copy.embeddingError = error;
+        storeUpdatedMemory(std::move(copy));
+        return;
     }
+    QSet<QUuid> libraries;
+    for (const MemoryLibrary& lib : m_state->memoryLibraries())
+        if (lib.memoryIds.contains(copy.id))
+            libraries.insert(lib.id);
+    Memory stored = copy;
+    stored.embeddingModelId = model.id;
+    QPointer<MemoryStore> self(this);
+    checkEmbedding(stored, libraries, result.value(), model,
+                   [self, copy, model, vector = result.value()](std::optional<QString> refusal) mutable {
+                       if (!self || !self->m_state)
+                           return;
+                       // A refused vector is a failed one: the vector of the text before the edit stays.
+                       if (refusal) {
+                           logLine(kEmbeddingTag + QStringLiteral("向量未保存: ") + *refusal);
+                           copy.embeddingError = std::move(refusal);
+                       } else {
+                           copy.embedding = std::move(vector);
+                           copy.embeddingModelId = model.id;
+                           copy.embeddingError.reset();
+                       }
+                       self->storeUpdatedMemory(std::move(copy));
+                   });
+}
+
+void MemoryStore::storeUpdatedMemory(Memory copy)
+{
+    QList<Memory> memories = m_state->memories();
+    const auto it = std::find_if(memories.begin(), memories.end(), [&](const Memory& m) { return m.id == copy.id; });
+    if (it == memories.end())
+        return; // deleted while its vector was checked
     *it = std::move(copy);
     m_state->setMemories(std::move(memories));
     m_state->saveData();

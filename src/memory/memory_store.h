@@ -7,10 +7,12 @@
 #include "model_client/api_response.h"
 #include "state/memory_records.h"
 
+#include <QHash>
 #include <QObject>
 #include <QPointer>
 #include <QSet>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tegu {
@@ -38,6 +40,21 @@ public:
     void deleteMemoryLibrary(const QUuid& id);
     void setLibraryDefaultEnabled(const QUuid& id, bool enabled);
 
+    // Why `vector` cannot be stored as the embedding of `memory` (its text as it will be
+    // stored), or nothing: the record would pass the bound a start loads.
+    static std::optional<QString> sizeRefusal(const Memory& memory, const QList<double>& vector);
+
+    // Checks `vector`, the answer of `model` for `memory`, against the vectors it is searched
+    // beside: the other members of `libraryIds` (and the other global memories when it is
+    // global). When none has its length, the model is asked once more, for a text of those
+    // vectors: an answer of the new length means the model changed and the old vectors are
+    // the stale ones; another means this answer is the odd one. `done` gets the reason to
+    // refuse, or nothing; it runs before this returns when no request is needed, and always
+    // runs once, also when the store is gone by then.
+    using EmbeddingCheck = std::function<void(std::optional<QString> refusal)>;
+    void checkEmbedding(const Memory& memory, const QSet<QUuid>& libraryIds, const QList<double>& vector,
+                        const EmbeddingModel& model, EmbeddingCheck done);
+
     // The hits at or above the threshold, best first, at most `maximum`; scans on the
     // calling (main) thread.
     QList<MemoryHit> searchMemories(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,
@@ -63,6 +80,9 @@ private:
     void handleNewMemoryEmbedding(const EmbeddingResult& result, const QString& content, bool isGlobal,
                                   std::optional<QUuid> libraryId, const EmbeddingModel& model);
     void handleUpdatedMemoryEmbedding(const EmbeddingResult& result, Memory copy, const EmbeddingModel& model);
+    void storeNewMemory(Memory m);
+    void storeUpdatedMemory(Memory copy);
+    void sendEmbeddingRequest(const QString& content, const EmbeddingModel& model, EmbeddingCompletion completion);
     MemorySearchSnapshot snapshot(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,
                                   qint64 maximum);
 
@@ -71,6 +91,10 @@ private:
     MemoryIndex m_index;
     int m_pending = 0;
     int m_batch = 0;
+    // Per model (its type, address and name): the length of its last answer to a check's
+    // second request, and the checks waiting for a request under way, which they share.
+    QHash<QString, qsizetype> m_checkedLengths;
+    QHash<QString, std::shared_ptr<QList<std::function<void(std::optional<qsizetype>)>>>> m_lengthRequests;
 };
 
 } // namespace tegu

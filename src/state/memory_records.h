@@ -16,6 +16,10 @@
 namespace tegu {
 
 struct Memory {
+    // The largest JSON text one stored memory holds (its text and its embedding): a longer one
+    // is set aside at the next start, so none is ever stored.
+    static constexpr qint64 kMaxStoredBytes = qint64(8) << 20;
+
     QUuid id;
     QString content;
     bool isGlobal = false;

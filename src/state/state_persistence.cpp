@@ -267,7 +267,7 @@ constexpr qint64 elementLimit()
     else if constexpr (std::is_same_v<T, AIModel>)
         return 1 * MB; // addresses, a key, headers and parameters
     else if constexpr (std::is_same_v<T, Memory>)
-        return 8 * MB; // a text and its embedding (a 3,072-dimension vector is about 60 KB)
+        return Memory::kMaxStoredBytes; // a text and its embedding (a 3,072-dimension vector is about 60 KB)
     else if constexpr (std::is_same_v<T, MCPService>)
         return MCPService::kMaxStoredBytes;
     else if constexpr (std::is_same_v<T, WebsiteConnection>)

@@ -24,6 +24,16 @@ ScriptedReply failure(int status)
     return ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "scripted failure"}}}}, status);
 }
 
+// A vector of `size` numbers that each take about 20 characters in JSON: 700,000 of them
+// make a record of about 14 MB.
+QList<double> longVector(qsizetype size)
+{
+    QList<double> v(size);
+    for (qsizetype i = 0; i < size; ++i)
+        v[i] = 0.123456789012345 + double(i) * 1e-9;
+    return v;
+}
+
 } // namespace
 
 class TestMemoryStore : public QObject, tegu::test::AppStateHarness {
@@ -62,6 +72,43 @@ class TestMemoryStore : public QObject, tegu::test::AppStateHarness {
     {
         m_memory.reset();
         return startState(m_path);
+    }
+
+    // The state of the store at `path`, with its memory store.
+    AppState& fresh(const QString& path)
+    {
+        m_memory.reset();
+        AppState& s = startState(path);
+        m_memory = std::make_unique<MemoryStore>(s, m_ai);
+        return s;
+    }
+
+    // Memories "member 0", "member 1"... with vectors of these lengths made by the model,
+    // members of the library when one is given, global otherwise; stored and saved.
+    QList<Memory> storeMembers(AppState& s, std::optional<QUuid> libraryId, const QList<qsizetype>& lengths)
+    {
+        QList<Memory> made;
+        QList<Memory> memories = s.memories();
+        QList<MemoryLibrary> libraries = s.memoryLibraries();
+        for (qsizetype i = 0; i < lengths.size(); ++i) {
+            Memory m;
+            m.id = QUuid::createUuid();
+            m.content = QStringLiteral("member %1").arg(i);
+            m.isGlobal = !libraryId;
+            m.libraryId = libraryId;
+            m.embedding = longVector(lengths[i]);
+            m.embeddingModelId = embeddingModel().id;
+            m.createdAt = m.updatedAt = QDateTime::currentDateTimeUtc();
+            made.append(m);
+            memories.append(m);
+            for (MemoryLibrary& lib : libraries)
+                if (libraryId && lib.id == *libraryId)
+                    lib.memoryIds.append(m.id);
+        }
+        s.setMemories(memories);
+        s.setMemoryLibraries(libraries);
+        s.saveData();
+        return made;
     }
 
 private slots:
@@ -154,6 +201,169 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("[Embedding] 生成向量失败: ") + *m.embeddingError));
         // A memory without a vector never matches.
         QVERIFY(m_memory->searchMemories({1}, {}, -1, 5).isEmpty());
+    }
+
+    // A vector that would make the record pass what a start loads, or whose length differs
+    // from the library's while the model still makes the library's length, is not stored: the
+    // text is kept with the reason, also through an edit, and a restart loads it.
+    void vectorBounds_data()
+    {
+        QTest::addColumn<qsizetype>("existing"); // the library's vector length; 0: none
+        QTest::addColumn<qsizetype>("size");     // the model's answer for the new text
+        QTest::addColumn<qsizetype>("second");   // its answer when asked again; 0: not asked, -1: fails
+        QTest::addColumn<QString>("refusal");    // empty: stored
+        const QString otherLength = QStringLiteral("嵌入向量维度（4）与记忆库中已有向量的维度（3）不一致，记忆未保存");
+        QTest::newRow("700,000 dimensions") << qsizetype(0) << qsizetype(700'000) << qsizetype(0)
+                                            << "嵌入向量过大（700000 维），记忆未保存：一条记忆最多可保存 8 MB";
+        QTest::newRow("other length, the model makes the library's")
+            << qsizetype(3) << qsizetype(4) << qsizetype(3) << otherLength;
+        QTest::newRow("other length, asking again fails") << qsizetype(3) << qsizetype(4) << qsizetype(-1) << otherLength;
+        QTest::newRow("other length, the model changed") << qsizetype(3) << qsizetype(4) << qsizetype(4) << QString();
+        QTest::newRow("the library's length") << qsizetype(3) << qsizetype(3) << qsizetype(0) << QString();
+        QTest::newRow("3,072 dimensions, first of the library")
+            << qsizetype(0) << qsizetype(3072) << qsizetype(0) << QString();
+    }
+    void vectorBounds()
+    {
+        QFETCH(qsizetype, existing);
+        QFETCH(qsizetype, size);
+        QFETCH(qsizetype, second);
+        QFETCH(QString, refusal);
+        AppState& s = fresh();
+        m_memory->addMemoryLibrary(QStringLiteral("lib"));
+        const QUuid libId = s.memoryLibraries().first().id;
+        if (existing > 0)
+            storeMembers(s, libId, {existing});
+        const auto enqueueSecond = [&] {
+            if (second > 0)
+                m_server->enqueue(ScriptedReply::embedding(longVector(second)));
+            else if (second < 0)
+                m_server->enqueue(failure(500));
+        };
+        const QList<double> vector = longVector(size);
+        m_server->enqueue(ScriptedReply::embedding(vector));
+        enqueueSecond();
+        LogCapture log;
+        m_memory->addMemory(QStringLiteral("new"), false, libId);
+        QTRY_COMPARE_WITH_TIMEOUT(s.memories().size(), int(existing > 0) + 1, 30000);
+        const Memory added = s.memories().last();
+        QCOMPARE(added.content, QStringLiteral("new"));
+        if (refusal.isEmpty()) {
+            QCOMPARE(added.embedding, std::optional<QList<double>>(vector));
+            QVERIFY(!added.embeddingError);
+        } else {
+            QVERIFY(!added.embedding);
+            QCOMPARE(added.embeddingError, std::optional<QString>(refusal));
+            QVERIFY(log.contains(QStringLiteral("[Embedding] 向量未保存: ") + refusal));
+        }
+        // Asked again for a text of the library's vectors, only when the lengths differ.
+        QCOMPARE(m_server->requestCount(), second != 0 ? 2 : 1);
+        if (second != 0)
+            QCOMPARE(m_server->lastRequest().json().value("input").toString(), QStringLiteral("member 0"));
+
+        // An edit with the same answer is refused the same way and keeps its text; a model
+        // known to have changed is not asked again.
+        const bool askedAgain = second != 0 && !refusal.isEmpty();
+        Memory edited = added;
+        edited.content = QStringLiteral("edited");
+        m_server->enqueue(ScriptedReply::embedding(vector));
+        if (askedAgain)
+            enqueueSecond();
+        m_memory->updateMemory(edited);
+        QTRY_COMPARE_WITH_TIMEOUT(s.memories().last().content, QStringLiteral("edited"), 30000);
+        QCOMPARE(s.memories().last().embeddingError, refusal.isEmpty() ? std::nullopt : std::optional<QString>(refusal));
+        QCOMPARE(m_server->requestCount(), (second != 0 ? 2 : 1) + 1 + int(askedAgain));
+
+        AppState& after = reloaded();
+        QCOMPARE(after.memories().size(), int(existing > 0) + 1);
+        const Memory loaded = after.memories().last();
+        QCOMPARE(loaded.content, QStringLiteral("edited"));
+        QCOMPARE(loaded.embedding, refusal.isEmpty() ? std::optional<QList<double>>(vector) : std::nullopt);
+        QVERIFY(after.memoryLibraries().first().memoryIds.contains(loaded.id));
+    }
+
+    // An edit re-embeds with the current model beside vectors of other lengths: the only
+    // member of its library, a library of mixed lengths from earlier models, a model changed
+    // since; only an answer of a length neither the others nor the model asked again give
+    // is refused. Global memories are checked among themselves as a library's are.
+    void editBesideOtherLengths_data()
+    {
+        QTest::addColumn<bool>("global");
+        QTest::addColumn<QList<qsizetype>>("lengths"); // the edited memory's first, then the others'
+        QTest::addColumn<qsizetype>("answer");
+        QTest::addColumn<qsizetype>("second"); // 0: not asked
+        QTest::addColumn<bool>("stored");
+        using L = QList<qsizetype>;
+        QTest::newRow("only member, new length") << false << L{3} << qsizetype(5) << qsizetype(0) << true;
+        QTest::newRow("mixed lengths, one of them") << false << L{3, 3, 4} << qsizetype(4) << qsizetype(0) << true;
+        QTest::newRow("mixed lengths, its own again") << false << L{3, 3, 4} << qsizetype(3) << qsizetype(0) << true;
+        QTest::newRow("others of one length, the model changed")
+            << false << L{3, 4, 4} << qsizetype(3) << qsizetype(3) << true;
+        QTest::newRow("mixed lengths, a third one") << false << L{3, 3, 4} << qsizetype(5) << qsizetype(3) << false;
+        QTest::newRow("global, another length") << true << L{2, 2} << qsizetype(1) << qsizetype(2) << false;
+        QTest::newRow("global, the model changed") << true << L{2, 2} << qsizetype(1) << qsizetype(1) << true;
+    }
+    void editBesideOtherLengths()
+    {
+        QFETCH(bool, global);
+        QFETCH(QList<qsizetype>, lengths);
+        QFETCH(qsizetype, answer);
+        QFETCH(qsizetype, second);
+        QFETCH(bool, stored);
+        AppState& s = fresh();
+        m_memory->addMemoryLibrary(QStringLiteral("lib"));
+        const QUuid libId = s.memoryLibraries().first().id;
+        const QList<Memory> members = storeMembers(s, global ? std::optional<QUuid>() : libId, lengths);
+        // Vectors of another length elsewhere play no part.
+        storeMembers(s, global ? std::optional<QUuid>(libId) : std::nullopt, {answer + 1});
+        AppState& state = fresh(m_path);
+        QCOMPARE(state.memories().size(), lengths.size() + 1); // mixed lengths load
+
+        Memory edited = members.first();
+        edited.content = QStringLiteral("edited");
+        m_server->enqueue(ScriptedReply::embedding(longVector(answer)));
+        if (second > 0)
+            m_server->enqueue(ScriptedReply::embedding(longVector(second)));
+        m_memory->updateMemory(edited);
+        QTRY_COMPARE(state.memories().first().content, QStringLiteral("edited"));
+        const Memory after = state.memories().first();
+        QCOMPARE(m_server->requestCount(), second > 0 ? 2 : 1);
+        if (stored) {
+            QCOMPARE(after.embedding, std::optional<QList<double>>(longVector(answer)));
+            QVERIFY(!after.embeddingError);
+        } else {
+            QCOMPARE(after.embedding, members.first().embedding); // the vector of the text before
+            QCOMPARE(after.embeddingError,
+                     std::optional<QString>(QStringLiteral("嵌入向量维度（%1）与记忆库中已有向量的维度（%2）不一致，记忆未保存")
+                                                .arg(answer)
+                                                .arg(second)));
+        }
+    }
+
+    // After a model change every member is edited at once: one more request settles the new
+    // length for all of them, and each keeps its new vector.
+    void wholeLibraryAfterModelChange()
+    {
+        constexpr int kMembers = 20;
+        AppState& s = fresh();
+        m_memory->addMemoryLibrary(QStringLiteral("lib"));
+        const QUuid libId = s.memoryLibraries().first().id;
+        const QList<Memory> members = storeMembers(s, libId, QList<qsizetype>(kMembers, 3));
+        m_server->answerWith([](const RecordedRequest&) { return ScriptedReply::embedding(longVector(5)); });
+        for (Memory m : members) {
+            m.content += QStringLiteral(" again");
+            m_memory->updateMemory(m);
+        }
+        QTRY_VERIFY([&] {
+            const QList<Memory> memories = s.memories();
+            return std::all_of(memories.cbegin(), memories.cend(),
+                               [](const Memory& m) { return m.content.endsWith(QStringLiteral(" again")); });
+        }());
+        for (const Memory& m : reloaded().memories()) {
+            QCOMPARE(m.embedding, std::optional<QList<double>>(longVector(5)));
+            QVERIFY(!m.embeddingError);
+        }
+        QCOMPARE(m_server->requestCount(), kMembers + 1);
     }
 
     void customTypeUsesTheCustomRequest()

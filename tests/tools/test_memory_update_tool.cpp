@@ -85,11 +85,11 @@ class TestMemoryUpdateTool : public QObject, AppStateHarness {
         return library.id;
     }
 
-    ToolCallReport update(const QString& text)
+    ToolCallReport update(const QString& text, int timeoutMs = 10000)
     {
         const QString arguments = QJsonDocument(QJsonObject{{"memory", text}}).toJson(QJsonDocument::Compact);
         return runExecutor([this](const ToolCallContext& c) { executeMemoryUpdateTool(c, *m_memory, m_ai); },
-                           toolCall("memory_update", arguments), m_state.get(), QUuid::createUuid());
+                           toolCall("memory_update", arguments), m_state.get(), QUuid::createUuid(), timeoutMs);
     }
 
     void setThreshold(std::optional<double> threshold)
@@ -233,6 +233,57 @@ private slots:
         QCOMPARE(r.info.error, std::optional<QString>(contentOf(r)));
         QVERIFY(!r.info.results);
         QCOMPARE(contents(s.memories()), QStringList{"kept"});
+    }
+
+    // A vector the store could not load back, or of another length than the library's while
+    // the model still makes the library's length, is refused with its reason to the model;
+    // nothing is stored and nothing replaced. A model changed since gives the new length again.
+    void vectorRefused_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<qsizetype>("second"); // the answer when asked again; 0: not asked
+        QTest::addColumn<QString>("message");  // empty: stored
+        QTest::newRow("700,000 dimensions") << qsizetype(700'000) << qsizetype(0)
+                                            << "嵌入向量过大（700000 维），记忆未保存：一条记忆最多可保存 8 MB";
+        QTest::newRow("other length than the library's")
+            << qsizetype(3) << qsizetype(2) << "嵌入向量维度（3）与记忆库中已有向量的维度（2）不一致，记忆未保存";
+        QTest::newRow("other length, the model changed") << qsizetype(3) << qsizetype(3) << QString();
+    }
+    void vectorRefused()
+    {
+        QFETCH(qsizetype, size);
+        QFETCH(qsizetype, second);
+        QFETCH(QString, message);
+        AppState& s = fresh();
+        Memory kept = memory("kept", at(1.0));
+        kept.embeddingModelId = s.embeddingModel()->id;
+        kept.libraryId = withLibrary({kept});
+        s.setMemories({kept});
+        const auto vectorOf = [](qsizetype size) {
+            QList<double> vector(size);
+            for (qsizetype i = 0; i < size; ++i)
+                vector[i] = 0.123456789012345 + double(i) * 1e-9;
+            return vector;
+        };
+        m_server->enqueue(vectorReply(vectorOf(size)));
+        if (second > 0)
+            m_server->enqueue(vectorReply(vectorOf(second)));
+        const ToolCallReport r = update("x", 60000); // a reply of 14 MB, on a loaded machine
+        QCOMPARE(m_server->requestCount(), second > 0 ? 2 : 1);
+        if (second > 0)
+            QCOMPARE(m_server->lastRequest().json().value("input").toString(), QString("kept"));
+        if (message.isEmpty()) {
+            QVERIFY(!r.info.error);
+            QCOMPARE(r.info.results->first().title, QString("记忆已添加"));
+            QCOMPARE(contents(s.memories()), (QStringList{"kept", "x"}));
+            QCOMPARE(s.memories().last().embedding, std::optional<QList<double>>(vectorOf(size)));
+            return;
+        }
+        QCOMPARE(contentOf(r), message);
+        QCOMPARE(r.info.error, std::optional<QString>(message));
+        QVERIFY(!r.info.results);
+        QCOMPARE(contents(s.memories()), QStringList{"kept"});
+        QCOMPARE(s.memoryLibraries().first().memoryIds, QList<QUuid>{kept.id});
     }
 
     void missingArgument()

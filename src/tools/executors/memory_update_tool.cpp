@@ -66,18 +66,11 @@ Memory storeMemory(AppState& state, const QString& content, const QList<double>&
     return memory;
 }
 
-void handleMemoryUpdate(const ToolCallContext& context, MemoryStore& memories, const EmbeddingResult& result,
-                        std::optional<QUuid> libraryId, double threshold, const QString& text,
-                        const EmbeddingModel& model)
+// Replaces the closest member of the automatic library at or above the threshold, or adds.
+void storeOrReplace(const ToolCallContext& context, MemoryStore& memories, std::optional<QUuid> libraryId,
+                    double threshold, const QString& text, const QList<double>& vector, const EmbeddingModel& model,
+                    Message::ToolCallInfo record)
 {
-    Message::ToolCallInfo record = toolResultRecord(context, kToolName, text);
-    if (!result.isOk()) {
-        reportToolResult(context, QStringLiteral("生成嵌入向量失败：") + result.error().localizedDescription(),
-                         std::move(record), true);
-        return;
-    }
-    const QList<double> vector = result.value();
-
     // Only members of the automatic library may be replaced; the search also offers global
     // memories, so every hit at or above the threshold is looked at, best first.
     QSet<QUuid> members;
@@ -122,6 +115,43 @@ void handleMemoryUpdate(const ToolCallContext& context, MemoryStore& memories, c
             }
             record.duration = context.reporter.elapsedSeconds();
             reportToolResult(context, content, std::move(record), false);
+        });
+}
+
+void handleMemoryUpdate(const ToolCallContext& context, MemoryStore& memories, const EmbeddingResult& result,
+                        std::optional<QUuid> libraryId, double threshold, const QString& text,
+                        const EmbeddingModel& model)
+{
+    Message::ToolCallInfo record = toolResultRecord(context, kToolName, text);
+    if (!result.isOk()) {
+        reportToolResult(context, QStringLiteral("生成嵌入向量失败：") + result.error().localizedDescription(),
+                         std::move(record), true);
+        return;
+    }
+    // A vector the next start could not load, or of another length than the library's, is
+    // refused before anything is searched, stored or replaced.
+    Memory planned;
+    planned.id = QUuid::createUuid();
+    planned.content = text;
+    planned.libraryId = libraryId;
+    planned.embeddingModelId = model.id;
+    planned.createdAt = planned.updatedAt = QDateTime::currentDateTimeUtc();
+    QSet<QUuid> libraries;
+    if (libraryId)
+        libraries.insert(*libraryId);
+    QPointer<MemoryStore> store(&memories);
+    memories.checkEmbedding(
+        planned, libraries, result.value(), model,
+        [context, store, libraryId, threshold, text, vector = result.value(), model,
+         record = std::move(record)](std::optional<QString> refusal) mutable {
+            if (refusal) {
+                logLine(kTag + QStringLiteral("记忆未保存: ") + *refusal);
+                reportToolResult(context, *refusal, std::move(record), true);
+            } else if (!store) {
+                context.reporter.reportFailure(QStringLiteral("记忆服务不可用"));
+            } else {
+                storeOrReplace(context, *store, libraryId, threshold, text, vector, model, std::move(record));
+            }
         });
 }
 

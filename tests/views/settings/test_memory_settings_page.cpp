@@ -278,12 +278,12 @@ private slots:
         QCOMPARE(m_server->requestCount(), requests);
 
         m_page->updateEditText(QStringLiteral("two, edited"));
-        m_server->enqueue(ScriptedReply::embedding({9}));
+        m_server->enqueue(ScriptedReply::embedding({9, 8}));
         m_page->toggleEdit(second.id.toString()); // "保存"
         QVERIFY(m_page->editingId().isEmpty());
         QCOMPARE(m_page->property("editText").toString(), QString());
         QTRY_COMPARE_WITH_TIMEOUT(s.memories().last().content, QStringLiteral("two, edited"), 10000);
-        QCOMPARE(s.memories().last().embedding, std::optional<QList<double>>(QList<double>{9}));
+        QCOMPARE(s.memories().last().embedding, std::optional<QList<double>>(QList<double>{9, 8}));
         QCOMPARE(s.memories().first().content, QStringLiteral("one"));
         QCOMPARE(m_server->lastRequest().json().value("input").toString(), QStringLiteral("two, edited"));
 
@@ -304,6 +304,51 @@ private slots:
         QVERIFY(m_page->editingId().isEmpty());
         QTest::qWait(50);
         QCOMPARE(m_server->requestCount(), before);
+    }
+
+    // An edit may change the vector's length: the only memory of its kind, or beside others
+    // when the model asked again gives the new length too (it was changed). Otherwise the
+    // answer is refused: the row shows why, and the vector of the text before stays.
+    void editChangingTheLength_data()
+    {
+        QTest::addColumn<bool>("alone");
+        QTest::addColumn<QList<double>>("second"); // the model's answer when asked again; empty: not asked
+        QTest::addColumn<bool>("stored");
+        QTest::newRow("only global memory") << true << QList<double>{} << true;
+        QTest::newRow("beside another, the model changed") << false << QList<double>{5} << true;
+        QTest::newRow("beside another, the model did not") << false << QList<double>{5, 6} << false;
+    }
+    void editChangingTheLength()
+    {
+        QFETCH(bool, alone);
+        QFETCH(QList<double>, second);
+        QFETCH(bool, stored);
+        AppState& s = fresh();
+        const Memory edited = added(s, QStringLiteral("one"), true);
+        if (!alone)
+            added(s, QStringLiteral("two"), true);
+        const int before = m_server->requestCount();
+
+        m_page->toggleEdit(edited.id.toString());
+        m_page->updateEditText(QStringLiteral("one, edited"));
+        m_server->enqueue(ScriptedReply::embedding({9}));
+        if (!second.isEmpty())
+            m_server->enqueue(ScriptedReply::embedding(second));
+        m_page->toggleEdit(edited.id.toString());
+        QTRY_COMPARE(s.memories().first().content, QStringLiteral("one, edited"));
+        QCOMPARE(m_server->requestCount(), before + 1 + int(!second.isEmpty()));
+        const QVariantMap row = rowWithId(m_page->globalMemories()->rows(), edited.id);
+        if (stored) {
+            QCOMPARE(s.memories().first().embedding, std::optional<QList<double>>(QList<double>{9}));
+            QCOMPARE(row.value("previewStyle").toString(), "vector");
+        } else {
+            QCOMPARE(s.memories().first().embedding, edited.embedding);
+            QCOMPARE(row.value("previewStyle").toString(), "error");
+            QCOMPARE(row.value("preview").toString(),
+                     QStringLiteral("生成失败: 嵌入向量维度（1）与记忆库中已有向量的维度（2）不一致，记忆未保存"));
+        }
+        const std::optional<QList<double>> kept = s.memories().first().embedding;
+        QCOMPARE(reloaded().memories().first().embedding, kept);
     }
 
     void deleteRemovesMemoryAndLibrary()
