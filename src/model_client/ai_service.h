@@ -63,15 +63,15 @@ public:
     struct Timing {
         int requestIdleMs = 60000;   // non-streaming, task and embedding requests, between data
         int requestTotalMs = 300000; // one such request in all
-        // An embedding request waiting for one of its origin's slots; both limits above start
-        // when it goes out.
-        int slotWaitMs = 120000;
         int streamIdleMs = 300000;   // a stream between data
         int streamTotalMs = 300000;  // a stream in all
         int retryDelayMs = 500;
         int pollIntervalMs = 2000;
         qint64 asyncTaskLimitMs = 30LL * 60 * 1000; // polling gives up after this
         int pollServerErrorLimit = 5; // consecutive 5xx status replies before giving up
+        // An embedding request waiting for one of its origin's slots; the request limits start
+        // when it goes out.
+        int slotWaitMs = 120000;
     };
 
     static AIService& shared();

@@ -27,7 +27,9 @@ public:
         int fetchTimeoutMs = 15000; // the whole capture, from its page's start
         int renderDelayMs = 1000; // after the page has loaded
         int scrollDelayMs = 500; // after scrolling, before the snapshot
-        int pageWaitMs = 60000; // waiting for a free page, before that
+        // Waiting for a free page, before that: long enough for a burst of fifty to be served
+        // even when every page runs to its deadline.
+        int pageWaitMs = 180000;
     };
     // A view larger than this is refused: the picture would not fit in memory sensibly.
     static constexpr int kMaxSide = 8192;

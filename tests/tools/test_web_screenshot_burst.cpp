@@ -97,12 +97,12 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(WebServices::host->livePageCount(), 0, 30000);
     }
 
-    // Fifty at once, each page well within its deadline, all of them together far beyond it:
-    // every call gets its picture.
+    // Fifty at once with the usual timing, each page well within its deadline, all of them
+    // together far beyond it: every call gets its picture.
     void fiftyAtOnceAllGetTheirPicture()
     {
         constexpr int kCalls = 50;
-        useTiming({8000, 200, 100});
+        useTiming({});
         // The browser's first page in the process is slow to come: not part of the burst.
         const auto first = startScreenshot(QStringLiteral("/warm"), QStringLiteral("warm"));
         QVERIFY(first->waitForOne(90000));
