@@ -4,6 +4,7 @@
 #include "model_client/chat_response.h"
 #include "model_client/connection_pool.h"
 #include "model_client/http_address.h"
+#include "model_client/origin_slots.h"
 #include "model_client/reply_guard.h"
 #include "model_client/retry_policy.h"
 #include "model_client/streaming_delegate.h"
@@ -18,6 +19,7 @@
 #include <QLocale>
 #include <QNetworkReply>
 #include <QThreadPool>
+#include <QTimer>
 #include <atomic>
 
 namespace tegu {
@@ -636,7 +638,13 @@ public:
           m_id(QUuid::createUuid())
     {
     }
-    ~EmbeddingCall() override { abandonReply(m_reply, m_guard); }
+    ~EmbeddingCall() override
+    {
+        endSlotWait();
+        if (m_releaseSlot)
+            m_releaseSlot();
+        abandonReply(m_reply, m_guard);
+    }
 
     QUuid requestId() const override { return m_id; }
 
@@ -647,15 +655,25 @@ public:
             finish(makeErr(ModelError::cancelled()));
             return;
         }
-        const AIService::Timing t = m_service.timing();
-        m_reply = m_service.send(m_request, m_service.proxyFor(m_request.url, QStringLiteral(" proxy: ")),
-                                 t.requestIdleMs);
-        m_guard = new ReplyGuard(m_reply, t.requestTotalMs, ReplyGuard::Body::Buffered);
+        // Out at once when a slot of its origin is free, else in its turn; its deadlines start
+        // when it goes out, and the wait for its turn has a bound of its own.
+        OriginSlots& turns = m_service.embeddingSlots();
         std::weak_ptr<EmbeddingCall> weak = m_self;
-        QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak] {
+        const OriginSlots::Ticket ticket = turns.acquire(originOf(m_request.url), [weak] {
             if (auto s = weak.lock())
-                s->onFinished();
+                s->send();
         });
+        m_releaseSlot = turns.releaser(ticket);
+        if (m_reply || m_finished)
+            return;
+        const int waitMs = m_service.timing().slotWaitMs;
+        m_slotWait = new QTimer;
+        m_slotWait->setSingleShot(true);
+        QObject::connect(m_slotWait, &QTimer::timeout, [weak, waitMs, perOrigin = turns.perOrigin()] {
+            if (auto s = weak.lock())
+                s->giveUpWaiting(waitMs, perOrigin);
+        });
+        m_slotWait->start(waitMs);
     }
 
     void cancelOnMain() override
@@ -668,6 +686,42 @@ public:
     }
 
 private:
+    void send()
+    {
+        if (m_finished || m_reply)
+            return;
+        endSlotWait();
+        const AIService::Timing t = m_service.timing();
+        m_reply = m_service.send(m_request, m_service.proxyFor(m_request.url, QStringLiteral(" proxy: ")),
+                                 t.requestIdleMs);
+        m_guard = new ReplyGuard(m_reply, t.requestTotalMs, ReplyGuard::Body::Buffered);
+        std::weak_ptr<EmbeddingCall> weak = m_self;
+        QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak] {
+            if (auto s = weak.lock())
+                s->onFinished();
+        });
+    }
+
+    // Its timer may be the one calling.
+    void endSlotWait()
+    {
+        if (QTimer* timer = std::exchange(m_slotWait, nullptr)) {
+            timer->stop();
+            timer->deleteLater();
+        }
+    }
+
+    void giveUpWaiting(int waitMs, int perOrigin)
+    {
+        if (m_finished || m_reply)
+            return;
+        auto keep = shared_from_this();
+        finish(makeErr(ModelError::transport(
+            ModelError::kTimeout, QStringLiteral("同一服务器同时最多处理 %1 个嵌入请求，此请求排队 %2 秒仍未发出")
+                                      .arg(perOrigin)
+                                      .arg(durationText(waitMs / 1000.0)))));
+    }
+
     void onFinished()
     {
         auto keep = shared_from_this();
@@ -688,6 +742,9 @@ private:
     void finish(EmbeddingResult result)
     {
         m_finished = true;
+        endSlotWait();
+        if (auto release = std::exchange(m_releaseSlot, {}))
+            release(); // the next request of its origin goes
         auto keep = std::move(m_self);
         postToMain([done = std::move(m_completion), result = std::move(result)] {
             if (done)
@@ -702,6 +759,8 @@ private:
     QPointer<QNetworkReply> m_reply;
     QPointer<ReplyGuard> m_guard;
     std::shared_ptr<EmbeddingCall> m_self;
+    std::function<void()> m_releaseSlot; // holds its slot, or its place in the queue, until called
+    QTimer* m_slotWait = nullptr;        // while waiting for a slot
     bool m_finished = false;
 };
 
@@ -732,7 +791,8 @@ AIService& AIService::shared()
 }
 
 AIService::AIService()
-    : m_streamWorkers(std::make_unique<QThreadPool>()), m_pools(std::make_unique<detail::ConnectionPools>())
+    : m_streamWorkers(std::make_unique<QThreadPool>()), m_pools(std::make_unique<detail::ConnectionPools>()),
+      m_embeddingSlots(std::make_unique<detail::OriginSlots>(kEmbeddingsPerOrigin))
 {
     // Kept, not started per stream: parsing is short, a few threads serve every stream.
     m_streamWorkers->setObjectName(QStringLiteral("com.tegu.streaming"));
@@ -751,6 +811,8 @@ QNetworkReply* AIService::send(const PreparedRequest& request, const QNetworkPro
 }
 
 int AIService::connectionPoolCount() const { return m_pools->count(); }
+
+detail::OriginSlots& AIService::embeddingSlots() { return *m_embeddingSlots; }
 
 QThreadPool& AIService::streamWorkers() { return *m_streamWorkers; }
 

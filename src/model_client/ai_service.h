@@ -28,6 +28,7 @@ class UserDefaults;
 class StreamingDelegate;
 namespace detail {
 class ConnectionPools;
+class OriginSlots;
 // One call a caller can stop: a chat call or an embedding request.
 class CallControl {
 public:
@@ -68,6 +69,9 @@ public:
         int pollIntervalMs = 2000;
         qint64 asyncTaskLimitMs = 30LL * 60 * 1000; // polling gives up after this
         int pollServerErrorLimit = 5; // consecutive 5xx status replies before giving up
+        // An embedding request waiting for one of its origin's slots; the request limits start
+        // when it goes out.
+        int slotWaitMs = 120000;
     };
 
     static AIService& shared();
@@ -96,6 +100,9 @@ public:
     RequestHandle generateCustomEmbedding(const QString& text, const EmbeddingModel& model,
                                           EmbeddingCompletion completion);
 
+    // Embedding requests out at once to one origin; the others wait for one of them to end.
+    static constexpr int kEmbeddingsPerOrigin = 6;
+
     // Running streams by request id.
     bool hasStream(const QUuid& requestId) const;
     int streamCount() const;
@@ -116,6 +123,8 @@ public:
     // The threads streams parse on, kept for every stream rather than started per stream.
     QThreadPool& streamWorkers();
     void registerStream(const QUuid& id, const std::shared_ptr<StreamingDelegate>& stream);
+    // The embedding requests' slots by origin. Main thread.
+    detail::OriginSlots& embeddingSlots();
     void removeStreamIfSame(const QUuid& id, const StreamingDelegate* stream);
 
 private:
@@ -124,6 +133,7 @@ private:
 
     std::unique_ptr<QThreadPool> m_streamWorkers;
     std::unique_ptr<detail::ConnectionPools> m_pools; // main thread
+    std::unique_ptr<detail::OriginSlots> m_embeddingSlots; // main thread
     mutable QMutex m_mutex; // guards the streams, the timing and the store pointer
     QHash<QUuid, std::shared_ptr<StreamingDelegate>> m_streams;
     Timing m_timing;

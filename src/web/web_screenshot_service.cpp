@@ -64,27 +64,31 @@ void WebScreenshotService::startCapture(const QString& requestId, const QString&
     const std::optional<QUrl> parsed = httpURL(url);
     if (!parsed) {
         logLine(kTag + QStringLiteral("❌ 无效的URL") + requestSuffix(requestId));
-        completion(std::nullopt);
+        completion(makeErr(ScreenshotFailure::Failed));
         return;
     }
     if (width < 1 || height < 1 || width > kMaxSide || height > kMaxSide) {
         logLine(kTag + QStringLiteral("❌ 无效的截图尺寸") + requestSuffix(requestId));
-        completion(std::nullopt);
+        completion(makeErr(ScreenshotFailure::Failed));
         return;
     }
-    // The deadline counts from here: a capture waiting for a free page is bounded too.
+    // Waiting for a free page has a bound of its own; the capture's deadline starts with its
+    // page, so that the captures queued behind a burst are not timed out unloaded.
     Capture capture;
     capture.completion = std::move(completion);
     capture.scrollDistance = scrollDistance;
     capture.sessionId = sessionId;
     capture.ticket = new QObject(this);
-    capture.timeout = startDeadline(this, m_timing.fetchTimeoutMs, [this, requestId] { handleTimeout(requestId); });
+    capture.timeout = startDeadline(this, m_timing.pageWaitMs, [this, requestId] { handleNoFreePage(requestId); });
     QObject* ticket = capture.ticket;
     m_requests.insert(requestId, std::move(capture));
     m_host.requestPage(WebProfileKind::Private, QSize(width, height), ticket,
                        [this, requestId, url = *parsed, access](HiddenPage hidden) {
         hidden.page->setLocalAccess(access);
         Capture& granted = m_requests[requestId];
+        granted.timeout->stop();
+        granted.timeout->deleteLater();
+        granted.timeout = startDeadline(this, m_timing.fetchTimeoutMs, [this, requestId] { handleTimeout(requestId); });
         granted.page = hidden.page;
         granted.view = hidden.view;
         logLine(kTag + QStringLiteral("✓ URL有效，已创建WebView") + requestSuffix(requestId));
@@ -99,6 +103,14 @@ void WebScreenshotService::handleTimeout(const QString& requestId)
     logLine(kTag + QStringLiteral("⏱️ 超时 - ") + secondsText(m_timing.fetchTimeoutMs / 1000.0) +
             QStringLiteral("秒内未完成截图") + requestSuffix(requestId));
     fail(requestId);
+}
+
+void WebScreenshotService::handleNoFreePage(const QString& requestId)
+{
+    logLine(kTag + QStringLiteral("⏱️ 等待空闲网页超时 - ") + secondsText(m_timing.pageWaitMs / 1000.0) +
+            QStringLiteral("秒内没有空闲的网页（同时最多 ") + QString::number(WebPageHost::kMaxLivePages) +
+            QStringLiteral(" 个），页面未加载") + requestSuffix(requestId));
+    fail(requestId, ScreenshotFailure::NoFreePage);
 }
 
 void WebScreenshotService::pageDidFinish(const QString& requestId)
@@ -168,7 +180,7 @@ void WebScreenshotService::takeSnapshot(const QString& requestId)
     cleanup(requestId);
     if (image.isNull()) {
         logLine(kTag + QStringLiteral("❌ 截图结果为空") + requestSuffix(requestId));
-        completion(std::nullopt);
+        completion(makeErr(ScreenshotFailure::Failed));
         return;
     }
     // Encoding and writing a full-size PNG takes tens of milliseconds: not on the main thread.
@@ -184,19 +196,19 @@ void WebScreenshotService::takeSnapshot(const QString& requestId)
             } else {
                 logLine(kTag + QStringLiteral("❌ 保存图片到缓存失败") + requestSuffix(requestId));
             }
-            completion(path);
+            completion(path ? ScreenshotResult(*path) : ScreenshotResult(makeErr(ScreenshotFailure::Failed)));
         });
     });
 }
 
-void WebScreenshotService::fail(const QString& requestId)
+void WebScreenshotService::fail(const QString& requestId, ScreenshotFailure failure)
 {
     const auto it = m_requests.find(requestId);
     if (it == m_requests.end())
         return;
     Completion completion = std::move(it->completion);
     cleanup(requestId);
-    completion(std::nullopt);
+    completion(makeErr(failure));
 }
 
 void WebScreenshotService::cleanup(const QString& requestId)

@@ -845,6 +845,56 @@ private Q_SLOTS:
         QTRY_VERIFY(result.has_value());
         QCOMPARE(result->error().source, ModelError::Source::Transport);
     }
+
+    // Beyond the slots of one origin, embedding requests go in turn, in order; one cancelled
+    // while it waits leaves the queue unsent, and another origin has slots of its own.
+    void embeddingsBeyondTheSlotsGoInTurn()
+    {
+        constexpr int kSlots = AIService::kEmbeddingsPerOrigin;
+        QList<QPointer<LoopbackExchange>> held;
+        QStringList arrived;
+        server->handler = [&](const RecordedRequest& r, LoopbackExchange* exchange) {
+            arrived.append(r.json().value("input").toString());
+            held.append(exchange);
+        };
+        const QByteArray vector = R"({"data":[{"embedding":[1]}]})";
+        LoopbackServer other;
+        other.answerWith([](const RecordedRequest&) { return ScriptedReply::embedding({2}); });
+        QVERIFY(other.listen());
+        EmbeddingModel m;
+        m.address = server->url("/v1/embeddings");
+        m.model = "emb";
+
+        QList<std::optional<EmbeddingResult>> results(kSlots + 2);
+        QList<RequestHandle> handles;
+        for (int i = 0; i < kSlots + 2; ++i)
+            handles.append(service.generateEmbedding(QStringLiteral("e%1").arg(i), m,
+                                                     [&results, i](EmbeddingResult r) { results[i] = r; }));
+        QTRY_COMPARE(arrived.size(), kSlots);
+        QTest::qWait(200);
+        QCOMPARE(arrived.size(), kSlots);
+
+        EmbeddingModel elsewhere = m;
+        elsewhere.address = other.url("/v1/embeddings");
+        std::optional<EmbeddingResult> fromOther;
+        service.generateEmbedding("x", elsewhere, [&](EmbeddingResult r) { fromOther = r; });
+        QTRY_VERIFY(fromOther.has_value());
+        QCOMPARE(fromOther->value(), QList<double>{2});
+
+        handles[kSlots].cancel();
+        QTRY_VERIFY(results[kSlots].has_value());
+        QVERIFY(results[kSlots]->error().isCancelled());
+        held[0]->respond(200, "application/json", vector);
+        QTRY_COMPARE(arrived.size(), kSlots + 1);
+        QCOMPARE(arrived.last(), QStringLiteral("e%1").arg(kSlots + 1));
+        for (const auto& exchange : std::as_const(held))
+            if (exchange && !exchange->started())
+                exchange->respond(200, "application/json", vector);
+        QTRY_VERIFY(std::all_of(results.cbegin(), results.cend(), [](const auto& r) { return r.has_value(); }));
+        for (int i = 0; i < kSlots + 2; ++i)
+            QCOMPARE(results[i]->isOk(), i != kSlots);
+        QCOMPARE(arrived.size(), kSlots + 1);
+    }
 };
 
 

@@ -3,12 +3,15 @@
 // order of storing and deleting, and the texts of every outcome.
 
 #include "common/loopback_server.h"
+#include "common/wait.h"
 #include "executor_test_support.h"
 #include "memory/memory_store.h"
 #include "model_client/ai_service.h"
 #include "tools/executors/memory_update_tool.h"
 
 #include <QJsonArray>
+#include <QTimer>
+#include <algorithm>
 #include <cmath>
 
 using namespace tegu;
@@ -90,6 +93,24 @@ class TestMemoryUpdateTool : public QObject, AppStateHarness {
         const QString arguments = QJsonDocument(QJsonObject{{"memory", text}}).toJson(QJsonDocument::Compact);
         return runExecutor([this](const ToolCallContext& c) { executeMemoryUpdateTool(c, *m_memory, m_ai); },
                            toolCall("memory_update", arguments), m_state.get(), QUuid::createUuid(), timeoutMs);
+    }
+
+    // Starts one write; its recorder gets the call's report.
+    std::shared_ptr<ReportRecorder> startUpdate(const QString& text, const QString& callId)
+    {
+        auto recorder = std::make_shared<ReportRecorder>();
+        const QString arguments = QJsonDocument(QJsonObject{{"memory", text}}).toJson(QJsonDocument::Compact);
+        ToolCallContext context;
+        context.call = toolCall("memory_update", arguments, callId);
+        context.functionName = context.call.name;
+        context.sessionId = QUuid::createUuid();
+        context.state = m_state.get();
+        context.reporter = ToolReporter::create(context.call, [recorder](ToolCallReport report) {
+            recorder->completion()(report);
+        });
+        executeMemoryUpdateTool(context, *m_memory, m_ai);
+        recorder->started = true;
+        return recorder;
     }
 
     void setThreshold(std::optional<double> threshold)
@@ -284,6 +305,86 @@ private slots:
         QVERIFY(!r.info.results);
         QCOMPARE(contents(s.memories()), QStringList{"kept"});
         QCOMPARE(s.memoryLibraries().first().memoryIds, QList<QUuid>{kept.id});
+    }
+
+    // A round of memory writes as large as one answer may ask for, against a server that takes
+    // a moment for each request and, as real ones do, keeps only a few dozen connections
+    // waiting to be accepted (the others try again a second later). Every write is stored:
+    // the requests go out a few at a time, and the time one waits for its turn is not taken
+    // from its deadline.
+    void aFullRoundOfWritesIsStored()
+    {
+        AppState& s = fresh();
+        AIService::Timing t = m_ai.timing();
+        t.requestIdleMs = 1000;
+        t.requestTotalMs = 1000;
+        m_ai.setTiming(t);
+        constexpr int kWrites = int(APIResponse::kMaxToolCalls);
+        constexpr int kAnswerMs = 100;
+        int open = 0;
+        int most = 0;
+        m_server->handler = [&](const RecordedRequest& request, LoopbackExchange* exchange) {
+            most = std::max(most, ++open);
+            // Write i gets the i-th unit vector: no write replaces another.
+            QList<double> vector(kWrites, 0.0);
+            vector[request.json().value("input").toString().mid(1).toInt()] = 1;
+            QTimer::singleShot(kAnswerMs, exchange, [&open, exchange, vector] {
+                --open;
+                exchange->play(vectorReply(vector));
+            });
+        };
+
+        QList<std::shared_ptr<ReportRecorder>> writes;
+        for (int i = 0; i < kWrites; ++i)
+            writes.append(startUpdate(QStringLiteral("m%1").arg(i), QStringLiteral("call_%1").arg(i)));
+        QVERIFY(waitUntil([&] { return std::all_of(writes.cbegin(), writes.cend(), [](const auto& w) {
+            return !w->reports.isEmpty(); }); }, 60000));
+
+        int failed = 0;
+        QString firstError;
+        for (const auto& w : std::as_const(writes)) {
+            QCOMPARE(w->reports.size(), 1);
+            if (const auto error = w->only().info.error) {
+                if (!failed++)
+                    firstError = *error;
+            }
+        }
+        QVERIFY2(failed == 0, qPrintable(QStringLiteral("%1 of %2 writes failed, first: %3").arg(failed).arg(kWrites).arg(firstError)));
+        QCOMPARE(m_server->requestCount(), kWrites);
+        QCOMPARE(s.memories().size(), kWrites);
+        QVERIFY2(most <= AIService::kEmbeddingsPerOrigin, qPrintable(QString::number(most)));
+    }
+
+    // A server that never answers: the requests out end at their deadline, the ones waiting
+    // for a turn at theirs, saying why; nothing is left waiting.
+    void writesThatNeverGetATurnFailInTime()
+    {
+        AppState& s = fresh();
+        AIService::Timing t = m_ai.timing();
+        t.requestIdleMs = 60000;
+        t.requestTotalMs = 1500;
+        t.slotWaitMs = 700;
+        m_ai.setTiming(t);
+        QList<QPointer<LoopbackExchange>> held;
+        m_server->handler = [&](const RecordedRequest&, LoopbackExchange* exchange) { held.append(exchange); };
+        constexpr int kWrites = AIService::kEmbeddingsPerOrigin + 4;
+        QList<std::shared_ptr<ReportRecorder>> writes;
+        for (int i = 0; i < kWrites; ++i)
+            writes.append(startUpdate(QStringLiteral("m%1").arg(i), QStringLiteral("call_%1").arg(i)));
+        QVERIFY(waitUntil([&] { return std::all_of(writes.cbegin(), writes.cend(), [](const auto& w) {
+            return !w->reports.isEmpty(); }); }, 20000));
+        QStringList texts;
+        for (const auto& w : std::as_const(writes))
+            texts.append(contentOf(w->only()));
+        QCOMPARE(texts.count(QStringLiteral("生成嵌入向量失败：请求超时。")), AIService::kEmbeddingsPerOrigin);
+        const QString waited = QStringLiteral("生成嵌入向量失败：请求超时：同一服务器同时最多处理 %1 个嵌入请求，此请求排队 0.7 秒仍未发出")
+                                   .arg(AIService::kEmbeddingsPerOrigin);
+        QCOMPARE(texts.count(waited), kWrites - AIService::kEmbeddingsPerOrigin);
+        QCOMPARE(m_server->requestCount(), AIService::kEmbeddingsPerOrigin);
+        QVERIFY(s.memories().isEmpty());
+        for (const auto& exchange : std::as_const(held))
+            if (exchange)
+                exchange->close();
     }
 
     void missingArgument()

@@ -60,6 +60,7 @@ class TestWebTools : public QObject, AppStateHarness {
     QString m_title;
     QString m_content;
     std::optional<QString> m_shot;
+    ScreenshotFailure m_shotFailure = ScreenshotFailure::Failed; // without a shot
     std::unique_ptr<web_tools::ScopedServicesOverride> m_override;
     QUuid m_session = QUuid::createUuid();
 
@@ -88,6 +89,7 @@ private slots:
         m_title.clear();
         m_content.clear();
         m_shot.reset();
+        m_shotFailure = ScreenshotFailure::Failed;
         web_tools::Services s;
         // Each answers on a later turn of the event loop, as the real services do.
         s.search = [this](const QString& q, const QList<SearchEngine>& engines, int count, const QString& excluded,
@@ -109,14 +111,16 @@ private slots:
             postToMain([done, t = m_title, c = m_content] { done(t, c); });
         };
         s.captureScreenshot = [this](const QString& url, int w, int h, int scroll, const QUuid& session,
-                                     std::function<void(std::optional<QString>)> done, const LocalAccess&) {
+                                     std::function<void(ScreenshotResult)> done, const LocalAccess&) {
             ++m_asked.calls;
             m_asked.url = url;
             m_asked.width = w;
             m_asked.height = h;
             m_asked.scroll = scroll;
             m_asked.session = session;
-            postToMain([done, p = m_shot] { done(p); });
+            postToMain([done, p = m_shot, failure = m_shotFailure] {
+                done(p ? ScreenshotResult(*p) : ScreenshotResult(makeErr(failure)));
+            });
         };
         m_override = std::make_unique<web_tools::ScopedServicesOverride>(s);
     }
@@ -376,6 +380,17 @@ private slots:
         QCOMPARE(contentOf(r), failed);
         QCOMPARE(r.info.error, std::optional<QString>(failed));
         QVERIFY(!r.info.results); // left out, not an empty list
+        QVERIFY(!r.info.screenshotData);
+
+        // No page came free in time: the model hears that nothing was loaded, not that the
+        // page may be unreachable.
+        m_shotFailure = ScreenshotFailure::NoFreePage;
+        r = run(executeScreenshotTool, "web_screenshot", R"({"url":"a.b"})");
+        QCOMPARE(contentOf(r), web_tools::noFreePageText("https://a.b"));
+        QVERIFY(contentOf(r).contains("https://a.b"));
+        QVERIFY(contentOf(r).contains("页面未加载"));
+        QVERIFY(!contentOf(r).contains("网页无法访问"));
+        QCOMPARE(r.info.error, std::optional<QString>(contentOf(r)));
         QVERIFY(!r.info.screenshotData);
     }
 

@@ -111,8 +111,9 @@ private slots:
         QVERIFY(spinUntil([] { return WebPageHost::rendererProcesses().isEmpty(); }, 15000));
     }
 
-    // A request waiting behind four busy pages answers by its own deadline, counted from
-    // the request, and takes no page once it has answered.
+    // A request waiting behind four busy pages answers in bounded time and takes no page once
+    // it has answered: page text and search by their deadline, counted from the request; a
+    // screenshot, whose deadline starts with its page, by its bound on the wait, saying so.
     void deadlineCountsFromTheRequest_data()
     {
         QTest::addColumn<QString>("service");
@@ -132,7 +133,7 @@ private slots:
         CacheManager cache;
         WebContentService content(m_host, connections, {1500, 500, 100, 10000});
         WebSearchService search(m_host, {1500, 100, 10000});
-        WebScreenshotService screenshot(m_host, cache, {1500, 100, 100});
+        WebScreenshotService screenshot(m_host, cache, {60000, 100, 100, 1500});
         bool answered = false;
         if (service == "content") {
             content.fetchContent(m_server.url("/page"), 100, std::nullopt, false,
@@ -151,7 +152,9 @@ private slots:
                                     LocalAccess::allow());
         } else {
             screenshot.captureScreenshot(m_server.url("/page"), 200, 100, 0, QUuid::createUuid(),
-                                         [&](std::optional<QString> path) { answered = !path; },
+                                         [&](const ScreenshotResult& r) {
+                                             answered = r.isErr() && r.error() == ScreenshotFailure::NoFreePage;
+                                         },
                                          LocalAccess::allow());
         }
         const bool inTime = spinUntil([&] { return answered; }, 20000);

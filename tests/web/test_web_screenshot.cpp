@@ -31,7 +31,8 @@ class TestWebScreenshot : public QObject {
                                                   int scroll, const QUuid& session)
     {
         std::optional<std::optional<QString>> out;
-        service.captureScreenshot(url, w, h, scroll, session, [&](std::optional<QString> path) { out = path; },
+        service.captureScreenshot(url, w, h, scroll, session,
+                                  [&](const ScreenshotResult& r) { out = r.isOk() ? std::optional(r.value()) : std::nullopt; },
                                   LocalAccess::allow());
         spinUntil([&] { return out.has_value(); }, 70000);
         return out;

@@ -118,6 +118,13 @@ void answerRefusedAddress(const ToolCallContext& context, const QString& toolNam
 
 namespace web_tools {
 
+QString noFreePageText(const QString& address)
+{
+    return QStringLiteral("截图失败（URL: ") + address + QStringLiteral("）：同时截图的网页过多（最多 ")
+        + QString::number(WebPageHost::kMaxLivePages)
+        + QStringLiteral(" 个），等待空闲网页超时，页面未加载。请减少同时截图的数量后重试");
+}
+
 QString fixUpAddress(const QString& address)
 {
     if (address.toLower().startsWith(QLatin1String("http")))
@@ -185,9 +192,9 @@ Services defaultServices()
                                            access);
     };
     s.captureScreenshot = [](const QString& url, int width, int height, int scrollDistance, const QUuid& sessionId,
-                             std::function<void(std::optional<QString>)> completion, const LocalAccess& access) {
+                             std::function<void(ScreenshotResult)> completion, const LocalAccess& access) {
         if (!WebServices::screenshot) {
-            completion(std::nullopt);
+            completion(makeErr(ScreenshotFailure::Failed));
             return;
         }
         WebServices::screenshot->captureScreenshot(url, width, height, scrollDistance, sessionId,
@@ -311,16 +318,19 @@ void executeScreenshotTool(const ToolCallContext& context)
         scrollDistance = clamped(*s, 0, std::numeric_limits<int>::max());
     const QString address = web_tools::fixUpAddress(*url);
 
-    auto answer = [context, address](std::optional<QString> path) {
+    auto answer = [context, address](const ScreenshotResult& outcome) {
         const auto info = ToolsConfig::toolInfo(QStringLiteral("web-screenshot"));
-        const QString templ = !info ? QString() : path ? info->successPrompt : info->failPrompt;
-        const QString text = ToolsConfig::fillPlaceholders(templ, {{QStringLiteral("url"), address}});
+        const QString templ = !info ? QString() : outcome.isOk() ? info->successPrompt : info->failPrompt;
+        QString text = ToolsConfig::fillPlaceholders(templ, {{QStringLiteral("url"), address}});
+        // Not "timed out or unreachable": the page was never loaded.
+        if (outcome.isErr() && outcome.error() == ScreenshotFailure::NoFreePage)
+            text = web_tools::noFreePageText(address);
         Message::ToolCallInfo record = toolResultRecord(context, kScreenshotName, address);
-        if (path) {
+        if (outcome.isOk()) {
             record.results = QList<Message::SearchResult>{resultItem(kScreenshotName, address, address)};
-            record.screenshotData = *path;
+            record.screenshotData = outcome.value();
         }
-        reportToolResult(context, text, std::move(record), !path);
+        reportToolResult(context, text, std::move(record), outcome.isErr());
     };
 
     if (!web_tools::isWebAddress(address)) {
@@ -331,11 +341,11 @@ void executeScreenshotTool(const ToolCallContext& context)
     const auto refused = std::make_shared<std::optional<QUrl>>();
     services().captureScreenshot(
         address, width, height, scrollDistance, context.sessionId,
-        [context, address, refused, answer = std::move(answer)](std::optional<QString> path) {
-            if (!path && *refused)
+        [context, address, refused, answer = std::move(answer)](ScreenshotResult outcome) {
+            if (outcome.isErr() && *refused)
                 answerRefusedAddress(context, kScreenshotName, address, **refused);
             else
-                answer(std::move(path));
+                answer(outcome);
         },
         localAccess(context, refused, address));
 }

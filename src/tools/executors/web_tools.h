@@ -7,6 +7,7 @@
 // path nobody can approve: the call fails.
 
 #include "tools/dispatch/tool_executor.h"
+#include "web/screenshot_result.h"
 #include "web/web_address_policy.h"
 #include "web/web_search_types.h"
 
@@ -33,6 +34,9 @@ constexpr int kDefaultMaxContentLength = 5000;
 constexpr int kListedSearchResults = 10;
 inline const QString kLocalAddressConfirmation = QStringLiteral("是否允许访问本机或内网地址？");
 
+// What a model reads when its screenshot waited for a free page too long: nothing was loaded.
+QString noFreePageText(const QString& address);
+
 // "https://" before an address that does not begin with "http" (in any case).
 QString fixUpAddress(const QString& address);
 // True for an http or https address with a host: the only ones the tools load.
@@ -53,7 +57,7 @@ struct Services {
                        const LocalAccess& access)>
         fetchContent;
     std::function<void(const QString& url, int width, int height, int scrollDistance, const QUuid& sessionId,
-                       std::function<void(std::optional<QString> path)> completion, const LocalAccess& access)>
+                       std::function<void(ScreenshotResult)> completion, const LocalAccess& access)>
         captureScreenshot;
 };
 Services defaultServices();
