@@ -3,7 +3,8 @@
 // fire, answered by a loopback model. The scheduler runs on a stepped clock through an hour of
 // minutes (BM_ActionsScreenHourOfTicks), and a trigger is switched 200 times
 // (BM_ActionsScreenTriggerToggles). Figures: rss_start_mb and rss_end_mb around the run,
-// growth_kb per tick or per toggle, and rss_left_mb once the chat tab is shown again.
+// growth_kb of resident memory per tick or per toggle, heap_kb of the allocator's blocks in
+// use per tick or toggle (less noisy), and rss_left_mb once the chat tab is shown again.
 
 #include "common/app_window.h"
 #include "common/bench_main.h"
@@ -140,6 +141,7 @@ void BM_ActionsScreenHourOfTicks(benchmark::State& st)
         }
     settle(1000);
     const double start = residentMB();
+    const qint64 heapStart = test::heapInUseBytes();
     for (auto _ : st) {
         for (int i = 0; i < kHourOfTicks; ++i)
             if (!screen.tick()) {
@@ -152,6 +154,7 @@ void BM_ActionsScreenHourOfTicks(benchmark::State& st)
     st.counters["rss_start_mb"] = start;
     st.counters["rss_end_mb"] = end;
     st.counters["growth_kb"] = (end - start) * 1024.0 / kHourOfTicks;
+    st.counters["heap_kb"] = double(test::heapInUseBytes() - heapStart) / 1024.0 / kHourOfTicks;
     st.counters["rss_left_mb"] = screen.leave();
 }
 BENCHMARK(BM_ActionsScreenHourOfTicks)->Iterations(1)->Unit(benchmark::kSecond);
@@ -172,6 +175,7 @@ void BM_ActionsScreenTriggerToggles(benchmark::State& st)
         toggle();
     settle(1000);
     const double start = residentMB();
+    const qint64 heapStart = test::heapInUseBytes();
     for (auto _ : st)
         for (int i = 0; i < kToggles; ++i)
             toggle();
@@ -180,6 +184,7 @@ void BM_ActionsScreenTriggerToggles(benchmark::State& st)
     st.counters["rss_start_mb"] = start;
     st.counters["rss_end_mb"] = end;
     st.counters["growth_kb"] = (end - start) * 1024.0 / kToggles;
+    st.counters["heap_kb"] = double(test::heapInUseBytes() - heapStart) / 1024.0 / kToggles;
     st.counters["rss_left_mb"] = screen.leave();
 }
 BENCHMARK(BM_ActionsScreenTriggerToggles)->Iterations(1)->Unit(benchmark::kSecond);
