@@ -4,7 +4,11 @@
 #include <QByteArray>
 #include <QFile>
 #include <QList>
+#include <malloc.h>
 #include <unistd.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace tegu::test {
 
@@ -35,6 +39,19 @@ inline qint64 peakResidentMB()
         if (line.startsWith("VmHWM:"))
             return line.mid(6).trimmed().split(' ').value(0).toLongLong() / 1024;
     return -1;
+}
+
+// The bytes of the blocks allocated and not freed now: what the process holds, without the
+// room the allocator keeps for reuse or pages the system has not taken back yet, which make
+// resident memory a noisy measure of what a change keeps.
+inline qint64 heapInUseBytes()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return qint64(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 info = mallinfo2();
+    return qint64(info.uordblks + info.hblkhd);
+#endif
 }
 
 // Starts the peak over from what is resident now.

@@ -53,10 +53,13 @@ Item {
                     spacing: 4
                     clip: true
                     // choosing an action changes two rows: the list keeps its place
-                    model: KeyedRowModel { keyField: "id"; rows: root.model.actions }
+                    model: root.model.actionList
                     ScrollBar.vertical: ScrollBar {}
                     delegate: AbstractButton {
-                        required property var modelData
+                        id: actionRow
+                        required property string actionId
+                        required property string actionName
+                        required property bool isSelected
                         required property int index
                         objectName: "actionRow" + index
                         FocusRing {}
@@ -64,17 +67,17 @@ Item {
                         implicitHeight: rowLabel.implicitHeight + 16
                         hoverEnabled: true
                         HoverHandler { cursorShape: Qt.PointingHandCursor }
-                        onClicked: root.model.select(modelData.id)
+                        onClicked: root.model.select(actionRow.actionId)
                         background: Rectangle {
                             radius: 6
-                            color: modelData.selected ? Qt.rgba(palette.highlight.r, palette.highlight.g, palette.highlight.b, 0.1) : "transparent"
+                            color: actionRow.isSelected ? Qt.rgba(palette.highlight.r, palette.highlight.g, palette.highlight.b, 0.1) : "transparent"
                         }
                         contentItem: Label {
                             id: rowLabel
                             leftPadding: 12
                             rightPadding: 12
                             verticalAlignment: Text.AlignVCenter
-                            text: modelData.name
+                            text: actionRow.actionName
                             font.pixelSize: 13
                             elide: Text.ElideRight
                         }

@@ -31,7 +31,7 @@ ActionsViewModel::ActionsViewModel(AppState& state, ActionExecutionInterface* ex
     : QObject(parent), m_state(state), m_executor(executor)
 {
     connect(&m_state, &AppState::actionsChanged, this, &ActionsViewModel::refresh);
-    connect(&m_state, &AppState::modelsChanged, this, &ActionsViewModel::actionsChanged);
+    connect(&m_state, &AppState::modelsChanged, this, &ActionsViewModel::refresh);
     connect(&m_state, &AppState::themeChanged, this, &ActionsViewModel::lookChanged);
     connect(&m_state, &AppState::uiModeChanged, this, &ActionsViewModel::lookChanged);
     selectFirstActionIfNeeded();
@@ -65,21 +65,36 @@ const ActionTrigger* ActionsViewModel::findTrigger(const QString& triggerId) con
 void ActionsViewModel::refresh()
 {
     const Action* action = selected();
+    m_actionList.sync(m_state.actions(), m_selectedId);
     m_executions.setExecutions(action ? action->executions : QList<ActionExecution>());
-    emit actionsChanged();
+    Shown now = shownNow();
+    const bool list = now.hasActions != m_shown.hasActions || now.selectedActionId != m_shown.selectedActionId
+        || now.hasSelection != m_shown.hasSelection;
+    const bool card = now.name != m_shown.name || now.settingsRows != m_shown.settingsRows
+        || now.rounds != m_shown.rounds || now.createdText != m_shown.createdText;
+    const bool executing = now.isExecuting != m_shown.isExecuting;
+    const bool triggers = now.triggers != m_shown.triggers || now.editingTriggerId != m_shown.editingTriggerId;
+    const bool history = now.hasExecutions != m_shown.hasExecutions;
+    m_shown = std::move(now);
+    if (list)
+        emit actionsChanged();
+    if (card)
+        emit cardChanged();
+    if (executing)
+        emit executingChanged();
+    if (triggers)
+        emit triggersChanged();
+    if (history)
+        emit historyChanged();
+}
+
+ActionsViewModel::Shown ActionsViewModel::shownNow() const
+{
+    return Shown{hasActions(), selectedActionId(), hasSelection(), name(),       settingsRows(), rounds(),
+                 createdText(), isExecuting(),      triggers(),     editingTriggerId(), hasExecutions()};
 }
 
 bool ActionsViewModel::hasActions() const { return !m_state.actions().isEmpty(); }
-
-QVariantList ActionsViewModel::actions() const
-{
-    QVariantList list;
-    for (const Action& a : m_state.actions())
-        list.append(QVariantMap{{QStringLiteral("id"), idText(a.id)},
-                                {QStringLiteral("name"), a.name},
-                                {QStringLiteral("selected"), m_selectedId == a.id}});
-    return list;
-}
 
 QString ActionsViewModel::selectedActionId() const { return m_selectedId ? idText(*m_selectedId) : QString(); }
 
@@ -190,14 +205,14 @@ void ActionsViewModel::executeAction()
     ActionExecutionInterface* executor =
         m_executor ? m_executor : (ActionServices::executor ? ActionServices::executor : &ActionExecutionService::shared());
     m_executingId = a->id;
-    emit actionsChanged();
+    refresh();
     QPointer<ActionsViewModel> self(this);
     logLine(kTag + QStringLiteral("Running '%1'").arg(a->name));
     executor->executeAction(*a, m_state, false, [self](Result<ActionExecution, QString>) {
         if (!self)
             return;
         self->m_executingId.reset();
-        emit self->actionsChanged();
+        self->refresh();
     });
 }
 
@@ -276,7 +291,7 @@ void ActionsViewModel::startEditingTrigger(const QString& triggerId)
     m_editingTriggerId = t->id;
     m_editingCronExpression = t->cronExpression;
     emit editingCronExpressionChanged();
-    emit actionsChanged();
+    refresh();
 }
 
 void ActionsViewModel::updateTrigger(const QString& triggerId)
@@ -291,7 +306,7 @@ void ActionsViewModel::updateTrigger(const QString& triggerId)
     m_editingCronExpression.clear();
     emit editingCronExpressionChanged();
     m_state.updateActionTrigger(*m_selectedId, id, cron, enabled);
-    emit actionsChanged();
+    refresh();
 }
 
 void ActionsViewModel::toggleTrigger(const QString& triggerId)

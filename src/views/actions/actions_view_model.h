@@ -1,9 +1,12 @@
 #pragma once
 // The actions tab: the list of saved actions, the selected one's card, triggers and history,
 // the add-trigger and rename sheets, and the runs started here. Every change goes through
-// AppState; runs go through the action executor as recorded runs.
+// AppState; runs go through the action executor as recorded runs. Each group of what the
+// screen shows is announced only when it changed: a list sent again becomes a new script copy
+// of it, held until the script engine collects, and runs change the stored actions often.
 
 #include "state/action_records.h"
+#include "views/actions/action_list_model.h"
 #include "views/actions/execution_list_model.h"
 
 #include <QColor>
@@ -21,22 +24,22 @@ class ActionsViewModel : public QObject {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(bool hasActions READ hasActions NOTIFY actionsChanged)
-    Q_PROPERTY(QVariantList actions READ actions NOTIFY actionsChanged)
+    Q_PROPERTY(tegu::ActionListModel* actionList READ actionList CONSTANT)
     Q_PROPERTY(QString selectedActionId READ selectedActionId WRITE select NOTIFY actionsChanged)
     Q_PROPERTY(bool hasSelection READ hasSelection NOTIFY actionsChanged)
     // the card
-    Q_PROPERTY(QString name READ name NOTIFY actionsChanged)
-    Q_PROPERTY(bool isExecuting READ isExecuting NOTIFY actionsChanged)
-    Q_PROPERTY(QVariantList settingsRows READ settingsRows NOTIFY actionsChanged)
-    Q_PROPERTY(QVariantList rounds READ rounds NOTIFY actionsChanged)
-    Q_PROPERTY(QString createdText READ createdText NOTIFY actionsChanged)
+    Q_PROPERTY(QString name READ name NOTIFY cardChanged)
+    Q_PROPERTY(bool isExecuting READ isExecuting NOTIFY executingChanged)
+    Q_PROPERTY(QVariantList settingsRows READ settingsRows NOTIFY cardChanged)
+    Q_PROPERTY(QVariantList rounds READ rounds NOTIFY cardChanged)
+    Q_PROPERTY(QString createdText READ createdText NOTIFY cardChanged)
     // triggers
-    Q_PROPERTY(QVariantList triggers READ triggers NOTIFY actionsChanged)
-    Q_PROPERTY(QString editingTriggerId READ editingTriggerId NOTIFY actionsChanged)
+    Q_PROPERTY(QVariantList triggers READ triggers NOTIFY triggersChanged)
+    Q_PROPERTY(QString editingTriggerId READ editingTriggerId NOTIFY triggersChanged)
     Q_PROPERTY(QString editingCronExpression MEMBER m_editingCronExpression NOTIFY editingCronExpressionChanged)
     // history
     Q_PROPERTY(tegu::ExecutionListModel* executions READ executions CONSTANT)
-    Q_PROPERTY(bool hasExecutions READ hasExecutions NOTIFY actionsChanged)
+    Q_PROPERTY(bool hasExecutions READ hasExecutions NOTIFY historyChanged)
     // sheets
     Q_PROPERTY(bool showingAddTriggerModal READ showingAddTriggerModal NOTIFY sheetsChanged)
     Q_PROPERTY(QString newCronExpression READ newCronExpression WRITE setNewCronExpression NOTIFY sheetsChanged)
@@ -58,7 +61,7 @@ public:
     static void setAppState(AppState* state);
 
     bool hasActions() const;
-    QVariantList actions() const;
+    ActionListModel* actionList() { return &m_actionList; }
     QString selectedActionId() const;
     bool hasSelection() const { return selected() != nullptr; }
     Q_INVOKABLE void select(const QString& actionId);
@@ -107,19 +110,42 @@ public:
     static bool isConfirmable(const QString& text);
 
 signals:
-    void actionsChanged();
+    void actionsChanged(); // whether there are any, and which is chosen
+    void cardChanged();
+    void executingChanged();
+    void triggersChanged();
+    void historyChanged();
     void sheetsChanged();
     void lookChanged();
     void editingCronExpressionChanged();
 
 private:
+    // What the screen shows, as last announced.
+    struct Shown {
+        bool hasActions = false;
+        QString selectedActionId;
+        bool hasSelection = false;
+        QString name;
+        QVariantList settingsRows;
+        QVariantList rounds;
+        QString createdText;
+        bool isExecuting = false;
+        QVariantList triggers;
+        QString editingTriggerId;
+        bool hasExecutions = false;
+    };
+
     const Action* selected() const;
     const ActionTrigger* findTrigger(const QString& triggerId) const;
+    // Brings the rows and what the screen shows to the state, announcing what changed.
     void refresh();
+    Shown shownNow() const;
 
     AppState& m_state;
     ActionExecutionInterface* m_executor = nullptr;
+    ActionListModel m_actionList;
     ExecutionListModel m_executions;
+    Shown m_shown;
     std::optional<QUuid> m_selectedId;
     std::optional<QUuid> m_executingId;
     std::optional<QUuid> m_editingTriggerId;

@@ -1,6 +1,6 @@
 // The actions screen's rules without a window: the history row's texts, the sheets' enabling,
-// renaming, deleting, the triggers' edit/toggle/delete, the running mark, and the history
-// list updated by row.
+// renaming, deleting, the triggers' edit/toggle/delete, the running mark, the history and the
+// list of actions updated by row, and what each change announces.
 
 #include "common/records.h"
 #include "common/test_main.h"
@@ -271,6 +271,132 @@ private slots:
         executor.finishFirst(); // A ends while B runs
         QVERIFY(!vm.isExecuting());
         QCOMPARE(executor.started, (QList<QUuid>{a.id, b.id}));
+    }
+
+    // The list of actions changes by row: a rename or a choice reports its rows, a run or a
+    // trigger none; actions added and removed are rows inserted and removed, never a reset.
+    void actionListIsUpdatedByRow()
+    {
+        AppState& s = startState();
+        const Action a = action("A"), b = action("B"), c = action("C");
+        s.setActions({a, b, c});
+        ActionsViewModel vm(s, nullptr);
+        ActionListModel* rows = vm.actionList();
+        QAbstractItemModelTester tester(rows, QAbstractItemModelTester::FailureReportingMode::QtTest);
+        const auto column = [&](int role) {
+            QStringList out;
+            for (int r = 0; r < rows->rowCount(); ++r)
+                out << rows->data(rows->index(r), role).toString();
+            return out;
+        };
+        QCOMPARE(column(ActionListModel::NameRole), (QStringList{"A", "B", "C"}));
+        QCOMPARE(column(ActionListModel::SelectedRole), (QStringList{"true", "false", "false"}));
+        QSignalSpy resets(rows, &QAbstractItemModel::modelReset);
+        QSignalSpy changed(rows, &QAbstractItemModel::dataChanged);
+        QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted);
+        QSignalSpy removed(rows, &QAbstractItemModel::rowsRemoved);
+        const auto changedRows = [&] {
+            QList<int> out;
+            for (const QList<QVariant>& args : std::as_const(changed))
+                for (int r = args.at(0).toModelIndex().row(); r <= args.at(1).toModelIndex().row(); ++r)
+                    out << r;
+            changed.clear();
+            return out;
+        };
+
+        const std::optional<QUuid> run = s.startActionExecution(b.id);
+        s.finishActionExecution(b.id, *run, Status::success, std::nullopt, QDateTime::currentDateTimeUtc());
+        s.addActionTrigger(a.id, "0 0 9 * *");
+        QCOMPARE(changedRows(), QList<int>());
+
+        QList<Action> list = s.actions();
+        list[2].name = "C2";
+        s.setActions(list);
+        QCOMPARE(changedRows(), QList<int>{2});
+        QCOMPARE(column(ActionListModel::NameRole), (QStringList{"A", "B", "C2"}));
+
+        vm.select(c.id.toString());
+        QCOMPARE(changedRows(), (QList<int>{0, 2}));
+        QCOMPARE(column(ActionListModel::SelectedRole), (QStringList{"false", "false", "true"}));
+
+        const Action d = action("D");
+        list = s.actions();
+        list.removeAt(1);
+        list.prepend(d);
+        s.setActions(list);
+        QCOMPARE(removed.size(), 1);
+        QCOMPARE(inserted.size(), 1);
+        QCOMPARE(column(ActionListModel::NameRole), (QStringList{"D", "A", "C2"}));
+        QCOMPARE(column(ActionListModel::IdRole).last(), c.id.toString(QUuid::WithoutBraces));
+        QCOMPARE(changedRows(), QList<int>());
+        QCOMPARE(resets.size(), 0);
+    }
+
+    // Each change announces what it altered of the chosen action's screen and nothing else:
+    // a list announced again is a new copy of it in the screen's script.
+    void eachChangeAnnouncesWhatItAltered_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("announced");
+        QTest::newRow("another action's run") << "runOther" << QStringList{};
+        QTest::newRow("another action renamed") << "renameOther" << QStringList{};
+        QTest::newRow("the chosen one's first run") << "runChosen" << QStringList{"historyChanged"};
+        QTest::newRow("the chosen one's trigger added") << "addTrigger" << QStringList{"triggersChanged"};
+        QTest::newRow("the chosen one renamed") << "renameChosen" << QStringList{"cardChanged"};
+        QTest::newRow("the other chosen") << "chooseOther" << QStringList{"actionsChanged", "cardChanged"};
+        QTest::newRow("a model renamed") << "renameModel" << QStringList{"cardChanged"};
+        QTest::newRow("another model added") << "addModel" << QStringList{};
+        QTest::newRow("the chosen one run here") << "execute" << QStringList{"executingChanged"};
+    }
+    void eachChangeAnnouncesWhatItAltered()
+    {
+        QFETCH(QString, change);
+        AppState& s = startState();
+        AIModel m = model("模型");
+        s.setModels({m});
+        Action a = action("A");
+        a.selectedModelId = m.id;
+        const Action b = action("B");
+        s.setActions({a, b});
+        HeldExecutor executor;
+        ActionsViewModel vm(s, &executor);
+        const QStringList names{"actionsChanged", "cardChanged", "executingChanged", "triggersChanged", "historyChanged"};
+        QList<std::shared_ptr<QSignalSpy>> spies;
+        for (const QString& name : names)
+            spies << std::make_shared<QSignalSpy>(&vm, QByteArray("2" + name.toLatin1() + "()").constData());
+        const auto renamed = [&](const QUuid& id) {
+            QList<Action> list = s.actions();
+            for (Action& x : list)
+                if (x.id == id)
+                    x.name += "·";
+            s.setActions(list);
+        };
+        if (change == "runOther") {
+            const std::optional<QUuid> run = s.startActionExecution(b.id);
+            s.finishActionExecution(b.id, *run, Status::failed, std::nullopt, QDateTime::currentDateTimeUtc());
+        } else if (change == "renameOther") {
+            renamed(b.id);
+        } else if (change == "runChosen") {
+            s.startActionExecution(a.id);
+        } else if (change == "addTrigger") {
+            s.addActionTrigger(a.id, "0 0 9 * *");
+        } else if (change == "renameChosen") {
+            renamed(a.id);
+        } else if (change == "chooseOther") {
+            vm.select(b.id.toString());
+        } else if (change == "renameModel") {
+            m.name = "新模型";
+            s.setModels({m});
+        } else if (change == "addModel") {
+            s.setModels({m, model("另一个")});
+        } else if (change == "execute") {
+            vm.executeAction();
+        }
+        QStringList announced;
+        for (qsizetype i = 0; i < names.size(); ++i)
+            if (!spies.at(i)->isEmpty())
+                announced << names.at(i);
+        QTEST(announced, "announced");
     }
 
     void historyIsUpdatedByRow()
