@@ -38,12 +38,9 @@ public:
     void deleteMemoryLibrary(const QUuid& id);
     void setLibraryDefaultEnabled(const QUuid& id, bool enabled);
 
-    // The hits at or above the threshold, best first, at most `maximum`; scans on the
-    // calling (main) thread.
-    QList<MemoryHit> searchMemories(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,
-                                    qint64 maximum);
-    // The same search; a large one is scored on the thread pool. `done` runs on the main
-    // thread after this returns, unless `context` is gone by then.
+    // The hits at or above the threshold, best first, at most `maximum`, found off the main
+    // thread (see MemorySearcher). `done` runs on the main thread after this returns, unless
+    // `context` is gone by then.
     void searchMemoriesAsync(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,
                              qint64 maximum, QObject* context, std::function<void(QList<MemoryHit>)> done);
 
@@ -51,9 +48,6 @@ public:
     // store was last idle: the progress of a run of additions and edits.
     int pendingEmbeddings() const { return m_pending; }
     int embeddingBatchSize() const { return m_batch; }
-
-    // Scans above this many multiply-adds (about a millisecond) leave the main thread.
-    static constexpr qint64 kMainThreadSearchCost = 1'000'000;
 
 signals:
     void embeddingProgressChanged();
@@ -63,12 +57,10 @@ private:
     void handleNewMemoryEmbedding(const EmbeddingResult& result, const QString& content, bool isGlobal,
                                   std::optional<QUuid> libraryId, const EmbeddingModel& model);
     void handleUpdatedMemoryEmbedding(const EmbeddingResult& result, Memory copy, const EmbeddingModel& model);
-    MemorySearchSnapshot snapshot(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,
-                                  qint64 maximum);
 
     QPointer<AppState> m_state;
     AIService& m_ai;
-    MemoryIndex m_index;
+    MemorySearcher* m_searcher;
     int m_pending = 0;
     int m_batch = 0;
 };
