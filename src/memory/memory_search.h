@@ -28,7 +28,6 @@ struct MemoryHit {
     double similarity = 0;
 };
 
-// What one search reads, taken on the main thread; scoring it is safe on any thread.
 // What one search reads; built and scored on any thread, from lists shared with the state.
 struct MemorySearchSnapshot {
     struct Candidate {

@@ -1,7 +1,6 @@
 #include "memory/memory_store.h"
 
 #include "model_client/ai_service.h"
-#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "state/app_state.h"
