@@ -1,7 +1,6 @@
 #include "memory/memory_store.h"
 
 #include "model_client/ai_service.h"
-#include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/text.h"
 #include "state/app_state.h"
@@ -141,9 +140,9 @@ MemoryStore& MemoryStore::shared()
     return *instance;
 }
 
-MemoryStore::MemoryStore(AppState& state, AIService& ai, QObject* parent) : QObject(parent), m_state(&state), m_ai(ai)
+MemoryStore::MemoryStore(AppState& state, AIService& ai, QObject* parent)
+    : QObject(parent), m_state(&state), m_ai(ai), m_searcher(new MemorySearcher(&state, this))
 {
-    connect(&state, &AppState::memoriesChanged, this, [this] { m_index.invalidate(); });
 }
 
 void MemoryStore::requestEmbedding(const QString& content, const EmbeddingModel& model,
@@ -372,42 +371,10 @@ void MemoryStore::setLibraryDefaultEnabled(const QUuid& id, bool enabled)
     }
 }
 
-MemorySearchSnapshot MemoryStore::snapshot(const QList<double>& query, const QSet<QUuid>& libraryIds,
-                                           double threshold, qint64 maximum)
-{
-    if (!m_state)
-        return m_index.snapshot({}, {}, query, libraryIds, threshold, maximum);
-    return m_index.snapshot(m_state->memories(), m_state->memoryLibraries(), query, libraryIds, threshold, maximum);
-}
-
-QList<MemoryHit> MemoryStore::searchMemories(const QList<double>& query, const QSet<QUuid>& libraryIds,
-                                             double threshold, qint64 maximum)
-{
-    const MemorySearchSnapshot s = snapshot(query, libraryIds, threshold, maximum);
-    QList<MemoryHit> hits = scoreMemories(s);
-    logLine(memorySearchLogLine(hits.size(), threshold, s.maximum));
-    return hits;
-}
-
 void MemoryStore::searchMemoriesAsync(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,
                                       qint64 maximum, QObject* context, std::function<void(QList<MemoryHit>)> done)
 {
-    auto s = std::make_shared<MemorySearchSnapshot>(snapshot(query, libraryIds, threshold, maximum));
-    QPointer<QObject> guard(context);
-    const bool guarded = context != nullptr;
-    auto deliver = [guard, guarded, threshold, done = std::move(done)](qsizetype maximum, QList<MemoryHit> hits) {
-        postToMain([guard, guarded, threshold, done, maximum, hits = std::move(hits)]() mutable {
-            if (guarded && !guard)
-                return;
-            logLine(memorySearchLogLine(hits.size(), threshold, maximum));
-            done(std::move(hits));
-        });
-    };
-    if (s->cost() <= kMainThreadSearchCost) {
-        deliver(s->maximum, scoreMemories(*s));
-        return;
-    }
-    runInBackground([s, deliver] { deliver(s->maximum, scoreMemories(*s)); });
+    m_searcher->search(query, libraryIds, threshold, maximum, context, std::move(done));
 }
 
 } // namespace tegu

@@ -55,12 +55,9 @@ public:
     void checkEmbedding(const Memory& memory, const QSet<QUuid>& libraryIds, const QList<double>& vector,
                         const EmbeddingModel& model, EmbeddingCheck done);
 
-    // The hits at or above the threshold, best first, at most `maximum`; scans on the
-    // calling (main) thread.
-    QList<MemoryHit> searchMemories(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,
-                                    qint64 maximum);
-    // The same search; a large one is scored on the thread pool. `done` runs on the main
-    // thread after this returns, unless `context` is gone by then.
+    // The hits at or above the threshold, best first, at most `maximum`, found off the main
+    // thread (see MemorySearcher). `done` runs on the main thread after this returns, unless
+    // `context` is gone by then.
     void searchMemoriesAsync(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,
                              qint64 maximum, QObject* context, std::function<void(QList<MemoryHit>)> done);
 
@@ -68,9 +65,6 @@ public:
     // store was last idle: the progress of a run of additions and edits.
     int pendingEmbeddings() const { return m_pending; }
     int embeddingBatchSize() const { return m_batch; }
-
-    // Scans above this many multiply-adds (about a millisecond) leave the main thread.
-    static constexpr qint64 kMainThreadSearchCost = 1'000'000;
 
 signals:
     void embeddingProgressChanged();
@@ -83,12 +77,10 @@ private:
     void storeNewMemory(Memory m);
     void storeUpdatedMemory(Memory copy);
     void sendEmbeddingRequest(const QString& content, const EmbeddingModel& model, EmbeddingCompletion completion);
-    MemorySearchSnapshot snapshot(const QList<double>& query, const QSet<QUuid>& libraryIds, double threshold,
-                                  qint64 maximum);
 
     QPointer<AppState> m_state;
     AIService& m_ai;
-    MemoryIndex m_index;
+    MemorySearcher* m_searcher;
     int m_pending = 0;
     int m_batch = 0;
     // Per model (its type, address and name): the length of its last answer to a check's

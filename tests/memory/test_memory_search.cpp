@@ -8,6 +8,7 @@
 #include "platform/log.h"
 #include "state/app_state_test_support.h"
 
+#include <QElapsedTimer>
 #include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QTest>
@@ -68,6 +69,18 @@ QList<double> randomVector(QRandomGenerator& g, int dim)
     for (double& x : v)
         x = g.generateDouble() * 2 - 1;
     return v;
+}
+
+// The store's search, waited for: its hits as delivered on the main thread.
+QList<MemoryHit> searched(MemoryStore& store, const QList<double>& query, const QSet<QUuid>& libraryIds,
+                          double threshold, qint64 maximum)
+{
+    auto got = std::make_shared<std::optional<QList<MemoryHit>>>();
+    store.searchMemoriesAsync(query, libraryIds, threshold, maximum, nullptr,
+                              [got](QList<MemoryHit> hits) { *got = std::move(hits); });
+    if (!QTest::qWaitFor([&] { return got->has_value(); }, 60000))
+        qWarning() << "the search did not answer";
+    return got->value_or(QList<MemoryHit>{});
 }
 
 } // namespace
@@ -163,7 +176,7 @@ private slots:
         QSet<QUuid> ids;
         for (int n : libraryIds)
             ids.insert(lib(n, {}).id);
-        QCOMPARE(numbered(store.searchMemories(query, ids, threshold, maximum)), expected);
+        QCOMPARE(numbered(searched(store, query, ids, threshold, maximum)), expected);
     }
 
     // A threshold equal to the computed similarity is a hit, and the scan agrees bit for bit
@@ -181,7 +194,7 @@ private slots:
             AppState& state = startState();
             state.setMemories(memories);
             MemoryStore store(state, m_ai);
-            QCOMPARE(numbered(store.searchMemories(q, {}, -2, 1000)),
+            QCOMPARE(numbered(searched(store, q, {}, -2, 1000)),
                      ([&] {
                          Hits h;
                          for (auto& [i, s] : all)
@@ -190,7 +203,7 @@ private slots:
                      }()));
             // The median similarity as threshold: it is kept, exactly.
             const double t = all[all.size() / 2].second;
-            const auto cut = store.searchMemories(q, {}, t, 1000);
+            const auto cut = searched(store, q, {}, t, 1000);
             const auto atOrAbove = std::count_if(all.begin(), all.end(), [&](auto& h) { return h.second >= t; });
             QCOMPARE(cut.size(), qsizetype(atOrAbove));
             QVERIFY(cut.size() > all.size() / 2);
@@ -205,14 +218,14 @@ private slots:
         AppState& state = startState();
         state.setMemories({mem(0, QList<double>{1, 0}), mem(1, QList<double>{0, 1})});
         MemoryStore store(state, m_ai);
-        QCOMPARE(numbered(store.searchMemories({1, 0}, {}, 0.5, 5)), (Hits{{0, 1.0}}));
+        QCOMPARE(numbered(searched(store, {1, 0}, {}, 0.5, 5)), (Hits{{0, 1.0}}));
         QList<Memory> changed = state.memories();
         changed[0].embedding = QList<double>{0, 3};
         changed[1].embedding = QList<double>{4, 0};
         state.setMemories(changed);
-        QCOMPARE(numbered(store.searchMemories({1, 0}, {}, 0.5, 5)), (Hits{{1, 1.0}}));
+        QCOMPARE(numbered(searched(store, {1, 0}, {}, 0.5, 5)), (Hits{{1, 1.0}}));
         state.setMemories({changed[1]});
-        QCOMPARE(numbered(store.searchMemories({1, 0}, {}, 0.5, 5)), (Hits{{1, 1.0}}));
+        QCOMPARE(numbered(searched(store, {1, 0}, {}, 0.5, 5)), (Hits{{1, 1.0}}));
     }
 
     void logLine_data()
@@ -235,12 +248,12 @@ private slots:
         state.setMemories({mem(0, QList<double>{1, 0}), mem(1, QList<double>{1, 0.001}), mem(2, QList<double>{-1, 0})});
         MemoryStore store(state, m_ai);
         LogCapture log;
-        store.searchMemories({1, 0}, {}, threshold, maximum);
+        searched(store, {1, 0}, {}, threshold, maximum);
         QVERIFY2(log.lines().contains(line), qPrintable(log.lines().join('\n')));
     }
 
-    // A large search is scored off the main thread and answers on it after the call returned,
-    // with the same hits as the synchronous scan; a context gone by then gets nothing.
+    // A search is scored off the main thread and answers on it after the call returned, with
+    // the hits of the plain scan; a context gone by then gets nothing.
     void asyncSearch()
     {
         QRandomGenerator g(7);
@@ -251,7 +264,9 @@ private slots:
         state.setMemories(memories);
         MemoryStore store(state, m_ai);
         const QList<double> q = randomVector(g, 768);
-        const auto expected = store.searchMemories(q, {}, 0.05, 20);
+        Hits expected;
+        for (auto& [i, similarity] : reference(memories, q, 0.05, 20))
+            expected.append({i, similarity});
         QVERIFY(!expected.isEmpty());
 
         QObject context;
@@ -265,7 +280,7 @@ private slots:
         returned = true;
         QTRY_VERIFY(got.has_value());
         QVERIFY(!early && onMain);
-        QCOMPARE(numbered(*got), numbered(expected));
+        QCOMPARE(numbered(*got), expected);
 
         // Small searches answer after the return too.
         returned = false;
@@ -284,6 +299,107 @@ private slots:
             store.searchMemoriesAsync(q, {}, 0.05, 20, &gone, [&](QList<MemoryHit>) { called = true; });
         }
         QTest::qWait(300);
+        QVERIFY(!called);
+    }
+
+    // What the user does while a search runs: a hit whose memory was deleted, edited or left its
+    // library meanwhile is not handed out; the others are, in their order.
+    void changesDuringASearch_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::newRow("deleted") << "delete";
+        QTest::newRow("edited") << "edit";
+        QTest::newRow("left its library") << "leave";
+        QTest::newRow("library deleted") << "drop library";
+        QTest::newRow("another memory added") << "add";
+    }
+    void changesDuringASearch()
+    {
+        QFETCH(QString, change);
+        QRandomGenerator g(11);
+        const QList<double> q = randomVector(g, 256);
+        // 20,000 memories of the library: numbers 0 and 1 are the two closest to the query
+        QList<Memory> memories;
+        for (int i = 0; i < 20000; ++i)
+            memories.append(mem(i, randomVector(g, 256), false));
+        memories[0].embedding = q;
+        QList<double> near = q;
+        near[0] += 0.5;
+        memories[1].embedding = near;
+        QList<int> members;
+        for (int i = 0; i < memories.size(); ++i)
+            members.append(i);
+        AppState& state = startState();
+        state.setMemories(memories);
+        state.setMemoryLibraries({lib(1, members)});
+        MemoryStore store(state, m_ai);
+        const QSet<QUuid> ids{lib(1, {}).id};
+        const Hits before = numbered(searched(store, q, ids, 0.5, 5));
+        QCOMPARE(before.size(), 2);
+        QCOMPARE(before.first().first, 0);
+
+        std::optional<QList<MemoryHit>> got;
+        store.searchMemoriesAsync(q, ids, 0.5, 5, nullptr, [&](QList<MemoryHit> hits) { got = std::move(hits); });
+        // the change lands before the search can answer: on this turn of the main loop
+        QList<Memory> changed = state.memories();
+        QList<MemoryLibrary> libraries = state.memoryLibraries();
+        if (change == QLatin1String("delete")) {
+            changed.removeFirst();
+        } else if (change == QLatin1String("edit")) {
+            changed[0].content = QStringLiteral("edited");
+        } else if (change == QLatin1String("leave")) {
+            libraries[0].memoryIds.removeFirst();
+        } else if (change == QLatin1String("drop library")) {
+            libraries.clear();
+        } else {
+            changed.append(mem(99999, QList<double>(256, 1.0)));
+        }
+        state.setMemories(changed);
+        state.setMemoryLibraries(libraries);
+        QTRY_VERIFY_WITH_TIMEOUT(got.has_value(), 30000);
+        const Hits hits = numbered(*got);
+        if (change == QLatin1String("drop library"))
+            QCOMPARE(hits, Hits{});
+        else if (change == QLatin1String("add"))
+            QCOMPARE(hits, before);
+        else
+            QCOMPARE(hits, before.mid(1));
+    }
+
+    // Two searches in a row answer in the order asked, each with its own hits; a store that goes
+    // while a search runs neither waits for it nor answers.
+    void searchesInARowAndTheStoreGoing()
+    {
+        QRandomGenerator g(5);
+        QList<Memory> memories;
+        for (int i = 0; i < 20000; ++i)
+            memories.append(mem(i, randomVector(g, 512)));
+        AppState& state = startState();
+        state.setMemories(memories);
+        auto store = std::make_unique<MemoryStore>(state, m_ai);
+        const QList<double> first = *memories[3].embedding, second = *memories[7].embedding;
+        QList<int> order;
+        store->searchMemoriesAsync(first, {}, 0.99, 1, nullptr, [&](QList<MemoryHit> hits) {
+            order.append(numbered(hits).value(0).first);
+        });
+        store->searchMemoriesAsync(second, {}, 0.99, 1, nullptr, [&](QList<MemoryHit> hits) {
+            order.append(numbered(hits).value(0).first);
+        });
+        QTRY_COMPARE_WITH_TIMEOUT(order.size(), 2, 30000);
+        QCOMPARE(order, (QList<int>{3, 7}));
+
+        // the store goes with its search under way: its destructor returns at once
+        memories.clear();
+        for (int i = 0; i < 100000; ++i)
+            memories.append(mem(i, randomVector(g, 512)));
+        state.setMemories(memories);
+        bool called = false;
+        store->searchMemoriesAsync(first, {}, 0.99, 1, nullptr, [&](QList<MemoryHit>) { called = true; });
+        QElapsedTimer gone;
+        gone.start();
+        store.reset();
+        QVERIFY2(gone.elapsed() < 100, qPrintable(QString::number(gone.elapsed())));
+        QTest::qWait(2000);
         QVERIFY(!called);
     }
 };

@@ -200,7 +200,10 @@ private slots:
         QCOMPARE(m.libraryId, std::optional<QUuid>(missingLibrary)); // kept, though no library has it
         QVERIFY(log.contains(QStringLiteral("[Embedding] 生成向量失败: ") + *m.embeddingError));
         // A memory without a vector never matches.
-        QVERIFY(m_memory->searchMemories({1}, {}, -1, 5).isEmpty());
+        std::optional<QList<MemoryHit>> hits;
+        m_memory->searchMemoriesAsync({1}, {}, -1, 5, this, [&](QList<MemoryHit> found) { hits = std::move(found); });
+        QTRY_VERIFY(hits.has_value());
+        QVERIFY(hits->isEmpty());
     }
 
     // A vector that would make the record pass what a start loads, or whose length differs
