@@ -72,9 +72,12 @@ std::optional<ModelError> transportErrorOf(QNetworkReply* reply, bool userAborte
 
 bool cutBeforeAnswer(QNetworkReply* reply)
 {
-    // A close under a body still being written shows as either, as in transportErrorOf.
+    // A close under a body still being written shows as either, as in transportErrorOf; a
+    // close the network layer would have answered by sending the request again shows as its
+    // refused resend.
     const QNetworkReply::NetworkError err = reply->error();
-    return (err == QNetworkReply::RemoteHostClosedError || err == QNetworkReply::UnknownNetworkError)
+    return (err == QNetworkReply::RemoteHostClosedError || err == QNetworkReply::UnknownNetworkError
+            || err == QNetworkReply::ContentReSendError)
         && !httpStatusOf(reply);
 }
 
@@ -131,7 +134,8 @@ private:
 
     void send(int totalMs)
     {
-        m_reply = m_service->send(m_request, m_proxy, m_timing.requestIdleMs);
+        m_reply = m_service->send(m_request, m_proxy, m_timing.requestIdleMs, kReplyReadBufferBytes,
+                                  m_resent ? AIService::Connection::New : AIService::Connection::Pooled);
         m_guard = new ReplyGuard(m_reply, totalMs, ReplyGuard::Body::Buffered);
         std::weak_ptr<PlainAttempt> weak = m_self;
         QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak] {
@@ -743,11 +747,11 @@ AIService::AIService()
 AIService::~AIService() = default;
 
 QNetworkReply* AIService::send(const PreparedRequest& request, const QNetworkProxy& proxy, int idleTimeoutMs,
-                               qint64 readBufferBytes)
+                               qint64 readBufferBytes, Connection connection)
 {
     const auto inUse = settingProxy(readProxySetting(defaults()));
     return m_pools->send(request, proxy, inUse ? inUse->toQt() : QNetworkProxy(QNetworkProxy::NoProxy),
-                         idleTimeoutMs, readBufferBytes);
+                         idleTimeoutMs, readBufferBytes, connection == Connection::New);
 }
 
 int AIService::connectionPoolCount() const { return m_pools->count(); }
