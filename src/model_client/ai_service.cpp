@@ -255,6 +255,8 @@ public:
         m_timers = std::make_unique<QObject>();
         const QNetworkProxy proxy = m_service.proxyFor(submit.url, QStringLiteral(" proxy: "));
         m_secrets = submit.secrets();
+        m_submit = submit;
+        m_submitProxy = proxy;
         send(submit, proxy, &AsyncTaskRun::onSubmitFinished);
     }
 
@@ -273,11 +275,13 @@ private:
         std::optional<ModelError> error;
         std::optional<int> status;
         QByteArray body;
+        bool cutBeforeAnswer = false;
     };
 
-    void send(const PreparedRequest& request, const QNetworkProxy& proxy, void (AsyncTaskRun::*onFinished)())
+    void send(const PreparedRequest& request, const QNetworkProxy& proxy, void (AsyncTaskRun::*onFinished)(),
+              AIService::Connection connection = AIService::Connection::Pooled)
     {
-        m_reply = m_service.send(request, proxy, m_timing.requestIdleMs);
+        m_reply = m_service.send(request, proxy, m_timing.requestIdleMs, kReplyReadBufferBytes, connection);
         m_guard = new ReplyGuard(m_reply, m_timing.requestTotalMs, ReplyGuard::Body::Buffered);
         std::weak_ptr<AsyncTaskRun> weak = shared_from_this();
         QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak, onFinished] {
@@ -296,6 +300,7 @@ private:
         r.body = m_guard->takeBody();
         r.error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false);
         r.status = httpStatusOf(reply);
+        r.cutBeforeAnswer = !m_guard->violation() && cutBeforeAnswer(reply);
         if (r.error)
             r.body.clear();
         return r;
@@ -338,6 +343,11 @@ private:
         if (m_done || !m_reply)
             return;
         const Reply r = takeReply();
+        if (r.cutBeforeAnswer && !std::exchange(m_submitResent, true)) {
+            logLine(kAsyncTaskTag + QStringLiteral("服务器在应答前关闭了连接，任务请求在新连接上再发一次"));
+            send(m_submit, m_submitProxy, &AsyncTaskRun::onSubmitFinished, AIService::Connection::New);
+            return;
+        }
         if (!r.error && r.status && *r.status >= 500 && *r.status <= 599) {
             finish(makeErr(ModelError::fromService(AIServiceError::serverError(*r.status))), true);
             return;
@@ -474,6 +484,9 @@ private:
     QString m_template;
     QString m_statusURL;
     QStringList m_secrets;
+    PreparedRequest m_submit; // sent once more when the server closed before any answer
+    QNetworkProxy m_submitProxy;
+    bool m_submitResent = false;
     QPointer<QNetworkReply> m_reply;
     QPointer<ReplyGuard> m_guard;
     std::unique_ptr<QObject> m_timers;
@@ -651,15 +664,8 @@ public:
             finish(makeErr(ModelError::cancelled()));
             return;
         }
-        const AIService::Timing t = m_service.timing();
-        m_reply = m_service.send(m_request, m_service.proxyFor(m_request.url, QStringLiteral(" proxy: ")),
-                                 t.requestIdleMs);
-        m_guard = new ReplyGuard(m_reply, t.requestTotalMs, ReplyGuard::Body::Buffered);
-        std::weak_ptr<EmbeddingCall> weak = m_self;
-        QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak] {
-            if (auto s = weak.lock())
-                s->onFinished();
-        });
+        m_sentAt.start();
+        send(m_service.timing().requestTotalMs);
     }
 
     void cancelOnMain() override
@@ -672,6 +678,20 @@ public:
     }
 
 private:
+    void send(int totalMs)
+    {
+        const AIService::Timing t = m_service.timing();
+        m_reply = m_service.send(m_request, m_service.proxyFor(m_request.url, QStringLiteral(" proxy: ")),
+                                 t.requestIdleMs, kReplyReadBufferBytes,
+                                 m_resent ? AIService::Connection::New : AIService::Connection::Pooled);
+        m_guard = new ReplyGuard(m_reply, totalMs, ReplyGuard::Body::Buffered);
+        std::weak_ptr<EmbeddingCall> weak = m_self;
+        QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak] {
+            if (auto s = weak.lock())
+                s->onFinished();
+        });
+    }
+
     void onFinished()
     {
         auto keep = shared_from_this();
@@ -681,6 +701,12 @@ private:
             return;
         m_guard->detach();
         reply->deleteLater();
+        if (!m_resent && !m_guard->violation() && cutBeforeAnswer(reply)) {
+            m_resent = true;
+            logLine(kServiceTag + QStringLiteral("服务器在应答前关闭了连接，嵌入请求在新连接上再发一次"));
+            send(remainingMs(m_service.timing().requestTotalMs, m_sentAt.elapsed()));
+            return;
+        }
         const QByteArray body = m_guard->takeBody();
         if (auto error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false)) {
             finish(makeErr(*error));
@@ -706,6 +732,8 @@ private:
     QPointer<QNetworkReply> m_reply;
     QPointer<ReplyGuard> m_guard;
     std::shared_ptr<EmbeddingCall> m_self;
+    QElapsedTimer m_sentAt; // the first send: a request sent again keeps its total time
+    bool m_resent = false;
     bool m_finished = false;
 };
 

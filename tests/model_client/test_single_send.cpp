@@ -1,10 +1,11 @@
 // A call reaches the model once. Against a keep-alive server that closes its connections at
 // awkward moments (right after a whole streamed answer, or after reading a request and before
 // any byte of its answer), hundreds of calls one after another: a call whose answer had begun
-// is never sent again, and one whose connection closed before any byte of an answer is sent
-// once more, and only once.
+// is never sent again, and a chat or embedding call whose connection closed before any byte of
+// an answer is sent once more, and only once.
 
 #include "common/test_main.h"
+#include "common/wait.h"
 #include "service_test_support.h"
 
 #include <QRegularExpression>
@@ -39,12 +40,19 @@ int callOf(const QByteArray& body)
     return match.hasMatch() ? match.captured(1).toInt() : -1;
 }
 
-// A whole answer to the call, streamed or plain, in the writes a model's server makes: the
-// head and each event of a stream leave in writes of their own.
-QList<QByteArray> answerWrites(int call, bool streamed)
+// A whole answer to the request of the call, streamed, plain or an embedding (whose vector
+// starts with the call's number), in the writes a model's server makes: the head and each event
+// of a stream leave in writes of their own.
+QList<QByteArray> answerWrites(int call, const QByteArray& requestBody)
 {
     const QByteArray text = "call " + QByteArray::number(call);
-    if (streamed) {
+    const QJsonObject request = QJsonDocument::fromJson(requestBody).object();
+    if (request.contains(QStringLiteral("input"))) {
+        const QByteArray json = ScriptedReply::embedding({double(call), 0.5}).body;
+        return {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                + QByteArray::number(json.size()) + "\r\n\r\n" + json};
+    }
+    if (request.value(QStringLiteral("stream")).toBool()) {
         const auto event = [](const QByteArray& content) {
             const QByteArray frame = "data: "
                 + QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), QString::fromUtf8(content)}}))
@@ -169,7 +177,7 @@ private:
         const Move move = m_policy(call, copy);
         if (move == Move::CloseBeforeAnswer)
             return false;
-        for (const QByteArray& w : answerWrites(call, body.contains("\"stream\":true")))
+        for (const QByteArray& w : answerWrites(call, body))
             if (::send(fd, w.constData(), size_t(w.size()), MSG_NOSIGNAL) != w.size())
                 return false;
         return move == Move::Answer;
@@ -203,7 +211,7 @@ public:
             const int call = callOf(request.body);
             const Move move = policy(call, m_copies[call]++);
             if (move != Move::CloseBeforeAnswer)
-                for (const QByteArray& w : answerWrites(call, request.json().value(QStringLiteral("stream")).toBool()))
+                for (const QByteArray& w : answerWrites(call, request.body))
                     ex->write(w);
             if (move != Move::Answer)
                 ex->close();
@@ -324,19 +332,21 @@ private Q_SLOTS:
     void callClosedBeforeAnyByteIsSentOnceMore_data()
     {
         QTest::addColumn<QString>("policy");
-        QTest::addColumn<bool>("streaming");
+        QTest::addColumn<QString>("kind"); // "stream", "plain" or "embedding"
         QTest::addColumn<bool>("tls");
         QTest::addColumn<bool>("answered"); // the copy sent again is answered
-        QTest::newRow("stream, the second copy answered") << "first copy closed" << true << false << true;
-        QTest::newRow("stream, every copy closed") << "every copy closed" << true << false << false;
-        QTest::newRow("plain, the second copy answered") << "first copy closed" << false << false << true;
-        QTest::newRow("plain, every copy closed") << "every copy closed" << false << false << false;
-        QTest::newRow("stream, https, every copy closed") << "every copy closed" << true << true << false;
+        QTest::newRow("stream, the second copy answered") << "first copy closed" << "stream" << false << true;
+        QTest::newRow("stream, every copy closed") << "every copy closed" << "stream" << false << false;
+        QTest::newRow("plain, the second copy answered") << "first copy closed" << "plain" << false << true;
+        QTest::newRow("plain, every copy closed") << "every copy closed" << "plain" << false << false;
+        QTest::newRow("embedding, the second copy answered") << "first copy closed" << "embedding" << false << true;
+        QTest::newRow("embedding, every copy closed") << "every copy closed" << "embedding" << false << false;
+        QTest::newRow("stream, https, every copy closed") << "every copy closed" << "stream" << true << false;
     }
     void callClosedBeforeAnyByteIsSentOnceMore()
     {
         QFETCH(QString, policy);
-        QFETCH(bool, streaming);
+        QFETCH(QString, kind);
         QFETCH(bool, tls);
         QFETCH(bool, answered);
         constexpr int kCalls = 30;
@@ -345,26 +355,56 @@ private Q_SLOTS:
         CountingPeer& server = *peer;
         for (int i = 0; i < kCalls; ++i) {
             // A call the server answers first leaves a kept connection.
-            auto warm = send(service, chatModel(server.url()), streaming, std::nullopt, nullptr, {userMessage("warm")});
-            QVERIFY(waitDone(warm));
-            QVERIFY2(warm->result->isOk(), qPrintable(warm->describe()));
+            const Outcome warm = call(kind, server.url(), QStringLiteral("warm"));
+            QVERIFY2(warm.ok, qPrintable(warm.text));
 
-            auto rec = send(service, chatModel(server.url()), streaming, std::nullopt, nullptr,
-                            {userMessage(QStringLiteral("call %1").arg(i))});
-            QVERIFY(waitDone(rec));
+            const Outcome outcome = call(kind, server.url(), QStringLiteral("call %1").arg(i));
+            QVERIFY2(outcome.completions == 1, qPrintable(QString::number(outcome.completions)));
             QTest::qWait(20); // a late copy would arrive by now
             QCOMPARE(server.copies().value(i), 2);
             if (answered) {
-                QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
-                QCOMPARE(rec->response().content, QStringLiteral("call %1").arg(i));
+                QVERIFY2(outcome.ok, qPrintable(outcome.text));
+                QCOMPARE(outcome.text, QStringLiteral("call %1").arg(i));
             } else {
-                QVERIFY2(rec->result->isErr(), qPrintable(rec->describe()));
-                QCOMPARE(rec->error().localizedDescription().contains(QStringLiteral("服务器关闭了连接")), true);
+                QVERIFY(!outcome.ok);
+                QVERIFY2(outcome.text.contains(QStringLiteral("服务器关闭了连接")), qPrintable(outcome.text));
             }
         }
     }
 
 private:
+    // A call's end: its answer's text ("call <n>" for an embedding whose vector starts with n)
+    // or its error, and how many times it ended.
+    struct Outcome {
+        int completions = 0;
+        bool ok = false;
+        QString text;
+    };
+    Outcome call(const QString& kind, const QString& url, const QString& text)
+    {
+        auto outcome = std::make_shared<Outcome>();
+        if (kind == QLatin1String("embedding")) {
+            EmbeddingModel m;
+            m.address = url;
+            m.model = QStringLiteral("emb");
+            service.generateEmbedding(text, m, [outcome](EmbeddingResult r) {
+                ++outcome->completions;
+                outcome->ok = r.isOk() && !r.value().isEmpty();
+                outcome->text = outcome->ok ? QStringLiteral("call %1").arg(qRound(r.value().first()))
+                                            : r.isErr() ? r.error().localizedDescription() : QString();
+            });
+            (void)waitUntil([&] { return outcome->completions > 0; });
+            QTest::qWait(30); // a second completion would come by now
+            return *outcome;
+        }
+        auto rec = send(service, chatModel(url), kind == QLatin1String("stream"), std::nullopt, nullptr, {userMessage(text)});
+        (void)waitDone(rec);
+        outcome->completions = rec->completions;
+        outcome->ok = rec->result && rec->result->isOk();
+        outcome->text = outcome->ok ? rec->response().content : rec->describe();
+        return *outcome;
+    }
+
     std::unique_ptr<CountingPeer> makePeer(Policy policy, bool tls)
     {
         if (tls) {
