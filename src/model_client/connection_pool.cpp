@@ -108,11 +108,10 @@ public:
     bool isSequential() const override { return false; }
     qint64 size() const override { return m_body.size(); }
     // Qt's network thread asks this from the main thread, in order after the reply's head if
-    // one arrived: a redirect's status is known by then.
+    // one arrived: a redirect's status is known by then. Whether Qt has read this device tells
+    // nothing (the body is mostly handed over whole, past it).
     bool reset() override
     {
-        if (pos() == 0)
-            return true;
         const QVariant status = m_reply ? m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
         if (!status.isValid() || (status.toInt() != 307 && status.toInt() != 308))
             return false;
