@@ -5,8 +5,8 @@
 #include "model_client/reply_guard.h"
 
 #include <QDeadlineTimer>
-#include <QIODevice>
 #include <QHash>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -121,7 +121,7 @@ public:
 protected:
     qint64 readData(char* data, qint64 maxSize) override
     {
-        const qint64 n = qBound<qint64>(0, qMin(maxSize, m_body.size() - pos()), m_body.size());
+        const qint64 n = qMax<qint64>(0, qMin(maxSize, m_body.size() - pos()));
         std::memcpy(data, m_body.constData() + pos(), size_t(n));
         return n;
     }

@@ -194,8 +194,8 @@ private:
     QMap<int, int> m_copies;                // as m_mutex
 };
 
-// Over https, on the test's own thread: TLS is where the close and the answer meet in the
-// client's network layer (the close is seen apart from the bytes before it).
+// Over https, on the test's own thread: the close comes as a TLS alert ahead of the
+// connection's end, another path through the client's network layer.
 class TlsCountingServer : public CountingPeer {
 public:
     TlsCountingServer(Policy policy, const QString& dir)
