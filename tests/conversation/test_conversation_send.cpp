@@ -246,8 +246,12 @@ private slots:
         app().setCurrentSessionId(app().chatSessionAt(1).id);
         QVERIFY(fakes.model->requests[0].call->cancelled);
         fakes.model->fail(0, ModelError::cancelled());
-        QCOMPARE(sessionById(a).messages.last().content, QStringLiteral("半"));
-        QVERIFY(!sessionById(a).messages.last().isLoading);
+        // The text stays, cut short as at a Stop.
+        const QList<Message> messages = sessionById(a).messages;
+        QCOMPARE(messages.size(), 3);
+        QCOMPARE(messages[1].content, QStringLiteral("半"));
+        QVERIFY(!messages[1].isLoading);
+        QCOMPARE(messages[2].displayMsg, std::optional(ConversationEngine::kInterruptedNotice));
         QCOMPARE(engine->activeReplyCount(), 0);
     }
 };
