@@ -87,6 +87,17 @@ bool holdsLoading(const Message& m)
     return m.isLoading || std::any_of(calls.cbegin(), calls.cend(), isRunningCall);
 }
 
+// An answer cut short after some of its text had arrived.
+bool isPartialAnswer(const Message& m)
+{
+    return m.isLoading && !m.displayMsg && m.content != ConversationEngine::kCallingTools && !m.content.isEmpty();
+}
+
+Message interruptedNotice()
+{
+    return Message(QUuid::createUuid(), Message::MessageRole::assistant, QString(), ConversationEngine::kInterruptedNotice);
+}
+
 } // namespace
 
 // --- fixed texts -------------------------------------------------------------------------------
@@ -185,14 +196,12 @@ void ConversationEngine::interruptMessage(Message& message)
 qsizetype ConversationEngine::interruptMessageAt(QList<Message>& messages, qsizetype index)
 {
     Message& message = messages[index];
-    const bool partialAnswer = message.isLoading && !message.displayMsg && message.content != kCallingTools
-                               && !message.content.isEmpty();
+    const bool partialAnswer = isPartialAnswer(message);
     interruptMessage(message);
     if (!partialAnswer)
         return 0;
     // The text above stays as it arrived; the notice says it is not the whole answer.
-    messages.insert(index + 1, Message(QUuid::createUuid(), Message::MessageRole::assistant, QString(),
-                                       kInterruptedNotice));
+    messages.insert(index + 1, interruptedNotice());
     return 1;
 }
 
@@ -930,6 +939,14 @@ void ConversationEngine::stopReply(const QUuid& sessionId)
         const ChatSession* s = m_app.findSession(sessionId);
         const qsizetype index = s ? indexOfMessage(s->messages, ctx->placeholderId) : -1;
         if (index >= 0 && s->messages.at(index).isLoading) {
+            // Text cut short by the stop gets the notice under it, as at a quit; a stop before
+            // any text leaves the empty answer as it was.
+            if (isPartialAnswer(s->messages.at(index))) {
+                const auto change = index == s->messages.size() - 1 ? AppState::SessionChange::tail
+                                                                    : AppState::SessionChange::whole;
+                m_app.modifySession(sessionId, change,
+                                    [&](ChatSession& cs) { cs.messages.insert(index + 1, interruptedNotice()); });
+            }
             AppState::MessageUpdate u;
             u.messageId = ctx->placeholderId;
             u.isLoading = false;

@@ -74,9 +74,12 @@ std::optional<ModelError> transportErrorOf(QNetworkReply* reply, bool userAborte
 
 bool cutBeforeAnswer(QNetworkReply* reply)
 {
-    // A close under a body still being written shows as either, as in transportErrorOf.
+    // A close under a body still being written shows as either, as in transportErrorOf; a
+    // close the network layer would have answered by sending the request again shows as its
+    // refused resend.
     const QNetworkReply::NetworkError err = reply->error();
-    return (err == QNetworkReply::RemoteHostClosedError || err == QNetworkReply::UnknownNetworkError)
+    return (err == QNetworkReply::RemoteHostClosedError || err == QNetworkReply::UnknownNetworkError
+            || err == QNetworkReply::ContentReSendError)
         && !httpStatusOf(reply);
 }
 
@@ -133,7 +136,8 @@ private:
 
     void send(int totalMs)
     {
-        m_reply = m_service->send(m_request, m_proxy, m_timing.requestIdleMs);
+        m_reply = m_service->send(m_request, m_proxy, m_timing.requestIdleMs, kReplyReadBufferBytes,
+                                  m_resent ? AIService::Connection::New : AIService::Connection::Pooled);
         m_guard = new ReplyGuard(m_reply, totalMs, ReplyGuard::Body::Buffered);
         std::weak_ptr<PlainAttempt> weak = m_self;
         QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak] {
@@ -253,6 +257,8 @@ public:
         m_timers = std::make_unique<QObject>();
         const QNetworkProxy proxy = m_service.proxyFor(submit.url, QStringLiteral(" proxy: "));
         m_secrets = submit.secrets();
+        m_submit = submit;
+        m_submitProxy = proxy;
         send(submit, proxy, &AsyncTaskRun::onSubmitFinished);
     }
 
@@ -271,11 +277,13 @@ private:
         std::optional<ModelError> error;
         std::optional<int> status;
         QByteArray body;
+        bool cutBeforeAnswer = false;
     };
 
-    void send(const PreparedRequest& request, const QNetworkProxy& proxy, void (AsyncTaskRun::*onFinished)())
+    void send(const PreparedRequest& request, const QNetworkProxy& proxy, void (AsyncTaskRun::*onFinished)(),
+              AIService::Connection connection = AIService::Connection::Pooled)
     {
-        m_reply = m_service.send(request, proxy, m_timing.requestIdleMs);
+        m_reply = m_service.send(request, proxy, m_timing.requestIdleMs, kReplyReadBufferBytes, connection);
         m_guard = new ReplyGuard(m_reply, m_timing.requestTotalMs, ReplyGuard::Body::Buffered);
         std::weak_ptr<AsyncTaskRun> weak = shared_from_this();
         QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak, onFinished] {
@@ -294,6 +302,7 @@ private:
         r.body = m_guard->takeBody();
         r.error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false);
         r.status = httpStatusOf(reply);
+        r.cutBeforeAnswer = !m_guard->violation() && cutBeforeAnswer(reply);
         if (r.error)
             r.body.clear();
         return r;
@@ -336,6 +345,11 @@ private:
         if (m_done || !m_reply)
             return;
         const Reply r = takeReply();
+        if (r.cutBeforeAnswer && !std::exchange(m_submitResent, true)) {
+            logLine(kAsyncTaskTag + QStringLiteral("服务器在应答前关闭了连接，任务请求在新连接上再发一次"));
+            send(m_submit, m_submitProxy, &AsyncTaskRun::onSubmitFinished, AIService::Connection::New);
+            return;
+        }
         if (!r.error && r.status && *r.status >= 500 && *r.status <= 599) {
             finish(makeErr(ModelError::fromService(AIServiceError::serverError(*r.status))), true);
             return;
@@ -472,6 +486,9 @@ private:
     QString m_template;
     QString m_statusURL;
     QStringList m_secrets;
+    PreparedRequest m_submit; // sent once more when the server closed before any answer
+    QNetworkProxy m_submitProxy;
+    bool m_submitResent = false;
     QPointer<QNetworkReply> m_reply;
     QPointer<ReplyGuard> m_guard;
     std::unique_ptr<QObject> m_timers;
@@ -686,15 +703,23 @@ public:
     }
 
 private:
+    // The first send, when its turn comes; its deadlines start now.
     void send()
     {
         if (m_finished || m_reply)
             return;
         endSlotWait();
+        m_sentAt.start();
+        sendNow(m_service.timing().requestTotalMs);
+    }
+
+    void sendNow(int totalMs)
+    {
         const AIService::Timing t = m_service.timing();
         m_reply = m_service.send(m_request, m_service.proxyFor(m_request.url, QStringLiteral(" proxy: ")),
-                                 t.requestIdleMs);
-        m_guard = new ReplyGuard(m_reply, t.requestTotalMs, ReplyGuard::Body::Buffered);
+                                 t.requestIdleMs, kReplyReadBufferBytes,
+                                 m_resent ? AIService::Connection::New : AIService::Connection::Pooled);
+        m_guard = new ReplyGuard(m_reply, totalMs, ReplyGuard::Body::Buffered);
         std::weak_ptr<EmbeddingCall> weak = m_self;
         QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak] {
             if (auto s = weak.lock())
@@ -731,6 +756,12 @@ private:
             return;
         m_guard->detach();
         reply->deleteLater();
+        if (!m_resent && !m_guard->violation() && cutBeforeAnswer(reply)) {
+            m_resent = true;
+            logLine(kServiceTag + QStringLiteral("服务器在应答前关闭了连接，嵌入请求在新连接上再发一次"));
+            sendNow(remainingMs(m_service.timing().requestTotalMs, m_sentAt.elapsed()));
+            return;
+        }
         const QByteArray body = m_guard->takeBody();
         if (auto error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false)) {
             finish(makeErr(*error));
@@ -761,6 +792,8 @@ private:
     std::shared_ptr<EmbeddingCall> m_self;
     std::function<void()> m_releaseSlot; // holds its slot, or its place in the queue, until called
     QTimer* m_slotWait = nullptr;        // while waiting for a slot
+    QElapsedTimer m_sentAt; // the first send: a request sent again keeps its total time
+    bool m_resent = false;
     bool m_finished = false;
 };
 
@@ -803,11 +836,11 @@ AIService::AIService()
 AIService::~AIService() = default;
 
 QNetworkReply* AIService::send(const PreparedRequest& request, const QNetworkProxy& proxy, int idleTimeoutMs,
-                               qint64 readBufferBytes)
+                               qint64 readBufferBytes, Connection connection)
 {
     const auto inUse = settingProxy(readProxySetting(defaults()));
     return m_pools->send(request, proxy, inUse ? inUse->toQt() : QNetworkProxy(QNetworkProxy::NoProxy),
-                         idleTimeoutMs, readBufferBytes);
+                         idleTimeoutMs, readBufferBytes, connection == Connection::New);
 }
 
 int AIService::connectionPoolCount() const { return m_pools->count(); }

@@ -111,13 +111,18 @@ public:
     UserDefaults& defaults() const;
     // The proxy for a request to url (NoProxy for a direct connection); logs the proxy in use.
     QNetworkProxy proxyFor(const QUrl& url, const QString& logSuffix) const;
+    // Where a request goes: on a connection the pool keeps (or a new one when none is free), or
+    // on a new connection whatever the pool keeps (a request sent once more after its connection
+    // closed, as the pool's other kept connections may have closed too).
+    enum class Connection { Pooled, New };
     // Sends request through the connection pool of proxy (from proxyFor), kept for the life of
     // the service, so that calls to one host reuse their connections; the reply is the
     // caller's, and aborting it closes its connection. It buffers at most readBufferBytes and
     // ends after idleTimeoutMs without a sign of the server once its request is on its way.
-    // Main thread.
+    // The network layer never sends a request with a body again by itself (see
+    // cutBeforeAnswer). Main thread.
     QNetworkReply* send(const PreparedRequest& request, const QNetworkProxy& proxy, int idleTimeoutMs,
-                        qint64 readBufferBytes = kReplyReadBufferBytes);
+                        qint64 readBufferBytes = kReplyReadBufferBytes, Connection connection = Connection::Pooled);
     // Connection pools open, a changed proxy's ending one included. Main thread.
     int connectionPoolCount() const;
     // The threads streams parse on, kept for every stream rather than started per stream.

@@ -6,6 +6,7 @@
 
 #include <QDeadlineTimer>
 #include <QHash>
+#include <QIODevice>
 #include <QNetworkAccessManager>
 #include <QNetworkCookie>
 #include <QNetworkCookieJar>
@@ -14,6 +15,7 @@
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace tegu::detail {
@@ -90,6 +92,46 @@ private:
     QDeadlineTimer m_bodyLeaving; // until then the body may still be leaving
 };
 
+// A request's body that the network layer may read from its start again only to follow a
+// redirect that keeps the body (307, 308). Qt sends a request again by itself when its connection
+// closes before the answer is being read: also after the server has read the request (a server
+// that bills per request bills twice), several times over, and, when the close and the answer
+// meet, after the whole answer has arrived. Refused, the reply ends with ContentReSendError,
+// which the caller takes as a close before any answer (cutBeforeAnswer).
+class OneSendBody : public QIODevice {
+public:
+    OneSendBody(QByteArray body, QObject* parent) : QIODevice(parent), m_body(std::move(body))
+    {
+        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+    }
+    void setReply(QNetworkReply* reply) { m_reply = reply; }
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return m_body.size(); }
+    // Qt's network thread asks this from the main thread, in order after the reply's head if
+    // one arrived: a redirect's status is known by then. Whether Qt has read this device tells
+    // nothing (the body is mostly handed over whole, past it).
+    bool reset() override
+    {
+        const QVariant status = m_reply ? m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute) : QVariant();
+        if (!status.isValid() || (status.toInt() != 307 && status.toInt() != 308))
+            return false;
+        return QIODevice::reset();
+    }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 n = qMax<qint64>(0, qMin(maxSize, m_body.size() - pos()));
+        std::memcpy(data, m_body.constData() + pos(), size_t(n));
+        return n;
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    QByteArray m_body;
+    QPointer<QNetworkReply> m_reply;
+};
+
 } // namespace
 
 struct ConnectionPools::Pool {
@@ -107,12 +149,13 @@ struct ConnectionPools::Pool {
     bool ending = false; // its proxy is no longer the one in use
 
     // The first manager with room for another connection to origin; a new one when all are
-    // full.
-    std::shared_ptr<Lane> laneFor(const QString& origin)
+    // full, or when the request must go on a new connection.
+    std::shared_ptr<Lane> laneFor(const QString& origin, bool newConnection = false)
     {
-        for (const auto& lane : lanes)
-            if (lane->inFlight.value(origin) < kConnectionsPerHost)
-                return lane;
+        if (!newConnection)
+            for (const auto& lane : lanes)
+                if (lane->inFlight.value(origin) < kConnectionsPerHost)
+                    return lane;
         auto lane = std::make_shared<Lane>();
         lane->manager = new QNetworkAccessManager;
         lane->manager->setProxy(proxy);
@@ -251,14 +294,15 @@ std::shared_ptr<ConnectionPools::Pool> ConnectionPools::makePool(const QNetworkP
 }
 
 QNetworkReply* ConnectionPools::send(const PreparedRequest& request, const QNetworkProxy& proxy,
-                                     const QNetworkProxy& inUse, int idleTimeoutMs, qint64 readBufferBytes)
+                                     const QNetworkProxy& inUse, int idleTimeoutMs, qint64 readBufferBytes,
+                                     bool newConnection)
 {
     std::erase_if(m_ending, [](const std::shared_ptr<Pool>& p) { return p->closed(); });
     if (m_proxied && m_proxied->key != keyOf(inUse))
         retire(std::exchange(m_proxied, nullptr));
     const std::shared_ptr<Pool> pool = poolFor(proxy);
     const QString origin = originOf(request.url);
-    const std::shared_ptr<Pool::Lane> lane = pool->laneFor(origin);
+    const std::shared_ptr<Pool::Lane> lane = pool->laneFor(origin, newConnection);
     QNetworkRequest r = request.toNetworkRequest();
     QNetworkReply* reply = nullptr;
     if (request.method == "GET") {
@@ -270,7 +314,11 @@ QNetworkReply* ConnectionPools::send(const PreparedRequest& request, const QNetw
     } else {
         // Every step of the upload is seen: a request sent again from its start is followed at once.
         r.setAttribute(QNetworkRequest::EmitAllUploadProgressSignalsAttribute, true);
-        reply = lane->manager->post(r, request.body);
+        r.setHeader(QNetworkRequest::ContentLengthHeader, request.body.size());
+        auto* body = new OneSendBody(request.body, nullptr);
+        reply = lane->manager->post(r, body);
+        body->setParent(reply);
+        body->setReply(reply);
     }
     const bool withBody = request.method != "GET" && !request.body.isEmpty();
     boundReadBuffer(reply, readBufferBytes, withBody, request.body);

@@ -6,6 +6,10 @@
 // waiting, and such a manager closes once its last reply is gone. A stopped reply still closes its own connection: aborting a reply that has not
 // finished takes its connection out of the pool.
 //
+// A request with a body is never sent again by the network layer itself (it would after a
+// connection closed while the request waited for its answer, even when the server had read it or
+// the answer had arrived whole); the caller decides, and sends it again on a new connection.
+//
 // Every reply leaves here bounded: what it buffers of its answer is capped from before any of
 // the answer can be read, and its idle limit counts from the moment its request goes out (a
 // request waiting for a connection is not silence from the server).
@@ -39,9 +43,10 @@ public:
     // names now (NoProxy when none): a pool of another proxy ends once its replies are gone.
     // The direct pool stays. The reply buffers at most readBufferBytes of its answer before it
     // stops reading the connection until its owner reads; it is aborted after idleTimeoutMs
-    // without a sign of the server once its request is on its way.
+    // without a sign of the server once its request is on its way. newConnection: through a
+    // manager of its own, which has no connection to reuse.
     QNetworkReply* send(const PreparedRequest& request, const QNetworkProxy& proxy, const QNetworkProxy& inUse,
-                        int idleTimeoutMs, qint64 readBufferBytes);
+                        int idleTimeoutMs, qint64 readBufferBytes, bool newConnection = false);
     // Pools alive, ending ones included.
     int count() const;
 

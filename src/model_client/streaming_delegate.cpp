@@ -97,7 +97,8 @@ void StreamingDelegate::start(const QNetworkProxy& proxy, const PreparedRequest&
 void StreamingDelegate::send(int totalMs)
 {
     const std::weak_ptr<StreamingDelegate> weak = m_self;
-    m_reply = m_service.send(m_request, m_proxy, m_idleMs);
+    m_reply = m_service.send(m_request, m_proxy, m_idleMs, kReplyReadBufferBytes,
+                             m_resent ? AIService::Connection::New : AIService::Connection::Pooled);
     m_guard = new detail::ReplyGuard(m_reply, totalMs, detail::ReplyGuard::Body::CallerReads, kMaxStreamBytes);
     QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_guard, [weak] {
         if (auto s = weak.lock())

@@ -3,9 +3,10 @@
 // - an answer of 2 MB in one burst is taken in with bounded main-thread time, and the session
 //   holds all of it;
 // - a stream without end: the session's stored copy follows it while it runs, Stop closes the
-//   connection at once and keeps the text;
+//   connection at once and keeps the text, with "回答已中断" under it; a Stop before any text, or
+//   after the whole answer, adds no notice;
 // - SIGTERM to the application (its own start-up, in a child process of this test) during such a
-//   stream: it ends at once, and the next start finds the text that had arrived.
+//   stream: it ends at once, and the next start finds the text that had arrived, with the notice.
 
 #include "app_phase_run.h"
 #include "common/app_phase.h"
@@ -13,6 +14,7 @@
 #include "common/loopback_server.h"
 #include "common/main_thread_probe.h"
 #include "common/qt_warnings.h"
+#include "common/quick_items.h"
 #include "common/records.h"
 
 #include "app/tegu_app.h"
@@ -72,6 +74,28 @@ bool madeOfUnits(const QString& text)
     return text.left(whole) == kUnit.repeated(whole / kUnit.size()) && kUnit.startsWith(text.mid(whole));
 }
 
+// A message's row in the window: its view model, once the row is there.
+QObject* shownRow(QQuickWindow* window, const Message& message)
+{
+    const QString name = QStringLiteral("messageRow_") + message.id.toString(QUuid::WithoutBraces).toUpper();
+    QQuickItem* row = nullptr;
+    (void)QTest::qWaitFor([&] { return (row = findInWindow(window, name)) != nullptr; }, 10000);
+    return row ? row->property("viewModel").value<QObject*>() : nullptr;
+}
+
+// The row shows the notice "回答已中断" alone.
+bool showsInterruptedNotice(QObject* row)
+{
+    return row && row->property("mainPiece").toString() == QLatin1String("notice")
+           && row->property("noticeText").toString() == ConversationEngine::kInterruptedNotice;
+}
+
+bool isInterruptedNotice(const Message& m)
+{
+    return m.role == Message::MessageRole::assistant && m.content.isEmpty() && !m.isLoading
+           && m.displayMsg == ConversationEngine::kInterruptedNotice;
+}
+
 // The window on a state of its own, with one chat whose model is `modelAddress`.
 struct ChatWindow {
     QTemporaryDir dir;
@@ -108,14 +132,30 @@ struct ChatWindow {
         state.reset();
     }
     void send() { app->chatEngine().sendMessage(QStringLiteral("说吧"), std::nullopt); }
-    const Message& answer() const { return state->findSession(sessionId)->messages.last(); }
+    const QList<Message>& messages() const { return state->findSession(sessionId)->messages; }
+    // The question's answer (a notice may follow it); loading until it is there.
+    Message answer() const
+    {
+        const QList<Message>& all = messages();
+        if (all.size() >= 2)
+            return all.at(1);
+        Message none;
+        none.isLoading = true;
+        return none;
+    }
+    // The session's messages as the store holds them; none when it holds no session yet.
+    QList<Message> storedMessages() const
+    {
+        const auto stored = json::decodeList<ChatSession>(store->data(QStringLiteral("chatSessions")).value_or(QByteArray()));
+        if (stored.isErr() || stored.value().isEmpty())
+            return {};
+        return stored.value().first().messages;
+    }
     // The answer as the store holds it; empty when it holds none yet.
     std::optional<Message> storedAnswer() const
     {
-        const auto stored = json::decodeList<ChatSession>(store->data(QStringLiteral("chatSessions")).value_or(QByteArray()));
-        if (stored.isErr() || stored.value().isEmpty() || stored.value().first().messages.size() < 2)
-            return std::nullopt;
-        return stored.value().first().messages.at(1);
+        const QList<Message> stored = storedMessages();
+        return stored.size() < 2 ? std::nullopt : std::optional<Message>(stored.at(1));
     }
 };
 
@@ -176,6 +216,10 @@ void reopenAfterTermination(Phase& p)
     const Message& answer = messages.at(1);
     p.check(!answer.isLoading, "the answer is not loading");
     p.check(answer.content.size() > 1000 && madeOfUnits(answer.content), "the answer keeps the text that arrived");
+    p.check(!answer.displayMsg, "the answer shows its text");
+    if (!p.check(messages.size() == 3 && isInterruptedNotice(messages.at(2)), "the interrupted notice under the answer"))
+        return;
+    p.check(showsInterruptedNotice(shownRow(p.app.mainWindow(), messages.at(2))), "the window shows the notice");
     std::printf("FLOOD-KEPT %lld characters\n", qlonglong(answer.content.size()));
     std::fflush(stdout);
 }
@@ -281,9 +325,60 @@ private slots:
         QVERIFY(madeOfUnits(kept));
         QTest::qWait(300);
         QCOMPARE(w.answer().content, kept);
-        const std::optional<Message> stored = w.storedAnswer();
-        QVERIFY(stored && !stored->isLoading);
-        QCOMPARE(stored->content, kept);
+        // with the notice under it, in the window and in the store
+        QCOMPARE(w.messages().size(), 3);
+        QVERIFY(!w.answer().displayMsg);
+        QVERIFY(isInterruptedNotice(w.messages().at(2)));
+        QVERIFY(showsInterruptedNotice(shownRow(w.app->mainWindow(), w.messages().at(2))));
+        const QList<Message> stored = w.storedMessages();
+        QCOMPARE(stored.size(), 3);
+        QVERIFY(!stored.at(1).isLoading);
+        QCOMPARE(stored.at(1).content, kept);
+        QVERIFY(isInterruptedNotice(stored.at(2)));
+    }
+
+    // A Stop with no text cut short adds no notice: before any text has arrived the answer stays
+    // empty and unshown, as it always was; right after the whole answer it stays as it came.
+    void stopWithoutCutTextAddsNoNotice_data()
+    {
+        QTest::addColumn<bool>("answerArrives");
+        QTest::newRow("before any text") << false;
+        QTest::newRow("after the whole answer") << true;
+    }
+    void stopWithoutCutTextAddsNoNotice()
+    {
+        QFETCH(bool, answerArrives);
+        const QString text = QStringLiteral("完整的回答");
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        if (answerArrives)
+            server.enqueue(ScriptedReply::sseRaw(deltaEvent(text) + "data: [DONE]\n\n"));
+        else
+            server.enqueue(ScriptedReply::sseRaw({}).stalled());
+        ChatWindow w(server.url());
+        QVERIFY(w.ready);
+        w.send();
+        QVERIFY(server.waitForRequests(1, 30000));
+        if (answerArrives)
+            QVERIFY(QTest::qWaitFor([&] { return !w.answer().isLoading; }, 30000));
+        else
+            QTest::qWait(300);
+        w.app->chatEngine().stopGeneration();
+        QTest::qWait(300);
+
+        const QString expected = answerArrives ? text : QString();
+        QCOMPARE(w.messages().size(), 2);
+        QVERIFY(!w.answer().isLoading);
+        QCOMPARE(w.answer().content, expected);
+        QVERIFY(!w.answer().displayMsg);
+        QObject* row = shownRow(w.app->mainWindow(), w.answer());
+        QVERIFY(row);
+        QCOMPARE(row->property("mainPiece").toString(), answerArrives ? QStringLiteral("bubble") : QStringLiteral("none"));
+        const QList<Message> stored = w.storedMessages();
+        QCOMPARE(stored.size(), 2);
+        QVERIFY(!stored.at(1).isLoading);
+        QCOMPARE(stored.at(1).content, expected);
+        QVERIFY(!stored.at(1).displayMsg);
     }
 
     // SIGTERM to the application while the model floods it: the quit ends the process at once,

@@ -163,14 +163,28 @@ private slots:
         QVERIFY(fakes.model->requests[0].call->cancelled);
         QVERIFY(!screen->isStreaming());
         QCOMPARE(engine->sendButtonSymbol(), QStringLiteral("paperplane.fill"));
-        QCOMPARE(lastMessage().content, QStringLiteral("部分"));
-        QVERIFY(!lastMessage().isLoading);
+        // The text stays, with the notice under it that the answer was cut short.
+        const auto checkKept = [&] {
+            const QList<Message> messages = current().messages;
+            QCOMPARE(messages.size(), 3);
+            QCOMPARE(messages[1].id, placeholder);
+            QCOMPARE(messages[1].content, QStringLiteral("部分"));
+            QVERIFY(!messages[1].isLoading);
+            QVERIFY(!messages[1].displayMsg);
+            QCOMPARE(messages[2].content, QString());
+            QCOMPARE(messages[2].displayMsg, std::optional(ConversationEngine::kInterruptedNotice));
+            QVERIFY(!messages[2].isLoading);
+        };
+        checkKept();
+        if (QTest::currentTestFailed())
+            return;
 
         // What was already on its way changes nothing.
         fakes.model->chunk(0, QStringLiteral("迟到"));
         fakes.model->fail(0, ModelError::cancelled());
-        QCOMPARE(lastMessage().id, placeholder);
-        QCOMPARE(lastMessage().content, QStringLiteral("部分"));
+        checkKept();
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(screen->streamingContent(), QString());
         QCOMPARE(exchanges().size(), 0);
     }
@@ -232,8 +246,12 @@ private slots:
         app().setCurrentSessionId(app().chatSessionAt(1).id);
         QVERIFY(fakes.model->requests[0].call->cancelled);
         fakes.model->fail(0, ModelError::cancelled());
-        QCOMPARE(sessionById(a).messages.last().content, QStringLiteral("半"));
-        QVERIFY(!sessionById(a).messages.last().isLoading);
+        // The text stays, cut short as at a Stop.
+        const QList<Message> messages = sessionById(a).messages;
+        QCOMPARE(messages.size(), 3);
+        QCOMPARE(messages[1].content, QStringLiteral("半"));
+        QVERIFY(!messages[1].isLoading);
+        QCOMPARE(messages[2].displayMsg, std::optional(ConversationEngine::kInterruptedNotice));
         QCOMPARE(engine->activeReplyCount(), 0);
     }
 };

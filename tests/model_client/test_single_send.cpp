@@ -1,0 +1,420 @@
+// A call reaches the model once. Against a keep-alive server that closes its connections at
+// awkward moments (right after a whole streamed answer, or after reading a request and before
+// any byte of its answer), hundreds of calls one after another: a call whose answer had begun
+// is never sent again, and a chat or embedding call whose connection closed before any byte of
+// an answer is sent once more, and only once.
+
+#include "common/test_main.h"
+#include "common/wait.h"
+#include "service_test_support.h"
+
+#include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <arpa/inet.h>
+#include <atomic>
+#include <mutex>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+
+// What the server does with one copy of a call.
+enum class Move {
+    Answer,            // a whole streamed (or plain) answer; the connection stays for the next request
+    AnswerThenClose,   // the same, then the connection closes at once, without a word about it
+    CloseBeforeAnswer, // the request is read whole, then the connection closes without a byte
+};
+
+// The call a request carries ("call <n>" in its last message); -1 for none.
+int callOf(const QByteArray& body)
+{
+    static const QRegularExpression callPattern(QStringLiteral("call (\\d+)"));
+    const QRegularExpressionMatch match = callPattern.match(QString::fromUtf8(body));
+    return match.hasMatch() ? match.captured(1).toInt() : -1;
+}
+
+// A whole answer to the request of the call, streamed, plain or an embedding (whose vector
+// starts with the call's number), in the writes a model's server makes: the head and each event
+// of a stream leave in writes of their own.
+QList<QByteArray> answerWrites(int call, const QByteArray& requestBody)
+{
+    const QByteArray text = "call " + QByteArray::number(call);
+    const QJsonObject request = QJsonDocument::fromJson(requestBody).object();
+    if (request.contains(QStringLiteral("input"))) {
+        const QByteArray json = ScriptedReply::embedding({double(call), 0.5}).body;
+        return {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                + QByteArray::number(json.size()) + "\r\n\r\n" + json};
+    }
+    if (request.value(QStringLiteral("stream")).toBool()) {
+        const auto event = [](const QByteArray& content) {
+            const QByteArray frame = "data: "
+                + QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), QString::fromUtf8(content)}}))
+                      .toJson(QJsonDocument::Compact)
+                + "\n\n";
+            return QByteArray::number(frame.size(), 16) + "\r\n" + frame + "\r\n";
+        };
+        const QByteArray done = "data: [DONE]\n\n";
+        return {"HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n",
+                event(text.first(5)), event(text.mid(5)),
+                QByteArray::number(done.size(), 16) + "\r\n" + done + "\r\n0\r\n\r\n"};
+    }
+    const QByteArray json = ScriptedReply::completion(QString::fromUtf8(text)).body;
+    return {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size())
+            + "\r\n\r\n" + json};
+}
+
+using Policy = std::function<Move(int call, int copy)>;
+
+// A keep-alive server that counts the copies of each call that arrive and plays
+// `policy(call, copy)` for each, copy 0 being the first to arrive.
+class CountingPeer {
+public:
+    virtual ~CountingPeer() = default;
+    virtual QString url() const = 0;
+    // Copies of each call that arrived, by call.
+    virtual QMap<int, int> copies() const = 0;
+};
+
+// Over plain HTTP, on threads of its own (one per connection, blocked in recv), so that it
+// answers and closes the moment a request is in, whatever the test's thread is doing.
+class CountingServer : public CountingPeer {
+public:
+    explicit CountingServer(Policy policy) : m_policy(std::move(policy))
+    {
+        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(m_listener, 64) == 0
+            && ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            m_port = ntohs(address.sin_port);
+        if (m_port != 0)
+            m_acceptor = std::thread([this] { acceptLoop(); });
+    }
+    ~CountingServer()
+    {
+        m_stopping = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_acceptor.joinable())
+            m_acceptor.join();
+        {
+            std::lock_guard lock(m_mutex);
+            for (const int fd : m_open)
+                ::shutdown(fd, SHUT_RDWR);
+        }
+        for (std::thread& t : m_connections)
+            t.join();
+        ::close(m_listener);
+    }
+
+    quint16 port() const { return m_port; }
+    QString url() const override { return QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(m_port); }
+    QMap<int, int> copies() const override
+    {
+        std::lock_guard lock(m_mutex);
+        return m_copies;
+    }
+
+private:
+    void acceptLoop()
+    {
+        while (!m_stopping) {
+            const int fd = ::accept(m_listener, nullptr, nullptr);
+            if (fd < 0)
+                return;
+            std::lock_guard lock(m_mutex);
+            m_open.push_back(fd);
+            m_connections.emplace_back([this, fd] { converse(fd); });
+        }
+    }
+
+    void converse(int fd)
+    {
+        QByteArray pending;
+        char buffer[1 << 16];
+        bool open = true;
+        while (open && !m_stopping) {
+            const qsizetype headEnd = pending.indexOf("\r\n\r\n");
+            qsizetype bodyLength = -1;
+            if (headEnd >= 0) {
+                const QByteArray head = pending.first(headEnd).toLower();
+                const qsizetype at = head.indexOf("content-length:");
+                bodyLength = at < 0 ? 0 : head.mid(at + 15, head.indexOf("\r\n", at) - at - 15).trimmed().toLongLong();
+            }
+            if (headEnd < 0 || pending.size() < headEnd + 4 + bodyLength) {
+                const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+                if (n <= 0)
+                    break;
+                pending.append(buffer, n);
+                continue;
+            }
+            const QByteArray body = pending.mid(headEnd + 4, bodyLength);
+            pending.remove(0, headEnd + 4 + bodyLength);
+            open = answer(fd, body);
+        }
+        std::lock_guard lock(m_mutex);
+        std::erase(m_open, fd);
+        ::close(fd);
+    }
+
+    // Plays the policy for one request; whether the connection stays open.
+    bool answer(int fd, const QByteArray& body)
+    {
+        const int call = callOf(body);
+        int copy = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            copy = m_copies[call]++;
+        }
+        const Move move = m_policy(call, copy);
+        if (move == Move::CloseBeforeAnswer)
+            return false;
+        for (const QByteArray& w : answerWrites(call, body))
+            if (::send(fd, w.constData(), size_t(w.size()), MSG_NOSIGNAL) != w.size())
+                return false;
+        return move == Move::Answer;
+    }
+
+    Policy m_policy;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stopping = false;
+    std::thread m_acceptor;
+    mutable std::mutex m_mutex;
+    std::vector<std::thread> m_connections; // as m_mutex until the acceptor has ended
+    std::vector<int> m_open;                // as m_mutex
+    QMap<int, int> m_copies;                // as m_mutex
+};
+
+// Over https, on the test's own thread: the close comes as a TLS alert ahead of the
+// connection's end, another path through the client's network layer.
+class TlsCountingServer : public CountingPeer {
+public:
+    TlsCountingServer(Policy policy, const QString& dir)
+    {
+        const auto certificate = makeTestCertificate(dir);
+        if (!certificate) {
+            qWarning("openssl could not make a certificate");
+            return;
+        }
+        trustCertificate(certificate->certificate());
+        m_server.setKeepAlive(true);
+        m_server.handler = [this, policy = std::move(policy)](const RecordedRequest& request, LoopbackExchange* ex) {
+            const int call = callOf(request.body);
+            const Move move = policy(call, m_copies[call]++);
+            if (move != Move::CloseBeforeAnswer)
+                for (const QByteArray& w : answerWrites(call, request.body))
+                    ex->write(w);
+            if (move != Move::Answer)
+                ex->close();
+        };
+        m_listening = m_server.listenTls(certificate->certificate(), certificate->key());
+    }
+    bool listening() const { return m_listening; }
+    QString url() const override { return m_server.url(); }
+    QMap<int, int> copies() const override { return m_copies; }
+
+private:
+    LoopbackServer m_server;
+    QMap<int, int> m_copies;
+    bool m_listening = false;
+};
+
+// Policies by name, for the tables.
+Policy policyNamed(const QString& name)
+{
+    if (name == QLatin1String("kept"))
+        return [](int, int) { return Move::Answer; };
+    if (name == QLatin1String("closed after each answer"))
+        return [](int, int) { return Move::AnswerThenClose; };
+    if (name == QLatin1String("closed after every third answer"))
+        return [](int call, int) { return call % 3 == 2 ? Move::AnswerThenClose : Move::Answer; };
+    if (name == QLatin1String("first copy closed"))
+        return [](int call, int copy) { return call >= 0 && copy == 0 ? Move::CloseBeforeAnswer : Move::Answer; };
+    if (name == QLatin1String("every copy closed"))
+        return [](int call, int) { return call >= 0 ? Move::CloseBeforeAnswer : Move::Answer; };
+    return {};
+}
+
+} // namespace
+
+class TestSingleSend : public QObject, protected ServiceHarness {
+    Q_OBJECT
+private Q_SLOTS:
+    void init()
+    {
+        fx = std::make_unique<ServiceFixture>();
+        // No retry of the caller's own: what reaches the server is the client's doing alone.
+        fx->store->setInteger("autoRetryCount", 0);
+    }
+    void cleanup()
+    {
+        QTRY_COMPARE(service.streamCount(), 0);
+        fx.reset();
+    }
+
+    // Calls one after another, each sent the moment the last has ended (as a tool round's
+    // follow-ups are), over connections the server keeps or closes right after an answer:
+    // each reaches the server once and is answered once.
+    void answeredCallReachesTheServerOnce_data()
+    {
+        QTest::addColumn<QString>("policy");
+        QTest::addColumn<bool>("streaming");
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<int>("callers"); // calls under way at once
+        QTest::newRow("stream, kept") << "kept" << true << false << 1;
+        QTest::newRow("stream, closed after each answer") << "closed after each answer" << true << false << 1;
+        QTest::newRow("stream, closed after every third answer") << "closed after every third answer" << true << false << 1;
+        QTest::newRow("stream, closed after each answer, 4 at once") << "closed after each answer" << true << false << 4;
+        QTest::newRow("plain, closed after each answer") << "closed after each answer" << false << false << 1;
+        QTest::newRow("stream, https, closed after each answer") << "closed after each answer" << true << true << 1;
+        QTest::newRow("stream, https, closed after every third answer") << "closed after every third answer" << true << true << 1;
+        QTest::newRow("plain, https, closed after each answer") << "closed after each answer" << false << true << 1;
+    }
+    void answeredCallReachesTheServerOnce()
+    {
+        QFETCH(QString, policy);
+        QFETCH(bool, streaming);
+        QFETCH(bool, tls);
+        QFETCH(int, callers);
+        constexpr int kCalls = 240;
+        const std::unique_ptr<CountingPeer> peer = makePeer(policyNamed(policy), tls);
+        QVERIFY(peer);
+        CountingPeer& server = *peer;
+
+        QList<std::shared_ptr<CallRecord>> records(kCalls);
+        int next = 0;
+        const auto sendNext = [&](int index) {
+            records[index] = send(service, chatModel(server.url()), streaming, std::nullopt, nullptr,
+                                  {userMessage(QStringLiteral("call %1").arg(index))});
+        };
+        for (; next < callers; ++next)
+            sendNext(next);
+        QDeadlineTimer deadline(120000);
+        while (!deadline.hasExpired()) {
+            int running = 0;
+            for (int i = 0; i < next; ++i)
+                running += records[i]->completions == 0 ? 1 : 0;
+            // Each ended call makes room for the next, sent at once.
+            for (; running < callers && next < kCalls; ++next, ++running)
+                sendNext(next);
+            if (running == 0 && next == kCalls)
+                break;
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 20);
+        }
+        QTest::qWait(200); // a late copy would arrive by now
+
+        const QMap<int, int> copies = server.copies();
+        QStringList wrong;
+        for (int i = 0; i < kCalls; ++i) {
+            const int n = copies.value(i);
+            const bool answered = records[i]->completions == 1 && records[i]->result->isOk()
+                && records[i]->response().content == QStringLiteral("call %1").arg(i);
+            if (n != 1 || !answered)
+                wrong.append(QStringLiteral("call %1: %2 copies, %3").arg(i).arg(n).arg(records[i]->describe()));
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1 of %2 calls: ").arg(wrong.size()).arg(kCalls)
+                                             + wrong.join(QStringLiteral("; "))));
+        QCOMPARE(copies.size(), kCalls);
+    }
+
+    // A server that reads a request and closes its connection without a byte of an answer: the
+    // call goes out once more on a new connection, and no more. Each call starts on a connection
+    // kept from the one before, where such a close is most likely.
+    void callClosedBeforeAnyByteIsSentOnceMore_data()
+    {
+        QTest::addColumn<QString>("policy");
+        QTest::addColumn<QString>("kind"); // "stream", "plain" or "embedding"
+        QTest::addColumn<bool>("tls");
+        QTest::addColumn<bool>("answered"); // the copy sent again is answered
+        QTest::newRow("stream, the second copy answered") << "first copy closed" << "stream" << false << true;
+        QTest::newRow("stream, every copy closed") << "every copy closed" << "stream" << false << false;
+        QTest::newRow("plain, the second copy answered") << "first copy closed" << "plain" << false << true;
+        QTest::newRow("plain, every copy closed") << "every copy closed" << "plain" << false << false;
+        QTest::newRow("embedding, the second copy answered") << "first copy closed" << "embedding" << false << true;
+        QTest::newRow("embedding, every copy closed") << "every copy closed" << "embedding" << false << false;
+        QTest::newRow("stream, https, every copy closed") << "every copy closed" << "stream" << true << false;
+    }
+    void callClosedBeforeAnyByteIsSentOnceMore()
+    {
+        QFETCH(QString, policy);
+        QFETCH(QString, kind);
+        QFETCH(bool, tls);
+        QFETCH(bool, answered);
+        constexpr int kCalls = 30;
+        const std::unique_ptr<CountingPeer> peer = makePeer(policyNamed(policy), tls);
+        QVERIFY(peer);
+        CountingPeer& server = *peer;
+        for (int i = 0; i < kCalls; ++i) {
+            // A call the server answers first leaves a kept connection.
+            const Outcome warm = call(kind, server.url(), QStringLiteral("warm"));
+            QVERIFY2(warm.ok, qPrintable(warm.text));
+
+            const Outcome outcome = call(kind, server.url(), QStringLiteral("call %1").arg(i));
+            QVERIFY2(outcome.completions == 1, qPrintable(QString::number(outcome.completions)));
+            QTest::qWait(20); // a late copy would arrive by now
+            QCOMPARE(server.copies().value(i), 2);
+            if (answered) {
+                QVERIFY2(outcome.ok, qPrintable(outcome.text));
+                QCOMPARE(outcome.text, QStringLiteral("call %1").arg(i));
+            } else {
+                QVERIFY(!outcome.ok);
+                QVERIFY2(outcome.text.contains(QStringLiteral("服务器关闭了连接")), qPrintable(outcome.text));
+            }
+        }
+    }
+
+private:
+    // A call's end: its answer's text ("call <n>" for an embedding whose vector starts with n)
+    // or its error, and how many times it ended.
+    struct Outcome {
+        int completions = 0;
+        bool ok = false;
+        QString text;
+    };
+    Outcome call(const QString& kind, const QString& url, const QString& text)
+    {
+        auto outcome = std::make_shared<Outcome>();
+        if (kind == QLatin1String("embedding")) {
+            EmbeddingModel m;
+            m.address = url;
+            m.model = QStringLiteral("emb");
+            service.generateEmbedding(text, m, [outcome](EmbeddingResult r) {
+                ++outcome->completions;
+                outcome->ok = r.isOk() && !r.value().isEmpty();
+                outcome->text = outcome->ok ? QStringLiteral("call %1").arg(qRound(r.value().first()))
+                                            : r.isErr() ? r.error().localizedDescription() : QString();
+            });
+            (void)waitUntil([&] { return outcome->completions > 0; });
+            QTest::qWait(30); // a second completion would come by now
+            return *outcome;
+        }
+        auto rec = send(service, chatModel(url), kind == QLatin1String("stream"), std::nullopt, nullptr, {userMessage(text)});
+        (void)waitDone(rec);
+        outcome->completions = rec->completions;
+        outcome->ok = rec->result && rec->result->isOk();
+        outcome->text = outcome->ok ? rec->response().content : rec->describe();
+        return *outcome;
+    }
+
+    std::unique_ptr<CountingPeer> makePeer(Policy policy, bool tls)
+    {
+        if (tls) {
+            auto server = std::make_unique<TlsCountingServer>(std::move(policy), fx->dir.path());
+            return server->listening() ? std::move(server) : nullptr;
+        }
+        auto server = std::make_unique<CountingServer>(std::move(policy));
+        return server->port() != 0 ? std::move(server) : nullptr;
+    }
+};
+
+TEGU_TEST_MAIN(TestSingleSend)
+#include "test_single_send.moc"
