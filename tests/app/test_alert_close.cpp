@@ -59,7 +59,7 @@ void closeUnderTheAlert(Phase& p)
     state.setSessionTokenLimit(1);
     state.saveData();
 
-    p.app.chatEngine().sendMessage(QStringLiteral("hello"), std::nullopt);
+    p.app.chatEngine().sendMessage(QStringLiteral("a message of some forty characters here"), std::nullopt);
     const bool up = QTest::qWaitFor([&] { return test::openPopupItem(window, QStringLiteral("engineAlert")) != nullptr; },
                                     10000);
     if (!p.check(up, QStringLiteral("the token limit's alert is up")))
@@ -68,6 +68,11 @@ void closeUnderTheAlert(Phase& p)
     if (!p.check(close && close->isVisible(), QStringLiteral("the close control is shown")))
         return;
 
+    // the window has the keyboard, as the user's window has when its control is pressed
+    window->requestActivate();
+    if (!p.check(QTest::qWaitFor([&] { return QGuiApplication::focusWindow() == window; }, 5000),
+                 QStringLiteral("the window is active")))
+        return;
     bool lastWindowClosed = false;
     const QMetaObject::Connection quitting =
         QObject::connect(qGuiApp, &QGuiApplication::lastWindowClosed, &p.app, [&] { lastWindowClosed = true; });

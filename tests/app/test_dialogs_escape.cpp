@@ -375,14 +375,15 @@ private Q_SLOTS:
             QVERIFY(input);
             QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(input).center());
             QVERIFY(test::waitUntil([&] { return window()->activeFocusItem() && input->isAncestorOf(window()->activeFocusItem()); }));
-            for (const char c : QByteArrayLiteral("hello"))
+            // what an earlier row left in the input goes
+            QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(window(), Qt::Key_Delete);
+            for (const char c : QByteArrayLiteral("a message of some forty characters here"))
                 QTest::keyClick(window(), c);
             QTest::keyClick(window(), Qt::Key_Return);
         } else {
             m_app->contentViewModel().selectTab(int(Tab::Statistics));
-            QQuickItem* clear = shown(QStringLiteral("clearButton"));
-            QVERIFY(clear);
-            QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(clear).center());
+            QVERIFY(open(QStringLiteral("clearButton"), alert));
         }
         QVERIFY(test::waitUntil([&] { return openSheet(alert) != nullptr; }));
         QTest::qWait(50);
@@ -398,6 +399,12 @@ private Q_SLOTS:
             auto* screen = chat ? qobject_cast<ChatScreen*>(chat->property("screen").value<QObject*>()) : nullptr;
             QVERIFY(screen);
             QVERIFY(!screen->alertVisible());
+            // the keyboard is back in the input, which holds what was typed
+            QQuickItem* input = shown(QStringLiteral("chatInput"));
+            QVERIFY(input);
+            QVERIFY(test::waitUntil([&] { return window()->activeFocusItem() && input->isAncestorOf(window()->activeFocusItem()); }));
+            QCOMPARE(window()->activeFocusItem()->property("text").toString(),
+                     QStringLiteral("a message of some forty characters here"));
         }
     }
 

@@ -127,7 +127,10 @@ void round(Phase& p)
     server->answerWith([](const RecordedRequest& request) {
         if (promptOf(request).contains(kArbitrationMark))
             return answerText(request, QStringLiteral("[\"甲\", \"乙\", \"丙\"]"));
-        ScriptedReply waiting = ScriptedReply::text({});
+        // the head, then nothing: the member's reply never comes
+        ScriptedReply waiting = request.json().value(QStringLiteral("stream")).toBool()
+                                    ? ScriptedReply::sseRaw({})
+                                    : ScriptedReply::text({}, 200, "application/json");
         waiting.stallAfterHead = true;
         return waiting;
     });

@@ -10,7 +10,10 @@ QtObject {
     // Whether a shown control of `window` stands at this point of its scene.
     function holds(window, x, y) {
         for (const c of controls) {
-            if (c && c.visible && c.Window.window === window && c.contains(c.mapFromItem(null, x, y)))
+            if (!c || !c.visible || c.Window.window !== window)
+                continue
+            const at = c.mapFromItem(null, x, y)
+            if (at.x >= 0 && at.y >= 0 && at.x < c.width && at.y < c.height)
                 return true
         }
         return false

@@ -106,9 +106,18 @@ Popup {
                             inside = inside.parent
                         if (!inside)
                             return
-                        const at = item.mapToItem(scroller.contentItem, 0, 0)
-                        const top = at.y - 8
-                        const bottom = at.y + item.height + 8
+                        // only its drawn part: a text area is cut by the frame it scrolls in
+                        let from = item.mapToItem(scroller.contentItem, 0, 0).y
+                        let to = from + item.height
+                        for (let a = item.parent; a && a !== scroller.contentItem; a = a.parent) {
+                            if (!a.clip)
+                                continue
+                            const y = a.mapToItem(scroller.contentItem, 0, 0).y
+                            from = Math.max(from, y)
+                            to = Math.min(to, y + a.height)
+                        }
+                        const top = from - 8
+                        const bottom = to + 8
                         const first = scroller.originY
                         const last = Math.max(first, scroller.originY + scroller.contentHeight - scroller.height)
                         if (top < scroller.contentY)

@@ -316,8 +316,8 @@ private Q_SLOTS:
         QCOMPARE(current().members, members);
     }
 
-    // Six members in the smallest window: Tab from the first member's name through every
-    // control of the sheet's cards. Each control that takes the keyboard stands wholly in the
+    // Six members in the smallest window: Tab (Ctrl+Tab out of a prompt) from the first
+    // member's name through every control of the sheet's cards. Each control that takes the keyboard stands wholly in the
     // list's view, and the keyboard reaches all six members before the sheet's buttons.
     void theListFollowsTheKeyboard()
     {
@@ -359,13 +359,19 @@ private Q_SLOTS:
             QVERIFY(QQuickTest::qWaitForPolish(window()));
             QTest::qWait(20);
             const QRect shown = sceneRect(list);
-            const QRect control = sceneRect(focus);
+            // the control's drawn part: a text area is cut by the frame it scrolls in
+            QRect control = sceneRect(focus);
+            for (QQuickItem* around = focus->parentItem(); around && around != list; around = around->parentItem())
+                if (around->clip())
+                    control &= sceneRect(around);
             QVERIFY2(shown.contains(control),
                      qPrintable(QStringLiteral("member %1: the control %2 stands at %3,%4 %5x%6 outside the list's %7,%8 %9x%10")
                                     .arg(at + 1).arg(focus->metaObject()->className())
                                     .arg(control.x()).arg(control.y()).arg(control.width()).arg(control.height())
                                     .arg(shown.x()).arg(shown.y()).arg(shown.width()).arg(shown.height())));
-            QTest::keyClick(window(), Qt::Key_Tab);
+            // a multi-line field (the prompt) takes Tab: Ctrl+Tab leaves it
+            QTest::keyClick(window(), Qt::Key_Tab,
+                            focus->inherits("QQuickTextEdit") ? Qt::ControlModifier : Qt::NoModifier);
         }
         QVERIFY2(reached.size() == kMembers, qPrintable(path.join(QStringLiteral(" > "))));
 
