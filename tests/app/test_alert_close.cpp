@@ -1,7 +1,7 @@
 // The window's close control while an alert is up, through the application's own start-up in a
-// child of this executable: a message past the session's token limit raises "Token上限已达到";
-// a press on the close control, with the alert still up, closes the window and the application
-// quits as it does without the alert.
+// child of this executable: a message past the session's token limit raises "Token上限已达到",
+// or 清除本周统计 asks for its confirmation; a press on the close control, with the alert still
+// up, closes the window and the application quits as it does without the alert.
 
 #include "app_phase_run.h"
 #include "common/app_phase.h"
@@ -10,6 +10,7 @@
 #include "common/records.h"
 #include "common/test_main.h"
 
+#include "app/content_view_model.h"
 #include "app/tegu_app.h"
 #include "conversation/conversation_engine.h"
 #include "state/app_state.h"
@@ -44,11 +45,10 @@ struct Phase {
     }
 };
 
-void closeUnderTheAlert(Phase& p)
+// Raises the token limit's alert: a message past a limit of one token.
+QString raiseTokenLimitAlert(Phase& p)
 {
     AppState& state = p.app.appState();
-    QQuickWindow* window = p.app.mainWindow();
-    // any text is past a limit of one token
     AIModel model = test::model(QStringLiteral("limited"));
     model.address = QStringLiteral("http://127.0.0.1:9/v1/chat/completions");
     state.setModels({model});
@@ -58,11 +58,32 @@ void closeUnderTheAlert(Phase& p)
     state.setCurrentSessionId(session.id);
     state.setSessionTokenLimit(1);
     state.saveData();
-
     p.app.chatEngine().sendMessage(QStringLiteral("a message of some forty characters here"), std::nullopt);
-    const bool up = QTest::qWaitFor([&] { return test::openPopupItem(window, QStringLiteral("engineAlert")) != nullptr; },
-                                    10000);
-    if (!p.check(up, QStringLiteral("the token limit's alert is up")))
+    return QStringLiteral("engineAlert");
+}
+
+// Asks to clear the week's statistics, from the statistics tab's button.
+QString raiseClearConfirmation(Phase& p)
+{
+    StatisticsRecord record;
+    record.id = QUuid::createUuid();
+    record.timestamp = QDateTime::currentDateTimeUtc();
+    record.type = StatisticsRecord::RecordType::chatCreated;
+    p.app.appState().setStatisticsRecords({record});
+    p.app.contentViewModel().selectTab(int(ContentViewModel::Tab::Statistics));
+    QQuickItem* clear = nullptr;
+    (void)QTest::qWaitFor([&] { return (clear = test::findInWindow(p.app.mainWindow(), QStringLiteral("clearButton"))); },
+                          10000);
+    p.check(clear && QMetaObject::invokeMethod(clear, "clicked"), QStringLiteral("the clear button is pressed"));
+    return QStringLiteral("clearAlert");
+}
+
+void closeUnderTheAlert(Phase& p, const QByteArray& which)
+{
+    QQuickWindow* window = p.app.mainWindow();
+    const QString alert = which == "statistics" ? raiseClearConfirmation(p) : raiseTokenLimitAlert(p);
+    const bool up = QTest::qWaitFor([&] { return test::openPopupItem(window, alert) != nullptr; }, 10000);
+    if (!p.check(up, alert + QStringLiteral(" is up")))
         return;
     QQuickItem* close = test::findInWindow(window, QStringLiteral("closeControl"));
     if (!p.check(close && close->isVisible(), QStringLiteral("the close control is shown")))
@@ -83,9 +104,9 @@ void closeUnderTheAlert(Phase& p)
     QObject::disconnect(quitting);
 }
 
-int runPhase(int argc, char** argv, const QByteArray&)
+int runPhase(int argc, char** argv, const QByteArray& phase)
 {
-    return test::runPhaseInApp<Phase>(argc, argv, [](Phase& p) { closeUnderTheAlert(p); });
+    return test::runPhaseInApp<Phase>(argc, argv, [&](Phase& p) { closeUnderTheAlert(p, phase); });
 }
 
 } // namespace
@@ -93,15 +114,21 @@ int runPhase(int argc, char** argv, const QByteArray&)
 class TestAlertClose : public QObject {
     Q_OBJECT
 
-    QTemporaryDir m_home;
-
 private slots:
     void initTestCase() { tegu::test::failOnQtWarnings(); }
 
+    void closeControlWorksUnderTheAlert_data()
+    {
+        QTest::addColumn<QString>("phase");
+        QTest::newRow("Token上限已达到") << "tokenLimit";
+        QTest::newRow("清除本周统计") << "statistics";
+    }
     void closeControlWorksUnderTheAlert()
     {
-        QVERIFY(m_home.isValid());
-        QVERIFY(tegu::test::runAppPhase(m_home.path(), kPhaseVariable, QStringLiteral("close"), "ALERT-CLOSE-FAIL"));
+        QFETCH(QString, phase);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QVERIFY(tegu::test::runAppPhase(home.path(), kPhaseVariable, phase, "ALERT-CLOSE-FAIL"));
     }
 };
 
