@@ -1,4 +1,5 @@
 import QtQuick
+import Tegu.Views.Common
 
 // One round window control; its glyph shows only while the pointer is over the circle.
 Item {
@@ -10,6 +11,9 @@ Item {
 
     width: 12
     height: 12
+    // pressable while an alert is up
+    Component.onCompleted: WindowControls.add(control)
+    Component.onDestruction: WindowControls.remove(control)
 
     Rectangle {
         anchors.fill: parent

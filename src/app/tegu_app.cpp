@@ -129,6 +129,8 @@ void TeguApp::interruptConversations()
 {
     if (m_chatEngine)
         m_chatEngine->interruptAll();
+    if (m_groupChat)
+        m_groupChat->interruptAll(ConversationEngine::kInterruptedNotice);
 }
 
 ConversationEngine& TeguApp::chatEngine()

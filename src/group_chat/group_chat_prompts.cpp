@@ -46,6 +46,10 @@ QString transcript(const QList<Message>& messages, TranscriptStyle style)
 {
     QString out;
     for (const Message& message : messages) {
+        // A notice in place of a reply (one the quit interrupted) or a reply still waiting says
+        // nothing: no empty line stands for it.
+        if (message.content.trimmed().isEmpty())
+            continue;
         out += speakerLabel(message, style);
         out += QStringLiteral("说：\" ");
         out += message.content;

@@ -131,6 +131,32 @@ void GroupChatService::removeSession(const QUuid& sessionId)
     m_memberCallStatus.remove(sessionId);
 }
 
+void GroupChatService::interruptAll(const QString& notice)
+{
+    if (m_interrupted)
+        return;
+    m_interrupted = true;
+    bool changed = false;
+    for (auto it = m_placeholders.cbegin(); it != m_placeholders.cend(); ++it) {
+        const QUuid placeholderId = it.key();
+        changed |= m_state.modifySession(it.value(), AppState::SessionChange::whole, [&](ChatSession& s) {
+            for (Message& message : s.messages) {
+                if (message.id != placeholderId || !message.isLoading)
+                    continue;
+                message.isLoading = false;
+                if (message.content.isEmpty() && !message.displayMsg)
+                    message.displayMsg = notice;
+                break;
+            }
+        });
+    }
+    m_placeholders.clear();
+    if (changed) {
+        logLine(kTag + QStringLiteral("Member replies still running are stored as interrupted"));
+        m_state.saveData();
+    }
+}
+
 void GroupChatService::setCalling(const QUuid& sessionId, const QString& name)
 {
     m_memberCallStatus[sessionId][name] = true;
@@ -220,6 +246,10 @@ bool GroupChatService::isMemberAvailable(const ChatMember& member, const QUuid& 
 
 void GroupChatService::check(const ChainPtr& chain)
 {
+    if (m_interrupted) {
+        chain->complete({});
+        return;
+    }
     const QUuid& sessionId = chain->sessionId;
     logLine(kTag + QStringLiteral("Checking reply for session %1 with %2 members")
                        .arg(idText(sessionId))
@@ -274,6 +304,8 @@ void GroupChatService::check(const ChainPtr& chain)
 
 void GroupChatService::appendLimitNotice(const QUuid& sessionId, Message notice)
 {
+    if (m_interrupted)
+        return;
     if (m_state.modifySession(sessionId, AppState::SessionChange::tail,
                               [&](ChatSession& s) { s.messages.append(std::move(notice)); }))
         saveSoon();
@@ -354,6 +386,8 @@ void GroupChatService::leaveRound(const std::shared_ptr<AutoRound>& round)
 
 void GroupChatService::appendMemberReply(const QUuid& sessionId, Message reply)
 {
+    if (m_interrupted)
+        return;
     if (m_state.modifySession(sessionId, AppState::SessionChange::tail, [&](ChatSession& s) {
             s.messages.append(std::move(reply));
             s.toolDepth = s.toolDepth.value_or(0) + 1;
@@ -503,6 +537,7 @@ void GroupChatService::memberReply(const QUuid& sessionId, const ChatMember& mem
         s.messages.append(placeholder);
         s.toolDepth = s.toolDepth.value_or(0) + 1;
     });
+    m_placeholders.insert(placeholderId, sessionId);
     saveSoon();
 
     const QString prompt = group_chat::autoReplyPrompt(session.messages, member, members);
@@ -563,6 +598,10 @@ void GroupChatService::updateReplyPlaceholder(const QUuid& sessionId, const QUui
                                               const QString& content, std::optional<qint64> inputTokens,
                                               std::optional<qint64> outputTokens)
 {
+    // After the quit's interruption the placeholder stays as it was stored.
+    if (m_interrupted)
+        return;
+    m_placeholders.remove(placeholderId);
     bool changed = false;
     m_state.modifySession(sessionId, AppState::SessionChange::whole, [&](ChatSession& s) {
         for (Message& message : s.messages) {
@@ -584,6 +623,9 @@ void GroupChatService::updateReplyPlaceholder(const QUuid& sessionId, const QUui
 
 void GroupChatService::removeReplyPlaceholder(const QUuid& sessionId, const QUuid& placeholderId)
 {
+    if (m_interrupted)
+        return;
+    m_placeholders.remove(placeholderId);
     bool removed = false;
     m_state.modifySession(sessionId, AppState::SessionChange::whole, [&](ChatSession& s) {
         removed = s.messages.removeIf([&](const Message& message) { return message.id == placeholderId; }) > 0;

@@ -45,6 +45,9 @@ public:
     bool isCalling(const QUuid& sessionId, const QString& name) const;
     bool hasSessionEntry(const QUuid& sessionId) const { return m_memberCallStatus.contains(sessionId); }
     void removeSession(const QUuid& sessionId) override;
+    // At quit: the replies still running are stored with `notice` in place of their text,
+    // under their members' names, and whatever arrives later is dropped. No round starts after.
+    void interruptAll(const QString& notice);
 
     static QString depthLimitNotice(qint64 maxCallDepth);
 
@@ -92,6 +95,9 @@ private:
     AppState& m_state;
     Dependencies m_deps;
     QHash<QUuid, QHash<QString, bool>> m_memberCallStatus;
+    // The placeholders of the replies running, by id, with their sessions.
+    QHash<QUuid, QUuid> m_placeholders;
+    bool m_interrupted = false;
 };
 
 } // namespace tegu

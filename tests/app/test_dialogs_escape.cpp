@@ -18,6 +18,7 @@
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
+#include <QScopeGuard>
 #include <QtQml/qqmlextensionplugin.h>
 #include <memory>
 
@@ -324,6 +325,87 @@ private Q_SLOTS:
         QVERIFY(closed());
         m_state->setChatSessions({m_session});
         m_state->setModels({});
+    }
+
+    // The two alerts from the keyboard, as they open: Return takes the default (确定, drawn
+    // highlighted), Escape cancels. The token limit's alert comes from a message sent with
+    // Return in the chat's input; neither key reaches the input behind it or sends anything. The
+    // week's statistics go only on Return.
+    void alertsAnswerTheKeyboard_data()
+    {
+        QTest::addColumn<QString>("alert");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<bool>("confirms");
+        QTest::newRow("Token上限已达到, Return") << "engineAlert" << int(Qt::Key_Return) << true;
+        QTest::newRow("Token上限已达到, Enter") << "engineAlert" << int(Qt::Key_Enter) << true;
+        QTest::newRow("Token上限已达到, Escape") << "engineAlert" << int(Qt::Key_Escape) << false;
+        QTest::newRow("清除本周统计, Return") << "clearAlert" << int(Qt::Key_Return) << true;
+        QTest::newRow("清除本周统计, Enter") << "clearAlert" << int(Qt::Key_Enter) << true;
+        QTest::newRow("清除本周统计, Escape") << "clearAlert" << int(Qt::Key_Escape) << false;
+    }
+    void alertsAnswerTheKeyboard()
+    {
+        QFETCH(QString, alert);
+        QFETCH(int, key);
+        QFETCH(bool, confirms);
+        const bool tokenLimit = alert == QLatin1String("engineAlert");
+        const auto restore = qScopeGuard([this] {
+            m_state->setSessionTokenLimit(1000000);
+            m_state->setChatSessions({m_session});
+            m_state->setModels({});
+            m_state->setStatisticsRecords({});
+        });
+        StatisticsRecord record;
+        record.id = QUuid::createUuid();
+        record.timestamp = QDateTime::currentDateTimeUtc();
+        record.type = StatisticsRecord::RecordType::chatCreated;
+        m_state->setStatisticsRecords({record});
+
+        if (tokenLimit) {
+            // any text is past a limit of one token
+            AIModel model = test::model(QStringLiteral("limited"));
+            model.address = QStringLiteral("http://127.0.0.1:9/v1/chat/completions");
+            m_state->setModels({model});
+            ChatSession session = m_session;
+            session.selectedModelId = model.id;
+            m_state->setChatSessions({session});
+            m_state->setSessionTokenLimit(1);
+            m_app->contentViewModel().selectTab(int(Tab::Chat));
+            QQuickItem* input = shown(QStringLiteral("chatInput"));
+            QVERIFY(input);
+            QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(input).center());
+            QVERIFY(test::waitUntil([&] { return window()->activeFocusItem() && input->isAncestorOf(window()->activeFocusItem()); }));
+            // what an earlier row left in the input goes
+            QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+            QTest::keyClick(window(), Qt::Key_Delete);
+            for (const char c : QByteArrayLiteral("a message of some forty characters here"))
+                QTest::keyClick(window(), c);
+            QTest::keyClick(window(), Qt::Key_Return);
+        } else {
+            m_app->contentViewModel().selectTab(int(Tab::Statistics));
+            QVERIFY(open(QStringLiteral("clearButton"), alert));
+        }
+        QVERIFY(test::waitUntil([&] { return openSheet(alert) != nullptr; }));
+        QTest::qWait(50);
+
+        QTest::keyClick(window(), Qt::Key(key));
+        QVERIFY2(test::waitUntil([&] { return openSheet(alert) == nullptr; }), "the key left the alert up");
+        QTest::qWait(50);
+        QCOMPARE(m_state->findSession(m_session.id)->messages.size(), 1);
+        QCOMPARE(m_state->statisticsRecords().size(), !tokenLimit && confirms ? 0 : 1);
+        if (tokenLimit) {
+            QVERIFY(m_app->contentViewModel().selectedTab() == int(Tab::Chat));
+            QQuickItem* chat = shown(QStringLiteral("chatScreen"));
+            auto* screen = chat ? qobject_cast<ChatScreen*>(chat->property("screen").value<QObject*>()) : nullptr;
+            QVERIFY(screen);
+            QVERIFY(!screen->alertVisible());
+            // the keyboard is back in the input, which holds what was typed
+            QQuickItem* input = shown(QStringLiteral("chatInput"));
+            QVERIFY(input);
+            QVERIFY(test::waitUntil([&] { return window()->activeFocusItem() && input->isAncestorOf(window()->activeFocusItem()); }));
+            QCOMPARE(window()->activeFocusItem()->property("text").toString(),
+                     QStringLiteral("a message of some forty characters here"));
+        }
     }
 
     // The image preview window closes on Escape as soon as it shows.

@@ -77,9 +77,17 @@ void TestGroupChatPrompts::transcript_data()
     QTest::newRow("system and tool, quotes and line breaks unchanged")
         << QList<Message>{msg(R::system, QStringLiteral("a\"b")), msg(R::tool, QStringLiteral("1\n2"))}
         << QStringLiteral("系统说：\" a\"b \"；工具说：\" 1\n2 \"") << QStringLiteral("系统说：\" a\"b \"；工具说：\" 1\n2 \"");
-    QTest::newRow("empty content (a notice or a waiting placeholder)")
-        << QList<Message>{msg(R::user, QString()), msg(R::assistant, QString(), QStringLiteral("小红"))}
-        << QStringLiteral("用户说：\"  \"；小红说：\"  \"") << QStringLiteral("用户说：\"  \"；AI成员说：\"  \"");
+    // Messages that say nothing (an interrupted reply's notice, a waiting placeholder, blank
+    // text) give no line, wherever they stand.
+    QTest::newRow("only empty content (a notice or a waiting placeholder)")
+        << QList<Message>{msg(R::user, QString()), msg(R::assistant, QString(), QStringLiteral("小红"))} << QString()
+        << QString();
+    QTest::newRow("empty content between lines")
+        << QList<Message>{msg(R::user, QStringLiteral("你好")), msg(R::assistant, QString(), QStringLiteral("小红")),
+                          msg(R::assistant, QStringLiteral(" \n"), QStringLiteral("小刚")),
+                          msg(R::assistant, QStringLiteral("嗨"), QStringLiteral("小明")),
+                          msg(R::assistant, QString(), QStringLiteral("小丽"))}
+        << QStringLiteral("用户说：\" 你好 \"；小明说：\" 嗨 \"") << QStringLiteral("用户说：\" 你好 \"；AI成员说：\" 嗨 \"");
 }
 
 void TestGroupChatPrompts::transcript()

@@ -386,6 +386,56 @@ private slots:
         QCOMPARE(chain.calls, 1);
     }
 
+    // A quit while two named members reply: both placeholders are stored with the notice under
+    // their names, nothing loading; their answers, arriving afterwards, change nothing, and a
+    // check after it starts no round.
+    void interruptLeavesRepliesInterruptedUnderTheirNames()
+    {
+        state().setGroupChatReplyMode(AppState::GroupChatReplyMode::arbitration);
+        m_server->answerWith([](const QJsonObject& body, int) {
+            return Turn::text(askedMember(body) == "*" ? QStringLiteral("[\"甲\", \"乙\"]") : QStringLiteral("我来回答"));
+        });
+        GateExecutor gate(*m_executor);
+        useExecutor(&gate);
+        const QList<ChatMember> members{member("用户"), member("甲"), member("乙")};
+        const ChatSession s = addSession(members);
+        ChainRecorder chain;
+        m_service->checkGroupChatReplies(0.5, s.id, members, chain.completion());
+        QVERIFY(chain.wait()); // the re-check finds both busy
+        QTRY_COMPARE(gate.held.size(), 2);
+        QCOMPARE(named(s.id).size(), 2);
+
+        const QString notice = QStringLiteral("回答已中断");
+        m_service->interruptAll(notice);
+        const auto interrupted = [&] {
+            const QList<Message> replies = named(s.id);
+            QStringList names;
+            for (const Message& m : replies) {
+                if (m.isLoading || !m.content.isEmpty() || m.displayMsg != notice)
+                    return QStringList{};
+                names.append(*m.name);
+            }
+            return names;
+        };
+        QCOMPARE(interrupted(), (QStringList{"甲", "乙"}));
+        QCOMPARE(current(s.id).messages.size(), 3);
+
+        gate.releaseAll();
+        QTRY_COMPARE_WITH_TIMEOUT(requestsFor("甲") + requestsFor("乙"), 2, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_executor->runningCount(), 0, 30000);
+        QTest::qWait(100);
+        QCOMPARE(interrupted(), (QStringList{"甲", "乙"}));
+        QCOMPARE(current(s.id).messages.size(), 3);
+
+        ChainRecorder after;
+        m_service->checkGroupChatReplies(0.5, s.id, members, after.completion());
+        QVERIFY(after.wait());
+        QVERIFY(after.received.isEmpty());
+        QTest::qWait(100);
+        QCOMPARE(requestsFor("*"), 1);
+        QCOMPARE(gate.held.size(), 0);
+    }
+
     // A member's run offers the session's tools only to a model whose tool calls are on, in
     // both reply modes (the arbitration call itself never offers any).
     void memberRunsOfferToolsOnlyToAModelThatTakesThem_data()

@@ -151,15 +151,27 @@ Item {
         active: root.screen.alertVisible
         sourceComponent: Component {
             Dialog {
+                id: engineAlert
                 objectName: "engineAlert"
                 parent: Overlay.overlay
                 anchors.centerIn: parent
                 modal: true
-                closePolicy: Popup.NoAutoClose
+                // the keyboard comes to the alert: Return is its 确定, Escape closes it
+                focus: true
+                closePolicy: Popup.CloseOnEscape
                 visible: true
                 title: root.screen.alertTitle
                 onClosed: root.screen.dismissAlert()
-                Label { objectName: "engineAlertText"; text: root.screen.alertText; wrapMode: Text.Wrap; width: 360 }
+                Overlay.modal: AlertDimming { shade: engineAlert.palette.shadow }
+                Label {
+                    objectName: "engineAlertText"
+                    text: root.screen.alertText
+                    wrapMode: Text.Wrap
+                    width: 360
+                    focus: true
+                    Keys.onReturnPressed: engineAlert.accept()
+                    Keys.onEnterPressed: engineAlert.accept()
+                }
                 footer: DialogButtonBox {
                     SecondaryButton {
                         objectName: "engineAlertButton"

@@ -96,6 +96,39 @@ Popup {
                         width: scroller.width - 8
                         editor: membersEditor
                     }
+                    // the control that takes the keyboard (Tab) is scrolled wholly into view, so
+                    // that the list follows the keyboard from member to member
+                    function reveal(item) {
+                        if (!item || !item.visible)
+                            return
+                        let inside = item
+                        while (inside && inside !== scroller.contentItem)
+                            inside = inside.parent
+                        if (!inside)
+                            return
+                        // only its drawn part: a text area is cut by the frame it scrolls in
+                        let from = item.mapToItem(scroller.contentItem, 0, 0).y
+                        let to = from + item.height
+                        for (let a = item.parent; a && a !== scroller.contentItem; a = a.parent) {
+                            if (!a.clip)
+                                continue
+                            const y = a.mapToItem(scroller.contentItem, 0, 0).y
+                            from = Math.max(from, y)
+                            to = Math.min(to, y + a.height)
+                        }
+                        const top = from - 8
+                        const bottom = to + 8
+                        const first = scroller.originY
+                        const last = Math.max(first, scroller.originY + scroller.contentHeight - scroller.height)
+                        if (top < scroller.contentY)
+                            scroller.contentY = Math.max(first, top)
+                        else if (bottom > scroller.contentY + scroller.height)
+                            scroller.contentY = Math.min(last, Math.min(top, bottom - scroller.height))
+                    }
+                    Connections {
+                        target: scroller.Window.window
+                        function onActiveFocusItemChanged() { scroller.reveal(scroller.Window.activeFocusItem) }
+                    }
                 }
             }
         }

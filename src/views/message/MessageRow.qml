@@ -67,6 +67,20 @@ Item {
         // not anchored: an anchor taken away leaves the item where it was
         x: vm.isUser ? root.width - width : 0
 
+        // A group member's name over the notice that stands in place of its reply.
+        Text {
+            objectName: "noticeNameLabel"
+            visible: vm.mainPiece === "notice" && vm.groupNameLabel.length > 0
+            width: root.width
+            topPadding: 8
+            text: vm.groupNameLabel
+            textFormat: Text.PlainText
+            horizontalAlignment: Text.AlignHCenter
+            elide: Text.ElideRight
+            font.pixelSize: 11
+            font.weight: Font.Medium
+            color: theme.secondary
+        }
         // A notice in place of an empty message.
         Text {
             objectName: "noticeOnly"

@@ -176,14 +176,20 @@ ColumnLayout {
         modal: true
         width: 320
         title: page.clearAlertTitle
+        // the keyboard comes to the confirmation: Return is its default 确定, Escape 取消
+        focus: true
         closePolicy: Popup.CloseOnEscape
         onRejected: page.cancelClear()
         onAccepted: page.confirmClear()
+        Overlay.modal: AlertDimming { shade: clearAlert.palette.shadow }
         contentItem: Text {
             text: page.clearAlertText
             wrapMode: Text.Wrap
             font.pixelSize: 13
             color: root.primary
+            focus: true
+            Keys.onReturnPressed: clearAlert.accept()
+            Keys.onEnterPressed: clearAlert.accept()
         }
         footer: DialogButtonBox {
             PrimaryButton {

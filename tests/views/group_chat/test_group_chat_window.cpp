@@ -19,6 +19,7 @@
 #include <QQuickStyle>
 #include <QQuickWindow>
 #include <QScopeGuard>
+#include <QSet>
 #include <QtQuickTest/quicktest.h>
 #include <memory>
 
@@ -309,6 +310,70 @@ private Q_SLOTS:
         QTRY_COMPARE(name->property("text").toString(), QStringLiteral("成员%1Z").arg(kMembers));
         QCOMPARE(list->property("contentY").toReal(), atEnd);
         screenshot(QStringLiteral("group_members_many_end_%1x%2_%3").arg(size.width()).arg(size.height()).arg(dark ? "dark" : "light"));
+
+        click(findItem(dialog(), QStringLiteral("membersCancel")));
+        QTRY_VERIFY(!dialog());
+        QCOMPARE(current().members, members);
+    }
+
+    // Six members in the smallest window: Tab (Ctrl+Tab out of a prompt) from the first
+    // member's name through every control of the sheet's cards. Each control that takes the keyboard stands wholly in the
+    // list's view, and the keyboard reaches all six members before the sheet's buttons.
+    void theListFollowsTheKeyboard()
+    {
+        constexpr int kMembers = 6;
+        QTRY_VERIFY(m_state->currentSessionId() && current().isGroupChat);
+        QList<ChatMember> members{chatMember(QStringLiteral("用户"))};
+        for (int i = 1; i <= kMembers; ++i)
+            members << chatMember(QStringLiteral("成员%1").arg(i), QStringLiteral("角色%1").arg(i));
+        m_state->modifySession(*m_state->currentSessionId(), AppState::SessionChange::fields,
+                               [&](ChatSession& s) { s.members = members; });
+        window()->resize(900, 600);
+        const auto sizeAgain = qScopeGuard([this] { window()->resize(1100, 820); });
+        click(QStringLiteral("memberAvatar_成员1"));
+        QTRY_VERIFY(card(0));
+        QQuickItem* list = findItem(dialog(), QStringLiteral("membersList"));
+        QVERIFY(list);
+        QQuickItem* first = findItem(card(0), QStringLiteral("memberName"));
+        click(first);
+        QTRY_VERIFY(first->hasActiveFocus());
+
+        // the card that holds the keyboard, -1 outside the list
+        const auto cardOf = [](QQuickItem* focus) {
+            for (QQuickItem* i = focus; i; i = i->parentItem())
+                if (i->objectName().startsWith(QStringLiteral("memberCard")))
+                    return i->objectName().mid(10).toInt();
+            return -1;
+        };
+        QSet<int> reached;
+        QStringList path;
+        for (int step = 0; step < 60; ++step) {
+            QQuickItem* focus = window()->activeFocusItem();
+            QVERIFY(focus);
+            const int at = cardOf(focus);
+            path << QStringLiteral("%1:%2").arg(at).arg(focus->parentItem() ? focus->parentItem()->objectName() : QString());
+            if (at < 0)
+                break;
+            reached.insert(at);
+            // laid out and scrolled in the frame after the focus moved
+            QVERIFY(QQuickTest::qWaitForPolish(window()));
+            QTest::qWait(20);
+            const QRect shown = sceneRect(list);
+            // the control's drawn part: a text area is cut by the frame it scrolls in
+            QRect control = sceneRect(focus);
+            for (QQuickItem* around = focus->parentItem(); around && around != list; around = around->parentItem())
+                if (around->clip())
+                    control &= sceneRect(around);
+            QVERIFY2(shown.contains(control),
+                     qPrintable(QStringLiteral("member %1: the control %2 stands at %3,%4 %5x%6 outside the list's %7,%8 %9x%10")
+                                    .arg(at + 1).arg(focus->metaObject()->className())
+                                    .arg(control.x()).arg(control.y()).arg(control.width()).arg(control.height())
+                                    .arg(shown.x()).arg(shown.y()).arg(shown.width()).arg(shown.height())));
+            // a multi-line field (the prompt) takes Tab: Ctrl+Tab leaves it
+            QTest::keyClick(window(), Qt::Key_Tab,
+                            focus->inherits("QQuickTextEdit") ? Qt::ControlModifier : Qt::NoModifier);
+        }
+        QVERIFY2(reached.size() == kMembers, qPrintable(path.join(QStringLiteral(" > "))));
 
         click(findItem(dialog(), QStringLiteral("membersCancel")));
         QTRY_VERIFY(!dialog());
