@@ -100,9 +100,11 @@ private:
 // which the caller takes as a close before any answer (cutBeforeAnswer).
 class OneSendBody : public QIODevice {
 public:
+    // Buffered: Qt skips what it was handed past this device one getChar() at a time, which a
+    // buffered device answers from its buffer.
     OneSendBody(QByteArray body, QObject* parent) : QIODevice(parent), m_body(std::move(body))
     {
-        open(QIODevice::ReadOnly | QIODevice::Unbuffered);
+        open(QIODevice::ReadOnly);
     }
     void setReply(QNetworkReply* reply) { m_reply = reply; }
     bool isSequential() const override { return false; }
@@ -121,14 +123,23 @@ public:
 protected:
     qint64 readData(char* data, qint64 maxSize) override
     {
-        const qint64 n = qMax<qint64>(0, qMin(maxSize, m_body.size() - pos()));
-        std::memcpy(data, m_body.constData() + pos(), size_t(n));
+        const qint64 n = qMax<qint64>(0, qMin(maxSize, m_body.size() - m_read));
+        std::memcpy(data, m_body.constData() + m_read, size_t(n));
+        m_read += n;
         return n;
+    }
+    bool seek(qint64 position) override
+    {
+        if (!QIODevice::seek(position))
+            return false;
+        m_read = position;
+        return true;
     }
     qint64 writeData(const char*, qint64) override { return -1; }
 
 private:
     QByteArray m_body;
+    qint64 m_read = 0; // where readData goes on (pos() counts what the buffer has given out)
     QPointer<QNetworkReply> m_reply;
 };
 
