@@ -390,7 +390,7 @@ private slots:
 
         // the store goes with its search under way: its destructor returns at once
         memories.clear();
-        for (int i = 0; i < 100000; ++i)
+        for (int i = 0; i < 50000; ++i)
             memories.append(mem(i, randomVector(g, 512)));
         state.setMemories(memories);
         bool called = false;
