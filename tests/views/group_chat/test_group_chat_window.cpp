@@ -378,6 +378,10 @@ private Q_SLOTS:
         click(findItem(dialog(), QStringLiteral("membersCancel")));
         QTRY_VERIFY(!dialog());
         QCOMPARE(current().members, members);
+        // the rows the larger window shows again are made before the window goes
+        window()->resize(1100, 820);
+        QVERIFY(QQuickTest::qWaitForPolish(window()));
+        QTest::qWait(200);
     }
 };
 
