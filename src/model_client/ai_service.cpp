@@ -803,6 +803,22 @@ RequestHandle AIService::sendRequest(const QList<Message>& messages, const std::
 
     QElapsedTimer start;
     start.start();
+    if (isMainThread() && chat_request::requestTextChars(messages) >= chat_request::kLargeRequestChars) {
+        // Built on a worker; a cancel meanwhile ends the call before it begins.
+        runInBackground(BackgroundPool::compute, [call, start] {
+            auto built = call->build();
+            postToMain([call, built = std::move(built), start]() mutable {
+                if (call->finished)
+                    return;
+                if (built.isErr()) {
+                    call->finishWith(makeErr(built.error()));
+                    return;
+                }
+                call->begin(std::move(built).value(), start);
+            });
+        });
+        return RequestHandle(call);
+    }
     auto built = call->build();
     if (built.isErr()) {
         // Nothing can be sent; the caller still hears about it later, on the main thread.
