@@ -509,7 +509,9 @@ public:
     bool finished = false;  // the completion is scheduled
     bool delivered = false; // the completion has run
 
-    bool streaming() const { return bool(onChunk); }
+    // Fixed at the start: the request may be built on a worker while the main thread drops onChunk.
+    bool streams = false;
+    bool streaming() const { return streams; }
 
     Result<PreparedRequest, ModelError> build() const
     {
@@ -797,6 +799,7 @@ RequestHandle AIService::sendRequest(const QList<Message>& messages, const std::
     call->temperature = temperature;
     call->tools = tools;
     call->id = requestId.value_or(QUuid::createUuid());
+    call->streams = bool(onChunk);
     call->onChunk = std::move(onChunk);
     call->completion = std::move(completion);
     call->retry = readRetrySettings(defaults());
