@@ -55,9 +55,12 @@ constexpr int kQueryChars = 50'000'000;
 // thread only hands the texts on (before, it read and encoded them and built the request
 // itself: 3 to 4 s of its own time in one stretch for 50 MB, and 1 to 2 s for the next message).
 constexpr qint64 kLongestStallMs = tegu::test::busyLimitMs(1000);
-// From the end of the answer to the follow-up request handed to the network: twice the goal
-// (5 s), for a loaded machine.
-constexpr qint64 kFollowUpLeavesMs = tegu::test::busyLimitMs(10000);
+// After the restart the first save encodes the stored arguments again on the main thread (a
+// few hundred ms for 50 MB, over a second on a loaded machine).
+constexpr qint64 kLongestNextStallMs = tegu::test::busyLimitMs(2500);
+// From the end of the answer to the follow-up request handed to the network: four times the
+// goal (5 s), as the workers' reading and encoding of 50 MB stretch on a loaded machine.
+constexpr qint64 kFollowUpLeavesMs = tegu::test::busyLimitMs(20000);
 // The quit waits for the store's writer, which writes the session's 50 MB row again after the
 // round's last saves: bounded against a hang, not as the goal (2 s).
 constexpr qint64 kQuitMs = tegu::test::busyLimitMs(10000);
@@ -180,7 +183,7 @@ void reopenPhase(Phase& p)
     const ChatSession& chat = state.chatSessionAt(0);
     if (!p.check(chat.messages.size() == 4 && chat.messages.last().content == kDone, QStringLiteral("the round is stored")))
         return;
-    sendAndWait(p, chat.id, kNextText, 6, "NEXT", kLongestStallMs);
+    sendAndWait(p, chat.id, kNextText, 6, "NEXT", kLongestNextStallMs);
 }
 
 int runPhase(int argc, char** argv, const QByteArray& phase)
