@@ -6,11 +6,13 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "state/long_text_json.h"
 #include "state/tools_config.h"
 #include "tools/catalogue/tool_definitions.h"
 #include "tools/dispatch/tool_round.h"
 
 #include <QDir>
+#include <atomic>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -736,6 +738,11 @@ void ConversationEngine::handleAIResponse(const QUuid& sessionId, const QUuid& r
         finishAIResponse(*ctx, reply);
         return;
     }
+    if (!ctx->argumentsPrepared) {
+        ctx->argumentsPrepared = true;
+        if (prepareLongArguments(sessionId, requestId, result))
+            return; // goes on once the worker is done
+    }
 
     QStringList described;
     for (const APIResponse::ToolCall& call : run)
@@ -793,6 +800,42 @@ void ConversationEngine::handleAIResponse(const QUuid& sessionId, const QUuid& r
     u.reasoningContent = reply.reasoningContent;
     m_app.updateMessageContent(sessionId, u);
     handleToolCalls(*ctx, reply);
+}
+
+bool ConversationEngine::prepareLongArguments(const QUuid& sessionId, const QUuid& requestId, const ModelResult& result)
+{
+    const QList<APIResponse::ToolCall> calls = result.value().toolCalls.value_or(QList<APIResponse::ToolCall>());
+    if (std::none_of(calls.cbegin(), calls.cend(), [](const APIResponse::ToolCall& call) {
+            return call.arguments.size() >= kLongToolArgumentsChars;
+        }))
+        return false;
+    // Arguments of megabytes are read (for the cards, the dispatcher and the records) and
+    // encoded (for the save and the follow-up request) here, off the main thread; the round
+    // starts once both are kept (they run side by side; the last job done goes on). A Stop, a
+    // new message or the quit meanwhile ends this reply, and the round is then not started.
+    QList<std::function<void(const QString&)>> steps{readToolArgumentsAhead, encodeAhead};
+    auto left = std::make_shared<std::atomic<int>>(0);
+    QList<std::function<void()>> jobs;
+    QPointer<ConversationEngine> self(this);
+    const auto goOn = [self, sessionId, requestId, result] {
+        postToMain([self, sessionId, requestId, result]() mutable {
+            if (self && !self->m_interrupted)
+                self->handleAIResponse(sessionId, requestId, std::move(result));
+        });
+    };
+    for (const APIResponse::ToolCall& call : calls)
+        if (call.arguments.size() >= kLongToolArgumentsChars)
+            for (const auto& step : std::as_const(steps))
+                jobs.append([step, arguments = call.arguments, left, goOn] {
+                    if (!backgroundWorkStopping())
+                        step(arguments);
+                    if (left->fetch_sub(1) == 1)
+                        goOn();
+                });
+    left->store(int(jobs.size()));
+    for (const std::function<void()>& job : std::as_const(jobs))
+        runInBackground(BackgroundPool::compute, job);
+    return true;
 }
 
 void ConversationEngine::finishAIResponse(ReplyContext& ctx, const APIResponse& reply)

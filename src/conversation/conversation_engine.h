@@ -163,6 +163,9 @@ private:
     // Saves what has streamed in when the last save is long enough ago.
     void saveWhileStreaming(ReplyContext& ctx);
     void handleAIResponse(const QUuid& sessionId, const QUuid& requestId, ModelResult result);
+    // Reads and encodes the answer's long tool arguments on a worker, then hands the answer
+    // back to handleAIResponse; false when none is long (nothing to wait for).
+    bool prepareLongArguments(const QUuid& sessionId, const QUuid& requestId, const ModelResult& result);
     void finishAIResponse(ReplyContext& ctx, const APIResponse& reply);
     void cacheMedia(const QUuid& sessionId, const QUuid& messageId, const QStringList& urls, bool videos);
     void endReply(const QUuid& sessionId, const QUuid& requestId);

@@ -22,6 +22,8 @@ struct ConversationEngine::ReplyContext {
     QElapsedTimer sinceSave;
     qint64 lastSaveMs = 0;
     bool finished = false; // completed; cleared from the screen shortly after
+    // The answer's long tool arguments were read and encoded on a worker.
+    bool argumentsPrepared = false;
 };
 
 struct ConversationEngine::ToolRound {

@@ -528,7 +528,9 @@ public:
     bool finished = false;  // the completion is scheduled
     bool delivered = false; // the completion has run
 
-    bool streaming() const { return bool(onChunk); }
+    // Fixed at the start: the request may be built on a worker while the main thread drops onChunk.
+    bool streams = false;
+    bool streaming() const { return streams; }
 
     Result<PreparedRequest, ModelError> build() const
     {
@@ -892,12 +894,29 @@ RequestHandle AIService::sendRequest(const QList<Message>& messages, const std::
     call->temperature = temperature;
     call->tools = tools;
     call->id = requestId.value_or(QUuid::createUuid());
+    call->streams = bool(onChunk);
     call->onChunk = std::move(onChunk);
     call->completion = std::move(completion);
     call->retry = readRetrySettings(defaults());
 
     QElapsedTimer start;
     start.start();
+    if (isMainThread() && chat_request::requestTextChars(messages) >= chat_request::kLargeRequestChars) {
+        // Built on a worker; a cancel meanwhile ends the call before it begins.
+        runInBackground(BackgroundPool::compute, [call, start] {
+            auto built = call->build();
+            postToMain([call, built = std::move(built), start]() mutable {
+                if (call->finished)
+                    return;
+                if (built.isErr()) {
+                    call->finishWith(makeErr(built.error()));
+                    return;
+                }
+                call->begin(std::move(built).value(), start);
+            });
+        });
+        return RequestHandle(call);
+    }
     auto built = call->build();
     if (built.isErr()) {
         // Nothing can be sent; the caller still hears about it later, on the main thread.

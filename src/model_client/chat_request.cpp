@@ -3,6 +3,7 @@
 #include "model_client/http_address.h"
 #include "platform/header_secrets.h"
 #include "platform/log.h"
+#include "state/long_text_json.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -108,7 +109,12 @@ QByteArray withDirectTexts(const QByteArray& json, const DirectTexts& direct)
         if (!ok || index < 0 || index >= direct.texts.size())
             break;
         out.append(json.constData() + from, at + 1 - from);
-        appendJsonEscaped(out, direct.texts.at(index));
+        const QString& text = direct.texts.at(index);
+        // Arguments of megabytes were encoded on a worker before their round started.
+        if (const std::optional<QByteArray> ahead = encodedAhead(text))
+            out.append(QByteArrayView(*ahead).sliced(1, ahead->size() - 2));
+        else
+            appendJsonEscaped(out, text);
         from = close;
     }
     out.append(json.constData() + from, json.size() - from);
@@ -226,6 +232,19 @@ static QJsonArray convertMessages(const QList<Message>& messages, const std::opt
         out.append(obj);
     }
     return out;
+}
+
+qsizetype requestTextChars(const QList<Message>& messages)
+{
+    qsizetype chars = 0;
+    for (const Message& m : messages) {
+        chars += m.content.size();
+        for (const QString& image : m.images.value_or(QStringList()))
+            chars += image.size();
+        for (const Message::OriginToolCall& call : m.originToolCalls.value_or(QList<Message::OriginToolCall>()))
+            chars += call.arguments.size();
+    }
+    return chars;
 }
 
 QJsonArray convertMessagesToOpenAI(const QList<Message>& messages, const std::optional<QString>& systemPrompt)

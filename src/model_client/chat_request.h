@@ -53,6 +53,12 @@ QJsonArray convertMessagesToOpenAI(const QList<Message>& messages, const std::op
 // nullopt when the text is empty, not JSON or not an object.
 std::optional<QStringList> mergeExtraParams(QJsonObject& body, const QString& extraParams);
 
+// The characters of the messages' texts that a request carries (contents, a call's arguments,
+// images given as data). From kLargeRequestChars on, a request is built off the main thread:
+// writing megabytes into its body costs seconds there (every new page of it is a fault).
+qsizetype requestTextChars(const QList<Message>& messages);
+inline constexpr qsizetype kLargeRequestChars = 1 << 20;
+
 Result<PreparedRequest, ModelError> buildChatCompletionRequest(const QList<Message>& messages,
                                                                const std::optional<QString>& systemPrompt,
                                                                const AIModel& model, double temperature,

@@ -3,10 +3,10 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "state/json_codec.h"
+#include "state/long_text_json.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QStringEncoder>
 #include <QtConcurrent/QtConcurrentMap>
 #include <algorithm>
 #include <cstring>
@@ -63,71 +63,6 @@ bool hasLongText(const Message& m)
     bool found = false;
     forEachText(m, [&found](const QString& text) { found = found || text.size() >= kLongTextChars; });
     return found;
-}
-
-// The text as a JSON string, quotes included, byte for byte as Qt's JSON writer writes it (so
-// a message's JSON is the same whichever way it was encoded), into a buffer of its exact size
-// (the writer's starts at six bytes a character).
-QByteArray jsonString(const QString& text)
-{
-    const char16_t* const begin = reinterpret_cast<const char16_t*>(text.utf16());
-    const char16_t* const end = begin + text.size();
-    auto pairAt = [end](const char16_t* p) {
-        return QChar::isHighSurrogate(*p) && p + 1 < end && QChar::isLowSurrogate(p[1]);
-    };
-    auto shortEscape = [](char16_t u) -> char {
-        switch (u) {
-        case u'"': return '"';
-        case u'\\': return '\\';
-        case u'\b': return 'b';
-        case u'\f': return 'f';
-        case u'\n': return 'n';
-        case u'\r': return 'r';
-        case u'\t': return 't';
-        default: return 0;
-        }
-    };
-    qsizetype size = 2;
-    for (const char16_t* p = begin; p < end; ++p) {
-        const char16_t u = *p;
-        if (u < 0x80)
-            size += shortEscape(u) ? 2 : u < 0x20 ? 6 : 1;
-        else if (u < 0x800)
-            size += 2;
-        else if (pairAt(p))
-            size += 4, ++p;
-        else
-            size += QChar::isSurrogate(u) ? 6 : 3; // a lone surrogate is written as \uXXXX
-    }
-    QByteArray out(size, Qt::Uninitialized);
-    char* cursor = out.data();
-    *cursor++ = '"';
-    QStringEncoder utf8(QStringEncoder::Utf8, QStringEncoder::Flag::Stateless);
-    static const char hex[] = "0123456789abcdef";
-    const char16_t* run = begin;
-    for (const char16_t* p = begin; p < end; ++p) {
-        const char16_t u = *p;
-        if (u >= 0x20 && u != u'"' && u != u'\\' && !QChar::isSurrogate(u))
-            continue;
-        if (pairAt(p)) {
-            ++p;
-            continue;
-        }
-        cursor = utf8.appendToBuffer(cursor, QStringView(run, p - run));
-        *cursor++ = '\\';
-        if (const char c = shortEscape(u)) {
-            *cursor++ = c;
-        } else {
-            *cursor++ = 'u';
-            for (int shift = 12; shift >= 0; shift -= 4)
-                *cursor++ = hex[(u >> shift) & 0xf];
-        }
-        run = p + 1;
-    }
-    cursor = utf8.appendToBuffer(cursor, QStringView(run, end - run));
-    *cursor++ = '"';
-    out.truncate(cursor - out.constData());
-    return out;
 }
 
 // Stands in for the long text numbered k while the rest of its message is encoded: no text a
@@ -197,6 +132,8 @@ QList<EncodedText> writeMessage(RunWriter& out, const Message& message, const QH
                 texts.append(*at);
             } else if (equal != before.cend()) {
                 texts.append(*equal);
+            } else if (std::optional<QByteArray> ahead = encodedAhead(text)) {
+                texts.append({text, *ahead});
             } else {
                 texts.append({text, jsonString(text)});
                 stats.bytesEncoded += texts.last().json.size();

@@ -322,11 +322,9 @@ ArgumentReading readArguments(const QString& arguments)
 // Arguments of megabytes are read once: the engine, the dispatcher and the executor's records
 // each ask for their query and whether they can be read, on the main thread. A held copy
 // shares the text, so an equal address means the same text.
-constexpr qsizetype kRememberedArgumentChars = 256 * 1024;
-
 ArgumentReading reading(const QString& arguments)
 {
-    if (arguments.size() < kRememberedArgumentChars)
+    if (arguments.size() < kLongToolArgumentsChars)
         return readArguments(arguments);
     struct Entry {
         QString arguments;
@@ -371,6 +369,12 @@ QString toolArgumentSummary(const QString& arguments, const QString& functionNam
     if (key == queryKeys().cend() || read.emptyObject || !read.texts.contains(*key))
         return boundedToolRecordText(arguments);
     return boundedToolRecordText(read.texts.value(*key));
+}
+
+void readToolArgumentsAhead(const QString& arguments)
+{
+    if (arguments.size() >= kLongToolArgumentsChars)
+        reading(arguments);
 }
 
 std::optional<QString> toolArgumentsProblem(const QString& arguments)

@@ -50,5 +50,11 @@ QString toolArgumentSummary(const QString& arguments, const QString& functionNam
 // Why the arguments cannot be read, or nothing when they are a JSON object (no text at all
 // counts as an empty object).
 std::optional<QString> toolArgumentsProblem(const QString& arguments);
+// Arguments at least this long are read once, and what the reading gave is kept for the
+// calls above while the text is the same (a few at most).
+constexpr qsizetype kLongToolArgumentsChars = 256 * 1024;
+// Reads long arguments on the calling thread (a worker) and keeps the reading, so that the
+// calls above take it on the main thread instead of reading megabytes there.
+void readToolArgumentsAhead(const QString& arguments);
 
 } // namespace tegu

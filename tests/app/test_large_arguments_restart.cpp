@@ -2,8 +2,8 @@
 // child processes of this test on one home; the model is a loopback server in this process, so
 // that what the test serves costs the application nothing:
 //   round:  the call runs and fails at once; the follow-up request carrying the arguments back
-//           reaches the model, whose answer ends the round; the main thread keeps turning; then
-//           the application quits.
+//           leaves soon after the answer and reaches the model, whose answer ends the round; the
+//           main thread keeps turning; then the application quits, soon.
 //   reopen: the next start reads its store once, and the next message is answered.
 
 #include "app_phase_run.h"
@@ -17,6 +17,7 @@
 
 #include "app/tegu_app.h"
 #include "conversation/conversation_engine.h"
+#include "platform/log.h"
 #include "platform/paths.h"
 #include "state/app_state.h"
 #include "tools/dispatch/tool_dispatcher.h"
@@ -29,7 +30,10 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
 
@@ -47,10 +51,21 @@ const QString kNextText = QStringLiteral("and now?");
 const QString kDone = QStringLiteral("完成");
 const QString kToolError = QStringLiteral("没有找到结果");
 constexpr int kQueryChars = 50'000'000;
-// The round reads the arguments once and encodes them once for the store on the main thread
-// (about a second each for 50 MB on a loaded machine); before, it read them four times and
-// built the request through Qt's JSON values (over 13 s).
-constexpr qint64 kLongestRoundStallMs = tegu::test::busyLimitMs(8000);
+// The arguments are read, encoded and written into the follow-up request on workers: the main
+// thread only hands the texts on (before, it read and encoded them and built the request
+// itself: 3 to 4 s of its own time in one stretch for 50 MB, and 1 to 2 s for the next message).
+constexpr qint64 kLongestStallMs = tegu::test::busyLimitMs(1000);
+// After the restart the first save encodes the stored arguments again on the main thread (a
+// few hundred ms for 50 MB, over a second on a loaded machine).
+constexpr qint64 kLongestNextStallMs = tegu::test::busyLimitMs(2500);
+// From the end of the answer to the follow-up request handed to the network: four times the
+// goal (5 s), as the workers' reading and encoding of 50 MB stretch on a loaded machine.
+constexpr qint64 kFollowUpLeavesMs = tegu::test::busyLimitMs(20000);
+// The quit waits for the store's writer, which writes the session's 50 MB row again after the
+// round's last saves: bounded against a hang, not as the goal (2 s).
+constexpr qint64 kQuitMs = tegu::test::busyLimitMs(10000);
+const QString kStreamEnd = QStringLiteral("[Streaming] Stream complete");
+const QString kRequestOut = QStringLiteral("[Streaming] Task resumed");
 
 void say(const QByteArray& line)
 {
@@ -113,7 +128,35 @@ void roundPhase(Phase& p)
     ToolUtils::ScopedExecutorOverride tool(QStringLiteral("web_search"), [](const ToolCallContext& context) {
         context.reporter.reportFailure(kToolError);
     });
-    sendAndWait(p, chat.id, kUserText, 4, "ROUND", kLongestRoundStallMs);
+    // When the answer's stream ended and when the follow-up request went out, as the log says
+    // them; watched from a thread of its own, so that a busy main thread does not delay the marks.
+    LogCapture log;
+    QElapsedTimer clock;
+    clock.start();
+    std::atomic<qint64> answerEnded{-1};
+    std::atomic<qint64> followUpLeft{-1};
+    std::atomic<bool> done{false};
+    std::thread watch([&] {
+        qsizetype seen = 0;
+        int requests = 0;
+        while (!done && followUpLeft < 0) {
+            const QStringList lines = log.lines();
+            for (; seen < lines.size(); ++seen) {
+                if (answerEnded < 0 && lines.at(seen).contains(kStreamEnd))
+                    answerEnded = clock.elapsed();
+                if (lines.at(seen).contains(kRequestOut) && ++requests == 2)
+                    followUpLeft = clock.elapsed();
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    sendAndWait(p, chat.id, kUserText, 4, "ROUND", kLongestStallMs);
+    done = true;
+    watch.join();
+    const qint64 goesOnMs = answerEnded >= 0 && followUpLeft >= 0 ? followUpLeft - answerEnded : -1;
+    say("FOLLOW-UP " + QByteArray::number(goesOnMs));
+    p.check(goesOnMs >= 0 && goesOnMs < kFollowUpLeavesMs,
+            QStringLiteral("the follow-up request left %1 ms after the answer").arg(goesOnMs));
     say("QUITTING");
 }
 
@@ -140,7 +183,7 @@ void reopenPhase(Phase& p)
     const ChatSession& chat = state.chatSessionAt(0);
     if (!p.check(chat.messages.size() == 4 && chat.messages.last().content == kDone, QStringLiteral("the round is stored")))
         return;
-    sendAndWait(p, chat.id, kNextText, 6, "NEXT", kLongestRoundStallMs);
+    sendAndWait(p, chat.id, kNextText, 6, "NEXT", kLongestNextStallMs);
 }
 
 int runPhase(int argc, char** argv, const QByteArray& phase)
@@ -203,7 +246,7 @@ class TestLargeArgumentsRestart : public QObject {
         r.ok = finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0;
         for (const QByteArray& line : r.output.split('\n'))
             if (line.startsWith("ARGS-FAIL") || line.startsWith("ROUND") || line.startsWith("NEXT")
-                || line.startsWith("READ"))
+                || line.startsWith("READ") || line.startsWith("FOLLOW-UP"))
                 qInfo().noquote() << phase << line;
         if (!r.ok)
             qInfo().noquote() << phase << "exit" << child.exitCode() << r.output.right(3000);
@@ -258,7 +301,7 @@ private slots:
         QVERIFY(echoed.size() > kQueryChars);
         // 50 MB streamed both ways and read: bounded against a hang, not as the goal
         QVERIFY2(roundMs < tegu::test::busyLimitMs(90000), qPrintable(QString::number(roundMs)));
-        QVERIFY2(round.quitMs >= 0 && round.quitMs < tegu::test::busyLimitMs(10000), qPrintable(QString::number(round.quitMs)));
+        QVERIFY2(round.quitMs >= 0 && round.quitMs < kQuitMs, qPrintable(QString::number(round.quitMs)));
 
         const Run reopen = run(QStringLiteral("reopen"));
         QVERIFY(reopen.ok);

@@ -6,9 +6,11 @@
 #include "common/records.h"
 #include "common/test_main.h"
 #include "state/json_codec.h"
+#include "state/long_text_json.h"
 
 #include <QJsonDocument>
 #include <QtConcurrent/QtConcurrentRun>
+#include <thread>
 
 using namespace tegu;
 
@@ -258,6 +260,42 @@ private Q_SLOTS:
         const qsizetype longest = std::max(argumentChars, errorChars);
         QVERIFY2(encoded < longest + 1'000'000, qPrintable(QString::number(encoded)));
         QCOMPARE(m_store->elements(kSessions)->first().text(), ownForm(*state.findSession(id)));
+    }
+
+    // Arguments that a worker encoded before their round are not encoded again by the save that
+    // stores them: only the same text (its buffer) is taken, an equal one elsewhere is encoded,
+    // and either way the session's bytes are the whole encoding's.
+    void argumentsEncodedAheadAreTakenAsTheyAre_data()
+    {
+        QTest::addColumn<bool>("sameBuffer");
+        QTest::newRow("the text encoded ahead") << true;
+        QTest::newRow("an equal text of its own") << false;
+    }
+    void argumentsEncodedAheadAreTakenAsTheyAre()
+    {
+        QFETCH(bool, sameBuffer);
+        const QString arguments = QStringLiteral("{\"query\":\"%1\"}").arg(QString(10'000'000, QLatin1Char('q')));
+        std::thread([&] { encodeAhead(arguments); }).join();
+        QVERIFY(encodedAhead(arguments));
+        const QString stored = sameBuffer ? arguments : QString(arguments.constData(), arguments.size());
+        QCOMPARE(bool(encodedAhead(stored)), sameBuffer);
+
+        AppState& state = startState();
+        const ChatSession created = test::session(QStringLiteral("工具"));
+        state.insertChatSession(0, created);
+        const std::optional<QUuid> reply =
+            state.addMessageToSession(created.id, Message::MessageRole::assistant, QString(), std::nullopt, true);
+        QVERIFY(reply);
+        AppState::MessageUpdate u;
+        u.messageId = *reply;
+        u.originToolCalls = QList<Message::OriginToolCall>{{QStringLiteral("call_1"), QStringLiteral("web_search"), stored}};
+        state.updateMessageContent(created.id, u);
+        const qsizetype encoded = state.lastSaveStats().bytesEncoded;
+        if (sameBuffer)
+            QVERIFY2(encoded < 1'000'000, qPrintable(QString::number(encoded)));
+        else
+            QVERIFY2(encoded > arguments.size(), qPrintable(QString::number(encoded)));
+        QCOMPARE(m_store->elements(kSessions)->first().text(), ownForm(*state.findSession(created.id)));
     }
 
     // A long text reused only while its message still holds it: replaced by an equal one, by

@@ -1,0 +1,23 @@
+#pragma once
+// Long texts as JSON strings: a message's text of megabytes (a model's tool arguments) is
+// written into the store's JSON and into the next request's, the same bytes both times.
+
+#include <QByteArray>
+#include <QString>
+#include <optional>
+
+namespace tegu {
+
+// The text as a JSON string, quotes included, byte for byte as Qt's JSON writer writes it (so
+// a message's JSON is the same whichever way it was encoded), into a buffer of its exact size
+// (the writer's starts at six bytes a character).
+QByteArray jsonString(const QString& text);
+
+// Encodes the text on the calling thread (a worker) and keeps its JSON while the text is held
+// elsewhere too, so that the save and the request that meet the same text on the main thread
+// take it instead of encoding megabytes there. A few are kept at most.
+void encodeAhead(const QString& text);
+// The JSON string that encodeAhead made of this same text (the same buffer), if it is kept.
+std::optional<QByteArray> encodedAhead(const QString& text);
+
+} // namespace tegu
