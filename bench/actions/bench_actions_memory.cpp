@@ -6,6 +6,7 @@
 // growth_kb of resident memory per tick or per toggle, heap_kb of the allocator's blocks in
 // use per tick or toggle (less noisy), and rss_left_mb once the chat tab is shown again.
 
+#include "common/action_fixtures.h"
 #include "common/app_window.h"
 #include "common/bench_main.h"
 #include "common/records.h"
@@ -34,15 +35,6 @@ constexpr qint64 kMinuteMs = 60000;
 
 double residentMB() { return double(test::residentBytes()) / (1024.0 * 1024.0); }
 
-int finishedRuns(const AppState& state)
-{
-    int n = 0;
-    for (const Action& a : state.actions())
-        for (const ActionExecution& e : a.executions)
-            n += e.status != ActionExecution::ExecutionStatus::running && e.endTime ? 1 : 0;
-    return n;
-}
-
 // 1,000 actions of a few rounds and a short history; the first few due at second 0 of every
 // minute, the rest on expressions that fit no minute of the run.
 void fill(AppState& state, const QString& modelURL)
@@ -50,7 +42,6 @@ void fill(AppState& state, const QString& modelURL)
     AIModel m = test::model(QStringLiteral("bench-model"));
     m.address = modelURL;
     state.setModels({m});
-    const QStringList never{"0 30 3 * * 1-5", "*/15 0,30 4 * *", "0 0 5 1 1", "0 5-10 6 * * 0", "0 0 0 29 2"};
     QList<Action> actions;
     for (int i = 0; i < kActions; ++i) {
         Action a;
@@ -63,14 +54,7 @@ void fill(AppState& state, const QString& modelURL)
                        << test::message(Message::MessageRole::assistant, QStringLiteral("回答 %1").arg(r));
         for (int e = 0; e < 20; ++e)
             a.executions.append(recordedRun(e));
-        for (int t = 0; t < 5; ++t) {
-            ActionTrigger trigger;
-            trigger.id = QUuid::createUuid();
-            trigger.cronExpression = i < kEveryMinute && t == 0 ? QStringLiteral("0 * * * * *") : never.at(t);
-            trigger.isEnabled = true;
-            trigger.createdAt = a.createdAt;
-            a.triggers.append(trigger);
-        }
+        a.triggers = test::fiveTriggers(i, kEveryMinute, a.createdAt);
         actions.append(a);
     }
     state.setActions(actions);
@@ -110,9 +94,9 @@ struct Screen {
     // One minute on: the due actions run and their runs finish.
     bool tick()
     {
-        const int before = finishedRuns(*window->state);
+        const int before = test::finishedRuns(*window->state);
         clock->advance(kMinuteMs);
-        return waitUntil([&] { return finishedRuns(*window->state) >= before + kEveryMinute; }, 30000);
+        return waitUntil([&] { return test::finishedRuns(*window->state) >= before + kEveryMinute; }, 30000);
     }
     double leave()
     {

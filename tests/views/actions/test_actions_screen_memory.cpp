@@ -5,6 +5,7 @@
 // sent the whole list of actions again, which kept about half a megabyte until a collection
 // that hardly ever came: 2 MB a minute while the tab was shown).
 
+#include "common/action_fixtures.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/records.h"
@@ -37,15 +38,6 @@ constexpr int kEveryMinute = 3;
 constexpr qint64 kMinuteMs = 60000;
 
 enum class Change { tick, switchTrigger, renameAnother };
-
-int finishedRuns(const AppState& state)
-{
-    int n = 0;
-    for (const Action& a : state.actions())
-        for (const ActionExecution& e : a.executions)
-            n += e.endTime ? 1 : 0;
-    return n;
-}
 
 } // namespace
 
@@ -110,8 +102,6 @@ private Q_SLOTS:
         AIModel m = model(QStringLiteral("every-minute"));
         m.address = m_server.url();
         m_state->setModels({m});
-        // the others' expressions fit no minute of the test
-        const QStringList never{"0 30 3 * * 1-5", "*/15 0,30 4 * *", "0 0 5 1 1", "0 5-10 6 * * 0", "0 0 0 29 2"};
         QList<Action> actions;
         for (int i = 0; i < kActions; ++i) {
             Action a;
@@ -132,14 +122,7 @@ private Q_SLOTS:
                 run.status = ActionExecution::ExecutionStatus::success;
                 a.executions.prepend(run);
             }
-            for (int t = 0; t < 5; ++t) {
-                ActionTrigger trigger;
-                trigger.id = QUuid::createUuid();
-                trigger.cronExpression = i < kEveryMinute && t == 0 ? QStringLiteral("0 * * * * *") : never.at(t);
-                trigger.isEnabled = true;
-                trigger.createdAt = a.createdAt;
-                a.triggers << trigger;
-            }
+            a.triggers = fiveTriggers(i, kEveryMinute, a.createdAt);
             actions << a;
         }
         m_state->setActions(actions);
