@@ -11,6 +11,7 @@
 #include "app_phase_run.h"
 #include "common/app_phase.h"
 #include "common/busy_limit.h"
+#include "common/chat_window.h"
 #include "common/loopback_server.h"
 #include "common/main_thread_probe.h"
 #include "common/qt_warnings.h"
@@ -97,14 +98,7 @@ bool isInterruptedNotice(const Message& m)
 }
 
 // The window on a state of its own, with one chat whose model is `modelAddress`.
-struct ChatWindow {
-    QTemporaryDir dir;
-    std::unique_ptr<UserDefaults> store;
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<TeguApp> app;
-    QUuid sessionId;
-    bool ready = false;
-
+struct ChatWindow : ChatWindowOnState {
     explicit ChatWindow(const QString& modelAddress)
     {
         AIModel m = model(QStringLiteral("loopback"));
@@ -112,24 +106,7 @@ struct ChatWindow {
         m.token = QStringLiteral("sk-test");
         ChatSession s = session(kTitle);
         s.selectedModelId = m.id;
-        sessionId = s.id;
-        store = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("defaults.sqlite3")));
-        state = std::make_unique<AppState>(*store, AppState::Initialisation::complete);
-        state->setModels({m});
-        state->setChatSessions({s});
-        state->setCurrentSessionId(s.id);
-        app = std::make_unique<TeguApp>(*state);
-        if (!app->createWindow())
-            return;
-        app->mainWindow()->resize(1000, 700);
-        app->show();
-        ready = QTest::qWaitForWindowExposed(app->mainWindow());
-        QTest::qWait(300);
-    }
-    ~ChatWindow()
-    {
-        app.reset();
-        state.reset();
+        open(m, s);
     }
     void send() { app->chatEngine().sendMessage(QStringLiteral("说吧"), std::nullopt); }
     const QList<Message>& messages() const { return state->findSession(sessionId)->messages; }

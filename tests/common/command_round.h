@@ -4,6 +4,7 @@
 // by default), or for many commands at once, and then answers "完成". For the tests and the
 // benchmarks of commands in the window, with the probe of the main thread.
 
+#include "common/chat_window.h"
 #include "common/records.h"
 #include "common/loopback_server.h"
 #include "common/main_thread_probe.h"
@@ -25,17 +26,11 @@
 
 namespace tegu::test {
 
-struct CommandRound {
+struct CommandRound : ChatWindowOnState {
     static inline const QString kDone = QStringLiteral("完成");
     static inline const QString kCallId = QStringLiteral("call_output");
 
-    QTemporaryDir dir;
-    LoopbackServer server;
-    std::unique_ptr<UserDefaults> store;
-    std::unique_ptr<AppState> state;
-    std::unique_ptr<TeguApp> app;
-    QUuid sessionId;
-    bool ready = false; // the server listens and the window is shown
+    LoopbackServer server; // ready: it listens and the window is shown
 
     // The model asks for `command` (run without asking: the session allows commands for good).
     explicit CommandRound(const QString& command)
@@ -104,21 +99,9 @@ struct CommandRound {
         s.selectedModelId = m.id;
         s.selectedToolIds = {toolId};
         s.authorizedToolTypes = {toolId};
-        sessionId = s.id;
-
-        store = std::make_unique<UserDefaults>(dir.filePath(QStringLiteral("defaults.sqlite3")));
-        state = std::make_unique<AppState>(*store, AppState::Initialisation::complete);
-        state->setModels({m});
-        state->setChatSessions({s});
-        state->setCurrentSessionId(s.id);
-        app = std::make_unique<TeguApp>(*state);
-        if (!app->createWindow())
-            return;
-        app->mainWindow()->resize(1000, 700);
-        app->show();
-        ready = QTest::qWaitForWindowExposed(app->mainWindow());
-        QTest::qWait(300);
+        ChatWindowOnState::open(m, s);
     }
+    // the window goes before its model's server
     ~CommandRound()
     {
         app.reset();
