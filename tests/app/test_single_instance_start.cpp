@@ -428,8 +428,8 @@ private slots:
     // process on the machine sees it.
     void aSocketFolderOfAnotherUserIsSaidNotWaitedOn()
     {
-        if (!tegu::test::runsAsRoot())
-            QSKIP("mounting over /tmp/tegu-<uid> needs root (the CI runs the tests as root)");
+        // the test command runs as root, as it must to mount in a namespace of its own
+        QVERIFY2(tegu::test::runsAsRoot(), "mounting over /tmp/tegu-<uid> needs root");
         const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
         const QString nsenter = QStandardPaths::findExecutable(QStringLiteral("nsenter"));
         QVERIFY2(!unshare.isEmpty() && !nsenter.isEmpty(), "unshare and nsenter (util-linux) are needed");

@@ -237,9 +237,9 @@ private slots:
             mounting = QStringLiteral("mount --bind \"$1\" \"$1\" && mount -o remount,ro,bind \"$1\" && exec \"$3\"");
             break;
         case Breakage::ImmutableStore:
-            if (!setImmutable(store, true))
-                QSKIP("this filesystem or this user cannot mark a file immutable (chattr +i needs CAP_LINUX_IMMUTABLE "
-                      "and a filesystem that keeps the mark)");
+            // the test command runs as root on a filesystem that keeps the mark
+            QVERIFY2(setImmutable(store, true), "cannot mark the store immutable: chattr +i needs root "
+                                                "(CAP_LINUX_IMMUTABLE) and a filesystem that keeps the mark");
             break;
         case Breakage::DanglingLink:
             QVERIFY(QFile::remove(store));
