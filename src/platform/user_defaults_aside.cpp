@@ -51,7 +51,27 @@ bool UserDefaults::Impl::setAside(const Unreadable& row, const QByteArray& stamp
     sqlite3_bind_text(asideElement, 2, id.constData(), int(id.size()), SQLITE_STATIC);
     sqlite3_bind_text(asideElement, 3, reason.constData(), int(reason.size()), SQLITE_STATIC);
     sqlite3_bind_text(asideElement, 4, stamp.constData(), int(stamp.size()), SQLITE_STATIC);
-    return step(asideElement) && execute({Change::Type::DeleteElement, row.key, *row.elementId, 0, 0, {}});
+    return step(asideElement) && asideParts(key, id, reason, stamp)
+        && execute({Change::Type::DeleteElement, row.key, *row.elementId, 0, 0, {}});
+}
+
+// The parts of an element's text after the first go along with its row, one row each, in order.
+bool UserDefaults::Impl::asideParts(const QByteArray& key, const QByteArray& id, const QByteArray& reason,
+                                    const QByteArray& stamp)
+{
+    Stmt insert;
+    if (sqlite3_prepare_v2(db,
+                           "INSERT INTO set_aside (key, element_id, kind, position, value, reason, moved_at) "
+                           "SELECT key, id, NULL, NULL, value, ?3 || ' (part ' || part || ' of its text)', ?4 "
+                           "FROM element_parts WHERE key = ?1 AND id = ?2 ORDER BY part",
+                           -1, &insert.s, nullptr)
+        != SQLITE_OK)
+        return false;
+    sqlite3_bind_text(insert.s, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert.s, 2, id.constData(), int(id.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert.s, 3, reason.constData(), int(reason.size()), SQLITE_STATIC);
+    sqlite3_bind_text(insert.s, 4, stamp.constData(), int(stamp.size()), SQLITE_STATIC);
+    return sqlite3_step(insert.s) == SQLITE_DONE;
 }
 
 // The copy's row is made with zeros of the value's length, which are then overwritten part by
@@ -96,7 +116,8 @@ bool UserDefaults::Impl::copyAsideInParts(const Unreadable& row, const QByteArra
     sqlite3_blob_close(target);
     if (!ok)
         return false;
-    return row.elementId ? execute({Change::Type::DeleteElement, row.key, *row.elementId, 0, 0, {}})
+    return row.elementId ? asideParts(key, id, reason, stamp)
+            && execute({Change::Type::DeleteElement, row.key, *row.elementId, 0, 0, {}})
                          : execute({Change::Type::DeleteRow, row.key, {}, 0, 0, {}});
 }
 

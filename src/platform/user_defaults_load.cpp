@@ -64,6 +64,10 @@ bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
         "value BLOB NOT NULL, PRIMARY KEY (key, id))",
         "CREATE TABLE IF NOT EXISTS set_aside (key TEXT, element_id TEXT, kind INTEGER, position INTEGER, "
         "value BLOB, reason TEXT NOT NULL, moved_at TEXT NOT NULL)",
+        // The text of a long element after its first part (which its row in elements holds), so
+        // that a save writes only the parts that changed.
+        "CREATE TABLE IF NOT EXISTS element_parts (key TEXT NOT NULL, id TEXT NOT NULL, part INTEGER NOT NULL, "
+        "value BLOB NOT NULL, PRIMARY KEY (key, id, part))",
     };
     // A new file gives free pages back in small steps between writes (see reclaim()); a file
     // made before is turned so by its first rewrite.
@@ -96,6 +100,11 @@ bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
                     &putElement)
         || !prepare("DELETE FROM elements WHERE key = ?1 AND id = ?2", &delElement)
         || !prepare("DELETE FROM elements WHERE key = ?1", &delElements)
+        || !prepare("INSERT INTO element_parts (key, id, part, value) VALUES (?1, ?2, ?3, ?4) "
+                    "ON CONFLICT(key, id, part) DO UPDATE SET value = excluded.value",
+                    &putPart)
+        || !prepare("DELETE FROM element_parts WHERE key = ?1 AND id = ?2 AND part >= ?3", &delParts)
+        || !prepare("DELETE FROM element_parts WHERE key = ?1", &delListParts)
         || !prepare("INSERT INTO set_aside (key, element_id, kind, position, value, reason, moved_at) "
                     "SELECT key, NULL, kind, NULL, value, ?2, ?3 FROM defaults WHERE key = ?1",
                     &asideRow)
@@ -112,8 +121,8 @@ bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
 
 void UserDefaults::Impl::closeDatabase()
 {
-    for (sqlite3_stmt** s : {&upsert, &del, &putElement, &delElement, &delElements, &asideRow, &asideElement, &begin,
-                             &commit, &rollback}) {
+    for (sqlite3_stmt** s : {&upsert, &del, &putElement, &delElement, &delElements, &putPart, &delParts, &delListParts,
+                             &asideRow, &asideElement, &begin, &commit, &rollback}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -124,9 +133,9 @@ void UserDefaults::Impl::closeDatabase()
 }
 
 // The rows of the elements table with from < rowid <= to, in storage order (an ORDER BY would
-// copy every value into a sorter; they are sorted once all are read).
+// copy every value into a sorter; they are sorted once all are read), each with its parts joined.
 void UserDefaults::Impl::readElements(sqlite3* conn, const QSet<QString>& lists, const ElementLimits& limits,
-                                      qint64 from, qint64 to, ElementRead* out)
+                                      const PartsOnDisk& parts, qint64 from, qint64 to, ElementRead* out)
 {
     // An element over its list's bound is not read: only its length is (length() of a column
     // does not load the value), and the value column gives NULL.
@@ -156,6 +165,15 @@ void UserDefaults::Impl::readElements(sqlite3* conn, const QSet<QString>& lists,
         sqlite3_bind_text(select.s, 3 + 2 * n, keys.back().constData(), int(keys.back().size()), SQLITE_STATIC);
         sqlite3_bind_int64(select.s, 4 + 2 * n, it.value());
     }
+    Stmt partsOf;
+    if (!parts.isEmpty()) {
+        out->rc = sqlite3_prepare_v2(conn, "SELECT part, value FROM element_parts WHERE key = ?1 AND id = ?2 ORDER BY part",
+                                     -1, &partsOf.s, nullptr);
+        if (out->rc != SQLITE_OK) {
+            out->error = sqliteText(conn, out->rc);
+            return;
+        }
+    }
     while ((out->rc = sqlite3_step(select.s)) == SQLITE_ROW) {
         QString key = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select.s, 0)),
                                         sqlite3_column_bytes(select.s, 0));
@@ -169,20 +187,90 @@ void UserDefaults::Impl::readElements(sqlite3* conn, const QSet<QString>& lists,
             out->bad.push_back({key, id, QStringLiteral("element without a position")});
             continue;
         }
-        if (sqlite3_column_type(select.s, 4) == SQLITE_NULL) {
+        const auto partsOfList = parts.constFind(key);
+        const PartsInfo* more = nullptr;
+        if (partsOfList != parts.cend()) {
+            const auto found = partsOfList->constFind(id);
+            more = found != partsOfList->cend() ? &*found : nullptr;
+        }
+        const qint64 length = sqlite3_column_int64(select.s, 3) + (more ? more->bytes : 0);
+        if (sqlite3_column_type(select.s, 4) == SQLITE_NULL || (limits.contains(key) && length > limits.value(key))) {
             out->bad.push_back({key, id, QStringLiteral("element of %1 bytes, over the %2 bytes an element of this list holds")
-                                             .arg(sqlite3_column_int64(select.s, 3))
+                                             .arg(length)
                                              .arg(limits.value(key))});
             continue;
         }
+        if (more && more->highest != more->count) {
+            out->bad.push_back({key, id, QStringLiteral("element with %1 of its %2 parts after the first")
+                                             .arg(more->count)
+                                             .arg(more->highest)});
+            continue;
+        }
         const void* blob = sqlite3_column_blob(select.s, 4);
-        out->rows.emplace_back(std::move(key),
-                               Loaded{sqlite3_column_int64(select.s, 2),
-                                      Element{std::move(id), QByteArray(static_cast<const char*>(blob),
-                                                                        blob ? sqlite3_column_bytes(select.s, 4) : 0)}});
+        const qsizetype first = blob ? sqlite3_column_bytes(select.s, 4) : 0;
+        Loaded loaded{sqlite3_column_int64(select.s, 2), Element{std::move(id), {}}, {}};
+        if (!more) {
+            loaded.element.bytes = QByteArray(static_cast<const char*>(blob), first);
+            out->rows.emplace_back(std::move(key), std::move(loaded));
+            continue;
+        }
+        // Joined into one buffer as it is read: readers get the text whole, and the next save
+        // compares each part with its place in it.
+        QByteArray& text = loaded.element.bytes;
+        text.reserve(qsizetype(length));
+        text.append(static_cast<const char*>(blob), first);
+        loaded.partEnds.append(text.size());
+        const QByteArray keyBytes = key.toUtf8();
+        const QByteArray idBytes = loaded.element.id.toUtf8();
+        sqlite3_bind_text(partsOf.s, 1, keyBytes.constData(), int(keyBytes.size()), SQLITE_STATIC);
+        sqlite3_bind_text(partsOf.s, 2, idBytes.constData(), int(idBytes.size()), SQLITE_STATIC);
+        int rc = SQLITE_ROW;
+        qint64 expected = 1;
+        bool whole = true;
+        while ((rc = sqlite3_step(partsOf.s)) == SQLITE_ROW) {
+            // Read beside a save of another process, the parts may have changed since they were counted.
+            whole = whole && sqlite3_column_int64(partsOf.s, 0) == expected++ && text.size() < length;
+            const void* part = sqlite3_column_blob(partsOf.s, 1);
+            text.append(static_cast<const char*>(part), part ? sqlite3_column_bytes(partsOf.s, 1) : 0);
+            loaded.partEnds.append(text.size());
+        }
+        sqlite3_reset(partsOf.s);
+        if (rc != SQLITE_DONE) {
+            out->rc = rc;
+            out->error = sqliteText(conn, rc);
+            return;
+        }
+        if (!whole || text.size() != length) {
+            out->bad.push_back({key, loaded.element.id, QStringLiteral("element whose parts changed while read")});
+            continue;
+        }
+        out->rows.emplace_back(std::move(key), std::move(loaded));
     }
     if (out->rc != SQLITE_DONE)
         out->error = sqliteText(conn, out->rc);
+}
+
+// What element_parts holds, by element, without reading the values (length() of a blob does not
+// load it).
+bool UserDefaults::Impl::readPartsOnDisk(sqlite3* db, PartsOnDisk* out, int* rc)
+{
+    Stmt select;
+    *rc = sqlite3_prepare_v2(db, "SELECT key, id, count(*), sum(length(value)), max(part) FROM element_parts "
+                                 "GROUP BY key, id", -1, &select.s, nullptr);
+    if (*rc != SQLITE_OK)
+        return false;
+    while ((*rc = sqlite3_step(select.s)) == SQLITE_ROW) {
+        const QString key = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select.s, 0)),
+                                              sqlite3_column_bytes(select.s, 0));
+        const QString id = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select.s, 1)),
+                                             sqlite3_column_bytes(select.s, 1));
+        (*out)[key].insert(id, {sqlite3_column_int64(select.s, 2), sqlite3_column_int64(select.s, 3),
+                                sqlite3_column_int64(select.s, 4)});
+    }
+    if (*rc != SQLITE_DONE)
+        return false;
+    *rc = SQLITE_OK;
+    return true;
 }
 
 bool UserDefaults::Impl::loadAll(QString* error, int* rc)
@@ -193,6 +281,7 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
     };
     bool hasDefaults = false;
     bool hasElements = false;
+    bool hasParts = false;
     {
         // Also the first read of the file: a file that is no database fails here.
         Stmt tables;
@@ -204,6 +293,7 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
             const QByteArray name(reinterpret_cast<const char*>(sqlite3_column_text(tables.s, 0)));
             hasDefaults = hasDefaults || name == "defaults";
             hasElements = hasElements || name == "elements";
+            hasParts = hasParts || name == "element_parts";
             freshFile = false;
         }
         if (*rc != SQLITE_DONE)
@@ -248,6 +338,9 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
     QHash<QString, std::vector<Loaded>> listRows;
     for (const QString& key : std::as_const(lists))
         listRows[key];
+    PartsOnDisk textParts;
+    if (hasParts && !readPartsOnDisk(db, &textParts, rc))
+        return failed();
     if (hasElements) {
         // A long history is read in parts at once, each past the first on a connection of its
         // own: copying every stored byte out of the file, into memory never touched before,
@@ -283,6 +376,11 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
         // (its version of the file changes) sends the read back to one transaction.
         const qint64 versionBefore = dataVersion(db);
         std::vector<ElementRead> reads(others.size() + 1);
+        const auto forgetParts = [&textParts](const QString& key, const QString& id) {
+            const auto list = textParts.find(key);
+            if (list != textParts.end() && list->remove(id) && list->isEmpty())
+                textParts.erase(list);
+        };
         const qint64 step = lastRow / qint64(reads.size()) + 1;
         const auto bound = [&](size_t i) {
             return i == 0 ? std::numeric_limits<qint64>::min()
@@ -292,8 +390,8 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
             std::vector<std::thread> threads;
             for (size_t i = 1; i < reads.size(); ++i)
                 threads.emplace_back(
-                    [&, i] { readElements(others[i - 1], lists, limits, bound(i), bound(i + 1), &reads[i]); });
-            readElements(db, lists, limits, bound(0), bound(1), &reads[0]);
+                    [&, i] { readElements(others[i - 1], lists, limits, textParts, bound(i), bound(i + 1), &reads[i]); });
+            readElements(db, lists, limits, textParts, bound(0), bound(1), &reads[0]);
             for (std::thread& t : threads)
                 t.join();
         }
@@ -301,8 +399,11 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
             sqlite3_close(other);
         if (!others.empty() && dataVersion(db) != versionBefore) {
             reads.assign(1, ElementRead{});
-            readElements(db, lists, limits, std::numeric_limits<qint64>::min(), std::numeric_limits<qint64>::max(),
-                         &reads[0]);
+            textParts.clear();
+            if (hasParts && !readPartsOnDisk(db, &textParts, rc))
+                return failed();
+            readElements(db, lists, limits, textParts, std::numeric_limits<qint64>::min(),
+                         std::numeric_limits<qint64>::max(), &reads[0]);
         }
         for (ElementRead& read : reads) {
             if (read.rc != SQLITE_DONE && read.rc != SQLITE_OK) {
@@ -310,11 +411,19 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
                 *error = QStringLiteral("read: ") + read.error;
                 return false;
             }
-            for (auto& [key, loaded] : read.rows)
+            for (auto& [key, loaded] : read.rows) {
+                forgetParts(key, loaded.element.id);
                 listRows[key].push_back(std::move(loaded));
+            }
+            for (const Unreadable& row : read.bad)
+                forgetParts(row.key, *row.elementId);
             bad.insert(bad.end(), read.bad.begin(), read.bad.end());
         }
     }
+    // Parts whose element has no row (left by a build that did not know them) are set aside too.
+    for (auto list = textParts.cbegin(); list != textParts.cend(); ++list)
+        for (auto it = list->cbegin(); it != list->cend(); ++it)
+            bad.push_back({list.key(), it.key(), QStringLiteral("parts of no stored element")});
     *rc = SQLITE_OK;
 
     QHash<QString, Entry> mem;
@@ -343,7 +452,7 @@ bool UserDefaults::Impl::loadAll(QString* error, int* rc)
         e.list = true;
         e.elements.reserve(qsizetype(loaded.size()));
         for (Loaded& l : loaded) {
-            p.elements.insert(l.element.id, Stored{l.position, l.element});
+            p.elements.insert(l.element.id, Stored{l.position, l.element, std::move(l.partEnds)});
             e.elements.append(std::move(l.element));
         }
         rows.insert(it.key(), std::move(p));

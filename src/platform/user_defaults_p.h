@@ -211,6 +211,9 @@ struct UserDefaults::Impl {
     struct Stored {
         qint64 position = 0;
         Element element; // its id is the key it is found by
+        // Stored in parts: where each part ends in the text (the first part is the element's row,
+        // the others rows of element_parts numbered from 1). Empty: the text is the row's whole.
+        QList<qsizetype> partEnds;
     };
     struct Persisted {
         Kind kind = Kind::Data;
@@ -227,7 +230,8 @@ struct UserDefaults::Impl {
     };
     // One statement of a save.
     struct Change {
-        enum class Type { PutRow, DeleteRow, PutElement, DeleteElement, DeleteElements };
+        // PutPart: part `position` of element `id`; DeleteParts: its parts from number `position` on.
+        enum class Type { PutRow, DeleteRow, PutElement, DeleteElement, DeleteElements, PutPart, DeleteParts };
         Type type;
         QString key;
         QString id;
@@ -248,6 +252,9 @@ struct UserDefaults::Impl {
     sqlite3_stmt* putElement = nullptr;
     sqlite3_stmt* delElement = nullptr;
     sqlite3_stmt* delElements = nullptr;
+    sqlite3_stmt* putPart = nullptr;
+    sqlite3_stmt* delParts = nullptr;     // of one element, from a part number on
+    sqlite3_stmt* delListParts = nullptr; // of every element of a list
     sqlite3_stmt* asideRow = nullptr;
     sqlite3_stmt* asideElement = nullptr;
     sqlite3_stmt* begin = nullptr;
@@ -326,8 +333,17 @@ struct UserDefaults::Impl {
     bool loadAll(QString* error, int* rc);
     struct Loaded {
         qint64 position;
-        Element element;
+        Element element; // its parts joined
+        QList<qsizetype> partEnds;
     };
+    // What element_parts holds for one element, read without the values.
+    struct PartsInfo {
+        qint64 count = 0;
+        qint64 bytes = 0;
+        qint64 highest = 0; // the highest part number: count when none is missing
+    };
+    // By key, then id.
+    using PartsOnDisk = QHash<QString, QHash<QString, PartsInfo>>;
     struct ElementRead {
         std::vector<std::pair<QString, Loaded>> rows;
         std::vector<Unreadable> bad;
@@ -335,8 +351,10 @@ struct UserDefaults::Impl {
         QString error;
     };
     // Reads on `conn` only, and touches nothing of this object: runs beside the store's thread.
-    static void readElements(sqlite3* conn, const QSet<QString>& lists, const ElementLimits& limits, qint64 from,
-                             qint64 to, ElementRead* out);
+    static void readElements(sqlite3* conn, const QSet<QString>& lists, const ElementLimits& limits,
+                             const PartsOnDisk& parts, qint64 from, qint64 to, ElementRead* out);
+    static bool readPartsOnDisk(sqlite3* db, PartsOnDisk* out, int* rc);
+    bool asideParts(const QByteArray& key, const QByteArray& id, const QByteArray& reason, const QByteArray& stamp);
     void open();
     // Where the file went; empty when it could not be moved.
     QString moveAside();
@@ -344,6 +362,8 @@ struct UserDefaults::Impl {
     void plan(const Op& op, std::vector<Change>* changes, QHash<QString, std::optional<Persisted>>* after) const;
     void planElements(const QString& key, const Elements& now, const Persisted* before, std::vector<Change>* changes,
                       Persisted* next) const;
+    static void planParts(const QString& key, const Element& e, const QList<qsizetype>& ends, qint64 position,
+                          const Stored* unmoved, const Stored* was, std::vector<Change>* changes);
     bool execute(const Change& c);
     bool setAside(const Unreadable& row, const QByteArray& stamp, bool inParts = false);
     bool copyAsideInParts(const Unreadable& row, const QByteArray& stamp, qint64 from, qint64 length);

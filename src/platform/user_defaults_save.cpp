@@ -42,45 +42,115 @@ bool sameBytes(const QByteArray& a, const QByteArray& b)
     return (a.constData() == b.constData() && a.size() == b.size()) || a == b;
 }
 
-// Whether two elements' texts are equal, however each is cut into pieces. Pieces handed over
-// again unchanged share their buffers and compare without reading them.
-bool sameText(const UserDefaults::Element& a, const UserDefaults::Element& b)
+using Element = UserDefaults::Element;
+
+const QByteArray& pieceOf(const Element& e, qsizetype i)
 {
-    auto samePiece = [](const QByteArray& x, const QByteArray& y) {
-        return x.constData() == y.constData() && x.size() == y.size();
-    };
-    if (a.rest.size() == b.rest.size() && samePiece(a.bytes, b.bytes)
-        && std::equal(a.rest.cbegin(), a.rest.cend(), b.rest.cbegin(), samePiece))
-        return true;
-    if (a.rest.isEmpty() && b.rest.isEmpty())
-        return a.bytes == b.bytes;
-    if (a.size() != b.size())
-        return false;
-    // Walk both sequences of pieces side by side.
-    auto pieceOf = [](const UserDefaults::Element& e, qsizetype i) -> const QByteArray& {
-        return i == 0 ? e.bytes : e.rest.at(i - 1);
-    };
-    const qsizetype na = a.rest.size() + 1;
-    const qsizetype nb = b.rest.size() + 1;
-    qsizetype ia = 0, ib = 0, oa = 0, ob = 0;
-    while (ia < na && ib < nb) {
-        const QByteArray& pa = pieceOf(a, ia);
-        const QByteArray& pb = pieceOf(b, ib);
-        const qsizetype n = std::min(pa.size() - oa, pb.size() - ob);
-        if (n > 0 && std::memcmp(pa.constData() + oa, pb.constData() + ob, size_t(n)) != 0)
+    return i == 0 ? e.bytes : e.rest.at(i - 1);
+}
+
+// A place in an element's text: the piece it falls in and where in that piece.
+struct PieceAt {
+    qsizetype piece = 0;
+    qsizetype offset = 0;
+};
+
+PieceAt pieceAt(const Element& e, qsizetype at)
+{
+    const qsizetype n = e.rest.size() + 1;
+    qsizetype i = 0;
+    while (i < n - 1 && at >= pieceOf(e, i).size()) {
+        at -= pieceOf(e, i).size();
+        ++i;
+    }
+    return {i, at};
+}
+
+// Whether `length` bytes of a's text from aFrom equal those of b's from bFrom, however each is cut
+// into pieces. Pieces handed over again unchanged share their buffers and compare without
+// reading them.
+bool sameRange(const Element& a, qsizetype aFrom, const Element& b, qsizetype bFrom, qsizetype length)
+{
+    PieceAt pa = pieceAt(a, aFrom);
+    PieceAt pb = pieceAt(b, bFrom);
+    while (length > 0) {
+        const QByteArray& x = pieceOf(a, pa.piece);
+        const QByteArray& y = pieceOf(b, pb.piece);
+        const qsizetype n = std::min({x.size() - pa.offset, y.size() - pb.offset, length});
+        const char* p = x.constData() + pa.offset;
+        const char* q = y.constData() + pb.offset;
+        if (n > 0 && p != q && std::memcmp(p, q, size_t(n)) != 0)
             return false;
-        oa += n;
-        ob += n;
-        if (oa == pa.size()) {
-            ++ia;
-            oa = 0;
+        length -= n;
+        pa.offset += n;
+        pb.offset += n;
+        if (pa.offset == x.size()) {
+            if (++pa.piece > a.rest.size())
+                break;
+            pa.offset = 0;
         }
-        if (ob == pb.size()) {
-            ++ib;
-            ob = 0;
+        if (pb.offset == y.size()) {
+            if (++pb.piece > b.rest.size())
+                break;
+            pb.offset = 0;
         }
     }
-    return true;
+    return length == 0;
+}
+
+// Whether two elements' texts are equal, however each is cut into pieces.
+bool sameText(const Element& a, const Element& b)
+{
+    return a.size() == b.size() && sameRange(a, 0, b, 0, a.size());
+}
+
+// The bytes of e's text from `from` to `to`: the piece itself when it is exactly that.
+QByteArray sliceOf(const Element& e, qsizetype from, qsizetype to)
+{
+    PieceAt at = pieceAt(e, from);
+    const QByteArray& first = pieceOf(e, at.piece);
+    if (at.offset == 0 && first.size() == to - from)
+        return first;
+    QByteArray out;
+    out.reserve(to - from);
+    for (qsizetype i = at.piece, offset = at.offset; out.size() < to - from && i <= e.rest.size(); ++i, offset = 0) {
+        const QByteArray& piece = pieceOf(e, i);
+        out.append(piece.constData() + offset, std::min(piece.size() - offset, to - from - out.size()));
+    }
+    return out;
+}
+
+// An element handed over in pieces and longer than this is stored in parts of about this size,
+// a piece at least this long in a part of its own (a model's megabytes of arguments), so that a
+// save writes only the parts that changed: a message added writes the last part, not the
+// megabytes before it.
+constexpr qsizetype kPartBytes = 1 << 20;
+
+// Where each part of e's text ends; empty when it is stored in one row.
+QList<qsizetype> partEndsOf(const Element& e)
+{
+    if (e.rest.isEmpty() || e.size() <= kPartBytes)
+        return {};
+    QList<qsizetype> ends;
+    qsizetype at = 0;
+    qsizetype start = 0;
+    for (qsizetype i = 0; i <= e.rest.size(); ++i) {
+        const qsizetype size = pieceOf(e, i).size();
+        if (size >= kPartBytes && at > start) {
+            ends.append(at);
+            start = at;
+        }
+        at += size;
+        if (at - start >= kPartBytes) {
+            ends.append(at);
+            start = at;
+        }
+    }
+    if (at > start)
+        ends.append(at);
+    if (ends.size() < 2)
+        return {};
+    return ends;
 }
 
 // Ids that can key one row each: present and not repeated.
@@ -223,15 +293,59 @@ void UserDefaults::Impl::planElements(const QString& key, const Elements& now, c
     for (qsizetype i = 0; i < n; ++i) {
         const Element& e = now.at(i);
         const Stored* was = old[size_t(i)];
-        if (!was || was->position != position[size_t(i)] || !sameText(was->element, e))
-            changes->push_back({Type::PutElement, key, e.id, 0, position[size_t(i)], e.text()});
+        const qint64 at = position[size_t(i)];
+        const bool moved = !was || was->position != at;
         // The caller's buffers are kept, also for equal bytes: the next save compares pointers.
-        next->elements.insert(e.id, Stored{position[size_t(i)], e});
+        Stored stored{at, e, {}};
+        if (was && sameText(was->element, e)) {
+            // The same text keeps the parts it is stored in; a move rewrites the first.
+            stored.partEnds = was->partEnds;
+            if (moved)
+                changes->push_back({Type::PutElement, key, e.id, 0, at,
+                                    was->partEnds.isEmpty() ? e.text() : sliceOf(e, 0, was->partEnds.first())});
+        } else {
+            stored.partEnds = partEndsOf(e);
+            planParts(key, e, stored.partEnds, at, moved ? nullptr : was, was, changes);
+        }
+        next->elements.insert(e.id, std::move(stored));
     }
     if (wasList)
         for (auto it = before->elements.cbegin(); it != before->elements.cend(); ++it)
             if (!next->elements.contains(it.key()))
                 changes->push_back({Type::DeleteElement, key, it.key(), 0, 0, {}});
+}
+
+// The writes of an element whose text changed, stored in parts as `ends` says (in one row when
+// empty): the parts that differ from what `was` stored there (all when it is null; the first
+// always when the element moved, `unmoved` null), and the removal of parts it no longer has.
+void UserDefaults::Impl::planParts(const QString& key, const Element& e, const QList<qsizetype>& ends, qint64 position,
+                                   const Stored* unmoved, const Stored* was, std::vector<Change>* changes)
+{
+    using Type = Change::Type;
+    const qsizetype oldParts = was ? std::max<qsizetype>(1, was->partEnds.size()) : 0;
+    const auto oldRange = [&](qsizetype k) -> std::pair<qsizetype, qsizetype> {
+        if (was->partEnds.isEmpty())
+            return {0, was->element.size()};
+        return {k == 0 ? 0 : was->partEnds.at(k - 1), was->partEnds.at(k)};
+    };
+    const qsizetype parts = std::max<qsizetype>(1, ends.size());
+    for (qsizetype k = 0; k < parts; ++k) {
+        const qsizetype from = k == 0 ? 0 : ends.at(k - 1);
+        const qsizetype to = ends.isEmpty() ? e.size() : ends.at(k);
+        bool same = false;
+        if (k < oldParts && (k > 0 || unmoved)) {
+            const auto [oldFrom, oldTo] = oldRange(k);
+            same = oldTo - oldFrom == to - from && sameRange(was->element, oldFrom, e, from, to - from);
+        }
+        if (same)
+            continue;
+        if (k == 0)
+            changes->push_back({Type::PutElement, key, e.id, 0, position, ends.isEmpty() ? e.text() : sliceOf(e, from, to)});
+        else
+            changes->push_back({Type::PutPart, key, e.id, 0, k, sliceOf(e, from, to)});
+    }
+    if (oldParts > parts)
+        changes->push_back({Type::DeleteParts, key, e.id, 0, parts, {}});
 }
 
 bool UserDefaults::Impl::execute(const Change& c)
@@ -259,10 +373,22 @@ bool UserDefaults::Impl::execute(const Change& c)
     case Type::DeleteElement:
         sqlite3_bind_text(delElement, 1, key.constData(), int(key.size()), SQLITE_STATIC);
         sqlite3_bind_text(delElement, 2, id.constData(), int(id.size()), SQLITE_STATIC);
-        return step(delElement);
+        return step(delElement) && execute({Type::DeleteParts, c.key, c.id, 0, 0, {}});
     case Type::DeleteElements:
         sqlite3_bind_text(delElements, 1, key.constData(), int(key.size()), SQLITE_STATIC);
-        return step(delElements);
+        sqlite3_bind_text(delListParts, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        return step(delElements) && step(delListParts);
+    case Type::PutPart:
+        sqlite3_bind_text(putPart, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        sqlite3_bind_text(putPart, 2, id.constData(), int(id.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(putPart, 3, c.position);
+        sqlite3_bind_blob64(putPart, 4, bytes, sqlite3_uint64(c.bytes.size()), SQLITE_STATIC);
+        return step(putPart);
+    case Type::DeleteParts:
+        sqlite3_bind_text(delParts, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        sqlite3_bind_text(delParts, 2, id.constData(), int(id.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(delParts, 3, c.position);
+        return step(delParts);
     }
     return false;
 }
@@ -306,7 +432,8 @@ void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
                 if (!row.elementId)
                     return c.type == Change::Type::PutRow || c.type == Change::Type::DeleteRow;
                 return c.type == Change::Type::DeleteElements
-                    || ((c.type == Change::Type::PutElement || c.type == Change::Type::DeleteElement)
+                    || ((c.type == Change::Type::PutElement || c.type == Change::Type::DeleteElement
+                         || c.type == Change::Type::PutPart || c.type == Change::Type::DeleteParts)
                         && c.id == *row.elementId);
             });
         };
@@ -342,14 +469,19 @@ void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
         ok = ok && setAside(row, stamp);
     qint64 bytesWritten = 0;
     qint64 elementsWritten = 0;
+    const Change* lastPut = nullptr;
     for (const Change& c : changes) {
         if (!ok)
             break;
         ok = execute(c);
-        if (c.type == Change::Type::PutRow || c.type == Change::Type::PutElement)
+        const bool put = c.type == Change::Type::PutElement || c.type == Change::Type::PutPart;
+        if (put || c.type == Change::Type::PutRow)
             bytesWritten += c.bytes.size();
-        if (c.type == Change::Type::PutElement)
+        // An element counts once, however many of its parts were written.
+        if (put && !(lastPut && lastPut->key == c.key && lastPut->id == c.id))
             ++elementsWritten;
+        if (put)
+            lastPut = &c;
     }
     QString error;
     int failure = SQLITE_OK;
@@ -418,7 +550,8 @@ void UserDefaults::Impl::noteFailure(int rc, const QString& error, const std::ve
     next.detail = error;
     QSet<QString> seen;
     for (const Change& c : changes) {
-        const bool element = c.type == Change::Type::PutElement || c.type == Change::Type::DeleteElement;
+        const bool element = c.type == Change::Type::PutElement || c.type == Change::Type::DeleteElement
+            || c.type == Change::Type::PutPart || c.type == Change::Type::DeleteParts;
         const QString name = element ? c.key + QLatin1Char('/') + c.id : c.key;
         if (!seen.contains(name)) {
             seen.insert(name);

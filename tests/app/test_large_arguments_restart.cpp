@@ -61,9 +61,13 @@ constexpr qint64 kLongestNextStallMs = tegu::test::busyLimitMs(2500);
 // From the end of the answer to the follow-up request handed to the network: four times the
 // goal (5 s), as the workers' reading and encoding of 50 MB stretch on a loaded machine.
 constexpr qint64 kFollowUpLeavesMs = tegu::test::busyLimitMs(20000);
-// The quit waits for the store's writer, which writes the session's 50 MB row again after the
-// round's last saves: bounded against a hang, not as the goal (2 s).
-constexpr qint64 kQuitMs = tegu::test::busyLimitMs(10000);
+// The quit waits for the store's writer. The arguments are stored in a part of the session's text
+// of their own, written once: the round's later saves and the quit write the parts after them
+// (before, each save wrote the whole 50 MB row again and the quit waited 1 to 5 s for the last).
+constexpr qint64 kQuitMs = tegu::test::busyLimitMs(2000);
+// The next start reads the store once: the 50 MB and little else (before, 94 to 201 MB, the
+// rewritten row's old copies in the log and the room they left moved at the start).
+constexpr qint64 kRestartReadBytes = kQueryChars + kQueryChars / 4;
 const QString kStreamEnd = QStringLiteral("[Streaming] Stream complete");
 const QString kRequestOut = QStringLiteral("[Streaming] Task resumed");
 
@@ -315,6 +319,8 @@ private slots:
             }
         qInfo() << "restart read" << read / 1'000'000 << "MB for a store of" << stored / 1'000'000 << "MB";
         QVERIFY(stored > kQueryChars);
+        QVERIFY2(stored < kRestartReadBytes, qPrintable(QString::number(stored)));
+        QVERIFY2(read > 0 && read < kRestartReadBytes, qPrintable(QString::number(read)));
     }
 };
 
