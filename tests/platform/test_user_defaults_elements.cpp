@@ -9,6 +9,7 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
+#include <QMap>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSemaphore>
@@ -31,7 +32,7 @@ QByteArray joined(const Elements& elements)
 {
     QByteArray out("[");
     for (qsizetype i = 0; i < elements.size(); ++i)
-        out += (i > 0 ? "," : "") + elements.at(i).bytes;
+        out += (i > 0 ? "," : "") + elements.at(i).text();
     return out + "]";
 }
 
@@ -108,6 +109,53 @@ QStringList traced(const QString& path)
     test::queryDisk(path, "SELECT what FROM trace", [&](sqlite3_stmt* st) { what << test::columnText(st, 0); });
     what.sort();
     return what;
+}
+
+// A long element as a session's JSON is handed over: a short opening, a piece of megabytes (a
+// model's arguments), 48 runs of 32 KB and a short closing. `edit` changes one of them:
+// "none", "long" (a byte of the long piece), "run" (a byte of the 20th run), "end" (the closing),
+// "dropRun" (the 20th run removed), "short" (the whole element one short piece).
+UserDefaults::Element longElement(const QString& id, const QString& edit = QStringLiteral("none"))
+{
+    if (edit == QLatin1String("short"))
+        return {id, QByteArray("{\"short\":true}")};
+    UserDefaults::Element e{id, QByteArray("{\"messages\":[")};
+    QByteArray longPiece(3 << 20, 'L');
+    if (edit == QLatin1String("long"))
+        longPiece[1000] = 'M';
+    e.rest.append(longPiece);
+    for (int i = 0; i < 48; ++i) {
+        QByteArray run(32 * 1024, char('a' + i % 26));
+        if (i == 20 && edit == QLatin1String("run"))
+            run[5] = '!';
+        if (i != 20 || edit != QLatin1String("dropRun"))
+            e.rest.append(run);
+    }
+    e.rest.append(edit == QLatin1String("end") ? QByteArray("],\"title\":\"new\"}") : QByteArray("],\"title\":\"t\"}"));
+    return e;
+}
+
+// The parts of element `id` after its first, by number.
+QMap<qint64, QByteArray> diskParts(const QString& path, const QString& id)
+{
+    QMap<qint64, QByteArray> parts;
+    test::queryDisk(path, "SELECT id, part, value FROM element_parts", [&](sqlite3_stmt* st) {
+        if (test::columnText(st, 0) == id)
+            parts.insert(sqlite3_column_int64(st, 1), test::columnBytes(st, 2));
+    });
+    return parts;
+}
+
+// Writes to element_parts too, as "part:<id>:<n>" and "delpart:<id>:<n>".
+bool tracePartWrites(const QString& path)
+{
+    return traceElementWrites(path)
+        && test::execSql(path, "CREATE TRIGGER trace_part_insert AFTER INSERT ON element_parts "
+                               "BEGIN INSERT INTO trace VALUES ('part:' || NEW.id || ':' || NEW.part); END;"
+                               "CREATE TRIGGER trace_part_update AFTER UPDATE ON element_parts "
+                               "BEGIN INSERT INTO trace VALUES ('part:' || NEW.id || ':' || NEW.part); END;"
+                               "CREATE TRIGGER trace_part_delete AFTER DELETE ON element_parts "
+                               "BEGIN INSERT INTO trace VALUES ('delpart:' || OLD.id || ':' || OLD.part); END;");
 }
 
 // --- the history a saving child goes through ---------------------------------------------------
@@ -341,6 +389,153 @@ private Q_SLOTS:
         QCOMPARE(fresh.data(kList), std::optional<QByteArray>(expected));
     }
 
+    // A long element handed over in pieces is stored in parts: a save writes the parts that
+    // changed, not the megabytes around them, in this run and after a restart (where the text
+    // comes back whole and is handed over again in new pieces). Readers and a fresh store see
+    // the text joined.
+    void longElementsInParts_data()
+    {
+        QTest::addColumn<QString>("edit");
+        QTest::addColumn<bool>("restart");
+        QTest::addColumn<bool>("moved"); // to the end of the list, behind two short elements
+        QTest::addColumn<QStringList>("writes");
+        QTest::addColumn<qint64>("mostBytes");
+        // parts: 0 the opening, 1 the long piece, 2 the first 32 runs, 3 the rest and the closing
+        const QStringList none;
+        QTest::newRow("same text") << "none" << false << false << none << qint64(0);
+        QTest::newRow("same text after a restart") << "none" << true << false << none << qint64(0);
+        QTest::newRow("closing changed") << "end" << false << false << QStringList{"part:a:3"} << qint64(600 << 10);
+        QTest::newRow("closing changed after a restart")
+            << "end" << true << false << QStringList{"part:a:3"} << qint64(600 << 10);
+        QTest::newRow("a run changed") << "run" << false << false << QStringList{"part:a:2"} << qint64(1100 << 10);
+        QTest::newRow("a run removed") << "dropRun" << true << false << QStringList{"part:a:2", "part:a:3"}
+                                       << qint64(1600 << 10);
+        QTest::newRow("the long piece changed") << "long" << true << false << QStringList{"part:a:1"} << qint64(3200 << 10);
+        QTest::newRow("moved") << "none" << false << true << QStringList{"put:a"} << qint64(1 << 10);
+        QTest::newRow("moved after a restart") << "none" << true << true << QStringList{"put:a"} << qint64(1 << 10);
+        QTest::newRow("short now") << "short" << false << false
+                                   << QStringList{"delpart:a:1", "delpart:a:2", "delpart:a:3", "put:a"}
+                                   << qint64(1 << 10);
+    }
+    void longElementsInParts()
+    {
+        QFETCH(QString, edit);
+        QFETCH(bool, restart);
+        QFETCH(bool, moved);
+        QFETCH(QStringList, writes);
+        QFETCH(qint64, mostBytes);
+        const UserDefaults::Element b{QStringLiteral("b"), elementBytes(QStringLiteral("b"), 1)};
+        const UserDefaults::Element c{QStringLiteral("c"), elementBytes(QStringLiteral("c"), 1)};
+        const UserDefaults::Element first = longElement(QStringLiteral("a"));
+        auto s = std::make_unique<UserDefaults>(m_path);
+        s->setElements(kList, {first, b, c});
+        s->flush();
+        QCOMPARE(diskParts(m_path, QStringLiteral("a")).size(), 3);
+        QCOMPARE(diskElements(m_path, kList).first().bytes.size() + diskParts(m_path, QStringLiteral("a"))[1].size()
+                     + diskParts(m_path, QStringLiteral("a"))[2].size() + diskParts(m_path, QStringLiteral("a"))[3].size(),
+                 first.size());
+        if (restart) {
+            s.reset();
+            s = std::make_unique<UserDefaults>(m_path);
+            QCOMPARE(s->elements(kList)->first().bytes, first.text());
+        }
+        QVERIFY(tracePartWrites(m_path));
+        const auto statsBefore = s->stats();
+
+        const UserDefaults::Element edited = longElement(QStringLiteral("a"), edit);
+        const Elements next = moved ? Elements{b, c, edited} : Elements{edited, b, c};
+        s->setElements(kList, next);
+        s->flush();
+        QStringList expected = writes;
+        expected.sort();
+        QCOMPARE(traced(m_path), expected);
+        const qint64 written = s->stats().bytesWritten - statsBefore.bytesWritten;
+        QVERIFY2(written <= mostBytes, qPrintable(QString::number(written)));
+        QCOMPARE(s->stats().elementsWritten - statsBefore.elementsWritten, qint64(writes.isEmpty() ? 0 : 1));
+
+        const QByteArray text = "[" + (moved ? b.bytes + "," + c.bytes + "," + edited.text()
+                                             : edited.text() + "," + b.bytes + "," + c.bytes) + "]";
+        QCOMPARE(*s->data(kList), text);
+        s.reset();
+        UserDefaults fresh(m_path);
+        QCOMPARE(fresh.data(kList), std::optional<QByteArray>(text));
+        QCOMPARE(integrityOf(m_path), QStringLiteral("ok"));
+    }
+
+    // Removing a long element, or its whole list, removes its parts.
+    void removedWithItsParts_data()
+    {
+        QTest::addColumn<bool>("wholeList");
+        QTest::newRow("the element") << false;
+        QTest::newRow("the list") << true;
+    }
+    void removedWithItsParts()
+    {
+        QFETCH(bool, wholeList);
+        UserDefaults s(m_path);
+        s.setElements(kList, {longElement(QStringLiteral("a")), longElement(QStringLiteral("c"))});
+        s.flush();
+        QCOMPARE(diskParts(m_path, QStringLiteral("a")).size(), 3);
+        if (wholeList)
+            s.remove(kList);
+        else
+            s.setElements(kList, {longElement(QStringLiteral("c"))});
+        s.flush();
+        QVERIFY(diskParts(m_path, QStringLiteral("a")).isEmpty());
+        QCOMPARE(diskParts(m_path, QStringLiteral("c")).size(), wholeList ? 0 : 3);
+        UserDefaults fresh(m_path);
+        QCOMPARE(fresh.data(kList).has_value(), !wholeList);
+    }
+
+    // A long element that cannot be loaded (over its list's bound, a part missing) and parts of
+    // no element are set aside with every part by the first write, nothing read into memory.
+    void unreadablePartsSetAside_data()
+    {
+        QTest::addColumn<QByteArray>("damage");
+        QTest::addColumn<qint64>("limit");
+        QTest::addColumn<QString>("reason");
+        QTest::addColumn<int>("asideRows");
+        QTest::newRow("over the bound") << QByteArray() << qint64(2 << 20) << "over the 2097152 bytes" << 4;
+        QTest::newRow("a part missing") << QByteArray("DELETE FROM element_parts WHERE id = 'a' AND part = 2") << qint64(0)
+                                        << "with 2 of its 3 parts" << 3;
+        QTest::newRow("parts of no element") << QByteArray("DELETE FROM elements WHERE id = 'a'") << qint64(0)
+                                             << "parts of no stored element" << 3;
+    }
+    void unreadablePartsSetAside()
+    {
+        QFETCH(QByteArray, damage);
+        QFETCH(qint64, limit);
+        QFETCH(QString, reason);
+        QFETCH(int, asideRows);
+        const UserDefaults::Element other{QStringLiteral("b"), elementBytes(QStringLiteral("b"), 1)};
+        {
+            UserDefaults s(m_path);
+            s.setElements(kList, {longElement(QStringLiteral("a")), other});
+        }
+        if (!damage.isEmpty())
+            QVERIFY(test::execSql(m_path, damage.constData()));
+        UserDefaults::ElementLimits limits;
+        if (limit > 0)
+            limits.insert(kList, limit);
+        LogCapture log;
+        UserDefaults s(m_path, limits);
+        QCOMPARE(s.data(kList), std::optional<QByteArray>("[" + other.bytes + "]"));
+        QVERIFY2(log.contains(reason), qPrintable(log.lines().join(QLatin1Char('\n'))));
+        s.setElements(kList, {other, {QStringLiteral("c"), elementBytes(QStringLiteral("c"), 1)}});
+        s.flush();
+        QByteArray asideText;
+        int rows = 0;
+        test::queryDisk(m_path, "SELECT value FROM set_aside WHERE element_id = 'a' ORDER BY rowid", [&](sqlite3_stmt* st) {
+            asideText += test::columnBytes(st, 0);
+            ++rows;
+        });
+        QCOMPARE(rows, asideRows);
+        if (damage.isEmpty())
+            QCOMPARE(asideText, longElement(QStringLiteral("a")).text());
+        QVERIFY(diskParts(m_path, QStringLiteral("a")).isEmpty());
+        QCOMPARE(integrityOf(m_path), QStringLiteral("ok"));
+    }
+
     // Random inserts and moves, many into the same gap, until positions must be given out
     // again: the order on disk follows every save, and most saves write one element.
     void manyMovesKeepTheOrder()
@@ -374,8 +569,9 @@ private Q_SLOTS:
     }
 
     // A long history is read in parts at once on connections of their own: every element
-    // comes back once, in its list and its place, whichever part its row fell in, and a row
-    // that cannot be read is still found (here in the last part).
+    // comes back once, in its list and its place, whichever part its row fell in, a long
+    // element with the parts of its text joined, and a row that cannot be read is still found
+    // (here in the last part).
     void aLargeStoreIsReadWhole()
     {
         Elements sessions;
@@ -384,7 +580,9 @@ private Q_SLOTS:
             UserDefaults s(m_path);
             // rows of the two lists alternate in the table, and moves put positions out of row order
             for (int i = 0; i < 48; ++i) {
-                sessions.append({QStringLiteral("s%1").arg(i), elementBytes(QStringLiteral("s%1").arg(i), 1, 700 * 1024)});
+                sessions.append(i % 12 == 5 ? longElement(QStringLiteral("s%1").arg(i))
+                                            : UserDefaults::Element{QStringLiteral("s%1").arg(i),
+                                                                    elementBytes(QStringLiteral("s%1").arg(i), 1, 700 * 1024)});
                 memories.append({QStringLiteral("m%1").arg(i), elementBytes(QStringLiteral("m%1").arg(i), 1)});
                 if (i % 5 == 4) {
                     sessions.move(i, 0);
