@@ -153,8 +153,12 @@ function(tegu_add_test name)
       # code, and not rebuilt here): that one check is off where a web engine is hosted.
       string(APPEND _asan :new_delete_type_mismatch=0)
     endif()
+    # A test function may take as long as its test (QtTest's own limit is 300 s): the window
+    # tests that start the application over a large store run for minutes here. It ends just
+    # before ctest's limit, so that QtTest still says where it hung.
+    math(EXPR _function_ms "(${ARG_TIMEOUT} - 30) * 1000")
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-      ASAN_OPTIONS=${_asan} UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1)
+      ASAN_OPTIONS=${_asan} UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 QTEST_FUNCTION_TIMEOUT=${_function_ms})
   endif()
 endfunction()
 

@@ -99,7 +99,10 @@ int serveAndQuit(int argc, char** argv)
             DiscardingUpstream discarding;
             if (!discarding.listen(quint16(qEnvironmentVariableIntValue("TEGU_UPSTREAM_PORT"))))
                 return fail("the discarding upstream's port"), 12;
-            const qint64 boundMB = 1024 + (kSanitizerHeldBytes >> 20);
+            // Built with the sanitizers, the application starts four times larger (their shadow of
+            // its memory) and holds freed blocks a while: there the bound is on the growth.
+            const qint64 boundMB = kSanitizerHeldBytes > 0 ? (residentBytes() >> 20) + 1024 + (kSanitizerHeldBytes >> 20)
+                                                           : 1024;
             const LargeFloodOutcome large = floodLargeRequests(quint16(free.port), 64, 30LL << 20, boundMB);
             std::fprintf(stdout, "64 x 30 MB: %d answered, %d refused; resident %lld MB before, peak %lld MB, %lld MB after\n",
                          large.answered, large.refused, qlonglong(large.beforeMB), qlonglong(large.peakMB),

@@ -542,8 +542,10 @@ void LoopbackServer::onConnection()
             connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onData(socket); });
         connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
             // A reply under way that the server did not end: the client gave up on it.
-            for (const LoopbackExchange* ex : socket->findChildren<LoopbackExchange*>(Qt::FindDirectChildrenOnly))
-                if (ex->started() && !ex->closedByServer())
+            // By its C++ type: the exchange has no meta-object of its own, so a search by meta-object
+            // would also give the socket's other children (a TLS socket's plain one).
+            for (const QObject* child : socket->children())
+                if (const auto* ex = dynamic_cast<const LoopbackExchange*>(child); ex && ex->started() && !ex->closedByServer())
                     ++m_abandoned;
             --m_open;
             m_sockets.removeAll(socket);
