@@ -365,11 +365,15 @@ bool UserDefaults::Impl::execute(const Change& c)
         sqlite3_bind_text(del, 1, key.constData(), int(key.size()), SQLITE_STATIC);
         return step(del);
     case Type::PutElement:
-        sqlite3_bind_text(putElement, 1, key.constData(), int(key.size()), SQLITE_STATIC);
-        sqlite3_bind_text(putElement, 2, id.constData(), int(id.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(putElement, 3, c.position);
-        sqlite3_bind_blob64(putElement, 4, bytes, sqlite3_uint64(c.bytes.size()), SQLITE_STATIC);
-        return step(putElement);
+    case Type::PutPart: {
+        // The same columns: the element's position, or the part's number.
+        sqlite3_stmt* put = c.type == Type::PutElement ? putElement : putPart;
+        sqlite3_bind_text(put, 1, key.constData(), int(key.size()), SQLITE_STATIC);
+        sqlite3_bind_text(put, 2, id.constData(), int(id.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(put, 3, c.position);
+        sqlite3_bind_blob64(put, 4, bytes, sqlite3_uint64(c.bytes.size()), SQLITE_STATIC);
+        return step(put);
+    }
     case Type::DeleteElement:
         sqlite3_bind_text(delElement, 1, key.constData(), int(key.size()), SQLITE_STATIC);
         sqlite3_bind_text(delElement, 2, id.constData(), int(id.size()), SQLITE_STATIC);
@@ -378,12 +382,6 @@ bool UserDefaults::Impl::execute(const Change& c)
         sqlite3_bind_text(delElements, 1, key.constData(), int(key.size()), SQLITE_STATIC);
         sqlite3_bind_text(delListParts, 1, key.constData(), int(key.size()), SQLITE_STATIC);
         return step(delElements) && step(delListParts);
-    case Type::PutPart:
-        sqlite3_bind_text(putPart, 1, key.constData(), int(key.size()), SQLITE_STATIC);
-        sqlite3_bind_text(putPart, 2, id.constData(), int(id.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(putPart, 3, c.position);
-        sqlite3_bind_blob64(putPart, 4, bytes, sqlite3_uint64(c.bytes.size()), SQLITE_STATIC);
-        return step(putPart);
     case Type::DeleteParts:
         sqlite3_bind_text(delParts, 1, key.constData(), int(key.size()), SQLITE_STATIC);
         sqlite3_bind_text(delParts, 2, id.constData(), int(id.size()), SQLITE_STATIC);
