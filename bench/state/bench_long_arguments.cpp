@@ -5,13 +5,17 @@
 // BM_LongArgumentsSaveAfterAppend: the next run, after its first save, appends a message to
 // that session and saves. The time column is the save on the calling (main) thread, its
 // longest stall for the save; "main_cpu_ms" that thread's CPU time (which a busy machine does
-// not inflate). "writer_ms" is the flush after it (what the quit waits for), "MB_per_save" the
-// value bytes the store wrote and "disk_MB_per_save" what the process handed to write calls
-// from the save to the flush's end (the log and the checkpoint included).
+// not inflate); "longest_ms" / "longest_cpu_ms" the same of the longest save (the first: the
+// session's long text, loaded as stored, is encoded then). "writer_ms" is the flush after it
+// (what the quit waits for), "MB_per_save" the value bytes the store wrote and
+// "disk_MB_per_save" what the process handed to write calls from the save to the flush's end
+// (the log and the checkpoint included).
 // BM_LongArgumentsStartUp: a new process that opens a copy of that store and builds the state
 // as start-up does, timed from its launch until the state is ready. The child's own figures:
 // "read_MB" the bytes it read by then (rchar: loaded libraries' mapped pages not counted),
-// "store_ms" opening the store and "state_ms" building the state.
+// "store_ms" opening the store and "state_ms" building the state; "read_after_MB" what it read
+// by the time its reading stopped (the store's own work after the start included, out of the
+// timing); "stored_MB" the size of the store's files (the database and its log) it starts on.
 
 #include "common/bench_main.h"
 #include "common/history_fixture.h"
@@ -26,10 +30,12 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <benchmark/benchmark.h>
 #include <cstdio>
@@ -116,10 +122,14 @@ void storeRound(const QString& path)
     state.setChatSessions(std::move(sessions));
     state.setCurrentSessionId(chat.id);
     state.saveData();
+    store.flush();
 
+    // The steps come apart (the tool runs, the model answers): each save is written before the
+    // next, not joined with it.
     auto step = [&](const std::function<void(ChatSession&)>& fn) {
         state.modifySessionAt(0, AppState::SessionChange::tail, fn);
         state.saveData();
+        store.flush();
     };
     step([](ChatSession& cs) { // the tool failed: its card says so
         Message::ToolCallInfo& record = cs.messages.last().toolCalls->first();
@@ -156,7 +166,7 @@ void BM_LongArgumentsSaveAfterAppend(benchmark::State& bs)
     state.saveData(); // the first save after a launch encodes the session again
     store.flush();
 
-    double cpuNs = 0, writerNs = 0, bytes = 0, diskBytes = 0;
+    double cpuNs = 0, writerNs = 0, bytes = 0, diskBytes = 0, longestNs = 0, longestCpuNs = 0;
     for (auto _ : bs) {
         state.modifySessionAt(0, AppState::SessionChange::tail, [](ChatSession& cs) {
             cs.messages.append(makeMessage(0, int(cs.messages.size())));
@@ -167,8 +177,14 @@ void BM_LongArgumentsSaveAfterAppend(benchmark::State& bs)
         const double cpuBefore = threadCpuNs();
         t.start();
         state.saveData();
-        bs.SetIterationTime(double(t.nsecsElapsed()) / 1e9);
-        cpuNs += threadCpuNs() - cpuBefore;
+        const double wallNs = double(t.nsecsElapsed());
+        const double saveCpuNs = threadCpuNs() - cpuBefore;
+        bs.SetIterationTime(wallNs / 1e9);
+        cpuNs += saveCpuNs;
+        if (wallNs > longestNs) {
+            longestNs = wallNs;
+            longestCpuNs = saveCpuNs;
+        }
         t.restart();
         store.flush();
         writerNs += double(t.nsecsElapsed());
@@ -177,6 +193,8 @@ void BM_LongArgumentsSaveAfterAppend(benchmark::State& bs)
     }
     const double n = double(bs.iterations());
     bs.counters["main_cpu_ms"] = cpuNs / 1e6 / n;
+    bs.counters["longest_ms"] = longestNs / 1e6;
+    bs.counters["longest_cpu_ms"] = longestCpuNs / 1e6;
     bs.counters["writer_ms"] = writerNs / 1e6 / n;
     bs.counters["MB_per_save"] = bytes / 1e6 / n;
     bs.counters["disk_MB_per_save"] = diskBytes / 1e6 / n;
@@ -201,8 +219,8 @@ qint64 processReadBytes()
 
 // The child of BM_LongArgumentsStartUp: start-up on the store at `path`, then one line with
 // the milliseconds spent opening the store and building the state and the bytes read by then,
-// and, after it (out of the timing), one with the sessions loaded and the length of the long
-// arguments loaded (-1 when missing).
+// and, after it (out of the timing), one with the sessions loaded, the length of the long
+// arguments loaded (-1 when missing) and the bytes read once reading stopped for a second.
 int startUpChild(int argc, char** argv, const QString& path)
 {
     QCoreApplication app(argc, argv);
@@ -217,8 +235,17 @@ int startUpChild(int argc, char** argv, const QString& path)
     std::printf("\n%s %.3f %.3f %lld\n", kReady, double(storeNs) / 1e6, double(stateNs) / 1e6,
                 static_cast<long long>(read));
     std::fflush(stdout);
-    std::printf("%s %lld %lld\n", kLoaded, static_cast<long long>(state.chatSessionCount()),
-                static_cast<long long>(storedArgumentChars(state)));
+    const qsizetype arguments = storedArgumentChars(state);
+    qint64 readAfter = processReadBytes();
+    for (int seconds = 0; seconds < 60; ++seconds) {
+        QThread::sleep(1);
+        const qint64 now = processReadBytes();
+        if (now == readAfter)
+            break;
+        readAfter = now;
+    }
+    std::printf("%s %lld %lld %lld\n", kLoaded, static_cast<long long>(state.chatSessionCount()),
+                static_cast<long long>(arguments), static_cast<long long>(readAfter));
     std::fflush(stdout);
     return 0;
 }
@@ -239,7 +266,10 @@ void BM_LongArgumentsStartUp(benchmark::State& bs)
     const QString round = dir.filePath(QStringLiteral("round"));
     QDir().mkpath(round);
     storeRound(round + QLatin1Char('/') + kStoreName);
-    double storeMs = 0, stateMs = 0, readBytes = 0;
+    qint64 storedBytes = 0;
+    for (const QFileInfo& file : QDir(round).entryInfoList({kStoreName + QLatin1Char('*')}, QDir::Files))
+        storedBytes += file.size();
+    double storeMs = 0, stateMs = 0, readBytes = 0, readAfterBytes = 0;
     int run = 0;
     for (auto _ : bs) {
         // Each start on the store as the round left it, in a home of its own: a start may
@@ -271,7 +301,7 @@ void BM_LongArgumentsStartUp(benchmark::State& bs)
         };
         const QList<QByteArray> fields = line(marker);
         const QList<QByteArray> loaded = line(QByteArray("\n") + kLoaded + ' ');
-        if (fields.size() != 3 || loaded.size() != 2 || loaded[0].toLongLong() != kOrdinarySessions + 1
+        if (fields.size() != 3 || loaded.size() != 3 || loaded[0].toLongLong() != kOrdinarySessions + 1
             || loaded[1].toLongLong() != longArguments().size()) {
             bs.SkipWithError("the child did not load the session with the long arguments");
             break;
@@ -279,12 +309,15 @@ void BM_LongArgumentsStartUp(benchmark::State& bs)
         storeMs += fields[0].toDouble();
         stateMs += fields[1].toDouble();
         readBytes += fields[2].toDouble();
+        readAfterBytes += loaded[2].toDouble();
         QDir(home).removeRecursively();
     }
     const double n = double(bs.iterations());
     bs.counters["store_ms"] = storeMs / n;
     bs.counters["state_ms"] = stateMs / n;
     bs.counters["read_MB"] = readBytes / 1e6 / n;
+    bs.counters["read_after_MB"] = readAfterBytes / 1e6 / n;
+    bs.counters["stored_MB"] = double(storedBytes) / 1e6;
 }
 BENCHMARK(BM_LongArgumentsStartUp)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
