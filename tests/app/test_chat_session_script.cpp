@@ -476,6 +476,23 @@ void script(Phase& p)
         QQuickItem* more = row ? findItem(row, QStringLiteral("moreButton")) : nullptr;
         if (!p.check(more != nullptr, QStringLiteral("the answer's more button")))
             return;
+        // The answer's row still grows while its Markdown is laid out (seconds on a loaded
+        // machine), which moves the button: the click goes where it has stayed for a while.
+        // Found again at each look: the list may make the row anew meanwhile.
+        QPointF at(-1, -1);
+        int still = 0;
+        p.waitFor([&] {
+            QQuickItem* shown = p.rowOf(answer);
+            more = shown ? findItem(shown, QStringLiteral("moreButton")) : nullptr;
+            const QPointF now = more && more->isVisible() ? more->mapToScene(QPointF()) : QPointF(-1, -1);
+            still = more && now == at ? still + 1 : 0;
+            at = now;
+            if (still < 10)
+                QTest::qWait(50);
+            return still >= 10;
+        });
+        if (!p.check(more != nullptr, QStringLiteral("the answer's more button, still")))
+            return;
         p.click(more);
         QQuickItem* entry = nullptr;
         p.check(p.waitFor([&] {
