@@ -49,6 +49,7 @@ namespace {
 using bench::makeMessage;
 using bench::makeSession;
 using bench::processWrittenBytes;
+using test::processReadBytes;
 using test::at;
 
 constexpr qsizetype kQueryChars = 50'000'000;
@@ -205,17 +206,6 @@ constexpr const char* kChildOption = "--long-arguments-child=";
 constexpr const char* kReady = "start-up-ready"; // after the state's own diagnostic lines
 constexpr const char* kLoaded = "start-up-loaded";
 
-// Bytes this process has read by read calls so far, or -1.
-qint64 processReadBytes()
-{
-    QFile io(QStringLiteral("/proc/self/io"));
-    if (!io.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : io.readAll().split('\n'))
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
 
 // The child of BM_LongArgumentsStartUp: start-up on the store at `path`, then one line with
 // the milliseconds spent opening the store and building the state and the bytes read by then,

@@ -11,6 +11,7 @@
 #include "common/busy_limit.h"
 #include "common/loopback_server.h"
 #include "common/main_thread_probe.h"
+#include "common/process_io.h"
 #include "common/qt_warnings.h"
 #include "common/records.h"
 #include "common/test_main.h"
@@ -164,20 +165,10 @@ void roundPhase(Phase& p)
     say("QUITTING");
 }
 
-qint64 bytesRead()
-{
-    QFile io(QStringLiteral("/proc/self/io"));
-    if (!io.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : io.readAll().split('\n'))
-        if (line.startsWith("rchar:"))
-            return line.mid(6).trimmed().toLongLong();
-    return -1;
-}
 
 void reopenPhase(Phase& p)
 {
-    const qint64 read = bytesRead();
+    const qint64 read = test::processReadBytes();
     const QString store = paths::dataRoot() + QStringLiteral("/defaults.sqlite3");
     const qint64 stored = QFileInfo(store).size() + QFileInfo(store + QStringLiteral("-wal")).size();
     say("READ " + QByteArray::number(read) + " STORE " + QByteArray::number(stored));
