@@ -5,7 +5,9 @@
 #include "common/isolated_home.h"
 #include "common/process_io.h"
 
+#include <QByteArray>
 #include <QCoreApplication>
+#include <QString>
 #include <benchmark/benchmark.h>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +48,17 @@ int run(int argc, char** argv, bool quietStdout = false)
     }
     benchmark::Shutdown();
     return 0;
+}
+
+// Runs `child(argc, argv, value)` instead of the benchmarks when an argument is `option` followed
+// by a value: a benchmark that times a fresh process starts its own executable so.
+template <typename Child>
+int runOrChild(int argc, char** argv, const char* option, Child&& child)
+{
+    for (int i = 1; i < argc; ++i)
+        if (const QByteArray arg(argv[i]); arg.startsWith(option))
+            return child(argc, argv, QString::fromLocal8Bit(arg.mid(qstrlen(option))));
+    return run(argc, argv);
 }
 
 } // namespace tegu::bench

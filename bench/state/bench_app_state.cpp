@@ -230,10 +230,4 @@ BENCHMARK(BM_StartUpFreshProcess)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchma
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    for (int i = 1; i < argc; ++i)
-        if (const QByteArray arg(argv[i]); arg.startsWith(kChildOption))
-            return startUpChild(argc, argv, QString::fromLocal8Bit(arg.mid(qstrlen(kChildOption))));
-    return bench::run(argc, argv);
-}
+int main(int argc, char** argv) { return bench::runOrChild(argc, argv, kChildOption, startUpChild); }

@@ -313,10 +313,4 @@ BENCHMARK(BM_LongArgumentsStartUp)->UseManualTime()->Unit(benchmark::kMillisecon
 
 } // namespace
 
-int main(int argc, char** argv)
-{
-    for (int i = 1; i < argc; ++i)
-        if (const QByteArray arg(argv[i]); arg.startsWith(kChildOption))
-            return startUpChild(argc, argv, QString::fromLocal8Bit(arg.mid(qstrlen(kChildOption))));
-    return bench::run(argc, argv);
-}
+int main(int argc, char** argv) { return bench::runOrChild(argc, argv, kChildOption, startUpChild); }
