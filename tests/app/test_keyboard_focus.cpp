@@ -729,9 +729,13 @@ private Q_SLOTS:
             m_pieceDelayMs = 300; // an answer long enough to be stopped
             showChatWithAMessage();
             QVERIFY2(test::waitUntil([&] { return chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+            const int sent = m_server.requestCount();
             type(QStringLiteral("to be stopped"));
             QTest::keyClick(window(), Qt::Key_Return);
             QVERIFY(test::waitUntil([&] { return screen()->streaming(); }));
+            // stopped once the server has it: a request it reads only after Stop, on a loaded
+            // machine, would be counted as the next message's
+            QVERIFY(test::waitUntil([&] { return m_server.requestCount() > sent; }));
         } else {
             askForACommand();
         }
