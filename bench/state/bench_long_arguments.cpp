@@ -206,7 +206,6 @@ constexpr const char* kChildOption = "--long-arguments-child=";
 constexpr const char* kReady = "start-up-ready"; // after the state's own diagnostic lines
 constexpr const char* kLoaded = "start-up-loaded";
 
-
 // The child of BM_LongArgumentsStartUp: start-up on the store at `path`, then one line with
 // the milliseconds spent opening the store and building the state and the bytes read by then,
 // and, after it (out of the timing), one with the sessions loaded, the length of the long

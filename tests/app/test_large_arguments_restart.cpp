@@ -24,7 +24,6 @@
 #include "tools/dispatch/tool_dispatcher.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -164,7 +163,6 @@ void roundPhase(Phase& p)
             QStringLiteral("the follow-up request left %1 ms after the answer").arg(goesOnMs));
     say("QUITTING");
 }
-
 
 void reopenPhase(Phase& p)
 {
