@@ -18,6 +18,9 @@
 //   changes at once); 1: the delayed switch that a new session still makes, with its 100 ms pause.
 // BM_ChatWindowScroll2000: the shown session scrolled from top to bottom, 1,000 px per 16 ms, three
 //   times down and up; rss_growth_MB is resident memory after the third pass minus after the first.
+// BM_ChatWindowLongAnswersInTheMiddle: a session of 20 messages with two answers of 150 KB and two
+//   of 5,000 characters in the middle, switched to and from; the time column is the switch to its
+//   first frame, main_cpu_10s_* the main thread's CPU time in the 10 s after it is shown.
 // BM_ChatWindowSearch1000x100: a query typed into the search dialog over 1,000 sessions × 100
 //   messages until its first results (the time column), with the main thread's longest delay.
 // BM_ChatWindowTypeWithImages: 72 characters typed into the input, key after key, with the
@@ -237,7 +240,8 @@ void BM_ChatWindowScroll2000(benchmark::State& st)
         wall.start();
         w.recorder->start();
         for (int pass = 0; pass < 3; ++pass) {
-            QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+            // the list is laid out from the bottom: its end is the oldest message
+            QMetaObject::invokeMethod(list, "positionViewAtEnd");
             ChatWindow::settle(50);
             // down to the end, one step per frame
             while (!list->property("atYEnd").toBool()) {
@@ -256,6 +260,56 @@ void BM_ChatWindowScroll2000(benchmark::State& st)
     st.counters["rss_growth_MB"] = afterThird - afterFirst;
 }
 BENCHMARK(BM_ChatWindowScroll2000)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A stored answer of about `chars` characters of ordinary Markdown.
+QString longMarkdownAnswer(int chars)
+{
+    QString text;
+    for (int n = 0; text.size() < chars; ++n)
+        text += markdownAnswer(n) + QStringLiteral("\n\n");
+    return text;
+}
+
+void BM_ChatWindowLongAnswersInTheMiddle(benchmark::State& st)
+{
+    QList<Message> messages;
+    for (int i = 0; i < 10; ++i) {
+        messages << test::message(Role::user, QStringLiteral("Question %1").arg(i));
+        // two answers of 150 KB and two of 5,000 characters among short ones
+        const int chars = i == 3 || i == 6 ? 150'000 : i == 4 || i == 7 ? 5'000 : 0;
+        messages << test::message(Role::assistant, chars ? longMarkdownAnswer(chars) : markdownAnswer(i));
+    }
+    ChatWindow w({test::session(QStringLiteral("other"), {test::message(Role::user, QStringLiteral("hello"))}),
+                  test::session(QStringLiteral("long answers"), messages)});
+    if (!w.ready()) {
+        st.SkipWithError("no window");
+        return;
+    }
+    const QUuid ids[2] = {w.state->chatSessionAt(0).id, w.state->chatSessionAt(1).id};
+    int target = 1;
+    std::vector<double> shownMs;
+    std::vector<double> idleCpuMs;
+    for (auto _ : st) {
+        const qint64 start = nowNs();
+        w.state->setCurrentSessionId(ids[target]);
+        waitUntil([&] { return w.list() && w.list()->isVisible() && w.list()->property("count").toInt() > 0; }, 10000);
+        const int swaps = w.recorder->swaps();
+        waitUntil([&] { return w.recorder->swaps() > swaps; }, 5000);
+        const qint64 shown = nowNs();
+        st.SetIterationTime(double(shown - start) / 1e9);
+        shownMs.push_back(double(shown - start) / 1e6);
+        // what the main thread spends once the session is on screen: its rows laid out, then idle
+        const qint64 cpu = threadCpuNs();
+        ChatWindow::settle(10000);
+        if (target == 1)
+            idleCpuMs.push_back(double(threadCpuNs() - cpu) / 1e6);
+        target = 1 - target;
+    }
+    st.counters["shown_median_ms"] = percentile(shownMs, 0.5);
+    st.counters["main_cpu_10s_max_ms"] = percentile(idleCpuMs, 1);
+    st.counters["main_cpu_10s_median_ms"] = percentile(idleCpuMs, 0.5);
+}
+BENCHMARK(BM_ChatWindowLongAnswersInTheMiddle)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_ChatWindowSearch1000x100(benchmark::State& st)
 {

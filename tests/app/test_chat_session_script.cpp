@@ -249,7 +249,7 @@ struct Phase {
     QString newestRowKey() const
     {
         ChatScreen* sc = screen();
-        return sc && !sc->messageList()->keys().isEmpty() ? sc->messageList()->keys().last() : QString();
+        return sc && !sc->messageList()->keys().isEmpty() ? sc->messageList()->keys().first() : QString();
     }
     bool newestInView() const
     {

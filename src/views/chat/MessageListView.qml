@@ -56,136 +56,196 @@ Item {
         }
     }
 
+    // The newest message is row 0 and the list is laid out from the bottom: the end of the
+    // chat is the list's origin. A new row, a growing answer or a row measured once it is
+    // made push the older rows up, and a list at its end stays there with no script; the
+    // newest row is reached by its index, which is always exact.
     ListView {
         id: view
         objectName: "messageList"
         anchors.fill: parent
         visible: !root.list.switching && root.list.hasMessages
         model: root.list.rows
+        verticalLayoutDirection: ListView.BottomToTop
         spacing: 16
         topMargin: 20
         bottomMargin: 20
         clip: true
         // No rows made ahead of the visible area: the list makes those piece by piece over
-        // later frames, so they come in small and grow after the list has placed them, and
-        // a row that grows pushes the rows after it away from where they were asked to be.
-        // Rows made as they come into view are whole when made.
+        // later frames, and a row still being made was laid out at the list's side. Rows
+        // made as they come into view are whole when made (a long answer parsed on the pool
+        // grows once parsed, pushing the rows above it up, away from the end).
+        cacheBuffer: 0
         // Rows are not reused: a reused row kept the place, popups and state of the message
         // it showed before.
-        cacheBuffer: 0
         reuseItems: false
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOff }
         delegate: root.rowDelegate
 
-        // True while the end of the newest message is in view: a growing answer, a card or
-        // a resize keeps it there. A user who scrolled away is left where they are.
+        // The end is in view: the list stays there while rows grow. Else the row the user
+        // reads is held where it is: rows below it that grow or are measured would push it up.
         property bool followEnd: true
-        // where a request to scroll goes once the list can lay out (it is hidden while
-        // sessions switch): a row, to the bottom edge (end) or into view from its top
+        // the row held while the user reads above the end, and where its top was in the view
+        property int anchorRow: -1
+        property real anchorTop: 0
+        // a move asked for while the list could not lay out (hidden while sessions switch,
+        // or with no height yet): a row to the bottom edge (end) or to the top
         property int pendingRow: -1
         property bool pendingEnd: true
 
-        // The end of the last row is in view (the margin below it counts as the end: the
-        // list's own move to the end stops short of it).
+        // The bottom of the newest row is in view (the margin below it counts as the end).
         function atEnd() {
             return contentY + height >= originY + contentHeight - 1
         }
-        function toEnd() {
-            if (itemAtIndex(count - 1) === null) {
-                // Far from the last row the list only guesses where it lies, from the rows it
-                // has measured, and rows are made small and grow once laid out: a jump to a
-                // guessed end lands short of it, and the rows it made push the last ones out
-                // again. Far away, near the end first; close, a page on at a time, so that the
-                // rows already made keep their measured heights; until the last row is made.
-                const end = originY + contentHeight + bottomMargin - height
-                contentY = end - contentY > 3 * height ? end - height : Math.min(end, contentY + height)
-                if (itemAtIndex(count - 1) === null) {
-                    Qt.callLater(keepEndNow)
-                    return
-                }
-            }
-            positionViewAtEnd()
-            // and the margin below the last row
-            contentY = Math.max(contentY, originY + contentHeight + bottomMargin - height)
-        }
-        // Not before the list has its height: laid out with none, a move makes every row
-        // down to the one asked for (a whole long session at start-up).
         function canMove() {
             return visible && count > 0 && height > 0
         }
-        // Whether the request could be carried out now.
-        function apply() {
-            if (!canMove())
-                return false
-            // Far from the row asked for: straight to it, making no row on the way. Else the
-            // rows laid out at the present height first: a move from a stale layout makes
-            // every row between the old place and the new one.
-            if (pendingRow >= 0 && itemAtIndex(pendingRow) === null)
-                positionViewAtIndex(pendingRow, pendingEnd ? ListView.End : ListView.Beginning)
-            else
-                forceLayout()
-            if (pendingEnd && pendingRow >= count - 1) {
-                toEnd()
-                followEnd = true
-            } else if (pendingRow >= 0) {
-                positionViewAtIndex(pendingRow, pendingEnd ? ListView.End : ListView.Beginning)
-                followEnd = atEnd()
-            }
-            return true
+        // The newest row's bottom, and the margin under it, at the bottom edge. The list's
+        // beginning is that row's bottom wherever the list is, so nothing on the way is made.
+        function toEnd() {
+            positionViewAtBeginning()
+            followEnd = true
+            anchorRow = -1
+            pinEnd()
+        }
+        // The list keeps its end by itself while the newest row fits in the view; one taller
+        // grows past the bottom edge, and is put back by this one assignment.
+        function pinEnd() {
+            const end = originY + contentHeight + bottomMargin - height
+            if (Math.abs(contentY - end) >= 0.5)
+                contentY = end
+        }
+        // The row to the top of the view, from where it is read on.
+        function toRow(row) {
+            // made and in view first, then its top to the top edge (no further than the end)
+            positionViewAtIndex(row, ListView.Contain)
+            const item = itemAtIndex(row)
+            if (item !== null)
+                contentY = Math.min(item.y - topMargin, originY + contentHeight + bottomMargin - height)
+            followEnd = atEnd()
+            hold()
         }
         function request(row, end) {
             pendingRow = row
             pendingEnd = end
-            apply()
-            // rows laid out by this one may change the heights it went by: once more after them
-            Qt.callLater(settle)
-        }
-        function settle() {
-            if (pendingRow >= 0 && apply())
-                pendingRow = -1
-        }
-        // A growing answer, a card or a resize moved the end: back to it once the layout of
-        // this turn is done, and only when it is out of view. Moving to the end lays out rows
-        // whose heights change the content's height again; the end itself stays put, so a
-        // list already there is left alone and nothing runs in a circle.
-        function keepEnd() {
-            if (followEnd)
-                Qt.callLater(keepEndNow)
-        }
-        function keepEndNow() {
-            if (!followEnd || !canMove() || moving || atEnd())
+            if (!canMove())
                 return
-            toEnd()
+            pendingRow = -1
+            if (row === 0)
+                toEnd()
+            else if (end) {
+                positionViewAtIndex(row, ListView.Beginning)
+                followEnd = atEnd()
+                hold()
+            } else
+                toRow(row)
+        }
+        // Takes the row at the top of the view as the one to hold.
+        function hold() {
+            if (followEnd) {
+                anchorRow = -1
+                return
+            }
+            anchorRow = -1
+            // the first row met from the top of the view down (the spacing between rows is empty)
+            for (let dy = 1; dy < height && anchorRow < 0; dy += 8)
+                anchorRow = indexAt(width / 2, contentY + dy)
+            if (anchorRow < 0)
+                return
+            const item = itemAtIndex(anchorRow)
+            if (item === null)
+                anchorRow = -1
+            else
+                anchorTop = item.y - contentY
+        }
+        // Puts the held row back where it was, if anything below it moved it.
+        function keepHeld() {
+            if (followEnd || anchorRow < 0 || moving)
+                return
+            const item = itemAtIndex(anchorRow)
+            if (item === null) {
+                anchorRow = -1
+                return
+            }
+            const drift = item.y - contentY - anchorTop
+            if (Math.abs(drift) >= 0.5)
+                contentY += drift
         }
         // The user's own moves (a drag, a flick, the wheel) let go of the end, and take it up
-        // again when they end there; the list's own moves change nothing. A move of the user
-        // also drops a request of ours not yet settled.
+        // again when they end there; a move of the user also drops a request not yet carried out.
         onMovementStarted: {
             followEnd = false
+            anchorRow = -1
             pendingRow = -1
         }
-        onMovementEnded: followEnd = atEnd()
-        // the end is the origin plus the content's height; rows made or measured change either
-        onContentHeightChanged: keepEnd()
-        onOriginYChanged: keepEnd()
-        // a request waits for the list's first height
+        onMovementEnded: {
+            if (atEnd())
+                toEnd()
+            else
+                hold()
+        }
+        // A row grew or was measured: the end, or the held row, where it was, once the list
+        // has laid its rows out for the frame and before it is drawn (a row's change is laid
+        // out when the frame is prepared: its place read at the change itself is the old one).
+        // Neither makes or measures a row: each is one comparison and at most one move, and
+        // runs only on frames, which an idle window does not draw. (Items are compared with
+        // null: the compiled form of `!item` read a null item's place.)
+        Connections {
+            target: view.Window.window
+            enabled: view.visible && !view.moving && (view.followEnd || view.anchorRow >= 0)
+            function onAfterAnimating() {
+                if (view.followEnd)
+                    view.pinEnd()
+                else
+                    view.keepHeld()
+            }
+        }
+        // a resize (the window, the input growing by a line) moves the bottom edge: the end
+        // or the held row is kept in view
         onHeightChanged: {
             if (pendingRow >= 0)
                 request(pendingRow, pendingEnd)
+            else if (followEnd && canMove())
+                toEnd()
             else
-                keepEnd()
+                keepHeld()
         }
-        // shown again (a session switch ended, the tab came back): a request made meanwhile,
-        // else the newest rows unless the user had scrolled away from them
         onVisibleChanged: {
-            if (!visible)
-                return
-            if (pendingRow >= 0)
+            if (visible && pendingRow >= 0)
                 request(pendingRow, pendingEnd)
-            else if (followEnd)
-                request(count - 1, true)
         }
-        Component.onCompleted: request(count - 1, true)
+        Component.onCompleted: request(0, true)
+
+        // The keyboard went into a row out of view (Tab over the rows' buttons): the list
+        // brings that control into view, by the least move.
+        Connections {
+            target: view.Window.window
+            function onActiveFocusItemChanged() {
+                const item = view.Window.window ? view.Window.window.activeFocusItem : null
+                if (!item || !view.visible)
+                    return
+                let inside = false
+                for (let p = item.parent; p; p = p.parent) {
+                    if (p === view.contentItem) {
+                        inside = true
+                        break
+                    }
+                }
+                if (!inside)
+                    return
+                const r = item.mapToItem(view, 0, 0, item.width, item.height)
+                let by = 0
+                if (r.y < 0)
+                    by = r.y - view.topMargin
+                else if (r.y + r.height > view.height)
+                    by = Math.min(r.y + r.height - view.height + view.bottomMargin, r.y - view.topMargin)
+                if (by === 0)
+                    return
+                view.contentY += by
+                view.followEnd = view.atEnd()
+                view.hold()
+            }
+        }
 
         Connections {
             target: root.list

@@ -77,9 +77,10 @@ void MessageListController::resync()
     if (s) {
         const bool debug = m_state.contentRenderMode() == ContentRenderMode::debug;
         keys.reserve(s->messages.size());
-        for (const Message& m : s->messages)
-            if (isMessageVisible(m, debug))
-                keys << keyOf(m.id);
+        // newest first: the list is laid out from the bottom
+        for (auto m = s->messages.crbegin(); m != s->messages.crend(); ++m)
+            if (isMessageVisible(*m, debug))
+                keys << keyOf(m->id);
         keys.removeDuplicates();
     }
     m_rowsSessionId = s ? std::optional<QUuid>(s->id) : std::nullopt;
@@ -93,9 +94,13 @@ void MessageListController::resync()
 
 void MessageListController::sessionSwitched()
 {
-    // hand the streaming state to the session now shown
     const auto id = m_state.currentSessionId();
     const ChatSession* s = id ? m_state.findSession(*id) : nullptr;
+    // the session shown chosen again (a search hit in it, a click on its own row): its rows,
+    // its place in the list and its streamed text stay
+    if (s && m_rowsSessionId == s->id)
+        return;
+    // hand the streaming state to the session now shown
     if (m_streaming.set) {
         if (s && !s->messages.isEmpty() && s->messages.last().isLoading)
             m_streaming.set(s->messages.last().id, QString());
@@ -140,7 +145,7 @@ void MessageListController::messageCountMaybeChanged()
         }
         m_reveal.reset();
         if (rowCount() > 0)
-            emit scrollToRow(rowCount() - 1);
+            emit scrollToRow(0);
         return;
     }
     // a hidden last message has no row, and nothing moves
@@ -165,8 +170,9 @@ const Message* MessageListController::messageAt(int row) const
     if (!s || row < 0 || row >= rowCount())
         return nullptr;
     const QUuid messageId = QUuid::fromString(keys().at(row));
-    // rows follow the session's order, so the message is at or after its row
-    for (qsizetype i = row; i < s->messages.size(); ++i)
+    // rows follow the session's order backwards, so the message is at or after its place
+    // counted from the oldest row
+    for (qsizetype i = placeOfRow(row); i < s->messages.size(); ++i)
         if (s->messages.at(i).id == messageId)
             return &s->messages.at(i);
     return nullptr;
@@ -217,7 +223,7 @@ QVariant MessageListController::data(const QModelIndex& index, int role) const
         return QVariant::fromValue(*m);
     case MessageHandleRole:
         return QVariant::fromValue(MessageHandle{const_cast<MessageListController*>(this), this,
-                                                 keys().at(index.row()), index.row(), ++m_handles});
+                                                 keys().at(index.row()), placeOfRow(index.row()), ++m_handles});
     }
     return {};
 }

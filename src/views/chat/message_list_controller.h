@@ -1,6 +1,7 @@
 #pragma once
 // The chat's message list: the current session's messages that are shown (a tool message
-// only with sub-agent runs or in the debug mode), as rows keyed by message id. Appending a
+// only with sub-agent runs or in the debug mode), as rows keyed by message id, the newest
+// first (the list is laid out from the bottom). Appending a
 // message inserts one row; a streamed chunk changes only the row of the message it goes to,
 // and only that row gets the streamed text. A change of the message count scrolls to the
 // last message; a change of session hands the streaming state to the new session and shows
@@ -78,7 +79,7 @@ public:
 
 signals:
     void stateChanged();
-    void scrollToRow(int row);   // the row to the bottom edge (-1: nothing moves)
+    void scrollToRow(int row);   // the row to the bottom edge, 0 the newest (-1: nothing moves)
     void revealRow(int row);     // the row into view, from its top
 
 private:
@@ -86,6 +87,8 @@ private:
     void sessionSwitched();
     void messageCountMaybeChanged();
     const Message* messageAt(int row) const;
+    // The row's place counted from the oldest row: its message is at that index or after it.
+    qsizetype placeOfRow(int row) const { return rowCount() - 1 - row; }
 
     AppState& m_state;
     Streaming m_streaming;

@@ -1318,17 +1318,24 @@ private slots:
         }
         QVERIFY2(test::messageLayoutFaults(list).isEmpty(), qPrintable(test::messageLayoutFaults(list).join('\n')));
 
-        // the user scrolls up to read: the growing answer does not move them
-        const qreal atEnd = list->property("contentY").toReal();
+        // the user scrolls up to read: the growing answer does not move what they read
         test::scrollOver(shown.window, list, 5);
         QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
-        const qreal reading = list->property("contentY").toReal();
-        QVERIFY2(reading < atEnd - 100, qPrintable(QStringLiteral("%1 from %2").arg(reading).arg(atEnd)));
         QVERIFY(!test::rowEndInView(list, idText(answer)));
+        QPointer<QQuickItem> read;
+        for (QQuickItem* row : test::shownMessageRows(list))
+            if (test::sceneRect(row).intersects(test::sceneRect(list)) && row->objectName() != "messageRow_" + idText(answer)
+                && (!read || row->y() < read->y()))
+                read = row;
+        QVERIFY(read);
+        const QString readName = read->objectName();
+        const QRect reading = test::sceneRect(read);
         for (int step = 0; step < 5; ++step) {
             grow(4);
             QTest::qWait(50);
-            QCOMPARE(list->property("contentY").toReal(), reading);
+            QQuickItem* now = test::findItem(list, readName);
+            QVERIFY2(now && now->isVisible(), "the row read is gone");
+            QCOMPARE(test::sceneRect(now), reading);
         }
         QVERIFY(!test::rowEndInView(list, idText(answer)));
 

@@ -29,10 +29,11 @@ class TestMessageList : public QObject, tegu::test::AppStateHarness {
         }
     };
 
+    // in the session's order: the rows are the newest first
     static QStringList roles(const MessageListController& list)
     {
         QStringList out;
-        for (int r = 0; r < list.rowCount(); ++r)
+        for (int r = list.rowCount() - 1; r >= 0; --r)
             out << list.data(list.index(r), MessageListController::RoleRole).toString();
         return out;
     }
@@ -79,15 +80,16 @@ private slots:
         s.setContentRenderMode(ContentRenderMode::markdown);
         QCOMPARE(roles(list), (QStringList{"user", "assistant"}));
 
-        // a new message is one inserted row, and the list scrolls to it
+        // a new message is one inserted row, the first, and the list scrolls to it
         QSignalSpy inserted(&list, &QAbstractItemModel::rowsInserted);
         QSignalSpy resets(&list, &QAbstractItemModel::modelReset);
         QSignalSpy scrolls(&list, &MessageListController::scrollToRow);
         s.addMessage(Role::assistant, "", std::nullopt, true);
         QCOMPARE(inserted.count(), 1);
+        QCOMPARE(inserted.first().at(1).toInt(), 0);
         QCOMPARE(resets.count(), 0);
         QCOMPARE(scrolls.count(), 1);
-        QCOMPARE(scrolls.first().first().toInt(), 2);
+        QCOMPARE(scrolls.first().first().toInt(), 0);
 
         // a streamed chunk redraws only its own row and does not scroll
         const QUuid streaming = s.currentSession()->messages.last().id;
@@ -97,17 +99,22 @@ private slots:
         QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
         s.appendToLastMessage(s1.id, "chunk");
         QCOMPARE(changed.count(), 1);
-        QCOMPARE(changed.first().at(0).toModelIndex().row(), 2);
-        QCOMPARE(changed.first().at(1).toModelIndex().row(), 2);
+        QCOMPARE(changed.first().at(0).toModelIndex().row(), 0);
+        QCOMPARE(changed.first().at(1).toModelIndex().row(), 0);
         QCOMPARE(scrolls.count(), 1);
         // only that row gets the streamed text
-        QCOMPARE(list.data(list.index(2), MessageListController::StreamingContentRole).toString(), QStringLiteral("partial"));
-        QVERIFY(!list.data(list.index(0), MessageListController::StreamingContentRole).isValid());
-        QCOMPARE(list.data(list.index(2), MessageListController::TextRole).toString(), QStringLiteral("partial"));
-        // the row's message is the session's message as it now stands
-        const Message rowMessage = list.data(list.index(2), MessageListController::MessageRole).value<Message>();
+        QCOMPARE(list.data(list.index(0), MessageListController::StreamingContentRole).toString(), QStringLiteral("partial"));
+        QVERIFY(!list.data(list.index(2), MessageListController::StreamingContentRole).isValid());
+        QCOMPARE(list.data(list.index(0), MessageListController::TextRole).toString(), QStringLiteral("partial"));
+        // the row's message is the session's message as it now stands, by value and by handle
+        const Message rowMessage = list.data(list.index(0), MessageListController::MessageRole).value<Message>();
         QCOMPARE(rowMessage.id, streaming);
         QCOMPARE(rowMessage.content, QStringLiteral("chunk"));
+        for (int row = 0; row < list.rowCount(); ++row) {
+            const auto handle = list.data(list.index(row), MessageListController::MessageHandleRole).value<MessageHandle>();
+            QVERIFY(handle.message());
+            QCOMPARE(handle.message()->id.toString(QUuid::WithoutBraces).toUpper(), list.keys().at(row));
+        }
 
         // a hidden last message scrolls nowhere
         s.addMessage(Role::tool, "quiet");
@@ -121,10 +128,11 @@ private slots:
         AppState& s = stateWithSessions({s1}, true);
         Engine engine;
         MessageListController list(s, engine.hooks());
+        // rows newest first
         const auto flag = [&](int row, int role) { return list.data(list.index(row), role).toBool(); };
-        QVERIFY(flag(0, MessageListController::CanRegenerateRole) && flag(0, MessageListController::CanEditRole));
+        QVERIFY(flag(2, MessageListController::CanRegenerateRole) && flag(2, MessageListController::CanEditRole));
         QVERIFY(flag(1, MessageListController::CanRegenerateRole) && !flag(1, MessageListController::CanEditRole));
-        QVERIFY(!flag(2, MessageListController::CanRegenerateRole) && !flag(2, MessageListController::CanEditRole));
+        QVERIFY(!flag(0, MessageListController::CanRegenerateRole) && !flag(0, MessageListController::CanEditRole));
     }
 
     void sessionChangeHandsOverTheStreamingState()
@@ -167,19 +175,25 @@ private slots:
         QSignalSpy reveals(&list, &MessageListController::revealRow);
         s.setCurrentSessionId(b.id); // the same number of messages
         QCOMPARE(scrolls.count(), 1);
-        QCOMPARE(scrolls.last().first().toInt(), 1);
+        QCOMPARE(scrolls.last().first().toInt(), 0); // the newest row
 
         // the hit named before its session is current is revealed once it is
         list.revealMessage(a.id, a.messages.first().id);
         QCOMPARE(reveals.count(), 0);
         s.setCurrentSessionId(a.id);
         QCOMPARE(reveals.count(), 1);
-        QCOMPARE(reveals.last().first().toInt(), 0);
+        QCOMPARE(reveals.last().first().toInt(), 1);
         QCOMPARE(scrolls.count(), 1);
-        // a hit in the session already shown is revealed at once
+        // a hit in the session already shown is revealed at once, and choosing that session
+        // again (as the search sheet does) moves nothing and keeps its streamed text
         list.revealMessage(a.id, a.messages.last().id);
         QCOMPARE(reveals.count(), 2);
-        QCOMPARE(reveals.last().first().toInt(), 1);
+        QCOMPARE(reveals.last().first().toInt(), 0);
+        engine.streamingId = a.messages.last().id;
+        engine.content = "streamed";
+        s.setCurrentSessionId(a.id);
+        QCOMPARE(scrolls.count(), 1);
+        QCOMPARE(engine.content, QStringLiteral("streamed"));
         // later switches open at the newest rows again
         s.setCurrentSessionId(b.id);
         QCOMPARE(scrolls.count(), 2);

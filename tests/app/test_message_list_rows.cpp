@@ -1,0 +1,429 @@
+// What the chat's message list draws of the stored sessions, through the application's window
+// (its real state, engine and QML), judged by the window's pixels: rows of every size in every
+// place, at start and after a session switch, at the usual and the smallest window size:
+// - every row in view is drawn over its whole height, whatever follows it, and the rows in view
+//   follow one another with no gap;
+// - a session with two answers of 150 KB leaves the main thread idle once shown, and its rows
+//   stay drawn;
+// - a long history is opened at its end and scrolled to its start, drawn at every step;
+// - a search hit in the session already open is brought to the top of the view.
+
+#include "common/chat_window.h"
+#include "common/message_list_checks.h"
+#include "common/qt_warnings.h"
+#include "common/quick_items.h"
+#include "common/records.h"
+#include "common/test_main.h"
+
+#include "app/tegu_app.h"
+#include "conversation/conversation_engine.h"
+#include "state/app_state.h"
+#include "views/chat/chat_screen.h"
+#include "views/chat/message_list_controller.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QQuickWindow>
+#include <QtQml/qqmlextensionplugin.h>
+#include <algorithm>
+#include <ctime>
+
+Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
+
+using namespace tegu;
+using namespace tegu::test;
+using Role = Message::MessageRole;
+
+namespace {
+
+// An ordinary Markdown answer of about `chars` characters: headings, paragraphs, a list and a
+// code block, in turn.
+QString markdownAnswer(int chars, const QString& tag)
+{
+    QString text;
+    for (int section = 0; text.size() < chars; ++section) {
+        text += QStringLiteral("## %1 section %2\n\n").arg(tag).arg(section);
+        text += QStringLiteral("This paragraph explains part %1 of the answer in plain words, long enough to wrap "
+                               "over two or three lines of the chat at its usual width. ")
+                    .arg(section)
+                    .repeated(2);
+        text += QStringLiteral("\n\n- first point of %1\n- second point, a little longer than the first\n- third\n\n")
+                    .arg(section);
+        if (section % 2 == 0)
+            text += QStringLiteral("```cpp\nint step%1(int x)\n{\n    return x * %1 + 1;\n}\n```\n\n").arg(section);
+    }
+    return text;
+}
+
+// A pasted text of about `chars` characters: plain lines, as a log or a note is.
+QString pastedText(int chars)
+{
+    QString text;
+    for (int line = 0; text.size() < chars; ++line)
+        text += QStringLiteral("pasted line %1: some words of the text the user pasted into the chat\n").arg(line);
+    return text;
+}
+
+QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+qint64 mainThreadCpuMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+QString screenshotPath(const QString& name)
+{
+    QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+    return QStringLiteral(TEGU_BINARY_DIR "/screenshots/") + name + QStringLiteral(".png");
+}
+
+// What the list draws, from the window's pixels: every shown row's part in view has ink (a
+// pixel that stands out from the list's ground) in each band of `band` pixels, and the shown
+// rows in view follow one another with no more than the list's spacing between them. Empty when
+// all holds, else one line per fault.
+QStringList drawnFaults(QQuickWindow* window, QQuickItem* list, int band = 120)
+{
+    QStringList faults;
+    if (!list || !list->isVisible())
+        return {QStringLiteral("the message list is not shown")};
+    const QImage shot = window->grabWindow().convertToFormat(QImage::Format_RGB32);
+    const QRect view = sceneRect(list) & shot.rect();
+    // the ground: the list's left margin, where no row draws
+    const QColor ground = shot.pixelColor(view.left() + 4, view.center().y());
+    const auto inkIn = [&](QRect r) {
+        r &= view;
+        int ink = 0;
+        for (int y = r.top(); y <= r.bottom(); ++y)
+            for (int x = r.left(); x <= r.right(); x += 2)
+                ink += colorDistance(shot.pixelColor(x, y), ground) > 90;
+        return ink;
+    };
+    QList<QRect> inView;
+    for (QQuickItem* row : shownMessageRows(list)) {
+        const QRect r = sceneRect(row) & view;
+        if (r.height() <= 0)
+            continue;
+        inView << r;
+        const QString name = row->objectName().mid(11, 8);
+        for (int top = r.top(); top <= r.bottom(); top += band) {
+            const QRect stripe(r.left(), top, r.width(), qMin(band, r.bottom() - top + 1));
+            // a thin stripe at a row's edge may fall between its lines or on its padding
+            if (stripe.height() < band / 2)
+                continue;
+            if (inkIn(stripe) < 8)
+                faults << QStringLiteral("row %1 draws nothing at y %2..%3 (its part in view %4..%5)")
+                              .arg(name).arg(stripe.top()).arg(stripe.bottom()).arg(r.top()).arg(r.bottom());
+        }
+    }
+    if (inView.isEmpty())
+        return faults << QStringLiteral("no row is drawn in the list");
+    std::sort(inView.begin(), inView.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+    const int spacing = list->property("spacing").toInt();
+    for (qsizetype i = 1; i < inView.size(); ++i) {
+        const int gap = inView.at(i).top() - inView.at(i - 1).bottom() - 1;
+        if (gap > spacing + 2)
+            faults << QStringLiteral("a gap of %1 px at y %2 between two rows").arg(gap).arg(inView.at(i - 1).bottom());
+    }
+    // rows above the first one in view or below the last leave no empty band at the list's edges
+    // (the margins aside)
+    const int margin = list->property("topMargin").toInt() + 2;
+    if (inView.first().top() > view.top() + margin && inView.size() > 0) {
+        QQuickItem* first = nullptr;
+        for (QQuickItem* row : shownMessageRows(list))
+            if (!first || row->y() < first->y())
+                first = row;
+        if (first && sceneRect(first).top() < inView.first().top())
+            faults << QStringLiteral("nothing drawn above y %1 though rows lie there").arg(inView.first().top());
+    }
+    return faults;
+}
+
+qint64 waitMs(int ms)
+{
+    QTest::qWait(ms);
+    return ms;
+}
+
+} // namespace
+
+class TestMessageListRows : public QObject {
+    Q_OBJECT
+
+    struct Shown : ChatWindowOnState {
+        QQuickWindow* window() const { return app->mainWindow(); }
+        QQuickItem* list() const { return findInWindow(window(), QStringLiteral("messageList")); }
+        ChatScreen* screen() const
+        {
+            QQuickItem* view = findInWindow(window(), QStringLiteral("chatScreen"));
+            return view ? view->property("screen").value<ChatScreen*>() : nullptr;
+        }
+        QQuickItem* row(const Message& m) const { return findInWindow(window(), QStringLiteral("messageRow_") + idText(m.id)); }
+        // The rows' Markdown has been laid out: the list stops changing for a moment.
+        void settle() const
+        {
+            qreal last = -1;
+            for (int i = 0; i < 100; ++i) {
+                QTest::qWait(100);
+                const qreal now = list() ? list()->property("contentHeight").toReal() + list()->property("contentY").toReal() : -2;
+                if (now == last)
+                    return;
+                last = now;
+            }
+        }
+    };
+
+    // The window showing `shown` among `others` at `size`: opened on it, or opened on the first
+    // of `others` and switched to it.
+    static void open(Shown& w, const ChatSession& shown, QList<ChatSession> others, QSize size, bool bySwitch)
+    {
+        const AIModel m = model(QStringLiteral("m"));
+        others.prepend(shown);
+        w.store = std::make_unique<UserDefaults>(w.dir.filePath(QStringLiteral("defaults.sqlite3")));
+        w.state = std::make_unique<AppState>(*w.store, AppState::Initialisation::complete);
+        w.state->setModels({m});
+        w.state->setChatSessions(others);
+        w.state->setCurrentSessionId(bySwitch && others.size() > 1 ? others.at(1).id : shown.id);
+        w.sessionId = shown.id;
+        w.app = std::make_unique<TeguApp>(*w.state);
+        if (!w.app->createWindow())
+            return;
+        w.window()->resize(size);
+        w.app->show();
+        w.ready = QTest::qWaitForWindowExposed(w.window());
+        if (bySwitch) {
+            w.settle();
+            w.state->setCurrentSessionId(shown.id);
+        }
+        w.settle();
+    }
+
+private slots:
+    void initTestCase() { failOnQtWarnings(); }
+
+    // Each session opened at its end shows its rows in view whole, the newest at the bottom.
+    void rowsOfEverySizeAreDrawn_data()
+    {
+        QTest::addColumn<QList<Message>>("messages");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("bySwitch");
+        const auto q = [](const QString& t) { return message(Role::user, t); };
+        const auto a = [](const QString& t) { return message(Role::assistant, t); };
+        const QList<Message> longSecond{q(QStringLiteral("first question")), a(markdownAnswer(5000, QStringLiteral("long"))),
+                                        q(QStringLiteral("next question")), a(QStringLiteral("short answer"))};
+        const QList<Message> pastedFirst{q(pastedText(5000)), a(QStringLiteral("short answer")),
+                                         q(QStringLiteral("next question")), a(QStringLiteral("another short answer"))};
+        QList<Message> twoInTheMiddle;
+        for (int i = 0; i < 4; ++i) {
+            twoInTheMiddle << q(QStringLiteral("question %1").arg(i));
+            twoInTheMiddle << a(i == 1 || i == 2 ? markdownAnswer(6000, QStringLiteral("middle%1").arg(i))
+                                                 : QStringLiteral("answer %1").arg(i));
+        }
+        const QList<Message> longLast{q(QStringLiteral("first question")), a(QStringLiteral("short")),
+                                      q(QStringLiteral("next question")), a(markdownAnswer(12000, QStringLiteral("last")))};
+        for (const QSize size : {QSize(1100, 720), QSize(900, 600)}) {
+            for (const bool bySwitch : {false, true}) {
+                const QString tail = QStringLiteral(" %1x%2%3").arg(size.width()).arg(size.height()).arg(bySwitch ? " switched" : "");
+                QTest::newRow(qPrintable("long answer second" + tail)) << longSecond << size << bySwitch;
+                QTest::newRow(qPrintable("pasted question first" + tail)) << pastedFirst << size << bySwitch;
+                QTest::newRow(qPrintable("two long answers in the middle" + tail)) << twoInTheMiddle << size << bySwitch;
+                QTest::newRow(qPrintable("long answer last" + tail)) << longLast << size << bySwitch;
+            }
+        }
+    }
+    void rowsOfEverySizeAreDrawn()
+    {
+        QFETCH(QList<Message>, messages);
+        QFETCH(QSize, size);
+        QFETCH(bool, bySwitch);
+        const ChatSession s = session(QStringLiteral("shown"), messages);
+        Shown w;
+        open(w, s, {session(QStringLiteral("other"), {message(Role::user, QStringLiteral("hello"))})}, size, bySwitch);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QVERIFY(list);
+        const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+        // at its end: the newest row's end in view, everything in view drawn
+        if (!QTest::qWaitFor([&] { return rowEndInView(list, idText(messages.last().id)); }, 10000))
+            w.window()->grabWindow().save(screenshotPath(QStringLiteral("rows_") + name + QStringLiteral("_not_at_end")));
+        QVERIFY(rowEndInView(list, idText(messages.last().id)));
+        QStringList faults = drawnFaults(w.window(), list);
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("rows_") + name + QStringLiteral("_end")));
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+        QVERIFY2(messageLayoutFaults(list).isEmpty(), qPrintable(messageLayoutFaults(list).join('\n')));
+        // waiting changes nothing
+        QTest::qWait(500);
+        faults = drawnFaults(w.window(), list);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+        // scrolled to the start by the user's wheel, a few steps at a time, drawn at every step;
+        // every message's row is met on the way
+        QSet<QString> met;
+        for (int step = 0; step < 200; ++step) {
+            for (QQuickItem* row : shownMessageRows(list))
+                if (sceneRect(row).intersects(sceneRect(list)))
+                    met.insert(row->objectName());
+            if (list->property("atYBeginning").toBool() || list->property("contentY").toReal() <= list->property("originY").toReal() - list->property("topMargin").toReal())
+                break;
+            scrollOver(w.window(), list, 8);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            if (qEnvironmentVariableIsSet("TRACE")) qInfo() << "step" << step << list->property("contentY") << list->property("originY") << list->property("contentHeight") << list->property("atYBeginning");
+            QTest::qWait(50);
+            faults = drawnFaults(w.window(), list);
+            if (!faults.isEmpty())
+                w.window()->grabWindow().save(screenshotPath(QStringLiteral("rows_") + name + QStringLiteral("_scrolled")));
+            QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("step %1: ").arg(step) + faults.join('\n')));
+        }
+        for (const Message& m : messages)
+            QVERIFY2(met.contains(QStringLiteral("messageRow_") + idText(m.id)), qPrintable(m.content.left(40)));
+    }
+
+    // Stop of a long answer adds the notice row under it: the answer stays drawn, and so does
+    // the notice.
+    void aStoppedLongAnswerStaysDrawnWithItsNotice_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("1100x720") << QSize(1100, 720);
+        QTest::newRow("900x600") << QSize(900, 600);
+    }
+    void aStoppedLongAnswerStaysDrawnWithItsNotice()
+    {
+        QFETCH(QSize, size);
+        const ChatSession s = session(QStringLiteral("stop"), {message(Role::user, QStringLiteral("tell me")),
+                                                              message(Role::assistant, markdownAnswer(10000, QStringLiteral("stopped")))});
+        Shown w;
+        open(w, s, {}, size, false);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        // the notice the engine adds at a Stop
+        const QUuid notice = *w.state->addMessage(Role::assistant, QString(), ConversationEngine::kInterruptedNotice);
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(notice)), 10000);
+        w.settle();
+        QQuickItem* answer = w.row(s.messages.last());
+        QVERIFY(answer && answer->isVisible());
+        QVERIFY(sceneRect(answer).intersects(sceneRect(list)));
+        const QStringList faults = drawnFaults(w.window(), list);
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("rows_stopped_") + QString::fromLatin1(QTest::currentDataTag())));
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
+    // Two answers of 150 KB shown after a switch: once laid out, the list does nothing more (the
+    // main thread idles), and two looks a moment apart draw the same.
+    void twoLargeAnswersLeaveTheMainThreadIdle()
+    {
+        const ChatSession s = session(QStringLiteral("large"),
+                                      {message(Role::user, QStringLiteral("first")), message(Role::assistant, markdownAnswer(150'000, QStringLiteral("large1"))),
+                                       message(Role::user, QStringLiteral("second")), message(Role::assistant, markdownAnswer(160'000, QStringLiteral("large2"))),
+                                       message(Role::user, QStringLiteral("third")), message(Role::assistant, QStringLiteral("short"))});
+        Shown w;
+        open(w, s, {session(QStringLiteral("other"), {message(Role::user, QStringLiteral("hello"))})}, QSize(1100, 720), true);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 20000);
+        QTest::qWait(2000);
+        const qint64 cpuBefore = mainThreadCpuMs();
+        const qint64 waited = waitMs(10000);
+        const qint64 spent = mainThreadCpuMs() - cpuBefore;
+        QVERIFY2(spent <= 500, qPrintable(QStringLiteral("%1 ms of the main thread in %2 ms").arg(spent).arg(waited)));
+        // the list's part of the window (the input's caret blinks below it)
+        const QImage first = w.window()->grabWindow().copy(sceneRect(list));
+        QTest::qWait(300);
+        const QImage second = w.window()->grabWindow().copy(sceneRect(list));
+        QVERIFY(first == second);
+        const QStringList faults = drawnFaults(w.window(), list);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+        // scrolled up into the larger answers, still drawn and still idle
+        for (int step = 0; step < 10; ++step) {
+            scrollOver(w.window(), list, 4);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+        }
+        QTest::qWait(1000);
+        const QStringList above = drawnFaults(w.window(), list);
+        QVERIFY2(above.isEmpty(), qPrintable(above.join('\n')));
+        const qint64 cpuAbove = mainThreadCpuMs();
+        QTest::qWait(3000);
+        QVERIFY2(mainThreadCpuMs() - cpuAbove <= 300, qPrintable(QString::number(mainThreadCpuMs() - cpuAbove)));
+    }
+
+    // A history of 1,000 sessions of 100 messages: one opened by a switch shows its end, is
+    // scrolled to its first message, and is drawn at every step.
+    void aLongHistoryOpensAtItsEndAndScrollsToItsStart()
+    {
+        QList<ChatSession> history;
+        for (int i = 0; i < 1000; ++i) {
+            QList<Message> ms;
+            for (int k = 0; k < 100; ++k)
+                ms << message(k % 2 ? Role::assistant : Role::user,
+                              k % 10 == 7 ? markdownAnswer(1500, QStringLiteral("s%1m%2").arg(i).arg(k))
+                                          : QStringLiteral("session %1 message %2").arg(i).arg(k));
+            history << session(QStringLiteral("session %1").arg(i), ms);
+        }
+        const ChatSession shown = history.takeAt(500);
+        Shown w;
+        open(w, shown, history.mid(0, 999), QSize(900, 600), true);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(shown.messages.last().id)), 20000);
+        QStringList faults = drawnFaults(w.window(), list);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+        const QString first = QStringLiteral("messageRow_") + idText(shown.messages.first().id);
+        bool reached = false;
+        for (int step = 0; step < 400 && !reached; ++step) {
+            scrollOver(w.window(), list, 8);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            faults = drawnFaults(w.window(), list);
+            QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("step %1: ").arg(step) + faults.join('\n')));
+            QQuickItem* firstRow = findItem(list, first);
+            reached = firstRow && firstRow->isVisible() && sceneRect(firstRow).top() >= sceneRect(list).top();
+        }
+        QVERIFY(reached);
+        // rows made stay near the view
+        QVERIFY2(countItemsNamed(list, QStringLiteral("messageRow_")) < 60,
+                 qPrintable(QString::number(countItemsNamed(list, QStringLiteral("messageRow_")))));
+    }
+
+    // A search hit in the session already open goes to the top of the view, as one in another
+    // session does.
+    void aHitInTheOpenSessionIsShownAtTheTop()
+    {
+        QList<Message> ms;
+        for (int k = 0; k < 40; ++k)
+            ms << message(k % 2 ? Role::assistant : Role::user,
+                          k % 4 == 1 ? markdownAnswer(1200, QStringLiteral("a%1").arg(k)) : QStringLiteral("question %1").arg(k));
+        ms[6].content = QStringLiteral("the question with the word lizard in it");
+        const ChatSession s = session(QStringLiteral("search"), ms);
+        const ChatSession other = session(QStringLiteral("other"), {message(Role::user, QStringLiteral("hello"))});
+        for (const bool sameSession : {true, false}) {
+            Shown w;
+            open(w, s, {other}, QSize(1100, 720), !sameSession);
+            QVERIFY(w.ready);
+            if (!sameSession)
+                w.state->setCurrentSessionId(other.id), w.settle();
+            const Message& hit = ms.at(6);
+            // typed into the search sheet, the hit chosen there
+            ChatScreen* screen = w.screen();
+            QVERIFY(screen);
+            screen->setProperty("showSearchDialog", true);
+            screen->search()->setSearchText(QStringLiteral("lizard"));
+            QTRY_VERIFY_WITH_TIMEOUT(!screen->search()->resultList().isEmpty() && !screen->search()->searching(), 10000);
+            screen->search()->choose(idText(s.id));
+            QQuickItem* list = w.list();
+            QTRY_VERIFY_WITH_TIMEOUT(w.row(hit) && w.row(hit)->isVisible(), 10000);
+            w.settle();
+            QQuickItem* hitRow = w.row(hit);
+            QVERIFY2(hitRow && hitRow->isVisible(), sameSession ? "same session" : "other session");
+            const QRect r = sceneRect(hitRow);
+            const QRect l = sceneRect(list);
+            QVERIFY2(r.top() >= l.top() && r.top() <= l.top() + list->property("topMargin").toInt() + 2,
+                     qPrintable(QStringLiteral("%1 the hit's top at %2, the list's at %3")
+                                    .arg(sameSession ? "same session:" : "other session:").arg(r.top()).arg(l.top())));
+            const QStringList faults = drawnFaults(w.window(), list);
+            QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+        }
+    }
+};
+
+TEGU_TEST_GUI_MAIN(TestMessageListRows)
+#include "test_message_list_rows.moc"
