@@ -268,7 +268,6 @@ private slots:
                 break;
             scrollOver(w.window(), list, 8);
             QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
-            if (qEnvironmentVariableIsSet("TRACE")) qInfo() << "step" << step << list->property("contentY") << list->property("originY") << list->property("contentHeight") << list->property("atYBeginning");
             QTest::qWait(50);
             faults = drawnFaults(w.window(), list);
             if (!faults.isEmpty())
