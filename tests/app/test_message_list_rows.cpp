@@ -422,6 +422,52 @@ private slots:
             QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
         }
     }
+
+    // Tab and Shift+Tab walk the window's stops, the rows' buttons among them: a stop inside the
+    // list is always shown whole in the list's view (the list brings it there).
+    void aRowThatTakesTheKeyboardIsInView()
+    {
+        QList<Message> ms;
+        for (int k = 0; k < 30; ++k)
+            ms << message(k % 2 ? Role::assistant : Role::user,
+                          k % 2 ? markdownAnswer(900, QStringLiteral("a%1").arg(k)) : QStringLiteral("question %1").arg(k));
+        const ChatSession s = session(QStringLiteral("keys"), ms);
+        Shown w;
+        open(w, s, {}, QSize(900, 600), false);
+        QVERIFY(w.ready);
+        w.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(w.window()));
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(ms.last().id)), 10000);
+        // read from the middle of the chat, then walk the stops both ways
+        for (int step = 0; step < 6; ++step) {
+            scrollOver(w.window(), list, 6);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+        }
+        const auto inList = [&](QQuickItem* item) {
+            for (QQuickItem* p = item; p; p = p->parentItem())
+                if (p == list)
+                    return true;
+            return false;
+        };
+        int stopsInList = 0;
+        for (const Qt::KeyboardModifier modifier : {Qt::ShiftModifier, Qt::NoModifier}) {
+            for (int press = 0; press < 40; ++press) {
+                QTest::keyClick(w.window(), Qt::Key_Tab, modifier);
+                QTest::qWait(30);
+                QQuickItem* focus = w.window()->activeFocusItem();
+                if (!focus || !inList(focus))
+                    continue;
+                ++stopsInList;
+                const QRect r = sceneRect(focus);
+                const QRect l = sceneRect(list);
+                QVERIFY2(l.contains(r), qPrintable(QStringLiteral("%1 at %2,%3 %4x%5 outside the list's view %6..%7")
+                                                       .arg(focus->objectName()).arg(r.x()).arg(r.y()).arg(r.width())
+                                                       .arg(r.height()).arg(l.top()).arg(l.bottom())));
+            }
+        }
+        QVERIFY2(stopsInList > 0, "no stop inside the list was reached");
+    }
 };
 
 TEGU_TEST_GUI_MAIN(TestMessageListRows)
