@@ -35,7 +35,8 @@ struct ConversationEngine::ToolRound {
     QList<APIResponse::ToolCall> calls;
     QList<QUuid> entryIds;          // id of each call's entry under the message, by position
     QList<bool> answered;           // each call has its answer among results
-    QList<ToolResultEntry> results; // answers in the order they came
+    QList<ToolResultEntry> results; // answers in the order of their calls
+    QList<int> resultPositions;     // the call of each of results
     QSet<int> running;              // dispatched and not reported
     QSet<int> waiting;              // waiting for the user's approval
     bool statisticsRecorded = false;
@@ -56,7 +57,16 @@ struct ConversationEngine::ToolRound {
         if (answered[position])
             return;
         answered[position] = true;
-        results.append(entries);
+        // In the calls' order, whenever each came: calls that share the model's id are told
+        // apart by their place alone.
+        qsizetype at = results.size();
+        while (at > 0 && resultPositions.at(at - 1) > position)
+            --at;
+        for (const ToolResultEntry& entry : entries) {
+            results.insert(at, entry);
+            resultPositions.insert(at, position);
+            ++at;
+        }
     }
 };
 

@@ -36,6 +36,13 @@ void executeToolCall(const APIResponse::ToolCall& call, AppState& state, const Q
                      const QStringList& offeredToolIds, bool approved, ToolCallCompletion completion,
                      ToolCallProgress progress = {});
 
+// The same for a call the user approved on its card: `prompt` is the id of the record that
+// asked (the card's), so that the run may reach what that prompt named and nothing another
+// prompt of a call with the same id named.
+void executeApprovedToolCall(const APIResponse::ToolCall& call, AppState& state, const QUuid& sessionId,
+                             const QStringList& offeredToolIds, const QUuid& prompt, ToolCallCompletion completion,
+                             ToolCallProgress progress = {});
+
 // Action path: the same rules without anybody to approve (approval is never given, so a
 // command runs only where a chat session with the action's id allows commands), no progress.
 // completion: the action executor's collection of the result, called exactly once.
