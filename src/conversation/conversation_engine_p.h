@@ -35,7 +35,7 @@ struct ConversationEngine::ToolRound {
     QList<APIResponse::ToolCall> calls;
     QList<QUuid> entryIds;          // id of each call's entry under the message, by position
     QList<bool> answered;           // each call has its answer among results
-    QList<ToolResultEntry> results; // answers in the order of their calls
+    QList<ToolResultEntry> results; // answers in the order they came
     QList<int> resultPositions;     // the call of each of results
     QSet<int> running;              // dispatched and not reported
     QSet<int> waiting;              // waiting for the user's approval
@@ -57,11 +57,16 @@ struct ConversationEngine::ToolRound {
         if (answered[position])
             return;
         answered[position] = true;
-        // In the calls' order, whenever each came: calls that share the model's id are told
-        // apart by their place alone.
+        // Calls that share the model's id are told apart by their place alone: among them the
+        // answers keep the calls' order, whenever each came.
         qsizetype at = results.size();
-        while (at > 0 && resultPositions.at(at - 1) > position)
-            --at;
+        for (qsizetype i = 0; i < results.size(); ++i) {
+            const int other = resultPositions.at(i);
+            if (other > position && calls.at(other).id == calls.at(position).id) {
+                at = i;
+                break;
+            }
+        }
         for (const ToolResultEntry& entry : entries) {
             results.insert(at, entry);
             resultPositions.insert(at, position);

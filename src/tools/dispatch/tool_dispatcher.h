@@ -7,8 +7,8 @@
 // whatever happens: arguments that are not a JSON object ("参数无法解析: ..."), a name that was
 // not offered or names no tool ("\"name\" 工具不存在"), a failing executor (its error text).
 // The one exception is a call waiting for approval: its completion carries no message and the
-// starting record with a pending confirmation; the caller runs the call again with
-// `approved` true once the user agreed.
+// starting record with a pending confirmation; the caller runs the call again, naming that
+// record (executeApprovedToolCall), once the user agreed.
 
 #include "model_client/api_response.h"
 #include "state/message.h"
