@@ -36,6 +36,7 @@ struct ConversationEngine::ToolRound {
     QList<QUuid> entryIds;          // id of each call's entry under the message, by position
     QList<bool> answered;           // each call has its answer among results
     QList<ToolResultEntry> results; // answers in the order they came
+    QList<int> resultPositions;     // the call of each of results
     QSet<int> running;              // dispatched and not reported
     QSet<int> waiting;              // waiting for the user's approval
     bool statisticsRecorded = false;
@@ -56,7 +57,21 @@ struct ConversationEngine::ToolRound {
         if (answered[position])
             return;
         answered[position] = true;
-        results.append(entries);
+        // Calls that share the model's id are told apart by their place alone: among them the
+        // answers keep the calls' order, whenever each came.
+        qsizetype at = results.size();
+        for (qsizetype i = 0; i < results.size(); ++i) {
+            const int other = resultPositions.at(i);
+            if (other > position && calls.at(other).id == calls.at(position).id) {
+                at = i;
+                break;
+            }
+        }
+        for (const ToolResultEntry& entry : entries) {
+            results.insert(at, entry);
+            resultPositions.insert(at, position);
+            ++at;
+        }
     }
 };
 

@@ -454,7 +454,8 @@ void ConversationEngine::runConfirmed(const QUuid& sessionId, const QUuid& messa
         call.arguments = argumentObject(command ? QStringLiteral("command") : QStringLiteral("skill_name"), entry.query);
 
     const std::shared_ptr<ToolRound> round = roundOf(messageId);
-    const int position = round ? round->positionOfCall(call.id) : -1;
+    // By the card: two calls of one answer may share the model's id.
+    const int position = round ? round->positionOfEntry(entry.id) : -1;
     auto entryId = std::make_shared<QUuid>(entry.id);
     QStringList offered;
     if (round) {
@@ -463,8 +464,8 @@ void ConversationEngine::runConfirmed(const QUuid& sessionId, const QUuid& messa
         offered = offeredToolIds(QSet<QString>(s->selectedToolIds.begin(), s->selectedToolIds.end()));
     }
     QPointer<ConversationEngine> self(this);
-    m_services.tools->executeToolCall(
-        call, sessionId, offered, true,
+    m_services.tools->executeApprovedToolCall(
+        call, sessionId, offered, entry.id,
         [self, sessionId, messageId, entryId](Message::ToolCallInfo record) {
             postToMain([self, sessionId, messageId, entryId, record]() {
                 if (!self || self->m_interrupted)
@@ -504,11 +505,11 @@ void ConversationEngine::rejectCall(const QUuid& sessionId, const QUuid& message
     const std::shared_ptr<ToolRound> round = roundOf(messageId);
     if (!round)
         return; // the request assembly answers the call with the rejection
-    const QString callId = entry.infos ? entry.infos->value(QStringLiteral("messageid")) : QString();
-    const int position = round->positionOfCall(callId);
+    const int position = round->positionOfEntry(entry.id);
     if (position < 0 || !round->waiting.remove(position))
         return;
-    round->answer(position, {toolEntry(callId, round->calls.at(position).name, kRejected)});
+    const APIResponse::ToolCall& call = round->calls.at(position);
+    round->answer(position, {toolEntry(call.id, call.name, kRejected)});
     if (round->running.isEmpty())
         settleRound(round);
 }

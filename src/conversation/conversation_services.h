@@ -87,6 +87,15 @@ public:
     virtual void executeToolCall(const APIResponse::ToolCall& call, const QUuid& sessionId,
                                  const QStringList& offeredToolIds, bool confirmed, Progress progress,
                                  Completion completion) = 0;
+    // A call the user approved on its card: `prompt` is the card's record id, the prompt the
+    // user answered (two calls of one answer may share the model's id).
+    virtual void executeApprovedToolCall(const APIResponse::ToolCall& call, const QUuid& sessionId,
+                                         const QStringList& offeredToolIds, const QUuid& prompt, Progress progress,
+                                         Completion completion)
+    {
+        Q_UNUSED(prompt);
+        executeToolCall(call, sessionId, offeredToolIds, true, std::move(progress), std::move(completion));
+    }
     // Process ids of the commands of a session that still run, from the executor's own table.
     virtual QList<qint64> runningCommands(const QUuid& sessionId) = 0;
     // TCP ports each of these commands' process groups listens on (a group without any may be

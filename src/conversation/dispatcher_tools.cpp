@@ -29,18 +29,31 @@ public:
     void executeToolCall(const APIResponse::ToolCall& call, const QUuid& sessionId, const QStringList& offeredToolIds,
                          bool confirmed, Progress progress, Completion completion) override
     {
-        ToolUtils::executeToolCall(
-            call, m_state, sessionId, offeredToolIds, confirmed,
-            [completion = std::move(completion)](const ToolCallReport& report) {
-                QList<ToolResultEntry> entries;
-                if (report.message)
-                    entries.append(report.message->toMap());
-                completion(entries, {report.info});
-            },
-            [progress = std::move(progress)](const Message::ToolCallInfo& record) {
-                if (progress)
-                    progress(record);
-            });
+        ToolUtils::executeToolCall(call, m_state, sessionId, offeredToolIds, confirmed,
+                                   reportTo(std::move(completion)), progressTo(std::move(progress)));
+    }
+    void executeApprovedToolCall(const APIResponse::ToolCall& call, const QUuid& sessionId,
+                                 const QStringList& offeredToolIds, const QUuid& prompt, Progress progress,
+                                 Completion completion) override
+    {
+        ToolUtils::executeApprovedToolCall(call, m_state, sessionId, offeredToolIds, prompt,
+                                           reportTo(std::move(completion)), progressTo(std::move(progress)));
+    }
+    static ToolCallCompletion reportTo(Completion completion)
+    {
+        return [completion = std::move(completion)](const ToolCallReport& report) {
+            QList<ToolResultEntry> entries;
+            if (report.message)
+                entries.append(report.message->toMap());
+            completion(entries, {report.info});
+        };
+    }
+    static ToolCallProgress progressTo(Progress progress)
+    {
+        return [progress = std::move(progress)](const Message::ToolCallInfo& record) {
+            if (progress)
+                progress(record);
+        };
     }
 
     QList<qint64> runningCommands(const QUuid& sessionId) override

@@ -3,6 +3,8 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 
+#include <QDeadlineTimer>
+#include <QHash>
 #include <QHostInfo>
 #include <QPointer>
 
@@ -13,6 +15,30 @@ QStringList& publicHosts()
 {
     static QStringList hosts;
     return hosts;
+}
+
+// Verdicts of the lookups done here (main thread): pages ask them for every request.
+constexpr qint64 kVerdictLifetimeMs = 60000;
+constexpr qsizetype kMaxVerdicts = 1024;
+struct Verdict {
+    bool local = false;
+    QDeadlineTimer expiry;
+};
+QHash<QString, Verdict>& verdicts()
+{
+    static QHash<QString, Verdict> known;
+    return known;
+}
+
+void rememberVerdict(const QString& host, bool local)
+{
+    QHash<QString, Verdict>& known = verdicts();
+    if (known.size() >= kMaxVerdicts) {
+        known.removeIf([](const QHash<QString, Verdict>::iterator& it) { return it->expiry.hasExpired(); });
+        if (known.size() >= kMaxVerdicts)
+            known.clear();
+    }
+    known.insert(host, {local, QDeadlineTimer(kVerdictLifetimeMs)});
 }
 } // namespace
 
@@ -66,14 +92,26 @@ void checkHostIsLocal(const QString& host, QObject* context, std::function<void(
         return;
     }
     QPointer<QObject> guard(context);
-    QHostInfo::lookupHost(host, context, [guard, done = std::move(done)](const QHostInfo& info) {
+    const QString name = host.toLower();
+    QHostInfo::lookupHost(host, context, [guard, name, done = std::move(done)](const QHostInfo& info) {
         if (!guard)
             return;
         bool local = false;
         for (const QHostAddress& address : info.addresses())
-            local = local || isLocalAddress(address);
+            local = local || (isLocalAddress(address) && !publicHosts().contains(address.toString()));
+        rememberVerdict(name, local);
         done(local);
     });
+}
+
+std::optional<bool> knownHostIsLocal(const QString& host)
+{
+    if (const std::optional<bool> literal = literalHostIsLocal(host))
+        return literal;
+    const auto it = verdicts().constFind(host.toLower());
+    if (it == verdicts().constEnd() || it->expiry.hasExpired())
+        return std::nullopt;
+    return it->local;
 }
 
 bool LocalAccess::covers(const QUrl& address) const
@@ -99,14 +137,17 @@ QString localAddressRefusedText(const QUrl& address)
 
 namespace tegu {
 
+// Verdicts found under other rules go with them.
 ScopedPublicHosts::ScopedPublicHosts(QStringList hosts)
 {
     publicHosts() = std::move(hosts);
+    verdicts().clear();
 }
 
 ScopedPublicHosts::~ScopedPublicHosts()
 {
     publicHosts().clear();
+    verdicts().clear();
 }
 
 } // namespace tegu

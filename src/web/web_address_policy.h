@@ -38,11 +38,15 @@ std::optional<bool> literalHostIsLocal(const QString& host);
 // never before this returns, unless `context` went first. A name that does not resolve
 // counts as not local: the request then fails on its own.
 void checkHostIsLocal(const QString& host, QObject* context, std::function<void(bool local)> done);
+// The verdict on a host known now: a literal's, or a name's that a lookup here found in the
+// last minute. Nothing for other names.
+std::optional<bool> knownHostIsLocal(const QString& host);
 // The failure text of a refused address.
 QString localAddressRefusedText(const QUrl& address);
 
-// Test aid: while alive, these address literals count as public (a loopback server then
-// stands for a remote site, to show what happens at its redirects).
+// Test aid: while alive, these addresses count as public, written as literals or found by a
+// lookup (a loopback server then stands for a remote site, to show what happens at its
+// redirects and to the names its pages use).
 class ScopedPublicHosts {
 public:
     explicit ScopedPublicHosts(QStringList hosts);

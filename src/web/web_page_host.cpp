@@ -66,7 +66,8 @@ public:
         // Documents are judged as navigations.
         if (type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame || type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame)
             return;
-        if (!m_page->allowsSubresource(info.requestUrl(), type == QWebEngineUrlRequestInfo::ResourceTypeWebSocket))
+        // The page's icon is the browser's wish, not the page's: never worth a load again.
+        if (!m_page->allowsSubresource(info.requestUrl(), type != QWebEngineUrlRequestInfo::ResourceTypeFavicon))
             info.block(true);
     }
 
@@ -79,6 +80,12 @@ GuardedWebPage::GuardedWebPage(QWebEngineProfile* profile, QObject* parent) : QW
     setUrlRequestInterceptor(new RequestGuard(this));
     connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
         setFeaturePermission(origin, feature, PermissionDeniedByUser);
+    });
+    // A new document: what the last one missed is no reason to load this one again.
+    connect(this, &QWebEnginePage::loadStarted, this, [this] {
+        m_missed.clear();
+        m_missedPublic = false;
+        m_finishHeld = false;
     });
 }
 
@@ -97,27 +104,28 @@ bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bo
     }
     if (m_access.covers(url))
         return true;
-    std::optional<bool> local = literalHostIsLocal(host);
-    if (!local && m_localHosts.contains(host))
-        local = m_localHosts.value(host);
-    if (local) {
+    if (const std::optional<bool> local = knownHostIsLocal(host)) {
         if (*local)
             refuseLocal(url, isMainFrame);
         return !*local;
     }
-    // A name: held back until its addresses are known; a main frame then loads it again.
+    if (!isMainFrame) {
+        // A frame's document is one more request of the page.
+        lookUp(host, true);
+        return false;
+    }
+    // A name: held back until its addresses are known; the main frame then loads it again.
     m_heldBack.append(url);
-    checkHostIsLocal(host, this, [this, url, host, isMainFrame](bool isLocal) {
-        m_localHosts.insert(host, isLocal);
+    checkHostIsLocal(host, this, [this, url](bool isLocal) {
         if (isLocal)
-            refuseLocal(url, isMainFrame);
-        else if (isMainFrame)
+            refuseLocal(url, true);
+        else
             load(url);
     });
     return false;
 }
 
-bool GuardedWebPage::allowsSubresource(const QUrl& url, bool webSocket)
+bool GuardedWebPage::allowsSubresource(const QUrl& url, bool mayReload)
 {
     // A WebSocket's origin is its page's: ws and wss stand for http and https.
     QUrl address = url;
@@ -129,18 +137,66 @@ bool GuardedWebPage::allowsSubresource(const QUrl& url, bool webSocket)
     if (m_access.covers(address))
         return true;
     const QString host = url.host().toLower();
-    std::optional<bool> local = literalHostIsLocal(host);
-    if (!local && m_localHosts.contains(host))
-        local = m_localHosts.value(host);
+    const std::optional<bool> local = knownHostIsLocal(host);
     if (!local) {
-        if (!webSocket)
-            return true;
-        checkHostIsLocal(host, this, [this, host](bool isLocal) { m_localHosts.insert(host, isLocal); });
+        // Judged by its addresses, never by its name: it waits for them, refused meanwhile.
+        lookUp(host, mayReload);
         return false;
     }
     if (*local)
         logLine(kTag + QStringLiteral("local address refused: ") + urlForLog(url));
     return !*local;
+}
+
+void GuardedWebPage::lookUp(const QString& host, bool missed)
+{
+    if (missed)
+        m_missed.insert(host);
+    if (m_lookingUp.contains(host))
+        return;
+    m_lookingUp.insert(host);
+    checkHostIsLocal(host, this, [this, host](bool isLocal) {
+        m_lookingUp.remove(host);
+        if (m_missed.remove(host)) {
+            if (isLocal)
+                logLine(kTag + QStringLiteral("local address refused: ") + escapedForLog(host));
+            else
+                m_missedPublic = true;
+        }
+        if (m_lookingUp.isEmpty())
+            settleLookups();
+    });
+}
+
+bool GuardedWebPage::holdFinish()
+{
+    if (m_finishHeld)
+        return true;
+    const bool reload = m_missedPublic && m_reloads < kMaxLookupReloads;
+    if (m_lookingUp.isEmpty() && !reload) {
+        m_missedPublic = false;
+        return false;
+    }
+    m_finishHeld = true;
+    // Not from inside the load's own report.
+    if (m_lookingUp.isEmpty())
+        postToMain(this, [this] { settleLookups(); });
+    return true;
+}
+
+void GuardedWebPage::settleLookups()
+{
+    if (!m_finishHeld || !m_lookingUp.isEmpty())
+        return;
+    m_finishHeld = false;
+    if (m_missedPublic && m_reloads < kMaxLookupReloads) {
+        ++m_reloads;
+        m_missedPublic = false;
+        triggerAction(QWebEnginePage::Reload);
+        return;
+    }
+    m_missedPublic = false;
+    emit finishedAfterLookups();
 }
 
 void GuardedWebPage::refuseLocal(const QUrl& url, bool isMainFrame)
@@ -375,12 +431,15 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
     if (guarded) {
         QObject::connect(guarded, &GuardedWebPage::navigationRefused, context,
                          [listener, requestId](const QString& reason) { listener->pageDidFail(requestId, reason, true); });
+        QObject::connect(guarded, &GuardedWebPage::finishedAfterLookups, context,
+                         [listener, requestId] { listener->pageDidFinish(requestId); });
     }
     QObject::connect(page, &QWebEnginePage::loadingChanged, context,
                      [page, listener, requestId, guarded = QPointer<GuardedWebPage>(guarded)](const QWebEngineLoadingInfo& info) {
         switch (info.status()) {
         case QWebEngineLoadingInfo::LoadSucceededStatus:
-            listener->pageDidFinish(requestId);
+            if (!guarded || !guarded->holdFinish())
+                listener->pageDidFinish(requestId);
             break;
         case QWebEngineLoadingInfo::LoadFailedStatus: {
             // A navigation held back for a lookup goes on by itself once the lookup is done.
@@ -388,7 +447,8 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
                 break;
             // A server's error page is still a page that finished loading.
             if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
-                listener->pageDidFinish(requestId);
+                if (!guarded || !guarded->holdFinish())
+                    listener->pageDidFinish(requestId);
                 break;
             }
             const bool provisional = info.errorDomain() == QWebEngineLoadingInfo::ConnectionErrorDomain ||

@@ -15,6 +15,7 @@
 #include <QNetworkCookie>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QSize>
 #include <QString>
 #include <QVariant>
@@ -30,23 +31,33 @@ namespace tegu {
 
 enum class WebProfileKind { Private, Persistent };
 
-// A page that loads only http and https addresses and opens no windows. Its frames reach
-// local addresses only as its LocalAccess allows (all, unless a service says otherwise):
-// a host name is looked up first, and the navigation goes on once its addresses are known.
-// Its other requests (WebSockets above all, which the engine lets through to local
-// addresses) are judged the same way when their host's verdict is known at once.
+// A page that loads only http and https addresses and opens no windows. Its requests reach
+// local addresses only as its LocalAccess allows (all, unless a service says otherwise), and
+// every request is judged by the addresses its host resolves to, whatever its kind. A name
+// not known yet is looked up off the main thread: a main frame's navigation goes on once its
+// addresses are known; any other request is refused meanwhile, and when such a name turns out
+// public the page loads again (a few times at most) before its load counts as finished, so an
+// ordinary page still gets what it asked for.
 class GuardedWebPage : public QWebEnginePage {
     Q_OBJECT
 public:
+    // Loads again at most this often for names that were looked up while it loaded.
+    static constexpr int kMaxLookupReloads = 2;
+
     GuardedWebPage(QWebEngineProfile* profile, QObject* parent = nullptr);
 
     void setLocalAccess(LocalAccess access) { m_access = std::move(access); }
     // The load of this address was held back for a lookup, not refused: its failure is none.
     bool takeHeldBack(const QUrl& url) { return m_heldBack.removeOne(url); }
+    // The main document loaded: true when that waits for lookups (and maybe a load again);
+    // finishedAfterLookups then says when it counts.
+    bool holdFinish();
 
 signals:
     // The main frame's navigation was refused; the request it belongs to fails with `reason`.
     void navigationRefused(const QString& reason);
+    // A load whose finish was held for lookups is finished.
+    void finishedAfterLookups();
 
 protected:
     bool acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame) override;
@@ -57,13 +68,20 @@ protected:
 private:
     class RequestGuard;
     void refuseLocal(const QUrl& url, bool isMainFrame);
-    // Whether a request that is not a navigation may go; `webSocket` ones wait for their
-    // host's lookup (refused meanwhile: a page opens them again).
-    bool allowsSubresource(const QUrl& url, bool webSocket);
+    // Whether a request that is not a navigation may go now. `mayReload`: a request the page
+    // needs, worth a load again when it was refused only for its name's lookup.
+    bool allowsSubresource(const QUrl& url, bool mayReload);
+    // Looks a name up once at a time; `missed`: a request waits for its answer.
+    void lookUp(const QString& host, bool missed);
+    void settleLookups();
 
     LocalAccess m_access = LocalAccess::allow();
-    QHash<QString, bool> m_localHosts; // looked-up names: local or not
     QList<QUrl> m_heldBack;
+    QSet<QString> m_lookingUp; // names whose lookup runs
+    QSet<QString> m_missed;    // of those, names a refused request of this document waits for
+    bool m_missedPublic = false; // a request was refused for a name that is public
+    bool m_finishHeld = false;
+    int m_reloads = 0;
 };
 
 // A borrowed page: its off-screen view exists when a view size was asked for.

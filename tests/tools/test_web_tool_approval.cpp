@@ -105,7 +105,8 @@ private slots:
         if (!asked.waitForOne(30000) || !asked.only().isAwaitingConfirmation())
             return {};
         ReportRecorder approved;
-        ToolUtils::executeToolCall(call, *m_state, m_session.id, {toolId}, true, approved.completion());
+        ToolUtils::executeApprovedToolCall(call, *m_state, m_session.id, {toolId}, asked.only().info.id,
+                                           approved.completion());
         approved.started = true;
         if (!approved.waitForOne(90000))
             return {};
@@ -142,7 +143,8 @@ private slots:
         QCOMPARE(toolRequests(), 0);
 
         ReportRecorder approved;
-        ToolUtils::executeToolCall(call, *m_state, m_session.id, {toolId}, true, approved.completion());
+        ToolUtils::executeApprovedToolCall(call, *m_state, m_session.id, {toolId}, asked.only().info.id,
+                                           approved.completion());
         approved.started = true;
         QVERIFY(approved.waitForOne(90000));
         QVERIFY(approved.only().message);

@@ -48,6 +48,7 @@ class TestWebContent : public QObject {
     int m_mdStatus = 200;
     Headers m_mdHeaders;
     QByteArray m_mdBody;
+    QString m_namedScript; // the script address of "/named"
 
     std::optional<Fetched> fetch(WebContentService& service, const QString& url, int maxLength, bool markdown,
                                  const std::optional<WebsiteConnection>& connection = std::nullopt,
@@ -124,6 +125,9 @@ private slots:
                 return respondHtml(exchange, "<html><body><article>busy</article><script>"
                                              "while (true) {}"
                                              "</script></body></html>");
+            if (path == "/named")
+                return respondHtml(exchange, "<html><head><title>N</title></head><body><article id='a'>before</article>"
+                                             "<script src='" + m_namedScript.toUtf8() + "'></script></body></html>");
             if (path == "/connected")
                 return respondHtml(exchange, "<html><head><title>C</title></head><body><article id='a'></article><script>"
                                              "document.getElementById('a').textContent = 'ls=' + localStorage.getItem('token');"
@@ -282,6 +286,29 @@ private slots:
         const auto allowed = fetch(service, how == "by name" ? m_server.url("/article") : url, 5000, markdown);
         QVERIFY(allowed.has_value());
         QVERIFY2(allowed->content.contains(QStringLiteral("Hello")), qPrintable(allowed->content));
+    }
+
+    // A public site's page whose script comes from a name: refused while the name is looked
+    // up, then the page loads again, and the text read is what the script wrote.
+    void scriptOfANamedHostRuns()
+    {
+        const QHostAddress nameAddress = localNameAddress();
+        QVERIFY2(!nameAddress.isNull(), qPrintable(QHostInfo::localHostName() + QStringLiteral(" resolves to no loopback address")));
+        const ScopedPublicHosts remote({QStringLiteral("127.0.0.1"), nameAddress.toString()});
+        AddressService scripts;
+        QVERIFY(scripts.listen(nameAddress));
+        scripts.bodies.insert(QStringLiteral("/lib.js"),
+                              {"text/javascript", "document.getElementById('a').textContent = 'written by a named host';"});
+        m_namedScript = QStringLiteral("http://%1:%2/lib.js").arg(QHostInfo::localHostName()).arg(scripts.port());
+        WebContentService service(m_host, m_connections, kReadOnLoad);
+        QList<QUrl> refused;
+        const LocalAccess refusing{false, [&](const QUrl& address) { refused.append(address); }, {}};
+        const auto out = fetch(service, m_server.url("/named"), 5000, false, std::nullopt, kHangMs + 30000, refusing);
+        QVERIFY(out.has_value());
+        QVERIFY2(out->content.contains(QStringLiteral("written by a named host")), qPrintable(out->content));
+        QVERIFY(refused.isEmpty());
+        QCOMPARE(scripts.paths, QStringList{QStringLiteral("/lib.js")}); // the refused attempt never went out
+        QCOMPARE(m_server.requestsTo("/named").size(), 2);
     }
 
     void withoutShortcutNoRequestOfItsOwn()

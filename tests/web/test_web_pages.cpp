@@ -14,9 +14,68 @@
 #include <QTcpSocket>
 #include <QUrlQuery>
 #include <QWebEngineProfile>
+#include <algorithm>
 
 using namespace tegu;
 using namespace tegu::test;
+
+namespace {
+// What a page's requests can be, each to its own path of one other service.
+const QStringList kRequestKinds{QStringLiteral("fetch"),  QStringLiteral("xhr"),    QStringLiteral("img"),
+                                QStringLiteral("script"), QStringLiteral("style"),  QStringLiteral("frame"),
+                                QStringLiteral("worker"), QStringLiteral("events"), QStringLiteral("beacon"),
+                                QStringLiteral("socket")};
+
+// The worker script of that page, from the page's own site.
+QByteArray requestKindsWorker(const QString& hostAndPort)
+{
+    return QByteArray("fetch('http://HOST/worker', {mode: 'no-cors'})"
+                      ".then(function () { postMessage(1); }, function () { postMessage(0); });")
+        .replace("HOST", hostAndPort.toLatin1());
+}
+
+// A page that makes each kind of request to `hostAndPort` and then asks its own site for
+// "/done" (each attempt has ended, or 3 s passed).
+QByteArray requestKindsPage(const QString& hostAndPort)
+{
+    return QByteArray(R"(<html><body><script>
+var other = 'http://HOST', tries = [];
+function ended(promise) { tries.push(promise.then(function () {}, function () {})); }
+function settles(start) {
+    ended(new Promise(function (done) { setTimeout(done, 3000); start(done); }));
+}
+ended(fetch(other + '/fetch', {mode: 'no-cors'}));
+try { var x = new XMLHttpRequest(); x.open('GET', other + '/xhr', false); x.send(); } catch (e) {}
+function element(tag, attribute, path, type) {
+    settles(function (done) {
+        var e = document.createElement(tag);
+        e.onload = e.onerror = function () { done(); };
+        if (type) e.rel = type;
+        e[attribute] = other + path;
+        document.body.appendChild(e);
+    });
+}
+element('img', 'src', '/img');
+element('script', 'src', '/script');
+element('link', 'href', '/style', 'stylesheet');
+element('iframe', 'src', '/frame');
+settles(function (done) {
+    var w = new Worker('/worker.js');
+    w.onmessage = w.onerror = function () { done(); };
+});
+settles(function (done) {
+    var s = new EventSource(other + '/events');
+    s.onopen = s.onerror = function () { s.close(); done(); };
+});
+try { navigator.sendBeacon(other + '/beacon', 'x'); } catch (e) {}
+settles(function (done) {
+    var ws = new WebSocket('ws://HOST/socket');
+    ws.onopen = ws.onerror = ws.onclose = function () { done(); };
+});
+Promise.all(tries).then(function () { fetch('/done'); });
+</script></body></html>)").replace("HOST", hostAndPort.toLatin1());
+}
+} // namespace
 
 class TestWebPages : public QObject {
     Q_OBJECT
@@ -312,6 +371,63 @@ private slots:
         QVERIFY(done);
         QCOMPARE(connected, connections);
         QVERIFY(refused.isEmpty()); // the page itself loaded
+    }
+
+    // Every request of a page goes by the addresses its host's name resolves to, whatever its
+    // kind: a page approved by its address or by its name reaches no other service of this
+    // machine through the machine's name. With every local address allowed each kind does.
+    void requestsByNameGoByTheirAddresses_data()
+    {
+        QTest::addColumn<bool>("allowAll");
+        QTest::addColumn<bool>("pageByName");
+        QTest::newRow("page approved by address") << false << false;
+        QTest::newRow("page approved by name") << false << true;
+        QTest::newRow("every local address allowed") << true << false;
+    }
+    void requestsByNameGoByTheirAddresses()
+    {
+        QFETCH(bool, allowAll);
+        QFETCH(bool, pageByName);
+        const QString name = QHostInfo::localHostName();
+        const QHostAddress nameAddress = localNameAddress();
+        QVERIFY2(!nameAddress.isNull(), qPrintable(name + QStringLiteral(" resolves to no loopback address")));
+        AddressService other;
+        QVERIFY(other.listen(nameAddress));
+        AddressService site;
+        QVERIFY(site.listen(pageByName ? nameAddress : QHostAddress(QHostAddress::LocalHost)));
+        const QString otherHost = name + QLatin1Char(':') + QString::number(other.port());
+        site.bodies.insert(QStringLiteral("/"), {"text/html; charset=utf-8", requestKindsPage(otherHost)});
+        site.bodies.insert(QStringLiteral("/worker.js"), {"text/javascript", requestKindsWorker(otherHost)});
+        const QUrl pageUrl(QStringLiteral("http://%1:%2/")
+                               .arg(pageByName ? name : QStringLiteral("127.0.0.1"))
+                               .arg(site.port()));
+        QList<QUrl> refused;
+        LocalAccess access = LocalAccess::allow();
+        if (!allowAll)
+            access = {false, [&](const QUrl& url) { refused.append(url); }, pageUrl};
+
+        auto* page = static_cast<GuardedWebPage*>(borrow());
+        page->setLocalAccess(access);
+        page->load(pageUrl);
+        const bool done = spinUntil([&] { return site.paths.contains(QStringLiteral("/done")); }, 60000);
+        if (allowAll) {
+            spinUntil([&] {
+                return std::all_of(kRequestKinds.begin(), kRequestKinds.end(),
+                                   [&](const QString& kind) { return other.paths.contains(QLatin1Char('/') + kind); });
+            });
+        } else {
+            QTest::qWait(500); // a beacon goes out on its own time
+        }
+        m_host.releasePage(page);
+        QVERIFY(done);
+        QVERIFY(refused.isEmpty()); // the page itself loaded
+        if (allowAll) {
+            for (const QString& kind : kRequestKinds)
+                QVERIFY2(other.paths.contains(QLatin1Char('/') + kind), qPrintable(kind));
+        } else {
+            QCOMPARE(other.paths, QStringList());
+            QCOMPARE(other.connections, 0);
+        }
     }
 
     void downloadsAreRefused()

@@ -14,10 +14,15 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
+#include <QHostInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QWebEnginePage>
 #include <QSignalSpy>
 #include <QTest>
 #include <functional>
+#include <memory>
 
 namespace tegu::test {
 
@@ -57,6 +62,57 @@ inline QByteArray fixturePage(const QString& name)
     if (!file.open(QIODevice::ReadOnly))
         qFatal("missing fixture %s", qPrintable(name));
     return file.readAll();
+}
+
+// A bare HTTP service on one address of this machine (the one its name resolves to, say,
+// where the loopback server does not listen): counts the connections it accepts, records the
+// path of each request and answers it with the body of that path (an empty text otherwise),
+// then closes.
+class AddressService : public QObject {
+public:
+    QHash<QString, QPair<QByteArray, QByteArray>> bodies; // path: content type, body
+    int connections = 0;
+    QStringList paths;
+
+    bool listen(const QHostAddress& address)
+    {
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                ++connections;
+                auto head = std::make_shared<QByteArray>();
+                QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head] {
+                    head->append(socket->readAll());
+                    if (!head->contains("\r\n\r\n"))
+                        return;
+                    const QByteArray path = head->split(' ').value(1).split('?').value(0);
+                    head->clear();
+                    paths.append(QString::fromLatin1(path));
+                    const auto [type, body] = bodies.value(QString::fromLatin1(path), {"text/plain", QByteArray()});
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                                  QByteArray::number(body.size()) +
+                                  "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+        return m_server.listen(address);
+    }
+    quint16 port() const { return m_server.serverPort(); }
+
+private:
+    QTcpServer m_server;
+};
+
+// The loopback address this machine's name resolves to (Debian maps it to one); null when
+// it resolves to none.
+inline QHostAddress localNameAddress()
+{
+    for (const QHostAddress& address : QHostInfo::fromName(QHostInfo::localHostName()).addresses()) {
+        if (address.isLoopback())
+            return address;
+    }
+    return {};
 }
 
 } // namespace tegu::test

@@ -116,8 +116,8 @@ bool skillsRequireConfirmation(const AppState& state)
 }
 
 void dispatch(const APIResponse::ToolCall& call, AppState& state, const QUuid& sessionId,
-              const QStringList& offeredToolIds, bool approved, bool actionPath, ToolCallCompletion completion,
-              ToolCallProgress progress)
+              const QStringList& offeredToolIds, bool approved, const QUuid& prompt, bool actionPath,
+              ToolCallCompletion completion, ToolCallProgress progress)
 {
     const QString name = call.name.trimmed();
     const Message::ToolCallInfo start = makeToolCallInfo(call);
@@ -159,6 +159,7 @@ void dispatch(const APIResponse::ToolCall& call, AppState& state, const QUuid& s
     context.sessionId = sessionId;
     context.state = &state;
     context.approved = approved;
+    context.approvedPrompt = approved ? prompt : QUuid();
     context.actionPath = actionPath;
     context.reporter = ToolReporter::create(call, [completion](ToolCallReport report) { completion(report); });
 
@@ -185,13 +186,20 @@ void executeToolCall(const APIResponse::ToolCall& call, AppState& state, const Q
                      const QStringList& offeredToolIds, bool approved, ToolCallCompletion completion,
                      ToolCallProgress progress)
 {
-    dispatch(call, state, sessionId, offeredToolIds, approved, false, std::move(completion), std::move(progress));
+    dispatch(call, state, sessionId, offeredToolIds, approved, QUuid(), false, std::move(completion), std::move(progress));
+}
+
+void executeApprovedToolCall(const APIResponse::ToolCall& call, AppState& state, const QUuid& sessionId,
+                             const QStringList& offeredToolIds, const QUuid& prompt, ToolCallCompletion completion,
+                             ToolCallProgress progress)
+{
+    dispatch(call, state, sessionId, offeredToolIds, true, prompt, false, std::move(completion), std::move(progress));
 }
 
 void executeActionToolCall(const APIResponse::ToolCall& call, AppState& state, const QUuid& actionId,
                            const QStringList& offeredToolIds, ToolCallCompletion completion)
 {
-    dispatch(call, state, actionId, offeredToolIds, false, true, std::move(completion), {});
+    dispatch(call, state, actionId, offeredToolIds, false, QUuid(), true, std::move(completion), {});
 }
 
 bool isToolAuthorized(const QString& functionName, const AppState& state, const QUuid& sessionId)

@@ -7,8 +7,8 @@
 // whatever happens: arguments that are not a JSON object ("参数无法解析: ..."), a name that was
 // not offered or names no tool ("\"name\" 工具不存在"), a failing executor (its error text).
 // The one exception is a call waiting for approval: its completion carries no message and the
-// starting record with a pending confirmation; the caller runs the call again with
-// `approved` true once the user agreed.
+// starting record with a pending confirmation; the caller runs the call again, naming that
+// record (executeApprovedToolCall), once the user agreed.
 
 #include "model_client/api_response.h"
 #include "state/message.h"
@@ -35,6 +35,13 @@ inline const QString kSkillConfirmation = QStringLiteral("是否允许加载技�
 void executeToolCall(const APIResponse::ToolCall& call, AppState& state, const QUuid& sessionId,
                      const QStringList& offeredToolIds, bool approved, ToolCallCompletion completion,
                      ToolCallProgress progress = {});
+
+// The same for a call the user approved on its card: `prompt` is the id of the record that
+// asked (the card's), so that the run may reach what that prompt named and nothing another
+// prompt of a call with the same id named.
+void executeApprovedToolCall(const APIResponse::ToolCall& call, AppState& state, const QUuid& sessionId,
+                             const QStringList& offeredToolIds, const QUuid& prompt, ToolCallCompletion completion,
+                             ToolCallProgress progress = {});
 
 // Action path: the same rules without anybody to approve (approval is never given, so a
 // command runs only where a chat session with the action's id allows commands), no progress.

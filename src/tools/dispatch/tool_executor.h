@@ -61,6 +61,8 @@ struct ToolCallContext {
     AppState* state = nullptr;
     ToolReporter reporter;
     bool approved = false;   // the user has just agreed to this call
+    // The record that asked for that approval (the card the user answered); null when unknown.
+    QUuid approvedPrompt;
     bool actionPath = false; // nobody is there to ask
 };
 

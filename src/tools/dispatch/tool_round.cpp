@@ -125,23 +125,29 @@ QList<Message> pairToolMessages(const QList<Message>& messages)
         ++i;
         if (m.role != Message::MessageRole::assistant || !m.originToolCalls || m.originToolCalls->isEmpty())
             continue;
-        QHash<QString, const Message*> answers;
+        // Calls of one answer may share an id: the n-th of them takes the n-th answer (and card)
+        // with that id.
+        QHash<QString, QList<const Message*>> answers;
         for (; i < messages.size() && messages.at(i).role == Message::MessageRole::tool; ++i) {
             const Message& t = messages.at(i);
-            const QString callId = t.tool_call_id.value_or(QString());
-            if (!answers.contains(callId))
-                answers.insert(callId, &t);
+            answers[t.tool_call_id.value_or(QString())].append(&t);
         }
+        QHash<QString, qsizetype> taken;
         for (const Message::OriginToolCall& call : *m.originToolCalls) {
-            if (const Message* answer = answers.value(call.id)) {
-                out.append(*answer);
+            const qsizetype occurrence = taken[call.id]++;
+            const QList<const Message*> answersOfId = answers.value(call.id);
+            if (occurrence < answersOfId.size()) {
+                out.append(*answersOfId.at(occurrence));
                 continue;
             }
             // A call the conversation never answered: waiting, rejected or cut short.
             QString content = kNotAnswered;
             if (m.toolCalls) {
+                qsizetype cards = 0;
                 for (const Message::ToolCallInfo& entry : *m.toolCalls) {
                     if (!entry.infos || entry.infos->value(QStringLiteral("messageid")) != call.id)
+                        continue;
+                    if (cards++ < occurrence)
                         continue;
                     if (entry.confirmationState)
                         content = kRejected;

@@ -67,17 +67,41 @@ int clamped(double v, int low, int high) { return int(std::clamp(v, double(low),
 // The local address a call's service refused, once it did.
 using RefusedAddress = std::shared_ptr<std::optional<QUrl>>;
 
-// The address each waiting approval names, by session and the model's call id: the approved
-// run may reach that origin and no other local one.
-QHash<QPair<QUuid, QString>, QUrl>& namedAddresses()
+// The address each waiting prompt names, by session and the prompt's own record (the card
+// the user answers): the approved run may reach that origin and no other local one. Two calls
+// of one answer may share the model's id; they never share a prompt.
+struct NamedAddresses {
+    QHash<QPair<QUuid, QUuid>, QUrl> byPrompt;
+    QList<QPair<QUuid, QUuid>> order; // oldest first
+};
+NamedAddresses& namedAddresses()
 {
-    static QHash<QPair<QUuid, QString>, QUrl> addresses;
+    static NamedAddresses addresses;
     return addresses;
 }
 constexpr qsizetype kMaxNamedAddresses = 256;
 
+void rememberNamedAddress(const QUuid& sessionId, const QUuid& prompt, const QUrl& address)
+{
+    NamedAddresses& named = namedAddresses();
+    // Prompts long left unanswered make room; theirs fall back to the call's own address.
+    while (named.order.size() >= kMaxNamedAddresses)
+        named.byPrompt.remove(named.order.takeFirst());
+    named.byPrompt.insert({sessionId, prompt}, address);
+    named.order.append({sessionId, prompt});
+}
+
+QUrl takeNamedAddress(const QUuid& sessionId, const QUuid& prompt)
+{
+    if (prompt.isNull())
+        return QUrl();
+    NamedAddresses& named = namedAddresses();
+    named.order.removeOne({sessionId, prompt});
+    return named.byPrompt.take({sessionId, prompt});
+}
+
 // Local addresses as far as the user allowed them for this call: on an approved run the
-// origin the approval named (the call's own address where it was not remembered).
+// origin its prompt named (the call's own address where that is not known).
 LocalAccess localAccess(const ToolCallContext& context, const RefusedAddress& refused, const QString& callAddress)
 {
     LocalAccess access{false, [refused](const QUrl& address) {
@@ -85,7 +109,7 @@ LocalAccess localAccess(const ToolCallContext& context, const RefusedAddress& re
                                *refused = address;
                        }, std::nullopt};
     if (context.approved) {
-        const QUrl named = namedAddresses().take({context.sessionId, context.call.id});
+        const QUrl named = takeNamedAddress(context.sessionId, context.approvedPrompt);
         if (!named.isEmpty())
             access.origin = named;
         else if (!callAddress.isEmpty())
@@ -104,11 +128,8 @@ void answerRefusedAddress(const ToolCallContext& context, const QString& toolNam
         reportToolResult(context, localAddressRefusedText(address), std::move(record), true);
         return;
     }
-    QHash<QPair<QUuid, QString>, QUrl>& named = namedAddresses();
-    if (named.size() >= kMaxNamedAddresses)
-        named.clear(); // approvals long left waiting; theirs fall back to the call's address
-    named.insert({context.sessionId, context.call.id}, address);
     Message::ToolCallInfo start = ToolUtils::makeToolCallInfo(context.call);
+    rememberNamedAddress(context.sessionId, start.id, address);
     start.confirmationMessage =
         web_tools::kLocalAddressConfirmation + QStringLiteral("（") + urlForLog(address) + QStringLiteral("）");
     context.reporter.reportAwaitingConfirmation(std::move(start));

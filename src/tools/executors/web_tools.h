@@ -3,8 +3,8 @@
 // arguments and settings, asks one web service and answers with one tool message and one
 // record when the service answers. A loopback, private or link-local address (found after
 // resolution or at a redirect) turns the call into one that waits for the user's approval,
-// as commands do; approved, the call runs again with such addresses allowed. On the action
-// path nobody can approve: the call fails.
+// as commands do; approved, the call runs again and may reach the origin that its own prompt
+// named, no other local one. On the action path nobody can approve: the call fails.
 
 #include "tools/dispatch/tool_executor.h"
 #include "web/screenshot_result.h"
