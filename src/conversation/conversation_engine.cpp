@@ -10,6 +10,7 @@
 #include "state/tools_config.h"
 #include "tools/catalogue/tool_definitions.h"
 #include "tools/dispatch/tool_round.h"
+#include "tools/skills/skill_operations.h"
 
 #include <QDir>
 #include <atomic>
@@ -613,11 +614,7 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
         if (!sections.isEmpty())
             prompt = prompt.isEmpty() ? sections : prompt + QStringLiteral("\n\n") + sections;
         if (selected.contains(QStringLiteral("skills"))) {
-            QString lines;
-            for (const SkillDirectory& dir : m_app.skillDirectories())
-                for (const Skill& skill : dir.skills)
-                    if (skill.isEnabled)
-                        lines += skill.name + QStringLiteral(": ") + skill.description + QLatin1Char('\n');
+            const QString lines = skills::requestLines(m_app.skillDirectories());
             if (!lines.isEmpty()) {
                 const std::optional<ToolsConfig::ToolInfo> info = ToolsConfig::toolInfo(QStringLiteral("skills"));
                 prompt += (info ? info->systemPrompt : QString()) + QStringLiteral("\n\nAvailable skills:\n\n") + lines;
