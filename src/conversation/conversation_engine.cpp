@@ -153,6 +153,7 @@ ConversationEngine::ConversationEngine(AppState& appState, ChatViewState& state,
     connect(&m_fileCheckTimer, &QTimer::timeout, this, [this]() { postToMain(this, [this]() { checkSessionFiles(); }); });
     connect(&m_portCheckTimer, &QTimer::timeout, this, [this]() { postToMain(this, [this]() { updateProcessPorts(); }); });
 
+    m_services.agents->watchExits(this, [this](const QString& acpId, const QString& reason) { agentExited(acpId, reason); });
     m_services.tools->watchRunningCommands(this, [this]() {
         if (m_shown)
             updateProcessPorts();
