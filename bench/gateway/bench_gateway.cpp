@@ -19,6 +19,13 @@
 //     20,000 of 1 KB) and then a small one; the time from the small request to its answer while
 //     the large ones are parsed and converted (goal ≤ 500 ms). The large clients then leave,
 //     which ends their calls.
+//   BM_GatewayHeldBodies: six chat requests of 30 MB at once against an upstream that answers
+//     each 1.5 s after its body; counters: the peak resident memory added (goal: within the
+//     budget for held bodies, 128 MB, with what the allocator rounds up), the requests answered
+//     and refused 503.
+//   BM_GatewaySlowBodies: four requests that announce 32 MB and send one byte, then 20 small
+//     calls one after the other; counters: the small calls answered 200 (goal: all) and their
+//     p50 time.
 //   BM_GatewayLargeBody: a 10 MB body written in 1 KiB writes; the time from its last byte to
 //     the router's answer (its media type is refused, so neither the JSON parse nor the upstream
 //     is in it; goal ≤ 50 ms).
@@ -281,6 +288,68 @@ void BM_GatewayLargeBody(benchmark::State& state)
     state.counters["after_last_byte_p50_ms"] = median(afterLastByte);
 }
 BENCHMARK(BM_GatewayLargeBody)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GatewayHeldBodies(benchmark::State& state)
+{
+    constexpr int kClients = 6;
+    DiscardingUpstream upstream;
+    upstream.setAnswerDelay(1500);
+    if (!upstream.listen()) {
+        state.SkipWithError("no upstream");
+        return;
+    }
+    GatewayFixture f(ModelGateway::OutputType::openai, {}, upstream.url());
+    qint64 peakAdded = 0;
+    int answered = 0, refused = 0;
+    for (auto _ : state) {
+        const LargeFloodOutcome flood = floodLargeRequests(f.port, kClients, 30LL << 20, 4096);
+        if (!flood.wrong.isEmpty() || flood.stopped) {
+            state.SkipWithError("a request was answered wrongly");
+            return;
+        }
+        peakAdded = qMax(peakAdded, flood.peakMB - flood.beforeMB);
+        answered += flood.answered;
+        refused += flood.refused;
+    }
+    state.counters["peak_resident_added_MB"] = double(peakAdded);
+    state.counters["budget_MB"] = double(GatewayLimits{}.maxHeldBodyBytes >> 20);
+    state.counters["answered"] = benchmark::Counter(answered, benchmark::Counter::kAvgIterations);
+    state.counters["refused"] = benchmark::Counter(refused, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_GatewayHeldBodies)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_GatewaySlowBodies(benchmark::State& state)
+{
+    constexpr int kSmall = 20;
+    GatewayFixture f;
+    f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("a")); });
+    const QByteArray small = post(f.port, chatBody(QStringLiteral("你好")));
+    int served = 0;
+    QList<double> times;
+    for (auto _ : state) {
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (int i = 0; i < 4; ++i) {
+            slow.push_back(std::make_unique<RawClient>(f.port));
+            slow.back()->write("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(f.port)
+                               + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: "
+                               + QByteArray::number(GatewayLimits{}.maxBodyBytes) + "\r\n\r\n{");
+            slow.back()->readUntil("100 Continue\r\n\r\n");
+        }
+        for (int i = 0; i < kSmall; ++i) {
+            QElapsedTimer timer;
+            timer.start();
+            RawClient client(f.port);
+            client.write(small);
+            client.readUntilClosed();
+            times.append(double(timer.nsecsElapsed()) / 1e6);
+            served += client.status() == 200 ? 1 : 0;
+        }
+    }
+    state.counters["small_served"] = benchmark::Counter(served, benchmark::Counter::kAvgIterations);
+    state.counters["small_of"] = kSmall;
+    state.counters["small_p50_ms"] = median(times);
+}
+BENCHMARK(BM_GatewaySlowBodies)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GatewaySmallBesideLarge(benchmark::State& state)
 {

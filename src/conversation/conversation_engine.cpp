@@ -10,6 +10,7 @@
 #include "state/tools_config.h"
 #include "tools/catalogue/tool_definitions.h"
 #include "tools/dispatch/tool_round.h"
+#include "tools/skills/skill_operations.h"
 
 #include <QDir>
 #include <atomic>
@@ -152,6 +153,7 @@ ConversationEngine::ConversationEngine(AppState& appState, ChatViewState& state,
     connect(&m_fileCheckTimer, &QTimer::timeout, this, [this]() { postToMain(this, [this]() { checkSessionFiles(); }); });
     connect(&m_portCheckTimer, &QTimer::timeout, this, [this]() { postToMain(this, [this]() { updateProcessPorts(); }); });
 
+    m_services.agents->watchExits(this, [this](const QString& acpId, const QString& reason) { agentExited(acpId, reason); });
     m_services.tools->watchRunningCommands(this, [this]() {
         if (m_shown)
             updateProcessPorts();
@@ -613,11 +615,7 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
         if (!sections.isEmpty())
             prompt = prompt.isEmpty() ? sections : prompt + QStringLiteral("\n\n") + sections;
         if (selected.contains(QStringLiteral("skills"))) {
-            QString lines;
-            for (const SkillDirectory& dir : m_app.skillDirectories())
-                for (const Skill& skill : dir.skills)
-                    if (skill.isEnabled)
-                        lines += skill.name + QStringLiteral(": ") + skill.description + QLatin1Char('\n');
+            const QString lines = skills::requestLines(m_app.skillDirectories());
             if (!lines.isEmpty()) {
                 const std::optional<ToolsConfig::ToolInfo> info = ToolsConfig::toolInfo(QStringLiteral("skills"));
                 prompt += (info ? info->systemPrompt : QString()) + QStringLiteral("\n\nAvailable skills:\n\n") + lines;

@@ -208,6 +208,8 @@ private:
     void handleSessionChange();
     void startAgent(const QUuid& sessionId);
     void stopAgent(const QUuid& sessionId);
+    // An agent's process ended on its own: the screen stops saying it is ready.
+    void agentExited(const QString& acpId, const QString& reason);
     void startFileCheckTimer();
     void handleAutoShowSessionFilesChange(bool on);
 

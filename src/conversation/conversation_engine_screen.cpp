@@ -217,6 +217,17 @@ void ConversationEngine::startAgent(const QUuid& sessionId)
     }
 }
 
+void ConversationEngine::agentExited(const QString& acpId, const QString& reason)
+{
+    const std::optional<QUuid> shown = m_app.currentSessionId();
+    if (!shown || !m_state.acpInitializationStatus().startsWith(QStringLiteral("初始化完成")))
+        return;
+    const std::optional<AIModel> model = sessionModel(*shown);
+    if (!model || !isLocalAgent(*model) || acpIdOf(*model) != acpId)
+        return;
+    m_state.setAcpInitializationStatus(QStringLiteral("智能体已结束: ") + reason);
+}
+
 void ConversationEngine::stopAgent(const QUuid& sessionId)
 {
     const std::optional<AIModel> model = sessionModel(sessionId);

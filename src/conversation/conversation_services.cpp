@@ -80,6 +80,11 @@ public:
                                    });
     }
     void stop(const QString& acpId) override { ACPService::shared().stop(acpId); }
+    void watchExits(QObject* context, std::function<void(const QString&, const QString&)> onExit) override
+    {
+        QObject::connect(&ACPService::shared(), &ACPService::agentExited, context,
+                         [onExit = std::move(onExit)](const QString& acpId, const QString& reason) { onExit(acpId, reason); });
+    }
 };
 
 // No tools: no definitions or sections, every call answered as a missing tool, nothing runs.

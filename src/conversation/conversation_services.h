@@ -150,6 +150,13 @@ public:
     // done on any thread, once.
     virtual void start(const QString& acpId, const ACPClient& client, const QUuid& sessionId, StartDone done) = 0;
     virtual void stop(const QString& acpId) = 0;
+    // onExit(acpId, reason) on the main thread whenever an agent's process ends without being
+    // stopped, while context lives.
+    virtual void watchExits(QObject* context, std::function<void(const QString& acpId, const QString& reason)> onExit)
+    {
+        Q_UNUSED(context);
+        Q_UNUSED(onExit);
+    }
 };
 
 class NotificationPermission {

@@ -87,12 +87,21 @@ RequestReader::RequestReader(const GatewayLimits& limits, BodyLease* lease)
 
 bool RequestReader::coverBody(qint64 bytes)
 {
-    // A body of unknown length takes its room a megabyte at a time, not at every read.
+    // A body takes its room a megabyte at a time, not at every read, up to what it can come to:
+    // its announced length, else the cap.
     constexpr qint64 kStep = 1024 * 1024;
-    if (!m_lease || bytes <= m_lease->held())
+    const qint64 copies = qMax(1, m_limits.bodyCopies);
+    const qint64 needed = bytes * copies;
+    if (!m_lease || needed <= m_lease->held())
         return true;
-    const qint64 stepped = qMin<qint64>((bytes + kStep - 1) / kStep * kStep, qMax<qint64>(bytes, m_limits.maxBodyBytes));
-    return m_lease->cover(stepped) || m_lease->cover(bytes);
+    const qint64 most = (m_request.hasContentLength ? m_contentLength : qint64(m_limits.maxBodyBytes)) * copies;
+    const qint64 stepped = qMin<qint64>((needed + kStep - 1) / kStep * kStep, qMax<qint64>(needed, most));
+    return m_lease->cover(stepped) || m_lease->cover(needed);
+}
+
+bool RequestReader::couldFitBody(qint64 bytes) const
+{
+    return !m_lease || m_lease->couldCover(bytes * qMax(1, m_limits.bodyCopies));
 }
 
 RequestReader::State RequestReader::fail(int status, const QString& message)
@@ -143,7 +152,10 @@ RequestReader::State RequestReader::advance()
         return readHead();
     if (m_request.chunked)
         return readChunks();
-    if (m_buffer.size() - m_bodyStart < m_contentLength)
+    const qint64 arrived = qMin<qint64>(m_buffer.size() - m_bodyStart, m_contentLength);
+    if (!coverBody(arrived))
+        return fail(503, kBusy);
+    if (arrived < m_contentLength)
         return m_state;
     // The buffer becomes the body in place: a large body is not copied once more.
     m_buffer.remove(0, m_bodyStart);
@@ -169,6 +181,8 @@ RequestReader::State RequestReader::completeBare()
     m_buffer.truncate(m_scanned + end);
     if (m_buffer.size() > m_limits.maxBodyBytes)
         return fail(413, QStringLiteral("请求体过大"));
+    if (!coverBody(m_buffer.size()))
+        return fail(503, kBusy);
     // Ends on an ASCII byte, so an undecodable buffer cannot be waiting for the rest of a character.
     if (!decodeUtf8(m_buffer))
         return fail(400, kBadFormat);
@@ -226,7 +240,9 @@ RequestReader::State RequestReader::readHead()
         m_request.hasContentLength = true;
         if (m_contentLength > m_limits.maxBodyBytes)
             return fail(413, QStringLiteral("请求体过大"));
-        if (!coverBody(m_contentLength))
+        // Refused before its body is sent when it could never fit; its room is taken only as
+        // its bytes arrive.
+        if (!couldFitBody(m_contentLength))
             return fail(503, kBusy);
         m_buffer.reserve(m_bodyStart + m_contentLength);
     }
@@ -258,6 +274,8 @@ RequestReader::State RequestReader::readChunks()
     for (;;) {
         if (m_chunkDataLeft > 0) {
             const qsizetype take = qMin<qint64>(m_chunkDataLeft, m_buffer.size() - pos);
+            if (!coverBody(m_request.body.size() + take))
+                return done(fail(503, kBusy));
             m_request.body.append(QByteArrayView(m_buffer).sliced(pos, take));
             pos += take;
             m_chunkDataLeft -= take;
@@ -305,7 +323,7 @@ RequestReader::State RequestReader::readChunks()
         }
         if (overCap(size + 2))
             return done(fail(413, QStringLiteral("请求体过大")));
-        if (!coverBody(m_request.body.size() + size))
+        if (!couldFitBody(m_request.body.size() + size))
             return done(fail(503, kBusy));
         m_chunkDataLeft = size;
         m_chunkEndDue = true;

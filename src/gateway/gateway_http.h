@@ -24,10 +24,17 @@ struct GatewayLimits {
     // body is not cut while it keeps coming at this rate, a trickling one is.
     qint64 minBodyBytesPerSecond = 64 * 1024;
     int maxConnections = 64;                     // open at once, per gateway
-    // Request bodies held at once by all the gateways of a service, from their head until their
-    // answer has gone out (a body is held meanwhile as its request to the model). A request
-    // whose body does not fit is answered 503 with Retry-After, before its body is read.
+    // Request bodies held at once by all the gateways of a service, counted by the bytes that
+    // have arrived (times bodyCopies) until their answer has gone out. Nothing is counted for a
+    // length only announced: a peer that announces much and sends little holds no room. A
+    // request is answered 503 with Retry-After once its bytes do not fit, or at its head when
+    // its announced length could not fit even alone.
     qint64 maxHeldBodyBytes = 128LL * 1024 * 1024;
+    // What a body of n bytes comes to at most, in n's (measured with ASCII text, the worst
+    // case): while the model is called, its messages in UTF-16 (2n), kept for a retry, the
+    // request written from them and what the network layer holds of it while sending; about
+    // as much while it is converted (the parsed document, the messages, the request built).
+    int bodyCopies = 4;
 };
 
 // The room for request bodies that the connections of a service share. Any thread.
@@ -38,6 +45,7 @@ public:
     bool tryTake(qint64 bytes);
     void giveBack(qint64 bytes) { m_held -= bytes; }
     qint64 held() const { return m_held.load(); }
+    qint64 capacity() const { return m_capacity; }
 
 private:
     const qint64 m_capacity;
@@ -54,6 +62,8 @@ public:
 
     // Holds room for at least `bytes` of body in all; false when the budget has none.
     bool cover(qint64 bytes);
+    // Whether `bytes` in all could ever fit; takes nothing.
+    bool couldCover(qint64 bytes) const { return bytes <= m_budget->capacity(); }
     qint64 held() const { return m_held; }
     void release();
 
@@ -89,9 +99,9 @@ class RequestReader {
 public:
     enum class State { NeedMore, Complete, Failed };
 
-    // With a lease, the body is read only as far as the lease covers it: a body that does not
-    // fit fails with 503 (before any of it is read, when its length is known up front).
-    // The lease, when given, outlives the reader.
+    // With a lease, the body is read only as far as the lease covers it and its copies: a body
+    // that does not fit fails with 503 (before any of it is read, when its length is known up
+    // front and could not fit even alone). The lease, when given, outlives the reader.
     explicit RequestReader(const GatewayLimits& limits = {}, BodyLease* lease = nullptr);
 
     State feed(QByteArrayView bytes);
@@ -116,8 +126,10 @@ private:
     enum class Mode { Unknown, Bare, Http };
 
     State fail(int status, const QString& message);
-    // Room for `bytes` of body in all; false without a lease's room for them.
+    // Room for `bytes` of body that arrived, with their copies; false without a lease's room.
     bool coverBody(qint64 bytes);
+    // Whether a body of `bytes` could ever fit, with its copies; takes nothing.
+    bool couldFitBody(qint64 bytes) const;
     State advance();
     State readHead();
     State readChunks();

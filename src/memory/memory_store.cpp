@@ -7,6 +7,7 @@
 #include "state/json_codec.h"
 
 #include <QDateTime>
+#include <cmath>
 
 namespace tegu {
 
@@ -44,9 +45,40 @@ std::optional<QString> MemoryStore::sizeRefusal(const Memory& memory, const QLis
         .arg(Memory::kMaxStoredBytes >> 20);
 }
 
+std::optional<QString> MemoryStore::textRefusal(const Memory& memory)
+{
+    Memory bare = memory;
+    bare.embedding.reset();
+    const qint64 bytes = json::compactJSON(bare.toJson()).size();
+    if (bytes <= Memory::kMaxStoredBytes)
+        return std::nullopt;
+    return QStringLiteral("记忆文本过长（%1），记忆未保存：一条记忆最多可保存 %2 MB")
+        .arg(text::formatFileSize(bytes))
+        .arg(Memory::kMaxStoredBytes >> 20);
+}
+
+std::optional<QString> MemoryStore::vectorRefusal(const QList<double>& vector)
+{
+    if (vector.isEmpty())
+        return QStringLiteral("嵌入向量为空，这条记忆无法被检索，记忆未保存");
+    // The length as the search takes it: its running sum of squares.
+    double squares = 0;
+    for (double x : vector)
+        squares += x * x;
+    if (!std::isfinite(squares))
+        return QStringLiteral("嵌入向量的数值过大，这条记忆无法被检索，记忆未保存");
+    if (!(squares > 0))
+        return QStringLiteral("嵌入向量全为零，这条记忆无法被检索，记忆未保存");
+    return std::nullopt;
+}
+
 void MemoryStore::checkEmbedding(const Memory& memory, const QSet<QUuid>& libraryIds, const QList<double>& vector,
                                  const EmbeddingModel& model, EmbeddingCheck done)
 {
+    if (auto refusal = vectorRefusal(vector)) {
+        done(std::move(refusal));
+        return;
+    }
     if (auto refusal = sizeRefusal(memory, vector)) {
         done(std::move(refusal));
         return;
@@ -173,17 +205,30 @@ void MemoryStore::sendEmbeddingRequest(const QString& content, const EmbeddingMo
         m_ai.generateEmbedding(content, model, std::move(completion));
 }
 
-void MemoryStore::addMemory(const QString& content, bool isGlobal, std::optional<QUuid> libraryId)
+std::optional<QString> MemoryStore::addMemory(const QString& content, bool isGlobal, std::optional<QUuid> libraryId)
 {
     if (!m_state || !m_state->embeddingModel())
-        return;
+        return std::nullopt;
     const EmbeddingModel model = *m_state->embeddingModel();
+    Memory planned;
+    planned.id = QUuid::createUuid();
+    planned.content = content;
+    planned.isGlobal = isGlobal;
+    planned.libraryId = libraryId;
+    planned.embeddingModelId = model.id;
+    planned.createdAt = planned.updatedAt = QDateTime::currentDateTimeUtc();
+    // Stored, even without its vector, it would pass what a start loads.
+    if (auto refusal = textRefusal(planned)) {
+        logLine(kEmbeddingTag + QStringLiteral("记忆未保存: ") + *refusal);
+        return refusal;
+    }
     logLine(kEmbeddingTag + QStringLiteral("开始生成向量，文本长度: ") + QString::number(text::graphemeCount(content)));
     QPointer<MemoryStore> self(this);
     requestEmbedding(content, model, [self, content, isGlobal, libraryId, model](EmbeddingResult result) {
         if (self && self->m_state)
             self->handleNewMemoryEmbedding(result, content, isGlobal, libraryId, model);
     });
+    return std::nullopt;
 }
 
 void MemoryStore::handleNewMemoryEmbedding(const EmbeddingResult& result, const QString& content, bool isGlobal,
@@ -244,19 +289,24 @@ void MemoryStore::storeNewMemory(Memory m)
     m_state->saveData();
 }
 
-void MemoryStore::updateMemory(const Memory& memory)
+std::optional<QString> MemoryStore::updateMemory(const Memory& memory)
 {
     if (!m_state)
-        return;
+        return std::nullopt;
     QList<Memory> memories = m_state->memories();
     const auto it = std::find_if(memories.begin(), memories.end(), [&](const Memory& m) { return m.id == memory.id; });
     if (it == memories.end())
-        return;
+        return std::nullopt;
+    // The stored memory stays as it was.
+    if (auto refusal = textRefusal(memory)) {
+        logLine(kEmbeddingTag + QStringLiteral("记忆未保存: ") + *refusal);
+        return refusal;
+    }
     if (!m_state->embeddingModel()) {
         *it = memory;
         m_state->setMemories(std::move(memories));
         m_state->saveData();
-        return;
+        return std::nullopt;
     }
     const EmbeddingModel model = *m_state->embeddingModel();
     Memory copy = memory;
@@ -266,6 +316,7 @@ void MemoryStore::updateMemory(const Memory& memory)
         if (self && self->m_state)
             self->handleUpdatedMemoryEmbedding(result, copy, model);
     });
+    return std::nullopt;
 }
 
 void MemoryStore::handleUpdatedMemoryEmbedding(const EmbeddingResult& result, Memory copy, const EmbeddingModel& model)

@@ -29,11 +29,14 @@ public:
     MemoryStore(AppState& state, AIService& ai, QObject* parent = nullptr);
 
     // Without an embedding model nothing happens. Otherwise the memory is stored when the
-    // embedding answer arrives: with its vector, or with the error's text and no vector.
-    void addMemory(const QString& content, bool isGlobal, std::optional<QUuid> libraryId);
+    // embedding answer arrives: with its vector, or with the error's text and no vector. A
+    // text too long for a stored memory is refused at once: the reason is returned and
+    // nothing is asked or stored.
+    std::optional<QString> addMemory(const QString& content, bool isGlobal, std::optional<QUuid> libraryId);
     // Replaces the stored memory of the same id: at once without an embedding model, else
-    // when the new vector's answer arrives (the old vector stays when that fails).
-    void updateMemory(const Memory& memory);
+    // when the new vector's answer arrives (the old vector stays when that fails). A text too
+    // long for a stored memory is refused at once, as by addMemory.
+    std::optional<QString> updateMemory(const Memory& memory);
     void deleteMemory(const QUuid& id);
     // The new library is in the state when this returns.
     void addMemoryLibrary(const QString& name);
@@ -43,8 +46,15 @@ public:
     // Why `vector` cannot be stored as the embedding of `memory` (its text as it will be
     // stored), or nothing: the record would pass the bound a start loads.
     static std::optional<QString> sizeRefusal(const Memory& memory, const QList<double>& vector);
+    // Why `memory` cannot be stored even without a vector: its text alone passes that bound.
+    static std::optional<QString> textRefusal(const Memory& memory);
+    // Why `vector` can never find its memory, or nothing: it is empty, or its length is zero
+    // or too large for a number (every number zero, or as large as 1e308), as the search
+    // measures it.
+    static std::optional<QString> vectorRefusal(const QList<double>& vector);
 
-    // Checks `vector`, the answer of `model` for `memory`, against the vectors it is searched
+    // Checks `vector`, the answer of `model` for `memory` (after vectorRefusal and
+    // sizeRefusal), against the vectors it is searched
     // beside: the other members of `libraryIds` (and the other global memories when it is
     // global). When none has its length, the model is asked once more, for a text of those
     // vectors: an answer of the new length means the model changed and the old vectors are

@@ -164,6 +164,8 @@ MCPResult<MCPTool> parseMCPTool(const QJsonValue& value, const QUuid& serviceId)
         return makeErr(MCPError::invalidToolDefinition());
     MCPTool tool;
     tool.name = name.toString();
+    if (tool.name.size() > kMaxToolNameChars)
+        return makeErr(MCPError::invalidToolDefinition());
     tool.id = MCPTool::makeId(serviceId, tool.name);
     tool.serviceId = serviceId;
     const QJsonValue description = o.value(QStringLiteral("description"));

@@ -46,6 +46,10 @@ MCPError maskedError(MCPError error, const QStringList& secrets);
 bool idMatches(const QJsonValue& id, qint64 ours);
 bool isIntegerId(const QJsonValue& id, qint64* out = nullptr);
 
+// A tool whose name is longer is refused, as no model's tool name is: cut, it would name no
+// tool of the server, and whole it would fill the stored record and every request's tool list.
+inline constexpr qsizetype kMaxToolNameChars = 1024;
+
 MCPResult<MCPTool> parseMCPTool(const QJsonValue& value, const QUuid& serviceId);
 // Tool objects that fail are skipped; none left is noTools.
 MCPResult<QList<MCPTool>> parseToolsListResponse(const QJsonObject& reply, const QUuid& serviceId);

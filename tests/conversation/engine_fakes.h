@@ -252,6 +252,11 @@ public:
         pending.append(std::move(done));
     }
     void stop(const QString& acpId) override { stopped.append(acpId); }
+    std::function<void(const QString&, const QString&)> onExit;
+    void watchExits(QObject*, std::function<void(const QString&, const QString&)> exits) override
+    {
+        onExit = std::move(exits);
+    }
 };
 
 class FakeNotifications final : public NotificationPermission {

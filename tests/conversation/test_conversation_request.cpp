@@ -4,6 +4,7 @@
 
 #include "common/test_main.h"
 #include "conversation/engine_fixture.h"
+#include "tools/skills/skill_operations.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -372,6 +373,36 @@ private slots:
                                  QStringLiteral("\n\nAvailable skills:\n\na: x\nb: y\n");
         QCOMPARE(r.systemPrompt, std::optional<QString>(expected));
         QCOMPARE(r.tools->size(), 2);
+    }
+
+    // What each switched-on skill adds to a request is bounded: a long description is cut with
+    // "…", a skill with a long name is left out. Sent whole, 20 descriptions of 900 KB made
+    // every request megabytes long.
+    void skillsInTheRequestAreBounded()
+    {
+        start();
+        app().setTools({tool(QStringLiteral("skills"), true, true)});
+        SkillDirectory dir;
+        dir.id = QUuid::createUuid();
+        Skill a;
+        a.name = QStringLiteral("a");
+        a.description = QString(900 * 1024, u'd');
+        Skill named = a;
+        named.name = QString(skills::kMaxRequestNameChars + 1, u'n');
+        named.description = QStringLiteral("x");
+        Skill b = a;
+        b.name = QStringLiteral("b");
+        b.description = QString(skills::kMaxRequestDescriptionChars, u'y');
+        dir.skills = {a, named, b};
+        app().setSkillDirectories({dir});
+        modifyCurrent([&](ChatSession& s) { s.selectedToolIds = {QStringLiteral("skills")}; });
+        send(QStringLiteral("问"));
+        const QString prompt = fakes.model->last().systemPrompt.value_or(QString());
+        const QString list = QStringLiteral("\n\nAvailable skills:\n\n");
+        QVERIFY(prompt.contains(list));
+        QCOMPARE(prompt.mid(prompt.indexOf(list) + list.size()),
+                 QStringLiteral("a: ") + QString(skills::kMaxRequestDescriptionChars, u'd') + QStringLiteral("…\nb: ")
+                     + b.description + QStringLiteral("\n"));
     }
 
     void toolList_data()

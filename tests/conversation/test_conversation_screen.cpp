@@ -177,6 +177,23 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("[ChatView] Stopped ACP connection for ") + acpId));
     }
 
+    // An agent that ends after its start was reported ready no longer shows as ready; the
+    // end of another agent changes nothing.
+    void agentThatEndsShowsItEnded()
+    {
+        start();
+        const ACPClient client = useAgent();
+        const QString acpId = idText(client.id);
+        engine->handleAppear();
+        fakes.agents->pending.first()(true, std::nullopt, QStringLiteral("agent@1.0"));
+        QVERIFY(waitUntil([&] { return screen->acpInitializationStatus() == QStringLiteral("初始化完成 (agent@1.0)"); }));
+        QVERIFY(fakes.agents->onExit);
+        fakes.agents->onExit(QStringLiteral("ANOTHER-AGENT"), QStringLiteral("Agent process exited with code 1"));
+        QCOMPARE(screen->acpInitializationStatus(), QStringLiteral("初始化完成 (agent@1.0)"));
+        fakes.agents->onExit(acpId, QStringLiteral("Agent process exited with code 5"));
+        QCOMPARE(screen->acpInitializationStatus(), QStringLiteral("智能体已结束: Agent process exited with code 5"));
+    }
+
     void agentStartFailure_data()
     {
         QTest::addColumn<std::optional<QString>>("error");

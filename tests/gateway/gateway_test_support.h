@@ -308,6 +308,9 @@ public:
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1/v1/chat/completions").arg(m_server.serverPort()); }
     int answered() const { return m_answered; }
+    // Each answer waits this long after its whole body came, as a model thinks: the gateway
+    // holds the calls meanwhile.
+    void setAnswerDelay(int ms) { m_answerDelayMs = ms; }
 
 private:
     struct Exchange {
@@ -350,15 +353,19 @@ private:
                                                  {QStringLiteral("content"), marker + u' ' + QString::number(e.size)}}},
                                     {QStringLiteral("finish_reason"), QStringLiteral("stop")}}}}};
         const QByteArray body = QJsonDocument(reply).toJson(QJsonDocument::Compact);
-        socket->write("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
-                      + "\r\nConnection: close\r\n\r\n" + body);
-        socket->disconnectFromHost();
-        ++m_answered;
+        const QByteArray answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                                  + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+        QTimer::singleShot(m_answerDelayMs, socket, [this, socket, answer] {
+            socket->write(answer);
+            socket->disconnectFromHost();
+            ++m_answered;
+        });
     }
 
     QTcpServer m_server;
     QHash<QTcpSocket*, Exchange> m_exchanges;
     int m_answered = 0;
+    int m_answerDelayMs = 0;
 };
 
 // What became of a flood of large requests sent at once.

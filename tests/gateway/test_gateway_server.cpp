@@ -258,9 +258,9 @@ private slots:
     }
 
     // 64 bodies of 30 MB sent at once: the gateway holds only as many as its budget has room
-    // for, each in few copies, and answers the rest 503 with Retry-After before reading their
-    // bodies; every answer is its own request's, and the memory comes back after. An unbounded
-    // gateway held them all, several times over: gigabytes.
+    // for, with the copies each makes, and answers the rest 503 with Retry-After; every answer
+    // is its own request's, and the memory comes back after. An unbounded gateway held them
+    // all, several times over: gigabytes.
     void largeBodiesAtOnceStayWithinTheBudget()
     {
         DiscardingUpstream upstream;
@@ -276,13 +276,76 @@ private slots:
         QVERIFY2(!flood.stopped, "resident memory passed 1 GB");
         QVERIFY2(flood.wrong.isEmpty(), qPrintable(flood.wrong.join(u'\n')));
         QCOMPARE(flood.answered + flood.refused, kClients);
-        // As many as the budget has room for are served at once.
-        QVERIFY2(flood.answered >= int(GatewayLimits{}.maxHeldBodyBytes / (kText + 1024)), QByteArray::number(flood.answered));
+        // As many as the budget has room for, with their copies, are served at once.
+        const GatewayLimits limits;
+        QVERIFY2(flood.answered >= int(limits.maxHeldBodyBytes / ((kText + 1024) * limits.bodyCopies)),
+                 QByteArray::number(flood.answered));
         QCOMPARE(upstream.answered(), flood.answered);
         QVERIFY2(flood.peakMB > 0 && flood.peakMB < boundMB, QByteArray::number(flood.peakMB));
         // What the allocator keeps for reuse stays; the bodies' copies do not.
         QVERIFY2(flood.afterMB - flood.beforeMB < 150 + (kSanitizerHeldBytes >> 20),
                  QByteArray::number(flood.afterMB - flood.beforeMB));
+    }
+
+    // Large bodies whose model calls take a while: what the gateway holds for them, the bodies
+    // and every copy made of each on the way to the model, stays within the budget. Counting
+    // the bodies alone let four of 30 MB in at once, which held 500 MB more.
+    void bodiesHeldDuringTheirCallsStayWithinTheBudget()
+    {
+        DiscardingUpstream upstream;
+        upstream.setAnswerDelay(1500);
+        QVERIFY(upstream.listen());
+        GatewayFixture f(ModelGateway::OutputType::openai, {}, upstream.url());
+        QVERIFY(f.port != 0);
+        constexpr int kClients = 6;
+        constexpr qint64 kText = 30LL << 20;
+        const qint64 budgetMB = GatewayLimits{}.maxHeldBodyBytes >> 20;
+        const LargeFloodOutcome flood = floodLargeRequests(f.port, kClients, kText, 2048 + (kSanitizerHeldBytes >> 20));
+        qInfo("%d answered, %d refused; resident %lld MB before, peak %lld MB", flood.answered, flood.refused,
+              qlonglong(flood.beforeMB), qlonglong(flood.peakMB));
+        QVERIFY2(flood.wrong.isEmpty(), qPrintable(flood.wrong.join(u'\n')));
+        QCOMPARE(flood.answered + flood.refused, kClients);
+        QVERIFY(flood.answered >= 1);
+        // Besides the budget, room for the passing copies of the one body being converted and
+        // written for the model, which the allocator keeps for reuse after.
+        const qint64 grownMB = flood.peakMB - flood.beforeMB;
+        QVERIFY2(grownMB < 2 * budgetMB + (kSanitizerHeldBytes >> 20), QByteArray::number(grownMB));
+    }
+
+    // Bodies announced large that come slowly hold room only for what has arrived of them:
+    // small calls beside them are answered. Taken by the announced length, four bodies of
+    // 32 MB that sent a byte held all of it, and every other call was refused 503.
+    void slowBodiesHoldOnlyWhatArrived_data()
+    {
+        QTest::addColumn<QByteArray>("framing"); // after the head's common lines
+        const QByteArray size = QByteArray::number(GatewayLimits{}.maxBodyBytes);
+        QTest::newRow("announced length") << "Content-Length: " + size + "\r\n\r\n{";
+        QTest::newRow("announced chunk") << "Transfer-Encoding: chunked\r\n\r\n"
+                                                + QByteArray::number(GatewayLimits{}.maxBodyBytes - 16, 16) + "\r\n{";
+    }
+    void slowBodiesHoldOnlyWhatArrived()
+    {
+        QFETCH(QByteArray, framing);
+        GatewayFixture f;
+        QVERIFY(f.port != 0);
+        f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("答复")); });
+        std::vector<std::unique_ptr<RawClient>> slow;
+        for (int i = 0; i < 4; ++i) {
+            slow.push_back(std::make_unique<RawClient>(f.port));
+            QVERIFY(slow.back()->write("POST /v1/chat/completions HTTP/1.1\r\nHost: " + f.host()
+                                       + "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n" + framing));
+            // The interim answer: the gateway has read the head and what came with it.
+            QVERIFY(slow.back()->readUntil("HTTP/1.1 100 Continue\r\n\r\n"));
+        }
+        for (int i = 0; i < 5; ++i) {
+            RawClient client(f.port);
+            QVERIFY(client.write(f.post("/v1/chat/completions", chatBody(QStringLiteral("你好")))));
+            QVERIFY(client.readUntilClosed());
+            QCOMPARE(client.status(), 200);
+        }
+        QCOMPARE(f.upstream.requestCount(), 5);
+        for (const auto& client : slow)
+            QVERIFY(!client->closedByPeer() && client->received() == "HTTP/1.1 100 Continue\r\n\r\n");
     }
 
     // A body past the room left for bodies is refused 503 with Retry-After: one of known length
@@ -327,7 +390,8 @@ private slots:
     void roomIsSharedAndComesBack()
     {
         GatewayLimits limits;
-        limits.maxHeldBodyBytes = 3 << 20;
+        // Room for one body of 2 MB with its copies, not for two.
+        limits.maxHeldBodyBytes = qint64(limits.bodyCopies) * (3 << 20);
         GatewayFixture f(ModelGateway::OutputType::openai, limits);
         ScriptedReply slow = ScriptedReply::completion(QStringLiteral("慢"));
         slow.headDelayMs = 1500;

@@ -285,6 +285,59 @@ private slots:
         QVERIFY(after.memoryLibraries().first().memoryIds.contains(loaded.id));
     }
 
+    // A vector that can never find its memory (empty, zero, or as large as a number goes) is
+    // not stored: the text is kept with the reason, as for any refused vector.
+    void unsearchableVectorsAreRefused_data()
+    {
+        QTest::addColumn<QList<double>>("vector");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("empty") << QList<double>{} << QStringLiteral("嵌入向量为空，这条记忆无法被检索，记忆未保存");
+        QTest::newRow("zeros") << QList<double>{0, 0, 0} << QStringLiteral("嵌入向量全为零，这条记忆无法被检索，记忆未保存");
+        QTest::newRow("1e308") << QList<double>{1e308, 0.5, 0.25}
+                               << QStringLiteral("嵌入向量的数值过大，这条记忆无法被检索，记忆未保存");
+    }
+    void unsearchableVectorsAreRefused()
+    {
+        QFETCH(QList<double>, vector);
+        QFETCH(QString, refusal);
+        AppState& s = fresh();
+        m_server->enqueue(ScriptedReply::embedding(vector));
+        LogCapture log;
+        QCOMPARE(m_memory->addMemory(QStringLiteral("new"), true, std::nullopt), std::nullopt);
+        QTRY_COMPARE(s.memories().size(), 1);
+        const Memory added = s.memories().first();
+        QVERIFY(!added.embedding);
+        QCOMPARE(added.embeddingError, std::optional<QString>(refusal));
+        QVERIFY(log.contains(QStringLiteral("[Embedding] 向量未保存: ") + refusal));
+    }
+
+    // A text that alone passes what a start loads of a memory is refused at once, when added
+    // or edited: nothing is asked of the model, and nothing stored, also when the model fails.
+    void textPastTheBoundIsRefused()
+    {
+        AppState& s = fresh();
+        const QString huge(int(Memory::kMaxStoredBytes) + 1024, u'x');
+        m_server->enqueue(failure(500));
+        LogCapture log;
+        const std::optional<QString> refused = m_memory->addMemory(huge, true, std::nullopt);
+        QVERIFY(refused && refused->startsWith(QStringLiteral("记忆文本过长（")));
+        QVERIFY2(refused->endsWith(QStringLiteral("），记忆未保存：一条记忆最多可保存 8 MB")), qPrintable(*refused));
+        QVERIFY(log.contains(QStringLiteral("[Embedding] 记忆未保存: ") + *refused));
+        QTest::qWait(200);
+        QCOMPARE(s.memories().size(), 0);
+        QCOMPARE(m_server->requestCount(), 0);
+
+        m_server->enqueue(ScriptedReply::embedding({1, 2, 3}));
+        QCOMPARE(m_memory->addMemory(QStringLiteral("short"), true, std::nullopt), std::nullopt);
+        QTRY_COMPARE(s.memories().size(), 1);
+        Memory edited = s.memories().first();
+        edited.content = huge;
+        QCOMPARE(m_memory->updateMemory(edited), refused);
+        QTest::qWait(200);
+        QCOMPARE(s.memories().first().content, QStringLiteral("short"));
+        QCOMPARE(m_server->requestCount(), 1);
+    }
+
     // An edit re-embeds with the current model beside vectors of other lengths: the only
     // member of its library, a library of mixed lengths from earlier models, a model changed
     // since; only an answer of a length neither the others nor the model asked again give

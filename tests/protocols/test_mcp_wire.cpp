@@ -230,6 +230,15 @@ private slots:
                                    << QStringList{"a", "b"};
         QTest::newRow("nameless skipped") << QByteArray(R"({"result":{"tools":[{"description":"x"},{"name":"b"}]}})")
                                           << QStringList{"b"};
+        const QByteArray longest(mcp::kMaxToolNameChars, 'n');
+        const QByteArray tooLong(mcp::kMaxToolNameChars + 1, 'n');
+        QTest::newRow("name past 1,024 characters skipped")
+            << QByteArray(R"({"result":{"tools":[{"name":")" + tooLong + R"("},{"name":"b"}]}})") << QStringList{"b"};
+        QTest::newRow("name of 1,024 characters kept")
+            << QByteArray(R"({"result":{"tools":[{"name":")" + longest + R"("}]}})") << QStringList{QString::fromLatin1(longest)};
+        QTest::newRow("only a name of 5 MB")
+            << QByteArray(R"({"result":{"tools":[{"name":")" + QByteArray(5 << 20, 'n') + R"("}]}})")
+            << QStringList{"!服务没有返回任何工具"};
         QTest::newRow("empty") << QByteArray(R"({"result":{"tools":[]}})") << QStringList{"!服务没有返回任何工具"};
         QTest::newRow("all nameless") << QByteArray(R"({"result":{"tools":[{"name":3}]}})") << QStringList{"!服务没有返回任何工具"};
         QTest::newRow("only error") << QByteArray(R"({"error":{"message":"boom"}})") << QStringList{"!响应格式错误"};

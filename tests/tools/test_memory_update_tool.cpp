@@ -256,23 +256,33 @@ private slots:
         QCOMPARE(contents(s.memories()), QStringList{"kept"});
     }
 
-    // A vector the store could not load back, or of another length than the library's while
-    // the model still makes the library's length, is refused with its reason to the model;
+    // A vector the store could not load back, one that could never find its memory (empty,
+    // zero, or as large as a number goes), or of another length than the library's while the
+    // model still makes the library's length, is refused with its reason to the model;
     // nothing is stored and nothing replaced. A model changed since gives the new length again.
     void vectorRefused_data()
     {
         QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<double>("every"); // each number of the answer, when not NaN
         QTest::addColumn<qsizetype>("second"); // the answer when asked again; 0: not asked
         QTest::addColumn<QString>("message");  // empty: stored
-        QTest::newRow("700,000 dimensions") << qsizetype(700'000) << qsizetype(0)
+        const double varied = qQNaN();
+        QTest::newRow("700,000 dimensions") << qsizetype(700'000) << varied << qsizetype(0)
                                             << "嵌入向量过大（700000 维），记忆未保存：一条记忆最多可保存 8 MB";
+        QTest::newRow("empty") << qsizetype(0) << varied << qsizetype(0)
+                               << "嵌入向量为空，这条记忆无法被检索，记忆未保存";
+        QTest::newRow("zeros") << qsizetype(2) << 0.0 << qsizetype(0)
+                               << "嵌入向量全为零，这条记忆无法被检索，记忆未保存";
+        QTest::newRow("1e308") << qsizetype(2) << 1e308 << qsizetype(0)
+                               << "嵌入向量的数值过大，这条记忆无法被检索，记忆未保存";
         QTest::newRow("other length than the library's")
-            << qsizetype(3) << qsizetype(2) << "嵌入向量维度（3）与记忆库中已有向量的维度（2）不一致，记忆未保存";
-        QTest::newRow("other length, the model changed") << qsizetype(3) << qsizetype(3) << QString();
+            << qsizetype(3) << varied << qsizetype(2) << "嵌入向量维度（3）与记忆库中已有向量的维度（2）不一致，记忆未保存";
+        QTest::newRow("other length, the model changed") << qsizetype(3) << varied << qsizetype(3) << QString();
     }
     void vectorRefused()
     {
         QFETCH(qsizetype, size);
+        QFETCH(double, every);
         QFETCH(qsizetype, second);
         QFETCH(QString, message);
         AppState& s = fresh();
@@ -280,10 +290,10 @@ private slots:
         kept.embeddingModelId = s.embeddingModel()->id;
         kept.libraryId = withLibrary({kept});
         s.setMemories({kept});
-        const auto vectorOf = [](qsizetype size) {
+        const auto vectorOf = [every](qsizetype size) {
             QList<double> vector(size);
             for (qsizetype i = 0; i < size; ++i)
-                vector[i] = 0.123456789012345 + double(i) * 1e-9;
+                vector[i] = qIsNaN(every) ? 0.123456789012345 + double(i) * 1e-9 : every;
             return vector;
         };
         m_server->enqueue(vectorReply(vectorOf(size)));

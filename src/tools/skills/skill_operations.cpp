@@ -46,6 +46,41 @@ void setSkillEnabled(AppState& state, const QUuid& skillId, bool enabled)
     }
 }
 
+RequestForm requestForm(const Skill& skill)
+{
+    if (skill.name.size() > kMaxRequestNameChars)
+        return RequestForm::LeftOut;
+    return skill.description.size() > kMaxRequestDescriptionChars ? RequestForm::DescriptionCut : RequestForm::Whole;
+}
+
+QString requestLines(const QList<SkillDirectory>& directories)
+{
+    QString lines;
+    for (const SkillDirectory& dir : directories) {
+        for (const Skill& skill : dir.skills) {
+            if (!skill.isEnabled)
+                continue;
+            switch (requestForm(skill)) {
+            case RequestForm::LeftOut:
+                break;
+            case RequestForm::Whole:
+                lines += skill.name + QStringLiteral(": ") + skill.description + QLatin1Char('\n');
+                break;
+            case RequestForm::DescriptionCut: {
+                qsizetype end = kMaxRequestDescriptionChars;
+                if (skill.description.at(end).isLowSurrogate())
+                    --end; // not between the halves of a character
+                lines += skill.name + QStringLiteral(": ");
+                lines += QStringView(skill.description).first(end);
+                lines += QStringLiteral("…\n");
+                break;
+            }
+            }
+        }
+    }
+    return lines;
+}
+
 QList<Skill> allSkills(const QList<SkillDirectory>& directories)
 {
     QList<Skill> skills;

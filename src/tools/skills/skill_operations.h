@@ -31,6 +31,16 @@ std::optional<Skill> findSkill(const QList<SkillDirectory>& directories, const Q
 std::optional<QString> loadSkillContent(const QList<SkillDirectory>& directories, const Skill& skill,
                                         QString* refusal = nullptr);
 
+// What one switched-on skill adds to every chat request at most: its line "name: description".
+// A longer description is cut there, with "…" (the model reads it whole with load_skill); a
+// skill whose name is longer is left out, as a cut name would load no skill.
+constexpr qsizetype kMaxRequestNameChars = 1024;
+constexpr qsizetype kMaxRequestDescriptionChars = 1024;
+enum class RequestForm { Whole, DescriptionCut, LeftOut };
+RequestForm requestForm(const Skill& skill);
+// The lines of every switched-on skill, in allSkills() order, as a chat request lists them.
+QString requestLines(const QList<SkillDirectory>& directories);
+
 // Switches the first skill with this id and saves; an unknown id changes and saves nothing.
 void setSkillEnabled(AppState& state, const QUuid& skillId, bool enabled);
 // A folder picked in the open panel: its bookmark is made from the picked URL, then the folder

@@ -211,6 +211,15 @@ Column {
                                     maximumLineCount: 2
                                     elide: Text.ElideRight
                                 }
+                                Text {
+                                    objectName: "skillRequestNote_" + cell.modelData.name
+                                    width: parent.width
+                                    visible: text !== ""
+                                    text: cell.modelData.requestNote
+                                    font.pixelSize: 11
+                                    color: "orange"
+                                    wrapMode: Text.Wrap
+                                }
                             }
                             ToggleSwitch {
                                 id: skillSwitch

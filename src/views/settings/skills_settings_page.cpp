@@ -169,10 +169,24 @@ void fillSkills(RowListModel& rows, const SkillDirectory& directory)
         return QVariantMap{{QStringLiteral("id"), json::uuidText(s.id)},
                            {QStringLiteral("name"), s.name},
                            {QStringLiteral("description"), s.description},
-                           {QStringLiteral("isEnabled"), s.isEnabled}};
+                           {QStringLiteral("isEnabled"), s.isEnabled},
+                           {QStringLiteral("requestNote"), SkillsSettingsPage::requestNote(s)}};
     });
 }
 } // namespace
+
+QString SkillsSettingsPage::requestNote(const Skill& skill)
+{
+    switch (skills::requestForm(skill)) {
+    case skills::RequestForm::Whole:
+        return {};
+    case skills::RequestForm::DescriptionCut:
+        return QStringLiteral("描述过长，对话请求中只带前 %1 个字符").arg(skills::kMaxRequestDescriptionChars);
+    case skills::RequestForm::LeftOut:
+        return QStringLiteral("名称超过 %1 个字符，未列入对话请求").arg(skills::kMaxRequestNameChars);
+    }
+    return {};
+}
 
 SkillsSettingsPage::SkillsSettingsPage(QObject* parent)
     : SkillsSettingsPage(SettingsViewModel::appState(), parent)

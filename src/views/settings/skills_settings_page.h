@@ -86,7 +86,7 @@ class SkillsSettingsPage : public QObject {
     Q_OBJECT
     QML_NAMED_ELEMENT(SkillsSettingsModel)
     // Each directory: id, path, label, skillCount, skills (a RowListModel of id, name,
-    // description, isEnabled).
+    // description, isEnabled, requestNote).
     Q_PROPERTY(tegu::RowListModel* directories READ directories CONSTANT)
     Q_PROPERTY(tegu::SkillDownloadDialog* download READ download NOTIFY downloadChanged)
     // Why a download whose dialog was closed while it ran did not land ("" when none did):
@@ -101,6 +101,9 @@ public:
     RowListModel* directories() { return &m_directories; }
     // "应用默认 SKills 目录" for a path ending in the caches folder's skills folder, else the path.
     static QString directoryLabel(const QString& path);
+    // What a chat request carries of the skill when not all of it: its description cut, or
+    // the skill left out; "" when whole.
+    static QString requestNote(const Skill& skill);
 
     // The add sheet's "添加": a folder picked in the panel wins over the typed path.
     Q_INVOKABLE void addDirectory(const QString& path, const QUrl& pickedFolder);

@@ -130,6 +130,25 @@ private slots:
         QCOMPARE(m_state->skillDirectories().last().path, "  ");
     }
 
+    // A skill that a chat request does not carry whole says so on its row: a long description
+    // is cut there, a skill with a long name left out.
+    void rowsSayWhatARequestCuts()
+    {
+        writeSkill(m_skills->filePath("long"), "long", QString(900 * 1024, u'd'));
+        writeSkill(m_skills->filePath("named"), QString(1025, u'n'), "d");
+        m_page->addDirectory(m_skills->path(), {});
+        const QVariantList cards = m_page->directories()->rows();
+        QCOMPARE(cards.size(), 1);
+        QHash<QString, QString> notes;
+        for (const QVariant& row : qobject_cast<RowListModel*>(cards[0].toMap().value("skills").value<QObject*>())->rows())
+            notes.insert(row.toMap().value("name").toString().left(8), row.toMap().value("requestNote").toString());
+        QCOMPARE(notes.size(), 4);
+        QCOMPARE(notes.value("pdf"), QString());
+        QCOMPARE(notes.value("xlsx"), QString());
+        QCOMPARE(notes.value("long"), QStringLiteral("描述过长，对话请求中只带前 1024 个字符"));
+        QCOMPARE(notes.value("nnnnnnnn"), QStringLiteral("名称超过 1024 个字符，未列入对话请求"));
+    }
+
     void addresses_data()
     {
         QTest::addColumn<QString>("address");
