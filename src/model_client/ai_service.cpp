@@ -83,6 +83,8 @@ bool cutBeforeAnswer(QNetworkReply* reply)
         && !httpStatusOf(reply);
 }
 
+bool mayResend(QNetworkReply* reply) { return cutBeforeAnswer(reply) && closedAsItWentOut(reply); }
+
 int remainingMs(int totalMs, qint64 elapsedMs) { return int(qMax<qint64>(1, totalMs - elapsedMs)); }
 
 namespace {
@@ -155,7 +157,7 @@ private:
             return;
         m_guard->detach();
         reply->deleteLater();
-        if (!m_resent && !m_guard->violation() && cutBeforeAnswer(reply)) {
+        if (!m_resent && !m_guard->violation() && mayResend(reply)) {
             m_resent = true;
             logLine(kOpenAITag + QStringLiteral("服务器在应答前关闭了连接，请求在新连接上再发一次"));
             send(remainingMs(m_timing.requestTotalMs, m_sentAt.elapsed()));
@@ -277,7 +279,7 @@ private:
         std::optional<ModelError> error;
         std::optional<int> status;
         QByteArray body;
-        bool cutBeforeAnswer = false;
+        bool mayResend = false; // cut where the server cannot have taken the request
     };
 
     void send(const PreparedRequest& request, const QNetworkProxy& proxy, void (AsyncTaskRun::*onFinished)(),
@@ -302,7 +304,7 @@ private:
         r.body = m_guard->takeBody();
         r.error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false);
         r.status = httpStatusOf(reply);
-        r.cutBeforeAnswer = !m_guard->violation() && cutBeforeAnswer(reply);
+        r.mayResend = !m_guard->violation() && mayResend(reply);
         if (r.error)
             r.body.clear();
         return r;
@@ -345,7 +347,7 @@ private:
         if (m_done || !m_reply)
             return;
         const Reply r = takeReply();
-        if (r.cutBeforeAnswer && !std::exchange(m_submitResent, true)) {
+        if (r.mayResend && !std::exchange(m_submitResent, true)) {
             logLine(kAsyncTaskTag + QStringLiteral("服务器在应答前关闭了连接，任务请求在新连接上再发一次"));
             send(m_submit, m_submitProxy, &AsyncTaskRun::onSubmitFinished, AIService::Connection::New);
             return;
@@ -758,7 +760,7 @@ private:
             return;
         m_guard->detach();
         reply->deleteLater();
-        if (!m_resent && !m_guard->violation() && cutBeforeAnswer(reply)) {
+        if (!m_resent && !m_guard->violation() && mayResend(reply)) {
             m_resent = true;
             logLine(kServiceTag + QStringLiteral("服务器在应答前关闭了连接，嵌入请求在新连接上再发一次"));
             sendNow(remainingMs(m_service.timing().requestTotalMs, m_sentAt.elapsed()));

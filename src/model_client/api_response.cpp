@@ -61,6 +61,19 @@ AIServiceError AIServiceError::redirectBlocked(QString origin)
 {
     return {Case::RedirectBlocked, std::move(origin), {}, 0};
 }
+AIServiceError AIServiceError::tooManyRedirects(int count)
+{
+    return {Case::RedirectNotFollowed, QStringLiteral("服务器重定向次数过多（%1 次），请求已停止").arg(count), {}, 0};
+}
+AIServiceError AIServiceError::redirectDropsBody(int status, const QString& target)
+{
+    return {Case::RedirectNotFollowed,
+            QStringLiteral("服务器把请求重定向到 %1（HTTP %2），跟随会丢掉请求的内容，请求已停止；请检查 API 地址是否应改为该地址")
+                .arg(target)
+                .arg(status),
+            {},
+            0};
+}
 AIServiceError AIServiceError::replyTooLarge(const QString& what, qint64 limitBytes)
 {
     return {Case::ReplyTooLarge, what + QStringLiteral("超过上限（%1 MB）").arg(limitBytes / (1024 * 1024)), {}, 0};
@@ -100,6 +113,8 @@ QString AIServiceError::errorDescription() const
     case Case::RedirectBlocked:
         return QStringLiteral("服务器把请求重定向到另一个地址（") + text
             + QStringLiteral("），为保护 API 密钥，请求已停止");
+    case Case::RedirectNotFollowed:
+        return text;
     case Case::ReplyTooLarge:
         return text + QStringLiteral("，已停止接收");
     case Case::IncompleteStream:

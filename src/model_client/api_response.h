@@ -65,6 +65,9 @@ struct AIServiceError {
         HTTPError,
         // A redirect to another origin, not followed so that the token stays where it belongs.
         RedirectBlocked,
+        // A redirect within the origin not followed: one too many, or one that would send the
+        // request on without its body (text: the prepared description).
+        RedirectNotFollowed,
         // A reply, or one line of a stream, passed its size limit.
         ReplyTooLarge,
         // A stream whose transfer ended inside an event, or between events before the server
@@ -93,6 +96,9 @@ struct AIServiceError {
     static AIServiceError httpError(int status, QString message);
     // origin: "scheme://host:port" of the redirect's target.
     static AIServiceError redirectBlocked(QString origin);
+    static AIServiceError tooManyRedirects(int count);
+    // A 301, 302 or 303 would send a request with a body on to target as a GET, without it.
+    static AIServiceError redirectDropsBody(int status, const QString& target);
     // what: the part that was too large ("单行数据", "响应数据").
     static AIServiceError replyTooLarge(const QString& what, qint64 limitBytes);
     // betweenEvents: the last event was whole, but neither "[DONE]" nor a finish reason came.

@@ -5,6 +5,7 @@
 #include "model_client/reply_guard.h"
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QHash>
 #include <QIODevice>
 #include <QNetworkAccessManager>
@@ -150,6 +151,8 @@ struct ConnectionPools::Pool {
     struct Lane {
         QPointer<QNetworkAccessManager> manager; // null once closed
         QHash<QString, int> inFlight;
+        // Replies answered, by origin: each may leave its connection kept for a request after it.
+        QHash<QString, quint64> answered;
         int replies = 0; // alive, sent through this lane
     };
 
@@ -196,20 +199,46 @@ struct ConnectionPools::Pool {
 
 namespace {
 
-// A child of each reply sent through a pool: it counts the reply in flight on its manager until
-// it finishes, and an ending pool closes when its last reply goes.
+const QString kLeaseName = QStringLiteral("tegu-pool-lease");
+
+// A child of each reply sent through a pool, found by its name: it counts the reply in flight on
+// its manager until it finishes, and an ending pool closes when its last reply goes. It also
+// notes how the request went out: whether it may have gone on a connection kept from an earlier
+// request, and when it had all been handed to its connection.
 class PoolLease : public QObject {
 public:
     using Lane = ConnectionPools::Pool::Lane;
 
     PoolLease(QNetworkReply* reply, std::shared_ptr<ConnectionPools::Pool> pool, std::shared_ptr<Lane> lane,
-              QString origin)
+              QString origin, bool withBody)
         : QObject(reply), m_pool(std::move(pool)), m_lane(std::move(lane)), m_origin(std::move(origin))
     {
+        setObjectName(kLeaseName);
         ++m_pool->replies;
         ++m_lane->replies;
         ++m_lane->inFlight[m_origin];
-        QObject::connect(reply, &QNetworkReply::finished, this, [this] { land(); });
+        QObject::connect(reply, &QNetworkReply::finished, this, [this, reply] {
+            if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+                ++m_lane->answered[m_origin];
+            land();
+        });
+        // Emitted to the reply Qt expects to send next when it opens a connection; the reply may
+        // still be given a kept connection that comes free meanwhile.
+        QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this, [this] {
+            if (!m_out.isValid())
+                m_connectionOpened = true;
+        });
+        const auto out = [this] {
+            if (!m_out.isValid())
+                m_out.start();
+        };
+        if (withBody)
+            QObject::connect(reply, &QNetworkReply::uploadProgress, this, [out](qint64 sent, qint64 total) {
+                if (total > 0 && sent >= total)
+                    out();
+            });
+        else
+            QObject::connect(reply, &QNetworkReply::requestSent, this, out);
     }
     ~PoolLease() override
     {
@@ -218,6 +247,14 @@ public:
         m_pool->dropIfSpare(m_lane);
         if (--m_pool->replies == 0 && m_pool->ending)
             m_pool->close(true); // its manager is still deleting this reply
+    }
+
+    bool closedAsItWentOut() const
+    {
+        if (m_out.isValid() && m_out.elapsed() > kCloseAsSentMs)
+            return false;
+        // Without a kept connection to its origin it went on a new one.
+        return !m_connectionOpened || m_lane->answered.value(m_origin) > 0;
     }
 
 private:
@@ -233,9 +270,17 @@ private:
     std::shared_ptr<Lane> m_lane;
     QString m_origin;
     bool m_landed = false;
+    bool m_connectionOpened = false; // while it waited for its connection
+    QElapsedTimer m_out; // since its request had all been handed over
 };
 
 } // namespace
+
+bool closedAsItWentOut(QNetworkReply* reply)
+{
+    const auto* lease = static_cast<const PoolLease*>(reply->findChild<QObject*>(kLeaseName, Qt::FindDirectChildrenOnly));
+    return lease && lease->closedAsItWentOut();
+}
 
 ConnectionPools::ConnectionPools() = default;
 
@@ -335,7 +380,7 @@ QNetworkReply* ConnectionPools::send(const PreparedRequest& request, const QNetw
     boundReadBuffer(reply, readBufferBytes, withBody, request.body);
     if (idleTimeoutMs > 0)
         new IdleWatch(reply, idleTimeoutMs);
-    new PoolLease(reply, pool, lane, origin);
+    new PoolLease(reply, pool, lane, origin, withBody);
     return reply;
 }
 

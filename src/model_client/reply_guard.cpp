@@ -4,6 +4,7 @@
 #include "platform/log.h"
 
 #include <QEvent>
+#include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTimer>
 
@@ -44,6 +45,10 @@ ReplyGuard::ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 body
       m_bodyLimit(bodyLimit), m_deadline(new QTimer(this))
 {
     m_clock.start();
+    // Qt has turned such a request into a GET by the time it reports the redirect.
+    m_sentBody = reply->operation() == QNetworkAccessManager::PostOperation
+        || reply->operation() == QNetworkAccessManager::PutOperation
+        || reply->operation() == QNetworkAccessManager::CustomOperation;
     QObject::connect(reply, &QNetworkReply::redirected, this, [this](const QUrl& target) { onRedirected(target); });
     if (m_body == Body::Buffered)
         QObject::connect(reply, &QNetworkReply::readyRead, this, [this] { onReadyRead(); });
@@ -57,6 +62,23 @@ void ReplyGuard::onRedirected(const QUrl& target)
     if (m_violation)
         return;
     if (sameOrigin(m_origin, target)) {
+        // A request with a body is sent on once at the most: the network layer fails its
+        // second redirect with an unknown error, which would hide a loop.
+        const int allowed = m_sentBody ? 1 : m_reply->request().maximumRedirectsAllowed();
+        if (++m_redirects > allowed) {
+            fail(ModelError::fromService(AIServiceError::tooManyRedirects(m_redirects - 1)));
+            return;
+        }
+        // A 301, 302 or 303 turns a request with a body into a GET without it, which the
+        // endpoint answers with an error that hides the cause: the address has moved.
+        const int status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        if (m_sentBody && (status == 301 || status == 302 || status == 303)) {
+            const QString shown = target.toString(QUrl::RemoveUserInfo);
+            logLine(kTag + QStringLiteral("Redirect that would drop the request's body not followed: ")
+                    + escapedForLog(shown));
+            fail(ModelError::fromService(AIServiceError::redirectDropsBody(status, shown)));
+            return;
+        }
         emit m_reply->redirectAllowed();
         return;
     }

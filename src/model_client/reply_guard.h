@@ -1,6 +1,7 @@
 #pragma once
 // What every reply of the model client is held to, whatever road it takes: a redirect is
-// followed only within the request's origin, the whole transfer has a deadline besides the
+// followed only within the request's origin, as often as the request allows, and never where it
+// would drop the request's body, the whole transfer has a deadline besides the
 // idle one, and what is kept of a body is capped.
 
 #include "model_client/api_response.h"
@@ -66,6 +67,8 @@ private:
     Body m_body;
     qint64 m_bodyLimit;
     qint64 m_received = 0;
+    int m_redirects = 0;
+    bool m_sentBody = false; // its request was sent with a body (GET and HEAD have none)
     QByteArray m_buffer;
     QTimer* m_deadline;
     std::optional<ModelError> m_violation;

@@ -255,7 +255,7 @@ void StreamingDelegate::onFinished()
         m_guard->detach();
     reply->deleteLater();
     if (!m_resent && !m_userAborted && !m_state->ended && m_guard && !m_guard->violation()
-        && detail::cutBeforeAnswer(reply)) {
+        && detail::mayResend(reply)) {
         m_resent = true;
         logLine(kTag + QStringLiteral("服务器在应答前关闭了连接，请求在新连接上再发一次"));
         send(detail::remainingMs(m_totalMs, m_sentAt.elapsed()));

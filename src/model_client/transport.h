@@ -43,11 +43,14 @@ std::optional<int> httpStatusOf(QNetworkReply* reply);
 // (whatever its status).
 std::optional<ModelError> transportErrorOf(QNetworkReply* reply, bool userAborted, bool timedOut);
 // The peer closed the connection before any answer arrived (while the request's body was still
-// going out, or on a kept connection the server had just closed): nothing of the request was
-// answered, so the caller may send it once more, on a new connection. The network layer is kept
-// from doing that by itself: it did so also after the server had read the request, several
-// times over, and even once the whole answer had arrived.
+// going out, or once the request was out). The network layer is kept from sending the request
+// again by itself: it did so also after the server had read the request, several times over,
+// and even once the whole answer had arrived.
 bool cutBeforeAnswer(QNetworkReply* reply);
+// Cut before any answer where the server cannot have taken the request (closedAsItWentOut): the
+// caller may send it once more, on a new connection. Any other close may come after the server
+// has run the request (and billed it): it is reported as the server's close.
+bool mayResend(QNetworkReply* reply);
 // What is left of a call's total time after elapsedMs, for a request sent once more.
 int remainingMs(int totalMs, qint64 elapsedMs);
 

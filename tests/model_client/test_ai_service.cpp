@@ -505,27 +505,44 @@ private Q_SLOTS:
     }
 
     // An upstream that closes the connection while a large request is still going out, before
-    // any answer: the request is sent once more on a new connection, and only once.
-    void uploadCutByThePeerIsSentOnceMore_data()
+    // any answer. On a connection kept from a call before, the close met the request on its way
+    // (the server cannot have taken it): it is sent once more on a new connection, and only once.
+    // On a new connection the server may have read all it wanted: the close is reported.
+    void uploadCutByThePeer_data()
     {
         QTest::addColumn<bool>("streaming");
+        QTest::addColumn<bool>("kept");
         QTest::addColumn<int>("cuts"); // of the next requests, each after its first MB
-        QTest::newRow("plain, cut once") << false << 1;
-        QTest::newRow("streamed, cut once") << true << 1;
-        QTest::newRow("plain, cut every time") << false << 3;
-        QTest::newRow("streamed, cut every time") << true << 3;
+        QTest::newRow("plain, kept connection, cut once") << false << true << 1;
+        QTest::newRow("streamed, kept connection, cut once") << true << true << 1;
+        QTest::newRow("plain, kept connection, cut every time") << false << true << 3;
+        QTest::newRow("streamed, kept connection, cut every time") << true << true << 3;
+        QTest::newRow("plain, new connection, cut once") << false << false << 1;
+        QTest::newRow("streamed, new connection, cut once") << true << false << 1;
     }
-    void uploadCutByThePeerIsSentOnceMore()
+    void uploadCutByThePeer()
     {
         QFETCH(bool, streaming);
+        QFETCH(bool, kept);
         QFETCH(int, cuts);
         fx->store->setInteger("autoRetryCount", 0);
+        // A stream in chunks: its end leaves the connection kept.
+        server->answerWith([streaming](const RecordedRequest&) {
+            ScriptedReply reply = successFor(streaming);
+            return streaming ? reply.withChunked() : reply;
+        });
+        if (kept) {
+            server->setKeepAlive(true);
+            auto warm = send(service, chatModel(server->url()), streaming);
+            QVERIFY(waitDone(warm));
+            QVERIFY2(warm->result->isOk(), qPrintable(warm->describe()));
+            server->clear();
+        }
         server->cutUploads(cuts, 1 << 20);
-        server->answerWith([streaming](const RecordedRequest&) { return successFor(streaming); });
         const QString text(3 << 20, u'x');
         auto rec = send(service, chatModel(server->url()), streaming, std::nullopt, nullptr, {userMessage(text)});
         QVERIFY(waitDone(rec, 60000));
-        if (cuts == 1) {
+        if (kept && cuts == 1) {
             QVERIFY2(rec->result->isOk(), qPrintable(rec->describe().left(300)));
             QCOMPARE(rec->response().content, QStringLiteral("ok"));
             QCOMPARE(server->cutUploadCount(), 1);
@@ -538,7 +555,7 @@ private Q_SLOTS:
             QVERIFY(rec->result->isErr());
             QCOMPARE(rec->error().source, ModelError::Source::Transport);
             QCOMPARE(rec->error().localizedDescription(), QStringLiteral("服务器关闭了连接，未作任何应答"));
-            QCOMPARE(server->cutUploadCount(), 2);
+            QCOMPARE(server->cutUploadCount(), kept ? 2 : 1);
             QCOMPARE(server->requestCount(), 0);
         }
     }

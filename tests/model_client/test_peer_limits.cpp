@@ -161,6 +161,62 @@ private Q_SLOTS:
         QCOMPARE(moved.header("authorization"), "Bearer " + kToken.toUtf8());
     }
 
+    // A server that redirects within its origin without end: the call says so. A call's body is
+    // sent on by one redirect, no further.
+    void redirectLoopIsSaid_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::newRow("stream") << "stream";
+        QTest::newRow("plain") << "plain";
+        QTest::newRow("embedding") << "embedding";
+        QTest::newRow("task submit") << "task submit";
+    }
+    void redirectLoopIsSaid()
+    {
+        QFETCH(QString, road);
+        for (const QString& path : {QStringLiteral("/v1/chat/completions"), QStringLiteral("/v1/embeddings"),
+                                   QStringLiteral("/tasks")})
+            server->route(path, ScriptedReply::redirect(307, server->url(QStringLiteral("/elsewhere") + path)));
+        for (const QString& path : {QStringLiteral("/v1/chat/completions"), QStringLiteral("/v1/embeddings"),
+                                   QStringLiteral("/tasks")})
+            server->route(QStringLiteral("/elsewhere") + path, ScriptedReply::redirect(307, server->url(path)));
+        const auto result = call(road);
+        QVERIFY(result);
+        QVERIFY2(result->isErr(), qPrintable(describe(result)));
+        QVERIFY2(result->error().localizedDescription().contains(QStringLiteral("服务器重定向次数过多")),
+                 qPrintable(describe(result)));
+        QCOMPARE(server->requestCount(), 2);
+    }
+
+    // A 301, 302 or 303 would send the call on as a GET without its body, which the endpoint
+    // refuses with a message that hides the cause: the call stops and names where it was sent,
+    // so that the address can be mended.
+    void redirectThatDropsTheBodyNamesItsTarget_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<int>("status");
+        QTest::newRow("plain 301") << "plain" << 301;
+        QTest::newRow("plain 302") << "plain" << 302;
+        QTest::newRow("stream 302") << "stream" << 302;
+        QTest::newRow("stream 303") << "stream" << 303;
+        QTest::newRow("embedding 301") << "embedding" << 301;
+    }
+    void redirectThatDropsTheBodyNamesItsTarget()
+    {
+        QFETCH(QString, road);
+        QFETCH(int, status);
+        const QString target = server->url("/api/v1/chat/completions");
+        server->enqueue(ScriptedReply::redirect(status, target));
+        server->route("/api/v1/chat/completions", errorReply(404, QStringLiteral("not found")));
+        const auto result = call(road);
+        QVERIFY(result);
+        QVERIFY2(result->isErr(), qPrintable(describe(result)));
+        const QString text = result->error().localizedDescription();
+        QVERIFY2(text.contains(target) && text.contains(QStringLiteral("重定向")), qPrintable(text));
+        QTest::qWait(50);
+        QCOMPARE(server->requestCount(), 1);
+    }
+
     void redirectedStreamReportsTheFinalStatus()
     {
         fx->store->setInteger("autoRetryCount", 1);

@@ -13,6 +13,7 @@
 #include <QSslKey>
 #include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -30,28 +31,41 @@ enum class Move {
     Answer,            // a whole streamed (or plain) answer; the connection stays for the next request
     AnswerThenClose,   // the same, then the connection closes at once, without a word about it
     CloseBeforeAnswer, // the request is read whole, then the connection closes without a byte
+    HoldThenClose,     // the same after holding the request a while (as a model at work)
 };
 
-// The call a request carries ("call <n>" in its last message); -1 for none.
-int callOf(const QByteArray& body)
+// The call a request carries: "call <n>" in its last message, or a task's status poll of call n
+// (GET .../tasks/call-<n>), counted apart from its call from kPoll on; -1 for none.
+constexpr int kPoll = 1 << 20;
+int callOf(const QByteArray& request)
 {
+    static const QRegularExpression pollPattern(QStringLiteral("^GET [^ ]*/tasks/call-(\\d+) "));
     static const QRegularExpression callPattern(QStringLiteral("call (\\d+)"));
-    const QRegularExpressionMatch match = callPattern.match(QString::fromUtf8(body));
+    const QString text = QString::fromUtf8(request);
+    if (const QRegularExpressionMatch poll = pollPattern.match(text); poll.hasMatch())
+        return kPoll + poll.captured(1).toInt();
+    const QRegularExpressionMatch match = callPattern.match(text);
     return match.hasMatch() ? match.captured(1).toInt() : -1;
 }
 
 // A whole answer to the request of the call, streamed, plain or an embedding (whose vector
 // starts with the call's number), in the writes a model's server makes: the head and each event
 // of a stream leave in writes of their own.
-QList<QByteArray> answerWrites(int call, const QByteArray& requestBody)
+QList<QByteArray> answerWrites(int call, const QByteArray& requestLine, const QByteArray& requestBody)
 {
-    const QByteArray text = "call " + QByteArray::number(call);
+    const QByteArray text = "call " + QByteArray::number(call % kPoll);
     const QJsonObject request = QJsonDocument::fromJson(requestBody).object();
-    if (request.contains(QStringLiteral("input"))) {
-        const QByteArray json = ScriptedReply::embedding({double(call), 0.5}).body;
-        return {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
-                + QByteArray::number(json.size()) + "\r\n\r\n" + json};
-    }
+    const auto whole = [](const QByteArray& body) {
+        return QList<QByteArray>{"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: "
+                                 + QByteArray::number(body.size()) + "\r\n\r\n" + body};
+    };
+    // A task: its submission is answered with the task's id, its status poll with its end.
+    if (call >= kPoll)
+        return whole(R"({"status":"succeeded","result":")" + text + R"("})");
+    if (requestLine.contains("/tasks "))
+        return whole(R"({"id":"call-)" + QByteArray::number(call) + R"("})");
+    if (request.contains(QStringLiteral("input")))
+        return whole(ScriptedReply::embedding({double(call), 0.5}).body);
     if (request.value(QStringLiteral("stream")).toBool()) {
         const auto event = [](const QByteArray& content) {
             const QByteArray frame = "data: "
@@ -65,9 +79,7 @@ QList<QByteArray> answerWrites(int call, const QByteArray& requestBody)
                 event(text.first(5)), event(text.mid(5)),
                 QByteArray::number(done.size(), 16) + "\r\n" + done + "\r\n0\r\n\r\n"};
     }
-    const QByteArray json = ScriptedReply::completion(QString::fromUtf8(text)).body;
-    return {"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(json.size())
-            + "\r\n\r\n" + json};
+    return whole(ScriptedReply::completion(QString::fromUtf8(text)).body);
 }
 
 using Policy = std::function<Move(int call, int copy)>;
@@ -86,7 +98,7 @@ public:
 // answers and closes the moment a request is in, whatever the test's thread is doing.
 class CountingServer : public CountingPeer {
 public:
-    explicit CountingServer(Policy policy) : m_policy(std::move(policy))
+    explicit CountingServer(Policy policy, int holdMs = 0) : m_policy(std::move(policy)), m_holdMs(holdMs)
     {
         m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
@@ -156,9 +168,10 @@ private:
                 pending.append(buffer, n);
                 continue;
             }
+            const QByteArray requestLine = pending.first(pending.indexOf("\r\n"));
             const QByteArray body = pending.mid(headEnd + 4, bodyLength);
             pending.remove(0, headEnd + 4 + bodyLength);
-            open = answer(fd, body);
+            open = answer(fd, requestLine, body);
         }
         std::lock_guard lock(m_mutex);
         std::erase(m_open, fd);
@@ -166,24 +179,27 @@ private:
     }
 
     // Plays the policy for one request; whether the connection stays open.
-    bool answer(int fd, const QByteArray& body)
+    bool answer(int fd, const QByteArray& requestLine, const QByteArray& body)
     {
-        const int call = callOf(body);
+        const int call = callOf(requestLine + "\r\n" + body);
         int copy = 0;
         {
             std::lock_guard lock(m_mutex);
             copy = m_copies[call]++;
         }
         const Move move = m_policy(call, copy);
-        if (move == Move::CloseBeforeAnswer)
+        if (move == Move::HoldThenClose)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_holdMs));
+        if (move == Move::CloseBeforeAnswer || move == Move::HoldThenClose)
             return false;
-        for (const QByteArray& w : answerWrites(call, body))
+        for (const QByteArray& w : answerWrites(call, requestLine, body))
             if (::send(fd, w.constData(), size_t(w.size()), MSG_NOSIGNAL) != w.size())
                 return false;
         return move == Move::Answer;
     }
 
     Policy m_policy;
+    int m_holdMs = 0;
     int m_listener = -1;
     quint16 m_port = 0;
     std::atomic<bool> m_stopping = false;
@@ -208,10 +224,10 @@ public:
         trustCertificate(certificate->certificate());
         m_server.setKeepAlive(true);
         m_server.handler = [this, policy = std::move(policy)](const RecordedRequest& request, LoopbackExchange* ex) {
-            const int call = callOf(request.body);
+            const int call = callOf(request.requestLine + "\r\n" + request.body);
             const Move move = policy(call, m_copies[call]++);
             if (move != Move::CloseBeforeAnswer)
-                for (const QByteArray& w : answerWrites(call, request.body))
+                for (const QByteArray& w : answerWrites(call, request.requestLine, request.body))
                     ex->write(w);
             if (move != Move::Answer)
                 ex->close();
@@ -372,6 +388,90 @@ private Q_SLOTS:
         }
     }
 
+    // A server that reads a request whole and closes its connection without a byte of an answer,
+    // at once or after holding the request a while, may have run it (and billed it): the call is
+    // not sent again, and says that the server closed the connection. Only a kept connection that
+    // closes as the request goes out (its server had closed it before the request came) is one
+    // the server cannot have taken the request on; callClosedBeforeAnyByteIsSentOnceMore has it.
+    void callTheServerMayHaveTakenIsNotSentAgain_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("kept"); // the call goes on a connection kept from a call before
+        QTest::addColumn<int>("holdMs");
+        QTest::newRow("plain, new connection, closed at once") << "plain" << false << 0;
+        QTest::newRow("stream, new connection, closed at once") << "stream" << false << 0;
+        QTest::newRow("embedding, new connection, closed at once") << "embedding" << false << 0;
+        QTest::newRow("plain, new connection, held") << "plain" << false << 400;
+        QTest::newRow("stream, new connection, held") << "stream" << false << 400;
+        QTest::newRow("plain, kept connection, held") << "plain" << true << 2500;
+        QTest::newRow("stream, kept connection, held") << "stream" << true << 2500;
+        QTest::newRow("embedding, kept connection, held") << "embedding" << true << 2500;
+    }
+    void callTheServerMayHaveTakenIsNotSentAgain()
+    {
+        QFETCH(QString, kind);
+        QFETCH(bool, kept);
+        QFETCH(int, holdMs);
+        const int calls = holdMs > 1000 ? 2 : 6;
+        for (int i = 0; i < calls; ++i) {
+            // A server of its own each time: the first call to it goes on a new connection.
+            CountingServer server([](int call, int) { return call >= 0 ? Move::HoldThenClose : Move::Answer; }, holdMs);
+            QVERIFY(server.port() != 0);
+            if (kept) {
+                const Outcome warm = call(kind, server.url(), QStringLiteral("warm"));
+                QVERIFY2(warm.ok, qPrintable(warm.text));
+            }
+            const Outcome outcome = call(kind, server.url(), QStringLiteral("call %1").arg(i), holdMs + 10000);
+            QCOMPARE(outcome.completions, 1);
+            QTest::qWait(50); // a late copy would arrive by now
+            QCOMPARE(server.copies().value(i), 1);
+            QVERIFY(!outcome.ok);
+            QVERIFY2(outcome.text.contains(QStringLiteral("服务器关闭了连接")), qPrintable(outcome.text));
+        }
+    }
+
+    // A task's status polls, each answered whole ("succeeded") and its connection closed at once
+    // behind the answer; a copy of a poll would be cut without a word. The answer ends the task:
+    // a poll is never sent again behind it, and no copy's error stands in for it.
+    void taskStatusAnsweredBeforeACloseEndsTheTask_data()
+    {
+        QTest::addColumn<bool>("tls");
+        QTest::newRow("http") << false;
+        QTest::newRow("https") << true;
+    }
+    void taskStatusAnsweredBeforeACloseEndsTheTask()
+    {
+        QFETCH(bool, tls);
+        constexpr int kTasks = 150;
+        const std::unique_ptr<CountingPeer> peer = makePeer(
+            [](int call, int copy) {
+                if (call < kPoll)
+                    return Move::Answer;
+                return copy == 0 ? Move::AnswerThenClose : Move::CloseBeforeAnswer;
+            },
+            tls);
+        QVERIFY(peer);
+        const QString base = QString(peer->url()).remove(QStringLiteral("/v1/chat/completions"));
+        AIModel model = chatModel(base + QStringLiteral("/tasks"));
+        model.type = AIModel::ModelType::asyncTask;
+        model.model = QStringLiteral("video-gen");
+        model.taskStatusApi = base + QStringLiteral("/tasks/${id}");
+        QStringList wrong;
+        for (int i = 0; i < kTasks; ++i) {
+            auto rec = send(service, model, false, std::nullopt, nullptr, {userMessage(QStringLiteral("call %1").arg(i))});
+            if (!waitDone(rec, 20000) || !rec->result->isOk()
+                || !rec->response().content.contains(QStringLiteral("\"call %1\"").arg(i)))
+                wrong.append(QStringLiteral("task %1: %2").arg(i).arg(rec->describe()));
+        }
+        QTest::qWait(100); // a late copy would arrive by now
+        const QMap<int, int> copies = peer->copies();
+        for (int i = 0; i < kTasks; ++i)
+            if (copies.value(kPoll + i) != 1)
+                wrong.append(QStringLiteral("task %1: its poll arrived %2 times").arg(i).arg(copies.value(kPoll + i)));
+        QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1 faults in %2 tasks: ").arg(wrong.size()).arg(kTasks)
+                                             + wrong.join(QStringLiteral("; "))));
+    }
+
 private:
     // A call's end: its answer's text ("call <n>" for an embedding whose vector starts with n)
     // or its error, and how many times it ended.
@@ -380,7 +480,7 @@ private:
         bool ok = false;
         QString text;
     };
-    Outcome call(const QString& kind, const QString& url, const QString& text)
+    Outcome call(const QString& kind, const QString& url, const QString& text, int timeoutMs = 10000)
     {
         auto outcome = std::make_shared<Outcome>();
         if (kind == QLatin1String("embedding")) {
@@ -393,12 +493,12 @@ private:
                 outcome->text = outcome->ok ? QStringLiteral("call %1").arg(qRound(r.value().first()))
                                             : r.isErr() ? r.error().localizedDescription() : QString();
             });
-            (void)waitUntil([&] { return outcome->completions > 0; });
+            (void)waitUntil([&] { return outcome->completions > 0; }, timeoutMs);
             QTest::qWait(30); // a second completion would come by now
             return *outcome;
         }
         auto rec = send(service, chatModel(url), kind == QLatin1String("stream"), std::nullopt, nullptr, {userMessage(text)});
-        (void)waitDone(rec);
+        (void)waitDone(rec, timeoutMs);
         outcome->completions = rec->completions;
         outcome->ok = rec->result && rec->result->isOk();
         outcome->text = outcome->ok ? rec->response().content : rec->describe();
