@@ -20,21 +20,38 @@
 //   longest_stall_ms   how late a timer due every 5 ms fired at worst
 //   longest_own_ms     the main thread's own CPU time between two such firings at worst
 //   answer_chars       the answer's length
+//
+// BM_LongStreamedAnswer: an answer of 60 MB (Markdown) streamed by a loopback model (on a thread of
+// its own) in pieces of 4 KB, one every millisecond, taken in by the real model client, engine and
+// chat tab. A search is typed once half the answer has arrived; once the session holds the answer
+// as ended, the application quits. Figures:
+//   peak_MB        the peak resident memory from the send until the quit (the loopback model's
+//                  copy of the stream included)
+//   main_cpu_s     the main thread's CPU time from the send until the session holds the answer
+//   stream_s       the wall time of the same span
+//   search_ms      from the search typed until its first results
+//   quit_ms        the window and state torn down and the background pools drained, as at quit
+//   answer_chars   the answer's length
 
 #include "common/app_window.h"
 #include "common/bench_main.h"
 #include "common/loopback_server.h"
 #include "common/main_thread_probe.h"
 #include "common/records.h"
+#include "common/resident_memory.h"
 #include "../markdown/markdown_corpus.h"
 
 #include "conversation/chat_view_state.h"
 #include "conversation/conversation_engine.h"
 #include "markdown/markdown_renderer.h"
+#include "platform/dispatch.h"
 #include "views/chat/chat_screen.h"
+#include "views/chat/session_search.h"
 
 #include <QApplication>
 #include <QJsonDocument>
+#include <QThread>
+#include <QThreadPool>
 #include <QtQml/qqmlextensionplugin.h>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
@@ -231,6 +248,121 @@ void BM_BurstAnswer(benchmark::State& st)
     st.counters["answer_chars"] = double(whole.size());
 }
 BENCHMARK(BM_BurstAnswer)->Arg(2)->Arg(4)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// A loopback model on a thread of its own, so that sending the stream costs the main thread nothing.
+class ThreadedModel {
+public:
+    explicit ThreadedModel(const test::ScriptedReply& reply)
+    {
+        m_thread.start();
+        m_context.moveToThread(&m_thread);
+        QMetaObject::invokeMethod(
+            &m_context,
+            [&] {
+                m_server = new test::LoopbackServer;
+                if (m_server->listen()) {
+                    m_server->enqueue(reply);
+                    m_url = m_server->url();
+                }
+            },
+            Qt::BlockingQueuedConnection);
+    }
+    ~ThreadedModel()
+    {
+        QMetaObject::invokeMethod(&m_context, [&] { delete m_server; }, Qt::BlockingQueuedConnection);
+        m_thread.quit();
+        m_thread.wait();
+    }
+    QString url() const { return m_url; }
+
+private:
+    QThread m_thread;
+    QObject m_context;
+    test::LoopbackServer* m_server = nullptr;
+    QString m_url;
+};
+
+void BM_LongStreamedAnswer(benchmark::State& st)
+{
+    constexpr qsizetype kPiece = 4096;
+    const QString answer = QString::fromUtf8(corpus(st.range(0) * 1000 * 1000));
+    QByteArray body;
+    qsizetype pieces = 0;
+    for (qsizetype at = 0; at < answer.size(); at += kPiece, ++pieces) {
+        const QJsonObject event = test::ScriptedReply::chunk({{QStringLiteral("content"), answer.mid(at, kPiece)}});
+        body += test::sseFrame(QJsonDocument(event).toJson(QJsonDocument::Compact));
+    }
+    body += test::sseFrame("[DONE]");
+    test::ScriptedReply reply = test::ScriptedReply::sseRaw(body);
+    reply.pieceSize = body.size() / pieces + 1;
+    reply.pieceDelayMs = 1;
+    body.clear();
+    auto model = std::make_unique<ThreadedModel>(reply);
+    reply = {};
+    if (model->url().isEmpty()) {
+        st.SkipWithError("no server");
+        return;
+    }
+    QUuid sid;
+    auto w = std::make_unique<AppWindow>(QSize(1200, 800), AppState::Initialisation::complete, [&](AppState& state) {
+        AIModel m = test::model(QStringLiteral("loopback"));
+        m.address = model->url();
+        m.token = QStringLiteral("sk-bench");
+        ChatSession s = test::session(QStringLiteral("蜥蜴长答"));
+        s.selectedModelId = m.id;
+        sid = s.id;
+        state.setModels({m});
+        state.setChatSessions({s});
+        state.setCurrentSessionId(s.id);
+    });
+    QQuickItem* screenItem = w->window ? w->waitForShown(QStringLiteral("chatScreen")) : nullptr;
+    auto* screen = screenItem ? screenItem->property("screen").value<ChatScreen*>() : nullptr;
+    if (!screen) {
+        st.SkipWithError("no window");
+        return;
+    }
+    SessionSearch* search = screen->search();
+    screen->setShowSearchDialog(true);
+    settle(500);
+    for (auto _ : st) {
+        test::resetPeakResident();
+        const qint64 wall = nowNs();
+        const qint64 cpuStart = threadCpuNs();
+        w->app->chatEngine().sendMessage(QStringLiteral("说吧"), std::nullopt);
+        const auto last = [&]() -> const Message& { return w->state->findSession(sid)->messages.last(); };
+        // half the answer in: a search typed
+        if (!waitUntil([&] { return last().role == Role::assistant && last().content.size() >= answer.size() / 2; }, 600000)) {
+            st.SkipWithError("half the answer did not come within 10 minutes");
+            return;
+        }
+        const qint64 searchStart = nowNs();
+        search->setSearchText(QStringLiteral("蜥蜴长答"));
+        const bool found = waitUntil([&] { return !search->results().isEmpty(); }, 600000);
+        st.counters["search_ms"] = found ? double(nowNs() - searchStart) / 1e6 : -1;
+        if (!waitUntil([&] { return last().role == Role::assistant && !last().isLoading; }, 600000)) {
+            st.SkipWithError("no answer within 10 minutes");
+            return;
+        }
+        st.counters["main_cpu_s"] = double(threadCpuNs() - cpuStart) / 1e9;
+        st.counters["stream_s"] = double(nowNs() - wall) / 1e9;
+        st.SetIterationTime(double(nowNs() - wall) / 1e9);
+        const qsizetype got = last().content.size();
+        const bool whole = got == answer.size() && last().content.endsWith(answer.right(1000));
+        st.counters["answer_chars"] = double(got);
+        if (!whole) {
+            st.SkipWithError("the answer is not whole");
+            return;
+        }
+        // the quit: the window and the state go, then what runs on the pools is waited for
+        const qint64 quitStart = nowNs();
+        w.reset();
+        backgroundPool(BackgroundPool::compute).waitForDone();
+        backgroundPool(BackgroundPool::files).waitForDone();
+        st.counters["quit_ms"] = double(nowNs() - quitStart) / 1e6;
+        st.counters["peak_MB"] = double(test::peakResidentMB());
+    }
+}
+BENCHMARK(BM_LongStreamedAnswer)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 

@@ -684,8 +684,20 @@ void ConversationEngine::handleStreamChunk(const QUuid& sessionId, const QUuid& 
         m_app.markFirstResponseTime(sessionId, ctx.placeholderId);
     }
     if (m_screenSessionId == sessionId)
-        m_state.setStreamingContent(ctx.text);
+        m_state.setStreamingContent(streamedText(ctx));
     saveWhileStreaming(ctx);
+}
+
+const QString& ConversationEngine::streamedText(const ReplyContext& ctx) const
+{
+    // The screen shows the message's own text rather than ctx.text, which then stays the
+    // engine's alone: a text held elsewhere too is copied whole by the next piece appended
+    // to it (the message's text is held by its row already).
+    if (const ChatSession* session = m_app.findSession(ctx.sessionId))
+        for (qsizetype i = session->messages.size() - 1; i >= 0; --i)
+            if (session->messages.at(i).id == ctx.placeholderId)
+                return session->messages.at(i).content;
+    return ctx.text;
 }
 
 void ConversationEngine::saveWhileStreaming(ReplyContext& ctx)

@@ -162,6 +162,8 @@ private:
     void handleStreamChunk(const QUuid& sessionId, const QUuid& requestId, const StreamPiece& piece);
     // Saves what has streamed in when the last save is long enough ago.
     void saveWhileStreaming(ReplyContext& ctx);
+    // The text streamed so far, as the screen shows it.
+    const QString& streamedText(const ReplyContext& ctx) const;
     void handleAIResponse(const QUuid& sessionId, const QUuid& requestId, ModelResult result);
     // Reads and encodes the answer's long tool arguments on a worker, then hands the answer
     // back to handleAIResponse; false when none is long (nothing to wait for).

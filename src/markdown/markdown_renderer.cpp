@@ -139,6 +139,8 @@ void MarkdownRenderer::setStreaming(bool streaming)
     // what the growing parses kept is of no use once the answer is whole
     if (!streaming)
         m_growth = {};
+    m_streamedPart.reset();
+    m_streamedPartChars = kStreamedPartChars;
     emit isStreamingChanged();
     // The end of streaming parses once more at once; this parse stores the JSON when uncached.
     if (!streaming && m_shown && m_mode == Markdown)
@@ -243,37 +245,94 @@ void MarkdownRenderer::parseContent(const QString& text)
 {
     m_lastParseMs = m_clock->nowMs();
     m_parseTimer.reset();
-    const quint64 generation = ++m_generation;
-    const bool report = !m_cache && !m_streaming;
-    if (text.size() < m_backgroundThreshold) {
+    const bool streaming = m_streaming;
+    const QString parsed = streaming ? streamedPart(text) : text;
+    if (streaming) {
+        // the part the view draws has not changed: what was parsed (or waits to be) stands
+        if (m_streamedPart && *m_streamedPart == parsed)
+            return;
+        m_streamedPart = parsed;
+    } else {
+        m_streamedPart.reset();
+    }
+    const bool report = !m_cache && !streaming;
+    const bool partOnly = parsed.size() < text.size();
+    if (parsed.size() < m_backgroundThreshold) {
+        ++m_generation;
+        m_waitingJob = nullptr; // outgrown by this parse
         // A streamed answer grows at its end: its settled elements are not parsed again.
-        if (m_streaming) {
-            setElements(m_parser->parseGrowing(text, &m_growth));
+        if (streaming) {
+            setElements(m_parser->parseGrowing(parsed, &m_growth));
+            if (partOnly)
+                checkStreamedPart(parsed.size());
             return;
         }
-        setElements(m_parser->parse(text));
+        setElements(m_parser->parse(parsed));
         if (report)
             reportJSON(markdown_json::encode(m_elements));
         return;
     }
-    ++m_pendingJobs;
-    std::weak_ptr<bool> alive = m_alive;
-    runInBackground([this, alive, generation, report, text, parser = m_parser] {
-        auto doc = std::make_shared<MarkdownDocument>(parser->parse(text));
-        auto json = std::make_shared<std::optional<QByteArray>>(report ? markdown_json::encode(*doc) : std::nullopt);
-        postToMain([this, alive, generation, doc, json]() mutable {
-            if (alive.expired())
-                return;
-            --m_pendingJobs;
-            if (generation != m_generation) {
-                releaseInBackground(std::move(*doc));
-                return;
-            }
-            setElements(std::move(*doc));
-            if (*json)
-                reportJSON(*json);
+    startJob([this, parsed, report, streaming, partOnly] {
+        const quint64 generation = ++m_generation;
+        std::weak_ptr<bool> alive = m_alive;
+        runInBackground([this, alive, generation, report, streaming, partOnly, parsed, parser = m_parser] {
+            auto doc = std::make_shared<MarkdownDocument>(parser->parse(parsed));
+            auto json = std::make_shared<std::optional<QByteArray>>(report ? markdown_json::encode(*doc) : std::nullopt);
+            postToMain([this, alive, generation, streaming, partOnly, chars = parsed.size(), doc, json]() mutable {
+                if (alive.expired())
+                    return;
+                // A streamed part is shown though a newer one waits (the text keeps growing,
+                // each part would else give way to the next); a whole text is not, nor stored.
+                if (generation != m_generation || (m_waitingJob && !streaming)) {
+                    releaseInBackground(std::move(*doc));
+                } else {
+                    setElements(std::move(*doc));
+                    if (*json)
+                        reportJSON(*json);
+                    if (streaming && partOnly)
+                        checkStreamedPart(chars);
+                }
+                jobDone();
+            });
         });
     });
+}
+
+void MarkdownRenderer::startJob(std::function<void()> start)
+{
+    if (m_jobRunning) {
+        m_waitingJob = std::move(start);
+        return;
+    }
+    m_jobRunning = true;
+    start();
+}
+
+void MarkdownRenderer::jobDone()
+{
+    m_jobRunning = false;
+    if (std::function<void()> next = std::exchange(m_waitingJob, nullptr))
+        startJob(std::move(next));
+}
+
+QString MarkdownRenderer::streamedPart(const QString& text) const
+{
+    if (text.size() <= m_streamedPartChars)
+        return text;
+    qsizetype n = m_streamedPartChars;
+    if (text.at(n - 1).isHighSurrogate())
+        --n;
+    return text.left(n);
+}
+
+void MarkdownRenderer::checkStreamedPart(qsizetype parsedChars)
+{
+    // Blocks that leave the budget unspent (long link addresses, many empty lines) show less
+    // of the text than the view can draw: a part twice as long is parsed on the next round.
+    if (!m_streaming || m_budget->isCut() || parsedChars < m_streamedPartChars - 1)
+        return;
+    m_streamedPartChars = 2 * m_streamedPartChars;
+    handleContentChange();
 }
 
 void MarkdownRenderer::reportJSON(const std::optional<QByteArray>& json)
@@ -292,8 +351,10 @@ void MarkdownRenderer::loadCachedOrParse()
         parseContent(m_content);
         return;
     }
+    m_streamedPart.reset();
     if (m_cache->size() < m_backgroundThreshold) {
         ++m_generation;
+        m_waitingJob = nullptr;
         auto doc = markdown_json::decode(m_cache->toUtf8());
         if (doc.isOk())
             setElements(std::move(doc).value());
@@ -301,21 +362,24 @@ void MarkdownRenderer::loadCachedOrParse()
             parseContent(m_content);
         return;
     }
-    const quint64 generation = ++m_generation;
-    ++m_pendingJobs;
-    std::weak_ptr<bool> alive = m_alive;
-    runInBackground([this, alive, generation, cache = *m_cache] {
-        auto doc = std::make_shared<Result<MarkdownDocument, QString>>(markdown_json::decode(cache.toUtf8()));
-        postToMain([this, alive, generation, doc] {
-            if (alive.expired())
-                return;
-            --m_pendingJobs;
-            if (generation != m_generation)
-                return;
-            if (doc->isOk())
-                setElements(std::move(doc->value()));
-            else
-                parseContent(m_content); // an unreadable cache: parse, and report nothing
+    startJob([this, cache = *m_cache] {
+        const quint64 generation = ++m_generation;
+        std::weak_ptr<bool> alive = m_alive;
+        runInBackground([this, alive, generation, cache] {
+            auto doc = std::make_shared<Result<MarkdownDocument, QString>>(markdown_json::decode(cache.toUtf8()));
+            postToMain([this, alive, generation, doc] {
+                if (alive.expired())
+                    return;
+                if (generation == m_generation && !m_waitingJob) {
+                    if (doc->isOk())
+                        setElements(std::move(doc->value()));
+                    else
+                        parseContent(m_content); // an unreadable cache: parse, and report nothing
+                } else if (doc->isOk()) {
+                    releaseInBackground(std::move(doc->value()));
+                }
+                jobDone();
+            });
         });
     });
 }

@@ -81,6 +81,10 @@ public:
     // Texts (and cached JSON) from this many characters on are parsed (decoded) on the
     // thread pool, so that a long answer never holds the main thread for milliseconds.
     static constexpr qsizetype kBackgroundThreshold = 128 * 1024;
+    // While an answer streams, the view draws only its first blocks (up to the draw budget of
+    // 30,000 characters): this much of its start is parsed, more only when the blocks of that
+    // part leave the budget unspent. The whole text is parsed once it has ended.
+    static constexpr qsizetype kStreamedPartChars = 120'000;
 
     explicit MarkdownRenderer(QObject* parent = nullptr);
     ~MarkdownRenderer() override;
@@ -122,7 +126,7 @@ public:
     void setOnMarkdownCached(std::function<void(const QString&)> fn) { m_onCached = std::move(fn); }
     void setBackgroundThreshold(qsizetype chars) { m_backgroundThreshold = chars; }
     // True while a background parse or decode has not come back yet.
-    bool isWorking() const { return m_pendingJobs > 0; }
+    bool isWorking() const { return m_jobRunning; }
 
     // The view's appearance and disappearance. Made in QML, the renderer appears as its
     // view is completed: the blocks are there before the views around them lay out, so
@@ -157,6 +161,16 @@ signals:
 
 private:
     void parseContent(const QString& text);
+    // One background job of the renderer at a time: one asked for meanwhile waits, and a newer
+    // one takes its place, so a long text streaming in is never parsed on several threads at
+    // once nor in versions already outgrown. `start` runs the job; it calls jobDone() on its end.
+    void startJob(std::function<void()> start);
+    void jobDone();
+    // What of a streamed text is parsed: its start, as long as the view may draw of it.
+    QString streamedPart(const QString& text) const;
+    // After the parse of a streamed part shorter than the text: a longer part when its blocks
+    // did not fill the draw budget.
+    void checkStreamedPart(qsizetype parsedChars);
     void loadCachedOrParse();
     void handleContentChange();
     void setElements(MarkdownDocument elements);
@@ -190,7 +204,11 @@ private:
     std::function<void(const QString&)> m_onCached;
     qsizetype m_backgroundThreshold = kBackgroundThreshold;
     quint64 m_generation = 0; // a newer parse or load drops the results of older ones
-    int m_pendingJobs = 0;
+    bool m_jobRunning = false;
+    std::function<void()> m_waitingJob; // the newest job asked for while one runs
+    // The streamed part parsed (or waiting to be) last: the same part again is not parsed.
+    std::optional<QString> m_streamedPart;
+    qsizetype m_streamedPartChars = kStreamedPartChars;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

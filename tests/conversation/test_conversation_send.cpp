@@ -112,6 +112,24 @@ private slots:
         QCOMPARE(exchanges().size(), 1);
     }
 
+    // The screen's streamed text is the message's own: held once, and a piece appended to the
+    // engine's text copies nothing the screen holds.
+    void streamedTextIsHeldOnce()
+    {
+        start();
+        send(QStringLiteral("问"));
+        const QString piece = QStringLiteral("长答案 long answer\n").repeated(1000);
+        for (int i = 1; i <= 3; ++i) {
+            fakes.model->chunk(0, piece);
+            QCOMPARE(lastMessage().content, piece.repeated(i));
+            QCOMPARE(screen->streamingContent(), lastMessage().content);
+            QVERIFY(screen->streamingContent().isSharedWith(lastMessage().content));
+        }
+        fakes.model->answer(0, textReply(QStringLiteral("ignored")));
+        QCOMPARE(lastMessage().content, piece.repeated(3));
+        QVERIFY(!lastMessage().isLoading);
+    }
+
     void errorBecomesMessageText_data()
     {
         QTest::addColumn<ModelError>("error");

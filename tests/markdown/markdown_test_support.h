@@ -1,6 +1,6 @@
 #pragma once
 // Shared fixtures of the Markdown tests: the golden document, a manual clock and a
-// parser that counts its calls.
+// parser that counts its calls (and can hold them).
 
 #include "markdown/markdown_clock.h"
 #include "markdown/markdown_element.h"
@@ -8,6 +8,7 @@
 #include "markdown/render_block.h"
 
 #include <QMutex>
+#include <QWaitCondition>
 #include <QVariantMap>
 #include <QString>
 #include <atomic>
@@ -177,7 +178,8 @@ private:
     std::vector<Entry> m_entries;
 };
 
-// Safe to call from the renderer's background parses.
+// Safe to call from the renderer's background parses. With its gate closed, parse() waits
+// until it opens; it counts how many wait or run at once.
 class CountingParser final : public MarkdownParser {
 public:
     MarkdownDocument parse(const QString& text) const override
@@ -186,8 +188,36 @@ public:
             QMutexLocker lock(&m_mutex);
             ++calls;
             m_texts.append(text);
+            m_mostAtOnce = std::max(m_mostAtOnce, ++m_running);
+            while (m_closed)
+                m_opened.wait(&m_mutex);
         }
-        return MarkdownParser::parse(text);
+        MarkdownDocument doc = MarkdownParser::parse(text);
+        QMutexLocker lock(&m_mutex);
+        --m_running;
+        return doc;
+    }
+    void closeGate()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_closed = true;
+    }
+    void openGate()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_closed = false;
+        m_opened.wakeAll();
+    }
+    // Parses that have begun and not ended (those held at the gate included).
+    int running() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_running;
+    }
+    int mostAtOnce() const
+    {
+        QMutexLocker lock(&m_mutex);
+        return m_mostAtOnce;
     }
     MarkdownDocument parseGrowing(const QString& text, Growth* growth) const override
     {
@@ -213,7 +243,11 @@ public:
 
 private:
     mutable QMutex m_mutex;
+    mutable QWaitCondition m_opened;
     mutable QStringList m_texts;
+    mutable int m_running = 0;
+    mutable int m_mostAtOnce = 0;
+    bool m_closed = false;
 };
 
 } // namespace tegu::test

@@ -268,6 +268,112 @@ private slots:
         QCOMPARE(f.renderer.parsedElements().first().line.items.first().text, QStringLiteral("short"));
     }
 
+    // Texts that change faster than their parses end: one parse runs at a time, and the
+    // one after it takes the newest text, skipping those between.
+    void oneBackgroundParseAtATimeThenTheNewestText_data()
+    {
+        QTest::addColumn<bool>("streaming");
+        QTest::newRow("streaming") << true;
+        QTest::newRow("ended") << false;
+    }
+    void oneBackgroundParseAtATimeThenTheNewestText()
+    {
+        QFETCH(bool, streaming);
+        Fixture f;
+        f.renderer.setBackgroundThreshold(100);
+        f.renderer.setStreaming(streaming);
+        f.renderer.appear(); // the empty text, parsed at once
+        f.parser->reset();
+        f.cached.clear();
+        f.parser->closeGate();
+        QStringList texts;
+        for (int i = 1; i <= 4; ++i) {
+            texts << QStringLiteral("段落 paragraph **bold**\n").repeated(10 * i);
+            f.clock.advance(MarkdownRenderer::kMinParseIntervalMs);
+            f.renderer.setContent(texts.last());
+        }
+        QTRY_COMPARE(f.parser->running(), 1);
+        QVERIFY(f.renderer.isWorking());
+        f.parser->openGate();
+        QTRY_VERIFY(!f.renderer.isWorking());
+        QCOMPARE(f.parser->texts(), (QStringList{texts.first(), texts.last()}));
+        QCOMPARE(f.parser->mostAtOnce(), 1);
+        QVERIFY(sameDocument(f.renderer.parsedElements(), MarkdownParser().parse(texts.last())));
+        // an ended text stores the JSON of the text it shows last only
+        const QStringList stored{QString::fromUtf8(test::jsonOf(MarkdownParser().parse(texts.last())))};
+        QCOMPARE(f.cached, streaming ? QStringList() : stored);
+    }
+
+    // While an answer of megabytes streams, its start is parsed as far as the view draws, and
+    // that same start never again; the whole text is parsed once it has ended.
+    void streamedTextIsParsedAsFarAsTheViewDraws_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qsizetype>("longestParse"); // while streaming
+        QString paragraphs;
+        for (int i = 0; paragraphs.size() < 600'000; ++i)
+            paragraphs += QStringLiteral("第 %1 段 paragraph with **bold** and `code`.\n\n").arg(i);
+        QTest::newRow("paragraphs") << paragraphs << MarkdownRenderer::kStreamedPartChars;
+        QString code = QStringLiteral("```cpp\n");
+        while (code.size() < 600'000)
+            code += QStringLiteral("    int value = compute(x, y); // 计算\n");
+        QTest::newRow("one code block") << code << MarkdownRenderer::kStreamedPartChars;
+        // Links whose addresses the view does not draw: a start of the usual length leaves the
+        // draw budget unspent, a longer one is parsed.
+        QString links;
+        for (int i = 0; links.size() < 1'200'000; ++i)
+            links += QStringLiteral("[link text number %1 here](https://example.com/").arg(i) + QString(300, QLatin1Char('x'))
+                + QStringLiteral(")\n");
+        QTest::newRow("links with long addresses") << links << 4 * MarkdownRenderer::kStreamedPartChars;
+    }
+    void streamedTextIsParsedAsFarAsTheViewDraws()
+    {
+        QFETCH(QString, text);
+        QFETCH(qsizetype, longestParse);
+        Fixture f;
+        f.renderer.setStreaming(true);
+        f.renderer.appear();
+        constexpr qsizetype kPiece = 50'000;
+        for (qsizetype n = kPiece; n < text.size() + kPiece; n += kPiece) {
+            f.clock.advance(MarkdownRenderer::kMinParseIntervalMs);
+            f.renderer.setContent(text.left(n));
+            QTRY_VERIFY(!f.renderer.isWorking());
+        }
+        // a longer start asked for after the last piece
+        for (int i = 0; i < 5; ++i) {
+            f.clock.advance(MarkdownRenderer::kMinParseIntervalMs);
+            QTRY_VERIFY(!f.renderer.isWorking());
+        }
+        const QStringList parsed = f.parser->texts();
+        QCOMPARE(QSet<QString>(parsed.cbegin(), parsed.cend()).size(), parsed.size());
+        for (const QString& p : parsed)
+            QVERIFY2(p.size() <= longestParse, qPrintable(QString::number(p.size())));
+
+        // the view shows what it shows of the whole text
+        FakeClock clock;
+        MarkdownRenderer whole;
+        whole.setClock(&clock);
+        whole.setContent(text);
+        whole.appear();
+        QTRY_VERIFY(!whole.isWorking());
+        QVERIFY(!whole.cutNotice().isEmpty());
+        QList<QVariantMap> shown = f.renderer.blocks().blocks();
+        QList<QVariantMap> expected = whole.blocks().blocks();
+        // a code block cut by the budget copies the code parsed so far: the whole one's start
+        const QString wholeCode = QStringLiteral("wholeCode");
+        if (!shown.isEmpty() && shown.last().contains(wholeCode) && !expected.isEmpty()) {
+            QVERIFY(expected.last().take(wholeCode).toString().startsWith(shown.last().take(wholeCode).toString()));
+        }
+        QCOMPARE(shown, expected);
+        QCOMPARE(f.renderer.cutNotice(), whole.cutNotice());
+
+        f.renderer.setStreaming(false);
+        QTRY_VERIFY(!f.renderer.isWorking());
+        QCOMPARE(f.parser->texts().mid(parsed.size()), QStringList{text});
+        QVERIFY(sameDocument(f.renderer.parsedElements(), MarkdownParser().parse(text)));
+        QCOMPARE(f.cached, QStringList{QString::fromUtf8(test::jsonOf(MarkdownParser().parse(text)))});
+    }
+
     void longCacheDecodesOffTheMainThread()
     {
         Fixture f;
