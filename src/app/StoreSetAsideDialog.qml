@@ -1,8 +1,9 @@
 import QtQuick
 import QtQuick.Controls
 
-// At the start, the store was found unreadable and kept aside: where it is, and that the
-// application starts empty, until the user has read it.
+// At the start, the store was found unreadable and kept aside (where it is, and that the
+// application starts empty), or sessions in it were left out as unreadable: until the user has
+// read it.
 Loader {
     id: root
     required property var status
@@ -16,7 +17,7 @@ Loader {
             modal: true
             closePolicy: Popup.CloseOnEscape
             visible: true
-            title: "数据文件无法读取"
+            title: root.status.setAsideTitle
             onClosed: root.status.dismissSetAsideNotice()
             Row {
                 spacing: 12

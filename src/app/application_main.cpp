@@ -160,6 +160,10 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     shell.startUpServices().trackUV = [tracker] { tracker->trackUV(); };
     if (!shell.createWindow(std::move(window)))
         return 1;
+    // The data folder or the store deleted while running is found within a few seconds, not only
+    // by the next save: the store is made again with every value, or says that another process
+    // took the folder meanwhile.
+    QObject::connect(&instance, &SingleInstance::checked, &shell, [] { UserDefaults::standard().lookForLostFile(); });
     QObject::connect(&instance, &SingleInstance::activationRequested, &shell, [&shell] {
         if (shell.windowController().showMainWindowToUser())
             logLine(kTag + QStringLiteral("又一次启动：主窗口已到前面"));

@@ -34,6 +34,7 @@ SaveStatus::SaveStatus(UserDefaults& store, std::shared_ptr<Clock> clock, Namer 
     refresh();
     if (const QString kept = m_store.setAsideAtOpen(); !kept.isEmpty()) {
         m_setAsideNotice = setAsideText(kept);
+        m_setAsideTitle = QStringLiteral("数据文件无法读取");
         logLine(kTag + QStringLiteral("⚠️ 数据文件无法读取，已保留为 %1：窗口里会说明这次以空白数据启动").arg(kept));
     }
 }
@@ -45,6 +46,26 @@ QString SaveStatus::setAsideText(const QString& keptAt)
                           "（例如“匿名分析”又是启用的），请到设置里检查。保留的文件没有被改动，请不要删除它，"
                           "以便日后恢复。")
         .arg(keptAt);
+}
+
+void SaveStatus::noteSessionsSetAside(const QStringList& ids)
+{
+    if (ids.isEmpty())
+        return;
+    QStringList named = ids.mid(0, kNamedSessions);
+    if (ids.size() > kNamedSessions)
+        named << QStringLiteral("…（共 %1 个）").arg(ids.size());
+    const QString text =
+        QStringLiteral("有 %1 个会话无法读取（保存的内容缺了一部分、被截断或多出了内容），没有载入，所以不在会话列表里：\n%2\n\n"
+                       "它们保存的内容没有被删除，已原样保留在数据文件 %3 里，以便日后恢复。其他会话和设置照常载入。")
+            .arg(ids.size())
+            .arg(named.join(QLatin1Char('\n')), m_store.filePath());
+    // A store set aside whole is said first; it holds no session to leave out anyway.
+    m_setAsideNotice = m_setAsideNotice.isEmpty() ? text : m_setAsideNotice + QStringLiteral("\n\n") + text;
+    if (m_setAsideTitle.isEmpty())
+        m_setAsideTitle = QStringLiteral("有会话无法读取");
+    logLine(kTag + QStringLiteral("⚠️ %1 个会话无法读取，未载入并已原样保留：窗口里会说明").arg(ids.size()));
+    emit changed();
 }
 
 void SaveStatus::dismissSetAsideNotice()

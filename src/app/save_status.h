@@ -4,7 +4,7 @@
 // gone), a line when they are in again, and the quit's question when changes are not in yet:
 // wait (the application quits by itself once they are in) or quit without them. And, once at
 // the start, that the store was found unreadable and kept aside: where, and that the
-// application starts empty.
+// application starts empty; or that sessions in it could not be read and were left out.
 
 #include "platform/clock.h"
 #include "platform/user_defaults.h"
@@ -33,8 +33,10 @@ class SaveStatus : public QObject {
     Q_PROPERTY(QString quitText READ quitText NOTIFY changed)
     // The user chose to wait: the application quits once the changes are in.
     Q_PROPERTY(bool quitWaiting READ quitWaiting NOTIFY changed)
-    // The store was set aside at the start: what the window says until the user has read it.
+    // The store, or sessions in it, were set aside at the start: what the window says until the
+    // user has read it, under this title.
     Q_PROPERTY(QString setAsideNotice READ setAsideNotice NOTIFY changed)
+    Q_PROPERTY(QString setAsideTitle READ setAsideTitle NOTIFY changed)
 public:
     // A user's name for what a store key holds ("key", or "key/id" for an element of a list);
     // empty to say nothing of it.
@@ -56,9 +58,15 @@ public:
     QString quitText() const;
     bool quitWaiting() const { return m_quitWaiting; }
     QString setAsideNotice() const { return m_setAsideNotice; }
+    QString setAsideTitle() const { return m_setAsideTitle; }
     Q_INVOKABLE void dismissSetAsideNotice();
     // What the notice says of a store kept at `keptAt`.
     static QString setAsideText(const QString& keptAt);
+    // Sessions the start left out as unreadable (by id), each kept as stored: said like a store
+    // set aside. Nothing for none.
+    void noteSessionsSetAside(const QStringList& ids);
+    // At most so many of them are named.
+    static constexpr int kNamedSessions = 10;
 
     // Reads the store's status again (the store's listener asks for it on this thread).
     void refresh();
@@ -96,6 +104,7 @@ private:
     bool m_quitMayGoOn = false;
     bool m_dropped = false; // the user gave the failed writes up
     QString m_setAsideNotice;
+    QString m_setAsideTitle;
 };
 
 } // namespace tegu

@@ -70,6 +70,7 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
       m_saveStatus(new SaveStatus(state.store(), systemClock(), SaveStatus::namerFor(state), this)),
       m_install(runningInstall()), m_speech(std::make_unique<AppSpeech>(state))
 {
+    m_saveStatus->noteSessionsSetAside(state.sessionsSetAsideAtLoad());
     SpeechRegistry::setService(m_speech.get());
     AudioSettingsPage::setSpeechService([this] { return &m_speech->service(); });
     m_services.autoCheckForUpdates = [](AppState& s) { UpdateChecker::shared().autoCheckForUpdates(s); };

@@ -10,6 +10,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QMutex>
+#include <QScopeGuard>
 #include <QTimer>
 #include <chrono>
 #include <thread>
@@ -427,6 +428,7 @@ void SingleInstance::check()
 {
     if (m_stopped)
         return;
+    const auto looked = qScopeGuard([this] { emit checked(); });
     QString why;
     if (!claimAgain(m_folder, &why)) {
         if (!m_lostFolder)

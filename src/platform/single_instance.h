@@ -94,6 +94,8 @@ signals:
     // A later start asked this process to bring its window forward; the answer goes back once
     // the receivers have run.
     void activationRequested();
+    // Each look at the lock and the socket, until the quit: the store's file is looked at with them.
+    void checked();
 
 private:
     void onNewConnection();

@@ -449,7 +449,23 @@ QString UserDefaults::filePath() const
 
 bool UserDefaults::isPersistent() const
 {
-    return d->db != nullptr;
+    // Not the writer's connection: a rewrite closes it for a moment, on another thread.
+    return d->opened;
+}
+
+void UserDefaults::lookForLostFile()
+{
+    {
+        // Under the writer's lock: set between its look at the queue and its wait, it would be missed.
+        std::lock_guard lock(d->qMutex);
+        d->lookForLoss = true;
+    }
+    d->qCond.notify_one();
+}
+
+QList<UserDefaults::UnreadableRow> UserDefaults::unreadableAtOpen() const
+{
+    return d->unreadableAtOpen;
 }
 
 void UserDefaults::setLostFileGuard(LostFileGuard guard)

@@ -192,6 +192,18 @@ public:
 
     // Why the file could not be opened when isPersistent() is false, as the database said.
     QString openError() const;
+    // Asks the writer to look whether the file is still where it was opened, without waiting: one
+    // found deleted or moved away (its folder too, maybe) is made again with every value in it,
+    // as a save that finds it so does.
+    void lookForLostFile();
+    // A stored row found unreadable when the store opened: left out of memory, and moved to the
+    // set_aside table by the first write.
+    struct UnreadableRow {
+        QString key;
+        QString elementId; // empty for a value stored whole
+        QString reason;
+    };
+    QList<UnreadableRow> unreadableAtOpen() const;
     // A file found unreadable when the store opened was moved aside, with its companions, and
     // the store started empty: where it was put (empty when none was).
     QString setAsideAtOpen() const;
@@ -209,11 +221,14 @@ public:
     };
     Stats stats() const;
     QString filePath() const;
-    // False when the file could not be opened at all: values then live in memory only.
+    // False when the file could not be opened at all: values then live in memory only. Settled
+    // when the store opened: the writer closing and opening the file again later (a rewrite that
+    // gives space back) does not change it.
     bool isPersistent() const;
     // Test aid: called on the writer now and then while free pages are given back or unreadable
     // rows are set aside after a save (every store of the process), with whether it has been
-    // asked to stop; empty for none.
+    // asked to stop; empty for none. A rewrite calls it also while it has the file closed to put
+    // its copy in place.
     static void setRewriteProbe(std::function<void(const std::atomic<bool>& stopAsked)> probe);
 
 private:

@@ -180,6 +180,8 @@ UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::swapIn(const QString& copy, q
     struct stat before {};
     const bool known = ::stat(QFile::encodeName(path).constData(), &before) == 0;
     closeDatabase();
+    if (rewriteProbe)
+        rewriteProbe(stopReclaim);
     // Our connection was the last one when closing removed the log and its index; another one
     // (another process) would go on with the old file.
     const bool alone = !QFileInfo::exists(path + QStringLiteral("-wal")) && !QFileInfo::exists(path + QStringLiteral("-shm"));

@@ -550,8 +550,15 @@ void UserDefaults::Impl::open()
     removeRewriteLeftovers();
     QString error;
     int rc = SQLITE_OK;
-    if (tryOpen(&error, &rc))
+    const auto openedNow = [this] {
+        opened = true;
+        for (const Unreadable& row : unreadable)
+            unreadableAtOpen.append({row.key, row.elementId.value_or(QString()), row.reason});
+    };
+    if (tryOpen(&error, &rc)) {
+        openedNow();
         return;
+    }
     logLine(kTag + QStringLiteral("❌ cannot read %1: %2").arg(path, error));
     openError = error;
     if (!meansUnreadable(rc) || !QFileInfo(path).isFile()) {
@@ -562,6 +569,7 @@ void UserDefaults::Impl::open()
     if (tryOpen(&error, &rc)) {
         logLine(kTag + QStringLiteral("✓ started an empty store at %1").arg(path));
         openError.clear();
+        openedNow();
         return;
     }
     openError = error;

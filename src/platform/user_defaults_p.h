@@ -267,11 +267,14 @@ struct UserDefaults::Impl {
     bool retryBusy = false; // they failed because another connection held the file: tried again soon
     int failedAttempts = 0; // failed attempts in a row: the pause before the next one grows
     bool fileLost = false;  // the file was deleted or moved away: made again before the next attempt
+    std::atomic<bool> lookForLoss{false}; // lookForLostFile() asked the writer to look at the file
     bool folderTaken = false; // and the guard said another process holds its folder now
     std::mutex guardMutex;
     LostFileGuard lostFileGuard;
     QString setAsideAt; // where an unreadable file was moved at the open
     QString openError;  // why the open failed
+    bool opened = false; // the open made a connection; set before the writer starts
+    QList<UnreadableRow> unreadableAtOpen; // set before the writer starts
     bool freshFile = false; // the file held no table when opened
     std::function<void(const std::atomic<bool>&)> rewriteProbe; // writer only, during a rewrite
 
@@ -401,6 +404,8 @@ struct UserDefaults::Impl {
     // it cannot be made yet.
     bool reopenLost(std::vector<Op>* whole);
     void noteFailure(int rc, const QString& error, const std::vector<Change>& changes);
+    // What is not on disk while the file is lost: every value in memory, as WriteStatus names it.
+    QStringList everythingInMemory() const;
     void noteSaved();
     void setStatus(WriteStatus next);
 };

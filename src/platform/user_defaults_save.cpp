@@ -441,16 +441,17 @@ void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
         unreadable.erase(kept, unreadable.end());
     }
     const auto setAsideTheRest = qScopeGuard([&] {
-        if (!ending && retry.empty())
+        if (!ending && retry.empty() && !fileLost)
             setAsideRest();
     });
-    if (changes.empty() && aside.empty()) {
+    // Written to a file deleted or moved away, the values would be out of sight: they wait
+    // until it is made again. Looked at also when nothing changed (a flush, the quit's): the
+    // file made again then holds every value, not nothing.
+    fileLost = fileLost || fileMoved();
+    if (changes.empty() && aside.empty() && !fileLost) {
         noteSaved();
         return;
     }
-    // Written to a file deleted or moved away, the values would be out of sight: they wait
-    // until it is made again.
-    fileLost = fileLost || fileMoved();
     if (fileLost) {
         retry = std::move(ops);
         retryBusy = false;
@@ -556,6 +557,13 @@ void UserDefaults::Impl::noteFailure(int rc, const QString& error, const std::ve
             next.unsaved << name;
         }
     }
+    // Nothing of the store is on disk while its file is gone, not only what this save changed.
+    if (fileLost)
+        for (const QString& name : everythingInMemory())
+            if (!seen.contains(name)) {
+                seen.insert(name);
+                next.unsaved << name;
+            }
     WriteProblem before = WriteProblem::none;
     {
         std::lock_guard lock(statusMutex);
@@ -566,6 +574,21 @@ void UserDefaults::Impl::noteFailure(int rc, const QString& error, const std::ve
                     .arg(next.unsaved.size())
                     .arg(error));
     setStatus(std::move(next));
+}
+
+QStringList UserDefaults::Impl::everythingInMemory() const
+{
+    QStringList names;
+    std::shared_lock lock(memMutex);
+    for (auto it = memory.cbegin(); it != memory.cend(); ++it) {
+        if (!it->list) {
+            names << it.key();
+            continue;
+        }
+        for (const Element& e : it->elements)
+            names << it.key() + QLatin1Char('/') + e.id;
+    }
+    return names;
 }
 
 void UserDefaults::Impl::noteSaved()

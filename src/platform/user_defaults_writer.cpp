@@ -123,15 +123,21 @@ void UserDefaults::Impl::run()
         bool ending = false;
         bool drop = false;
         bool idle = false;
+        bool look = false;
         {
             std::unique_lock lock(qMutex);
             const auto reclaimAt = lastWrite + rewritePause;
+            // A lost file with nothing to write is made again too, every value in memory then being
+            // what is not on disk.
+            const bool retrying = !retry.empty() || (fileLost && failedAttempts > 0);
             const auto mayReclaim = [&] {
-                return reclaimPending && flushWaiters == 0 && !reclaimPutOff && retry.empty()
+                return reclaimPending && flushWaiters == 0 && !reclaimPutOff && !retrying
                     && std::chrono::steady_clock::now() >= reclaimAt;
             };
-            const auto ready = [&] { return stopping || !queue.empty() || dropAsked || mayReclaim(); };
-            if (!retry.empty())
+            const auto ready = [&] {
+                return stopping || !queue.empty() || dropAsked || lookForLoss || mayReclaim();
+            };
+            if (retrying)
                 retryNow = !qCond.wait_for(lock, retryPause(), ready);
             else if (reclaimPending && rewritePause.count() > 0)
                 qCond.wait_until(lock, reclaimAt, ready);
@@ -142,7 +148,8 @@ void UserDefaults::Impl::run()
                 retry.clear();
                 retryNow = false;
             }
-            if (queue.empty() && !retryNow) {
+            look = lookForLoss.exchange(false);
+            if (queue.empty() && !retryNow && !look) {
                 if (stopping)
                     return; // drained
                 idle = !mayReclaim();
@@ -166,6 +173,13 @@ void UserDefaults::Impl::run()
         }
         if (idle)
             continue;
+        // Asked to look at the file alone: a save (with nothing to write) follows only when it is
+        // gone, and makes it again with every value. One already known lost is tried again above.
+        if (look && jobs.empty() && !retryNow) {
+            if (fileLost || !fileMoved())
+                continue;
+            retryNow = true;
+        }
         if (jobs.empty() && !retryNow) {
             const ReclaimEnd end = reclaim();
             // Stopped: done once the writer is idle again. A failure is not tried again in this run.

@@ -271,6 +271,7 @@ QColor AppState::cardBackgroundColor() const
 // --- StatePersistence ---
 void AppState::saveData() { m_savePolicy->request(SavePolicy::Timing::now); }
 void AppState::loadData() { m_persistence->load(); }
+QStringList AppState::sessionsSetAsideAtLoad() const { return m_persistence->sessionsSetAside(); }
 const AppState::SaveStats& AppState::lastSaveStats() const { return m_persistence->lastSaveStats(); }
 qint64 AppState::saveCount() const { return m_persistence->saveCount(); }
 

@@ -248,6 +248,9 @@ public:
     SavePolicy& savePolicy() { return *m_savePolicy; }
     // Reads the persisted state; called by the initialiser while initialising.
     void loadData();
+    // The sessions the load left out because they cannot be read (their stored parts do not
+    // join, or do not decode), by id; each is kept as it was stored, not deleted.
+    QStringList sessionsSetAsideAtLoad() const;
     // Drops mirrored agent models whose agent is no longer configured.
     void removeOrphanACPModels();
 

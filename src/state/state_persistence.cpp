@@ -503,15 +503,30 @@ std::optional<QList<T>> StatePersistence::readStoredList(const QString& key)
 
 void StatePersistence::loadSessions()
 {
+    // Sessions the store could not read (their parts do not join, or one is over its bound): it
+    // keeps them in its set_aside table.
+    m_sessionsSetAside.clear();
+    for (const UserDefaults::UnreadableRow& row : m_store.unreadableAtOpen())
+        if (row.key == kChatSessions && !row.elementId.isEmpty())
+            m_sessionsSetAside << row.elementId;
     if (!m_store.contains(kChatSessions))
         return;
+    // And those whose text the store gave but whose fields do not decode: backed up by the first save.
+    const auto takeLeftOut = [this] {
+        for (SessionList::Undecodable& session : m_state.m_sessions->takeUndecodable()) {
+            m_sessionsSetAside << session.label;
+            m_badElements.push_back({kChatSessions, session.label, std::move(session.bytes), session.reason});
+        }
+    };
     if (const auto elements = m_store.elements(kChatSessions)) {
         m_state.m_sessions->load(*elements, true);
+        takeLeftOut();
     } else if (const auto data = m_store.data(kChatSessions)) {
         // Stored whole (by an earlier build, or an import): the elements are found without
         // parsing; the first save stores them one row each.
         if (const auto slices = elementsOfArray(*data)) {
             m_state.m_sessions->load(*slices, false);
+            takeLeftOut();
         } else {
             auto parsed = json::parseArray(*data);
             noteUnreadable(kChatSessions, parsed.isErr() ? parsed.error() : QStringLiteral("not a plain array"));

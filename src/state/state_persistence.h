@@ -9,6 +9,7 @@
 #include <QMap>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <array>
 #include <memory>
 #include <optional>
@@ -35,6 +36,9 @@ public:
         m_listJSON[size_t(key)].reset();
         m_listElementsStale[size_t(key)] = true;
     }
+
+    // The sessions the load left out as unreadable, by id (or place in a list stored whole).
+    const QStringList& sessionsSetAside() const { return m_sessionsSetAside; }
 
     const AppState::SaveStats& lastSaveStats() const { return m_lastSaveStats; }
     qint64 saveCount() const { return m_saveCount; }
@@ -87,6 +91,7 @@ private:
         QString reason;
     };
     std::vector<BadElement> m_badElements;
+    QStringList m_sessionsSetAside;
     // Backup keys written in this process, not yet visible to contains() while a batch fills.
     QSet<QString> m_backupKeysTaken;
     AppState::SaveStats m_lastSaveStats;

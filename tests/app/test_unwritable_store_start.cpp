@@ -15,7 +15,11 @@
 #include "common/test_main.h"
 
 #include "app/save_status.h"
+#include "platform/paths.h"
 #include "platform/user_defaults.h"
+#include "platform/user_defaults_test_support.h"
+#include "state/app_state.h"
+#include "state/state_persistence.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -26,14 +30,19 @@
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QScopeGuard>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace tegu;
@@ -121,6 +130,84 @@ int setAsidePhase(int argc, char** argv)
         say("PHASE-DISMISSED");
         p.status = 0;
     });
+}
+
+// Saves a short session and a long one (3.5 MB), whose text the store keeps in several parts.
+int fillLongPhase(int argc, char** argv)
+{
+    return test::runPhaseInApp<Phase>(argc, argv, [](Phase& p) {
+        for (const bool longOne : {false, true}) {
+            ChatSession session;
+            session.id = QUuid::createUuid();
+            session.title = longOne ? QStringLiteral("长会话") : QStringLiteral("短会话");
+            session.createdAt = QDateTime::currentDateTimeUtc();
+            if (longOne)
+                session.messages.append(Message(QUuid::createUuid(), Message::MessageRole::user,
+                                                QStringLiteral("很长的一段话。").repeated(170000)));
+            p.app.appState().insertChatSession(0, session);
+        }
+        p.app.appState().saveData();
+        UserDefaults::standard().flush();
+        p.status = 0;
+    });
+}
+
+// The writer rewrites an older store as it opens, and is held with the file closed to put the
+// copy in place, from before the start asks whether the store opened until the window is shown.
+int rewriteHeldPhase(int argc, char** argv)
+{
+    const QString log = paths::dataRoot() + QStringLiteral("/defaults.sqlite3-wal");
+    auto closed = std::make_shared<QSemaphore>();
+    auto shown = std::make_shared<std::atomic<bool>>(false);
+    UserDefaults::setRewriteProbe([log, closed, shown](const std::atomic<bool>&) {
+        // The connection's log is there while it is open, and goes with the last close.
+        if (*shown || QFileInfo::exists(log))
+            return;
+        closed->release();
+        for (int i = 0; i < 30000 && !*shown; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    UserDefaults::setStandardElementLimits(StatePersistence::elementLimits());
+    UserDefaults::standard();
+    if (!closed->tryAcquire(1, 30000)) {
+        say("PHASE-FAIL the rewrite never had the file closed");
+        return 2;
+    }
+    return test::runPhaseInApp<Phase>(argc, argv, [shown](Phase& p) {
+        *shown = true;
+        say("PHASE-OPENED");
+        p.status = 0;
+    });
+}
+
+// Runs one statement on a store file, with `id` as ?1; false when it fails or changes nothing.
+bool changeStore(const QString& path, const QByteArray& sql, const QString& id)
+{
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    const QByteArray idText = id.toUtf8();
+    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
+        && sqlite3_prepare_v2(db, sql.constData(), -1, &st, nullptr) == SQLITE_OK
+        && sqlite3_bind_text(st, 1, idText.constData(), int(idText.size()), SQLITE_TRANSIENT) == SQLITE_OK
+        && sqlite3_step(st) == SQLITE_DONE && sqlite3_changes(db) > 0;
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return ok;
+}
+
+// The first column of each row a query gives, as text.
+QStringList queryStore(const QString& path, const char* sql)
+{
+    QStringList rows;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            rows << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return rows;
 }
 
 QByteArray fileHash(const QString& path)
@@ -308,6 +395,80 @@ private slots:
             QVERIFY(!QFileInfo::exists(home));
     }
 
+    // An older store that the writer rewrites as it opens: the start asks whether the store
+    // opened while the rewrite has the file closed, and opens all the same, with the store's
+    // values; it never ends in the failure window.
+    void aStoreRewrittenAtTheStartOpens()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString folder = home.filePath(QStringLiteral("data/com.tegu"));
+        QVERIFY(QDir().mkpath(folder));
+        const QString store = folder + QStringLiteral("/defaults.sqlite3");
+        QVERIFY(test::makeStoreWithFreeRoom(store, true, 2));
+        QByteArray out;
+        const bool ran = test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("rewriteHeld"), "PHASE-", 60000, &out);
+        QVERIFY2(!out.contains("无法打开数据文件"), out.right(4000).constData());
+        QVERIFY2(ran && out.contains("PHASE-OPENED"), out.right(4000).constData());
+        UserDefaults reopened(store);
+        QCOMPARE(reopened.integer(QStringLiteral("good")), std::optional<qint64>(5));
+    }
+
+    // A session whose stored parts do not join (one missing, cut short, or one too many) is left
+    // out of the list and kept as it was stored; the window says which, and that it was kept,
+    // as it does for a whole store set aside. The other session loads.
+    void sessionsWhosePartsDoNotJoinAreKeptAsideAndSaid_data()
+    {
+        QTest::addColumn<QByteArray>("damage"); // ?1: the long session's id
+        QTest::newRow("a part missing") << QByteArray(
+            "DELETE FROM element_parts WHERE key = 'chatSessions' AND id = ?1 AND part = 1");
+        QTest::newRow("a part cut") << QByteArray(
+            "UPDATE element_parts SET value = substr(value, 1, length(value) / 2) WHERE key = 'chatSessions' AND id = ?1 "
+            "AND part = (SELECT max(part) FROM element_parts WHERE key = 'chatSessions' AND id = ?1)");
+        QTest::newRow("a part extra") << QByteArray(
+            "INSERT INTO element_parts SELECT key, id, max(part) + 1, CAST(',{}' AS BLOB) FROM element_parts "
+            "WHERE key = 'chatSessions' AND id = ?1");
+    }
+    void sessionsWhosePartsDoNotJoinAreKeptAsideAndSaid()
+    {
+        QFETCH(QByteArray, damage);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString store = home.filePath(QStringLiteral("data/com.tegu/defaults.sqlite3"));
+        QByteArray out;
+        QVERIFY2(test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("fillLong"), "PHASE-", 120000, &out),
+                 out.right(4000).constData());
+        const QStringList inParts = queryStore(store, "SELECT DISTINCT id FROM element_parts WHERE key = 'chatSessions'");
+        QCOMPARE(inParts.size(), 1);
+        const QString longId = inParts.first();
+        QVERIFY(queryStore(store, "SELECT part FROM element_parts WHERE key = 'chatSessions'").size() >= 2);
+        QVERIFY(changeStore(store, damage, longId));
+
+        QVERIFY2(test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("setAside"), "PHASE-", 120000, &out),
+                 out.right(4000).constData());
+        const QByteArray notice = out.mid(out.indexOf("PHASE-NOTICE")).split('\n').first();
+        QVERIFY2(notice.contains(longId.toUtf8()), notice.constData());
+        QVERIFY2(notice.contains("没有载入"), notice.constData());
+        QVERIFY2(notice.contains(QFile::encodeName(store)), notice.constData());
+        QVERIFY2(out.contains("PHASE-DISMISSED"), out.right(4000).constData());
+        // Kept as stored: in its rows still, in the store's rows set aside, or in a backup.
+        const QStringList kept = queryStore(
+            store, QStringLiteral("SELECT id FROM elements WHERE key = 'chatSessions' AND id = '%1' UNION ALL "
+                                  "SELECT element_id FROM set_aside WHERE element_id = '%1' UNION ALL "
+                                  "SELECT key FROM defaults WHERE key LIKE 'chatSessions.unreadable.%'")
+                       .arg(longId)
+                       .toUtf8()
+                       .constData());
+        QVERIFY2(!kept.isEmpty(), qPrintable(longId));
+        // The short one is in the list still.
+        UserDefaults reopened(store);
+        const auto sessions = reopened.elements(QStringLiteral("chatSessions"));
+        QVERIFY(sessions.has_value());
+        QVERIFY(std::any_of(sessions->cbegin(), sessions->cend(), [](const UserDefaults::Element& e) {
+            return e.bytes.contains(QStringLiteral("短会话").toUtf8());
+        }));
+    }
+
     // A store that is no database at all: it is kept aside unchanged, the application opens
     // empty, and its window says what was kept, where, and that it starts empty.
     void anUnreadableStoreIsKeptAsideAndSaid()
@@ -345,6 +506,10 @@ int main(int argc, char** argv)
         argc, argv, kPhaseVariable, [](int phaseArgc, char** phaseArgv, const QByteArray& phase) {
             if (phase == "setAside")
                 return setAsidePhase(phaseArgc, phaseArgv);
+            if (phase == "fillLong")
+                return fillLongPhase(phaseArgc, phaseArgv);
+            if (phase == "rewriteHeld")
+                return rewriteHeldPhase(phaseArgc, phaseArgv);
             return 2;
         });
 }

@@ -87,6 +87,35 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(m_path + QStringLiteral(".rewrite")));
     }
 
+    // A start asks whether the store opened while the writer may be putting a rewritten copy in
+    // place, with the file closed for a moment: the answer is the open's, whatever the writer does.
+    void openedStaysSoWhileTheCopyIsPutInPlace()
+    {
+        QVERIFY(makeStoreWithFreeRoom(m_path, true, 2));
+        const QString log = m_path + QStringLiteral("-wal");
+        std::atomic<UserDefaults*> store{nullptr};
+        std::atomic<int> closedLooks{0};
+        std::atomic<int> notOpened{0};
+        UserDefaults::setRewriteProbe([&](const std::atomic<bool>&) {
+            for (int i = 0; i < 10000 && !store; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            // The connection's log is there while it is open, and goes with the last close.
+            if (!store || QFileInfo::exists(log))
+                return;
+            ++closedLooks;
+            if (!store.load()->isPersistent() || !store.load()->openError().isEmpty())
+                ++notOpened;
+        });
+        auto s = std::make_unique<UserDefaults>(m_path);
+        store = s.get();
+        QTRY_COMPARE_WITH_TIMEOUT(s->stats().rewrites, 1, 30000);
+        UserDefaults::setRewriteProbe({});
+        QVERIFY(closedLooks >= 1);
+        QCOMPARE(notOpened.load(), 0);
+        QVERIFY(s->isPersistent());
+        QCOMPARE(s->integer(QStringLiteral("good")), std::optional<qint64>(5));
+    }
+
     // On a filesystem where the copy would leave less than its margin free, no copy is begun:
     // nothing is written beside the store, which keeps working. (A small filesystem of its own,
     // mounted in a child run of this test.)

@@ -14,6 +14,7 @@
 #include <sqlite3.h>
 #include <sys/mount.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -236,6 +237,68 @@ private Q_SLOTS:
         QVERIFY(test::queryDisk(path, "SELECT id FROM elements WHERE key = 'list' ORDER BY position",
                                 [&](sqlite3_stmt* st) { ids << test::columnText(st, 0); }));
         QCOMPARE(ids, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    }
+
+    // The data folder deleted while nothing is written: asked to look (as the application does
+    // every few seconds), or at a flush with nothing to write (as the quit's is), the store makes
+    // the file again with every value in it.
+    void folderDeletedWhileIdleIsWrittenBack_data()
+    {
+        QTest::addColumn<bool>("looked");
+        QTest::newRow("asked to look") << true;
+        QTest::newRow("a flush with nothing to write") << false;
+    }
+    void folderDeletedWhileIdleIsWrittenBack()
+    {
+        QFETCH(bool, looked);
+        const QString folder = m_dir->filePath(QStringLiteral("data"));
+        const QString path = QDir(folder).filePath(QStringLiteral("defaults.sqlite3"));
+        UserDefaults s(path);
+        s.setInteger(QStringLiteral("early"), 7);
+        s.setElements(QStringLiteral("list"), {{QStringLiteral("a"), "{\"a\":1}"}, {QStringLiteral("b"), "{}"}});
+        s.flush();
+        QVERIFY(QDir(folder).removeRecursively());
+        if (looked) {
+            s.lookForLostFile();
+            QTRY_VERIFY_WITH_TIMEOUT(readDisk(path).value(QStringLiteral("early")).value == kSeven, 20000);
+        } else {
+            s.flush();
+        }
+        QCOMPARE(s.writeStatus().problem, Problem::none);
+        QCOMPARE(readDisk(path).value(QStringLiteral("early")).value, kSeven);
+        QStringList ids;
+        QVERIFY(test::queryDisk(path, "SELECT id FROM elements WHERE key = 'list' ORDER BY position",
+                                [&](sqlite3_stmt* st) { ids << test::columnText(st, 0); }));
+        QCOMPARE(ids, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    }
+
+    // The folder deleted, and another process holds it now: a flush with nothing to write does
+    // not pass for saved. It says so, naming every value as not on disk, until the folder is this
+    // process's again; then every value is written.
+    void folderTakenWithNothingToWriteIsNotSaved()
+    {
+        const QString folder = m_dir->filePath(QStringLiteral("data"));
+        const QString path = QDir(folder).filePath(QStringLiteral("defaults.sqlite3"));
+        std::atomic<bool> taken{true}; // outlives the store, whose close may still ask the guard
+        UserDefaults s(path);
+        s.setInteger(QStringLiteral("early"), 7);
+        s.setElements(QStringLiteral("list"), {{QStringLiteral("a"), "{}"}, {QStringLiteral("b"), "{}"}});
+        s.flush();
+        s.setLostFileGuard([&taken](QString* why) {
+            *why = QStringLiteral("another process holds the folder");
+            return !taken;
+        });
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(!s.flushFor(500ms));
+        const UserDefaults::WriteStatus status = s.writeStatus();
+        QCOMPARE(status.problem, Problem::folderTaken);
+        QStringList unsaved = status.unsaved;
+        unsaved.sort();
+        QCOMPARE(unsaved, (QStringList{QStringLiteral("early"), QStringLiteral("list/a"), QStringLiteral("list/b")}));
+        QVERIFY(!QFileInfo::exists(path));
+        taken = false;
+        QTRY_COMPARE_WITH_TIMEOUT(s.writeStatus().problem, Problem::none, 20000);
+        QCOMPARE(readDisk(path).value(QStringLiteral("early")).value, kSeven);
     }
 };
 

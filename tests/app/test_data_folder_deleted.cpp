@@ -1,0 +1,313 @@
+// The data folder deleted while the application runs. With nothing edited since, its history is
+// written back: within a few seconds, or at the latest by the quit. When a second start took the
+// folder in between, the first window says that its changes no longer reach the data, and its
+// quit asks, as for any change not saved; it never writes beside the second. The processes are
+// this test's own executable running the application's start-up (runApplication, as main() does).
+
+#include "app_phase_run.h"
+#include "common/app_phase.h"
+#include "common/qt_warnings.h"
+#include "common/quick_items.h"
+#include "common/test_main.h"
+
+#include "app/save_status.h"
+#include "platform/paths.h"
+#include "platform/user_defaults.h"
+#include "state/app_state.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScopeGuard>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <cstdio>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+using namespace tegu;
+
+namespace {
+
+constexpr char kPhaseVariable[] = "TEGU_DATA_FOLDER_DELETED_PHASE";
+constexpr int kStartMs = 90000;
+const QStringList kTitles{QStringLiteral("删除之前的会话一"), QStringLiteral("删除之前的会话二"),
+                          QStringLiteral("删除之前的会话三")};
+
+void say(const QByteArray& line)
+{
+    std::printf("%s\n", line.constData());
+    std::fflush(stdout);
+}
+
+struct Phase {
+    TeguApp& app;
+    int status = 1;
+};
+
+// Saves a few sessions, as a history the next runs start with.
+int fillPhase(int argc, char** argv)
+{
+    return test::runPhaseInApp<Phase>(argc, argv, [](Phase& p) {
+        for (const QString& title : kTitles) {
+            ChatSession session;
+            session.id = QUuid::createUuid();
+            session.title = title;
+            session.createdAt = QDateTime::currentDateTimeUtc();
+            p.app.appState().insertChatSession(0, session);
+        }
+        p.app.appState().saveData();
+        UserDefaults::standard().flush();
+        p.status = 0;
+    });
+}
+
+// Runs with no edit until a line on standard input quits it. Says each line its window shows
+// about saving, and the quit's question when one comes up, which it then answers by giving the
+// changes up.
+int idlePhase(int argc, char** argv)
+{
+    return runApplication(argc, argv, [](TeguApp& app) {
+        QQuickWindow* window = app.mainWindow();
+        auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
+        QObject::connect(input, &QSocketNotifier::activated, &app, [input] {
+            char line[16] = {};
+            if (::read(STDIN_FILENO, line, sizeof line - 1) <= 0)
+                input->setEnabled(false);
+            QCoreApplication::quit();
+        });
+        SaveStatus& status = app.saveStatus();
+        QObject::connect(&status, &SaveStatus::changed, &app, [&status] {
+            if (status.quitQuestion() && !status.quitWaiting()) {
+                say("PHASE-ASKED " + status.quitText().toUtf8().replace('\n', ' '));
+                QMetaObject::invokeMethod(&status, &SaveStatus::quitWithoutSaving, Qt::QueuedConnection);
+            }
+        });
+        // What the window's line shows, each time it changes.
+        auto* look = new QTimer(&app);
+        auto shown = std::make_shared<QString>();
+        QObject::connect(look, &QTimer::timeout, &app, [window, shown] {
+            QQuickItem* text = test::findItem(window->contentItem(), QStringLiteral("saveStatusText"));
+            const QString now = text && text->isVisible() ? text->property("text").toString() : QString();
+            if (now == *shown)
+                return;
+            *shown = now;
+            if (!now.isEmpty())
+                say("PHASE-LINE " + now.toUtf8().replace('\n', ' '));
+        });
+        look->start(100);
+        say("PHASE-READY");
+    });
+}
+
+// The titles of the sessions a store file holds, read behind the store's back.
+QStringList storedTitles(const QString& path)
+{
+    QStringList titles;
+    if (!QFileInfo::exists(path))
+        return titles;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        if (sqlite3_prepare_v2(db, "SELECT value FROM elements WHERE key = 'chatSessions'", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                const QByteArray value(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+                for (const QString& title : kTitles)
+                    if (value.contains(title.toUtf8()))
+                        titles << title;
+            }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    titles.sort();
+    return titles;
+}
+
+} // namespace
+
+class TestDataFolderDeleted : public QObject {
+    Q_OBJECT
+
+    static void start(QProcess& process, const QString& home, const QString& phase)
+    {
+        QProcessEnvironment env = test::appPhaseEnvironment(home, kPhaseVariable, phase);
+        // Windows of their own that take no keyboard from the other tests' on a shared display.
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(QProcess::MergedChannels);
+        process.start(QCoreApplication::applicationFilePath(), {});
+    }
+
+    // Reads the process's output into `out` until it holds `line` or the process ends; bounded.
+    static bool waitForOutput(QProcess& process, QByteArray& out, const QByteArray& line, int ms = kStartMs)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!out.contains(line) && waited.elapsed() < ms) {
+            if (process.state() == QProcess::NotRunning) {
+                out += process.readAll();
+                break;
+            }
+            process.waitForReadyRead(100);
+            out += process.readAll();
+        }
+        return out.contains(line);
+    }
+
+    static bool endedWell(QProcess& process, QByteArray& out, int ms = kStartMs)
+    {
+        const bool ended = process.state() == QProcess::NotRunning || process.waitForFinished(ms);
+        out += process.readAll();
+        if (!ended) {
+            process.kill();
+            process.waitForFinished();
+        }
+        return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+    }
+
+    static void stop(QProcess& process)
+    {
+        if (process.state() == QProcess::NotRunning)
+            return;
+        ::kill(pid_t(process.processId()), SIGCONT);
+        process.kill();
+        process.waitForFinished();
+    }
+
+    static QString folderOf(const QString& home) { return home + QStringLiteral("/data/com.tegu"); }
+    static QString storeOf(const QString& home) { return folderOf(home) + QStringLiteral("/defaults.sqlite3"); }
+
+private slots:
+    void initTestCase() { test::failOnQtWarnings(); }
+
+    // The folder deleted, then the application quits with no edit: at once, or after its looks at
+    // the folder ran. The history is in the store the next start reads, and the quit did not ask.
+    void aDeletedFolderGetsTheHistoryBack_data()
+    {
+        QTest::addColumn<bool>("waitForTheLook");
+        QTest::newRow("quit at once") << false;
+        QTest::newRow("quit after the folder was looked at") << true;
+    }
+    void aDeletedFolderGetsTheHistoryBack()
+    {
+        QFETCH(bool, waitForTheLook);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QByteArray out;
+        QVERIFY2(test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("fill"), "PHASE-", 120000, &out),
+                 out.right(3000).constData());
+        QCOMPARE(storedTitles(storeOf(home.path())).size(), kTitles.size());
+        qsizetype storedSessions = 0;
+        {
+            UserDefaults filled(storeOf(home.path()));
+            storedSessions = filled.elements(QStringLiteral("chatSessions")).value_or(UserDefaults::Elements()).size();
+        }
+
+        QProcess app;
+        QByteArray appOut;
+        const auto leave = qScopeGuard([&] { stop(app); });
+        start(app, home.path(), QStringLiteral("idle"));
+        QVERIFY2(waitForOutput(app, appOut, "PHASE-READY"), appOut.right(3000).constData());
+        QVERIFY(QDir(folderOf(home.path())).removeRecursively());
+        if (waitForTheLook) {
+            // Back while it runs, with nothing edited.
+            QElapsedTimer waited;
+            waited.start();
+            while (storedTitles(storeOf(home.path())).size() < kTitles.size() && waited.elapsed() < 15000)
+                QTest::qWait(100);
+            QVERIFY2(storedTitles(storeOf(home.path())).size() == kTitles.size(), appOut.right(3000).constData());
+        }
+        app.write("quit\n");
+        QVERIFY2(endedWell(app, appOut), appOut.right(3000).constData());
+        QVERIFY2(!appOut.contains("PHASE-ASKED"), appOut.right(3000).constData());
+
+        QStringList expected = kTitles;
+        expected.sort();
+        QCOMPARE(storedTitles(storeOf(home.path())), expected);
+        UserDefaults next(storeOf(home.path()));
+        const auto sessions = next.elements(QStringLiteral("chatSessions"));
+        QVERIFY(sessions.has_value());
+        QCOMPARE(sessions->size(), storedSessions);
+    }
+
+    // The folder deleted and a second start taking it before the first looked again (the first
+    // held still meanwhile): the first's window says its changes no longer reach the data, its
+    // quit asks about the sessions not saved, and nothing of it lands in the second's store.
+    void aStartThatTookTheFolderIsSaidAndTheQuitAsks()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QByteArray out;
+        QVERIFY2(test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("fill"), "PHASE-", 120000, &out),
+                 out.right(3000).constData());
+
+        QProcess first;
+        QByteArray firstOut;
+        QProcess second;
+        QByteArray secondOut;
+        const auto leave = qScopeGuard([&] {
+            stop(second);
+            stop(first);
+        });
+        start(first, home.path(), QStringLiteral("idle"));
+        QVERIFY2(waitForOutput(first, firstOut, "PHASE-READY"), firstOut.right(3000).constData());
+        const pid_t firstPid = pid_t(first.processId());
+        QVERIFY(::kill(firstPid, SIGSTOP) == 0);
+        QVERIFY(QDir(folderOf(home.path())).removeRecursively());
+        start(second, home.path(), QStringLiteral("idle"));
+        const bool secondOpened = waitForOutput(second, secondOut, "PHASE-READY");
+        QVERIFY(::kill(firstPid, SIGCONT) == 0);
+        QVERIFY2(secondOpened, secondOut.right(3000).constData());
+
+        // Said in the window's line, not only in the log.
+        const auto saidInTheWindow = [&] {
+            for (const QByteArray& line : firstOut.split('\n'))
+                if (line.startsWith("PHASE-LINE") && line.contains("另一个 TEGU 已在那里启动"))
+                    return true;
+            return false;
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (!saidInTheWindow() && waited.elapsed() < 20000 && first.state() == QProcess::Running) {
+            first.waitForReadyRead(100);
+            firstOut += first.readAll();
+        }
+        QVERIFY2(saidInTheWindow(), firstOut.right(3000).constData());
+
+        first.write("quit\n");
+        QVERIFY2(waitForOutput(first, firstOut, "PHASE-ASKED", 20000), firstOut.right(3000).constData());
+        const QByteArray asked = firstOut.mid(firstOut.indexOf("PHASE-ASKED")).split('\n').first();
+        QVERIFY2(asked.contains("另一个 TEGU 已在那里启动"), asked.constData());
+        QVERIFY2(std::any_of(kTitles.cbegin(), kTitles.cend(), [&](const QString& title) { return asked.contains(title.toUtf8()); }),
+                 asked.constData());
+        QVERIFY2(endedWell(first, firstOut), firstOut.right(3000).constData());
+
+        second.write("quit\n");
+        QVERIFY2(endedWell(second, secondOut), secondOut.right(3000).constData());
+        QVERIFY2(!secondOut.contains("PHASE-ASKED"), secondOut.right(3000).constData());
+        // The second started empty and keeps its own data.
+        QVERIFY(QFileInfo::exists(storeOf(home.path())));
+        QCOMPARE(storedTitles(storeOf(home.path())), QStringList());
+    }
+};
+
+int main(int argc, char** argv)
+{
+    return test::phaseTestMain<TestDataFolderDeleted>(
+        argc, argv, kPhaseVariable, [](int phaseArgc, char** phaseArgv, const QByteArray& phase) {
+            if (phase == "fill")
+                return fillPhase(phaseArgc, phaseArgv);
+            if (phase == "idle")
+                return idlePhase(phaseArgc, phaseArgv);
+            return 2;
+        });
+}
+
+#include "test_data_folder_deleted.moc"
