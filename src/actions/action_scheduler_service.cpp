@@ -66,6 +66,18 @@ qint64 untilNextMinute(const QDateTime& now)
     return kMinuteMs - (((ms % kMinuteMs) + kMinuteMs) % kMinuteMs);
 }
 
+// The minute since the epoch that `ms` falls in (earlier times too).
+qint64 minuteOf(qint64 ms) { return ms / kMinuteMs - (ms % kMinuteMs < 0 ? 1 : 0); }
+
+// Whether a run of the action started in the minute: one started before a restart within that
+// minute, say, which the start's check would otherwise run again.
+bool ranInMinute(const Action& action, qint64 minute)
+{
+    return std::any_of(action.executions.cbegin(), action.executions.cend(), [minute](const ActionExecution& e) {
+        return e.startTime.isValid() && minuteOf(e.startTime.toMSecsSinceEpoch()) == minute;
+    });
+}
+
 } // namespace
 
 ActionSchedulerService& ActionSchedulerService::shared()
@@ -192,7 +204,7 @@ void ActionSchedulerService::checkTriggers()
     if (!m_state)
         return;
     const QDateTime now = m_clock->now();
-    const qint64 minute = now.toMSecsSinceEpoch() / kMinuteMs - (now.toMSecsSinceEpoch() % kMinuteMs < 0 ? 1 : 0);
+    const qint64 minute = minuteOf(now.toMSecsSinceEpoch());
     // each minute once, also when the clock was set back a little or the timer came early
     if (minute <= m_lastMinute) {
         if (m_lastMinute - minute <= kSetBackMinutesSkipped)
@@ -216,7 +228,10 @@ void ActionSchedulerService::checkTriggers()
             if (!triggerMatches(trigger, local))
                 continue;
             logLine(kTag + QStringLiteral("Trigger %1 matched for action '%2'").arg(idText(trigger.id), action.name));
-            due.append(action.id);
+            if (ranInMinute(action, minute))
+                logLine(kTag + QStringLiteral("Action '%1' already ran in this minute - not running it again").arg(action.name));
+            else
+                due.append(action.id);
             break;
         }
     }

@@ -3,7 +3,8 @@
 // once, at the minute's start (a timer re-armed from the clock, so a late or early wake-up or
 // a clock set back by a few minutes never evaluates a minute twice; set back further, a wrong
 // clock put right, it goes on from the new minute), and starts every action with a matching
-// enabled trigger as a recorded run. While the system sleeps or the screen is locked the
+// enabled trigger as a recorded run, unless its history holds a run started in that minute
+// (the application restarted within it). While the system sleeps or the screen is locked the
 // minutes are skipped, and none is caught up afterwards.
 //
 // A cron expression has at least five fields separated by spaces - second, minute, hour,

@@ -19,10 +19,9 @@ struct APIResponse {
         bool operator==(const ToolCall&) const = default;
     };
 
-    // Calls of one answer that may run; the next ones are answered as refused without running,
-    // up to kMaxAnsweredToolCalls in all, and any past those are dropped.
+    // Calls of one answer that may run; every one past them is answered as refused without
+    // running.
     static constexpr qsizetype kMaxToolCalls = 128;
-    static constexpr qsizetype kMaxAnsweredToolCalls = 1024;
     // A name longer than this is no tool's: it is kept cut (it still reads as unknown).
     static constexpr qsizetype kMaxToolNameChars = 1024;
     // An id longer than this is replaced by a short one derived from it, the same each time it

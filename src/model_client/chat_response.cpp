@@ -92,7 +92,7 @@ ModelResult parseChatCompletionResponse(const std::optional<QByteArray>& body, s
             QList<APIResponse::ToolCall> calls;
             QList<APIResponse::ToolCall> refused;
             const QJsonArray list = toolCalls.toArray();
-            for (qsizetype i = 0; i < list.size() && i < APIResponse::kMaxAnsweredToolCalls; ++i) {
+            for (qsizetype i = 0; i < list.size(); ++i) {
                 const QJsonObject entry = list.at(i).toObject();
                 const QJsonValue id = entry.value(QLatin1String("id"));
                 const QJsonValue function = entry.value(QLatin1String("function"));

@@ -12,7 +12,7 @@ namespace tegu {
 
 namespace {
 const QString kTag = QStringLiteral("[Streaming] ");
-constexpr qint64 kLoggedDroppedDeltas = 10;
+constexpr qint64 kLoggedDeltas = 10;
 
 // The start of a peer's id or name, as a log line shows it.
 QString logHead(const QString& text)
@@ -41,19 +41,24 @@ bool ToolCallAssembler::merge(const QJsonObject& entry)
     const std::optional<qint64> index = jsonInteger(indexValue);
     if (!index || !functionValue.isObject())
         return false;
-    if (*index < 0 || *index >= APIResponse::kMaxAnsweredToolCalls) {
+    if (*index < 0) {
         // A flood of them is told in a few lines.
-        if (++m_droppedDeltas <= kLoggedDroppedDeltas)
+        if (++m_droppedDeltas <= kLoggedDeltas)
             logLine(kTag + QStringLiteral("Ignored tool call delta with index %1 (%2 calls so far)%3")
                         .arg(*index)
-                        .arg(m_calls.size())
-                        .arg(m_droppedDeltas == kLoggedDroppedDeltas ? QStringLiteral("; further ones are not logged")
-                                                                     : QString()));
+                        .arg(m_calls.size() + m_refused.size())
+                        .arg(m_droppedDeltas == kLoggedDeltas ? QStringLiteral("; further ones are not logged")
+                                                              : QString()));
         return false;
     }
-    while (qint64(m_calls.size()) <= *index)
-        m_calls.append(APIResponse::ToolCall{});
-    APIResponse::ToolCall& call = m_calls[qsizetype(*index)];
+    // The calls past the limit are held by index, as many as the stream names, however far
+    // apart their indexes: each is answered.
+    const bool refused = *index >= kMaxToolCalls;
+    if (!refused) {
+        while (qint64(m_calls.size()) <= *index)
+            m_calls.append(APIResponse::ToolCall{});
+    }
+    APIResponse::ToolCall& call = refused ? m_refused[*index] : m_calls[qsizetype(*index)];
 
     const QJsonValue id = entry.value(QLatin1String("id"));
     if (id.isString() && !id.toString().isEmpty())
@@ -64,34 +69,39 @@ bool ToolCallAssembler::merge(const QJsonObject& entry)
         call.name = APIResponse::boundedToolName(name.toString());
     // A refused call never runs: its arguments are not held.
     const QJsonValue arguments = function.value(QLatin1String("arguments"));
-    if (arguments.isString() && *index < kMaxToolCalls)
+    if (arguments.isString() && !refused)
         call.arguments += arguments.toString();
 
+    if (refused && ++m_refusedDeltas > kLoggedDeltas)
+        return true;
     logLine(kTag
             + escapedForLog(redactText(QStringLiteral("Tool call update - Index: %1, Id: %2, Name: %3")
                                            .arg(*index)
                                            .arg(logHead(call.id), logHead(call.name)),
-                                       m_secrets)));
+                                       m_secrets))
+            + (refused && m_refusedDeltas == kLoggedDeltas
+                   ? QStringLiteral("; further updates of calls past the limit are not logged")
+                   : QString()));
     return true;
 }
 
 QList<APIResponse::ToolCall> ToolCallAssembler::finished() const
 {
     QList<APIResponse::ToolCall> out;
-    const qsizetype end = std::min<qsizetype>(m_calls.size(), kMaxToolCalls);
-    out.reserve(end);
-    for (qsizetype i = 0; i < end; ++i)
-        if (!m_calls.at(i).name.isEmpty())
-            out.append(m_calls.at(i));
+    out.reserve(m_calls.size());
+    for (const APIResponse::ToolCall& call : m_calls)
+        if (!call.name.isEmpty())
+            out.append(call);
     return out;
 }
 
 QList<APIResponse::ToolCall> ToolCallAssembler::refused() const
 {
     QList<APIResponse::ToolCall> out;
-    for (qsizetype i = kMaxToolCalls; i < m_calls.size(); ++i)
-        if (!m_calls.at(i).name.isEmpty())
-            out.append({m_calls.at(i).id, m_calls.at(i).name, QStringLiteral("{}")});
+    out.reserve(m_refused.size());
+    for (const APIResponse::ToolCall& call : m_refused)
+        if (!call.name.isEmpty())
+            out.append({call.id, call.name, QStringLiteral("{}")});
     return out;
 }
 

@@ -11,6 +11,7 @@
 #include <QByteArrayView>
 #include <QJsonObject>
 #include <QList>
+#include <QMap>
 #include <QString>
 #include <QStringList>
 #include <algorithm>
@@ -130,14 +131,15 @@ private:
 // Merges tool-call deltas by their "index".
 class ToolCallAssembler {
 public:
-    // The calls at indexes from kMaxToolCalls on are refused: kept without their arguments;
-    // deltas from kMaxAnsweredToolCalls on are dropped.
+    // The calls at indexes from kMaxToolCalls on are refused: kept without their arguments,
+    // every one of them (the stream's own size bounds how many it can name).
     static constexpr qint64 kMaxToolCalls = APIResponse::kMaxToolCalls;
 
     // Merges one entry of a delta's "tool_calls". Returns false when it was skipped.
     bool merge(const QJsonObject& entry);
     // Masked where the logged ids and names echo them.
     void setSecrets(QStringList secrets) { m_secrets = std::move(secrets); }
+    // The calls below kMaxToolCalls by index, those never named included.
     const QList<APIResponse::ToolCall>& calls() const { return m_calls; }
     // The calls that the answer delivers: those that never got a name are dropped.
     QList<APIResponse::ToolCall> finished() const;
@@ -146,8 +148,10 @@ public:
 
 private:
     QList<APIResponse::ToolCall> m_calls;
+    QMap<qint64, APIResponse::ToolCall> m_refused; // by index, from kMaxToolCalls on
     QStringList m_secrets;
     qint64 m_droppedDeltas = 0;
+    qint64 m_refusedDeltas = 0;
 };
 
 class StreamChunkParser {

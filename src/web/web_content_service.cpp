@@ -151,13 +151,14 @@ void WebContentService::fetchWithWebView(const QString& url, int maxLength,
             completion(QString(), QString());
             return;
         }
-        // The deadline counts from here: a request waiting for a free page is bounded too.
+        // Waiting for a free page has a bound of its own; the fetch's deadline starts with its
+        // page, so that the fetches queued behind a burst are not timed out unloaded.
         Request request;
         request.completion = std::move(completion);
         request.maxLength = maxLength;
         request.ticket = new QObject(self);
-        request.timeout = startDeadline(self, self->m_timing.fetchTimeoutMs,
-                                        [service = self.data(), requestId] { service->handleTimeout(requestId); });
+        request.timeout = startDeadline(self, self->m_timing.pageWaitMs,
+                                        [service = self.data(), requestId] { service->handleNoFreePage(requestId); });
         QObject* ticket = request.ticket;
         self->m_requests.insert(requestId, std::move(request));
         // A connection's login lives in the persistent profile; every other page stays private.
@@ -166,6 +167,12 @@ void WebContentService::fetchWithWebView(const QString& url, int maxLength,
                                  [self, requestId, url = *parsed, connection, access](HiddenPage hidden) {
                                      hidden.page->setLocalAccess(access);
                                      Request& granted = self->m_requests[requestId];
+                                     granted.timeout->stop();
+                                     granted.timeout->deleteLater();
+                                     granted.timeout = startDeadline(self, self->m_timing.fetchTimeoutMs,
+                                                                     [service = self.data(), requestId] {
+                                                                         service->handleTimeout(requestId);
+                                                                     });
                                      granted.page = hidden.page;
                                      granted.setUp.start();
                                      self->startWebViewLoad(requestId, hidden.page, url, connection);
@@ -337,6 +344,14 @@ void WebContentService::handleTimeout(const QString& requestId)
     if (m_requests.contains(requestId))
         finish(requestId, {}, {});
     cleanup(requestId);
+}
+
+void WebContentService::handleNoFreePage(const QString& requestId)
+{
+    logLine(kTag + QStringLiteral("⏱️ 等待空闲网页超时 - ") + secondsText(m_timing.pageWaitMs / 1000.0) +
+            QStringLiteral("秒内没有空闲的网页（同时最多 ") + QString::number(WebPageHost::kMaxLivePages) +
+            QStringLiteral(" 个），页面未加载") + requestSuffix(requestId));
+    finish(requestId, {}, {});
 }
 
 void WebContentService::finish(const QString& requestId, const QString& title, const QString& content)

@@ -32,6 +32,9 @@ public:
         int extractionDelayMs = 3000; // extraction runs by then, loaded or not
         int minDelayMs = 2000; // and never before
         int markdownTimeoutMs = 60000;
+        // Waiting for a free page, before the page's setup: long enough for a burst of fifty
+        // to be served even when every page runs to its deadline.
+        int pageWaitMs = 180000;
     };
     static constexpr int kDefaultMaxLength = 5000;
     static constexpr qint64 kMaxMarkdownBytes = 16 * 1024 * 1024;
@@ -43,6 +46,7 @@ public:
     ~WebContentService() override;
 
     // Any thread; the completion runs exactly once on the main thread. A negative maxLength counts as 0.
+    // At most WebPageHost::kMaxLivePages pages live at once; a fetch waits for one at most pageWaitMs.
     // Local addresses are reached only as `access` allows.
     void fetchContent(const QString& url, int maxLength, const std::optional<WebsiteConnection>& connection,
                       bool markdownForAgents, Completion completion, const LocalAccess& access = {});
@@ -62,7 +66,7 @@ private:
         Completion completion;
         QElapsedTimer setUp;
         int maxLength = kDefaultMaxLength;
-        QTimer* timeout = nullptr;
+        QTimer* timeout = nullptr; // the wait for a page, then the fetch's deadline
         QTimer* extraction = nullptr;
     };
 
@@ -75,6 +79,7 @@ private:
     void pageDidFail(const QString& requestId, const QString& error, bool provisional) override;
     void renderProcessGone(const QString& requestId) override;
     void handleTimeout(const QString& requestId);
+    void handleNoFreePage(const QString& requestId);
     void scheduledExtraction(const QString& requestId);
     void executeExtraction(const QString& requestId);
     void handleExtractionResult(const QString& requestId, const Result<QVariant, QString>& result);

@@ -237,6 +237,43 @@ private slots:
                               "15 08:06:00.000"}));
     }
 
+    // A start within a minute whose trigger already ran the action (the application restarted
+    // in it) runs it no second time; a run in another minute does not count, nor one of
+    // another action.
+    void minuteAlreadyRunIsNotRunAgain_data()
+    {
+        QTest::addColumn<QStringList>("history"); // starts of the action's runs, newest first
+        QTest::addColumn<QStringList>("runs");
+        const QStringList both{"daily", "other"};
+        QTest::newRow("ran at the minute's start") << QStringList{"2026-12-14T09:30:00.200Z"} << QStringList{"other"};
+        QTest::newRow("ran in its last moment") << QStringList{"2026-12-14T09:30:59.999Z"} << QStringList{"other"};
+        QTest::newRow("ran in it, a later run listed first")
+            << QStringList{"2026-12-14T09:30:30.000Z", "2026-12-14T09:30:00.100Z"} << QStringList{"other"};
+        QTest::newRow("ran the moment before") << QStringList{"2026-12-14T09:29:59.999Z"} << both;
+        QTest::newRow("ran the day before") << QStringList{"2026-12-13T09:30:00.200Z"} << both;
+        QTest::newRow("never ran") << QStringList{} << both;
+    }
+    void minuteAlreadyRunIsNotRunAgain()
+    {
+        QFETCH(QStringList, history);
+        // 11:00 on the wall clock of a zone an hour and a half ahead of the history's UTC
+        Action daily = action("daily", {trigger("0 0 11 * * *")});
+        for (const QString& start : std::as_const(history)) {
+            ActionExecution e;
+            e.id = QUuid::createUuid();
+            e.actionId = daily.id;
+            e.startTime = QDateTime::fromString(start, Qt::ISODateWithMs);
+            QVERIFY(e.startTime.isValid());
+            e.endTime = e.startTime.addSecs(1);
+            e.duration = 1;
+            e.status = ActionExecution::ExecutionStatus::success;
+            daily.executions.append(e);
+        }
+        scheduler(utc("2026-12-14T09:30:40Z"), {daily, action("other", {trigger("0 0 11 * * *")})},
+                  QTimeZone(90 * 60));
+        QTEST(m_executor.runs, "runs");
+    }
+
     void oneRunPerActionAndOnlyEnabledTriggers()
     {
         scheduler(utc("2026-12-14T09:00:00Z"),

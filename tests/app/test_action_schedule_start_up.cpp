@@ -2,7 +2,8 @@
 // minute, with a model on loopback that answers at once: the test starts its own executable
 // as the application, whose scheduler runs on a clock the phase steps through two minutes.
 // The application stays up, quits normally, and the store holds three finished runs of every
-// action (the minute it started in and the two after).
+// action (the minute it started in and the two after). And a restart within a minute that
+// already ran an action, which does not run it again.
 
 #include "common/app_phase.h"
 #include "common/records.h"
@@ -73,6 +74,53 @@ int runForTwoMinutes(int argc, char** argv)
         QCoreApplication::quit();
     });
     return exitCode != 0 ? exitCode : status;
+}
+
+// The child of a restart: the application started at 09:30:40 on a store whose "daily" action
+// ran at 09:30:00 (the run before the restart); it stays up until the other action's run of
+// that minute has finished and nothing runs.
+int restartWithinTheMinute(int argc, char** argv)
+{
+    auto clock = std::make_shared<ManualClock>();
+    clock->nowValue = QDateTime::fromString(QStringLiteral("2026-12-14T09:30:40Z"), Qt::ISODate);
+    ActionSchedulerService::shared().setClock(clock);
+    int status = 1;
+    const int exitCode = runApplication(argc, argv, [&](TeguApp&) {
+        status = [&] {
+            const AppState& state = AppState::shared();
+            if (!waitUntil([] { return ActionSchedulerService::shared().isStarted(); }, 60000))
+                return fail("the start-up did not start the scheduler"), 2;
+            const auto settled = [&] {
+                for (const Action& a : state.actions())
+                    for (const ActionExecution& e : a.executions)
+                        if (e.status == ActionExecution::ExecutionStatus::running)
+                            return false;
+                return finishedRuns(state) >= 2;
+            };
+            if (!waitUntil(settled, 120000))
+                return fail("the other action's run did not finish"), 3;
+            return 0;
+        }();
+        QCoreApplication::quit();
+    });
+    return exitCode != 0 ? exitCode : status;
+}
+
+Action dailyAt0930(const QString& name, const AIModel& model)
+{
+    Action a;
+    a.id = QUuid::createUuid();
+    a.name = name;
+    a.selectedModelId = model.id;
+    a.messages = {message(Message::MessageRole::user, QStringLiteral("run ") + name)};
+    a.createdAt = at(kCreatedAtMs);
+    ActionTrigger t;
+    t.id = QUuid::createUuid();
+    t.cronExpression = QStringLiteral("0 30 9 * * *");
+    t.isEnabled = true;
+    t.createdAt = at(kCreatedAtMs);
+    a.triggers = {t};
+    return a;
 }
 
 } // namespace
@@ -151,10 +199,66 @@ private slots:
             }
         }
     }
+
+    // Restarted within the minute an action's trigger names, after the action ran in it: the
+    // start's check runs it no second time (its commands would run twice), while another
+    // action due in that minute with no run in it yet runs.
+    void restartWithinARunMinuteRunsNothingTwice()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString store = home.path() + QStringLiteral("/data/com.tegu/defaults.sqlite3");
+        StrictChatServer server;
+        QVERIFY(server.listen());
+        AIModel m = model(QStringLiteral("daily"));
+        m.address = server.url();
+        Action daily = dailyAt0930(QStringLiteral("daily"), m);
+        ActionExecution before;
+        before.id = QUuid::createUuid();
+        before.actionId = daily.id;
+        before.startTime = QDateTime::fromString(QStringLiteral("2026-12-14T09:30:00.250Z"), Qt::ISODateWithMs);
+        before.endTime = before.startTime.addSecs(2);
+        before.duration = 2;
+        before.status = ActionExecution::ExecutionStatus::success;
+        daily.executions = {before};
+        const Action other = dailyAt0930(QStringLiteral("other"), m);
+        {
+            UserDefaults defaults(store);
+            AppState state(defaults, AppState::Initialisation::loadOnly);
+            state.setModels({m});
+            state.setActions({daily, other});
+            state.saveData();
+            defaults.flush();
+        }
+
+        QProcess app;
+        app.setProcessEnvironment(appPhaseEnvironment(home.path(), kPhaseVariable, QStringLiteral("restart")));
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(app.waitForStarted(10000));
+        const bool ended = waitUntil([&] { return app.state() == QProcess::NotRunning; }, 200000);
+        if (!ended) {
+            app.kill();
+            app.waitForFinished();
+        }
+        const QByteArray out = app.readAll();
+        QVERIFY2(ended && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0, out.right(4000).constData());
+
+        QCOMPARE(server.requestCount(), 1);
+        UserDefaults defaults(store);
+        AppState state(defaults, AppState::Initialisation::loadOnly);
+        QCOMPARE(state.actions().size(), 2);
+        QCOMPARE(state.actions().at(0).name, QStringLiteral("daily"));
+        QCOMPARE(state.actions().at(0).executions, QList<ActionExecution>{before});
+        QCOMPARE(state.actions().at(1).executions.size(), 1);
+        QCOMPARE(state.actions().at(1).executions.first().status, ActionExecution::ExecutionStatus::success);
+    }
 };
 
 int main(int argc, char** argv)
 {
+    if (qgetenv(kPhaseVariable) == "restart")
+        return restartWithinTheMinute(argc, argv);
     if (!qgetenv(kPhaseVariable).isEmpty())
         return runForTwoMinutes(argc, argv);
     tegu::test::IsolatedHome isolatedHome;

@@ -128,6 +128,7 @@ private slots:
         QTest::addColumn<int>("calls");
         QTest::newRow("130 calls") << 130;
         QTest::newRow("128 calls") << 128;
+        QTest::newRow("2,000 calls") << 2000;
     }
 
     void callsPastTheLimitAreRefusedAndTold()
@@ -141,7 +142,7 @@ private slots:
         });
         CommandRound round(QStringLiteral("web_search"), QStringLiteral("{}"), QStringLiteral("web-search"));
         QVERIFY(round.ready);
-        round.state->setMaxCallDepth(1000); // each tool message counts towards the depth
+        round.state->setMaxCallDepth(10 * calls); // each tool message counts towards the depth
         round.server.answerWith([calls](const RecordedRequest& r) {
             const QJsonArray sent = sentMessages(r);
             if (sent.last().toObject().value(QStringLiteral("role")).toString() == QLatin1String("tool"))

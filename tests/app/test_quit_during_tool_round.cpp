@@ -3,8 +3,9 @@
 //   quit:   the chat's model (a loopback server in the same process) asks for a command that
 //           runs for a long time; once it runs, the application quits. Another session holds an
 //           answer stored as loading, as a killed run leaves it.
-//   reopen: the round is stored as interrupted (the call's record stopped, no "no result"
-//           answer, no further request, nothing loading), and so is the other session's answer.
+//   reopen: the round is stored as interrupted (the call's record stopped with the time the
+//           command ran, no "no result" answer, no further request, nothing loading), and so
+//           is the other session's answer.
 
 #include "app_phase_run.h"
 #include "common/app_phase.h"
@@ -37,6 +38,7 @@ namespace {
 const char* const kPhaseVariable = "TEGU_QUIT_ROUND_PHASE";
 const QString kUserText = QStringLiteral("run the long command");
 const QString kLeftLoadingTitle = QStringLiteral("killed earlier");
+constexpr int kRunBeforeQuitMs = 1500;
 
 struct Phase {
     TeguApp& app;
@@ -101,6 +103,8 @@ void quitDuringCommand(Phase& p)
         [&] { return !CommandExecutor::shared().runningCommands(chat.id).isEmpty(); }, 30000);
     p.check(running, QStringLiteral("the command runs"));
     p.check(server->requestCount() == 1, QStringLiteral("one request before the quit"));
+    // it runs a while before the quit ends it
+    QTest::qWait(kRunBeforeQuitMs);
 }
 
 void reopen(Phase& p)
@@ -133,6 +137,9 @@ void reopen(Phase& p)
             QStringLiteral("the command's record ended as stopped"));
     p.check(call.error.value_or(QString()) != ToolReporter::kNoResultText,
             QStringLiteral("no \"no result\" on the card"));
+    // how long it ran, from its start to the quit
+    const double ran = call.duration.value_or(0);
+    p.check(ran >= kRunBeforeQuitMs / 1000.0 && ran < 60, QStringLiteral("the command's run time is stored: %1 s").arg(ran));
 
     const ChatSession* left = sessionTitled(state, kLeftLoadingTitle);
     if (!p.check(left != nullptr && left->messages.size() == 2, QStringLiteral("the other session is stored")))

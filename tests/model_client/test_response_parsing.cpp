@@ -152,6 +152,28 @@ private Q_SLOTS:
         QVERIFY(!noUsage.value().reasoningContent);
     }
 
+    // A whole reply calling 2,000 tools: the first 128 run, every one after them is kept, in
+    // order, to be answered as refused, without its arguments.
+    void everyCallPastTheLimitIsKept()
+    {
+        QJsonArray calls;
+        for (int i = 0; i < 2000; ++i)
+            calls.append(QJsonObject{{"id", QStringLiteral("id%1").arg(i)},
+                                     {"function", QJsonObject{{"name", QStringLiteral("f%1").arg(i)},
+                                                              {"arguments", QStringLiteral("{\"n\":%1}").arg(i)}}}});
+        const ModelResult r = chat_response::parseChatCompletionResponse(completionBody({{"tool_calls", calls}}), 200, {}, 1);
+        QVERIFY(r.isOk());
+        QList<TC> run, refused;
+        for (int i = 0; i < 2000; ++i) {
+            if (i < 128)
+                run.append({QStringLiteral("id%1").arg(i), QStringLiteral("f%1").arg(i), QStringLiteral("{\"n\":%1}").arg(i)});
+            else
+                refused.append({QStringLiteral("id%1").arg(i), QStringLiteral("f%1").arg(i), QStringLiteral("{}")});
+        }
+        QCOMPARE(r.value().toolCalls.value_or(QList<TC>()), run);
+        QCOMPARE(r.value().refusedToolCalls.value_or(QList<TC>()), refused);
+    }
+
     void errorTextsQuoteRequestAndReply()
     {
         const QByteArray request = R"({"messages":[{"content":[{"image_url":{"url":"data:image/png;base64,QUJD"}}]}]})";

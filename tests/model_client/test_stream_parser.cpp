@@ -329,10 +329,58 @@ private Q_SLOTS:
             QCOMPARE(*run.response.toolCalls, calls);
     }
 
+    // Every call past the limit is kept to be answered as refused, in the order of its index,
+    // however many there are and however far apart: its id and name, never its arguments. The
+    // log names the first few of their updates only.
+    void callsPastTheLimitAreEachKept_data()
+    {
+        QTest::addColumn<QList<qint64>>("indexes"); // of named calls, as streamed; a negative one unnamed
+        QTest::addColumn<QList<qint64>>("run");
+        QTest::addColumn<QList<qint64>>("refused");
+        QList<qint64> all, first, rest;
+        for (qint64 i = 0; i < 2000; ++i)
+            (i < 128 ? first : rest).append(i);
+        all = first + rest;
+        QTest::newRow("2,000 calls") << all << first << rest;
+        QTest::newRow("indexes far apart, out of order")
+            << QList<qint64>{0, 5000, 130, qint64(1) << 40, 127} << QList<qint64>{0, 127}
+            << QList<qint64>{130, 5000, qint64(1) << 40};
+        QTest::newRow("only past the limit, one never named")
+            << QList<qint64>{1024, -1025, 128} << QList<qint64>{} << QList<qint64>{128, 1024};
+    }
+    void callsPastTheLimitAreEachKept()
+    {
+        QFETCH(QList<qint64>, indexes);
+        QFETCH(QList<qint64>, run);
+        QFETCH(QList<qint64>, refused);
+        QByteArray stream;
+        for (const qint64 signedIndex : std::as_const(indexes)) {
+            const qint64 i = std::abs(signedIndex);
+            const QString n = QString::number(i);
+            stream += dataLine(toolDelta(double(i), signedIndex >= 0 ? QJsonObject{{"name", "f" + n}} : QJsonObject{}, "id" + n));
+            stream += dataLine(toolDelta(double(i), {{"arguments", "{\"n\":" + n + "}"}}));
+        }
+        LogCapture log;
+        const Run parsed = parseInPieces(stream, {});
+        QList<APIResponse::ToolCall> runCalls, refusedCalls;
+        for (const qint64 i : std::as_const(run))
+            runCalls.append({"id" + QString::number(i), "f" + QString::number(i), "{\"n\":" + QString::number(i) + "}"});
+        for (const qint64 i : std::as_const(refused))
+            refusedCalls.append({"id" + QString::number(i), "f" + QString::number(i), "{}"});
+        QCOMPARE(parsed.response.toolCalls.value_or(QList<APIResponse::ToolCall>()), runCalls);
+        QCOMPARE(parsed.response.refusedToolCalls.value_or(QList<APIResponse::ToolCall>()), refusedCalls);
+        QCOMPARE(parsed.response.refusedToolCalls.has_value(), !refused.isEmpty()); // never an empty list
+        int updates = 0;
+        for (const QString& l : log.lines())
+            updates += l.startsWith("[Streaming] Tool call update") ? 1 : 0;
+        // two updates a call: those that run all logged, those refused the first ten
+        QCOMPARE(updates, 2 * int(run.size()) + std::min(10, 2 * int(indexes.size() - run.size())));
+    }
+
     void ignoredIndexLogsOneLine()
     {
         LogCapture log;
-        parseInPieces(dataLine(toolDelta(-3, {{"name", "f"}}, "x")) + dataLine(toolDelta(1024, {{"name", "f"}}, "x")), {});
+        parseInPieces(dataLine(toolDelta(-3, {{"name", "f"}}, "x")) + dataLine(toolDelta(-1024, {{"name", "f"}}, "x")), {});
         int ignored = 0;
         for (const QString& l : log.lines())
             ignored += l.startsWith("[Streaming] Ignored tool call delta") ? 1 : 0;

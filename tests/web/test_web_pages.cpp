@@ -171,8 +171,8 @@ private slots:
     }
 
     // A request waiting behind four busy pages answers in bounded time and takes no page once
-    // it has answered: page text and search by their deadline, counted from the request; a
-    // screenshot, whose deadline starts with its page, by its bound on the wait, saying so.
+    // it has answered: search by its deadline, counted from the request; page text and a
+    // screenshot, whose deadlines start with their page, by their bound on the wait.
     void deadlineCountsFromTheRequest_data()
     {
         QTest::addColumn<QString>("service");
@@ -190,7 +190,7 @@ private slots:
 
         WebConnectionService connections(m_host);
         CacheManager cache;
-        WebContentService content(m_host, connections, {1500, 500, 100, 10000});
+        WebContentService content(m_host, connections, {60000, 500, 100, 10000, 1500});
         WebSearchService search(m_host, {1500, 100, 10000});
         WebScreenshotService screenshot(m_host, cache, {60000, 100, 100, 1500});
         bool answered = false;

@@ -424,9 +424,11 @@ void CommandExecutor::endAll()
             states.append(entry->state.data());
         delete entry->process; // ends the group
         entry->process = nullptr;
+        const double duration = entry->timer.nsecsElapsed() / 1e9; // it ran until now
         updateStoredRecord(entry->state, entry->command.sessionId, entry->command.callId, [&](Message::ToolCallInfo& r) {
             setInfos(r, {{kStatusKey, kStopped}, {kWaitingKey, kFalse}, {kAbortedKey, kTrue}});
             r.isLoading = false;
+            r.duration = duration;
         });
     }
     for (AppState* state : std::as_const(states))

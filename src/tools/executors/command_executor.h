@@ -97,7 +97,7 @@ public:
     bool abortProcess(qint64 processId);
 
     // Quit: every group still held gets SIGKILL; their calls are not answered any more. What
-    // each printed so far is put in its record, stored as stopped, and saved.
+    // each printed so far and how long it ran are put in its record, stored as stopped, and saved.
     void endAll();
 
     // Start-up: records left "running" by an earlier run are marked stopped, no longer

@@ -267,4 +267,29 @@ std::optional<MCPJSONMerge> mergeMCPJSON(const QList<MCPService>& services, cons
     return out;
 }
 
+QString mcpJSONProblem(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError) {
+        // The parser stops just past the character it could not take, except before a number or
+        // after the document, and counts bytes of UTF-8; the editor shows that character in lines
+        // of characters.
+        const bool atTheCharacter = error.error == QJsonParseError::IllegalNumber
+                                    || error.error == QJsonParseError::GarbageAtEnd;
+        qsizetype at = std::clamp<qsizetype>(error.offset - (atTheCharacter ? 0 : 1), 0, bytes.size());
+        while (at > 0 && at < bytes.size() && (uchar(bytes[at]) & 0xC0) == 0x80)
+            --at; // to the start of a character of several bytes
+        const QString before = QString::fromUtf8(bytes.left(at));
+        const qsizetype lineStart = before.lastIndexOf(QLatin1Char('\n')) + 1;
+        return QStringLiteral("文本不是有效的 JSON：第 %1 行第 %2 列附近有误，未保存任何内容")
+            .arg(before.count(QLatin1Char('\n')) + 1)
+            .arg(QStringView(before).mid(lineStart).toUcs4().size() + 1);
+    }
+    if (!doc.isObject() || !doc.object().value(kServers).isObject())
+        return QStringLiteral("JSON 须为含有 mcpServers 对象的对象，未保存任何内容");
+    return {};
+}
+
 } // namespace tegu

@@ -47,4 +47,9 @@ struct MCPJSONMerge {
 std::optional<MCPJSONMerge> mergeMCPJSON(const QList<MCPService>& services, const QString& text,
                                          const QHash<QString, QUuid>& ids = {});
 
+// Why mergeMCPJSON takes nothing of the text, as the editor tells the user: the line and column
+// near which it stops being JSON (both from 1, a column counted in characters), or the object
+// it lacks. Empty when the text can be merged.
+QString mcpJSONProblem(const QString& text);
+
 } // namespace tegu

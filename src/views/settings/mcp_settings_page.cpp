@@ -94,6 +94,8 @@ bool MCPJSONEditor::save()
     std::optional<MCPJSONMerge> merged = mergeMCPJSON(m_state.mcpServices(), text, m_ids);
     if (!merged) {
         logLine(QStringLiteral("Failed to import MCP JSON"));
+        // in place of what an earlier save said, which no longer holds
+        setResultText(mcpJSONProblem(text));
         return false;
     }
     m_state.savePolicy().apply(SavePolicy::Timing::now, [&] { m_state.setMCPServices(std::move(merged->services)); });

@@ -73,7 +73,8 @@ class MCPJSONEditor : public QObject {
     QML_UNCREATABLE("made by the MCP page")
     Q_PROPERTY(QString text MEMBER text NOTIFY textChanged)
     Q_PROPERTY(bool showing READ showing NOTIFY showingChanged)
-    // After a save that refused entries: which, and why; empty otherwise.
+    // After a save that refused entries: which, and why; after one that could not read the
+    // text: why (where it is not JSON); empty otherwise.
     Q_PROPERTY(QString resultText READ resultText NOTIFY resultTextChanged)
 
 public:
@@ -86,8 +87,8 @@ public:
     // Writes the stored services into the text and shows the sheet.
     Q_INVOKABLE void open();
     // Merges the text into the stored services and closes; a text that cannot be read keeps
-    // the sheet open, changes nothing and returns false. Entries that are refused keep the
-    // sheet open with the result text; the others are saved.
+    // the sheet open with why in the result text, changes nothing and returns false. Entries
+    // that are refused keep the sheet open with the result text; the others are saved.
     Q_INVOKABLE bool save();
     Q_INVOKABLE void cancel() { setShowing(false); }
 

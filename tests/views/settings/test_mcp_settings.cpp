@@ -330,20 +330,38 @@ private slots:
         QVERIFY(s.createdAt.isValid());
     }
 
+    // A text that cannot be read is refused whole, and the sheet says why: where the text stops
+    // being JSON (line and column in characters, as the editor shows them), or what it lacks.
     void refusedTexts_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::newRow("not JSON") << "{\"mcpServers\": {";
-        QTest::newRow("empty") << "";
-        QTest::newRow("array") << "[{\"mcpServers\": {}}]";
-        QTest::newRow("no mcpServers") << "{\"servers\": {}}";
-        QTest::newRow("mcpServers array") << "{\"mcpServers\": []}";
-        QTest::newRow("mcpServers text") << "{\"mcpServers\": \"x\"}";
-        QTest::newRow("mcpServers null") << "{\"mcpServers\": null}";
+        QTest::addColumn<QString>("problem");
+        const auto notJSON = [](int line, int column) {
+            return QStringLiteral("文本不是有效的 JSON：第 %1 行第 %2 列附近有误，未保存任何内容").arg(line).arg(column);
+        };
+        const QString notTheObject = QStringLiteral("JSON 须为含有 mcpServers 对象的对象，未保存任何内容");
+        QTest::newRow("not JSON: an object left open") << "{\"mcpServers\": {" << notJSON(1, 16);
+        QTest::newRow("empty") << "" << notJSON(1, 1);
+        QTest::newRow("missing comma on line 4")
+            << "{\n  \"mcpServers\": {\n    \"a\": {\"url\": \"http://a\"}\n    \"b\": {\"url\": \"http://b\"}\n  }\n}"
+            << notJSON(4, 5);
+        // the column counts characters, not bytes
+        QTest::newRow("trailing comma after a Chinese name")
+            << QStringLiteral("{\"mcpServers\": {\"服务\": {\"url\": \"http://a\"},}}") << notJSON(1, 43);
+        QTest::newRow("a Chinese character where a value belongs")
+            << QStringLiteral("{\"mcpServers\": {\"服务\": 服}}") << notJSON(1, 23);
+        QTest::newRow("more after the object") << "{\"mcpServers\": {}}\n}" << notJSON(2, 1);
+        QTest::newRow("a string left open") << "{\"mcpServers\": {\"a" << notJSON(1, 19);
+        QTest::newRow("array") << "[{\"mcpServers\": {}}]" << notTheObject;
+        QTest::newRow("no mcpServers") << "{\"servers\": {}}" << notTheObject;
+        QTest::newRow("mcpServers array") << "{\"mcpServers\": []}" << notTheObject;
+        QTest::newRow("mcpServers text") << "{\"mcpServers\": \"x\"}" << notTheObject;
+        QTest::newRow("mcpServers null") << "{\"mcpServers\": null}" << notTheObject;
     }
     void refusedTexts()
     {
         QFETCH(QString, text);
+        QFETCH(QString, problem);
         const QList<MCPService> before{service("kept", "http://k", MCPService::MCPMode::sse)};
         m_state->setMCPServices(before);
         MCPJSONEditor& editor = *m_page->jsonEditor();
@@ -355,9 +373,28 @@ private slots:
         QVERIFY(log.contains("Failed to import MCP JSON"));
         QVERIFY(editor.showing()); // stays open with the text as typed
         QCOMPARE(editor.text, text);
+        QCOMPARE(editor.resultText(), problem);
         QCOMPARE(changes.count(), 0);
         QCOMPARE(m_state->mcpServices(), before);
         QVERIFY(stored().isEmpty()); // nothing was saved
+
+        // After a save that took some entries and refused one, an unreadable text replaces what
+        // that save said (it no longer holds: nothing of this text was saved); a readable text
+        // saved next takes the words away.
+        editor.text = servers("\"ok\": {\"url\": \"http://ok\"}, \"bad\": {\"url\": \"ftp://bad\"}");
+        QVERIFY(editor.save());
+        QVERIFY(editor.resultText().startsWith(QStringLiteral("以下 1 项未导入，其余已保存")));
+        const QList<MCPService> saved = m_state->mcpServices();
+        QCOMPARE(saved.size(), 2);
+        editor.text = text;
+        QVERIFY(!editor.save());
+        QCOMPARE(editor.resultText(), problem);
+        QCOMPARE(m_state->mcpServices(), saved);
+        QCOMPARE(stored(), saved);
+        editor.text = servers("\"ok\": {\"url\": \"http://ok\"}");
+        QVERIFY(editor.save());
+        QCOMPARE(editor.resultText(), QString());
+        QVERIFY(!editor.showing());
     }
 
     // An entry the add dialog would not take is refused with its reason, and the others are
