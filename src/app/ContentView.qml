@@ -15,9 +15,12 @@ Item {
 
     function closeWindow() { windowController.performKeyWindowAction(WindowController.PerformClose) }
     function minimizeWindow() { windowController.performKeyWindowAction(WindowController.Miniaturize) }
-    function keepScreenKeyboard() {
+    // The shown screen takes the keyboard where it was left with no control: as the screen
+    // moves into a layout's slot (the chat its input), and as a screen is shown in place of
+    // one that held it (Ctrl+, from the chat input), so that Tab goes on in the screen.
+    function keepScreenKeyboard(shownAnew) {
         const focused = Window.activeFocusItem
-        if (screenLoader.focus && (focused === null || focused === content.parent || focused === Window.contentItem))
+        if ((shownAnew || screenLoader.focus) && (focused === null || focused === content.parent || focused === Window.contentItem))
             screenLoader.forceActiveFocus()
     }
 
@@ -189,13 +192,31 @@ Item {
         // Moved into a layout's slot (as the window is made, and as the layout changes) the
         // screen keeps the keyboard it had (the chat its input): the slot lies in the layout's
         // loader, a focus scope that had none of it, and the keyboard was left with no control.
-        onParentChanged: Qt.callLater(content.keepScreenKeyboard)
+        onParentChanged: Qt.callLater(content.keepScreenKeyboard, false)
         Loader {
             id: screenLoader
             objectName: "screenLoader"
             anchors.fill: parent
             sourceComponent: [chatScreen, actionsScreen, statisticsScreen,
                               settingsScreen][content.viewModel.selectedTab]
+            onLoaded: Qt.callLater(content.keepScreenKeyboard, true)
+            // Holding the keyboard itself (no control of the screen has it), the screen's first
+            // or last Tab stop is next: Qt would go on from the window's top, as the loader is
+            // no Tab stop. A control's own Tab passes by here unanswered.
+            Keys.onPressed: (event) => {
+                const tab = event.key === Qt.Key_Tab || event.key === Qt.Key_Backtab
+                if (!tab || (event.modifiers & ~Qt.ShiftModifier) || screenLoader.Window.activeFocusItem !== screenLoader)
+                    return
+                const forward = event.key === Qt.Key_Tab && !(event.modifiers & Qt.ShiftModifier)
+                const next = screenLoader.nextItemInFocusChain(forward)
+                for (let item = next; item; item = item.parent) {
+                    if (item === screenLoader) {
+                        next.forceActiveFocus(forward ? Qt.TabFocusReason : Qt.BacktabFocusReason)
+                        event.accepted = true
+                        return
+                    }
+                }
+            }
         }
     }
 }

@@ -120,10 +120,10 @@ QString GroupChatService::depthLimitNotice(qint64 maxCallDepth)
         + QStringLiteral("），为避免 Token 浪费，如需继续工作，需要您回复“继续”。");
 }
 
-bool GroupChatService::isCalling(const QUuid& sessionId, const QString& name) const
+bool GroupChatService::isCalling(const QUuid& sessionId, const QUuid& memberId) const
 {
     const auto it = m_memberCallStatus.constFind(sessionId);
-    return it != m_memberCallStatus.cend() && it->value(name, false);
+    return it != m_memberCallStatus.cend() && it->value(memberId, false);
 }
 
 void GroupChatService::removeSession(const QUuid& sessionId)
@@ -157,16 +157,16 @@ void GroupChatService::interruptAll(const QString& notice)
     }
 }
 
-void GroupChatService::setCalling(const QUuid& sessionId, const QString& name)
+void GroupChatService::setCalling(const QUuid& sessionId, const QUuid& memberId)
 {
-    m_memberCallStatus[sessionId][name] = true;
+    m_memberCallStatus[sessionId][memberId] = true;
 }
 
-void GroupChatService::clearCalling(const QUuid& sessionId, const QString& name)
+void GroupChatService::clearCalling(const QUuid& sessionId, const QUuid& memberId)
 {
     const auto it = m_memberCallStatus.find(sessionId);
     if (it != m_memberCallStatus.end())
-        (*it)[name] = false;
+        (*it)[memberId] = false;
 }
 
 void GroupChatService::queue(std::function<void()> fn)
@@ -237,7 +237,7 @@ bool GroupChatService::isMemberAvailable(const ChatMember& member, const QUuid& 
 {
     if (member.name == kUserMemberName)
         return false;
-    if (isCalling(sessionId, member.name)) {
+    if (isCalling(sessionId, member.id)) {
         logLine(kTag + QStringLiteral("Member ") + member.name + QStringLiteral(" is already calling, skipping"));
         return false;
     }
@@ -328,12 +328,12 @@ void GroupChatService::runAutoReplyRound(const ChainPtr& chain, const ChatSessio
     for (const ChatMember& member : chain->members) {
         if (member.name == kUserMemberName)
             continue;
-        if (isCalling(sessionId, member.name)) {
+        if (isCalling(sessionId, member.id)) {
             logLine(kTag + QStringLiteral("Member ") + member.name + QStringLiteral(" is already calling, skipping in auto mode"));
             continue;
         }
         ++round->pending;
-        setCalling(sessionId, member.name);
+        setCalling(sessionId, member.id);
         const QString prompt = group_chat::autoReplyPrompt(session.messages, member, chain->members);
         logLine(kTag + QStringLiteral("Auto reply prompt for %1: %2 characters").arg(member.name).arg(prompt.size()));
         const std::optional<QUuid> modelId = member.selectedModelId ? member.selectedModelId : session.selectedModelId;
@@ -374,7 +374,7 @@ void GroupChatService::handleAutoReplyResult(const Result<ActionExecution, QStri
             }
         }
     }
-    clearCalling(sessionId, member.name);
+    clearCalling(sessionId, member.id);
     leaveRound(round);
 }
 
@@ -480,7 +480,7 @@ void GroupChatService::handleArbitrationResponse(const ModelResult& result, cons
     }
     const QUuid sessionId = chain->sessionId;
     for (const ChatMember& member : kept) {
-        memberReply(sessionId, member, chain->members, [this, member, sessionId]() { clearCalling(sessionId, member.name); });
+        memberReply(sessionId, member, chain->members, [this, member, sessionId]() { clearCalling(sessionId, member.id); });
     }
     const qint64 d = depthOf(m_state.findSession(sessionId));
     if (d < m_state.maxCallDepth()) {
@@ -497,12 +497,12 @@ bool GroupChatService::isMemberAvailableForArbitration(const ChatMember& member,
     // The member standing for the user is never made to speak: no AI writes in the user's name.
     if (member.name == kUserMemberName)
         return false;
-    if (isCalling(sessionId, member.name)) {
+    if (isCalling(sessionId, member.id)) {
         logLine(kTag + QStringLiteral("Member ") + member.name
                 + QStringLiteral(" is already calling, skipping in arbitration mode"));
         return false;
     }
-    setCalling(sessionId, member.name);
+    setCalling(sessionId, member.id);
     return true;
 }
 

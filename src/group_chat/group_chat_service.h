@@ -41,8 +41,9 @@ public:
     void checkGroupChatReplies(double temperature, const QUuid& sessionId, const QList<ChatMember>& members,
                                Completion completion);
 
-    // Whether the member with this name is working on a reply in the session.
-    bool isCalling(const QUuid& sessionId, const QString& name) const;
+    // Whether the member is working on a reply in the session. Known by its id: two members
+    // may bear one name, and each answers for itself.
+    bool isCalling(const QUuid& sessionId, const QUuid& memberId) const;
     bool hasSessionEntry(const QUuid& sessionId) const { return m_memberCallStatus.contains(sessionId); }
     void removeSession(const QUuid& sessionId) override;
     // At quit: the replies still running are stored with `notice` in place of their text,
@@ -79,10 +80,10 @@ private:
                                 std::optional<qint64> inputTokens, std::optional<qint64> outputTokens);
     void removeReplyPlaceholder(const QUuid& sessionId, const QUuid& placeholderId);
 
-    void setCalling(const QUuid& sessionId, const QString& name);
+    void setCalling(const QUuid& sessionId, const QUuid& memberId);
     // Clears the flag only while the session's entry exists: a cleared or deleted session
     // is never given one back by a late result.
-    void clearCalling(const QUuid& sessionId, const QString& name);
+    void clearCalling(const QUuid& sessionId, const QUuid& memberId);
     void runMember(const Action& action, ActionExecutionInterface::Completion completion);
     Action temporaryAction(const QString& namePrefix, const ChatMember& member, const ChatSession& session,
                            const QString& prompt, std::optional<QUuid> modelId) const;
@@ -94,7 +95,8 @@ private:
 
     AppState& m_state;
     Dependencies m_deps;
-    QHash<QUuid, QHash<QString, bool>> m_memberCallStatus;
+    // session id -> member id -> working on a reply
+    QHash<QUuid, QHash<QUuid, bool>> m_memberCallStatus;
     // The placeholders of the replies running, by id, with their sessions.
     QHash<QUuid, QUuid> m_placeholders;
     bool m_interrupted = false;

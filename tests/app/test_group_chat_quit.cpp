@@ -4,8 +4,8 @@
 //           and their replies never arrive. Once the three wait, the application quits.
 //   stored: the store as the quit left it (read without the application's start-up): the three
 //           replies are interrupted under their members' names, none loading.
-//   reopen: the window shows each interrupted reply under its member's name; the next message's
-//           arbitration prompt carries no empty line for them.
+//   reopen: the window shows each interrupted reply under its member's name from the start; the
+//           next message's arbitration prompt carries no empty line for them.
 
 #include "app_phase_run.h"
 #include "common/app_phase.h"
@@ -201,8 +201,10 @@ void reopen(Phase& p)
                QStringLiteral("three interrupted replies under their names: ") + shape(s->messages)))
         return;
 
-    // Each shows its notice under its member's name.
-    state.setCurrentSessionId(id);
+    // Shown at the start as the quit left it, each notice under its member's name, drawn from
+    // the stored messages (no later change of the session draws them again).
+    if (!check(state.currentSessionId() == id, QStringLiteral("the group is shown at the start")))
+        return;
     for (const Message& answer : answers) {
         const QString who = answer.name.value_or(QString());
         QQuickItem* row = shownRow(p, answer);

@@ -195,7 +195,8 @@ class TestKeyboardFocus : public QObject {
         m_app->contentViewModel().selectTab(int(Tab::Chat));
     }
     // The settings section, or the chat screen, with the sheet its opener opens (none: no sheet).
-    // Sections of other screens: "#empty" a chat with no message, "#statistics" the statistics.
+    // Sections of other screens: "#empty" a chat with no message, "#statistics" the statistics,
+    // "#group" a group chat of the user and 甲.
     void showWithSheet(const QString& section, const QString& opener)
     {
         if (section.isEmpty()) {
@@ -208,6 +209,14 @@ class TestKeyboardFocus : public QObject {
             m_app->contentViewModel().selectTab(int(Tab::Chat));
         } else if (section == QLatin1String("#statistics")) {
             m_app->contentViewModel().selectTab(int(Tab::Statistics));
+        } else if (section == QLatin1String("#group")) {
+            ChatSession session = test::session(QStringLiteral("群聊"), {test::message(Message::MessageRole::user, QStringLiteral("大家好"))});
+            session.selectedModelId = m_state->models().first().id;
+            session.isGroupChat = true;
+            session.members = {test::chatMember(QStringLiteral("用户")), test::chatMember(QStringLiteral("甲"))};
+            m_state->setChatSessions({session});
+            m_state->setCurrentSessionId(session.id);
+            m_app->contentViewModel().selectTab(int(Tab::Chat));
         } else {
             openSection(section);
         }
@@ -665,6 +674,10 @@ private Q_SLOTS:
         QTest::newRow("statistics: 周") << "#statistics" << "" << "period_周";
         QTest::newRow("statistics: ‹") << "#statistics" << "" << "previousPeriod";
         QTest::newRow("statistics: 清除") << "#statistics" << "" << "clearButton";
+        QTest::newRow("statistics sidebar: 聊天统计") << "#statistics" << "" << "section_0";
+        QTest::newRow("statistics sidebar: 动作统计") << "#statistics" << "" << "section_1";
+        QTest::newRow("group members: a member") << "#group" << "" << "memberAvatar_甲";
+        QTest::newRow("group members: +") << "#group" << "" << "addMemberButton";
         QTest::newRow("settings sidebar: the first") << "chat" << "" << "section_models";
         QTest::newRow("settings sidebar: one below") << "chat" << "" << "section_tools";
     }
@@ -801,6 +814,160 @@ private Q_SLOTS:
         QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
         QVERIFY(m_state->findSession(second.id)->isPinned);
         QVERIFY(!m_state->findSession(first.id)->isPinned);
+    }
+
+    // Ctrl+, from the chat input shows the settings with the keyboard in them: the next Tab
+    // rings their first section, not the window's first control, and Shift+Tab their last.
+    void settingsShortcutLeavesTheKeyboardInTheSettings_data()
+    {
+        QTest::addColumn<bool>("back");
+        QTest::newRow("Tab") << false;
+        QTest::newRow("Shift+Tab") << true;
+    }
+    void settingsShortcutLeavesTheKeyboardInTheSettings()
+    {
+        QFETCH(bool, back);
+        showChatWithAMessage();
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Comma, Qt::ControlModifier);
+        QQuickItem* settings = shown(QStringLiteral("settingsScreen"));
+        QVERIFY(settings);
+        QTest::qWait(50);
+        QTest::keyClick(window(), back ? Qt::Key_Backtab : Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+        QVERIFY2(focused() && settings->isAncestorOf(focused()), qPrintable(focusedPath()));
+        if (!back)
+            QVERIFY2(focusedName() == QLatin1String("section_models"), qPrintable(focusedPath()));
+        QVERIFY(ringShown());
+    }
+
+    // Tab walks the sessions as they are drawn: a new chat's row, drawn first, is reached
+    // first after the sidebar's buttons, and the older rows after it in their order.
+    void tabWalksTheSessionsAsDrawn()
+    {
+        ChatSession first = test::session(QStringLiteral("第一"));
+        ChatSession second = test::session(QStringLiteral("第二"));
+        m_state->setChatSessions({first, second});
+        m_state->setCurrentSessionId(first.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        QVERIFY(shown(QStringLiteral("sessionRow_1")));
+        pressFromKeys(shown(QStringLiteral("newChatButton")));
+        QVERIFY(test::waitUntil([&] { return m_state->chatSessions().size() == 3; }));
+        QUuid added;
+        for (const ChatSession& s : m_state->chatSessions())
+            if (s.id != first.id && s.id != second.id)
+                added = s.id;
+        const QStringList drawn{added.toString(QUuid::WithoutBraces), first.id.toString(QUuid::WithoutBraces),
+                                second.id.toString(QUuid::WithoutBraces)};
+        QVERIFY(test::waitUntil([&] {
+            QQuickItem* row = test::shownItems(window()->contentItem(), QStringLiteral("sessionRow_0")).value(0);
+            return row && QUuid::fromString(row->property("sessionId").toString()) == added;
+        }));
+        // the new chat gives the input the keyboard: back to the button, as Shift+Tab would
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        shown(QStringLiteral("newChatButton"))->forceActiveFocus(Qt::BacktabFocusReason);
+        for (int row = 0; row < 3; ++row) {
+            QTest::keyClick(window(), Qt::Key_Tab);
+            QVERIFY2(focusedName() == QStringLiteral("sessionRow_%1").arg(row), qPrintable(focusedPath()));
+            QCOMPARE(QUuid::fromString(focused()->property("sessionId").toString()), QUuid::fromString(drawn[row]));
+            QVERIFY(ringShown());
+        }
+    }
+
+    // An action chosen with Space far down the list: Down and Up go on from it, with their
+    // ring, and the list stays where it is.
+    void arrowsGoOnFromTheChosenAction()
+    {
+        QList<Action> actions;
+        for (int i = 0; i < 60; ++i) {
+            Action action;
+            action.id = QUuid::createUuid();
+            action.name = QStringLiteral("动作%1").arg(i, 2, 10, QLatin1Char('0'));
+            action.createdAt = test::at(test::kCreatedAtMs - i * 1000);
+            actions << action;
+        }
+        m_state->setActions(actions);
+        m_app->contentViewModel().selectTab(int(Tab::Actions));
+        QQuickItem* list = shown(QStringLiteral("actionListView"));
+        QVERIFY(list);
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 40), Q_ARG(int, 1 /* ListView.Center */)));
+        QQuickItem* row = shown(QStringLiteral("actionRow40"));
+        QVERIFY(row);
+        pressFromKeys(row);
+        QVERIFY(test::waitUntil([&] { return row->property("isSelected").toBool(); }));
+        const QString chosen = row->property("actionName").toString();
+        const qreal at = list->property("contentY").toReal();
+
+        QTest::keyClick(window(), Qt::Key_Down);
+        QVERIFY2(focusedName() == QLatin1String("actionRow41"), qPrintable(focusedPath()));
+        QVERIFY2(ringShown(), qPrintable(ringState()));
+        QCOMPARE(list->property("contentY").toReal(), at);
+        QTest::keyClick(window(), Qt::Key_Up);
+        QTest::keyClick(window(), Qt::Key_Up);
+        QVERIFY2(focusedName() == QLatin1String("actionRow39"), qPrintable(focusedPath()));
+        QVERIFY2(ringShown(), qPrintable(ringState()));
+        QCOMPARE(list->property("contentY").toReal(), at);
+        // the keys moved the keyboard, not the choice
+        QVERIFY(test::waitUntil([&] { return shown(QStringLiteral("actionRow40"))->property("isSelected").toBool(); }));
+        QCOMPARE(shown(QStringLiteral("actionRow40"))->property("actionName").toString(), chosen);
+        m_state->setActions({});
+    }
+
+    // A multi-line field reached by Tab shows that it has the keyboard: its frame takes the
+    // accent, as a one-line field's does, beside its caret.
+    void multiLineFieldsShowTheKeyboardAndTheirTabs_data()
+    {
+        QTest::addColumn<QString>("section"); // as showWithSheet takes it
+        QTest::addColumn<QString>("opener");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("frame"); // the item whose border marks it, above the field
+        QTest::newRow("a member's 系统提示词") << "#group" << "addMemberButton" << "memberPrompt" << "memberPrompt";
+        QTest::newRow("a memory's editor") << "memory" << "editMemoryButton" << "memoryEditorArea" << "memoryEditor";
+        QTest::newRow("排除域名") << "tools" << "" << "settingEditor_searchExcludedHostnames" << "fieldFrame";
+    }
+    void multiLineFieldsShowTheKeyboardAndTheirTabs()
+    {
+        QFETCH(QString, section);
+        QFETCH(QString, opener);
+        QFETCH(QString, field);
+        QFETCH(QString, frame);
+        showWithSheet(section, opener);
+        if (QTest::currentTestFailed())
+            return;
+        QQuickItem* input = shown(field);
+        QVERIFY(input);
+        if (!takesTab(input))
+            input = test::findItem(input, QStringLiteral("editorText"));
+        QVERIFY(takesTab(input));
+        QQuickItem* box = nullptr;
+        for (QQuickItem* item = input; item && !box; item = item->parentItem())
+            box = item->objectName() == frame ? item : test::findItem(item, frame);
+        QVERIFY(box);
+        if (box->property("background").value<QQuickItem*>())
+            box = box->property("background").value<QQuickItem*>();
+        // the frame's colour: its border, or that of the box it draws (a text editor's)
+        const auto frameColour = [&] {
+            QObject* border = box->property("border").value<QObject*>();
+            for (QQuickItem* child : box->childItems())
+                if (!border)
+                    border = child->property("border").value<QObject*>();
+            return border ? border->property("color").value<QColor>() : QColor();
+        };
+        const QColor unmarked = frameColour();
+        QVERIFY(unmarked.isValid());
+
+        QQuickItem* before = input->nextItemInFocusChain(false);
+        QVERIFY(before);
+        before->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QVERIFY2(input->hasActiveFocus(), qPrintable(focusedPath()));
+        QVERIFY(input->property("cursorVisible").toBool());
+        QVERIFY2(test::waitUntil([&] { return frameColour() != unmarked; }), qPrintable(frameColour().name()));
+        QCOMPARE(frameColour(), input->property("palette").value<QObject*>()->property("highlight").value<QColor>());
+
+        if (openPopups() > 0) {
+            QTest::keyClick(window(), Qt::Key_Escape);
+            QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        }
     }
 
     // The line that says saves can't land shows on every screen, and covers no control there.

@@ -14,6 +14,7 @@
 #include <QJsonArray>
 #include <QSignalSpy>
 #include <QTest>
+#include <memory>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -235,16 +236,19 @@ private slots:
     }
 
     // Self-judgement: 小明 speaks in the first round only, 小红 always answers null, the user
-    // member and a second 小明 are never asked; the chain ends on the silent second round.
+    // member is never asked; a second member named 小明 is asked on its own, each round, and
+    // stays silent; the chain ends on the silent second round.
     void autoRoundsChainUntilNobodyReplies()
     {
-        m_server->answerWith([this](const QJsonObject& body, int) {
+        auto firstAsked = std::make_shared<int>(0); // the first 小明's requests
+        m_server->answerWith([firstAsked](const QJsonObject& body, int) {
             const QString who = askedMember(body);
-            if (who == QStringLiteral("小明") && requestsFor(QStringLiteral("小明")) == 1)
+            if (who == QStringLiteral("小明") && prompt(body).contains(QStringLiteral("你的身份描述为：“角色”"))
+                && ++*firstAsked == 1)
                 return Turn::text(QStringLiteral("  大家好，我是小明\n"), 30, 7);
             return Turn::text(who == QStringLiteral("小红") ? QStringLiteral("NULL") : QStringLiteral("\"null\""), 5, 1);
         });
-        const QList<ChatMember> members{member("用户"), member("小明"), member("小红"), member("小明")};
+        const QList<ChatMember> members{member("用户"), member("小明"), member("小红"), member("小明", "另一个角色")};
         const ChatSession s = addSession(members);
         LogCapture log;
         ChainRecorder chain;
@@ -252,7 +256,8 @@ private slots:
         QVERIFY(chain.wait());
         QCOMPARE(chain.calls, 1);
         QVERIFY(chain.received.isEmpty()); // the last round's list
-        QCOMPARE(requestsFor("小明"), 2);
+        QCOMPARE(*firstAsked, 2);
+        QCOMPARE(requestsFor("小明"), 4);
         QCOMPARE(requestsFor("小红"), 2);
         QCOMPARE(requestsFor("用户"), 0);
         QVERIFY(m_server->violations().isEmpty());
@@ -269,8 +274,8 @@ private slots:
         QVERIFY(log.contains("[GroupChatService] Auto reply check completed. 0 members replied."));
         // The second round's prompt shows the reply under the member's name.
         QVERIFY(prompt(m_server->bodies().last()).contains(QStringLiteral("小明说：\" 大家好，我是小明 \"")));
-        QVERIFY(!m_service->isCalling(s.id, "小明"));
-        QVERIFY(!m_service->isCalling(s.id, "小红"));
+        for (const ChatMember& m : members)
+            QVERIFY(!m_service->isCalling(s.id, m.id));
         // Nothing of the conversation reaches the log.
         for (const QString& l : log.lines().filter(QStringLiteral("[GroupChatService]")))
             QVERIFY2(!l.contains(QStringLiteral("大家好")), qPrintable(l));
@@ -316,7 +321,7 @@ private slots:
         QCOMPARE(second.calls, 1);
         QVERIFY(named(s.id).isEmpty());
         QCOMPARE(current(s.id).toolDepth, std::nullopt);
-        QVERIFY(!m_service->isCalling(s.id, "甲"));
+        QVERIFY(!m_service->isCalling(s.id, members[0].id));
     }
 
     // The session is cleared (its entry dropped) while a member works: the late result leaves
@@ -332,7 +337,7 @@ private slots:
         ChainRecorder chain;
         m_service->checkGroupChatReplies(0.7, s.id, members, chain.completion());
         QCOMPARE(gate.held.size(), 1);
-        QVERIFY(m_service->isCalling(s.id, "甲"));
+        QVERIFY(m_service->isCalling(s.id, members[0].id));
         state().modifySession(s.id, AppState::SessionChange::whole, [](ChatSession& x) { x.messages.clear(); });
         m_service->removeSession(s.id);
         gate.releaseAll();
@@ -382,7 +387,7 @@ private slots:
         QCOMPARE(current(s.id).toolDepth, std::optional<qint64>(4)); // the removed one is not given back
         QCOMPARE(requestsFor("甲"), 1);
         QCOMPARE(requestsFor("丙"), 0);
-        QTRY_VERIFY(!m_service->isCalling(s.id, "甲") && !m_service->isCalling(s.id, "乙"));
+        QTRY_VERIFY(!m_service->isCalling(s.id, members[0].id) && !m_service->isCalling(s.id, members[1].id));
         QCOMPARE(chain.calls, 1);
     }
 
@@ -510,7 +515,7 @@ private slots:
         QCOMPARE(m_server->requestCount(), 1);
         QCOMPARE(current(s.id).messages.size(), 1);
         QCOMPARE(current(s.id).toolDepth, std::nullopt);
-        QVERIFY(!m_service->isCalling(s.id, "用户"));
+        QVERIFY(!m_service->isCalling(s.id, members[0].id));
     }
 
     // The re-check half a second later finds the only member still busy and ends the chain.
@@ -536,7 +541,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!named(s.id).at(0).isLoading, 30000);
         QCOMPARE(named(s.id).at(0).content, QStringLiteral("稍后回答"));
         QCOMPARE(chain.calls, 1);
-        QTRY_VERIFY(!m_service->isCalling(s.id, "甲"));
+        QTRY_VERIFY(!m_service->isCalling(s.id, members[0].id));
     }
 
     void placeholderOutcomes_data()
@@ -573,7 +578,7 @@ private slots:
         QCOMPARE(named(s.id)[0].content, content);
         QCOMPARE(named(s.id)[0].inputTokens, inputTokens);
         QCOMPARE(current(s.id).toolDepth, std::optional<qint64>(1));
-        QTRY_VERIFY(!m_service->isCalling(s.id, "甲"));
+        QTRY_VERIFY(!m_service->isCalling(s.id, members[0].id));
         QCOMPARE(chain.calls, 1);
     }
 

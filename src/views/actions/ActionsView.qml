@@ -42,11 +42,14 @@ Item {
             ColumnLayout {
                 anchors.fill: parent
                 spacing: 0
-                Item { Layout.preferredHeight: 40 }
+                Item { Layout.preferredHeight: 36 }
                 ListView {
+                    id: actionListView
                     objectName: "actionListView"
                     Layout.fillWidth: true
                     Layout.fillHeight: true
+                    // room inside the clip for a row's ring
+                    topMargin: 4
                     leftMargin: 8
                     rightMargin: 8
                     bottomMargin: 8
@@ -68,6 +71,24 @@ Item {
                         hoverEnabled: true
                         HoverHandler { cursorShape: Qt.PointingHandCursor }
                         onClicked: root.model.select(actionRow.actionId)
+                        // Up and Down go on from the row that has the keyboard (the one chosen by
+                        // Space too), with its ring, the list scrolled only to keep it in view;
+                        // the list's own current row would start from wherever it was left
+                        onActiveFocusChanged: if (activeFocus) actionListView.currentIndex = index
+                        Keys.onUpPressed: step(-1)
+                        Keys.onDownPressed: step(1)
+                        function step(by) {
+                            const to = index + by
+                            if (to < 0 || to >= actionListView.count)
+                                return
+                            // made and in view, then given the keyboard (it becomes the
+                            // current row as it takes it); made current first, it would take the
+                            // keyboard from the list unmarked
+                            actionListView.positionViewAtIndex(to, ListView.Contain)
+                            const next = actionListView.itemAtIndex(to)
+                            if (next)
+                                next.forceActiveFocus(Qt.TabFocusReason)
+                        }
                         background: Rectangle {
                             radius: 6
                             color: actionRow.isSelected ? Qt.rgba(palette.highlight.r, palette.highlight.g, palette.highlight.b, 0.1) : "transparent"

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Chat
+import Tegu.Views.Common
 
 // The middle column: the group members strip, the message list, the running commands and
 // the input area (attached images, the input, the toolbar).
@@ -34,6 +35,7 @@ Item {
                         required property var modelData
                         objectName: "memberAvatar_" + modelData.name
                         width: 32; height: 32
+                        FocusRing { innerRadius: 16 }
                         background: Rectangle { radius: 16; color: root.avatarColors[modelData.color] }
                         contentItem: Text {
                             text: modelData.initial
@@ -51,6 +53,7 @@ Item {
                     objectName: "addMemberButton"
                     visible: root.screen.showsAddMember
                     width: 32; height: 32
+                    FocusRing { innerRadius: 16 }
                     background: Rectangle { radius: 16; color: Qt.rgba(0.5, 0.5, 0.5, 0.2) }
                     contentItem: Item { SymbolImage { anchors.centerIn: parent; name: "plus"; size: 14; color: "gray" } }
                     HoverHandler { cursorShape: Qt.PointingHandCursor }

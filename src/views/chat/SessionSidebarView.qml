@@ -81,6 +81,8 @@ Rectangle {
             clip: true
             model: root.sidebar.sessions
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
+            // Tab walks the rows top to bottom, a new session's row at the top first
+            RowTabOrder { rows: list.contentItem }
             delegate: AbstractButton {
                 id: row
                 required property string sessionId

@@ -12,7 +12,13 @@ Popup {
     objectName: "groupChatMembersConfigDialog"
     modal: true
     width: 550
-    anchors.centerIn: Overlay.overlay
+    // Centred as it stands with its list at the tallest, so that it grows and shrinks at its
+    // foot only: 添加成员 stays under the pointer as members come and go, where a second click
+    // would otherwise land on a card that moved there (its delete button).
+    parent: Overlay.overlay
+    x: Math.round((parent.width - width) / 2)
+    y: Math.max(0, Math.round((parent.height - (height - listAreaHeight + membersEditor.maxListHeight + 8)) / 2))
+    readonly property real listAreaHeight: membersEditor.count === 0 ? emptyHint.height : membersEditor.listHeight + 8
     visible: true
     // Escape is "取消"; a click outside changes nothing
     closePolicy: Popup.CloseOnEscape
@@ -55,6 +61,7 @@ Popup {
                 }
             }
             Rectangle {
+                id: emptyHint
                 objectName: "membersEmptyHint"
                 visible: membersEditor.count === 0
                 width: parent.width

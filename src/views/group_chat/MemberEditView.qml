@@ -53,6 +53,7 @@ Rectangle {
             spacing: 6
             Text { text: "系统提示词"; font.pixelSize: 13; font.weight: Font.Medium; color: palette.text }
             TextEditorElement {
+                id: promptField
                 objectName: "memberPrompt"
                 width: parent.width
                 controller: promptEditor
@@ -60,6 +61,8 @@ Rectangle {
                 frameHeight: 60
                 padding: 4
                 cornerRadius: 6
+                // the frame marks the field with the keyboard, as a one-line field's does
+                borderColor: textArea.activeFocus ? card.palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.3)
             }
         }
         Row {

@@ -157,8 +157,18 @@ QStringList GroupMembersEditor::modelNames() const
 void GroupMembersEditor::addMember()
 {
     const int row = int(m_members.size());
+    // numbered after the members, past any number another member's name already holds: two
+    // members of one name would answer as one in the chat
+    const auto nameOf = [](int n) { return QStringLiteral("新成员") + QString::number(n); };
+    const auto taken = [this](const QString& name) {
+        return std::any_of(m_members.cbegin(), m_members.cend(), [&](const ChatMember& m) { return m.name == name; });
+    };
+    int n = row + 1;
+    while (taken(nameOf(n)))
+        ++n;
+    const QString name = nameOf(n);
     beginInsertRows({}, row, row);
-    m_members.append(newMember(QStringLiteral("新成员") + QString::number(row + 1)));
+    m_members.append(newMember(name));
     endInsertRows();
     emit countChanged();
 }

@@ -24,6 +24,7 @@ class GroupMembersEditor : public QAbstractListModel {
     Q_PROPERTY(int count READ rowCount NOTIFY countChanged)
     // The list's height: 120 per member, at most 300.
     Q_PROPERTY(int listHeight READ listHeight NOTIFY countChanged)
+    Q_PROPERTY(int maxListHeight READ maxListHeight CONSTANT)
     // The picker's entries: "默认模型", then every configured model's name.
     Q_PROPERTY(QStringList modelNames READ modelNames NOTIFY modelNamesChanged)
 
@@ -63,6 +64,7 @@ public:
     QHash<int, QByteArray> roleNames() const override;
 
     int listHeight() const;
+    int maxListHeight() const { return kMaxListHeight; }
     QStringList modelNames() const;
     const QList<ChatMember>& editedMembers() const { return m_members; }
 

@@ -82,6 +82,9 @@ MessageRowModel::MessageRowModel(QObject* parent) : MessageRowModel(g_appState ?
 
 MessageRowModel::MessageRowModel(AppState& state, QObject* parent) : QObject(parent), m_state(state)
 {
+    // a row made before its message is given (or given another) draws the name it holds
+    connect(this, &MessageRowModel::messageChanged, this, &MessageRowModel::groupNameLabelChanged);
+    connect(this, &MessageRowModel::stateChanged, this, &MessageRowModel::groupNameLabelChanged);
     connect(&m_state, &AppState::currentSessionIdChanged, this, &MessageRowModel::stateChanged);
     connect(&m_state, &AppState::contentRenderModeChanged, this, &MessageRowModel::stateChanged);
     connect(&m_state, &AppState::cardBackgroundColorChanged, this, &MessageRowModel::stateChanged);

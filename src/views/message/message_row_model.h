@@ -59,7 +59,8 @@ class MessageRowModel : public QObject {
     Q_PROPERTY(bool showsLoadingBubble READ showsLoadingBubble NOTIFY messageChanged)
     Q_PROPERTY(bool isStreamingText READ isStreamingText NOTIFY messageChanged)
     Q_PROPERTY(bool showsText READ showsText NOTIFY messageChanged)
-    Q_PROPERTY(QString groupNameLabel READ groupNameLabel NOTIFY stateChanged)
+    // the member's name the row's message holds, shown in a group session: read again as either changes
+    Q_PROPERTY(QString groupNameLabel READ groupNameLabel NOTIFY groupNameLabelChanged)
     Q_PROPERTY(bool showsSideControls READ showsSideControls NOTIFY messageChanged)
     Q_PROPERTY(bool showsSpeakerButton READ showsSpeakerButton NOTIFY stateChanged)
     Q_PROPERTY(bool showsCollapseButton READ showsCollapseButton NOTIFY messageChanged)
@@ -245,6 +246,7 @@ signals:
     void conversationIdChanged();
     void callbacksChanged();
     void stateChanged();
+    void groupNameLabelChanged();
     void isSpeakingChanged();
     void isCollapsedChanged();
     void flagsChanged();

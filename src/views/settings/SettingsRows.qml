@@ -140,10 +140,12 @@ Column {
                     font.pixelSize: 13
                     padding: 8
                     background: Rectangle {
+                        objectName: "fieldFrame"
                         radius: 4
                         color: rows.palette.base
                         border.width: 1
-                        border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
+                        // marks the field with the keyboard, as a one-line field's frame does
+                        border.color: parent && parent.activeFocus ? rows.palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.3)
                     }
                     onTextChanged: if (text !== row.text) rows.page.editText(row.pageRow, text)
                 }

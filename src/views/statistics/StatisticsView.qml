@@ -20,14 +20,18 @@ Item {
         height: parent.height
         color: viewModel.sideColumnBackground
         Column {
-            y: 40
+            y: 36
             width: parent.width
             ListView {
                 id: sectionList
                 objectName: "sectionList"
-                x: 8
-                width: parent.width - 16
-                height: Math.min(contentHeight, sideColumn.height - 40 - bottomSpace.height)
+                width: parent.width
+                height: Math.min(contentHeight + topMargin + bottomMargin, sideColumn.height - 36 - bottomSpace.height)
+                // room inside the clip for a row's ring, the rows where they stood
+                topMargin: 4
+                bottomMargin: 4
+                leftMargin: 8
+                rightMargin: 8
                 spacing: 4
                 clip: true
                 model: viewModel.sections
@@ -36,7 +40,7 @@ Item {
                     required property string modelData
                     objectName: "section_" + index
                     FocusRing {}
-                    width: ListView.view.width
+                    width: ListView.view.width - 16
                     leftPadding: 12
                     rightPadding: 12
                     topPadding: 8

@@ -13,6 +13,7 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 
+#include <QAbstractItemModel>
 #include <QDir>
 #include <QJsonArray>
 #include <QQuickItem>
@@ -98,13 +99,9 @@ class TestGroupChatWindow : public QObject {
         return out;
     }
 
-private Q_SLOTS:
-    void initTestCase()
+    // Each member speaks once, then stays silent.
+    void answerOncePerMember()
     {
-        tegu::test::failOnQtWarnings();
-        QQuickStyle::setStyle(QStringLiteral("Basic"));
-        QVERIFY(m_server.listen());
-        // each member speaks once, then stays silent
         m_server.answerWith([this](const QJsonObject& body, int) {
             const QString member = askedMember(body);
             if (m_asked[member]++ > 0)
@@ -113,6 +110,15 @@ private Q_SLOTS:
                                                               : QStringLiteral("大家好，我是") + member,
                               12, 4);
         });
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        tegu::test::failOnQtWarnings();
+        QQuickStyle::setStyle(QStringLiteral("Basic"));
+        QVERIFY(m_server.listen());
+        answerOncePerMember();
         m_store = std::make_unique<UserDefaults>(m_dir.filePath(QStringLiteral("defaults.sqlite3")));
         m_state = std::make_unique<AppState>(*m_store);
         AIModel m = model("strict-model", true);
@@ -258,6 +264,97 @@ private Q_SLOTS:
         m_state->setTheme(AppState::Theme::dark);
         screenshot(QStringLiteral("group_chat_replies_dark"));
         m_state->setTheme(AppState::Theme::light);
+    }
+
+    // 添加成员 stays where it is as the list grows and shrinks: clicks at one point add a
+    // member each, and delete none; each new member's name is one no other member has, also
+    // after a delete.
+    void addingKeepsTheAddButtonInPlace()
+    {
+        QTRY_VERIFY(m_state->currentSessionId() && current().isGroupChat);
+        const QList<ChatMember> before = current().members;
+        m_state->modifySession(*m_state->currentSessionId(), AppState::SessionChange::fields,
+                               [&](ChatSession& s) { s.members = {chatMember(QStringLiteral("用户"))}; });
+        click(QStringLiteral("addMemberButton"));
+        QTRY_VERIFY(dialog() && dialog()->isVisible());
+        QTRY_VERIFY(visible(QStringLiteral("membersEmptyHint")));
+        QQuickItem* add = findItem(dialog(), QStringLiteral("addMember"));
+        QVERIFY(add);
+        QVERIFY(QQuickTest::qWaitForPolish(window()));
+        const QPoint at = sceneRect(add).center();
+        // the working copy's names, in order (the list makes only the cards in view)
+        auto* editor = dialog()->parentItem()->findChild<QAbstractItemModel*>(QStringLiteral("groupMembersEditor"));
+        if (!editor)
+            for (QQuickItem* up = dialog(); up && !editor; up = up->parentItem())
+                editor = up->findChild<QAbstractItemModel*>(QStringLiteral("groupMembersEditor"));
+        QVERIFY(editor);
+        const auto names = [editor] {
+            QStringList out;
+            for (int row = 0; row < editor->rowCount(); ++row)
+                out << editor->index(row, 0).data(Qt::UserRole + 1).toString();
+            return out;
+        };
+        for (int count = 1; count <= 4; ++count) {
+            QTest::mouseClick(window(), Qt::LeftButton, {}, at);
+            QTRY_COMPARE(editor->rowCount(), count);
+            QVERIFY(QQuickTest::qWaitForPolish(window()));
+            QTest::qWait(50);
+            QCOMPARE(sceneRect(add).center(), at);
+        }
+        QCOMPARE(names(), (QStringList{"新成员1", "新成员2", "新成员3", "新成员4"}));
+        // the first goes: the next member added takes a name of its own
+        click(findItem(card(0), QStringLiteral("memberRemove")));
+        QTRY_COMPARE(editor->rowCount(), 3);
+        QVERIFY(QQuickTest::qWaitForPolish(window()));
+        QCOMPARE(sceneRect(add).center(), at);
+        QTest::mouseClick(window(), Qt::LeftButton, {}, at);
+        QTRY_COMPARE(editor->rowCount(), 4);
+        QCOMPARE(names(), (QStringList{"新成员2", "新成员3", "新成员4", "新成员5"}));
+        click(findItem(dialog(), QStringLiteral("membersCancel")));
+        QTRY_VERIFY(!dialog());
+        m_state->modifySession(*m_state->currentSessionId(), AppState::SessionChange::fields,
+                               [&](ChatSession& s) { s.members = before; });
+    }
+
+    // Two members of one name (typed so by the user) are two members: a message to the group
+    // is answered by both, each under the name, neither skipped as the other's call.
+    void membersOfOneNameBothAnswer()
+    {
+        QTRY_VERIFY(m_state->currentSessionId() && current().isGroupChat);
+        const QList<ChatMember> before = current().members;
+        const QUuid sessionId = *m_state->currentSessionId();
+        m_state->modifySession(sessionId, AppState::SessionChange::whole, [&](ChatSession& s) {
+            s.members = {chatMember(QStringLiteral("用户")), chatMember(QStringLiteral("同名"), QStringLiteral("左边的")),
+                         chatMember(QStringLiteral("同名"), QStringLiteral("右边的"))};
+            s.messages.clear();
+        });
+        // each speaks once, by its role, then stays silent
+        QHash<QString, int> asked;
+        m_server.answerWith([&asked](const QJsonObject& body, int) {
+            const QString prompt = body["messages"].toArray().last().toObject()["content"].toString();
+            const QString role = prompt.contains(QStringLiteral("你的身份描述为：“左边的”")) ? QStringLiteral("左") : QStringLiteral("右");
+            if (asked[role]++ > 0)
+                return Turn::text(QStringLiteral("null"));
+            return Turn::text(role + QStringLiteral("边的同名在此"), 12, 4);
+        });
+        const auto answerAgain = qScopeGuard([this, before, sessionId] {
+            answerOncePerMember();
+            m_state->modifySession(sessionId, AppState::SessionChange::fields, [&](ChatSession& s) { s.members = before; });
+        });
+        QQuickItem* input = item(QStringLiteral("chatInput"));
+        click(input);
+        type(QStringLiteral("who is there"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QTRY_VERIFY_WITH_TIMEOUT(asked.value(QStringLiteral("左")) == 2 && asked.value(QStringLiteral("右")) == 2, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(current().messages.size() == 3, 15000);
+        QStringList replies;
+        for (qsizetype i = 1; i < current().messages.size(); ++i) {
+            QCOMPARE(current().messages.at(i).name, std::optional<QString>(QStringLiteral("同名")));
+            replies << current().messages.at(i).content;
+        }
+        replies.sort();
+        QCOMPARE(replies, (QStringList{"右边的同名在此", "左边的同名在此"}));
+        QTRY_COMPARE_WITH_TIMEOUT(nameLabels(), (QStringList{"同名", "同名"}), 15000);
     }
 
     // A group of hundreds of members: the sheet makes cards only for the members in view (it

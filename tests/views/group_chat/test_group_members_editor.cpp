@@ -94,8 +94,9 @@ private slots:
             QCOMPARE(p.members.at(i), e.editedMembers().at(i - 1));
     }
 
-    // Added members are numbered by the working copy's size; removing takes the row it is
-    // given; the scroll list is 120 high per member, at most 300; the empty list shows.
+    // Added members are numbered by the working copy's size, past any name another member
+    // holds (typed too), so that no two share one; removing takes the row it is given; the
+    // scroll list is 120 high per member, at most 300; the empty list shows.
     void addAndRemoveNumberByTheWorkingCopy()
     {
         AppState& state = startState();
@@ -116,18 +117,20 @@ private slots:
         QVERIFY(added.id != e.editedMembers().at(1).id);
         e.removeMember(0);
         e.addMember();
-        QCOMPARE(test::memberNames(e.editedMembers()), (QStringList{"新成员2", "新成员2"}));
+        QCOMPARE(test::memberNames(e.editedMembers()), (QStringList{"新成员2", "新成员3"}));
+        e.setName(0, QStringLiteral("新成员4"));
         e.addMember();
         e.addMember();
+        QCOMPARE(test::memberNames(e.editedMembers()), (QStringList{"新成员4", "新成员3", "新成员5", "新成员6"}));
         QCOMPARE(e.listHeight(), 300);
         e.removeMember(2);
-        QCOMPARE(test::memberNames(e.editedMembers()), (QStringList{"新成员2", "新成员2", "新成员4"}));
+        QCOMPARE(test::memberNames(e.editedMembers()), (QStringList{"新成员4", "新成员3", "新成员6"}));
         e.removeMember(3);  // no such row
         e.removeMember(-1);
         QCOMPARE(e.rowCount(), 3);
         QCOMPARE(p.writes, 0); // nothing reaches the session before "保存"
         e.save();
-        QCOMPARE(test::memberNames(p.members), (QStringList{"用户", "新成员2", "新成员2", "新成员4"}));
+        QCOMPARE(test::memberNames(p.members), (QStringList{"用户", "新成员4", "新成员3", "新成员6"}));
     }
 
     // Edits change the working copy only: "取消" closes and writes nothing.
