@@ -18,6 +18,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QUrl>
+#include <utility>
 
 namespace tegu {
 
@@ -266,7 +267,9 @@ void ConversationEngine::interruptAll()
 
 ConversationEngine::~ConversationEngine()
 {
-    for (const auto& ctx : std::as_const(m_replies))
+    // Taken out first: what a cancelled call still hands over finds no reply.
+    const QHash<QUuid, std::shared_ptr<ReplyContext>> replies = std::exchange(m_replies, {});
+    for (const auto& ctx : replies)
         if (ctx->call)
             ctx->call->cancel();
 }
@@ -970,13 +973,17 @@ void ConversationEngine::endReply(const QUuid& sessionId, const QUuid& requestId
     syncScreen();
 }
 
-void ConversationEngine::stopReply(const QUuid& sessionId)
+void ConversationEngine::stopReply(const QUuid& sessionId, bool leftSession)
 {
-    const std::shared_ptr<ReplyContext> ctx = m_replies.take(sessionId);
+    const std::shared_ptr<ReplyContext> ctx = m_replies.value(sessionId);
     if (!ctx)
         return;
-    if (ctx->call)
-        ctx->call->cancel();
+    // Cancelled while the reply still takes chunks: text that has arrived and waits for its
+    // delivery comes in now, before the reply ends.
+    if (const std::shared_ptr<ModelCall> call = std::exchange(ctx->call, nullptr))
+        call->cancel();
+    if (m_replies.value(sessionId) == ctx)
+        m_replies.remove(sessionId);
     if (!ctx->finished) {
         // The text received so far stays, finished.
         const ChatSession* s = m_app.findSession(sessionId);
@@ -993,6 +1000,10 @@ void ConversationEngine::stopReply(const QUuid& sessionId)
             AppState::MessageUpdate u;
             u.messageId = ctx->placeholderId;
             u.isLoading = false;
+            // Left before the model said anything: the cancelled request's error stands there,
+            // so that no empty answer is sent back to the model later.
+            if (leftSession && ctx->text.isEmpty())
+                u.content = kErrorPrefix + ModelError::cancelled().localizedDescription() + kErrorSuffix;
             m_app.updateMessageContent(sessionId, u);
         }
     }

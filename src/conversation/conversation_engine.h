@@ -169,7 +169,8 @@ private:
     void finishAIResponse(ReplyContext& ctx, const APIResponse& reply);
     void cacheMedia(const QUuid& sessionId, const QUuid& messageId, const QStringList& urls, bool videos);
     void endReply(const QUuid& sessionId, const QUuid& requestId);
-    void stopReply(const QUuid& sessionId);
+    // leftSession: the user went to another session without parallel chats.
+    void stopReply(const QUuid& sessionId, bool leftSession = false);
     void syncScreen();
 
     void handleToolCalls(ReplyContext& ctx, const APIResponse& reply);
