@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QMutex>
 #include <QUrl>
+#include <utility>
 
 namespace tegu {
 
@@ -268,7 +269,9 @@ void ConversationEngine::interruptAll()
 
 ConversationEngine::~ConversationEngine()
 {
-    for (const auto& ctx : std::as_const(m_replies))
+    // Taken out first: what a cancelled call still hands over finds no reply.
+    const QHash<QUuid, std::shared_ptr<ReplyContext>> replies = std::exchange(m_replies, {});
+    for (const auto& ctx : replies)
         if (ctx->call)
             ctx->call->cancel();
 }
@@ -481,28 +484,64 @@ void ConversationEngine::sendMessage(const std::optional<QString>& givenText, co
         return;
     }
     logLine(QStringLiteral("[Memory] Generating embedding for user input..."));
+    // The answer shows from the send on, not only once its request goes out.
+    const std::optional<QUuid> awaited = beginReply(session.id, *model);
+    if (!awaited)
+        return;
     QPointer<ConversationEngine> self(this);
     m_services.model->generateEmbedding(
         trimmed, *embedding, embedding->type == EmbeddingModel::ModelType::custom,
-        [self, session, model = *model](EmbeddingResult result) {
+        [self, session, model = *model, requestId = *awaited](EmbeddingResult result) {
             if (self)
-                self->handleInputEmbedding(result, session, model);
+                self->handleInputEmbedding(result, session, model, requestId);
         });
 }
 
 void ConversationEngine::handleInputEmbedding(const EmbeddingResult& result, const ChatSession& session,
-                                              const AIModel& model)
+                                              const AIModel& model, const QUuid& awaited)
 {
+    if (!replyAwaits(session.id, awaited)) {
+        logLine(QStringLiteral("[Memory] The answer ended while its input's embedding was made, nothing is sent"));
+        return;
+    }
     if (!result) {
         logLine(QStringLiteral("[Memory] Failed to generate embedding: ") + escapedForLog(result.error().localizedDescription()));
-        sendWithMemories(session.id, {}, model);
+        sendWithMemories(session.id, {}, model, awaited);
         return;
     }
     logLine(QStringLiteral("[Memory] Embedding generated successfully, searching for relevant memories..."));
     const QSet<QUuid> libraries(session.selectedMemoryLibraryIds.begin(), session.selectedMemoryLibraryIds.end());
     const QUuid sessionId = session.id;
     m_services.memory->search(result.value(), libraries, session.memorySimilarityThreshold, session.maxMemoryCount, this,
-                              [this, sessionId, model](QList<ScoredMemory> hits) { sendWithMemories(sessionId, hits, model); });
+                              [this, sessionId, model, awaited](QList<ScoredMemory> hits) {
+                                  sendWithMemories(sessionId, hits, model, awaited);
+                              });
+}
+
+std::optional<QUuid> ConversationEngine::beginReply(const QUuid& sessionId, const AIModel& model)
+{
+    // A reply still running in the session gives way, as to any new request, and so does a
+    // round whose answers would land after this one.
+    stopReply(sessionId);
+    closeRounds(sessionId);
+    auto ctx = std::make_shared<ReplyContext>();
+    ctx->sessionId = sessionId;
+    ctx->requestId = QUuid::createUuid();
+    ctx->model = model;
+    const std::optional<QUuid> placeholder = m_app.addMessageToSession(
+        sessionId, Message::MessageRole::assistant, QString(), std::nullopt, true, std::nullopt, std::nullopt, model.id);
+    if (!placeholder)
+        return std::nullopt;
+    ctx->placeholderId = *placeholder;
+    m_replies.insert(sessionId, ctx);
+    syncScreen();
+    return ctx->requestId;
+}
+
+bool ConversationEngine::replyAwaits(const QUuid& sessionId, const QUuid& awaited) const
+{
+    const auto ctx = m_replies.value(sessionId);
+    return ctx && ctx->requestId == awaited && !ctx->call && !ctx->finished;
 }
 
 void ConversationEngine::showNoModelHint()
@@ -528,21 +567,32 @@ ToolDefinitions ConversationEngine::buildTools(const QSet<QString>& selectedIds)
                                     [this](const QSet<QString>& ids) { return m_services.tools->buildToolDefinitions(ids); });
 }
 
-void ConversationEngine::sendWithMemories(const QUuid& sessionId, const QList<ScoredMemory>& memories, const AIModel& model)
+void ConversationEngine::sendWithMemories(const QUuid& sessionId, const QList<ScoredMemory>& memories, const AIModel& model,
+                                          const std::optional<QUuid>& awaited)
 {
     const ChatSession* session = m_app.findSession(sessionId);
-    if (!session)
+    if (!session) {
+        if (awaited)
+            endReply(sessionId, *awaited);
         return;
+    }
     const QStringList& selected = session->selectedToolIds;
-    sendMessageWithMemoriesAndTools(sessionId, memories, model, buildTools(QSet<QString>(selected.begin(), selected.end())));
+    sendMessageWithMemoriesAndTools(sessionId, memories, model, buildTools(QSet<QString>(selected.begin(), selected.end())),
+                                    awaited);
 }
 
 void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId, const QList<ScoredMemory>& memories,
-                                                         const AIModel& model, const ToolDefinitions& tools)
+                                                         const AIModel& model, const ToolDefinitions& tools,
+                                                         const std::optional<QUuid>& awaited)
 {
+    if (awaited && !replyAwaits(sessionId, *awaited))
+        return; // stopped or replaced while it waited
     const ChatSession* found = m_interrupted ? nullptr : m_app.findSession(sessionId);
-    if (!found)
+    if (!found) {
+        if (awaited)
+            endReply(sessionId, *awaited);
         return; // gone, or the run is ending: nothing more is sent
+    }
     logLine(QStringLiteral("[sendMessageWithMemoriesAndTools] Preparing to send message to AI for session %1 with model %2")
                 .arg(idText(sessionId), model.name));
 
@@ -550,6 +600,16 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
     const qint64 maxDepth = m_app.maxCallDepth();
     if (::tegu::ToolRound::depthReached(found->toolDepth.value_or(0), maxDepth)) {
         logLine(kTag + QStringLiteral(" Reached max tool call depth (%1), not sending message to AI.").arg(maxDepth));
+        if (awaited) {
+            // No answer comes: the placeholder shown while the request waited goes.
+            const QUuid placeholder = m_replies.value(sessionId)->placeholderId;
+            endReply(sessionId, *awaited);
+            const qsizetype index = indexOfMessage(found->messages, placeholder);
+            if (index >= 0)
+                m_app.modifySession(sessionId, AppState::SessionChange::whole,
+                                    [&](ChatSession& cs) { cs.messages.removeAt(index); });
+            found = m_app.findSession(sessionId);
+        }
         if (!found->messages.isEmpty()) {
             AppState::MessageUpdate u;
             u.messageId = found->messages.last().id;
@@ -627,24 +687,15 @@ void ConversationEngine::sendMessageWithMemoriesAndTools(const QUuid& sessionId,
     }
     const double temperature = found->temperature;
 
-    // A reply still running in this session gives way to the new one, and so does a round
-    // whose answers would land after it.
-    stopReply(sessionId);
-    closeRounds(sessionId);
-
-    auto ctx = std::make_shared<ReplyContext>();
-    ctx->sessionId = sessionId;
-    ctx->requestId = QUuid::createUuid();
-    ctx->model = model;
+    // The reply begun at the send goes on; any other gives way to the new one (beginReply).
+    const std::optional<QUuid> begun = awaited ? awaited : beginReply(sessionId, model);
+    if (!begun)
+        return;
+    const std::shared_ptr<ReplyContext> ctx = m_replies.value(sessionId);
+    if (!ctx || ctx->requestId != *begun)
+        return;
     ctx->usedMemories = memory.usedMemories;
     ctx->offeredToolIds = offered;
-    const std::optional<QUuid> placeholder = m_app.addMessageToSession(
-        sessionId, Message::MessageRole::assistant, QString(), std::nullopt, true, std::nullopt, std::nullopt, model.id);
-    if (!placeholder)
-        return;
-    ctx->placeholderId = *placeholder;
-    m_replies.insert(sessionId, ctx);
-    syncScreen();
 
     const QUuid requestId = ctx->requestId;
     QPointer<ConversationEngine> self(this);
@@ -980,13 +1031,17 @@ void ConversationEngine::endReply(const QUuid& sessionId, const QUuid& requestId
     syncScreen();
 }
 
-void ConversationEngine::stopReply(const QUuid& sessionId)
+void ConversationEngine::stopReply(const QUuid& sessionId, bool leftSession)
 {
-    const std::shared_ptr<ReplyContext> ctx = m_replies.take(sessionId);
+    const std::shared_ptr<ReplyContext> ctx = m_replies.value(sessionId);
     if (!ctx)
         return;
-    if (ctx->call)
-        ctx->call->cancel();
+    // Cancelled while the reply still takes chunks: text that has arrived and waits for its
+    // delivery comes in now, before the reply ends.
+    if (const std::shared_ptr<ModelCall> call = std::exchange(ctx->call, nullptr))
+        call->cancel();
+    if (m_replies.value(sessionId) == ctx)
+        m_replies.remove(sessionId);
     if (!ctx->finished) {
         // The text received so far stays, finished.
         const ChatSession* s = m_app.findSession(sessionId);
@@ -1003,6 +1058,10 @@ void ConversationEngine::stopReply(const QUuid& sessionId)
             AppState::MessageUpdate u;
             u.messageId = ctx->placeholderId;
             u.isLoading = false;
+            // Left before the model said anything: the cancelled request's error stands there,
+            // so that no empty answer is sent back to the model later.
+            if (leftSession && ctx->text.isEmpty())
+                u.content = kErrorPrefix + ModelError::cancelled().localizedDescription() + kErrorSuffix;
             m_app.updateMessageContent(sessionId, u);
         }
     }

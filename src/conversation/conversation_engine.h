@@ -154,10 +154,20 @@ private:
     struct ReplyContext;
     struct ToolRound;
 
-    void sendWithMemories(const QUuid& sessionId, const QList<ScoredMemory>& memories, const AIModel& model);
+    // awaited: the reply begun at the send (see beginReply) whose request this is; the request
+    // goes out only while that reply still waits for it.
+    void sendWithMemories(const QUuid& sessionId, const QList<ScoredMemory>& memories, const AIModel& model,
+                          const std::optional<QUuid>& awaited = std::nullopt);
     void sendMessageWithMemoriesAndTools(const QUuid& sessionId, const QList<ScoredMemory>& memories,
-                                         const AIModel& model, const ToolDefinitions& tools);
-    void handleInputEmbedding(const EmbeddingResult& result, const ChatSession& session, const AIModel& model);
+                                         const AIModel& model, const ToolDefinitions& tools,
+                                         const std::optional<QUuid>& awaited = std::nullopt);
+    void handleInputEmbedding(const EmbeddingResult& result, const ChatSession& session, const AIModel& model,
+                              const QUuid& awaited);
+    // The reply of a send whose request waits (for the input's embedding): its placeholder and
+    // the screen's Stop from now on, as while it streams. Returns its request id.
+    std::optional<QUuid> beginReply(const QUuid& sessionId, const AIModel& model);
+    // Whether the reply begun with request id `awaited` still waits for its request.
+    bool replyAwaits(const QUuid& sessionId, const QUuid& awaited) const;
     void showNoModelHint();
     void handleStreamChunk(const QUuid& sessionId, const QUuid& requestId, const StreamPiece& piece);
     // Saves what has streamed in when the last save is long enough ago.
@@ -171,7 +181,8 @@ private:
     void finishAIResponse(ReplyContext& ctx, const APIResponse& reply);
     void cacheMedia(const QUuid& sessionId, const QUuid& messageId, const QStringList& urls, bool videos);
     void endReply(const QUuid& sessionId, const QUuid& requestId);
-    void stopReply(const QUuid& sessionId);
+    // leftSession: the user went to another session without parallel chats.
+    void stopReply(const QUuid& sessionId, bool leftSession = false);
     void syncScreen();
 
     void handleToolCalls(ReplyContext& ctx, const APIResponse& reply);

@@ -166,7 +166,7 @@ void ConversationEngine::handleSessionChange()
             if (ctx->call && ctx->sessionId != next)
                 running.append(ctx->sessionId);
         for (const QUuid& id : running)
-            stopReply(id);
+            stopReply(id, true);
     }
     syncScreen();
     emit inputStateChanged();

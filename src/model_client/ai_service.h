@@ -48,7 +48,9 @@ public:
     explicit operator bool() const { return !isNull(); }
     QUuid requestId() const;
     // Stops the running attempt, a retry that waits and task polling. The completion then
-    // runs once with the cancellation error (unless the call had already finished).
+    // runs once with the cancellation error (unless the call had already finished). Streamed
+    // pieces that arrived before and still wait for their delivery go to the chunk callback
+    // first, within this call when it is made on the main thread.
     // Any thread.
     void cancel() const;
 

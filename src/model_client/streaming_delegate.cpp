@@ -118,6 +118,12 @@ void StreamingDelegate::abort()
 {
     auto keep = shared_from_this();
     m_userAborted = true;
+    // Pieces that arrived before the stop and wait for their delivery are the caller's text:
+    // handed over now, ahead of the end. Nothing is delivered after this.
+    m_state->resume = {};
+    if (!m_state->ended)
+        deliverPieces(m_state);
+    m_state->stopped = true;
     m_state->ended = true;
     if (m_reply)
         detail::stopReply(m_reply);
@@ -219,17 +225,21 @@ void StreamingDelegate::queueDelivery(const std::shared_ptr<State>& state)
 
 void StreamingDelegate::deliverPieces(const std::shared_ptr<State>& state)
 {
-    QList<StreamPiece> pieces;
     {
         QMutexLocker lock(&state->outboxMutex);
-        pieces.swap(state->outbox);
+        state->delivering.append(std::move(state->outbox));
+        state->outbox.clear();
         state->outboxBytes = 0;
         state->deliveryQueued = false;
     }
     state->lastDelivery.start();
-    for (const StreamPiece& piece : std::as_const(pieces))
+    // One piece at a time from the shared list: a stop during a piece's delivery hands over
+    // the rest itself.
+    while (!state->stopped && !state->delivering.isEmpty()) {
+        const StreamPiece piece = state->delivering.takeFirst();
         if (state->chunks)
             state->chunks(piece);
+    }
     if (state->paused.exchange(false) && state->resume)
         state->resume();
 }

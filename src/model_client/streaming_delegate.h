@@ -31,6 +31,7 @@ public:
     // Main thread. The stream keeps itself alive until its end delivery. Its reply goes through
     // the service's connection pool; stopping it aborts the reply, which closes its connection.
     void start(const QNetworkProxy& proxy, const PreparedRequest& request, int idleMs, int totalMs);
+    // Delivers the pieces waiting for their turn first, then stops.
     void abort() override;
     const QUuid& requestId() const { return m_requestId; }
 
@@ -58,6 +59,8 @@ private:
         qint64 outboxBytes = 0;      // as outboxMutex
         bool deliveryQueued = false; // as outboxMutex
         detail::ChunkForwarder chunks;      // main thread
+        QList<StreamPiece> delivering;      // main thread: taken from the outbox, not yet handed over
+        bool stopped = false;               // main thread: the caller stopped the call, nothing more goes out
         std::function<void()> resume;       // main thread
         QElapsedTimer lastDelivery;         // main thread
         qint64 inFlight();

@@ -278,14 +278,20 @@ private slots:
         // the embedding was asked for; the model never was
         QCOMPARE(server.requests().size(), 1);
         QCOMPARE(server.requests().first().path(), QStringLiteral("/v1/embeddings"));
-        // the store holds the user's message, and nothing left loading
+        // the store holds the user's message and its answer, shown from the send on, ended as
+        // interrupted; nothing left loading
         UserDefaults store(QDir(home.path()).filePath(QStringLiteral("data/com.tegu/defaults.sqlite3")));
         AppState state(store, AppState::Initialisation::loadOnly);
         const ChatSession* recalling = state.findSession(kMemorySession);
         QVERIFY(recalling);
-        QCOMPARE(recalling->messages.size(), 1);
+        QCOMPARE(recalling->messages.size(), 2);
         QCOMPARE(recalling->messages.first().content, QStringLiteral("我喜欢喝什么？"));
         QVERIFY(!recalling->messages.first().isLoading);
+        const Message& answer = recalling->messages.last();
+        QCOMPARE(answer.role, Message::MessageRole::assistant);
+        QVERIFY(!answer.isLoading);
+        QCOMPARE(answer.content, QString());
+        QCOMPARE(answer.displayMsg, std::optional(ConversationEngine::kInterruptedNotice));
     }
 };
 

@@ -39,7 +39,8 @@ class FakeModelClient final : public ModelClient {
 public:
     QList<SentRequest> requests;
     QList<QString> embeddingTexts;
-    std::optional<EmbeddingResult> embeddingAnswer; // absent: the embedding never answers
+    std::optional<EmbeddingResult> embeddingAnswer; // absent: the test answers, from heldEmbeddings
+    QList<EmbeddingCompletion> heldEmbeddings;      // completions of embeddings not answered yet
 
     std::shared_ptr<ModelCall> sendRequest(const QList<Message>& messages, const std::optional<QString>& systemPrompt,
                                            const AIModel& model, double temperature, const ToolDefinitions& tools,
@@ -56,6 +57,8 @@ public:
         embeddingTexts.append(text);
         if (embeddingAnswer)
             completion(*embeddingAnswer);
+        else
+            heldEmbeddings.append(std::move(completion));
     }
 
     SentRequest& last() { return requests.last(); }

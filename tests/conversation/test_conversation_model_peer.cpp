@@ -1,15 +1,21 @@
 // The engine with the real model client against a loopback endpoint that holds requests to
 // the pairing rule of chat completions: every tool call of an assistant message is answered
 // by exactly one tool message right after it, and no tool message names an unknown call;
-// anything else is answered with status 400.
+// anything else is answered with status 400. Also how the ends of streams shape the answer,
+// and that text taken in before a Stop or the quit stays in it.
 
 #include "common/loopback_server.h"
 #include "common/test_main.h"
 #include "common/wait.h"
 #include "conversation/engine_fixture.h"
 #include "model_client/ai_service.h"
+#include "platform/log.h"
 
+#include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -212,6 +218,80 @@ private slots:
         for (const QJsonValue& v : server.lastRequest().json()["messages"].toArray())
             sent.append(v.toObject()["role"].toString() + ":" + v.toObject()["content"].toString());
         QCOMPARE(sent, (QStringList{"user:你好", "assistant:Hello from mock, answer ", "user:继续"}));
+    }
+
+    // Text the client has taken in stays in the answer at a Stop and at the quit, also text
+    // that still waits for its turn to be shown (the window is given pieces a few times a
+    // second): the stream's first piece is shown at once, the next ones arrive right after it
+    // and wait, and the Stop or the quit comes while they do.
+    void textThatArrivedStaysAtTheEnd_data()
+    {
+        QTest::addColumn<bool>("quit");
+        QTest::newRow("stop") << false;
+        QTest::newRow("quit") << true;
+    }
+    void textThatArrivedStaysAtTheEnd()
+    {
+        QFETCH(bool, quit);
+        const auto event = [](const QJsonObject& object) {
+            return sseFrame(QJsonDocument(object).toJson(QJsonDocument::Compact));
+        };
+        const auto token = [&](int n) {
+            return event(ScriptedReply::chunk(QJsonObject{{"content", QStringLiteral("t%1 ").arg(n)}}));
+        };
+        QString whole;
+        for (int n = 1; n <= 10; ++n)
+            whole += QStringLiteral("t%1 ").arg(n);
+        // The later pieces must be taken in before their delivery is due, which a loaded
+        // machine may miss: such a try proves nothing and is made again.
+        bool tried = false;
+        for (int attempt = 0; attempt < 20 && !tried; ++attempt) {
+            start();
+            LoopbackServer server;
+            QVERIFY(server.listen());
+            QPointer<LoopbackExchange> exchange;
+            server.handler = [&](const RecordedRequest&, LoopbackExchange* ex) {
+                ex->startStream();
+                ex->write(token(1));
+                exchange = ex;
+            };
+            AIService ai;
+            useModelClient(ai, server.url());
+            send(QStringLiteral("数到十"));
+            const QUuid answerId = lastMessage().id;
+            const auto answer = [&] { return *messageById(sessionId, answerId); };
+            QVERIFY(waitUntil([&] { return answer().content == QStringLiteral("t1 "); }));
+            QVERIFY(exchange);
+
+            LogCapture log;
+            QByteArray rest;
+            for (int n = 2; n <= 10; ++n)
+                rest += token(n);
+            rest += event(ScriptedReply::usageChunk(5, 10)); // its parse is logged
+            exchange->write(rest);
+            QElapsedTimer waited;
+            waited.start();
+            while (!log.contains(QStringLiteral("Usage - Input: 5, Output: 10")) && waited.elapsed() < 10000)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+            QVERIFY(log.contains(QStringLiteral("Usage - Input: 5, Output: 10")));
+            if (answer().content != QStringLiteral("t1 "))
+                continue; // already shown: nothing waited
+            tried = true;
+            if (quit)
+                engine->interruptAll();
+            else
+                engine->stopGeneration();
+
+            QCOMPARE(answer().content, whole);
+            QVERIFY(!answer().isLoading);
+            QCOMPARE(lastMessage().displayMsg, std::optional(ConversationEngine::kInterruptedNotice));
+            QCOMPARE(engine->activeReplyCount(), 0);
+            // Nothing more comes in once it has ended.
+            QTest::qWait(200);
+            QCOMPARE(answer().content, whole);
+            QCOMPARE(current().messages.size(), 3);
+        }
+        QVERIFY2(tried, "the pieces never waited for their delivery");
     }
 };
 

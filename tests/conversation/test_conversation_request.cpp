@@ -22,6 +22,15 @@ class TestConversationRequest : public QObject, EngineFixture {
                 s.messages.append(Message(QUuid::createUuid(), role, content));
         });
     }
+    // Memories are on, and each embedding waits until the test answers it.
+    void useHeldEmbeddings()
+    {
+        EmbeddingModel embedding;
+        embedding.id = QUuid::createUuid();
+        embedding.name = QStringLiteral("emb");
+        app().setEmbeddingModel(embedding);
+        fakes.model->embeddingAnswer.reset();
+    }
 
 private slots:
     void tokenBudget_data()
@@ -284,6 +293,80 @@ private slots:
         QCOMPARE(fakes.model->last().messages.size(), 1);
         fakes.model->answer(0, textReply(QStringLiteral("答")));
         QCOMPARE(lastMessage().usedMemories, std::nullopt);
+    }
+
+    // While the input's embedding is being made, the answer already has its placeholder and the
+    // screen its Stop; the request then streams into that same placeholder.
+    void embeddingWaitShowsTheAnswer()
+    {
+        start();
+        useHeldEmbeddings();
+        send(QStringLiteral("喝什么"));
+        QCOMPARE(fakes.model->heldEmbeddings.size(), 1);
+        QCOMPARE(fakes.model->requests.size(), 0);
+        QCOMPARE(current().messages.size(), 2);
+        const Message placeholder = lastMessage();
+        QCOMPARE(placeholder.role, Message::MessageRole::assistant);
+        QVERIFY(placeholder.isLoading);
+        QCOMPARE(screen->streamingMessageId(), std::optional<QUuid>(placeholder.id));
+        QCOMPARE(engine->sendButtonSymbol(), QStringLiteral("stop.fill"));
+        QVERIFY(engine->sendButtonEnabled());
+
+        fakes.model->heldEmbeddings.takeFirst()(EmbeddingResult(QList<double>{1, 0}));
+        QCOMPARE(fakes.model->requests.size(), 1);
+        QStringList sent;
+        for (const Message& m : fakes.model->last().messages)
+            sent.append(Message::rawValue(m.role) + QLatin1Char(':') + m.content);
+        QCOMPARE(sent, QStringList{"user:喝什么"});
+        fakes.model->chunk(0, QStringLiteral("茶"));
+        QCOMPARE(screen->streamingContent(), QStringLiteral("茶"));
+        fakes.model->answer(0, textReply(QString()));
+        const QList<Message>& messages = current().messages;
+        QCOMPARE(messages.size(), 2);
+        QCOMPARE(messages[1].id, placeholder.id);
+        QCOMPARE(messages[1].content, QStringLiteral("茶"));
+        QVERIFY(!messages[1].isLoading);
+    }
+
+    // A Stop or the quit during the wait ends it: when the embedding comes, nothing is searched
+    // or sent.
+    void endedWaitSendsNothing_data()
+    {
+        QTest::addColumn<bool>("quit");
+        QTest::addColumn<std::optional<QString>>("notice"); // what the placeholder shows after
+        QTest::newRow("stop") << false << std::optional<QString>();
+        QTest::newRow("quit") << true << std::optional<QString>(ConversationEngine::kInterruptedNotice);
+    }
+    void endedWaitSendsNothing()
+    {
+        QFETCH(bool, quit);
+        QFETCH(std::optional<QString>, notice);
+        start();
+        useHeldEmbeddings();
+        send(QStringLiteral("喝什么"));
+        QVERIFY(screen->isStreaming());
+        if (quit)
+            engine->interruptAll();
+        else
+            engine->sendOrStop();
+        QVERIFY(!screen->isStreaming());
+        QCOMPARE(engine->sendButtonSymbol(), QStringLiteral("paperplane.fill"));
+        QCOMPARE(engine->activeReplyCount(), 0);
+        const auto checkEnded = [&] {
+            QCOMPARE(current().messages.size(), 2);
+            QVERIFY(!lastMessage().isLoading);
+            QCOMPARE(lastMessage().content, QString());
+            QCOMPARE(lastMessage().displayMsg, notice);
+        };
+        checkEnded();
+        if (QTest::currentTestFailed())
+            return;
+
+        QCOMPARE(fakes.model->heldEmbeddings.size(), 1);
+        fakes.model->heldEmbeddings.takeFirst()(EmbeddingResult(QList<double>{1, 0}));
+        QCOMPARE(fakes.memory->searches, 0);
+        QCOMPARE(fakes.model->requests.size(), 0);
+        checkEnded();
     }
 
     void reminderAfterALongRun_data()

@@ -272,6 +272,34 @@ private slots:
         QCOMPARE(messages[2].displayMsg, std::optional(ConversationEngine::kInterruptedNotice));
         QCOMPARE(engine->activeReplyCount(), 0);
     }
+
+    // Leaving the session before the model said anything: the cancelled request's error stands
+    // in the answer, and the next request of the session does not carry it back.
+    void sessionChangeBeforeAnyTextEndsWithTheError()
+    {
+        start(1);
+        const QUuid a = sessionId;
+        const QUuid b = app().chatSessionAt(1).id;
+        send(QStringLiteral("A 问"));
+        app().setCurrentSessionId(b);
+        QVERIFY(fakes.model->requests[0].call->cancelled);
+        fakes.model->fail(0, ModelError::cancelled());
+        const QList<Message> messages = sessionById(a).messages;
+        QCOMPARE(messages.size(), 2);
+        QCOMPARE(messages[1].role, Message::MessageRole::assistant);
+        QCOMPARE(messages[1].content, ConversationEngine::kErrorPrefix + ModelError::cancelled().localizedDescription()
+                                          + ConversationEngine::kErrorSuffix);
+        QVERIFY(!messages[1].isLoading);
+        QVERIFY(!messages[1].displayMsg);
+        QCOMPARE(engine->activeReplyCount(), 0);
+
+        app().setCurrentSessionId(a);
+        send(QStringLiteral("A 再问"));
+        QStringList sent;
+        for (const Message& m : fakes.model->last().messages)
+            sent.append(Message::rawValue(m.role) + QLatin1Char(':') + m.content);
+        QCOMPARE(sent, (QStringList{"user:A 问", "user:A 再问"}));
+    }
 };
 
 TEGU_TEST_MAIN(TestConversationSend)
