@@ -98,12 +98,13 @@ private slots:
         rowsChanged.clear();
         b->view->setStreamingContent(QStringLiteral("partial"));
         QCOMPARE(screenChanged.count(), 0); // the rest of the screen stays as it is
+        // the rows are the newest first: the answer is row 0
         QCOMPARE(rowsChanged.count(), 1);
-        QCOMPARE(rowsChanged.first().at(0).toModelIndex().row(), 1);
-        QCOMPARE(rowsChanged.first().at(1).toModelIndex().row(), 1);
-        QCOMPARE(list->data(list->index(1), MessageListController::StreamingContentRole).toString(),
+        QCOMPARE(rowsChanged.first().at(0).toModelIndex().row(), 0);
+        QCOMPARE(rowsChanged.first().at(1).toModelIndex().row(), 0);
+        QCOMPARE(list->data(list->index(0), MessageListController::StreamingContentRole).toString(),
                  QStringLiteral("partial"));
-        QVERIFY(!list->data(list->index(0), MessageListController::StreamingContentRole).isValid());
+        QVERIFY(!list->data(list->index(1), MessageListController::StreamingContentRole).isValid());
 
         b->view->setStreaming(std::nullopt, QString());
         QVERIFY(!b->screen->streaming());

@@ -295,7 +295,9 @@ private slots:
         open(w, s, {}, size, false);
         QVERIFY(w.ready);
         QQuickItem* list = w.list();
-        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        if (!QTest::qWaitFor([&] { return rowEndInView(list, idText(s.messages.last().id)); }, 10000))
+            w.window()->grabWindow().save(screenshotPath(QStringLiteral("rows_stopped_not_at_end")));
+        QVERIFY(rowEndInView(list, idText(s.messages.last().id)));
         // the notice the engine adds at a Stop
         const QUuid notice = *w.state->addMessage(Role::assistant, QString(), ConversationEngine::kInterruptedNotice);
         QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(notice)), 10000);

@@ -190,6 +190,12 @@ Item {
         // Neither makes or measures a row: each is one comparison and at most one move, and
         // runs only on frames, which an idle window does not draw. (Items are compared with
         // null: the compiled form of `!item` read a null item's place.)
+        // the end also at once: a row that grew is never drawn past the bottom edge, however
+        // late the next frame comes
+        onContentHeightChanged: {
+            if (followEnd && !moving && canMove())
+                pinEnd()
+        }
         Connections {
             target: view.Window.window
             enabled: view.visible && !view.moving && (view.followEnd || view.anchorRow >= 0)
