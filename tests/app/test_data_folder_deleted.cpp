@@ -148,28 +148,12 @@ class TestDataFolderDeleted : public QObject {
     // Reads the process's output into `out` until it holds `line` or the process ends; bounded.
     static bool waitForOutput(QProcess& process, QByteArray& out, const QByteArray& line, int ms = kStartMs)
     {
-        QElapsedTimer waited;
-        waited.start();
-        while (!out.contains(line) && waited.elapsed() < ms) {
-            if (process.state() == QProcess::NotRunning) {
-                out += process.readAll();
-                break;
-            }
-            process.waitForReadyRead(100);
-            out += process.readAll();
-        }
-        return out.contains(line);
+        return test::waitForOutput(process, out, line, ms);
     }
 
     static bool endedWell(QProcess& process, QByteArray& out, int ms = kStartMs)
     {
-        const bool ended = process.state() == QProcess::NotRunning || process.waitForFinished(ms);
-        out += process.readAll();
-        if (!ended) {
-            process.kill();
-            process.waitForFinished();
-        }
-        return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+        return test::endedWell(process, out, ms);
     }
 
     static void stop(QProcess& process)

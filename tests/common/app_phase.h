@@ -6,11 +6,41 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QProcess>
 #include <QString>
 #include <QtDebug>
 
 namespace tegu::test {
+
+// Reads the process's output into `out` until it holds `line` or the process ends; bounded.
+inline bool waitForOutput(QProcess& process, QByteArray& out, const QByteArray& line, int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!out.contains(line) && waited.elapsed() < ms) {
+        if (process.state() == QProcess::NotRunning) {
+            out += process.readAll();
+            break;
+        }
+        process.waitForReadyRead(100);
+        out += process.readAll();
+    }
+    return out.contains(line);
+}
+
+// The process ended within `ms` (else it is killed), normally and with status 0; the rest of its
+// output goes to `out`.
+inline bool endedWell(QProcess& process, QByteArray& out, int ms)
+{
+    const bool ended = process.state() == QProcess::NotRunning || process.waitForFinished(ms);
+    out += process.readAll();
+    if (!ended) {
+        process.kill();
+        process.waitForFinished();
+    }
+    return ended && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
 
 // The environment of a phase's child: the home at `home`, `variable` = phase, and an
 // offscreen platform where there is no display.
