@@ -115,15 +115,18 @@ Item {
             if (Math.abs(contentY - end) >= 0.5)
                 contentY = end
         }
-        // The row to the top of the view, from where it is read on.
+        // The row to the top of the view, from where it is read on: it is the row held, so
+        // that the rows made around it once it is reached do not move it away.
         function toRow(row) {
-            // made and in view first, then its top to the top edge (no further than the end)
             positionViewAtIndex(row, ListView.Contain)
-            const item = itemAtIndex(row)
-            if (item !== null)
-                contentY = Math.min(item.y - topMargin, originY + contentHeight + bottomMargin - height)
-            followEnd = atEnd()
-            hold()
+            holdRow(row, topMargin)
+        }
+        // Holds this row with its top at `top` in the view (not past either end of the list).
+        function holdRow(row, top) {
+            followEnd = false
+            anchorRow = row
+            anchorTop = top
+            keepHeld()
         }
         function request(row, end) {
             pendingRow = row
@@ -135,8 +138,9 @@ Item {
                 toEnd()
             else if (end) {
                 positionViewAtIndex(row, ListView.Beginning)
-                followEnd = atEnd()
-                hold()
+                const item = itemAtIndex(row)
+                if (item !== null)
+                    holdRow(row, item.y - contentY)
             } else
                 toRow(row)
         }
@@ -167,9 +171,10 @@ Item {
                 anchorRow = -1
                 return
             }
-            const drift = item.y - contentY - anchorTop
-            if (Math.abs(drift) >= 0.5)
-                contentY += drift
+            const end = originY + contentHeight + bottomMargin - height
+            const target = Math.max(Math.min(item.y - anchorTop, end), originY - topMargin)
+            if (Math.abs(contentY - target) >= 0.5)
+                contentY = target
         }
         // The user's own moves (a drag, a flick, the wheel) let go of the end, and take it up
         // again when they end there; a move of the user also drops a request not yet carried out.
@@ -247,9 +252,25 @@ Item {
                     by = Math.min(r.y + r.height - view.height + view.bottomMargin, r.y - view.topMargin)
                 if (by === 0)
                     return
-                view.contentY += by
-                view.followEnd = view.atEnd()
-                view.hold()
+                // the row holding the control is held where the least move puts it
+                let row = item
+                while (row.parent !== view.contentItem)
+                    row = row.parent
+                // by the item itself: a place outside the view finds no index (a focus event is
+                // rare, and the walk meets only the rows made)
+                let index = -1
+                for (let i = 0; i < view.count && index < 0; ++i) {
+                    if (view.itemAtIndex(i) === row)
+                        index = i
+                }
+                if (index >= 0) {
+                    view.holdRow(index, row.y - view.contentY - by)
+                } else {
+                    // a row the list does not count as made (on its way out): moved to, not held
+                    view.anchorRow = -1
+                    view.contentY += by
+                    view.followEnd = view.atEnd()
+                }
             }
         }
 
