@@ -16,6 +16,8 @@
 #include <QAbstractItemModel>
 #include <QDir>
 #include <QJsonArray>
+#include <QQmlEngine>
+#include <QQmlIncubationController>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -135,7 +137,16 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(item(QStringLiteral("chatScreen")), 30000);
     }
 
-    void cleanupTestCase() { m_app.reset(); }
+    void cleanupTestCase()
+    {
+        // what the window is still making (a row, a sheet closing) is finished before the window
+        // goes: on a loaded machine the last test can end while the engine incubates an item
+        QQmlEngine* engine = m_app && window() ? qmlEngine(window()) : nullptr;
+        QQmlIncubationController* making = engine ? engine->incubationController() : nullptr;
+        const bool made = !making || QTest::qWaitFor([&] { return making->incubatingObjectCount() == 0; }, 10000);
+        m_app.reset();
+        QVERIFY2(made, "the window was still making items 10 s after the last test");
+    }
 
     // "新建聊天", then "开启群聊模式" from the new chat's context menu: the strip shows the
     // user member and the add-member button.
