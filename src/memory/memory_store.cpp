@@ -205,18 +205,25 @@ void MemoryStore::sendEmbeddingRequest(const QString& content, const EmbeddingMo
         m_ai.generateEmbedding(content, model, std::move(completion));
 }
 
+Memory MemoryStore::newMemory(const QString& content, bool isGlobal, std::optional<QUuid> libraryId,
+                              const QUuid& embeddingModelId)
+{
+    Memory m;
+    m.id = QUuid::createUuid();
+    m.content = content;
+    m.isGlobal = isGlobal;
+    m.libraryId = libraryId;
+    m.embeddingModelId = embeddingModelId;
+    m.createdAt = m.updatedAt = QDateTime::currentDateTimeUtc();
+    return m;
+}
+
 std::optional<QString> MemoryStore::addMemory(const QString& content, bool isGlobal, std::optional<QUuid> libraryId)
 {
     if (!m_state || !m_state->embeddingModel())
         return std::nullopt;
     const EmbeddingModel model = *m_state->embeddingModel();
-    Memory planned;
-    planned.id = QUuid::createUuid();
-    planned.content = content;
-    planned.isGlobal = isGlobal;
-    planned.libraryId = libraryId;
-    planned.embeddingModelId = model.id;
-    planned.createdAt = planned.updatedAt = QDateTime::currentDateTimeUtc();
+    const Memory planned = newMemory(content, isGlobal, libraryId, model.id);
     // Stored, even without its vector, it would pass what a start loads.
     if (auto refusal = textRefusal(planned)) {
         logLine(kEmbeddingTag + QStringLiteral("记忆未保存: ") + *refusal);
@@ -234,13 +241,7 @@ std::optional<QString> MemoryStore::addMemory(const QString& content, bool isGlo
 void MemoryStore::handleNewMemoryEmbedding(const EmbeddingResult& result, const QString& content, bool isGlobal,
                                            std::optional<QUuid> libraryId, const EmbeddingModel& model)
 {
-    Memory m;
-    m.id = QUuid::createUuid();
-    m.content = content;
-    m.isGlobal = isGlobal;
-    m.libraryId = libraryId;
-    m.embeddingModelId = model.id;
-    m.createdAt = m.updatedAt = QDateTime::currentDateTimeUtc();
+    Memory m = newMemory(content, isGlobal, libraryId, model.id);
     if (!result.isOk()) {
         const QString error = result.error().localizedDescription();
         logLine(kEmbeddingTag + QStringLiteral("生成向量失败: ") + escapedForLog(error));

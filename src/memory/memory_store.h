@@ -81,6 +81,9 @@ signals:
 
 private:
     void requestEmbedding(const QString& content, const EmbeddingModel& model, EmbeddingCompletion completion);
+    // A new memory of this text, made now, before its vector.
+    static Memory newMemory(const QString& content, bool isGlobal, std::optional<QUuid> libraryId,
+                            const QUuid& embeddingModelId);
     void handleNewMemoryEmbedding(const EmbeddingResult& result, const QString& content, bool isGlobal,
                                   std::optional<QUuid> libraryId, const EmbeddingModel& model);
     void handleUpdatedMemoryEmbedding(const EmbeddingResult& result, Memory copy, const EmbeddingModel& model);

@@ -40,11 +40,7 @@ constexpr int kStartMs = 90000;
 const QStringList kTitles{QStringLiteral("删除之前的会话一"), QStringLiteral("删除之前的会话二"),
                           QStringLiteral("删除之前的会话三")};
 
-void say(const QByteArray& line)
-{
-    std::printf("%s\n", line.constData());
-    std::fflush(stdout);
-}
+using test::say;
 
 struct Phase {
     TeguApp& app;

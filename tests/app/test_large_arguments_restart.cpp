@@ -71,11 +71,7 @@ constexpr qint64 kRestartReadBytes = kQueryChars + kQueryChars / 4;
 const QString kStreamEnd = QStringLiteral("[Streaming] Stream complete");
 const QString kRequestOut = QStringLiteral("[Streaming] Task resumed");
 
-void say(const QByteArray& line)
-{
-    std::printf("%s\n", line.constData());
-    std::fflush(stdout);
-}
+using test::say;
 
 struct Phase {
     TeguApp& app;

@@ -32,11 +32,7 @@ namespace {
 constexpr char kPhaseVariable[] = "TEGU_SAVE_STATUS_QUIT_PHASE";
 const QString kTitle = QStringLiteral("断电前的笔记");
 
-void say(const QByteArray& line)
-{
-    std::printf("%s\n", line.constData());
-    std::fflush(stdout);
-}
+using test::say;
 
 QString storePath() { return paths::dataRoot() + QStringLiteral("/defaults.sqlite3"); }
 

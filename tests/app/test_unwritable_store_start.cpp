@@ -85,11 +85,7 @@ bool setImmutable(const QString& path, bool on)
     return done;
 }
 
-void say(const QByteArray& line)
-{
-    std::printf("%s\n", line.constData());
-    std::fflush(stdout);
-}
+using test::say;
 
 struct Phase {
     TeguApp& app;

@@ -10,8 +10,16 @@
 #include <QProcess>
 #include <QString>
 #include <QtDebug>
+#include <cstdio>
 
 namespace tegu::test {
+
+// A line of a phase's output, written at once: the test reads it while the phase still runs.
+inline void say(const QByteArray& line)
+{
+    std::printf("%s\n", line.constData());
+    std::fflush(stdout);
+}
 
 // Reads the process's output into `out` until it holds `line` or the process ends; bounded.
 inline bool waitForOutput(QProcess& process, QByteArray& out, const QByteArray& line, int ms)
