@@ -132,6 +132,22 @@ class TestActionScheduleStartUp : public QObject {
 
     QString storePath() const { return m_home.path() + QStringLiteral("/data/com.tegu/defaults.sqlite3"); }
 
+    // Runs the phase in the application as a child on `home`, waiting for it on this event loop
+    // (the model answers from this process) up to `ms`; false when it had not ended, then killed.
+    static bool runPhase(QProcess& app, const QString& home, const QString& phase, int ms, QByteArray& out)
+    {
+        app.setProcessEnvironment(appPhaseEnvironment(home, kPhaseVariable, phase));
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        app.start(QCoreApplication::applicationFilePath(), {});
+        const bool ended = app.waitForStarted(10000) && waitUntil([&] { return app.state() == QProcess::NotRunning; }, ms);
+        if (!ended) {
+            app.kill();
+            app.waitForFinished();
+        }
+        out = app.readAll();
+        return ended;
+    }
+
 private slots:
     void everyMinuteActionsRunAndAreRecorded()
     {
@@ -167,16 +183,8 @@ private slots:
 
         // The model answers from this process, so it waits for the child on its event loop.
         QProcess app;
-        app.setProcessEnvironment(appPhaseEnvironment(m_home.path(), kPhaseVariable, QStringLiteral("run")));
-        app.setProcessChannelMode(QProcess::MergedChannels);
-        app.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(app.waitForStarted(10000));
-        const bool ended = waitUntil([&] { return app.state() == QProcess::NotRunning; }, 280000);
-        if (!ended) {
-            app.kill();
-            app.waitForFinished();
-        }
-        const QByteArray out = app.readAll();
+        QByteArray out;
+        const bool ended = runPhase(app, m_home.path(), QStringLiteral("run"), 280000, out);
         for (const QByteArray& line : out.split('\n'))
             if (line.startsWith("SCHEDULE-FAIL"))
                 qWarning().noquote() << line;
@@ -232,16 +240,8 @@ private slots:
         }
 
         QProcess app;
-        app.setProcessEnvironment(appPhaseEnvironment(home.path(), kPhaseVariable, QStringLiteral("restart")));
-        app.setProcessChannelMode(QProcess::MergedChannels);
-        app.start(QCoreApplication::applicationFilePath(), {});
-        QVERIFY(app.waitForStarted(10000));
-        const bool ended = waitUntil([&] { return app.state() == QProcess::NotRunning; }, 200000);
-        if (!ended) {
-            app.kill();
-            app.waitForFinished();
-        }
-        const QByteArray out = app.readAll();
+        QByteArray out;
+        const bool ended = runPhase(app, home.path(), QStringLiteral("restart"), 200000, out);
         QVERIFY2(ended && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0, out.right(4000).constData());
 
         QCOMPARE(server.requestCount(), 1);
