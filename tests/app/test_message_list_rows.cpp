@@ -177,13 +177,16 @@ class TestMessageListRows : public QObject {
 
     // The window showing `shown` among `others` at `size`: opened on it, or opened on the first
     // of `others` and switched to it.
-    static void open(Shown& w, const ChatSession& shown, QList<ChatSession> others, QSize size, bool bySwitch)
+    static void open(Shown& w, const ChatSession& shown, QList<ChatSession> others, QSize size, bool bySwitch,
+                     bool dark = false)
     {
         const AIModel m = model(QStringLiteral("m"));
         others.prepend(shown);
         w.store = std::make_unique<UserDefaults>(w.dir.filePath(QStringLiteral("defaults.sqlite3")));
         w.state = std::make_unique<AppState>(*w.store, AppState::Initialisation::complete);
         w.state->setModels({m});
+        if (dark)
+            w.state->setTheme(AppState::Theme::dark);
         w.state->setChatSessions(others);
         w.state->setCurrentSessionId(bySwitch && others.size() > 1 ? others.at(1).id : shown.id);
         w.sessionId = shown.id;
@@ -209,6 +212,7 @@ private slots:
         QTest::addColumn<QList<Message>>("messages");
         QTest::addColumn<QSize>("size");
         QTest::addColumn<bool>("bySwitch");
+        QTest::addColumn<bool>("dark");
         const auto q = [](const QString& t) { return message(Role::user, t); };
         const auto a = [](const QString& t) { return message(Role::assistant, t); };
         const QList<Message> longSecond{q(QStringLiteral("first question")), a(markdownAnswer(5000, QStringLiteral("long"))),
@@ -226,21 +230,24 @@ private slots:
         for (const QSize size : {QSize(1100, 720), QSize(900, 600)}) {
             for (const bool bySwitch : {false, true}) {
                 const QString tail = QStringLiteral(" %1x%2%3").arg(size.width()).arg(size.height()).arg(bySwitch ? " switched" : "");
-                QTest::newRow(qPrintable("long answer second" + tail)) << longSecond << size << bySwitch;
-                QTest::newRow(qPrintable("pasted question first" + tail)) << pastedFirst << size << bySwitch;
-                QTest::newRow(qPrintable("two long answers in the middle" + tail)) << twoInTheMiddle << size << bySwitch;
-                QTest::newRow(qPrintable("long answer last" + tail)) << longLast << size << bySwitch;
+                QTest::newRow(qPrintable("long answer second" + tail)) << longSecond << size << bySwitch << false;
+                QTest::newRow(qPrintable("pasted question first" + tail)) << pastedFirst << size << bySwitch << false;
+                QTest::newRow(qPrintable("two long answers in the middle" + tail)) << twoInTheMiddle << size << bySwitch << false;
+                QTest::newRow(qPrintable("long answer last" + tail)) << longLast << size << bySwitch << false;
             }
         }
+        // the dark appearance draws the same rows on another ground
+        QTest::newRow("two long answers in the middle 900x600 switched dark") << twoInTheMiddle << QSize(900, 600) << true << true;
     }
     void rowsOfEverySizeAreDrawn()
     {
         QFETCH(QList<Message>, messages);
         QFETCH(QSize, size);
         QFETCH(bool, bySwitch);
+        QFETCH(bool, dark);
         const ChatSession s = session(QStringLiteral("shown"), messages);
         Shown w;
-        open(w, s, {session(QStringLiteral("other"), {message(Role::user, QStringLiteral("hello"))})}, size, bySwitch);
+        open(w, s, {session(QStringLiteral("other"), {message(Role::user, QStringLiteral("hello"))})}, size, bySwitch, dark);
         QVERIFY(w.ready);
         QQuickItem* list = w.list();
         QVERIFY(list);
