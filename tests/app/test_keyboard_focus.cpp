@@ -2,9 +2,9 @@
 // messages typed and sent in a row with no click between them both reach the model, keys
 // typed while an answer streams press no control, and a search engine deleted from its sheet
 // leaves the keyboard with the engine in its place. Fields that take Tab are left with
-// Ctrl+Tab, Tab reaches the navigation and every screen, and the control with the keyboard
-// shows its ring, also where a closed sheet or alert gives it back and on the answers to a
-// command waiting for the user.
+// Ctrl+Tab and draw a tab typed into them where it stands, Tab reaches the navigation and
+// every screen, and the control with the keyboard shows its ring, also where a closed sheet
+// or alert gives it back and on the answers to a command waiting for the user.
 #include "common/loopback_server.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
@@ -22,6 +22,7 @@
 #include "views/chat/tool_picker.h"
 
 #include <QElapsedTimer>
+#include <QFontMetricsF>
 #include <QJsonArray>
 #include <QPointer>
 #include <QRandomGenerator>
@@ -30,6 +31,9 @@
 #include <QQuickWindow>
 #include <QWheelEvent>
 #include <QtQml/qqmlextensionplugin.h>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -963,6 +967,105 @@ private Q_SLOTS:
         QVERIFY(input->property("cursorVisible").toBool());
         QVERIFY2(test::waitUntil([&] { return frameColour() != unmarked; }), qPrintable(frameColour().name()));
         QCOMPARE(frameColour(), input->property("palette").value<QObject*>()->property("highlight").value<QColor>());
+
+        if (openPopups() > 0) {
+            QTest::keyClick(window(), Qt::Key_Escape);
+            QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        }
+    }
+
+    // A tab typed into a multi-line field reached by Tab is drawn where it stands: a few
+    // characters wide, so that the text after a row of tabs stays on their line, moved right by
+    // each of them, rather than a stop of a fixed width that a few tabs take past the line's end,
+    // where the ones beyond it hang unseen.
+    void typedTabsShowWhereTheyStand_data()
+    {
+        QTest::addColumn<QString>("section"); // as showWithSheet takes it
+        QTest::addColumn<QString>("opener");
+        QTest::addColumn<QString>("field");
+        QTest::newRow("a member's 系统提示词") << "#group" << "addMemberButton" << "memberPrompt";
+        QTest::newRow("a memory's editor") << "memory" << "editMemoryButton" << "memoryEditorArea";
+        QTest::newRow("排除域名") << "tools" << "" << "settingEditor_searchExcludedHostnames";
+        QTest::newRow("the chat input") << "" << "" << "chatInput";
+        QTest::newRow("添加记忆") << "memory" << "addGlobalMemoryButton" << "newMemoryEditorArea";
+        QTest::newRow("新增快捷短语 内容") << "chat" << "addQuickPhraseButton" << "quickPhraseValueField";
+        QTest::newRow("智能体 提示词") << "agents" << "addAgentButton" << "agentPromptField";
+        QTest::newRow("MCP 自定义 Header") << "mcp" << "addMCPServiceButton" << "mcpHeadersField";
+        QTest::newRow("MCP JSON 模式") << "mcp" << "mcpJsonButton" << "mcpJsonText";
+        QTest::newRow("ACP 环境变量") << "acp" << "addACPButton" << "acpEnvEditorArea";
+    }
+    void typedTabsShowWhereTheyStand()
+    {
+        QFETCH(QString, section);
+        QFETCH(QString, opener);
+        QFETCH(QString, field);
+        showWithSheet(section, opener);
+        if (QTest::currentTestFailed())
+            return;
+        QQuickItem* input = shown(field);
+        QVERIFY(input);
+        if (!takesTab(input))
+            input = test::findItem(input, QStringLiteral("editorText"));
+        QVERIFY(takesTab(input));
+        QQuickItem* before = input->nextItemInFocusChain(false);
+        QVERIFY(before);
+        before->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window(), Qt::Key_Tab, takesTab(focused()) ? Qt::ControlModifier : Qt::NoModifier);
+        QVERIFY2(input->hasActiveFocus(), qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Home, Qt::ControlModifier);
+        QCOMPARE(input->property("cursorPosition").toInt(), 0);
+
+        const auto rectAt = [&](int position) {
+            QRectF r;
+            QMetaObject::invokeMethod(input, "positionToRectangle", Q_RETURN_ARG(QRectF, r), Q_ARG(int, position));
+            return r;
+        };
+        const QRectF start = rectAt(0);
+        const qreal charWidth = QFontMetricsF(input->property("font").value<QFont>()).horizontalAdvance(QLatin1Char('a'));
+        QVERIFY(charWidth > 0);
+        // more tabs than stops of 80 (Qt's own width) fit on the line
+        const int tabs = int(input->width() / 80) + 2;
+        for (int i = 0; i < tabs; ++i)
+            QTest::keyClick(window(), Qt::Key_Tab);
+        type(QStringLiteral("ab"));
+        QVERIFY2(input->hasActiveFocus(), qPrintable(focusedPath()));
+        QVERIFY(input->property("text").toString().startsWith(QString(tabs, QLatin1Char('\t')) + QStringLiteral("ab")));
+        QString widths;
+        for (int i = 0; i <= tabs; ++i)
+            widths += QStringLiteral(" %1,%2").arg(rectAt(i).x()).arg(rectAt(i).y());
+        for (int i = 0; i < tabs; ++i) {
+            QVERIFY2(rectAt(i + 1).y() == start.y(), qPrintable(widths));
+            QVERIFY2(rectAt(i + 1).x() - rectAt(i).x() >= 2 * charWidth, qPrintable(widths));
+        }
+
+        // drawn so: the first ink on the line is the text after the tabs
+        QTest::qWait(100);
+        const QImage frame = window()->grabWindow();
+        const qreal ratio = frame.devicePixelRatio();
+        const QPointF origin = input->mapToScene(start.topLeft());
+        const QPointF text = input->mapToScene(rectAt(tabs).topLeft());
+        // the part of the line in sight: a field that does not wrap scrolls it sideways
+        QRectF sight = input->mapRectToScene(QRectF(0, 0, input->width(), input->height()));
+        for (QQuickItem* item = input->parentItem(); item; item = item->parentItem())
+            if (item->clip())
+                sight &= item->mapRectToScene(item->clipRect());
+        QVERIFY2(sight.contains(text), qPrintable(QStringLiteral("the text at %1,%2").arg(text.x()).arg(text.y())));
+        const int y0 = int(std::ceil(origin.y() * ratio)) + 1;
+        const int y1 = int((origin.y() + start.height()) * ratio) - 1;
+        const int x0 = int(std::ceil(std::max(origin.x(), sight.left()) * ratio)) + 1;
+        const int x1 = int(sight.right() * ratio) - 2;
+        QVERIFY(y1 > y0 && x1 > x0);
+        const QColor ground = frame.pixelColor(x0, (y0 + y1) / 2);
+        int ink = -1;
+        for (int x = x0; x < x1 && ink < 0; ++x)
+            for (int y = y0; y <= y1 && ink < 0; ++y) {
+                const QColor c = frame.pixelColor(x, y);
+                if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) + std::abs(c.blue() - ground.blue()) > 96)
+                    ink = x;
+            }
+        QVERIFY(ink >= 0);
+        QVERIFY2(ink >= int((text.x() - 2) * ratio), qPrintable(QStringLiteral("ink at %1, the text at %2").arg(ink).arg(text.x() * ratio)));
+        QVERIFY2(ink <= int((text.x() + charWidth) * ratio), qPrintable(QStringLiteral("ink at %1, the text at %2").arg(ink).arg(text.x() * ratio)));
 
         if (openPopups() > 0) {
             QTest::keyClick(window(), Qt::Key_Escape);

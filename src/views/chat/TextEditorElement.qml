@@ -57,6 +57,10 @@ Item {
                 selectByMouse: true
                 persistentSelection: false
                 textFormat: TextEdit.PlainText
+                // a typed tab shows where it stands, as in the other multi-line fields: Qt's
+                // fixed stop of 80 pixels takes a few tabs past the line's end, unseen there
+                tabStopDistance: 4 * tabMetrics.averageCharacterWidth
+                FontMetrics { id: tabMetrics; font: edit.font }
                 onCursorRectangleChanged: {
                     flick.ensureVisible(cursorRectangle)
                     root.controller.cursorRect = cursorRectangle

@@ -77,7 +77,7 @@ Popup {
                     width: parent.width
                     height: 120
                     background: Rectangle { radius: 6; color: sheet.palette.base; border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3); border.width: 1 }
-                    TextArea {
+                    MultiLineTextArea {
                         objectName: "agentPromptField"
                         padding: 8
                         text: sheet.model.newAgentPrompt

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // The multi-line editor of the settings dialogs: a plain Return does nothing, Shift-Return
 // starts a new line, pasted text keeps its line breaks. `edited` reports every change.
@@ -22,7 +23,7 @@ Rectangle {
     ScrollView {
         anchors.fill: parent
         anchors.margins: 1
-        TextArea {
+        MultiLineTextArea {
             id: area
             objectName: editor.objectName + "Area"
             padding: 8

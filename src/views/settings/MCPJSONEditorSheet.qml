@@ -73,7 +73,7 @@ Popup {
                 border.width: 1
                 border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
             }
-            TextArea {
+            MultiLineTextArea {
                 id: textArea
                 objectName: "mcpJsonText"
                 text: sheet.editor.text

@@ -70,7 +70,7 @@ Popup {
                         border.width: 1
                         border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
                     }
-                    TextArea {
+                    MultiLineTextArea {
                         id: headersArea
                         objectName: "mcpHeadersField"
                         text: dialog.form.headers

@@ -114,7 +114,7 @@ ModalSheet {
                 ScrollView {
                     width: parent.width
                     height: 60
-                    TextArea {
+                    MultiLineTextArea {
                         objectName: "modelExtraParamsField"
                         text: dialog.form.extraParams
                         font.family: "monospace"
