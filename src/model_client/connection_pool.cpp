@@ -380,7 +380,13 @@ QNetworkReply* ConnectionPools::send(const PreparedRequest& request, const QNetw
     QNetworkRequest r = request.toNetworkRequest();
     QNetworkReply* reply = nullptr;
     if (request.method == "GET") {
-        reply = lane->manager->get(r);
+        // An empty body of the same kind: Qt sends a GET again by itself too, also after its whole
+        // answer came in (one without a length, ended by the close), and that copy's end could
+        // stand for the answer.
+        auto* body = new OneSendBody(QByteArray(), nullptr);
+        reply = lane->manager->sendCustomRequest(r, "GET", body);
+        body->setParent(reply);
+        body->setReply(reply);
     } else if (request.body.isEmpty()) {
         // Without a body Qt starts the request at once, as for a GET.
         r.setHeader(QNetworkRequest::ContentLengthHeader, 0);
