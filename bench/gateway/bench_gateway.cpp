@@ -12,6 +12,8 @@
 //   BM_GatewayAddedLatency/2: the plain request with a 3 MB message (an attached image's size),
 //     through the gateway against straight to the upstream in the same run (goal: at most twice
 //     the direct time); the gateway reads it, converts it and the model client uploads it again.
+//     model_client_per_direct: the model client's own 3 MB call against the raw client's (goal:
+//     at most 2).
 //   BM_GatewayConcurrentStreams: 50 streams of 200 pieces at once; each client's pieces carry
 //     its own mark and must arrive all, in order, and alone (no cross-talk). Counters: open
 //     descriptors and resident memory after the round, less before the first round.
@@ -192,6 +194,7 @@ void BM_GatewayAddedLatency(benchmark::State& state)
     state.counters["gateway_p50_us"] = median(through);
     state.counters["added_p50_us"] = median(through) - median(direct);
     state.counters["gateway_per_direct"] = median(through) / median(direct);
+    state.counters["model_client_per_direct"] = median(client) / median(direct);
     // The kept direct one and the gateway's kept one.
     state.counters["upstream_connections"] = f.upstream.acceptedConnections();
 }

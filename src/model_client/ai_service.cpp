@@ -379,7 +379,7 @@ private:
         pollTaskStatus();
     }
 
-    void pollTaskStatus()
+    void pollTaskStatus(AIService::Connection connection = AIService::Connection::Pooled)
     {
         if (m_done)
             return;
@@ -395,7 +395,7 @@ private:
         req.method = "GET";
         req.headers = chat_request::headers(sendToken ? std::optional<QString>(m_model.token) : std::nullopt);
         // The setting is read afresh for each request.
-        send(req, m_service.proxyFor(req.url, QStringLiteral(" proxy: ")), &AsyncTaskRun::onStatusFinished);
+        send(req, m_service.proxyFor(req.url, QStringLiteral(" proxy: ")), &AsyncTaskRun::onStatusFinished, connection);
     }
 
     void onStatusFinished()
@@ -404,6 +404,12 @@ private:
         if (m_done || !m_reply)
             return;
         const Reply r = takeReply();
+        if (r.mayResend && !std::exchange(m_pollResent, true)) {
+            logLine(kAsyncTaskTag + QStringLiteral("服务器在应答前关闭了连接，状态查询在新连接上再发一次"));
+            pollTaskStatus(AIService::Connection::New);
+            return;
+        }
+        m_pollResent = false;
         if (!r.error && r.status && *r.status >= 500 && *r.status <= 599) {
             // A hiccup of the status endpoint: ask again rather than submit the task anew.
             if (++m_serverErrors > m_timing.pollServerErrorLimit) {
@@ -491,6 +497,7 @@ private:
     PreparedRequest m_submit; // sent once more when the server closed before any answer
     QNetworkProxy m_submitProxy;
     bool m_submitResent = false;
+    bool m_pollResent = false; // this poll went once more on a new connection
     QPointer<QNetworkReply> m_reply;
     QPointer<ReplyGuard> m_guard;
     std::unique_ptr<QObject> m_timers;

@@ -99,15 +99,29 @@ private:
 // that bills per request bills twice), several times over, and, when the close and the answer
 // meet, after the whole answer has arrived. Refused, the reply ends with ContentReSendError,
 // which the caller takes as a close before any answer (cutBeforeAnswer).
+//
+// The body reaches Qt's network thread whole, past this device (boundReadBuffer). As that thread
+// reports it sent, Qt moves this device past the bytes it did not read from it, one getChar() a
+// byte: some 60 ms of the main thread per 3 MB. Those bytes are never read from here unless the
+// body starts again (a redirect's reset), so the device ends there: the first getChar() fails
+// and Qt stops. Qt reports the progress (uploadProgress) just before it moves the device.
 class OneSendBody : public QIODevice {
 public:
-    // Buffered: Qt skips what it was handed past this device one getChar() at a time, which a
-    // buffered device answers from its buffer.
+    // Buffered: were the move ever made byte by byte, a buffered device answers it from its
+    // buffer.
     OneSendBody(QByteArray body, QObject* parent) : QIODevice(parent), m_body(std::move(body))
     {
         open(QIODevice::ReadOnly);
     }
-    void setReply(QNetworkReply* reply) { m_reply = reply; }
+    void setReply(QNetworkReply* reply)
+    {
+        m_reply = reply;
+        QObject::connect(reply, &QNetworkReply::uploadProgress, this, [this](qint64 sent) {
+            // Sent beyond what Qt read from here: the rest went by the hand-over, to the end.
+            if (sent > pos())
+                m_handedOver = true;
+        });
+    }
     bool isSequential() const override { return false; }
     qint64 size() const override { return m_body.size(); }
     // Qt's network thread asks this from the main thread, in order after the reply's head if
@@ -124,6 +138,8 @@ public:
 protected:
     qint64 readData(char* data, qint64 maxSize) override
     {
+        if (m_handedOver)
+            return 0;
         const qint64 n = qMax<qint64>(0, qMin(maxSize, m_body.size() - m_read));
         std::memcpy(data, m_body.constData() + m_read, size_t(n));
         m_read += n;
@@ -134,6 +150,7 @@ protected:
         if (!QIODevice::seek(position))
             return false;
         m_read = position;
+        m_handedOver = false; // the body starts again from here (a redirect)
         return true;
     }
     qint64 writeData(const char*, qint64) override { return -1; }
@@ -141,6 +158,7 @@ protected:
 private:
     QByteArray m_body;
     qint64 m_read = 0; // where readData goes on (pos() counts what the buffer has given out)
+    bool m_handedOver = false; // the network thread has the rest of the body
     QPointer<QNetworkReply> m_reply;
 };
 
@@ -362,7 +380,13 @@ QNetworkReply* ConnectionPools::send(const PreparedRequest& request, const QNetw
     QNetworkRequest r = request.toNetworkRequest();
     QNetworkReply* reply = nullptr;
     if (request.method == "GET") {
-        reply = lane->manager->get(r);
+        // An empty body of the same kind: Qt sends a GET again by itself too, also after its whole
+        // answer came in (one without a length, ended by the close), and that copy's end could
+        // stand for the answer.
+        auto* body = new OneSendBody(QByteArray(), nullptr);
+        reply = lane->manager->sendCustomRequest(r, "GET", body);
+        body->setParent(reply);
+        body->setReply(reply);
     } else if (request.body.isEmpty()) {
         // Without a body Qt starts the request at once, as for a GET.
         r.setHeader(QNetworkRequest::ContentLengthHeader, 0);

@@ -1,5 +1,7 @@
 #include "common/qt_warnings.h"
 #include "common/test_main.h"
+#include "model_client/chat_request.h"
+#include "model_client/connection_pool.h"
 #include "model_client/stream_chunk_parser.h"
 #include "platform/log.h"
 #include "service_test_support.h"
@@ -557,6 +559,61 @@ private Q_SLOTS:
             QCOMPARE(rec->error().localizedDescription(), QStringLiteral("服务器关闭了连接，未作任何应答"));
             QCOMPARE(server->cutUploadCount(), kept ? 2 : 1);
             QCOMPARE(server->requestCount(), 0);
+        }
+    }
+
+    // A large body crosses to the network thread whole, past its device. The network layer
+    // then walks its device past what it took that way, one byte a call (some 60 ms of the main
+    // thread per 3 MB): the device is read no further than the pieces the layer asked it for.
+    void largeBodyIsNotWalkedThrough_data()
+    {
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<int>("redirect"); // the first copy of each call is sent on by it; 0: none
+        QTest::newRow("new connection") << false << 0;
+        QTest::newRow("kept connection") << true << 0;
+        QTest::newRow("behind a 307") << true << 307;
+        QTest::newRow("behind a 308") << false << 308;
+    }
+    void largeBodyIsNotWalkedThrough()
+    {
+        QFETCH(bool, kept);
+        QFETCH(int, redirect);
+        server->setKeepAlive(kept);
+        const QString moved = server->url(QStringLiteral("/moved"));
+        server->answerWith([redirect, moved](const RecordedRequest& request) {
+            if (redirect != 0 && request.path() != QStringLiteral("/moved"))
+                return ScriptedReply::redirect(redirect, moved);
+            return ScriptedReply::completion(QStringLiteral("ok"));
+        });
+        PreparedRequest request;
+        request.url = QUrl(server->url());
+        request.headers = chat_request::headers(QStringLiteral("sk-test"));
+        request.body = QByteArray(3 << 20, 'x');
+        detail::ConnectionPools pools;
+        for (int call = 0; call < 3; ++call) {
+            server->clear();
+            QNetworkReply* reply = pools.send(request, QNetworkProxy(QNetworkProxy::NoProxy),
+                                              QNetworkProxy(QNetworkProxy::NoProxy), 30000, 1 << 20);
+            // Allowed only behind a redirect that keeps the body.
+            if (redirect != 0)
+                QObject::connect(reply, &QNetworkReply::redirected, reply, &QNetworkReply::redirectAllowed);
+            QIODevice* body = nullptr;
+            for (QIODevice* child : reply->findChildren<QIODevice*>(QString(), Qt::FindDirectChildrenOnly))
+                if (child->size() == request.body.size())
+                    body = child;
+            QVERIFY(body);
+            QSignalSpy finished(reply, &QNetworkReply::finished);
+            QVERIFY(finished.wait(30000));
+            QVERIFY2(reply->error() == QNetworkReply::NoError, qPrintable(reply->errorString()));
+            QVERIFY(reply->readAll().contains("ok"));
+            QCOMPARE(server->requestCount(), redirect != 0 ? 2 : 1);
+            QVERIFY(server->lastRequest().body == request.body);
+            // The pieces the layer asks for are 16 KB; one is asked for at most before the
+            // whole body is with the network thread.
+            QVERIFY2(body->pos() <= 64 * 1024, qPrintable(QStringLiteral("call %1: the body's device was read to %2")
+                                                               .arg(call)
+                                                               .arg(body->pos())));
+            delete reply;
         }
     }
 

@@ -30,6 +30,7 @@ namespace {
 enum class Move {
     Answer,            // a whole streamed (or plain) answer; the connection stays for the next request
     AnswerThenClose,   // the same, then the connection closes at once, without a word about it
+    UnsizedThenClose,  // the same without its length: the close ends the answer
     CloseBeforeAnswer, // the request is read whole, then the connection closes without a byte
     HoldThenClose,     // the same after holding the request a while (as a model at work)
 };
@@ -80,6 +81,19 @@ QList<QByteArray> answerWrites(int call, const QByteArray& requestLine, const QB
                 QByteArray::number(done.size(), 16) + "\r\n" + done + "\r\n0\r\n\r\n"};
     }
     return whole(ScriptedReply::completion(QString::fromUtf8(text)).body);
+}
+
+// The writes of a move that answers: an unsized answer leaves out its length.
+QList<QByteArray> writesFor(Move move, int call, const QByteArray& requestLine, const QByteArray& requestBody)
+{
+    QList<QByteArray> writes = answerWrites(call, requestLine, requestBody);
+    if (move == Move::UnsizedThenClose) {
+        QByteArray& head = writes.first();
+        const qsizetype at = head.indexOf("Content-Length: ");
+        if (at >= 0)
+            head.remove(at, head.indexOf("\r\n", at) + 2 - at);
+    }
+    return writes;
 }
 
 using Policy = std::function<Move(int call, int copy)>;
@@ -192,7 +206,7 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(m_holdMs));
         if (move == Move::CloseBeforeAnswer || move == Move::HoldThenClose)
             return false;
-        for (const QByteArray& w : answerWrites(call, requestLine, body))
+        for (const QByteArray& w : writesFor(move, call, requestLine, body))
             if (::send(fd, w.constData(), size_t(w.size()), MSG_NOSIGNAL) != w.size())
                 return false;
         return move == Move::Answer;
@@ -227,7 +241,7 @@ public:
             const int call = callOf(request.requestLine + "\r\n" + request.body);
             const Move move = policy(call, m_copies[call]++);
             if (move != Move::CloseBeforeAnswer)
-                for (const QByteArray& w : answerWrites(call, request.requestLine, request.body))
+                for (const QByteArray& w : writesFor(move, call, request.requestLine, request.body))
                     ex->write(w);
             if (move != Move::Answer)
                 ex->close();
@@ -433,21 +447,35 @@ private Q_SLOTS:
     // A task's status polls, each answered whole ("succeeded") and its connection closed at once
     // behind the answer; a copy of a poll would be cut without a word. The answer ends the task:
     // a poll is never sent again behind it, and no copy's error stands in for it.
+    //
+    // An answer without a length, which the close ends, was sent again by the network layer in
+    // some of the tasks. A poll whose kept connection closes as it goes out (the server had
+    // closed it) is sent once more, on a new connection.
     void taskStatusAnsweredBeforeACloseEndsTheTask_data()
     {
         QTest::addColumn<bool>("tls");
-        QTest::newRow("http") << false;
-        QTest::newRow("https") << true;
+        QTest::addColumn<int>("first"); // what the first copy of each poll meets (a Move)
+        QTest::addColumn<int>("copies"); // of each poll
+        QTest::newRow("http") << false << int(Move::AnswerThenClose) << 1;
+        QTest::newRow("https") << true << int(Move::AnswerThenClose) << 1;
+        QTest::newRow("http, no length") << false << int(Move::UnsizedThenClose) << 1;
+        QTest::newRow("https, no length") << true << int(Move::UnsizedThenClose) << 1;
+        QTest::newRow("http, closed as it went out") << false << int(Move::CloseBeforeAnswer) << 2;
     }
     void taskStatusAnsweredBeforeACloseEndsTheTask()
     {
         QFETCH(bool, tls);
+        QFETCH(int, first);
+        QFETCH(int, copies);
         constexpr int kTasks = 150;
         const std::unique_ptr<CountingPeer> peer = makePeer(
-            [](int call, int copy) {
+            [first](int call, int copy) {
                 if (call < kPoll)
                     return Move::Answer;
-                return copy == 0 ? Move::AnswerThenClose : Move::CloseBeforeAnswer;
+                if (copy == 0)
+                    return Move(first);
+                return first == int(Move::CloseBeforeAnswer) && copy == 1 ? Move::AnswerThenClose
+                                                                         : Move::CloseBeforeAnswer;
             },
             tls);
         QVERIFY(peer);
@@ -464,10 +492,10 @@ private Q_SLOTS:
                 wrong.append(QStringLiteral("task %1: %2").arg(i).arg(rec->describe()));
         }
         QTest::qWait(100); // a late copy would arrive by now
-        const QMap<int, int> copies = peer->copies();
+        const QMap<int, int> arrived = peer->copies();
         for (int i = 0; i < kTasks; ++i)
-            if (copies.value(kPoll + i) != 1)
-                wrong.append(QStringLiteral("task %1: its poll arrived %2 times").arg(i).arg(copies.value(kPoll + i)));
+            if (arrived.value(kPoll + i) != copies)
+                wrong.append(QStringLiteral("task %1: its poll arrived %2 times").arg(i).arg(arrived.value(kPoll + i)));
         QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("%1 faults in %2 tasks: ").arg(wrong.size()).arg(kTasks)
                                              + wrong.join(QStringLiteral("; "))));
     }
