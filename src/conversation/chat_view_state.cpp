@@ -30,6 +30,14 @@ void ChatViewState::setStreamingContent(const QString& content)
     emit streamingContentChanged();
 }
 
+void ChatViewState::setStreamedText(const QString& text)
+{
+    const qsizetype n = shownLength(text);
+    if (n < text.size() && m_streamingContent.size() == n)
+        return;
+    setStreamingContent(n == text.size() ? text : text.left(n));
+}
+
 void ChatViewState::setAttachedImages(QList<QImage> images)
 {
     if (images.isEmpty() && m_attachedImages.isEmpty())

@@ -735,7 +735,7 @@ void ConversationEngine::handleStreamChunk(const QUuid& sessionId, const QUuid& 
         m_app.markFirstResponseTime(sessionId, ctx.placeholderId);
     }
     if (m_screenSessionId == sessionId)
-        m_state.setStreamingContent(streamedText(ctx));
+        m_state.setStreamedText(streamedText(ctx));
     saveWhileStreaming(ctx);
 }
 
@@ -1093,7 +1093,7 @@ void ConversationEngine::syncScreen()
     m_screenSessionId = m_app.currentSessionId();
     const auto ctx = m_screenSessionId ? m_replies.value(*m_screenSessionId) : nullptr;
     if (ctx)
-        m_state.setStreaming(ctx->placeholderId, ctx->text);
+        m_state.setStreaming(ctx->placeholderId, ChatViewState::shownPart(streamedText(*ctx)));
     else
         m_state.setStreaming(std::nullopt, QString());
 }

@@ -256,6 +256,49 @@ private slots:
         QVERIFY(stored->content == whole);
     }
 
+    // An answer far longer than the window draws while it streams: past the part drawn, a piece
+    // appended to the session's message grows its text in place, as no row, view or screen state
+    // holds the whole text to be copied at the next piece; the session and the store get it all.
+    void longAnswerGrowsInPlace()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        const QString piece = QStringLiteral("蜥蜴 lizard %1\n").repeated(500); // 8000 characters
+        const qsizetype pieces = ChatViewState::kShownStreamChars / piece.size() + 500;
+        QByteArray body;
+        for (qsizetype i = 0; i < pieces; ++i)
+            body += deltaEvent(piece);
+        body += "data: [DONE]\n\n";
+        server.enqueue(ScriptedReply::sseRaw(body).splitEvery(body.size() / pieces + 1).withDelay(5));
+        ChatWindow w(server.url());
+        QVERIFY(w.ready);
+
+        int pastShown = 0;
+        int newBuffers = 0;
+        const QChar* last = nullptr;
+        QObject::connect(w.state.get(), &AppState::messageChanged, w.state.get(), [&] {
+            const QList<Message>& all = w.messages();
+            if (all.size() < 2 || !all.at(1).isLoading)
+                return;
+            const QString& text = all.at(1).content;
+            if (text.size() > ChatViewState::kShownStreamChars + piece.size()) {
+                ++pastShown;
+                newBuffers += text.constData() != last;
+            }
+            last = text.constData();
+        });
+        w.send();
+        QVERIFY(QTest::qWaitFor([&] { return !w.answer().isLoading && w.answer().role == Message::MessageRole::assistant; },
+                                180000));
+        QCOMPARE(w.answer().content.size(), piece.size() * pieces);
+        QVERIFY(w.answer().content == piece.repeated(pieces));
+        qInfo() << newBuffers << "new buffers in" << pastShown << "pieces taken in past the part drawn";
+        QVERIFY2(pastShown >= 50, qPrintable(QString::number(pastShown)));
+        QVERIFY2(newBuffers * 5 < pastShown, qPrintable(QStringLiteral("%1 of %2 pieces").arg(newBuffers).arg(pastShown)));
+        QVERIFY(QTest::qWaitFor([&] { return w.storedAnswer() && !w.storedAnswer()->isLoading; }, 30000));
+        QVERIFY(w.storedAnswer()->content == piece.repeated(pieces));
+    }
+
     // A model that streams without end: the store follows the answer while it streams, and Stop
     // gets through at once, closes the connection and keeps the text.
     void stopEndsAnEndlessStream()

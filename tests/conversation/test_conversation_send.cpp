@@ -130,6 +130,34 @@ private slots:
         QVERIFY(!lastMessage().isLoading);
     }
 
+    // Past the part the screen draws, the screen holds that part alone: a piece appended to the
+    // message then grows its text in place (a new buffer only now and then, as its room runs
+    // out), where a text shared with the screen would be copied whole at every piece.
+    void longAnswerGrowsWithoutWholeCopies()
+    {
+        start();
+        send(QStringLiteral("问"));
+        const QString piece = QStringLiteral("长答案 long answer\n").repeated(1000); // 17k characters
+        const qsizetype kPieces = ChatViewState::kShownStreamChars / piece.size() + 100;
+        const QString shown = piece.repeated(kPieces).left(ChatViewState::kShownStreamChars);
+        int pastShown = 0;
+        int newBuffers = 0;
+        for (qsizetype i = 1; i <= kPieces; ++i) {
+            const QChar* before = lastMessage().content.constData();
+            fakes.model->chunk(0, piece);
+            if (lastMessage().content.size() - piece.size() <= ChatViewState::kShownStreamChars)
+                continue;
+            ++pastShown;
+            if (lastMessage().content.constData() != before)
+                ++newBuffers;
+        }
+        QVERIFY2(newBuffers * 10 < pastShown, qPrintable(QStringLiteral("%1 of %2 pieces").arg(newBuffers).arg(pastShown)));
+        QCOMPARE(screen->streamingContent(), shown);
+        fakes.model->answer(0, textReply(QStringLiteral("ignored")));
+        QCOMPARE(lastMessage().content, piece.repeated(kPieces));
+        QVERIFY(!lastMessage().isLoading);
+    }
+
     void errorBecomesMessageText_data()
     {
         QTest::addColumn<ModelError>("error");

@@ -1,5 +1,6 @@
 #include "views/message/message_row_model.h"
 #include "conversation/conversation_engine.h"
+#include "conversation/chat_view_state.h"
 
 #include "markdown/markdown_plain_text.h"
 #include "platform/dispatch.h"
@@ -107,10 +108,23 @@ MessageRowModel::~MessageRowModel() = default;
 
 void MessageRowModel::setMessage(const Message& message)
 {
-    // The list hands every shown row its message again when one of them changed.
-    if (message == m_message)
-        return;
-    m_message = message;
+    // A reply still streaming grows in the state a piece at a time: a row sharing its whole text
+    // would make the next piece appended copy all of it. The row holds the part it can draw
+    // (which, the text growing only at its end, it keeps once it has it); copies read the state.
+    if (message.isLoading && message.content.size() > ChatViewState::kShownStreamChars) {
+        Message held = message;
+        const bool partHeld = m_message.id == message.id && m_message.isLoading
+                              && m_message.content.size() == ChatViewState::shownLength(message.content);
+        held.content = partHeld ? m_message.content : ChatViewState::shownPart(message.content);
+        if (held == m_message)
+            return;
+        m_message = std::move(held);
+    } else {
+        // The list hands every shown row its message again when one of them changed.
+        if (message == m_message)
+            return;
+        m_message = message;
+    }
     m_toolCallRows->setCalls(isUser() || !m_message.toolCalls ? QList<Message::ToolCallInfo>() : *m_message.toolCalls);
     emit messageChanged();
 }
@@ -185,6 +199,21 @@ QString MessageRowModel::messageId() const { return uuidText(m_message.id); }
 QString MessageRowModel::noticeText() const { return fmt::peerText(m_message.displayMsg.value_or(QString())); }
 
 QString MessageRowModel::displayText() const { return fmt::displayText(m_message, m_streaming); }
+
+QString MessageRowModel::wholeDisplayText() const
+{
+    // a streaming reply's row holds only the part it draws (setMessage); the state holds it all
+    const std::optional<QUuid> current = m_state.currentSessionId();
+    const ChatSession* session = current ? m_state.findSession(*current) : nullptr;
+    if (!session || !m_message.isLoading || m_message.content.size() < ChatViewState::kShownStreamChars - 1)
+        return displayText();
+    for (qsizetype i = session->messages.size() - 1; i >= 0; --i) {
+        const Message& whole = session->messages.at(i);
+        if (whole.id == m_message.id)
+            return fmt::displayText(whole, m_streaming ? std::optional<QString>(whole.content) : std::nullopt);
+    }
+    return displayText();
+}
 
 bool MessageRowModel::showsRawText() const
 {
@@ -522,7 +551,7 @@ void MessageRowModel::toggleSpeech()
     };
     speech.setHandlers(ended, ended, failed);
 
-    QString text = displayText();
+    QString text = wholeDisplayText();
     if (m_message.parsedMarkdownJSON)
         if (const std::optional<QString> plain = plainTextFromMarkdownJSON(*m_message.parsedMarkdownJSON, true))
             text = *plain;
@@ -556,11 +585,11 @@ void MessageRowModel::requestRegenerate()
         emit regenerate();
 }
 
-void MessageRowModel::copyMarkdown() { clipboardWriter()(displayText()); }
+void MessageRowModel::copyMarkdown() { clipboardWriter()(wholeDisplayText()); }
 
 void MessageRowModel::copyPlainText()
 {
-    QString text = displayText();
+    QString text = wholeDisplayText();
     if (m_message.parsedMarkdownJSON)
         if (const std::optional<QString> plain = plainTextFromMarkdownJSON(*m_message.parsedMarkdownJSON, false))
             text = *plain;

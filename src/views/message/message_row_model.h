@@ -142,6 +142,8 @@ public:
     bool isUser() const { return m_message.role == Message::MessageRole::user; }
     bool isLoading() const { return m_message.isLoading; }
     QString displayText() const;
+    // What the copy and speech actions take: displayText() of the message as the state holds it.
+    QString wholeDisplayText() const;
     bool showsRawText() const;
     QVariant parsedMarkdownJSON() const;
 

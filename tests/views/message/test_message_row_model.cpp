@@ -2,6 +2,7 @@
 // action bar, popovers and menu, the edit dialog, speech, and its write-backs into AppState.
 
 #include "common/test_main.h"
+#include "conversation/chat_view_state.h"
 #include "markdown/markdown_json_parser.h"
 #include "message_test_support.h"
 #include "state/action_records.h"
@@ -9,6 +10,7 @@
 #include "views/message/message_row_model.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 using namespace tegu;
@@ -229,6 +231,54 @@ private slots:
         message.reasoningContent = QStringLiteral("短的思考");
         row.setMessage(message);
         QCOMPARE(row.reasoningText(), QStringLiteral("短的思考"));
+    }
+
+    // A reply longer than the part drawn while it streams: the row holds that part, so that the
+    // state's text, which grows a piece at a time, is held by the state alone; the part it keeps
+    // once it has it, and copying takes the whole text from the state. The ended reply is whole.
+    void aLongStreamingReplyIsHeldInPart()
+    {
+        const QString line = QStringLiteral("蜥蜴 lizard\n");
+        QString text = line.repeated(ChatViewState::kShownStreamChars / line.size() + 100);
+        Message reply = msg(Role::assistant, "");
+        reply.content = text;
+        reply.isLoading = true;
+        reply.firstResponseTime = QDateTime::currentDateTimeUtc();
+        test::MessageFixture f({msg(Role::user, "问"), reply});
+        const auto grow = [&](const QString& more) {
+            text += more;
+            f.state->appendToLastMessage(f.session.id, more, reply.id);
+            return f.stored(1);
+        };
+        MessageRowModel row(*f.state);
+        row.setMessage(grow(QString()));
+        QCOMPARE(row.message().content, text.left(ChatViewState::kShownStreamChars));
+        QVERIFY(!row.message().content.isSharedWith(f.stored(1).content));
+        const QChar* part = row.message().content.constData();
+        QSignalSpy changed(&row, &MessageRowModel::messageChanged);
+        for (int piece = 0; piece < 5; ++piece) {
+            row.setMessage(grow(line));
+            QCOMPARE(row.message().content.constData(), part);
+        }
+        QCOMPARE(changed.count(), 0);
+        QCOMPARE(row.displayText(), text.left(ChatViewState::kShownStreamChars));
+
+        QStringList clipboard;
+        MessageRowModel::setClipboardWriter([&](const QString& t) { clipboard << t; });
+        const auto restore = qScopeGuard([] { MessageRowModel::setClipboardWriter([](const QString&) {}); });
+        row.copyMarkdown();
+        row.setStreamingContentVariant(ChatViewState::shownPart(text));
+        row.copyMarkdown();
+        QCOMPARE(clipboard, (QStringList{text, text.trimmed()}));
+
+        AppState::MessageUpdate ended;
+        ended.messageId = reply.id;
+        ended.isLoading = false;
+        f.state->updateMessageContent(f.session.id, ended);
+        row.setStreamingContentVariant(QVariant());
+        row.setMessage(f.stored(1));
+        QVERIFY(row.message().content.isSharedWith(f.stored(1).content));
+        QCOMPARE(row.displayText(), text);
     }
 
     void actionBarItems_data()
