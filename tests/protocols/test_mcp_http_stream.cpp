@@ -10,7 +10,10 @@
 #include <QJsonDocument>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslKey>
 #include <QTcpServer>
+#include <QTemporaryDir>
 #include <QTcpSocket>
 #include <QTimer>
 
@@ -267,6 +270,38 @@ private slots:
         const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "x"}});
         QVERIFY(r);
         QCOMPARE(describe(*r), QStringLiteral("framed"));
+    }
+
+    // Over https the connection is encrypted and the server's certificate checked: one that is
+    // not trusted is refused with the TLS error before anything is sent; a trusted one answers.
+    void overTls()
+    {
+        QTemporaryDir first, second;
+        const auto untrusted = makeTestCertificate(first.path());
+        const auto trusted = makeTestCertificate(second.path());
+        QVERIFY(untrusted && trusted);
+
+        HttpMcpFixture refusing;
+        QVERIFY(refusing.server.listenTls(untrusted->certificate(), untrusted->key()));
+        QVERIFY(refusing.url().scheme() == QLatin1String("https"));
+        const ToolsOutcome refused = connectAndWait(refusing.url(), std::nullopt);
+        QVERIFY(refused.result && !*refused.result);
+        QVERIFY2(refused.result->error().errorDescription().startsWith(QStringLiteral("安全连接（TLS）失败")),
+                 qPrintable(refused.result->error().errorDescription()));
+        QVERIFY(refusing.server.requests().isEmpty());
+
+        trustCertificate(trusted->certificate());
+        HttpMcpFixture fx;
+        QVERIFY(fx.server.listenTls(trusted->certificate(), trusted->key()));
+        const ToolsOutcome out = connectAndWait(fx.url(), std::nullopt);
+        QVERIFY(out.result);
+        QVERIFY2(out.result->isOk(), out.result->isOk() ? "" : qPrintable(out.result->error().errorDescription()));
+        QCOMPARE(out.result->value().size(), 2);
+        QCOMPARE(out.sessionIds, QStringList{"S1"});
+        QCOMPARE(fx.server.requests().size(), 3);
+        const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "secure"}});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("echo:secure"));
     }
 
     void customHeadersReplaceInTheirPlace()
