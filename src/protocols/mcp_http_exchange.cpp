@@ -197,10 +197,7 @@ void HttpExchange::processInput()
     bool progressed = true;
     while (progressed && !m_finished) {
         if (m_phase == Phase::head) {
-            const bool hadHead = m_status.has_value();
             progressed = readHead();
-            if (!hadHead && m_status && !m_finished)
-                emit headRead();
         } else {
             progressed = readBody();
         }

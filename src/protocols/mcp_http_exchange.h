@@ -55,7 +55,6 @@ public:
     void abort();
 
 signals:
-    void headRead();
     // take() has more.
     void bodyRead();
     // Once: the body is complete (or the connection ended it), or the exchange failed.
