@@ -21,8 +21,9 @@ struct PostOutcome {
     std::optional<MCPResult<QJsonObject>> answer;
 };
 
-// Sends body to url with the headers (already merged) and calls done once on the main
-// thread. With an id the reply body is read until the answer to that id arrives, or until a
+// Sends body to url with the headers (already merged), on a connection of its own, and calls
+// done once on the main thread. A reply head past HttpExchange::kMaxHeadBytes is not read on:
+// the transport error names the bound. With an id the reply body is read until the answer to that id arrives, or until a
 // line or message passes the size limit (the answer is then tooLarge); the rest of the body
 // is then not waited for. The request ends at totalMs in all (requestTotalMs() when not
 // given), or after requestTimeoutMs() without data: either is the transport error "Request

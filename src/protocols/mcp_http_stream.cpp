@@ -3,6 +3,7 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/peer_limits.h"
+#include "protocols/mcp_http_exchange.h"
 #include "protocols/mcp_http_post.h"
 #include "protocols/sse_manager.h"
 #include "state/helpers.h"
@@ -12,7 +13,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
@@ -126,13 +126,7 @@ QString platformErrorText(int code, QString text, const QUrl& url)
 void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
              std::function<void(PostOutcome)> done, std::optional<int> totalMs)
 {
-    QNetworkRequest request(url);
-    for (const auto& [name, value] : headers)
-        request.setRawHeader(name, value);
-    request.setTransferTimeout(requestTimeoutMs());
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-    QNetworkReply* reply = network().post(request, body);
+    auto* exchange = new HttpExchange(url, headers, body, requestTimeoutMs());
 
     // The reader is the worker's once created; everything else is the main thread's.
     struct State {
@@ -150,54 +144,53 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         state->reader.emplace(*id);
     state->done = std::move(done);
 
-    auto complete = [state, reply, id](bool answeredEarly, std::optional<MCPResult<QJsonObject>> answer) {
+    auto complete = [state, exchange, id, url](bool answeredEarly, std::optional<MCPResult<QJsonObject>> answer) {
         if (state->finished)
             return;
         state->finished = true;
         state->readerDone = true; // what the worker still holds is not read any more
         PostOutcome outcome;
-        const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-        if (status.isValid())
-            outcome.status = status.toInt();
-        for (const auto& pair : reply->rawHeaderPairs())
-            outcome.responseHeaders.append(pair);
-        // The network layer ends a reply that stays silent past its transfer time-out as
-        // cancelled; nothing else cancels one that has not been completed here.
-        const bool silent = !answeredEarly && reply->error() == QNetworkReply::OperationCanceledError;
+        outcome.status = exchange->status();
+        outcome.responseHeaders = exchange->headers();
+        const HttpExchange::Failure failure = exchange->failure();
+        const bool silent = !answeredEarly && failure == HttpExchange::Failure::idle;
         if (silent)
             logLine(kTag + QStringLiteral("请求超过空闲时限，已结束"));
         if (state->deadlinePassed || silent) {
             outcome.transportError = MCPError::serverError(QStringLiteral("Request timeout"));
         } else if (state->unreadBytes > kMaxPeerMessageBytes) {
             outcome.transportError = MCPError::tooLarge();
+        } else if (failure == HttpExchange::Failure::headTooLarge) {
+            const QString text = QStringLiteral("服务器的响应头过大（超过 %1），已停止读取")
+                                     .arg(text::formatFileSize(HttpExchange::kMaxHeadBytes));
+            logLine(kTag + text);
+            outcome.transportError = MCPError::other(text);
         } else if (!outcome.status && !answeredEarly) {
-            if (reply->error() != QNetworkReply::NoError)
-                outcome.transportError = MCPError::other(platformErrorText(reply->error(), reply->errorString(), reply->url()));
+            if (failure == HttpExchange::Failure::network)
+                outcome.transportError = MCPError::other(
+                    platformErrorText(exchange->networkErrorCode(), exchange->networkErrorText(), url));
             else
                 outcome.transportError = MCPError::invalidResponse();
         } else if (id) {
             outcome.answer = answer.value_or(makeErr(MCPError::invalidResponse()));
         }
-        // Only our own handlers: the reply's links to its connection must stay for abort to
-        // reach the socket (else the body goes on being read after the call ended).
-        QObject::disconnect(reply, nullptr, reply, nullptr);
-        // Ended before the body: nothing more is read from it.
-        if (answeredEarly)
-            reply->abort();
-        reply->deleteLater();
+        // Ended before the body, or done with: nothing more is read from the connection.
+        QObject::disconnect(exchange, nullptr, nullptr, nullptr);
+        exchange->abort();
+        exchange->deleteLater();
         auto doneFn = std::move(state->done);
         doneFn(std::move(outcome));
     };
 
     // Decoding and parsing happen on the reader worker, in arrival order; the main thread
     // gets the finished answer. atEnd: the body is complete.
-    auto feed = [state, reply, complete](const QByteArray& bytes, bool atEnd) {
+    auto feed = [state, exchange, complete](const QByteArray& bytes, bool atEnd) {
         std::optional<QByteArray> contentType;
         if (!state->typed) {
             state->typed = true;
-            contentType = reply->header(QNetworkRequest::ContentTypeHeader).toByteArray();
+            contentType = exchange->header("content-type");
         }
-        QPointer<QNetworkReply> target(reply);
+        QPointer<HttpExchange> target(exchange);
         state->backlog += bytes.size();
         onReader([state, bytes, atEnd, contentType, target, complete]() {
             // Past the limit the main thread stopped taking bytes: it takes them again now.
@@ -205,7 +198,7 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
             if (resume) {
                 postToMain([target]() {
                     if (target)
-                        QMetaObject::invokeMethod(target.data(), "readyRead");
+                        QMetaObject::invokeMethod(target.data(), "bodyRead");
                 });
             }
             if (state->readerDone)
@@ -226,22 +219,21 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
 
     // The idle time-out does not end a peer that sends a byte now and then: the whole request
     // has a deadline of its own.
-    QTimer::singleShot(totalMs.value_or(requestTotalMs()), reply, [state, complete]() {
+    QTimer::singleShot(totalMs.value_or(requestTotalMs()), exchange, [state, complete]() {
         if (state->finished)
             return;
         logLine(kTag + QStringLiteral("请求超过总时限，已结束"));
         state->deadlinePassed = true;
         complete(true, std::nullopt);
     });
-    boundReadBuffer(reply);
-    QObject::connect(reply, &QNetworkReply::readyRead, reply, [state, reply, complete, feed]() {
-        // Once the worker has found the answer or the limit, nothing more is read: the reply
+    QObject::connect(exchange, &HttpExchange::bodyRead, exchange, [state, exchange, complete, feed]() {
+        // Once the worker has found the answer or the limit, nothing more is read: the request
         // ends as soon as that reaches this thread.
         if (state->finished || state->readerDone)
             return;
         if (state->reader && state->backlog >= readerBacklogLimit())
             return; // the worker asks again once it has caught up
-        const QByteArray bytes = reply->readAll();
+        const QByteArray bytes = exchange->take();
         if (!state->reader) {
             // Not read, but not followed for ever either.
             state->unreadBytes += bytes.size();
@@ -251,16 +243,12 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         }
         feed(bytes, false);
     });
-    QObject::connect(reply, &QNetworkReply::finished, reply, [state, reply, complete, feed]() {
+    QObject::connect(exchange, &HttpExchange::finished, exchange, [state, exchange, complete, feed]() {
         if (state->finished)
             return;
-        const QByteArray rest = reply->readAll();
-        if (!state->reader) {
-            complete(false, std::nullopt);
-            return;
-        }
-        // Without a status there is no body to read: the transport error is the outcome.
-        if (!reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid()) {
+        const QByteArray rest = exchange->take();
+        // Without a head there is no body to read: the failure is the outcome.
+        if (!state->reader || !exchange->status()) {
             complete(false, std::nullopt);
             return;
         }
@@ -300,13 +288,6 @@ mcp::HeaderList callHeaders(const MCPHeaders& custom, const std::optional<QStrin
 // stored service to keep is refused.
 MCPResult<QString> sessionIdFromHeaders(const mcp::HeaderList& fields)
 {
-    // The network layer drops every field of a head it cannot read (one field past 100 KB, or
-    // all of them past 256 KB): the session id it may have named is unknown.
-    if (fields.isEmpty()) {
-        const QString text = QStringLiteral("服务器的响应头过大或格式有误，无法读取，未连接");
-        logLine(kTag + text);
-        return makeErr(MCPError::other(text));
-    }
     std::optional<QByteArray> sessionId;
     std::optional<QByteArray> requestId;
     for (const auto& [name, value] : fields) {

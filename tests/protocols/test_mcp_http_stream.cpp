@@ -6,7 +6,16 @@
 #include "protocols/mcp_http_stream.h"
 
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
 #include <QRegularExpression>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTcpSocket>
+#include <QTimer>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -47,6 +56,71 @@ QString describe(const MCPResult<QString>& r)
 {
     return r ? r.value() : QStringLiteral("!") + r.error().errorDescription();
 }
+
+// A server on 127.0.0.1 that answers the first request with a head naming an Mcp-Session-Id of
+// `idBytes`, written at once or a piece at a time (each piece once the one before is out), and
+// counts what it got out before the client closed the connection.
+class HugeHeadPeer : public QObject {
+public:
+    QTcpServer server;
+    QByteArray reply;
+    bool paced = false;
+    qint64 written = 0;
+    bool closed = false;
+
+    explicit HugeHeadPeer(qsizetype idBytes, bool pacedWrites) : paced(pacedWrites)
+    {
+        const QByteArray body = R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-03-26"}})";
+        reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nMcp-Session-Id: " + QByteArray(idBytes, 'e')
+                + "\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        connect(&server, &QTcpServer::newConnection, this, [this] {
+            QTcpSocket* socket = server.nextPendingConnection();
+            if (!socket || m_socket)
+                return;
+            m_socket = socket;
+            connect(socket, &QTcpSocket::bytesWritten, this, [this](qint64 n) { written += n; });
+            connect(socket, &QTcpSocket::disconnected, this, [this] { closed = true; });
+            connect(socket, &QTcpSocket::errorOccurred, this, [this] { closed = true; });
+            connect(socket, &QTcpSocket::readyRead, this, [this] { onRequest(); });
+        });
+        server.listen(QHostAddress::LocalHost);
+        m_pace.setInterval(2);
+        connect(&m_pace, &QTimer::timeout, this, [this] { writePiece(); });
+    }
+    QUrl url() const { return QUrl(QStringLiteral("http://127.0.0.1:%1/mcp").arg(server.serverPort())); }
+
+private:
+    static constexpr qsizetype kPiece = 16 << 10;
+    QPointer<QTcpSocket> m_socket;
+    QByteArray m_request;
+    qsizetype m_sent = 0;
+    QTimer m_pace;
+
+    void onRequest()
+    {
+        m_request += m_socket->readAll();
+        if (m_sent > 0 || !m_request.contains("\r\n\r\n"))
+            return;
+        if (!paced) {
+            m_sent = reply.size();
+            m_socket->write(reply);
+            return;
+        }
+        m_pace.start();
+    }
+    void writePiece()
+    {
+        if (closed || !m_socket || m_sent >= reply.size()) {
+            m_pace.stop();
+            return;
+        }
+        if (m_socket->bytesToWrite() > 0)
+            return;
+        const QByteArray piece = reply.mid(m_sent, kPiece);
+        m_sent += piece.size();
+        m_socket->write(piece);
+    }
+};
 } // namespace
 
 class TestMcpHttpStream : public QObject {
@@ -125,6 +199,109 @@ private slots:
             QCOMPARE(out.sessionIds.first(), expected);
         QCOMPARE(fx.byMethod("tools/list").first().header("mcp-session-id"), out.sessionIds.first().toUtf8());
         QCOMPARE(log.contains("[MCP] 警告: 未在响应头中找到 mcp-session-id，使用临时 ID: "), warns);
+    }
+
+    // A server whose reply head names a session id of 17 MB: the head is given up once it
+    // passes its bound, with an error naming the bound, and the rest of it is not read: a head
+    // sent a piece at a time is refused long before its end is sent.
+    void oversizeHeadIsRefusedAsItArrives_data()
+    {
+        QTest::addColumn<bool>("paced");
+        QTest::newRow("at once") << false;
+        QTest::newRow("a piece at a time") << true;
+    }
+    void oversizeHeadIsRefusedAsItArrives()
+    {
+        QFETCH(bool, paced);
+        HugeHeadPeer peer(17 << 20, paced);
+        QVERIFY(peer.server.isListening());
+        LogCapture log;
+        auto result = std::make_shared<std::optional<MCPResult<QList<MCPTool>>>>();
+        auto sessions = std::make_shared<QStringList>();
+        connectHTTPStream(peer.url(), kService, std::nullopt, [sessions](const QString& s) { *sessions << s; },
+                          [result](MCPResult<QList<MCPTool>> r) { *result = std::move(r); });
+        QVERIFY(waitUntil([&] { return result->has_value(); }, 120000));
+        QVERIFY(!**result);
+        const QString expected = QStringLiteral("服务器的响应头过大（超过 256 KB），已停止读取");
+        QCOMPARE((*result)->error().errorDescription(), expected);
+        QVERIFY(sessions->isEmpty());
+        QVERIFY(log.contains(QStringLiteral("[MCP] ") + expected));
+        // the client closed the connection
+        QVERIFY(waitUntil([&] { return peer.closed; }));
+        if (paced)
+            QVERIFY2(peer.written < (2 << 20), QByteArray::number(peer.written));
+    }
+
+    // However the reply's body is framed (a length, chunks, the connection's close), cut, or
+    // preceded by an interim head, the answer in it is read.
+    void answerFramings_data()
+    {
+        QTest::addColumn<QString>("framing");
+        for (const char* framing : {"length", "length, in pieces", "chunked, in pieces", "close-delimited",
+                                    "event stream, chunked", "after 100 Continue"})
+            QTest::newRow(framing) << QString::fromLatin1(framing);
+    }
+    void answerFramings()
+    {
+        QFETCH(QString, framing);
+        HttpMcpFixture fx;
+        auto original = fx.server.handler;
+        fx.server.handler = [original, framing](const RecordedRequest& r, LoopbackExchange* ex) {
+            if (r.json().value("method").toString() != QLatin1String("tools/call")) {
+                original(r, ex);
+                return;
+            }
+            const QJsonObject result{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "framed"}}}}};
+            const QByteArray answer = QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", r.json().value("id")}, {"result", result}})
+                                          .toJson(QJsonDocument::Compact);
+            ScriptedReply reply = ScriptedReply::text(answer, 200, "application/json");
+            if (framing == QLatin1String("length, in pieces"))
+                reply.splitEvery(5).withDelay(5);
+            else if (framing == QLatin1String("chunked, in pieces"))
+                reply.withChunked().splitEvery(7);
+            else if (framing == QLatin1String("close-delimited"))
+                reply.withoutLength().splitEvery(11);
+            else if (framing == QLatin1String("event stream, chunked"))
+                reply = ScriptedReply::text(sseFrame(answer), 200, "text/event-stream").withChunked().splitEvery(9);
+            else if (framing == QLatin1String("after 100 Continue"))
+                ex->write("HTTP/1.1 100 Continue\r\n\r\n");
+            ex->play(reply, r);
+        };
+        const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "x"}});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("framed"));
+    }
+
+    // Over https the connection is encrypted and the server's certificate checked: one that is
+    // not trusted is refused with the TLS error before anything is sent; a trusted one answers.
+    void overTls()
+    {
+        QTemporaryDir first, second;
+        const auto untrusted = makeTestCertificate(first.path());
+        const auto trusted = makeTestCertificate(second.path());
+        QVERIFY(untrusted && trusted);
+
+        HttpMcpFixture refusing;
+        QVERIFY(refusing.server.listenTls(untrusted->certificate(), untrusted->key()));
+        QVERIFY(refusing.url().scheme() == QLatin1String("https"));
+        const ToolsOutcome refused = connectAndWait(refusing.url(), std::nullopt);
+        QVERIFY(refused.result && !*refused.result);
+        QVERIFY2(refused.result->error().errorDescription().startsWith(QStringLiteral("安全连接（TLS）失败")),
+                 qPrintable(refused.result->error().errorDescription()));
+        QVERIFY(refusing.server.requests().isEmpty());
+
+        trustCertificate(trusted->certificate());
+        HttpMcpFixture fx;
+        QVERIFY(fx.server.listenTls(trusted->certificate(), trusted->key()));
+        const ToolsOutcome out = connectAndWait(fx.url(), std::nullopt);
+        QVERIFY(out.result);
+        QVERIFY2(out.result->isOk(), out.result->isOk() ? "" : qPrintable(out.result->error().errorDescription()));
+        QCOMPARE(out.result->value().size(), 2);
+        QCOMPARE(out.sessionIds, QStringList{"S1"});
+        QCOMPARE(fx.server.requests().size(), 3);
+        const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "secure"}});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("echo:secure"));
     }
 
     void customHeadersReplaceInTheirPlace()

@@ -269,11 +269,8 @@ private slots:
         QTest::addColumn<QStringList>("posted");
         const QString endpointTooLong = QStringLiteral("服务器发送的 endpoint 地址过长（17.8 MB），超过 8 KB，未使用");
         const QString sessionTooLong = QStringLiteral("服务器发送的会话 ID 过长（66 KB），超过 8 KB，未连接");
-        // The network layer reads no field of a head with one past 100 KB. It reads a head a byte
-        // at a time and says nothing meanwhile: on a loaded machine the request's idle time ends
-        // it first.
-        const QString headUnread = QStringLiteral("服务器的响应头过大或格式有误，无法读取，未连接");
-        const QString timeout = QStringLiteral("服务器错误: Request timeout");
+        // A head is not read past its bound: the card names it.
+        const QString headTooLarge = QStringLiteral("服务器的响应头过大（超过 256 KB），已停止读取");
         const int mb17 = 17 << 20;
         const QString refusedWith = QStringLiteral("服务器错误: ");
         QTest::newRow("SSE endpoint of 17 MB") << sse << F::Endpoint << mb17 << endpointTooLong << QString() << QStringList{};
@@ -287,7 +284,7 @@ private slots:
                                                        << QStringList{"initialize", "notifications/initialized", "tools/list"};
         QTest::newRow("HTTP stream Mcp-Session-Id of 64 KB") << http << F::SessionHeader << (64 << 10) << sessionTooLong << QString()
                                                              << QStringList{"initialize"};
-        QTest::newRow("HTTP stream Mcp-Session-Id of 17 MB") << http << F::SessionHeader << mb17 << headUnread << timeout
+        QTest::newRow("HTTP stream Mcp-Session-Id of 17 MB") << http << F::SessionHeader << mb17 << headTooLarge << QString()
                                                              << QStringList{"initialize"};
         QTest::newRow("HTTP stream initialize error of 17 MB") << http << F::InitializeError << mb17 << refusedWith << QString()
                                                                << QStringList{"initialize"};

@@ -82,6 +82,16 @@ ModalSheet {
                 onActivated: (index) => dialog.page.selectedLibraryIndex = index
             }
         }
+        Text {
+            objectName: "addMemoryError"
+            visible: text.length > 0
+            width: parent.width
+            text: dialog.page.addMemoryError
+            textFormat: Text.PlainText
+            wrapMode: Text.Wrap
+            color: "#ff3b30"
+            font.pixelSize: 12
+        }
         Row {
             anchors.horizontalCenter: parent.horizontalCenter
             spacing: 12

@@ -12,6 +12,8 @@ Rectangle {
     required property bool isEditing
     // the unsaved text while editing: the page's, so that it outlives this row
     required property string editText
+    // why the last save of the edit was refused, shown under the editor
+    property string editError
     required property color secondary
     required property color fill
     signal editPressed()
@@ -111,6 +113,16 @@ Rectangle {
                         }
                     }
                     onEdited: (t) => { text = t; row.contentEdited(t) }
+                }
+                Text {
+                    objectName: "memoryEditError"
+                    visible: text.length > 0
+                    width: parent.width
+                    text: row.editError
+                    textFormat: Text.PlainText
+                    wrapMode: Text.Wrap
+                    color: "#ff3b30"
+                    font.pixelSize: 12
                 }
                 Row {
                     anchors.horizontalCenter: parent.horizontalCenter

@@ -75,6 +75,7 @@ Rectangle {
                 memory: modelData
                 isEditing: card.page.editingId === modelData.id
                 editText: isEditing ? card.page.editText : ""
+                editError: isEditing ? card.page.editError : ""
                 secondary: card.secondary
                 fill: Qt.rgba(0.5, 0.5, 0.5, 0.08)
                 onEditPressed: card.page.toggleEdit(modelData.id)

@@ -122,6 +122,7 @@ Column {
                     memory: modelData
                     isEditing: memoryModel.editingId === modelData.id
                     editText: isEditing ? memoryModel.editText : ""
+                    editError: isEditing ? memoryModel.editError : ""
                     secondary: root.secondary
                     fill: root.cardFill
                     onEditPressed: memoryModel.toggleEdit(modelData.id)

@@ -159,6 +159,7 @@ void MemorySettingsPage::setNewMemoryContent(const QString& text)
     if (m_content == text)
         return;
     m_content = text;
+    m_addError.clear();
     emit formChanged();
 }
 
@@ -246,8 +247,14 @@ void MemorySettingsPage::openAddMemory(bool global)
 
 void MemorySettingsPage::saveMemory()
 {
-    // The text as typed; the scope and the library choice as they stand.
-    store().addMemory(m_content, m_isGlobal, m_selectedLibrary);
+    // The text as typed; the scope and the library choice as they stand. A refused text stays
+    // in the open dialog with the reason.
+    if (auto refusal = store().addMemory(m_content, m_isGlobal, m_selectedLibrary)) {
+        m_addError = *refusal;
+        emit formChanged();
+        return;
+    }
+    m_addError.clear();
     m_content.clear();
     m_showingAddMemory = false;
     emit formChanged();
@@ -256,6 +263,7 @@ void MemorySettingsPage::saveMemory()
 void MemorySettingsPage::cancelAddMemory()
 {
     m_content.clear();
+    m_addError.clear();
     m_showingAddMemory = false;
     emit formChanged();
 }
@@ -277,9 +285,14 @@ void MemorySettingsPage::toggleEdit(const QString& id)
 {
     const QUuid uuid = QUuid::fromString(id);
     if (m_editing && m_editing->id == uuid) {
-        const Memory edited = *m_editing;
+        // A refused text stays under edit with the reason.
+        if (auto refusal = store().updateMemory(*m_editing)) {
+            m_editError = *refusal;
+            emit editTextChanged();
+            return;
+        }
         m_editing.reset();
-        store().updateMemory(edited);
+        m_editError.clear();
         emit editingChanged();
         emit editTextChanged();
         return;
@@ -287,6 +300,7 @@ void MemorySettingsPage::toggleEdit(const QString& id)
     for (const Memory& memory : m_state.memories()) {
         if (memory.id == uuid) {
             m_editing = memory;
+            m_editError.clear();
             emit editingChanged();
             emit editTextChanged();
             return;
@@ -299,6 +313,7 @@ void MemorySettingsPage::updateEditText(const QString& text)
     if (!m_editing || m_editing->content == text)
         return;
     m_editing->content = text;
+    m_editError.clear();
     emit editTextChanged();
 }
 
@@ -307,6 +322,7 @@ void MemorySettingsPage::cancelEdit()
     if (!m_editing)
         return;
     m_editing.reset();
+    m_editError.clear();
     emit editingChanged();
     emit editTextChanged();
 }

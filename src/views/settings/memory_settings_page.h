@@ -31,6 +31,9 @@ class MemorySettingsPage : public QObject {
     // The text of the memory under edit as typed so far: a row made again (scrolled back into
     // view) shows it, not the stored text.
     Q_PROPERTY(QString editText READ editText NOTIFY editTextChanged)
+    // Why the last save of the memory under edit was refused (its text too long); empty
+    // otherwise. The edit stays open with its text.
+    Q_PROPERTY(QString editError READ editError NOTIFY editTextChanged)
     Q_PROPERTY(bool showingAddMemory READ showingAddMemory WRITE setShowingAddMemory NOTIFY formChanged)
     Q_PROPERTY(QString newMemoryContent READ newMemoryContent WRITE setNewMemoryContent NOTIFY formChanged)
     Q_PROPERTY(bool newMemoryIsGlobal READ newMemoryIsGlobal WRITE setNewMemoryIsGlobal NOTIFY formChanged)
@@ -38,6 +41,9 @@ class MemorySettingsPage : public QObject {
     Q_PROPERTY(int selectedLibraryIndex READ selectedLibraryIndex WRITE setSelectedLibraryIndex NOTIFY formChanged)
     Q_PROPERTY(QStringList libraryOptions READ libraryOptions NOTIFY formChanged)
     Q_PROPERTY(bool canAddMemory READ canAddMemory NOTIFY formChanged)
+    // Why the last 添加 was refused (its text too long); empty otherwise. The dialog stays open
+    // with its text.
+    Q_PROPERTY(QString addMemoryError READ addMemoryError NOTIFY formChanged)
     Q_PROPERTY(bool showingAddLibrary READ showingAddLibrary WRITE setShowingAddLibrary NOTIFY formChanged)
     Q_PROPERTY(QString newLibraryName READ newLibraryName WRITE setNewLibraryName NOTIFY formChanged)
     Q_PROPERTY(bool canCreateLibrary READ canCreateLibrary NOTIFY formChanged)
@@ -63,6 +69,7 @@ public:
     QString editingId() const;
     QString editText() const { return m_editing ? m_editing->content : QString(); }
     const std::optional<Memory>& editingMemory() const { return m_editing; }
+    QString editError() const { return m_editError; }
 
     bool showingAddMemory() const { return m_showingAddMemory; }
     void setShowingAddMemory(bool on);
@@ -75,6 +82,7 @@ public:
     const std::optional<QUuid>& selectedLibraryForMemory() const { return m_selectedLibrary; }
     QStringList libraryOptions() const;
     bool canAddMemory() const;
+    QString addMemoryError() const { return m_addError; }
     bool showingAddLibrary() const { return m_showingAddLibrary; }
     void setShowingAddLibrary(bool on);
     QString newLibraryName() const { return m_libraryName; }
@@ -128,8 +136,10 @@ private:
     AppState& m_state;
     MemoryStore* m_store;
     std::optional<Memory> m_editing;
+    QString m_editError;
     bool m_showingAddMemory = false;
     QString m_content;
+    QString m_addError;
     bool m_isGlobal = true;
     std::optional<QUuid> m_selectedLibrary;
     bool m_showingAddLibrary = false;

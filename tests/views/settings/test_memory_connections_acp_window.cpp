@@ -290,6 +290,84 @@ private slots:
         QVERIFY(!editorArea());
     }
 
+    // A text too long for a stored memory, pasted into the add dialog or a memory's editor:
+    // 添加 or 保存 leaves the dialog or the editor open with the text and shows why it was refused,
+    // naming its size; nothing is stored or asked of the model. A shorter text then goes
+    // through and the reason is gone.
+    void refusedTextShownWhereTyped()
+    {
+        setEmbeddingModel();
+        const QList<Memory> memories = storeMemories(1, true);
+        const QUuid first = memories.first().id;
+        const auto storedText = [&] {
+            for (const Memory& m : m_state->memories())
+                if (m.id == first)
+                    return m.content;
+            return QString();
+        };
+        // in lines, as a pasted document comes: one line of it all takes the editor minutes to lay out
+        const QString huge = (QString(79, QLatin1Char('x')) + QLatin1Char('\n')).repeated(int(Memory::kMaxStoredBytes / 80) + 64);
+        const int asked = m_server.requestCount();
+
+        QQmlApplicationEngine engine;
+        QQuickWindow* window = test::showSettings(engine, false, {900, 700});
+        QVERIFY(window);
+        QQuickItem* root = window->contentItem();
+        QVERIFY(click(root, "section_memory"));
+        QVERIFY(waitUntil([&] { return test::findShownText(root, QStringLiteral("memory 0")) != nullptr; }));
+        const auto shownError = [&](const char* name) {
+            QQuickItem* item = test::findShown(root, QString::fromLatin1(name));
+            return item ? item->property("text").toString() : QString();
+        };
+        // as pasted: the editor reports its new text to the page
+        const auto paste = [&](const char* name, const QString& text) {
+            QQuickItem* area = nullptr;
+            if (!waitUntil([&] { return (area = test::findShown(root, QString::fromLatin1(name))) != nullptr; }))
+                return false;
+            area->forceActiveFocus();
+            return area->setProperty("text", text);
+        };
+        const auto namesSize = [](const QString& text) {
+            return text.contains(QStringLiteral("记忆文本过长（8.5 MB）")) && text.contains(QStringLiteral("8 MB"));
+        };
+
+        auto* page = findItem(root, "memorySettingsPage")->property("model").value<QObject*>();
+        QVERIFY(page);
+        const auto dialogOpen = [&] { return page->property("showingAddMemory").toBool(); };
+
+        // the add dialog
+        QVERIFY(click(root, "addGlobalMemoryButton"));
+        QVERIFY(paste("newMemoryEditorArea", huge));
+        QQuickItem* save = findItem(root, "saveNewMemoryButton");
+        QVERIFY(waitUntil([&] { return save->isEnabled(); }));
+        QVERIFY(click(root, "saveNewMemoryButton"));
+        QVERIFY(waitUntil([&] { return namesSize(shownError("addMemoryError")); }));
+        QVERIFY(dialogOpen());
+        QCOMPARE(findItem(root, "newMemoryEditorArea")->property("length").toInt(), huge.size());
+        QCOMPARE(m_state->memories().size(), 1);
+        QVERIFY(paste("newMemoryEditorArea", QStringLiteral("likes green tea")));
+        QVERIFY(shownError("addMemoryError").isEmpty());
+        QVERIFY(click(root, "saveNewMemoryButton"));
+        QVERIFY(waitUntil([&] { return m_state->memories().size() == 2; }, 10000));
+        QVERIFY(waitUntil([&] { return !dialogOpen(); }));
+
+        // a memory's editor
+        QVERIFY(click(root, "editMemoryButton"));
+        QVERIFY(paste("memoryEditorArea", huge));
+        QVERIFY(click(root, "saveMemoryEditButton"));
+        QVERIFY(waitUntil([&] { return namesSize(shownError("memoryEditError")); }));
+        QVERIFY(test::findShown(root, QStringLiteral("memoryEditorArea")));
+        QCOMPARE(test::findShown(root, QStringLiteral("memoryEditorArea"))->property("length").toInt(), huge.size());
+        QCOMPARE(storedText(), QStringLiteral("memory 0"));
+        QVERIFY(paste("memoryEditorArea", QStringLiteral("memory 0 edited")));
+        QVERIFY(shownError("memoryEditError").isEmpty());
+        QVERIFY(click(root, "saveMemoryEditButton"));
+        QVERIFY(waitUntil([&] { return storedText() == QStringLiteral("memory 0 edited"); }, 10000));
+        QVERIFY(!test::findShown(root, QStringLiteral("memoryEditorArea")));
+        // only the two shorter texts were sent for their vectors
+        QCOMPARE(m_server.requestCount() - asked, 2);
+    }
+
     // A memory's pencil reached by Tab and pressed with Space: the editor takes the keyboard,
     // so typed text (a space too) lands there and nothing is saved; 保存 pressed from the
     // keyboard stores the text and gives the keyboard back to the pencil. The trash pressed so

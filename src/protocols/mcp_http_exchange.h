@@ -1,0 +1,95 @@
+#pragma once
+// One HTTP/1.1 request of the MCP client on a connection of its own, its reply read as it
+// arrives (internal to the protocols folder). The network access manager reads a reply's head
+// whole before anything sees it, however long a server makes it; here the head is given up as
+// soon as it passes a bound, and the body is taken no faster than its reader takes it.
+
+#include "protocols/mcp_json_rpc.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QTimer>
+#include <QUrl>
+#include <optional>
+
+class QSslSocket;
+
+namespace tegu::mcp {
+
+class HttpExchange : public QObject {
+    Q_OBJECT
+public:
+    // Past this the head is not read on (as much as the network access manager would read of it).
+    static constexpr qsizetype kMaxHeadBytes = 256000;
+    // Body bytes read and not taken, past which nothing more is read from the connection.
+    static constexpr qsizetype kBodyHoldBytes = qsizetype(1) << 20;
+
+    enum class Failure {
+        none,
+        idle,         // nothing sent or received for idleMs
+        headTooLarge, // the head passed kMaxHeadBytes
+        malformed,    // a head that is not HTTP
+        network,      // the connection failed before the head was complete
+    };
+
+    // Starts at once: headers are sent as given (Host, Content-Length and Connection are the
+    // exchange's own, though a Host given replaces its own). The connection goes to the address
+    // itself, never through a proxy.
+    HttpExchange(const QUrl& url, const HeaderList& headers, const QByteArray& body, int idleMs,
+                 QObject* parent = nullptr);
+    ~HttpExchange() override;
+
+    std::optional<int> status() const { return m_status; }
+    const HeaderList& headers() const { return m_headers; }
+    // The first field of that name, whatever its case.
+    QByteArray header(const QByteArray& name) const;
+    // The body bytes read so far and not taken yet; taking them lets more be read.
+    QByteArray take();
+    bool isFinished() const { return m_finished; }
+    Failure failure() const { return m_failure; }
+    // Failure::network: the platform's error number (QNetworkReply's) and text.
+    int networkErrorCode() const { return m_errorCode; }
+    QString networkErrorText() const { return m_errorText; }
+    // Closes the connection; no signal follows.
+    void abort();
+
+signals:
+    // take() has more.
+    void bodyRead();
+    // Once: the body is complete (or the connection ended it), or the exchange failed.
+    void finished();
+
+private:
+    enum class Phase { head, lengthBody, chunkSize, chunkData, chunkDataEnd, trailers, closeBody, done };
+
+    void processInput();
+    bool readHead();
+    bool parseHead(const QByteArray& head);
+    bool readBody();
+    // A line of the chunked framing from the input, or nothing while it is incomplete.
+    std::optional<QByteArray> takeLine(bool& tooLong);
+    void fail(Failure failure, int code = 0, const QString& text = {});
+    void finish();
+    void onSocketError();
+    void restartIdle();
+
+    QPointer<QSslSocket> m_socket;
+    QTimer m_idle;
+    Phase m_phase = Phase::head;
+    QByteArray m_in; // read from the connection, not consumed yet
+    qsizetype m_scanFrom = 0;
+    qsizetype m_trailerBytes = 0;
+    qint64 m_remaining = 0; // of the body or the chunk under way
+    QByteArray m_body;
+    bool m_peerClosed = false;
+    bool m_finished = false;
+    bool m_processing = false;
+    std::optional<int> m_status;
+    HeaderList m_headers;
+    Failure m_failure = Failure::none;
+    int m_errorCode = 0;
+    QString m_errorText;
+};
+
+} // namespace tegu::mcp
