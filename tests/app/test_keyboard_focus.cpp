@@ -145,6 +145,24 @@ class TestKeyboardFocus : public QObject {
 
     // A multi-line field: Tab types a tab there.
     static bool takesTab(QQuickItem* item) { return item && item->inherits("QQuickTextEdit"); }
+    // The text item of the multi-line field of that name: the field, or the editor it holds.
+    QQuickItem* multiLineText(const QString& name) const
+    {
+        QQuickItem* input = shown(name);
+        if (input && !takesTab(input))
+            input = test::findItem(input, QStringLiteral("editorText"));
+        return takesTab(input) ? input : nullptr;
+    }
+    // From the stop before `input`, one real Tab (Ctrl+Tab where that stop takes tabs) into it.
+    bool tabInto(QQuickItem* input) const
+    {
+        QQuickItem* before = input->nextItemInFocusChain(false);
+        if (!before)
+            return false;
+        before->forceActiveFocus(Qt::TabFocusReason);
+        QTest::keyClick(window(), Qt::Key_Tab, takesTab(focused()) ? Qt::ControlModifier : Qt::NoModifier);
+        return input->hasActiveFocus();
+    }
     // Whether the control with the keyboard shows its ring.
     // It must be seen too: not see-through (a bar shown only under the pointer), and whole,
     // not cut by a list or pane that clips what lies outside it.
@@ -937,11 +955,8 @@ private Q_SLOTS:
         showWithSheet(section, opener);
         if (QTest::currentTestFailed())
             return;
-        QQuickItem* input = shown(field);
+        QQuickItem* input = multiLineText(field);
         QVERIFY(input);
-        if (!takesTab(input))
-            input = test::findItem(input, QStringLiteral("editorText"));
-        QVERIFY(takesTab(input));
         QQuickItem* box = nullptr;
         for (QQuickItem* item = input; item && !box; item = item->parentItem())
             box = item->objectName() == frame ? item : test::findItem(item, frame);
@@ -959,11 +974,7 @@ private Q_SLOTS:
         const QColor unmarked = frameColour();
         QVERIFY(unmarked.isValid());
 
-        QQuickItem* before = input->nextItemInFocusChain(false);
-        QVERIFY(before);
-        before->forceActiveFocus(Qt::TabFocusReason);
-        QTest::keyClick(window(), Qt::Key_Tab);
-        QVERIFY2(input->hasActiveFocus(), qPrintable(focusedPath()));
+        QVERIFY2(tabInto(input), qPrintable(focusedPath()));
         QVERIFY(input->property("cursorVisible").toBool());
         QVERIFY2(test::waitUntil([&] { return frameColour() != unmarked; }), qPrintable(frameColour().name()));
         QCOMPARE(frameColour(), input->property("palette").value<QObject*>()->property("highlight").value<QColor>());
@@ -1002,16 +1013,9 @@ private Q_SLOTS:
         showWithSheet(section, opener);
         if (QTest::currentTestFailed())
             return;
-        QQuickItem* input = shown(field);
+        QQuickItem* input = multiLineText(field);
         QVERIFY(input);
-        if (!takesTab(input))
-            input = test::findItem(input, QStringLiteral("editorText"));
-        QVERIFY(takesTab(input));
-        QQuickItem* before = input->nextItemInFocusChain(false);
-        QVERIFY(before);
-        before->forceActiveFocus(Qt::TabFocusReason);
-        QTest::keyClick(window(), Qt::Key_Tab, takesTab(focused()) ? Qt::ControlModifier : Qt::NoModifier);
-        QVERIFY2(input->hasActiveFocus(), qPrintable(focusedPath()));
+        QVERIFY2(tabInto(input), qPrintable(focusedPath()));
         QTest::keyClick(window(), Qt::Key_Home, Qt::ControlModifier);
         QCOMPARE(input->property("cursorPosition").toInt(), 0);
 
