@@ -13,7 +13,10 @@
 //     through the gateway against straight to the upstream in the same run (goal: at most twice
 //     the direct time); the gateway reads it, converts it and the model client uploads it again.
 //     model_client_per_direct: the model client's own 3 MB call against the raw client's (goal:
-//     at most 2).
+//     at most 2). For each of the three calls, *_main_cpu_us: the p50 of the main thread's CPU
+//     time in it (this thread runs the caller, the gateway and the upstream; the model client's
+//     network thread is not counted); peak_resident_added_MB: the most one iteration's calls
+//     raised the resident memory at their peak.
 //   BM_GatewayConcurrentStreams: 50 streams of 200 pieces at once; each client's pieces carry
 //     its own mark and must arrive all, in order, and alone (no cross-talk). Counters: open
 //     descriptors and resident memory after the round, less before the first round.
@@ -33,14 +36,15 @@
 //     is in it; goal ≤ 50 ms).
 
 #include "common/bench_main.h"
+#include "common/resident_memory.h"
 #include "gateway/gateway_test_support.h"
 #include "model_client/ai_service.h"
 
 #include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QJsonArray>
 #include <algorithm>
+#include <ctime>
 #include <memory>
 
 using namespace tegu;
@@ -50,15 +54,22 @@ namespace {
 
 qint64 openDescriptors() { return QDir(QStringLiteral("/proc/self/fd")).count() - 2; }
 
-qint64 residentKiB()
+// This thread's CPU time in microseconds.
+double threadCpuMicros()
 {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n'))
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    return -1;
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e6 + double(ts.tv_nsec) / 1e3;
+}
+
+// Runs `call`, adds the main thread's CPU time in it to `cpu` and returns what `call` returned.
+template <typename Call>
+double withMainCpu(QList<double>& cpu, Call&& call)
+{
+    const double before = threadCpuMicros();
+    const double result = call();
+    cpu.append(threadCpuMicros() - before);
+    return result;
 }
 
 double median(QList<double> values)
@@ -179,16 +190,27 @@ void BM_GatewayAddedLatency(benchmark::State& state)
     const QByteArray body = chatBody(text, streamed);
     RawClient kept(f.upstream.port());
     QList<double> direct, client, through;
+    QList<double> directCpu, clientCpu, throughCpu;
+    qint64 peakAddedMB = 0;
     for (auto _ : state) {
-        const double straight = timeKeptRequest(kept, f.upstream.port(), body, streamed);
+        // The upstream keeps every request it got: the peak is taken over one iteration's calls.
+        const qint64 residentBeforeMB = residentBytes() >> 20;
+        resetPeakResident();
+        const double straight =
+            withMainCpu(directCpu, [&] { return timeKeptRequest(kept, f.upstream.port(), body, streamed); });
         if (straight < 0) {
             state.SkipWithError("the upstream closed the kept connection");
             return;
         }
         direct.append(straight);
-        client.append(timeModelClient(f.model, streamed, text));
-        through.append(timeRequest(f.port, body, streamed));
+        client.append(withMainCpu(clientCpu, [&] { return timeModelClient(f.model, streamed, text); }));
+        through.append(withMainCpu(throughCpu, [&] { return timeRequest(f.port, body, streamed); }));
+        peakAddedMB = std::max(peakAddedMB, peakResidentMB() - residentBeforeMB);
     }
+    state.counters["direct_main_cpu_us"] = median(directCpu);
+    state.counters["model_client_main_cpu_us"] = median(clientCpu);
+    state.counters["gateway_main_cpu_us"] = median(throughCpu);
+    state.counters["peak_resident_added_MB"] = double(peakAddedMB);
     state.counters["direct_p50_us"] = median(direct);
     state.counters["model_client_p50_us"] = median(client);
     state.counters["gateway_p50_us"] = median(through);
@@ -261,12 +283,12 @@ void BM_GatewayConcurrentStreams(benchmark::State& state)
         f.upstream.clear();
         if (descriptorsBefore < 0) {
             descriptorsBefore = openDescriptors();
-            residentBefore = residentKiB();
+            residentBefore = residentBytes() >> 10;
         }
         state.ResumeTiming();
     }
     state.counters["descriptors_added"] = double(openDescriptors() - descriptorsBefore);
-    state.counters["resident_added_KiB"] = double(residentKiB() - residentBefore);
+    state.counters["resident_added_KiB"] = double((residentBytes() >> 10) - residentBefore);
 }
 BENCHMARK(BM_GatewayConcurrentStreams)->Iterations(10)->Unit(benchmark::kMillisecond)->UseRealTime();
 
