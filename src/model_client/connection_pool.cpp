@@ -221,8 +221,7 @@ const QString kLeaseName = QStringLiteral("tegu-pool-lease");
 
 // A child of each reply sent through a pool, found by its name: it counts the reply in flight on
 // its manager until it finishes, and an ending pool closes when its last reply goes. It also
-// notes how the request went out: whether it may have gone on a connection kept from an earlier
-// request, and when it had all been handed to its connection.
+// notes when the request had all been handed to its connection.
 class PoolLease : public QObject {
 public:
     using Lane = ConnectionPools::Pool::Lane;
@@ -239,12 +238,6 @@ public:
             if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
                 ++m_lane->answered[m_origin];
             land();
-        });
-        // Emitted to the reply Qt expects to send next when it opens a connection; the reply may
-        // still be given a kept connection that comes free meanwhile.
-        QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this, [this] {
-            if (!m_out.isValid())
-                m_connectionOpened = true;
         });
         const auto out = [this] {
             if (!m_out.isValid())
@@ -271,8 +264,11 @@ public:
     {
         if (m_out.isValid() && m_out.elapsed() > kCloseAsSentMs)
             return false;
-        // Without a kept connection to its origin it went on a new one.
-        return !m_connectionOpened || m_lane->answered.value(m_origin) > 0;
+        // A connection is kept only after an answer on it: without one from its origin, the
+        // request went on a new connection. Qt's notice that a connection opens for a reply says
+        // no more: it may come after the request has gone out, and the reply may be given a kept
+        // connection that came free meanwhile.
+        return m_lane->answered.value(m_origin) > 0;
     }
 
 private:
@@ -288,7 +284,6 @@ private:
     std::shared_ptr<Lane> m_lane;
     QString m_origin;
     bool m_landed = false;
-    bool m_connectionOpened = false; // while it waited for its connection
     QElapsedTimer m_out; // since its request had all been handed over
 };
 

@@ -37,9 +37,9 @@ inline constexpr int kConnectionsPerHost = 6;
 inline constexpr int kCloseAsSentMs = 1000;
 
 // The server closed reply's connection before any answer where it cannot have taken the
-// request: the connection may have been kept from an earlier request (no connection was opened
-// for the reply, or its manager has had an answer from that origin, whose connection it may
-// have been given), and it closed as the request went out (while it was going out, or within
+// request: the connection may have been kept from an earlier request (its manager has had an
+// answer from that origin, whose connection it may have been given), and it closed as the
+// request went out (while it was going out, or within
 // kCloseAsSentMs after). A server closes a kept connection while it is idle, and its close
 // meets a request sent meanwhile. On a new connection, or later on a kept one, the server may
 // have read the request and run it. Only for a reply sent through ConnectionPools; call it once

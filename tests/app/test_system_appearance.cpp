@@ -28,6 +28,7 @@
 #include <cmath>
 #include <functional>
 #include <memory>
+#include <utility>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
 
@@ -184,14 +185,16 @@ class TestSystemAppearance : public QObject, AppStateHarness {
     }
 
     // Waits for the drawn frame to be what `settled` accepts (a change takes a frame or two to
-    // reach the screen); the last frame taken.
+    // reach the screen) and to stay so from one look to the next, so that no fade is under way
+    // (a row's action bar fades in under a pointer that rests on it); the last frame taken.
     QImage settledGrab(const std::function<bool(const QImage&)>& settled, int timeoutMs = 15000)
     {
         QImage image;
+        QImage before;
         QDeadlineTimer deadline(timeoutMs);
         do
-            image = grab();
-        while (!settled(image) && !deadline.hasExpired());
+            before = std::exchange(image, grab());
+        while (!(image == before && settled(image)) && !deadline.hasExpired());
         return image;
     }
 

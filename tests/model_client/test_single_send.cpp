@@ -6,9 +6,13 @@
 
 #include "common/test_main.h"
 #include "common/wait.h"
+#include "model_client/connection_pool.h"
 #include "service_test_support.h"
 
+#include <QNetworkProxy>
+#include <QNetworkReply>
 #include <QRegularExpression>
+#include <QSet>
 #include <QSslCertificate>
 #include <QSslKey>
 #include <arpa/inet.h>
@@ -18,6 +22,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <thread>
+#include <utility>
 #include <unistd.h>
 #include <vector>
 
@@ -114,16 +119,24 @@ class CountingServer : public CountingPeer {
 public:
     explicit CountingServer(Policy policy, int holdMs = 0) : m_policy(std::move(policy)), m_holdMs(holdMs)
     {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(m_listener, 64) == 0
-            && ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            m_port = ntohs(address.sin_port);
-        if (m_port != 0)
+        // A port that a server of this run had is an origin the client may keep a connection to
+        // (it answered there): each server takes a port none had, holding those turned down
+        // meanwhile so that the system does not give them again.
+        static QSet<quint16> had;
+        std::vector<int> turnedDown;
+        for (int attempt = 0; attempt < 20 && m_port == 0; ++attempt) {
+            m_listener = listenOnLoopback(m_port);
+            if (m_port != 0 && had.contains(m_port)) {
+                turnedDown.push_back(std::exchange(m_listener, -1));
+                m_port = 0;
+            }
+        }
+        for (const int fd : turnedDown)
+            ::close(fd);
+        if (m_port != 0) {
+            had.insert(m_port);
             m_acceptor = std::thread([this] { acceptLoop(); });
+        }
     }
     ~CountingServer()
     {
@@ -150,6 +163,20 @@ public:
     }
 
 private:
+    // A listening socket on a free loopback port; port stays 0 when that fails.
+    static int listenOnLoopback(quint16& port)
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 64) == 0
+            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        return fd;
+    }
+
     void acceptLoop()
     {
         while (!m_stopping) {
@@ -442,6 +469,35 @@ private Q_SLOTS:
             QVERIFY(!outcome.ok);
             QVERIFY2(outcome.text.contains(QStringLiteral("服务器关闭了连接")), qPrintable(outcome.text));
         }
+    }
+
+    // Qt's notice that a connection opens for a reply passes through its network thread's queue:
+    // it may reach the reply after the request has gone out (seen on a loaded machine). A close
+    // without an answer on a new connection, to an origin that never answered, is not taken for
+    // a kept connection's, whether or not that notice came first.
+    void aNewConnectionIsKnownWithoutItsConnectingNotice_data()
+    {
+        QTest::addColumn<bool>("notice");
+        QTest::newRow("notice first") << true;
+        QTest::newRow("notice after the request went out") << false;
+    }
+    void aNewConnectionIsKnownWithoutItsConnectingNotice()
+    {
+        QFETCH(bool, notice);
+        CountingServer server([](int, int) { return Move::CloseBeforeAnswer; });
+        QVERIFY(server.port() != 0);
+        const PreparedRequest request{QUrl(server.url()), "POST", {{"Content-Type", "application/json"}},
+                                      R"({"messages":[{"role":"user","content":"call 0"}]})"};
+        QNetworkReply* reply = service.send(request, QNetworkProxy(QNetworkProxy::NoProxy), 10000);
+        // before the notice can come: the event loop has not run since the send
+        if (!notice)
+            QObject::disconnect(reply, &QNetworkReply::socketStartedConnecting, nullptr, nullptr);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        QVERIFY(reply->error() != QNetworkReply::NoError);
+        QCOMPARE(server.copies().value(0), 1);
+        QVERIFY(!detail::closedAsItWentOut(reply));
+        reply->deleteLater();
     }
 
     // A task's status polls, each answered whole ("succeeded") and its connection closed at once
