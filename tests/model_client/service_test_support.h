@@ -11,10 +11,30 @@
 #include <QTcpServer>
 #include <QSignalSpy>
 #include <QTest>
+#include <arpa/inet.h>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <utility>
 
 namespace tegu::test {
+
+// A listening socket on a free loopback port; port stays 0 when that fails. A small receive
+// buffer (inherited by what it accepts) makes a slow reader.
+inline int listenOnLoopback(quint16& port, int receiveBuffer = 0)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0)
+        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(listener, 64) == 0
+        && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    return listener;
+}
 
 struct CallRecord {
     int completions = 0;

@@ -49,23 +49,6 @@ int networkManagerThreads()
     return n;
 }
 
-// A listening socket on a free loopback port; port stays 0 when that fails. A small receive
-// buffer (inherited by what it accepts) makes a slow reader.
-int listenOnLoopback(quint16& port, int receiveBuffer = 0)
-{
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (receiveBuffer > 0)
-        ::setsockopt(listener, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(listener, 4) == 0
-        && ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-        port = ntohs(address.sin_port);
-    return listener;
-}
-
 // A keep-alive HTTP server on a thread of its own, blocked in recv(), that notes how each request
 // arrived: in how many reads. A request the client writes in one piece arrives in one read; a
 // piece written later (a last byte held back until the server acknowledges the rest) arrives in

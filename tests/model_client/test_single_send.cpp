@@ -163,20 +163,6 @@ public:
     }
 
 private:
-    // A listening socket on a free loopback port; port stays 0 when that fails.
-    static int listenOnLoopback(quint16& port)
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 && ::listen(fd, 64) == 0
-            && ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-            port = ntohs(address.sin_port);
-        return fd;
-    }
-
     void acceptLoop()
     {
         while (!m_stopping) {
