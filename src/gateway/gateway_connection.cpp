@@ -17,9 +17,14 @@ constexpr qsizetype kReadSize = 64 * 1024;
 // What one wake-up reads at most: a peer that keeps sending then waits its turn behind the
 // other connections and gateways, which share this thread.
 constexpr qsizetype kReadsPerTurn = 16;
-// After the answer, what the peer still sends is read and dropped for this long, so that
-// closing with unread bytes does not reset the connection under the answer.
+// After the answer, what the peer still sends is read and dropped, so that closing with unread
+// bytes does not reset the connection under the answer: a refused upload's sender mostly sends
+// its whole body before it reads. For this long, and a second more for each minimum body rate's
+// worth that comes meanwhile, within the bounds below; the peer's end of input closes at once.
 constexpr int kLingerMs = 2000;
+constexpr int kMaxLingerMs = 30 * 1000;
+// Dropped after the answer at most: more than any request may hold.
+constexpr qint64 kMaxLingerBytes = 64LL * 1024 * 1024;
 // While the answer is awaited, what the peer sends after its request is read and dropped
 // (so that its end can be seen behind it), up to this much; a peer that sends more is no
 // longer read until the answer has gone out.
@@ -45,23 +50,37 @@ GatewayConnection::GatewayConnection(qintptr descriptor, const GatewayLimits& li
     m_deadline.start(limits.requestDeadlineMs);
 }
 
+bool GatewayConnection::waitOn(qint64 elapsedMs, qint64 allowedMs)
+{
+    if (elapsedMs >= allowedMs)
+        return false;
+    m_deadline.start(int(qMin<qint64>(allowedMs - elapsedMs, std::numeric_limits<int>::max())));
+    return true;
+}
+
 void GatewayConnection::onDeadline()
 {
+    // A second more for each minimum rate's worth of bytes that came.
+    const qint64 rate = qMax<qint64>(1, m_limits.minBodyBytesPerSecond);
     if (m_phase == Phase::Lingering) {
-        closeNow();
+        if (!waitOn(m_since.elapsed(), qMin<qint64>(kMaxLingerMs, kLingerMs + m_dropped * 1000 / rate)))
+            closeNow();
+        return;
+    }
+    if (m_phase == Phase::Answering) {
+        // The answer waits for its client to take some of it.
+        if (m_outOffset == m_out.size() || waitOn(m_lastProgress.elapsed(), m_limits.sendStallMs))
+            return;
+        logLine(kTag + QStringLiteral("客户端长时间未读取响应，连接已关闭"));
+        peerLeft();
         return;
     }
     if (m_phase != Phase::Reading)
         return;
-    // The head's deadline, and a second more for each minimum rate's worth of body that came:
-    // a body arriving at that rate or faster is never cut.
-    const qint64 rate = qMax<qint64>(1, m_limits.minBodyBytesPerSecond);
-    const qint64 allowedMs = m_limits.requestDeadlineMs + m_reader.bodyBytesReceived() * 1000 / rate;
-    const qint64 elapsedMs = m_since.elapsed();
-    if (elapsedMs < allowedMs) {
-        m_deadline.start(int(qMin<qint64>(allowedMs - elapsedMs, std::numeric_limits<int>::max())));
+    // The head's deadline, and more for the body that came: a body arriving at the minimum rate
+    // or faster is never cut.
+    if (waitOn(m_since.elapsed(), m_limits.requestDeadlineMs + m_reader.bodyBytesReceived() * 1000 / rate))
         return;
-    }
     if (m_reader.isEmpty()) {
         closeNow(); // nothing was asked
         return;
@@ -103,6 +122,10 @@ void GatewayConnection::onReadable()
             m_dropped += n;
             if (m_phase == Phase::Answering && m_dropped > kMaxDroppedBytes) {
                 m_readNotifier->setEnabled(false);
+                return;
+            }
+            if (m_phase == Phase::Lingering && m_dropped > kMaxLingerBytes) {
+                closeNow();
                 return;
             }
             continue;
@@ -176,8 +199,9 @@ void GatewayConnection::send(const QByteArray& bytes, bool closeAfter)
 {
     if (m_phase == Phase::Closed || m_phase == Phase::Lingering || m_closeAfter)
         return;
+    if (m_phase == Phase::Reading)
+        m_deadline.stop();
     m_phase = Phase::Answering;
-    m_deadline.stop();
     m_out.append(bytes);
     m_closeAfter = closeAfter;
     flush();
@@ -201,12 +225,21 @@ void GatewayConnection::flush()
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 m_writeNotifier->setEnabled(true);
+                // The answer waits for its client: how long it may is counted from the last
+                // bytes it took.
+                if (m_phase == Phase::Answering && !m_deadline.isActive()) {
+                    m_lastProgress.start();
+                    m_deadline.start(m_limits.sendStallMs);
+                }
                 return;
             }
             peerLeft();
             return;
         }
         m_outOffset += n;
+        m_lastProgress.start();
+        if (onWritten && m_phase == Phase::Answering)
+            onWritten(n);
     }
     m_out.clear();
     m_outOffset = 0;
@@ -229,6 +262,8 @@ void GatewayConnection::lingerThenClose()
     m_phase = Phase::Lingering;
     ::shutdown(m_fd, SHUT_WR);
     m_readNotifier->setEnabled(true);
+    m_since.start();
+    m_dropped = 0;
     m_deadline.start(kLingerMs);
 }
 

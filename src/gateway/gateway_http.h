@@ -19,11 +19,17 @@ namespace tegu {
 struct GatewayLimits {
     qsizetype maxHeaderBytes = 64 * 1024;        // request line and headers (431 beyond)
     qsizetype maxBodyBytes = 32 * 1024 * 1024;   // decoded body (413 beyond)
-    int requestDeadlineMs = 30 * 1000;           // to receive a request's head
+    // To receive a request's head: a connection that has not sent a whole head by then (a
+    // trickle of bytes, or none) is closed, so that it does not keep a place from other callers.
+    int requestDeadlineMs = 10 * 1000;
     // A body still arriving extends the deadline by a second for each this many bytes: a large
     // body is not cut while it keeps coming at this rate, a trickling one is.
     qint64 minBodyBytesPerSecond = 64 * 1024;
     int maxConnections = 64;                     // open at once, per gateway
+    // An answer that its client takes nothing of for this long: the client is dropped and its
+    // model call stopped. Meanwhile the call reads no more of the model's answer than the
+    // client can be sent soon.
+    int sendStallMs = 60 * 1000;
     // Request bodies held at once by all the gateways of a service, counted by the bytes that
     // have arrived (times bodyCopies) until their answer has gone out. Nothing is counted for a
     // length only announced: a peer that announces much and sends little holds no room. A

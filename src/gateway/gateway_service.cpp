@@ -30,6 +30,11 @@ constexpr int kListenBacklog = 1024;
 constexpr qsizetype kConvertInPlaceBytes = 256 * 1024;
 // Large bodies converted at once: each holds several copies of its body meanwhile.
 constexpr int kConverterThreads = 2;
+// An answer's bytes handed over for writing and not yet taken by its client: past the first,
+// its model call reads no more of the model's answer until they are down to the second. A
+// client that reads slower than the model writes is not made to cost the difference.
+constexpr qint64 kHoldReadingAbove = 1024 * 1024;
+constexpr qint64 kReadOnBelow = 256 * 1024;
 } // namespace
 
 // The server thread's anchor, shared with the answers in flight: they post their writes to
@@ -73,6 +78,7 @@ public:
         QMutexLocker lock(&m_link->mutex);
         if (!m_link->alive)
             return;
+        changeUnsent(bytes.size());
         QPointer<GatewayConnection> connection = m_connection;
         QMetaObject::invokeMethod(
             m_link->host,
@@ -83,6 +89,9 @@ public:
             Qt::QueuedConnection);
     }
 
+    // Server thread: bytes of the answer have gone out.
+    void written(qint64 bytes) { changeUnsent(-bytes); }
+
     // The model call of this answer; cancelled when the peer has gone away.
     void setCall(const RequestHandle& handle)
     {
@@ -90,6 +99,8 @@ public:
         m_handle = handle;
         if (m_peerGone)
             m_handle.cancel();
+        else if (m_readingHeld)
+            m_handle.holdReading(true);
     }
     void peerGone()
     {
@@ -107,12 +118,26 @@ public:
     bool finished = false; // main thread: the last bytes have been sent
 
 private:
+    void changeUnsent(qint64 bytes)
+    {
+        QMutexLocker lock(&m_mutex);
+        m_unsent += bytes;
+        const bool hold = m_unsent > (m_readingHeld ? kReadOnBelow : kHoldReadingAbove);
+        if (hold == m_readingHeld)
+            return;
+        m_readingHeld = hold;
+        if (m_handle)
+            m_handle.holdReading(hold);
+    }
+
     std::shared_ptr<GatewayServerLink> m_link;
     QPointer<GatewayConnection> m_connection; // dereferenced on the server thread only
     QString m_allowOrigin;
     QMutex m_mutex;
     RequestHandle m_handle;
     bool m_peerGone = false;
+    qint64 m_unsent = 0; // handed over for writing, not yet written
+    bool m_readingHeld = false;
 };
 
 // The model call of one routed request, made on any thread; its callbacks run on the main
@@ -258,6 +283,7 @@ void routeRequest(GatewayConnection* connection, const std::shared_ptr<GatewaySe
     }
     auto channel = std::make_shared<ResponseChannel>(link, connection, allowOrigin);
     connection->onPeerGone = [channel] { channel->peerGone(); };
+    connection->onWritten = [channel](qint64 bytes) { channel->written(bytes); };
     // From here on the connection is reached through the channel alone: the rest may run on a
     // worker, and the answer is written on this thread whenever it comes.
     const qsizetype bodySize = request.body.size();

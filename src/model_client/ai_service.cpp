@@ -590,6 +590,8 @@ public:
                     c->deliverChunk(piece);
             };
             m_current = startStreamingRequest(service, request, start, id, std::move(chunks), true, std::move(report));
+            if (readingHeld)
+                m_current->holdReading(true);
         } else {
             logLine(kOpenAITag + QStringLiteral("Using non-streaming request"));
             m_current = startPlainRequest(service, request, start, std::move(report));
@@ -621,6 +623,12 @@ public:
     {
         if (!delivered && onChunk)
             onChunk(piece);
+    }
+
+    void applyReadingHold() override
+    {
+        if (m_current)
+            m_current->holdReading(readingHeld);
     }
 
     void cancelOnMain() override
@@ -824,6 +832,17 @@ void RequestHandle::cancel() const
         call->cancelOnMain();
     else
         postToMain([call] { call->cancelOnMain(); });
+}
+
+void RequestHandle::holdReading(bool held) const
+{
+    if (!m_call || m_call->readingHeld.exchange(held) == held)
+        return;
+    auto call = m_call;
+    if (isMainThread())
+        call->applyReadingHold();
+    else
+        postToMain([call] { call->applyReadingHold(); });
 }
 
 // --- service ----------------------------------------------------------------------------------

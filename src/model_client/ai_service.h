@@ -36,7 +36,10 @@ public:
     virtual QUuid requestId() const = 0;
     // Main thread: ends the call with the cancellation error unless it already ended.
     virtual void cancelOnMain() = 0;
+    // Main thread: passes readingHeld on to the running attempt.
+    virtual void applyReadingHold() {}
     std::atomic<bool> cancelRequested{false};
+    std::atomic<bool> readingHeld{false};
 };
 } // namespace detail
 
@@ -53,6 +56,11 @@ public:
     // first, within this call when it is made on the main thread.
     // Any thread.
     void cancel() const;
+    // While held, a streamed call reads no more of its reply: what the server sends meanwhile
+    // waits in the reply's bounded buffer and in the connection, so a consumer slower than the
+    // server is not made to hold the difference. Releasing it reads on. Other calls ignore it.
+    // Any thread.
+    void holdReading(bool held) const;
 
 private:
     friend class AIService;

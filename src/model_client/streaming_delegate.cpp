@@ -129,6 +129,14 @@ void StreamingDelegate::abort()
         detail::stopReply(m_reply);
 }
 
+void StreamingDelegate::holdReading(bool held)
+{
+    m_state->held = held;
+    // What arrived while held waits in the reply, which says so no more.
+    if (!held && m_state->resume)
+        m_state->resume();
+}
+
 void StreamingDelegate::failWith(const ModelError& error)
 {
     m_state->ended = true;
@@ -163,7 +171,7 @@ void StreamingDelegate::checkServerStatus()
 
 void StreamingDelegate::onData()
 {
-    if (!m_reply || m_state->ended || !m_guard || m_guard->violation())
+    if (!m_reply || m_state->ended || !m_guard || m_guard->violation() || m_state->held)
         return;
     // Leave the rest in the reply (and so on the connection) while the queues are full.
     if (m_state->inFlight() > kMaxInFlightBytes) {

@@ -33,6 +33,7 @@ public:
     void start(const QNetworkProxy& proxy, const PreparedRequest& request, int idleMs, int totalMs);
     // Delivers the pieces waiting for their turn first, then stops.
     void abort() override;
+    void holdReading(bool held) override;
     const QUuid& requestId() const { return m_requestId; }
 
     // Reading pauses while this much has been read but not yet parsed and delivered, so a
@@ -53,6 +54,7 @@ private:
         QByteArray errorBody;       // as parser; replies with status >= 400
         std::atomic<bool> ended{false};     // the call has ended: queued bytes are dropped
         std::atomic<bool> paused{false};    // reading waits for the queues to drain
+        bool held = false;                  // main thread: reading waits for the caller
         std::atomic<qint64> queuedBytes{0}; // read, not yet parsed
         QMutex outboxMutex;
         QList<StreamPiece> outbox;   // pieces waiting for the main thread, as outboxMutex

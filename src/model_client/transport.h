@@ -25,6 +25,8 @@ public:
     virtual ~Attempt() = default;
     // Stops the attempt; it reports nothing the call still waits for (main thread).
     virtual void abort() = 0;
+    // Stops or resumes reading the reply (main thread); only a stream reads in parts.
+    virtual void holdReading(bool /*held*/) {}
 };
 
 // Reports the outcome of an attempt once, on the main thread. retryable is false for

@@ -3,7 +3,9 @@
 // switched off. The application's start-up starts the first, which answers with the stored
 // model's upstream; the second fails at once and is switched off and saved. A chunked flood
 // sent to the started one is refused without the application holding what it sent, and so are
-// large requests past what the gateways may hold at once.
+// large requests past what the gateways may hold at once. A client that reads nothing of a
+// long stream does not make the application hold it; connections that trickle bytes give their
+// places back at the head's deadline, and an upload refused meanwhile is read to its end.
 
 #include "common/qt_warnings.h"
 #include "common/app_phase.h"
@@ -92,6 +94,46 @@ int serveAndQuit(int argc, char** argv)
                 return fail("a chunked flood grew the application's memory by 100 MB or more"), 10;
             if (upstream.requestCount() != 1)
                 return fail("a chunked flood reached the model"), 11;
+            const auto request = [&](bool stream) {
+                const QByteArray body = chatBody(QStringLiteral("你好"), stream);
+                return "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(free.port)
+                       + "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size())
+                       + "\r\n\r\n" + body;
+            };
+            // A client that reads nothing of a 200 MB stream: the model's answer is read only as
+            // far as the client can soon be sent it. Its leaving ends the call.
+            upstream.answerWith([](const RecordedRequest&) { return endlessAnswer(200LL << 20); });
+            {
+                RawClient reader(quint16(free.port));
+                const UnreadStreamOutcome unread = streamToAClientThatReadsNothing(reader, request(true), upstream, 30000);
+                std::fprintf(stdout, "unread stream: upstream sent %lld MB, heap grew by %lld MB at most\n",
+                             qlonglong(unread.upstreamSentMB), qlonglong(unread.heapGrowthMB));
+                if (!unread.headArrived || unread.upstreamSentMB >= 64
+                    || unread.heapGrowthMB >= 96 + (kSanitizerHeldBytes >> 20))
+                    return fail("a client that read nothing made the application read and hold the stream"), 14;
+            }
+            // 64 connections that trickle bytes or send none hold every place: an upload refused
+            // meanwhile is read on until it is sent, so its client reads the refusal; once they
+            // are past the head's deadline they are closed, and the calls beside them are served.
+            upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("答")); });
+            bool uploadRefused = false;
+            const TrickleOutcome trickle = trickleBesideCalls(quint16(free.port), 64, request(false), 10, 25000, [&] {
+                RawClient uploader(quint16(free.port));
+                const QByteArray head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:"
+                                        + QByteArray::number(free.port)
+                                        + "\r\nContent-Type: application/json\r\nContent-Length: 16777216\r\n\r\n";
+                uploadRefused = uploadThenRead(uploader, head, 16LL << 20, false) && uploader.status() == 503
+                                && uploader.head().contains("\r\nRetry-After: 1\r\n");
+            });
+            std::fprintf(stdout, "trickling: first call %d, %d closed, upload refused and read: %d, calls after:",
+                         trickle.firstCallStatus, trickle.closed, int(uploadRefused));
+            for (const int callStatus : trickle.callStatuses)
+                std::fprintf(stdout, " %d", callStatus);
+            std::fprintf(stdout, "\n");
+            if (!uploadRefused)
+                return fail("an upload refused while it was sent failed under its sender"), 15;
+            if (trickle.firstCallStatus != 503 || trickle.closed != 64 || trickle.callStatuses != QList<int>(10, 200))
+                return fail("trickling connections kept their places past the head's deadline"), 16;
             // 64 requests of 30 MB at once, to an upstream that keeps nothing of them: the
             // application holds only as many bodies as its budget has room for, and stays
             // under 1 GB; every request answered is answered right, the rest refused with 503.
@@ -176,7 +218,8 @@ private slots:
         const bool served = runAppPhase(m_home.path(), kPhaseVariable, QStringLiteral("serve"), "GATEWAY-FAIL", 240000, &output);
         // The figures of the floods, for the record.
         for (const QByteArray& line : output.split('\n'))
-            if (line.startsWith("chunked flood: ") || line.startsWith("64 x 30 MB: "))
+            if (line.startsWith("chunked flood: ") || line.startsWith("64 x 30 MB: ") || line.startsWith("unread stream: ")
+                || line.startsWith("trickling: "))
                 qInfo("%s", line.constData());
         QVERIFY(served);
 

@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QThread>
 #include <QTcpSocket>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -20,9 +21,11 @@
 #include <QTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <netinet/in.h>
 #include <poll.h>
@@ -508,6 +511,152 @@ inline LargeFloodOutcome floodLargeRequests(quint16 port, int clients, qint64 te
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     outcome.afterMB = residentBytes() >> 20;
     return outcome;
+}
+
+
+// Connections that keep places without ever finishing a request: a byte every two seconds of
+// a head, of a body or of blank lines before a request, or nothing at all (a quarter each).
+// Until the gateway has closed them all (at most waitMs), each sends its byte when due; then
+// `calls` small requests are sent one after the other beside them. whileHeld runs once they
+// hold every place.
+struct TrickleOutcome {
+    int firstCallStatus = 0;   // a call made while they had just opened
+    int closed = 0;            // by the gateway within the wait
+    int timedOut = 0;          // of those that sent bytes: answered 408 "请求接收超时"
+    int closedSilently = 0;    // of those that sent nothing: closed without a word
+    QList<int> callStatuses;   // of the calls made after the wait
+};
+
+inline TrickleOutcome trickleBesideCalls(quint16 port, int tricklers, const QByteArray& call, int calls, int waitMs,
+                                         const std::function<void()>& whileHeld = {})
+{
+    const QByteArray host = "127.0.0.1:" + QByteArray::number(port);
+    const QByteArray headStart = "POST /v1/chat/completions HTTP/1.1\r\nHost: " + host + "\r\nX-Slow: ";
+    const QByteArray bodyHead = "POST /v1/chat/completions HTTP/1.1\r\nHost: " + host
+                                + "\r\nContent-Type: application/json\r\nContent-Length: 100000\r\n\r\n{";
+    const auto callStatus = [&] {
+        RawClient client(port);
+        client.write(call);
+        client.readUntilClosed();
+        return client.status();
+    };
+    std::vector<std::unique_ptr<RawClient>> slow;
+    QList<QByteArray> drips; // what each sends, a byte at a time, over and over; empty: nothing
+    for (int i = 0; i < tricklers; ++i) {
+        slow.push_back(std::make_unique<RawClient>(port));
+        const int kind = i % 4;
+        if (kind == 1)
+            slow.back()->write(bodyHead); // the head whole at once: its body is what trickles
+        drips.append(kind == 0 ? headStart : kind == 1 ? QByteArray(" ") : kind == 2 ? QByteArray("\r\n") : QByteArray());
+    }
+    int tick = 0;
+    const auto drip = [&] {
+        for (int i = 0; i < tricklers; ++i)
+            if (!drips[i].isEmpty() && !slow[i]->closedByPeer())
+                slow[i]->writeSome(QByteArrayView(drips[i]).sliced(tick % drips[i].size(), 1));
+        ++tick;
+    };
+    drip();
+    TrickleOutcome outcome;
+    outcome.firstCallStatus = callStatus();
+    if (whileHeld)
+        whileHeld();
+    QElapsedTimer timer;
+    timer.start();
+    QElapsedTimer sinceDrip;
+    sinceDrip.start();
+    const auto allClosed = [&] {
+        return std::all_of(slow.begin(), slow.end(), [](const auto& c) { return c->closedByPeer() || c->readAvailable(); });
+    };
+    while (!allClosed() && timer.elapsed() < waitMs) {
+        if (sinceDrip.elapsed() >= 2000) {
+            drip();
+            sinceDrip.restart();
+        }
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(20);
+    }
+    for (int i = 0; i < tricklers; ++i) {
+        if (!slow[i]->closedByPeer())
+            continue;
+        ++outcome.closed;
+        const QJsonObject error = slow[i]->json().value(QStringLiteral("error")).toObject();
+        if (drips[i].isEmpty())
+            outcome.closedSilently += slow[i]->received().isEmpty() ? 1 : 0;
+        else if (slow[i]->status() == 408 && error.value(QStringLiteral("message")).toString() == QStringLiteral("请求接收超时"))
+            ++outcome.timedOut;
+    }
+    for (int i = 0; i < calls; ++i) {
+        outcome.callStatuses.append(callStatus());
+        drip();
+    }
+    return outcome;
+}
+
+// A stream that never ends by itself: deltas of 4,000 "x" each, as fast as the gateway reads
+// them, up to `limit` bytes; then the upstream closes (without the stream's end).
+inline ScriptedReply endlessAnswer(qint64 limit)
+{
+    const QJsonObject delta{{QStringLiteral("content"), QString(4000, u'x')}};
+    ScriptedReply reply = ScriptedReply::endlessStream(
+        "data: " + QJsonDocument(ScriptedReply::chunk(delta)).toJson(QJsonDocument::Compact) + "\n\n");
+    reply.endlessLimit = limit;
+    return reply;
+}
+
+// The streamed answer to `request` while its client reads nothing but the head, until the
+// upstream has sent nothing more for two seconds (or at most watchMs): what the upstream sent
+// meanwhile, and how much the process's heap grew at most.
+struct UnreadStreamOutcome {
+    bool headArrived = false;
+    qint64 upstreamSentMB = 0;
+    qint64 heapGrowthMB = 0;
+};
+
+inline UnreadStreamOutcome streamToAClientThatReadsNothing(RawClient& client, const QByteArray& request,
+                                                           const LoopbackServer& upstream, int watchMs)
+{
+    UnreadStreamOutcome outcome;
+    const qint64 before = heapInUseBytes();
+    qint64 peak = before;
+    client.write(request);
+    outcome.headArrived = client.readUntil("\r\n\r\n", 10000);
+    QElapsedTimer timer;
+    timer.start();
+    QElapsedTimer still;
+    still.start();
+    qint64 sent = -1;
+    while (timer.elapsed() < watchMs && still.elapsed() < 2000) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        QThread::msleep(5);
+        peak = qMax(peak, heapInUseBytes());
+        if (upstream.endlessBytesSent() != sent) {
+            sent = upstream.endlessBytesSent();
+            still.restart();
+        }
+    }
+    outcome.upstreamSentMB = upstream.endlessBytesSent() >> 20;
+    outcome.heapGrowthMB = (peak - before) >> 20;
+    return outcome;
+}
+
+// A client that sends its whole body before it reads anything: `head`, then bodyBytes of body
+// in pieces of 256 KB, 50 ms apart (a few seconds in all), as Content-Length bytes or as
+// chunks; then it reads the answer. False when a write failed (the gateway closed under it).
+inline bool uploadThenRead(RawClient& client, const QByteArray& head, qint64 bodyBytes, bool chunked)
+{
+    const QByteArray piece(256 * 1024, 'x');
+    if (!client.write(head))
+        return false;
+    for (qint64 sent = 0; sent < bodyBytes; sent += piece.size()) {
+        const QByteArray framed = chunked ? QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n" : piece;
+        if (!client.write(framed))
+            return false;
+        QTest::qWait(50);
+    }
+    if (chunked && !client.write("0\r\n\r\n"))
+        return false;
+    return client.readUntilClosed();
 }
 
 } // namespace tegu::test

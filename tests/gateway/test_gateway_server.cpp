@@ -645,6 +645,125 @@ private slots:
         QCOMPARE(next.status(), 404);
     }
 
+    // Connections that trickle bytes (of a head, of a body, blank lines before a request) or
+    // send none keep their places only until the head's deadline, ten seconds by default: then
+    // they are closed, those that sent something with 408, and calls beside them are served.
+    // With a deadline of thirty seconds, 64 of them kept every place for half a minute and
+    // every other call was refused 503.
+    void tricklingConnectionsGiveTheirPlacesBack()
+    {
+        const GatewayLimits limits;
+        QCOMPARE(limits.requestDeadlineMs, 10000);
+        GatewayFixture f; // the real limits
+        QVERIFY(f.port != 0);
+        f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("答")); });
+        const QByteArray call = f.post("/v1/chat/completions", chatBody(QStringLiteral("你好")));
+        QElapsedTimer timer;
+        timer.start();
+        const TrickleOutcome outcome = trickleBesideCalls(f.port, limits.maxConnections, call, 10, 25000);
+        QStringList statuses;
+        for (const int status : outcome.callStatuses)
+            statuses.append(QString::number(status));
+        qInfo("first call %d; %d closed (%d with 408, %d silently); calls after %lld ms: %s", outcome.firstCallStatus,
+              outcome.closed, outcome.timedOut, outcome.closedSilently, qlonglong(timer.elapsed()),
+              qPrintable(statuses.join(u' ')));
+        QCOMPARE(outcome.firstCallStatus, 503); // they held every place
+        QCOMPARE(outcome.closed, limits.maxConnections);
+        QCOMPARE(outcome.timedOut, limits.maxConnections * 3 / 4);
+        QCOMPARE(outcome.closedSilently, limits.maxConnections / 4);
+        QCOMPARE(outcome.callStatuses, QList<int>(10, 200));
+        QCOMPARE(f.upstream.requestCount(), 10);
+    }
+
+    // A client that reads nothing of a streamed answer: the model's answer is read only as far
+    // as the client can soon be sent it, so neither the upstream's 200 MB nor the process's
+    // memory follow; and after the stall limit (a minute by default) the client is dropped and
+    // its call stopped. A client that stops a while and then reads on gets the whole answer.
+    void clientThatReadsNothingHoldsTheUpstreamBack_data()
+    {
+        QTest::addColumn<bool>("readsOn");
+        QTest::addColumn<qint64>("streamBytes");
+        QTest::newRow("reads nothing") << false << qint64(200LL << 20);
+        QTest::newRow("stops, then reads on") << true << qint64(24LL << 20);
+    }
+    void clientThatReadsNothingHoldsTheUpstreamBack()
+    {
+        QFETCH(bool, readsOn);
+        QFETCH(qint64, streamBytes);
+        QCOMPARE(GatewayLimits{}.sendStallMs, 60000);
+        GatewayLimits limits;
+        limits.sendStallMs = 10000;
+        GatewayFixture f(ModelGateway::OutputType::openai, limits);
+        QVERIFY(f.port != 0);
+        f.upstream.answerWith([streamBytes](const RecordedRequest&) { return endlessAnswer(streamBytes); });
+        RawClient client(f.port);
+        const UnreadStreamOutcome unread = streamToAClientThatReadsNothing(
+            client, f.post("/v1/chat/completions", chatBody(QStringLiteral("写很长"), true)), f.upstream, 30000);
+        qInfo("while unread: upstream sent %lld MB, heap grew by %lld MB at most", qlonglong(unread.upstreamSentMB),
+              qlonglong(unread.heapGrowthMB));
+        QVERIFY(unread.headArrived);
+        if (!readsOn) {
+            QVERIFY2(unread.upstreamSentMB < 64, QByteArray::number(unread.upstreamSentMB));
+            QVERIFY2(unread.heapGrowthMB < 96 + (kSanitizerHeldBytes >> 20), QByteArray::number(unread.heapGrowthMB));
+            // Dropped: the model call stops under its answer, and the client gets no more than
+            // was under way to it.
+            QVERIFY(waitUntil([&] { return f.upstream.abandonedResponses() == 1; }, 20000));
+            QVERIFY(client.readUntilClosed());
+            QVERIFY2(client.received().size() < (64LL << 20), QByteArray::number(client.received().size()));
+            QVERIFY(!client.body().contains("[DONE]"));
+            return;
+        }
+        QVERIFY(client.readUntilClosed(120000));
+        QVERIFY(f.upstream.endlessBytesSent() >= streamBytes);
+        qint64 text = 0;
+        for (const auto& [name, data] : sseEvents(client.body()))
+            text += QJsonDocument::fromJson(data).object().value(QStringLiteral("choices")).toArray().first().toObject()
+                        .value(QStringLiteral("delta")).toObject().value(QStringLiteral("content")).toString().size();
+        const qint64 unitBytes = endlessAnswer(0).endlessUnit.size();
+        QCOMPARE(text, f.upstream.endlessBytesSent() / unitBytes * 4000);
+    }
+
+    // A client whose upload is refused 503 while it still sends (most send their whole body
+    // before they read) is read and dropped from until it is done, so it reads the refusal and
+    // its Retry-After rather than a reset connection; closed two seconds after the answer,
+    // the upload failed under its sender.
+    void refusedUploadStillSendingReadsTheRefusal_data()
+    {
+        QTest::addColumn<bool>("chunked");
+        QTest::addColumn<bool>("pastConnectionCap"); // else: past the room for bodies
+        QTest::addColumn<QString>("message");
+        QTest::newRow("announced length past the room") << false << false << QStringLiteral("服务器繁忙，请稍后重试");
+        QTest::newRow("chunked past the room") << true << false << QStringLiteral("服务器繁忙，请稍后重试");
+        QTest::newRow("past the connection cap") << false << true << QStringLiteral("连接数已达上限，请稍后重试");
+    }
+    void refusedUploadStillSendingReadsTheRefusal()
+    {
+        QFETCH(bool, chunked);
+        QFETCH(bool, pastConnectionCap);
+        QFETCH(QString, message);
+        GatewayLimits limits;
+        limits.maxHeldBodyBytes = pastConnectionCap ? limits.maxHeldBodyBytes : 1 << 20;
+        limits.maxConnections = pastConnectionCap ? 1 : limits.maxConnections;
+        GatewayFixture f(ModelGateway::OutputType::openai, limits);
+        QVERIFY(f.port != 0);
+        RawClient holder(f.port); // keeps the one place while the upload is refused
+        QVERIFY(holder.write("POST"));
+        QTest::qWait(50);
+        constexpr qint64 kBody = 16LL << 20;
+        const QByteArray head = "POST /v1/chat/completions HTTP/1.1\r\nHost: " + f.host()
+                                + "\r\nContent-Type: application/json\r\n"
+                                + (chunked ? QByteArray("Transfer-Encoding: chunked")
+                                           : "Content-Length: " + QByteArray::number(kBody))
+                                + "\r\n\r\n";
+        RawClient client(f.port);
+        QVERIFY2(uploadThenRead(client, head, kBody, chunked), "the upload failed under its sender");
+        QCOMPARE(client.status(), 503);
+        QVERIFY2(client.head().contains("\r\nRetry-After: 1\r\n"), client.head().constData());
+        QCOMPARE(client.json().value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),
+                 message);
+        QCOMPARE(f.upstream.requestCount(), 0);
+    }
+
     // A client that closes its connection while the model thinks ends its model call and frees
     // its place at once, streamed or not: the upstream connections close, and as many fresh
     // calls as there are places are all served.
