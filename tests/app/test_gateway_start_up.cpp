@@ -112,6 +112,8 @@ int serveAndQuit(int argc, char** argv)
                     || unread.heapGrowthMB >= 96 + (kSanitizerHeldBytes >> 20))
                     return fail("a client that read nothing made the application read and hold the stream"), 14;
             }
+            if (!waitUntil([&] { return upstream.openConnections() == 0; }, 20000))
+                return fail("a client that left did not end its call"), 17;
             // 64 connections that trickle bytes or send none hold every place: an upload refused
             // meanwhile is read on until it is sent, so its client reads the refusal; once they
             // are past the head's deadline they are closed, and the calls beside them are served.
