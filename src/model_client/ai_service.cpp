@@ -280,6 +280,7 @@ private:
         std::optional<int> status;
         QByteArray body;
         bool mayResend = false; // cut where the server cannot have taken the request
+        bool refused = false;   // ended by its guard
     };
 
     void send(const PreparedRequest& request, const QNetworkProxy& proxy, void (AsyncTaskRun::*onFinished)(),
@@ -304,7 +305,8 @@ private:
         r.body = m_guard->takeBody();
         r.error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false);
         r.status = httpStatusOf(reply);
-        r.mayResend = !m_guard->violation() && mayResend(reply);
+        r.refused = m_guard->violation().has_value();
+        r.mayResend = !r.refused && mayResend(reply);
         if (r.error)
             r.body.clear();
         return r;
@@ -410,6 +412,17 @@ private:
             return;
         }
         m_pollResent = false;
+        // A poll is a read, and the task runs on at the provider: a poll that failed on its way
+        // (cut, reset, silent) is asked again at the next one, within the task's own time. What
+        // the guard refused (a redirect away, an answer too large) stays an error.
+        if (r.error && r.error->source == ModelError::Source::Transport && !r.refused) {
+            m_lastPollError = r.error->localizedDescription();
+            logLine(kAsyncTaskTag + QStringLiteral("Status request failed, polling again: ")
+                    + escapedForLog(m_lastPollError));
+            schedulePoll();
+            return;
+        }
+        m_lastPollError.clear();
         if (!r.error && r.status && *r.status >= 500 && *r.status <= 599) {
             // A hiccup of the status endpoint: ask again rather than submit the task anew.
             if (++m_serverErrors > m_timing.pollServerErrorLimit) {
@@ -459,9 +472,10 @@ private:
     void schedulePoll()
     {
         if (m_pollClock.elapsed() >= m_timing.asyncTaskLimitMs) {
-            finish(makeErr(ModelError::fromService(AIServiceError::asyncTaskFailed(
-                       QStringLiteral("等待任务完成超时（%1 秒）").arg(m_timing.asyncTaskLimitMs / 1000)))),
-                   false);
+            QString text = QStringLiteral("等待任务完成超时（%1 秒）").arg(m_timing.asyncTaskLimitMs / 1000);
+            if (!m_lastPollError.isEmpty())
+                text += QStringLiteral("；最后一次状态查询失败：") + m_lastPollError;
+            finish(makeErr(ModelError::fromService(AIServiceError::asyncTaskFailed(text))), false);
             return;
         }
         std::weak_ptr<AsyncTaskRun> weak = shared_from_this();
@@ -498,6 +512,7 @@ private:
     QNetworkProxy m_submitProxy;
     bool m_submitResent = false;
     bool m_pollResent = false; // this poll went once more on a new connection
+    QString m_lastPollError;   // of the polls failed since the last answer
     QPointer<QNetworkReply> m_reply;
     QPointer<ReplyGuard> m_guard;
     std::unique_ptr<QObject> m_timers;

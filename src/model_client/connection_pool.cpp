@@ -165,28 +165,33 @@ private:
 } // namespace
 
 struct ConnectionPools::Pool {
-    // One network manager of the pool and the calls in flight through it, by origin.
+    // One network manager of the pool: at most one call in flight to each origin.
     struct Lane {
         QPointer<QNetworkAccessManager> manager; // null once closed
         QHash<QString, int> inFlight;
         // Replies answered, by origin: each may leave its connection kept for a request after it.
         QHash<QString, quint64> answered;
         int replies = 0; // alive, sent through this lane
+        // Given no further call: a reply ended before its request went out, and the connection
+        // opened for it may still come up with no request of ours. A request sent later on it
+        // would look like one on a kept connection.
+        bool retired = false;
     };
 
     QString key;
     QNetworkProxy proxy;
-    std::vector<std::shared_ptr<Lane>> lanes; // the first stays while the pool does
+    std::vector<std::shared_ptr<Lane>> lanes;
     int replies = 0;     // alive, sent through this pool
     bool ending = false; // its proxy is no longer the one in use
+    bool isClosed = false;
 
-    // The first manager with room for another connection to origin; a new one when all are
-    // full, or when the request must go on a new connection.
+    // The first manager without a call to origin; a new one when every manager has one, or when
+    // the request must go on a new connection.
     std::shared_ptr<Lane> laneFor(const QString& origin, bool newConnection = false)
     {
         if (!newConnection)
             for (const auto& lane : lanes)
-                if (lane->inFlight.value(origin) < kConnectionsPerHost)
+                if (!lane->retired && lane->inFlight.value(origin) == 0)
                     return lane;
         auto lane = std::make_shared<Lane>();
         lane->manager = new QNetworkAccessManager;
@@ -196,10 +201,14 @@ struct ConnectionPools::Pool {
         return lane;
     }
 
-    // A further manager has no call left.
+    // A manager has no call left: it closes when retired, or when more than the kept number
+    // would stay.
     void dropIfSpare(const std::shared_ptr<Lane>& lane)
     {
-        if (lane->replies > 0 || lanes.empty() || lanes.front() == lane)
+        if (lane->replies > 0 || isClosed)
+            return;
+        const auto kept = std::count_if(lanes.begin(), lanes.end(), [](const auto& l) { return !l->retired; });
+        if (!lane->retired && kept <= kConnectionsPerHost)
             return;
         closeManager(lane->manager, true); // it is still deleting this reply
         std::erase(lanes, lane);
@@ -207,12 +216,13 @@ struct ConnectionPools::Pool {
 
     void close(bool later)
     {
+        isClosed = true;
         // Deleting a manager deletes its replies, whose leases look at the lanes.
         const auto all = std::exchange(lanes, {});
         for (const auto& lane : all)
             closeManager(lane->manager, later);
     }
-    bool closed() const { return lanes.empty(); }
+    bool closed() const { return isClosed; }
 };
 
 namespace {
@@ -221,7 +231,8 @@ const QString kLeaseName = QStringLiteral("tegu-pool-lease");
 
 // A child of each reply sent through a pool, found by its name: it counts the reply in flight on
 // its manager until it finishes, and an ending pool closes when its last reply goes. It also
-// notes when the request had all been handed to its connection.
+// notes how the request went out: whether a connection was opened for it, and when it had all
+// been handed to its connection.
 class PoolLease : public QObject {
 public:
     using Lane = ConnectionPools::Pool::Lane;
@@ -237,8 +248,16 @@ public:
         QObject::connect(reply, &QNetworkReply::finished, this, [this, reply] {
             if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
                 ++m_lane->answered[m_origin];
+            if (reply->error() != QNetworkReply::NoError && !m_out.isValid())
+                m_lane->retired = true;
             land();
         });
+        // Qt's network thread tells the request first in its manager's queue for that origin,
+        // the only one here. The notice passes through that thread's queue and may come after
+        // the request went out, but before its end, which takes the same road.
+        QObject::connect(reply, &QNetworkReply::socketStartedConnecting, this, [this] { m_connectionOpened = true; });
+        // The next leg is a request of its own, which may wait for a connection.
+        QObject::connect(reply, &QNetworkReply::redirectAllowed, this, [this] { m_out.invalidate(); });
         const auto out = [this] {
             if (!m_out.isValid())
                 m_out.start();
@@ -264,10 +283,9 @@ public:
     {
         if (m_out.isValid() && m_out.elapsed() > kCloseAsSentMs)
             return false;
-        // A connection is kept only after an answer on it: without one from its origin, the
-        // request went on a new connection. Qt's notice that a connection opens for a reply says
-        // no more: it may come after the request has gone out, and the reply may be given a kept
-        // connection that came free meanwhile.
+        if (m_connectionOpened)
+            return false;
+        // A connection is kept only after an answer on it.
         return m_lane->answered.value(m_origin) > 0;
     }
 
@@ -284,6 +302,7 @@ private:
     std::shared_ptr<Lane> m_lane;
     QString m_origin;
     bool m_landed = false;
+    bool m_connectionOpened = false;
     QElapsedTimer m_out; // since its request had all been handed over
 };
 

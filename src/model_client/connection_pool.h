@@ -1,10 +1,13 @@
 #pragma once
 // The model client's connections: one pool per proxy, kept while that proxy is the one in
-// use, so calls to one host reuse their connections and TLS sessions and start no thread of
-// their own. A pool's network manager opens at most six connections to a host and queues
-// further requests; a call beyond that goes through a further manager of the pool instead of
-// waiting, and such a manager closes once its last reply is gone. A stopped reply still closes its own connection: aborting a reply that has not
-// finished takes its connection out of the pool.
+// use, so calls to one host reuse their connections and TLS sessions. A pool's network managers
+// each carry at most one call to a host at a time, so each holds at most one connection to it:
+// whatever the network layer tells a reply about its connection is then about that reply's own
+// (it says that a connection opens to the request first in its queue, which with several waiting
+// may be taken by another). A call goes through the first manager without a call to its host,
+// or a new one; beyond kConnectionsPerHost a manager closes once its last reply is gone. A
+// stopped reply still closes its own connection: aborting a reply that has not finished takes
+// its connection out of the pool.
 //
 // A request with a body is never sent again by the network layer itself (it would after a
 // connection closed while the request waited for its answer, even when the server had read it or
@@ -29,7 +32,8 @@ struct PreparedRequest;
 
 namespace tegu::detail {
 
-// The connections one network manager opens to one host (fixed in Qt 6.4).
+// The managers a pool keeps while they have no call: the connections to one host kept for
+// calls to come.
 inline constexpr int kConnectionsPerHost = 6;
 
 // A close that meets a request on its way out of a kept connection is seen this long after the
@@ -37,13 +41,12 @@ inline constexpr int kConnectionsPerHost = 6;
 inline constexpr int kCloseAsSentMs = 1000;
 
 // The server closed reply's connection before any answer where it cannot have taken the
-// request: the connection may have been kept from an earlier request (its manager has had an
-// answer from that origin, whose connection it may have been given), and it closed as the
-// request went out (while it was going out, or within
-// kCloseAsSentMs after). A server closes a kept connection while it is idle, and its close
-// meets a request sent meanwhile. On a new connection, or later on a kept one, the server may
-// have read the request and run it. Only for a reply sent through ConnectionPools; call it once
-// the reply has finished.
+// request: the request went on a connection kept from an earlier exchange (no connection was
+// opened for it), and the close came as it went out (while it was going out, or within
+// kCloseAsSentMs after): a server closes a kept connection while it is idle, and its close meets
+// a request sent meanwhile. On a connection opened for the request, or later on a kept one, the
+// server may have read the request and run it. Only for a reply sent through ConnectionPools;
+// call it once the reply has finished.
 bool closedAsItWentOut(QNetworkReply* reply);
 
 class ConnectionPools {
@@ -58,7 +61,7 @@ public:
     // The direct pool stays. The reply buffers at most readBufferBytes of its answer before it
     // stops reading the connection until its owner reads; it is aborted after idleTimeoutMs
     // without a sign of the server once its request is on its way. newConnection: through a
-    // manager of its own, which has no connection to reuse.
+    // new manager, which has no connection to reuse.
     QNetworkReply* send(const PreparedRequest& request, const QNetworkProxy& proxy, const QNetworkProxy& inUse,
                         int idleTimeoutMs, qint64 readBufferBytes, bool newConnection = false);
     // Pools alive, ending ones included.

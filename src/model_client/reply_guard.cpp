@@ -45,10 +45,12 @@ ReplyGuard::ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 body
       m_bodyLimit(bodyLimit), m_deadline(new QTimer(this))
 {
     m_clock.start();
-    // Qt has turned such a request into a GET by the time it reports the redirect.
+    // Qt has turned such a request into a GET by the time it reports the redirect. A read sent
+    // under its own verb (a GET with an empty body the network layer may not send again) has none.
+    const QByteArray verb = reply->request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
     m_sentBody = reply->operation() == QNetworkAccessManager::PostOperation
         || reply->operation() == QNetworkAccessManager::PutOperation
-        || reply->operation() == QNetworkAccessManager::CustomOperation;
+        || (reply->operation() == QNetworkAccessManager::CustomOperation && verb != "GET" && verb != "HEAD");
     QObject::connect(reply, &QNetworkReply::redirected, this, [this](const QUrl& target) { onRedirected(target); });
     if (m_body == Body::Buffered)
         QObject::connect(reply, &QNetworkReply::readyRead, this, [this] { onReadyRead(); });

@@ -273,6 +273,100 @@ private Q_SLOTS:
         QCOMPARE(statusRequests(), polls); // and then it stops
     }
 
+    // A status poll is a read: a redirect within its origin (a trailing slash added, the task
+    // moved) is followed as any read's, and the task ends with its result.
+    void pollRedirectedWithinItsOriginIsFollowed_data()
+    {
+        QTest::addColumn<QList<int>>("redirects"); // the statuses met one after another
+        QTest::newRow("301") << QList<int>{301};
+        QTest::newRow("302") << QList<int>{302};
+        QTest::newRow("303") << QList<int>{303};
+        QTest::newRow("307") << QList<int>{307};
+        QTest::newRow("308") << QList<int>{308};
+    }
+    void pollRedirectedWithinItsOriginIsFollowed()
+    {
+        QFETCH(QList<int>, redirects);
+        server->setKeepAlive(true);
+        server->enqueue(status({{"id", "t"}}));
+        QString path = "/api/v3/contents/generations/tasks/t";
+        for (const int code : redirects) {
+            path += "/";
+            server->enqueue(ScriptedReply::redirect(code, server->url(path)));
+        }
+        server->enqueue(status({{"status", "succeeded"}, {"video_url", "https://cdn.example.org/v.mp4"}}));
+        auto rec = send(service, taskModel(statusTemplate()), false);
+        QVERIFY(waitDone(rec));
+        QStringList asked;
+        for (const RecordedRequest& r : server->requests())
+            asked.append(QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path());
+        QVERIFY2(rec->result->isOk(), qPrintable(rec->describe() + QStringLiteral("; asked: ") + asked.join(QStringLiteral(", "))));
+        QCOMPARE(rec->response().videoUrls, std::optional<QStringList>(QStringList{"https://cdn.example.org/v.mp4"}));
+        QCOMPARE(statusRequests(), 1 + redirects.size());
+        QCOMPARE(server->lastRequest().path(), path);
+        QCOMPARE(server->lastRequest().method, QByteArray("GET"));
+        QVERIFY(server->lastRequest().body.isEmpty());
+    }
+
+    // A poll that fails on its way (closed before any answer, or in the middle of it), once or
+    // several times in a row, is asked again at the next poll: the task runs on at the
+    // provider, and ends with its result. It is never submitted again.
+    void failedPollIsAskedAgainAtTheNextPoll_data()
+    {
+        QTest::addColumn<bool>("kept"); // connections kept: a poll cut as it goes out is sent once more at once
+        QTest::addColumn<int>("cuts");
+        QTest::addColumn<bool>("midAnswer"); // else before any byte of the answer
+        QTest::newRow("cut once") << false << 1 << false;
+        QTest::newRow("cut twice in a row") << false << 2 << false;
+        QTest::newRow("cut twice, kept connections") << true << 2 << false;
+        QTest::newRow("cut four times, kept connections") << true << 4 << false;
+        QTest::newRow("answer cut in the middle twice") << false << 2 << true;
+    }
+    void failedPollIsAskedAgainAtTheNextPoll()
+    {
+        QFETCH(bool, kept);
+        QFETCH(int, cuts);
+        QFETCH(bool, midAnswer);
+        server->setKeepAlive(kept);
+        fx->store->setInteger("autoRetryCount", 3);
+        server->enqueue(status({{"id", "t"}}));
+        ScriptedReply cut = midAnswer ? status({{"status", "running"}, {"pad", QString(400, 'x')}}).cutOff()
+                                      : status({{"status", "running"}});
+        if (!midAnswer)
+            cut.dropWithoutAnswer = true;
+        for (int i = 0; i < cuts; ++i)
+            server->enqueue(cut);
+        server->enqueue(status({{"status", "succeeded"}, {"video_url", "v"}}));
+        auto rec = send(service, taskModel(statusTemplate()), false);
+        QVERIFY(waitDone(rec));
+        QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
+        QCOMPARE(rec->response().videoUrls, std::optional<QStringList>(QStringList{"v"}));
+        QCOMPARE(statusRequests(), cuts + 1);
+        QCOMPARE(server->requestCount() - statusRequests(), 1); // one submit
+    }
+
+    // Polls that keep failing end the task at its own deadline, with what the last one met.
+    void pollsThatKeepFailingEndAtTheTasksDeadline()
+    {
+        AIService::Timing t = service.timing();
+        t.asyncTaskLimitMs = 400;
+        service.setTiming(t);
+        server->answerWith([](const RecordedRequest& r) {
+            ScriptedReply reply = r.method == "POST" ? status({{"id", "t"}}) : status({{"status", "running"}});
+            reply.dropWithoutAnswer = r.method != "POST";
+            return reply;
+        });
+        auto rec = send(service, taskModel(statusTemplate()), false);
+        QVERIFY(waitDone(rec, 10000));
+        QVERIFY(rec->error().isService(AIServiceError::Case::AsyncTaskFailed));
+        const QString text = rec->error().localizedDescription();
+        QVERIFY2(text.contains("等待任务完成超时") && text.contains("服务器关闭了连接"), qPrintable(text));
+        QVERIFY(statusRequests() >= 2);
+        const int polls = statusRequests();
+        QTest::qWait(200);
+        QCOMPARE(statusRequests(), polls); // and then it stops
+    }
+
     void cancelStopsPolling()
     {
         server->answerWith([](const RecordedRequest& r) {

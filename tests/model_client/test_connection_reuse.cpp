@@ -4,6 +4,7 @@
 
 #include "common/test_main.h"
 #include "common/wait.h"
+#include "model_client/connection_pool.h"
 #include "service_test_support.h"
 
 #include <QDir>
@@ -371,7 +372,7 @@ private Q_SLOTS:
             QCOMPARE(r.json().value("messages").toArray().last().toObject().value("content").toString(), text);
     }
 
-    // More calls at once than one host takes connections per network manager: none waits for
+    // More calls at once than one host keeps connections for: none waits for
     // another to end, and none fails for the time it waited (the idle limit counts from the
     // moment its request goes out). The server holds each request a little less than that limit.
     void callsBeyondOneHostsConnectionLimitAllGoOut_data()
@@ -410,8 +411,9 @@ private Q_SLOTS:
             QCOMPARE(calls[i]->response().content, QStringLiteral("call %1").arg(i));
         }
         QCOMPARE(server->requestCount(), kCalls);
-        // The further managers close with their last reply; the first one stays.
-        QTRY_COMPARE(networkManagerThreads(), 1);
+        // Each manager carried one call to the host at a time; those beyond the kept number close
+        // with their last reply.
+        QTRY_COMPARE(networkManagerThreads(), detail::kConnectionsPerHost);
     }
 
     // Calls share a pool, not cookies: what one reply sets is not sent with the next call.

@@ -15,11 +15,13 @@
 #include <QSet>
 #include <QSslCertificate>
 #include <QSslKey>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <utility>
@@ -271,6 +273,73 @@ private:
     bool m_listening = false;
 };
 
+// Passes each connection on to a server on another port, holding what that server sends for the
+// first holdMs of the connection: a TLS handshake that takes that long.
+class SlowHandshakeRelay {
+public:
+    SlowHandshakeRelay(quint16 upstream, int holdMs) : m_upstream(upstream), m_holdMs(holdMs)
+    {
+        m_listener = listenOnLoopback(m_port);
+        if (m_port != 0)
+            m_acceptor = std::thread([this] { acceptLoop(); });
+    }
+    ~SlowHandshakeRelay()
+    {
+        m_stopping = true;
+        ::shutdown(m_listener, SHUT_RDWR);
+        if (m_acceptor.joinable())
+            m_acceptor.join();
+        for (std::thread& t : m_connections)
+            t.join();
+        ::close(m_listener);
+    }
+    quint16 port() const { return m_port; }
+
+private:
+    void acceptLoop()
+    {
+        while (!m_stopping) {
+            const int client = ::accept(m_listener, nullptr, nullptr);
+            if (client < 0)
+                return;
+            m_connections.emplace_back([this, client] { pass(client); });
+        }
+    }
+    void pass(int client)
+    {
+        const auto start = std::chrono::steady_clock::now();
+        const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_upstream);
+        bool open = ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        char buffer[1 << 16];
+        while (open && !m_stopping) {
+            const bool held = std::chrono::steady_clock::now() - start < std::chrono::milliseconds(m_holdMs);
+            pollfd fds[2] = {{client, POLLIN, 0}, {server, short(held ? 0 : POLLIN), 0}};
+            if (::poll(fds, 2, 10) < 0)
+                break;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
+                    continue;
+                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                open = n > 0 && ::send(fds[1 - i].fd, buffer, size_t(n), MSG_NOSIGNAL) == n;
+            }
+        }
+        ::close(server);
+        ::close(client);
+    }
+
+    quint16 m_upstream;
+    int m_holdMs;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stopping = false;
+    std::thread m_acceptor;
+    std::vector<std::thread> m_connections; // the acceptor's until it has ended
+};
+
 // Policies by name, for the tables.
 Policy policyNamed(const QString& name)
 {
@@ -385,6 +454,7 @@ private Q_SLOTS:
         QTest::newRow("embedding, the second copy answered") << "first copy closed" << "embedding" << false << true;
         QTest::newRow("embedding, every copy closed") << "every copy closed" << "embedding" << false << false;
         QTest::newRow("stream, https, every copy closed") << "every copy closed" << "stream" << true << false;
+        QTest::newRow("task, every copy closed") << "every copy closed" << "task" << false << false;
     }
     void callClosedBeforeAnyByteIsSentOnceMore()
     {
@@ -398,7 +468,8 @@ private Q_SLOTS:
         CountingPeer& server = *peer;
         for (int i = 0; i < kCalls; ++i) {
             // A call the server answers first leaves a kept connection.
-            const Outcome warm = call(kind, server.url(), QStringLiteral("warm"));
+            const Outcome warm = call(kind == QLatin1String("task") ? QStringLiteral("plain") : kind, server.url(),
+                                      QStringLiteral("warm"));
             QVERIFY2(warm.ok, qPrintable(warm.text));
 
             const Outcome outcome = call(kind, server.url(), QStringLiteral("call %1").arg(i));
@@ -455,6 +526,86 @@ private Q_SLOTS:
             QVERIFY(!outcome.ok);
             QVERIFY2(outcome.text.contains(QStringLiteral("服务器关闭了连接")), qPrintable(outcome.text));
         }
+    }
+
+    // A server that reads a request whole on a connection opened for it, and closes it without a
+    // byte, may have run it: the call is not sent again. The server answered before, each time
+    // on a connection it closed behind its answer, so the next call goes on a new one; several
+    // calls at once each go on a new one too (the network layer tells only the request first in
+    // its queue that a connection opens, and several may wait on one manager).
+    void callOnAConnectionOpenedForItIsNotSentAgain_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<int>("atOnce");
+        for (const char* kind : {"stream", "plain", "embedding", "task"}) {
+            QTest::addRow("%s, one", kind) << QString::fromLatin1(kind) << 1;
+            QTest::addRow("%s, 4 at once", kind) << QString::fromLatin1(kind) << 4;
+        }
+    }
+    void callOnAConnectionOpenedForItIsNotSentAgain()
+    {
+        QFETCH(QString, kind);
+        QFETCH(int, atOnce);
+        // Unnumbered calls (the warm-up) are answered, then their connection closes.
+        CountingServer server([](int call, int) { return call >= 0 ? Move::CloseBeforeAnswer : Move::AnswerThenClose; });
+        QVERIFY(server.port() != 0);
+        int next = 0;
+        for (int round = 0; round < 3; ++round) {
+            QList<std::shared_ptr<Outcome>> warm;
+            for (int i = 0; i < atOnce; ++i)
+                warm.append(startCall(QStringLiteral("plain"), server.url(), QStringLiteral("warm")));
+            QVERIFY(waitUntil([&] { return std::all_of(warm.begin(), warm.end(), [](const auto& o) { return o->completions > 0; }); }));
+            for (const auto& o : warm)
+                QVERIFY2(o->ok, qPrintable(o->text));
+            QTest::qWait(50); // the closes behind the answers are seen
+
+            QList<std::pair<int, std::shared_ptr<Outcome>>> calls;
+            for (int i = 0; i < atOnce; ++i, ++next)
+                calls.append({next, startCall(kind, server.url(), QStringLiteral("call %1").arg(next))});
+            QVERIFY(waitUntil([&] { return std::all_of(calls.begin(), calls.end(), [](const auto& c) { return c.second->completions > 0; }); }));
+            QTest::qWait(100); // a copy sent again would arrive by now
+            for (const auto& [n, outcome] : calls) {
+                QCOMPARE(outcome->completions, 1);
+                QVERIFY(!outcome->ok);
+                QVERIFY2(outcome->text.contains(QStringLiteral("服务器关闭了连接")), qPrintable(outcome->text));
+                QVERIFY2(server.copies().value(n) == 1,
+                         qPrintable(QStringLiteral("call %1 arrived %2 times").arg(n).arg(server.copies().value(n))));
+            }
+        }
+    }
+
+    // A call stopped while the connection opened for it is still coming up (its TLS handshake
+    // slow) leaves that connection to its manager with no request on it. A later call that went
+    // on it would pass for one on a kept connection: closed there without an answer (the server
+    // read it whole), it may have been run, and is not sent again.
+    void connectionLeftByAStoppedCallIsNotTakenForAKeptOne()
+    {
+        TlsCountingServer server([](int call, int) { return call >= 0 ? Move::CloseBeforeAnswer : Move::AnswerThenClose; },
+                                 fx->dir.path());
+        QVERIFY(server.listening());
+        QUrl address(server.url());
+        SlowHandshakeRelay relay(quint16(address.port()), 700);
+        QVERIFY(relay.port() != 0);
+        address.setPort(relay.port());
+        const QString url = address.toString();
+        const Outcome warm = call(QStringLiteral("plain"), url, QStringLiteral("warm"));
+        QVERIFY2(warm.ok, qPrintable(warm.text));
+        QTest::qWait(50); // the close behind the answer is seen
+
+        RequestHandle handle;
+        auto stopped = send(service, chatModel(url), false, std::nullopt, &handle, {userMessage(QStringLiteral("stopped"))});
+        QTest::qWait(200); // its connection is coming up
+        handle.cancel();
+        QVERIFY(waitDone(stopped));
+        QVERIFY(stopped->error().isCancelled());
+        QTest::qWait(1000); // the handshake has ended, with no request to send
+
+        const Outcome outcome = call(QStringLiteral("plain"), url, QStringLiteral("call 0"));
+        QCOMPARE(outcome.completions, 1);
+        QVERIFY(!outcome.ok);
+        QVERIFY2(outcome.text.contains(QStringLiteral("服务器关闭了连接")), qPrintable(outcome.text));
+        QTest::qWait(100); // a copy sent again would arrive by now
+        QCOMPARE(server.copies().value(0), 1);
     }
 
     // Qt's notice that a connection opens for a reply passes through its network thread's queue:
@@ -550,7 +701,9 @@ private:
         bool ok = false;
         QString text;
     };
-    Outcome call(const QString& kind, const QString& url, const QString& text, int timeoutMs = 10000)
+    // Starts a call of kind ("stream", "plain", "embedding" or "task": an asynchronous task's
+    // submission to <origin>/tasks); the outcome fills in as it ends.
+    std::shared_ptr<Outcome> startCall(const QString& kind, const QString& url, const QString& text)
     {
         auto outcome = std::make_shared<Outcome>();
         if (kind == QLatin1String("embedding")) {
@@ -563,15 +716,31 @@ private:
                 outcome->text = outcome->ok ? QStringLiteral("call %1").arg(qRound(r.value().first()))
                                             : r.isErr() ? r.error().localizedDescription() : QString();
             });
-            (void)waitUntil([&] { return outcome->completions > 0; }, timeoutMs);
-            QTest::qWait(30); // a second completion would come by now
-            return *outcome;
+            return outcome;
         }
-        auto rec = send(service, chatModel(url), kind == QLatin1String("stream"), std::nullopt, nullptr, {userMessage(text)});
-        (void)waitDone(rec, timeoutMs);
-        outcome->completions = rec->completions;
-        outcome->ok = rec->result && rec->result->isOk();
-        outcome->text = outcome->ok ? rec->response().content : rec->describe();
+        AIModel model = chatModel(url);
+        if (kind == QLatin1String("task")) {
+            const QString base = QString(url).remove(QStringLiteral("/v1/chat/completions"));
+            model = chatModel(base + QStringLiteral("/tasks"));
+            model.type = AIModel::ModelType::asyncTask;
+            model.model = QStringLiteral("video-gen");
+            model.taskStatusApi = base + QStringLiteral("/tasks/${id}");
+        }
+        service.sendRequest({userMessage(text)}, std::nullopt, model, 0.7, std::nullopt, std::nullopt,
+                            kind == QLatin1String("stream") ? ChunkCallback([](const StreamPiece&) {}) : ChunkCallback(),
+                            [outcome](ModelResult r) {
+                                ++outcome->completions;
+                                outcome->ok = r.isOk();
+                                outcome->text = r.isOk() ? r.value().content : r.error().localizedDescription();
+                            });
+        return outcome;
+    }
+    // A call to its end, then a little longer to catch a second end.
+    Outcome call(const QString& kind, const QString& url, const QString& text, int timeoutMs = 10000)
+    {
+        const std::shared_ptr<Outcome> outcome = startCall(kind, url, text);
+        (void)waitUntil([&] { return outcome->completions > 0; }, timeoutMs);
+        QTest::qWait(30);
         return *outcome;
     }
 
