@@ -596,7 +596,7 @@ void SSEConnection::streamFinished()
 
 void SSEConnection::streamEnded(const std::optional<MCPError>& error)
 {
-    QNetworkReply* stream = m_stream;
+    mcp::HttpExchange* stream = m_stream;
     m_stream = nullptr;
     closeReader();
     QObject::disconnect(stream, nullptr, this, nullptr);

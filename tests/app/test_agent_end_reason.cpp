@@ -45,7 +45,10 @@ int agentEnds(int argc, char** argv)
 
             const ChatViewState& view = *app.chatEngine().state();
             if (!waitUntil([&] { return view.acpInitializationStatus().startsWith(QStringLiteral("初始化完成")); }, 60000))
-                return say(("AGENT-FAIL the agent did not start: " + view.acpInitializationStatus()).toUtf8()), 2;
+                return say(("AGENT-FAIL the agent did not start: " + view.acpInitializationStatus() + " current="
+                            + (state.currentSessionId() == chat.id ? "agent" : "other") + " model=" + agent.name)
+                               .toUtf8()),
+                       2;
             QFile(exitFile).open(QIODevice::WriteOnly);
             if (!waitUntil([&] { return view.acpInitializationStatus() == kEnded; }, 30000))
                 return say(("AGENT-FAIL the end was not said: " + view.acpInitializationStatus()).toUtf8()), 3;
