@@ -40,8 +40,8 @@ int agentEnds(int argc, char** argv)
             const AIModel agent = state.models().last();
             ChatSession chat = test::session(QStringLiteral("agent"));
             chat.selectedModelId = agent.id;
-            state.setChatSessions(state.chatSessions() + QList<ChatSession>{chat});
-            state.setCurrentSessionId(chat.id);
+            state.insertChatSession(0, chat);
+            state.switchToSession(chat.id);
 
             const ChatViewState& view = *app.chatEngine().state();
             if (!waitUntil([&] { return view.acpInitializationStatus().startsWith(QStringLiteral("初始化完成")); }, 60000))
@@ -54,13 +54,15 @@ int agentEnds(int argc, char** argv)
                 return say(("AGENT-FAIL the end was not said: " + view.acpInitializationStatus()).toUtf8()), 3;
 
             QQuickWindow* window = app.mainWindow();
-            QQuickItem* top = window->contentItem()->parentItem();
-            QQuickItem* pill = findItem(window->contentItem(), QStringLiteral("statusMenuPill"));
-            if (!pill)
+            const QList<QQuickItem*> pills = shownItems(window->contentItem(), QStringLiteral("statusMenuPill"));
+            if (pills.isEmpty() || !QTest::qWaitForWindowExposed(window))
                 return say("AGENT-FAIL no 更多 button"), 4;
-            QTest::mouseClick(window, Qt::LeftButton, {}, sceneRect(pill).center());
+            QTest::mouseClick(window, Qt::LeftButton, {}, sceneRect(pills.first()).center());
+            QQuickItem* menu = nullptr;
             QQuickItem* drawn = nullptr;
-            if (!waitUntil([&] { return (drawn = findDrawnText(top, kEnded)) && drawn->width() > 0; }, 10000))
+            if (!waitUntil([&] { return (menu = openPopupItem(window, QStringLiteral("statusMenu"))) != nullptr; }, 10000))
+                return say("AGENT-FAIL the 更多 menu did not open"), 5;
+            if (!waitUntil([&] { return (drawn = findDrawnText(menu, kEnded)) && drawn->width() > 0; }, 10000))
                 return say("AGENT-FAIL the menu does not show the end"), 5;
             const QRect at = sceneRect(drawn);
             say(QStringLiteral("AGENT line at %1,%2 %3x%4 truncated=%5")
