@@ -1,5 +1,8 @@
 #include "protocols/mcp_http_exchange.h"
 
+#include "platform/log.h"
+#include "platform/text.h"
+
 #include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QSslSocket>
@@ -12,6 +15,8 @@ namespace {
 constexpr qsizetype kMaxChunkLineBytes = 4096;
 // What is read from the connection at once while the body is framed.
 constexpr qint64 kReadStep = qint64(64) << 10;
+// A redirect's address is shown up to this many characters.
+constexpr qsizetype kShownAddressChars = 300;
 
 // QNetworkReply's number for a socket's error, so that the user reads the same words as for
 // the other requests.
@@ -40,7 +45,7 @@ bool isFraming(const QByteArray& lowerName)
     return lowerName == "content-length" || lowerName == "transfer-encoding" || lowerName == "connection";
 }
 
-QByteArray requestHead(const QUrl& url, const HeaderList& headers, qsizetype bodySize)
+QByteArray requestHead(const QByteArray& method, const QUrl& url, const HeaderList& headers, qsizetype bodySize)
 {
     QByteArray target = url.path(QUrl::FullyEncoded).toLatin1();
     if (target.isEmpty())
@@ -60,7 +65,7 @@ QByteArray requestHead(const QUrl& url, const HeaderList& headers, qsizetype bod
         hasAuthorization = hasAuthorization || lower == "authorization";
     }
 
-    QByteArray head = "POST " + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
+    QByteArray head = method + ' ' + target + " HTTP/1.1\r\nHost: " + host + "\r\n";
     for (const auto& [name, value] : headers) {
         const QByteArray lower = name.toLower();
         if (lower != "host" && !isFraming(lower))
@@ -71,20 +76,53 @@ QByteArray requestHead(const QUrl& url, const HeaderList& headers, qsizetype bod
         const QByteArray pair = url.userName().toUtf8() + ':' + url.password().toUtf8();
         head += "Authorization: Basic " + pair.toBase64() + "\r\n";
     }
-    head += "Content-Length: " + QByteArray::number(bodySize) + "\r\nConnection: close\r\n\r\n";
+    if (bodySize > 0 || method != "GET")
+        head += "Content-Length: " + QByteArray::number(bodySize) + "\r\n";
+    head += "Connection: close\r\n\r\n";
     return head;
+}
+
+int defaultPort(const QUrl& url)
+{
+    return url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
 }
 
 } // namespace
 
-HttpExchange::HttpExchange(const QUrl& url, const HeaderList& headers, const QByteArray& body, int idleMs,
-                           QObject* parent)
-    : QObject(parent), m_socket(new QSslSocket(this))
+bool sameOrigin(const QUrl& a, const QUrl& b)
+{
+    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
+        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && a.port(defaultPort(a)) == b.port(defaultPort(b));
+}
+
+HttpExchange::HttpExchange(const QByteArray& method, const QUrl& url, const HeaderList& headers,
+                           const QByteArray& body, int idleMs, QObject* parent)
+    : QObject(parent), m_method(method), m_url(url), m_requestHeaders(headers), m_requestBody(body)
 {
     m_idle.setSingleShot(true);
     m_idle.setInterval(idleMs);
     connect(&m_idle, &QTimer::timeout, this, [this]() { fail(Failure::idle); });
+    open();
+}
 
+void HttpExchange::open()
+{
+    if (m_socket) {
+        m_socket->disconnect(this);
+        m_socket->abort();
+        m_socket->deleteLater();
+    }
+    m_phase = Phase::head;
+    m_in.clear();
+    m_scanFrom = 0;
+    m_trailerBytes = 0;
+    m_remaining = 0;
+    m_body.clear();
+    m_peerClosed = false;
+    m_status.reset();
+    m_headers.clear();
+
+    m_socket = new QSslSocket(this);
     m_socket->setProxy(QNetworkProxy::NoProxy);
     // The connection's own buffer is bounded too: past it the peer waits.
     m_socket->setReadBufferSize(kBodyHoldBytes);
@@ -99,16 +137,81 @@ HttpExchange::HttpExchange(const QUrl& url, const HeaderList& headers, const QBy
     });
     connect(m_socket, &QAbstractSocket::errorOccurred, this, [this]() { onSocketError(); });
 
-    const bool secure = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
-    const QString host = url.host();
+    const bool secure = m_url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0;
+    const QString host = m_url.host();
     if (secure)
-        m_socket->connectToHostEncrypted(host, quint16(url.port(443)));
+        m_socket->connectToHostEncrypted(host, quint16(m_url.port(443)));
     else
-        m_socket->connectToHost(host, quint16(url.port(80)));
+        m_socket->connectToHost(host, quint16(m_url.port(80)));
     // Written once the connection (and its encryption) is up.
-    m_socket->write(requestHead(url, headers, body.size()));
-    m_socket->write(body);
-    m_idle.start();
+    m_socket->write(requestHead(m_method, m_url, m_requestHeaders, m_requestBody.size()));
+    m_socket->write(m_requestBody);
+    restartIdle();
+}
+
+bool HttpExchange::handleRedirect()
+{
+    const int status = *m_status;
+    if (status != 301 && status != 302 && status != 303 && status != 307 && status != 308)
+        return false;
+    const QByteArray location = header("location").trimmed();
+    const QUrl target = location.isEmpty() ? QUrl() : m_url.resolved(QUrl::fromEncoded(location));
+    // Without an address to go to, the reply is what the server answered.
+    if (!target.isValid() || target.host().isEmpty())
+        return false;
+    // The method and the body go on only with a 307 or a 308 (a GET stays one whatever the
+    // status), and the headers (credentials among them) and the body only to the origin they
+    // were meant for.
+    const bool keepsRequest = status == 307 || status == 308 || m_method == "GET";
+    const bool elsewhere = !sameOrigin(target, m_url);
+    if (!keepsRequest || elsewhere) {
+        m_redirectTarget = target;
+        m_redirectStatus = status;
+        m_redirectElsewhere = elsewhere;
+        fail(Failure::redirect);
+        return true;
+    }
+    if (m_redirects >= kMaxRedirects) {
+        fail(Failure::tooManyRedirects);
+        return true;
+    }
+    ++m_redirects;
+    m_url = target.adjusted(QUrl::RemoveFragment);
+    open();
+    return true;
+}
+
+QString HttpExchange::failureText() const
+{
+    switch (m_failure) {
+    case Failure::headTooLarge:
+        return QStringLiteral("服务器的响应头过大（超过 %1），已停止读取").arg(text::formatFileSize(kMaxHeadBytes));
+    case Failure::incomplete:
+        return QStringLiteral("服务器在响应完成前关闭了连接");
+    case Failure::badChunk:
+        return QStringLiteral("响应格式错误：分块传输的长度行无效");
+    case Failure::tooManyRedirects:
+        return QStringLiteral("服务器重定向次数过多（超过 %1 次），请求已停止").arg(kMaxRedirects);
+    case Failure::redirect: {
+        // One arg() for both: a "%2" in the address is not a place for the status.
+        QString shown = urlForLog(m_redirectTarget);
+        if (shown.size() > kShownAddressChars)
+            shown = shown.left(kShownAddressChars) + QStringLiteral("…");
+        if (m_redirectElsewhere)
+            return QStringLiteral("服务器把请求重定向到另一个来源 %1（HTTP %2），为保护请求头和请求内容未跟随；"
+                                  "请检查服务地址是否应改为该地址")
+                .arg(shown, QString::number(m_redirectStatus));
+        return QStringLiteral("服务器把请求重定向到 %1（HTTP %2），跟随会改变请求方法、丢掉请求的内容，未跟随；"
+                              "请检查服务地址是否应改为该地址")
+            .arg(shown, QString::number(m_redirectStatus));
+    }
+    case Failure::none:
+    case Failure::idle:
+    case Failure::malformed:
+    case Failure::network:
+        break;
+    }
+    return {};
 }
 
 HttpExchange::~HttpExchange() { abort(); }
@@ -145,7 +248,7 @@ void HttpExchange::abort()
 
 void HttpExchange::restartIdle()
 {
-    if (!m_finished)
+    if (!m_finished && m_idle.interval() > 0)
         m_idle.start();
 }
 
@@ -207,13 +310,14 @@ void HttpExchange::processInput()
         return;
     if (m_body.size() > before)
         emit bodyRead();
-    // Nothing more will come: the body ends with what was read.
+    // Nothing more will come: only a body without a length ends with what was read.
     if (m_peerClosed && m_body.size() < kBodyHoldBytes) {
-        if (m_phase == Phase::head) {
+        if (m_phase == Phase::head && m_in.isEmpty())
             fail(Failure::network, QNetworkReply::RemoteHostClosedError, m_socket->errorString());
-            return;
-        }
-        finish();
+        else if (m_phase == Phase::closeBody)
+            finish();
+        else
+            fail(Failure::incomplete);
     }
 }
 
@@ -286,6 +390,11 @@ bool HttpExchange::parseHead(const QByteArray& head)
         return true;
     m_status = status;
     m_headers = fields;
+    if (handleRedirect())
+        return true;
+    emit headRead();
+    if (m_finished)
+        return true;
 
     if (status == 204 || status == 304 || status == 101) {
         m_phase = Phase::done;
@@ -368,13 +477,13 @@ bool HttpExchange::readBody()
         const std::optional<QByteArray> line = takeLine(tooLong);
         if (!line) {
             if (tooLong)
-                finish(); // not a chunked body: what was read is all there is
+                fail(Failure::badChunk);
             return false;
         }
         bool ok = false;
         const qint64 size = line->split(';').value(0).trimmed().toLongLong(&ok, 16);
         if (!ok || size < 0) {
-            finish();
+            fail(Failure::badChunk);
             return false;
         }
         m_remaining = size;
@@ -389,9 +498,11 @@ bool HttpExchange::readBody()
         return n > 0 || m_remaining == 0;
     }
     case Phase::chunkDataEnd: {
-        if (!takeLine(tooLong)) {
-            if (tooLong)
-                finish();
+        // The line end that closes a chunk's data, nothing else.
+        const std::optional<QByteArray> line = takeLine(tooLong);
+        if (!line || !line->isEmpty()) {
+            if (tooLong || line)
+                fail(Failure::badChunk);
             return false;
         }
         m_phase = Phase::chunkSize;

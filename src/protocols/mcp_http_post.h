@@ -7,8 +7,6 @@
 #include <functional>
 #include <optional>
 
-class QNetworkReply;
-
 namespace tegu::mcp {
 
 struct PostOutcome {
@@ -23,7 +21,9 @@ struct PostOutcome {
 
 // Sends body to url with the headers (already merged), on a connection of its own, and calls
 // done once on the main thread. A reply head past HttpExchange::kMaxHeadBytes is not read on:
-// the transport error names the bound. With an id the reply body is read until the answer to that id arrives, or until a
+// the transport error names the bound. A 307 or 308 within the origin is followed; any other
+// redirect is a transport error naming its address, and a reply cut before its framing ends
+// (with no answer in what came) one saying so. With an id the reply body is read until the answer to that id arrives, or until a
 // line or message passes the size limit (the answer is then tooLarge); the rest of the body
 // is then not waited for. The request ends at totalMs in all (requestTotalMs() when not
 // given), or after requestTimeoutMs() without data: either is the transport error "Request
@@ -37,9 +37,6 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
 void onReader(std::function<void()> task);
 // Bytes handed to that worker and not yet read, past which a reader stops taking more.
 qsizetype readerBacklogLimit();
-// Bounds what the network layer holds of a reply while its reader takes nothing, so that a
-// peer cannot send faster than the worker reads.
-void boundReadBuffer(QNetworkReply* reply);
 
 // The platform's error text of a failed request in the words a user reads, with the request's address (Qt names it
 // whole in some texts) shown as the diagnostics show addresses: without its query.

@@ -10,9 +10,6 @@
 #include "state/json_codec.h"
 #include "platform/text.h"
 
-#include <QNetworkAccessManager>
-#include <QNetworkProxy>
-#include <QNetworkReply>
 #include <QPointer>
 #include <QThreadPool>
 #include <QTimer>
@@ -38,17 +35,6 @@ std::atomic<qint64> g_nextId{3}; // 1 and 2 belong to the handshake
 // yet read, nothing more is taken from the reply (whose own buffer is bounded) until the
 // worker has caught up.
 qsizetype readerBacklogLimit() { return qsizetype(4) << 20; }
-
-void boundReadBuffer(QNetworkReply* reply)
-{
-    constexpr qint64 bytes = qint64(1) << 20;
-    reply->setReadBufferSize(bytes);
-    // A size set before the request reaches its connection is not passed on to it: the
-    // connection then reads as fast as the peer sends, and may not get to an abort before
-    // the peer stops. Set it again once the request is under way (new connection or reused).
-    for (const auto signal : {&QNetworkReply::socketStartedConnecting, &QNetworkReply::requestSent})
-        QObject::connect(reply, signal, reply, [reply]() { reply->setReadBufferSize(bytes); });
-}
 
 void setRequestTimeoutMs(int ms) { g_requestTimeoutMs = ms; }
 int requestTimeoutMs() { return g_requestTimeoutMs; }
@@ -99,17 +85,6 @@ void stopReaders()
     readerPool().waitForDone();
 }
 
-QNetworkAccessManager& network()
-{
-    static QPointer<QNetworkAccessManager> nam;
-    if (!nam) {
-        nam = new QNetworkAccessManager();
-        nam->setProxy(QNetworkProxy::NoProxy);
-        nam->setAutoDeleteReplies(false);
-    }
-    return *nam;
-}
-
 std::optional<QUrl> parseServiceURL(const QString& text)
 {
     return httpURL(text);
@@ -126,7 +101,7 @@ QString platformErrorText(int code, QString text, const QUrl& url)
 void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body, std::optional<qint64> id,
              std::function<void(PostOutcome)> done, std::optional<int> totalMs)
 {
-    auto* exchange = new HttpExchange(url, headers, body, requestTimeoutMs());
+    auto* exchange = new HttpExchange("POST", url, headers, body, requestTimeoutMs());
 
     // The reader is the worker's once created; everything else is the main thread's.
     struct State {
@@ -160,9 +135,9 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
             outcome.transportError = MCPError::serverError(QStringLiteral("Request timeout"));
         } else if (state->unreadBytes > kMaxPeerMessageBytes) {
             outcome.transportError = MCPError::tooLarge();
-        } else if (failure == HttpExchange::Failure::headTooLarge) {
-            const QString text = QStringLiteral("服务器的响应头过大（超过 %1），已停止读取")
-                                     .arg(text::formatFileSize(HttpExchange::kMaxHeadBytes));
+        } else if (const QString text = exchange->failureText(); !text.isEmpty() && !answeredEarly) {
+            // Cut, malformed framing, a head past its bound, a redirect not followed: said as
+            // such, not as a body that does not parse.
             logLine(kTag + text);
             outcome.transportError = MCPError::other(text);
         } else if (!outcome.status && !answeredEarly) {
@@ -247,8 +222,11 @@ void postRPC(const QUrl& url, const HeaderList& headers, const QByteArray& body,
         if (state->finished)
             return;
         const QByteArray rest = exchange->take();
-        // Without a head there is no body to read: the failure is the outcome.
-        if (!state->reader || !exchange->status()) {
+        // Without a head there is no body to read, and a redirect's body is not the answer: the
+        // failure is the outcome. A cut body is read still: the answer may be in it.
+        const HttpExchange::Failure failure = exchange->failure();
+        if (!state->reader || !exchange->status() || failure == HttpExchange::Failure::redirect
+            || failure == HttpExchange::Failure::tooManyRedirects) {
             complete(false, std::nullopt);
             return;
         }

@@ -16,8 +16,6 @@
 #include <functional>
 #include <optional>
 
-class QNetworkAccessManager;
-
 namespace tegu {
 
 using MCPHeaders = std::optional<QMap<QString, QString>>;
@@ -43,8 +41,6 @@ void callMCPTool(const QUuid& serviceId, const QString& url, MCPService::MCPMode
 namespace mcp {
 // An address the client can POST to: http or https with a host.
 std::optional<QUrl> parseServiceURL(const QString& text);
-// The network access of both transports (main thread; the system proxy is not applied).
-QNetworkAccessManager& network();
 // Request ids are never reused within the process, so answers can be told apart.
 qint64 nextRequestId();
 // At quit, once the services are disconnected: the thread that reads peers' bytes ends after

@@ -3,15 +3,13 @@
 #include "platform/dispatch.h"
 #include "platform/log.h"
 #include "platform/text.h"
+#include "protocols/mcp_http_exchange.h"
 #include "protocols/mcp_http_post.h"
 #include "protocols/mcp_http_stream.h"
 #include "protocols/mcp_json_rpc.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
-#include <QNetworkRequest>
 #include <QMutex>
 #include <QTimer>
 #include <atomic>
@@ -27,18 +25,6 @@ std::atomic<qsizetype> g_maxMessageBytes{kMaxPeerMessageBytes};
 constexpr int kReconnectMaxMs = 60000;
 
 const QString kConnectionLost = QStringLiteral("Connection lost");
-
-int effectivePort(const QUrl& url)
-{
-    const int fallback = url.scheme().compare(QLatin1String("https"), Qt::CaseInsensitive) == 0 ? 443 : 80;
-    return url.port(fallback);
-}
-
-bool sameOrigin(const QUrl& a, const QUrl& b)
-{
-    return a.scheme().compare(b.scheme(), Qt::CaseInsensitive) == 0
-        && a.host().compare(b.host(), Qt::CaseInsensitive) == 0 && effectivePort(a) == effectivePort(b);
-}
 
 // Diagnostics show at most this much of a server's data.
 QString clipped(const QString& text, qsizetype n)
@@ -251,15 +237,9 @@ void SSEConnection::connect()
         m_stream->abort();
         m_stream->deleteLater();
     }
-    QNetworkRequest request(m_url);
     mcp::HeaderList list{{QByteArrayLiteral("Accept"), QByteArrayLiteral("text/event-stream")},
-                         {QByteArrayLiteral("Connection"), QByteArrayLiteral("keep-alive")}};
+                         {QByteArrayLiteral("Cache-Control"), QByteArrayLiteral("no-cache")}};
     list += mcp::customHeaderList(m_headers);
-    for (const auto& [name, value] : mcp::mergeHeaders(list))
-        request.setRawHeader(name, value);
-    request.setTransferTimeout(0); // an idle stream stays open
-    request.setAttribute(QNetworkRequest::CacheLoadControlAttribute, QNetworkRequest::AlwaysNetwork);
-    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     closeReader();
     m_reader = std::make_shared<StreamReader>(g_maxMessageBytes.load(), m_secrets);
     m_reader->owner = this;
@@ -268,11 +248,12 @@ void SSEConnection::connect()
     m_endpointRefused = false;
     m_failedHandshakes = 0;
     m_refusal.reset();
-    m_stream = mcp::network().get(request);
-    mcp::boundReadBuffer(m_stream);
-    QObject::connect(m_stream, &QNetworkReply::metaDataChanged, this, &SSEConnection::onMetaData);
-    QObject::connect(m_stream, &QNetworkReply::readyRead, this, &SSEConnection::onReadyRead);
-    QObject::connect(m_stream, &QNetworkReply::finished, this, &SSEConnection::onStreamFinished);
+    // Read by the exchange of our own, whose head is given up past its bound as it arrives; an
+    // idle stream stays open (no idle time-out).
+    m_stream = new mcp::HttpExchange("GET", m_url, mcp::mergeHeaders(list), {}, 0, this);
+    QObject::connect(m_stream, &mcp::HttpExchange::headRead, this, &SSEConnection::onMetaData);
+    QObject::connect(m_stream, &mcp::HttpExchange::bodyRead, this, &SSEConnection::onReadyRead);
+    QObject::connect(m_stream, &mcp::HttpExchange::finished, this, &SSEConnection::onStreamFinished);
     logLine(kTag + QStringLiteral("连接到: ") + urlForLog(m_url));
 }
 
@@ -280,11 +261,11 @@ void SSEConnection::onMetaData()
 {
     if (m_statusSeen || !m_stream)
         return;
-    const QVariant status = m_stream->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid())
+    const std::optional<int> status = m_stream->status();
+    if (!status)
         return;
     m_statusSeen = true;
-    const int code = status.toInt();
+    const int code = *status;
     logLine(kTag + QStringLiteral("收到响应，状态码: ") + QString::number(code));
     if (code == 200) {
         m_isConnected = true;
@@ -293,12 +274,14 @@ void SSEConnection::onMetaData()
     }
     m_refusal = MCPError::serverError(QStringLiteral("HTTP ") + QString::number(code));
     reportError(*m_refusal);
-    // The stream then ends with the cancellation, reported like any other end, but as the
-    // refusal: the cancellation is ours and would hide why the stream was refused.
-    QPointer<QNetworkReply> stream = m_stream;
-    QTimer::singleShot(0, this, [stream]() {
-        if (stream)
-            stream->abort();
+    // The stream then ends, reported like any other end, but as the refusal. What the server
+    // sends after such a head is not read.
+    QPointer<mcp::HttpExchange> stream = m_stream;
+    QTimer::singleShot(0, this, [this, stream]() {
+        if (!stream || stream != m_stream || stream->isFinished())
+            return; // its own end is on its way
+        stream->abort();
+        onStreamFinished();
     });
 }
 
@@ -314,7 +297,7 @@ void SSEConnection::onReadyRead()
         return; // the worker calls again once it has caught up
     if (m_reader && m_reader->undelivered >= mcp::readerBacklogLimit())
         return; // taken again once this thread has taken what the worker found
-    const QByteArray bytes = m_stream->readAll();
+    const QByteArray bytes = m_stream->take();
     if (!m_isConnected || !m_reader)
         return; // the body of a refused stream is not an event stream
     queueBytes(bytes);
@@ -427,7 +410,7 @@ void SSEConnection::handleEndpoint(const QString& data, bool log)
     }
     const bool changed = m_endpoint != endpoint;
     m_endpoint = endpoint;
-    m_endpointSameOrigin = sameOrigin(endpoint, m_url);
+    m_endpointSameOrigin = mcp::sameOrigin(endpoint, m_url);
     if (changed) {
         if (log)
             logLine(kTag + QStringLiteral("完整 endpoint URL: ") + redactText(urlForLog(endpoint), m_secrets));
@@ -586,7 +569,7 @@ void SSEConnection::onStreamFinished()
     if (!m_stream || !m_reader)
         return;
     // What the stream still holds goes to the worker before its end.
-    const QByteArray rest = m_stream->readAll();
+    const QByteArray rest = m_stream->take();
     if (m_isConnected && !rest.isEmpty())
         queueBytes(rest);
     // Handled after the events still on their way from the worker.
@@ -600,15 +583,20 @@ void SSEConnection::streamFinished()
         return;
     if (m_refusal)
         streamEnded(*std::exchange(m_refusal, std::nullopt));
-    else if (m_stream->error() != QNetworkReply::NoError)
-        streamEnded(MCPError::other(mcp::platformErrorText(m_stream->error(), m_stream->errorString(), m_url)));
+    else if (m_stream->failure() == mcp::HttpExchange::Failure::network)
+        streamEnded(MCPError::other(
+            mcp::platformErrorText(m_stream->networkErrorCode(), m_stream->networkErrorText(), m_url)));
+    else if (const QString text = m_stream->failureText(); !text.isEmpty())
+        streamEnded(MCPError::other(text));
+    else if (m_stream->failure() == mcp::HttpExchange::Failure::malformed)
+        streamEnded(MCPError::invalidResponse());
     else
         streamEnded(std::nullopt);
 }
 
 void SSEConnection::streamEnded(const std::optional<MCPError>& error)
 {
-    QNetworkReply* stream = m_stream;
+    mcp::HttpExchange* stream = m_stream;
     m_stream = nullptr;
     closeReader();
     QObject::disconnect(stream, nullptr, this, nullptr);

@@ -22,10 +22,13 @@
 #include <memory>
 #include <optional>
 
-class QNetworkReply;
 class QTimer;
 
 namespace tegu {
+
+namespace mcp {
+class HttpExchange;
+} // namespace mcp
 
 class SSEConnection : public QObject {
     Q_OBJECT
@@ -105,7 +108,7 @@ private:
     Callbacks m_callbacks;
 
     QStringList m_secrets; // the custom header values, masked wherever a server echoes them
-    QPointer<QNetworkReply> m_stream;
+    QPointer<mcp::HttpExchange> m_stream;
     std::shared_ptr<StreamReader> m_reader; // of the current stream
     bool m_statusSeen = false;
     bool m_endpointRefused = false; // this stream named an address too long to keep

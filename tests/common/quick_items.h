@@ -206,4 +206,18 @@ inline Reading read(const QImage& image, QRect r)
     return out;
 }
 
+// The text item that draws `text` under root (a control's own text property is not what shows:
+// its text item may cut it), shown; null when none is.
+inline QQuickItem* findDrawnText(QQuickItem* root, const QString& text)
+{
+    if (!root || !root->isVisible())
+        return nullptr;
+    if (root->inherits("QQuickText") && root->property("text").toString() == text)
+        return root;
+    for (QQuickItem* child : root->childItems())
+        if (QQuickItem* found = findDrawnText(child, text))
+            return found;
+    return nullptr;
+}
+
 } // namespace tegu::test

@@ -272,6 +272,157 @@ private slots:
         QCOMPARE(describe(*r), QStringLiteral("framed"));
     }
 
+    // A server that moves its address with a 307 or a 308 within its origin (a trailing slash,
+    // say): every request goes on to the new address with its method, body and headers, the
+    // connect and a tool call work. A chain of redirects is followed a few hops deep.
+    void redirectsWithinTheOriginAreFollowed_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QStringList>("hops"); // where each request goes, the last answering
+        QTest::newRow("307 to a trailing slash") << 307 << QStringList{"/mcp", "/mcp/"};
+        QTest::newRow("308 to a trailing slash") << 308 << QStringList{"/mcp", "/mcp/"};
+        QTest::newRow("308, absolute address") << 308 << QStringList{"/mcp", "ABSOLUTE/v2/mcp"};
+        QTest::newRow("307, five hops") << 307 << QStringList{"/mcp", "/a", "/b", "/c", "/d", "/e"};
+    }
+    void redirectsWithinTheOriginAreFollowed()
+    {
+        QFETCH(int, status);
+        QFETCH(QStringList, hops);
+        HttpMcpFixture fx;
+        for (QString& hop : hops)
+            hop.replace(QStringLiteral("ABSOLUTE"), fx.server.url(QString()));
+        auto original = fx.server.handler;
+        fx.server.handler = [&, original](const RecordedRequest& r, LoopbackExchange* ex) {
+            const qsizetype at = hops.indexOf(r.path());
+            if (at >= 0 && at + 1 < hops.size()) {
+                ex->play(ScriptedReply::redirect(status, hops.at(at + 1)), r);
+                return;
+            }
+            original(r, ex);
+        };
+        const QMap<QString, QString> headers{{"Authorization", "Bearer SECRET-TOKEN"}};
+        const ToolsOutcome out = connectAndWait(fx.url(), headers);
+        QVERIFY(out.result);
+        QVERIFY2(out.result->isOk(), out.result->isOk() ? "" : qPrintable(out.result->error().errorDescription()));
+        QCOMPARE(out.result->value().size(), 2);
+        QCOMPARE(out.sessionIds, QStringList{"S1"});
+        const auto r = callAndWait(fx.url(), headers, QStringLiteral("S1"), QJsonObject{{"m", "moved"}});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), QStringLiteral("echo:moved"));
+
+        // Four requests (initialize, the notification, the list, the call), each sent once to
+        // every hop with its method, body and headers.
+        const QString last = QUrl(hops.last()).path();
+        const QList<RecordedRequest> all = fx.server.requests();
+        QCOMPARE(all.size(), 4 * hops.size());
+        QStringList methods;
+        for (const RecordedRequest& req : fx.server.requestsTo(last))
+            methods << req.json().value("method").toString();
+        QCOMPARE(methods, (QStringList{"initialize", "notifications/initialized", "tools/list", "tools/call"}));
+        for (qsizetype i = 0; i < all.size(); ++i) {
+            const RecordedRequest& req = all.at(i);
+            const RecordedRequest& first = all.at(i - i % hops.size());
+            QCOMPARE(req.method, QByteArray("POST"));
+            QCOMPARE(req.body, first.body);
+            QCOMPARE(req.header("Authorization"), QByteArray("Bearer SECRET-TOKEN"));
+            QCOMPARE(req.header("Content-Type"), QByteArray("application/json"));
+        }
+        QCOMPARE(fx.byMethod("tools/call").last().header("mcp-session-id"), QByteArray("S1"));
+    }
+
+    // A redirect that is not followed is said with the address it names: one to another origin
+    // (which would carry the headers and the body there), a 301, 302 or 303 (which would change
+    // the method and drop the body), one hop too many. The other origin gets nothing.
+    void redirectsNotFollowedNameTheAddress_data()
+    {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<bool>("otherOrigin");
+        QTest::addColumn<bool>("loop");
+        QTest::addColumn<QString>("expected"); // %1: the address named, %2: the status
+        const QString otherOrigin = QStringLiteral(
+            "服务器把请求重定向到另一个来源 %1（HTTP %2），为保护请求头和请求内容未跟随；请检查服务地址是否应改为该地址");
+        const QString changesMethod = QStringLiteral(
+            "服务器把请求重定向到 %1（HTTP %2），跟随会改变请求方法、丢掉请求的内容，未跟随；请检查服务地址是否应改为该地址");
+        QTest::newRow("307 to another origin") << 307 << true << false << otherOrigin;
+        QTest::newRow("308 to another origin") << 308 << true << false << otherOrigin;
+        QTest::newRow("301 within the origin") << 301 << false << false << changesMethod;
+        QTest::newRow("302 within the origin") << 302 << false << false << changesMethod;
+        QTest::newRow("303 within the origin") << 303 << false << false << changesMethod;
+        QTest::newRow("307 without end") << 307 << false << true
+                                         << QStringLiteral("服务器重定向次数过多（超过 5 次），请求已停止");
+    }
+    void redirectsNotFollowedNameTheAddress()
+    {
+        QFETCH(int, status);
+        QFETCH(bool, otherOrigin);
+        QFETCH(bool, loop);
+        QFETCH(QString, expected);
+        HttpMcpFixture fx;
+        HttpMcpFixture other;
+        const QString target = otherOrigin ? other.server.url(QStringLiteral("/mcp?key=SECRET-QUERY"))
+                                           : fx.server.url(QStringLiteral("/moved/mcp?key=SECRET-QUERY"));
+        int hop = 0;
+        fx.server.handler = [&](const RecordedRequest& r, LoopbackExchange* ex) {
+            ex->play(ScriptedReply::redirect(status, loop ? QStringLiteral("/loop/%1").arg(++hop) : target), r);
+        };
+        LogCapture log;
+        const ToolsOutcome out = connectAndWait(fx.url(), QMap<QString, QString>{{"Authorization", "Bearer SECRET-TOKEN"}});
+        QVERIFY(out.result && !*out.result);
+        const QString shownTarget = otherOrigin ? other.server.url(QStringLiteral("/mcp"))
+                                                : fx.server.url(QStringLiteral("/moved/mcp"));
+        QCOMPARE(out.result->error().errorDescription(), expected.arg(shownTarget).arg(status));
+        QVERIFY(out.sessionIds.isEmpty());
+        QVERIFY(other.server.requests().isEmpty());
+        QCOMPARE(fx.server.requestCount(), loop ? 6 : 1);
+        for (const QString& line : log.lines())
+            QVERIFY2(!line.contains("SECRET"), qPrintable(line));
+    }
+
+    // A reply cut in its head, its body or a chunk is said as such, not as a reply that does
+    // not parse; a chunk-size line that is not one is a malformed reply, named. A body that
+    // ends with the connection (no length) is whole when it closes.
+    void cutRepliesSayTheyWereCut_data()
+    {
+        QTest::addColumn<QByteArray>("bytes"); // written, then the connection closed
+        QTest::addColumn<QString>("expected");
+        const QString cut = QStringLiteral("服务器在响应完成前关闭了连接");
+        const QByteArray answer = R"({"jsonrpc":"2.0","id":ID,"result":{"content":[{"type":"text","text":"whole"}]}})";
+        const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+        QTest::newRow("mid-head") << QByteArray("HTTP/1.1 200 OK\r\nContent-Type: applic") << cut;
+        QTest::newRow("mid-head, after the status line") << QByteArray("HTTP/1.1 200 OK\r\n") << cut;
+        QTest::newRow("mid-body") << head + "Content-Length: " + QByteArray::number(answer.size()) + "\r\n\r\n"
+                + answer.left(30)
+                                  << cut;
+        QTest::newRow("mid-chunk") << head + "Transfer-Encoding: chunked\r\n\r\n" + QByteArray::number(answer.size(), 16)
+                + "\r\n" + answer.left(40)
+                                   << cut;
+        QTest::newRow("between chunks") << head + "Transfer-Encoding: chunked\r\n\r\n10\r\n" + answer.left(16) + "\r\n"
+                                        << cut;
+        QTest::newRow("bad chunk-size line") << head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + answer + "\r\n0\r\n\r\n"
+                                             << QStringLiteral("响应格式错误：分块传输的长度行无效");
+        QTest::newRow("close-delimited, whole") << head + "\r\n" + answer << QStringLiteral("whole");
+    }
+    void cutRepliesSayTheyWereCut()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, expected);
+        HttpMcpFixture fx;
+        auto original = fx.server.handler;
+        fx.server.handler = [original, bytes](const RecordedRequest& r, LoopbackExchange* ex) {
+            if (r.json().value("method").toString() != QLatin1String("tools/call")) {
+                original(r, ex);
+                return;
+            }
+            QByteArray out = bytes;
+            out.replace("ID", QByteArray::number(r.json().value("id").toInteger()));
+            ex->write(out);
+            ex->close();
+        };
+        const auto r = callAndWait(fx.url(), std::nullopt, QStringLiteral("S1"), QJsonObject{{"m", "x"}});
+        QVERIFY(r);
+        QCOMPARE(describe(*r), expected == QLatin1String("whole") ? expected : QStringLiteral("!") + expected);
+    }
+
     // Over https the connection is encrypted and the server's certificate checked: one that is
     // not trusted is refused with the TLS error before anything is sent; a trusted one answers.
     void overTls()

@@ -27,6 +27,7 @@ struct SseMcpFixture {
     QByteArray bulk; // written before the answer of a call with a "bulk" argument
     int answersWritten = 0; // of calls with a "bulk" argument
     int streamStatus = 200;
+    QByteArray streamHeadPadding; // a header field of the stream's head carries this much
     int callStatus = 202; // the status of POSTed tool calls
     bool answerCalls = true;
     QList<QPointer<LoopbackExchange>> streams;
@@ -68,7 +69,10 @@ struct SseMcpFixture {
                 ex->respond(streamStatus, "text/plain", "no");
                 return;
             }
-            ex->startStream(200, "text/event-stream");
+            HeaderList padding;
+            if (!streamHeadPadding.isEmpty())
+                padding.append({"X-Padding", streamHeadPadding});
+            ex->startStream(200, "text/event-stream", padding);
             streams.append(ex);
             ex->write(": hello\r\nevent: endpoint\r\ndata: ");
             ex->write(endpointData + "\r\n");
@@ -434,6 +438,44 @@ private slots:
         QCOMPARE(reports->reopens, QList<bool>{false});
         QCOMPARE(fx.server.requests().size(), 1);
         QVERIFY(!(reports->errors() + log.lines()).join('\n').contains("QUERY-VALUE"));
+    }
+
+    // A stream whose head passes its bound is given up as the head arrives, with the bound
+    // named; nothing is connected and, never accepted, it is not opened again. A head below the
+    // bound is read.
+    void streamHeadIsBounded_data()
+    {
+        QTest::addColumn<int>("padding");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("300 KB") << (300 << 10) << true;
+        QTest::newRow("17 MB") << (17 << 20) << true;
+        QTest::newRow("200 KB") << (200 << 10) << false;
+    }
+    void streamHeadIsBounded()
+    {
+        QFETCH(int, padding);
+        QFETCH(bool, refused);
+        SSEConnection::setReconnectBaseDelayMs(50);
+        SseMcpFixture fx;
+        fx.streamHeadPadding = QByteArray(padding, 'p');
+        LogCapture log;
+        auto reports = connectFixture(fx.url(), std::nullopt);
+        if (!refused) {
+            QVERIFY(waitUntil([&] { return reports->toolLists() == 1; }, 30000));
+            QCOMPARE(reports->errors(), QStringList{});
+            return;
+        }
+        QVERIFY(waitUntil([&] { return reports->disconnects == 1; }, 30000));
+        const QString expected = QStringLiteral("服务器的响应头过大（超过 256 KB），已停止读取");
+        QCOMPARE(reports->errors(), QStringList{expected});
+        QCOMPARE(reports->reopens, QList<bool>{false});
+        QVERIFY(reports->endpoints.isEmpty());
+        QCOMPARE(reports->toolLists(), 0);
+        QVERIFY(!SSEManager::shared().connection(kService)->isConnected());
+        QVERIFY(log.contains(QStringLiteral("[SSE] 连接错误: ") + expected));
+        QVERIFY(waitUntil([&] { return fx.server.openConnections() == 0; }));
+        QTest::qWait(200);
+        QCOMPARE(fx.server.requests().size(), 1);
     }
 
     // A line past the size limit on the stream: the waiting call fails with a clear error,

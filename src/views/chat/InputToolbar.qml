@@ -219,15 +219,36 @@ Item {
                     id: statusMenu
                     objectName: "statusMenu"
                     parent: morePill
+                    // A line longer than the menu (why an agent ended, say) wraps: it is read whole.
+                    width: 320
                     Repeater {
                         model: root.screen.statusMenu.items
                         delegate: MenuItem {
+                            id: statusItem
                             required property var modelData
                             text: modelData.divider ? "" : modelData.text
                             enabled: modelData.enabled
                             height: modelData.divider ? 9 : implicitHeight
                             icon.source: modelData.divider ? "" : "image://symbols/" + modelData.symbol + "/"
                                 + (modelData.tint === "green" ? "34c759" : modelData.tint === "orange" ? "ff9500" : "808080")
+                            contentItem: Row {
+                                spacing: statusItem.spacing
+                                Image {
+                                    id: statusIcon
+                                    source: statusItem.icon.source
+                                    sourceSize: Qt.size(statusItem.icon.width, statusItem.icon.height)
+                                    width: statusItem.icon.width
+                                    height: statusItem.icon.height
+                                    visible: !statusItem.modelData.divider
+                                }
+                                Label {
+                                    width: parent.width - statusIcon.width - parent.spacing
+                                    text: statusItem.text
+                                    wrapMode: Text.Wrap
+                                    font: statusItem.font
+                                    color: statusItem.enabled ? statusItem.palette.windowText : statusItem.palette.mid
+                                }
+                            }
                             onTriggered: modelData.action === "openFolder" ? root.screen.statusMenu.openFolder()
                                        : modelData.action === "clear" ? root.screen.statusMenu.clearMessages() : undefined
                         }

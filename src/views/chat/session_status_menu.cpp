@@ -49,8 +49,11 @@ QList<SessionStatusMenu::Item> SessionStatusMenu::itemsFor(const Facts& f)
     }
     if (f.agentStatus) {
         const bool done = f.agentStatus->startsWith(QStringLiteral("初始化完成"));
-        items << Item{false, done ? QStringLiteral("checkmark.circle") : QStringLiteral("hourglass"), *f.agentStatus,
-                      false, done ? QStringLiteral("green") : QStringLiteral("orange")};
+        QString status = text::graphemePrefix(*f.agentStatus, kMaxAgentStatusCharacters);
+        if (status.size() < f.agentStatus->size())
+            status += QStringLiteral("…");
+        items << Item{false, done ? QStringLiteral("checkmark.circle") : QStringLiteral("hourglass"), status, false,
+                      done ? QStringLiteral("green") : QStringLiteral("orange")};
         items << divider;
     }
     items << Item{false, QStringLiteral("arrow.clockwise.square"), QStringLiteral("清空会话消息"), !f.streaming, {},

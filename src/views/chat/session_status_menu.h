@@ -46,6 +46,9 @@ public:
         std::optional<QString> agentStatus;
         bool streaming = false; // a reply streams: the messages are not cleared under it
     };
+    // A local agent's state may carry its own error text: the line shows this many user-perceived
+    // characters of it at most (the menu wraps it).
+    static constexpr qsizetype kMaxAgentStatusCharacters = 300;
     static QList<Item> itemsFor(const Facts& facts);
     // The last 6 user-perceived characters of the folder's name.
     static QString directoryText(const QString& directory);

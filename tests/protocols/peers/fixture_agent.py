@@ -9,6 +9,7 @@ children  starts a child process (its pid goes to $ACP_AGENT_LOG) and answers no
 stubborn  like children, but the child ignores SIGTERM and holds none of the agent's pipes
 endless   answers initialize with a line that never ends (stops after 256 MB)
 long      answers initialize with an agent name of $ACP_LINE_MB megabytes
+ends      answers normally, and exits with code 5 once the file $ACP_AGENT_EXIT_FILE exists
 Every request line received is appended to $ACP_AGENT_LOG as JSON."""
 import json, os, signal, subprocess, sys, time
 
@@ -34,6 +35,13 @@ if mode == "stderr":
 if mode == "children":
     child = subprocess.Popen(["sleep", "300"])
     log({"child": child.pid})
+if mode == "ends":
+    import threading
+    def end_when_told():
+        while not os.path.exists(os.environ.get("ACP_AGENT_EXIT_FILE", "")):
+            time.sleep(0.05)
+        os._exit(5)
+    threading.Thread(target=end_when_told, daemon=True).start()
 if mode == "stubborn":
     # SIGTERM is ignored from before the exec, so it holds once Popen has returned.
     child = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,

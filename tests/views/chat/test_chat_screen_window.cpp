@@ -909,6 +909,39 @@ private slots:
         QTRY_VERIFY((clear = findShown(root, "清空会话消息")) && clear->isEnabled());
     }
 
+    // Why a local agent ended, or failed to start, is read whole in the 更多 menu: the line
+    // wraps within the window instead of being cut.
+    void agentStatusIsReadWholeInTheMenu_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::newRow("ended") << QStringLiteral("智能体已结束: Agent process exited with code 5");
+        QTest::newRow("crashed") << QStringLiteral("智能体已结束: Agent process crashed");
+        QTest::newRow("start failed, long") << QStringLiteral("初始化失败: ")
+                + QStringLiteral("the agent could not find its configuration file in any of the usual places ").repeated(2);
+    }
+    void agentStatusIsReadWholeInTheMenu()
+    {
+        QFETCH(QString, status);
+        AppState& state = stateWithSessions({test::session("s")}, true);
+        ChatWindow shown(state);
+        QQuickItem* root = shown.show({900, 600});
+        QVERIFY(root);
+        shown.engine.view.setAcpInitializationStatus(status);
+        QQuickItem* pill = test::findItem(root, "statusMenuPill");
+        QVERIFY(pill);
+        QTest::mouseClick(shown.window, Qt::LeftButton, {}, test::sceneRect(pill).center());
+        // The text drawn for the line: all of it, inside the window.
+        QQuickItem* drawn = nullptr;
+        QVERIFY(test::waitUntil([&] { return (drawn = test::findDrawnText(root, status)) && drawn->width() > 0; }));
+        QVERIFY(!drawn->property("truncated").toBool());
+        QVERIFY(drawn->property("contentWidth").toReal() <= drawn->width() + 1);
+        const QRect inWindow(QPoint(0, 0), shown.window->size());
+        QVERIFY2(inWindow.contains(test::sceneRect(drawn)),
+                 qPrintable(QStringLiteral("%1,%2 %3x%4").arg(test::sceneRect(drawn).x()).arg(test::sceneRect(drawn).y())
+                                .arg(test::sceneRect(drawn).width()).arg(test::sceneRect(drawn).height())));
+        QVERIFY(shown.window->grabWindow().save(screenshot("status_menu_agent_status")));
+    }
+
     // An image of the session's files opens the image preview window.
     void sessionImageOpensThePreviewWindow()
     {

@@ -260,6 +260,15 @@ private slots:
             << QStringList{"brain Token：120/8000", "-", "wrench.and.screwdriver.fill 调用深度：3/20", "-",
                            "speedometer 延时：900ms", "-", "hourglass ACP 初始化中...", "-",
                            "arrow.clockwise.square 清空会话消息"};
+        // An agent's own error text is shown up to a bound.
+        SessionStatusMenu::Facts failed = starting;
+        failed.agentStatus = QStringLiteral("初始化失败: ") + QString(5000, 'x');
+        QTest::newRow("agent failed with a long error")
+            << failed
+            << QStringList{"brain Token：120/8000", "-", "wrench.and.screwdriver.fill 调用深度：3/20", "-",
+                           "speedometer 延时：900ms", "-",
+                           "hourglass " + (QStringLiteral("初始化失败: ") + QString(5000, 'x')).left(300) + QStringLiteral("…"), "-",
+                           "arrow.clockwise.square 清空会话消息"};
     }
     void statusMenuLines()
     {
