@@ -59,6 +59,16 @@ private slots:
                 return exchange->play(ScriptedReply::redirect(302, m_other.url(QStringLiteral("/secret"))));
             if (request.path() == QLatin1String("/to-own"))
                 return exchange->play(ScriptedReply::redirect(302, m_server.url(QStringLiteral("/admin"))));
+            if (request.path() == QLatin1String("/worker-page"))
+                return exchange->respond(200, "text/html; charset=utf-8",
+                                         "<html><head><title>w</title></head><body><article id='out'>page of workers</article>"
+                                         "<script>new SharedWorker('/shw.js').port.onmessage = e =>"
+                                         " document.getElementById('out').textContent = e.data;</script></body></html>");
+            if (request.path() == QLatin1String("/shw.js"))
+                return exchange->respond(200, "text/javascript",
+                                         "onconnect = e => fetch('" + m_other.url(QStringLiteral("/secret")).toUtf8() +
+                                             "').then(r => r.text()).then(t => e.ports[0].postMessage(t),"
+                                             " () => e.ports[0].postMessage('worker refused'));");
             if (request.path() == QLatin1String("/search"))
                 return exchange->respond(200, "application/json",
                                          "{\"results\":[{\"title\":\"found\",\"url\":\"https://r.example/\"}]}");
@@ -191,6 +201,22 @@ private slots:
                          qPrintable(report.message->content));
             QVERIFY(m_server.requestsTo(QStringLiteral("/admin")).size() > 0);
         }
+        QCOMPARE(m_other.requests().size(), 0);
+    }
+
+    // The approved page starts a shared worker that asks another local service: the page's
+    // text comes back, and nothing of the other service, which hears nothing.
+    void approvedPageWorkerReachesNoOtherService()
+    {
+        const ToolCallReport report = askThenApprove(callOf(QStringLiteral("fetch_web_content"), QStringLiteral("/worker-page")),
+                                                     QStringLiteral("web-content"));
+        QVERIFY(report.message);
+        QVERIFY(m_server.requestsTo(QStringLiteral("/shw.js")).size() > 0);
+        QVERIFY2(!report.message->content.contains(QStringLiteral("other service secret")),
+                 qPrintable(report.message->content));
+        QVERIFY2(report.message->content.contains(QStringLiteral("page of workers")) ||
+                     report.message->content.contains(QStringLiteral("worker refused")),
+                 qPrintable(report.message->content));
         QCOMPARE(m_other.requests().size(), 0);
     }
 
