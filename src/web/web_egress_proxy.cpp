@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <atomic>
 
 namespace tegu::web_egress {
@@ -115,7 +116,7 @@ public:
         connect(m_client, &QTcpSocket::disconnected, this, &ProxyConnection::clientGone);
         m_deadline.setSingleShot(true);
         connect(&m_deadline, &QTimer::timeout, this, [this] {
-            refuse(504, "Gateway Timeout", QStringLiteral("no answer in time: ") + m_host);
+            fail(504, "Gateway Timeout", QStringLiteral("no answer in time: ") + m_host);
         });
         // A head that never completes holds no slot for long.
         m_deadline.start(kConnectTimeoutMs);
@@ -209,11 +210,11 @@ private:
             if (m_state != State::LookingUp)
                 return;
             if (!answer.answered) {
-                refuse(504, "Gateway Timeout", QStringLiteral("name not answered in time: ") + m_host);
+                fail(504, "Gateway Timeout", QStringLiteral("name not answered in time: ") + m_host);
                 return;
             }
             if (answer.addresses.isEmpty()) {
-                refuse(502, "Bad Gateway", QStringLiteral("name not found: ") + m_host);
+                fail(502, "Bad Gateway", QStringLiteral("name not found: ") + m_host);
                 return;
             }
             // One local address among the answers refuses the name: which one the engine
@@ -248,7 +249,7 @@ private:
         connect(m_upstream, &QTcpSocket::disconnected, this, &ProxyConnection::upstreamGone);
         connect(m_upstream, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
             if (m_state == State::Connecting)
-                refuse(502, "Bad Gateway", QStringLiteral("could not connect: ") + m_upstream->errorString());
+                fail(502, "Bad Gateway", QStringLiteral("could not connect: ") + m_upstream->errorString());
         });
         m_deadline.start(kConnectTimeoutMs);
         m_upstream->connectToHost(address, quint16(m_port));
@@ -296,6 +297,24 @@ private:
                 QString::number(m_port));
         refuse(403, "Forbidden", QStringLiteral("refused: a local address needs the user's approval (") + m_host +
                                      QLatin1Char(':') + QString::number(m_port) + QLatin1Char(')'));
+    }
+
+    // The site could not be reached. A plain request's answer would stand for the site's own
+    // page, so the engine hears a reset connection instead, as without a proxy.
+    void fail(int status, const QByteArray& reason, const QString& text)
+    {
+        if (m_tunnel || m_state == State::Head) {
+            refuse(status, reason, text);
+            return;
+        }
+        m_state = State::Closing;
+        m_deadline.stop();
+        if (m_upstream)
+            m_upstream->abort();
+        const linger reset{1, 0};
+        ::setsockopt(int(m_client->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        m_client->abort();
+        deleteLater();
     }
 
     void refuse(int status, const QByteArray& reason, const QString& text)

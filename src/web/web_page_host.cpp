@@ -96,6 +96,14 @@ void GuardedWebPage::setLocalAccess(LocalAccess access)
     m_grant = web_egress::grantLocalAccess(m_access);
 }
 
+void GuardedWebPage::narrowLocalEgress(const QList<QUrl>& origins)
+{
+    auto grants = std::make_shared<std::vector<web_egress::Grant>>();
+    for (const QUrl& origin : origins)
+        grants->push_back(web_egress::grantLocalAccess(LocalAccess{false, {}, origin}));
+    m_grant = std::move(grants);
+}
+
 void GuardedWebPage::withdrawLocalAccess()
 {
     m_access = LocalAccess{};

@@ -49,6 +49,9 @@ public:
 
     // Also what the engine's proxy lets through for as long as the page is borrowed.
     void setLocalAccess(LocalAccess access);
+    // The page itself may load any address, but the engine's proxy lets it reach these local
+    // origins only (a login page of the user's choice).
+    void narrowLocalEgress(const QList<QUrl>& origins);
     // The page was let go: whatever its renderer still sends reaches no local address.
     void withdrawLocalAccess();
     // The load of this address was held back for a lookup, not refused: its failure is none.

@@ -190,8 +190,8 @@ AuthWebViewDialog::AuthWebViewDialog(const AuthProviderInfo& provider, WebPageHo
 
     auto* view = new QWebEngineView(this);
     auto* page = new LoginPage(host.profile(WebProfileKind::Persistent), view);
-    // Of local addresses, the provider's login site only (the user chose to sign in there).
-    page->setLocalAccess(LocalAccess{false, {}, QUrl(provider.login.trimmed()).adjusted(QUrl::RemovePath | QUrl::RemoveQuery)});
+    // Of local addresses, the provider's own two pages only (the user chose to sign in there).
+    page->narrowLocalEgress({QUrl(provider.login.trimmed()), QUrl(provider.apikeys.trimmed())});
     view->setPage(page);
     view->setMinimumSize(800, 600);
     layout->addWidget(view, 1);
