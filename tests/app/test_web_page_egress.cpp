@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
 #include <cstdio>
@@ -84,6 +85,8 @@ int runPhase(int argc, char** argv)
                                                     true);
             ok = check(QTest::qWaitFor([&] { return last() && last()->content == kDone && !last()->isLoading; }, 180000),
                        "the round ends with the model's answer");
+            // What the page's renderer and its workers still do after the page was let go.
+            QTest::qWait(5000);
         }
         QCoreApplication::quit();
     });
@@ -125,9 +128,21 @@ private slots:
         QVERIFY(home.isValid());
         QVERIFY(writeStore(home.path(), model));
 
-        QVERIFY(runAppPhase(home.path(), kPhaseVariable, QStringLiteral("run"), "EGRESS", 200000));
+        // The servers answer from this thread: it turns its events while the child runs.
+        QProcess child;
+        child.setProcessEnvironment(appPhaseEnvironment(home.path(), kPhaseVariable, QStringLiteral("run")));
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY(child.waitForStarted());
+        QByteArray out;
+        const bool ended = QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, 240000);
+        QVERIFY2(endedWell(child, out, 1000) && ended, out.right(3000).constData());
 
-        QVERIFY(site.requestsTo(QStringLiteral("/shw.js")).size() > 0); // the worker started
+        // The worker's script was asked for, or refused by the engine's proxy once the page was
+        // let go (a shared worker may start after the page's text was read).
+        QVERIFY2(site.requestsTo(QStringLiteral("/shw.js")).size() > 0 ||
+                     out.contains("[WebEgress] local address refused: 127.0.0.1:" + QByteArray::number(site.port())),
+                 out.right(3000).constData());
         QCOMPARE(model.requestCount(), 2);
         QString toolAnswer;
         for (const QJsonValue& v : model.lastRequest().json()[QStringLiteral("messages")].toArray())
