@@ -5,10 +5,13 @@
 // the origin it named: another local service reached by a redirect is refused.
 
 #include "common/loopback_server.h"
+#include "common/wait.h"
+#include "platform/log.h"
 #include "state/cache_manager.h"
 #include "tool_test_support.h"
 #include "tools/executors/web_tools.h"
 #include "web/web_engine_sandbox.h"
+#include "web/web_page_host.h"
 #include "web/web_screenshot_service.h"
 #include "web/web_services.h"
 
@@ -208,10 +211,16 @@ private slots:
     // text comes back, and nothing of the other service, which hears nothing.
     void approvedPageWorkerReachesNoOtherService()
     {
+        LogCapture log;
         const ToolCallReport report = askThenApprove(callOf(QStringLiteral("fetch_web_content"), QStringLiteral("/worker-page")),
                                                      QStringLiteral("web-content"));
         QVERIFY(report.message);
-        QVERIFY(m_server.requestsTo(QStringLiteral("/shw.js")).size() > 0);
+        // A shared worker may start after the page's text was read: its script is then refused
+        // by the engine's proxy, its page's approval gone.
+        const QString refusedScript = QStringLiteral("local address refused: 127.0.0.1:%1").arg(m_server.port());
+        QVERIFY(waitUntil([&] { return m_server.requestsTo(QStringLiteral("/shw.js")).size() > 0 || log.contains(refusedScript); },
+                          20000));
+        QTest::qWait(WebPageHost::kRendererGraceMs);
         QVERIFY2(!report.message->content.contains(QStringLiteral("other service secret")),
                  qPrintable(report.message->content));
         QVERIFY2(report.message->content.contains(QStringLiteral("page of workers")) ||
