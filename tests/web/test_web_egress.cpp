@@ -62,12 +62,7 @@ class TestWebEgress : public QObject {
     QString readPage(const QString& url, const LocalAccess& access)
     {
         WebContentService service(m_host, m_connections, kReadOnLoad);
-        std::optional<QString> content;
-        service.fetchContent(url, 5000, std::nullopt, false,
-                             [&](const QString&, const QString& c) { content = c; }, access);
-        if (!spinUntil([&] { return content.has_value(); }, kHangMs + 30000))
-            return QStringLiteral("(no answer)");
-        return *content;
+        return pageText(service, url, access);
     }
 
     LocalAccess approvedSite() const { return LocalAccess{false, {}, QUrl(m_site.url(QStringLiteral("/")))}; }

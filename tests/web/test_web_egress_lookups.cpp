@@ -82,12 +82,7 @@ class TestWebEgressLookups : public QObject {
     QString readPage(const QString& url, const LocalAccess& access)
     {
         WebContentService service(m_host, m_connections, WebContentService::Timing{kHangMs, kHangMs, 0, kHangMs});
-        std::optional<QString> content;
-        service.fetchContent(url, 5000, std::nullopt, false,
-                             [&](const QString&, const QString& c) { content = c; }, access);
-        if (!spinUntil([&] { return content.has_value(); }, kHangMs + 30000))
-            return QStringLiteral("(no answer)");
-        return *content;
+        return pageText(service, url, access);
     }
 
 private slots:

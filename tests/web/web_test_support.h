@@ -7,6 +7,7 @@
 #include "common/loopback_server.h"
 #include "common/wait.h"
 #include "platform/log.h"
+#include "web/web_content_service.h"
 #include "web/web_engine_sandbox.h"
 #include "web/web_page_host.h"
 
@@ -47,6 +48,17 @@ inline QWebEnginePage* loadedPage(WebPageHost& host, WebProfileKind kind, QObjec
     QSignalSpy loaded(page, &QWebEnginePage::loadFinished);
     page->load(url);
     return spinUntil([&] { return !loaded.isEmpty(); }, timeoutMs) ? page : nullptr;
+}
+
+// The text the page service reads from url, with `access` to local addresses; "(no answer)"
+// when none comes.
+inline QString pageText(WebContentService& service, const QString& url, const LocalAccess& access)
+{
+    std::optional<QString> content;
+    service.fetchContent(url, 5000, std::nullopt, false, [&](const QString&, const QString& c) { content = c; }, access);
+    if (!spinUntil([&] { return content.has_value(); }, kHangMs + 30000))
+        return QStringLiteral("(no answer)");
+    return *content;
 }
 
 // A page as the fixture server sends it.
