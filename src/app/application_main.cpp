@@ -26,6 +26,7 @@
 #include "tools/tool_services.h"
 #include "views/message/html_preview_windows.h"
 #include "views/statistics/track_service.h"
+#include "web/web_egress_proxy.h"
 #include "web/web_services.h"
 
 #include <QApplication>
@@ -98,6 +99,8 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     // The renderer and the web engine's GL set-up; the widget classes need a QApplication.
     HTMLPreviewWindows::prepareApplication();
     QApplication app(argc, argv);
+    // Before any page: the engine's connections all go through the app's own judge.
+    web_egress::routeEngineThroughProxy();
     QGuiApplication::setApplicationName(QStringLiteral("TEGU"));
     QGuiApplication::setApplicationDisplayName(QStringLiteral("TEGU"));
     QGuiApplication::setDesktopFileName(QStringLiteral("tegu"));

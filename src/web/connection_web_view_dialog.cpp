@@ -52,7 +52,10 @@ ConnectionWebViewDialog::ConnectionWebViewDialog(const WebsiteConnection& connec
     layout->addWidget(view, 1);
     m_manager->webView = view;
     // The address is opened as the user typed it; one that is not http or https shows nothing.
-    if (const std::optional<QUrl> url = httpURL(connection.domain))
+    // The user's own browsing of the site they named: of local addresses, that site only.
+    const std::optional<QUrl> url = httpURL(connection.domain);
+    page->narrowLocalEgress(url ? QList<QUrl>{*url} : QList<QUrl>{});
+    if (url)
         page->load(*url);
 }
 

@@ -2,19 +2,30 @@
 
 #include "platform/dispatch.h"
 #include "platform/log.h"
+#include "web/web_lookup.h"
 
 #include <QDeadlineTimer>
 #include <QHash>
-#include <QHostInfo>
-#include <QPointer>
+#include <QMutex>
 
 namespace tegu {
 
 namespace {
-QStringList& publicHosts()
+// Read by the engine's proxy on its own thread too.
+QMutex& publicHostsMutex()
+{
+    static QMutex mutex;
+    return mutex;
+}
+QStringList& publicHostsList()
 {
     static QStringList hosts;
     return hosts;
+}
+bool isPublicForTests(const QString& host)
+{
+    QMutexLocker lock(&publicHostsMutex());
+    return publicHostsList().contains(host);
 }
 
 // Verdicts of the lookups done here (main thread): pages ask them for every request.
@@ -68,6 +79,11 @@ bool isLocalAddress(const QHostAddress& address)
            || v6[0] == 0xFF;                               // multicast
 }
 
+bool isLocalTarget(const QHostAddress& address)
+{
+    return isLocalAddress(address) && !isPublicForTests(address.toString());
+}
+
 std::optional<bool> literalHostIsLocal(const QString& host)
 {
     QString name = host.toLower();
@@ -77,7 +93,7 @@ std::optional<bool> literalHostIsLocal(const QString& host)
         name.chop(1);
     if (name.isEmpty() || name == QLatin1String("localhost") || name.endsWith(QLatin1String(".localhost")))
         return true;
-    if (publicHosts().contains(name))
+    if (isPublicForTests(name))
         return false;
     const QHostAddress address(name);
     if (address.isNull())
@@ -91,15 +107,14 @@ void checkHostIsLocal(const QString& host, QObject* context, std::function<void(
         postToMain(context, [done = std::move(done), local = *known] { done(local); });
         return;
     }
-    QPointer<QObject> guard(context);
     const QString name = host.toLower();
-    QHostInfo::lookupHost(host, context, [guard, name, done = std::move(done)](const QHostInfo& info) {
-        if (!guard)
-            return;
+    web_lookup::lookUp(host, context, [name, done = std::move(done)](const web_lookup::Answer& answer) {
         bool local = false;
-        for (const QHostAddress& address : info.addresses())
-            local = local || (isLocalAddress(address) && !publicHosts().contains(address.toString()));
-        rememberVerdict(name, local);
+        for (const QHostAddress& address : answer.addresses)
+            local = local || isLocalTarget(address);
+        // A name without an answer in time is not remembered: it may answer later.
+        if (answer.answered)
+            rememberVerdict(name, local);
         done(local);
     });
 }
@@ -140,13 +155,19 @@ namespace tegu {
 // Verdicts found under other rules go with them.
 ScopedPublicHosts::ScopedPublicHosts(QStringList hosts)
 {
-    publicHosts() = std::move(hosts);
+    {
+        QMutexLocker lock(&publicHostsMutex());
+        publicHostsList() = std::move(hosts);
+    }
     verdicts().clear();
 }
 
 ScopedPublicHosts::~ScopedPublicHosts()
 {
-    publicHosts().clear();
+    {
+        QMutexLocker lock(&publicHostsMutex());
+        publicHostsList().clear();
+    }
     verdicts().clear();
 }
 

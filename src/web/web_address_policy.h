@@ -31,12 +31,14 @@ struct LocalAccess {
 // Loopback, private, shared, link-local, unspecified, broadcast and multicast addresses
 // (an IPv4 address written as IPv6 counts as itself).
 bool isLocalAddress(const QHostAddress& address);
+// The same, but an address a test counts as public is not (any thread).
+bool isLocalTarget(const QHostAddress& address);
 // The verdict on a host that needs no lookup: an address literal or a "localhost" name.
 // Nothing for other names.
 std::optional<bool> literalHostIsLocal(const QString& host);
-// Whether any address the host resolves to is local; `done` runs once on the main thread,
-// never before this returns, unless `context` went first. A name that does not resolve
-// counts as not local: the request then fails on its own.
+// Whether any address the host resolves to is local; `done` runs once on `context`'s thread
+// (the caller's), never before this returns, unless `context` went first. A name that does
+// not resolve (in time) counts as not local: the request then fails on its own.
 void checkHostIsLocal(const QString& host, QObject* context, std::function<void(bool local)> done);
 // The verdict on a host known now: a literal's, or a name's that a lookup here found in the
 // last minute. Nothing for other names.

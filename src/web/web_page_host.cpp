@@ -75,7 +75,8 @@ private:
     GuardedWebPage* m_page;
 };
 
-GuardedWebPage::GuardedWebPage(QWebEngineProfile* profile, QObject* parent) : QWebEnginePage(profile, parent)
+GuardedWebPage::GuardedWebPage(QWebEngineProfile* profile, QObject* parent)
+    : QWebEnginePage(profile, parent), m_grant(web_egress::grantLocalAccess(m_access))
 {
     setUrlRequestInterceptor(new RequestGuard(this));
     connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
@@ -87,6 +88,26 @@ GuardedWebPage::GuardedWebPage(QWebEngineProfile* profile, QObject* parent) : QW
         m_missedPublic = false;
         m_finishHeld = false;
     });
+}
+
+void GuardedWebPage::setLocalAccess(LocalAccess access)
+{
+    m_access = std::move(access);
+    m_grant = web_egress::grantLocalAccess(m_access);
+}
+
+void GuardedWebPage::narrowLocalEgress(const QList<QUrl>& origins)
+{
+    auto grants = std::make_shared<std::vector<web_egress::Grant>>();
+    for (const QUrl& origin : origins)
+        grants->push_back(web_egress::grantLocalAccess(LocalAccess{false, {}, origin}));
+    m_grant = std::move(grants);
+}
+
+void GuardedWebPage::withdrawLocalAccess()
+{
+    m_access = LocalAccess{};
+    m_grant.reset();
 }
 
 bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame)
@@ -154,6 +175,11 @@ void GuardedWebPage::lookUp(const QString& host, bool missed)
         m_missed.insert(host);
     if (m_lookingUp.contains(host))
         return;
+    if (m_lookingUp.size() >= kMaxLookupsInFlight) {
+        m_missed.remove(host);
+        logLine(kTag + QStringLiteral("too many names at once, refused: ") + escapedForLog(host));
+        return;
+    }
     m_lookingUp.insert(host);
     checkHostIsLocal(host, this, [this, host](bool isLocal) {
         m_lookingUp.remove(host);
@@ -249,6 +275,7 @@ QWebEngineProfile* WebPageHost::profile(WebProfileKind kind)
 {
     if (kind == WebProfileKind::Private) {
         if (!m_private) {
+            web_egress::routeEngineThroughProxy();
             m_private = new QWebEngineProfile();
             m_private->setHttpCacheType(QWebEngineProfile::NoCache);
             m_private->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
@@ -260,6 +287,7 @@ QWebEngineProfile* WebPageHost::profile(WebProfileKind kind)
         // A folder of its own: a QML profile must never share it.
         const QString storage = paths::dataRoot() + QStringLiteral("/web-connections");
         paths::ensurePrivateDir(storage);
+        web_egress::routeEngineThroughProxy();
         m_persistent = new QWebEngineProfile(QStringLiteral("connections"));
         m_persistent->setPersistentStoragePath(storage);
         m_persistent->setCachePath(paths::cacheRoot() + QStringLiteral("/web-connections"));
@@ -378,6 +406,8 @@ void WebPageHost::releasePage(QWebEnginePage* page)
     if (!page || !m_live.removeOne(page))
         return;
     m_released.removeIf([](const QPointer<QObject>& p) { return p.isNull(); });
+    if (auto* guarded = qobject_cast<GuardedWebPage*>(page))
+        guarded->withdrawLocalAccess();
     if (const qint64 pid = page->renderProcessPid(); pid > 0)
         postAfter(kRendererGraceMs, this, [this, pid] { endLeftoverRenderer(pid); });
     if (QWebEngineView* view = m_views.take(page)) {

@@ -9,6 +9,7 @@
 
 #include "platform/result.h"
 #include "web/web_address_policy.h"
+#include "web/web_egress_proxy.h"
 
 #include <QHash>
 #include <QList>
@@ -46,7 +47,13 @@ public:
 
     GuardedWebPage(QWebEngineProfile* profile, QObject* parent = nullptr);
 
-    void setLocalAccess(LocalAccess access) { m_access = std::move(access); }
+    // Also what the engine's proxy lets through for as long as the page is borrowed.
+    void setLocalAccess(LocalAccess access);
+    // The page itself may load any address, but the engine's proxy lets it reach these local
+    // origins only (a login page of the user's choice).
+    void narrowLocalEgress(const QList<QUrl>& origins);
+    // The page was let go: whatever its renderer still sends reaches no local address.
+    void withdrawLocalAccess();
     // The load of this address was held back for a lookup, not refused: its failure is none.
     bool takeHeldBack(const QUrl& url) { return m_heldBack.removeOne(url); }
     // The main document loaded: true when that waits for lookups (and maybe a load again);
@@ -75,7 +82,11 @@ private:
     void lookUp(const QString& host, bool missed);
     void settleLookups();
 
+    // Names one page may have looked up at once; more are refused without a look-up.
+    static constexpr int kMaxLookupsInFlight = 32;
+
     LocalAccess m_access = LocalAccess::allow();
+    web_egress::Grant m_grant;
     QList<QUrl> m_heldBack;
     QSet<QString> m_lookingUp; // names whose lookup runs
     QSet<QString> m_missed;    // of those, names a refused request of this document waits for

@@ -5,10 +5,13 @@
 // the origin it named: another local service reached by a redirect is refused.
 
 #include "common/loopback_server.h"
+#include "common/wait.h"
+#include "platform/log.h"
 #include "state/cache_manager.h"
 #include "tool_test_support.h"
 #include "tools/executors/web_tools.h"
 #include "web/web_engine_sandbox.h"
+#include "web/web_page_host.h"
 #include "web/web_screenshot_service.h"
 #include "web/web_services.h"
 
@@ -59,6 +62,16 @@ private slots:
                 return exchange->play(ScriptedReply::redirect(302, m_other.url(QStringLiteral("/secret"))));
             if (request.path() == QLatin1String("/to-own"))
                 return exchange->play(ScriptedReply::redirect(302, m_server.url(QStringLiteral("/admin"))));
+            if (request.path() == QLatin1String("/worker-page"))
+                return exchange->respond(200, "text/html; charset=utf-8",
+                                         "<html><head><title>w</title></head><body><article id='out'>page of workers</article>"
+                                         "<script>new SharedWorker('/shw.js').port.onmessage = e =>"
+                                         " document.getElementById('out').textContent = e.data;</script></body></html>");
+            if (request.path() == QLatin1String("/shw.js"))
+                return exchange->respond(200, "text/javascript",
+                                         "onconnect = e => fetch('" + m_other.url(QStringLiteral("/secret")).toUtf8() +
+                                             "').then(r => r.text()).then(t => e.ports[0].postMessage(t),"
+                                             " () => e.ports[0].postMessage('worker refused'));");
             if (request.path() == QLatin1String("/search"))
                 return exchange->respond(200, "application/json",
                                          "{\"results\":[{\"title\":\"found\",\"url\":\"https://r.example/\"}]}");
@@ -191,6 +204,28 @@ private slots:
                          qPrintable(report.message->content));
             QVERIFY(m_server.requestsTo(QStringLiteral("/admin")).size() > 0);
         }
+        QCOMPARE(m_other.requests().size(), 0);
+    }
+
+    // The approved page starts a shared worker that asks another local service: the page's
+    // text comes back, and nothing of the other service, which hears nothing.
+    void approvedPageWorkerReachesNoOtherService()
+    {
+        LogCapture log;
+        const ToolCallReport report = askThenApprove(callOf(QStringLiteral("fetch_web_content"), QStringLiteral("/worker-page")),
+                                                     QStringLiteral("web-content"));
+        QVERIFY(report.message);
+        // A shared worker may start after the page's text was read: its script is then refused
+        // by the engine's proxy, its page's approval gone.
+        const QString refusedScript = QStringLiteral("local address refused: 127.0.0.1:%1").arg(m_server.port());
+        QVERIFY(waitUntil([&] { return m_server.requestsTo(QStringLiteral("/shw.js")).size() > 0 || log.contains(refusedScript); },
+                          20000));
+        QTest::qWait(WebPageHost::kRendererGraceMs);
+        QVERIFY2(!report.message->content.contains(QStringLiteral("other service secret")),
+                 qPrintable(report.message->content));
+        QVERIFY2(report.message->content.contains(QStringLiteral("page of workers")) ||
+                     report.message->content.contains(QStringLiteral("worker refused")),
+                 qPrintable(report.message->content));
         QCOMPARE(m_other.requests().size(), 0);
     }
 

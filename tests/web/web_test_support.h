@@ -7,6 +7,7 @@
 #include "common/loopback_server.h"
 #include "common/wait.h"
 #include "platform/log.h"
+#include "web/web_content_service.h"
 #include "web/web_engine_sandbox.h"
 #include "web/web_page_host.h"
 
@@ -49,6 +50,17 @@ inline QWebEnginePage* loadedPage(WebPageHost& host, WebProfileKind kind, QObjec
     return spinUntil([&] { return !loaded.isEmpty(); }, timeoutMs) ? page : nullptr;
 }
 
+// The text the page service reads from url, with `access` to local addresses; "(no answer)"
+// when none comes.
+inline QString pageText(WebContentService& service, const QString& url, const LocalAccess& access)
+{
+    std::optional<QString> content;
+    service.fetchContent(url, 5000, std::nullopt, false, [&](const QString&, const QString& c) { content = c; }, access);
+    if (!spinUntil([&] { return content.has_value(); }, kHangMs + 30000))
+        return QStringLiteral("(no answer)");
+    return *content;
+}
+
 // A page as the fixture server sends it.
 inline void respondHtml(LoopbackExchange* exchange, const QByteArray& html,
                         const QList<QPair<QByteArray, QByteArray>>& headers = {})
@@ -66,15 +78,17 @@ inline QByteArray fixturePage(const QString& name)
 
 // A bare HTTP service on one address of this machine (the one its name resolves to, say,
 // where the loopback server does not listen): counts the connections it accepts, records the
-// path of each request and answers it with the body of that path (an empty text otherwise),
-// then closes.
+// path of each request and answers it with the body of that path (`otherBody` otherwise),
+// then closes. It also counts every byte it reads.
 class AddressService : public QObject {
 public:
     QHash<QString, QPair<QByteArray, QByteArray>> bodies; // path: content type, body
+    QByteArray otherBody;
     int connections = 0;
+    qint64 bytes = 0;
     QStringList paths;
 
-    bool listen(const QHostAddress& address)
+    bool listen(const QHostAddress& address, quint16 port = 0)
     {
         QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] {
             while (QTcpSocket* socket = m_server.nextPendingConnection()) {
@@ -82,13 +96,15 @@ public:
                 auto head = std::make_shared<QByteArray>();
                 QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
                 QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, socket, head] {
-                    head->append(socket->readAll());
+                    const QByteArray in = socket->readAll();
+                    bytes += in.size();
+                    head->append(in);
                     if (!head->contains("\r\n\r\n"))
                         return;
                     const QByteArray path = head->split(' ').value(1).split('?').value(0);
                     head->clear();
                     paths.append(QString::fromLatin1(path));
-                    const auto [type, body] = bodies.value(QString::fromLatin1(path), {"text/plain", QByteArray()});
+                    const auto [type, body] = bodies.value(QString::fromLatin1(path), {"text/plain", otherBody});
                     socket->write("HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
                                   QByteArray::number(body.size()) +
                                   "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + body);
@@ -96,9 +112,10 @@ public:
                 });
             }
         });
-        return m_server.listen(address);
+        return m_server.listen(address, port);
     }
     quint16 port() const { return m_server.serverPort(); }
+    bool touched() const { return connections > 0 || bytes > 0; }
 
 private:
     QTcpServer m_server;

@@ -189,7 +189,10 @@ AuthWebViewDialog::AuthWebViewDialog(const AuthProviderInfo& provider, WebPageHo
     layout->addWidget(divider);
 
     auto* view = new QWebEngineView(this);
-    view->setPage(new LoginPage(host.profile(WebProfileKind::Persistent), view));
+    auto* page = new LoginPage(host.profile(WebProfileKind::Persistent), view);
+    // Of local addresses, the provider's own two pages only (the user chose to sign in there).
+    page->narrowLocalEgress({QUrl(provider.login.trimmed()), QUrl(provider.apikeys.trimmed())});
+    view->setPage(page);
     view->setMinimumSize(800, 600);
     layout->addWidget(view, 1);
     m_manager->webView = view;

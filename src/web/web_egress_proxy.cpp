@@ -1,0 +1,434 @@
+#include "web/web_egress_proxy.h"
+
+#include "platform/log.h"
+#include "web/web_lookup.h"
+
+#include <QCoreApplication>
+#include <QHash>
+#include <QMutex>
+#include <QNetworkProxy>
+#include <QPointer>
+#include <QSemaphore>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <atomic>
+
+namespace tegu::web_egress {
+
+namespace {
+const QString kTag = QStringLiteral("[WebEgress] ");
+
+// --- grants (any thread) ---
+
+struct Grants {
+    QMutex mutex;
+    int everyLocal = 0;
+    QHash<QString, int> origins; // "host port"
+};
+Grants& grants()
+{
+    static Grants g;
+    return g;
+}
+
+QString originKey(QString host, int port)
+{
+    host = host.toLower();
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    return host + QLatin1Char(' ') + QString::number(port);
+}
+
+bool granted(const QString& host, int port)
+{
+    Grants& g = grants();
+    QMutexLocker lock(&g.mutex);
+    return g.everyLocal > 0 || g.origins.contains(originKey(host, port));
+}
+
+class GrantToken {
+public:
+    explicit GrantToken(QString origin) : m_origin(std::move(origin))
+    {
+        Grants& g = grants();
+        QMutexLocker lock(&g.mutex);
+        if (m_origin.isEmpty())
+            ++g.everyLocal;
+        else
+            ++g.origins[m_origin];
+    }
+    ~GrantToken()
+    {
+        Grants& g = grants();
+        QMutexLocker lock(&g.mutex);
+        if (m_origin.isEmpty()) {
+            --g.everyLocal;
+        } else if (--g.origins[m_origin] <= 0) {
+            g.origins.remove(m_origin);
+        }
+    }
+    GrantToken(const GrantToken&) = delete;
+    GrantToken& operator=(const GrantToken&) = delete;
+
+private:
+    QString m_origin; // empty: every local address
+};
+
+// An address written as one, in any form the C library reads as one ("2130706433", "127.1").
+QHostAddress literalAddress(const QString& host)
+{
+    const QHostAddress address(host);
+    if (!address.isNull())
+        return address;
+    in_addr v4{};
+    if (::inet_aton(host.toLatin1().constData(), &v4) != 0)
+        return QHostAddress(quint32(ntohl(v4.s_addr)));
+    return {};
+}
+
+// --- one client connection (proxy thread) ---
+
+QByteArray errorAnswer(int status, const QByteArray& reason, const QString& text)
+{
+    const QByteArray body = text.toUtf8() + '\n';
+    return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason +
+           "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " + QByteArray::number(body.size()) +
+           "\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n" + body;
+}
+
+// Open client connections (proxy thread).
+int g_open = 0;
+
+class ProxyConnection : public QObject {
+public:
+    ProxyConnection(QTcpSocket* client, QObject* parent) : QObject(parent), m_client(client)
+    {
+        ++g_open;
+        m_client->setParent(this);
+        m_client->setReadBufferSize(kMaxUnsentBytes);
+        connect(m_client, &QTcpSocket::readyRead, this, &ProxyConnection::clientReadable);
+        connect(m_client, &QTcpSocket::bytesWritten, this, &ProxyConnection::pumpUpstream);
+        connect(m_client, &QTcpSocket::disconnected, this, &ProxyConnection::clientGone);
+        m_deadline.setSingleShot(true);
+        connect(&m_deadline, &QTimer::timeout, this, [this] {
+            fail(504, "Gateway Timeout", QStringLiteral("no answer in time: ") + m_host);
+        });
+        // A head that never completes holds no slot for long.
+        m_deadline.start(kConnectTimeoutMs);
+    }
+    ~ProxyConnection() override { --g_open; }
+
+private:
+    enum class State { Head, LookingUp, Connecting, Piping, Closing };
+
+    void clientReadable()
+    {
+        if (m_state == State::Piping) {
+            pumpClient();
+            return;
+        }
+        if (m_state != State::Head)
+            return; // the rest waits in the socket (bounded by its read buffer)
+        m_head += m_client->read(kMaxHeadBytes + 1 - m_head.size());
+        const qsizetype end = m_head.indexOf("\r\n\r\n");
+        if (end < 0) {
+            if (m_head.size() > kMaxHeadBytes)
+                refuse(431, "Request Header Fields Too Large", QStringLiteral("request head too large"));
+            return;
+        }
+        m_rest = m_head.mid(end + 4);
+        m_head.truncate(end + 2);
+        parseHead();
+    }
+
+    void parseHead()
+    {
+        const qsizetype lineEnd = m_head.indexOf("\r\n");
+        const QList<QByteArray> line = m_head.left(lineEnd).split(' ');
+        if (line.size() != 3 || !line.at(2).startsWith("HTTP/1.")) {
+            refuse(400, "Bad Request", QStringLiteral("not a proxy request"));
+            return;
+        }
+        const QByteArray method = line.at(0);
+        if (method == "CONNECT") {
+            m_tunnel = true;
+            const QUrl target(QStringLiteral("tunnel://") + QString::fromLatin1(line.at(1)));
+            m_host = target.host();
+            m_port = target.port(-1);
+        } else {
+            const QUrl target(QString::fromLatin1(line.at(1)), QUrl::StrictMode);
+            if (!target.isValid() || target.scheme().toLower() != QLatin1String("http")) {
+                refuse(400, "Bad Request", QStringLiteral("only http addresses go without a tunnel"));
+                return;
+            }
+            m_host = target.host();
+            m_port = target.port(80);
+            // The upstream hears the origin form, once: one request per connection.
+            QByteArray path = target.toEncoded(QUrl::RemoveScheme | QUrl::RemoveAuthority | QUrl::RemoveFragment);
+            if (path.isEmpty())
+                path = "/";
+            QByteArray head = method + ' ' + path + ' ' + line.at(2) + "\r\n";
+            for (const QByteArray& header : m_head.mid(lineEnd + 2).split('\n')) {
+                const QByteArray name = header.left(header.indexOf(':')).trimmed().toLower();
+                if (name.isEmpty() || name == "proxy-connection" || name == "proxy-authorization" ||
+                    name == "connection" || name == "keep-alive")
+                    continue;
+                head += header.trimmed() + "\r\n";
+            }
+            m_rest = head + "Connection: close\r\n\r\n" + m_rest;
+        }
+        if (m_host.isEmpty() || m_port <= 0 || m_port > 65535) {
+            refuse(400, "Bad Request", QStringLiteral("no host or port"));
+            return;
+        }
+        judge();
+    }
+
+    void judge()
+    {
+        const bool mayBeLocal = granted(m_host, m_port);
+        const QHostAddress literal = literalAddress(m_host);
+        if (!literal.isNull()) {
+            if (isLocalTarget(literal) && !mayBeLocal) {
+                refuseLocal();
+                return;
+            }
+            connectTo(literal);
+            return;
+        }
+        if (literalHostIsLocal(m_host).value_or(false) && !mayBeLocal) {
+            refuseLocal(); // "localhost" and its subdomains, whatever they resolve to
+            return;
+        }
+        m_state = State::LookingUp;
+        web_lookup::lookUp(m_host, this, [this, mayBeLocal](const web_lookup::Answer& answer) {
+            if (m_state != State::LookingUp)
+                return;
+            if (!answer.answered) {
+                fail(504, "Gateway Timeout", QStringLiteral("name not answered in time: ") + m_host);
+                return;
+            }
+            if (answer.addresses.isEmpty()) {
+                fail(502, "Bad Gateway", QStringLiteral("name not found: ") + m_host);
+                return;
+            }
+            // One local address among the answers refuses the name: which one the engine
+            // would have used is not for the name's owner to choose.
+            for (const QHostAddress& address : answer.addresses) {
+                if (isLocalTarget(address) && !mayBeLocal) {
+                    refuseLocal();
+                    return;
+                }
+            }
+            connectTo(answer.addresses.first());
+        });
+    }
+
+    void connectTo(const QHostAddress& address)
+    {
+        m_state = State::Connecting;
+        m_upstream = new QTcpSocket(this);
+        m_upstream->setProxy(QNetworkProxy::NoProxy);
+        m_upstream->setReadBufferSize(kMaxUnsentBytes);
+        connect(m_upstream, &QTcpSocket::connected, this, [this] {
+            m_deadline.stop();
+            m_state = State::Piping;
+            if (m_tunnel)
+                m_client->write("HTTP/1.1 200 Connection established\r\n\r\n");
+            if (!m_rest.isEmpty())
+                m_upstream->write(std::exchange(m_rest, {}));
+            pumpClient();
+        });
+        connect(m_upstream, &QTcpSocket::readyRead, this, &ProxyConnection::pumpUpstream);
+        connect(m_upstream, &QTcpSocket::bytesWritten, this, &ProxyConnection::pumpClient);
+        connect(m_upstream, &QTcpSocket::disconnected, this, &ProxyConnection::upstreamGone);
+        connect(m_upstream, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError) {
+            if (m_state == State::Connecting)
+                fail(502, "Bad Gateway", QStringLiteral("could not connect: ") + m_upstream->errorString());
+        });
+        m_deadline.start(kConnectTimeoutMs);
+        m_upstream->connectToHost(address, quint16(m_port));
+    }
+
+    // Client to upstream, while the upstream takes it.
+    void pumpClient()
+    {
+        if (m_state != State::Piping || !m_upstream)
+            return;
+        while (m_client->bytesAvailable() > 0 && m_upstream->bytesToWrite() < kMaxUnsentBytes)
+            m_upstream->write(m_client->read(kMaxUnsentBytes - m_upstream->bytesToWrite()));
+    }
+
+    // Upstream to client, while the client takes it.
+    void pumpUpstream()
+    {
+        if (!m_upstream || (m_state != State::Piping && m_state != State::Closing))
+            return;
+        while (m_upstream->bytesAvailable() > 0 && m_client->bytesToWrite() < kMaxUnsentBytes)
+            m_client->write(m_upstream->read(kMaxUnsentBytes - m_client->bytesToWrite()));
+        if (m_state == State::Closing && m_upstream->bytesAvailable() == 0)
+            m_client->disconnectFromHost();
+    }
+
+    void upstreamGone()
+    {
+        if (m_state == State::Connecting)
+            return; // errorOccurred answers
+        m_state = State::Closing;
+        pumpUpstream();
+    }
+
+    void clientGone()
+    {
+        m_state = State::Closing;
+        if (m_upstream)
+            m_upstream->abort();
+        deleteLater();
+    }
+
+    void refuseLocal()
+    {
+        logLine(kTag + QStringLiteral("local address refused: ") + escapedForLog(m_host) + QLatin1Char(':') +
+                QString::number(m_port));
+        refuse(403, "Forbidden", QStringLiteral("refused: a local address needs the user's approval (") + m_host +
+                                     QLatin1Char(':') + QString::number(m_port) + QLatin1Char(')'));
+    }
+
+    // The site could not be reached. A plain request's answer would stand for the site's own
+    // page, so the engine hears a reset connection instead, as without a proxy.
+    void fail(int status, const QByteArray& reason, const QString& text)
+    {
+        if (m_tunnel || m_state == State::Head) {
+            refuse(status, reason, text);
+            return;
+        }
+        m_state = State::Closing;
+        m_deadline.stop();
+        if (m_upstream)
+            m_upstream->abort();
+        const linger reset{1, 0};
+        ::setsockopt(int(m_client->socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        m_client->abort();
+        deleteLater();
+    }
+
+    void refuse(int status, const QByteArray& reason, const QString& text)
+    {
+        if (m_state == State::Closing)
+            return;
+        m_state = State::Closing;
+        m_deadline.stop();
+        if (m_upstream)
+            m_upstream->abort();
+        m_client->write(errorAnswer(status, reason, text));
+        m_client->disconnectFromHost();
+    }
+
+    QTcpSocket* m_client;
+    QTcpSocket* m_upstream = nullptr;
+    State m_state = State::Head;
+    QByteArray m_head;
+    QByteArray m_rest; // what goes upstream first
+    QString m_host;
+    int m_port = -1;
+    bool m_tunnel = false;
+    QTimer m_deadline;
+};
+
+class ProxyServer : public QTcpServer {
+protected:
+    void incomingConnection(qintptr descriptor) override
+    {
+        auto* socket = new QTcpSocket();
+        if (!socket->setSocketDescriptor(descriptor)) {
+            delete socket;
+            return;
+        }
+        if (g_open >= kMaxConnections) {
+            socket->abort();
+            delete socket;
+            return;
+        }
+        new ProxyConnection(socket, this);
+    }
+};
+
+// The proxy's own thread: the server lives and dies there.
+class ProxyThread : public QThread {
+public:
+    QSemaphore ready;
+    std::atomic<quint16> port{0};
+
+protected:
+    void run() override
+    {
+        {
+            ProxyServer server;
+            server.setProxy(QNetworkProxy::NoProxy);
+            if (server.listen(QHostAddress::LocalHost))
+                port.store(server.serverPort());
+            ready.release();
+            exec();
+        } // the connections go with their server
+    }
+};
+
+ProxyThread* g_thread = nullptr;
+
+void stopProxy()
+{
+    if (!g_thread)
+        return;
+    g_thread->quit();
+    g_thread->wait(5000);
+}
+} // namespace
+
+bool routeEngineThroughProxy()
+{
+    if (g_thread)
+        return g_thread->port.load() != 0;
+    g_thread = new ProxyThread();
+    g_thread->setObjectName(QStringLiteral("web-egress"));
+    g_thread->start();
+    // Our own thread binding a loopback port: no peer is waited for.
+    g_thread->ready.acquire();
+    qAddPostRoutine(stopProxy);
+    const quint16 port = g_thread->port.load();
+    if (port == 0)
+        logLine(kTag + QStringLiteral("proxy could not listen: web pages get no network"));
+    // Port 1 on loopback: nothing that speaks for a proxy, so the engine fails closed.
+    QByteArray flags = qgetenv("QTWEBENGINE_CHROMIUM_FLAGS");
+    if (!flags.isEmpty())
+        flags += ' ';
+    flags += "--proxy-server=http://127.0.0.1:" + QByteArray::number(port == 0 ? 1 : port) +
+             " --proxy-bypass-list=<-loopback>"
+             // WebRTC's own connections (a TURN server over TCP, say) go through the proxy too,
+             // and none over UDP.
+             " --force-webrtc-ip-handling-policy=disable_non_proxied_udp";
+    qputenv("QTWEBENGINE_CHROMIUM_FLAGS", flags);
+    return port != 0;
+}
+
+quint16 proxyPort()
+{
+    return g_thread ? g_thread->port.load() : 0;
+}
+
+Grant grantLocalAccess(const LocalAccess& access)
+{
+    if (access.allowed)
+        return std::make_shared<GrantToken>(QString());
+    if (!access.origin)
+        return {};
+    const QString scheme = access.origin->scheme().toLower();
+    const int port = access.origin->port(scheme == QLatin1String("https") ? 443 : 80);
+    return std::make_shared<GrantToken>(originKey(access.origin->host(), port));
+}
+
+} // namespace tegu::web_egress

@@ -1,0 +1,42 @@
+#pragma once
+// Every connection of the browser engine goes through this small forward proxy on
+// 127.0.0.1, judged where it is made: whatever asked for it (a page, a frame, any kind of
+// worker, a redirect, a renderer that runs on after its page was let go). The proxy looks the
+// name up itself (on the pages' own look-up pool, with a deadline), refuses loopback,
+// private, link-local and other local addresses unless a live grant names that host and
+// port, and connects to the very address it judged, so a second look-up cannot change it.
+// It speaks CONNECT (https, wss) and plain requests with an absolute address (http); a
+// refused request gets an error answer that says why. Its work runs on a thread of its own.
+//
+// The engine's proxy is process-wide: the login dialogs' pages go through it as well and
+// reach public sites as before; a local site only through the grant of their page.
+
+#include "web/web_address_policy.h"
+
+#include <QString>
+#include <memory>
+
+namespace tegu::web_egress {
+
+// Bounds of the proxy: open client connections, a request head, the wait for an upstream
+// connection, and what one direction may hold unsent before reading from the other pauses.
+constexpr int kMaxConnections = 256;
+constexpr int kMaxHeadBytes = 32 * 1024;
+constexpr int kConnectTimeoutMs = 15000;
+constexpr qint64 kMaxUnsentBytes = 256 * 1024;
+
+// Starts the proxy (once) and points the engine at it with loopback not bypassed. Must run
+// before the engine starts (its first profile); later calls do nothing. False when the
+// proxy could not listen: then the engine has no network at all (it is pointed at a proxy
+// that refuses everything), never a direct one.
+bool routeEngineThroughProxy();
+// The proxy's port, 0 before it runs.
+quint16 proxyPort();
+
+// While the returned token lives, the proxy lets the engine reach what `access` allows of
+// local addresses: every one (the application's own loads) or the host and port of its
+// origin. Null when it allows none.
+using Grant = std::shared_ptr<const void>;
+Grant grantLocalAccess(const LocalAccess& access);
+
+} // namespace tegu::web_egress

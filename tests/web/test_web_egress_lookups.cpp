@@ -1,0 +1,281 @@
+// The engine's proxy as a client meets it: each kind of address and name form judged after
+// its own look-up, an approval covering its host and port only, bounded heads; a name whose
+// answer turns local between two look-ups (the page still loads, its later request goes
+// nowhere local); and a flood of names that never answer beside a chat call, which goes out
+// while every look-up of the pages hangs.
+
+#include "model_client/service_test_support.h"
+#include "web/web_connection_service.h"
+#include "web/web_content_service.h"
+#include "web/web_egress_proxy.h"
+#include "web/web_lookup.h"
+#include "web_test_support.h"
+
+#include <QMutex>
+#include <QSemaphore>
+#include <QWaitCondition>
+#include <atomic>
+
+using namespace tegu;
+using namespace tegu::test;
+
+namespace {
+const QByteArray kSecret = "OTHER-SERVICE-SECRET";
+
+
+// One exchange with the proxy: what it answers to `request` (until it closes).
+QByteArray askProxy(const QByteArray& request)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, web_egress::proxyPort());
+    if (!spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10000))
+        return "(no proxy)";
+    socket.write(request);
+    QByteArray answer;
+    spinUntil([&] {
+        answer += socket.readAll();
+        return socket.state() == QAbstractSocket::UnconnectedState || answer.contains(kSecret) ||
+               answer.startsWith("HTTP/1.1 200 Connection established");
+    }, 20000);
+    return answer + socket.readAll();
+}
+
+// The names of the flood: their look-ups hang until let go.
+class HangingNames {
+public:
+    std::atomic_int waiting{0};
+    QList<QHostAddress> resolve(const QString& host)
+    {
+        if (!host.endsWith(QLatin1String(".flood.test")))
+            return {};
+        QMutexLocker lock(&m_mutex);
+        ++waiting;
+        while (!m_released)
+            m_release.wait(&m_mutex);
+        --waiting;
+        return {};
+    }
+    void release()
+    {
+        QMutexLocker lock(&m_mutex);
+        m_released = true;
+        m_release.wakeAll();
+    }
+
+private:
+    QMutex m_mutex;
+    QWaitCondition m_release;
+    bool m_released = false;
+};
+} // namespace
+
+class TestWebEgressLookups : public QObject {
+    Q_OBJECT
+
+    WebPageHost m_host;
+    WebConnectionService m_connections{m_host};
+    LoopbackServer m_site;
+    QByteArray m_page;
+    QStringList m_reports;
+    QList<QPointer<LoopbackExchange>> m_held;
+
+    QString readPage(const QString& url, const LocalAccess& access)
+    {
+        WebContentService service(m_host, m_connections, WebContentService::Timing{kHangMs, kHangMs, 0, kHangMs});
+        return pageText(service, url, access);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        m_site.handler = [this](const RecordedRequest& request, LoopbackExchange* exchange) {
+            if (request.path() == QLatin1String("/page"))
+                return respondHtml(exchange, m_page);
+            if (request.path() == QLatin1String("/hold")) {
+                if (!m_reports.isEmpty())
+                    return exchange->respond(404, "text/plain", {});
+                m_held.append(exchange);
+                return;
+            }
+            if (request.path() == QLatin1String("/report")) {
+                m_reports.append(QString::fromLatin1(request.target));
+                exchange->respond(204, "text/plain", {});
+                for (const QPointer<LoopbackExchange>& held : std::exchange(m_held, {}))
+                    if (held)
+                        held->respond(404, "text/plain", {});
+                return;
+            }
+            exchange->respond(200, "text/plain", "site's own text");
+        };
+        QVERIFY(m_site.listen());
+        // The engine's first profile starts the proxy.
+        QVERIFY(m_host.profile(WebProfileKind::Private));
+        QVERIFY(web_egress::proxyPort() != 0);
+    }
+
+    void init()
+    {
+        m_reports.clear();
+        m_held.clear();
+    }
+
+    // Each form of a local address, asked for as a tunnel and as a plain request: refused with
+    // a clear answer, and the service there hears nothing. As a public address (a test's
+    // stand-in), or covered by a grant for its host and port, the same request goes through.
+    void proxyJudgesTheAddressItConnectsTo_data()
+    {
+        QTest::addColumn<QString>("host"); // as written in the request; %1 is the port
+        QTest::addColumn<QString>("resolvesTo"); // what the look-up answers for a name
+        QTest::addColumn<QString>("grant"); // "", "public", "origin", "other port", "every"
+        QTest::addColumn<bool>("reaches");
+        const struct {
+            const char* name;
+            const char* host;
+            const char* resolves;
+        } forms[] = {
+            {"loopback", "127.0.0.1", ""},
+            {"decimal", "2130706433", ""},
+            {"unspecified", "0.0.0.0", ""},
+            {"ipv6 loopback", "[::1]", ""},
+            {"ipv4-mapped", "[::ffff:127.0.0.1]", ""},
+            {"localhost", "localhost", ""},
+            {"name to loopback", "router.test", "127.0.0.1"},
+            {"name to private and public", "mixed.test", "8.8.8.8 10.9.9.9"},
+            {"name to link-local", "ll.test", "169.254.9.9"},
+        };
+        for (const auto& form : forms) {
+            for (const char* how : {"tunnel", "plain"}) {
+                QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(form.name, how)))
+                    << QString::fromLatin1(form.host) << QString::fromLatin1(form.resolves) << QString() << false;
+            }
+        }
+        QTest::newRow("public stand-in") << "127.0.0.1" << "" << "public" << true;
+        QTest::newRow("name of a public stand-in") << "site.test" << "127.0.0.1" << "public" << true;
+        QTest::newRow("granted origin") << "127.0.0.1" << "" << "origin" << true;
+        QTest::newRow("grant of another port") << "127.0.0.1" << "" << "other port" << false;
+        QTest::newRow("application's own loads") << "127.0.0.1" << "" << "every" << true;
+    }
+    void proxyJudgesTheAddressItConnectsTo()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, resolvesTo);
+        QFETCH(QString, grant);
+        QFETCH(bool, reaches);
+        AddressService service;
+        service.otherBody = kSecret;
+        const QHostAddress serviceAddress = host.contains(QLatin1Char(':')) ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost;
+        QVERIFY(service.listen(host == QLatin1String("[::ffff:127.0.0.1]") ? QHostAddress(QHostAddress::LocalHost) : serviceAddress));
+        const QString port = QString::number(service.port());
+        web_lookup::ScopedResolver names([resolvesTo](const QString&) {
+            QList<QHostAddress> out;
+            for (const QString& a : resolvesTo.split(QLatin1Char(' '), Qt::SkipEmptyParts))
+                out.append(QHostAddress(a));
+            return out;
+        });
+        std::optional<ScopedPublicHosts> remote;
+        if (grant == QLatin1String("public"))
+            remote.emplace(QStringList{QStringLiteral("127.0.0.1")});
+        web_egress::Grant granted;
+        if (grant == QLatin1String("origin"))
+            granted = web_egress::grantLocalAccess(LocalAccess{false, {}, QUrl(QStringLiteral("http://127.0.0.1:") + port)});
+        else if (grant == QLatin1String("other port"))
+            granted = web_egress::grantLocalAccess(
+                LocalAccess{false, {}, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(service.port() + 1))});
+        else if (grant == QLatin1String("every"))
+            granted = web_egress::grantLocalAccess(LocalAccess::allow());
+
+        const QByteArray authority = (host + QLatin1Char(':') + port).toLatin1();
+        const bool tunnel = QByteArray(QTest::currentDataTag()).endsWith("tunnel");
+        const QByteArray answer =
+            tunnel ? askProxy("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")
+                   : askProxy("GET http://" + authority + "/secret HTTP/1.1\r\nHost: " + authority +
+                              "\r\nProxy-Connection: keep-alive\r\n\r\n");
+        if (reaches) {
+            QVERIFY2(answer.contains(kSecret), answer.constData());
+            QVERIFY(service.connections > 0);
+            return;
+        }
+        QVERIFY2(answer.startsWith("HTTP/1.1 403 "), answer.constData());
+        QVERIFY2(answer.contains("local address"), answer.constData());
+        QVERIFY(!answer.contains(kSecret));
+        QTest::qWait(100);
+        QCOMPARE(service.connections, 0);
+        QCOMPARE(service.bytes, 0);
+    }
+
+    void proxyBoundsItsHead()
+    {
+        const QByteArray answer =
+            askProxy("GET http://site.test/ HTTP/1.1\r\nX-Long: " + QByteArray(web_egress::kMaxHeadBytes, 'x') + "\r\n\r\n");
+        QVERIFY2(answer.startsWith("HTTP/1.1 431 "), answer.left(200).constData());
+        QVERIFY2(askProxy("nonsense\r\n\r\n").startsWith("HTTP/1.1 400 "), "a head that is no request");
+    }
+
+    // A name that answers a public address first and a loopback one next: the page loads from
+    // the public one; its later request of the same origin goes to no local service.
+    void nameTurningLocalReachesNothingLocal()
+    {
+        const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
+        AddressService local;
+        local.otherBody = kSecret;
+        if (!local.listen(QHostAddress(QStringLiteral("127.0.0.2")), m_site.port()))
+            QFAIL("127.0.0.2 has the site's port taken");
+        auto answers = std::make_shared<std::atomic_int>(0);
+        // The page's own check and the proxy's look-up of the page come first.
+        web_lookup::ScopedResolver names([answers](const QString& host) -> QList<QHostAddress> {
+            if (host != QLatin1String("rebind.test"))
+                return {};
+            return {QHostAddress(answers->fetch_add(1) < 2 ? QStringLiteral("127.0.0.1") : QStringLiteral("127.0.0.2"))};
+        });
+        m_page = "<html><head><title>R</title></head><body><article id='out'>waiting</article><script>"
+                 "fetch('/secret').then(r => r.text()).then(t => t, () => 'BLOCKED').then(t => {"
+                 " document.getElementById('out').textContent = 'result: ' + t;"
+                 " new Image().src = 'http://127.0.0.1:" + QByteArray::number(m_site.port()) + "/report'; });"
+                 "</script><img src='http://127.0.0.1:" + QByteArray::number(m_site.port()) + "/hold'></body></html>";
+        // The report goes to the site by its address: the name no longer leads there.
+        const QString text = readPage(QStringLiteral("http://rebind.test:%1/page").arg(m_site.port()), LocalAccess{});
+        QVERIFY2(!m_reports.isEmpty(), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("result: ")), qPrintable(text));
+        QVERIFY2(!text.contains(QString::fromLatin1(kSecret)), qPrintable(text));
+        QCOMPARE(local.connections, 0);
+        QCOMPARE(local.bytes, 0);
+        QVERIFY(answers->load() >= 3); // the request was looked up again, and judged by that answer
+    }
+
+    // A page asks for 2,000 names that never answer; every look-up thread of the pages waits
+    // on one. A chat call to the model's server by name goes out and is answered meanwhile.
+    void lookupFloodLeavesTheChatCallAlone()
+    {
+        const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
+        auto hanging = std::make_shared<HangingNames>();
+        web_lookup::ScopedResolver names([hanging](const QString& host) { return hanging->resolve(host); });
+        m_page = "<html><head><title>F</title></head><body><article>flood</article><script>"
+                 "for (let i = 0; i < 2000; ++i) { const im = new Image(); im.src = 'http://n' + i + '.flood.test/x.png'; }"
+                 "</script></body></html>";
+        WebContentService service(m_host, m_connections, WebContentService::Timing{kHangMs, kHangMs, 0, kHangMs});
+        std::optional<QString> content;
+        service.fetchContent(m_site.url(QStringLiteral("/page")), 5000, std::nullopt, false,
+                             [&](const QString&, const QString& c) { content = c; }, LocalAccess{});
+        QVERIFY(spinUntil([&] { return hanging->waiting.load() == web_lookup::kLookupThreads; }, 30000));
+
+        ServiceFixture settings;
+        LoopbackServer model;
+        QVERIFY(model.listen());
+        model.enqueue(ScriptedReply::completion(QStringLiteral("model answer")));
+        const auto call = send(AIService::shared(), chatModel(QStringLiteral("http://localhost:%1/v1/chat/completions")
+                                                                  .arg(model.port())),
+                               false);
+        QVERIFY2(waitDone(call, 30000), qPrintable(call->describe()));
+        QVERIFY2(call->result->isOk(), qPrintable(call->describe()));
+        QCOMPARE(call->response().content, QStringLiteral("model answer"));
+        // The flood was still hanging all along.
+        QCOMPARE(hanging->waiting.load(), web_lookup::kLookupThreads);
+
+        hanging->release();
+        QVERIFY(spinUntil([&] { return content.has_value(); }, kHangMs + 30000));
+        QVERIFY2(content->contains(QStringLiteral("flood")), qPrintable(*content));
+    }
+};
+
+TEGU_WEB_TEST_MAIN(TestWebEgressLookups)
+#include "test_web_egress_lookups.moc"
