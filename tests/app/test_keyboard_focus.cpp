@@ -1281,6 +1281,9 @@ private Q_SLOTS:
         QVERIFY(test::waitUntil([&] { return m_state->currentSessionId() == chosen; }));
         countPresses();
         QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable("the keyboard is at " + focusedPath()));
+        // what an earlier row left typed in the input goes first
+        QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(window(), Qt::Key_Delete);
         const int requests = m_server.requestCount();
         type(QStringLiteral("after choosing"));
         QTest::keyClick(window(), Qt::Key_Return);
