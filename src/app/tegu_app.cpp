@@ -18,6 +18,7 @@
 #include "state/cache_manager.h"
 #include "updater/update_checker.h"
 #include "views/common/focus_hand_over.h"
+#include "views/common/focus_in_view.h"
 #include "views/common/popup_palettes.h"
 #include "views/common/message_list_model.h"
 #include "views/message/message_row_model.h"
@@ -196,6 +197,7 @@ bool TeguApp::createWindow(PreparedWindow prepared)
         return false;
     }
     passFocusFromHiddenControls(m_window);
+    keepFocusInViewInSheets(m_window);
     followPaletteInPopups(m_window);
     m_windowController->setMainWindow(m_window);
     m_windowController->restoreFrame(m_state.store());

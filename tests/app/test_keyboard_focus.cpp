@@ -18,6 +18,7 @@
 #include "app/tegu_app.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
+#include "views/chat/chat_config_form.h"
 #include "views/chat/chat_screen.h"
 #include "views/chat/tool_picker.h"
 
@@ -26,6 +27,7 @@
 #include <QJsonArray>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -33,7 +35,6 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -163,6 +164,33 @@ class TestKeyboardFocus : public QObject {
         QTest::keyClick(window(), Qt::Key_Tab, takesTab(focused()) ? Qt::ControlModifier : Qt::NoModifier);
         return input->hasActiveFocus();
     }
+    // The part of the item in sight: inside the window and every area around it that clips.
+    QRectF sightOf(QQuickItem* item) const
+    {
+        QRectF sight = item->mapRectToScene(QRectF(0, 0, item->width(), item->height())) & QRectF(QPointF(0, 0), window()->size());
+        for (QQuickItem* around = item->parentItem(); around; around = around->parentItem())
+            if (around->clip())
+                sight &= around->mapRectToScene(around->clipRect());
+        return sight;
+    }
+    // The first column of the frame, in its pixels, with ink on the line (a band of the scene,
+    // its left edge on the ground); -1 for none.
+    static int firstInk(const QImage& frame, const QRectF& line)
+    {
+        const qreal ratio = frame.devicePixelRatio();
+        const int y0 = int(std::ceil(line.top() * ratio)) + 1;
+        const int y1 = int(line.bottom() * ratio) - 1;
+        const int x0 = int(std::ceil(line.left() * ratio)) + 1;
+        const int x1 = int(line.right() * ratio) - 2;
+        if (y1 <= y0 || x1 <= x0)
+            return -1;
+        const QColor ground = frame.pixelColor(x0, (y0 + y1) / 2);
+        for (int x = x0; x < x1; ++x)
+            for (int y = y0; y <= y1; ++y)
+                if (test::colorDistance(frame.pixelColor(x, y), ground) > 96)
+                    return x;
+        return -1;
+    }
     // Whether the control with the keyboard shows its ring.
     // It must be seen too: not see-through (a bar shown only under the pointer), and whole,
     // not cut by a list or pane that clips what lies outside it.
@@ -218,7 +246,7 @@ class TestKeyboardFocus : public QObject {
     }
     // The settings section, or the chat screen, with the sheet its opener opens (none: no sheet).
     // Sections of other screens: "#empty" a chat with no message, "#statistics" the statistics,
-    // "#group" a group chat of the user and 甲.
+    // "#group" a group chat of the user and 甲, "#config" a chat with its 配置聊天 sheet open.
     void showWithSheet(const QString& section, const QString& opener)
     {
         if (section.isEmpty()) {
@@ -229,6 +257,12 @@ class TestKeyboardFocus : public QObject {
             m_state->setChatSessions({session});
             m_state->setCurrentSessionId(session.id);
             m_app->contentViewModel().selectTab(int(Tab::Chat));
+        } else if (section == QLatin1String("#config")) {
+            showChatWithAMessage();
+            ChatScreen* chat = screen();
+            QVERIFY(chat);
+            chat->sidebar()->trigger(QStringLiteral("configure"), m_state->currentSessionId()->toString());
+            QVERIFY(test::waitUntil([&] { return openPopups() == 1; }));
         } else if (section == QLatin1String("#statistics")) {
             m_app->contentViewModel().selectTab(int(Tab::Statistics));
         } else if (section == QLatin1String("#group")) {
@@ -945,6 +979,15 @@ private Q_SLOTS:
         QTest::newRow("a member's 系统提示词") << "#group" << "addMemberButton" << "memberPrompt" << "memberPrompt";
         QTest::newRow("a memory's editor") << "memory" << "editMemoryButton" << "memoryEditorArea" << "memoryEditor";
         QTest::newRow("排除域名") << "tools" << "" << "settingEditor_searchExcludedHostnames" << "fieldFrame";
+        QTest::newRow("模型 额外请求参数") << "models" << "addCustomModelButton" << "modelExtraParamsField" << "modelExtraParamsField";
+        QTest::newRow("新增快捷短语 内容") << "chat" << "addQuickPhraseButton" << "quickPhraseValueField" << "quickPhraseValueField";
+        QTest::newRow("智能体 提示词") << "agents" << "addAgentButton" << "agentPromptField" << "agentPromptScroll";
+        QTest::newRow("MCP JSON 模式") << "mcp" << "mcpJsonButton" << "mcpJsonText" << "mcpJsonTextScroll";
+        QTest::newRow("MCP 自定义 Header") << "mcp" << "addMCPServiceButton" << "mcpHeadersField" << "mcpHeadersScroll";
+        QTest::newRow("配置聊天 前置提示词") << "#config" << "" << "configPrompt" << "configPrompt";
+        QTest::newRow("编辑消息") << "" << "editButton" << "editor" << "editorScroll";
+        QTest::newRow("TTS 请求 Body") << "audio" << "addCustomTTSButton" << "customTTSRequestBodyField" << "customTTSRequestBodyField";
+        QTest::newRow("ACP 环境变量") << "acp" << "addACPButton" << "acpEnvEditorArea" << "acpEnvEditor";
     }
     void multiLineFieldsShowTheKeyboardAndTheirTabs()
     {
@@ -971,6 +1014,11 @@ private Q_SLOTS:
                     border = child->property("border").value<QObject*>();
             return border ? border->property("color").value<QColor>() : QColor();
         };
+        // read while the stop before it has the keyboard: some sheets give it to the field as they open
+        QQuickItem* before = input->nextItemInFocusChain(false);
+        QVERIFY(before);
+        before->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY(!input->hasActiveFocus());
         const QColor unmarked = frameColour();
         QVERIFY(unmarked.isValid());
 
@@ -1049,24 +1097,10 @@ private Q_SLOTS:
         const QPointF origin = input->mapToScene(start.topLeft());
         const QPointF text = input->mapToScene(rectAt(tabs).topLeft());
         // the part of the line in sight: a field that does not wrap scrolls it sideways
-        QRectF sight = input->mapRectToScene(QRectF(0, 0, input->width(), input->height()));
-        for (QQuickItem* item = input->parentItem(); item; item = item->parentItem())
-            if (item->clip())
-                sight &= item->mapRectToScene(item->clipRect());
+        const QRectF sight = sightOf(input);
         QVERIFY2(sight.contains(text), qPrintable(QStringLiteral("the text at %1,%2").arg(text.x()).arg(text.y())));
-        const int y0 = int(std::ceil(origin.y() * ratio)) + 1;
-        const int y1 = int((origin.y() + start.height()) * ratio) - 1;
-        const int x0 = int(std::ceil(std::max(origin.x(), sight.left()) * ratio)) + 1;
-        const int x1 = int(sight.right() * ratio) - 2;
-        QVERIFY(y1 > y0 && x1 > x0);
-        const QColor ground = frame.pixelColor(x0, (y0 + y1) / 2);
-        int ink = -1;
-        for (int x = x0; x < x1 && ink < 0; ++x)
-            for (int y = y0; y <= y1 && ink < 0; ++y) {
-                const QColor c = frame.pixelColor(x, y);
-                if (std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) + std::abs(c.blue() - ground.blue()) > 96)
-                    ink = x;
-            }
+        const qreal left = std::max(origin.x(), sight.left());
+        const int ink = firstInk(frame, QRectF(left, origin.y(), sight.right() - left, start.height()));
         QVERIFY(ink >= 0);
         QVERIFY2(ink >= int((text.x() - 2) * ratio), qPrintable(QStringLiteral("ink at %1, the text at %2").arg(ink).arg(text.x() * ratio)));
         QVERIFY2(ink <= int((text.x() + charWidth) * ratio), qPrintable(QStringLiteral("ink at %1, the text at %2").arg(ink).arg(text.x() * ratio)));
@@ -1075,6 +1109,190 @@ private Q_SLOTS:
             QTest::keyClick(window(), Qt::Key_Escape);
             QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
         }
+    }
+
+    // A field of a sheet reached by Tab comes into view in a window of 900×600: its caret, the
+    // lines typed into it and the line under it that says why the sheet can't be saved show in
+    // the sheet's form, none of it cut by the form's edge nor under the sheet's buttons.
+    void aSheetShowsTheFieldWithTheKeyboard_data()
+    {
+        QTest::addColumn<QString>("section"); // as showWithSheet takes it
+        QTest::addColumn<QString>("opener");
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("typed");  // lines, typed with Shift+Return between them
+        QTest::addColumn<QString>("notice"); // a line that must show once typed; none: no line
+        QTest::newRow("编辑模型 额外请求参数") << "models" << "addCustomModelButton" << "modelExtraParamsField"
+                                         << "{\n\"temperature\": 0.5,\n\"top_p\": 0.9,\n\"seed\": 7" << "modelJsonError";
+        QTest::newRow("配置聊天 最多使用记忆数量") << "#config" << "" << "field_" + QString::number(int(ChatConfigForm::Field::MaxMemoryCount))
+                                             << "12" << "";
+        QTest::newRow("自定义 TTS 请求 Body") << "audio" << "addCustomTTSButton" << "customTTSRequestBodyField"
+                                         << "{\n\"text\": \"${text}\",\n\"voice\": \"a\",\n\"speed\": 1,\n\"x\": 2" << "";
+    }
+    void aSheetShowsTheFieldWithTheKeyboard()
+    {
+        QFETCH(QString, section);
+        QFETCH(QString, opener);
+        QFETCH(QString, field);
+        QFETCH(QString, typed);
+        QFETCH(QString, notice);
+        const QSize size = window()->size();
+        const auto restore = qScopeGuard([&] { window()->resize(size); });
+        window()->resize(900, 600);
+        QVERIFY(test::waitUntil([&] { return window()->width() == 900 && window()->height() == 600; }));
+        showWithSheet(section, opener);
+        if (QTest::currentTestFailed())
+            return;
+        QQuickItem* input = shown(field);
+        QVERIFY(input);
+        if (QQuickItem* text = test::findItem(input, QStringLiteral("editorText")))
+            input = text;
+        QVERIFY2(tabInto(input), qPrintable(focusedPath()));
+        const QStringList lines = typed.split(QLatin1Char('\n'));
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            if (i > 0)
+                QTest::keyClick(window(), Qt::Key_Return, Qt::ShiftModifier);
+            type(lines[i]);
+        }
+        QVERIFY2(input->hasActiveFocus(), qPrintable(focusedPath()));
+        QVERIFY2(input->property("text").toString().contains(typed), qPrintable(input->property("text").toString()));
+
+        // the sheet's buttons, which nothing typed may lie under
+        QQuickItem* sheet = input;
+        while (sheet && !sheet->inherits("QQuickPopupItem"))
+            sheet = sheet->parentItem();
+        QVERIFY(sheet);
+        QList<QQuickItem*> buttons;
+        for (QList<QQuickItem*> items{sheet}; !items.isEmpty();) {
+            QQuickItem* item = items.takeFirst();
+            if (!item->isVisible())
+                continue;
+            if (item->inherits("QQuickAbstractButton") && !item->isAncestorOf(input))
+                buttons << item;
+            items << item->childItems();
+        }
+        QVERIFY(!buttons.isEmpty());
+        const auto seenWhole = [&](QQuickItem* item, const QRectF& box) {
+            if (!sightOf(item).adjusted(-0.5, -0.5, 0.5, 0.5).contains(box))
+                return false;
+            for (QQuickItem* button : std::as_const(buttons))
+                if (button->isVisible() && QRectF(test::sceneRect(button)).intersects(box))
+                    return false;
+            return true;
+        };
+        const auto caret = [&] { return input->mapRectToScene(input->property("cursorRectangle").toRectF()); };
+        const auto where = [&](const QRectF& box, QQuickItem* item) {
+            const QRectF sight = sightOf(item);
+            return QStringLiteral("at %1,%2 %3x%4, in sight %5,%6 %7x%8")
+                .arg(box.x()).arg(box.y()).arg(box.width()).arg(box.height())
+                .arg(sight.x()).arg(sight.y()).arg(sight.width()).arg(sight.height());
+        };
+        QVERIFY2(test::waitUntil([&] { return seenWhole(input, caret()); }, 2000), qPrintable("the caret " + where(caret(), input)));
+        // the whole last line typed is drawn beside the caret
+        QRectF lineStart;
+        QMetaObject::invokeMethod(input, "positionToRectangle", Q_RETURN_ARG(QRectF, lineStart),
+                                  Q_ARG(int, input->property("cursorPosition").toInt() - int(lines.last().size())));
+        lineStart = input->mapRectToScene(lineStart);
+        QVERIFY2(seenWhole(input, lineStart), qPrintable("the last line " + where(lineStart, input)));
+        if (!notice.isEmpty()) {
+            QQuickItem* line = shown(notice);
+            QVERIFY(line);
+            QVERIFY2(test::waitUntil([&] { return seenWhole(line, test::sceneRect(line)); }, 2000),
+                     qPrintable(notice + " " + where(test::sceneRect(line), line)));
+        }
+        // drawn so: ink where the last line starts
+        const QImage frame = window()->grabWindow();
+        QVERIFY2(firstInk(frame, QRectF(lineStart.left(), lineStart.top(), caret().right() - lineStart.left() + 4, lineStart.height())) >= 0,
+                 "nothing drawn on the last line");
+    }
+
+    // A tab in a memory is drawn in the memory list as wide as in its editor: the text after
+    // two tabs starts as far in on the list's line as on the editor's, opened from the keyboard.
+    void aTabInAMemoryIsDrawnAsInItsEditor()
+    {
+        const QList<Memory> kept = m_state->memories();
+        const auto restore = qScopeGuard([&] { m_state->setMemories(kept); });
+        QVERIFY(!kept.isEmpty());
+        const QString tabbed = QStringLiteral("\t\txy");
+        QList<Memory> memories = kept;
+        memories.first().content = tabbed;
+        m_state->setMemories(memories);
+        openSection(QStringLiteral("memory"));
+        QQuickItem* content = nullptr;
+        QVERIFY(test::waitUntil([&] {
+            content = shown(QStringLiteral("memoryContent"));
+            return content && content->property("text").toString() == tabbed;
+        }));
+        QTest::qWait(100);
+        const QImage frame = window()->grabWindow();
+        const QRectF box = content->mapRectToScene(QRectF(0, 0, content->width(), content->height()));
+        const qreal lineHeight = QFontMetricsF(content->property("font").value<QFont>()).height();
+        const int ink = firstInk(frame, QRectF(box.left() - 2, box.top(), box.width(), lineHeight));
+        QVERIFY(ink >= 0);
+        const qreal inList = ink / frame.devicePixelRatio() - box.left();
+
+        pressFromKeys(shown(QStringLiteral("editMemoryButton")));
+        QQuickItem* input = multiLineText(QStringLiteral("memoryEditorArea"));
+        QVERIFY(input);
+        QVERIFY2(test::waitUntil([&] { return input->hasActiveFocus(); }), qPrintable(focusedPath()));
+        QCOMPARE(input->property("text").toString(), tabbed);
+        const auto rectAt = [&](int position) {
+            QRectF r;
+            QMetaObject::invokeMethod(input, "positionToRectangle", Q_RETURN_ARG(QRectF, r), Q_ARG(int, position));
+            return r;
+        };
+        const qreal inEditor = rectAt(2).x() - rectAt(0).x();
+        pressFromKeys(shown(QStringLiteral("cancelMemoryEditButton")));
+        QVERIFY(inEditor > 0);
+        QVERIFY2(std::abs(inList - inEditor) <= 3, qPrintable(QStringLiteral("after the tabs: %1 px in the list, %2 px in the editor")
+                                                                   .arg(inList).arg(inEditor)));
+    }
+
+    // Space on a session's row, the current one too, leaves the keyboard in the chat input: the
+    // message typed next, with Return, reaches the model and presses no control.
+    void choosingASessionLeavesTheKeyboardInTheInput_data()
+    {
+        QTest::addColumn<bool>("current"); // the row chosen is the current session's
+        QTest::newRow("the current session") << true;
+        QTest::newRow("another session") << false;
+    }
+    void choosingASessionLeavesTheKeyboardInTheInput()
+    {
+        QFETCH(bool, current);
+        m_pieceDelayMs = 0;
+        ChatSession first = test::session(QStringLiteral("第一"));
+        ChatSession second = test::session(QStringLiteral("第二"));
+        first.selectedModelId = second.selectedModelId = m_state->models().first().id;
+        m_state->setChatSessions({first, second});
+        m_state->setCurrentSessionId(first.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        const QUuid chosen = current ? first.id : second.id;
+        QQuickItem* row = nullptr;
+        QVERIFY(test::waitUntil([&] {
+            for (int i = 0; i < 2 && !row; ++i) {
+                QQuickItem* r = test::shownItems(window()->contentItem(), QStringLiteral("sessionRow_%1").arg(i)).value(0);
+                if (r && QUuid::fromString(r->property("sessionId").toString()) == chosen)
+                    row = r;
+            }
+            return row != nullptr;
+        }));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        pressFromKeys(row);
+        QVERIFY(test::waitUntil([&] { return m_state->currentSessionId() == chosen; }));
+        countPresses();
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable("the keyboard is at " + focusedPath()));
+        // what an earlier row left typed in the input goes first
+        QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(window(), Qt::Key_Delete);
+        const int requests = m_server.requestCount();
+        type(QStringLiteral("after choosing"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY2(test::waitUntil([&] { return m_server.requestCount() > requests; }, 10000),
+                 qPrintable("nothing sent; the keyboard is at " + focusedPath()));
+        QCOMPARE(lastUserText(m_server.requests().at(requests)), QStringLiteral("after choosing"));
+        QVERIFY(test::waitUntil([&] { return !chat->streaming(); }, 20000));
+        QCOMPARE(m_presses, 0);
+        QCOMPARE(m_state->currentSessionId(), chosen);
     }
 
     // The line that says saves can't land shows on every screen, and covers no control there.

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // One saved round: its number, the user's message and the note on the model's answer.
 Column {
@@ -13,7 +14,7 @@ Column {
         height: userText.implicitHeight + 16
         radius: 6
         color: Qt.rgba(0.5, 0.5, 0.5, 0.08)
-        Label { id: userText; x: 8; y: 8; width: parent.width - 16; text: root.round.content; wrapMode: Text.Wrap; font.pixelSize: 12 }
+        TabbedText { id: userText; x: 8; y: 8; width: parent.width - 16; text: root.round.content; font.pixelSize: 12; color: palette.windowText }
     }
     Label { text: "AI 回复"; font.pixelSize: 11; font.weight: Font.Medium; color: "gray" }
     Rectangle {

@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import QtQuick.Layouts
+import Tegu.Views.Common
 
 // One run: status dot, start, summary line and chevron; opened, its result cards.
 Rectangle {
@@ -91,7 +92,7 @@ Rectangle {
                     width: parent.width - 16
                     spacing: 6
                     Label { text: card.modelData.speaker; font.pixelSize: 10; font.weight: Font.DemiBold; color: palette.highlight }
-                    Label { width: parent.width; text: card.modelData.content; wrapMode: Text.Wrap; font.pixelSize: 11 }
+                    TabbedText { width: parent.width; text: card.modelData.content; font.pixelSize: 11; color: palette.windowText }
                     AbstractButton {
                         id: memoryBadge
                         objectName: "memoryBadge"

@@ -177,6 +177,11 @@ Item {
                     readonly property string shownSession: root.screen.sessionKey
                     onShownSessionChanged: takeKeyboard()
                     Component.onCompleted: takeKeyboard()
+                    // the session chosen in the sidebar: the current one too, which shows no other
+                    Connections {
+                        target: root.screen.sidebar
+                        function onSessionChosen() { editor.takeKeyboard() }
+                    }
                     function takeKeyboard() {
                         const window = textArea.Window.window
                         for (let item = window ? window.activeFocusItem : null; item; item = item.parent) {

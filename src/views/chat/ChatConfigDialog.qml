@@ -105,6 +105,7 @@ Popup {
                     spacing: 6
                     Text { text: "前置提示词"; font.pixelSize: 13; font.weight: Font.Medium; color: palette.text }
                     TextEditorElement {
+                        objectName: "configPrompt"
                         width: parent.width
                         controller: promptEditor
                         placeholder: "请输入前置提示词"

@@ -15,7 +15,8 @@ Item {
     property real padding: 8
     property real cornerRadius: 6
     property color backgroundColor: palette.base
-    property color borderColor: Qt.rgba(0.5, 0.5, 0.5, 0.3)
+    // the frame takes the accent while the field has the keyboard, as a one-line field's does
+    property color borderColor: edit.activeFocus ? palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.3)
     property real borderWidth: 1
     property alias textArea: edit
 

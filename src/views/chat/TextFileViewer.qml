@@ -1,6 +1,7 @@
 import QtQuick
 import QtQuick.Controls
 import Tegu.Views.Chat
+import Tegu.Views.Common
 
 // A session file shown as text, with its name and size; the folder button shows it in the file manager.
 Popup {
@@ -57,7 +58,7 @@ Popup {
         ScrollView {
             width: parent.width
             height: root.height - 57
-            TextArea {
+            MultiLineTextArea {
                 objectName: "fileContent"
                 readOnly: true
                 selectByMouse: true

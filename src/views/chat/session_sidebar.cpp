@@ -77,7 +77,11 @@ void SessionSidebar::trigger(const QString& action, const QString& sessionId)
         m_openers.openSaveAsAction(copy);
 }
 
-void SessionSidebar::selectSession(const QString& sessionId) { SessionManager::openSession(m_state, QUuid::fromString(sessionId)); }
+void SessionSidebar::selectSession(const QString& sessionId)
+{
+    SessionManager::openSession(m_state, QUuid::fromString(sessionId));
+    emit sessionChosen();
+}
 
 void SessionSidebar::newChat() { m_state.createNewSession(); }
 

@@ -58,6 +58,7 @@ public:
     // Runs a menu item's action on the session.
     Q_INVOKABLE void trigger(const QString& action, const QString& sessionId);
 
+    // Opens the session; `sessionChosen` tells it, the current one chosen again too.
     Q_INVOKABLE void selectSession(const QString& sessionId);
     Q_INVOKABLE void newChat();
     Q_INVOKABLE void openAgentSelector();
@@ -65,6 +66,7 @@ public:
 
 signals:
     void appearanceChanged();
+    void sessionChosen();
 
 private:
     AppState& m_state;

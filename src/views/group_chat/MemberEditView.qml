@@ -61,8 +61,6 @@ Rectangle {
                 frameHeight: 60
                 padding: 4
                 cornerRadius: 6
-                // the frame marks the field with the keyboard, as a one-line field's does
-                borderColor: textArea.activeFocus ? card.palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.3)
             }
         }
         Row {

@@ -50,11 +50,13 @@ Item {
                     }
                 }
                 ScrollView {
+                    objectName: "editorScroll"
                     x: 16
                     width: parent.width - 32
                     height: 200
-                    background: Rectangle { color: sheets.colors.textBackground; radius: 6; border.color: sheets.colors.alpha(sheets.colors.gray, 0.3); border.width: 1 }
-                    TextArea {
+                    background: Rectangle { color: sheets.colors.textBackground; radius: 6; border.color: editArea.activeFocus ? editArea.frameColor : sheets.colors.alpha(sheets.colors.gray, 0.3); border.width: 1 }
+                    MultiLineTextArea {
+                        id: editArea
                         objectName: "editor"
                         text: sheets.rowModel.editedContent
                         placeholderText: "请输入消息内容"

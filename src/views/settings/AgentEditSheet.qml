@@ -74,10 +74,12 @@ Popup {
             FormField {
                 label: "提示词"
                 ScrollView {
+                    objectName: "agentPromptScroll"
                     width: parent.width
                     height: 120
-                    background: Rectangle { radius: 6; color: sheet.palette.base; border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3); border.width: 1 }
+                    background: Rectangle { radius: 6; color: sheet.palette.base; border.color: promptArea.frameColor; border.width: 1 }
                     MultiLineTextArea {
+                        id: promptArea
                         objectName: "agentPromptField"
                         padding: 8
                         text: sheet.model.newAgentPrompt

@@ -17,8 +17,7 @@ Rectangle {
     radius: 6
     color: palette.base
     border.width: 1
-    // marks the field with the keyboard, as a one-line field's frame does
-    border.color: area.activeFocus ? palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.3)
+    border.color: area.frameColor
 
     ScrollView {
         anchors.fill: parent

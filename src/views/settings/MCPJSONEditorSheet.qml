@@ -71,7 +71,7 @@ Popup {
                 radius: 2
                 color: "transparent"
                 border.width: 1
-                border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
+                border.color: textArea.frameColor
             }
             MultiLineTextArea {
                 id: textArea

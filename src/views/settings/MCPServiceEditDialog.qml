@@ -62,13 +62,14 @@ Popup {
             FormField {
                 label: "自定义 Header"
                 ScrollView {
+                    objectName: "mcpHeadersScroll"
                     width: parent.width
                     height: 100
                     background: Rectangle {
                         radius: 6
                         color: dialog.palette.base
                         border.width: 1
-                        border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
+                        border.color: headersArea.frameColor
                     }
                     MultiLineTextArea {
                         id: headersArea

@@ -55,12 +55,11 @@ Rectangle {
             visible: !row.isEditing
             width: parent.width
             height: Math.max(content.implicitHeight, buttons.implicitHeight)
-            Text {
+            TabbedText {
                 id: content
                 objectName: "memoryContent"
                 width: parent.width - buttons.width - 12
                 text: row.memory.content
-                wrapMode: Text.Wrap
                 font.pixelSize: 14
                 color: row.palette.text
             }

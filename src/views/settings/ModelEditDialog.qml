@@ -115,16 +115,17 @@ ModalSheet {
                     width: parent.width
                     height: 60
                     MultiLineTextArea {
+                        id: extraParams
                         objectName: "modelExtraParamsField"
                         text: dialog.form.extraParams
                         font.family: "monospace"
                         font.pixelSize: 12
-                        background: Rectangle { color: "transparent"; border.width: 1; border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3) }
+                        background: Rectangle { color: "transparent"; border.width: 1; border.color: extraParams.frameColor }
                         onTextChanged: if (text !== dialog.form.extraParams) dialog.form.extraParams = text
                         Keys.onReturnPressed: (event) => event.accepted = !(event.modifiers & Qt.ShiftModifier)
                     }
                 }
-                Text { visible: dialog.form.jsonError.length > 0; text: dialog.form.jsonError; textFormat: Text.PlainText; font.pixelSize: 11; color: "#ff3b30" }
+                Text { objectName: "modelJsonError"; visible: dialog.form.jsonError.length > 0; text: dialog.form.jsonError; textFormat: Text.PlainText; font.pixelSize: 11; color: "#ff3b30" }
             }
         }
         }

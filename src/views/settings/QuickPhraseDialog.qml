@@ -38,6 +38,7 @@ ModalSheet {
         FormField {
             label: "内容"
             LineBreakTextArea {
+                id: phraseValue
                 objectName: "quickPhraseValueField"
                 width: parent.width
                 height: 120
@@ -49,7 +50,7 @@ ModalSheet {
                     radius: 8
                     color: dialog.palette.base
                     border.width: 1
-                    border.color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
+                    border.color: phraseValue.frameColor
                 }
                 onTextChanged: if (text !== dialog.editor.editValue) dialog.editor.editValue = text
             }

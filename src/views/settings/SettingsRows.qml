@@ -144,8 +144,7 @@ Column {
                         radius: 4
                         color: rows.palette.base
                         border.width: 1
-                        // marks the field with the keyboard, as a one-line field's frame does
-                        border.color: parent && parent.activeFocus ? rows.palette.highlight : Qt.rgba(0.5, 0.5, 0.5, 0.3)
+                        border.color: parent ? parent.frameColor : "transparent"
                     }
                     onTextChanged: if (text !== row.text) rows.page.editText(row.pageRow, text)
                 }

@@ -9,6 +9,7 @@
 #include "state/tool_records.h"
 #include "state/tools_config.h"
 #include "views/common/focus_hand_over.h"
+#include "views/common/focus_in_view.h"
 
 #include <QEventLoop>
 #include <QQmlApplicationEngine>
@@ -43,6 +44,7 @@ inline QQuickWindow* showSettings(QQmlApplicationEngine& engine, bool dark, QSiz
     engine.loadData(windowQml(dark, size));
     auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
     passFocusFromHiddenControls(window); // as the application's window does
+    keepFocusInViewInSheets(window);
     return window && engine.rootObjects().size() == 1 && QTest::qWaitForWindowExposed(window) ? window : nullptr;
 }
 
