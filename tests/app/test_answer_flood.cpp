@@ -185,21 +185,28 @@ struct Phase {
     }
 };
 
+// The one chat of the child's application, on the parent's model; stored.
+ChatSession openChatWithParentsModel(AppState& state)
+{
+    AIModel m = model(QStringLiteral("loopback"));
+    m.address = QString::fromUtf8(qgetenv(kServerVariable));
+    m.token = QStringLiteral("sk-test");
+    state.setModels({m});
+    ChatSession s = session(kTitle);
+    s.selectedModelId = m.id;
+    state.setChatSessions({s});
+    state.setCurrentSessionId(s.id);
+    state.saveData();
+    return s;
+}
+
 // Sends a message to the parent's endless model and returns with the answer streaming: the
 // application runs on until the parent's SIGTERM.
 int floodUntilTerminated(int argc, char** argv)
 {
     return runApplication(argc, argv, [](TeguApp& app) {
         AppState& state = app.appState();
-        AIModel m = model(QStringLiteral("loopback"));
-        m.address = QString::fromUtf8(qgetenv(kServerVariable));
-        m.token = QStringLiteral("sk-test");
-        state.setModels({m});
-        ChatSession s = session(kTitle);
-        s.selectedModelId = m.id;
-        state.setChatSessions({s});
-        state.setCurrentSessionId(s.id);
-        state.saveData();
+        const ChatSession s = openChatWithParentsModel(state);
         app.chatEngine().sendMessage(QStringLiteral("说吧"), std::nullopt);
         // Said once the answer shows text.
         auto* poll = new QTimer(&app);
@@ -220,16 +227,7 @@ int floodUntilTerminated(int argc, char** argv)
 int burstBehindUntilTerminated(int argc, char** argv)
 {
     return runApplication(argc, argv, [](TeguApp& app) {
-        AppState& state = app.appState();
-        AIModel m = model(QStringLiteral("loopback"));
-        m.address = QString::fromUtf8(qgetenv(kServerVariable));
-        m.token = QStringLiteral("sk-test");
-        state.setModels({m});
-        ChatSession s = session(kTitle);
-        s.selectedModelId = m.id;
-        state.setChatSessions({s});
-        state.setCurrentSessionId(s.id);
-        state.saveData();
+        openChatWithParentsModel(app.appState());
         auto* parsing = new PoolGate(AIService::shared().streamWorkers());
         auto* log = new LogCapture;
         app.chatEngine().sendMessage(QStringLiteral("说吧"), std::nullopt);
@@ -309,6 +307,36 @@ int runPhase(int argc, char** argv, const QByteArray& phase)
     if (phase == "reopen-whole")
         return runPhaseInApp<Phase>(argc, argv, [](Phase& p) { reopenWholeBurst(p); });
     return runPhaseInApp<Phase>(argc, argv, [](Phase& p) { reopenAfterTermination(p); });
+}
+
+} // namespace
+
+namespace {
+
+// Starts this test's executable as the application of `phase`, on `home`, with the model at
+// `serverUrl`; its output gathers in `output`.
+void startPhase(QProcess& app, QByteArray& output, const QString& home, const QString& phase, const QString& serverUrl)
+{
+    QProcessEnvironment env = appPhaseEnvironment(home, kPhaseVariable, phase);
+    env.insert(QString::fromLatin1(kServerVariable), serverUrl);
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&app, &QProcess::readyRead, &app, [&app, &output] { output += app.readAll(); });
+    app.start(QCoreApplication::applicationFilePath(), {});
+}
+
+// SIGTERM to the application: it ends within a minute (else it is killed), normally and with
+// status 0.
+bool terminatedWell(QProcess& app, QByteArray& output)
+{
+    ::kill(pid_t(app.processId()), SIGTERM);
+    const bool ended = QTest::qWaitFor([&] { return app.state() == QProcess::NotRunning; }, 60000);
+    if (!ended) {
+        app.kill();
+        app.waitForFinished();
+    }
+    output += app.readAll();
+    return ended && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0;
 }
 
 } // namespace
@@ -549,24 +577,11 @@ private slots:
         server.enqueue(ScriptedReply::sseRaw(burstStream()));
 
         QProcess app;
-        QProcessEnvironment env = appPhaseEnvironment(home.path(), kPhaseVariable, QStringLiteral("behind"));
-        env.insert(QString::fromLatin1(kServerVariable), server.url());
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
         QByteArray output;
-        QObject::connect(&app, &QProcess::readyRead, &app, [&] { output += app.readAll(); });
-        app.start(QCoreApplication::applicationFilePath(), {});
+        startPhase(app, output, home.path(), QStringLiteral("behind"), server.url());
         QVERIFY2(QTest::qWaitFor([&] { return output.contains("FLOOD-BEHIND"); }, 60000), output.right(3000).constData());
 
-        ::kill(pid_t(app.processId()), SIGTERM);
-        const bool ended = QTest::qWaitFor([&] { return app.state() == QProcess::NotRunning; }, 60000);
-        if (!ended) {
-            app.kill();
-            app.waitForFinished();
-        }
-        output += app.readAll();
-        QVERIFY2(ended && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0,
-                 output.right(3000).constData());
+        QVERIFY2(terminatedWell(app, output), output.right(3000).constData());
         QByteArray said; // the child's own lines
         for (const QByteArray& line : output.split('\n'))
             if (line.startsWith("FLOOD-"))
@@ -590,31 +605,19 @@ private slots:
         server.enqueue(endlessAnswer());
 
         QProcess app;
-        QProcessEnvironment env = appPhaseEnvironment(home.path(), kPhaseVariable, QStringLiteral("flood"));
-        env.insert(QString::fromLatin1(kServerVariable), server.url());
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
         QByteArray output;
-        QObject::connect(&app, &QProcess::readyRead, &app, [&] { output += app.readAll(); });
-        app.start(QCoreApplication::applicationFilePath(), {});
+        startPhase(app, output, home.path(), QStringLiteral("flood"), server.url());
         QVERIFY(QTest::qWaitFor([&] { return output.contains("FLOOD-STREAMING"); }, 60000));
         // well into the flood
         QTest::qWait(3000);
 
         QElapsedTimer quit;
         quit.start();
-        ::kill(pid_t(app.processId()), SIGTERM);
-        const bool ended = QTest::qWaitFor([&] { return app.state() == QProcess::NotRunning; }, 60000);
+        const bool ended = terminatedWell(app, output);
         const qint64 endedAfterMs = quit.elapsed();
-        if (!ended) {
-            app.kill();
-            app.waitForFinished();
-        }
-        output += app.readAll();
         qInfo() << "the application ended" << endedAfterMs << "ms after SIGTERM;" << server.endlessBytesSent() / 1e6
                 << "MB sent";
-        QVERIFY2(ended && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0,
-                 output.right(3000).constData());
+        QVERIFY2(ended, output.right(3000).constData());
         // within 1 s on a quiet machine; a loaded one lengthens the quit's own
         // steps, while a flood that holds the loop kept it running for a minute and more
         QVERIFY2(endedAfterMs < busyLimitMs(5000), qPrintable(QString::number(endedAfterMs)));
