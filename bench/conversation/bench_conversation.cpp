@@ -54,7 +54,7 @@ public:
 
 class NoCall final : public ModelCall {
 public:
-    void cancel() override {}
+    std::optional<APIResponse> cancel() override { return std::nullopt; }
 };
 
 class ScriptedModel final : public ModelClient {

@@ -21,17 +21,22 @@
 //   longest_own_ms     the main thread's own CPU time between two such firings at worst
 //   answer_chars       the answer's length
 //
-// BM_LongStreamedAnswer: an answer of 60 MB (Markdown) streamed by a loopback model (on a thread of
-// its own) in pieces of 4 KB, one every millisecond, taken in by the real model client, engine and
-// chat tab. A search is typed once half the answer has arrived; once the session holds the answer
-// as ended, the application quits. Figures:
+// BM_LongStreamedAnswer: an answer of 60 MB (Markdown: prose, or tables of 40 rows) streamed by a
+// loopback model (on a thread of its own) in pieces of 4 KB, one every millisecond, taken in by
+// the real model client, engine and chat tab. A search is typed once half the answer has arrived;
+// once the session holds the answer as ended and its view has its blocks, the application quits
+// (the third argument 1: the application quits once half the answer has arrived, as a logout
+// during the stream). Figures:
 //   peak_MB        the peak resident memory from the send until the quit (the loopback model's
 //                  copy of the stream included)
+//   held_MB        the heap in use once the ended answer is shown (the loopback model's copy of
+//                  the stream included); text_MB the answer's text in memory (two bytes a character)
 //   main_cpu_s     the main thread's CPU time from the send until the session holds the answer
 //   stream_s       the wall time of the same span
 //   search_ms      from the search typed until its first results
-//   quit_ms        the window and state torn down and the background pools drained, as at quit
-//   answer_chars   the answer's length
+//   quit_ms        the quit's own steps (the conversations interrupted), the window and state
+//                  torn down and the background pools drained, as at quit
+//   answer_chars   the answer's length (at the quit, what the session holds)
 
 #include "common/app_window.h"
 #include "common/bench_main.h"
@@ -282,10 +287,28 @@ private:
     QString m_url;
 };
 
+// Markdown of about `bytes` made of tables of 40 rows and four columns, a line of prose before each.
+QByteArray tablesCorpus(qsizetype bytes)
+{
+    QByteArray out;
+    for (int table = 0; out.size() < bytes; ++table) {
+        out += "表 " + QByteArray::number(table) + "：各项的名称、类型与说明 Table of names and types.\n\n";
+        out += "| 名称 Name | Type | 数量 | 说明 Notes |\n|---|:-:|--:|---|\n";
+        for (int row = 0; row < 40; ++row)
+            out += "| item_" + QByteArray::number(row) + " | `int` | " + QByteArray::number(table * 40 + row)
+                   + " | **唯一标识** of the row |\n";
+        out += "\n";
+    }
+    return out;
+}
+
 void BM_LongStreamedAnswer(benchmark::State& st)
 {
     constexpr qsizetype kPiece = 4096;
-    const QString answer = QString::fromUtf8(corpus(st.range(0) * 1000 * 1000));
+    const qsizetype bytes = st.range(0) * 1000 * 1000;
+    const bool tables = st.range(1) == 1;
+    const bool quitMidway = st.range(2) == 1;
+    const QString answer = QString::fromUtf8(tables ? tablesCorpus(bytes) : corpus(bytes));
     QByteArray body;
     qsizetype pieces = 0;
     for (qsizetype at = 0; at < answer.size(); at += kPiece, ++pieces) {
@@ -335,6 +358,20 @@ void BM_LongStreamedAnswer(benchmark::State& st)
             st.SkipWithError("half the answer did not come within 10 minutes");
             return;
         }
+        if (quitMidway) {
+            // a logout while the answer streams: the application's quit steps, then its teardown
+            const qint64 quitStart = nowNs();
+            w->app->interruptConversations();
+            const qsizetype kept = last().content.size();
+            w.reset();
+            backgroundPool(BackgroundPool::compute).waitForDone();
+            backgroundPool(BackgroundPool::files).waitForDone();
+            st.counters["quit_ms"] = double(nowNs() - quitStart) / 1e6;
+            st.counters["answer_chars"] = double(kept);
+            st.counters["peak_MB"] = double(test::peakResidentMB());
+            st.SetIterationTime(double(nowNs() - wall) / 1e9);
+            continue;
+        }
         const qint64 searchStart = nowNs();
         search->setSearchText(QStringLiteral("蜥蜴长答"));
         const bool found = waitUntil([&] { return !search->results().isEmpty(); }, 600000);
@@ -353,6 +390,18 @@ void BM_LongStreamedAnswer(benchmark::State& st)
             st.SkipWithError("the answer is not whole");
             return;
         }
+        // what the ended answer holds once its view is shown
+        const QUuid answerId = last().id;
+        const bool shown = waitUntil(
+            [&] {
+                MarkdownRenderer* r = answerRenderer(*w, answerId);
+                return r && r->shown() && !r->isWorking() && !r->isStreaming() && r->blocks().rowCount() > 0;
+            },
+            600000);
+        settle(500);
+        st.counters["shown"] = shown ? 1 : 0;
+        st.counters["held_MB"] = double(test::heapInUseBytes()) / 1e6;
+        st.counters["text_MB"] = double(got) * 2 / 1e6;
         // the quit: the window and the state go, then what runs on the pools is waited for
         const qint64 quitStart = nowNs();
         w.reset();
@@ -362,7 +411,13 @@ void BM_LongStreamedAnswer(benchmark::State& st)
         st.counters["peak_MB"] = double(test::peakResidentMB());
     }
 }
-BENCHMARK(BM_LongStreamedAnswer)->Arg(60)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LongStreamedAnswer)
+    ->Args({60, 0, 0})
+    ->Args({60, 1, 0})
+    ->Args({60, 0, 1})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 } // namespace
 

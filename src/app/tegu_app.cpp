@@ -25,6 +25,7 @@
 #include "views/message/speech_service.h"
 #include "views/catalogues/agent_selector_presenter.h"
 #include "views/chat/chat_screen.h"
+#include "markdown/markdown_renderer.h"
 #include "views/settings/audio_settings_page.h"
 #include "views/settings/settings_view_model.h"
 #include "views/actions/actions_view_model.h"
@@ -72,6 +73,7 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
       m_install(runningInstall()), m_speech(std::make_unique<AppSpeech>(state))
 {
     m_saveStatus->noteSessionsSetAside(state.sessionsSetAsideAtLoad());
+    MarkdownRenderer::setQuitting(false); // the windows of an application made after a quit parse again
     SpeechRegistry::setService(m_speech.get());
     AudioSettingsPage::setSpeechService([this] { return &m_speech->service(); });
     m_services.autoCheckForUpdates = [](AppState& s) { UpdateChecker::shared().autoCheckForUpdates(s); };
@@ -129,6 +131,7 @@ TeguApp::~TeguApp()
 
 void TeguApp::interruptConversations()
 {
+    MarkdownRenderer::setQuitting(true);
     if (m_chatEngine)
         m_chatEngine->interruptAll();
     if (m_groupChat)

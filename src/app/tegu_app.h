@@ -48,7 +48,8 @@ public:
     AppSpeech& speech() const { return *m_speech; }
 
     // At quit, before the services stop: replies and tool rounds still running are stored
-    // as interrupted, and nothing more is sent.
+    // as interrupted, and nothing more is sent. The closing window parses none of the texts
+    // this changes (nor any other).
     void interruptConversations();
 
     // Filled before the window is shown; an empty slot skips its step.

@@ -234,9 +234,11 @@ void ConversationEngine::interruptAll()
         return;
     m_interrupted = true;
     bool changed = false;
-    for (const auto& ctx : std::as_const(m_replies)) {
-        if (ctx->call)
-            ctx->call->cancel();
+    // Each reply stays while its call is cancelled: the text that arrived comes in then.
+    const QHash<QUuid, std::shared_ptr<ReplyContext>> replies = m_replies;
+    for (const auto& ctx : replies) {
+        if (const std::shared_ptr<ModelCall> call = std::exchange(ctx->call, nullptr))
+            changed |= completeEnded(*ctx, call->cancel());
         if (ctx->finished)
             continue;
         changed |= interruptReply(ctx->sessionId, ctx->placeholderId);
@@ -947,7 +949,7 @@ void ConversationEngine::finishAIResponse(ReplyContext& ctx, const APIResponse& 
     const ChatSession* session = m_app.findSession(sessionId);
     if (session && session->isGroupChat && !session->members.isEmpty()) {
         m_services.clock->after(kGroupChatCheckMs, this, [this, sessionId]() {
-            const ChatSession* s = m_app.findSession(sessionId);
+            const ChatSession* s = m_interrupted ? nullptr : m_app.findSession(sessionId);
             if (!s)
                 return;
             m_services.groupChat->checkAfterReply(sessionId, s->members);
@@ -1031,6 +1033,16 @@ void ConversationEngine::endReply(const QUuid& sessionId, const QUuid& requestId
     syncScreen();
 }
 
+bool ConversationEngine::completeEnded(ReplyContext& ctx, const std::optional<APIResponse>& ended)
+{
+    if (!ended || ctx.finished || (ended->toolCalls && !ended->toolCalls->isEmpty())
+        || (ended->refusedToolCalls && !ended->refusedToolCalls->isEmpty()))
+        return false;
+    logLine(kTag + QStringLiteral(" The answer had ended before the stop: it is complete"));
+    finishAIResponse(ctx, *ended);
+    return true;
+}
+
 void ConversationEngine::stopReply(const QUuid& sessionId, bool leftSession)
 {
     const std::shared_ptr<ReplyContext> ctx = m_replies.value(sessionId);
@@ -1038,10 +1050,12 @@ void ConversationEngine::stopReply(const QUuid& sessionId, bool leftSession)
         return;
     // Cancelled while the reply still takes chunks: text that has arrived and waits for its
     // delivery comes in now, before the reply ends.
+    std::optional<APIResponse> ended;
     if (const std::shared_ptr<ModelCall> call = std::exchange(ctx->call, nullptr))
-        call->cancel();
+        ended = call->cancel();
     if (m_replies.value(sessionId) == ctx)
         m_replies.remove(sessionId);
+    completeEnded(*ctx, ended);
     if (!ctx->finished) {
         // The text received so far stays, finished.
         const ChatSession* s = m_app.findSession(sessionId);

@@ -183,6 +183,10 @@ private:
     void endReply(const QUuid& sessionId, const QUuid& requestId);
     // leftSession: the user went to another session without parallel chats.
     void stopReply(const QUuid& sessionId, bool leftSession = false);
+    // A reply stopped after its answer's end had arrived (what its call's cancel returned) is
+    // complete: finished as any answer asking for no tools is (a stop runs none). False when
+    // it is not such an answer.
+    bool completeEnded(ReplyContext& ctx, const std::optional<APIResponse>& ended);
     void syncScreen();
 
     void handleToolCalls(ReplyContext& ctx, const APIResponse& reply);

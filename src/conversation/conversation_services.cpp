@@ -18,7 +18,7 @@ const QString kChatViewTag = QStringLiteral("[ChatView] ");
 class AIServiceCall final : public ModelCall {
 public:
     explicit AIServiceCall(RequestHandle handle) : m_handle(std::move(handle)) {}
-    void cancel() override { m_handle.cancel(); }
+    std::optional<APIResponse> cancel() override { return m_handle.cancel(); }
 
 private:
     RequestHandle m_handle;

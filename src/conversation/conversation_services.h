@@ -37,8 +37,10 @@ class AppState;
 class ModelCall {
 public:
     virtual ~ModelCall() = default;
-    // Stops the request, a retry that waits and task polling.
-    virtual void cancel() = 0;
+    // Stops the request, a retry that waits and task polling. What the model sent before is
+    // handed to the chunk callback first; when the answer's end was among it, the answer is
+    // complete and returned here (its completion gets it too, later).
+    virtual std::optional<APIResponse> cancel() = 0;
 };
 
 class ModelClient {

@@ -119,6 +119,12 @@ void MarkdownRenderer::setLinkOpener(std::function<bool(const QUrl&)> opener)
     linkOpener() = std::move(opener);
 }
 
+namespace {
+bool g_quitting = false; // main thread
+} // namespace
+
+void MarkdownRenderer::setQuitting(bool quitting) { g_quitting = quitting; }
+
 void MarkdownRenderer::setContent(const QString& content)
 {
     if (content == m_content)
@@ -243,6 +249,8 @@ bool MarkdownRenderer::openLink(const QString& url)
 
 void MarkdownRenderer::parseContent(const QString& text)
 {
+    if (g_quitting)
+        return;
     m_lastParseMs = m_clock->nowMs();
     m_parseTimer.reset();
     const bool streaming = m_streaming;
@@ -347,6 +355,8 @@ void MarkdownRenderer::reportJSON(const std::optional<QByteArray>& json)
 
 void MarkdownRenderer::loadCachedOrParse()
 {
+    if (g_quitting)
+        return;
     if (m_streaming || !m_cache) {
         parseContent(m_content);
         return;

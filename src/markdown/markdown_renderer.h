@@ -141,6 +141,10 @@ public:
     // Opens http, https and mailto links externally; every other link stays inert.
     Q_INVOKABLE bool openLink(const QString& url);
     static void setLinkOpener(std::function<bool(const QUrl&)> opener);
+    // While the application quits, its windows are going: a text that ends or changes then is
+    // not parsed (the quit would wait for the parse of an answer of megabytes, for nothing).
+    // Main thread.
+    static void setQuitting(bool quitting);
 
     // Blocks as the QML views read them (exposed for tests).
     static QList<QVariantMap> blockMaps(const QList<RenderBlock>& blocks, bool dark);

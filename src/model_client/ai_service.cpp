@@ -125,12 +125,13 @@ public:
         send(timing.requestTotalMs);
     }
 
-    void abort() override
+    std::optional<APIResponse> abort() override
     {
         auto keep = shared_from_this();
         stopReply();
         m_report = {};
         m_self.reset();
+        return std::nullopt;
     }
 
 private:
@@ -264,7 +265,7 @@ public:
         send(submit, proxy, &AsyncTaskRun::onSubmitFinished);
     }
 
-    void abort() override
+    std::optional<APIResponse> abort() override
     {
         auto keep = shared_from_this();
         m_done = true;
@@ -272,6 +273,7 @@ public:
         stopReply();
         m_report = {};
         m_self.reset();
+        return std::nullopt;
     }
 
 private:
@@ -646,26 +648,32 @@ public:
             m_current->holdReading(readingHeld);
     }
 
-    void cancelOnMain() override
+    std::optional<APIResponse> cancelOnMain() override
     {
+        // An answer already complete and on its way to the completion is that answer still.
         if (finished)
-            return;
+            return delivered ? std::nullopt : m_answer;
+        auto keep = shared_from_this();
+        // The attempt hands over what it has taken in first, while the call still takes chunks.
         auto current = std::move(m_current);
-        finishWith(makeErr(ModelError::cancelled()));
-        if (current)
-            current->abort();
+        const std::optional<APIResponse> ended = current ? current->abort() : std::nullopt;
+        finishWith(ended ? ModelResult(*ended) : makeErr(ModelError::cancelled()));
+        return ended;
     }
 
     void finishWith(ModelResult result)
     {
         if (result.isErr())
             result.error().retries = attempt;
+        else
+            m_answer = result.value();
         auto keep = shared_from_this();
         finished = true;
         m_timers.reset(); // drops a waiting retry
         m_current.reset();
         postToMain([keep, result = std::move(result)]() mutable {
             keep->delivered = true;
+            keep->m_answer.reset();
             auto done = std::move(keep->completion);
             keep->onChunk = {};
             keep->m_self.reset();
@@ -678,6 +686,7 @@ private:
     std::shared_ptr<Attempt> m_current;
     std::unique_ptr<QObject> m_timers;
     std::shared_ptr<ModelCall> m_self; // a running call owns itself
+    std::optional<APIResponse> m_answer; // the answer the completion is to get
 };
 
 // --- one embedding request ------------------------------------------------------------------
@@ -727,13 +736,14 @@ public:
         m_slotWait->start(waitMs);
     }
 
-    void cancelOnMain() override
+    std::optional<APIResponse> cancelOnMain() override
     {
         if (m_finished)
-            return;
+            return std::nullopt;
         auto keep = shared_from_this();
         finish(makeErr(ModelError::cancelled()));
         abandonReply(m_reply, m_guard);
+        return std::nullopt;
     }
 
 private:
@@ -837,16 +847,16 @@ private:
 
 QUuid RequestHandle::requestId() const { return m_call ? m_call->requestId() : QUuid(); }
 
-void RequestHandle::cancel() const
+std::optional<APIResponse> RequestHandle::cancel() const
 {
     if (!m_call)
-        return;
+        return std::nullopt;
     m_call->cancelRequested = true;
     auto call = m_call;
     if (isMainThread())
-        call->cancelOnMain();
-    else
-        postToMain([call] { call->cancelOnMain(); });
+        return call->cancelOnMain();
+    postToMain([call] { call->cancelOnMain(); });
+    return std::nullopt;
 }
 
 void RequestHandle::holdReading(bool held) const

@@ -34,8 +34,9 @@ class CallControl {
 public:
     virtual ~CallControl() = default;
     virtual QUuid requestId() const = 0;
-    // Main thread: ends the call with the cancellation error unless it already ended.
-    virtual void cancelOnMain() = 0;
+    // Main thread: ends the call with the cancellation error unless it already ended; see
+    // RequestHandle::cancel for what it returns.
+    virtual std::optional<APIResponse> cancelOnMain() = 0;
     // Main thread: passes readingHeld on to the running attempt.
     virtual void applyReadingHold() {}
     std::atomic<bool> cancelRequested{false};
@@ -51,11 +52,14 @@ public:
     explicit operator bool() const { return !isNull(); }
     QUuid requestId() const;
     // Stops the running attempt, a retry that waits and task polling. The completion then
-    // runs once with the cancellation error (unless the call had already finished). Streamed
-    // pieces that arrived before and still wait for their delivery go to the chunk callback
-    // first, within this call when it is made on the main thread.
+    // runs once with the cancellation error (unless the call had already finished). Every
+    // streamed byte read before (also bytes still waiting for their parse) goes to the chunk
+    // callback first, within this call when it is made on the main thread. When the answer's
+    // end was among them ("[DONE]" or a finish reason), or the call had finished with an answer
+    // its completion has not had yet, the answer is complete: the completion gets it instead of
+    // the error, and this call returns it (on the main thread).
     // Any thread.
-    void cancel() const;
+    std::optional<APIResponse> cancel() const;
     // While held, a streamed call reads no more of its reply: what the server sends meanwhile
     // waits in the reply's bounded buffer and in the connection, so a consumer slower than the
     // server is not made to hold the difference. Releasing it reads on. Other calls ignore it.

@@ -114,19 +114,44 @@ void StreamingDelegate::send(int totalMs)
     });
 }
 
-void StreamingDelegate::abort()
+std::optional<APIResponse> StreamingDelegate::abort()
 {
     auto keep = shared_from_this();
     m_userAborted = true;
-    // Pieces that arrived before the stop and wait for their delivery are the caller's text:
-    // handed over now, ahead of the end. Nothing is delivered after this.
+    // What arrived before the stop is the caller's text: the bytes still waiting for the parse
+    // are parsed here, and every piece waiting for its delivery is handed over now, ahead of
+    // the end. Nothing is delivered after this.
     m_state->resume = {};
-    if (!m_state->ended)
+    std::optional<APIResponse> ended;
+    if (!m_state->ended) {
+        ended = takeInWhatWasRead();
         deliverPieces(m_state);
+    }
     m_state->stopped = true;
     m_state->ended = true;
     if (m_reply)
         detail::stopReply(m_reply);
+    return ended;
+}
+
+std::optional<APIResponse> StreamingDelegate::takeInWhatWasRead()
+{
+    const std::weak_ptr<StreamingDelegate> weak = shared_from_this();
+    consumeRead(*m_state, weak);
+    QMutexLocker parse(&m_state->parseMutex);
+    const bool errorBody = m_status && *m_status >= 400;
+    // What the reply holds has reached us too (its buffer is bounded).
+    if (m_reply && m_guard && !m_guard->violation() && !m_state->ended && m_reply->isOpen()) {
+        const QByteArray held = m_reply->readAll();
+        if (!held.isEmpty() && m_guard->admit(held.size())) {
+            m_bytesRead += held.size();
+            consume(*m_state, held, errorBody, weak);
+        }
+    }
+    StreamChunkParser& parser = m_state->parser;
+    if (m_state->ended || errorBody || parser.overflowed() || !parser.sawAnswerEnd())
+        return std::nullopt;
+    return parser.makeResponse(double(m_startTime.nsecsElapsed()) / 1e9, m_status.value_or(200));
 }
 
 void StreamingDelegate::holdReading(bool held)
@@ -183,25 +208,52 @@ void StreamingDelegate::onData()
     const QByteArray bytes = m_reply->readAll();
     if (bytes.isEmpty() || !m_guard->admit(bytes.size()))
         return;
+    m_bytesRead += bytes.size();
     const bool errorBody = m_status && *m_status >= 400;
-    const std::weak_ptr<StreamingDelegate> weak = shared_from_this();
     // A little data with nothing queued ahead of it is parsed here: the hop to a worker and
-    // back would take longer than the parse. Once the worker has let go of the parser
-    // (queuedBytes back to 0) it touches it only for a task queued after this.
+    // back would take longer than the parse. With queuedBytes back to 0 every byte read
+    // before is parsed, or is being parsed under the lock taken here.
     if (bytes.size() <= detail::kParseInPlaceBytes && m_state->queuedBytes.load() == 0) {
-        consume(*m_state, bytes, errorBody, weak);
+        QMutexLocker parse(&m_state->parseMutex);
+        consume(*m_state, bytes, errorBody, shared_from_this());
         return;
     }
+    queueRead(bytes, errorBody);
+}
+
+void StreamingDelegate::queueRead(const QByteArray& bytes, bool errorBody)
+{
     m_state->queuedBytes += bytes.size();
-    m_queue->async([state = m_state, bytes, errorBody, weak] {
-        consume(*state, bytes, errorBody, weak);
-        state->queuedBytes -= bytes.size();
+    {
+        QMutexLocker lock(&m_state->readMutex);
+        m_state->read.append({bytes, errorBody});
+    }
+    m_queue->async([state = m_state, weak = std::weak_ptr<StreamingDelegate>(shared_from_this())] {
+        consumeRead(*state, weak);
         if (state->paused.exchange(false))
             postToMain([state] {
                 if (state->resume)
                     state->resume();
             });
     });
+}
+
+void StreamingDelegate::consumeRead(State& state, const std::weak_ptr<StreamingDelegate>& weak)
+{
+    // One piece of bytes at a time, taken under the parser's lock so that the worker and a
+    // stop on the main thread parse them in the order read.
+    for (;;) {
+        QMutexLocker parse(&state.parseMutex);
+        ReadBytes next;
+        {
+            QMutexLocker lock(&state.readMutex);
+            if (state.read.isEmpty())
+                return;
+            next = state.read.takeFirst();
+        }
+        consume(state, next.bytes, next.errorBody, weak);
+        state.queuedBytes -= next.bytes.size();
+    }
 }
 
 void StreamingDelegate::consume(State& state, const QByteArray& bytes, bool errorBody,
@@ -267,6 +319,7 @@ void StreamingDelegate::onFinished()
     if (!m_state->ended && m_guard && !m_guard->violation() && reply->isOpen()) {
         rest = reply->readAll();
         m_guard->admit(rest.size());
+        m_bytesRead += rest.size();
     }
     m_reply = nullptr;
     if (m_guard)
@@ -288,14 +341,9 @@ void StreamingDelegate::onFinished()
         error = detail::transportErrorOf(reply, m_userAborted, false);
     if (error && !keepArrived)
         m_state->ended = true; // bytes still queued are dropped
-    const bool errorBody = m_status && *m_status >= 400;
     if (keepArrived && !rest.isEmpty())
-        m_queue->async([state = m_state, rest, errorBody] {
-            if (errorBody)
-                state->errorBody.append(rest.left(kErrorBodyLimit - state->errorBody.size()));
-            else
-                state->parser.feed(rest);
-        });
+        queueRead(rest, m_status && *m_status >= 400);
+    logLine(kTag + QStringLiteral("Transfer ended, %1 bytes read").arg(m_bytesRead));
     queueEnd(error, detail::httpStatusOf(reply).value_or(200));
 }
 
@@ -304,6 +352,7 @@ void StreamingDelegate::queueEnd(const std::optional<ModelError>& error, int sta
     m_finishQueued = true;
     const std::weak_ptr<StreamingDelegate> weak = shared_from_this();
     m_queue->async([state = m_state, error, status, start = m_startTime, secrets = m_secrets, weak] {
+        QMutexLocker parse(&state->parseMutex);
         const double duration = double(start.nsecsElapsed()) / 1e9;
         logLine(kTag + QStringLiteral("Complete - Duration: ") + detail::durationText(duration)
                 + QStringLiteral("s, Total content length: %1").arg(state->parser.fullContent().size()));

@@ -31,8 +31,10 @@ public:
     // Main thread. The stream keeps itself alive until its end delivery. Its reply goes through
     // the service's connection pool; stopping it aborts the reply, which closes its connection.
     void start(const QNetworkProxy& proxy, const PreparedRequest& request, int idleMs, int totalMs);
-    // Delivers the pieces waiting for their turn first, then stops.
-    void abort() override;
+    // Takes in every byte read so far (those waiting for the parse and those the reply holds),
+    // delivers the pieces waiting for their turn, then stops; the answer when its end was among
+    // them. Bounded: no more than kMaxInFlightBytes and the reply's buffer wait.
+    std::optional<APIResponse> abort() override;
     void holdReading(bool held) override;
     const QUuid& requestId() const { return m_requestId; }
 
@@ -47,12 +49,20 @@ public:
     static constexpr int kDeliveryIntervalMs = 50;
 
 private:
+    // Bytes read from the reply, waiting for the parse.
+    struct ReadBytes {
+        QByteArray bytes;
+        bool errorBody = false;
+    };
     // Shared by the main thread and the parsing worker.
     struct State {
         explicit State(StreamChunkParser::PieceSink sink) : parser(std::move(sink)) {}
-        StreamChunkParser parser;   // the worker's, or the main thread's while nothing is queued
-        QByteArray errorBody;       // as parser; replies with status >= 400
-        std::atomic<bool> ended{false};     // the call has ended: queued bytes are dropped
+        QMutex parseMutex;          // held while the parser or the error body is used
+        StreamChunkParser parser;   // as parseMutex
+        QByteArray errorBody;       // as parseMutex; replies with status >= 400
+        QMutex readMutex;
+        QList<ReadBytes> read;      // in the order read, as readMutex
+        std::atomic<bool> ended{false};     // the call has ended: bytes still waiting are dropped
         std::atomic<bool> paused{false};    // reading waits for the queues to drain
         bool held = false;                  // main thread: reading waits for the caller
         std::atomic<qint64> queuedBytes{0}; // read, not yet parsed
@@ -75,9 +85,13 @@ private:
     static void queueDelivery(const std::shared_ptr<State>& state);
     static void deliverPieces(const std::shared_ptr<State>& state); // main thread
     // Parses bytes of the body (or keeps those of an error body): on the worker, or on the main
-    // thread when nothing is queued.
+    // thread when nothing is queued. As parseMutex.
     static void consume(State& state, const QByteArray& bytes, bool errorBody,
                         const std::weak_ptr<StreamingDelegate>& weak);
+    // Parses the bytes read and waiting, in order. As parseMutex.
+    static void consumeRead(State& state, const std::weak_ptr<StreamingDelegate>& weak);
+    // Queues bytes read for the worker's parse.
+    void queueRead(const QByteArray& bytes, bool errorBody);
 
     // Sends the request (again) within totalMs.
     void send(int totalMs);
@@ -85,6 +99,9 @@ private:
     void onData();
     void onFinished();
     void failWith(const ModelError& error);
+    // Main thread, at a stop: parses every byte read and not parsed yet; the answer when its
+    // end was among what arrived.
+    std::optional<APIResponse> takeInWhatWasRead();
     // Schedules the end delivery behind the parsing still queued (main thread).
     void queueEnd(const std::optional<ModelError>& error, int status);
     void endDelivery(ModelResult result); // main thread, posted
@@ -110,6 +127,7 @@ private:
     bool m_resent = false;
     bool m_userAborted = false;
     bool m_finishQueued = false;
+    qint64 m_bytesRead = 0;
 };
 
 } // namespace tegu

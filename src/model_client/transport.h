@@ -23,8 +23,9 @@ namespace tegu::detail {
 class Attempt {
 public:
     virtual ~Attempt() = default;
-    // Stops the attempt; it reports nothing the call still waits for (main thread).
-    virtual void abort() = 0;
+    // Stops the attempt; it reports nothing the call still waits for (main thread). Returns
+    // the answer when its end had already arrived (a stream whose text was then delivered).
+    virtual std::optional<APIResponse> abort() = 0;
     // Stops or resumes reading the reply (main thread); only a stream reads in parts.
     virtual void holdReading(bool /*held*/) {}
 };

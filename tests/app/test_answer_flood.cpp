@@ -6,7 +6,10 @@
 //   connection at once and keeps the text, with "回答已中断" under it; a Stop before any text, or
 //   after the whole answer, adds no notice;
 // - SIGTERM to the application (its own start-up, in a child process of this test) during such a
-//   stream: it ends at once, and the next start finds the text that had arrived, with the notice.
+//   stream: it ends at once, and the next start finds the text that had arrived, with the notice;
+// - a whole answer of megabytes read while the model client's parse is held back (a busy
+//   machine): Stop, and SIGTERM, keep every byte of it as a complete answer, and the quit parses
+//   nothing for the closing window.
 
 #include "app_phase_run.h"
 #include "common/app_phase.h"
@@ -14,6 +17,7 @@
 #include "common/chat_window.h"
 #include "common/loopback_server.h"
 #include "common/main_thread_probe.h"
+#include "common/pool_gate.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/records.h"
@@ -21,6 +25,9 @@
 #include "app/tegu_app.h"
 #include "conversation/chat_view_state.h"
 #include "conversation/conversation_engine.h"
+#include "markdown/markdown_renderer.h"
+#include "model_client/ai_service.h"
+#include "platform/log.h"
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/json_codec.h"
@@ -60,6 +67,32 @@ QByteArray deltaEvent(const QString& content)
 }
 
 ScriptedReply endlessAnswer() { return ScriptedReply::endlessStream(deltaEvent(kUnit)); }
+
+// A whole answer of about 5 MB of small deltas, as a fast model streams it: its text, and the
+// stream with its end.
+const QString& burstText()
+{
+    static const QString text = [] {
+        QString t;
+        for (int i = 0; t.size() < 1'000'000; ++i)
+            t += QStringLiteral("蜥蜴 lizard %1 ").arg(i);
+        return t;
+    }();
+    return text;
+}
+const QByteArray& burstStream()
+{
+    static const QByteArray body = [] {
+        QByteArray b;
+        const QString& text = burstText();
+        for (qsizetype at = 0; at < text.size(); at += 40)
+            b += deltaEvent(text.mid(at, 40));
+        return b + "data: [DONE]\n\n";
+    }();
+    return body;
+}
+// Logged once the model client has read the whole of burstStream().
+QString burstReadLine() { return QStringLiteral("Transfer ended, %1 bytes read").arg(burstStream().size()); }
 
 qint64 threadCpuMs()
 {
@@ -152,21 +185,28 @@ struct Phase {
     }
 };
 
+// The one chat of the child's application, on the parent's model; stored.
+ChatSession openChatWithParentsModel(AppState& state)
+{
+    AIModel m = model(QStringLiteral("loopback"));
+    m.address = QString::fromUtf8(qgetenv(kServerVariable));
+    m.token = QStringLiteral("sk-test");
+    state.setModels({m});
+    ChatSession s = session(kTitle);
+    s.selectedModelId = m.id;
+    state.setChatSessions({s});
+    state.setCurrentSessionId(s.id);
+    state.saveData();
+    return s;
+}
+
 // Sends a message to the parent's endless model and returns with the answer streaming: the
 // application runs on until the parent's SIGTERM.
 int floodUntilTerminated(int argc, char** argv)
 {
     return runApplication(argc, argv, [](TeguApp& app) {
         AppState& state = app.appState();
-        AIModel m = model(QStringLiteral("loopback"));
-        m.address = QString::fromUtf8(qgetenv(kServerVariable));
-        m.token = QStringLiteral("sk-test");
-        state.setModels({m});
-        ChatSession s = session(kTitle);
-        s.selectedModelId = m.id;
-        state.setChatSessions({s});
-        state.setCurrentSessionId(s.id);
-        state.saveData();
+        const ChatSession s = openChatWithParentsModel(state);
         app.chatEngine().sendMessage(QStringLiteral("说吧"), std::nullopt);
         // Said once the answer shows text.
         auto* poll = new QTimer(&app);
@@ -179,6 +219,46 @@ int floodUntilTerminated(int argc, char** argv)
             }
         });
         poll->start(20);
+    });
+}
+
+// The whole burst is read while the model client's parse is held back; the application runs on
+// until the parent's SIGTERM. Its quit must parse nothing for the closing window.
+int burstBehindUntilTerminated(int argc, char** argv)
+{
+    return runApplication(argc, argv, [](TeguApp& app) {
+        openChatWithParentsModel(app.appState());
+        auto* parsing = new PoolGate(AIService::shared().streamWorkers());
+        auto* log = new LogCapture;
+        app.chatEngine().sendMessage(QStringLiteral("说吧"), std::nullopt);
+        auto* poll = new QTimer(&app);
+        QObject::connect(poll, &QTimer::timeout, poll, [log, poll] {
+            if (log->contains(burstReadLine())) {
+                std::printf("FLOOD-BEHIND\n");
+                std::fflush(stdout);
+                poll->deleteLater();
+            }
+        });
+        poll->start(20);
+        // After the application's own quit steps (connected before this): the conversations
+        // have been interrupted, and no view of the closing window parses the answer.
+        QObject::connect(qApp, &QCoreApplication::aboutToQuit, &app, [&app, parsing, log] {
+            int views = 0;
+            int working = 0;
+            for (QQuickItem* item : shownItems(app.mainWindow()->contentItem(), QStringLiteral("markdown")))
+                if (auto* renderer = item->property("renderer").value<MarkdownRenderer*>()) {
+                    ++views;
+                    working += renderer->isWorking() ? 1 : 0;
+                }
+            std::printf("FLOOD-QUIT %d views, %d parsing\n", views, working);
+            if (views == 0)
+                std::printf("FLOOD-FAIL the answer shows no text at the quit\n");
+            if (working > 0)
+                std::printf("FLOOD-FAIL a view parses at the quit\n");
+            std::fflush(stdout);
+            delete parsing;
+            delete log;
+        });
     });
 }
 
@@ -201,11 +281,62 @@ void reopenAfterTermination(Phase& p)
     std::fflush(stdout);
 }
 
+// The next start after the quit that came behind the burst: the whole answer, complete.
+void reopenWholeBurst(Phase& p)
+{
+    const AppState& state = p.app.appState();
+    if (!p.check(state.chatSessionCount() == 1, "one session stored"))
+        return;
+    const QList<Message>& messages = state.chatSessionAt(0).messages;
+    if (!p.check(messages.size() == 2, "the question and its answer stored, no notice"))
+        return;
+    const Message& answer = messages.at(1);
+    p.check(!answer.isLoading, "the answer is not loading");
+    p.check(!answer.displayMsg, "the answer shows its text");
+    p.check(answer.content == burstText(), "the answer holds every byte that had arrived");
+    std::printf("FLOOD-KEPT %lld of %lld characters\n", qlonglong(answer.content.size()), qlonglong(burstText().size()));
+    std::fflush(stdout);
+}
+
 int runPhase(int argc, char** argv, const QByteArray& phase)
 {
     if (phase == "flood")
         return floodUntilTerminated(argc, argv);
+    if (phase == "behind")
+        return burstBehindUntilTerminated(argc, argv);
+    if (phase == "reopen-whole")
+        return runPhaseInApp<Phase>(argc, argv, [](Phase& p) { reopenWholeBurst(p); });
     return runPhaseInApp<Phase>(argc, argv, [](Phase& p) { reopenAfterTermination(p); });
+}
+
+} // namespace
+
+namespace {
+
+// Starts this test's executable as the application of `phase`, on `home`, with the model at
+// `serverUrl`; its output gathers in `output`.
+void startPhase(QProcess& app, QByteArray& output, const QString& home, const QString& phase, const QString& serverUrl)
+{
+    QProcessEnvironment env = appPhaseEnvironment(home, kPhaseVariable, phase);
+    env.insert(QString::fromLatin1(kServerVariable), serverUrl);
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    QObject::connect(&app, &QProcess::readyRead, &app, [&app, &output] { output += app.readAll(); });
+    app.start(QCoreApplication::applicationFilePath(), {});
+}
+
+// SIGTERM to the application: it ends within a minute (else it is killed), normally and with
+// status 0.
+bool terminatedWell(QProcess& app, QByteArray& output)
+{
+    ::kill(pid_t(app.processId()), SIGTERM);
+    const bool ended = QTest::qWaitFor([&] { return app.state() == QProcess::NotRunning; }, 60000);
+    if (!ended) {
+        app.kill();
+        app.waitForFinished();
+    }
+    output += app.readAll();
+    return ended && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0;
 }
 
 } // namespace
@@ -401,6 +532,68 @@ private slots:
         QVERIFY(!stored.at(1).displayMsg);
     }
 
+    // A whole answer of about 5 MB has been read while the model client's parse is held back (a
+    // busy machine): Stop keeps every byte of it, and the answer, whose end came with it, is
+    // complete: no notice, in the window and in the store.
+    void stopBehindAFastStreamKeepsEveryByte()
+    {
+        const QString whole = burstText();
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.enqueue(ScriptedReply::sseRaw(burstStream()));
+        ChatWindow w(server.url());
+        QVERIFY(w.ready);
+        PoolGate parsing(AIService::shared().streamWorkers());
+        LogCapture log;
+        w.send();
+        QVERIFY(QTest::qWaitFor([&] { return log.contains(burstReadLine()); }, 60000));
+        QVERIFY(w.answer().content.size() < whole.size()); // most of it waits for the parse
+
+        w.app->chatEngine().stopGeneration();
+        QCOMPARE(w.answer().content.size(), whole.size());
+        QVERIFY(w.answer().content == whole);
+        QVERIFY(!w.answer().isLoading);
+        QVERIFY(!w.answer().displayMsg);
+        QCOMPARE(w.messages().size(), 2);
+        parsing.release();
+        QObject* row = shownRow(w.app->mainWindow(), w.answer());
+        QVERIFY(row);
+        QCOMPARE(row->property("mainPiece").toString(), QStringLiteral("bubble"));
+        QVERIFY(QTest::qWaitFor([&] {
+            const QList<Message> stored = w.storedMessages();
+            return stored.size() == 2 && !stored.at(1).isLoading && stored.at(1).content == whole;
+        }, 30000));
+        QCOMPARE(w.messages().size(), 2);
+    }
+
+    // SIGTERM while the whole answer waits for the parse: the quit keeps every byte of it as a
+    // complete answer, and parses nothing for the window it closes.
+    void terminationBehindAFastStreamKeepsEveryByte()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.enqueue(ScriptedReply::sseRaw(burstStream()));
+
+        QProcess app;
+        QByteArray output;
+        startPhase(app, output, home.path(), QStringLiteral("behind"), server.url());
+        QVERIFY2(QTest::qWaitFor([&] { return output.contains("FLOOD-BEHIND"); }, 60000), output.right(3000).constData());
+
+        QVERIFY2(terminatedWell(app, output), output.right(3000).constData());
+        QByteArray said; // the child's own lines
+        for (const QByteArray& line : output.split('\n'))
+            if (line.startsWith("FLOOD-"))
+                said += line + '\n';
+        QVERIFY2(said.contains("FLOOD-QUIT") && !said.contains("FLOOD-FAIL"), said.constData());
+
+        QByteArray reopened;
+        QVERIFY(runAppPhase(home.path(), kPhaseVariable, QStringLiteral("reopen-whole"), "FLOOD-FAIL", 120000, &reopened));
+        const qsizetype kept = reopened.indexOf("FLOOD-KEPT");
+        qInfo() << reopened.mid(kept, reopened.indexOf('\n', kept) - kept).constData();
+    }
+
     // SIGTERM to the application while the model floods it: the quit ends the process at once,
     // and the next start shows the text that had arrived.
     void terminationDuringAnEndlessStreamKeepsTheText()
@@ -412,31 +605,19 @@ private slots:
         server.enqueue(endlessAnswer());
 
         QProcess app;
-        QProcessEnvironment env = appPhaseEnvironment(home.path(), kPhaseVariable, QStringLiteral("flood"));
-        env.insert(QString::fromLatin1(kServerVariable), server.url());
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
         QByteArray output;
-        QObject::connect(&app, &QProcess::readyRead, &app, [&] { output += app.readAll(); });
-        app.start(QCoreApplication::applicationFilePath(), {});
+        startPhase(app, output, home.path(), QStringLiteral("flood"), server.url());
         QVERIFY(QTest::qWaitFor([&] { return output.contains("FLOOD-STREAMING"); }, 60000));
         // well into the flood
         QTest::qWait(3000);
 
         QElapsedTimer quit;
         quit.start();
-        ::kill(pid_t(app.processId()), SIGTERM);
-        const bool ended = QTest::qWaitFor([&] { return app.state() == QProcess::NotRunning; }, 60000);
+        const bool ended = terminatedWell(app, output);
         const qint64 endedAfterMs = quit.elapsed();
-        if (!ended) {
-            app.kill();
-            app.waitForFinished();
-        }
-        output += app.readAll();
         qInfo() << "the application ended" << endedAfterMs << "ms after SIGTERM;" << server.endlessBytesSent() / 1e6
                 << "MB sent";
-        QVERIFY2(ended && app.exitStatus() == QProcess::NormalExit && app.exitCode() == 0,
-                 output.right(3000).constData());
+        QVERIFY2(ended, output.right(3000).constData());
         // within 1 s on a quiet machine; a loaded one lengthens the quit's own
         // steps, while a flood that holds the loop kept it running for a minute and more
         QVERIFY2(endedAfterMs < busyLimitMs(5000), qPrintable(QString::number(endedAfterMs)));

@@ -20,7 +20,13 @@ namespace tegu::test {
 class FakeCall final : public ModelCall {
 public:
     bool cancelled = false;
-    void cancel() override { cancelled = true; }
+    // What a cancel returns: the answer whose end had arrived.
+    std::optional<APIResponse> endedAnswer;
+    std::optional<APIResponse> cancel() override
+    {
+        cancelled = true;
+        return endedAnswer;
+    }
 };
 
 struct SentRequest {

@@ -5,6 +5,7 @@
 // and that text taken in before a Stop or the quit stays in it.
 
 #include "common/loopback_server.h"
+#include "common/pool_gate.h"
 #include "common/test_main.h"
 #include "common/wait.h"
 #include "conversation/engine_fixture.h"
@@ -93,6 +94,18 @@ class TestConversationModelPeer : public QObject, EngineFixture {
             return ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk(QJsonObject{{"content", "都好了"}}),
                                                          ScriptedReply::usageChunk(30, 4)});
         }
+    }
+
+    // How a reply ends at the user's word: a Stop, the quit, or another session opened
+    // (without parallel chats).
+    void endReplyBy(const QString& how, const QUuid& otherSession)
+    {
+        if (how == QLatin1String("stop"))
+            engine->stopGeneration();
+        else if (how == QLatin1String("quit"))
+            engine->interruptAll();
+        else
+            app().setCurrentSessionId(otherSession);
     }
 
 private slots:
@@ -292,6 +305,120 @@ private slots:
             QCOMPARE(current().messages.size(), 3);
         }
         QVERIFY2(tried, "the pieces never waited for their delivery");
+    }
+
+    // The whole stream has been read while its parse is held back (a busy machine, a fast
+    // model): at a Stop, the quit or a change of session, every byte read comes into the
+    // answer. An answer whose end was among them is complete (no notice, its tokens, an
+    // exchange counted); one cut before its end keeps its text with the notice under it.
+    void bytesReadBeforeTheEndStayInTheAnswer_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("answerEnds");
+        for (const char* how : {"stop", "quit", "leave"})
+            for (const bool ends : {true, false})
+                QTest::addRow("%s, %s", how, ends ? "answer ended" : "cut before its end")
+                    << QString::fromLatin1(how) << ends;
+    }
+    void bytesReadBeforeTheEndStayInTheAnswer()
+    {
+        QFETCH(QString, how);
+        QFETCH(bool, answerEnds);
+        start(1);
+        const QUuid other = app().chatSessionAt(1).id;
+        QString whole;
+        QByteArray body;
+        for (int i = 0; body.size() < 2'000'000; ++i) {
+            const QString piece = QStringLiteral("蜥蜴 %1 ").arg(i);
+            whole += piece;
+            body += sseFrame(QJsonDocument(ScriptedReply::chunk(QJsonObject{{"content", piece}})).toJson(QJsonDocument::Compact));
+        }
+        if (answerEnds)
+            body += sseFrame(QJsonDocument(ScriptedReply::usageChunk(7, 9)).toJson(QJsonDocument::Compact)) + sseFrame("[DONE]");
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.handler = [&](const RecordedRequest&, LoopbackExchange* ex) {
+            ex->startStream();
+            ex->write(body);
+            ex->close();
+        };
+        AIService ai;
+        useModelClient(ai, server.url());
+        PoolGate parsing(ai.streamWorkers());
+        LogCapture log;
+        send(QStringLiteral("说吧"));
+        const QUuid answerId = lastMessage().id;
+        const auto answer = [&] { return *messageById(sessionId, answerId); };
+        QVERIFY(waitUntil([&] { return log.contains(QStringLiteral("Transfer ended, %1 bytes read").arg(body.size())); },
+                          30000));
+        QVERIFY(answer().content.size() < whole.size()); // most of it waits for the parse
+        const qsizetype exchangesBefore = exchanges().size();
+
+        endReplyBy(how, other);
+        QCOMPARE(answer().content.size(), whole.size());
+        QVERIFY(answer().content == whole);
+        QVERIFY(!answer().isLoading);
+        QVERIFY(!answer().displayMsg);
+        const QList<Message> messages = sessionById(sessionId).messages;
+        if (answerEnds) {
+            QCOMPARE(messages.size(), 2);
+            QCOMPARE(answer().outputTokens, std::optional<qint64>(9));
+            QCOMPARE(exchanges().size(), exchangesBefore + 1);
+        } else {
+            QCOMPARE(messages.size(), 3);
+            QCOMPARE(messages.last().displayMsg, std::optional(ConversationEngine::kInterruptedNotice));
+            QCOMPARE(exchanges().size(), exchangesBefore);
+        }
+        QCOMPARE(engine->activeReplyCount(), 0);
+        // The parse let go afterwards changes nothing.
+        parsing.release();
+        QTest::qWait(300);
+        QCOMPARE(sessionById(sessionId).messages.size(), messages.size());
+        QVERIFY(answer().content == whole);
+        QVERIFY(!answer().isLoading);
+    }
+
+    // The model gave its finish reason and the whole answer is shown, but the "[DONE]" that
+    // closes the stream has not come: the answer is complete whatever ends the reply.
+    void answerWithItsFinishReasonIsComplete_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("stop") << QStringLiteral("stop");
+        QTest::newRow("quit") << QStringLiteral("quit");
+        QTest::newRow("another session") << QStringLiteral("leave");
+    }
+    void answerWithItsFinishReasonIsComplete()
+    {
+        QFETCH(QString, how);
+        start(1);
+        const QUuid other = app().chatSessionAt(1).id;
+        const QString text = QStringLiteral("完整的回答。");
+        const QJsonObject finish{
+            {"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", QJsonObject{}}, {"finish_reason", "stop"}}}}};
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.handler = [&](const RecordedRequest&, LoopbackExchange* ex) {
+            ex->startStream();
+            ex->write(sseFrame(QJsonDocument(ScriptedReply::chunk(QJsonObject{{"content", text}})).toJson(QJsonDocument::Compact))
+                      + sseFrame(QJsonDocument(finish).toJson(QJsonDocument::Compact)));
+        };
+        AIService ai;
+        useModelClient(ai, server.url());
+        send(QStringLiteral("说吧"));
+        const QUuid answerId = lastMessage().id;
+        const auto answer = [&] { return *messageById(sessionId, answerId); };
+        QVERIFY(waitUntil([&] { return answer().content == text; }));
+        QVERIFY(answer().isLoading);
+
+        endReplyBy(how, other);
+        QCOMPARE(answer().content, text);
+        QVERIFY(!answer().isLoading);
+        QVERIFY(!answer().displayMsg);
+        QCOMPARE(sessionById(sessionId).messages.size(), 2);
+        QCOMPARE(exchanges().size(), 1);
+        QCOMPARE(engine->activeReplyCount(), 0);
+        QTest::qWait(200);
+        QCOMPARE(sessionById(sessionId).messages.size(), 2);
     }
 };
 

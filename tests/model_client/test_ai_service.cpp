@@ -1,3 +1,4 @@
+#include "common/pool_gate.h"
 #include "common/qt_warnings.h"
 #include "common/test_main.h"
 #include "model_client/chat_request.h"
@@ -652,6 +653,57 @@ private Q_SLOTS:
         QVERIFY(!rec->chunkAfterCompletion);
         QTRY_VERIFY(!service.hasStream(id));
         QTRY_COMPARE(server->abandonedResponses(), 1);
+    }
+
+    // The stream's bytes all read while its parse is held back (a busy machine): a cancel on
+    // the main thread hands every one of them to the chunk callback before it returns, in
+    // order. When the answer's end was among them, the answer is complete: the cancel returns
+    // it and the completion gets it; otherwise the completion is the cancellation.
+    void cancelTakesInEveryByteRead_data()
+    {
+        QTest::addColumn<QString>("end");
+        QTest::addColumn<bool>("complete");
+        QTest::newRow("[DONE]") << QStringLiteral("done") << true;
+        QTest::newRow("finish reason only") << QStringLiteral("finish") << true;
+        QTest::newRow("cut before its end") << QString() << false;
+    }
+    void cancelTakesInEveryByteRead()
+    {
+        QFETCH(QString, end);
+        QFETCH(bool, complete);
+        QList<QJsonObject> events;
+        QString whole;
+        for (int i = 0; whole.size() < 100'000; ++i) {
+            const QString piece = QStringLiteral("蜥蜴 %1 ").arg(i);
+            whole += piece;
+            events.append(ScriptedReply::chunk({{"content", piece}}));
+        }
+        if (end == QLatin1String("finish"))
+            events.append(QJsonObject{
+                {"choices", QJsonArray{QJsonObject{{"index", 0}, {"delta", QJsonObject{}}, {"finish_reason", "stop"}}}}});
+        const ScriptedReply reply = ScriptedReply::sse(events, end == QLatin1String("done"));
+        server->enqueue(reply);
+        PoolGate parsing(service.streamWorkers());
+        LogCapture log;
+        RequestHandle handle;
+        auto rec = send(service, chatModel(server->url()), true, std::nullopt, &handle);
+        QTRY_VERIFY_WITH_TIMEOUT(log.contains(QStringLiteral("Transfer ended, %1 bytes read").arg(reply.body.size())), 30000);
+        QVERIFY(rec->chunks.join(QString()).size() < whole.size()); // most of it waits for the parse
+
+        const std::optional<APIResponse> answer = handle.cancel();
+        QCOMPARE(rec->chunks.join(QString()).size(), whole.size());
+        QVERIFY(rec->chunks.join(QString()) == whole);
+        QCOMPARE(answer.has_value(), complete);
+        if (answer)
+            QVERIFY(answer->content == whole);
+        parsing.release();
+        QVERIFY(waitDone(rec));
+        QVERIFY2(rec->result->isOk() == complete, qPrintable(rec->describe()));
+        if (complete)
+            QVERIFY(rec->response().content == whole);
+        else
+            QVERIFY(rec->error().isCancelled());
+        QVERIFY(!rec->chunkAfterCompletion);
     }
 
     void cancelFromWorkerThread()
