@@ -266,6 +266,7 @@ struct UserDefaults::Impl {
     std::vector<Op> retry; // writes of a failed transaction, tried again by themselves
     bool retryBusy = false; // they failed because another connection held the file: tried again soon
     int failedAttempts = 0; // failed attempts in a row: the pause before the next one grows
+    std::chrono::steady_clock::time_point retryAt; // when the failed writes are tried again
     bool fileLost = false;  // the file was deleted or moved away: made again before the next attempt
     std::atomic<bool> lookForLoss{false}; // lookForLostFile() asked the writer to look at the file
     bool folderTaken = false; // and the guard said another process holds its folder now

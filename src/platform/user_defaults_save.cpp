@@ -569,7 +569,9 @@ void UserDefaults::Impl::noteFailure(int rc, const QString& error, const std::ve
         std::lock_guard lock(statusMutex);
         before = status.problem;
     }
-    if (failedAttempts++ == 0 || next.problem != before)
+    const bool first = failedAttempts++ == 0;
+    retryAt = std::chrono::steady_clock::now() + retryPause();
+    if (first || next.problem != before)
         logLine(kTag + QStringLiteral("❌ saving %1 value(s) failed: %2; tried again until it is in")
                     .arg(next.unsaved.size())
                     .arg(error));

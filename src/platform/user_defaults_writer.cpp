@@ -137,8 +137,12 @@ void UserDefaults::Impl::run()
             const auto ready = [&] {
                 return stopping || !queue.empty() || dropAsked || lookForLoss || mayReclaim();
             };
-            if (retrying)
-                retryNow = !qCond.wait_for(lock, retryPause(), ready);
+            // The retry keeps its own time: a save or a look at the file that wakes the writer
+            // meanwhile neither puts it off nor stands in for it.
+            if (retrying) {
+                qCond.wait_until(lock, retryAt, ready);
+                retryNow = std::chrono::steady_clock::now() >= retryAt;
+            }
             else if (reclaimPending && rewritePause.count() > 0)
                 qCond.wait_until(lock, reclaimAt, ready);
             else
