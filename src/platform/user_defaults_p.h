@@ -227,6 +227,7 @@ struct UserDefaults::Impl {
         QString key;
         std::optional<QString> elementId;
         QString reason;
+        QByteArray tail = {}; // see UnreadableRow
     };
     // One statement of a save.
     struct Change {
@@ -240,7 +241,11 @@ struct UserDefaults::Impl {
         QByteArray bytes;
     };
 
+    // Written by the writer alone (a lost file made again beside another process's), read by
+    // others under pathMutex.
     QString path;
+    QString keptForAnother; // see UserDefaults::keptForAnother()
+    mutable std::mutex pathMutex;
     ElementLimits limits;
     mutable std::shared_mutex memMutex;
     QHash<QString, Entry> memory;
@@ -409,6 +414,8 @@ struct UserDefaults::Impl {
     QStringList everythingInMemory() const;
     void noteSaved();
     void setStatus(WriteStatus next);
+    // Calls the status listener.
+    void notifyStatus();
 };
 
 } // namespace tegu

@@ -547,6 +547,13 @@ void UserDefaults::Impl::noteFailure(int rc, const QString& error, const std::ve
     WriteStatus next;
     next.problem = folderTaken ? WriteProblem::folderTaken : fileLost ? WriteProblem::fileGone : problemOf(db, rc);
     next.detail = error;
+    // The database's words name neither the file nor the cause (an immutable log is "disk I/O
+    // error"), nor does a lost file whose folder became a file: looked for as a start does.
+    const QFileInfo folder(QFileInfo(path).absolutePath());
+    if (next.problem == WriteProblem::readOnly || next.problem == WriteProblem::failed
+        || (next.problem == WriteProblem::fileGone && folder.exists() && !folder.isDir()))
+        if (auto access = storeAccessProblem(path))
+            next.access = std::move(*access);
     QSet<QString> seen;
     for (const Change& c : changes) {
         const bool element = c.type == Change::Type::PutElement || c.type == Change::Type::DeleteElement

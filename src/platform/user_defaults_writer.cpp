@@ -68,13 +68,19 @@ void UserDefaults::Impl::setStatus(WriteStatus next)
 {
     {
         std::lock_guard lock(statusMutex);
-        if (next.problem == status.problem && next.detail == status.detail && next.unsaved == status.unsaved)
+        if (next.problem == status.problem && next.detail == status.detail && next.unsaved == status.unsaved
+            && next.access.path == status.access.path && next.access.cause == status.access.cause)
             return;
         status = std::move(next);
         std::lock_guard qLock(qMutex);
         failing = status.problem != WriteProblem::none;
     }
     doneCond.notify_all();
+    notifyStatus();
+}
+
+void UserDefaults::Impl::notifyStatus()
+{
     std::lock_guard lock(listenerMutex);
     if (statusListener)
         statusListener();

@@ -145,6 +145,10 @@ private slots:
         QTest::addColumn<QString>("cause");
         QTest::addColumn<QStringList>("said");
         QTest::newRow("disk full") << QStringLiteral("full") << QStringList{QStringLiteral("磁盘空间已满")};
+        // Named as the start names it: the file and its mark.
+        QTest::newRow("log marked immutable")
+            << QStringLiteral("immutable")
+            << QStringList{QStringLiteral("defaults.sqlite3-wal"), QStringLiteral("不可更改（chattr +i")};
     }
     void aMendedCauseLetsTheSaveLandWithinSeconds()
     {

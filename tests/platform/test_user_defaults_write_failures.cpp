@@ -292,6 +292,56 @@ private Q_SLOTS:
         QCOMPARE(ids, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
     }
 
+    // The folder deleted, and a store made there by another process (which may have ended since)
+    // when this one makes its file again: the other's store is its data, never written over.
+    // This store writes every value to a file beside it from then on, and says which it kept.
+    void aFileMadeByAnotherIsKeptAndTheValuesGoBeside_data()
+    {
+        QTest::addColumn<bool>("looked");
+        QTest::newRow("asked to look") << true;
+        QTest::newRow("a save") << false;
+    }
+    void aFileMadeByAnotherIsKeptAndTheValuesGoBeside()
+    {
+        QFETCH(bool, looked);
+        const QString folder = m_dir->filePath(QStringLiteral("data"));
+        const QString path = QDir(folder).filePath(QStringLiteral("defaults.sqlite3"));
+        UserDefaults s(path);
+        s.setInteger(QStringLiteral("early"), 7);
+        s.setElements(QStringLiteral("list"), {{QStringLiteral("a"), "{\"a\":1}"}});
+        s.flush();
+        QVERIFY(QDir(folder).removeRecursively());
+        {
+            UserDefaults other(path);
+            other.setInteger(QStringLiteral("others"), 7);
+        }
+        if (looked)
+            s.lookForLostFile();
+        else
+            s.setInteger(QStringLiteral("later"), 7);
+        QTRY_COMPARE_WITH_TIMEOUT(s.keptForAnother(), path, 20000);
+        QVERIFY(s.flushFor(20s));
+        QCOMPARE(s.writeStatus().problem, Problem::none);
+        const QString beside = s.filePath();
+        QVERIFY(beside != path);
+        QCOMPARE(QFileInfo(beside).absolutePath(), QFileInfo(path).absolutePath());
+        // The other's store as it made it.
+        const auto others = readDisk(path);
+        QCOMPARE(others.keys(), QStringList{QStringLiteral("others")});
+        QVERIFY(test::queryDisk(path, "SELECT id FROM elements", [](sqlite3_stmt*) { QFAIL("an element written over"); }));
+        // Every value of this store beside it.
+        const auto mine = readDisk(beside);
+        QCOMPARE(mine.value(QStringLiteral("early")).value, kSeven);
+        QVERIFY(!mine.contains(QStringLiteral("others")));
+        if (!looked)
+            QCOMPARE(mine.value(QStringLiteral("later")).value, kSeven);
+        // And so on, for later saves.
+        s.setInteger(QStringLiteral("last"), 7);
+        s.flush();
+        QCOMPARE(readDisk(beside).value(QStringLiteral("last")).value, kSeven);
+        QVERIFY(!readDisk(path).contains(QStringLiteral("last")));
+    }
+
     // The folder deleted, and another process holds it now: a flush with nothing to write does
     // not pass for saved. It says so, naming every value as not on disk, until the folder is this
     // process's again; then every value is written.
