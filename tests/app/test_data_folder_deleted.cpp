@@ -73,7 +73,6 @@ int fillPhase(int argc, char** argv)
 int idlePhase(int argc, char** argv)
 {
     return runApplication(argc, argv, [](TeguApp& app) {
-        QQuickWindow* window = app.mainWindow();
         auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
         QObject::connect(input, &QSocketNotifier::activated, &app, [input, &app] {
             char line[16] = {};
@@ -99,19 +98,7 @@ int idlePhase(int argc, char** argv)
                 QMetaObject::invokeMethod(&status, &SaveStatus::quitWithoutSaving, Qt::QueuedConnection);
             }
         });
-        // What the window's line shows, each time it changes.
-        auto* look = new QTimer(&app);
-        auto shown = std::make_shared<QString>();
-        QObject::connect(look, &QTimer::timeout, &app, [window, shown] {
-            QQuickItem* text = test::findItem(window->contentItem(), QStringLiteral("saveStatusText"));
-            const QString now = text && text->isVisible() ? text->property("text").toString() : QString();
-            if (now == *shown)
-                return;
-            *shown = now;
-            if (!now.isEmpty())
-                say("PHASE-LINE " + now.toUtf8().replace('\n', ' '));
-        });
-        look->start(100);
+        test::sayShownSaveLines(app);
         say("PHASE-READY");
     });
 }
@@ -176,6 +163,22 @@ class TestDataFolderDeleted : public QObject {
     }
 
     static QString folderOf(const QString& home) { return home + QStringLiteral("/data/com.tegu"); }
+
+    // The first start runs on the home; while it holds still its data folder is deleted and a
+    // second start takes it. Both run on when this returns without a failure.
+    static void secondTakesTheFolder(const QString& home, QProcess& first, QByteArray& firstOut, QProcess& second,
+                                     QByteArray& secondOut)
+    {
+        start(first, home, QStringLiteral("idle"));
+        QVERIFY2(waitForOutput(first, firstOut, "PHASE-READY"), firstOut.right(3000).constData());
+        const pid_t firstPid = pid_t(first.processId());
+        QVERIFY(::kill(firstPid, SIGSTOP) == 0);
+        QVERIFY(QDir(folderOf(home)).removeRecursively());
+        start(second, home, QStringLiteral("idle"));
+        const bool secondOpened = waitForOutput(second, secondOut, "PHASE-READY");
+        QVERIFY(::kill(firstPid, SIGCONT) == 0);
+        QVERIFY2(secondOpened, secondOut.right(3000).constData());
+    }
     static QString storeOf(const QString& home) { return folderOf(home) + QStringLiteral("/defaults.sqlite3"); }
 
     // Reads the process's output until a line its window showed holds `words`; bounded.
@@ -269,15 +272,9 @@ private slots:
             stop(second);
             stop(first);
         });
-        start(first, home.path(), QStringLiteral("idle"));
-        QVERIFY2(waitForOutput(first, firstOut, "PHASE-READY"), firstOut.right(3000).constData());
-        const pid_t firstPid = pid_t(first.processId());
-        QVERIFY(::kill(firstPid, SIGSTOP) == 0);
-        QVERIFY(QDir(folderOf(home.path())).removeRecursively());
-        start(second, home.path(), QStringLiteral("idle"));
-        const bool secondOpened = waitForOutput(second, secondOut, "PHASE-READY");
-        QVERIFY(::kill(firstPid, SIGCONT) == 0);
-        QVERIFY2(secondOpened, secondOut.right(3000).constData());
+        secondTakesTheFolder(home.path(), first, firstOut, second, secondOut);
+        if (QTest::currentTestFailed())
+            return;
 
         // Said in the window's line, not only in the log.
         const auto saidInTheWindow = [&] {
@@ -330,15 +327,9 @@ private slots:
             stop(second);
             stop(first);
         });
-        start(first, home.path(), QStringLiteral("idle"));
-        QVERIFY2(waitForOutput(first, firstOut, "PHASE-READY"), firstOut.right(3000).constData());
-        const pid_t firstPid = pid_t(first.processId());
-        QVERIFY(::kill(firstPid, SIGSTOP) == 0);
-        QVERIFY(QDir(folderOf(home.path())).removeRecursively());
-        start(second, home.path(), QStringLiteral("idle"));
-        const bool secondOpened = waitForOutput(second, secondOut, "PHASE-READY");
-        QVERIFY(::kill(firstPid, SIGCONT) == 0);
-        QVERIFY2(secondOpened, secondOut.right(3000).constData());
+        secondTakesTheFolder(home.path(), first, firstOut, second, secondOut);
+        if (QTest::currentTestFailed())
+            return;
         second.write("save\n");
         QVERIFY2(waitForOutput(second, secondOut, "PHASE-SAVED"), secondOut.right(3000).constData());
         QVERIFY2(waitForLine(first, firstOut, QStringLiteral("另一个 TEGU 已在那里启动")), firstOut.right(3000).constData());

@@ -50,7 +50,6 @@ using test::say;
 int runPhase(int argc, char** argv)
 {
     return runApplication(argc, argv, [](TeguApp& app) {
-        QQuickWindow* window = app.mainWindow();
         auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
         QObject::connect(input, &QSocketNotifier::activated, &app, [input, &app] {
             char line[64] = {};
@@ -71,18 +70,7 @@ int runPhase(int argc, char** argv)
             }
             QCoreApplication::quit();
         });
-        auto* look = new QTimer(&app);
-        auto shown = std::make_shared<QString>();
-        QObject::connect(look, &QTimer::timeout, &app, [window, shown] {
-            QQuickItem* text = test::findItem(window->contentItem(), QStringLiteral("saveStatusText"));
-            const QString now = text && text->isVisible() ? text->property("text").toString() : QString();
-            if (now == *shown)
-                return;
-            *shown = now;
-            if (!now.isEmpty())
-                say("PHASE-LINE " + now.toUtf8().replace('\n', ' '));
-        });
-        look->start(50);
+        test::sayShownSaveLines(app);
         say("PHASE-READY");
     });
 }
@@ -107,19 +95,7 @@ QStringList storedTitles(const QString& path)
     return titles;
 }
 
-// Sets or clears the immutable mark of a file (chattr +i).
-bool setImmutable(const QString& path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ok && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return ok;
-}
+using test::setImmutable;
 
 bool lineShown(const QByteArray& out, const QString& words)
 {

@@ -12,6 +12,7 @@
 #include "common/other_user.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
+#include "common/small_filesystem.h"
 #include "common/test_main.h"
 
 #include "app/save_status.h"
@@ -71,19 +72,7 @@ bool stopsRootToo(Breakage breakage)
     return breakage >= Breakage::FullDisk;
 }
 
-// Sets or clears the immutable mark of a file (chattr +i); false when it cannot be.
-bool setImmutable(const QString& path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-}
+using test::setImmutable;
 
 using test::say;
 

@@ -10,6 +10,8 @@
 #include <QString>
 #include <QTest>
 
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -71,6 +73,20 @@ inline bool mountSmallDisk(const QString& folder, qint64 bytes)
                                                            QStringLiteral("0"), image})
         == 0
         && QProcess::execute(QStringLiteral("mount"), {QStringLiteral("-o"), QStringLiteral("loop"), image, folder}) == 0;
+}
+
+// Sets or clears the immutable mark of a file (chattr +i; root only); false when it cannot be.
+inline bool setImmutable(const QString& path, bool on)
+{
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    int flags = 0;
+    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    ::close(fd);
+    return done;
 }
 
 // Fills the filesystem that `file` is on until no byte more fits.
