@@ -14,7 +14,7 @@ PACKAGES=(
   qml6-module-qtmultimedia qml6-module-qtquick-shapes qml6-module-qt-labs-platform
   qml6-module-qt-labs-folderlistmodel
   libgl-dev libxkbcommon-dev
-  lsof
+  lsof e2fsprogs mount
   libmd4c-dev libcmark-gfm-dev libcmark-gfm-extensions-dev
   xvfb xauth dbus-x11 fonts-noto-cjk
   tinyproxy microsocks python3 openssl

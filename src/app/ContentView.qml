@@ -24,6 +24,9 @@ Item {
             screenLoader.forceActiveFocus()
     }
 
+    // The shown screen takes the keyboard (a notice over it closed).
+    function giveScreenKeyboard() { screenLoader.forceActiveFocus() }
+
     // Screens come from their own modules as they are built; each is created afresh
     // whenever its tab is selected. The screens of the other tabs are named by address, so
     // their modules' types are loaded when the tab is first shown, not with the window.

@@ -86,7 +86,10 @@ ApplicationWindow {
         }
     }
     UnsavedQuitDialog { status: window.saveStatus }
-    StoreSetAsideDialog { status: window.saveStatus }
+    StoreSetAsideDialog {
+        status: window.saveStatus
+        onClosedWithoutFocus: Qt.callLater(() => content.giveScreenKeyboard())
+    }
 
     Loader {
         objectName: "agentSelectorLoader"

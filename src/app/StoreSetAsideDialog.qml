@@ -7,6 +7,8 @@ import QtQuick.Controls
 Loader {
     id: root
     required property var status
+    // Closed while nothing behind it had the keyboard yet (it opened with the window).
+    signal closedWithoutFocus()
 
     active: status !== null && status.setAsideNotice !== ""
     sourceComponent: Component {
@@ -15,10 +17,41 @@ Loader {
             parent: Overlay.overlay
             anchors.centerIn: parent
             modal: true
+            // The keyboard is the notice's while it shows: Escape closes it, and typing does not
+            // reach the chat input behind it.
+            focus: true
             closePolicy: Popup.CloseOnEscape
             visible: true
             title: root.status.setAsideTitle
-            onClosed: root.status.dismissSetAsideNotice()
+            // Where the keyboard goes back to once it is closed (the chat input).
+            property Item returnFocus: null
+            onOpened: {
+                const item = okButton.Window.window ? okButton.Window.window.activeFocusItem : null
+                returnFocus = item !== okButton.Window.contentItem ? item : null
+                okButton.forceActiveFocus()
+            }
+            onClosed: {
+                // After the popup has settled the focus itself.
+                const item = returnFocus
+                if (item)
+                    Qt.callLater(() => item.forceActiveFocus())
+                else
+                    root.closedWithoutFocus()
+                root.status.dismissSetAsideNotice()
+            }
+            // A screen that loads behind it and takes the keyboard gives it back, to get it again
+            // once the notice is closed.
+            Connections {
+                target: okButton.Window.window
+                function onActiveFocusItemChanged() {
+                    const item = okButton.Window.window ? okButton.Window.window.activeFocusItem : null
+                    if (item !== null && !okButton.activeFocus && okButton.visible) {
+                        if (item !== okButton.Window.contentItem)
+                            returnFocus = item
+                        okButton.forceActiveFocus()
+                    }
+                }
+            }
             Row {
                 spacing: 12
                 SymbolIcon {

@@ -48,23 +48,32 @@ QString SaveStatus::setAsideText(const QString& keptAt)
         .arg(keptAt);
 }
 
-void SaveStatus::noteSessionsSetAside(const QStringList& ids)
+void SaveStatus::noteSessionsSetAside(const QList<AppState::SessionSetAside>& sessions, bool atUse)
 {
-    if (ids.isEmpty())
+    if (sessions.isEmpty())
         return;
-    QStringList named = ids.mid(0, kNamedSessions);
-    if (ids.size() > kNamedSessions)
-        named << QStringLiteral("…（共 %1 个）").arg(ids.size());
+    QStringList named;
+    for (const AppState::SessionSetAside& session : sessions.mid(0, kNamedSessions)) {
+        QString title = session.title.simplified();
+        if (title.size() > kTitleChars)
+            title = title.left(kTitleChars) + QStringLiteral("…");
+        named << (title.isEmpty() ? QStringLiteral("（标题无法读取，编号 %1）").arg(session.id)
+                                  : QStringLiteral("「%1」").arg(title));
+    }
+    if (sessions.size() > kNamedSessions)
+        named << QStringLiteral("…（共 %1 个）").arg(sessions.size());
     const QString text =
-        QStringLiteral("有 %1 个会话无法读取（保存的内容缺了一部分、被截断或多出了内容），没有载入，所以不在会话列表里：\n%2\n\n"
-                       "它们保存的内容没有被删除，已原样保留在数据文件 %3 里，以便日后恢复。其他会话和设置照常载入。")
-            .arg(ids.size())
+        (atUse ? QStringLiteral("有 %1 个会话在打开时发现无法读取（保存的内容缺了一部分、被截断或多出了内容），已移出会话列表：\n%2\n\n"
+                                "它们保存的内容没有被删除，已原样保留在数据文件 %3 里，以便日后恢复。其他会话和设置照常使用。")
+               : QStringLiteral("有 %1 个会话无法读取（保存的内容缺了一部分、被截断或多出了内容），没有载入，所以不在会话列表里：\n%2\n\n"
+                                "它们保存的内容没有被删除，已原样保留在数据文件 %3 里，以便日后恢复。其他会话和设置照常载入。"))
+            .arg(sessions.size())
             .arg(named.join(QLatin1Char('\n')), m_store.filePath());
     // A store set aside whole is said first; it holds no session to leave out anyway.
     m_setAsideNotice = m_setAsideNotice.isEmpty() ? text : m_setAsideNotice + QStringLiteral("\n\n") + text;
     if (m_setAsideTitle.isEmpty())
         m_setAsideTitle = QStringLiteral("有会话无法读取");
-    logLine(kTag + QStringLiteral("⚠️ %1 个会话无法读取，未载入并已原样保留：窗口里会说明").arg(ids.size()));
+    logLine(kTag + QStringLiteral("⚠️ %1 个会话无法读取，未载入并已原样保留：窗口里会说明").arg(sessions.size()));
     emit changed();
 }
 
@@ -104,6 +113,9 @@ SaveStatus::Namer SaveStatus::namerFor(const AppState& state)
 QString SaveStatus::causeText(const UserDefaults::WriteStatus& status)
 {
     using Problem = UserDefaults::WriteProblem;
+    // The file or folder that stops the writes, and why, as the start says it.
+    if (status.problem != Problem::none && !status.access.path.isEmpty())
+        return QStringLiteral("无法写入 %1：%2").arg(status.access.path, status.access.cause);
     switch (status.problem) {
     case Problem::none: return {};
     case Problem::diskFull: return QStringLiteral("磁盘空间已满");
@@ -125,18 +137,31 @@ void SaveStatus::refresh()
     const UserDefaults::WriteStatus next = m_store.writeStatus();
     const bool wasFailing = failing();
     m_status = next;
+    // Said for as long as this process runs, under any passing line.
+    const QString kept = m_store.keptForAnother();
+    const bool keptNow = !kept.isEmpty() && m_keptLine.isEmpty();
+    if (keptNow) {
+        m_keptLine = QStringLiteral("ⓘ 数据文件夹被删除后，另一个 TEGU 在那里保存了数据 %1：它没有被覆盖，以后启动的 TEGU 读的是它。"
+                                    "这个窗口的数据另存在 %2。")
+                         .arg(kept, m_store.filePath());
+        logLine(kTag + m_keptLine);
+    }
     if (failing()) {
         setLine(QStringLiteral("⚠️ 更改未能保存：%1。正在自动重试，保存后这里会告诉你。").arg(causeText(m_status)));
+    } else if (keptNow) {
+        setLine(m_keptLine);
     } else if (wasFailing && m_dropped) {
         // Given up, not saved.
-        setLine({});
+        setLine(m_keptLine);
     } else if (wasFailing) {
         logLine(kTag + QStringLiteral("✓ 之前未保存的更改已全部保存"));
         setLine(QStringLiteral("✓ 之前未保存的更改已全部保存"));
         const quint64 shown = m_lineGeneration;
         m_clock->after(kSavedLineMs, this, [this, shown] {
-            if (shown == m_lineGeneration)
-                setLine({});
+            if (shown == m_lineGeneration) {
+                setLine(m_keptLine);
+                emit changed();
+            }
         });
     }
     emit changed();

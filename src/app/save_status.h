@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "platform/user_defaults.h"
+#include "state/app_state.h"
 
 #include <QObject>
 #include <QString>
@@ -18,8 +19,6 @@
 #include <memory>
 
 namespace tegu {
-
-class AppState;
 
 class SaveStatus : public QObject {
     Q_OBJECT
@@ -62,9 +61,10 @@ public:
     Q_INVOKABLE void dismissSetAsideNotice();
     // What the notice says of a store kept at `keptAt`.
     static QString setAsideText(const QString& keptAt);
-    // Sessions the start left out as unreadable (by id), each kept as stored: said like a store
-    // set aside. Nothing for none.
-    void noteSessionsSetAside(const QStringList& ids);
+    // Sessions left out as unreadable, each kept as stored: by the start, or when first opened
+    // (atUse). Said like a store set aside, naming each by its title where it could be read.
+    // Nothing for none.
+    void noteSessionsSetAside(const QList<AppState::SessionSetAside>& sessions, bool atUse);
     // At most so many of them are named.
     static constexpr int kNamedSessions = 10;
 
@@ -98,6 +98,7 @@ private:
     Namer m_namer;
     UserDefaults::WriteStatus m_status;
     QString m_line;
+    QString m_keptLine; // the store writes beside a file another process made
     quint64 m_lineGeneration = 0;
     bool m_quitQuestion = false;
     bool m_quitWaiting = false;

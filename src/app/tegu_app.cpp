@@ -72,7 +72,9 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
       m_saveStatus(new SaveStatus(state.store(), systemClock(), SaveStatus::namerFor(state), this)),
       m_install(runningInstall()), m_speech(std::make_unique<AppSpeech>(state))
 {
-    m_saveStatus->noteSessionsSetAside(state.sessionsSetAsideAtLoad());
+    m_saveStatus->noteSessionsSetAside(state.sessionsSetAsideAtLoad(), false);
+    connect(&state, &AppState::sessionsSetAside, m_saveStatus,
+            [this](const QList<AppState::SessionSetAside>& sessions) { m_saveStatus->noteSessionsSetAside(sessions, true); });
     MarkdownRenderer::setQuitting(false); // the windows of an application made after a quit parse again
     SpeechRegistry::setService(m_speech.get());
     AudioSettingsPage::setSpeechService([this] { return &m_speech->service(); });

@@ -138,7 +138,8 @@ std::optional<StoreAccessProblem> storeAccessProblem(const QString& storeFile)
             const bool home = QFileInfo(existing) == QFileInfo(QDir::homePath());
             return StoreAccessProblem{
                 existing,
-                QStringLiteral("数据文件夹要建在 %1 里，但它是一个文件，不是文件夹").arg(existing),
+                existing == folder ? QStringLiteral("数据文件夹 %1 是一个文件，不是文件夹").arg(existing)
+                                   : QStringLiteral("数据文件夹要建在 %1 里，但它是一个文件，不是文件夹").arg(existing),
                 home ? QStringLiteral("主文件夹的位置（HOME=%1）是一个文件：请让 HOME 指向你的主文件夹。").arg(existing)
                      : QStringLiteral("请把这个文件移走，或让 XDG_DATA_HOME 指向别的文件夹。")};
         }

@@ -444,7 +444,14 @@ UserDefaults::Stats UserDefaults::stats() const
 
 QString UserDefaults::filePath() const
 {
+    std::lock_guard lock(d->pathMutex);
     return d->path;
+}
+
+QString UserDefaults::keptForAnother() const
+{
+    std::lock_guard lock(d->pathMutex);
+    return d->keptForAnother;
 }
 
 bool UserDefaults::isPersistent() const

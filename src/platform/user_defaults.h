@@ -9,6 +9,8 @@
 // then writes only the elements whose bytes changed or that moved, and deletes the removed
 // ones. Readers see the same JSON array text as for a list stored whole.
 
+#include "platform/store_access.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
@@ -168,6 +170,9 @@ public:
         // What is not on disk: "key" for a value, "key/id" for an element of a list stored by
         // element.
         QStringList unsaved;
+        // What in the file system stops the writes, as a start says it (the file or folder, and
+        // why: an immutable mark, a file where the folder was); its path is empty for none found.
+        StoreAccessProblem access;
     };
     WriteStatus writeStatus() const;
     // Called on the writer thread each time writeStatus() changes (a write fails, fails for
@@ -202,7 +207,11 @@ public:
         QString key;
         QString elementId; // empty for a value stored whole
         QString reason;
+        // An element's last bytes as stored (at most kUnreadableTailBytes; empty when none could
+        // be read), where a record's own fields may still be found.
+        QByteArray tail = {};
     };
+    static constexpr int kUnreadableTailBytes = 8192;
     QList<UnreadableRow> unreadableAtOpen() const;
     // A file found unreadable when the store opened was moved aside, with its companions, and
     // the store started empty: where it was put (empty when none was).
@@ -220,7 +229,12 @@ public:
         qint64 rewrites = 0;      // times free pages were given back
     };
     Stats stats() const;
+    // The file written to: the one opened, or the one beside it that keptForAnother() says.
     QString filePath() const;
+    // A lost file found made again by another process before this store made it again (a start
+    // that took the folder meanwhile) is that process's data: never written over, the values
+    // go to a file beside it from then on. The file kept so; empty while none was found.
+    QString keptForAnother() const;
     // False when the file could not be opened at all: values then live in memory only. Settled
     // when the store opened: the writer closing and opening the file again later (a rewrite that
     // gives space back) does not change it.

@@ -174,6 +174,32 @@ void UserDefaults::Impl::readElements(sqlite3* conn, const QSet<QString>& lists,
             return;
         }
     }
+    // The last bytes of an element left out: of its last part, or of its row.
+    Stmt tailOfParts;
+    Stmt tailOfRow;
+    const auto tailOf = [&](const QString& key, const QString& id, bool inParts) {
+        Stmt& read = inParts ? tailOfParts : tailOfRow;
+        if (!read.s
+            && sqlite3_prepare_v2(conn,
+                                  inParts ? "SELECT substr(value, ?3) FROM element_parts WHERE key = ?1 AND id = ?2 "
+                                            "ORDER BY part DESC LIMIT 1"
+                                          : "SELECT substr(value, ?3) FROM elements WHERE key = ?1 AND id = ?2",
+                                  -1, &read.s, nullptr)
+                != SQLITE_OK)
+            return QByteArray();
+        const QByteArray k = key.toUtf8();
+        const QByteArray i = id.toUtf8();
+        sqlite3_bind_text(read.s, 1, k.constData(), int(k.size()), SQLITE_STATIC);
+        sqlite3_bind_text(read.s, 2, i.constData(), int(i.size()), SQLITE_STATIC);
+        sqlite3_bind_int(read.s, 3, -UserDefaults::kUnreadableTailBytes);
+        QByteArray tail;
+        if (sqlite3_step(read.s) == SQLITE_ROW) {
+            const void* blob = sqlite3_column_blob(read.s, 0);
+            tail = QByteArray(static_cast<const char*>(blob), blob ? sqlite3_column_bytes(read.s, 0) : 0);
+        }
+        sqlite3_reset(read.s);
+        return tail;
+    };
     while ((out->rc = sqlite3_step(select.s)) == SQLITE_ROW) {
         QString key = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(select.s, 0)),
                                         sqlite3_column_bytes(select.s, 0));
@@ -197,13 +223,15 @@ void UserDefaults::Impl::readElements(sqlite3* conn, const QSet<QString>& lists,
         if (sqlite3_column_type(select.s, 4) == SQLITE_NULL || (limits.contains(key) && length > limits.value(key))) {
             out->bad.push_back({key, id, QStringLiteral("element of %1 bytes, over the %2 bytes an element of this list holds")
                                              .arg(length)
-                                             .arg(limits.value(key))});
+                                             .arg(limits.value(key)),
+                                tailOf(key, id, more != nullptr)});
             continue;
         }
         if (more && more->highest != more->count) {
             out->bad.push_back({key, id, QStringLiteral("element with %1 of its %2 parts after the first")
                                              .arg(more->count)
-                                             .arg(more->highest)});
+                                             .arg(more->highest),
+                                tailOf(key, id, true)});
             continue;
         }
         const void* blob = sqlite3_column_blob(select.s, 4);
@@ -241,7 +269,8 @@ void UserDefaults::Impl::readElements(sqlite3* conn, const QSet<QString>& lists,
             return;
         }
         if (!whole || text.size() != length) {
-            out->bad.push_back({key, loaded.element.id, QStringLiteral("element whose parts changed while read")});
+            out->bad.push_back({key, loaded.element.id, QStringLiteral("element whose parts changed while read"),
+                                tailOf(key, loaded.element.id, true)});
             continue;
         }
         out->rows.emplace_back(std::move(key), std::move(loaded));
@@ -501,20 +530,42 @@ bool UserDefaults::Impl::reopenLost(std::vector<Op>* whole)
         // Not beside another process that holds the folder now.
         std::lock_guard lock(guardMutex);
         QString why;
-        folderTaken = lostFileGuard && !lostFileGuard(&why);
-        if (folderTaken) {
+        const bool refused = lostFileGuard && !lostFileGuard(&why);
+        // A file where the folder was is no process's folder: said as what it is.
+        folderTaken = refused && QFileInfo(folder).isDir();
+        if (refused) {
             logLine(kTag + QStringLiteral("❌ %1 is not made again: %2").arg(path, why));
             return false;
         }
     }
     closeDatabase();
+    // A store found there now was made by another process (a start that took the folder
+    // meanwhile, which may have ended since): its data, never written over. This process's values
+    // go to a file beside it from then on, and the window says where.
+    if (QFileInfo::exists(path)) {
+        const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+        QString beside = path + QStringLiteral(".saved-beside-") + stamp;
+        for (int n = 2; QFileInfo::exists(beside); ++n)
+            beside = path + QStringLiteral(".saved-beside-%1-%2").arg(stamp).arg(n);
+        logLine(kTag + QStringLiteral("⚠️ %1 was made by another process: kept as it is; this process's values go to %2")
+                    .arg(path, beside));
+        std::lock_guard lock(pathMutex);
+        if (keptForAnother.isEmpty())
+            keptForAnother = path;
+        path = beside;
+    }
     freshFile = !QFileInfo::exists(path);
     QString error;
     int rc = SQLITE_OK;
     if (!openDatabase(&error, &rc) || !prepareWriter(&error, &rc)) {
         closeDatabase();
+        // One made by this attempt holds nothing: a later one does not take it for another's.
+        if (freshFile)
+            for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+                QFile::remove(path + QLatin1String(suffix));
         return false;
     }
+    notifyStatus(); // the file written to may have changed
     logLine(kTag + QStringLiteral("⚠️ %1 was made again: every value is written to it").arg(path));
     fileLost = false;
     companionsChecked = false;
@@ -553,7 +604,7 @@ void UserDefaults::Impl::open()
     const auto openedNow = [this] {
         opened = true;
         for (const Unreadable& row : unreadable)
-            unreadableAtOpen.append({row.key, row.elementId.value_or(QString()), row.reason});
+            unreadableAtOpen.append({row.key, row.elementId.value_or(QString()), row.reason, row.tail});
     };
     if (tryOpen(&error, &rc)) {
         openedNow();

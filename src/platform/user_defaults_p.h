@@ -227,6 +227,7 @@ struct UserDefaults::Impl {
         QString key;
         std::optional<QString> elementId;
         QString reason;
+        QByteArray tail = {}; // see UnreadableRow
     };
     // One statement of a save.
     struct Change {
@@ -240,7 +241,11 @@ struct UserDefaults::Impl {
         QByteArray bytes;
     };
 
+    // Written by the writer alone (a lost file made again beside another process's), read by
+    // others under pathMutex.
     QString path;
+    QString keptForAnother; // see UserDefaults::keptForAnother()
+    mutable std::mutex pathMutex;
     ElementLimits limits;
     mutable std::shared_mutex memMutex;
     QHash<QString, Entry> memory;
@@ -266,6 +271,7 @@ struct UserDefaults::Impl {
     std::vector<Op> retry; // writes of a failed transaction, tried again by themselves
     bool retryBusy = false; // they failed because another connection held the file: tried again soon
     int failedAttempts = 0; // failed attempts in a row: the pause before the next one grows
+    std::chrono::steady_clock::time_point retryAt; // when the failed writes are tried again
     bool fileLost = false;  // the file was deleted or moved away: made again before the next attempt
     std::atomic<bool> lookForLoss{false}; // lookForLostFile() asked the writer to look at the file
     bool folderTaken = false; // and the guard said another process holds its folder now
@@ -408,6 +414,8 @@ struct UserDefaults::Impl {
     QStringList everythingInMemory() const;
     void noteSaved();
     void setStatus(WriteStatus next);
+    // Calls the status listener.
+    void notifyStatus();
 };
 
 } // namespace tegu

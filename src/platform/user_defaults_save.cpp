@@ -547,6 +547,13 @@ void UserDefaults::Impl::noteFailure(int rc, const QString& error, const std::ve
     WriteStatus next;
     next.problem = folderTaken ? WriteProblem::folderTaken : fileLost ? WriteProblem::fileGone : problemOf(db, rc);
     next.detail = error;
+    // The database's words name neither the file nor the cause (an immutable log is "disk I/O
+    // error"), nor does a lost file whose folder became a file: looked for as a start does.
+    const QFileInfo folder(QFileInfo(path).absolutePath());
+    if (next.problem == WriteProblem::readOnly || next.problem == WriteProblem::failed
+        || (next.problem == WriteProblem::fileGone && folder.exists() && !folder.isDir()))
+        if (auto access = storeAccessProblem(path))
+            next.access = std::move(*access);
     QSet<QString> seen;
     for (const Change& c : changes) {
         const bool element = c.type == Change::Type::PutElement || c.type == Change::Type::DeleteElement
@@ -569,7 +576,9 @@ void UserDefaults::Impl::noteFailure(int rc, const QString& error, const std::ve
         std::lock_guard lock(statusMutex);
         before = status.problem;
     }
-    if (failedAttempts++ == 0 || next.problem != before)
+    const bool first = failedAttempts++ == 0;
+    retryAt = std::chrono::steady_clock::now() + retryPause();
+    if (first || next.problem != before)
         logLine(kTag + QStringLiteral("❌ saving %1 value(s) failed: %2; tried again until it is in")
                     .arg(next.unsaved.size())
                     .arg(error));

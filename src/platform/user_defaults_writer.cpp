@@ -68,13 +68,19 @@ void UserDefaults::Impl::setStatus(WriteStatus next)
 {
     {
         std::lock_guard lock(statusMutex);
-        if (next.problem == status.problem && next.detail == status.detail && next.unsaved == status.unsaved)
+        if (next.problem == status.problem && next.detail == status.detail && next.unsaved == status.unsaved
+            && next.access.path == status.access.path && next.access.cause == status.access.cause)
             return;
         status = std::move(next);
         std::lock_guard qLock(qMutex);
         failing = status.problem != WriteProblem::none;
     }
     doneCond.notify_all();
+    notifyStatus();
+}
+
+void UserDefaults::Impl::notifyStatus()
+{
     std::lock_guard lock(listenerMutex);
     if (statusListener)
         statusListener();
@@ -137,8 +143,12 @@ void UserDefaults::Impl::run()
             const auto ready = [&] {
                 return stopping || !queue.empty() || dropAsked || lookForLoss || mayReclaim();
             };
-            if (retrying)
-                retryNow = !qCond.wait_for(lock, retryPause(), ready);
+            // The retry keeps its own time: a save or a look at the file that wakes the writer
+            // meanwhile neither puts it off nor stands in for it.
+            if (retrying) {
+                qCond.wait_until(lock, retryAt, ready);
+                retryNow = std::chrono::steady_clock::now() >= retryAt;
+            }
             else if (reclaimPending && rewritePause.count() > 0)
                 qCond.wait_until(lock, reclaimAt, ready);
             else

@@ -67,6 +67,10 @@ AppState::AppState(UserDefaults& store, Initialisation initialisation, QObject* 
     // here until the end are dropped, not queued.
     m_isInitializing = true;
     connect(this, &AppState::themeChanged, this, &AppState::cardBackgroundColorChanged);
+    // Found while a caller holds the session: set aside once that caller is done.
+    m_sessions->setUnreadableFound([this] {
+        QMetaObject::invokeMethod(this, [this] { m_sessionManager->setAsideUnreadable(); }, Qt::QueuedConnection);
+    });
     loadData();
     if (initialisation == Initialisation::complete)
         StateStartUp::run(*this);
@@ -271,7 +275,7 @@ QColor AppState::cardBackgroundColor() const
 // --- StatePersistence ---
 void AppState::saveData() { m_savePolicy->request(SavePolicy::Timing::now); }
 void AppState::loadData() { m_persistence->load(); }
-QStringList AppState::sessionsSetAsideAtLoad() const { return m_persistence->sessionsSetAside(); }
+QList<AppState::SessionSetAside> AppState::sessionsSetAsideAtLoad() const { return m_persistence->sessionsSetAside(); }
 const AppState::SaveStats& AppState::lastSaveStats() const { return m_persistence->lastSaveStats(); }
 qint64 AppState::saveCount() const { return m_persistence->saveCount(); }
 

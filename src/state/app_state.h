@@ -248,9 +248,15 @@ public:
     SavePolicy& savePolicy() { return *m_savePolicy; }
     // Reads the persisted state; called by the initialiser while initialising.
     void loadData();
+    // A session set aside because it cannot be read: its id (or place in a list stored whole),
+    // and its title when that could be read (empty otherwise). Kept as it was stored.
+    struct SessionSetAside {
+        QString id;
+        QString title;
+    };
     // The sessions the load left out because they cannot be read (their stored parts do not
-    // join, or do not decode), by id; each is kept as it was stored, not deleted.
-    QStringList sessionsSetAsideAtLoad() const;
+    // join, or do not decode); each is kept as it was stored, not deleted.
+    QList<SessionSetAside> sessionsSetAsideAtLoad() const;
     // Drops mirrored agent models whose agent is no longer configured.
     void removeOrphanACPModels();
 
@@ -593,6 +599,9 @@ signals:
     void chatSessionInserted(qsizetype row);
     void chatSessionRemoved(qsizetype row);
     void chatSessionChanged(qsizetype row, AppState::SessionChange change);
+    // Sessions whose messages were found unreadable when first used were left out of the list
+    // (kept as stored); the current one among them was replaced by another session.
+    void sessionsSetAside(const QList<AppState::SessionSetAside>& sessions);
     // One message of the session at row changed in place (streaming and reply completion);
     // streamed chunks signal only this.
     void messageChanged(qsizetype row, qsizetype messageIndex);

@@ -403,13 +403,20 @@ void SessionList::decode(SessionSlot& slot) const
 {
     ++m_decodeCount;
     auto decoded = decodeStoredSession(slot.storedJSON);
-    if (decoded.isOk()) {
-        slot.session.messages = std::move(decoded).value().messages;
-    } else {
-        logLine(kTag + QStringLiteral("❌ 无法读取会话 %1 的消息（%2），会话以空消息打开，原值将被备份")
+    if (!decoded.isOk()) {
+        // Opened empty, the next message would store it as that message alone: it is set aside
+        // as one left out at loading is, its row kept as stored until then.
+        logLine(kTag + QStringLiteral("❌ 无法读取会话 %1 的消息（%2），该会话移出列表，原值将被备份")
                     .arg(json::uuidText(slot.session.id), redactText(decoded.error())));
         m_undecodable.push_back({json::uuidText(slot.session.id), slot.storedJSON, decoded.error()});
+        slot.decoded = true;
+        slot.unreadable = true;
+        slot.fieldsStale = false;
+        if (m_unreadableFound)
+            m_unreadableFound();
+        return;
     }
+    slot.session.messages = std::move(decoded).value().messages;
     // The row keeps the stored bytes until the session changes; then it is encoded whole.
     slot.decoded = true;
     slot.fieldsStale = true;
@@ -521,6 +528,8 @@ void SessionList::slotChanged(SessionSlot* slot)
 void SessionList::modify(qsizetype row, AppState::SessionChange change, const std::function<void(ChatSession&)>& fn)
 {
     SessionSlot& slot = slotAt(row); // decoded
+    if (slot.unreadable)
+        return; // kept as stored until it is set aside
     const qsizetype before = slot.session.messages.size();
     const QUuid idBefore = slot.session.id;
     fn(slot.session);

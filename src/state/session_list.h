@@ -57,6 +57,9 @@ struct SessionSlot {
     QList<QList<EncodedText>> messageTexts;
     bool fieldsStale = true;
     bool queued = false; // in the list of changed sessions
+    // Its messages could not be decoded when first used: it holds none, is never changed or
+    // encoded here, and is to be set aside (left out of the list, its stored bytes kept).
+    bool unreadable = false;
 };
 
 class SessionList {
@@ -117,6 +120,10 @@ public:
         QString reason;
     };
     std::vector<Undecodable> takeUndecodable() { return std::exchange(m_undecodable, {}); }
+    // Called (on the thread that used it) when a session's messages are found undecodable at
+    // first use; it must not change the list then.
+    void setUnreadableFound(std::function<void()> found) { m_unreadableFound = std::move(found); }
+    bool isUnreadable(qsizetype row) const { return m_slots[size_t(row)]->unreadable; }
 
 private:
     void decode(SessionSlot& slot) const;
@@ -141,6 +148,7 @@ private:
     bool m_joinNeeded = true;
     mutable qint64 m_decodeCount = 0;
     mutable std::vector<Undecodable> m_undecodable;
+    std::function<void()> m_unreadableFound;
 };
 
 // A text at least this long is encoded once and kept encoded while its message holds it: a

@@ -207,6 +207,30 @@ void SessionManager::deleteSession(const QUuid& sessionId)
     m_state.saveData();
 }
 
+void SessionManager::setAsideUnreadable()
+{
+    SessionList& sessions = *m_state.m_sessions;
+    QList<AppState::SessionSetAside> setAside;
+    bool currentGone = false;
+    for (qsizetype row = sessions.count() - 1; row >= 0; --row) {
+        if (!sessions.isUnreadable(row))
+            continue;
+        const ChatSession& fields = sessions.fieldsAt(row);
+        setAside.prepend({json::uuidText(fields.id), fields.title});
+        currentGone = currentGone || m_state.m_currentSessionId == fields.id;
+        m_state.removeChatSessionAt(row);
+    }
+    if (setAside.isEmpty())
+        return;
+    if (currentGone) {
+        if (sessions.isEmpty())
+            createNewSession(); // at the front
+        openSession(m_state, sessions.fieldsAt(0).id);
+    }
+    m_state.saveData();
+    emit m_state.sessionsSetAside(setAside);
+}
+
 void SessionManager::deleteSessionsBelow(const QUuid& sessionId)
 {
     const qsizetype position = m_state.indexOfSession(sessionId);

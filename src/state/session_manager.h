@@ -51,6 +51,10 @@ public:
     void appendReasoningToLastMessage(const QUuid& sessionId, const QString& chunk, std::optional<QUuid> messageId);
     void migrateScreenshotsToCache();
     void handleACPSessionCreated(const QVariantMap& userInfo);
+    // Leaves out of the list the sessions found unreadable when first used, kept as stored (a
+    // backup the save writes), and says so; the current one among them is replaced by another
+    // session, or a new one, at once.
+    void setAsideUnreadable();
 private:
     void createSession(const QString& title, const QString& systemPrompt);
     // Stops the local agent behind a session's model, when it has one.

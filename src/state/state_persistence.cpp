@@ -6,6 +6,7 @@
 #include "state/session_list.h"
 
 #include <QHash>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <bitset>
@@ -23,6 +24,31 @@ using TTSProvider = AppState::TTSProvider;
 namespace {
 const QString kTag = QStringLiteral("[AppState] ");
 const QString kChatSessions = QStringLiteral("chatSessions");
+// A stored session's fields follow its messages: its title is in its last bytes.
+constexpr qsizetype kTitleTailBytes = 8192;
+
+// The title a stored session's last bytes hold (its last "title" member), when it can be read:
+// what the window names a session set aside by. Empty when it cannot.
+QString storedSessionTitle(QByteArrayView tail)
+{
+    static const QByteArrayView member("\"title\":\"");
+    const qsizetype at = tail.lastIndexOf(member);
+    if (at < 0)
+        return {};
+    const qsizetype open = at + member.size() - 1;
+    for (qsizetype i = open + 1; i < tail.size(); ++i) {
+        if (tail[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (tail[i] != '"')
+            continue;
+        const QByteArray array = '[' + tail.sliced(open, i + 1 - open).toByteArray() + ']';
+        const QJsonDocument doc = QJsonDocument::fromJson(array);
+        return doc.isArray() ? doc.array().at(0).toString() : QString();
+    }
+    return {};
+}
 
 // The byte ranges (start, length) of the elements of a JSON array text, found without
 // parsing them; nothing when the text is not a plain array of elements separated by commas
@@ -508,13 +534,13 @@ void StatePersistence::loadSessions()
     m_sessionsSetAside.clear();
     for (const UserDefaults::UnreadableRow& row : m_store.unreadableAtOpen())
         if (row.key == kChatSessions && !row.elementId.isEmpty())
-            m_sessionsSetAside << row.elementId;
+            m_sessionsSetAside.append({row.elementId, storedSessionTitle(row.tail)});
     if (!m_store.contains(kChatSessions))
         return;
     // And those whose text the store gave but whose fields do not decode: backed up by the first save.
     const auto takeLeftOut = [this] {
         for (SessionList::Undecodable& session : m_state.m_sessions->takeUndecodable()) {
-            m_sessionsSetAside << session.label;
+            m_sessionsSetAside.append({session.label, storedSessionTitle(session.bytes.right(kTitleTailBytes))});
             m_badElements.push_back({kChatSessions, session.label, std::move(session.bytes), session.reason});
         }
     };

@@ -37,8 +37,8 @@ public:
         m_listElementsStale[size_t(key)] = true;
     }
 
-    // The sessions the load left out as unreadable, by id (or place in a list stored whole).
-    const QStringList& sessionsSetAside() const { return m_sessionsSetAside; }
+    // The sessions the load left out as unreadable.
+    const QList<AppState::SessionSetAside>& sessionsSetAside() const { return m_sessionsSetAside; }
 
     const AppState::SaveStats& lastSaveStats() const { return m_lastSaveStats; }
     qint64 saveCount() const { return m_saveCount; }
@@ -91,7 +91,7 @@ private:
         QString reason;
     };
     std::vector<BadElement> m_badElements;
-    QStringList m_sessionsSetAside;
+    QList<AppState::SessionSetAside> m_sessionsSetAside;
     // Backup keys written in this process, not yet visible to contains() while a batch fills.
     QSet<QString> m_backupKeysTaken;
     AppState::SaveStats m_lastSaveStats;

@@ -16,12 +16,12 @@ void StateStartUp::run(AppState& state)
     state.m_toolManager->mergeBuiltInTools();
     state.m_toolManager->mergeSearchEngines();
 
-    // An open session.
+    // An open session: also when the one stored as current was left out as unreadable.
     if (state.m_sessions->isEmpty()) {
         state.createNewSession();
         if (!state.m_sessions->isEmpty())
             state.setCurrentSessionId(state.m_sessions->slotAt(0).session.id);
-    } else if (!state.m_currentSessionId) {
+    } else if (!state.m_currentSessionId || state.m_sessions->indexOf(*state.m_currentSessionId) < 0) {
         state.setCurrentSessionId(state.m_sessions->slotAt(0).session.id);
     }
 

@@ -5,14 +5,38 @@
 
 #include "app/application_main.h"
 #include "app/tegu_app.h"
+#include "common/app_phase.h"
 #include "common/isolated_home.h"
+#include "common/quick_items.h"
 
 #include <QTest>
 
 #include <QCoreApplication>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QTimer>
 #include <functional>
+#include <memory>
 
 namespace tegu::test {
+
+// Says "PHASE-LINE <text>" each time the window's save line shows a new text.
+inline void sayShownSaveLines(TeguApp& app)
+{
+    QQuickWindow* window = app.mainWindow();
+    auto* look = new QTimer(&app);
+    auto shown = std::make_shared<QString>();
+    QObject::connect(look, &QTimer::timeout, &app, [window, shown] {
+        QQuickItem* text = findItem(window->contentItem(), QStringLiteral("saveStatusText"));
+        const QString now = text && text->isVisible() ? text->property("text").toString() : QString();
+        if (now == *shown)
+            return;
+        *shown = now;
+        if (!now.isEmpty())
+            say("PHASE-LINE " + now.toUtf8().replace('\n', ' '));
+    });
+    look->start(50);
+}
 
 // Phase: a type made from the application (`Phase{app}`) with an int `status`.
 template <typename Phase>

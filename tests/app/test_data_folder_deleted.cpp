@@ -21,6 +21,7 @@
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
@@ -39,6 +40,8 @@ constexpr char kPhaseVariable[] = "TEGU_DATA_FOLDER_DELETED_PHASE";
 constexpr int kStartMs = 90000;
 const QStringList kTitles{QStringLiteral("删除之前的会话一"), QStringLiteral("删除之前的会话二"),
                           QStringLiteral("删除之前的会话三")};
+// What a second start saves in the folder it took.
+const QString kSecondTitle = QStringLiteral("第二个窗口里的会话");
 
 using test::say;
 
@@ -64,18 +67,28 @@ int fillPhase(int argc, char** argv)
     });
 }
 
-// Runs with no edit until a line on standard input quits it. Says each line its window shows
-// about saving, and the quit's question when one comes up, which it then answers by giving the
-// changes up.
+// Runs with no edit until a line on standard input quits it ("save" adds a session and saves
+// it). Says each line its window shows about saving, and the quit's question when one comes up,
+// which it then answers by giving the changes up.
 int idlePhase(int argc, char** argv)
 {
     return runApplication(argc, argv, [](TeguApp& app) {
-        QQuickWindow* window = app.mainWindow();
         auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
-        QObject::connect(input, &QSocketNotifier::activated, &app, [input] {
+        QObject::connect(input, &QSocketNotifier::activated, &app, [input, &app] {
             char line[16] = {};
-            if (::read(STDIN_FILENO, line, sizeof line - 1) <= 0)
+            if (::read(STDIN_FILENO, line, sizeof line - 1) <= 0) {
                 input->setEnabled(false);
+            } else if (QByteArray(line).startsWith("save")) {
+                ChatSession session;
+                session.id = QUuid::createUuid();
+                session.title = kSecondTitle;
+                session.createdAt = QDateTime::currentDateTimeUtc();
+                app.appState().insertChatSession(0, session);
+                app.appState().saveData();
+                UserDefaults::standard().flush();
+                say("PHASE-SAVED");
+                return;
+            }
             QCoreApplication::quit();
         });
         SaveStatus& status = app.saveStatus();
@@ -85,19 +98,7 @@ int idlePhase(int argc, char** argv)
                 QMetaObject::invokeMethod(&status, &SaveStatus::quitWithoutSaving, Qt::QueuedConnection);
             }
         });
-        // What the window's line shows, each time it changes.
-        auto* look = new QTimer(&app);
-        auto shown = std::make_shared<QString>();
-        QObject::connect(look, &QTimer::timeout, &app, [window, shown] {
-            QQuickItem* text = test::findItem(window->contentItem(), QStringLiteral("saveStatusText"));
-            const QString now = text && text->isVisible() ? text->property("text").toString() : QString();
-            if (now == *shown)
-                return;
-            *shown = now;
-            if (!now.isEmpty())
-                say("PHASE-LINE " + now.toUtf8().replace('\n', ' '));
-        });
-        look->start(100);
+        test::sayShownSaveLines(app);
         say("PHASE-READY");
     });
 }
@@ -115,7 +116,7 @@ QStringList storedTitles(const QString& path)
         if (sqlite3_prepare_v2(db, "SELECT value FROM elements WHERE key = 'chatSessions'", -1, &st, nullptr) == SQLITE_OK)
             while (sqlite3_step(st) == SQLITE_ROW) {
                 const QByteArray value(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
-                for (const QString& title : kTitles)
+                for (const QString& title : kTitles + QStringList{kSecondTitle})
                     if (value.contains(title.toUtf8()))
                         titles << title;
             }
@@ -162,7 +163,42 @@ class TestDataFolderDeleted : public QObject {
     }
 
     static QString folderOf(const QString& home) { return home + QStringLiteral("/data/com.tegu"); }
+
+    // The first start runs on the home; while it holds still its data folder is deleted and a
+    // second start takes it. Both run on when this returns without a failure.
+    static void secondTakesTheFolder(const QString& home, QProcess& first, QByteArray& firstOut, QProcess& second,
+                                     QByteArray& secondOut)
+    {
+        start(first, home, QStringLiteral("idle"));
+        QVERIFY2(waitForOutput(first, firstOut, "PHASE-READY"), firstOut.right(3000).constData());
+        const pid_t firstPid = pid_t(first.processId());
+        QVERIFY(::kill(firstPid, SIGSTOP) == 0);
+        QVERIFY(QDir(folderOf(home)).removeRecursively());
+        start(second, home, QStringLiteral("idle"));
+        const bool secondOpened = waitForOutput(second, secondOut, "PHASE-READY");
+        QVERIFY(::kill(firstPid, SIGCONT) == 0);
+        QVERIFY2(secondOpened, secondOut.right(3000).constData());
+    }
     static QString storeOf(const QString& home) { return folderOf(home) + QStringLiteral("/defaults.sqlite3"); }
+
+    // Reads the process's output until a line its window showed holds `words`; bounded.
+    static bool waitForLine(QProcess& process, QByteArray& out, const QString& words, int ms = 20000)
+    {
+        QElapsedTimer waited;
+        waited.start();
+        while (!shownLine(out, words) && waited.elapsed() < ms && process.state() == QProcess::Running) {
+            process.waitForReadyRead(100);
+            out += process.readAll();
+        }
+        return shownLine(out, words);
+    }
+    static bool shownLine(const QByteArray& out, const QString& words)
+    {
+        for (const QByteArray& line : out.split('\n'))
+            if (line.startsWith("PHASE-LINE") && QString::fromUtf8(line).contains(words))
+                return true;
+        return false;
+    }
 
 private slots:
     void initTestCase() { test::failOnQtWarnings(); }
@@ -236,15 +272,9 @@ private slots:
             stop(second);
             stop(first);
         });
-        start(first, home.path(), QStringLiteral("idle"));
-        QVERIFY2(waitForOutput(first, firstOut, "PHASE-READY"), firstOut.right(3000).constData());
-        const pid_t firstPid = pid_t(first.processId());
-        QVERIFY(::kill(firstPid, SIGSTOP) == 0);
-        QVERIFY(QDir(folderOf(home.path())).removeRecursively());
-        start(second, home.path(), QStringLiteral("idle"));
-        const bool secondOpened = waitForOutput(second, secondOut, "PHASE-READY");
-        QVERIFY(::kill(firstPid, SIGCONT) == 0);
-        QVERIFY2(secondOpened, secondOut.right(3000).constData());
+        secondTakesTheFolder(home.path(), first, firstOut, second, secondOut);
+        if (QTest::currentTestFailed())
+            return;
 
         // Said in the window's line, not only in the log.
         const auto saidInTheWindow = [&] {
@@ -275,6 +305,104 @@ private slots:
         // The second started empty and keeps its own data.
         QVERIFY(QFileInfo::exists(storeOf(home.path())));
         QCOMPARE(storedTitles(storeOf(home.path())), QStringList());
+    }
+
+    // The second start saves a session in the folder it took, then quits while the first runs
+    // on: the first takes the folder back but never writes over the second's store. It writes
+    // its own history to a file beside it and says where; its quit asks nothing. The second's
+    // session is what the next start reads.
+    void aStoreTheSecondStartMadeIsNeverWrittenOver()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QByteArray out;
+        QVERIFY2(test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("fill"), "PHASE-", 120000, &out),
+                 out.right(3000).constData());
+
+        QProcess first;
+        QByteArray firstOut;
+        QProcess second;
+        QByteArray secondOut;
+        const auto leave = qScopeGuard([&] {
+            stop(second);
+            stop(first);
+        });
+        secondTakesTheFolder(home.path(), first, firstOut, second, secondOut);
+        if (QTest::currentTestFailed())
+            return;
+        second.write("save\n");
+        QVERIFY2(waitForOutput(second, secondOut, "PHASE-SAVED"), secondOut.right(3000).constData());
+        QVERIFY2(waitForLine(first, firstOut, QStringLiteral("另一个 TEGU 已在那里启动")), firstOut.right(3000).constData());
+
+        second.write("quit\n");
+        QVERIFY2(endedWell(second, secondOut), secondOut.right(3000).constData());
+        QCOMPARE(storedTitles(storeOf(home.path())), QStringList{kSecondTitle});
+
+        // The first, on its next looks at the folder: the second's store kept, its own beside it.
+        QVERIFY2(waitForLine(first, firstOut, QStringLiteral("没有被覆盖")), firstOut.right(3000).constData());
+        const QStringList beside = QDir(folderOf(home.path()))
+                                       .entryList({QStringLiteral("defaults.sqlite3.saved-beside-*")}, QDir::Files)
+                                       .filter(QRegularExpression(QStringLiteral("-\\d+$")));
+        QCOMPARE(beside.size(), 1);
+        const QString besidePath = QDir(folderOf(home.path())).filePath(beside.first());
+        QVERIFY2(shownLine(firstOut, besidePath), firstOut.right(3000).constData());
+        QStringList expected = kTitles;
+        expected.sort();
+        QTRY_COMPARE_WITH_TIMEOUT(storedTitles(besidePath), expected, 20000);
+
+        first.write("quit\n");
+        QVERIFY2(endedWell(first, firstOut), firstOut.right(3000).constData());
+        QVERIFY2(!firstOut.contains("PHASE-ASKED"), firstOut.right(3000).constData());
+        QCOMPARE(storedTitles(storeOf(home.path())), QStringList{kSecondTitle});
+        QCOMPARE(storedTitles(besidePath), expected);
+    }
+
+    // The data folder replaced by a file for a while: the window names the file in its way (no
+    // other start is there), and once the file is removed the history is written back within
+    // seconds, with no edit, though the writes had failed for long enough to try only every few
+    // seconds.
+    void aFileWhereTheFolderWasIsSaidAndTheHistoryComesBack()
+    {
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QByteArray out;
+        QVERIFY2(test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("fill"), "PHASE-", 120000, &out),
+                 out.right(3000).constData());
+        QProcess app;
+        QByteArray appOut;
+        const auto leave = qScopeGuard([&] { stop(app); });
+        start(app, home.path(), QStringLiteral("idle"));
+        QVERIFY2(waitForOutput(app, appOut, "PHASE-READY"), appOut.right(3000).constData());
+        const QString folder = folderOf(home.path());
+        QVERIFY(QDir(folder).removeRecursively());
+        {
+            QFile file(folder);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QElapsedTimer replaced;
+        replaced.start();
+        QVERIFY2(waitForLine(app, appOut, QStringLiteral("%1 是一个文件").arg(folder)), appOut.right(3000).constData());
+        while (replaced.elapsed() < 12000) {
+            app.waitForReadyRead(100);
+            appOut += app.readAll();
+        }
+        QVERIFY2(!shownLine(appOut, QStringLiteral("另一个 TEGU")), appOut.right(3000).constData());
+
+        QVERIFY(QFile::remove(folder));
+        QStringList expected = kTitles;
+        expected.sort();
+        QElapsedTimer removed;
+        removed.start();
+        while (storedTitles(storeOf(home.path())) != expected && removed.elapsed() < 30000) {
+            app.waitForReadyRead(100);
+            appOut += app.readAll();
+        }
+        qInfo("the history was back %lld ms after the file was removed", removed.elapsed());
+        QVERIFY2(storedTitles(storeOf(home.path())) == expected && removed.elapsed() <= 10000,
+                 appOut.right(3000).constData());
+        app.write("quit\n");
+        QVERIFY2(endedWell(app, appOut), appOut.right(3000).constData());
+        QVERIFY2(!appOut.contains("PHASE-ASKED"), appOut.right(3000).constData());
     }
 };
 

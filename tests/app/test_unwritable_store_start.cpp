@@ -12,6 +12,7 @@
 #include "common/other_user.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
+#include "common/small_filesystem.h"
 #include "common/test_main.h"
 
 #include "app/save_status.h"
@@ -71,19 +72,7 @@ bool stopsRootToo(Breakage breakage)
     return breakage >= Breakage::FullDisk;
 }
 
-// Sets or clears the immutable mark of a file (chattr +i); false when it cannot be.
-bool setImmutable(const QString& path, bool on)
-{
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    int flags = 0;
-    bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = done && ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    ::close(fd);
-    return done;
-}
+using test::setImmutable;
 
 using test::say;
 
@@ -411,23 +400,26 @@ private slots:
     }
 
     // A session whose stored parts do not join (one missing, cut short, or one too many) is left
-    // out of the list and kept as it was stored; the window says which, and that it was kept,
-    // as it does for a whole store set aside. The other session loads.
+    // out of the list and kept as it was stored; the window says which (by its title where its
+    // last part still holds it, else by its id), and that it was kept, as it does for a whole
+    // store set aside. The other session loads.
     void sessionsWhosePartsDoNotJoinAreKeptAsideAndSaid_data()
     {
         QTest::addColumn<QByteArray>("damage"); // ?1: the long session's id
+        QTest::addColumn<bool>("titleKept");
         QTest::newRow("a part missing") << QByteArray(
-            "DELETE FROM element_parts WHERE key = 'chatSessions' AND id = ?1 AND part = 1");
+            "DELETE FROM element_parts WHERE key = 'chatSessions' AND id = ?1 AND part = 1") << true;
         QTest::newRow("a part cut") << QByteArray(
             "UPDATE element_parts SET value = substr(value, 1, length(value) / 2) WHERE key = 'chatSessions' AND id = ?1 "
-            "AND part = (SELECT max(part) FROM element_parts WHERE key = 'chatSessions' AND id = ?1)");
+            "AND part = (SELECT max(part) FROM element_parts WHERE key = 'chatSessions' AND id = ?1)") << false;
         QTest::newRow("a part extra") << QByteArray(
             "INSERT INTO element_parts SELECT key, id, max(part) + 1, CAST(',{}' AS BLOB) FROM element_parts "
-            "WHERE key = 'chatSessions' AND id = ?1");
+            "WHERE key = 'chatSessions' AND id = ?1") << true;
     }
     void sessionsWhosePartsDoNotJoinAreKeptAsideAndSaid()
     {
         QFETCH(QByteArray, damage);
+        QFETCH(bool, titleKept);
         QTemporaryDir home;
         QVERIFY(home.isValid());
         const QString store = home.filePath(QStringLiteral("data/com.tegu/defaults.sqlite3"));
@@ -443,7 +435,7 @@ private slots:
         QVERIFY2(test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("setAside"), "PHASE-", 120000, &out),
                  out.right(4000).constData());
         const QByteArray notice = out.mid(out.indexOf("PHASE-NOTICE")).split('\n').first();
-        QVERIFY2(notice.contains(longId.toUtf8()), notice.constData());
+        QVERIFY2(notice.contains(titleKept ? QStringLiteral("「长会话」").toUtf8() : longId.toUtf8()), notice.constData());
         QVERIFY2(notice.contains("没有载入"), notice.constData());
         QVERIFY2(notice.contains(QFile::encodeName(store)), notice.constData());
         QVERIFY2(out.contains("PHASE-DISMISSED"), out.right(4000).constData());

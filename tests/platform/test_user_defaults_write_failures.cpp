@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
@@ -82,13 +83,17 @@ private Q_SLOTS:
     void fullDisk_data()
     {
         QTest::addColumn<QString>("ending");
-        QTest::newRow("room freed while running") << QStringLiteral("running");
-        QTest::newRow("room freed while a quit waits") << QStringLiteral("quit waits");
-        QTest::newRow("quit gives them up") << QStringLiteral("given up");
+        // The store asked to look at its file meanwhile, as the application does every 2 s.
+        QTest::addColumn<bool>("looked");
+        QTest::newRow("room freed while running") << QStringLiteral("running") << false;
+        QTest::newRow("room freed while the file is looked at") << QStringLiteral("running") << true;
+        QTest::newRow("room freed while a quit waits") << QStringLiteral("quit waits") << false;
+        QTest::newRow("quit gives them up") << QStringLiteral("given up") << false;
     }
     void fullDisk()
     {
         QFETCH(QString, ending);
+        QFETCH(bool, looked);
         const QString mount = qEnvironmentVariable(kChildVariable);
         if (mount.isEmpty()) {
             bool passed = false;
@@ -107,6 +112,19 @@ private Q_SLOTS:
         s->flush();
         auto statuses = std::make_unique<StatusLog>(*s);
         QVERIFY(test::fillUp(filler));
+        std::atomic<bool> looking{looked};
+        std::thread looker([&] {
+            while (looking) {
+                s->lookForLostFile();
+                std::this_thread::sleep_for(300ms);
+            }
+        });
+        const auto stopLooks = [&] {
+            looking = false;
+            if (looker.joinable())
+                looker.join();
+        };
+        const auto endLooks = qScopeGuard(stopLooks);
 
         const QByteArray message(64 * 1024, 'm');
         for (int i = 1; i <= 3; ++i) {
@@ -130,6 +148,7 @@ private Q_SLOTS:
         QVERIFY2(waited.elapsed() < 3000, qPrintable(QString::number(waited.elapsed())));
 
         if (ending == QLatin1String("given up")) {
+            stopLooks();
             s->dropUnsaved();
             QTRY_COMPARE_WITH_TIMEOUT(s->writeStatus().problem, Problem::none, 10000);
             statuses.reset();
@@ -153,8 +172,8 @@ private Q_SLOTS:
         // No new edit from here on.
         if (ending == QLatin1String("quit waits"))
             QVERIFY(s->flushFor(20s, UserDefaults::Reclaim::atNextStart));
-        else
-            QTRY_COMPARE_WITH_TIMEOUT(s->writeStatus().problem, Problem::none, 20000);
+        else // the longest pause between two tries is 4 s
+            QTRY_COMPARE_WITH_TIMEOUT(s->writeStatus().problem, Problem::none, 10000);
         if (freer.joinable())
             freer.join();
         QVERIFY(s->writeStatus().unsaved.isEmpty());
@@ -165,6 +184,7 @@ private Q_SLOTS:
         QTRY_VERIFY(statuses->seen().size() >= 2);
         QCOMPARE(statuses->seen().first(), Problem::diskFull);
         QCOMPARE(statuses->seen().last(), Problem::none);
+        stopLooks();
         statuses.reset();
         s.reset();
         QVERIFY(::umount2(QFile::encodeName(folder).constData(), MNT_DETACH) == 0);
@@ -270,6 +290,56 @@ private Q_SLOTS:
         QVERIFY(test::queryDisk(path, "SELECT id FROM elements WHERE key = 'list' ORDER BY position",
                                 [&](sqlite3_stmt* st) { ids << test::columnText(st, 0); }));
         QCOMPARE(ids, (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
+    }
+
+    // The folder deleted, and a store made there by another process (which may have ended since)
+    // when this one makes its file again: the other's store is its data, never written over.
+    // This store writes every value to a file beside it from then on, and says which it kept.
+    void aFileMadeByAnotherIsKeptAndTheValuesGoBeside_data()
+    {
+        QTest::addColumn<bool>("looked");
+        QTest::newRow("asked to look") << true;
+        QTest::newRow("a save") << false;
+    }
+    void aFileMadeByAnotherIsKeptAndTheValuesGoBeside()
+    {
+        QFETCH(bool, looked);
+        const QString folder = m_dir->filePath(QStringLiteral("data"));
+        const QString path = QDir(folder).filePath(QStringLiteral("defaults.sqlite3"));
+        UserDefaults s(path);
+        s.setInteger(QStringLiteral("early"), 7);
+        s.setElements(QStringLiteral("list"), {{QStringLiteral("a"), "{\"a\":1}"}});
+        s.flush();
+        QVERIFY(QDir(folder).removeRecursively());
+        {
+            UserDefaults other(path);
+            other.setInteger(QStringLiteral("others"), 7);
+        }
+        if (looked)
+            s.lookForLostFile();
+        else
+            s.setInteger(QStringLiteral("later"), 7);
+        QTRY_COMPARE_WITH_TIMEOUT(s.keptForAnother(), path, 20000);
+        QVERIFY(s.flushFor(20s));
+        QCOMPARE(s.writeStatus().problem, Problem::none);
+        const QString beside = s.filePath();
+        QVERIFY(beside != path);
+        QCOMPARE(QFileInfo(beside).absolutePath(), QFileInfo(path).absolutePath());
+        // The other's store as it made it.
+        const auto others = readDisk(path);
+        QCOMPARE(others.keys(), QStringList{QStringLiteral("others")});
+        QVERIFY(test::queryDisk(path, "SELECT id FROM elements", [](sqlite3_stmt*) { QFAIL("an element written over"); }));
+        // Every value of this store beside it.
+        const auto mine = readDisk(beside);
+        QCOMPARE(mine.value(QStringLiteral("early")).value, kSeven);
+        QVERIFY(!mine.contains(QStringLiteral("others")));
+        if (!looked)
+            QCOMPARE(mine.value(QStringLiteral("later")).value, kSeven);
+        // And so on, for later saves.
+        s.setInteger(QStringLiteral("last"), 7);
+        s.flush();
+        QCOMPARE(readDisk(beside).value(QStringLiteral("last")).value, kSeven);
+        QVERIFY(!readDisk(path).contains(QStringLiteral("last")));
     }
 
     // The folder deleted, and another process holds it now: a flush with nothing to write does

@@ -13,6 +13,7 @@
 #include <QString>
 #include <QTest>
 
+#include "common/small_filesystem.h"
 #include "platform/user_defaults.h"
 
 #include <sqlite3.h>
@@ -152,57 +153,5 @@ private:
     std::shared_ptr<QSemaphore> m_running = std::make_shared<QSemaphore>();
     std::shared_ptr<std::atomic<bool>> m_ended = std::make_shared<std::atomic<bool>>(false);
 };
-
-// A store on a small filesystem of its own: the test function runs again in a child process
-// with a mount namespace of its own (as root, as in CI; anyone else gets a user namespace for
-// it), which finds `folder` in `variable`. The child's output; ok when it passed.
-inline QByteArray runWithSmallFilesystem(const char* variable, const QString& folder, bool* ok)
-{
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QString::fromLatin1(variable), folder);
-    child.setProcessEnvironment(env);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    *ok = false;
-    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
-    if (unshare.isEmpty())
-        return "unshare (util-linux) is needed to mount a small filesystem";
-    QStringList args = ::geteuid() == 0 ? QStringList{QStringLiteral("--mount")}
-                                         : QStringList{QStringLiteral("--user"), QStringLiteral("--map-root-user"),
-                                                       QStringLiteral("--mount")};
-    QString function = QString::fromLatin1(QTest::currentTestFunction());
-    if (QTest::currentDataTag())
-        function += QLatin1Char(':') + QString::fromLatin1(QTest::currentDataTag());
-    args << QStringLiteral("--propagation") << QStringLiteral("private") << QCoreApplication::applicationFilePath()
-         << function;
-    child.start(unshare, args);
-    const bool finished = child.waitForFinished(120000);
-    const QByteArray out = child.readAll();
-    *ok = finished && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
-        && out.contains("PASS   : ") && !out.contains("FAIL!  : ");
-    return out;
-}
-
-// Mounts a filesystem of `bytes` at `folder` (made when missing); in the child above only.
-inline bool mountSmall(const QString& folder, qint64 bytes)
-{
-    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0700";
-    return QDir().mkpath(folder)
-        && ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0;
-}
-
-// Fills the filesystem that `file` is on until no byte more fits.
-inline bool fillUp(const QString& file)
-{
-    const int fd = ::open(QFile::encodeName(file).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return false;
-    const QByteArray block(4096, 'f');
-    while (::write(fd, block.constData(), size_t(block.size())) > 0) {
-    }
-    const bool full = errno == ENOSPC;
-    ::close(fd);
-    return full;
-}
 
 } // namespace tegu::test

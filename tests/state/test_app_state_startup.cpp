@@ -244,10 +244,12 @@ private Q_SLOTS:
     void openSession_data()
     {
         QTest::addColumn<int>("currentKind"); // 0 absent, 1 the second session, 2 an unknown id
-        QTest::addColumn<int>("expectedRow"); // -1: no current session
+        QTest::addColumn<int>("expectedRow");
         QTest::newRow("absent: the first") << 0 << 0;
         QTest::newRow("stored one kept") << 1 << 1;
-        QTest::newRow("unknown id kept") << 2 << -1;
+        // No session has it (the one it named was set aside as unreadable): the chat would have
+        // none to send to.
+        QTest::newRow("unknown id: the first") << 2 << 0;
     }
 
     void openSession()
@@ -266,12 +268,8 @@ private Q_SLOTS:
         QCOMPARE(s.chatSessionCount(), 2); // no new session
         QVERIFY(s.statisticsRecords().isEmpty());
         QVERIFY(!s.isSwitchingSession());
-        if (expectedRow < 0) {
-            QCOMPARE(s.currentSessionId(), std::optional<QUuid>(unknown));
-            QVERIFY(!s.currentSession());
-        } else {
-            QCOMPARE(s.currentSessionId(), std::optional<QUuid>(sessions.at(expectedRow).id));
-        }
+        QCOMPARE(s.currentSessionId(), std::optional<QUuid>(sessions.at(expectedRow).id));
+        QVERIFY(s.currentSession());
     }
 
     // Saves asked for by the steps (the new session, its statistics record) are dropped.

@@ -1,0 +1,224 @@
+// A save that cannot land while the application runs (a full disk, a log file marked immutable),
+// through the application's own start-up (runApplication, as main() does) in a child process:
+// the window's line names the cause, and once the cause is mended the session is on disk and the
+// line says so within seconds, with no new edit, while the application looks at its data folder
+// every 2 s as it always does. The data folder lies on a small ext4 filesystem of the test's own,
+// mounted from an image file.
+
+#include "app_phase_run.h"
+#include "common/app_phase.h"
+#include "common/qt_warnings.h"
+#include "common/quick_items.h"
+#include "common/small_filesystem.h"
+#include "common/test_main.h"
+
+#include "app/application_main.h"
+#include "app/save_status.h"
+#include "app/tegu_app.h"
+#include "state/app_state.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QQuickItem>
+#include <QQuickWindow>
+#include <QScopeGuard>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <linux/fs.h>
+#include <sqlite3.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+using namespace tegu;
+
+namespace {
+
+constexpr char kPhaseVariable[] = "TEGU_STORE_MENDED_PHASE";
+constexpr char kMountVariable[] = "TEGU_STORE_MENDED_MOUNT";
+const QString kTitle = QStringLiteral("磁盘满时写下的会话");
+const QString kSavedLine = QStringLiteral("✓ 之前未保存的更改已全部保存");
+
+using test::say;
+
+// Runs until told: "save" adds a session and saves it, "quit" quits. Says each line its window
+// shows about saving.
+int runPhase(int argc, char** argv)
+{
+    return runApplication(argc, argv, [](TeguApp& app) {
+        auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
+        QObject::connect(input, &QSocketNotifier::activated, &app, [input, &app] {
+            char line[64] = {};
+            if (::read(STDIN_FILENO, line, sizeof line - 1) <= 0) {
+                input->setEnabled(false);
+                QCoreApplication::quit();
+                return;
+            }
+            if (QByteArray(line).startsWith("save")) {
+                ChatSession session;
+                session.id = QUuid::createUuid();
+                session.title = kTitle;
+                session.createdAt = QDateTime::currentDateTimeUtc();
+                app.appState().insertChatSession(0, session);
+                app.appState().saveData();
+                say("PHASE-SAVED");
+                return;
+            }
+            QCoreApplication::quit();
+        });
+        test::sayShownSaveLines(app);
+        say("PHASE-READY");
+    });
+}
+
+// The titles of the sessions a store file holds, read behind the store's back.
+QStringList storedTitles(const QString& path)
+{
+    QStringList titles;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (QFileInfo::exists(path)
+        && sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        if (sqlite3_prepare_v2(db, "SELECT value FROM elements WHERE key = 'chatSessions'", -1, &st, nullptr) == SQLITE_OK)
+            while (sqlite3_step(st) == SQLITE_ROW) {
+                const QByteArray value(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+                titles << QJsonDocument::fromJson(value).object().value(QStringLiteral("title")).toString();
+            }
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return titles;
+}
+
+using test::setImmutable;
+
+bool lineShown(const QByteArray& out, const QString& words)
+{
+    for (const QByteArray& line : out.split('\n'))
+        if (line.startsWith("PHASE-LINE") && QString::fromUtf8(line).contains(words))
+            return true;
+    return false;
+}
+
+} // namespace
+
+class TestStoreMendedWhileRunning : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { test::failOnQtWarnings(); }
+
+    // The session saved while the writes fail: the line names the cause; some seconds on (the
+    // pause between tries has grown past the folder's 2-s look), the cause is mended, and within
+    // 10 s the session is on disk and the line says it is saved.
+    void aMendedCauseLetsTheSaveLandWithinSeconds_data()
+    {
+        QTest::addColumn<QString>("cause");
+        QTest::addColumn<QStringList>("said");
+        QTest::newRow("disk full") << QStringLiteral("full") << QStringList{QStringLiteral("磁盘空间已满")};
+        // Named as the start names it: the file and its mark.
+        QTest::newRow("log marked immutable")
+            << QStringLiteral("immutable")
+            << QStringList{QStringLiteral("defaults.sqlite3-wal"), QStringLiteral("不可更改（chattr +i")};
+    }
+    void aMendedCauseLetsTheSaveLandWithinSeconds()
+    {
+        QFETCH(QString, cause);
+        QFETCH(QStringList, said);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString mount = qEnvironmentVariable(kMountVariable);
+        if (mount.isEmpty()) {
+            bool passed = false;
+            const QByteArray out = test::runWithSmallFilesystem(kMountVariable, dir.path(), &passed);
+            QVERIFY2(passed, out.right(6000).constData());
+            return;
+        }
+        // The child: the home on a filesystem of 64 MB.
+        const QString small = QDir(mount).filePath(QStringLiteral("small"));
+        QVERIFY2(test::mountSmallDisk(small, 64 << 20), "mkfs.ext4 (e2fsprogs) and mount -o loop are needed");
+        const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(small).constData(), MNT_DETACH); });
+        const QString home = QDir(small).filePath(QStringLiteral("home"));
+        QVERIFY(QDir().mkpath(home));
+        const QString store = home + QStringLiteral("/data/com.tegu/defaults.sqlite3");
+        const QString log = store + QStringLiteral("-wal");
+        const QString filler = QDir(small).filePath(QStringLiteral("filler"));
+
+        QProcess app;
+        QProcessEnvironment env = test::appPhaseEnvironment(home, kPhaseVariable, QStringLiteral("run"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        const auto leave = qScopeGuard([&] {
+            setImmutable(log, false);
+            if (app.state() != QProcess::NotRunning) {
+                app.kill();
+                app.waitForFinished();
+            }
+        });
+        QByteArray out;
+        app.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY2(test::waitForOutput(app, out, "PHASE-READY", 90000), out.right(3000).constData());
+
+        if (cause == QLatin1String("full")) {
+            QVERIFY(test::fillUp(filler));
+        } else {
+            QVERIFY(QFileInfo::exists(log));
+            QVERIFY2(setImmutable(log, true), "chattr +i needs root");
+        }
+        app.write("save\n");
+        QElapsedTimer failing;
+        failing.start();
+        while (!lineShown(out, said.first()) && failing.elapsed() < 20000 && app.state() == QProcess::Running) {
+            app.waitForReadyRead(100);
+            out += app.readAll();
+        }
+        for (const QString& words : said)
+            QVERIFY2(lineShown(out, words), out.right(3000).constData());
+        QVERIFY(!storedTitles(store).contains(kTitle));
+        // Long enough for several tries: the pause between them grows to more than 2 s.
+        while (failing.elapsed() < 9000) {
+            app.waitForReadyRead(100);
+            out += app.readAll();
+        }
+
+        if (cause == QLatin1String("full"))
+            QVERIFY(QFile::remove(filler));
+        else
+            QVERIFY(setImmutable(log, false));
+        QElapsedTimer mended;
+        mended.start();
+        qint64 onDisk = -1;
+        qint64 lineSaid = -1;
+        while ((onDisk < 0 || lineSaid < 0) && mended.elapsed() < 30000) {
+            app.waitForReadyRead(100);
+            out += app.readAll();
+            if (lineSaid < 0 && lineShown(out, kSavedLine))
+                lineSaid = mended.elapsed();
+            if (onDisk < 0 && storedTitles(store).contains(kTitle))
+                onDisk = mended.elapsed();
+        }
+        qInfo("after the cause was mended: on disk after %lld ms, the line said so after %lld ms", onDisk, lineSaid);
+        QVERIFY2(onDisk >= 0 && onDisk <= 10000, out.right(3000).constData());
+        QVERIFY2(lineSaid >= 0 && lineSaid <= 10000, out.right(3000).constData());
+
+        app.write("quit\n");
+        QVERIFY2(test::endedWell(app, out, 90000), out.right(3000).constData());
+        QVERIFY(storedTitles(store).contains(kTitle));
+    }
+};
+
+int main(int argc, char** argv)
+{
+    return test::phaseTestMain<TestStoreMendedWhileRunning>(
+        argc, argv, kPhaseVariable, [](int phaseArgc, char** phaseArgv, const QByteArray& phase) {
+            return phase == "run" ? runPhase(phaseArgc, phaseArgv) : 2;
+        });
+}
+
+#include "test_store_mended_while_running.moc"
