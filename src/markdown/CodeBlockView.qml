@@ -17,26 +17,48 @@ Item {
     // The link colour of the current appearance, as the renderer gives it to the block.
     property color linkColor
     property MarkdownColors colors
+    // One part of a block drawn over several rows: it goes on from the part above or into the
+    // one below. The parts are drawn in full or by the first part's first lines, as the list
+    // says; the first part's fold control opens them, the last one's closes them.
+    property bool partAbove: false
+    property bool partBelow: false
+    property bool partsExpanded: false
+    // the room above the part, which its panel covers to join the part above
+    property real gapAbove: 0
+    readonly property bool inParts: partAbove || partBelow
+    signal partsToggled()
 
-    implicitHeight: panel.height
+    implicitHeight: content.implicitHeight
 
-    CodeBlockModel { id: codeModel }
+    CodeBlockModel {
+        id: codeModel
+        goesOn: root.partBelow
+        expanded: root.inParts ? root.partsExpanded : false
+    }
 
-    Rectangle {
+    // the panel, rounded where the block begins and ends only
+    Item {
         id: panel
+        y: root.partAbove ? -root.gapAbove : 0
         width: root.width
-        height: content.implicitHeight
-        radius: 8
-        color: Qt.rgba(0.5, 0.5, 0.5, 0.1)
+        height: content.implicitHeight + (root.partAbove ? root.gapAbove : 0)
         clip: true
+        Rectangle {
+            y: root.partAbove ? -radius : 0
+            width: parent.width
+            height: parent.height - y + (root.partBelow ? radius : 0)
+            radius: 8
+            color: Qt.rgba(0.5, 0.5, 0.5, 0.1)
+        }
 
         Column {
             id: content
+            y: root.partAbove ? root.gapAbove : 0
             width: parent.width
             spacing: 6
 
             Rectangle {
-                visible: codeModel.language !== ""
+                visible: codeModel.language !== "" && !root.partAbove
                 width: languageText.implicitWidth + 16
                 height: languageText.implicitHeight + 8
                 radius: 4
@@ -85,6 +107,9 @@ Item {
                     objectName: "codeText"
                     TextEditDocument.keepsGlyphs: true
                     padding: 12
+                    // the parts of a block in parts follow one another line after line
+                    topPadding: root.partAbove ? 0 : 12
+                    bottomPadding: root.partBelow ? 0 : 12
                     text: codeModel.displayedCode
                     textFormat: TextEdit.PlainText
                     readOnly: true
@@ -115,6 +140,8 @@ Item {
     }
 
     Row {
+        // the block's buttons are on its first part
+        visible: !root.partAbove
         anchors.top: parent.top
         anchors.right: parent.right
 
@@ -150,14 +177,15 @@ Item {
 
     Loader {
         id: expandButton
-        active: codeModel.showsExpandButton
+        // a block in parts: on its first part while folded, on its last while open
+        active: root.inParts ? (root.partsExpanded ? !root.partBelow : !root.partAbove) : codeModel.showsExpandButton
         visible: active
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
         sourceComponent: PlainButton {
             objectName: "expandButton"
             padding: 8
-            onClicked: codeModel.toggleExpanded()
+            onClicked: root.inParts ? root.partsToggled() : codeModel.toggleExpanded()
             Row {
                 spacing: 4
                 padding: 6

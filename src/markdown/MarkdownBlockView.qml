@@ -13,6 +13,13 @@ Item {
     // the appearance's colours, one set for all the blocks of a view
     property MarkdownColors colors
     readonly property string kind: blockData ? blockData.kind : ""
+    // a code block that goes on from the piece above or into the one below (see MarkdownView)
+    property bool codeAbove: false
+    property bool codeBelow: false
+    property bool codeExpanded: false
+    property real codeGap: 0
+
+    signal codeBlockToggled()
 
     // a line break is a small space with nothing in it: made at every empty line of an answer
     implicitHeight: kind === "lineBreak" ? 2 : loader.item ? loader.item.implicitHeight : 0
@@ -73,6 +80,11 @@ Item {
             colors: view.colors
             sessionId: view.sessionId
             messageId: view.messageId
+            partAbove: view.codeAbove
+            partBelow: view.codeBelow
+            partsExpanded: view.codeExpanded
+            gapAbove: view.codeGap
+            onPartsToggled: view.codeBlockToggled()
         }
     }
 

@@ -19,8 +19,17 @@ Item {
     // The message views' image thumbnail; made with imageSource, sessionId and thumbnailSize.
     property Component imageDelegate: null
     readonly property alias renderer: renderer
+    // A piece of a longer text: its first block goes on with a code block of the piece above,
+    // its last block goes on in the piece below. Such a block is drawn in full or by its
+    // first lines as `codeExpanded` says, and its fold control asks for the other.
+    property bool continuesCode: false
+    property bool codeGoesOn: false
+    property bool codeExpanded: false
+    // the room above the piece, which a code block going on from above covers
+    property real codeGap: 0
 
     signal markdownCached(string json)
+    signal codeBlockToggled()
 
     implicitWidth: 500
     implicitHeight: loader.item ? loader.item.implicitHeight : 0
@@ -56,40 +65,29 @@ Item {
                        : blocksComponent
     }
 
-    // Said under a text that goes on past what a view draws.
-    component CutNotice: Text {
-        objectName: "cutNotice"
-        visible: renderer.cutNotice.length > 0
-        width: root.width
-        text: renderer.cutNotice
-        textFormat: Text.PlainText
-        wrapMode: Text.Wrap
-        font.pixelSize: 12
-        color: markdownColors.secondary
-    }
-
     Component {
         id: blocksComponent
         Item {
             width: root.width
             readonly property real fullHeight: stack.implicitHeight
-                                               + (cutNotice.visible ? cutNotice.implicitHeight + stack.spacing : 0)
             implicitHeight: root.isCollapsed ? Math.min(fullHeight, renderer.collapsedHeight) : fullHeight
             clip: true
-            // under the last block drawn, when the text goes on past what a view draws
-            CutNotice {
-                id: cutNotice
-                y: stack.implicitHeight + stack.spacing
-            }
             MarkdownBlockStack {
                 id: stack
                 width: parent.width
                 spacing: 4
                 Repeater {
+                    id: blocks
                     model: renderer.blockModel
                     delegate: MarkdownBlockView {
                         required property var block
+                        required property int index
                         width: stack.width
+                        codeAbove: index === 0 && root.continuesCode
+                        codeBelow: index === blocks.count - 1 && root.codeGoesOn
+                        codeExpanded: root.codeExpanded
+                        codeGap: root.codeGap
+                        onCodeBlockToggled: root.codeBlockToggled()
                         blockData: block
                         renderer: root.renderer
                         sessionId: root.sessionId
@@ -104,20 +102,15 @@ Item {
 
     Component {
         id: rawComponent
-        Column {
+        TextEdit {
             width: root.width
-            spacing: 4
-            TextEdit {
-                width: root.width
-                text: renderer.shownRawText
-                textFormat: TextEdit.PlainText
-                readOnly: true
-                selectByMouse: true
-                wrapMode: TextEdit.Wrap
-                font.pixelSize: 14
-                color: markdownColors.text
-            }
-            CutNotice { }
+            text: renderer.content
+            textFormat: TextEdit.PlainText
+            readOnly: true
+            selectByMouse: true
+            wrapMode: TextEdit.Wrap
+            font.pixelSize: 14
+            color: markdownColors.text
         }
     }
 

@@ -99,6 +99,22 @@ void CodeBlockModel::countLines()
     m_lineCount = int(qMin<qsizetype>(breaks, INT_MAX - 1)) + 1;
 }
 
+void CodeBlockModel::setExpanded(bool expanded)
+{
+    if (expanded == m_expanded)
+        return;
+    m_expanded = expanded;
+    emit displayChanged();
+}
+
+void CodeBlockModel::setGoesOn(bool goesOn)
+{
+    if (goesOn == m_goesOn)
+        return;
+    m_goesOn = goesOn;
+    emit displayChanged();
+}
+
 QString CodeBlockModel::displayedCode() const
 {
     // a block drawn in part says that it goes on, as a shortened one does
@@ -106,7 +122,7 @@ QString CodeBlockModel::displayedCode() const
     if (m_expanded)
         return m_whole.isEmpty() ? m_code : m_code + more;
     if (lineCount() < 6)
-        return m_code;
+        return m_goesOn ? m_code + more : m_code;
     qsizetype at = -1;
     for (int i = 0; i < 5; ++i) {
         const qsizetype next = m_code.indexOf(QLatin1Char('\n'), at + 1);

@@ -31,6 +31,10 @@ class CodeBlockModel : public QObject {
     Q_PROPERTY(bool previewAvailable READ previewAvailable NOTIFY codeChanged)
     Q_PROPERTY(bool showsExpandButton READ showsExpandButton NOTIFY codeChanged)
     Q_PROPERTY(bool isExpanded READ isExpanded NOTIFY displayChanged)
+    // Set from outside for a block drawn over several rows: whether it is open, and whether
+    // this part goes on below (its folded display then says that it goes on).
+    Q_PROPERTY(bool expanded READ isExpanded WRITE setExpanded NOTIFY displayChanged)
+    Q_PROPERTY(bool goesOn READ goesOn WRITE setGoesOn NOTIFY displayChanged)
     Q_PROPERTY(QString expandText READ expandText NOTIFY displayChanged)
     Q_PROPERTY(QString expandSymbol READ expandSymbol NOTIFY displayChanged)
     Q_PROPERTY(bool copied READ copied NOTIFY copiedChanged)
@@ -63,6 +67,9 @@ public:
     bool previewAvailable() const;
     bool showsExpandButton() const { return lineCount() >= 6; }
     bool isExpanded() const { return m_expanded; }
+    void setExpanded(bool expanded);
+    bool goesOn() const { return m_goesOn; }
+    void setGoesOn(bool goesOn);
     QString expandText() const;
     QString expandSymbol() const;
     bool copied() const { return m_copied; }
@@ -99,6 +106,7 @@ private:
     QString m_sessionId;
     QString m_messageId;
     bool m_expanded = false;
+    bool m_goesOn = false;
     bool m_copied = false;
     bool m_showingHTML = false;
     bool m_showingSVG = false;

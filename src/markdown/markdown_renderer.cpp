@@ -1,7 +1,5 @@
 #include "markdown/markdown_renderer.h"
 
-#include "markdown/shown_blocks.h"
-
 #include "platform/dispatch.h"
 #include "platform/log.h"
 
@@ -84,35 +82,11 @@ const QString& kindName(RenderBlock::Kind k)
 } // namespace
 
 MarkdownRenderer::MarkdownRenderer(QObject* parent)
-    : QObject(parent), m_model(this), m_budget(std::make_unique<shown_blocks::Budget>()),
-      m_clock(MarkdownClock::system()), m_parser(std::make_shared<MarkdownParser>())
+    : QObject(parent), m_model(this), m_clock(MarkdownClock::system()), m_parser(std::make_shared<MarkdownParser>())
 {
 }
 
 MarkdownRenderer::~MarkdownRenderer() = default;
-
-QString MarkdownRenderer::cutNotice() const
-{
-    const bool cut = m_mode == Raw ? m_content.size() > shown_blocks::kBudget : m_mode == Markdown && m_budget->isCut();
-    if (!cut)
-        return QString();
-    QString notice = QStringLiteral("内容过长，这里只显示前一部分；完整内容可用消息“更多”菜单中的“复制 Markdown”或“复制纯文本”取得。");
-    // the block drawn last is the one the budget cut
-    const QList<QVariantMap>& rows = m_model.blocks();
-    if (m_mode == Markdown && !rows.isEmpty() && rows.last().contains(QStringLiteral("wholeCode")))
-        notice += QStringLiteral("最后的代码块只显示了一部分，它右上角的复制按钮复制整个代码块。");
-    return notice;
-}
-
-QString MarkdownRenderer::shownRawText() const
-{
-    if (m_content.size() <= shown_blocks::kBudget)
-        return m_content;
-    qsizetype n = shown_blocks::kBudget;
-    if (m_content.at(n - 1).isHighSurrogate())
-        --n;
-    return m_content.left(n);
-}
 
 void MarkdownRenderer::setLinkOpener(std::function<bool(const QUrl&)> opener)
 {
@@ -131,8 +105,6 @@ void MarkdownRenderer::setContent(const QString& content)
         return;
     m_content = content;
     emit contentChanged();
-    if (m_mode == Raw)
-        emit isCutChanged();
     if (m_shown && m_mode == Markdown)
         handleContentChange();
 }
@@ -145,8 +117,6 @@ void MarkdownRenderer::setStreaming(bool streaming)
     // what the growing parses kept is of no use once the answer is whole
     if (!streaming)
         m_growth = {};
-    m_streamedPart.reset();
-    m_streamedPartChars = kStreamedPartChars;
     emit isStreamingChanged();
     // The end of streaming parses once more at once; this parse stores the JSON when uncached.
     if (!streaming && m_shown && m_mode == Markdown)
@@ -180,7 +150,6 @@ void MarkdownRenderer::setRenderMode(RenderMode mode)
         return;
     m_mode = mode;
     emit renderModeChanged();
-    emit isCutChanged();
 }
 
 void MarkdownRenderer::setCollapsed(bool collapsed)
@@ -254,25 +223,14 @@ void MarkdownRenderer::parseContent(const QString& text)
     m_lastParseMs = m_clock->nowMs();
     m_parseTimer.reset();
     const bool streaming = m_streaming;
-    const QString parsed = streaming ? streamedPart(text) : text;
-    if (streaming) {
-        // the part the view draws has not changed: what was parsed (or waits to be) stands
-        if (m_streamedPart && *m_streamedPart == parsed)
-            return;
-        m_streamedPart = parsed;
-    } else {
-        m_streamedPart.reset();
-    }
+    const QString& parsed = text;
     const bool report = !m_cache && !streaming;
-    const bool partOnly = parsed.size() < text.size();
     if (parsed.size() < m_backgroundThreshold) {
         ++m_generation;
         m_waitingJob = nullptr; // outgrown by this parse
         // A streamed answer grows at its end: its settled elements are not parsed again.
         if (streaming) {
             setElements(m_parser->parseGrowing(parsed, &m_growth));
-            if (partOnly)
-                checkStreamedPart(parsed.size());
             return;
         }
         setElements(m_parser->parse(parsed));
@@ -280,13 +238,13 @@ void MarkdownRenderer::parseContent(const QString& text)
             reportJSON(markdown_json::encode(m_elements));
         return;
     }
-    startJob([this, parsed, report, streaming, partOnly] {
+    startJob([this, parsed, report, streaming] {
         const quint64 generation = ++m_generation;
         std::weak_ptr<bool> alive = m_alive;
-        runInBackground([this, alive, generation, report, streaming, partOnly, parsed, parser = m_parser] {
+        runInBackground([this, alive, generation, report, streaming, parsed, parser = m_parser] {
             auto doc = std::make_shared<MarkdownDocument>(parser->parse(parsed));
             auto json = std::make_shared<std::optional<QByteArray>>(report ? markdown_json::encode(*doc) : std::nullopt);
-            postToMain([this, alive, generation, streaming, partOnly, chars = parsed.size(), doc, json]() mutable {
+            postToMain([this, alive, generation, streaming, doc, json]() mutable {
                 if (alive.expired())
                     return;
                 // A streamed part is shown though a newer one waits (the text keeps growing,
@@ -297,8 +255,6 @@ void MarkdownRenderer::parseContent(const QString& text)
                     setElements(std::move(*doc));
                     if (*json)
                         reportJSON(*json);
-                    if (streaming && partOnly)
-                        checkStreamedPart(chars);
                 }
                 jobDone();
             });
@@ -323,26 +279,6 @@ void MarkdownRenderer::jobDone()
         startJob(std::move(next));
 }
 
-QString MarkdownRenderer::streamedPart(const QString& text) const
-{
-    if (text.size() <= m_streamedPartChars)
-        return text;
-    qsizetype n = m_streamedPartChars;
-    if (text.at(n - 1).isHighSurrogate())
-        --n;
-    return text.left(n);
-}
-
-void MarkdownRenderer::checkStreamedPart(qsizetype parsedChars)
-{
-    // Blocks that leave the budget unspent (long link addresses, many empty lines) show less
-    // of the text than the view can draw: a part twice as long is parsed on the next round.
-    if (!m_streaming || m_budget->isCut() || parsedChars < m_streamedPartChars - 1)
-        return;
-    m_streamedPartChars = 2 * m_streamedPartChars;
-    handleContentChange();
-}
-
 void MarkdownRenderer::reportJSON(const std::optional<QByteArray>& json)
 {
     if (!json)
@@ -361,7 +297,6 @@ void MarkdownRenderer::loadCachedOrParse()
         parseContent(m_content);
         return;
     }
-    m_streamedPart.reset();
     if (m_cache->size() < m_backgroundThreshold) {
         ++m_generation;
         m_waitingJob = nullptr;
@@ -441,28 +376,11 @@ void MarkdownRenderer::rebuildBlocks(qsizetype changedFrom)
     start = qMax<qsizetype>(start, 0);
     const qsizetype kept = start > 0 ? m_restartPoints[start] : 0;
     QList<qsizetype> points;
-    // No more blocks than the view can draw: the rest of an answer of megabytes is not folded
-    // on the main thread only to be left out (a later rebuild goes on from where this stops).
-    qsizetype counted = 0;
-    qsizetype spent = 0;
-    const auto enough = [&counted, &spent](const QList<RenderBlock>& built) {
-        for (; counted < built.size() && spent <= shown_blocks::kBudget; ++counted)
-            spent += shown_blocks::cost(built.at(counted), shown_blocks::kBudget + 1);
-        return spent > shown_blocks::kBudget;
-    };
-    const QList<RenderBlock> blocks = markdown_render::buildRenderBlocks(m_elements, start, &points, enough);
+    const QList<RenderBlock> blocks = markdown_render::buildRenderBlocks(m_elements, start, &points);
     m_restartPoints.resize(start);
     for (qsizetype p : points)
         m_restartPoints.append(p < 0 ? -1 : kept + p);
-    // what the view draws of them: up to the budget
-    const QString notice = cutNotice();
-    m_budget->keep(kept);
-    QList<RenderBlock> shown;
-    qsizetype firstRow = 0;
-    if (m_budget->add(blocks, &shown, &firstRow))
-        m_model.setBlocks(firstRow, blockMaps(shown, m_dark));
-    if (cutNotice() != notice)
-        emit isCutChanged();
+    m_model.setBlocks(kept, blockMaps(blocks, m_dark));
 }
 
 QList<QVariantMap> MarkdownRenderer::blockMaps(const QList<RenderBlock>& blocks, bool dark)

@@ -20,10 +20,6 @@
 
 namespace tegu {
 
-namespace shown_blocks {
-class Budget;
-}
-
 // Blocks by position, updated row by row so that a view keeps its own state (an
 // expanded code block) while the text around it grows.
 class MarkdownBlockModel : public QAbstractListModel {
@@ -68,10 +64,6 @@ class MarkdownRenderer : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString cachedJSONText READ cachedJSONText NOTIFY cachedMarkdownJSONChanged)
     Q_PROPERTY(double collapsedHeight READ collapsedHeight CONSTANT)
     Q_PROPERTY(bool shown READ shown NOTIFY shownChanged)
-    // Said under blocks that stop short of the text (its draw budget spent); else empty.
-    Q_PROPERTY(QString cutNotice READ cutNotice NOTIFY isCutChanged)
-    // The text as the raw mode shows it: its first part only when it is over the budget.
-    Q_PROPERTY(QString shownRawText READ shownRawText NOTIFY contentChanged)
 
 public:
     enum RenderMode { Markdown, Raw, Debug };
@@ -81,10 +73,6 @@ public:
     // Texts (and cached JSON) from this many characters on are parsed (decoded) on the
     // thread pool, so that a long answer never holds the main thread for milliseconds.
     static constexpr qsizetype kBackgroundThreshold = 128 * 1024;
-    // While an answer streams, the view draws only its first blocks (up to the draw budget of
-    // 30,000 characters): this much of its start is parsed, more only when the blocks of that
-    // part leave the budget unspent. The whole text is parsed once it has ended.
-    static constexpr qsizetype kStreamedPartChars = 120'000;
 
     explicit MarkdownRenderer(QObject* parent = nullptr);
     ~MarkdownRenderer() override;
@@ -134,8 +122,6 @@ public:
     Q_INVOKABLE void appear();
     Q_INVOKABLE void disappear();
     bool shown() const { return m_shown; }
-    QString cutNotice() const;
-    QString shownRawText() const;
     void classBegin() override {}
     void componentComplete() override { appear(); }
     // Opens http, https and mailto links externally; every other link stays inert.
@@ -151,7 +137,6 @@ public:
 
 signals:
     void shownChanged();
-    void isCutChanged();
     void contentChanged();
     void isStreamingChanged();
     void cachedMarkdownJSONChanged();
@@ -170,11 +155,6 @@ private:
     // once nor in versions already outgrown. `start` runs the job; it calls jobDone() on its end.
     void startJob(std::function<void()> start);
     void jobDone();
-    // What of a streamed text is parsed: its start, as long as the view may draw of it.
-    QString streamedPart(const QString& text) const;
-    // After the parse of a streamed part shorter than the text: a longer part when its blocks
-    // did not fill the draw budget.
-    void checkStreamedPart(qsizetype parsedChars);
     void loadCachedOrParse();
     void handleContentChange();
     void setElements(MarkdownDocument elements);
@@ -201,7 +181,6 @@ private:
     std::optional<qint64> m_lastParseMs; // none: the distant past
     std::unique_ptr<MarkdownTimer> m_parseTimer;
     MarkdownBlockModel m_model;
-    std::unique_ptr<shown_blocks::Budget> m_budget;
 
     MarkdownClock* m_clock;
     std::shared_ptr<const MarkdownParser> m_parser;
@@ -210,9 +189,6 @@ private:
     quint64 m_generation = 0; // a newer parse or load drops the results of older ones
     bool m_jobRunning = false;
     std::function<void()> m_waitingJob; // the newest job asked for while one runs
-    // The streamed part parsed (or waiting to be) last: the same part again is not parsed.
-    std::optional<QString> m_streamedPart;
-    qsizetype m_streamedPartChars = kStreamedPartChars;
     std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 };
 

@@ -6,15 +6,20 @@
 // - a session with two answers of 150 KB leaves the main thread idle once shown, and its rows
 //   stay drawn;
 // - a long history is opened at its end and scrolled to its start, drawn at every step;
-// - a search hit in the session already open is brought to the top of the view.
+// - a search hit in the session already open is brought to the top of the view;
+// - an answer of any length (short blocks, one paragraph, one code block) is drawn to its end,
+//   and from its end to the first message;
+// - a large newest answer is drawn on coming back to its session, from another or from 设置.
 
 #include "common/chat_window.h"
+#include "common/loopback_server.h"
 #include "common/message_list_checks.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/records.h"
 #include "common/test_main.h"
 
+#include "app/content_view_model.h"
 #include "app/tegu_app.h"
 #include "conversation/conversation_engine.h"
 #include "state/app_state.h"
@@ -23,9 +28,11 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QJsonDocument>
 #include <QQuickWindow>
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
+#include <functional>
 #include <ctime>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
@@ -66,6 +73,52 @@ QString pastedText(int chars)
 }
 
 QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+// An answer of about `chars` characters in sections of short blocks: a heading, paragraphs, a
+// list, a small table and a little code; it ends with `end`.
+QString sectionedAnswer(qsizetype chars, const QString& end)
+{
+    QString text;
+    text.reserve(chars + 2000);
+    for (int s = 0; text.size() < chars; ++s) {
+        text += QStringLiteral("## Section %1\n\nThe first paragraph of section %1 says what the section is about, in "
+                               "words long enough to wrap over a line or two.\n\nA second, shorter paragraph.\n\n").arg(s);
+        text += QStringLiteral("- point one of %1\n- point two\n- point three\n\n| key | value |\n| --- | --- |\n"
+                               "| alpha %1 | 1 |\n| beta | 2 |\n\n```cpp\nint part%1() { return %1; }\n```\n\n").arg(s);
+    }
+    return text + end;
+}
+
+// Whether some text item drawn in the list shows `marker` within the list's view.
+bool markerInView(QQuickItem* list, const QString& marker)
+{
+    const QRect view = sceneRect(list);
+    std::function<bool(QQuickItem*)> walk = [&](QQuickItem* item) {
+        if (!item->isVisible())
+            return false;
+        if (item->inherits("QQuickTextEdit")) {
+            QString text;
+            QMetaObject::invokeMethod(item, "getText", Q_RETURN_ARG(QString, text), Q_ARG(int, 0),
+                                      Q_ARG(int, item->property("length").toInt()));
+            const qsizetype at = text.indexOf(marker);
+            if (at >= 0) {
+                QRectF r;
+                QMetaObject::invokeMethod(item, "positionToRectangle", Q_RETURN_ARG(QRectF, r), Q_ARG(int, int(at)));
+                const QPoint p = item->mapToScene(r.center()).toPoint();
+                if (view.contains(p))
+                    return true;
+            }
+        } else if (item->inherits("QQuickText") && item->property("text").toString().contains(marker)) {
+            if (view.intersects(sceneRect(item)))
+                return true;
+        }
+        for (QQuickItem* child : item->childItems())
+            if (walk(child))
+                return true;
+        return false;
+    };
+    return walk(list);
+}
 
 qint64 mainThreadCpuMs()
 {
@@ -177,10 +230,15 @@ class TestMessageListRows : public QObject {
 
     // The window showing `shown` among `others` at `size`: opened on it, or opened on the first
     // of `others` and switched to it.
-    static void open(Shown& w, const ChatSession& shown, QList<ChatSession> others, QSize size, bool bySwitch,
-                     bool dark = false)
+    static void open(Shown& w, ChatSession shown, QList<ChatSession> others, QSize size, bool bySwitch,
+                     bool dark = false, const QString& modelAddress = {})
     {
-        const AIModel m = model(QStringLiteral("m"));
+        AIModel m = model(QStringLiteral("m"));
+        if (!modelAddress.isEmpty()) {
+            m.address = modelAddress;
+            m.token = QStringLiteral("sk-test");
+            shown.selectedModelId = m.id;
+        }
         others.prepend(shown);
         w.store = std::make_unique<UserDefaults>(w.dir.filePath(QStringLiteral("defaults.sqlite3")));
         w.state = std::make_unique<AppState>(*w.store, AppState::Initialisation::complete);
@@ -309,7 +367,8 @@ private slots:
         const QUuid notice = *w.state->addMessage(Role::assistant, QString(), ConversationEngine::kInterruptedNotice);
         QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(notice)), 10000);
         w.settle();
-        QQuickItem* answer = w.row(s.messages.last());
+        // the answer's end: its last piece
+        QQuickItem* answer = lastPieceRow(list, idText(s.messages.last().id));
         QVERIFY(answer && answer->isVisible());
         QVERIFY(sceneRect(answer).intersects(sceneRect(list)));
         const QStringList faults = drawnFaults(w.window(), list);
@@ -390,6 +449,257 @@ private slots:
         // rows made stay near the view
         QVERIFY2(countItemsNamed(list, QStringLiteral("messageRow_")) < 60,
                  qPrintable(QString::number(countItemsNamed(list, QStringLiteral("messageRow_")))));
+    }
+
+    // An answer of any length is drawn to its end: at the end of the chat its last words are in
+    // view, every band of the view has ink, and the view is drawn at every step up to the first
+    // message.
+    void anAnswerIsDrawnToItsEnd_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QSize>("size");
+        const QString end = QStringLiteral("\n\nThe last words ENDMARK here.\n");
+        QString paragraph;
+        paragraph.reserve(5'000'100);
+        for (int i = 0; paragraph.size() < 5'000'000; ++i)
+            paragraph += QStringLiteral("word%1 ").arg(i % 977);
+        QString code = QStringLiteral("Some code:\n\n```python\n");
+        code.reserve(3'000'000);
+        for (int i = 0; i < 100'000; ++i)
+            code += QStringLiteral("print(%1)  # a line of the code\n").arg(i);
+        code += QStringLiteral("```");
+        const QList<std::pair<const char*, QString>> answers{
+            {"20 KB of short blocks", sectionedAnswer(20'000, end)},
+            {"100 KB", sectionedAnswer(100'000, end)},
+            {"1.5 MB", sectionedAnswer(1'500'000, end)},
+            {"20 MB", sectionedAnswer(20'000'000, end)},
+            {"one paragraph of 5 MB", paragraph + QStringLiteral("ENDMARK")},
+            {"a code block of 100,000 lines", code + end},
+        };
+        for (const auto& [name, text] : answers)
+            for (const QSize size : {QSize(1100, 720), QSize(900, 600)})
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2x%3").arg(QLatin1String(name)).arg(size.width()).arg(size.height())))
+                    << text << size;
+    }
+    void anAnswerIsDrawnToItsEnd()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QSize, size);
+        const ChatSession s = session(QStringLiteral("long"), {message(Role::user, QStringLiteral("the first question")),
+                                                              message(Role::assistant, answer)});
+        answer = QString(); // the session holds it
+        Shown w;
+        open(w, s, {}, size, false);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QVERIFY(list);
+        const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+        const bool atEnd = QTest::qWaitFor([&] { return markerInView(list, QStringLiteral("ENDMARK")); }, 20000);
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("end_") + name));
+        QVERIFY2(atEnd, "the answer's last words are not drawn at the end of the chat");
+        QStringList faults = drawnFaults(w.window(), list);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+        // up by the wheel, then by long moves as a scroll bar makes, drawn at every stop
+        const auto drawnAfter = [&](const QString& where) {
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            QTest::qWait(50);
+            const QStringList found = drawnFaults(w.window(), list);
+            if (!found.isEmpty())
+                w.window()->grabWindow().save(screenshotPath(QStringLiteral("end_") + name + QStringLiteral("_faulty")));
+            QVERIFY2(found.isEmpty(), qPrintable(where + QStringLiteral(": ") + found.join('\n')));
+        };
+        for (int step = 0; step < 5; ++step) {
+            scrollOver(w.window(), list, 8);
+            drawnAfter(QStringLiteral("wheel %1").arg(step));
+            if (QTest::currentTestFailed())
+                return;
+        }
+        const QString first = QStringLiteral("messageRow_") + idText(s.messages.first().id);
+        const auto firstInView = [&] {
+            QQuickItem* row = findItem(list, first);
+            return row && row->isVisible() && sceneRect(row).intersects(sceneRect(list));
+        };
+        for (int jump = 1; jump <= 12 && !firstInView(); ++jump) {
+            const qreal top = list->property("originY").toReal() - list->property("topMargin").toReal();
+            const qreal y = list->property("contentY").toReal();
+            list->setProperty("contentY", y - (y - top) * jump / 12.0);
+            drawnAfter(QStringLiteral("jump %1").arg(jump));
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
+        QTRY_VERIFY_WITH_TIMEOUT(firstInView(), 10000);
+        drawnAfter(QStringLiteral("the start"));
+        scrollOver(w.window(), list, -8);
+        drawnAfter(QStringLiteral("down from the start"));
+    }
+
+    // A large newest answer is drawn when its session is opened again, from another session or
+    // from 设置: its end in view with ink in every band, at once (not when the user scrolls).
+    void aLargeNewestAnswerIsDrawnOnReturn_data()
+    {
+        QTest::addColumn<bool>("fromSettings");
+        QTest::newRow("from another session") << false;
+        QTest::newRow("from 设置") << true;
+    }
+    void aLargeNewestAnswerIsDrawnOnReturn()
+    {
+        QFETCH(bool, fromSettings);
+        const ChatSession s = session(QStringLiteral("large"), {message(Role::user, QStringLiteral("question")),
+                                                               message(Role::assistant, sectionedAnswer(100'000, QStringLiteral("\n\nENDMARK")))});
+        const ChatSession other = session(QStringLiteral("other"), {message(Role::user, QStringLiteral("hello"))});
+        Shown w;
+        open(w, s, {other}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        QTRY_VERIFY_WITH_TIMEOUT(markerInView(w.list(), QStringLiteral("ENDMARK")), 20000);
+        for (int round = 0; round < 2; ++round) {
+            if (fromSettings) {
+                w.app->contentViewModel().selectTab(int(ContentViewModel::Tab::Settings));
+                QTRY_VERIFY_WITH_TIMEOUT(findInWindow(w.window(), QStringLiteral("settingsScreen")), 20000);
+                w.settle();
+                w.app->contentViewModel().selectTab(int(ContentViewModel::Tab::Chat));
+            } else {
+                w.state->setCurrentSessionId(other.id);
+                w.settle();
+                w.state->setCurrentSessionId(s.id);
+            }
+            QQuickItem* list = nullptr;
+            const bool drawn = QTest::qWaitFor([&] {
+                list = w.list();
+                return list && list->isVisible() && markerInView(list, QStringLiteral("ENDMARK"))
+                       && drawnFaults(w.window(), list).isEmpty();
+            }, 5000);
+            w.window()->grabWindow().save(screenshotPath(QStringLiteral("return_") + QString::number(round)
+                                                         + (fromSettings ? QStringLiteral("_settings") : QStringLiteral("_switch"))));
+            QVERIFY2(drawn, qPrintable(QStringLiteral("round %1: ").arg(round)
+                                       + (list ? drawnFaults(w.window(), list).join('\n') : QStringLiteral("no list"))));
+        }
+    }
+
+    // A session shorter than the view is drawn from the top of the view.
+    void aShortSessionIsDrawnFromTheTop()
+    {
+        const ChatSession s = session(QStringLiteral("short"), {message(Role::user, QStringLiteral("a short question")),
+                                                               message(Role::assistant, QStringLiteral("a short answer"))});
+        Shown w;
+        open(w, s, {}, QSize(900, 600), false);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(w.row(s.messages.first()) && w.row(s.messages.last()), 10000);
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("short_session")));
+        const int top = sceneRect(list).top() + list->property("topMargin").toInt();
+        QVERIFY2(qAbs(sceneRect(w.row(s.messages.first())).top() - top) <= 2,
+                 qPrintable(QStringLiteral("the first message at y %1, the list's top at %2")
+                                .arg(sceneRect(w.row(s.messages.first())).top()).arg(top)));
+        QVERIFY(sceneRect(w.row(s.messages.last())).top() > sceneRect(w.row(s.messages.first())).bottom());
+        const QStringList faults = drawnFaults(w.window(), list);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
+    // The question read while its answer streams in below it stays where it is: two looks a
+    // second apart see it in the same place, drawn the same.
+    void theQuestionReadStaysWhileItsAnswerStreams()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        QByteArray stream;
+        QList<qsizetype> cuts;
+        for (int i = 0; i < 160; ++i) {
+            const QString part = QStringLiteral("Paragraph %1 of the streamed answer, in words that wrap over a line of the chat "
+                                                "or two, one after another.\n\n").arg(i).repeated(3);
+            stream += "data: " + QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), part}})).toJson(QJsonDocument::Compact)
+                      + "\n\n";
+            cuts << stream.size();
+        }
+        cuts.removeLast();
+        stream += "data: [DONE]\n\n";
+        server.enqueue(ScriptedReply::sseRaw(stream).splitAt(cuts).withDelay(70));
+        QList<Message> ms;
+        for (int k = 0; k < 8; ++k)
+            ms << message(k % 2 ? Role::assistant : Role::user, QStringLiteral("earlier message %1").arg(k));
+        const ChatSession s = session(QStringLiteral("stream"), ms);
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false, false, server.url());
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        w.app->chatEngine().sendMessage(QStringLiteral("the question being read"), std::nullopt);
+        const auto messages = [&] { return w.state->findSession(s.id)->messages; };
+        QTRY_VERIFY_WITH_TIMEOUT(messages().size() == 10 && messages().last().content.size() > 12'000, 20000);
+        const Message question = messages().at(8);
+        QCOMPARE(question.content, QStringLiteral("the question being read"));
+        // up to the question with the wheel
+        const auto row = [&] { return w.row(question); };
+        for (int step = 0; step < 60; ++step) {
+            if (row() && row()->isVisible() && sceneRect(row()).top() >= sceneRect(list).top() + 40)
+                break;
+            scrollOver(w.window(), list, 8, 25);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+        }
+        QVERIFY(row() && row()->isVisible());
+        QTest::qWait(200);
+        const QRect first = sceneRect(row());
+        const QImage firstLook = w.window()->grabWindow().copy(first);
+        QTest::qWait(1000);
+        QVERIFY2(messages().last().isLoading, "the answer ended before the second look");
+        QVERIFY(row());
+        const QRect second = sceneRect(row());
+        QVERIFY2(first == second, qPrintable(QStringLiteral("the question moved from y %1 to y %2").arg(first.top()).arg(second.top())));
+        QVERIFY(w.window()->grabWindow().copy(second) == firstLook);
+        // and once the answer has ended (the question's own foot may change then, below its top)
+        QTRY_VERIFY_WITH_TIMEOUT(!messages().last().isLoading, 30000);
+        w.settle();
+        QVERIFY(row());
+        const QRect ended = sceneRect(row());
+        QVERIFY2(qAbs(ended.top() - first.top()) <= qAbs(ended.height() - first.height()) + 1,
+                 qPrintable(QStringLiteral("the question moved from y %1 to y %2").arg(first.top()).arg(ended.top())));
+    }
+
+    // The piece read stays where it is while a code block in it opens and while the window
+    // is made smaller.
+    void thePieceReadStaysWhileACodeBlockOpensAndTheWindowShrinks()
+    {
+        QString code = QStringLiteral("Here is the whole program:\n\n```cpp\n");
+        for (int i = 0; i < 600; ++i)
+            code += QStringLiteral("int line%1 = %1; // a line of the program\n").arg(i);
+        code += QStringLiteral("```\n\nThat was all of it.\n");
+        const ChatSession s = session(QStringLiteral("code"), {message(Role::user, QStringLiteral("show me the program")),
+                                                              message(Role::assistant, code),
+                                                              message(Role::user, QStringLiteral("and a long text now")),
+                                                              message(Role::assistant, sectionedAnswer(20'000, QStringLiteral("end")))});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        const auto row = [&] { return w.row(s.messages.at(1)); };
+        for (int step = 0; step < 200; ++step) {
+            if (row() && row()->isVisible() && sceneRect(row()).top() >= sceneRect(list).top() + 20
+                && sceneRect(row()).top() < sceneRect(list).top() + 200)
+                break;
+            scrollOver(w.window(), list, 8, 25);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+        }
+        QVERIFY(row() && row()->isVisible());
+        w.settle();
+        const int top = sceneRect(row()).top();
+        const int rows = list->property("count").toInt();
+        QQuickItem* expand = findItem(row(), QStringLiteral("expandButton"));
+        QVERIFY(expand && expand->isVisible());
+        QVERIFY(QMetaObject::invokeMethod(expand, "clicked"));
+        w.settle();
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("read_expanded")));
+        QVERIFY(row());
+        QVERIFY2(qAbs(sceneRect(row()).top() - top) <= 1,
+                 qPrintable(QStringLiteral("opened: from y %1 to y %2").arg(top).arg(sceneRect(row()).top())));
+        // the code's later lines are in rows of their own
+        QVERIFY2(list->property("count").toInt() >= rows + 3, qPrintable(QString::number(list->property("count").toInt())));
+        w.window()->resize(900, 600);
+        w.settle();
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("read_shrunk")));
+        QVERIFY(row());
+        QVERIFY2(qAbs(sceneRect(row()).top() - top) <= 1,
+                 qPrintable(QStringLiteral("shrunk: from y %1 to y %2").arg(top).arg(sceneRect(row()).top())));
+        const QStringList faults = drawnFaults(w.window(), list);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
     }
 
     // A search hit in the session already open goes to the top of the view, as one in another

@@ -68,10 +68,22 @@ inline QStringList messageLayoutFaults(QQuickItem* list)
     return faults;
 }
 
-// The end of the row of that message lies in the list's visible area.
+// The row of the message's last piece (its only row for most messages), when it is made.
+inline QQuickItem* lastPieceRow(QQuickItem* list, const QString& messageIdText)
+{
+    // (a row that knows nothing of pieces is its message's whole)
+    for (QQuickItem* row : shownMessageRows(list)) {
+        const QVariant last = row->property("lastPiece");
+        if (row->objectName().startsWith(QStringLiteral("messageRow_") + messageIdText) && (!last.isValid() || last.toBool()))
+            return row;
+    }
+    return nullptr;
+}
+
+// The end of that message (its last piece) lies in the list's visible area.
 inline bool rowEndInView(QQuickItem* list, const QString& messageIdText)
 {
-    QQuickItem* row = list ? findItem(list, QStringLiteral("messageRow_") + messageIdText) : nullptr;
+    QQuickItem* row = lastPieceRow(list, messageIdText);
     if (!row || !row->isVisible())
         return false;
     const QRect l = sceneRect(list);

@@ -304,32 +304,24 @@ private slots:
         QCOMPARE(f.cached, streaming ? QStringList() : stored);
     }
 
-    // While an answer of megabytes streams, its start is parsed as far as the view draws, and
-    // that same start never again; the whole text is parsed once it has ended.
-    void streamedTextIsParsedAsFarAsTheViewDraws_data()
+    // While an answer streams, each round parses the text as it then is, never the same text
+    // twice; the view's blocks are those of the whole text, and the whole text is parsed once
+    // more when it has ended (its JSON stored).
+    void streamedTextIsParsedAsItGrows_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<qsizetype>("longestParse"); // while streaming
         QString paragraphs;
         for (int i = 0; paragraphs.size() < 600'000; ++i)
             paragraphs += QStringLiteral("第 %1 段 paragraph with **bold** and `code`.\n\n").arg(i);
-        QTest::newRow("paragraphs") << paragraphs << MarkdownRenderer::kStreamedPartChars;
+        QTest::newRow("paragraphs") << paragraphs;
         QString code = QStringLiteral("```cpp\n");
         while (code.size() < 600'000)
             code += QStringLiteral("    int value = compute(x, y); // 计算\n");
-        QTest::newRow("one code block") << code << MarkdownRenderer::kStreamedPartChars;
-        // Links whose addresses the view does not draw: a start of the usual length leaves the
-        // draw budget unspent, a longer one is parsed.
-        QString links;
-        for (int i = 0; links.size() < 1'200'000; ++i)
-            links += QStringLiteral("[link text number %1 here](https://example.com/").arg(i) + QString(300, QLatin1Char('x'))
-                + QStringLiteral(")\n");
-        QTest::newRow("links with long addresses") << links << 4 * MarkdownRenderer::kStreamedPartChars;
+        QTest::newRow("one code block") << code;
     }
-    void streamedTextIsParsedAsFarAsTheViewDraws()
+    void streamedTextIsParsedAsItGrows()
     {
         QFETCH(QString, text);
-        QFETCH(qsizetype, longestParse);
         Fixture f;
         f.renderer.setStreaming(true);
         f.renderer.appear();
@@ -339,15 +331,11 @@ private slots:
             f.renderer.setContent(text.left(n));
             QTRY_VERIFY(!f.renderer.isWorking());
         }
-        // a longer start asked for after the last piece
-        for (int i = 0; i < 5; ++i) {
-            f.clock.advance(MarkdownRenderer::kMinParseIntervalMs);
-            QTRY_VERIFY(!f.renderer.isWorking());
-        }
         const QStringList parsed = f.parser->texts();
         QCOMPARE(QSet<QString>(parsed.cbegin(), parsed.cend()).size(), parsed.size());
         for (const QString& p : parsed)
-            QVERIFY2(p.size() <= longestParse, qPrintable(QString::number(p.size())));
+            QVERIFY(text.startsWith(p));
+        QCOMPARE(parsed.last(), text);
 
         // the view shows what it shows of the whole text
         FakeClock clock;
@@ -356,16 +344,7 @@ private slots:
         whole.setContent(text);
         whole.appear();
         QTRY_VERIFY(!whole.isWorking());
-        QVERIFY(!whole.cutNotice().isEmpty());
-        QList<QVariantMap> shown = f.renderer.blocks().blocks();
-        QList<QVariantMap> expected = whole.blocks().blocks();
-        // a code block cut by the budget copies the code parsed so far: the whole one's start
-        const QString wholeCode = QStringLiteral("wholeCode");
-        if (!shown.isEmpty() && shown.last().contains(wholeCode) && !expected.isEmpty()) {
-            QVERIFY(expected.last().take(wholeCode).toString().startsWith(shown.last().take(wholeCode).toString()));
-        }
-        QCOMPARE(shown, expected);
-        QCOMPARE(f.renderer.cutNotice(), whole.cutNotice());
+        QCOMPARE(f.renderer.blocks().blocks(), whole.blocks().blocks());
 
         f.renderer.setStreaming(false);
         QTRY_VERIFY(!f.renderer.isWorking());

@@ -3,6 +3,7 @@
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "markdown_test_support.h"
+#include "markdown/markdown_pieces.h"
 #include "markdown/markdown_renderer.h"
 #include "markdown/render_block.h"
 #include "markdown/text_edit_document.h"
@@ -341,12 +342,12 @@ private slots:
         QTRY_COMPARE(cell(QStringLiteral("短"))->width(), narrowWidth);
     }
 
-    // An answer of megabytes, streamed or set at once, is drawn as its first part with a word
-    // that it goes on: the main thread is never held for long on the way, and what is drawn
-    // stays a bounded number of characters and items whatever the size.
-    void aLargeAnswerIsDrawnBoundedWithoutHoldingTheWindow_data()
+    // An answer of megabytes is drawn in pieces (one row of the message list each): any piece,
+    // streamed or set at once, is drawn whole, with no word that the text is cut, the main
+    // thread never held for long on the way, and a bounded number of characters and items.
+    void aPieceOfALargeAnswerIsDrawnWholeWithoutHoldingTheWindow_data()
     {
-        QTest::addColumn<QString>("content");
+        QTest::addColumn<QString>("answer");
         QTest::addColumn<bool>("streamed");
         QString table = QStringLiteral("| id | name | value |\n|---|---|---|\n");
         for (int i = 0; i < 20000; ++i)
@@ -363,10 +364,15 @@ private slots:
         QTest::newRow("code block of 2 MB") << code << false;
         QTest::newRow("2 MB of mixed blocks, streamed") << mixed << true;
     }
-    void aLargeAnswerIsDrawnBoundedWithoutHoldingTheWindow()
+    void aPieceOfALargeAnswerIsDrawnWholeWithoutHoldingTheWindow()
     {
-        QFETCH(QString, content);
+        QFETCH(QString, answer);
         QFETCH(bool, streamed);
+        // a piece from the middle of the answer, its code blocks open
+        const QList<tegu::markdown_pieces::Piece> pieces = tegu::markdown_pieces::split(answer);
+        QVERIFY(pieces.size() > 100);
+        const tegu::markdown_pieces::Piece& piece = pieces.at(pieces.size() / 2);
+        const QString content = tegu::markdown_pieces::pieceText(answer, piece);
         QQuickView view;
         view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         const QString loaded = showQml(view, "import QtQuick\n"
@@ -380,6 +386,9 @@ private slots:
         QVERIFY(md);
         auto* renderer = md->property("renderer").value<tegu::MarkdownRenderer*>();
         QVERIFY(renderer);
+        md->setProperty("continuesCode", piece.continuesCode);
+        md->setProperty("codeGoesOn", piece.codeGoesOn);
+        md->setProperty("codeExpanded", true);
 
         tegu::test::MainThreadProbe probe;
         probe.start();
@@ -400,39 +409,26 @@ private slots:
         qInfo() << "held for" << probe.longestOwnMs() << "ms of the main thread's time";
         QVERIFY2(probe.longestOwnMs() < tegu::test::busyLimitMs(1000), qPrintable(QStringLiteral("held for %1 ms").arg(probe.longestOwnMs())));
 
-        // the first part drawn, and a word that the text goes on
-        QQuickItem* notice = tegu::test::findItem(md, QStringLiteral("cutNotice"));
-        QVERIFY(notice && notice->isVisible());
-        const auto bounded = [&]() -> QString {
-            const qsizetype drawn = shownCharacters(md);
-            const int items = shownItems(md);
-            if (drawn < 100 || drawn > 200000 || items > 5000)
-                return QStringLiteral("%1 characters in %2 items").arg(drawn).arg(items);
-            return {};
-        };
-        QVERIFY2(bounded().isEmpty(), qPrintable(bounded()));
-        // a long code block opened in full: its first part too
-        if (QQuickItem* expand = tegu::test::findItem(md, QStringLiteral("expandButton"))) {
-            probe.start();
-            QVERIFY(QMetaObject::invokeMethod(expand, "clicked"));
-            QTest::qWait(300);
-            probe.stop();
-            QVERIFY2(probe.longestOwnMs() < tegu::test::busyLimitMs(1000), qPrintable(QStringLiteral("held for %1 ms").arg(probe.longestOwnMs())));
-            QVERIFY2(shownCharacters(md) > 10000, qPrintable(QString::number(shownCharacters(md))));
-            QVERIFY2(bounded().isEmpty(), qPrintable(bounded()));
-        }
-        QCOMPARE(renderer->content(), content); // the whole text stays the renderer's
+        // drawn whole: every character of the piece but its markup, in a bounded number of items
+        QVERIFY(!tegu::test::findItem(md, QStringLiteral("cutNotice")));
+        QString words;
+        for (QChar c : content)
+            if (c.isLetterOrNumber())
+                words += c;
+        const qsizetype drawn = shownCharacters(md);
+        // (a link's address is not drawn)
+        QVERIFY2(drawn >= words.size() * 6 / 10 && drawn < 3 * content.size(),
+                 qPrintable(QStringLiteral("%1 characters drawn of a piece of %2").arg(drawn).arg(content.size())));
+        QVERIFY2(shownItems(md) < 5000, qPrintable(QString::number(shownItems(md))));
+        QCOMPARE(renderer->content(), content);
     }
 
-    // A code block's count and its copy button are of the whole block, also when the view
-    // draws only its first part (the block crosses the draw budget): a click on the copy
-    // puts the whole block on the clipboard, and the word under the answer names where the
-    // whole is. A block within the budget is drawn and copied as it is.
+    // A code block's count and its copy button are of the whole block, however long: a click
+    // on the copy puts the whole block on the clipboard, and the block opened in full draws it.
     void aCodeBlockCopiesAndCountsItsWhole_data()
     {
         QTest::addColumn<QString>("before"); // the text above the block
         QTest::addColumn<QString>("code");
-        QTest::addColumn<bool>("cut");
         const auto lines = [](int count, int width) {
             QStringList out;
             for (int i = 1; i <= count; ++i) {
@@ -442,19 +438,17 @@ private slots:
             return out.join(QLatin1Char('\n'));
         };
         const QString intro = QStringLiteral("下面是完整的日志：\n\n");
-        QTest::newRow("5,000 lines crossing the budget") << intro << lines(5000, 20) << true;
-        QTest::newRow("5,000 lines of 2 MB crossing the budget") << intro << lines(5000, 400) << true;
-        QTest::newRow("5,000 lines starting where the budget ends")
-            << QStringLiteral("一段说明文字。").repeated(29'800 / 7) + QStringLiteral("\n\n") << lines(5000, 20) << true;
-        QTest::newRow("within the budget") << intro << lines(20, 30) << false;
-        QTest::newRow("within the budget, after a long text")
-            << QStringLiteral("一段说明文字。").repeated(20'000 / 7) + QStringLiteral("\n\n") << lines(300, 20) << false;
+        QTest::newRow("5,000 lines") << intro << lines(5000, 20);
+        QTest::newRow("5,000 lines after a long text")
+            << QStringLiteral("一段说明文字。").repeated(29'800 / 7) + QStringLiteral("\n\n") << lines(5000, 20);
+        QTest::newRow("20 lines") << intro << lines(20, 30);
+        QTest::newRow("300 lines after a long text")
+            << QStringLiteral("一段说明文字。").repeated(20'000 / 7) + QStringLiteral("\n\n") << lines(300, 20);
     }
     void aCodeBlockCopiesAndCountsItsWhole()
     {
         QFETCH(QString, before);
         QFETCH(QString, code);
-        QFETCH(bool, cut);
         QQuickView view;
         view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
         const QString loaded = showQml(view, "import QtQuick\n"
@@ -493,28 +487,13 @@ private slots:
         QVERIFY2(copied == code, qPrintable(QStringLiteral("%1 characters copied of %2, ending \"%3\"")
                                                 .arg(copied.size()).arg(code.size()).arg(copied.right(30))));
 
-        // what is drawn stays the first part; the word under it says where the whole is
-        QQuickItem* notice = tegu::test::findItem(md, QStringLiteral("cutNotice"));
-        QVERIFY(notice);
-        QCOMPARE(notice->isVisible(), cut);
-        QVERIFY(shownCharacters(md) < 200'000);
-        if (cut) {
-            const QString said = notice->property("text").toString();
-            QVERIFY2(said.contains(QStringLiteral("“复制 Markdown”")) && said.contains(QStringLiteral("复制按钮复制整个代码块")),
-                     qPrintable(said));
-        }
-        // opened in full, it shows as much as is drawn and says that it goes on
+        // opened in full, it draws the whole block
+        QVERIFY(!tegu::test::findItem(md, QStringLiteral("cutNotice")));
         QQuickItem* expand = tegu::test::findItem(md, QStringLiteral("expandButton"));
         QVERIFY(expand && QMetaObject::invokeMethod(expand, "clicked"));
         QQuickItem* codeText = tegu::test::findItem(md, QStringLiteral("codeText"));
         QVERIFY(codeText);
-        const QString shown = codeText->property("text").toString();
-        if (cut) {
-            QVERIFY2(shown.size() < 30'000 && shown.endsWith(QStringLiteral("\n...")), qPrintable(shown.right(40)));
-            QVERIFY(code.startsWith(shown.chopped(4)));
-        } else {
-            QCOMPARE(shown, code);
-        }
+        QCOMPARE(codeText->property("text").toString(), code);
     }
 
     // A click on a link opens it, from whichever block shows it.

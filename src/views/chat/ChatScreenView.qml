@@ -51,7 +51,8 @@ Item {
         id: defaultRow
         MessageRow {
             id: row
-            objectName: "messageRow_" + model.messageId
+            // the message's first piece is named by its id alone; its other pieces after it
+            objectName: "messageRow_" + model.messageId + (model.firstPiece ? "" : "_piece")
             x: 20
             width: ListView.view ? ListView.view.width - 40 : 0
             message: model.messageHandle
@@ -68,6 +69,16 @@ Item {
             onRegenerate: root.screen.regenerateFromMessage(model.messageId)
             onEdit: (text) => root.screen.editAndResend(model.messageId, text)
             onBackgroundExecution: (id, callId) => root.screen.runInBackground(id, callId)
+            pieceText: model.pieceText
+            firstPiece: model.firstPiece
+            lastPiece: model.lastPiece
+            continuesCode: model.continuesCode
+            codeGoesOn: model.codeGoesOn
+            codeExpanded: model.codeExpanded
+            listCollapsed: model.collapsed
+            pieceGap: ListView.view ? ListView.view.spacing : 0
+            onToggleCodeBlock: root.screen.messageList.toggleCodeBlock(model.index)
+            onToggleCollapse: root.screen.messageList.toggleCollapsed(model.index)
         }
     }
 

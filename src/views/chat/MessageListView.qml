@@ -85,8 +85,12 @@ Item {
         // The end is in view: the list stays there while rows grow. Else the row the user
         // reads is held where it is: rows below it that grow or are measured would push it up.
         property bool followEnd: true
-        // the row held while the user reads above the end, and where its top was in the view
-        property int anchorRow: -1
+        // the row held while the user reads above the end, and where its top was in the view;
+        // held by its item, as rows added below it (a streamed answer's new piece) renumber it,
+        // and by its key, as the list lets go of an item pushed out of view when it lays out
+        // rows added (a code block opened) after this has held it for the frame
+        property Item anchorItem: null
+        property string anchorKey: ""
         property real anchorTop: 0
         // a move asked for while the list could not lay out (hidden while sessions switch,
         // or with no height yet): a row to the bottom edge (end) or to the top
@@ -105,7 +109,8 @@ Item {
         function toEnd() {
             positionViewAtBeginning()
             followEnd = true
-            anchorRow = -1
+            anchorItem = null
+            anchorKey = ""
             pinEnd()
         }
         // The list keeps its end by itself while the newest row fits in the view; one taller
@@ -124,7 +129,8 @@ Item {
         // Holds this row with its top at `top` in the view (not past either end of the list).
         function holdRow(row, top) {
             followEnd = false
-            anchorRow = row
+            anchorItem = itemAtIndex(row)
+            anchorKey = root.list.keyOfRow(row)
             anchorTop = top
             keepHeld()
         }
@@ -146,30 +152,38 @@ Item {
         }
         // Takes the row at the top of the view as the one to hold.
         function hold() {
-            if (followEnd) {
-                anchorRow = -1
+            anchorItem = null
+            anchorKey = ""
+            if (followEnd)
                 return
-            }
-            anchorRow = -1
             // the first row met from the top of the view down (the spacing between rows is empty)
-            for (let dy = 1; dy < height && anchorRow < 0; dy += 8)
-                anchorRow = indexAt(width / 2, contentY + dy)
-            if (anchorRow < 0)
-                return
-            const item = itemAtIndex(anchorRow)
-            if (item === null)
-                anchorRow = -1
-            else
+            let row = -1
+            for (let dy = 1; dy < height && row < 0; dy += 8)
+                row = indexAt(width / 2, contentY + dy)
+            const item = row < 0 ? null : itemAtIndex(row)
+            if (item !== null) {
+                anchorItem = item
+                anchorKey = root.list.keyOfRow(row)
                 anchorTop = item.y - contentY
+            }
         }
         // Puts the held row back where it was, if anything below it moved it.
         function keepHeld() {
-            if (followEnd || anchorRow < 0 || moving)
+            if (followEnd || anchorKey === "" || moving)
                 return
-            const item = itemAtIndex(anchorRow)
+            let item = anchorItem
             if (item === null) {
-                anchorRow = -1
-                return
+                // let go of by the list: made again where it is now
+                const row = root.list.rowOfKeyText(anchorKey)
+                if (row < 0) {
+                    anchorKey = ""
+                    return
+                }
+                positionViewAtIndex(row, ListView.Beginning)
+                item = itemAtIndex(row)
+                if (item === null)
+                    return
+                anchorItem = item
             }
             const end = originY + contentHeight + bottomMargin - height
             const target = Math.max(Math.min(item.y - anchorTop, end), originY - topMargin)
@@ -180,7 +194,8 @@ Item {
         // again when they end there; a move of the user also drops a request not yet carried out.
         onMovementStarted: {
             followEnd = false
-            anchorRow = -1
+            anchorItem = null
+            anchorKey = ""
             pendingRow = -1
         }
         onMovementEnded: {
@@ -198,12 +213,20 @@ Item {
         // the end also at once: a row that grew is never drawn past the bottom edge, however
         // late the next frame comes
         onContentHeightChanged: {
+            fitShort()
             if (followEnd && !moving && canMove())
                 pinEnd()
         }
+        // A chat shorter than the view is read from the top: the room under it is margin. Set,
+        // not bound: a new margin lays the rows out again, which reports the content height.
+        function fitShort() {
+            const margin = Math.max(20, height - contentHeight - topMargin)
+            if (Math.abs(bottomMargin - margin) >= 0.5)
+                bottomMargin = margin
+        }
         Connections {
             target: view.Window.window
-            enabled: view.visible && !view.moving && (view.followEnd || view.anchorRow >= 0)
+            enabled: view.visible && !view.moving && (view.followEnd || view.anchorKey !== "")
             function onAfterAnimating() {
                 if (view.followEnd)
                     view.pinEnd()
@@ -214,6 +237,7 @@ Item {
         // a resize (the window, the input growing by a line) moves the bottom edge: the end
         // or the held row is kept in view
         onHeightChanged: {
+            fitShort()
             if (pendingRow >= 0)
                 request(pendingRow, pendingEnd)
             else if (followEnd && canMove())
@@ -267,7 +291,8 @@ Item {
                     view.holdRow(index, row.y - view.contentY - by)
                 } else {
                     // a row the list does not count as made (on its way out): moved to, not held
-                    view.anchorRow = -1
+                    view.anchorItem = null
+                    view.anchorKey = ""
                     view.contentY += by
                     view.followEnd = view.atEnd()
                 }

@@ -2,6 +2,7 @@
 
 #include "state/app_state.h"
 #include "views/common/message_list_model.h"
+#include "views/message/message_formats.h"
 
 #include <algorithm>
 #include <utility>
@@ -33,7 +34,7 @@ MessageListController::MessageListController(AppState& state, Streaming streamin
             return;
         const auto& messages = m_state.chatSessionAt(row).messages;
         if (messageIndex >= 0 && messageIndex < messages.size())
-            keyChanged(keyOf(messages.at(messageIndex).id));
+            messageTextChanged(messages.at(messageIndex));
     });
     resync();
     const auto* s = m_state.currentSessionId() ? m_state.findSession(*m_state.currentSessionId()) : nullptr;
@@ -73,18 +74,27 @@ void MessageListController::resync()
 {
     const auto id = m_state.currentSessionId();
     const ChatSession* s = id ? m_state.findSession(*id) : nullptr;
-    QStringList keys;
-    if (s) {
-        const bool debug = m_state.contentRenderMode() == ContentRenderMode::debug;
-        keys.reserve(s->messages.size());
-        // newest first: the list is laid out from the bottom
-        for (auto m = s->messages.crbegin(); m != s->messages.crend(); ++m)
-            if (isMessageVisible(*m, debug))
-                keys << keyOf(m->id);
-        keys.removeDuplicates();
+    if (m_rowsSessionId != (s ? std::optional<QUuid>(s->id) : std::nullopt)) {
+        m_pieced.clear();
+        m_messageIndex.clear();
     }
     m_rowsSessionId = s ? std::optional<QUuid>(s->id) : std::nullopt;
-    syncKeys(keys);
+    QHash<QUuid, qsizetype> shown;
+    if (s) {
+        const bool debug = m_state.contentRenderMode() == ContentRenderMode::debug;
+        for (qsizetype i = 0; i < s->messages.size(); ++i) {
+            const Message& m = s->messages.at(i);
+            if (isMessageVisible(m, debug) && !shown.contains(m.id)) {
+                shown.insert(m.id, i);
+                updatePieces(m);
+            }
+        }
+    }
+    // the pieces of messages gone are forgotten
+    for (auto it = m_pieced.begin(); it != m_pieced.end();)
+        it = shown.contains(it.key()) ? std::next(it) : m_pieced.erase(it);
+    m_messageIndex = std::move(shown);
+    rebuildRows({});
     // rows that stay may have been changed in place (a completed reply, a tool call's state)
     if (rowCount() > 0)
         emit dataChanged(index(0), index(rowCount() - 1));
@@ -149,17 +159,141 @@ void MessageListController::messageCountMaybeChanged()
         return;
     }
     // a hidden last message has no row, and nothing moves
-    emit scrollToRow(rowOfMessage(s->messages.last().id));
+    emit scrollToRow(lastRowOfMessage(s->messages.last().id));
 }
 
 void MessageListController::streamingChanged()
 {
     const std::optional<QUuid> now = m_streaming.messageId ? m_streaming.messageId() : std::nullopt;
-    if (m_shownStreamingId && m_shownStreamingId != now)
-        keyChanged(keyOf(*m_shownStreamingId));
-    m_shownStreamingId = now;
+    const std::optional<QUuid> before = std::exchange(m_shownStreamingId, now);
+    if (before && before != now)
+        refreshMessage(*before);
     if (now)
-        keyChanged(keyOf(*now));
+        refreshMessage(*now);
+}
+
+void MessageListController::refreshMessage(const QUuid& id)
+{
+    const ChatSession* s = m_rowsSessionId ? m_state.findSession(*m_rowsSessionId) : nullptr;
+    const auto at = m_messageIndex.constFind(id);
+    if (!s || at == m_messageIndex.cend())
+        return;
+    // looked for from where it was, which messages added since have only moved on
+    for (qsizetype i = qBound<qsizetype>(0, *at, s->messages.size()); i < s->messages.size(); ++i)
+        if (s->messages.at(i).id == id)
+            return messageTextChanged(s->messages.at(i));
+}
+
+QString MessageListController::textOf(const Message& m) const
+{
+    const bool streamingHere = m_streaming.messageId && m_streaming.messageId() == m.id;
+    return message_formats::displayText(m, streamingHere && m_streaming.content ? std::optional<QString>(m_streaming.content())
+                                                                   : std::nullopt);
+}
+
+qsizetype MessageListController::updatePieces(const Message& m)
+{
+    Pieced& p = m_pieced[m.id];
+    // an answer's text is cut into pieces; every other message is one row, and so is an answer
+    // that shows a notice in place of its text
+    const QString text = m.role == Message::MessageRole::assistant && !m.displayMsg ? textOf(m) : QString();
+    if (!p.pieces.isEmpty() && (p.text.isSharedWith(text) || p.text == text))
+        return -1;
+    qsizetype from = 0;
+    // a streamed answer grows at its end: its pieces but the last stay
+    if (!p.pieces.isEmpty() && text.size() >= p.text.size() && !p.text.isEmpty()
+        && QStringView(text).left(p.pieces.last().from) == QStringView(p.text).left(p.pieces.last().from)) {
+        from = p.pieces.size() - 1;
+        markdown_pieces::grow(text, &p.pieces);
+    } else {
+        p.pieces = markdown_pieces::split(text);
+    }
+    p.text = text;
+    return from;
+}
+
+QList<int> MessageListController::shownPieces(const QUuid& id) const
+{
+    const auto it = m_pieced.constFind(id);
+    if (it == m_pieced.cend() || it->pieces.size() <= 1)
+        return {0};
+    if (it->collapsed)
+        return {0};
+    QList<int> out;
+    const auto& pieces = it->pieces;
+    for (int i = 0; i < pieces.size(); ++i) {
+        const markdown_pieces::Piece& piece = pieces.at(i);
+        // the rest of a code block drawn by its first lines has no rows
+        if (piece.continuesCode && piece.codeStart >= 0 && piece.codeStart < pieces.size()
+            && !it->expandedCode.contains(pieces.at(piece.codeStart).from))
+            continue;
+        out.append(i);
+    }
+    return out;
+}
+
+QString MessageListController::pieceKey(const QUuid& id, int piece)
+{
+    return piece == 0 ? keyOf(id) : keyOf(id) + QLatin1Char(':') + QString::number(piece);
+}
+
+std::pair<QUuid, int> MessageListController::keyPiece(const QString& key)
+{
+    const qsizetype colon = key.indexOf(QLatin1Char(':'));
+    if (colon < 0)
+        return {QUuid::fromString(key), 0};
+    return {QUuid::fromString(QStringView(key).left(colon)), QStringView(key).sliced(colon + 1).toInt()};
+}
+
+const MessageListController::Pieced* MessageListController::piecedOf(int row, int* piece) const
+{
+    if (row < 0 || row >= rowCount())
+        return nullptr;
+    const auto [id, k] = keyPiece(keys().at(row));
+    const auto it = m_pieced.constFind(id);
+    if (it == m_pieced.cend() || k < 0 || k >= it->pieces.size())
+        return nullptr;
+    *piece = k;
+    return &*it;
+}
+
+void MessageListController::rebuildRows(const QSet<QUuid>& changed)
+{
+    const ChatSession* s = m_rowsSessionId ? m_state.findSession(*m_rowsSessionId) : nullptr;
+    QStringList keys;
+    if (s) {
+        keys.reserve(m_messageIndex.size());
+        // newest first: the list is laid out from the bottom, the last piece of a message lowest
+        for (qsizetype i = s->messages.size() - 1; i >= 0; --i) {
+            const QUuid& id = s->messages.at(i).id;
+            const auto at = m_messageIndex.constFind(id);
+            if (at == m_messageIndex.cend() || *at != i)
+                continue;
+            const QList<int> pieces = shownPieces(id);
+            for (auto k = pieces.crbegin(); k != pieces.crend(); ++k)
+                keys << pieceKey(id, *k);
+        }
+    }
+    syncKeys(keys);
+    for (const QUuid& id : changed)
+        for (int k : shownPieces(id))
+            keyChanged(pieceKey(id, k));
+}
+
+void MessageListController::messageTextChanged(const Message& m)
+{
+    if (!m_messageIndex.contains(m.id))
+        return;
+    const qsizetype lastBefore = m_pieced.value(m.id).pieces.size() - 1;
+    qsizetype changedFrom = updatePieces(m);
+    if (changedFrom >= 0)
+        rebuildRows({});
+    else
+        changedFrom = lastBefore; // the same text: the rest of the message may have changed (a tool call's state)
+    // the message's head and foot, and the pieces whose text changed (a streamed answer: its last)
+    for (int k : shownPieces(m.id))
+        if (k == 0 || k >= changedFrom)
+            keyChanged(pieceKey(m.id, k));
 }
 
 const Message* MessageListController::messageAt(int row) const
@@ -169,13 +303,59 @@ const Message* MessageListController::messageAt(int row) const
     const ChatSession* s = m_rowsSessionId ? m_state.findSession(*m_rowsSessionId) : nullptr;
     if (!s || row < 0 || row >= rowCount())
         return nullptr;
-    const QUuid messageId = QUuid::fromString(keys().at(row));
-    // rows follow the session's order backwards, so the message is at or after its place
-    // counted from the oldest row
-    for (qsizetype i = placeOfRow(row); i < s->messages.size(); ++i)
-        if (s->messages.at(i).id == messageId)
-            return &s->messages.at(i);
-    return nullptr;
+    const QString& key = keys().at(row);
+    const qsizetype colon = key.indexOf(QLatin1Char(':'));
+    return messageForKey(colon < 0 ? key : key.left(colon), m_messageIndex.value(keyPiece(key).first, 0));
+}
+
+int MessageListController::firstRowOf(int row) const
+{
+    if (row < 0 || row >= rowCount())
+        return -1;
+    const QUuid id = keyPiece(keys().at(row)).first;
+    int first = row;
+    // the message's pieces are adjacent, its first piece at the highest row
+    while (first + 1 < rowCount() && keyPiece(keys().at(first + 1)).first == id)
+        ++first;
+    return first;
+}
+
+int MessageListController::lastRowOf(int row) const
+{
+    if (row < 0 || row >= rowCount())
+        return -1;
+    const QUuid id = keyPiece(keys().at(row)).first;
+    int last = row;
+    while (last > 0 && keyPiece(keys().at(last - 1)).first == id)
+        --last;
+    return last;
+}
+
+void MessageListController::toggleCodeBlock(int row)
+{
+    int k = 0;
+    const Pieced* p = piecedOf(row, &k);
+    if (!p)
+        return;
+    const QUuid id = keyPiece(keys().at(row)).first;
+    const markdown_pieces::Piece& piece = p->pieces.at(k);
+    // the block's first piece: the one it began in
+    const qsizetype start = piece.continuesCode && piece.codeStart >= 0 ? p->pieces.at(piece.codeStart).from : piece.from;
+    Pieced& edit = m_pieced[id];
+    if (!edit.expandedCode.remove(start))
+        edit.expandedCode.insert(start);
+    rebuildRows({id});
+}
+
+void MessageListController::toggleCollapsed(int row)
+{
+    int k = 0;
+    if (!piecedOf(row, &k))
+        return;
+    const QUuid id = keyPiece(keys().at(row)).first;
+    Pieced& edit = m_pieced[id];
+    edit.collapsed = !edit.collapsed;
+    rebuildRows({id});
 }
 
 const Message* MessageListController::messageForKey(const QString& key, qsizetype hint) const
@@ -201,6 +381,9 @@ QVariant MessageListController::data(const QModelIndex& index, int role) const
     const Message* m = index.isValid() ? messageAt(index.row()) : nullptr;
     if (!m)
         return {};
+    int k = 0;
+    const Pieced* pieced = piecedOf(index.row(), &k);
+    const markdown_pieces::Piece* piece = pieced ? &pieced->pieces.at(k) : nullptr;
     const bool streamingHere = m_streaming.messageId && m_streaming.messageId() == m->id;
     switch (role) {
     case MessageIdRole:
@@ -222,8 +405,29 @@ QVariant MessageListController::data(const QModelIndex& index, int role) const
     case MessageRole:
         return QVariant::fromValue(*m);
     case MessageHandleRole:
-        return QVariant::fromValue(MessageHandle{const_cast<MessageListController*>(this), this,
-                                                 keys().at(index.row()), placeOfRow(index.row()), ++m_handles});
+        return QVariant::fromValue(MessageHandle{const_cast<MessageListController*>(this), this, keyOf(m->id),
+                                                 m_messageIndex.value(m->id, 0), ++m_handles});
+    case PieceTextRole:
+        if (!piece || pieced->pieces.size() <= 1)
+            return {};
+        return markdown_pieces::pieceText(pieced->text, *piece);
+    case FirstPieceRole:
+        return k == 0;
+    case LastPieceRole:
+        return !pieced || k == pieced->pieces.size() - 1 || pieced->collapsed;
+    case ContinuesCodeRole:
+        return piece && piece->continuesCode;
+    case CodeGoesOnRole:
+        return piece && piece->codeGoesOn;
+    case CodeExpandedRole: {
+        if (!piece || !(piece->continuesCode || piece->codeGoesOn))
+            return false;
+        const qsizetype start = piece->continuesCode && piece->codeStart >= 0 ? pieced->pieces.at(piece->codeStart).from
+                                                                              : piece->from;
+        return pieced->expandedCode.contains(start);
+    }
+    case CollapsedRole:
+        return pieced && pieced->collapsed;
     }
     return {};
 }
@@ -234,7 +438,10 @@ QHash<int, QByteArray> MessageListController::roleNames() const
             {IsStreamingRole, "isStreaming"},     {StreamingContentRole, "streamingContent"},
             {CanRegenerateRole, "canRegenerate"}, {CanEditRole, "canEdit"},
             {TextRole, "text"},                   {MessageRole, "message"},
-            {MessageHandleRole, "messageHandle"}};
+            {MessageHandleRole, "messageHandle"}, {PieceTextRole, "pieceText"},
+            {FirstPieceRole, "firstPiece"},       {LastPieceRole, "lastPiece"},
+            {ContinuesCodeRole, "continuesCode"}, {CodeGoesOnRole, "codeGoesOn"},
+            {CodeExpandedRole, "codeExpanded"},   {CollapsedRole, "collapsed"}};
 }
 
 void MessageListController::sendQuickPrompt(const QString& text)

@@ -1,14 +1,20 @@
 #pragma once
 // The chat's message list: the current session's messages that are shown (a tool message
-// only with sub-agent runs or in the debug mode), as rows keyed by message id, the newest
-// first (the list is laid out from the bottom). Appending a
-// message inserts one row; a streamed chunk changes only the row of the message it goes to,
-// and only that row gets the streamed text. A change of the message count scrolls to the
+// only with sub-agent runs or in the debug mode), as rows, the newest first (the list is laid
+// out from the bottom). An answer is one row per piece of its text (a few thousand characters
+// each), so that the list makes only the rows in view whatever the answer's length; the
+// message's first piece is keyed by its id, the others by its id and their number. Appending a
+// message inserts its rows; a streamed chunk changes only the last piece of the message it
+// goes to, or adds one. A change of the message count scrolls to the
 // last message; a change of session hands the streaming state to the new session and shows
 // its newest messages, or the message a search hit named.
 
+#include "markdown/markdown_pieces.h"
 #include "views/common/id_list_model.h"
 #include "views/common/message_handle.h"
+
+#include <QHash>
+#include <QSet>
 
 #include <QObject>
 #include <QStringList>
@@ -43,6 +49,13 @@ public:
         TextRole,
         MessageRole,       // the Message itself
         MessageHandleRole, // the message by reference, for the row's view model (a MessageHandle)
+        PieceTextRole,     // the Markdown of the row's piece (null: the row is the whole message)
+        FirstPieceRole,    // the row has the message's head
+        LastPieceRole,     // the row has the message's foot
+        ContinuesCodeRole, // the piece's first block goes on with a code block of the piece above
+        CodeGoesOnRole,    // the piece's last block is a code block that goes on below
+        CodeExpandedRole,  // that code block is drawn in full (else its first lines only)
+        CollapsedRole,     // the message is folded to its first lines
     };
 
     // The engine's streaming state: which message streams and its text so far.
@@ -70,12 +83,25 @@ public:
     QString conversationId() const;
 
     Q_INVOKABLE void sendQuickPrompt(const QString& text);
+    // A code block drawn over several pieces, in the row `row`: drawn in full, or its first lines.
+    Q_INVOKABLE void toggleCodeBlock(int row);
+    // The message of row `row` folded to its first lines, or drawn whole.
+    Q_INVOKABLE void toggleCollapsed(int row);
+    // The row of the first or last piece of the message of row `row` (-1: none).
+    Q_INVOKABLE int firstRowOf(int row) const;
+    Q_INVOKABLE int lastRowOf(int row) const;
+    // A row's key, and the row that has a key now (-1: none): a row held by the list is known
+    // by its key, as rows added or removed around it renumber it.
+    Q_INVOKABLE QString keyOfRow(int row) const { return row >= 0 && row < rowCount() ? keys().at(row) : QString(); }
+    Q_INVOKABLE int rowOfKeyText(const QString& key) const { return rowOfKey(key); }
     // The engine's streamed text grew or its streaming message changed.
     void streamingChanged();
     // A search hit: its message is brought into view once its session is current.
     void revealMessage(const QUuid& sessionId, const QUuid& messageId);
     // Current-session row of the message with this id, or -1.
     int rowOfMessage(const QUuid& id) const { return rowOfKey(id.toString(QUuid::WithoutBraces).toUpper()); }
+    // The row of the message's last piece, which the list's end reaches first (-1: none).
+    int lastRowOfMessage(const QUuid& id) const { return lastRowOf(rowOfMessage(id)); }
 
 signals:
     void stateChanged();
@@ -83,12 +109,30 @@ signals:
     void revealRow(int row);     // the row into view, from its top
 
 private:
+    // A message's text cut into pieces, and what of it is folded.
+    struct Pieced {
+        QString text;
+        QList<markdown_pieces::Piece> pieces;
+        QSet<qsizetype> expandedCode; // code blocks over several pieces drawn in full, by their start
+        bool collapsed = false;
+    };
+    QString textOf(const Message& m) const;
+    // Brings the message's pieces to its text: the first piece that may have changed, -1 none.
+    qsizetype updatePieces(const Message& m);
+    // The pieces of the message that have rows, in order.
+    QList<int> shownPieces(const QUuid& id) const;
+    static QString pieceKey(const QUuid& id, int piece);
+    // The message and piece of a row's key.
+    static std::pair<QUuid, int> keyPiece(const QString& key);
+    const Pieced* piecedOf(int row, int* piece) const;
+    // The rows again from the pieces: rows whose piece changed are told so.
+    void rebuildRows(const QSet<QUuid>& changed);
+    void messageTextChanged(const Message& m);
+    void refreshMessage(const QUuid& id);
     void resync();
     void sessionSwitched();
     void messageCountMaybeChanged();
     const Message* messageAt(int row) const;
-    // The row's place counted from the oldest row: its message is at that index or after it.
-    qsizetype placeOfRow(int row) const { return rowCount() - 1 - row; }
 
     AppState& m_state;
     Streaming m_streaming;
@@ -99,6 +143,8 @@ private:
     bool m_sessionSwitched = false;
     std::optional<std::pair<QUuid, QUuid>> m_reveal; // session, message
     mutable quint64 m_handles = 0;
+    QHash<QUuid, Pieced> m_pieced;
+    QHash<QUuid, qsizetype> m_messageIndex; // where each shown message was when the rows were made
 };
 
 } // namespace tegu

@@ -5,7 +5,9 @@ import Tegu.Views.Message
 
 // One chat message: its bubble (or notice), side controls, tool-call cards, reasoning
 // preview, sub-agent cards and action bar. Every rule lives in MessageRowModel; the eight
-// callbacks into the conversation leave as this item's signals.
+// callbacks into the conversation leave as this item's signals. A long answer is drawn by
+// several of these, one per piece of its text: the first has the message's head, the last
+// its foot, and the bubble goes on across them.
 Item {
     id: root
 
@@ -20,6 +22,21 @@ Item {
     readonly property alias viewModel: vm
     readonly property real maxBubbleWidth: Math.min(500, width)
 
+    // The piece of the message's text this row draws (null: the whole message).
+    property var pieceText: null
+    property bool firstPiece: true
+    property bool lastPiece: true
+    // the piece's first block goes on with a code block of the piece above, its last block
+    // goes on in the piece below; drawn in full or by its first lines (the list keeps which)
+    property bool continuesCode: false
+    property bool codeGoesOn: false
+    property bool codeExpanded: false
+    // the list's folding of a message drawn in pieces
+    property bool listCollapsed: false
+    // the room between this row and the one above, which the bubble of a piece covers
+    property real pieceGap: 0
+    readonly property bool pieced: pieceText !== null && pieceText !== undefined
+
     signal approveScreenshot(string toolCallId)
     signal rejectScreenshot(string toolCallId)
     signal approveSkill(string toolCallId)
@@ -28,6 +45,9 @@ Item {
     signal regenerate()
     signal edit(string text)
     signal backgroundExecution(string toolCallId, string messageId)
+    // a message in pieces: its folding and its long code blocks are the list's
+    signal toggleCodeBlock()
+    signal toggleCollapse()
 
     implicitWidth: 600
     implicitHeight: column.implicitHeight
@@ -53,6 +73,12 @@ Item {
         onBackgroundExecution: (id, messageId) => root.backgroundExecution(id, messageId)
     }
     Component.onDestruction: vm.disappear()
+    Binding {
+        when: root.pieced
+        target: vm
+        property: "isCollapsed"
+        value: root.listCollapsed
+    }
 
     HoverHandler {
         id: hover
@@ -70,7 +96,7 @@ Item {
         // A group member's name over the notice that stands in place of its reply.
         Text {
             objectName: "noticeNameLabel"
-            visible: vm.mainPiece === "notice" && vm.groupNameLabel.length > 0
+            visible: vm.mainPiece === "notice" && vm.groupNameLabel.length > 0 && root.firstPiece
             width: root.width
             topPadding: 8
             text: vm.groupNameLabel
@@ -110,7 +136,7 @@ Item {
 
             Row {
                 objectName: "sideControls"
-                visible: vm.showsSideControls
+                visible: vm.showsSideControls && root.firstPiece
                 spacing: 4
                 PlainTextButton {
                     objectName: "speakerButton"
@@ -134,7 +160,7 @@ Item {
                     symbolSize: 12
                     color: theme.secondary
                     help: vm.isCollapsed ? "展开" : "收起"
-                    onClicked: vm.toggleCollapsed()
+                    onClicked: root.pieced ? root.toggleCollapse() : vm.toggleCollapsed()
                 }
             }
         }
@@ -142,7 +168,7 @@ Item {
         // Why the read-aloud press failed, under the bubble it was pressed beside.
         Text {
             objectName: "speechFailure"
-            visible: vm.speechFailureText.length > 0
+            visible: vm.speechFailureText.length > 0 && root.lastPiece
             width: root.maxBubbleWidth
             text: vm.speechFailureText
             textFormat: Text.PlainText
@@ -156,7 +182,7 @@ Item {
         // Tool-call cards: a changed record redraws its own card only.
         Column {
             objectName: "toolCalls"
-            visible: vm.toolCallRows.count > 0
+            visible: vm.toolCallRows.count > 0 && root.lastPiece
             spacing: 8
             width: root.maxBubbleWidth
             Repeater {
@@ -190,7 +216,7 @@ Item {
 
         Text {
             objectName: "reasoningPreview"
-            visible: vm.showsReasoningPreview
+            visible: vm.showsReasoningPreview && root.lastPiece
             topPadding: 6
             width: root.maxBubbleWidth
             text: vm.reasoningPreviewText
@@ -203,7 +229,7 @@ Item {
         // Sub-agent runs.
         Column {
             objectName: "subAgentCards"
-            visible: vm.executions.length > 0
+            visible: vm.executions.length > 0 && root.lastPiece
             topPadding: 6
             spacing: 4
             width: root.maxBubbleWidth
@@ -242,7 +268,7 @@ Item {
         MessageActionBar {
             id: actionBar
             objectName: "actionBar"
-            visible: vm.showsActionBar
+            visible: vm.showsActionBar && root.lastPiece
             rowModel: vm
             colors: theme
             x: vm.isUser ? parent.width - width : 0
@@ -273,7 +299,7 @@ Item {
             spacing: 4
             Text {
                 objectName: "groupNameLabel"
-                visible: vm.groupNameLabel.length > 0
+                visible: vm.groupNameLabel.length > 0 && root.firstPiece
                 text: vm.groupNameLabel
                 bottomPadding: 2
                 font.pixelSize: 11
@@ -306,22 +332,38 @@ Item {
 
     Component {
         id: contentBubble
-        Rectangle {
+        Item {
             id: bubble
             objectName: "contentBubble"
             readonly property real innerMax: root.maxBubbleWidth - 24
+            readonly property real topPad: root.firstPiece ? 12 : 0
+            readonly property real bottomPad: root.lastPiece ? 12 : 0
             // the user's bubble fits its text or its images, whichever is wider; the images
             // never follow the text's width
             width: vm.isUser ? Math.min(root.maxBubbleWidth, Math.max(userText.visible ? userText.implicitWidth : 0,
                                                                       media.naturalWidth) + 24)
                              : root.maxBubbleWidth
-            height: bubbleContent.implicitHeight + 24
-            radius: 12
-            color: vm.isUser ? theme.alpha(theme.blue, 0.1) : vm.cardBackgroundColor
+            height: bubbleContent.implicitHeight + topPad + bottomPad
+            // a piece's part of the bubble: rounded at the message's top and bottom only, and
+            // over the room above a piece that follows another
+            Item {
+                readonly property real above: root.firstPiece ? 0 : root.pieceGap
+                y: -above
+                width: parent.width
+                height: parent.height + above
+                clip: !root.firstPiece || !root.lastPiece
+                Rectangle {
+                    y: root.firstPiece ? 0 : -radius
+                    width: parent.width
+                    height: parent.height - y + (root.lastPiece ? 0 : radius)
+                    radius: 12
+                    color: vm.isUser ? theme.alpha(theme.blue, 0.1) : vm.cardBackgroundColor
+                }
+            }
             Column {
                 id: bubbleContent
                 x: 12
-                y: 12
+                y: bubble.topPad
                 width: bubble.width - 24
                 spacing: 8
                 TextEdit {
@@ -345,19 +387,26 @@ Item {
                     sourceComponent: MarkdownView {
                         objectName: "markdown"
                         width: bubbleContent.width
-                        content: vm.displayText
-                        isStreaming: vm.isStreamingText
-                        cachedMarkdownJSON: vm.parsedMarkdownJSON
+                        content: root.pieced ? root.pieceText : vm.displayText
+                        isStreaming: vm.isStreamingText && root.lastPiece
+                        // a piece's Markdown is parsed as it is made: it is a few thousand characters
+                        cachedMarkdownJSON: root.pieced ? undefined : vm.parsedMarkdownJSON
+                        continuesCode: root.continuesCode
+                        codeGoesOn: root.codeGoesOn
+                        codeExpanded: root.codeExpanded
+                        codeGap: root.pieceGap
+                        onCodeBlockToggled: root.toggleCodeBlock()
                         renderMode: vm.showsRawText ? MarkdownRenderer.Raw : vm.renderMode
                         isCollapsed: vm.isCollapsed
                         sessionId: vm.currentSessionId
                         messageId: vm.messageId
                         imageDelegate: markdownImage
-                        onMarkdownCached: (json) => vm.storeParsedMarkdown(json)
+                        onMarkdownCached: (json) => { if (!root.pieced) vm.storeParsedMarkdown(json) }
                     }
                 }
                 MessageMedia {
                     id: media
+                    visible: root.lastPiece
                     rowModel: vm
                     colors: theme
                     width: parent.width

@@ -1,0 +1,42 @@
+#pragma once
+// A message text cut into pieces of a few thousand characters, each drawn as one row of the
+// message list: the list then makes only the rows in view, whatever the length of the answer.
+// Pieces end at a line, after an empty line where one is near; a line longer than a piece is
+// cut at a space (at any character when it has none). A code block goes on across pieces by
+// its lines, each part opened again with the block's fence line and closed by a fence; a table
+// by its rows, each part under the table's header. A piece that follows a code block run over
+// several pieces starts after that block, so that the block's parts can be folded away whole.
+
+#include <QList>
+#include <QString>
+#include <QStringView>
+
+namespace tegu::markdown_pieces {
+
+// The characters a piece holds at most (a single code or table line may be longer).
+inline constexpr qsizetype kPieceChars = 4000;
+
+struct Piece {
+    qsizetype from = 0; // the piece's part of the text
+    qsizetype to = 0;
+    // the opening line(s) of the code block or table the piece goes on with (empty: none)
+    qsizetype openFrom = 0;
+    qsizetype openTo = 0;
+    bool continuesCode = false; // its first block is the rest of a code block
+    bool codeGoesOn = false;    // its last block is a code block that goes on in the next piece
+    bool continuesTable = false;
+    bool tableGoesOn = false;
+    // the piece the code block it continues began in (-1: none)
+    qsizetype codeStart = -1;
+    bool inLine = false; // it starts inside a line cut for its length
+    bool operator==(const Piece&) const = default;
+};
+
+// The pieces of `text`, in order; at least one (empty for an empty text).
+QList<Piece> split(QStringView text, qsizetype maxChars = kPieceChars);
+// `pieces` of a text that has grown at its end to `text`: the pieces before the last stay.
+void grow(QStringView text, QList<Piece>* pieces, qsizetype maxChars = kPieceChars);
+// The Markdown a piece draws: its part, opened and closed as a block of its own.
+QString pieceText(QStringView text, const Piece& piece);
+
+} // namespace tegu::markdown_pieces

@@ -1,0 +1,205 @@
+// An answer cut into the pieces the message list draws as rows: the pieces cover the text in
+// order, each within its size; parsed one by one they hold what the whole text holds (a code
+// block's lines, a table's rows under its header, every word); a text that grows at its end
+// is cut as the whole text is.
+
+#include "common/test_main.h"
+#include "markdown/markdown_parser.h"
+#include "markdown/markdown_pieces.h"
+
+using namespace tegu;
+namespace pieces = tegu::markdown_pieces;
+
+namespace {
+
+// What a document holds, whatever pieces it was parsed in: its code blocks' lines, its tables'
+// headers and rows, and its words without the spaces between them.
+struct Held {
+    QStringList code;
+    QList<QList<MarkdownLine>> headers;
+    QList<QList<MarkdownLine>> rows;
+    QString words;
+};
+
+void addWords(QString* to, const QString& text)
+{
+    for (QChar c : text)
+        if (!c.isSpace())
+            to->append(c);
+}
+void addWords(QString* to, const MarkdownLine& line)
+{
+    for (const MarkdownInline& item : line.items)
+        addWords(to, item.text);
+}
+
+void hold(Held* held, const MarkdownDocument& doc)
+{
+    using K = MarkdownElement::Kind;
+    for (const MarkdownElement& e : doc) {
+        switch (e.kind) {
+        case K::CodeBlock:
+            held->code << e.code.split(QLatin1Char('\n'));
+            break;
+        case K::Table:
+            if (held->headers.isEmpty() || held->headers.last() != e.items)
+                held->headers << e.items;
+            held->rows << e.rows;
+            break;
+        case K::Header:
+            addWords(&held->words, e.text);
+            break;
+        case K::Line:
+        case K::BlockQuote:
+            addWords(&held->words, e.line);
+            break;
+        case K::UnorderedList:
+        case K::OrderedList:
+            for (const MarkdownLine& item : e.items)
+                addWords(&held->words, item);
+            break;
+        case K::LineBreak:
+        case K::HorizontalRule:
+            break;
+        }
+    }
+}
+
+QString shortBlocks(int chars)
+{
+    QString text;
+    for (int s = 0; text.size() < chars; ++s) {
+        text += QStringLiteral("## Section %1\n\nA paragraph of section %1 in plain words, with **bold** and `code`.\n\n").arg(s);
+        text += QStringLiteral("- one\n- two of %1\n\n| name | value |\n| --- | --- |\n| a%1 | 1 |\n| b%1 | 2 |\n\n").arg(s);
+        text += QStringLiteral("```cpp\nint f%1() {\n    return %1;\n}\n```\n\n").arg(s);
+    }
+    return text;
+}
+
+} // namespace
+
+class MarkdownPiecesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void piecesHoldTheWholeText_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("many short blocks, 20 KB") << shortBlocks(20'000);
+        QTest::newRow("many short blocks, 300 KB") << shortBlocks(300'000);
+        QString paragraph;
+        for (int i = 0; paragraph.size() < 5'000'000; ++i)
+            paragraph += QStringLiteral("word%1 ").arg(i % 1000);
+        QTest::newRow("one paragraph of 5 MB") << paragraph;
+        // no space to cut at, a surrogate pair across every possible cut
+        QTest::newRow("one word of 100 KB") << QStringLiteral("x\U0001F600").repeated(33'000);
+        QString code = QStringLiteral("Before the code.\n\n```python\n");
+        for (int i = 0; i < 100'000; ++i)
+            code += QStringLiteral("print(%1)  # line\n").arg(i);
+        code += QStringLiteral("```\n\nAfter the code.\n");
+        QTest::newRow("a code block of 100,000 lines") << code;
+        QString table = QStringLiteral("Intro\n\n| id | name | note |\n|:---|---:|---|\n");
+        for (int i = 0; i < 5000; ++i)
+            table += QStringLiteral("| %1 | row %1 | some note |\n").arg(i);
+        table += QStringLiteral("\nAfter the table.\n");
+        QTest::newRow("a table of 5,000 rows") << table;
+        QString mixed;
+        for (int i = 0; i < 300; ++i)
+            mixed += QStringLiteral("Paragraph %1 line one\nline two\n\n```\nshort %1\n```\n").arg(i);
+        QTest::newRow("short code blocks between paragraphs") << mixed;
+        QTest::newRow("empty") << QString();
+    }
+    void piecesHoldTheWholeText()
+    {
+        QFETCH(QString, text);
+        const QList<pieces::Piece> cut = pieces::split(text);
+        QVERIFY(!cut.isEmpty());
+        QCOMPARE(cut.first().from, 0);
+        QCOMPARE(cut.last().to, text.size());
+        const MarkdownParser parser;
+        Held whole;
+        hold(&whole, parser.parse(text));
+        Held parts;
+        for (qsizetype i = 0; i < cut.size(); ++i) {
+            const pieces::Piece& p = cut.at(i);
+            if (i > 0)
+                QCOMPARE(p.from, cut.at(i - 1).to);
+            const QStringView part = QStringView(text).sliced(p.from, p.to - p.from);
+            // within its size, but for one line of code or of a table
+            const bool oneLine = !part.chopped(part.endsWith(u'\n') ? 1 : 0).contains(u'\n');
+            QVERIFY2(part.size() <= pieces::kPieceChars || (oneLine && (p.continuesCode || p.continuesTable)),
+                     qPrintable(QStringLiteral("piece %1 of %2 characters").arg(i).arg(part.size())));
+            QVERIFY2(p.to > p.from || cut.size() == 1, qPrintable(QString::number(i)));
+            QVERIFY(!(p.to < text.size() && text.at(p.to).isLowSurrogate()));
+            // the pieces of one code block follow one another
+            QCOMPARE(p.continuesCode, i > 0 && cut.at(i - 1).codeGoesOn);
+            QCOMPARE(p.continuesTable, i > 0 && cut.at(i - 1).tableGoesOn);
+            hold(&parts, parser.parse(pieces::pieceText(text, p)));
+        }
+        QCOMPARE(parts.code.size(), whole.code.size());
+        QVERIFY(parts.code == whole.code);
+        QCOMPARE(parts.headers, whole.headers);
+        QCOMPARE(parts.rows.size(), whole.rows.size());
+        QVERIFY(parts.rows == whole.rows);
+        QCOMPARE(parts.words.size(), whole.words.size());
+        QVERIFY(parts.words == whole.words);
+        if (text.size() > 10 * pieces::kPieceChars)
+            QVERIFY2(cut.size() >= text.size() / pieces::kPieceChars, qPrintable(QString::number(cut.size())));
+    }
+
+    // A code block over several pieces ends its last piece: that piece holds nothing else, so
+    // that the block's parts can be left out whole while it is folded.
+    void aCodeBlockInPartsEndsItsPiece()
+    {
+        QString text = QStringLiteral("Intro\n\n```js\n");
+        for (int i = 0; i < 2000; ++i)
+            text += QStringLiteral("let v%1 = %1;\n").arg(i);
+        text += QStringLiteral("```\nRight after the block.\n");
+        const QList<pieces::Piece> cut = pieces::split(text);
+        QVERIFY(cut.size() > 3);
+        QVERIFY(cut.first().codeGoesOn && !cut.first().continuesCode);
+        const qsizetype closing = text.indexOf(QStringLiteral("```\nRight"));
+        qsizetype lastPart = -1;
+        for (qsizetype i = 1; i < cut.size(); ++i)
+            if (cut.at(i).continuesCode) {
+                QCOMPARE(cut.at(i).codeStart, 0);
+                lastPart = i;
+            }
+        QCOMPARE(cut.at(lastPart).to, closing + 4);
+        QVERIFY(!cut.at(lastPart).codeGoesOn);
+        QCOMPARE(pieces::pieceText(text, cut.at(lastPart + 1)), QStringLiteral("Right after the block.\n"));
+        // every part opens as the block did
+        for (qsizetype i = 1; i <= lastPart; ++i)
+            QVERIFY(pieces::pieceText(text, cut.at(i)).startsWith(QStringLiteral("```js\n")));
+    }
+
+    // Streamed in chunks, the pieces come out as those of the whole text.
+    void aGrowingTextIsCutAsTheWhole_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("chunk");
+        QTest::newRow("short blocks") << shortBlocks(60'000) << 97;
+        QString code = QStringLiteral("```\n");
+        for (int i = 0; i < 5000; ++i)
+            code += QStringLiteral("line %1\n").arg(i);
+        QTest::newRow("a long code block") << code + QStringLiteral("```\nafter\n") << 501;
+        QTest::newRow("one long line") << QStringLiteral("word ").repeated(40'000) << 1733;
+    }
+    void aGrowingTextIsCutAsTheWhole()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, chunk);
+        QList<pieces::Piece> grown;
+        for (qsizetype n = chunk; ; n += chunk) {
+            n = qMin(n, text.size());
+            pieces::grow(QStringView(text).left(n), &grown);
+            if (n == text.size())
+                break;
+        }
+        const QList<pieces::Piece> whole = pieces::split(text);
+        QCOMPARE(grown.size(), whole.size());
+        QVERIFY(grown == whole);
+    }
+};
+
+TEGU_TEST_MAIN(MarkdownPiecesTest)
+#include "test_markdown_pieces.moc"
