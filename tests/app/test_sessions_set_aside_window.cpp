@@ -1,13 +1,11 @@
-// Sessions that cannot be read, and a new chat made while input is queued, in the application's
+// Sessions that cannot be read, in the application's
 // window with its real state, engine and QML on a store of the test's own, a model on loopback:
 // - a session whose stored text lost a piece (a part missing, or a part that lost its first
 //   1,000 bytes though its strings and brackets still close) is set aside, whether the start
 //   finds it or its first opening does: the notice names it by its title, takes the keyboard
 //   while it shows (typing does not reach the chat input behind it) and closes on Escape; the
 //   stored text is kept as it was; and when it was the current session another one is current,
-//   to which Return sends;
-// - "+" with typing and Return right behind it (as queued behind a stalled main thread): the
-//   text goes to the new chat, and the chat shown before gets nothing.
+//   to which Return sends.
 
 #include "common/loopback_server.h"
 #include "common/qt_warnings.h"
@@ -245,46 +243,6 @@ private slots:
         QVERIFY(stored && !stored->isEmpty());
         for (const UserDefaults::Element& e : *stored)
             QVERIFY(e.id != cutId);
-    }
-
-    // "+", then typing and Return, with no turn of the event loop between them.
-    void aMessageTypedAfterPlusGoesToTheNewChat()
-    {
-        Shown w;
-        QVERIFY(w.dir.isValid());
-        w.path = w.dir.filePath(QStringLiteral("defaults.sqlite3"));
-        ChatSession good;
-        QVERIFY(makeStore(w.path, &good, nullptr));
-        QVERIFY(w.open());
-        QCOMPARE(w.state->currentSessionId(), std::optional<QUuid>(good.id));
-        QQuickItem* plus = findInWindow(w.window, QStringLiteral("newChatButton"));
-        QVERIFY(plus && plus->isVisible());
-        // The input has the keyboard, as after typing in it.
-        typeText(w.window, "x");
-        QTRY_COMPARE(w.screen->input()->text(), QStringLiteral("x"));
-        QTest::keyClick(w.window, Qt::Key_Backspace);
-        QTRY_COMPARE(w.screen->input()->text(), QString());
-
-        // Delivered one after the other with no turn of the event loop between them, as input
-        // queued behind a stalled main thread is.
-        const QPointF at = plus->mapToScene(QPointF(plus->width() / 2, plus->height() / 2));
-        QTest::mouseClick(w.window, Qt::LeftButton, {}, at.toPoint());
-        QTest::keyClick(w.window, 'h');
-        QTest::keyClick(w.window, 'i');
-        QTest::keyClick(w.window, Qt::Key_Return);
-        QTRY_COMPARE_WITH_TIMEOUT(m_chatRequests.size(), 1, 20000);
-        QCOMPARE(w.state->chatSessionCount(), qsizetype(2));
-        QTRY_VERIFY_WITH_TIMEOUT(answered(*w.state, w.state->chatSessionAt(0).id, 2), 20000);
-        const ChatSession& made = w.state->chatSessionAt(0);
-        QVERIFY(made.id != good.id);
-        QCOMPARE(w.state->currentSessionId(), std::optional<QUuid>(made.id));
-        QVERIFY(!made.messages.isEmpty());
-        QCOMPARE(made.messages.first().content, QStringLiteral("hi"));
-        QCOMPARE(w.state->findSession(good.id)->messages.size(), qsizetype(1));
-        // The model was asked with the new chat's history alone.
-        const QJsonArray sent = m_chatRequests.first().json()["messages"].toArray();
-        for (const QJsonValue& m : sent)
-            QVERIFY2(m.toObject()["content"].toString() != QStringLiteral("早"), "the previous chat's history was sent");
     }
 };
 

@@ -83,14 +83,7 @@ void SessionSidebar::selectSession(const QString& sessionId)
     emit sessionChosen();
 }
 
-void SessionSidebar::newChat()
-{
-    m_state.createNewSession();
-    // Current at once, not after the switch's pause: input already queued behind the click (a
-    // stalled main thread) goes to the new chat, not to the one shown before.
-    if (m_state.chatSessionCount() > 0)
-        SessionManager::openSession(m_state, m_state.chatSessionSummaryAt(0).id);
-}
+void SessionSidebar::newChat() { m_state.createNewSession(); }
 
 QString SessionSidebar::agentButtonHelp() const
 {
