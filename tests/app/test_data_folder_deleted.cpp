@@ -181,6 +181,36 @@ class TestDataFolderDeleted : public QObject {
     }
     static QString storeOf(const QString& home) { return folderOf(home) + QStringLiteral("/defaults.sqlite3"); }
 
+    // The home's history as the fill start leaves it.
+    static void fill(const QTemporaryDir& home)
+    {
+        QVERIFY(home.isValid());
+        QByteArray out;
+        QVERIFY2(test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("fill"), "PHASE-", 120000, &out),
+                 out.right(3000).constData());
+    }
+
+    // Two starts on a filled home, the second in the folder deleted under the first; both are
+    // stopped when this goes.
+    struct TwoStarts {
+        QTemporaryDir home;
+        QProcess first;
+        QByteArray firstOut;
+        QProcess second;
+        QByteArray secondOut;
+        ~TwoStarts()
+        {
+            stop(second);
+            stop(first);
+        }
+        void takeTheFolder()
+        {
+            fill(home);
+            if (!QTest::currentTestFailed())
+                secondTakesTheFolder(home.path(), first, firstOut, second, secondOut);
+        }
+    };
+
     // Reads the process's output until a line its window showed holds `words`; bounded.
     static bool waitForLine(QProcess& process, QByteArray& out, const QString& words, int ms = 20000)
     {
@@ -215,10 +245,9 @@ private slots:
     {
         QFETCH(bool, waitForTheLook);
         QTemporaryDir home;
-        QVERIFY(home.isValid());
-        QByteArray out;
-        QVERIFY2(test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("fill"), "PHASE-", 120000, &out),
-                 out.right(3000).constData());
+        fill(home);
+        if (QTest::currentTestFailed())
+            return;
         QCOMPARE(storedTitles(storeOf(home.path())).size(), kTitles.size());
         qsizetype storedSessions = 0;
         {
@@ -258,38 +287,18 @@ private slots:
     // quit asks about the sessions not saved, and nothing of it lands in the second's store.
     void aStartThatTookTheFolderIsSaidAndTheQuitAsks()
     {
-        QTemporaryDir home;
-        QVERIFY(home.isValid());
-        QByteArray out;
-        QVERIFY2(test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("fill"), "PHASE-", 120000, &out),
-                 out.right(3000).constData());
-
-        QProcess first;
-        QByteArray firstOut;
-        QProcess second;
-        QByteArray secondOut;
-        const auto leave = qScopeGuard([&] {
-            stop(second);
-            stop(first);
-        });
-        secondTakesTheFolder(home.path(), first, firstOut, second, secondOut);
+        TwoStarts starts;
+        starts.takeTheFolder();
         if (QTest::currentTestFailed())
             return;
+        QProcess& first = starts.first;
+        QByteArray& firstOut = starts.firstOut;
+        QProcess& second = starts.second;
+        QByteArray& secondOut = starts.secondOut;
+        const QTemporaryDir& home = starts.home;
 
         // Said in the window's line, not only in the log.
-        const auto saidInTheWindow = [&] {
-            for (const QByteArray& line : firstOut.split('\n'))
-                if (line.startsWith("PHASE-LINE") && line.contains("另一个 TEGU 已在那里启动"))
-                    return true;
-            return false;
-        };
-        QElapsedTimer waited;
-        waited.start();
-        while (!saidInTheWindow() && waited.elapsed() < 20000 && first.state() == QProcess::Running) {
-            first.waitForReadyRead(100);
-            firstOut += first.readAll();
-        }
-        QVERIFY2(saidInTheWindow(), firstOut.right(3000).constData());
+        QVERIFY2(waitForLine(first, firstOut, QStringLiteral("另一个 TEGU 已在那里启动")), firstOut.right(3000).constData());
 
         first.write("quit\n");
         QVERIFY2(waitForOutput(first, firstOut, "PHASE-ASKED", 20000), firstOut.right(3000).constData());
@@ -313,23 +322,15 @@ private slots:
     // session is what the next start reads.
     void aStoreTheSecondStartMadeIsNeverWrittenOver()
     {
-        QTemporaryDir home;
-        QVERIFY(home.isValid());
-        QByteArray out;
-        QVERIFY2(test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("fill"), "PHASE-", 120000, &out),
-                 out.right(3000).constData());
-
-        QProcess first;
-        QByteArray firstOut;
-        QProcess second;
-        QByteArray secondOut;
-        const auto leave = qScopeGuard([&] {
-            stop(second);
-            stop(first);
-        });
-        secondTakesTheFolder(home.path(), first, firstOut, second, secondOut);
+        TwoStarts starts;
+        starts.takeTheFolder();
         if (QTest::currentTestFailed())
             return;
+        QProcess& first = starts.first;
+        QByteArray& firstOut = starts.firstOut;
+        QProcess& second = starts.second;
+        QByteArray& secondOut = starts.secondOut;
+        const QTemporaryDir& home = starts.home;
         second.write("save\n");
         QVERIFY2(waitForOutput(second, secondOut, "PHASE-SAVED"), secondOut.right(3000).constData());
         QVERIFY2(waitForLine(first, firstOut, QStringLiteral("另一个 TEGU 已在那里启动")), firstOut.right(3000).constData());
@@ -364,10 +365,9 @@ private slots:
     void aFileWhereTheFolderWasIsSaidAndTheHistoryComesBack()
     {
         QTemporaryDir home;
-        QVERIFY(home.isValid());
-        QByteArray out;
-        QVERIFY2(test::runAppPhase(home.path(), kPhaseVariable, QStringLiteral("fill"), "PHASE-", 120000, &out),
-                 out.right(3000).constData());
+        fill(home);
+        if (QTest::currentTestFailed())
+            return;
         QProcess app;
         QByteArray appOut;
         const auto leave = qScopeGuard([&] { stop(app); });

@@ -72,6 +72,8 @@ struct HttpMcpFixture {
     // Played instead of the usual replies (hostile ones, say).
     std::optional<ScriptedReply> notificationReply;
     std::optional<ScriptedReply> callReply;
+    // Answers every tools/call in place of the usual answer (written by the test as it likes).
+    std::function<void(const RecordedRequest&, LoopbackExchange*)> answerCall;
     // Written before the answer of a tools/call with a "bulk" argument.
     QByteArray bulk;
     // Answers of tools/call with a "hold" argument, sent when the test releases them.
@@ -137,6 +139,8 @@ struct HttpMcpFixture {
                                                                         {"inputSchema", QJsonObject{{"type", "object"}}}},
                                                             QJsonObject{{"name", "add"}}}}}}};
             ex->respond(200, "application/json", QJsonDocument(answer).toJson(QJsonDocument::Compact));
+        } else if (method == QLatin1String("tools/call") && answerCall) {
+            answerCall(r, ex);
         } else if (method == QLatin1String("tools/call") && callReply) {
             ex->play(*callReply, r);
         } else if (method == QLatin1String("tools/call")) {

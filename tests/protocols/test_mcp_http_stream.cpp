@@ -245,12 +245,7 @@ private slots:
     {
         QFETCH(QString, framing);
         HttpMcpFixture fx;
-        auto original = fx.server.handler;
-        fx.server.handler = [original, framing](const RecordedRequest& r, LoopbackExchange* ex) {
-            if (r.json().value("method").toString() != QLatin1String("tools/call")) {
-                original(r, ex);
-                return;
-            }
+        fx.answerCall = [framing](const RecordedRequest& r, LoopbackExchange* ex) {
             const QJsonObject result{{"content", QJsonArray{QJsonObject{{"type", "text"}, {"text", "framed"}}}}};
             const QByteArray answer = QJsonDocument(QJsonObject{{"jsonrpc", "2.0"}, {"id", r.json().value("id")}, {"result", result}})
                                           .toJson(QJsonDocument::Compact);
@@ -407,12 +402,7 @@ private slots:
         QFETCH(QByteArray, bytes);
         QFETCH(QString, expected);
         HttpMcpFixture fx;
-        auto original = fx.server.handler;
-        fx.server.handler = [original, bytes](const RecordedRequest& r, LoopbackExchange* ex) {
-            if (r.json().value("method").toString() != QLatin1String("tools/call")) {
-                original(r, ex);
-                return;
-            }
+        fx.answerCall = [bytes](const RecordedRequest& r, LoopbackExchange* ex) {
             QByteArray out = bytes;
             out.replace("ID", QByteArray::number(r.json().value("id").toInteger()));
             ex->write(out);
