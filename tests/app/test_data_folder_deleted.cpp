@@ -291,11 +291,7 @@ private slots:
         starts.takeTheFolder();
         if (QTest::currentTestFailed())
             return;
-        QProcess& first = starts.first;
-        QByteArray& firstOut = starts.firstOut;
-        QProcess& second = starts.second;
-        QByteArray& secondOut = starts.secondOut;
-        const QTemporaryDir& home = starts.home;
+        auto& [home, first, firstOut, second, secondOut] = starts;
 
         // Said in the window's line, not only in the log.
         QVERIFY2(waitForLine(first, firstOut, QStringLiteral("另一个 TEGU 已在那里启动")), firstOut.right(3000).constData());
@@ -326,11 +322,7 @@ private slots:
         starts.takeTheFolder();
         if (QTest::currentTestFailed())
             return;
-        QProcess& first = starts.first;
-        QByteArray& firstOut = starts.firstOut;
-        QProcess& second = starts.second;
-        QByteArray& secondOut = starts.secondOut;
-        const QTemporaryDir& home = starts.home;
+        auto& [home, first, firstOut, second, secondOut] = starts;
         second.write("save\n");
         QVERIFY2(waitForOutput(second, secondOut, "PHASE-SAVED"), secondOut.right(3000).constData());
         QVERIFY2(waitForLine(first, firstOut, QStringLiteral("另一个 TEGU 已在那里启动")), firstOut.right(3000).constData());
