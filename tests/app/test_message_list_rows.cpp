@@ -776,9 +776,13 @@ private slots:
         w.settle();
         const QList<qreal> laterColumns = columns(later);
         QCOMPARE(laterColumns.size(), 3);
-        // the first part, at the chat's start
-        QVERIFY(QMetaObject::invokeMethod(list, "positionViewAtEnd"));
-        QTRY_VERIFY_WITH_TIMEOUT(w.row(s.messages.last()) && w.row(s.messages.last())->isVisible(), 10000);
+        // the first part, up at the chat's start, by the wheel
+        const auto firstMade = [&] { return w.row(s.messages.last()) && w.row(s.messages.last())->isVisible(); };
+        for (int step = 0; step < 100 && !firstMade(); ++step) {
+            scrollOver(w.window(), list, 8);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+        }
+        QVERIFY(firstMade());
         w.settle();
         QQuickItem* first = w.row(s.messages.last());
         QVERIFY(!findShownText(first, wide));
