@@ -1,5 +1,6 @@
 #include "markdown/markdown_pieces.h"
 
+#include "markdown/markdown_chars.h"
 #include "markdown/markdown_parser.h"
 
 namespace tegu::markdown_pieces {
@@ -354,6 +355,21 @@ QString codeRunCode(QStringView text, const QList<Piece>& pieces, qsizetype k)
     const qsizetype to = qMin(pieces.at(last).to, text.size());
     if (from < 0 || from >= to)
         return {};
+    // a closed block whose lines all end in a line feed: its code is the text between its
+    // fences, taken as it is (a parse of megabytes would hold the window for a moment)
+    const qsizetype codeFrom = pieces.at(first + 1).openTo;
+    const QStringView region = text.sliced(codeFrom, to - codeFrom);
+    const qsizetype lastLine = region.chopped(region.endsWith(u'\n') ? 1 : 0).lastIndexOf(u'\n') + 1;
+    if (region.size() > 0 && opensFence(trimmedLine(region.sliced(lastLine)))) {
+        bool plainLines = true;
+        for (qsizetype i = mdchars::findNewlineUnit(region, 0); i < region.size(); i = mdchars::findNewlineUnit(region, i + 1))
+            if (region[i] != u'\n') {
+                plainLines = false;
+                break;
+            }
+        if (plainLines)
+            return lastLine == 0 ? QStringLiteral("") : region.left(lastLine - 1).toString();
+    }
     const MarkdownDocument doc = MarkdownParser().parse(text.sliced(from, to - from).toString());
     for (const MarkdownElement& e : doc)
         if (e.kind == MarkdownElement::Kind::CodeBlock)
