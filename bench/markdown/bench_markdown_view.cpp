@@ -7,7 +7,9 @@
 #include "common/bench_main.h"
 #include "markdown_corpus.h"
 #include "markdown/markdown_clock.h"
+#include "markdown/markdown_pieces.h"
 #include "markdown/markdown_renderer.h"
+#include "markdown/table_column_widths.h"
 #include "platform/symbol_image_provider.h"
 
 #include <benchmark/benchmark.h>
@@ -168,6 +170,45 @@ void BM_StreamingTickView(benchmark::State& state)
     state.counters["inserted_rows"] = benchmark::Counter(insertedRows, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_StreamingTickView)->Arg(20 << 10)->Arg(100 << 10)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+// The main thread's work for a table over several pieces when its first row is made: the
+// column widths from the table's first part, whatever the table's length (rows: the argument).
+void BM_TableInPartsColumnWidths(benchmark::State& state)
+{
+    QString text = QStringLiteral("Intro.\n\n| id | name | note |\n|---|---|---|\n");
+    for (int i = 0; i < state.range(0); ++i)
+        text += QStringLiteral("| %1 | row %1 of the table | a note |\n").arg(i);
+    const QList<markdown_pieces::Piece> pieces = markdown_pieces::split(text);
+    const qsizetype last = pieces.size() - 1;
+    for (auto _ : state) {
+        const markdown_pieces::TablePart part = markdown_pieces::tableFirstPart(pieces, last, false);
+        benchmark::DoNotOptimize(markdown_tables::columnWidths(QStringView(text).sliced(part.from, part.to - part.from)));
+    }
+    state.counters["pieces"] = double(pieces.size());
+}
+BENCHMARK(BM_TableInPartsColumnWidths)->Arg(600)->Arg(5000)->Unit(benchmark::kMicrosecond);
+
+// A code block of 100,000 lines over several pieces: its line count, read as each of its rows is
+// made, and its whole code, looked up when its copy button is pressed.
+void codeInParts(benchmark::State& state, bool whole)
+{
+    QString text = QStringLiteral("Some code:\n\n```python\n");
+    for (int i = 0; i < 100'000; ++i)
+        text += QStringLiteral("print(%1)  # a line of the code\n").arg(i);
+    text += QStringLiteral("```\n");
+    const QList<markdown_pieces::Piece> pieces = markdown_pieces::split(text);
+    for (auto _ : state) {
+        if (whole)
+            benchmark::DoNotOptimize(markdown_pieces::codeRunCode(text, pieces, 0));
+        else
+            benchmark::DoNotOptimize(markdown_pieces::codeRunLines(pieces, 0));
+    }
+    state.counters["pieces"] = double(pieces.size());
+}
+void BM_CodeInPartsLineCount(benchmark::State& state) { codeInParts(state, false); }
+void BM_CodeInPartsWholeCode(benchmark::State& state) { codeInParts(state, true); }
+BENCHMARK(BM_CodeInPartsLineCount)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_CodeInPartsWholeCode)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

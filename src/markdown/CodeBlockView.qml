@@ -23,10 +23,15 @@ Item {
     property bool partAbove: false
     property bool partBelow: false
     property bool partsExpanded: false
+    // the whole block's lines, for the fold control of a block in parts
+    property alias partsLineCount: codeModel.partsLineCount
     // the room above the part, which its panel covers to join the part above
     property real gapAbove: 0
     readonly property bool inParts: partAbove || partBelow
     signal partsToggled()
+    // the copy and preview of a block in parts: the whole block, which the part does not hold,
+    // is looked up by the list and handed to `model`'s useWholeCode() with `use`
+    signal partsCodeRequested(var model, int use)
 
     implicitHeight: content.implicitHeight
 
@@ -149,14 +154,16 @@ Item {
             active: codeModel.isHTML && codeModel.previewAvailable
             sourceComponent: PreviewButton {
                 ToolTip.text: "预览 HTML"
-                onClicked: codeModel.showHTMLPreview()
+                onClicked: root.inParts ? root.partsCodeRequested(codeModel, CodeBlockModel.PreviewWholeHTML)
+                                        : codeModel.showHTMLPreview()
             }
         }
         Loader {
             active: codeModel.isSVG && codeModel.previewAvailable
             sourceComponent: PreviewButton {
                 ToolTip.text: "预览 SVG"
-                onClicked: codeModel.showSVGPreview()
+                onClicked: root.inParts ? root.partsCodeRequested(codeModel, CodeBlockModel.PreviewWholeSVG)
+                                        : codeModel.showSVGPreview()
             }
         }
         PlainButton {
@@ -165,7 +172,7 @@ Item {
             rightPadding: 8
             topPadding: 4
             bottomPadding: 4
-            onClicked: codeModel.copyCode()
+            onClicked: root.inParts ? root.partsCodeRequested(codeModel, CodeBlockModel.CopyWhole) : codeModel.copyCode()
             Image {
                 width: 12
                 height: 12

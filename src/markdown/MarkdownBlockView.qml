@@ -18,8 +18,12 @@ Item {
     property bool codeBelow: false
     property bool codeExpanded: false
     property real codeGap: 0
+    property int codeLines: 0
+    // the column widths of a table in parts, the same in each (empty: measured here)
+    property var tableWidths: []
 
     signal codeBlockToggled()
+    signal codeBlockCodeRequested(var model, int use)
 
     // a line break is a small space with nothing in it: made at every empty line of an answer
     implicitHeight: kind === "lineBreak" ? 2 : loader.item ? loader.item.implicitHeight : 0
@@ -84,7 +88,9 @@ Item {
             partBelow: view.codeBelow
             partsExpanded: view.codeExpanded
             gapAbove: view.codeGap
+            partsLineCount: view.codeAbove || view.codeBelow ? view.codeLines : 0
             onPartsToggled: view.codeBlockToggled()
+            onPartsCodeRequested: (model, use) => view.codeBlockCodeRequested(model, use)
         }
     }
 
@@ -159,6 +165,7 @@ Item {
             width: view.width
             columns: view.blockData.columns
             minWidth: view.blockData.minWidth
+            columnWidths: view.tableWidths
             colors: view.colors
         }
     }

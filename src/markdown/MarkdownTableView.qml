@@ -7,6 +7,9 @@ Item {
     id: table
     property var columns: []
     property real minWidth: 120
+    // set for a table drawn in parts: each column's width, the same in every part (empty: each
+    // column as wide as its widest cell here)
+    property var columnWidths: []
     property MarkdownColors colors
 
     // Counts, not the lists: a streamed table gains rows, and only the new row's cells are made.
@@ -27,7 +30,8 @@ Item {
         property alias font: cellText.font
         property alias color: cellText.color
         property real columnWidth
-        width: Math.max(120, Math.min(240, cellText.implicitWidth))
+        property real fixedWidth: -1
+        width: fixedWidth > 0 ? fixedWidth : Math.max(120, Math.min(240, cellText.implicitWidth))
         Text {
             id: cellText
             width: holder.columnWidth
@@ -113,11 +117,13 @@ Item {
                         readonly property var col: table.columns[index]
                         // read once for the column: each read of col.cells makes a new array
                         readonly property var cells: col ? col.cells : []
+                        readonly property real fixedWidth: index < table.columnWidths.length ? table.columnWidths[index] : -1
                         // as wide as its widest cell: a column is as wide as its widest child
                         spacing: 1
 
                         Cell {
                             columnWidth: column.width
+                            fixedWidth: column.fixedWidth
                             height: table.headerHeight
                             text: column.col ? column.col.header : ""
                             font.pixelSize: 12
@@ -129,6 +135,7 @@ Item {
                             delegate: Cell {
                                 required property int index
                                 columnWidth: column.width
+                                fixedWidth: column.fixedWidth
                                 height: table.rowHeight
                                 text: column.cells[index] ?? ""
                                 font.pixelSize: 13

@@ -27,9 +27,18 @@ Item {
     property bool codeExpanded: false
     // the room above the piece, which a code block going on from above covers
     property real codeGap: 0
+    // that code block's lines, all parts together
+    property int codeLines: 0
+    // The column widths of a table drawn in parts, the same in every part: of the table the
+    // piece's first block continues, and of the one its last block goes on with (empty: none).
+    property var tableWidthsAbove: []
+    property var tableWidthsBelow: []
 
     signal markdownCached(string json)
     signal codeBlockToggled()
+    // the copy or preview of a code block in parts: the whole block is handed to `model`'s
+    // useWholeCode() with `use`
+    signal codeBlockCodeRequested(var model, int use)
 
     implicitWidth: 500
     implicitHeight: loader.item ? loader.item.implicitHeight : 0
@@ -87,7 +96,11 @@ Item {
                         codeBelow: index === blocks.count - 1 && root.codeGoesOn
                         codeExpanded: root.codeExpanded
                         codeGap: root.codeGap
+                        codeLines: root.codeLines
+                        tableWidths: index === 0 && root.tableWidthsAbove.length > 0 ? root.tableWidthsAbove
+                                   : index === blocks.count - 1 ? root.tableWidthsBelow : []
                         onCodeBlockToggled: root.codeBlockToggled()
+                        onCodeBlockCodeRequested: (model, use) => root.codeBlockCodeRequested(model, use)
                         blockData: block
                         renderer: root.renderer
                         sessionId: root.sessionId

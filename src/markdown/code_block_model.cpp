@@ -75,6 +75,15 @@ void CodeBlockModel::setWholeCode(const QString& code)
     emit displayChanged();
 }
 
+void CodeBlockModel::setPartsLineCount(int lines)
+{
+    if (lines == m_partsLineCount)
+        return;
+    m_partsLineCount = lines;
+    emit codeChanged();
+    emit displayChanged();
+}
+
 void CodeBlockModel::setSessionId(const QString& id)
 {
     if (id == m_sessionId)
@@ -179,7 +188,12 @@ void CodeBlockModel::setCopied(bool copied)
 
 void CodeBlockModel::copyCode()
 {
-    clipboardWriter()(source()); // the whole code, never the shortened display nor the part drawn
+    copyText(source()); // the whole code, never the shortened display nor the part drawn
+}
+
+void CodeBlockModel::copyText(const QString& code)
+{
+    clipboardWriter()(code);
     setCopied(true);
     std::erase_if(m_copyTimers, [](const auto& t) { return !t->isValid(); });
     // Every press schedules its own clearing; an earlier one still clears at its time.
@@ -192,17 +206,29 @@ void CodeBlockModel::toggleExpanded()
     emit displayChanged();
 }
 
+void CodeBlockModel::useWholeCode(const QString& code, int use)
+{
+    switch (use) {
+    case CopyWhole:
+        return copyText(code);
+    case PreviewWholeHTML:
+        return showPreview(false, code);
+    case PreviewWholeSVG:
+        return showPreview(true, code);
+    }
+}
+
 void CodeBlockModel::showHTMLPreview()
 {
-    showPreview(false);
+    showPreview(false, source());
 }
 
 void CodeBlockModel::showSVGPreview()
 {
-    showPreview(true);
+    showPreview(true, source());
 }
 
-void CodeBlockModel::showPreview(bool svg)
+void CodeBlockModel::showPreview(bool svg, const QString& content)
 {
     CodePreviewHandler* handler = CodePreviewHandler::registered();
     if (!handler)
@@ -212,7 +238,7 @@ void CodeBlockModel::showPreview(bool svg)
     (svg ? m_showingSVG : m_showingHTML) = true;
     emit previewChanged();
     CodePreviewRequest request;
-    request.content = source();
+    request.content = content;
     request.contentType = svg ? PreviewContentType::SVG : PreviewContentType::HTML;
     request.sessionId = uuidOf(m_sessionId);
     request.messageId = uuidOf(m_messageId);

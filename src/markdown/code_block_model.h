@@ -24,6 +24,9 @@ class CodeBlockModel : public QObject {
     Q_PROPERTY(QString wholeCode READ wholeCode WRITE setWholeCode NOTIFY codeChanged)
     Q_PROPERTY(QString sessionId READ sessionId WRITE setSessionId NOTIFY idsChanged)
     Q_PROPERTY(QString messageId READ messageId WRITE setMessageId NOTIFY idsChanged)
+    // The lines of the whole block when `code` is one part of a block drawn over several rows
+    // (0: `code` is the whole block's or the budget's cut): the fold control counts them.
+    Q_PROPERTY(int partsLineCount READ partsLineCount WRITE setPartsLineCount NOTIFY codeChanged)
     Q_PROPERTY(int lineCount READ lineCount NOTIFY codeChanged)
     Q_PROPERTY(QString displayedCode READ displayedCode NOTIFY displayChanged)
     Q_PROPERTY(bool isHTML READ isHTML NOTIFY codeChanged)
@@ -59,7 +62,9 @@ public:
     QString messageId() const { return m_messageId; }
     void setMessageId(const QString& id);
 
-    int lineCount() const { return m_lineCount; }
+    int partsLineCount() const { return m_partsLineCount; }
+    void setPartsLineCount(int lines);
+    int lineCount() const { return m_partsLineCount > 0 ? m_partsLineCount : m_lineCount; }
     QString displayedCode() const;
     bool isHTML() const;
     bool isSVG() const;
@@ -78,6 +83,11 @@ public:
     bool showingSVGPreview() const { return m_showingSVG; }
 
     Q_INVOKABLE void copyCode();
+    // What a part of a block drawn over several rows asks its whole code for: the part holds
+    // only its own lines, and the whole is looked up only when a button asks for it.
+    enum WholeCodeUse { CopyWhole, PreviewWholeHTML, PreviewWholeSVG };
+    Q_ENUM(WholeCodeUse)
+    Q_INVOKABLE void useWholeCode(const QString& code, int use);
     Q_INVOKABLE void toggleExpanded();
     Q_INVOKABLE void showHTMLPreview();
     Q_INVOKABLE void showSVGPreview();
@@ -94,7 +104,8 @@ signals:
     void previewChanged();
 
 private:
-    void showPreview(bool svg);
+    void showPreview(bool svg, const QString& content);
+    void copyText(const QString& code);
     void setCopied(bool copied);
     const QString& source() const { return m_whole.isEmpty() ? m_code : m_whole; }
     void countLines();
@@ -103,6 +114,7 @@ private:
     QString m_code;
     QString m_whole;
     int m_lineCount = 1; // of the source, counted once per change: it may be megabytes
+    int m_partsLineCount = 0;
     QString m_sessionId;
     QString m_messageId;
     bool m_expanded = false;

@@ -1,5 +1,8 @@
 #include "markdown/markdown_pieces.h"
 
+#include "markdown/markdown_chars.h"
+#include "markdown/markdown_parser.h"
+
 namespace tegu::markdown_pieces {
 
 namespace {
@@ -40,6 +43,7 @@ struct State {
     qsizetype openFrom = 0; // the fence line, or the table's header and separator lines
     qsizetype openTo = 0;
     qsizetype codeStart = -1; // the piece the code block began in
+    qsizetype codeLines = 0;  // the code block's lines since it opened or the piece began
 };
 
 struct Cut {
@@ -54,10 +58,87 @@ qsizetype lineEndOf(QStringView text, qsizetype from)
 }
 qsizetype nextLineOf(QStringView text, qsizetype end) { return end < text.size() ? end + 1 : end; }
 
-// A cut inside a line of `from`..`limit`: after its last space, else at the limit (a
-// surrogate pair kept whole).
+bool isWordChar(QChar c) { return c.isLetterOrNumber(); }
+
+// The last space of `from`..`limit` outside inline spans (code, emphasis, links), after which a
+// cut leaves the markup of both sides whole; -1 when there is none.
+qsizetype lastSpaceOutsideSpans(QStringView text, qsizetype from, qsizetype limit)
+{
+    qsizetype codeRun = 0;     // the backtick run that opened the code span in, 0: none
+    QList<QStringView> emphasis; // the delimiter runs open, innermost last
+    int brackets = 0;
+    bool inTarget = false; // in a link's target: "](" .. ")"
+    qsizetype found = -1;
+    const auto runOf = [&](qsizetype i) {
+        qsizetype j = i;
+        while (j < limit && text[j] == text[i])
+            ++j;
+        return j - i;
+    };
+    for (qsizetype i = from; i < limit;) {
+        const QChar c = text[i];
+        if (c == u'`') {
+            const qsizetype run = runOf(i);
+            if (codeRun == 0)
+                codeRun = run;
+            else if (codeRun == run)
+                codeRun = 0;
+            i += run;
+            continue;
+        }
+        if (codeRun > 0) {
+            ++i;
+            continue;
+        }
+        if (c == u'\\') {
+            i += 2; // an escaped character is no markup
+            continue;
+        }
+        if (c == u'*' || c == u'_' || c == u'~') {
+            const qsizetype run = runOf(i);
+            const QChar before = i > 0 ? text[i - 1] : QChar(u' ');
+            const QChar after = i + run < text.size() ? text[i + run] : QChar(u' ');
+            bool opens = !after.isSpace();
+            bool closes = !before.isSpace();
+            if (c == u'_') {
+                // inside a word (snake_case) an underscore is a letter
+                opens = opens && !isWordChar(before);
+                closes = closes && !isWordChar(after);
+            }
+            const QStringView delimiter = text.sliced(i, run);
+            if (closes && !emphasis.isEmpty() && emphasis.last() == delimiter)
+                emphasis.removeLast();
+            else if (opens)
+                emphasis.append(delimiter);
+            i += run;
+            continue;
+        }
+        if (c == u'[') {
+            ++brackets;
+        } else if (c == u']' && brackets > 0) {
+            --brackets;
+            if (i + 1 < limit && text[i + 1] == u'(') {
+                inTarget = true;
+                ++i;
+            }
+        } else if (c == u')' && inTarget) {
+            inTarget = false;
+        } else if (c == u' ' && emphasis.isEmpty() && brackets == 0 && !inTarget && i > from) {
+            found = i;
+        }
+        ++i;
+    }
+    return found;
+}
+
+// A cut inside a line of `from`..`limit`: after its last space outside inline spans when that
+// keeps the piece at least half full, else after its last space, else at the limit (a surrogate
+// pair kept whole).
 qsizetype cutInLine(QStringView text, qsizetype from, qsizetype limit)
 {
+    const qsizetype outside = lastSpaceOutsideSpans(text, from, limit);
+    if (outside >= 0 && outside + 1 > from + (limit - from) / 2)
+        return outside + 1;
     for (qsizetype i = limit - 1; i > from; --i)
         if (text[i - 1] == u' ')
             return i;
@@ -83,6 +164,7 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
     };
     const auto end = [&](qsizetype at, const State& st) {
         piece.to = at;
+        piece.codeLines = st.code || piece.continuesCode ? st.codeLines : 0;
         piece.codeGoesOn = st.code;
         piece.tableGoesOn = st.table;
         out->append(piece);
@@ -117,6 +199,8 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
             if (opensFence(t)) {
                 after.code = false;
                 closesRun = state.codeStart < out->size();
+            } else {
+                ++after.codeLines;
             }
         } else {
             if (state.table) {
@@ -126,6 +210,7 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
                 after.openFrom = pos;
                 after.openTo = unitEnd;
                 after.codeStart = out->size();
+                after.codeLines = 0;
             } else if (hasPipe(t) && unitEnd < n) {
                 const qsizetype sepEnd = lineEndOf(text, unitEnd);
                 if (isSeparator(trimmedLine(text.sliced(unitEnd, sepEnd - unitEnd)))) {
@@ -148,6 +233,7 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
                 begin(cut.at, cut.state);
                 pos = cut.at;
                 state = cut.state;
+                state.codeLines = 0;
                 midLine = false;
                 lastBlank = false;
                 last = lastAfterBlank = Cut();
@@ -173,12 +259,16 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
         if (closesRun && pos < n) {
             // a code block over several pieces ends its piece
             end(pos, state);
+            state.codeLines = 0;
             begin(pos, state);
             lastBlank = false;
             last = lastAfterBlank = Cut();
         }
     }
-    end(n, State());
+    // nothing goes on after the text's end; a block still open there has its lines so far
+    State atEnd;
+    atEnd.codeLines = state.codeLines;
+    end(n, atEnd);
 }
 
 } // namespace
@@ -224,6 +314,85 @@ QString pieceText(QStringView text, const Piece& piece)
         out += QStringLiteral("```");
     }
     return out;
+}
+
+std::pair<qsizetype, qsizetype> codeRun(const QList<Piece>& pieces, qsizetype k)
+{
+    if (k < 0 || k >= pieces.size())
+        return {-1, -1};
+    const Piece& piece = pieces.at(k);
+    qsizetype first = -1;
+    if (piece.continuesCode && piece.codeStart >= 0 && piece.codeStart < k)
+        first = piece.codeStart;
+    else if (piece.codeGoesOn && k + 1 < pieces.size())
+        first = k;
+    if (first < 0)
+        return {-1, -1};
+    qsizetype last = k;
+    while (last + 1 < pieces.size() && pieces.at(last).codeGoesOn)
+        ++last;
+    return {first, last};
+}
+
+qsizetype codeRunLines(const QList<Piece>& pieces, qsizetype k)
+{
+    const auto [first, last] = codeRun(pieces, k);
+    if (first < 0)
+        return 0;
+    qsizetype lines = 0;
+    for (qsizetype i = first; i <= last; ++i)
+        lines += pieces.at(i).codeLines;
+    return lines;
+}
+
+QString codeRunCode(QStringView text, const QList<Piece>& pieces, qsizetype k)
+{
+    const auto [first, last] = codeRun(pieces, k);
+    if (first < 0)
+        return {};
+    // from the block's fence line, which every later part opens with, to its closing fence
+    const qsizetype from = pieces.at(first + 1).openFrom;
+    const qsizetype to = qMin(pieces.at(last).to, text.size());
+    if (from < 0 || from >= to)
+        return {};
+    // a closed block whose lines all end in a line feed: its code is the text between its
+    // fences, taken as it is (a parse of megabytes would hold the window for a moment)
+    const qsizetype codeFrom = pieces.at(first + 1).openTo;
+    const QStringView region = text.sliced(codeFrom, to - codeFrom);
+    const qsizetype lastLine = region.chopped(region.endsWith(u'\n') ? 1 : 0).lastIndexOf(u'\n') + 1;
+    if (region.size() > 0 && opensFence(trimmedLine(region.sliced(lastLine)))) {
+        bool plainLines = true;
+        for (qsizetype i = mdchars::findNewlineUnit(region, 0); i < region.size(); i = mdchars::findNewlineUnit(region, i + 1))
+            if (region[i] != u'\n') {
+                plainLines = false;
+                break;
+            }
+        if (plainLines)
+            return lastLine == 0 ? QStringLiteral("") : region.left(lastLine - 1).toString();
+    }
+    const MarkdownDocument doc = MarkdownParser().parse(text.sliced(from, to - from).toString());
+    for (const MarkdownElement& e : doc)
+        if (e.kind == MarkdownElement::Kind::CodeBlock)
+            return e.code;
+    return {};
+}
+
+TablePart tableFirstPart(const QList<Piece>& pieces, qsizetype k, bool goesOn)
+{
+    if (k < 0 || k >= pieces.size())
+        return {};
+    qsizetype header = -1;
+    if (goesOn && pieces.at(k).tableGoesOn && k + 1 < pieces.size())
+        header = pieces.at(k + 1).openFrom;
+    else if (!goesOn && pieces.at(k).continuesTable)
+        header = pieces.at(k).openFrom;
+    if (header < 0)
+        return {};
+    // the piece the table begins in: the one its header lies in
+    qsizetype first = k;
+    while (first > 0 && pieces.at(first).from > header)
+        --first;
+    return {header, pieces.at(first).to};
 }
 
 } // namespace tegu::markdown_pieces

@@ -2,7 +2,8 @@
 // A message text cut into pieces of a few thousand characters, each drawn as one row of the
 // message list: the list then makes only the rows in view, whatever the length of the answer.
 // Pieces end at a line, after an empty line where one is near; a line longer than a piece is
-// cut at a space (at any character when it has none). A code block goes on across pieces by
+// cut at a space, one outside inline code, emphasis and links where there is one near (at any
+// character when it has none). A code block goes on across pieces by
 // its lines, each part opened again with the block's fence line and closed by a fence; a table
 // by its rows, each part under the table's header. A piece that follows a code block run over
 // several pieces starts after that block, so that the block's parts can be folded away whole.
@@ -10,6 +11,7 @@
 #include <QList>
 #include <QString>
 #include <QStringView>
+#include <utility>
 
 namespace tegu::markdown_pieces {
 
@@ -29,6 +31,9 @@ struct Piece {
     // the piece the code block it continues began in (-1: none)
     qsizetype codeStart = -1;
     bool inLine = false; // it starts inside a line cut for its length
+    // the lines of the code block that goes on across pieces (the one it continues or goes on
+    // with) that lie in this piece
+    qsizetype codeLines = 0;
     bool operator==(const Piece&) const = default;
 };
 
@@ -38,5 +43,22 @@ QList<Piece> split(QStringView text, qsizetype maxChars = kPieceChars);
 void grow(QStringView text, QList<Piece>* pieces, qsizetype maxChars = kPieceChars);
 // The Markdown a piece draws: its part, opened and closed as a block of its own.
 QString pieceText(QStringView text, const Piece& piece);
+
+// The pieces, first and last, of the code block over several pieces that piece `k` draws a part
+// of (first -1: none).
+std::pair<qsizetype, qsizetype> codeRun(const QList<Piece>& pieces, qsizetype k);
+// That block's lines, all parts together (0: none).
+qsizetype codeRunLines(const QList<Piece>& pieces, qsizetype k);
+// That block's whole code, as the block drawn in one piece would hold it (null: none).
+QString codeRunCode(QStringView text, const QList<Piece>& pieces, qsizetype k);
+
+// The first part of a table over several pieces, which sets its columns' widths for every part:
+// its header lines and its rows in the piece it begins in. `k` is a piece of the table; the
+// table it continues (`goesOn` false) or the one it goes on with (`goesOn` true). Empty: none.
+struct TablePart {
+    qsizetype from = -1; // where the table begins, which names it
+    qsizetype to = -1;
+};
+TablePart tableFirstPart(const QList<Piece>& pieces, qsizetype k, bool goesOn);
 
 } // namespace tegu::markdown_pieces

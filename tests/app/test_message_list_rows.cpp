@@ -27,6 +27,7 @@
 #include "views/chat/message_list_controller.h"
 
 #include <QApplication>
+#include <QClipboard>
 #include <QDir>
 #include <QJsonDocument>
 #include <QQuickWindow>
@@ -700,6 +701,94 @@ private slots:
                  qPrintable(QStringLiteral("shrunk: from y %1 to y %2").arg(top).arg(sceneRect(row()).top())));
         const QStringList faults = drawnFaults(w.window(), list);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
+    // A code block of 3,000 lines, drawn in parts: the copy button on its first part puts the
+    // whole block on the clipboard, and its fold control counts the whole block's lines.
+    void aCodeBlockInPartsCopiesAndCountsItsWhole()
+    {
+        QStringList lines;
+        for (int i = 0; i < 3000; ++i)
+            lines << QStringLiteral("print(%1)  # a line of the code").arg(i);
+        const QString code = lines.join(QLatin1Char('\n'));
+        const ChatSession s = session(QStringLiteral("code"), {message(Role::user, QStringLiteral("show me the code")),
+                                                              message(Role::assistant, QStringLiteral("Some code:\n\n```python\n") + code
+                                                                                           + QStringLiteral("\n```\n\nAfter the code.\n"))});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        QQuickItem* first = w.row(s.messages.last());
+        QVERIFY(first && first->isVisible());
+        QQuickItem* copy = findItem(first, QStringLiteral("copyButton"));
+        QQuickItem* count = findItem(first, QStringLiteral("expandText"));
+        QVERIFY(copy && copy->isVisible() && count);
+        QCOMPARE(count->property("text").toString(), QStringLiteral("展开（共3000行）"));
+        QVERIFY(sceneRect(list).contains(sceneRect(copy).center()));
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setText(QStringLiteral("before the click"));
+        QTest::mouseClick(w.window(), Qt::LeftButton, {}, sceneRect(copy).center());
+        QTRY_VERIFY(clipboard->text() != QStringLiteral("before the click"));
+        const QString copied = clipboard->text();
+        QVERIFY2(copied == code, qPrintable(QStringLiteral("%1 characters copied of %2, ending \"%3\"")
+                                                .arg(copied.size()).arg(code.size()).arg(copied.right(30))));
+    }
+
+    // A table of 600 rows, drawn in parts, with one very wide cell late in it: its columns stand
+    // in the same places in its first part and in the later part that holds the wide cell.
+    void aTableInPartsKeepsItsColumns()
+    {
+        const QString wide = QStringLiteral("a cell far wider than any column of the table may be");
+        QString text = QStringLiteral("Intro.\n\n| id | name | note |\n|---|---|---|\n");
+        for (int i = 0; i < 600; ++i)
+            text += QStringLiteral("| %1 | %2 | n |\n").arg(i).arg(i == 550 ? wide : QStringLiteral("r%1").arg(i));
+        text += QStringLiteral("\nAfter the table.\n");
+        const ChatSession s = session(QStringLiteral("table"), {message(Role::user, QStringLiteral("a long table please")),
+                                                               message(Role::assistant, text)});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        // the row a header cell is drawn in, and the header cells' places in it
+        const auto rowOf = [](QQuickItem* item) {
+            for (; item; item = item->parentItem())
+                if (item->objectName().startsWith(QStringLiteral("messageRow_")))
+                    return item;
+            return static_cast<QQuickItem*>(nullptr);
+        };
+        const auto columns = [](QQuickItem* row) {
+            QList<qreal> xs;
+            for (const QString& name : {QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("note")}) {
+                QQuickItem* cell = row ? findShownText(row, name) : nullptr;
+                if (!cell)
+                    return QList<qreal>();
+                xs << cell->mapToItem(row, QPointF(0, 0)).x();
+            }
+            return xs;
+        };
+        // the later part: the one with the wide cell, at the answer's end
+        QQuickItem* wideCell = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((wideCell = findShownText(list, wide)), 10000);
+        QQuickItem* later = rowOf(wideCell);
+        QVERIFY(later && later->objectName().endsWith(QStringLiteral("_piece")));
+        w.settle();
+        const QList<qreal> laterColumns = columns(later);
+        QCOMPARE(laterColumns.size(), 3);
+        // the first part, up at the chat's start, by the wheel
+        const auto firstMade = [&] { return w.row(s.messages.last()) && w.row(s.messages.last())->isVisible(); };
+        for (int step = 0; step < 100 && !firstMade(); ++step) {
+            scrollOver(w.window(), list, 8);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+        }
+        QVERIFY(firstMade());
+        w.settle();
+        QQuickItem* first = w.row(s.messages.last());
+        QVERIFY(!findShownText(first, wide));
+        const QList<qreal> firstColumns = columns(first);
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("table_in_parts_first")));
+        QCOMPARE(laterColumns, firstColumns);
     }
 
     // A search hit in the session already open goes to the top of the view, as one in another

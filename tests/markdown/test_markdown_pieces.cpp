@@ -7,6 +7,8 @@
 #include "markdown/markdown_parser.h"
 #include "markdown/markdown_pieces.h"
 
+#include <QSet>
+
 using namespace tegu;
 namespace pieces = tegu::markdown_pieces;
 
@@ -184,6 +186,150 @@ private slots:
         QTest::newRow("a long code block") << code + QStringLiteral("```\nafter\n") << 501;
         QTest::newRow("one long line") << QStringLiteral("word ").repeated(40'000) << 1733;
     }
+    // A code block over several pieces is one block from any of its parts: its line count and
+    // its code are the whole block's, also while it streams in unclosed.
+    void aCodeBlockInPartsIsWholeFromEachPart_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("chunk"); // streamed in chunks of this size (0: whole)
+        QString closed = QStringLiteral("Some code:\n\n```python\n");
+        for (int i = 0; i < 3000; ++i)
+            closed += QStringLiteral("print(%1)  # a line of the code\n").arg(i);
+        closed += QStringLiteral("```\n\nAfter the code.\n");
+        QTest::newRow("3,000 lines, closed") << closed << 0;
+        QTest::newRow("3,000 lines, streamed") << closed << 733;
+        // after a short block in the same piece, with empty lines and CR LF line ends inside
+        QString second = QStringLiteral("```\nshort\n```\nThen:\n```js\n");
+        for (int i = 0; i < 1500; ++i)
+            second += i % 7 == 3 ? QStringLiteral("\r\n") : QStringLiteral("let v%1 = %1;\r\n").arg(i);
+        second += QStringLiteral("```\nEnd.\n");
+        QTest::newRow("a second block, CR LF and empty lines") << second << 0;
+        const qsizetype open = closed.indexOf(QStringLiteral("```\n\nAfter"));
+        QTest::newRow("unclosed at the text's end, streamed") << closed.left(open) << 1001;
+    }
+    void aCodeBlockInPartsIsWholeFromEachPart()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, chunk);
+        QList<pieces::Piece> cut;
+        if (chunk == 0)
+            cut = pieces::split(text);
+        for (qsizetype n = chunk; chunk > 0; n += chunk) {
+            n = qMin(n, text.size());
+            pieces::grow(QStringView(text).left(n), &cut);
+            if (n == text.size())
+                break;
+        }
+        // the long block as the whole text parses it
+        QString whole;
+        for (const MarkdownElement& e : MarkdownParser().parse(text))
+            if (e.kind == MarkdownElement::Kind::CodeBlock && e.code.size() > whole.size())
+                whole = e.code;
+        const qsizetype lines = whole.count(QLatin1Char('\n')) + 1;
+        QVERIFY(lines > 1000);
+        int parts = 0;
+        for (qsizetype k = 0; k < cut.size(); ++k) {
+            const auto [first, last] = pieces::codeRun(cut, k);
+            if (first < 0) {
+                QCOMPARE(pieces::codeRunLines(cut, k), 0);
+                QVERIFY(pieces::codeRunCode(text, cut, k).isNull());
+                continue;
+            }
+            ++parts;
+            QVERIFY(first <= k && k <= last);
+            QCOMPARE(pieces::codeRunLines(cut, k), lines);
+            // the code of the first part, a middle one and the last one (each is megabytes' work)
+            if (k == first || k == last || k == (first + last) / 2) {
+                const QString code = pieces::codeRunCode(text, cut, k);
+                QCOMPARE(code.size(), whole.size());
+                QVERIFY(code == whole);
+            }
+        }
+        QVERIFY2(parts >= 3, qPrintable(QString::number(parts)));
+    }
+
+    // A table over several pieces: every part names the same first part, the header's lines and
+    // the rows of the piece the table begins in, whatever comes before the table.
+    void aTableInPartsHasOneFirstPart()
+    {
+        QString text = QStringLiteral("Intro paragraph.\n\n| id | name |\n| --- | --- |\n");
+        for (int i = 0; i < 600; ++i)
+            text += QStringLiteral("| %1 | row %1 |\n").arg(i);
+        text += QStringLiteral("\nBetween.\n\n| a | b |\n| - | - |\n");
+        for (int i = 0; i < 400; ++i)
+            text += QStringLiteral("| %1 | second %1 |\n").arg(i);
+        const QList<pieces::Piece> cut = pieces::split(text);
+        const qsizetype firstHeader = text.indexOf(QStringLiteral("| id |"));
+        const qsizetype secondHeader = text.indexOf(QStringLiteral("| a |"));
+        QSet<qsizetype> named;
+        for (qsizetype k = 0; k < cut.size(); ++k) {
+            for (const bool goesOn : {false, true}) {
+                const pieces::TablePart part = pieces::tableFirstPart(cut, k, goesOn);
+                const bool expected = goesOn ? cut.at(k).tableGoesOn : cut.at(k).continuesTable;
+                QCOMPARE(part.from >= 0, expected);
+                if (!expected)
+                    continue;
+                named.insert(part.from);
+                QVERIFY(part.from == firstHeader || part.from == secondHeader);
+                // the end of the piece the table begins in
+                qsizetype begins = 0;
+                while (begins + 1 < cut.size() && cut.at(begins + 1).from <= part.from)
+                    ++begins;
+                QCOMPARE(part.to, cut.at(begins).to);
+                QVERIFY(part.to - part.from <= pieces::kPieceChars);
+            }
+        }
+        QCOMPARE(named.size(), 2);
+    }
+
+    // A line longer than a piece is cut outside its bold, code and link spans where a space
+    // outside them is near: the pieces parsed one by one hold the spans the whole line holds.
+    void aLongLineIsCutOutsideItsSpans_data()
+    {
+        QTest::addColumn<QString>("text");
+        QString bold;
+        for (int i = 0; bold.size() < 30'000; ++i)
+            bold += QStringLiteral("plain %1 **a bold phrase of several words number %1** ").arg(i);
+        QTest::newRow("bold phrases") << bold;
+        QString code;
+        for (int i = 0; code.size() < 30'000; ++i)
+            code += QStringLiteral("call `run --with many spaced options %1 and more` then ").arg(i);
+        QTest::newRow("code spans") << code;
+        QString links;
+        for (int i = 0; links.size() < 30'000; ++i)
+            links += QStringLiteral("see [the page with a long title number %1](https://example.com/p/%1) ").arg(i);
+        QTest::newRow("links") << links;
+        QString mixed;
+        for (int i = 0; mixed.size() < 30'000; ++i)
+            mixed += QStringLiteral("**bold %1 with `code inside` it** and `a b c` then [x y %1](u) ").arg(i);
+        QTest::newRow("mixed") << mixed;
+    }
+    void aLongLineIsCutOutsideItsSpans()
+    {
+        QFETCH(QString, text);
+        const auto spans = [](const MarkdownDocument& doc) {
+            QList<MarkdownInline> out;
+            for (const MarkdownElement& e : doc)
+                for (const MarkdownInline& item : e.line.items)
+                    if (item.kind != MarkdownInline::Kind::Text)
+                        out << item;
+            return out;
+        };
+        const MarkdownParser parser;
+        const QList<MarkdownInline> whole = spans(parser.parse(text));
+        QVERIFY(whole.size() > 100);
+        const QList<pieces::Piece> cut = pieces::split(text);
+        QVERIFY(cut.size() >= 8);
+        QList<MarkdownInline> parts;
+        for (const pieces::Piece& p : cut) {
+            // still close to full
+            QVERIFY2(p.to - p.from >= pieces::kPieceChars / 2 || &p == &cut.last(), qPrintable(QString::number(p.to - p.from)));
+            parts << spans(parser.parse(pieces::pieceText(text, p)));
+        }
+        QCOMPARE(parts.size(), whole.size());
+        QVERIFY(parts == whole);
+    }
+
     void aGrowingTextIsCutAsTheWhole()
     {
         QFETCH(QString, text);

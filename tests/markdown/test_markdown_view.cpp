@@ -3,9 +3,11 @@
 #include "common/quick_items.h"
 #include "common/test_main.h"
 #include "markdown_test_support.h"
+#include "markdown/code_preview_handler.h"
 #include "markdown/markdown_pieces.h"
 #include "markdown/markdown_renderer.h"
 #include "markdown/render_block.h"
+#include "markdown/table_column_widths.h"
 #include "markdown/text_edit_document.h"
 
 #include <QClipboard>
@@ -494,6 +496,162 @@ private slots:
         QQuickItem* codeText = tegu::test::findItem(md, QStringLiteral("codeText"));
         QVERIFY(codeText);
         QCOMPARE(codeText->property("text").toString(), code);
+    }
+
+    // A code block drawn in parts (one per piece of a long answer) is one block: the first
+    // part's fold control counts the whole block's lines, and its copy and preview buttons ask
+    // for the whole block, which they copy or preview, never the part they sit on.
+    void aCodeBlockInPartsCountsCopiesAndPreviewsItsWhole_data()
+    {
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("line");   // the block's lines, numbered
+        QTest::addColumn<QString>("button"); // "copy", "preview"
+        QTest::newRow("copy") << "python" << "print(%1)  # a line of the code" << "copy";
+        QTest::newRow("HTML preview") << "html" << "<p>paragraph %1 of the page</p>" << "preview";
+        QTest::newRow("SVG preview") << "svg" << "<circle cx=\"%1\" cy=\"10\" r=\"4\"/>" << "preview";
+    }
+    void aCodeBlockInPartsCountsCopiesAndPreviewsItsWhole()
+    {
+        QFETCH(QString, language);
+        QFETCH(QString, line);
+        QFETCH(QString, button);
+        QString text = QStringLiteral("Some code:\n\n```%1\n").arg(language);
+        for (int i = 0; i < 3000; ++i)
+            text += line.arg(i) + QLatin1Char('\n');
+        text += QStringLiteral("```\n\nAfter the code.\n");
+        namespace pieces = tegu::markdown_pieces;
+        const QList<pieces::Piece> cut = pieces::split(text);
+        QVERIFY(cut.size() > 3 && cut.first().codeGoesOn);
+        const QString whole = pieces::codeRunCode(text, cut, 0);
+        QCOMPARE(whole.count(QLatin1Char('\n')) + 1, 3000);
+
+        struct Previews final : tegu::CodePreviewHandler {
+            void presentPreview(const tegu::CodePreviewRequest& request, std::function<void()>) override { shown << request; }
+            QList<tegu::CodePreviewRequest> shown;
+        } previews;
+        tegu::CodePreviewHandler::setRegistered(&previews);
+        const auto unregister = qScopeGuard([] { tegu::CodePreviewHandler::setRegistered(nullptr); });
+
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        view.rootContext()->setContextProperty(QStringLiteral("wholeCode"), whole);
+        const QString loaded = showQml(view, "import QtQuick\n"
+                                             "import Tegu.Markdown\n"
+                                             "Rectangle {\n"
+                                             "    width: 640; height: 600; color: \"white\"\n"
+                                             "    property int asked: 0\n"
+                                             "    MarkdownView {\n"
+                                             "        objectName: \"md\"; width: 600\n"
+                                             "        onCodeBlockCodeRequested: (model, use) => { ++parent.asked; model.useWholeCode(wholeCode, use) }\n"
+                                             "    }\n"
+                                             "}\n");
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
+        QQuickItem* md = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("md"));
+        QVERIFY(md);
+        auto* renderer = md->property("renderer").value<tegu::MarkdownRenderer*>();
+        QVERIFY(md->setProperty("codeGoesOn", true));
+        QVERIFY(md->setProperty("codeLines", int(pieces::codeRunLines(cut, 0))));
+        md->setProperty("content", pieces::pieceText(text, cut.first()));
+        QTRY_VERIFY_WITH_TIMEOUT(renderer->blocks().rowCount() > 0 && !renderer->isWorking(), 20000);
+        QQuickItem* copy = nullptr;
+        QQuickItem* count = nullptr;
+        QTRY_VERIFY((copy = tegu::test::findItem(md, QStringLiteral("copyButton")))
+                    && (count = tegu::test::findItem(md, QStringLiteral("expandText"))));
+        QCOMPARE(count->property("text").toString(), QStringLiteral("展开（共3000行）"));
+
+        if (button == QStringLiteral("copy")) {
+            QClipboard* clipboard = QGuiApplication::clipboard();
+            clipboard->setText(QStringLiteral("before the click"));
+            const QPoint at = copy->mapToScene(QPointF(copy->width() / 2, copy->height() / 2)).toPoint();
+            QTest::mouseClick(&view, Qt::LeftButton, {}, at);
+            QTRY_VERIFY(clipboard->text() != QStringLiteral("before the click"));
+            const QString copied = clipboard->text();
+            QVERIFY2(copied == whole, qPrintable(QStringLiteral("%1 characters copied of %2").arg(copied.size()).arg(whole.size())));
+        } else {
+            // the preview button left of the copy button
+            QQuickItem* preview = nullptr;
+            const auto findPreview = [&](auto&& self, QQuickItem* item) -> QQuickItem* {
+                if (item->isVisible() && item->inherits("QQuickToolButton"))
+                    return item;
+                for (QQuickItem* child : item->childItems())
+                    if (QQuickItem* found = self(self, child))
+                        return found;
+                return nullptr;
+            };
+            QTRY_VERIFY((preview = findPreview(findPreview, md)));
+            QVERIFY(QMetaObject::invokeMethod(preview, "clicked"));
+            QCOMPARE(previews.shown.size(), 1);
+            QCOMPARE(previews.shown.first().contentType,
+                     language == QStringLiteral("svg") ? tegu::PreviewContentType::SVG : tegu::PreviewContentType::HTML);
+            QVERIFY2(previews.shown.first().content == whole,
+                     qPrintable(QStringLiteral("%1 characters previewed of %2").arg(previews.shown.first().content.size()).arg(whole.size())));
+        }
+        QCOMPARE(view.rootObject()->property("asked").toInt(), 1);
+    }
+
+    // A table drawn in parts keeps its columns from part to part: given the widths of its first
+    // part, each part places its columns alike, also one whose rows hold a cell far wider.
+    void aTableInPartsKeepsItsColumns()
+    {
+        QString text = QStringLiteral("Intro.\n\n| id | name | note |\n|---|---|---|\n");
+        for (int i = 0; i < 600; ++i)
+            text += QStringLiteral("| %1 | %2 | n |\n")
+                        .arg(i)
+                        .arg(i == 550 ? QStringLiteral("a cell far wider than any column may be, late in the table")
+                                      : QStringLiteral("r%1").arg(i));
+        namespace pieces = tegu::markdown_pieces;
+        const QList<pieces::Piece> cut = pieces::split(text);
+        QVERIFY(cut.size() >= 3 && cut.first().tableGoesOn);
+        const qsizetype wideAt = text.indexOf(QStringLiteral("a cell far wider"));
+        qsizetype later = 0;
+        while (cut.at(later).to <= wideAt)
+            ++later;
+        QVERIFY(later > 0 && cut.at(later).continuesTable);
+        const pieces::TablePart part = pieces::tableFirstPart(cut, 0, true);
+        QCOMPARE(pieces::tableFirstPart(cut, later, false).from, part.from);
+        const QList<qreal> widths = tegu::markdown_tables::columnWidths(QStringView(text).sliced(part.from, part.to - part.from));
+        QCOMPARE(widths.size(), 3);
+        QVariantList widthList;
+        for (qreal w : widths)
+            widthList << w;
+
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        const QString loaded = showQml(view, "import QtQuick\n"
+                                             "import Tegu.Markdown\n"
+                                             "Rectangle {\n"
+                                             "    width: 1300; height: 400; color: \"white\"\n"
+                                             "    MarkdownView { objectName: \"first\"; width: 600 }\n"
+                                             "    MarkdownView { objectName: \"later\"; x: 650; width: 600 }\n"
+                                             "}\n");
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
+        QQuickItem* first = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("first"));
+        QQuickItem* next = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("later"));
+        QVERIFY(first && next);
+        QVERIFY(first->setProperty("tableWidthsBelow", widthList));
+        QVERIFY(next->setProperty("tableWidthsAbove", widthList));
+        QVERIFY(next->setProperty("tableWidthsBelow", cut.at(later).tableGoesOn ? widthList : QVariantList()));
+        first->setProperty("content", pieces::pieceText(text, cut.first()));
+        next->setProperty("content", pieces::pieceText(text, cut.at(later)));
+        // the header cells' places, from each view's left
+        const auto columns = [](QQuickItem* md) {
+            QList<qreal> xs;
+            for (const QString& name : {QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("note")}) {
+                QQuickItem* cell = tegu::test::findShownText(md, name);
+                if (!cell)
+                    return QList<qreal>();
+                xs << cell->mapToItem(md, QPointF(0, 0)).x();
+            }
+            return xs;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(columns(first).size() == 3 && columns(next).size() == 3, 20000);
+        QTest::qWait(100); // laid out
+        QCOMPARE(columns(next), columns(first));
+        QCOMPARE(columns(first).at(2) - columns(first).at(1), widths.at(1));
+        // the wide cell is cut to its column, not widening it
+        QQuickItem* wide = tegu::test::findShownText(next, QStringLiteral("a cell far wider than any column may be, late in the table"));
+        QVERIFY(wide);
+        QCOMPARE(wide->width(), widths.at(1));
     }
 
     // A click on a link opens it, from whichever block shows it.

@@ -75,9 +75,13 @@ Item {
             continuesCode: model.continuesCode
             codeGoesOn: model.codeGoesOn
             codeExpanded: model.codeExpanded
+            codeLines: model.codeLines
+            tableWidthsAbove: model.tableWidthsAbove
+            tableWidthsBelow: model.tableWidthsBelow
             listCollapsed: model.collapsed
             pieceGap: ListView.view ? ListView.view.spacing : 0
             onToggleCodeBlock: root.screen.messageList.toggleCodeBlock(model.index)
+            onWholeCodeRequested: (codeModel, use) => root.screen.messageList.useCodeBlock(model.index, codeModel, use)
             onToggleCollapse: root.screen.messageList.toggleCollapsed(model.index)
         }
     }

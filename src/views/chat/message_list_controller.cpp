@@ -1,10 +1,13 @@
 #include "views/chat/message_list_controller.h"
 
+#include "markdown/code_block_model.h"
+#include "markdown/table_column_widths.h"
 #include "state/app_state.h"
 #include "views/common/message_list_model.h"
 #include "views/message/message_formats.h"
 
 #include <algorithm>
+#include <climits>
 #include <utility>
 
 namespace tegu {
@@ -207,6 +210,7 @@ qsizetype MessageListController::updatePieces(const Message& m)
         markdown_pieces::grow(text, &p.pieces);
     } else {
         p.pieces = markdown_pieces::split(text);
+        p.tableWidths.clear();
     }
     p.text = text;
     return from;
@@ -290,9 +294,13 @@ void MessageListController::messageTextChanged(const Message& m)
         rebuildRows({});
     else
         changedFrom = lastBefore; // the same text: the rest of the message may have changed (a tool call's state)
-    // the message's head and foot, and the pieces whose text changed (a streamed answer: its last)
+    // the message's head and foot, the pieces whose text changed (a streamed answer: its last),
+    // and the first part of a code block growing there, which counts the block's lines
+    const auto pieced = m_pieced.constFind(m.id);
+    const qsizetype codeFirst = pieced == m_pieced.cend()
+                                    ? -1 : markdown_pieces::codeRun(pieced->pieces, pieced->pieces.size() - 1).first;
     for (int k : shownPieces(m.id))
-        if (k == 0 || k >= changedFrom)
+        if (k == 0 || k >= changedFrom || k == codeFirst)
             keyChanged(pieceKey(m.id, k));
 }
 
@@ -345,6 +353,34 @@ void MessageListController::toggleCodeBlock(int row)
     if (!edit.expandedCode.remove(start))
         edit.expandedCode.insert(start);
     rebuildRows({id});
+}
+
+void MessageListController::useCodeBlock(int row, QObject* codeModel, int use) const
+{
+    int k = 0;
+    const Pieced* p = piecedOf(row, &k);
+    auto* model = qobject_cast<CodeBlockModel*>(codeModel);
+    if (!p || !model)
+        return;
+    const QString code = markdown_pieces::codeRunCode(p->text, p->pieces, k);
+    if (!code.isNull())
+        model->useWholeCode(code, use);
+}
+
+QVariantList MessageListController::tableWidths(const Pieced& p, qsizetype piece, bool goesOn) const
+{
+    const markdown_pieces::TablePart part = markdown_pieces::tableFirstPart(p.pieces, piece, goesOn);
+    if (part.from < 0)
+        return {};
+    const auto cached = p.tableWidths.constFind(part.from);
+    if (cached != p.tableWidths.cend())
+        return *cached;
+    // the first part alone: a few thousand characters, whatever the table's length
+    QVariantList widths;
+    for (const qreal w : markdown_tables::columnWidths(QStringView(p.text).sliced(part.from, part.to - part.from)))
+        widths.append(w);
+    p.tableWidths.insert(part.from, widths);
+    return widths;
 }
 
 void MessageListController::toggleCollapsed(int row)
@@ -428,6 +464,12 @@ QVariant MessageListController::data(const QModelIndex& index, int role) const
     }
     case CollapsedRole:
         return pieced && pieced->collapsed;
+    case CodeLinesRole:
+        return pieced ? int(qMin<qsizetype>(markdown_pieces::codeRunLines(pieced->pieces, k), INT_MAX)) : 0;
+    case TableWidthsAboveRole:
+        return piece && piece->continuesTable ? tableWidths(*pieced, k, false) : QVariantList();
+    case TableWidthsBelowRole:
+        return piece && piece->tableGoesOn ? tableWidths(*pieced, k, true) : QVariantList();
     }
     return {};
 }
@@ -441,7 +483,9 @@ QHash<int, QByteArray> MessageListController::roleNames() const
             {MessageHandleRole, "messageHandle"}, {PieceTextRole, "pieceText"},
             {FirstPieceRole, "firstPiece"},       {LastPieceRole, "lastPiece"},
             {ContinuesCodeRole, "continuesCode"}, {CodeGoesOnRole, "codeGoesOn"},
-            {CodeExpandedRole, "codeExpanded"},   {CollapsedRole, "collapsed"}};
+            {CodeExpandedRole, "codeExpanded"},   {CollapsedRole, "collapsed"},
+            {CodeLinesRole, "codeLines"},         {TableWidthsAboveRole, "tableWidthsAbove"},
+            {TableWidthsBelowRole, "tableWidthsBelow"}};
 }
 
 void MessageListController::sendQuickPrompt(const QString& text)

@@ -56,6 +56,11 @@ public:
         CodeGoesOnRole,    // the piece's last block is a code block that goes on below
         CodeExpandedRole,  // that code block is drawn in full (else its first lines only)
         CollapsedRole,     // the message is folded to its first lines
+        CodeLinesRole,     // the lines of the code block going on across pieces, all parts together
+        // the column widths of a table over several pieces, those of its first part: of the table
+        // the piece's first block continues, of the one its last block goes on with (empty: none)
+        TableWidthsAboveRole,
+        TableWidthsBelowRole,
     };
 
     // The engine's streaming state: which message streams and its text so far.
@@ -85,6 +90,9 @@ public:
     Q_INVOKABLE void sendQuickPrompt(const QString& text);
     // A code block drawn over several pieces, in the row `row`: drawn in full, or its first lines.
     Q_INVOKABLE void toggleCodeBlock(int row);
+    // That block's whole code, from the message's text, to the block view's model (a
+    // CodeBlockModel) that copies or previews it (`use`, a CodeBlockModel::WholeCodeUse).
+    Q_INVOKABLE void useCodeBlock(int row, QObject* codeModel, int use) const;
     // The message of row `row` folded to its first lines, or drawn whole.
     Q_INVOKABLE void toggleCollapsed(int row);
     // The row of the first or last piece of the message of row `row` (-1: none).
@@ -115,7 +123,10 @@ private:
         QList<markdown_pieces::Piece> pieces;
         QSet<qsizetype> expandedCode; // code blocks over several pieces drawn in full, by their start
         bool collapsed = false;
+        // the column widths of tables over several pieces, by where each begins; measured once
+        mutable QHash<qsizetype, QVariantList> tableWidths;
     };
+    QVariantList tableWidths(const Pieced& p, qsizetype piece, bool goesOn) const;
     QString textOf(const Message& m) const;
     // Brings the message's pieces to its text: the first piece that may have changed, -1 none.
     qsizetype updatePieces(const Message& m);

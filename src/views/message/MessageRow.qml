@@ -31,6 +31,11 @@ Item {
     property bool continuesCode: false
     property bool codeGoesOn: false
     property bool codeExpanded: false
+    // that code block's lines, all parts together
+    property int codeLines: 0
+    // the column widths of a table in parts: the one the piece continues, the one it goes on with
+    property var tableWidthsAbove: []
+    property var tableWidthsBelow: []
     // the list's folding of a message drawn in pieces
     property bool listCollapsed: false
     // the room between this row and the one above, which the bubble of a piece covers
@@ -47,6 +52,8 @@ Item {
     signal backgroundExecution(string toolCallId, string messageId)
     // a message in pieces: its folding and its long code blocks are the list's
     signal toggleCodeBlock()
+    // the copy or preview of a code block in parts: the list hands the whole block to `codeModel`
+    signal wholeCodeRequested(var codeModel, int use)
     signal toggleCollapse()
 
     implicitWidth: 600
@@ -395,7 +402,11 @@ Item {
                         codeGoesOn: root.codeGoesOn
                         codeExpanded: root.codeExpanded
                         codeGap: root.pieceGap
+                        codeLines: root.codeLines
+                        tableWidthsAbove: root.tableWidthsAbove
+                        tableWidthsBelow: root.tableWidthsBelow
                         onCodeBlockToggled: root.toggleCodeBlock()
+                        onCodeBlockCodeRequested: (model, use) => root.wholeCodeRequested(model, use)
                         renderMode: vm.showsRawText ? MarkdownRenderer.Raw : vm.renderMode
                         isCollapsed: vm.isCollapsed
                         sessionId: vm.currentSessionId

@@ -200,6 +200,48 @@ private slots:
         QCOMPARE(reveals.count(), 2);
     }
 
+    // A code block streamed in after a few thousand characters of text goes on over pieces:
+    // the row of its first part, which counts the block's lines, is told at every chunk and
+    // counts the lines so far.
+    void aStreamedCodeBlockCountsItsLinesOnItsFirstPart()
+    {
+        Message loading = test::message(Role::assistant, "");
+        loading.isLoading = true;
+        AppState& s = stateWithSessions({test::session("busy", {test::message(Role::user, "q"), loading})}, true);
+        Engine engine;
+        MessageListController list(s, engine.hooks());
+        engine.streamingId = loading.id;
+        const QString key = loading.id.toString(QUuid::WithoutBraces).toUpper();
+        QString text = QStringLiteral("A paragraph of the answer, in words.\n\n").repeated(150) + QStringLiteral("```cpp\n");
+        QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
+        int checked = 0;
+        for (int line = 1; line <= 2000; ++line) {
+            text += QStringLiteral("int v%1 = %1;\n").arg(line);
+            if (line % 50 != 0)
+                continue;
+            engine.content = text;
+            changed.clear();
+            list.streamingChanged();
+            const QList<markdown_pieces::Piece> cut = markdown_pieces::split(text);
+            qsizetype first = -1;
+            for (qsizetype k = 0; k < cut.size(); ++k)
+                if (cut.at(k).codeGoesOn && !cut.at(k).continuesCode)
+                    first = k;
+            if (first < 0)
+                continue;
+            QVERIFY(first > 0);
+            const int row = int(list.keys().indexOf(key + QLatin1Char(':') + QString::number(first)));
+            QVERIFY(row >= 0);
+            QCOMPARE(list.data(list.index(row), MessageListController::CodeLinesRole).toInt(), line);
+            bool told = false;
+            for (const QList<QVariant>& args : changed)
+                told = told || (args.at(0).toModelIndex().row() <= row && row <= args.at(1).toModelIndex().row());
+            QVERIFY2(told, qPrintable(QStringLiteral("not told at line %1").arg(line)));
+            ++checked;
+        }
+        QVERIFY2(checked > 20, qPrintable(QString::number(checked)));
+    }
+
     void quickPrompts()
     {
         AppState& s = stateWithSessions({test::session("e")}, true);
