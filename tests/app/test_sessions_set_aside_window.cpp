@@ -308,6 +308,9 @@ private slots:
         // queued behind a stalled main thread is.
         const QPointF at = plus->mapToScene(QPointF(plus->width() / 2, plus->height() / 2));
         QTest::mouseClick(w.window, Qt::LeftButton, {}, at.toPoint());
+        // the switch's pause still shows its placeholder, over the new chat
+        QQuickItem* placeholder = findInWindow(w.window, QStringLiteral("switchingPlaceholder"));
+        QVERIFY(placeholder && placeholder->isVisible());
         QTest::keyClick(w.window, 'h');
         QTest::keyClick(w.window, 'i');
         QTest::keyClick(w.window, Qt::Key_Return);
@@ -334,6 +337,7 @@ private slots:
             QCOMPARE(before->messages.size(), qsizetype(1));
         }
         QCOMPARE(made.messages.size(), qsizetype(2));
+        QTRY_VERIFY(!placeholder->isVisible());
         // The model was asked with the new chat's history alone.
         const QJsonArray sent = m_chatRequests.last().json()["messages"].toArray();
         for (const QJsonValue& m : sent) {
