@@ -345,7 +345,8 @@ public:
         bool operator==(const ResponseTimeSummary&) const = default;
     };
     ResponseTimeSummary responseTimeStatistics(const QUuid& sessionId) const;
-    // isSwitchingSession at once; 0.1 s later the id becomes current when a session still has it.
+    // isSwitchingSession at once; 0.1 s later the id becomes current when a session still has it
+    // and no later switch or pick was asked meanwhile.
     void switchToSession(const QUuid& sessionId);
     void convertToGroupChat(const QUuid& sessionId);
     void clearCurrentSessionMessages();

@@ -40,7 +40,7 @@ qint64 clampCount(qint64 value) { return std::clamp<qint64>(value, 0, 100); }
 
 // --- creating --------------------------------------------------------------------------------
 
-void SessionManager::createSession(const QString& title, const QString& systemPrompt)
+void SessionManager::createSession(const QString& title, const QString& systemPrompt, bool currentAtOnce)
 {
     QStringList toolIds;
     for (const Tool& tool : std::as_const(m_state.m_tools))
@@ -68,7 +68,7 @@ void SessionManager::createSession(const QString& title, const QString& systemPr
     session.createdAt = QDateTime::currentDateTimeUtc();
     const QUuid id = session.id;
     m_state.insertChatSession(0, std::move(session));
-    switchToSession(id);
+    beginSwitch(id, currentAtOnce);
     m_state.recordStatistics(StatisticsRecord::RecordType::chatCreated);
     m_state.saveData();
 }
@@ -77,16 +77,26 @@ void SessionManager::createNewSession() { createSession(kNewSessionTitle, QStrin
 
 void SessionManager::createNewSessionWithPrompt(const Agent& agent) { createSession(agent.title, agent.prompt); }
 
-// The pause keeps the previous session current while a new or forked session is saved.
-void SessionManager::switchToSession(const QUuid& sessionId)
+void SessionManager::createNewSessionShownAtOnce(AppState& state)
 {
+    state.m_sessionManager->createSession(kNewSessionTitle, QString(), true);
+}
+
+// The pause keeps the previous session current while a new or forked session is saved.
+void SessionManager::switchToSession(const QUuid& sessionId) { beginSwitch(sessionId, false); }
+
+void SessionManager::beginSwitch(const QUuid& sessionId, bool currentAtOnce)
+{
+    const quint64 switchNo = ++m_switches;
     m_state.setIsSwitchingSession(true);
-    postAfter(100, &m_state, [this, sessionId, picks = m_picks] {
-        // A pick made meanwhile is newer than this switch.
-        if (picks != m_picks)
+    if (currentAtOnce)
+        m_state.setCurrentSessionId(sessionId);
+    postAfter(100, &m_state, [this, sessionId, switchNo, currentAtOnce] {
+        // A switch or pick asked meanwhile is newer than this one.
+        if (switchNo != m_switches)
             return;
         // A session deleted meanwhile must not become current.
-        if (m_state.indexOfSession(sessionId) >= 0)
+        if (!currentAtOnce && m_state.indexOfSession(sessionId) >= 0)
             m_state.setCurrentSessionId(sessionId);
         m_state.setIsSwitchingSession(false);
     });
@@ -95,7 +105,7 @@ void SessionManager::switchToSession(const QUuid& sessionId)
 // A pick has nothing to wait for: the chosen session shows with the next frame.
 void SessionManager::openSession(AppState& state, const QUuid& sessionId)
 {
-    ++state.m_sessionManager->m_picks;
+    ++state.m_sessionManager->m_switches;
     if (state.indexOfSession(sessionId) >= 0)
         state.setCurrentSessionId(sessionId);
     state.setIsSwitchingSession(false);

@@ -16,6 +16,10 @@ public:
 
     void createNewSession();
     void createNewSessionWithPrompt(const Agent& agent);
+    // The sidebar's new chat: current at once, so that input queued behind the click (a stalled
+    // main thread) goes to it and not to the session shown before; the switch's pause, with its
+    // placeholder, runs as for any new session.
+    static void createNewSessionShownAtOnce(AppState& state);
     void switchToSession(const QUuid& sessionId);
     // The user's pick of a session (a sidebar row, a search result): current at once when a
     // session has the id; a switch still pending from before no longer runs.
@@ -56,7 +60,9 @@ public:
     // session, or a new one, at once.
     void setAsideUnreadable();
 private:
-    void createSession(const QString& title, const QString& systemPrompt);
+    void createSession(const QString& title, const QString& systemPrompt, bool currentAtOnce = false);
+    // Starts the switch's pause; the session becomes current at once or when the pause ends.
+    void beginSwitch(const QUuid& sessionId, bool currentAtOnce);
     // Stops the local agent behind a session's model, when it has one.
     void stopAgentOfSession(const ChatSession& session);
     // The message of the session at row named by messageId, else its last one; -1 for none.
@@ -70,7 +76,8 @@ private:
                             const std::function<void(ChatSession&, Message&)>& fn);
 
     AppState& m_state;
-    quint64 m_picks = 0; // openSession calls so far: a delayed switch asked before a pick is dropped
+    // Switches and picks asked so far: the end of a pause asked before another one is dropped.
+    quint64 m_switches = 0;
 };
 
 } // namespace tegu

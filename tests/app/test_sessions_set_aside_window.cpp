@@ -1,11 +1,14 @@
-// Sessions that cannot be read, in the application's
+// Sessions that cannot be read, and a new chat made while input is queued, in the application's
 // window with its real state, engine and QML on a store of the test's own, a model on loopback:
 // - a session whose stored text lost a piece (a part missing, or a part that lost its first
 //   1,000 bytes though its strings and brackets still close) is set aside, whether the start
 //   finds it or its first opening does: the notice names it by its title, takes the keyboard
 //   while it shows (typing does not reach the chat input behind it) and closes on Escape; the
 //   stored text is kept as it was; and when it was the current session another one is current,
-//   to which Return sends.
+//   to which Return sends;
+// - "+" with typing and Return right behind it (as queued behind a stalled main thread): the
+//   text goes to the new chat, and the chat shown before gets nothing; an answer streaming
+//   there when "+" is clicked stays there with the text it had.
 
 #include "common/loopback_server.h"
 #include "common/qt_warnings.h"
@@ -21,6 +24,8 @@
 #include "views/chat/suggestion_editor.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QPointer>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
@@ -29,6 +34,7 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <utility>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
 Q_IMPORT_QML_PLUGIN(Tegu_MarkdownPlugin)
@@ -93,6 +99,9 @@ class TestSessionsSetAsideWindow : public QObject {
 
     LoopbackServer m_server;
     QList<RecordedRequest> m_chatRequests;
+    // Set: the next request's answer is begun and left open, here.
+    bool m_holdNext = false;
+    QPointer<LoopbackExchange> m_held;
 
     // The state and window on a store of their own, the window shown.
     struct Shown {
@@ -164,13 +173,29 @@ private slots:
         QVERIFY(m_server.listen());
         m_server.handler = [this](const RecordedRequest& request, LoopbackExchange* exchange) {
             m_chatRequests.append(request);
+            if (std::exchange(m_holdNext, false)) {
+                m_held = exchange;
+                exchange->startStream();
+                exchange->write("data: " + QJsonDocument(ScriptedReply::chunk(QJsonObject{{"content", "半"}})).toJson(QJsonDocument::Compact)
+                                + "\n\n");
+                return;
+            }
             exchange->play(ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk(QJsonObject{{"content", "好"}})}));
         };
         m_model = model(QStringLiteral("loopback"), true);
         m_model.address = m_server.url();
         m_model.token = QStringLiteral("sk-test");
     }
-    void init() { m_chatRequests.clear(); }
+    void init()
+    {
+        m_chatRequests.clear();
+        m_holdNext = false;
+    }
+    void cleanup()
+    {
+        if (m_held)
+            m_held->close();
+    }
 
     void aSessionThatCannotBeReadIsSetAsideAndSaid_data()
     {
@@ -243,6 +268,82 @@ private slots:
         QVERIFY(stored && !stored->isEmpty());
         for (const UserDefaults::Element& e : *stored)
             QVERIFY(e.id != cutId);
+    }
+
+    // "+", then typing and Return, with no turn of the event loop between them; with an answer
+    // streaming in the chat shown, or none.
+    void aMessageTypedAfterPlusGoesToTheNewChat_data()
+    {
+        QTest::addColumn<bool>("streaming");
+        QTest::newRow("nothing streaming") << false;
+        QTest::newRow("an answer streaming in the chat shown") << true;
+    }
+    void aMessageTypedAfterPlusGoesToTheNewChat()
+    {
+        QFETCH(bool, streaming);
+        Shown w;
+        QVERIFY(w.dir.isValid());
+        w.path = w.dir.filePath(QStringLiteral("defaults.sqlite3"));
+        ChatSession good;
+        QVERIFY(makeStore(w.path, &good, nullptr));
+        QVERIFY(w.open());
+        QCOMPARE(w.state->currentSessionId(), std::optional<QUuid>(good.id));
+        QQuickItem* plus = findInWindow(w.window, QStringLiteral("newChatButton"));
+        QVERIFY(plus && plus->isVisible());
+        // The input has the keyboard, as after typing in it.
+        typeText(w.window, "x");
+        QTRY_COMPARE(w.screen->input()->text(), QStringLiteral("x"));
+        QTest::keyClick(w.window, Qt::Key_Backspace);
+        QTRY_COMPARE(w.screen->input()->text(), QString());
+        if (streaming) {
+            m_holdNext = true;
+            typeText(w.window, "q");
+            QTest::keyClick(w.window, Qt::Key_Return);
+            QTRY_COMPARE_WITH_TIMEOUT(m_chatRequests.size(), 1, 20000);
+            QTRY_VERIFY_WITH_TIMEOUT(w.state->findSession(good.id)->messages.last().content == QStringLiteral("半"), 20000);
+            QVERIFY(w.state->findSession(good.id)->messages.last().isLoading);
+        }
+
+        // Delivered one after the other with no turn of the event loop between them, as input
+        // queued behind a stalled main thread is.
+        const QPointF at = plus->mapToScene(QPointF(plus->width() / 2, plus->height() / 2));
+        QTest::mouseClick(w.window, Qt::LeftButton, {}, at.toPoint());
+        // the switch's pause still shows its placeholder, over the new chat
+        QQuickItem* placeholder = findInWindow(w.window, QStringLiteral("switchingPlaceholder"));
+        QVERIFY(placeholder && placeholder->isVisible());
+        QTest::keyClick(w.window, 'h');
+        QTest::keyClick(w.window, 'i');
+        QTest::keyClick(w.window, Qt::Key_Return);
+        const int asked = streaming ? 2 : 1;
+        QTRY_COMPARE_WITH_TIMEOUT(m_chatRequests.size(), asked, 20000);
+        QCOMPARE(w.state->chatSessionCount(), qsizetype(2));
+        QTRY_VERIFY_WITH_TIMEOUT(answered(*w.state, w.state->chatSessionAt(0).id, 2), 20000);
+        const ChatSession& made = w.state->chatSessionAt(0);
+        QVERIFY(made.id != good.id);
+        QCOMPARE(w.state->currentSessionId(), std::optional<QUuid>(made.id));
+        QVERIFY(!made.messages.isEmpty());
+        QCOMPARE(made.messages.first().content, QStringLiteral("hi"));
+        QCOMPARE(made.messages.last().content, QStringLiteral("好"));
+        // The chat shown before gets nothing; an answer that streamed there keeps its text there.
+        const ChatSession* before = w.state->findSession(good.id);
+        for (const Message& m : before->messages)
+            QVERIFY2(m.content != QStringLiteral("hi") && m.content != QStringLiteral("好"), qPrintable(m.content));
+        if (streaming) {
+            QVERIFY(before->messages.size() >= 3);
+            QCOMPARE(before->messages.at(1).content, QStringLiteral("q"));
+            QCOMPARE(before->messages.at(2).content, QStringLiteral("半"));
+            QVERIFY(!before->messages.at(2).isLoading);
+        } else {
+            QCOMPARE(before->messages.size(), qsizetype(1));
+        }
+        QCOMPARE(made.messages.size(), qsizetype(2));
+        QTRY_VERIFY(!placeholder->isVisible());
+        // The model was asked with the new chat's history alone.
+        const QJsonArray sent = m_chatRequests.last().json()["messages"].toArray();
+        for (const QJsonValue& m : sent) {
+            const QString content = m.toObject()["content"].toString();
+            QVERIFY2(content != QStringLiteral("早") && content != QStringLiteral("半"), "the previous chat's history was sent");
+        }
     }
 };
 

@@ -83,7 +83,7 @@ void SessionSidebar::selectSession(const QString& sessionId)
     emit sessionChosen();
 }
 
-void SessionSidebar::newChat() { m_state.createNewSession(); }
+void SessionSidebar::newChat() { SessionManager::createNewSessionShownAtOnce(m_state); }
 
 QString SessionSidebar::agentButtonHelp() const
 {

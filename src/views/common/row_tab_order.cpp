@@ -2,6 +2,7 @@
 
 #include <QMetaProperty>
 #include <algorithm>
+#include <utility>
 
 namespace tegu {
 
@@ -25,32 +26,35 @@ void RowTabOrder::setRows(QQuickItem* rows)
         disconnect(m_rows, nullptr, this, nullptr);
     m_rows = rows;
     if (m_rows) {
-        connect(m_rows, &QQuickItem::childrenChanged, this, &RowTabOrder::schedule);
-        schedule();
+        connect(m_rows, &QQuickItem::childrenChanged, this, &RowTabOrder::restack);
+        restack();
     }
     emit rowsChanged();
 }
 
-void RowTabOrder::schedule()
+// At once, not on a later turn of the event loop: a Tab that comes right behind the list's
+// layout (input queued behind a busy main thread) finds the rows already in their order. A
+// layout renumbers its rows one by one; the last change restacks them as they end up.
+void RowTabOrder::restack()
 {
-    if (m_pending)
+    if (!m_rows)
         return;
-    m_pending = true;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            m_pending = false;
-            if (!m_rows)
-                return;
-            watchChildren();
-            restack();
-        },
-        Qt::QueuedConnection);
+    if (m_restacking) {
+        m_again = true;
+        return;
+    }
+    m_restacking = true;
+    do {
+        m_again = false;
+        watchChildren();
+        restackOnce();
+    } while (m_again && m_rows);
+    m_restacking = false;
 }
 
 void RowTabOrder::watchChildren()
 {
-    static const QMetaMethod again = staticMetaObject.method(staticMetaObject.indexOfSlot("schedule()"));
+    static const QMetaMethod again = staticMetaObject.method(staticMetaObject.indexOfSlot("restack()"));
     for (QQuickItem* child : m_rows->childItems()) {
         const QMetaObject* meta = child->metaObject();
         const int at = meta->indexOfProperty("index");
@@ -59,19 +63,21 @@ void RowTabOrder::watchChildren()
     }
 }
 
-void RowTabOrder::restack()
+void RowTabOrder::restackOnce()
 {
-    QList<QQuickItem*> rows;
+    QList<std::pair<int, QQuickItem*>> rows; // in their stacking order
     for (QQuickItem* child : m_rows->childItems())
-        if (rowIndex(child) >= 0)
-            rows.append(child);
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const QQuickItem* a, const QQuickItem* b) { return rowIndex(a) < rowIndex(b); });
+        if (const int index = rowIndex(child); index >= 0)
+            rows.append({index, child});
+    const auto byIndex = [](const auto& a, const auto& b) { return a.first < b.first; };
+    if (std::is_sorted(rows.cbegin(), rows.cend(), byIndex))
+        return;
+    std::stable_sort(rows.begin(), rows.end(), byIndex);
     // only a row that stands before the one above it is moved, right after that one
     for (qsizetype i = 1; i < rows.size(); ++i) {
         const QList<QQuickItem*> children = m_rows->childItems();
-        if (children.indexOf(rows[i]) < children.indexOf(rows[i - 1]))
-            rows[i]->stackAfter(rows[i - 1]);
+        if (children.indexOf(rows[i].second) < children.indexOf(rows[i - 1].second))
+            rows[i].second->stackAfter(rows[i - 1].second);
     }
 }
 

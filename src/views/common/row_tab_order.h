@@ -27,15 +27,16 @@ signals:
     void rowsChanged();
 
 private slots:
-    // Rows made, taken away or renumbered: stacked again once the list has settled.
-    void schedule();
+    // Rows made, taken away or renumbered: stacked again by their index.
+    void restack();
 
 private:
     void watchChildren();
-    void restack();
+    void restackOnce();
 
     QPointer<QQuickItem> m_rows;
-    bool m_pending = false;
+    bool m_restacking = false;
+    bool m_again = false; // a change came while restacking
 };
 
 } // namespace tegu

@@ -60,6 +60,48 @@ private slots:
         QCOMPARE(bar.sessions()->rowCount(), 2);
     }
 
+    // "+": the new chat is current at once, so that input queued behind the click reaches it;
+    // the switch's pause (its placeholder) still runs and ends, and the current session moves
+    // only to what was asked last, never back to an earlier new chat.
+    void newChatIsCurrentAtOnceAndThePauseStillEnds_data()
+    {
+        QTest::addColumn<int>("chats");  // "+" clicked this many times, one right after the other
+        QTest::addColumn<bool>("pick");  // then the older session's row chosen within the pause
+        QTest::newRow("one new chat") << 1 << false;
+        QTest::newRow("two new chats within the pause") << 2 << false;
+        QTest::newRow("a row chosen within the pause") << 1 << true;
+    }
+    void newChatIsCurrentAtOnceAndThePauseStillEnds()
+    {
+        QFETCH(int, chats);
+        QFETCH(bool, pick);
+        const ChatSession old = test::session("old");
+        AppState& s = stateWithSessions({old}, true);
+        SessionSidebar bar(s, {});
+        QList<std::optional<QUuid>> shown;
+        connect(&s, &AppState::currentSessionIdChanged, this, [&] { shown << s.currentSessionId(); });
+        QList<std::optional<QUuid>> asked;
+        for (int i = 0; i < chats; ++i) {
+            bar.newChat();
+            QCOMPARE(s.chatSessionCount(), qsizetype(2 + i));
+            const QUuid made = s.chatSessionSummaryAt(0).id;
+            QVERIFY(made != old.id);
+            QCOMPARE(s.currentSessionId(), std::optional<QUuid>(made));
+            QVERIFY(s.isSwitchingSession());
+            asked << made;
+        }
+        if (pick) {
+            bar.selectSession(old.id.toString());
+            QVERIFY(!s.isSwitchingSession());
+            asked << old.id;
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(!s.isSwitchingSession(), 2000);
+        QTest::qWait(300);
+        QVERIFY(!s.isSwitchingSession());
+        QCOMPARE(shown, asked);
+        disconnect(&s, nullptr, this, nullptr);
+    }
+
     void backgroundAndHeader_data()
     {
         QTest::addColumn<int>("theme");
