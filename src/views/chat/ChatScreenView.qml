@@ -77,6 +77,8 @@ Item {
             codeExpanded: model.codeExpanded
             listCollapsed: model.collapsed
             pieceGap: ListView.view ? ListView.view.spacing : 0
+            keyboardCurrent: root.screen.messageList.keyboardInList && root.screen.messageList.currentMessage === model.messageId
+            keyboardRinged: keyboardCurrent && root.screen.messageList.keyboardOnList
             onToggleCodeBlock: root.screen.messageList.toggleCodeBlock(model.index)
             onToggleCollapse: root.screen.messageList.toggleCollapsed(model.index)
         }
