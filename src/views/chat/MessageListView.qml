@@ -258,9 +258,22 @@ Item {
         // opens its actions. Nothing here runs but on a key or a focus change.
         activeFocusOnTab: true
         keyNavigationEnabled: false
-        // no current item of the list's own: it would take the keyboard from the list as the
-        // list takes it, and be kept made wherever the list is
-        currentIndex: -1
+        // the list itself has the keyboard, not a control of a row
+        // (or its own current item, which it gives the focus of its scope as it takes the keyboard)
+        readonly property bool keysOnList: activeFocus && Window.activeFocusItem !== null
+                                           && (Window.activeFocusItem === view || Window.activeFocusItem === currentItem)
+        onKeysOnListChanged: {
+            if (!keysOnList)
+                return
+            // once the focus has settled (a change of it now would read this binding again)
+            if (Window.activeFocusItem === currentItem)
+                Qt.callLater(keysToList)
+            pickCurrent()
+        }
+        function keysToList() {
+            if (currentItem !== null && Window.activeFocusItem === currentItem)
+                currentItem.focus = false
+        }
         Binding {
             target: root.list
             property: "keyboardInList"
@@ -269,11 +282,7 @@ Item {
         Binding {
             target: root.list
             property: "keyboardOnList"
-            value: view.activeFocus && view.Window.activeFocusItem === view
-        }
-        onActiveFocusChanged: {
-            if (activeFocus && Window.activeFocusItem === view)
-                pickCurrent()
+            value: view.keysOnList
         }
         Keys.onPressed: (event) => {
             if (!canMove())
@@ -429,6 +438,18 @@ Item {
         // The control after `item` among the current message's (before it, going back), from
         // the list itself the first (the last); null: the keyboard leaves the list.
         function tabFrom(item, back) {
+            // from a control of a row (reached by a click): its message is the current one
+            let row = item
+            while (row !== null && row.parent !== contentItem)
+                row = row.parent
+            for (let i = 0; row !== null && row !== currentItem && i < count; ++i) {
+                if (itemAtIndex(i) === row) {
+                    root.list.currentMessage = messageOfRow(i)
+                    break
+                }
+            }
+            if (root.list.rowOfKeyText(root.list.currentMessage) < 0)
+                pickCurrent()
             const stops = []
             const first = root.list.rowOfKeyText(root.list.currentMessage)
             for (let r = first, last = root.list.lastRowOf(first); first >= 0 && r >= last; --r) {
@@ -454,19 +475,35 @@ Item {
             }
         }
 
-        // The keyboard went into a control of a row (Tab inside the list, a click): its message
-        // is the current one, and the list brings the control into view, by the least move.
+        // The keyboard went into a row out of view (Tab over the rows' buttons): the list
+        // brings that control into view, by the least move.
         Connections {
             target: view.Window.window
             function onActiveFocusItemChanged() {
                 const item = view.Window.window ? view.Window.window.activeFocusItem : null
-                if (!item || !view.visible || item === view)
+                if (!item || !view.visible)
                     return
+                let inside = false
+                for (let p = item.parent; p; p = p.parent) {
+                    if (p === view.contentItem) {
+                        inside = true
+                        break
+                    }
+                }
+                if (!inside)
+                    return
+                const r = item.mapToItem(view, 0, 0, item.width, item.height)
+                let by = 0
+                if (r.y < 0)
+                    by = r.y - view.topMargin
+                else if (r.y + r.height > view.height)
+                    by = Math.min(r.y + r.height - view.height + view.bottomMargin, r.y - view.topMargin)
+                if (by === 0)
+                    return
+                // the row holding the control is held where the least move puts it
                 let row = item
-                while (row && row.parent !== view.contentItem)
+                while (row.parent !== view.contentItem)
                     row = row.parent
-                if (!row)
-                    return
                 // by the item itself: a place outside the view finds no index (a focus event is
                 // rare, and the walk meets only the rows made)
                 let index = -1
@@ -474,18 +511,15 @@ Item {
                     if (view.itemAtIndex(i) === row)
                         index = i
                 }
-                // a row the list is letting go of is not moved to: it may lie anywhere
-                if (index < 0)
-                    return
-                root.list.currentMessage = root.list.keyOfRow(root.list.firstRowOf(index))
-                const r = item.mapToItem(view, 0, 0, item.width, item.height)
-                let by = 0
-                if (r.y < 0)
-                    by = r.y - view.topMargin
-                else if (r.y + r.height > view.height)
-                    by = Math.min(r.y + r.height - view.height + view.bottomMargin, r.y - view.topMargin)
-                if (by !== 0)
+                if (index >= 0) {
                     view.holdRow(index, row.y - view.contentY - by)
+                } else {
+                    // a row the list does not count as made (on its way out): moved to, not held
+                    view.anchorItem = null
+                    view.anchorKey = ""
+                    view.contentY += by
+                    view.followEnd = view.atEnd()
+                }
             }
         }
 

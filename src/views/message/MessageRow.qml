@@ -291,7 +291,7 @@ Item {
     // piece goes on in the next), in the colour the focus ring of a control has.
     Item {
         objectName: "messageRing"
-        readonly property real out: 4
+        readonly property real out: 6
         visible: root.keyboardRinged
         x: column.x - out
         y: root.firstPiece ? -out : -root.pieceGap
