@@ -258,8 +258,8 @@ Item {
         // opens its actions. Nothing here runs but on a key or a focus change.
         activeFocusOnTab: true
         keyNavigationEnabled: false
-        // the list itself has the keyboard, not a control of a row
-        // (or its own current item, which it gives the focus of its scope as it takes the keyboard)
+        // the list itself has the keyboard, not a control of a row (its own current item has it
+        // for a moment: the list gives it the focus of its scope as it takes the keyboard)
         readonly property bool keysOnList: activeFocus && Window.activeFocusItem !== null
                                            && (Window.activeFocusItem === view || Window.activeFocusItem === currentItem)
         onKeysOnListChanged: {
@@ -453,9 +453,9 @@ Item {
             const stops = []
             const first = root.list.rowOfKeyText(root.list.currentMessage)
             for (let r = first, last = root.list.lastRowOf(first); first >= 0 && r >= last; --r) {
-                const row = itemAtIndex(r)
-                if (row !== null)
-                    collectStops(row, stops)
+                const piece = itemAtIndex(r)
+                if (piece !== null)
+                    collectStops(piece, stops)
             }
             const at = stops.indexOf(item)
             if (at < 0)
@@ -475,8 +475,8 @@ Item {
             }
         }
 
-        // The keyboard went into a row out of view (Tab over the rows' buttons): the list
-        // brings that control into view, by the least move.
+        // The keyboard went into a control of a row out of view (Tab over the current message's
+        // controls): the list brings that control into view, by the least move.
         Connections {
             target: view.Window.window
             function onActiveFocusItemChanged() {
