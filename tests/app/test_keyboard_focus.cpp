@@ -603,7 +603,7 @@ private Q_SLOTS:
         QTest::addColumn<QString>("field");
         QTest::addColumn<QString>("next");     // Ctrl+Tab's control
         QTest::addColumn<QString>("previous"); // Shift+Tab's control
-        QTest::newRow("the chat input") << "" << "" << "chatInput" << "attachmentButton" << "regenerateButton";
+        QTest::newRow("the chat input") << "" << "" << "chatInput" << "attachmentButton" << "messageList";
         QTest::newRow("编辑消息") << "" << "editButton" << "editor" << "cancelEdit" << "confirmEdit";
         QTest::newRow("新增快捷短语 内容") << "chat" << "addQuickPhraseButton" << "quickPhraseValueField" << "cancelQuickPhraseButton" << "quickPhraseTitleField";
         QTest::newRow("添加记忆") << "memory" << "addGlobalMemoryButton" << "newMemoryEditorArea" << "globalScopeButton" << "saveNewMemoryButton";

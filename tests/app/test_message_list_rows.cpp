@@ -831,6 +831,179 @@ private slots:
         }
     }
 
+    // The list is one Tab stop walked from the keyboard: Shift+Tab from the input comes to the
+    // list; Up and Down move the current message one message at a time (an answer in pieces is
+    // one), ringed and drawn in view; PageUp moves the view up; Home reaches the first message
+    // and End the newest; Tab walks the current message's buttons as drawn, then leaves for the
+    // input, and Shift+Tab goes back in and out; the menu key opens an answer's actions. The
+    // list is drawn after every walk.
+    void fortyMessagesWalkedByTheKeyboard_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
+    void fortyMessagesWalkedByTheKeyboard()
+    {
+        QFETCH(bool, dark);
+        QList<Message> ms;
+        for (int k = 0; k < 40; ++k)
+            ms << message(k % 2 ? Role::assistant : Role::user,
+                          k % 6 == 1   ? markdownAnswer(9000, QStringLiteral("long%1").arg(k))
+                          : k % 2 == 1 ? QStringLiteral("answer %1").arg(k)
+                                       : QStringLiteral("question %1").arg(k));
+        Shown w;
+        open(w, session(QStringLiteral("walk"), ms), {}, QSize(1100, 720), false, dark);
+        QVERIFY(w.ready);
+        w.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(w.window()));
+        QQuickItem* list = w.list();
+        QVERIFY(list);
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(ms.last().id)), 10000);
+        MessageListController* rows = w.screen()->messageList();
+        QVERIFY(rows->rowCount() > ms.size()); // some answers are drawn in several pieces
+        const auto current = [&] { return rows->property("currentMessage").toString(); };
+        const auto focused = [&] { return w.window()->activeFocusItem(); };
+        const auto inList = [&](QQuickItem* item) {
+            for (; item; item = item->parentItem())
+                if (item == list)
+                    return true;
+            return false;
+        };
+        const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QTest::keyClick(w.window(), key, modifiers);
+            w.settle();
+        };
+        const auto drawn = [&](const char* after) {
+            const QStringList faults = drawnFaults(w.window(), list);
+            return faults.isEmpty() ? QString() : QStringLiteral("after %1: %2").arg(QLatin1String(after), faults.join('\n'));
+        };
+        // the current message's ring is drawn in the list's view: its edge in the ring's colour
+        const auto ringDrawn = [&](const Message& m) -> QString {
+            const QImage shot = w.window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+            const QRect view = sceneRect(list);
+            int rings = 0;
+            int ink = 0;
+            for (QQuickItem* row : shownMessageRows(list)) {
+                QQuickItem* ring = findItem(row, QStringLiteral("messageRing"));
+                const bool ofMessage = row->objectName().startsWith(QStringLiteral("messageRow_") + idText(m.id));
+                if (!ring || !ring->isVisible())
+                    continue;
+                if (!ofMessage)
+                    return QStringLiteral("a ring on another message, %1").arg(row->objectName());
+                ++rings;
+                QObject* border = ring->childItems().value(0) ? ring->childItems().value(0)->property("border").value<QObject*>() : nullptr;
+                const QColor colour = border ? border->property("color").value<QColor>() : QColor();
+                const QRect r = sceneRect(ring) & view;
+                for (int y = r.top() + 16; y < r.bottom() - 16; ++y)
+                    for (int x = r.left(); x < r.left() + 3; ++x)
+                        ink += colorDistance(shot.pixelColor(x, y), colour) < 60;
+            }
+            if (rings == 0)
+                return QStringLiteral("no ring on %1").arg(idText(m.id));
+            return ink >= 10 ? QString() : QStringLiteral("the ring of %1 is not drawn in the view").arg(idText(m.id));
+        };
+
+        // from the input, back into the list: one stop, on the newest message
+        QTRY_VERIFY_WITH_TIMEOUT(focused() && focused()->objectName() == QLatin1String("editorText"), 10000);
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(focused(), list);
+        QCOMPARE(current(), idText(ms.last().id));
+        QCOMPARE(ringDrawn(ms.last()), QString());
+
+        // up over fourteen messages, long answers among them, and down again over three
+        int at = int(ms.size()) - 1;
+        for (int i = 0; i < 17; ++i) {
+            const bool up = i < 14;
+            press(up ? Qt::Key_Up : Qt::Key_Down);
+            at += up ? -1 : 1;
+            QCOMPARE(current(), idText(ms.at(at).id));
+            QCOMPARE(focused(), list);
+            QCOMPARE(ringDrawn(ms.at(at)), QString());
+            QCOMPARE(drawn(up ? "Up" : "Down"), QString());
+        }
+
+        // a page up
+        const qreal before = list->property("contentY").toReal();
+        press(Qt::Key_PageUp);
+        const qreal moved = before - list->property("contentY").toReal();
+        QVERIFY2(moved > list->height() / 2 && moved < list->height(), qPrintable(QString::number(moved)));
+        QCOMPARE(drawn("PageUp"), QString());
+        const auto currentIndex = [&] {
+            for (qsizetype k = 0; k < ms.size(); ++k)
+                if (idText(ms.at(k).id) == current())
+                    return int(k);
+            return -1;
+        };
+        QVERIFY(currentIndex() >= 0 && currentIndex() < at);
+        QCOMPARE(ringDrawn(ms.at(currentIndex())), QString());
+
+        // the first message, at the top of the view
+        press(Qt::Key_Home);
+        QCOMPARE(current(), idText(ms.first().id));
+        QCOMPARE(ringDrawn(ms.first()), QString());
+        QCOMPARE(drawn("Home"), QString());
+        QVERIFY(sceneRect(w.row(ms.first())).top() - sceneRect(list).top() <= list->property("topMargin").toInt() + 2);
+
+        // Tab: the first message's buttons, left to right, then the input
+        QStringList walked;
+        int lastX = -1;
+        for (int i = 0; i < 10 && inList(focused()); ++i) {
+            press(Qt::Key_Tab);
+            QQuickItem* f = focused();
+            if (!inList(f))
+                break;
+            walked << f->objectName();
+            QVERIFY2(f != list && inList(f) && w.row(ms.first()) && inList(w.row(ms.first())), qPrintable(walked.join(',')));
+            bool ofFirst = false;
+            for (QQuickItem* p = f; p; p = p->parentItem())
+                ofFirst |= p == w.row(ms.first());
+            QVERIFY2(ofFirst, qPrintable(walked.join(',')));
+            QVERIFY2(sceneRect(f).left() > lastX, qPrintable(walked.join(',')));
+            QVERIFY(sceneRect(list).contains(sceneRect(f)));
+            QVERIFY(f->property("visualFocus").toBool());
+            lastX = sceneRect(f).left();
+        }
+        QVERIFY2(walked.contains(QStringLiteral("editButton")), qPrintable(walked.join(',')));
+        QCOMPARE(focused()->objectName(), QStringLiteral("editorText"));
+
+        // Shift+Tab: in, the buttons backwards, out before the list; Tab back in
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(focused(), list);
+        QCOMPARE(current(), idText(ms.first().id));
+        QStringList back;
+        for (int i = 0; i < 10; ++i) {
+            press(Qt::Key_Tab, Qt::ShiftModifier);
+            if (!inList(focused()))
+                break;
+            back.prepend(focused()->objectName());
+        }
+        QCOMPARE(back, walked);
+        QVERIFY(focused() && !inList(focused()));
+        press(Qt::Key_Tab);
+        QCOMPARE(focused(), list);
+        QCOMPARE(drawn("Shift+Tab"), QString());
+
+        // the end, followed again; the menu key opens the newest answer's actions
+        press(Qt::Key_End);
+        QCOMPARE(current(), idText(ms.last().id));
+        QVERIFY(list->property("followEnd").toBool());
+        QVERIFY(rowEndInView(list, idText(ms.last().id)));
+        QCOMPARE(ringDrawn(ms.last()), QString());
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("keyboard_ring_") + (dark ? "dark" : "light")));
+        press(Qt::Key_Menu);
+        QQuickItem* menu = nullptr;
+        for (QQuickItem* layer : w.window()->contentItem()->childItems())
+            if (layer->inherits("QQuickOverlay"))
+                for (QQuickItem* item : layer->childItems())
+                    if (item->inherits("QQuickPopupItem") && item->isVisible())
+                        menu = item;
+        QVERIFY2(menu, "no menu opened");
+        press(Qt::Key_Escape);
+        QTRY_VERIFY(!menu->isVisible());
+        QCOMPARE(drawn("the menu"), QString());
+    }
+
     // Tab and Shift+Tab walk the window's stops, the rows' buttons among them: a stop inside the
     // list is always shown whole in the list's view (the list brings it there).
     void aRowThatTakesTheKeyboardIsInView()

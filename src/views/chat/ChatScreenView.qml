@@ -80,6 +80,8 @@ Item {
             tableWidthsBelow: model.tableWidthsBelow
             listCollapsed: model.collapsed
             pieceGap: ListView.view ? ListView.view.spacing : 0
+            keyboardCurrent: root.screen.messageList.keyboardInList && root.screen.messageList.currentMessage === model.messageId
+            keyboardRinged: keyboardCurrent && root.screen.messageList.keyboardOnList
             onToggleCodeBlock: root.screen.messageList.toggleCodeBlock(model.index)
             onWholeCodeRequested: (codeModel, use) => root.screen.messageList.useCodeBlock(model.index, codeModel, use)
             onToggleCollapse: root.screen.messageList.toggleCollapsed(model.index)

@@ -251,8 +251,232 @@ Item {
         }
         Component.onCompleted: request(0, true)
 
-        // The keyboard went into a row out of view (Tab over the rows' buttons): the list
-        // brings that control into view, by the least move.
+        // The keyboard: the list is one Tab stop. Up and Down move the current message (a
+        // message, not a piece), PageUp and PageDown scroll by a view, Home and End go to the
+        // first and the newest message, Tab and Shift+Tab walk the current message's controls
+        // (the window's Tab handling asks tabFrom) and then leave the list, Menu or Shift+F10
+        // opens its actions. Nothing here runs but on a key or a focus change.
+        activeFocusOnTab: true
+        keyNavigationEnabled: false
+        // the list itself has the keyboard, not a control of a row (its own current item has it
+        // for a moment: the list gives it the focus of its scope as it takes the keyboard)
+        readonly property bool keysOnList: activeFocus && Window.activeFocusItem !== null
+                                           && (Window.activeFocusItem === view || Window.activeFocusItem === currentItem)
+        onKeysOnListChanged: {
+            if (!keysOnList)
+                return
+            // once the focus has settled (a change of it now would read this binding again)
+            if (Window.activeFocusItem === currentItem)
+                Qt.callLater(keysToList)
+            pickCurrent()
+        }
+        function keysToList() {
+            if (currentItem !== null && Window.activeFocusItem === currentItem)
+                currentItem.focus = false
+        }
+        Binding {
+            target: root.list
+            property: "keyboardInList"
+            value: view.activeFocus
+        }
+        Binding {
+            target: root.list
+            property: "keyboardOnList"
+            value: view.keysOnList
+        }
+        Keys.onPressed: (event) => {
+            if (!canMove())
+                return
+            if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && event.modifiers === Qt.ShiftModifier)) {
+                event.accepted = openActions()
+                return
+            }
+            if ((event.modifiers & ~Qt.KeypadModifier) !== Qt.NoModifier)
+                return
+            if (event.key === Qt.Key_Up || event.key === Qt.Key_Down)
+                step(event.key === Qt.Key_Up)
+            else if (event.key === Qt.Key_PageUp || event.key === Qt.Key_PageDown)
+                page(event.key === Qt.Key_PageUp)
+            else if (event.key === Qt.Key_Home)
+                toMessage(count - 1, true)
+            else if (event.key === Qt.Key_End)
+                toMessage(0, false)
+            else
+                return
+            event.accepted = true
+        }
+
+        // The keyboard on the list itself, from a control of a row too (the list, a focus scope,
+        // would give it back to the control that had it).
+        function takeKeyboard() {
+            const item = Window.activeFocusItem
+            if (item !== null && item !== view && activeFocus)
+                item.focus = false
+            forceActiveFocus()
+        }
+        // The row nearest to `y` in the view, looking from there by `by` (the spacing between
+        // rows is empty); -1 none.
+        function rowAtViewY(y, by) {
+            for (let dy = y; dy >= 0 && dy < height; dy += by) {
+                const row = indexAt(width / 2, contentY + dy)
+                if (row >= 0)
+                    return row
+            }
+            return -1
+        }
+        function messageOfRow(row) {
+            return root.list.keyOfRow(root.list.firstRowOf(row))
+        }
+        // The current message as the keyboard comes to the list: the one it had while some of it
+        // is in view, else the newest one in view.
+        function pickCurrent() {
+            const first = root.list.rowOfKeyText(root.list.currentMessage)
+            if (first >= 0) {
+                for (let r = first, last = root.list.lastRowOf(first); r >= last; --r) {
+                    const item = itemAtIndex(r)
+                    if (item !== null && item.y < contentY + height && item.y + item.height > contentY)
+                        return
+                }
+            }
+            const row = rowAtViewY(height - 1, -8)
+            root.list.currentMessage = messageOfRow(row >= 0 ? row : 0)
+        }
+        // Up: the message above the current one, Down: the one below.
+        function step(up) {
+            let first = root.list.rowOfKeyText(root.list.currentMessage)
+            if (first < 0) {
+                pickCurrent()
+                first = root.list.rowOfKeyText(root.list.currentMessage)
+                if (first < 0)
+                    return
+            }
+            const to = up ? first + 1 : root.list.lastRowOf(first) - 1
+            if (to >= 0 && to < count)
+                toMessage(to, up)
+            else
+                toMessage(first, up)
+        }
+        // The message of row `row` made current and brought into view by the least move: whole
+        // if it fits, else its top (going up) or its end with the action bar (going down). The
+        // newest message going down is the end, which the list follows again.
+        function toMessage(row, up) {
+            const first = root.list.firstRowOf(row)
+            const last = root.list.lastRowOf(row)
+            if (first < 0)
+                return
+            root.list.currentMessage = root.list.keyOfRow(first)
+            takeKeyboard()
+            if (last === 0 && !up) {
+                toEnd()
+                return
+            }
+            const wasFollowing = followEnd
+            // no pin to the end while the row is made and measured
+            followEnd = false
+            anchorItem = null
+            anchorKey = ""
+            const shown = up ? first : last
+            positionViewAtIndex(shown, ListView.Contain)
+            const item = itemAtIndex(shown)
+            if (item === null) {
+                hold()
+                return
+            }
+            const top = item.y - contentY
+            const bottom = top + item.height
+            const low = topMargin
+            const high = height - 20
+            let by = 0
+            if (bottom - top <= high - low) {
+                if (top < low)
+                    by = top - low
+                else if (bottom > high)
+                    by = bottom - high
+            } else {
+                by = up ? top - low : bottom - high
+            }
+            if (by === 0 && wasFollowing && atEnd()) {
+                followEnd = true // in view at the end: the list goes on following it
+                return
+            }
+            holdRow(shown, top - by)
+        }
+        // About a view up or down, a little of what was in view kept; the current message is one
+        // at the edge the list moved to.
+        function page(up) {
+            takeKeyboard()
+            const by = Math.max(height - 60, height / 2)
+            followEnd = false
+            anchorItem = null
+            anchorKey = ""
+            const end = originY + contentHeight + bottomMargin - height
+            contentY = Math.max(originY - topMargin, Math.min(end, contentY + (up ? -by : by)))
+            // the rows of the new place made now, to be held and chosen from
+            forceLayout()
+            if (contentY < originY - topMargin)
+                contentY = originY - topMargin
+            const row = up ? rowAtViewY(0, 8) : rowAtViewY(height - 1, -8)
+            if (row >= 0)
+                root.list.currentMessage = messageOfRow(row)
+            if (atEnd())
+                toEnd()
+            else
+                hold()
+        }
+        // The current message's actions (its menu), from its last piece, which has the action bar.
+        function openActions() {
+            const first = root.list.rowOfKeyText(root.list.currentMessage)
+            if (first < 0)
+                return false
+            let item = itemAtIndex(root.list.lastRowOf(first))
+            if (item === null) {
+                toMessage(first, false)
+                item = itemAtIndex(root.list.lastRowOf(first))
+            }
+            return item !== null && typeof item.openActions === "function" && item.openActions()
+        }
+        // The control after `item` among the current message's (before it, going back), from
+        // the list itself the first (the last); null: the keyboard leaves the list.
+        function tabFrom(item, back) {
+            // from a control of a row (reached by a click): its message is the current one
+            let row = item
+            while (row !== null && row.parent !== contentItem)
+                row = row.parent
+            for (let i = 0; row !== null && row !== currentItem && i < count; ++i) {
+                if (itemAtIndex(i) === row) {
+                    root.list.currentMessage = messageOfRow(i)
+                    break
+                }
+            }
+            if (root.list.rowOfKeyText(root.list.currentMessage) < 0)
+                pickCurrent()
+            const stops = []
+            const first = root.list.rowOfKeyText(root.list.currentMessage)
+            for (let r = first, last = root.list.lastRowOf(first); first >= 0 && r >= last; --r) {
+                const piece = itemAtIndex(r)
+                if (piece !== null)
+                    collectStops(piece, stops)
+            }
+            const at = stops.indexOf(item)
+            if (at < 0)
+                return stops.length === 0 ? null : stops[back ? stops.length - 1 : 0]
+            const next = at + (back ? -1 : 1)
+            return next >= 0 && next < stops.length ? stops[next] : null
+        }
+        // the shown controls that take the keyboard in the item, in the window's tab order
+        function collectStops(item, out) {
+            for (let i = 0; i < item.children.length; ++i) {
+                const child = item.children[i]
+                if (!child.visible || !child.enabled)
+                    continue
+                if (child.activeFocusOnTab)
+                    out.push(child)
+                collectStops(child, out)
+            }
+        }
+
+        // The keyboard went into a control of a row out of view (Tab over the current message's
+        // controls): the list brings that control into view, by the least move.
         Connections {
             target: view.Window.window
             function onActiveFocusItemChanged() {

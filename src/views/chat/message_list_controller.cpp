@@ -58,6 +58,30 @@ bool MessageListController::isMessageVisible(const Message& m, bool debugMode)
     return debugMode;
 }
 
+void MessageListController::setCurrentMessage(const QString& key)
+{
+    if (m_currentMessage == key)
+        return;
+    m_currentMessage = key;
+    emit keyboardChanged();
+}
+
+void MessageListController::setKeyboardInList(bool in)
+{
+    if (m_keyboardInList == in)
+        return;
+    m_keyboardInList = in;
+    emit keyboardChanged();
+}
+
+void MessageListController::setKeyboardOnList(bool on)
+{
+    if (m_keyboardOnList == on)
+        return;
+    m_keyboardOnList = on;
+    emit keyboardChanged();
+}
+
 bool MessageListController::switching() const { return m_state.isSwitchingSession(); }
 
 bool MessageListController::hasMessages() const

@@ -37,6 +37,11 @@ class MessageListController : public IdListModel, public MessageSource {
     Q_PROPERTY(QStringList quickPrompts READ quickPrompts CONSTANT)
     Q_PROPERTY(QObject* rows READ rows CONSTANT)
     Q_PROPERTY(QString conversationId READ conversationId NOTIFY stateChanged)
+    // The message the list's keyboard is on (its first piece's key; empty: none yet), and where
+    // the keyboard is: in the list (the list or a control of a row), on the list itself.
+    Q_PROPERTY(QString currentMessage READ currentMessage WRITE setCurrentMessage NOTIFY keyboardChanged)
+    Q_PROPERTY(bool keyboardInList READ keyboardInList WRITE setKeyboardInList NOTIFY keyboardChanged)
+    Q_PROPERTY(bool keyboardOnList READ keyboardOnList WRITE setKeyboardOnList NOTIFY keyboardChanged)
 
 public:
     enum Role {
@@ -86,6 +91,12 @@ public:
     QStringList quickPrompts() const { return kQuickPrompts(); }
     QObject* rows() { return this; }
     QString conversationId() const;
+    QString currentMessage() const { return m_currentMessage; }
+    void setCurrentMessage(const QString& key);
+    bool keyboardInList() const { return m_keyboardInList; }
+    void setKeyboardInList(bool in);
+    bool keyboardOnList() const { return m_keyboardOnList; }
+    void setKeyboardOnList(bool on);
 
     Q_INVOKABLE void sendQuickPrompt(const QString& text);
     // A code block drawn over several pieces, in the row `row`: drawn in full, or its first lines.
@@ -113,6 +124,7 @@ public:
 
 signals:
     void stateChanged();
+    void keyboardChanged();
     void scrollToRow(int row);   // the row to the bottom edge, 0 the newest (-1: nothing moves)
     void revealRow(int row);     // the row into view, from its top
 
@@ -156,6 +168,9 @@ private:
     mutable quint64 m_handles = 0;
     QHash<QUuid, Pieced> m_pieced;
     QHash<QUuid, qsizetype> m_messageIndex; // where each shown message was when the rows were made
+    QString m_currentMessage;
+    bool m_keyboardInList = false;
+    bool m_keyboardOnList = false;
 };
 
 } // namespace tegu

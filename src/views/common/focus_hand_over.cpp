@@ -45,6 +45,40 @@ QQuickItem* homeOf(QQuickItem* item)
 // A multi-line field, where Tab types a tab.
 bool takesTab(QQuickItem* item) { return item && item->inherits("QQuickTextEdit"); }
 
+bool inside(QQuickItem* item, const QQuickItem* area)
+{
+    for (; item; item = item->parentItem())
+        if (item == area)
+            return true;
+    return false;
+}
+
+// The nearest shown area around the item (the item too) that is one Tab stop and walks the
+// keyboard through its own controls: it names the one after a control (null: the keyboard
+// leaves it) with `tabFrom(item, back)`.
+QQuickItem* walkingArea(QQuickItem* item)
+{
+    for (; item; item = item->parentItem())
+        if (item->metaObject()->indexOfMethod("tabFrom(QVariant,QVariant)") >= 0)
+            return item->isVisible() ? item : nullptr;
+    return nullptr;
+}
+
+// The window's stop before or after the area, none of its own controls.
+QQuickItem* stopAround(QQuickItem* area, bool back)
+{
+    QQuickItem* next = area;
+    // (a chain that comes back round to the area holds no other stop)
+    for (int i = 0; i < 10000; ++i) {
+        next = next->nextItemInFocusChain(!back);
+        if (!next || next == area)
+            return nullptr;
+        if (!inside(next, area))
+            return next;
+    }
+    return nullptr;
+}
+
 class FocusHandOver : public QObject {
 public:
     explicit FocusHandOver(QQuickWindow* window) : QObject(window), m_window(window)
@@ -67,6 +101,22 @@ protected:
             return false;
         const bool back = key->key() == Qt::Key_Backtab || mods.testFlag(Qt::ShiftModifier);
         QQuickItem* focused = m_window->activeFocusItem();
+        const Qt::FocusReason reason = back ? Qt::BacktabFocusReason : Qt::TabFocusReason;
+        // inside an area that is one stop: its controls in its own order, then out of it
+        if (!mods.testFlag(Qt::ControlModifier) && !holding()) {
+            if (QQuickItem* area = walkingArea(focused)) {
+                m_held = nullptr;
+                QVariant named;
+                QMetaObject::invokeMethod(area, "tabFrom", Q_RETURN_ARG(QVariant, named),
+                                          Q_ARG(QVariant, QVariant::fromValue(focused)), Q_ARG(QVariant, back));
+                QQuickItem* next = named.value<QQuickItem*>();
+                if (!next)
+                    next = stopAround(area, back);
+                if (next && next != focused && takesKeys(next))
+                    next->forceActiveFocus(reason);
+                return true;
+            }
+        }
         QQuickItem* from = nullptr;
         if (holding())
             from = m_held; // Tab goes on from the place a disabled control keeps
@@ -75,11 +125,19 @@ protected:
         else if (back && takesTab(focused))
             from = focused; // Shift+Tab leaves it backwards: a tab can't be typed backwards
         m_held = nullptr;
-        if (!from)
-            return false;
-        QQuickItem* next = from->nextItemInFocusChain(!back);
+        QQuickItem* start = from ? from : focused;
+        QQuickItem* next = start ? start->nextItemInFocusChain(!back) : nullptr;
+        // an area that is one stop is entered as one, from either side, not at a control of it
+        // (nor at the one of its controls that had the keyboard last, which its scope keeps)
+        if (QQuickItem* area = walkingArea(next); area && start && !inside(start, area)) {
+            next = area;
+            if (QQuickItem* kept = area->scopedFocusItem())
+                kept->setFocus(false);
+        }
+        else if (!from)
+            return false; // Qt's own chain
         if (next && next != from && takesKeys(next))
-            next->forceActiveFocus(back ? Qt::BacktabFocusReason : Qt::TabFocusReason);
+            next->forceActiveFocus(reason);
         return true;
     }
 

@@ -10,6 +10,9 @@
 // - an area that names a `keyboardHome` control (the chat column its input) has the keyboard
 //   go there instead, as one of its controls goes hidden, is taken away or is disabled with
 //   it: what is typed next after an answer, a Stop or a row made again lands in the input;
+// - an area that is one Tab stop (a list: a function `tabFrom(item, back)` naming the control
+//   after `item` in it, or null) is entered as one stop from either side, and Tab and
+//   Shift+Tab inside it walk the controls it names, then leave it;
 // - Ctrl+Tab and Ctrl+Shift+Tab move on and back from any control, fields that take Tab too,
 //   and Shift+Tab leaves a multi-line field backwards, where a tab can't be typed backwards;
 // - the control a closed sheet, menu or alert gives the keyboard back to shows its ring when

@@ -13,6 +13,43 @@ Row {
                                         || reasoningButton.activeFocus || memoryButton.activeFocus || moreButton.activeFocus
     spacing: 8
 
+    // The message's actions from the keyboard: the more menu of an answer, else a menu of the
+    // buttons the bar shows; false: none to offer.
+    function openActions() {
+        if (moreButton.visible) {
+            moreButton.clicked()
+            return true
+        }
+        if (!editButton.visible && !regenerateButton.visible)
+            return false
+        actionsMenuLoader.active = true
+        actionsMenuLoader.item.popup(bar, 0, bar.height)
+        return true
+    }
+    Loader {
+        id: actionsMenuLoader
+        // no place in the row: it holds a menu, which pops up at the bar
+        visible: false
+        active: false
+        sourceComponent: Menu {
+            objectName: "messageActionsMenu"
+            MenuItem {
+                objectName: "editItem"
+                visible: editButton.visible
+                height: visible ? implicitHeight : 0
+                text: editButton.text
+                onTriggered: editButton.clicked()
+            }
+            MenuItem {
+                objectName: "regenerateItem"
+                visible: regenerateButton.visible
+                height: visible ? implicitHeight : 0
+                text: regenerateButton.text
+                onTriggered: regenerateButton.clicked()
+            }
+        }
+    }
+
     component Separator: Text {
         text: "•"
         font.pixelSize: 11

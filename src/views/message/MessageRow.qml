@@ -41,6 +41,10 @@ Item {
     // the room between this row and the one above, which the bubble of a piece covers
     property real pieceGap: 0
     readonly property bool pieced: pieceText !== null && pieceText !== undefined
+    // the message the list's keyboard is on: its action bar shown; ringed while the list
+    // itself has the keyboard (a control of the message shows its own ring)
+    property bool keyboardCurrent: false
+    property bool keyboardRinged: false
 
     signal approveScreenshot(string toolCallId)
     signal rejectScreenshot(string toolCallId)
@@ -55,6 +59,11 @@ Item {
     // the copy or preview of a code block in parts: the list hands the whole block to `codeModel`
     signal wholeCodeRequested(var codeModel, int use)
     signal toggleCollapse()
+
+    // Opens the message's actions from the keyboard; false: it has none.
+    function openActions() {
+        return actionBar.visible && actionBar.openActions()
+    }
 
     implicitWidth: 600
     implicitHeight: column.implicitHeight
@@ -280,8 +289,31 @@ Item {
             colors: theme
             x: vm.isUser ? parent.width - width : 0
             // shown under the pointer, and while one of its buttons has the keyboard
-            opacity: hover.hovered || actionBar.hasKeyboard ? 1 : 0
+            opacity: hover.hovered || actionBar.hasKeyboard || root.keyboardCurrent ? 1 : 0
             Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.InOutQuad } }
+        }
+    }
+
+    // The ring of the current message: around the message, across its pieces (open where one
+    // piece goes on in the next), in the colour the focus ring of a control has.
+    Item {
+        objectName: "messageRing"
+        readonly property real out: 6
+        visible: root.keyboardRinged
+        x: column.x - out
+        y: root.firstPiece ? -out : -root.pieceGap
+        width: column.width + 2 * out
+        height: root.height - y + (root.lastPiece ? out : 0)
+        clip: !root.firstPiece || !root.lastPiece
+        Rectangle {
+            readonly property real past: 20
+            y: root.firstPiece ? 0 : -past
+            width: parent.width
+            height: parent.height - y + (root.lastPiece ? 0 : past)
+            radius: 14
+            color: "transparent"
+            border.width: 2
+            border.color: palette.highlight
         }
     }
 
