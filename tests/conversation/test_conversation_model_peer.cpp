@@ -441,6 +441,10 @@ private slots:
             endReplyBy(how, QUuid());
         }
         QVERIFY(waitUntil([&] { return engine->activeReplyCount() == 0; }, 30000));
+        // the stopped stream's connection ends while its client is still there
+        if (exchange)
+            exchange->close();
+        QVERIFY(waitUntil([&] { return ai.streamCount() == 0; }));
 
         const Message ended = answer();
         QVERIFY(!ended.isLoading);
