@@ -31,6 +31,9 @@
 //                  copy of the stream included)
 //   held_MB        the heap in use once the ended answer is shown (the loopback model's copy of
 //                  the stream included); text_MB the answer's text in memory (two bytes a character)
+//   app_held_MB    what the application holds then beyond what it held before the send (the
+//                  answer's text included; the loopback model's copies and the benchmark's own
+//                  copy of the answer left out)
 //   main_cpu_s     the main thread's CPU time from the send until the session holds the answer
 //   stream_s       the wall time of the same span
 //   search_ms      from the search typed until its first results
@@ -319,6 +322,8 @@ void BM_LongStreamedAnswer(benchmark::State& st)
     test::ScriptedReply reply = test::ScriptedReply::sseRaw(body);
     reply.pieceSize = body.size() / pieces + 1;
     reply.pieceDelayMs = 1;
+    // what the model's queue holds until the request takes the reply off it
+    const qint64 queuedBytes = body.size();
     body.clear();
     auto model = std::make_unique<ThreadedModel>(reply);
     reply = {};
@@ -349,6 +354,7 @@ void BM_LongStreamedAnswer(benchmark::State& st)
     settle(500);
     for (auto _ : st) {
         test::resetPeakResident();
+        const qint64 heapBefore = test::heapInUseBytes();
         const qint64 wall = nowNs();
         const qint64 cpuStart = threadCpuNs();
         w->app->chatEngine().sendMessage(QStringLiteral("说吧"), std::nullopt);
@@ -360,9 +366,14 @@ void BM_LongStreamedAnswer(benchmark::State& st)
         }
         if (quitMidway) {
             // a logout while the answer streams: the application's quit steps, then its teardown
+            const QUuid answerId = last().id;
             const qint64 quitStart = nowNs();
             w->app->interruptConversations();
-            const qsizetype kept = last().content.size();
+            // the answer, not the notice under it that the quit adds
+            qsizetype kept = 0;
+            for (const Message& m : w->state->findSession(sid)->messages)
+                if (m.id == answerId)
+                    kept = m.content.size();
             w.reset();
             backgroundPool(BackgroundPool::compute).waitForDone();
             backgroundPool(BackgroundPool::files).waitForDone();
@@ -400,8 +411,14 @@ void BM_LongStreamedAnswer(benchmark::State& st)
             600000);
         settle(500);
         st.counters["shown"] = shown ? 1 : 0;
-        st.counters["held_MB"] = double(test::heapInUseBytes()) / 1e6;
+        const qint64 held = test::heapInUseBytes();
+        st.counters["held_MB"] = double(held) / 1e6;
         st.counters["text_MB"] = double(got) * 2 / 1e6;
+        // the application's own part: what it holds now beyond what it held before the send,
+        // the model's copies (what it holds now, and the queued reply before the send) left out
+        model.reset();
+        const qint64 modelHeld = held - test::heapInUseBytes();
+        st.counters["app_held_MB"] = double((held - modelHeld) - (heapBefore - queuedBytes)) / 1e6;
         // the quit: the window and the state go, then what runs on the pools is waited for
         const qint64 quitStart = nowNs();
         w.reset();

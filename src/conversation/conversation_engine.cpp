@@ -774,6 +774,9 @@ void ConversationEngine::handleAIResponse(const QUuid& sessionId, const QUuid& r
     if (!ctx || ctx->requestId != requestId || ctx->finished)
         return; // the completion of a stopped or replaced reply
     ctx->call.reset();
+    // The stream is over: its text, held by no one else yet, gives back its room to grow in
+    // place, before the message takes it.
+    ctx->text.squeeze();
 
     if (!result) {
         AppState::MessageUpdate u;

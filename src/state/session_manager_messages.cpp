@@ -146,6 +146,14 @@ std::optional<QString> parsedMarkdown(const QString& text)
         return std::nullopt;
     return decoded;
 }
+// A text streamed in grew by appends, its buffer with room for more: an ended message keeps
+// no more than its text, so that a long answer does not hold half as much again for nothing.
+void dropRoomToGrow(QString& text)
+{
+    constexpr qsizetype kRoomKept = 4096;
+    if (text.capacity() - text.size() > kRoomKept)
+        text.squeeze();
+}
 } // namespace
 
 void SessionManager::updateMessageContent(const QUuid& sessionId, const AppState::MessageUpdate& u)
@@ -183,6 +191,11 @@ void SessionManager::updateMessageContent(const QUuid& sessionId, const AppState
             m.displayMsg = u.displayMsg;
         if (u.status)
             m.status = u.status;
+        if (u.isLoading && !*u.isLoading) {
+            dropRoomToGrow(m.content);
+            if (m.reasoningContent)
+                dropRoomToGrow(*m.reasoningContent);
+        }
     });
     if (found)
         m_state.saveData();

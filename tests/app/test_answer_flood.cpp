@@ -1,7 +1,7 @@
 // Answers that arrive faster than the window takes them, through the application's window, its
 // real engine and model client, from a loopback model:
 // - an answer of 2 MB in one burst is taken in with bounded main-thread time, and the session
-//   holds all of it;
+//   holds all of it; an answer streamed in many pieces keeps no room to grow once it ends;
 // - a stream without end: the session's stored copy follows it while it runs, Stop closes the
 //   connection at once and keeps the text, with "回答已中断" under it; a Stop before any text, or
 //   after the whole answer, adds no notice;
@@ -423,6 +423,9 @@ private slots:
                                 180000));
         QCOMPARE(w.answer().content.size(), piece.size() * pieces);
         QVERIFY(w.answer().content == piece.repeated(pieces));
+        // ended, it keeps no room to grow beyond its text
+        QVERIFY2(w.answer().content.capacity() - w.answer().content.size() <= 4096,
+                 qPrintable(QStringLiteral("%1 characters held").arg(w.answer().content.capacity())));
         qInfo() << newBuffers << "new buffers in" << pastShown << "pieces taken in past the part drawn";
         QVERIFY2(pastShown >= 50, qPrintable(QString::number(pastShown)));
         QVERIFY2(newBuffers * 5 < pastShown, qPrintable(QStringLiteral("%1 of %2 pieces").arg(newBuffers).arg(pastShown)));

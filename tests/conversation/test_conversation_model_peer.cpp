@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -376,6 +377,85 @@ private slots:
         QCOMPARE(sessionById(sessionId).messages.size(), messages.size());
         QVERIFY(answer().content == whole);
         QVERIFY(!answer().isLoading);
+    }
+
+    // A streamed answer grows by appends into buffers with room for more; ended whole, cut or
+    // stopped, the stored message keeps its whole text and reasoning and no room beyond them
+    // (an answer of 60 MB would else hold tens of MB more for as long as it is open).
+    void endedAnswerKeepsNoRoomToGrow_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("answer ended") << QStringLiteral("done");
+        QTest::newRow("stream cut") << QStringLiteral("cut");
+        QTest::newRow("stop") << QStringLiteral("stop");
+    }
+    void endedAnswerKeepsNoRoomToGrow()
+    {
+        QFETCH(QString, how);
+        start();
+        const auto event = [](const QJsonObject& delta) {
+            return sseFrame(QJsonDocument(ScriptedReply::chunk(delta)).toJson(QJsonDocument::Compact));
+        };
+        // sent in parts a while apart, so that the text is taken in by many appends
+        QString reasoning;
+        QString whole;
+        QList<QByteArray> parts;
+        for (int part = 0; part < 24; ++part) {
+            QByteArray bytes;
+            for (int i = 0; i < 400; ++i) {
+                const QString piece = part < 4 ? QStringLiteral("想 %1 ").arg(i) : QStringLiteral("蜥蜴 %1 ").arg(i);
+                (part < 4 ? reasoning : whole) += piece;
+                bytes += event(QJsonObject{{part < 4 ? "reasoning_content" : "content", piece}});
+            }
+            parts.append(bytes);
+        }
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        QPointer<LoopbackExchange> exchange;
+        server.handler = [&](const RecordedRequest&, LoopbackExchange* ex) {
+            ex->startStream();
+            exchange = ex;
+        };
+        QTimer sending;
+        QObject::connect(&sending, &QTimer::timeout, [&] {
+            if (!exchange)
+                return;
+            if (!parts.isEmpty()) {
+                exchange->write(parts.takeFirst());
+                return;
+            }
+            sending.stop();
+            if (how == QLatin1String("done"))
+                exchange->write(sseFrame("[DONE]"));
+            if (how != QLatin1String("stop"))
+                exchange->close();
+        });
+        sending.start(60);
+        AIService ai;
+        useModelClient(ai, server.url());
+        send(QStringLiteral("说吧"));
+        const QUuid answerId = lastMessage().id;
+        const auto answer = [&] { return *messageById(sessionId, answerId); };
+        if (how == QLatin1String("stop")) {
+            QVERIFY(waitUntil([&] { return answer().content.size() == whole.size(); }, 30000));
+            endReplyBy(how, QUuid());
+        }
+        QVERIFY(waitUntil([&] { return engine->activeReplyCount() == 0; }, 30000));
+        // the stopped stream's connection ends while its client is still there
+        if (exchange)
+            exchange->close();
+        QVERIFY(waitUntil([&] { return ai.streamCount() == 0; }));
+
+        const Message ended = answer();
+        QVERIFY(!ended.isLoading);
+        QVERIFY(ended.content == whole);
+        QCOMPARE(ended.reasoningContent.value_or(QString()), reasoning);
+        QVERIFY2(ended.content.capacity() - ended.content.size() <= 4096,
+                 qPrintable(QStringLiteral("%1 characters held for %2").arg(ended.content.capacity()).arg(whole.size())));
+        QVERIFY2(ended.reasoningContent->capacity() - ended.reasoningContent->size() <= 4096,
+                 qPrintable(QStringLiteral("%1 characters held for %2")
+                                .arg(ended.reasoningContent->capacity())
+                                .arg(reasoning.size())));
     }
 
     // The model gave its finish reason and the whole answer is shown, but the "[DONE]" that
