@@ -192,6 +192,15 @@ QStringList drawnFaults(QQuickWindow* window, QQuickItem* list, int band = 120)
         if (first && sceneRect(first).top() < inView.first().top())
             faults << QStringLiteral("nothing drawn above y %1 though rows lie there").arg(inView.first().top());
     }
+    // nor below the lowest row in view while the list goes on under it (its rows not made)
+    QQuickItem* lowest = nullptr;
+    for (QQuickItem* row : shownMessageRows(list))
+        if ((sceneRect(row) & view).height() > 0 && (!lowest || row->y() > lowest->y()))
+            lowest = row;
+    const qreal contentEnd = list->property("originY").toReal() + list->property("contentHeight").toReal();
+    if (lowest && inView.last().bottom() + spacing + 2 < view.bottom() && lowest->y() + lowest->height() + spacing < contentEnd - 1)
+        faults << QStringLiteral("nothing drawn below y %1 though the list goes on to %2 (under its lowest row at %3)")
+                      .arg(inView.last().bottom()).arg(contentEnd).arg(lowest->y() + lowest->height());
     return faults;
 }
 
@@ -535,6 +544,91 @@ private slots:
         drawnAfter(QStringLiteral("down from the start"));
     }
 
+    // A long move towards the start of a large answer, by Home from the keyboard or as a drag of
+    // a scroll bar makes (the list moved, then the row at its top held), fills the view with
+    // drawn rows within a few frames: Home puts the question at the top with the answer's first
+    // piece under it.
+    void aLongMoveTowardsTheStartFillsTheView_data()
+    {
+        QTest::addColumn<qsizetype>("bytes");
+        QTest::addColumn<bool>("byHome");
+        for (const qsizetype bytes : {qsizetype(1'500'000), qsizetype(20'000'000)}) {
+            const QString size = bytes > 2'000'000 ? QStringLiteral("20 MB") : QStringLiteral("1.5 MB");
+            QTest::newRow(qPrintable(size + QStringLiteral(" Home"))) << bytes << true;
+            QTest::newRow(qPrintable(size + QStringLiteral(" jump"))) << bytes << false;
+        }
+    }
+    void aLongMoveTowardsTheStartFillsTheView()
+    {
+        QFETCH(qsizetype, bytes);
+        QFETCH(bool, byHome);
+        const ChatSession s = session(QStringLiteral("long"), {message(Role::user, QStringLiteral("the first question")),
+                                                              message(Role::assistant, sectionedAnswer(bytes, QStringLiteral("\n\nENDMARK\n")))});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        w.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(w.window()));
+        QQuickItem* list = w.list();
+        QVERIFY(list);
+        QVERIFY2(QTest::qWaitFor([&] { return markerInView(list, QStringLiteral("ENDMARK")); }, 30000), "the end is not drawn");
+        const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+        const QRect view = sceneRect(list);
+        const QString answer = QStringLiteral("messageRow_") + idText(s.messages.last().id);
+        // the question at the top of the view and a piece of the answer right under it
+        const auto questionOnTop = [&]() -> QString {
+            QQuickItem* question = w.row(s.messages.first());
+            if (!question || !question->isVisible())
+                return QStringLiteral("the question is not shown");
+            const QRect q = sceneRect(question);
+            if (q.top() - view.top() > list->property("topMargin").toInt() + 2 || q.bottom() < view.top())
+                return QStringLiteral("the question is at y %1, not at the top %2").arg(q.top()).arg(view.top());
+            for (QQuickItem* row : shownMessageRows(list)) {
+                const QRect r = sceneRect(row);
+                if (row->objectName().startsWith(answer) && qAbs(r.top() - q.bottom() - 1 - list->property("spacing").toInt()) <= 2)
+                    return QString();
+            }
+            return QStringLiteral("no piece of the answer under the question");
+        };
+        const auto viewFaults = [&](bool home) {
+            QStringList faults = drawnFaults(w.window(), list);
+            if (home)
+                faults << questionOnTop();
+            faults.removeAll(QString());
+            return faults;
+        };
+        const auto filled = [&](const char* after, bool home) {
+            if (!QTest::qWaitFor([&] { return viewFaults(home).isEmpty(); }, 3000))
+                w.window()->grabWindow().save(screenshotPath(QStringLiteral("move_") + name + QLatin1Char('_') + QLatin1String(after)));
+            const QStringList faults = viewFaults(home);
+            return faults.isEmpty() ? QString() : QStringLiteral("after %1: %2").arg(QLatin1String(after), faults.join('\n'));
+        };
+        if (byHome) {
+            // into the list from the chat input, then to the first message, the end, and back
+            QTRY_VERIFY_WITH_TIMEOUT(w.window()->activeFocusItem()
+                                         && w.window()->activeFocusItem()->objectName() == QLatin1String("editorText"), 10000);
+            QTest::keyClick(w.window(), Qt::Key_Tab, Qt::ShiftModifier);
+            QCOMPARE(w.window()->activeFocusItem(), list);
+            QTest::keyClick(w.window(), Qt::Key_Home);
+            QCOMPARE(filled("Home", true), QString());
+            QTest::keyClick(w.window(), Qt::Key_End);
+            QVERIFY2(QTest::qWaitFor([&] { return markerInView(list, QStringLiteral("ENDMARK")); }, 3000), "End did not reach the end");
+            QCOMPARE(filled("End", false), QString());
+            QTest::keyClick(w.window(), Qt::Key_Home);
+            QCOMPARE(filled("Home_again", true), QString());
+        } else {
+            // the wheel away from the end, then two views below the question, the row now at
+            // the top held
+            scrollOver(w.window(), list, 8);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            QCOMPARE(filled("wheel", false), QString());
+            const qreal top = list->property("originY").toReal() - list->property("topMargin").toReal();
+            list->setProperty("contentY", top + 2 * list->height());
+            QVERIFY(QMetaObject::invokeMethod(list, "hold"));
+            QCOMPARE(filled("jump", false), QString());
+        }
+    }
+
     // A large newest answer is drawn when its session is opened again, from another session or
     // from 设置: its end in view with ink in every band, at once (not when the user scrolls).
     void aLargeNewestAnswerIsDrawnOnReturn_data()
@@ -636,20 +730,21 @@ private slots:
             scrollOver(w.window(), list, 8, 25);
             QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
         }
-        QVERIFY(row() && row()->isVisible());
+        QVERIFY2(row() && row()->isVisible(), "the question was not reached by the wheel");
         QTest::qWait(200);
+        QVERIFY2(row(), "the question's row was let go of once reached");
         const QRect first = sceneRect(row());
         const QImage firstLook = w.window()->grabWindow().copy(first);
         QTest::qWait(1000);
         QVERIFY2(messages().last().isLoading, "the answer ended before the second look");
-        QVERIFY(row());
+        QVERIFY2(row(), "the question's row was let go of between the two looks");
         const QRect second = sceneRect(row());
         QVERIFY2(first == second, qPrintable(QStringLiteral("the question moved from y %1 to y %2").arg(first.top()).arg(second.top())));
         QVERIFY(w.window()->grabWindow().copy(second) == firstLook);
         // and once the answer has ended (the question's own foot may change then, below its top)
         QTRY_VERIFY_WITH_TIMEOUT(!messages().last().isLoading, 30000);
         w.settle();
-        QVERIFY(row());
+        QVERIFY2(row(), "the question's row was let go of once the answer ended");
         const QRect ended = sceneRect(row());
         QVERIFY2(qAbs(ended.top() - first.top()) <= qAbs(ended.height() - first.height()) + 1,
                  qPrintable(QStringLiteral("the question moved from y %1 to y %2").arg(first.top()).arg(ended.top())));

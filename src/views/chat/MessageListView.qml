@@ -160,12 +160,33 @@ Item {
             let row = -1
             for (let dy = 1; dy < height && row < 0; dy += 8)
                 row = indexAt(width / 2, contentY + dy)
-            const item = row < 0 ? null : itemAtIndex(row)
-            if (item !== null) {
-                anchorItem = item
-                anchorKey = root.list.keyOfRow(row)
-                anchorTop = item.y - contentY
+            let item = row < 0 ? null : itemAtIndex(row)
+            if (item === null)
+                return
+            let top = item.y - contentY
+            // A long move (a scroll bar's drag) lays rows out where the list estimates they lie,
+            // and may leave the row met under an empty band (the rows above it never made) or
+            // over one (the rows below it), a state the list does not mend by itself: asked to
+            // lay that row out where it is, it makes nothing more. From the end, whose place is
+            // exact, the list is put at that row again (a view of rows made each way) and holds it.
+            const next = row > 0 ? itemAtIndex(row - 1) : null
+            const gapAbove = row + 1 < count && top > topMargin + spacing + 1
+            const gapBelow = row > 0 && top + item.height + spacing < height
+                             && (next === null || next.y > item.y + item.height + spacing + 1)
+            if (gapAbove || gapBelow) {
+                if (gapAbove)
+                    top = topMargin
+                positionViewAtBeginning()
+                positionViewAtIndex(row, ListView.Beginning)
+                item = itemAtIndex(row)
+                if (item === null)
+                    return
             }
+            anchorItem = item
+            anchorKey = root.list.keyOfRow(row)
+            anchorTop = top
+            if (gapAbove || gapBelow)
+                keepHeld()
         }
         // Puts the held row back where it was, if anything below it moved it.
         function keepHeld() {
