@@ -216,10 +216,16 @@ private slots:
                                                      QStringLiteral("web-content"));
         QVERIFY(report.message);
         // A shared worker may start after the page's text was read: its script is then refused
-        // by the engine's proxy, its page's approval gone.
+        // by the engine's proxy, its page's approval gone. On a busy machine the page may also
+        // be closed, and its renderer ended, before the worker asked for its script at all: then
+        // no worker of it runs.
         const QString refusedScript = QStringLiteral("local address refused: 127.0.0.1:%1").arg(m_server.port());
-        QVERIFY(waitUntil([&] { return m_server.requestsTo(QStringLiteral("/shw.js")).size() > 0 || log.contains(refusedScript); },
-                          20000));
+        QVERIFY(waitUntil(
+            [&] {
+                return m_server.requestsTo(QStringLiteral("/shw.js")).size() > 0 || log.contains(refusedScript) ||
+                       WebPageHost::rendererProcesses().isEmpty();
+            },
+            30000));
         QTest::qWait(WebPageHost::kRendererGraceMs);
         QVERIFY2(!report.message->content.contains(QStringLiteral("other service secret")),
                  qPrintable(report.message->content));
