@@ -60,42 +60,41 @@ qsizetype nextLineOf(QStringView text, qsizetype end) { return end < text.size()
 
 bool isWordChar(QChar c) { return c.isLetterOrNumber(); }
 
-// The last space of `from`..`limit` outside inline spans (code, emphasis, links), after which a
-// cut leaves the markup of both sides whole; -1 when there is none.
-qsizetype lastSpaceOutsideSpans(QStringView text, qsizetype from, qsizetype limit)
-{
-    qsizetype codeRun = 0;     // the backtick run that opened the code span in, 0: none
+// The inline spans (code, emphasis, links) open at a point of a left-to-right scan: a cut
+// where one is open leaves its markup on both sides. A delimiter that opens counts as open
+// until its closer, whether or not one comes, so that the scan never reads ahead.
+struct SpanScan {
+    qsizetype codeRun = 0;       // the backtick run that opened the code span in, 0: none
     QList<QStringView> emphasis; // the delimiter runs open, innermost last
     int brackets = 0;
     bool inTarget = false; // in a link's target: "](" .. ")"
-    qsizetype found = -1;
-    const auto runOf = [&](qsizetype i) {
-        qsizetype j = i;
-        while (j < limit && text[j] == text[i])
-            ++j;
-        return j - i;
-    };
-    for (qsizetype i = from; i < limit;) {
+
+    bool open() const { return codeRun > 0 || !emphasis.isEmpty() || brackets > 0 || inTarget; }
+
+    // Takes in the markup at i (within limit); where the next one starts.
+    qsizetype step(QStringView text, qsizetype i, qsizetype limit)
+    {
         const QChar c = text[i];
+        const auto runOf = [&] {
+            qsizetype j = i;
+            while (j < limit && text[j] == c)
+                ++j;
+            return j - i;
+        };
         if (c == u'`') {
-            const qsizetype run = runOf(i);
+            const qsizetype run = runOf();
             if (codeRun == 0)
                 codeRun = run;
             else if (codeRun == run)
                 codeRun = 0;
-            i += run;
-            continue;
+            return i + run;
         }
-        if (codeRun > 0) {
-            ++i;
-            continue;
-        }
-        if (c == u'\\') {
-            i += 2; // an escaped character is no markup
-            continue;
-        }
+        if (codeRun > 0)
+            return i + 1;
+        if (c == u'\\')
+            return i + 2; // an escaped character is no markup
         if (c == u'*' || c == u'_' || c == u'~') {
-            const qsizetype run = runOf(i);
+            const qsizetype run = runOf();
             const QChar before = i > 0 ? text[i - 1] : QChar(u' ');
             const QChar after = i + run < text.size() ? text[i + run] : QChar(u' ');
             bool opens = !after.isSpace();
@@ -110,8 +109,7 @@ qsizetype lastSpaceOutsideSpans(QStringView text, qsizetype from, qsizetype limi
                 emphasis.removeLast();
             else if (opens)
                 emphasis.append(delimiter);
-            i += run;
-            continue;
+            return i + run;
         }
         if (c == u'[') {
             ++brackets;
@@ -119,17 +117,57 @@ qsizetype lastSpaceOutsideSpans(QStringView text, qsizetype from, qsizetype limi
             --brackets;
             if (i + 1 < limit && text[i + 1] == u'(') {
                 inTarget = true;
-                ++i;
+                return i + 2;
             }
         } else if (c == u')' && inTarget) {
             inTarget = false;
-        } else if (c == u' ' && emphasis.isEmpty() && brackets == 0 && !inTarget && i > from) {
-            found = i;
         }
-        ++i;
+        return i + 1;
+    }
+};
+
+// The last space of `from`..`limit` outside inline spans, after which a cut leaves the markup
+// of both sides whole; -1 when there is none.
+qsizetype lastSpaceOutsideSpans(QStringView text, qsizetype from, qsizetype limit)
+{
+    SpanScan spans;
+    qsizetype found = -1;
+    for (qsizetype i = from; i < limit;) {
+        if (text[i] == u' ' && !spans.open() && i > from)
+            found = i;
+        i = spans.step(text, i, limit);
     }
     return found;
 }
+
+// A quote's lines are read as one text, so a span can run from one of its lines into a later
+// one: this follows the quote the scan is in, since the start of the piece (which is read on
+// its own).
+struct QuoteSpans {
+    bool inQuote = false;
+    SpanScan spans;
+
+    // A cut before the line `t` leaves no span of a quote open.
+    bool clearBefore(QStringView t) const
+    {
+        return !(inQuote && spans.open() && (t.isEmpty() || t.startsWith(u'>')));
+    }
+    // Takes in the line `line` (trimmed: `t`), of plain text or not.
+    void take(QStringView text, QStringView line, QStringView t, bool plain)
+    {
+        if (t.isEmpty())
+            return; // empty lines inside a quote and right after it belong to it
+        if (!plain || !t.startsWith(u'>')) {
+            *this = QuoteSpans();
+            return;
+        }
+        inQuote = true;
+        const qsizetype from = t.data() - text.data() + 1;
+        const qsizetype to = line.data() - text.data() + line.size();
+        for (qsizetype i = from; i < to;)
+            i = spans.step(text, i, to);
+    }
+};
 
 // A cut inside a line of `from`..`limit`: after its last space outside inline spans when that
 // keeps the piece at least half full, else after its last space, else at the limit (a surrogate
@@ -151,8 +189,10 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
 {
     const qsizetype n = text.size();
     Piece piece;
+    QuoteSpans quote;
     const auto begin = [&](qsizetype at, const State& st) {
         piece = Piece();
+        quote = QuoteSpans();
         piece.from = at;
         piece.continuesCode = st.code;
         piece.continuesTable = st.table;
@@ -175,6 +215,7 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
     bool midLine = inLine; // pos is inside a line cut for its length
     bool lastBlank = false;
     Cut last;
+    Cut lastClear; // where no span of a quote goes on
     Cut lastAfterBlank;
     while (pos < n) {
         const qsizetype lineEnd = lineEndOf(text, pos);
@@ -186,7 +227,10 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
         // no cut before a code block's closing fence: its next part would be empty
         if (pos > piece.from && !midLine && !(state.code && opensFence(t))) {
             last = {pos, state};
-            if (lastBlank && !state.code && !state.table)
+            const bool clear = quote.clearBefore(t);
+            if (clear)
+                lastClear = last;
+            if (lastBlank && !state.code && !state.table && clear)
                 lastAfterBlank = last;
         }
         // what the line is, and the state after it
@@ -227,7 +271,11 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
             }
         }
         if (unitEnd - piece.from > maxChars) {
-            const Cut cut = lastAfterBlank.at >= piece.from + maxChars / 2 ? lastAfterBlank : last;
+            // after an empty line when that keeps the piece half full, else where no span goes
+            // on, else at the last line (a quote's span that never closes holds no piece longer)
+            const Cut cut = lastAfterBlank.at >= piece.from + maxChars / 2 ? lastAfterBlank
+                            : lastClear.at > piece.from                   ? lastClear
+                                                                          : last;
             if (cut.at > piece.from) {
                 end(cut.at, cut.state);
                 begin(cut.at, cut.state);
@@ -236,7 +284,7 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
                 state.codeLines = 0;
                 midLine = false;
                 lastBlank = false;
-                last = lastAfterBlank = Cut();
+                last = lastClear = lastAfterBlank = Cut();
                 continue;
             }
             if (plain) {
@@ -248,10 +296,14 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
                 pos = at;
                 midLine = true;
                 lastBlank = false;
-                last = lastAfterBlank = Cut();
+                last = lastClear = lastAfterBlank = Cut();
                 continue;
             }
         }
+        if (midLine)
+            quote = QuoteSpans(); // the rest of a cut line is no quote's line
+        else
+            quote.take(text, text.sliced(pos, lineEnd - pos), t, plain);
         lastBlank = !midLine && t.isEmpty();
         midLine = false;
         state = after;
@@ -262,7 +314,7 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
             state.codeLines = 0;
             begin(pos, state);
             lastBlank = false;
-            last = lastAfterBlank = Cut();
+            last = lastClear = lastAfterBlank = Cut();
         }
     }
     // nothing goes on after the text's end; a block still open there has its lines so far

@@ -1,7 +1,9 @@
 #pragma once
 // A message text cut into pieces of a few thousand characters, each drawn as one row of the
 // message list: the list then makes only the rows in view, whatever the length of the answer.
-// Pieces end at a line, after an empty line where one is near; a line longer than a piece is
+// Pieces end at a line, after an empty line where one is near, and not where a bold, code or
+// link span goes on into a later line of a quote (whose lines are read as one text) unless the
+// piece has no other line to end at; a line longer than a piece is
 // cut at a space, one outside inline code, emphasis and links where there is one near (at any
 // character when it has none). A code block goes on across pieces by
 // its lines, each part opened again with the block's fence line and closed by a fence; a table

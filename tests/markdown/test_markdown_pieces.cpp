@@ -108,6 +108,11 @@ private slots:
         for (int i = 0; i < 300; ++i)
             mixed += QStringLiteral("Paragraph %1 line one\nline two\n\n```\nshort %1\n```\n").arg(i);
         QTest::newRow("short code blocks between paragraphs") << mixed;
+        // a quote's bold that never closes holds no piece past its size
+        QString unclosed = QStringLiteral("> **opened and never closed\n");
+        for (int i = 0; unclosed.size() < 60'000; ++i)
+            unclosed += QStringLiteral("> line %1 of a long quote, in plain words\n").arg(i);
+        QTest::newRow("a quote whose bold never closes") << unclosed;
         QTest::newRow("empty") << QString();
     }
     void piecesHoldTheWholeText()
@@ -185,6 +190,8 @@ private slots:
             code += QStringLiteral("line %1\n").arg(i);
         QTest::newRow("a long code block") << code + QStringLiteral("```\nafter\n") << 501;
         QTest::newRow("one long line") << QStringLiteral("word ").repeated(40'000) << 1733;
+        QTest::newRow("a quote with bold over its lines")
+            << QStringLiteral("> a **bold that goes\n> on** and **more\n> of it** then plain\n").repeated(1500) << 389;
     }
     // A code block over several pieces is one block from any of its parts: its line count and
     // its code are the whole block's, also while it streams in unclosed.
@@ -283,8 +290,9 @@ private slots:
     }
 
     // A line longer than a piece is cut outside its bold, code and link spans where a space
-    // outside them is near: the pieces parsed one by one hold the spans the whole line holds.
-    void aLongLineIsCutOutsideItsSpans_data()
+    // outside them is near, and a quote (whose lines are read as one text) at a line where
+    // no span goes on: the pieces parsed one by one hold the spans the whole text holds.
+    void aCutLeavesItsSpansWhole_data()
     {
         QTest::addColumn<QString>("text");
         QString bold;
@@ -303,8 +311,31 @@ private slots:
         for (int i = 0; mixed.size() < 30'000; ++i)
             mixed += QStringLiteral("**bold %1 with `code inside` it** and `a b c` then [x y %1](u) ").arg(i);
         QTest::newRow("mixed") << mixed;
+        // three of every four line ends of the quote inside a span
+        const auto quote = [](const QString& unit) {
+            QString text = QStringLiteral("Before the quote.\n\n");
+            for (int i = 0; text.size() < 30'000; ++i)
+                text += unit.arg(i);
+            return text + QStringLiteral("\nAfter the quote.\n");
+        };
+        QTest::newRow("bold over a quote's lines")
+            << quote(QStringLiteral("> plain %1 and **a bold phrase that goes\n> on to the next line %1** then **more bold\n"
+                                    "> that goes on %1** and **again from\n> here %1** to the end.\n"));
+        QTest::newRow("code over a quote's lines")
+            << quote(QStringLiteral("> run `a command %1 with\n> its options` and `another one\n> of %1` then `more\n"
+                                    "> code %1` done.\n"));
+        QTest::newRow("links over a quote's lines")
+            << quote(QStringLiteral("> see [the page with\n> a title %1](https://example.com/%1) and [one\n"
+                                    "> more](https://example.com/b%1) and [a last\n> one](u%1) done.\n"));
+        // a paragraph's lines are read one by one: a bold over two of them is no bold, whole or cut
+        QTest::newRow("bold over a paragraph's lines")
+            << quote(QStringLiteral("plain %1 and **a bold phrase that goes\non to the next line %1** then **more bold\n"
+                                    "that goes on %1** and **again from\nhere %1** to the end **a %1** b.\n"));
+        QTest::newRow("bold over a quote's empty lines")
+            << quote(QStringLiteral("> plain %1 and **bold that goes\n\n> on over an empty line %1** then **more\n\n"
+                                    "> bold %1** and **again from\n\n> here %1** to the end.\n"));
     }
-    void aLongLineIsCutOutsideItsSpans()
+    void aCutLeavesItsSpansWhole()
     {
         QFETCH(QString, text);
         const auto spans = [](const MarkdownDocument& doc) {

@@ -103,6 +103,33 @@ int shownItems(QQuickItem* root)
     return n;
 }
 
+// The quotes drawn under root, in order: the runs of bold text and the plain text they show.
+void collectQuotes(QQuickItem* root, QStringList* bold, QString* plain)
+{
+    if (!root || !root->isVisible())
+        return;
+    if (root->objectName() == QLatin1String("quoteText")) {
+        QTextDocument doc;
+        doc.setHtml(root->property("text").toString());
+        for (QTextBlock b = doc.begin(); b.isValid(); b = b.next()) {
+            QString run;
+            for (QTextBlock::iterator it = b.begin(); !it.atEnd(); ++it) {
+                if (it.fragment().charFormat().fontWeight() >= QFont::DemiBold) {
+                    run += it.fragment().text();
+                } else if (!run.isEmpty()) {
+                    bold->append(run);
+                    run.clear();
+                }
+            }
+            if (!run.isEmpty())
+                bold->append(run);
+        }
+        *plain += doc.toPlainText();
+    }
+    for (QQuickItem* child : root->childItems())
+        collectQuotes(child, bold, plain);
+}
+
 } // namespace
 
 using tegu::test::showQml;
@@ -423,6 +450,55 @@ private slots:
                  qPrintable(QStringLiteral("%1 characters drawn of a piece of %2").arg(drawn).arg(content.size())));
         QVERIFY2(shownItems(md) < 5000, qPrintable(QString::number(shownItems(md))));
         QCOMPARE(renderer->content(), content);
+    }
+
+    // A long quote whose bold phrases run over its line ends, drawn piece by piece as the
+    // message list draws it, shows the bold the quote drawn whole shows, and no stray "**".
+    void aQuoteInPiecesDrawsTheBoldOfTheWhole()
+    {
+        QString answer = QStringLiteral("Before the quote.\n\n");
+        for (int i = 0; answer.size() < 12'000; ++i)
+            answer += QStringLiteral("> plain %1 and **a bold phrase that goes\n> on to the next line %1** then **more bold\n"
+                                     "> that goes on %1** and **again from\n> here %1** to the end.\n")
+                          .arg(i);
+        const QList<tegu::markdown_pieces::Piece> pieces = tegu::markdown_pieces::split(answer);
+        QVERIFY(pieces.size() >= 3);
+        QQuickView view;
+        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+        const QString loaded = showQml(view, "import QtQuick\n"
+                                             "import Tegu.Markdown\n"
+                                             "Flickable {\n"
+                                             "    width: 640; height: 600; contentHeight: md.height\n"
+                                             "    MarkdownView { id: md; objectName: \"md\"; width: 600 }\n"
+                                             "}\n");
+        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
+        QQuickItem* md = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("md"));
+        QVERIFY(md);
+        auto* renderer = md->property("renderer").value<tegu::MarkdownRenderer*>();
+        QVERIFY(renderer);
+        const auto draw = [&](const QString& content, QStringList* bold, QString* plain) {
+            md->setProperty("content", content);
+            QTRY_VERIFY_WITH_TIMEOUT(renderer->content() == content && renderer->blocks().rowCount() > 0
+                                         && !renderer->isWorking(), 20000);
+            QTest::qWait(50); // its blocks made
+            collectQuotes(md, bold, plain);
+        };
+        QStringList wholeBold;
+        QString wholePlain;
+        draw(answer, &wholeBold, &wholePlain);
+        QVERIFY2(wholeBold.size() > 100, qPrintable(QString::number(wholeBold.size())));
+        QVERIFY(!wholePlain.contains(QStringLiteral("**")));
+        QStringList partsBold;
+        QString partsPlain;
+        for (const tegu::markdown_pieces::Piece& piece : pieces) {
+            draw(tegu::markdown_pieces::pieceText(answer, piece), &partsBold, &partsPlain);
+            if (QTest::currentTestFailed())
+                return;
+        }
+        QVERIFY2(!partsPlain.contains(QStringLiteral("**")),
+                 qPrintable(partsPlain.mid(partsPlain.indexOf(QStringLiteral("**")) - 40, 80)));
+        QCOMPARE(partsBold.size(), wholeBold.size());
+        QCOMPARE(partsBold, wholeBold);
     }
 
     // A code block's count and its copy button are of the whole block, however long: a click
