@@ -880,7 +880,8 @@ AIService& AIService::shared()
 
 AIService::AIService()
     : m_streamWorkers(std::make_unique<QThreadPool>()), m_pools(std::make_unique<detail::ConnectionPools>()),
-      m_embeddingSlots(std::make_unique<detail::OriginSlots>(kEmbeddingsPerOrigin))
+      m_embeddingSlots(std::make_unique<detail::OriginSlots>(kEmbeddingsPerOrigin)),
+      m_alive(this, [](AIService*) {})
 {
     // Kept, not started per stream: parsing is short, a few threads serve every stream.
     m_streamWorkers->setObjectName(QStringLiteral("com.tegu.streaming"));
@@ -888,7 +889,10 @@ AIService::AIService()
     m_streamWorkers->setExpiryTimeout(-1);
 }
 
-AIService::~AIService() = default;
+AIService::~AIService()
+{
+    m_alive.reset();
+}
 
 QNetworkReply* AIService::send(const PreparedRequest& request, const QNetworkProxy& proxy, int idleTimeoutMs,
                                qint64 readBufferBytes, Connection connection)

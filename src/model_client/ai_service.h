@@ -142,6 +142,9 @@ public:
     // The threads streams parse on, kept for every stream rather than started per stream.
     QThreadPool& streamWorkers();
     void registerStream(const QUuid& id, const std::shared_ptr<StreamingDelegate>& stream);
+    // The service for as long as it lives: a stream stopped just before the service goes ends
+    // after it. Main thread.
+    std::weak_ptr<AIService> lifetime() const { return m_alive; }
     // The embedding requests' slots by origin. Main thread.
     detail::OriginSlots& embeddingSlots();
     void removeStreamIfSame(const QUuid& id, const StreamingDelegate* stream);
@@ -157,6 +160,7 @@ private:
     QHash<QUuid, std::shared_ptr<StreamingDelegate>> m_streams;
     Timing m_timing;
     UserDefaults* m_defaults = nullptr;
+    std::shared_ptr<AIService> m_alive; // owns nothing; ended first when the service goes
 };
 
 } // namespace tegu

@@ -44,7 +44,7 @@ bool StreamingDelegate::State::post(const StreamPiece& piece)
 
 StreamingDelegate::StreamingDelegate(AIService& service, QElapsedTimer startTime, const QUuid& requestId,
                                      detail::ChunkForwarder chunks, bool hasChunkCallback, detail::AttemptReport report)
-    : m_service(service), m_startTime(startTime), m_requestId(requestId), m_report(std::move(report))
+    : m_service(service.lifetime()), m_startTime(startTime), m_requestId(requestId), m_report(std::move(report))
 {
     // Pieces wait in the outbox; one main-thread delivery takes all that arrived meanwhile,
     // in stream order. The main thread is reached from the parse (which may run on it) by a
@@ -97,8 +97,19 @@ void StreamingDelegate::start(const QNetworkProxy& proxy, const PreparedRequest&
 void StreamingDelegate::send(int totalMs)
 {
     const std::weak_ptr<StreamingDelegate> weak = m_self;
-    m_reply = m_service.send(m_request, m_proxy, m_idleMs, kReplyReadBufferBytes,
-                             m_resent ? AIService::Connection::New : AIService::Connection::Pooled);
+    const auto service = m_service.lock();
+    if (!service) {
+        // the service and its workers are gone: nothing goes out, the call ends stopped
+        m_state->ended = true;
+        m_finishQueued = true;
+        postToMain([weak] {
+            if (auto s = weak.lock())
+                s->endDelivery(ModelResult(makeErr(ModelError::cancelled())));
+        });
+        return;
+    }
+    m_reply = service->send(m_request, m_proxy, m_idleMs, kReplyReadBufferBytes,
+                            m_resent ? AIService::Connection::New : AIService::Connection::Pooled);
     m_guard = new detail::ReplyGuard(m_reply, totalMs, detail::ReplyGuard::Body::CallerReads, kMaxStreamBytes);
     QObject::connect(m_reply, &QNetworkReply::metaDataChanged, m_guard, [weak] {
         if (auto s = weak.lock())
@@ -394,7 +405,8 @@ void StreamingDelegate::endDelivery(ModelResult result)
     auto keep = shared_from_this();
     // The last pieces before the end, whether or not their delivery was due yet.
     deliverPieces(m_state);
-    m_service.removeStreamIfSame(m_requestId, this);
+    if (const auto service = m_service.lock())
+        service->removeStreamIfSame(m_requestId, this);
     auto report = std::move(m_report);
     release();
     if (report)

@@ -107,7 +107,7 @@ private:
     void endDelivery(ModelResult result); // main thread, posted
     void release();
 
-    AIService& m_service;
+    std::weak_ptr<AIService> m_service; // its end may come after the service is gone
     QElapsedTimer m_startTime;
     QUuid m_requestId;
     detail::AttemptReport m_report;

@@ -655,6 +655,29 @@ private Q_SLOTS:
         QTRY_COMPARE(server->abandonedResponses(), 1);
     }
 
+    // A client that goes away right after a stream's stop, before the stream's end has come
+    // back to the main thread: that end reaches no freed client, and the call ends once,
+    // cancelled.
+    void aStoppedStreamEndsAfterItsClientIsGone()
+    {
+        ScriptedReply r = ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "first"}})}, false);
+        r.holdOpen = true;
+        server->enqueue(r);
+        auto client = std::make_unique<AIService>();
+        client->setDefaults(fx->store.get());
+        RequestHandle handle;
+        const QUuid id = QUuid::createUuid();
+        auto rec = send(*client, chatModel(server->url()), true, id, &handle);
+        QTRY_COMPARE(rec->chunks, QStringList{"first"});
+        QVERIFY(client->hasStream(id));
+        handle.cancel();
+        client.reset();
+        QVERIFY(waitDone(rec));
+        QVERIFY(rec->error().isCancelled());
+        QVERIFY(!rec->chunkAfterCompletion);
+        QTRY_COMPARE(server->abandonedResponses(), 1);
+    }
+
     // The stream's bytes all read while its parse is held back (a busy machine): a cancel on
     // the main thread hands every one of them to the chunk callback before it returns, in
     // order. When the answer's end was among them, the answer is complete: the cancel returns
