@@ -9,7 +9,8 @@
 // - a search hit in the session already open is brought to the top of the view;
 // - an answer of any length (short blocks, one paragraph, one code block) is drawn to its end,
 //   and from its end to the first message;
-// - a large newest answer is drawn on coming back to its session, from another or from 设置.
+// - a large newest answer is drawn on coming back to its session, from another or from 设置;
+// - a long quote whose bold runs over its lines shows no stray "**" in any of its parts.
 
 #include "common/chat_window.h"
 #include "common/loopback_server.h"
@@ -22,6 +23,7 @@
 #include "app/content_view_model.h"
 #include "app/tegu_app.h"
 #include "conversation/conversation_engine.h"
+#include "markdown/markdown_pieces.h"
 #include "state/app_state.h"
 #include "views/chat/chat_screen.h"
 #include "views/chat/message_list_controller.h"
@@ -31,6 +33,8 @@
 #include <QDir>
 #include <QJsonDocument>
 #include <QQuickWindow>
+#include <QSet>
+#include <QTextDocument>
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
 #include <functional>
@@ -884,6 +888,56 @@ private slots:
         const QList<qreal> firstColumns = columns(first);
         w.window()->grabWindow().save(screenshotPath(QStringLiteral("table_in_parts_first")));
         QCOMPARE(laterColumns, firstColumns);
+    }
+
+    // A quote of 16,000 characters whose bold phrases run over its line ends, drawn in parts:
+    // from the answer's end up to its start, every part shows its bold as bold, no "**".
+    void aQuoteInPartsShowsNoStrayMarkup()
+    {
+        QString text = QStringLiteral("Quoted:\n\n");
+        for (int i = 0; text.size() < 16'000; ++i)
+            text += QStringLiteral("> plain %1 and **a bold phrase that goes\n> on to the next line %1** then **more bold\n"
+                                   "> that goes on %1** and **again from\n> here %1** to the end.\n")
+                        .arg(i);
+        text += QStringLiteral("\nAfter the quote.\n");
+        const qsizetype parts = markdown_pieces::split(text).size();
+        QVERIFY(parts >= 4);
+        const ChatSession s = session(QStringLiteral("quote"), {message(Role::user, QStringLiteral("quote it")),
+                                                               message(Role::assistant, text)});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        // the quotes drawn in the list so far, by their first words, and those with a "**"
+        QSet<QString> seen;
+        QSet<QString> stray;
+        std::function<void(QQuickItem*)> look = [&](QQuickItem* item) {
+            if (!item->isVisible())
+                return;
+            if (item->objectName() == QLatin1String("quoteText")) {
+                QTextDocument doc;
+                doc.setHtml(item->property("text").toString());
+                const QString plain = doc.toPlainText();
+                seen.insert(plain.left(40));
+                if (plain.contains(QStringLiteral("**")))
+                    stray.insert(plain.mid(plain.indexOf(QStringLiteral("**")) - 40, 80));
+            }
+            for (QQuickItem* child : item->childItems())
+                look(child);
+        };
+        const auto firstMade = [&] { return w.row(s.messages.last()) && w.row(s.messages.last())->isVisible(); };
+        w.settle();
+        look(list);
+        for (int step = 0; step < 100 && !firstMade(); ++step) {
+            scrollOver(w.window(), list, 4);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            w.settle();
+            look(list);
+        }
+        QVERIFY(firstMade());
+        QVERIFY2(stray.isEmpty(), qPrintable(stray.values().join(QStringLiteral(" | "))));
+        QVERIFY2(seen.size() >= parts, qPrintable(QStringLiteral("%1 quotes seen of %2 parts").arg(seen.size()).arg(parts)));
     }
 
     // A search hit in the session already open goes to the top of the view, as one in another
