@@ -240,6 +240,20 @@ qsizetype MessageListController::updatePieces(const Message& m)
     return from;
 }
 
+qsizetype MessageListController::Pieced::codeBlockStart(qsizetype k) const
+{
+    const markdown_pieces::Piece& piece = pieces.at(k);
+    return piece.continuesCode && piece.codeStart >= 0 && piece.codeStart < pieces.size()
+               ? pieces.at(piece.codeStart).from
+               : piece.from;
+}
+
+bool MessageListController::Pieced::codeExpanded(qsizetype k) const
+{
+    const markdown_pieces::Piece& piece = pieces.at(k);
+    return (piece.continuesCode || piece.codeGoesOn) && expandedCode.contains(codeBlockStart(k));
+}
+
 QList<int> MessageListController::shownPieces(const QUuid& id) const
 {
     const auto it = m_pieced.constFind(id);
@@ -248,12 +262,9 @@ QList<int> MessageListController::shownPieces(const QUuid& id) const
     if (it->collapsed)
         return {0};
     QList<int> out;
-    const auto& pieces = it->pieces;
-    for (int i = 0; i < pieces.size(); ++i) {
-        const markdown_pieces::Piece& piece = pieces.at(i);
+    for (int i = 0; i < it->pieces.size(); ++i) {
         // the rest of a code block drawn by its first lines has no rows
-        if (piece.continuesCode && piece.codeStart >= 0 && piece.codeStart < pieces.size()
-            && !it->expandedCode.contains(pieces.at(piece.codeStart).from))
+        if (it->pieces.at(i).continuesCode && !it->codeExpanded(i))
             continue;
         out.append(i);
     }
@@ -370,9 +381,7 @@ void MessageListController::toggleCodeBlock(int row)
     if (!p)
         return;
     const QUuid id = keyPiece(keys().at(row)).first;
-    const markdown_pieces::Piece& piece = p->pieces.at(k);
-    // the block's first piece: the one it began in
-    const qsizetype start = piece.continuesCode && piece.codeStart >= 0 ? p->pieces.at(piece.codeStart).from : piece.from;
+    const qsizetype start = p->codeBlockStart(k);
     Pieced& edit = m_pieced[id];
     if (!edit.expandedCode.remove(start))
         edit.expandedCode.insert(start);
@@ -479,13 +488,8 @@ QVariant MessageListController::data(const QModelIndex& index, int role) const
         return piece && piece->continuesCode;
     case CodeGoesOnRole:
         return piece && piece->codeGoesOn;
-    case CodeExpandedRole: {
-        if (!piece || !(piece->continuesCode || piece->codeGoesOn))
-            return false;
-        const qsizetype start = piece->continuesCode && piece->codeStart >= 0 ? pieced->pieces.at(piece->codeStart).from
-                                                                              : piece->from;
-        return pieced->expandedCode.contains(start);
-    }
+    case CodeExpandedRole:
+        return piece && pieced->codeExpanded(k);
     case CollapsedRole:
         return pieced && pieced->collapsed;
     case CodeLinesRole:

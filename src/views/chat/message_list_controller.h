@@ -137,6 +137,10 @@ private:
         bool collapsed = false;
         // the column widths of tables over several pieces, by where each begins; measured once
         mutable QHash<qsizetype, QVariantList> tableWidths;
+        // Where the code block piece `k` draws a part of begins (the start of the piece it began
+        // in), which names the block in expandedCode; and whether that block is drawn in full.
+        qsizetype codeBlockStart(qsizetype k) const;
+        bool codeExpanded(qsizetype k) const;
     };
     QVariantList tableWidths(const Pieced& p, qsizetype piece, bool goesOn) const;
     QString textOf(const Message& m) const;
