@@ -287,22 +287,17 @@ private slots:
     void aLongLineIsCutOutsideItsSpans_data()
     {
         QTest::addColumn<QString>("text");
-        QString bold;
-        for (int i = 0; bold.size() < 30'000; ++i)
-            bold += QStringLiteral("plain %1 **a bold phrase of several words number %1** ").arg(i);
-        QTest::newRow("bold phrases") << bold;
-        QString code;
-        for (int i = 0; code.size() < 30'000; ++i)
-            code += QStringLiteral("call `run --with many spaced options %1 and more` then ").arg(i);
-        QTest::newRow("code spans") << code;
-        QString links;
-        for (int i = 0; links.size() < 30'000; ++i)
-            links += QStringLiteral("see [the page with a long title number %1](https://example.com/p/%1) ").arg(i);
-        QTest::newRow("links") << links;
-        QString mixed;
-        for (int i = 0; mixed.size() < 30'000; ++i)
-            mixed += QStringLiteral("**bold %1 with `code inside` it** and `a b c` then [x y %1](u) ").arg(i);
-        QTest::newRow("mixed") << mixed;
+        // one line of 30,000 characters or more: the phrase again and again, numbered
+        const auto line = [](const QString& phrase) {
+            QString out;
+            for (int i = 0; out.size() < 30'000; ++i)
+                out += phrase.arg(i);
+            return out;
+        };
+        QTest::newRow("bold phrases") << line(QStringLiteral("plain %1 **a bold phrase of several words number %1** "));
+        QTest::newRow("code spans") << line(QStringLiteral("call `run --with many spaced options %1 and more` then "));
+        QTest::newRow("links") << line(QStringLiteral("see [the page with a long title number %1](https://example.com/p/%1) "));
+        QTest::newRow("mixed") << line(QStringLiteral("**bold %1 with `code inside` it** and `a b c` then [x y %1](u) "));
     }
     void aLongLineIsCutOutsideItsSpans()
     {
