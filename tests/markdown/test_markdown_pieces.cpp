@@ -295,28 +295,20 @@ private slots:
     void aCutLeavesItsSpansWhole_data()
     {
         QTest::addColumn<QString>("text");
-        QString bold;
-        for (int i = 0; bold.size() < 30'000; ++i)
-            bold += QStringLiteral("plain %1 **a bold phrase of several words number %1** ").arg(i);
-        QTest::newRow("bold phrases") << bold;
-        QString code;
-        for (int i = 0; code.size() < 30'000; ++i)
-            code += QStringLiteral("call `run --with many spaced options %1 and more` then ").arg(i);
-        QTest::newRow("code spans") << code;
-        QString links;
-        for (int i = 0; links.size() < 30'000; ++i)
-            links += QStringLiteral("see [the page with a long title number %1](https://example.com/p/%1) ").arg(i);
-        QTest::newRow("links") << links;
-        QString mixed;
-        for (int i = 0; mixed.size() < 30'000; ++i)
-            mixed += QStringLiteral("**bold %1 with `code inside` it** and `a b c` then [x y %1](u) ").arg(i);
-        QTest::newRow("mixed") << mixed;
+        // the phrase again and again, numbered, to 30,000 characters or more
+        const auto line = [](const QString& phrase) {
+            QString out;
+            for (int i = 0; out.size() < 30'000; ++i)
+                out += phrase.arg(i);
+            return out;
+        };
+        QTest::newRow("bold phrases") << line(QStringLiteral("plain %1 **a bold phrase of several words number %1** "));
+        QTest::newRow("code spans") << line(QStringLiteral("call `run --with many spaced options %1 and more` then "));
+        QTest::newRow("links") << line(QStringLiteral("see [the page with a long title number %1](https://example.com/p/%1) "));
+        QTest::newRow("mixed") << line(QStringLiteral("**bold %1 with `code inside` it** and `a b c` then [x y %1](u) "));
         // three of every four line ends of the quote inside a span
-        const auto quote = [](const QString& unit) {
-            QString text = QStringLiteral("Before the quote.\n\n");
-            for (int i = 0; text.size() < 30'000; ++i)
-                text += unit.arg(i);
-            return text + QStringLiteral("\nAfter the quote.\n");
+        const auto quote = [&line](const QString& unit) {
+            return QStringLiteral("Before the quote.\n\n") + line(unit) + QStringLiteral("\nAfter the quote.\n");
         };
         QTest::newRow("bold over a quote's lines")
             << quote(QStringLiteral("> plain %1 and **a bold phrase that goes\n> on to the next line %1** then **more bold\n"

@@ -14,6 +14,12 @@ namespace tegu {
 
 namespace {
 QString keyOf(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+// The message's part of a row's key: its other pieces' keys go on after a colon.
+QStringView messageKeyOf(const QString& key)
+{
+    const qsizetype colon = key.indexOf(QLatin1Char(':'));
+    return colon < 0 ? QStringView(key) : QStringView(key).left(colon);
+}
 } // namespace
 
 MessageListController::MessageListController(AppState& state, Streaming streaming, QObject* parent)
@@ -201,14 +207,11 @@ void MessageListController::streamingChanged()
 
 void MessageListController::refreshMessage(const QUuid& id)
 {
-    const ChatSession* s = m_rowsSessionId ? m_state.findSession(*m_rowsSessionId) : nullptr;
     const auto at = m_messageIndex.constFind(id);
-    if (!s || at == m_messageIndex.cend())
+    if (at == m_messageIndex.cend())
         return;
-    // looked for from where it was, which messages added since have only moved on
-    for (qsizetype i = qBound<qsizetype>(0, *at, s->messages.size()); i < s->messages.size(); ++i)
-        if (s->messages.at(i).id == id)
-            return messageTextChanged(s->messages.at(i));
+    if (const Message* m = findMessage(id, *at))
+        messageTextChanged(*m);
 }
 
 QString MessageListController::textOf(const Message& m) const
@@ -240,6 +243,20 @@ qsizetype MessageListController::updatePieces(const Message& m)
     return from;
 }
 
+qsizetype MessageListController::Pieced::codeBlockStart(qsizetype k) const
+{
+    const markdown_pieces::Piece& piece = pieces.at(k);
+    return piece.continuesCode && piece.codeStart >= 0 && piece.codeStart < pieces.size()
+               ? pieces.at(piece.codeStart).from
+               : piece.from;
+}
+
+bool MessageListController::Pieced::codeExpanded(qsizetype k) const
+{
+    const markdown_pieces::Piece& piece = pieces.at(k);
+    return (piece.continuesCode || piece.codeGoesOn) && expandedCode.contains(codeBlockStart(k));
+}
+
 QList<int> MessageListController::shownPieces(const QUuid& id) const
 {
     const auto it = m_pieced.constFind(id);
@@ -248,12 +265,9 @@ QList<int> MessageListController::shownPieces(const QUuid& id) const
     if (it->collapsed)
         return {0};
     QList<int> out;
-    const auto& pieces = it->pieces;
-    for (int i = 0; i < pieces.size(); ++i) {
-        const markdown_pieces::Piece& piece = pieces.at(i);
+    for (int i = 0; i < it->pieces.size(); ++i) {
         // the rest of a code block drawn by its first lines has no rows
-        if (piece.continuesCode && piece.codeStart >= 0 && piece.codeStart < pieces.size()
-            && !it->expandedCode.contains(pieces.at(piece.codeStart).from))
+        if (it->pieces.at(i).continuesCode && !it->codeExpanded(i))
             continue;
         out.append(i);
     }
@@ -273,15 +287,18 @@ std::pair<QUuid, int> MessageListController::keyPiece(const QString& key)
     return {QUuid::fromString(QStringView(key).left(colon)), QStringView(key).sliced(colon + 1).toInt()};
 }
 
-const MessageListController::Pieced* MessageListController::piecedOf(int row, int* piece) const
+std::pair<QUuid, int> MessageListController::rowPiece(int row) const
 {
     if (row < 0 || row >= rowCount())
-        return nullptr;
-    const auto [id, k] = keyPiece(keys().at(row));
+        return {QUuid(), 0};
+    return keyPiece(keys().at(row));
+}
+
+const MessageListController::Pieced* MessageListController::piecedOf(const QUuid& id, int piece) const
+{
     const auto it = m_pieced.constFind(id);
-    if (it == m_pieced.cend() || k < 0 || k >= it->pieces.size())
+    if (it == m_pieced.cend() || piece < 0 || piece >= it->pieces.size())
         return nullptr;
-    *piece = k;
     return &*it;
 }
 
@@ -312,7 +329,8 @@ void MessageListController::messageTextChanged(const Message& m)
 {
     if (!m_messageIndex.contains(m.id))
         return;
-    const qsizetype lastBefore = m_pieced.value(m.id).pieces.size() - 1;
+    const auto before = m_pieced.constFind(m.id);
+    const qsizetype lastBefore = before == m_pieced.cend() ? -1 : before->pieces.size() - 1;
     qsizetype changedFrom = updatePieces(m);
     if (changedFrom >= 0)
         rebuildRows({});
@@ -328,51 +346,27 @@ void MessageListController::messageTextChanged(const Message& m)
             keyChanged(pieceKey(m.id, k));
 }
 
-const Message* MessageListController::messageAt(int row) const
-{
-    // A row asked for between a switch and the resync that follows it is one of the session
-    // left: its message is looked for there, not in the session now current.
-    const ChatSession* s = m_rowsSessionId ? m_state.findSession(*m_rowsSessionId) : nullptr;
-    if (!s || row < 0 || row >= rowCount())
-        return nullptr;
-    const QString& key = keys().at(row);
-    const qsizetype colon = key.indexOf(QLatin1Char(':'));
-    return messageForKey(colon < 0 ? key : key.left(colon), m_messageIndex.value(keyPiece(key).first, 0));
-}
-
-int MessageListController::firstRowOf(int row) const
+int MessageListController::messageEdgeRow(int row, int step) const
 {
     if (row < 0 || row >= rowCount())
         return -1;
-    const QUuid id = keyPiece(keys().at(row)).first;
-    int first = row;
     // the message's pieces are adjacent, its first piece at the highest row
-    while (first + 1 < rowCount() && keyPiece(keys().at(first + 1)).first == id)
-        ++first;
-    return first;
+    const QStringView message = messageKeyOf(keys().at(row));
+    int edge = row;
+    while (edge + step >= 0 && edge + step < rowCount() && messageKeyOf(keys().at(edge + step)) == message)
+        edge += step;
+    return edge;
 }
 
-int MessageListController::lastRowOf(int row) const
-{
-    if (row < 0 || row >= rowCount())
-        return -1;
-    const QUuid id = keyPiece(keys().at(row)).first;
-    int last = row;
-    while (last > 0 && keyPiece(keys().at(last - 1)).first == id)
-        --last;
-    return last;
-}
+int MessageListController::rowOfMessage(const QUuid& id) const { return rowOfKey(keyOf(id)); }
 
 void MessageListController::toggleCodeBlock(int row)
 {
-    int k = 0;
-    const Pieced* p = piecedOf(row, &k);
+    const auto [id, k] = rowPiece(row);
+    const Pieced* p = piecedOf(id, k);
     if (!p)
         return;
-    const QUuid id = keyPiece(keys().at(row)).first;
-    const markdown_pieces::Piece& piece = p->pieces.at(k);
-    // the block's first piece: the one it began in
-    const qsizetype start = piece.continuesCode && piece.codeStart >= 0 ? p->pieces.at(piece.codeStart).from : piece.from;
+    const qsizetype start = p->codeBlockStart(k);
     Pieced& edit = m_pieced[id];
     if (!edit.expandedCode.remove(start))
         edit.expandedCode.insert(start);
@@ -381,8 +375,8 @@ void MessageListController::toggleCodeBlock(int row)
 
 void MessageListController::useCodeBlock(int row, QObject* codeModel, int use) const
 {
-    int k = 0;
-    const Pieced* p = piecedOf(row, &k);
+    const auto [id, k] = rowPiece(row);
+    const Pieced* p = piecedOf(id, k);
     auto* model = qobject_cast<CodeBlockModel*>(codeModel);
     if (!p || !model)
         return;
@@ -409,10 +403,9 @@ QVariantList MessageListController::tableWidths(const Pieced& p, qsizetype piece
 
 void MessageListController::toggleCollapsed(int row)
 {
-    int k = 0;
-    if (!piecedOf(row, &k))
+    const auto [id, k] = rowPiece(row);
+    if (!piecedOf(id, k))
         return;
-    const QUuid id = keyPiece(keys().at(row)).first;
     Pieced& edit = m_pieced[id];
     edit.collapsed = !edit.collapsed;
     rebuildRows({id});
@@ -420,10 +413,16 @@ void MessageListController::toggleCollapsed(int row)
 
 const Message* MessageListController::messageForKey(const QString& key, qsizetype hint) const
 {
+    return findMessage(QUuid::fromString(key), hint);
+}
+
+// A row asked for between a switch and the resync that follows it is one of the session left:
+// its message is looked for there, not in the session now current.
+const Message* MessageListController::findMessage(const QUuid& messageId, qsizetype hint) const
+{
     const ChatSession* s = m_rowsSessionId ? m_state.findSession(*m_rowsSessionId) : nullptr;
     if (!s)
         return nullptr;
-    const QUuid messageId = QUuid::fromString(key);
     const qsizetype count = s->messages.size();
     // looked for from the row it had, which rows added above have only moved down
     const qsizetype from = std::clamp<qsizetype>(hint, 0, count);
@@ -438,11 +437,12 @@ const Message* MessageListController::messageForKey(const QString& key, qsizetyp
 
 QVariant MessageListController::data(const QModelIndex& index, int role) const
 {
-    const Message* m = index.isValid() ? messageAt(index.row()) : nullptr;
+    // the row's message and piece, from one reading of its key
+    const auto [id, k] = index.isValid() ? rowPiece(index.row()) : std::pair<QUuid, int>();
+    const Message* m = id.isNull() ? nullptr : findMessage(id, m_messageIndex.value(id, 0));
     if (!m)
         return {};
-    int k = 0;
-    const Pieced* pieced = piecedOf(index.row(), &k);
+    const Pieced* pieced = piecedOf(id, k);
     const markdown_pieces::Piece* piece = pieced ? &pieced->pieces.at(k) : nullptr;
     const bool streamingHere = m_streaming.messageId && m_streaming.messageId() == m->id;
     switch (role) {
@@ -479,13 +479,8 @@ QVariant MessageListController::data(const QModelIndex& index, int role) const
         return piece && piece->continuesCode;
     case CodeGoesOnRole:
         return piece && piece->codeGoesOn;
-    case CodeExpandedRole: {
-        if (!piece || !(piece->continuesCode || piece->codeGoesOn))
-            return false;
-        const qsizetype start = piece->continuesCode && piece->codeStart >= 0 ? pieced->pieces.at(piece->codeStart).from
-                                                                              : piece->from;
-        return pieced->expandedCode.contains(start);
-    }
+    case CodeExpandedRole:
+        return piece && pieced->codeExpanded(k);
     case CollapsedRole:
         return pieced && pieced->collapsed;
     case CodeLinesRole:

@@ -107,8 +107,8 @@ public:
     // The message of row `row` folded to its first lines, or drawn whole.
     Q_INVOKABLE void toggleCollapsed(int row);
     // The row of the first or last piece of the message of row `row` (-1: none).
-    Q_INVOKABLE int firstRowOf(int row) const;
-    Q_INVOKABLE int lastRowOf(int row) const;
+    Q_INVOKABLE int firstRowOf(int row) const { return messageEdgeRow(row, 1); }
+    Q_INVOKABLE int lastRowOf(int row) const { return messageEdgeRow(row, -1); }
     // A row's key, and the row that has a key now (-1: none): a row held by the list is known
     // by its key, as rows added or removed around it renumber it.
     Q_INVOKABLE QString keyOfRow(int row) const { return row >= 0 && row < rowCount() ? keys().at(row) : QString(); }
@@ -118,7 +118,7 @@ public:
     // A search hit: its message is brought into view once its session is current.
     void revealMessage(const QUuid& sessionId, const QUuid& messageId);
     // Current-session row of the message with this id, or -1.
-    int rowOfMessage(const QUuid& id) const { return rowOfKey(id.toString(QUuid::WithoutBraces).toUpper()); }
+    int rowOfMessage(const QUuid& id) const;
     // The row of the message's last piece, which the list's end reaches first (-1: none).
     int lastRowOfMessage(const QUuid& id) const { return lastRowOf(rowOfMessage(id)); }
 
@@ -137,6 +137,10 @@ private:
         bool collapsed = false;
         // the column widths of tables over several pieces, by where each begins; measured once
         mutable QHash<qsizetype, QVariantList> tableWidths;
+        // Where the code block piece `k` draws a part of begins (the start of the piece it began
+        // in), which names the block in expandedCode; and whether that block is drawn in full.
+        qsizetype codeBlockStart(qsizetype k) const;
+        bool codeExpanded(qsizetype k) const;
     };
     QVariantList tableWidths(const Pieced& p, qsizetype piece, bool goesOn) const;
     QString textOf(const Message& m) const;
@@ -147,7 +151,14 @@ private:
     static QString pieceKey(const QUuid& id, int piece);
     // The message and piece of a row's key.
     static std::pair<QUuid, int> keyPiece(const QString& key);
-    const Pieced* piecedOf(int row, int* piece) const;
+    // The message and piece a row draws ({null, 0}: no such row).
+    std::pair<QUuid, int> rowPiece(int row) const;
+    // The message's pieces when it has that piece, else null.
+    const Pieced* piecedOf(const QUuid& id, int piece) const;
+    // The message with this id in the session the rows were made from, looked for from `hint`.
+    const Message* findMessage(const QUuid& id, qsizetype hint) const;
+    // The row farthest from `row` by `step` (1 up, -1 down) that still draws the same message.
+    int messageEdgeRow(int row, int step) const;
     // The rows again from the pieces: rows whose piece changed are told so.
     void rebuildRows(const QSet<QUuid>& changed);
     void messageTextChanged(const Message& m);
@@ -155,7 +166,6 @@ private:
     void resync();
     void sessionSwitched();
     void messageCountMaybeChanged();
-    const Message* messageAt(int row) const;
 
     AppState& m_state;
     Streaming m_streaming;

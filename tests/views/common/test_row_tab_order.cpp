@@ -2,6 +2,7 @@
 // its change: a row made above the others, or moved there, is reached in its drawn place
 // even when Tab comes right behind the change, with no turn of the event loop between them.
 #include "common/qt_warnings.h"
+#include "common/quick_items.h"
 #include "common/test_main.h"
 #include "views/common/row_tab_order.h"
 
@@ -17,7 +18,7 @@ class TestRowTabOrder : public QObject {
     Q_OBJECT
 
     // A button above a list of rows a, b, c, d (each a Tab stop named after its model's name;
-    // the one marked current drawn so), in the given window size.
+    // the one marked current drawn so).
     static QQuickWindow* listShown(QQmlApplicationEngine& engine)
     {
         engine.loadData(R"(import QtQuick
@@ -60,18 +61,6 @@ ApplicationWindow {
         return QTest::qWaitForWindowActive(window) ? window : nullptr;
     }
 
-    // The item named so under the window's content, delegates included.
-    static QQuickItem* named(const QQuickItem* under, const QString& name)
-    {
-        for (QQuickItem* child : under->childItems()) {
-            if (child->objectName() == name)
-                return child;
-            if (QQuickItem* found = named(child, name))
-                return found;
-        }
-        return nullptr;
-    }
-
 private slots:
     void initTestCase()
     {
@@ -105,7 +94,7 @@ private slots:
         QVERIFY(window);
         auto* list = window->property("list").value<QQuickItem*>();
         QVERIFY(list);
-        QTRY_VERIFY(named(window->contentItem(), QStringLiteral("d")));
+        QTRY_VERIFY(test::findItem(window->contentItem(), QStringLiteral("d")));
 
         QVERIFY(QMetaObject::invokeMethod(window, "change", Q_ARG(QVariant, change)));
         // the list lays the change out now, and Tab follows with no turn of the event loop
@@ -120,7 +109,7 @@ private slots:
             laidOut << row->objectName();
         QCOMPARE(laidOut, drawn);
 
-        named(window->contentItem(), QStringLiteral("before"))->forceActiveFocus(Qt::TabFocusReason);
+        test::findItem(window->contentItem(), QStringLiteral("before"))->forceActiveFocus(Qt::TabFocusReason);
         QStringList walked;
         for (qsizetype i = 0; i < drawn.size(); ++i) {
             QTest::keyClick(window, Qt::Key_Tab);
