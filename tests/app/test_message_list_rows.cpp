@@ -1102,14 +1102,15 @@ private slots:
     // Tab and Shift+Tab walk every control of the current message, however long it is: from the
     // list, Tab starts at the buttons of its head (its first piece, far out of view and not made)
     // and goes down to those of its foot, then leaves for the input; Shift+Tab walks the same
-    // controls back up. Each control taken is drawn in the list's view, and the list is drawn.
+    // controls back up. Each control taken is drawn in the list's view, and the list is drawn;
+    // leaving the list leaves the view where it was.
     void aLongMessageIsTabbedFromItsHeadToItsFoot_data()
     {
         QTest::addColumn<int>("ups");
         QTest::addColumn<QSize>("size");
         // the newest answer, its foot in view; an older one reached by Up, its head in view
-        QTest::newRow("newest") << 0 << QSize(1100, 720);
-        QTest::newRow("older, small window") << 2 << QSize(900, 600);
+        QTest::newRow("newest answer") << 0 << QSize(1100, 720);
+        QTest::newRow("older answer, small window") << 2 << QSize(900, 600);
     }
     void aLongMessageIsTabbedFromItsHeadToItsFoot()
     {
@@ -1157,11 +1158,25 @@ private slots:
             QString name;
             QPointF at; // in the list's content
         };
+        // a piece's top in the window, known by its message and its text
+        const auto pieceTop = [&](const QString& name, const QString& text) {
+            for (QQuickItem* row : shownMessageRows(list))
+                if (row->objectName() == name && row->property("pieceText").toString() == text)
+                    return sceneRect(row).top();
+            return -1;
+        };
         const auto walk = [&](bool back, QList<Stop>* stops) -> QString {
             for (int i = 0; i < 40; ++i) {
+                QQuickItem* was = rowOf(focused());
+                const QString wasName = was ? was->objectName() : QString();
+                const QString wasText = was ? was->property("pieceText").toString() : QString();
+                const int wasTop = was ? sceneRect(was).top() : -1;
                 press(Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
                 QQuickItem* f = focused();
                 QQuickItem* row = rowOf(f);
+                if (!row && was && pieceTop(wasName, wasText) != wasTop)
+                    return QStringLiteral("leaving the list moved the view: the piece left at y %1 is at %2")
+                        .arg(wasTop).arg(pieceTop(wasName, wasText));
                 if (!row)
                     return QString();
                 if (!row->objectName().startsWith(QStringLiteral("messageRow_") + idText(long_.id)))
@@ -1196,9 +1211,10 @@ private slots:
         QCOMPARE(walk(false, &down), QString());
         QCOMPARE(focused()->objectName(), QStringLiteral("editorText"));
         const QStringList walked = names(down);
-        QVERIFY2(walked.contains(QStringLiteral("speakerButton head")), qPrintable(walked.join(',')));
-        QVERIFY2(walked.contains(QStringLiteral("collapseButton head")), qPrintable(walked.join(',')));
-        QVERIFY2(walked.last().endsWith(QStringLiteral(" foot")), qPrintable(walked.join(',')));
+        // the head's buttons first, the foot's last
+        const QStringList head = {QStringLiteral("speakerButton head"), QStringLiteral("collapseButton head")};
+        QVERIFY2(walked.mid(0, 2) == head, qPrintable(walked.join(',')));
+        QVERIFY2(!walked.isEmpty() && walked.last().endsWith(QStringLiteral(" foot")), qPrintable(walked.join(',')));
         // in the order drawn: down the message, left to right along a line
         for (qsizetype i = 1; i < down.size(); ++i) {
             const QPointF a = down.at(i - 1).at;
