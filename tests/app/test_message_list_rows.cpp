@@ -1153,6 +1153,138 @@ private slots:
         QCOMPARE(drawn("the menu"), QString());
     }
 
+    // Tab and Shift+Tab walk every control of the current message, however long it is: from the
+    // list, Tab starts at the buttons of its head (its first piece, far out of view and not made)
+    // and goes down to those of its foot, then leaves for the input; Shift+Tab walks the same
+    // controls back up. Each control taken is drawn in the list's view, and the list is drawn;
+    // leaving the list leaves the view where it was.
+    void aLongMessageIsTabbedFromItsHeadToItsFoot_data()
+    {
+        QTest::addColumn<int>("ups");
+        QTest::addColumn<QSize>("size");
+        // the newest answer, its foot in view; an older one reached by Up, its head in view
+        QTest::newRow("newest answer") << 0 << QSize(1100, 720);
+        QTest::newRow("older answer, small window") << 2 << QSize(900, 600);
+    }
+    void aLongMessageIsTabbedFromItsHeadToItsFoot()
+    {
+        QFETCH(int, ups);
+        QFETCH(QSize, size);
+        const QList<Message> ms = {
+            message(Role::user, QStringLiteral("question 0")),
+            message(Role::assistant, QStringLiteral("answer 1")),
+            message(Role::user, QStringLiteral("question 2")),
+            message(Role::assistant, markdownAnswer(40000, QStringLiteral("older"))),
+            message(Role::user, QStringLiteral("question 4")),
+            message(Role::assistant, markdownAnswer(40000, QStringLiteral("newest"))),
+        };
+        const Message& long_ = ms.at(ms.size() - 1 - ups);
+        Shown w;
+        open(w, session(QStringLiteral("tab"), ms), {}, size, false);
+        QVERIFY(w.ready);
+        w.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(w.window()));
+        QQuickItem* list = w.list();
+        QVERIFY(list);
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(ms.last().id)), 10000);
+        MessageListController* rows = w.screen()->messageList();
+        const auto focused = [&] { return w.window()->activeFocusItem(); };
+        const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QTest::keyClick(w.window(), key, modifiers);
+            w.settle();
+        };
+        // the message row (a piece of it) that holds the item; null: none
+        const auto rowOf = [&](QQuickItem* item) -> QQuickItem* {
+            for (; item; item = item->parentItem())
+                if (item->objectName().startsWith(QLatin1String("messageRow_")))
+                    return item;
+            return nullptr;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(focused() && focused()->objectName() == QLatin1String("editorText"), 10000);
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(focused(), list);
+        for (int i = 0; i < ups; ++i)
+            press(Qt::Key_Up);
+        QCOMPARE(rows->property("currentMessage").toString(), idText(long_.id));
+
+        // one press; the control taken, as "name head|middle|foot", or empty once out of the list
+        struct Stop {
+            QString name;
+            QPointF at; // in the list's content
+        };
+        // a piece's top in the window, known by its message and its text
+        const auto pieceTop = [&](const QString& name, const QString& text) {
+            for (QQuickItem* row : shownMessageRows(list))
+                if (row->objectName() == name && row->property("pieceText").toString() == text)
+                    return sceneRect(row).top();
+            return -1;
+        };
+        const auto walk = [&](bool back, QList<Stop>* stops) -> QString {
+            for (int i = 0; i < 40; ++i) {
+                QQuickItem* was = rowOf(focused());
+                const QString wasName = was ? was->objectName() : QString();
+                const QString wasText = was ? was->property("pieceText").toString() : QString();
+                const int wasTop = was ? sceneRect(was).top() : -1;
+                press(Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+                QQuickItem* f = focused();
+                QQuickItem* row = rowOf(f);
+                if (!row && was && pieceTop(wasName, wasText) != wasTop)
+                    return QStringLiteral("leaving the list moved the view: the piece left at y %1 is at %2")
+                        .arg(wasTop).arg(pieceTop(wasName, wasText));
+                if (!row)
+                    return QString();
+                if (!row->objectName().startsWith(QStringLiteral("messageRow_") + idText(long_.id)))
+                    return QStringLiteral("%1 of another message, %2").arg(f->objectName(), row->objectName());
+                const QString piece = row->property("firstPiece").toBool()  ? QStringLiteral("head")
+                                      : row->property("lastPiece").toBool() ? QStringLiteral("foot")
+                                                                            : QStringLiteral("middle");
+                const QString name = f->objectName() + QLatin1Char(' ') + piece;
+                if (!sceneRect(list).contains(sceneRect(f)))
+                    return QStringLiteral("%1 at y %2, outside the list's view %3..%4")
+                        .arg(name).arg(sceneRect(f).top()).arg(sceneRect(list).top()).arg(sceneRect(list).bottom());
+                if (!f->property("visualFocus").toBool())
+                    return name + QStringLiteral(" shows no ring");
+                const QStringList faults = drawnFaults(w.window(), list);
+                if (!faults.isEmpty())
+                    return QStringLiteral("after %1: %2").arg(name, faults.join('\n'));
+                QQuickItem* content = list->property("contentItem").value<QQuickItem*>();
+                const QPointF at = f->mapToItem(content, QPointF(0, 0));
+                const Stop stop{name, at};
+                back ? stops->prepend(stop) : stops->append(stop);
+            }
+            return QStringLiteral("the walk does not leave the list");
+        };
+        const auto names = [](const QList<Stop>& stops) {
+            QStringList out;
+            for (const Stop& s : stops)
+                out << s.name;
+            return out;
+        };
+
+        QList<Stop> down;
+        QCOMPARE(walk(false, &down), QString());
+        QCOMPARE(focused()->objectName(), QStringLiteral("editorText"));
+        const QStringList walked = names(down);
+        // the head's buttons first, the foot's last
+        const QStringList head = {QStringLiteral("speakerButton head"), QStringLiteral("collapseButton head")};
+        QVERIFY2(walked.mid(0, 2) == head, qPrintable(walked.join(',')));
+        QVERIFY2(!walked.isEmpty() && walked.last().endsWith(QStringLiteral(" foot")), qPrintable(walked.join(',')));
+        // in the order drawn: down the message, left to right along a line
+        for (qsizetype i = 1; i < down.size(); ++i) {
+            const QPointF a = down.at(i - 1).at;
+            const QPointF b = down.at(i).at;
+            QVERIFY2(b.y() > a.y() + 4 || (qAbs(b.y() - a.y()) <= 4 && b.x() > a.x()), qPrintable(walked.join(',')));
+        }
+
+        // back in, and the same controls from the foot up to the head, then out before the list
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(focused(), list);
+        QList<Stop> up;
+        QCOMPARE(walk(true, &up), QString());
+        QCOMPARE(names(up), walked);
+        QVERIFY(focused() && !rowOf(focused()) && focused() != list);
+    }
+
     // Tab and Shift+Tab walk the window's stops, the rows' buttons among them: a stop inside the
     // list is always shown whole in the list's view (the list brings it there).
     void aRowThatTakesTheKeyboardIsInView()

@@ -457,32 +457,61 @@ Item {
             return item !== null && typeof item.openActions === "function" && item.openActions()
         }
         // The control after `item` among the current message's (before it, going back), from
-        // the list itself the first (the last); null: the keyboard leaves the list.
+        // the list itself the first (the last); null: the keyboard leaves the list. The pieces
+        // are walked from the one holding `item`, from the top piece down (from the bottom one
+        // up); the message's head and foot pieces are made and brought into view when not
+        // made, for the buttons they hold. A middle piece not made is passed over: making each
+        // of a long answer's pieces on one key would cost the whole answer, for controls that
+        // only the rare previewable code block has.
         function tabFrom(item, back) {
-            // from a control of a row (reached by a click): its message is the current one
+            // the piece holding the control (none: the list itself, or a row's own item)
             let row = item
             while (row !== null && row.parent !== contentItem)
                 row = row.parent
-            for (let i = 0; row !== null && row !== currentItem && i < count; ++i) {
+            let from = -1
+            for (let i = 0; row !== null && row !== item && i < count; ++i) {
                 if (itemAtIndex(i) === row) {
-                    root.list.currentMessage = messageOfRow(i)
+                    from = i
                     break
                 }
             }
+            // from a control of a row (reached by a click): its message is the current one
+            if (from >= 0)
+                root.list.currentMessage = messageOfRow(from)
             if (root.list.rowOfKeyText(root.list.currentMessage) < 0)
                 pickCurrent()
-            const stops = []
             const first = root.list.rowOfKeyText(root.list.currentMessage)
-            for (let r = first, last = root.list.lastRowOf(first); first >= 0 && r >= last; --r) {
-                const piece = itemAtIndex(r)
-                if (piece !== null)
-                    collectStops(piece, stops)
+            if (first < 0)
+                return null
+            const last = root.list.lastRowOf(first)
+            // the top piece has the highest row
+            const by = back ? 1 : -1
+            for (let r = from >= 0 ? from : (back ? last : first); r <= first && r >= last; r += by) {
+                let piece = itemAtIndex(r)
+                if (piece === null && (r === first || r === last))
+                    piece = makePiece(r)
+                if (piece === null)
+                    continue
+                const stops = []
+                collectStops(piece, stops)
+                const at = r === from ? stops.indexOf(item) : -1
+                const next = at >= 0 ? at + (back ? -1 : 1) : (back ? stops.length - 1 : 0)
+                if (next >= 0 && next < stops.length)
+                    return stops[next]
             }
-            const at = stops.indexOf(item)
-            if (at < 0)
-                return stops.length === 0 ? null : stops[back ? stops.length - 1 : 0]
-            const next = at + (back ? -1 : 1)
-            return next >= 0 && next < stops.length ? stops[next] : null
+            return null
+        }
+        // A piece not made, made where it lies and held there; the control it gives the
+        // keyboard to is then brought into view by the least move (below).
+        function makePiece(row) {
+            followEnd = false
+            anchorItem = null
+            anchorKey = ""
+            positionViewAtIndex(row, ListView.Contain)
+            const piece = itemAtIndex(row)
+            if (piece !== null)
+                holdRow(row, piece.y - contentY)
+            return piece
         }
         // the shown controls that take the keyboard in the item, in the window's tab order
         function collectStops(item, out) {
