@@ -104,19 +104,31 @@ Item {
         function canMove() {
             return visible && count > 0 && height > 0
         }
+        // the contentY of the list's end (the newest row's bottom margin at the bottom edge)
+        // and of its start
+        function endY() {
+            return originY + contentHeight + bottomMargin - height
+        }
+        function startY() {
+            return originY - topMargin
+        }
+        // lets go of the held row
+        function letGo() {
+            anchorItem = null
+            anchorKey = ""
+        }
         // The newest row's bottom, and the margin under it, at the bottom edge. The list's
         // beginning is that row's bottom wherever the list is, so nothing on the way is made.
         function toEnd() {
             positionViewAtBeginning()
             followEnd = true
-            anchorItem = null
-            anchorKey = ""
+            letGo()
             pinEnd()
         }
         // The list keeps its end by itself while the newest row fits in the view; one taller
         // grows past the bottom edge, and is put back by this one assignment.
         function pinEnd() {
-            const end = originY + contentHeight + bottomMargin - height
+            const end = endY()
             if (Math.abs(contentY - end) >= 0.5)
                 contentY = end
         }
@@ -152,14 +164,11 @@ Item {
         }
         // Takes the row at the top of the view as the one to hold.
         function hold() {
-            anchorItem = null
-            anchorKey = ""
+            letGo()
             if (followEnd)
                 return
-            // the first row met from the top of the view down (the spacing between rows is empty)
-            let row = -1
-            for (let dy = 1; dy < height && row < 0; dy += 8)
-                row = indexAt(width / 2, contentY + dy)
+            // the first row met from the top of the view down
+            const row = rowAtViewY(1, 8)
             let item = row < 0 ? null : itemAtIndex(row)
             if (item === null)
                 return
@@ -206,8 +215,8 @@ Item {
                     return
                 anchorItem = item
             }
-            const end = originY + contentHeight + bottomMargin - height
-            const target = Math.max(Math.min(item.y - anchorTop, end), originY - topMargin)
+            const end = endY()
+            const target = Math.max(Math.min(item.y - anchorTop, end), startY())
             if (Math.abs(contentY - target) >= 0.5)
                 contentY = target
         }
@@ -215,8 +224,7 @@ Item {
         // again when they end there; a move of the user also drops a request not yet carried out.
         onMovementStarted: {
             followEnd = false
-            anchorItem = null
-            anchorKey = ""
+            letGo()
             pendingRow = -1
         }
         onMovementEnded: {
@@ -345,22 +353,33 @@ Item {
             }
             return -1
         }
+        // The row (a piece's item) holding `item`, `item` itself if it is one; null outside the list.
+        function rowItemOf(item) {
+            let row = item
+            while (row !== null && row.parent !== contentItem)
+                row = row.parent
+            return row
+        }
+        // The index of a row the list has made (found where it lies: rows do not overlap); -1 none.
+        function indexOfRow(row) {
+            if (row === null || row.height <= 0)
+                return -1
+            const index = indexAt(row.x + row.width / 2, row.y + row.height / 2)
+            return index >= 0 && itemAtIndex(index) === row ? index : -1
+        }
         function messageOfRow(row) {
             return root.list.keyOfRow(root.list.firstRowOf(row))
         }
         // The current message as the keyboard comes to the list: the one it had while some of it
         // is in view, else the newest one in view.
         function pickCurrent() {
+            // the rows in view run from `bottom` (the lowest index) to `top`
+            const top = rowAtViewY(0, 8)
+            const bottom = rowAtViewY(height - 1, -8)
             const first = root.list.rowOfKeyText(root.list.currentMessage)
-            if (first >= 0) {
-                for (let r = first, last = root.list.lastRowOf(first); r >= last; --r) {
-                    const item = itemAtIndex(r)
-                    if (item !== null && item.y < contentY + height && item.y + item.height > contentY)
-                        return
-                }
-            }
-            const row = rowAtViewY(height - 1, -8)
-            root.list.currentMessage = messageOfRow(row >= 0 ? row : 0)
+            if (first >= 0 && bottom >= 0 && bottom <= first && top >= root.list.lastRowOf(first))
+                return
+            root.list.currentMessage = messageOfRow(bottom >= 0 ? bottom : 0)
         }
         // Up: the message above the current one, Down: the one below.
         function step(up) {
@@ -394,8 +413,7 @@ Item {
             const wasFollowing = followEnd
             // no pin to the end while the row is made and measured
             followEnd = false
-            anchorItem = null
-            anchorKey = ""
+            letGo()
             const shown = up ? first : last
             positionViewAtIndex(shown, ListView.Contain)
             const item = itemAtIndex(shown)
@@ -428,14 +446,13 @@ Item {
             takeKeyboard()
             const by = Math.max(height - 60, height / 2)
             followEnd = false
-            anchorItem = null
-            anchorKey = ""
-            const end = originY + contentHeight + bottomMargin - height
-            contentY = Math.max(originY - topMargin, Math.min(end, contentY + (up ? -by : by)))
+            letGo()
+            const end = endY()
+            contentY = Math.max(startY(), Math.min(end, contentY + (up ? -by : by)))
             // the rows of the new place made now, to be held and chosen from
             forceLayout()
-            if (contentY < originY - topMargin)
-                contentY = originY - topMargin
+            if (contentY < startY())
+                contentY = startY()
             const row = up ? rowAtViewY(0, 8) : rowAtViewY(height - 1, -8)
             if (row >= 0)
                 root.list.currentMessage = messageOfRow(row)
@@ -465,16 +482,8 @@ Item {
         // only the rare previewable code block has.
         function tabFrom(item, back) {
             // the piece holding the control (none: the list itself, or a row's own item)
-            let row = item
-            while (row !== null && row.parent !== contentItem)
-                row = row.parent
-            let from = -1
-            for (let i = 0; row !== null && row !== item && i < count; ++i) {
-                if (itemAtIndex(i) === row) {
-                    from = i
-                    break
-                }
-            }
+            const row = rowItemOf(item)
+            const from = row !== item ? indexOfRow(row) : -1
             // from a control of a row (reached by a click): its message is the current one
             if (from >= 0)
                 root.list.currentMessage = messageOfRow(from)
@@ -505,8 +514,7 @@ Item {
         // keyboard to is then brought into view by the least move (below).
         function makePiece(row) {
             followEnd = false
-            anchorItem = null
-            anchorKey = ""
+            letGo()
             positionViewAtIndex(row, ListView.Contain)
             const piece = itemAtIndex(row)
             if (piece !== null)
@@ -533,14 +541,9 @@ Item {
                 const item = view.Window.window ? view.Window.window.activeFocusItem : null
                 if (!item || !view.visible)
                     return
-                let inside = false
-                for (let p = item.parent; p; p = p.parent) {
-                    if (p === view.contentItem) {
-                        inside = true
-                        break
-                    }
-                }
-                if (!inside)
+                // the row holding the control
+                const row = view.rowItemOf(item)
+                if (row === null)
                     return
                 const r = item.mapToItem(view, 0, 0, item.width, item.height)
                 let by = 0
@@ -550,23 +553,13 @@ Item {
                     by = Math.min(r.y + r.height - view.height + view.bottomMargin, r.y - view.topMargin)
                 if (by === 0)
                     return
-                // the row holding the control is held where the least move puts it
-                let row = item
-                while (row.parent !== view.contentItem)
-                    row = row.parent
-                // by the item itself: a place outside the view finds no index (a focus event is
-                // rare, and the walk meets only the rows made)
-                let index = -1
-                for (let i = 0; i < view.count && index < 0; ++i) {
-                    if (view.itemAtIndex(i) === row)
-                        index = i
-                }
+                // the row is held where the least move puts it
+                const index = view.indexOfRow(row)
                 if (index >= 0) {
                     view.holdRow(index, row.y - view.contentY - by)
                 } else {
                     // a row the list does not count as made (on its way out): moved to, not held
-                    view.anchorItem = null
-                    view.anchorKey = ""
+                    view.letGo()
                     view.contentY += by
                     view.followEnd = view.atEnd()
                 }
