@@ -163,6 +163,7 @@ struct Phase {
     TeguApp& app;
     int status = 0;
     QString step{};
+    bool drawnFaultSeen = false;
 
     bool check(bool ok, const QString& what)
     {
@@ -304,7 +305,9 @@ struct Phase {
         if (!check(l && QRect(QPoint(0, 0), window()->size()).contains(sceneRect(l)), QStringLiteral("the list lies outside the window")))
             return;
         QStringList faults;
-        waitFor([&] { return (faults = tegu::test::drawnFaults(window(), list())).isEmpty(); }, 15000);
+        // once a fault was seen, later looks wait less: the run says them all within its time
+        waitFor([&] { return (faults = tegu::test::drawnFaults(window(), list())).isEmpty(); }, drawnFaultSeen ? 2000 : 15000);
+        drawnFaultSeen |= !faults.isEmpty();
         for (const QString& fault : std::as_const(faults))
             check(false, QStringLiteral("drawn: ") + fault);
     }
@@ -760,6 +763,8 @@ void reopen(Phase& p)
     p.step = QStringLiteral("restarted, scrolled at 900x600");
     p.scrollToEdge(true, true);
     p.checkAll(QStringLiteral("restarted, at the top at 900x600"), false);
+    p.window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/chat_script_top_900x600.png"));
+    p.step = QStringLiteral("restarted, scrolled back at 900x600");
     p.scrollToEdge(false, true);
     p.checkAll(QStringLiteral("restarted, back at the end at 900x600"));
     p.window()->resize(1200, 800);

@@ -597,7 +597,8 @@ private Q_SLOTS:
 
     // The menu key or Shift+F10 on a user's message in the list opens its small menu of 编辑
     // and 重新生成, drawn inside the window; Escape closes it and leaves the keyboard on the
-    // list, on that message; 编辑 chosen from the keys opens the edit sheet on its text.
+    // list, on that message; 编辑 chosen from the keys opens the edit sheet on its text, and
+    // the sheet closed gives the keyboard back to the list.
     void theMenuKeyOpensAUserMessagesActions_data()
     {
         QTest::addColumn<int>("key");
@@ -666,8 +667,11 @@ private Q_SLOTS:
         QCOMPARE(editor->property("text").toString(), asked.content);
         QCOMPARE(openPopups(), 1);
         QCOMPARE(m_state->findSession(session.id)->messages.size(), 2);
+        // the sheet closed: the keyboard back on the list, on the question
         QTest::keyClick(window(), Qt::Key_Escape);
         QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        QVERIFY2(test::waitUntil([&] { return focused() == list; }), qPrintable(focusedPath()));
+        QCOMPARE(current(), askedKey);
     }
 
     // ⓘ of an engine the user added, pressed from the keyboard, then 删除 in its sheet: the
