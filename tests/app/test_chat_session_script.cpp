@@ -95,6 +95,22 @@ QString longAnswer()
     return text;
 }
 
+// A long answer of about `chars` characters, as models write them: sections of a heading,
+// paragraphs, a list, a table and code; its last line is `end`.
+QString sectionedAnswer(int chars, const QString& end)
+{
+    QString text;
+    for (int s = 0; text.size() < chars; ++s) {
+        text += QStringLiteral("## 第 %1 节\n\nThe first paragraph of section %1 says what it is about, in words long enough "
+                               "to wrap over a line or two of the chat.\n\n- point one of %1\n- point two\n\n"
+                               "| key | value | note |\n|---|---:|---|\n| alpha %1 | 1 | first |\n| beta | 22 | second |\n\n"
+                               "```cpp\nint part%1(int x)\n{\n    return x * %1 + 1;\n}\n```\n\n").arg(s);
+    }
+    return text + end;
+}
+// The last line of the long answer of `kb` KB.
+QString longAnswerEnd(int kb) { return QStringLiteral("LAST-LINE-OF-%1KB").arg(kb); }
+
 QList<QJsonObject> textEvents(const QString& text, int pieces)
 {
     QList<QJsonObject> events{ScriptedReply::chunk({{QStringLiteral("role"), QStringLiteral("assistant")}})};
@@ -126,6 +142,10 @@ ScriptedReply answerFor(const RecordedRequest& r, int requestNumber)
     }
     if (asked == QLatin1String("markdown please"))
         return ScriptedReply::sse(textEvents(markdownAnswer(), 12)).splitEvery(200).withDelay(15);
+    if (asked.startsWith(QLatin1String("long markdown "))) {
+        const int kb = asked.mid(14).toInt();
+        return ScriptedReply::sse(textEvents(sectionedAnswer(kb * 1000, longAnswerEnd(kb)), 40)).splitEvery(8000).withDelay(5);
+    }
     if (asked == QLatin1String("a long one"))
         return ScriptedReply::sse(textEvents(longAnswer(), 400)).splitEvery(300).withDelay(40); // stopped before its end
     return ScriptedReply::sse(textEvents(QStringLiteral("回答 %1：关于“%2”，这里有几句话的回答，足够占两三行的宽度，"
@@ -143,6 +163,7 @@ struct Phase {
     TeguApp& app;
     int status = 0;
     QString step{};
+    bool drawnFaultSeen = false;
 
     bool check(bool ok, const QString& what)
     {
@@ -245,11 +266,12 @@ struct Phase {
         }
     }
 
-    // The newest row's end is in view (a new message, an answer that grew while at the bottom).
+    // The newest message's end is in view (a new message, an answer that grew while at the bottom).
     QString newestRowKey() const
     {
         ChatScreen* sc = screen();
-        return sc && !sc->messageList()->keys().isEmpty() ? sc->messageList()->keys().first() : QString();
+        // the newest row is the message's last piece, "<id>:<piece>" when it has several
+        return sc && !sc->messageList()->keys().isEmpty() ? sc->messageList()->keys().first().section(QLatin1Char(':'), 0, 0) : QString();
     }
     bool newestInView() const
     {
@@ -274,6 +296,42 @@ struct Phase {
                                   : QStringLiteral("none")));
     }
 
+    // What the window draws of the list: every row in view has ink over its whole height, with
+    // no gap between rows and no blank band at the list's edges, and the list lies inside the
+    // window. Rows are drawn a moment after they are made: the faults that remain after a while.
+    void checkDrawn()
+    {
+        QQuickItem* l = list();
+        if (!check(l && QRect(QPoint(0, 0), window()->size()).contains(sceneRect(l)), QStringLiteral("the list lies outside the window")))
+            return;
+        QStringList faults;
+        // once a fault was seen, later looks wait less: the run says them all within its time
+        waitFor([&] { return (faults = tegu::test::drawnFaults(window(), list())).isEmpty(); }, drawnFaultSeen ? 2000 : 15000);
+        drawnFaultSeen |= !faults.isEmpty();
+        for (const QString& fault : std::as_const(faults))
+            check(false, QStringLiteral("drawn: ") + fault);
+    }
+    // The text is drawn in the list's view (an answer's last line after it came in).
+    void checkTextInView(const QString& text)
+    {
+        check(waitFor([&] { return tegu::test::markerInView(list(), text); }, 15000), QStringLiteral("not drawn in view: ") + text);
+    }
+    // The shown item of that name lies whole inside the window (a sheet's button, a card's).
+    void checkInsideWindow(const QString& name)
+    {
+        QQuickItem* it = visibleItem(name);
+        if (!it)
+            for (QQuickItem* layer : window()->contentItem()->childItems())
+                if (!it && layer->inherits("QQuickOverlay"))
+                    it = shown(layer, name);
+        if (!check(it != nullptr, QStringLiteral("no shown ") + name))
+            return;
+        const QRect r = sceneRect(it);
+        check(QRect(QPoint(0, 0), window()->size()).contains(r),
+              QStringLiteral("%1 at %2,%3 %4x%5 is cut off by the window of %6x%7")
+                  .arg(name).arg(r.x()).arg(r.y()).arg(r.width()).arg(r.height()).arg(window()->width()).arg(window()->height()));
+    }
+
     void checkAll(const QString& name, bool newest = true)
     {
         step = name;
@@ -285,6 +343,7 @@ struct Phase {
             checkNewestInView();
         checkLayout();
         checkNoPopup();
+        checkDrawn();
     }
 
     // --- the user's actions ---
@@ -309,17 +368,21 @@ struct Phase {
                      QStringLiteral("sent: ") + text);
     }
     // The user scrolls the list to its top or its end, a screenful a step.
-    bool scrollToEdge(bool top)
+    // With `drawnOnTheWay`, what the list draws is checked at each stop.
+    bool scrollToEdge(bool top, bool drawnOnTheWay = false)
     {
         QQuickItem* l = list();
         const char* edge = top ? "atYBeginning" : "atYEnd";
         return check(waitFor([&] {
                          if (l->property(edge).toBool() && !l->property("moving").toBool())
                              return true;
-                         if (!l->property("moving").toBool())
+                         if (!l->property("moving").toBool()) {
+                             if (drawnOnTheWay)
+                                 checkDrawn();
                              tegu::test::scrollOver(window(), l, top ? 6 : -6, int(l->height()));
+                         }
                          return false;
-                     }, 60000),
+                     }, drawnOnTheWay ? 300000 : 60000),
                      top ? QStringLiteral("scrolled to the top") : QStringLiteral("scrolled back to the end"));
     }
     bool exchange(const QString& text)
@@ -396,7 +459,15 @@ void script(Phase& p)
     if (!p.exchange(QStringLiteral("markdown please")))
         return;
     p.checkAll(QStringLiteral("markdown answer"));
-    for (int i = 3; i <= 10; ++i) {
+    // long answers, drawn to their last line
+    for (const int kb : {30, 100}) {
+        if (!p.exchange(QStringLiteral("long markdown %1").arg(kb)))
+            return;
+        p.checkAll(QStringLiteral("long answer of %1 KB").arg(kb));
+        p.checkTextInView(longAnswerEnd(kb));
+    }
+    p.window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/chat_script_long_answer.png"));
+    for (int i = 5; i <= 10; ++i) {
         if (!p.exchange(QStringLiteral("question %1").arg(i)))
             return;
         p.checkAll(QStringLiteral("exchange %1").arg(i));
@@ -408,6 +479,8 @@ void script(Phase& p)
         || !p.check(p.waitFor([&] { return p.replyDone(); }), QStringLiteral("the approval is asked")))
         return;
     p.checkAll(QStringLiteral("approval asked"));
+    p.checkInsideWindow(QStringLiteral("allowButton"));
+    p.checkInsideWindow(QStringLiteral("rejectButton"));
     if (!p.clickItem(QStringLiteral("allowButton")))
         return;
     p.checkAll(QStringLiteral("command approved"));
@@ -469,6 +542,12 @@ void script(Phase& p)
     for (int i = 13; i <= 14; ++i)
         if (!p.exchange(QStringLiteral("question %1").arg(i)))
             return;
+
+    // From here on the window is at its smallest usual size, 900×600.
+    p.step = QStringLiteral("900x600");
+    p.window()->resize(900, 600);
+    p.check(p.waitFor([&] { return p.window()->width() == 900 && p.window()->height() == 600; }), QStringLiteral("resized"));
+    p.checkAll(QStringLiteral("900x600"));
     p.step = QStringLiteral("regenerate");
     {
         const QUuid answer = p.current()->messages.last().id;
@@ -537,6 +616,10 @@ void script(Phase& p)
                          .arg(vm ? vm->property("showEditModal").toBool() : false)
                          .arg(sceneRect(p.list()).bottom())))
             return;
+        // the sheet and its buttons whole inside the small window
+        for (const QString& part : {QStringLiteral("editor"), QStringLiteral("confirmEdit")})
+            p.checkInsideWindow(part);
+        p.window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/chat_script_edit_sheet.png"));
         p.visibleItem(QStringLiteral("editor"))->setProperty("text", QStringLiteral("question 15, edited"));
         if (!p.clickItem(QStringLiteral("confirmEdit")))
             return;
@@ -598,7 +681,10 @@ void script(Phase& p)
     p.step = QStringLiteral("search");
     if (!p.clickItem(QStringLiteral("searchButton")) || !p.check(p.waitForItem(QStringLiteral("searchField")), QStringLiteral("search sheet")))
         return;
-    screen->search()->setSearchText(QStringLiteral("question 4"));
+    screen->search()->setSearchText(QStringLiteral("question 6"));
+    p.check(p.waitForItem(QStringLiteral("searchResult_0")), QStringLiteral("a search result"));
+    p.checkInsideWindow(QStringLiteral("searchField"));
+    p.checkInsideWindow(QStringLiteral("searchResult_0"));
     if (!p.clickItem(QStringLiteral("searchResult_0")))
         return;
     p.check(p.waitFor([&] { return p.current() && p.current()->id == firstSession && !state.isSwitchingSession(); }),
@@ -606,7 +692,7 @@ void script(Phase& p)
     {
         QUuid hit;
         for (const Message& m : p.current()->messages)
-            if (m.content == QStringLiteral("question 4"))
+            if (m.content == QStringLiteral("question 6"))
                 hit = m.id;
         p.check(p.waitFor([&] {
                     QQuickItem* row = p.rowOf(hit);
@@ -646,10 +732,7 @@ void script(Phase& p)
     p.scrollToEdge(false);
     p.checkAll(QStringLiteral("back at the end"));
 
-    // A window of 900×600.
-    p.window()->resize(900, 600);
-    p.check(p.waitFor([&] { return p.window()->width() == 900 && p.window()->height() == 600; }), QStringLiteral("resized"));
-    p.checkAll(QStringLiteral("900x600"));
+    p.check(p.window()->width() == 900 && p.window()->height() == 600, QStringLiteral("still 900x600"));
     p.window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/chat_script_900x600.png"));
     p.check(p.current()->messages.size() >= 40, QStringLiteral("at least twenty exchanges: ")
                                                     + QString::number(p.current()->messages.size()));
@@ -676,6 +759,14 @@ void reopen(Phase& p)
     p.window()->resize(900, 600);
     p.check(p.waitFor([&] { return p.window()->width() == 900; }), QStringLiteral("resized"));
     p.checkAll(QStringLiteral("restarted, 900x600"));
+    // up through the long answers to the first message and back, drawn at every stop
+    p.step = QStringLiteral("restarted, scrolled at 900x600");
+    p.scrollToEdge(true, true);
+    p.checkAll(QStringLiteral("restarted, at the top at 900x600"), false);
+    p.window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/chat_script_top_900x600.png"));
+    p.step = QStringLiteral("restarted, scrolled back at 900x600");
+    p.scrollToEdge(false, true);
+    p.checkAll(QStringLiteral("restarted, back at the end at 900x600"));
     p.window()->resize(1200, 800);
     p.check(p.waitFor([&] { return p.window()->width() == 1200; }), QStringLiteral("resized back"));
     for (const bool dark : {false, true}) {

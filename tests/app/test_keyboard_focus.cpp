@@ -507,6 +507,173 @@ private Q_SLOTS:
         QVERIFY(field->hasActiveFocus());
     }
 
+    // The keyboard alone, no pointer at all, on a user's main path. At a start: a message typed
+    // and sent with Return, and as soon as its answer is in a second one; both reach the model
+    // in their order and both are drawn. Then Shift+Tab into the list, Up, Tab out of it again:
+    // the keyboard ends in the input and what is typed there is sent whole. Then "+" reached by
+    // Tab and pressed with Space: a new chat, the keyboard in its input, what is typed sent there.
+    void theKeyboardAloneChats()
+    {
+        m_pieceDelayMs = 15;
+        ChatSession session = test::session(QStringLiteral("只用键盘"));
+        session.selectedModelId = m_state->models().first().id;
+        m_state->setChatSessions({session});
+        m_state->setCurrentSessionId(session.id);
+        launch();
+        if (QTest::currentTestFailed())
+            return;
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        const int requests = m_server.requestCount();
+        countPresses();
+        const auto sendTyped = [&](const QString& text) {
+            type(text);
+            QTest::keyClick(window(), Qt::Key_Return);
+        };
+        const auto answered = [&](int sent) {
+            return test::waitUntil([&] { return m_server.requestCount() >= requests + sent && !chat->streaming(); }, 20000);
+        };
+        // the user's messages of the session, in order, each drawn in the list's view
+        const auto shownUserMessages = [&](const QUuid& id) {
+            QStringList texts;
+            QQuickItem* list = shown(QStringLiteral("messageList"));
+            const ChatSession* s = m_state->findSession(id);
+            for (const Message& m : s ? s->messages : QList<Message>{}) {
+                if (m.role != Message::MessageRole::user)
+                    continue;
+                QQuickItem* row = list ? test::findItem(list, QStringLiteral("messageRow_") + m.id.toString(QUuid::WithoutBraces).toUpper())
+                                       : nullptr;
+                texts << ((row && row->isVisible() && test::sceneRect(list).intersects(test::sceneRect(row))) ? m.content
+                                                                                                              : QStringLiteral("(not drawn) ") + m.content);
+            }
+            return texts;
+        };
+
+        sendTyped(QStringLiteral("first message"));
+        QVERIFY2(answered(1), qPrintable("the first message is not answered; the keyboard is at " + focusedPath()));
+        sendTyped(QStringLiteral("second message"));
+        QVERIFY2(answered(2), qPrintable("the second message is not answered; the keyboard is at " + focusedPath()));
+        QCOMPARE(lastUserText(m_server.requests().at(requests)), QStringLiteral("first message"));
+        QCOMPARE(lastUserText(m_server.requests().at(requests + 1)), QStringLiteral("second message"));
+        QTRY_COMPARE_WITH_TIMEOUT(shownUserMessages(session.id),
+                                  QStringList({QStringLiteral("first message"), QStringLiteral("second message")}), 10000);
+
+        // into the list and out of it again, by the keyboard
+        QQuickItem* list = shown(QStringLiteral("messageList"));
+        QVERIFY(list);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(focused() == list, qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Up);
+        QVERIFY2(focused() == list, qPrintable(focusedPath()));
+        for (int i = 0; i < 12 && focused() && (list->isAncestorOf(focused()) || focused() == list); ++i)
+            QTest::keyClick(window(), Qt::Key_Tab);
+        QVERIFY2(focused() == chatField(), qPrintable("after Tab out of the list the keyboard is at " + focusedPath()));
+        sendTyped(QStringLiteral("third message"));
+        QVERIFY2(answered(3), qPrintable("the third message is not answered; the keyboard is at " + focusedPath()));
+        QCOMPARE(lastUserText(m_server.requests().at(requests + 2)), QStringLiteral("third message"));
+        QTRY_COMPARE_WITH_TIMEOUT(shownUserMessages(session.id).value(2), QStringLiteral("third message"), 10000);
+        QCOMPARE(m_presses, 0);
+
+        // "+" by Tab, Space, then typing: a new chat that gets the message
+        QQuickItem* plus = shown(QStringLiteral("newChatButton"));
+        QVERIFY(plus);
+        for (int i = 0; i < 40 && focused() != plus; ++i)
+            QTest::keyClick(window(), Qt::Key_Tab, takesTab(focused()) ? Qt::ControlModifier : Qt::NoModifier);
+        QVERIFY2(focused() == plus, qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Space);
+        QVERIFY(test::waitUntil([&] { return m_state->currentSessionId() && *m_state->currentSessionId() != session.id; }));
+        const QUuid added = *m_state->currentSessionId();
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }),
+                 qPrintable("after the new chat the keyboard is at " + focusedPath()));
+        sendTyped(QStringLiteral("in a new chat"));
+        QVERIFY2(answered(4), qPrintable("the new chat's message is not answered; the keyboard is at " + focusedPath()));
+        QCOMPARE(lastUserText(m_server.requests().at(requests + 3)), QStringLiteral("in a new chat"));
+        // the new chat's request carries none of the first chat's messages
+        QVERIFY(!m_server.requests().at(requests + 3).body.contains("first message"));
+        QTRY_COMPARE_WITH_TIMEOUT(shownUserMessages(added), QStringList{QStringLiteral("in a new chat")}, 10000);
+        QCOMPARE(shownUserMessages(session.id).size(), 3);
+    }
+
+    // The menu key or Shift+F10 on a user's message in the list opens its small menu of 编辑
+    // and 重新生成, drawn inside the window; Escape closes it and leaves the keyboard on the
+    // list, on that message; 编辑 chosen from the keys opens the edit sheet on its text, and
+    // the sheet closed gives the keyboard back to the list.
+    void theMenuKeyOpensAUserMessagesActions_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::newRow("the menu key") << int(Qt::Key_Menu) << int(Qt::NoModifier);
+        QTest::newRow("Shift+F10") << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+    }
+    void theMenuKeyOpensAUserMessagesActions()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        const Message asked = test::message(Message::MessageRole::user, QStringLiteral("问一个问题"));
+        const Message answer = test::message(Message::MessageRole::assistant, QStringLiteral("一个回答"));
+        ChatSession session = test::session(QStringLiteral("菜单"), {asked, answer});
+        session.selectedModelId = m_state->models().first().id;
+        m_state->setChatSessions({session});
+        m_state->setCurrentSessionId(session.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QQuickItem* list = shown(QStringLiteral("messageList"));
+        QVERIFY(list);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        const QString askedKey = asked.id.toString(QUuid::WithoutBraces).toUpper();
+        const auto current = [&] { return chat->messageList()->property("currentMessage").toString(); };
+        // into the list, on the newest message; up to the question
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(focused() == list, qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Up);
+        QCOMPARE(current(), askedKey);
+        const auto openMenu = [&]() -> QQuickItem* {
+            QTest::keyClick(window(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+            QQuickItem* menu = nullptr;
+            test::waitUntil([&] { return (menu = test::openPopupItem(window(), QStringLiteral("messageActionsMenu"))) != nullptr; });
+            return menu;
+        };
+        QQuickItem* menu = openMenu();
+        QVERIFY2(menu, "no menu opened");
+        QCOMPARE(openPopups(), 1);
+        // its two items, with their texts, inside the window
+        QStringList items;
+        for (const QString& name : {QStringLiteral("editItem"), QStringLiteral("regenerateItem")}) {
+            QQuickItem* item = test::findItem(menu, name);
+            QVERIFY2(item && item->isVisible() && item->height() > 0, qPrintable(name));
+            QVERIFY(QRect(QPoint(0, 0), window()->size()).contains(test::sceneRect(item)));
+            items << item->property("text").toString();
+        }
+        QCOMPARE(items, QStringList({QStringLiteral("编辑"), QStringLiteral("重新生成")}));
+
+        // Escape: closed, the keyboard on the list, on the question still
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        QVERIFY2(test::waitUntil([&] { return focused() == list; }), qPrintable(focusedPath()));
+        QCOMPARE(current(), askedKey);
+        QCOMPARE(m_state->findSession(session.id)->messages.size(), 2);
+
+        // again, down to 编辑 and Return: the edit sheet on the question's text
+        menu = openMenu();
+        QVERIFY2(menu, "no menu opened the second time");
+        for (int i = 0; i < 4 && focusedName() != QLatin1String("editItem"); ++i)
+            QTest::keyClick(window(), Qt::Key_Down);
+        QVERIFY2(focusedName() == QLatin1String("editItem"), qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QQuickItem* editor = shown(QStringLiteral("editor"));
+        QVERIFY(editor);
+        QCOMPARE(editor->property("text").toString(), asked.content);
+        QCOMPARE(openPopups(), 1);
+        QCOMPARE(m_state->findSession(session.id)->messages.size(), 2);
+        // the sheet closed: the keyboard back on the list, on the question
+        QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        QVERIFY2(test::waitUntil([&] { return focused() == list; }), qPrintable(focusedPath()));
+        QCOMPARE(current(), askedKey);
+    }
+
     // ⓘ of an engine the user added, pressed from the keyboard, then 删除 in its sheet: the
     // sheet closes with the keyboard on the ⓘ of the engine now in the deleted one's place
     // (of the one before it, for the last), and Tab and Shift+Tab go on from there in the list.

@@ -94,37 +94,6 @@ QString sectionedAnswer(qsizetype chars, const QString& end)
     return text + end;
 }
 
-// Whether some text item drawn in the list shows `marker` within the list's view.
-bool markerInView(QQuickItem* list, const QString& marker)
-{
-    const QRect view = sceneRect(list);
-    std::function<bool(QQuickItem*)> walk = [&](QQuickItem* item) {
-        if (!item->isVisible())
-            return false;
-        if (item->inherits("QQuickTextEdit")) {
-            QString text;
-            QMetaObject::invokeMethod(item, "getText", Q_RETURN_ARG(QString, text), Q_ARG(int, 0),
-                                      Q_ARG(int, item->property("length").toInt()));
-            const qsizetype at = text.indexOf(marker);
-            if (at >= 0) {
-                QRectF r;
-                QMetaObject::invokeMethod(item, "positionToRectangle", Q_RETURN_ARG(QRectF, r), Q_ARG(int, int(at)));
-                const QPoint p = item->mapToScene(r.center()).toPoint();
-                if (view.contains(p))
-                    return true;
-            }
-        } else if (item->inherits("QQuickText") && item->property("text").toString().contains(marker)) {
-            if (view.intersects(sceneRect(item)))
-                return true;
-        }
-        for (QQuickItem* child : item->childItems())
-            if (walk(child))
-                return true;
-        return false;
-    };
-    return walk(list);
-}
-
 qint64 mainThreadCpuMs()
 {
     timespec ts{};
@@ -136,76 +105,6 @@ QString screenshotPath(const QString& name)
 {
     QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
     return QStringLiteral(TEGU_BINARY_DIR "/screenshots/") + name + QStringLiteral(".png");
-}
-
-// What the list draws, from the window's pixels: every shown row's part in view has ink (a
-// pixel that stands out from the list's ground) in each band of `band` pixels, and the shown
-// rows in view follow one another with no more than the list's spacing between them. Empty when
-// all holds, else one line per fault.
-QStringList drawnFaults(QQuickWindow* window, QQuickItem* list, int band = 120)
-{
-    QStringList faults;
-    if (!list || !list->isVisible())
-        return {QStringLiteral("the message list is not shown")};
-    const QImage shot = window->grabWindow().convertToFormat(QImage::Format_RGB32);
-    const QRect view = sceneRect(list) & shot.rect();
-    // the ground: the list's left margin, where no row draws
-    const QColor ground = shot.pixelColor(view.left() + 4, view.center().y());
-    const auto inkIn = [&](QRect r) {
-        r &= view;
-        int ink = 0;
-        for (int y = r.top(); y <= r.bottom(); ++y)
-            for (int x = r.left(); x <= r.right(); x += 2)
-                ink += colorDistance(shot.pixelColor(x, y), ground) > 90;
-        return ink;
-    };
-    QList<QRect> inView;
-    for (QQuickItem* row : shownMessageRows(list)) {
-        const QRect r = sceneRect(row) & view;
-        if (r.height() <= 0)
-            continue;
-        inView << r;
-        const QString name = row->objectName().mid(11, 8);
-        for (int top = r.top(); top <= r.bottom(); top += band) {
-            const QRect stripe(r.left(), top, r.width(), qMin(band, r.bottom() - top + 1));
-            // a thin stripe at a row's edge may fall between its lines or on its padding
-            if (stripe.height() < band / 2)
-                continue;
-            if (inkIn(stripe) < 8)
-                faults << QStringLiteral("row %1 draws nothing at y %2..%3 (its part in view %4..%5)")
-                              .arg(name).arg(stripe.top()).arg(stripe.bottom()).arg(r.top()).arg(r.bottom());
-        }
-    }
-    if (inView.isEmpty())
-        return faults << QStringLiteral("no row is drawn in the list");
-    std::sort(inView.begin(), inView.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
-    const int spacing = list->property("spacing").toInt();
-    for (qsizetype i = 1; i < inView.size(); ++i) {
-        const int gap = inView.at(i).top() - inView.at(i - 1).bottom() - 1;
-        if (gap > spacing + 2)
-            faults << QStringLiteral("a gap of %1 px at y %2 between two rows").arg(gap).arg(inView.at(i - 1).bottom());
-    }
-    // rows above the first one in view or below the last leave no empty band at the list's edges
-    // (the margins aside)
-    const int margin = list->property("topMargin").toInt() + 2;
-    if (inView.first().top() > view.top() + margin && inView.size() > 0) {
-        QQuickItem* first = nullptr;
-        for (QQuickItem* row : shownMessageRows(list))
-            if (!first || row->y() < first->y())
-                first = row;
-        if (first && sceneRect(first).top() < inView.first().top())
-            faults << QStringLiteral("nothing drawn above y %1 though rows lie there").arg(inView.first().top());
-    }
-    // nor below the lowest row in view while the list goes on under it (its rows not made)
-    QQuickItem* lowest = nullptr;
-    for (QQuickItem* row : shownMessageRows(list))
-        if ((sceneRect(row) & view).height() > 0 && (!lowest || row->y() > lowest->y()))
-            lowest = row;
-    const qreal contentEnd = list->property("originY").toReal() + list->property("contentHeight").toReal();
-    if (lowest && inView.last().bottom() + spacing + 2 < view.bottom() && lowest->y() + lowest->height() + spacing < contentEnd - 1)
-        faults << QStringLiteral("nothing drawn below y %1 though the list goes on to %2 (under its lowest row at %3)")
-                      .arg(inView.last().bottom()).arg(contentEnd).arg(lowest->y() + lowest->height());
-    return faults;
 }
 
 qint64 waitMs(int ms)
