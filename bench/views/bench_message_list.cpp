@@ -33,6 +33,17 @@
 //   time column; wall time, 20 s when it never came). Figures: shown_median_ms / shown_max_ms
 //   the same over the iterations, cpu_median_ms the main thread's CPU time over it, not_drawn
 //   the switches with no whole frame within 20 s.
+// BM_MessageListPieceRows: what making a piece's row costs. The 1.5 MB answer shown at its end,
+//   the list is put at 24 places spread evenly from the end to the start (as a drag of the scroll
+//   bar puts it, each far from the last, so that every row in view there is made anew; the
+//   question's row the last). Figures:
+//     row_cpu_ms            the main thread's CPU time from the move until the rows in view there
+//                           are made and laid out, per row made (median over the places)
+//     row_cpu_max_ms        the same, its largest
+//     place_cpu_ms          the main thread's CPU time from the move to the first whole frame
+//                           there (median; the rows made, their layout and the frames drawn)
+//     rows_per_place        the rows made at a place, on average
+//     items_per_row         the Quick items a row holds, all its descendants (median)
 // BM_MessageListMemory20MB: the window opened on a session whose answer is 20 MB, once its end
 //   is drawn whole (as above) and the window has settled for 2 s. Figures: rss_MB the process's
 //   resident memory, heap_MB the heap in use (the answer's text itself is 2 bytes a character),
@@ -425,6 +436,68 @@ void BM_MessageListSwitchTo1500KB(benchmark::State& st)
     st.counters["not_drawn"] = notDrawn;
 }
 BENCHMARK(BM_MessageListSwitchTo1500KB)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The Quick items under `item`, itself included.
+int itemsUnder(QQuickItem* item)
+{
+    int n = 1;
+    for (QQuickItem* child : item->childItems())
+        n += itemsUnder(child);
+    return n;
+}
+
+void BM_MessageListPieceRows(benchmark::State& st)
+{
+    test::IsolatedHome home;
+    const ChatSession s = longAnswerSession(QStringLiteral("long"), 1'500'000);
+    auto w = openOn({s});
+    const bool endDrawn = shownAtEnd(*w, s);
+    QQuickItem* list = w->find(QStringLiteral("messageList"));
+    if (!list || !endDrawn) {
+        st.SkipWithError("the answer's end was not drawn");
+        return;
+    }
+    settle(1000);
+    const QString answer = idText(s.messages.last().id);
+    constexpr int kPlaces = 24;
+    const int rows = list->property("count").toInt();
+    std::vector<double> perRow;
+    std::vector<double> perPlace;
+    std::vector<double> items;
+    int rowsMade = 0;
+    for (auto _ : st) {
+        QElapsedTimer wall;
+        wall.start();
+        for (int place = 1; place <= kPlaces; ++place) {
+            const QList<QQuickItem*> before = shownRows(list);
+            // the row there to the top of the view, the list's move to a row and its hold
+            const int row = int(std::lround(double(rows - 1) * place / kPlaces));
+            const qint64 cpu = threadCpuNs();
+            QMetaObject::invokeMethod(list, "request", Q_ARG(QVariant, row), Q_ARG(QVariant, false));
+            const qint64 made = threadCpuNs();
+            int fresh = 0;
+            for (QQuickItem* item : shownRows(list))
+                if (!before.contains(item)) {
+                    ++fresh;
+                    items.push_back(itemsUnder(item));
+                }
+            if (fresh > 0)
+                perRow.push_back(double(made - cpu) / 1e6 / fresh);
+            rowsMade += fresh;
+            if (msToFrame(w->window, [&] { return wholeView(list, answer, false); }, 10'000) < 0)
+                std::fprintf(stderr, "place %d was not drawn whole: %s\n", place, viewText(list).c_str());
+            perPlace.push_back(double(threadCpuNs() - cpu) / 1e6);
+            settle(200);
+        }
+        st.SetIterationTime(double(wall.nsecsElapsed()) / 1e9);
+    }
+    st.counters["row_cpu_ms"] = percentile(perRow, 0.5);
+    st.counters["row_cpu_max_ms"] = percentile(perRow, 1);
+    st.counters["place_cpu_ms"] = percentile(perPlace, 0.5);
+    st.counters["rows_per_place"] = double(rowsMade) / kPlaces;
+    st.counters["items_per_row"] = percentile(items, 0.5);
+}
+BENCHMARK(BM_MessageListPieceRows)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_MessageListMemory20MB(benchmark::State& st)
 {

@@ -594,6 +594,59 @@ private slots:
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
     }
 
+    // A long answer's middle pieces, most of its rows, make neither its head (the speaker and
+    // collapse controls) nor its foot (the action bar, the media): only its first and last pieces
+    // have them, shown.
+    void onlyTheEndsOfALongAnswerMakeItsHeadAndFoot()
+    {
+        const ChatSession s = session(QStringLiteral("long"), {message(Role::user, QStringLiteral("the first question")),
+                                                              message(Role::assistant, sectionedAnswer(60'000, QStringLiteral("\n\nENDMARK\n")))});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QVERIFY(list);
+        const QString answer = idText(s.messages.last().id);
+        QTRY_VERIFY_WITH_TIMEOUT(markerInView(list, QStringLiteral("ENDMARK")), 20000);
+        const auto shown = [](QQuickItem* row, const QString& name) {
+            QQuickItem* item = findItem(row, name);
+            return item && item->isVisible();
+        };
+        QQuickItem* last = lastPieceRow(list, answer);
+        QVERIFY(last && !last->property("firstPiece").toBool());
+        QVERIFY(shown(last, QStringLiteral("actionBar")));
+        QVERIFY(findItem(last, QStringLiteral("moreButton")));
+        QVERIFY(!findItem(last, QStringLiteral("sideControls")));
+        // the rows of the middle, looked at wherever the list is put along the answer
+        const int count = list->property("count").toInt();
+        QVERIFY2(count > 6, qPrintable(QStringLiteral("%1 rows").arg(count)));
+        int middles = 0;
+        for (int row = 1; row < count - 2; row += 2) {
+            QVERIFY(QMetaObject::invokeMethod(list, "request", Q_ARG(QVariant, row), Q_ARG(QVariant, false)));
+            QTest::qWait(50);
+            for (QQuickItem* piece : shownMessageRows(list)) {
+                if (!piece->objectName().startsWith(QStringLiteral("messageRow_") + answer)
+                    || piece->property("firstPiece").toBool() || piece->property("lastPiece").toBool())
+                    continue;
+                ++middles;
+                for (const QString& name : {QStringLiteral("sideControls"), QStringLiteral("speakerButton"),
+                                            QStringLiteral("collapseButton"), QStringLiteral("actionBar"),
+                                            QStringLiteral("moreButton"), QStringLiteral("timeText")})
+                    QVERIFY2(!findItem(piece, name), qPrintable(name + QStringLiteral(" made in a middle piece")));
+            }
+        }
+        QVERIFY(middles > 0);
+        // the first piece, at the start: the head shown
+        QVERIFY(QMetaObject::invokeMethod(list, "request", Q_ARG(QVariant, count - 2), Q_ARG(QVariant, false)));
+        QTRY_VERIFY_WITH_TIMEOUT(w.row(s.messages.last()) && w.row(s.messages.last())->isVisible(), 10000);
+        QQuickItem* first = w.row(s.messages.last());
+        QVERIFY(shown(first, QStringLiteral("sideControls")));
+        QVERIFY(shown(first, QStringLiteral("collapseButton")));
+        QVERIFY(!findItem(first, QStringLiteral("actionBar")));
+        const QStringList faults = drawnFaults(w.window(), list);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
     // The question read while its answer streams in below it stays where it is: two looks a
     // second apart see it in the same place, drawn the same.
     void theQuestionReadStaysWhileItsAnswerStreams()

@@ -62,7 +62,7 @@ Item {
 
     // Opens the message's actions from the keyboard; false: it has none.
     function openActions() {
-        return actionBar.visible && actionBar.openActions()
+        return actionBarLoader.visible && actionBarLoader.item !== null && actionBarLoader.item.openActions()
     }
 
     implicitWidth: 600
@@ -150,34 +150,12 @@ Item {
                 sourceComponent: vm.hasNotice ? noticeInBubble : bubbleStack
             }
 
-            Row {
-                objectName: "sideControls"
-                visible: vm.showsSideControls && root.firstPiece
-                spacing: 4
-                PlainTextButton {
-                    objectName: "speakerButton"
-                    visible: vm.showsSpeakerButton
-                    topPadding: 12
-                    width: 20
-                    height: 32
-                    symbol: vm.isSpeaking ? "speaker.wave.2.fill" : "speaker"
-                    symbolSize: 12
-                    color: vm.isSpeaking ? theme.blue : theme.secondary
-                    help: vm.isSpeaking ? "停止播放" : "播放语音"
-                    onClicked: vm.toggleSpeech()
-                }
-                PlainTextButton {
-                    objectName: "collapseButton"
-                    visible: vm.showsCollapseButton
-                    topPadding: 12
-                    width: 20
-                    height: 32
-                    symbol: vm.isCollapsed ? "chevron.down" : "chevron.up"
-                    symbolSize: 12
-                    color: theme.secondary
-                    help: vm.isCollapsed ? "展开" : "收起"
-                    onClicked: root.pieced ? root.toggleCollapse() : vm.toggleCollapsed()
-                }
+            // the message's head and foot are made on the pieces that show them only: a long
+            // answer's middle pieces are most of its rows
+            Loader {
+                active: root.firstPiece
+                visible: active && vm.showsSideControls
+                sourceComponent: sideControls
             }
         }
 
@@ -281,16 +259,20 @@ Item {
             }
         }
 
-        MessageActionBar {
-            id: actionBar
-            objectName: "actionBar"
-            visible: vm.showsActionBar && root.lastPiece
-            rowModel: vm
-            colors: theme
+        Loader {
+            id: actionBarLoader
+            active: root.lastPiece
+            visible: active && vm.showsActionBar
             x: vm.isUser ? parent.width - width : 0
-            // shown under the pointer, and while one of its buttons has the keyboard
-            opacity: hover.hovered || actionBar.hasKeyboard || root.keyboardCurrent ? 1 : 0
-            Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.InOutQuad } }
+            sourceComponent: MessageActionBar {
+                id: actionBar
+                objectName: "actionBar"
+                rowModel: vm
+                colors: theme
+                // shown under the pointer, and while one of its buttons has the keyboard
+                opacity: hover.hovered || actionBar.hasKeyboard || root.keyboardCurrent ? 1 : 0
+                Behavior on opacity { NumberAnimation { duration: 120; easing.type: Easing.InOutQuad } }
+            }
         }
     }
 
@@ -314,6 +296,38 @@ Item {
             color: "transparent"
             border.width: 2
             border.color: palette.highlight
+        }
+    }
+
+    Component {
+        id: sideControls
+        Row {
+            objectName: "sideControls"
+            spacing: 4
+            PlainTextButton {
+                objectName: "speakerButton"
+                visible: vm.showsSpeakerButton
+                topPadding: 12
+                width: 20
+                height: 32
+                symbol: vm.isSpeaking ? "speaker.wave.2.fill" : "speaker"
+                symbolSize: 12
+                color: vm.isSpeaking ? theme.blue : theme.secondary
+                help: vm.isSpeaking ? "停止播放" : "播放语音"
+                onClicked: vm.toggleSpeech()
+            }
+            PlainTextButton {
+                objectName: "collapseButton"
+                visible: vm.showsCollapseButton
+                topPadding: 12
+                width: 20
+                height: 32
+                symbol: vm.isCollapsed ? "chevron.down" : "chevron.up"
+                symbolSize: 12
+                color: theme.secondary
+                help: vm.isCollapsed ? "展开" : "收起"
+                onClicked: root.pieced ? root.toggleCollapse() : vm.toggleCollapsed()
+            }
         }
     }
 
@@ -380,7 +394,7 @@ Item {
             // the user's bubble fits its text or its images, whichever is wider; the images
             // never follow the text's width
             width: vm.isUser ? Math.min(root.maxBubbleWidth, Math.max(userText.visible ? userText.implicitWidth : 0,
-                                                                      media.naturalWidth) + 24)
+                                                                      media.item ? media.item.naturalWidth : 0) + 24)
                              : root.maxBubbleWidth
             height: bubbleContent.implicitHeight + topPad + bottomPad
             // a piece's part of the bubble: rounded at the message's top and bottom only, and
@@ -447,12 +461,16 @@ Item {
                         onMarkdownCached: (json) => { if (!root.pieced) vm.storeParsedMarkdown(json) }
                     }
                 }
-                MessageMedia {
+                Loader {
                     id: media
-                    visible: root.lastPiece
-                    rowModel: vm
-                    colors: theme
+                    active: root.lastPiece
+                    visible: active
                     width: parent.width
+                    sourceComponent: MessageMedia {
+                        rowModel: vm
+                        colors: theme
+                        width: media.width
+                    }
                 }
             }
         }
