@@ -17,10 +17,12 @@
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QPointer>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtQml/qqmlextensionplugin.h>
 #include <cstdio>
+#include <utility>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
 
@@ -103,18 +105,34 @@ private slots:
         LoopbackServer other; // another local service: must hear nothing
         other.answerWith([](const RecordedRequest&) { return ScriptedReply::text(kSecret); });
         QVERIFY(other.listen());
+        // The page's text cannot be read before its shared worker asked for its script: a
+        // parser-blocking script ahead of the title and body is answered only then, and a page
+        // with neither title nor body yet is not read (its load's end or the deadline answers).
+        bool workerAsked = false;
+        QList<QPointer<LoopbackExchange>> gates;
         LoopbackServer site;
         const QByteArray otherUrl = other.url(QStringLiteral("/secret")).toUtf8();
-        site.handler = [otherUrl](const RecordedRequest& request, LoopbackExchange* exchange) {
-            if (request.path() == QLatin1String("/shw.js"))
+        site.handler = [&, otherUrl](const RecordedRequest& request, LoopbackExchange* exchange) {
+            if (request.path() == QLatin1String("/gate.js")) {
+                if (workerAsked)
+                    return exchange->respond(200, "text/javascript", "");
+                return gates.append(exchange);
+            }
+            if (request.path() == QLatin1String("/shw.js")) {
+                workerAsked = true;
+                for (const QPointer<LoopbackExchange>& gate : std::exchange(gates, {}))
+                    if (gate)
+                        gate->respond(200, "text/javascript", "");
                 return exchange->respond(200, "text/javascript",
                                          "onconnect = e => fetch('" + otherUrl +
                                              "').then(r => r.text()).then(t => e.ports[0].postMessage(t),"
                                              " () => e.ports[0].postMessage('worker refused'));");
+            }
             exchange->respond(200, "text/html; charset=utf-8",
-                              "<html><head><title>w</title></head><body><article id='out'>page of workers</article>"
-                              "<script>new SharedWorker('/shw.js').port.onmessage = e =>"
-                              " document.getElementById('out').textContent = 'worker said ' + e.data;</script></body></html>");
+                              "<html><head><script>new SharedWorker('/shw.js').port.onmessage = e =>"
+                              " (document.getElementById('out') || {}).textContent = 'worker said ' + e.data;</script>"
+                              "<script src='/gate.js'></script><title>w</title></head>"
+                              "<body><article id='out'>page of workers</article></body></html>");
         };
         QVERIFY(site.listen());
         LoopbackServer model;
@@ -138,11 +156,8 @@ private slots:
         const bool ended = QTest::qWaitFor([&] { return child.state() == QProcess::NotRunning; }, 240000);
         QVERIFY2(endedWell(child, out, 1000) && ended, out.right(3000).constData());
 
-        // The worker's script was asked for, or refused by the engine's proxy once the page was
-        // let go (a shared worker may start after the page's text was read).
-        QVERIFY2(site.requestsTo(QStringLiteral("/shw.js")).size() > 0 ||
-                     out.contains("[WebEgress] local address refused: 127.0.0.1:" + QByteArray::number(site.port())),
-                 out.right(3000).constData());
+        // The worker asked for its script while its page was approved: the page was read after.
+        QVERIFY2(workerAsked && !site.requestsTo(QStringLiteral("/shw.js")).isEmpty(), out.right(3000).constData());
         QCOMPARE(model.requestCount(), 2);
         QString toolAnswer;
         for (const QJsonValue& v : model.lastRequest().json()[QStringLiteral("messages")].toArray())
