@@ -134,6 +134,37 @@ void collectQuotes(QQuickItem* root, QStringList* bold, QString* plain)
 
 using tegu::test::showQml;
 
+namespace {
+
+// A MarkdownView 600 px wide in a Flickable of 640×600, as a message's text is scrolled.
+struct ScrolledMarkdown {
+    QQuickItem* flick = nullptr;
+    QQuickItem* md = nullptr;
+    tegu::MarkdownRenderer* renderer = nullptr;
+    QString error; // empty once all the above are there
+};
+ScrolledMarkdown showScrolledMarkdown(QQuickView& view)
+{
+    ScrolledMarkdown shown;
+    view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
+    shown.error = showQml(view, "import QtQuick\n"
+                                "import Tegu.Markdown\n"
+                                "Flickable {\n"
+                                "    width: 640; height: 600; contentHeight: md.height\n"
+                                "    MarkdownView { id: md; objectName: \"md\"; width: 600 }\n"
+                                "}\n");
+    if (!shown.error.isEmpty())
+        return shown;
+    shown.flick = view.rootObject();
+    shown.md = shown.flick->findChild<QQuickItem*>(QStringLiteral("md"));
+    shown.renderer = shown.md ? shown.md->property("renderer").value<tegu::MarkdownRenderer*>() : nullptr;
+    if (!shown.renderer)
+        shown.error = QStringLiteral("no MarkdownView with its renderer");
+    return shown;
+}
+
+} // namespace
+
 class MarkdownViewTest : public QObject {
     Q_OBJECT
 private slots:
@@ -403,18 +434,10 @@ private slots:
         const tegu::markdown_pieces::Piece& piece = pieces.at(pieces.size() / 2);
         const QString content = tegu::markdown_pieces::pieceText(answer, piece);
         QQuickView view;
-        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        const QString loaded = showQml(view, "import QtQuick\n"
-                                             "import Tegu.Markdown\n"
-                                             "Flickable {\n"
-                                             "    width: 640; height: 600; contentHeight: md.height\n"
-                                             "    MarkdownView { id: md; objectName: \"md\"; width: 600 }\n"
-                                             "}\n");
-        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
-        QQuickItem* md = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("md"));
-        QVERIFY(md);
-        auto* renderer = md->property("renderer").value<tegu::MarkdownRenderer*>();
-        QVERIFY(renderer);
+        const ScrolledMarkdown shown = showScrolledMarkdown(view);
+        QVERIFY2(shown.error.isEmpty(), qPrintable(shown.error));
+        QQuickItem* md = shown.md;
+        tegu::MarkdownRenderer* renderer = shown.renderer;
         md->setProperty("continuesCode", piece.continuesCode);
         md->setProperty("codeGoesOn", piece.codeGoesOn);
         md->setProperty("codeExpanded", true);
@@ -464,18 +487,10 @@ private slots:
         const QList<tegu::markdown_pieces::Piece> pieces = tegu::markdown_pieces::split(answer);
         QVERIFY(pieces.size() >= 3);
         QQuickView view;
-        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        const QString loaded = showQml(view, "import QtQuick\n"
-                                             "import Tegu.Markdown\n"
-                                             "Flickable {\n"
-                                             "    width: 640; height: 600; contentHeight: md.height\n"
-                                             "    MarkdownView { id: md; objectName: \"md\"; width: 600 }\n"
-                                             "}\n");
-        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
-        QQuickItem* md = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("md"));
-        QVERIFY(md);
-        auto* renderer = md->property("renderer").value<tegu::MarkdownRenderer*>();
-        QVERIFY(renderer);
+        const ScrolledMarkdown shown = showScrolledMarkdown(view);
+        QVERIFY2(shown.error.isEmpty(), qPrintable(shown.error));
+        QQuickItem* md = shown.md;
+        tegu::MarkdownRenderer* renderer = shown.renderer;
         const auto draw = [&](const QString& content, QStringList* bold, QString* plain) {
             md->setProperty("content", content);
             QTRY_VERIFY_WITH_TIMEOUT(renderer->content() == content && renderer->blocks().rowCount() > 0
@@ -528,19 +543,11 @@ private slots:
         QFETCH(QString, before);
         QFETCH(QString, code);
         QQuickView view;
-        view.engine()->addImportPath(QStringLiteral("qrc:/qt/qml"));
-        const QString loaded = showQml(view, "import QtQuick\n"
-                                             "import Tegu.Markdown\n"
-                                             "Flickable {\n"
-                                             "    objectName: \"flick\"; width: 640; height: 600; contentHeight: md.height\n"
-                                             "    MarkdownView { id: md; objectName: \"md\"; width: 600 }\n"
-                                             "}\n");
-        QVERIFY2(loaded.isEmpty(), qPrintable(loaded));
-        auto* flick = qobject_cast<QQuickItem*>(view.rootObject());
-        QQuickItem* md = view.rootObject()->findChild<QQuickItem*>(QStringLiteral("md"));
-        QVERIFY(flick && md);
-        auto* renderer = md->property("renderer").value<tegu::MarkdownRenderer*>();
-        QVERIFY(renderer);
+        const ScrolledMarkdown shown = showScrolledMarkdown(view);
+        QVERIFY2(shown.error.isEmpty(), qPrintable(shown.error));
+        QQuickItem* flick = shown.flick;
+        QQuickItem* md = shown.md;
+        tegu::MarkdownRenderer* renderer = shown.renderer;
         md->setProperty("content", before + QStringLiteral("```text\n") + code + QStringLiteral("\n```\n"));
         QTRY_VERIFY_WITH_TIMEOUT(renderer->blocks().rowCount() > 0 && !renderer->isWorking(), 60000);
 
