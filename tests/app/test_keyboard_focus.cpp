@@ -69,6 +69,15 @@ SearchEngine customEngine(const QString& name)
     return e;
 }
 
+// the two keys that open a menu from the keyboard
+void addMenuKeyRows()
+{
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::newRow("the menu key") << int(Qt::Key_Menu) << int(Qt::NoModifier);
+    QTest::newRow("Shift+F10") << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+}
+
 } // namespace
 
 class TestKeyboardFocus : public QObject {
@@ -601,10 +610,7 @@ private Q_SLOTS:
     // the sheet closed gives the keyboard back to the list.
     void theMenuKeyOpensAUserMessagesActions_data()
     {
-        QTest::addColumn<int>("key");
-        QTest::addColumn<int>("modifiers");
-        QTest::newRow("the menu key") << int(Qt::Key_Menu) << int(Qt::NoModifier);
-        QTest::newRow("Shift+F10") << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+        addMenuKeyRows();
     }
     void theMenuKeyOpensAUserMessagesActions()
     {
@@ -1008,10 +1014,7 @@ private Q_SLOTS:
     // it, with the menu key or Shift+F10, and its items are reached and pressed from there.
     void theSessionMenuOpensFromTheKeyboard_data()
     {
-        QTest::addColumn<int>("key");
-        QTest::addColumn<int>("modifiers");
-        QTest::newRow("the menu key") << int(Qt::Key_Menu) << int(Qt::NoModifier);
-        QTest::newRow("Shift+F10") << int(Qt::Key_F10) << int(Qt::ShiftModifier);
+        addMenuKeyRows();
     }
     void theSessionMenuOpensFromTheKeyboard()
     {

@@ -802,13 +802,7 @@ private slots:
         QVERIFY(w.ready);
         QQuickItem* list = w.list();
         QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
-        // the row a header cell is drawn in, and the header cells' places in it
-        const auto rowOf = [](QQuickItem* item) {
-            for (; item; item = item->parentItem())
-                if (item->objectName().startsWith(QStringLiteral("messageRow_")))
-                    return item;
-            return static_cast<QQuickItem*>(nullptr);
-        };
+        // the header cells' places in the row they are drawn in
         const auto columns = [](QQuickItem* row) {
             QList<qreal> xs;
             for (const QString& name : {QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("note")}) {
@@ -822,7 +816,7 @@ private slots:
         // the later part: the one with the wide cell, at the answer's end
         QQuickItem* wideCell = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((wideCell = findShownText(list, wide)), 10000);
-        QQuickItem* later = rowOf(wideCell);
+        QQuickItem* later = messageRowOf(wideCell);
         QVERIFY(later && later->objectName().endsWith(QStringLiteral("_piece")));
         w.settle();
         const QList<qreal> laterColumns = columns(later);
@@ -1145,13 +1139,6 @@ private slots:
             QTest::keyClick(w.window(), key, modifiers);
             w.settle();
         };
-        // the message row (a piece of it) that holds the item; null: none
-        const auto rowOf = [&](QQuickItem* item) -> QQuickItem* {
-            for (; item; item = item->parentItem())
-                if (item->objectName().startsWith(QLatin1String("messageRow_")))
-                    return item;
-            return nullptr;
-        };
         QTRY_VERIFY_WITH_TIMEOUT(focused() && focused()->objectName() == QLatin1String("editorText"), 10000);
         press(Qt::Key_Tab, Qt::ShiftModifier);
         QCOMPARE(focused(), list);
@@ -1173,13 +1160,13 @@ private slots:
         };
         const auto walk = [&](bool back, QList<Stop>* stops) -> QString {
             for (int i = 0; i < 40; ++i) {
-                QQuickItem* was = rowOf(focused());
+                QQuickItem* was = messageRowOf(focused());
                 const QString wasName = was ? was->objectName() : QString();
                 const QString wasText = was ? was->property("pieceText").toString() : QString();
                 const int wasTop = was ? sceneRect(was).top() : -1;
                 press(Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
                 QQuickItem* f = focused();
-                QQuickItem* row = rowOf(f);
+                QQuickItem* row = messageRowOf(f);
                 if (!row && was && pieceTop(wasName, wasText) != wasTop)
                     return QStringLiteral("leaving the list moved the view: the piece left at y %1 is at %2")
                         .arg(wasTop).arg(pieceTop(wasName, wasText));
@@ -1234,7 +1221,7 @@ private slots:
         QList<Stop> up;
         QCOMPARE(walk(true, &up), QString());
         QCOMPARE(names(up), walked);
-        QVERIFY(focused() && !rowOf(focused()) && focused() != list);
+        QVERIFY(focused() && !messageRowOf(focused()) && focused() != list);
     }
 
     // Tab and Shift+Tab walk the window's stops, the rows' buttons among them: a stop inside the

@@ -72,6 +72,15 @@ inline QStringList messageLayoutFaults(QQuickItem* list)
     return faults;
 }
 
+// The message row (a piece of a message) that holds the item; null: none.
+inline QQuickItem* messageRowOf(QQuickItem* item)
+{
+    for (; item; item = item->parentItem())
+        if (item->objectName().startsWith(QLatin1String("messageRow_")))
+            return item;
+    return nullptr;
+}
+
 // The row of the message's last piece (its only row for most messages), when it is made.
 inline QQuickItem* lastPieceRow(QQuickItem* list, const QString& messageIdText)
 {
