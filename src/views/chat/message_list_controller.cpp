@@ -227,19 +227,24 @@ qsizetype MessageListController::updatePieces(const Message& m)
     // an answer's text is cut into pieces; every other message is one row, and so is an answer
     // that shows a notice in place of its text
     const QString text = m.role == Message::MessageRole::assistant && !m.displayMsg ? textOf(m) : QString();
-    if (!p.pieces.isEmpty() && (p.text.isSharedWith(text) || p.text == text))
+    // a text still arriving has its last line cut once it is whole
+    const bool streamingHere = m_streaming.messageId && m_streaming.messageId() == m.id;
+    const auto end = streamingHere || m.isLoading ? markdown_pieces::TextEnd::open : markdown_pieces::TextEnd::reached;
+    if (!p.pieces.isEmpty() && p.end == end && (p.text.isSharedWith(text) || p.text == text))
         return -1;
     qsizetype from = 0;
     // a streamed answer grows at its end: its pieces but the last stay
     if (!p.pieces.isEmpty() && text.size() >= p.text.size() && !p.text.isEmpty()
         && QStringView(text).left(p.pieces.last().from) == QStringView(p.text).left(p.pieces.last().from)) {
         from = p.pieces.size() - 1;
-        markdown_pieces::grow(text, &p.pieces);
+        markdown_pieces::grow(text, &p.pieces, end);
     } else {
-        p.pieces = markdown_pieces::split(text);
+        p.pieces.clear();
+        markdown_pieces::grow(text, &p.pieces, end);
         p.tableWidths.clear();
     }
     p.text = text;
+    p.end = end;
     return from;
 }
 

@@ -133,6 +133,7 @@ private:
     struct Pieced {
         QString text;
         QList<markdown_pieces::Piece> pieces;
+        markdown_pieces::TextEnd end = markdown_pieces::TextEnd::reached; // what the pieces were cut as
         QSet<qsizetype> expandedCode; // code blocks over several pieces drawn in full, by their start
         bool collapsed = false;
         // the column widths of tables over several pieces, by where each begins; measured once
