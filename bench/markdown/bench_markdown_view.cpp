@@ -210,6 +210,18 @@ void BM_CodeInPartsWholeCode(benchmark::State& state) { codeInParts(state, true)
 BENCHMARK(BM_CodeInPartsLineCount)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CodeInPartsWholeCode)->Unit(benchmark::kMillisecond);
 
+// One line of words of 20 MB without a line feed cut into pieces, as a stored answer holding it
+// is when its session opens (megabytes: the argument).
+void BM_CutOneLongLine(benchmark::State& state)
+{
+    const QString text = QStringLiteral("word ").repeated(int(state.range(0) << 20) / 5);
+    qsizetype pieces = 0;
+    for (auto _ : state)
+        pieces = markdown_pieces::split(text).size();
+    state.counters["pieces"] = double(pieces);
+}
+BENCHMARK(BM_CutOneLongLine)->Arg(20)->Unit(benchmark::kMillisecond)->Iterations(3);
+
 } // namespace
 
 int main(int argc, char** argv)

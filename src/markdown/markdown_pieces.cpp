@@ -185,8 +185,65 @@ qsizetype cutInLine(QStringView text, qsizetype from, qsizetype limit)
     return limit;
 }
 
-void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QList<Piece>* out, qsizetype maxChars)
+// Cuts a text into pieces from a point where the scan stands at a line's start (or inside a
+// line cut for its length). A line is judged by its first maxChars characters and by whether it
+// is longer than that, so that a line still arriving is judged once that much of it is there:
+// a text still growing (`ended` false) has its last line judged only then, and its pieces come
+// out as the whole text's. Each line's end is looked for once, however many pieces it is cut in.
+class Cutter {
+public:
+    Cutter(QStringView text, bool ended, qsizetype maxChars, QList<Piece>* out, Reading* reading)
+        : m_text(text), m_ended(ended), m_max(maxChars), m_out(out), m_reading(reading)
+    {
+    }
+
+    void run(qsizetype start, State state, bool inLine);
+
+private:
+    // Where the line that `from` lies in ends (the line feed, or the text's end).
+    qsizetype lineEnd(qsizetype from)
+    {
+        if (from >= m_knownFrom && from <= m_knownEnd)
+            return m_knownEnd;
+        const qsizetype end = lineEndOf(m_text, from);
+        read(end - from + 1);
+        // the farthest line met is kept: a cut goes back only to lines of the piece before it
+        if (from > m_knownEnd) {
+            m_knownFrom = from;
+            m_knownEnd = end;
+        }
+        return end;
+    }
+    // What a line is judged by: its first maxChars characters, trimmed.
+    QStringView head(qsizetype from, qsizetype end)
+    {
+        const qsizetype size = qMin(end - from, m_max);
+        read(size);
+        return trimmedLine(m_text.sliced(from, size));
+    }
+    // The line at `from` ending at `end` is judged as the whole text's would be: it is whole, or
+    // longer than what it is judged by.
+    bool settled(qsizetype from, qsizetype end) const { return m_ended || end < m_text.size() || end - from > m_max; }
+    void read(qsizetype chars)
+    {
+        if (m_reading)
+            m_reading->chars += chars;
+    }
+
+    QStringView m_text;
+    bool m_ended;
+    qsizetype m_max;
+    QList<Piece>* m_out;
+    Reading* m_reading;
+    qsizetype m_knownFrom = -1;
+    qsizetype m_knownEnd = -2;
+};
+
+void Cutter::run(qsizetype start, State state, bool inLine)
 {
+    const QStringView text = m_text;
+    const qsizetype maxChars = m_max;
+    QList<Piece>* out = m_out;
     const qsizetype n = text.size();
     Piece piece;
     QuoteSpans quote;
@@ -218,9 +275,18 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
     Cut lastClear; // where no span of a quote goes on
     Cut lastAfterBlank;
     while (pos < n) {
-        const qsizetype lineEnd = lineEndOf(text, pos);
+        const qsizetype lineEnd = this->lineEnd(pos);
+        // the rest of a line cut for its length is text whatever comes; any other line waits
+        // until it is judged as it will stay
+        if (!midLine && !settled(pos, lineEnd)) {
+            // the last piece counts a line of code still arriving, as the code so far shows it
+            if (state.code && !opensFence(head(pos, lineEnd)))
+                ++state.codeLines;
+            break;
+        }
         qsizetype unitEnd = nextLineOf(text, lineEnd);
-        const QStringView t = trimmedLine(text.sliced(pos, lineEnd - pos));
+        const QStringView t = midLine ? QStringView() : head(pos, lineEnd);
+        const bool longLine = lineEnd - pos > maxChars;
         // a table ends at a line without a pipe: a cut there starts no table part
         if (!midLine && state.table && (t.isEmpty() || !hasPipe(t)))
             state.table = false;
@@ -255,9 +321,12 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
                 after.openTo = unitEnd;
                 after.codeStart = out->size();
                 after.codeLines = 0;
-            } else if (hasPipe(t) && unitEnd < n) {
-                const qsizetype sepEnd = lineEndOf(text, unitEnd);
-                if (isSeparator(trimmedLine(text.sliced(unitEnd, sepEnd - unitEnd)))) {
+            } else if (hasPipe(t) && !longLine && unitEnd < n) {
+                // a line longer than a piece is text, cut for its length
+                const qsizetype sepEnd = this->lineEnd(unitEnd);
+                if (!settled(unitEnd, sepEnd))
+                    break;
+                if (isSeparator(head(unitEnd, sepEnd))) {
                     // the header and its separator stay together
                     unitEnd = nextLineOf(text, sepEnd);
                     after.table = true;
@@ -266,6 +335,8 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
                 } else {
                     plain = true;
                 }
+            } else if (hasPipe(t) && !longLine && !m_ended) {
+                break; // the line after it may make it a table's header
             } else {
                 plain = true;
             }
@@ -290,6 +361,7 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
             if (plain) {
                 // one line longer than a piece: cut within it
                 const qsizetype at = cutInLine(text, pos, piece.from + maxChars);
+                read(2 * (piece.from + maxChars - pos));
                 end(at, state);
                 begin(at, state);
                 piece.inLine = true;
@@ -300,10 +372,12 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
                 continue;
             }
         }
-        if (midLine)
+        if (midLine) {
             quote = QuoteSpans(); // the rest of a cut line is no quote's line
-        else
+        } else {
+            read(lineEnd - pos);
             quote.take(text, text.sliced(pos, lineEnd - pos), t, plain);
+        }
         lastBlank = !midLine && t.isEmpty();
         midLine = false;
         state = after;
@@ -325,17 +399,18 @@ void splitFrom(QStringView text, qsizetype start, State state, bool inLine, QLis
 
 } // namespace
 
-QList<Piece> split(QStringView text, qsizetype maxChars)
+QList<Piece> split(QStringView text, qsizetype maxChars, Reading* reading)
 {
     QList<Piece> pieces;
-    splitFrom(text, 0, State(), false, &pieces, maxChars);
+    Cutter(text, true, maxChars, &pieces, reading).run(0, State(), false);
     return pieces;
 }
 
-void grow(QStringView text, QList<Piece>* pieces, qsizetype maxChars)
+void grow(QStringView text, QList<Piece>* pieces, TextEnd end, qsizetype maxChars, Reading* reading)
 {
     if (pieces->isEmpty() || pieces->last().from > text.size()) {
-        *pieces = split(text, maxChars);
+        pieces->clear();
+        Cutter(text, end == TextEnd::reached, maxChars, pieces, reading).run(0, State(), false);
         return;
     }
     const Piece last = pieces->takeLast();
@@ -345,7 +420,7 @@ void grow(QStringView text, QList<Piece>* pieces, qsizetype maxChars)
     state.openFrom = last.openFrom;
     state.openTo = last.openTo;
     state.codeStart = last.codeStart;
-    splitFrom(text, last.from, state, last.inLine, pieces, maxChars);
+    Cutter(text, end == TextEnd::reached, maxChars, pieces, reading).run(last.from, state, last.inLine);
 }
 
 QString pieceText(QStringView text, const Piece& piece)

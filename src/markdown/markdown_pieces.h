@@ -3,9 +3,10 @@
 // message list: the list then makes only the rows in view, whatever the length of the answer.
 // Pieces end at a line, after an empty line where one is near, and not where a bold, code or
 // link span goes on into a later line of a quote (whose lines are read as one text) unless the
-// piece has no other line to end at; a line longer than a piece is
+// piece has no other line to end at; a line longer than a piece is text (it opens no table)
 // cut at a space, one outside inline code, emphasis and links where there is one near (at any
-// character when it has none). A code block goes on across pieces by
+// character when it has none). A line is judged by its first characters, as many as a piece
+// holds. A code block goes on across pieces by
 // its lines, each part opened again with the block's fence line and closed by a fence; a table
 // by its rows, each part under the table's header. A piece that follows a code block run over
 // several pieces starts after that block, so that the block's parts can be folded away whole.
@@ -39,10 +40,22 @@ struct Piece {
     bool operator==(const Piece&) const = default;
 };
 
+// What a cut read of its text: the characters its scans went over, a few times the text's
+// length at most, however long its lines.
+struct Reading {
+    qsizetype chars = 0;
+};
+
+// Whether a text has all it will have, or may still grow at its end (an answer streaming in).
+enum class TextEnd { reached, open };
+
 // The pieces of `text`, in order; at least one (empty for an empty text).
-QList<Piece> split(QStringView text, qsizetype maxChars = kPieceChars);
-// `pieces` of a text that has grown at its end to `text`: the pieces before the last stay.
-void grow(QStringView text, QList<Piece>* pieces, qsizetype maxChars = kPieceChars);
+QList<Piece> split(QStringView text, qsizetype maxChars = kPieceChars, Reading* reading = nullptr);
+// `pieces` of a text that has grown at its end to `text`: the pieces before the last stay. While
+// the text is open, a line is judged only once it is whole or longer than a piece, so that the
+// pieces before the last are the whole text's whatever arrives next; the last holds the rest.
+void grow(QStringView text, QList<Piece>* pieces, TextEnd end, qsizetype maxChars = kPieceChars,
+          Reading* reading = nullptr);
 // The Markdown a piece draws: its part, opened and closed as a block of its own.
 QString pieceText(QStringView text, const Piece& piece);
 

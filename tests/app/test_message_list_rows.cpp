@@ -10,7 +10,10 @@
 // - an answer of any length (short blocks, one paragraph, one code block) is drawn to its end,
 //   and from its end to the first message;
 // - a large newest answer is drawn on coming back to its session, from another or from 设置;
-// - a long quote whose bold runs over its lines shows no stray "**" in any of its parts.
+// - a long quote whose bold runs over its lines shows no stray "**" in any of its parts;
+// - a table without outer pipes streamed in deliveries that end inside a row's first cell stays a
+//   table in all of its parts;
+// - 复制纯文本 on an answer of 200 KB puts its plain text on the clipboard.
 
 #include "common/chat_window.h"
 #include "common/loopback_server.h"
@@ -23,7 +26,9 @@
 #include "app/content_view_model.h"
 #include "app/tegu_app.h"
 #include "conversation/conversation_engine.h"
+#include "markdown/markdown_json_parser.h"
 #include "markdown/markdown_pieces.h"
+#include "markdown/markdown_plain_text.h"
 #include "state/app_state.h"
 #include "views/chat/chat_screen.h"
 #include "views/chat/message_list_controller.h"
@@ -834,6 +839,109 @@ private slots:
         const QList<qreal> firstColumns = columns(first);
         w.window()->grabWindow().save(screenshotPath(QStringLiteral("table_in_parts_first")));
         QCOMPARE(laterColumns, firstColumns);
+    }
+
+    // A table whose rows have no outer pipes streamed in deliveries that end inside the first
+    // cell of a row crossing a piece's bound: once it has ended, its last rows are drawn as the
+    // table's rows, under its columns, not as lines of text with pipes.
+    void aStreamedTableWithoutOuterPipesStaysATable()
+    {
+        QString text = QStringLiteral("The table:\n\nname | kind | note\n--- | --- | ---\n");
+        for (int i = 0; i < 400; ++i)
+            text += QStringLiteral("item %1, a first cell long enough to hold where a piece ends | kind %2 | n\n").arg(i).arg(i % 7);
+        const QString lastCell = QStringLiteral("item 399, a first cell long enough to hold where a piece ends");
+        // a delivery ends one character past each bound that lies inside a row's first cell
+        const QList<markdown_pieces::Piece> whole = markdown_pieces::split(text);
+        QList<qsizetype> ends;
+        for (qsizetype k = 1; k < whole.size(); ++k) {
+            const qsizetype past = whole.at(k - 1).from + markdown_pieces::kPieceChars + 1;
+            if (whole.at(k).continuesTable && whole.at(k).from < past && past < text.indexOf(QLatin1Char('|'), whole.at(k).from))
+                ends << past;
+        }
+        QVERIFY2(ends.size() >= 3, qPrintable(QString::number(ends.size())));
+        ends << text.size();
+        QByteArray stream;
+        QList<qsizetype> cuts;
+        for (qsizetype k = 0, from = 0; k < ends.size(); from = ends.at(k++)) {
+            const QJsonObject chunk = ScriptedReply::chunk({{QStringLiteral("content"), text.mid(from, ends.at(k) - from)}});
+            stream += "data: " + QJsonDocument(chunk).toJson(QJsonDocument::Compact) + "\n\n";
+            cuts << stream.size();
+        }
+        stream += "data: [DONE]\n\n";
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.enqueue(ScriptedReply::sseRaw(stream).splitAt(cuts).withDelay(300));
+        const ChatSession s = session(QStringLiteral("streamed table"), {});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false, false, server.url());
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        w.app->chatEngine().sendMessage(QStringLiteral("a long table please"), std::nullopt);
+        const auto messages = [&] { return w.state->findSession(s.id)->messages; };
+        QTRY_VERIFY_WITH_TIMEOUT(messages().size() == 2 && !messages().last().isLoading, 60000);
+        QCOMPARE(messages().last().content, text);
+        w.settle();
+        QTRY_VERIFY_WITH_TIMEOUT(findShownText(list, lastCell) || markerInView(list, lastCell), 10000);
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("streamed_table_end")));
+        QVERIFY2(findShownText(list, lastCell), "the last row is not drawn as a row of the table");
+        QVERIFY2(!markerInView(list, QStringLiteral("| kind")), "a row of the table is drawn as a line of text");
+    }
+
+    // 复制纯文本 on an answer of 200 KB, drawn in parts (no parse of it is kept): the clipboard
+    // gets its whole plain text, as one whose parse is kept gives, without its Markdown.
+    void plainTextCopyOfALongAnswer()
+    {
+        QString text;
+        for (int i = 0; text.size() < 200'000; ++i)
+            text += QStringLiteral("## Part %1\n\nWords of **part %1** with `code` and a [link](https://example.com/%1).\n\n").arg(i);
+        text += QStringLiteral("The last words.");
+        const ChatSession s = session(QStringLiteral("copy"), {message(Role::user, QStringLiteral("a long answer")),
+                                                              message(Role::assistant, text)});
+        const QString expected = *plainTextFromMarkdownJSON(QString::fromUtf8(MarkdownJSONParser().parseToJSON(text)), false);
+        QVERIFY(!expected.contains(QStringLiteral("##")) && !expected.contains(QStringLiteral("**")));
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        const QString id = idText(s.messages.last().id);
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, id), 10000);
+        w.settle();
+        // the answer's foot: its more button, shown while the pointer is over the row
+        QQuickItem* foot = lastPieceRow(list, id);
+        QVERIFY(foot);
+        QTest::mouseMove(w.window(), sceneRect(foot).center());
+        QQuickItem* more = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((more = findItem(lastPieceRow(list, id), QStringLiteral("moreButton"))) && more->isVisible(), 10000);
+        QTest::mouseMove(w.window(), sceneRect(more).center());
+        QTest::mouseClick(w.window(), Qt::LeftButton, {}, sceneRect(more).center());
+        // the menu's entry, in the window's overlay
+        const std::function<QQuickItem*(QQuickItem*)> entryIn = [&](QQuickItem* item) -> QQuickItem* {
+            if (!item->isVisible())
+                return nullptr;
+            if (item->inherits("QQuickAbstractButton") && item->property("text").toString() == QStringLiteral("复制纯文本"))
+                return item;
+            for (QQuickItem* child : item->childItems())
+                if (QQuickItem* found = entryIn(child))
+                    return found;
+            return nullptr;
+        };
+        QQuickItem* entry = nullptr;
+        const auto findEntry = [&] {
+            QQuickItem* top = w.window()->contentItem()->parentItem();
+            for (QQuickItem* root : top ? top->childItems() : QList<QQuickItem*>{w.window()->contentItem()})
+                if (QQuickItem* found = entryIn(root))
+                    return found;
+            return static_cast<QQuickItem*>(nullptr);
+        };
+        QTRY_VERIFY_WITH_TIMEOUT((entry = findEntry()), 10000);
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setText(QStringLiteral("before the copy"));
+        QTest::mouseClick(w.window(), Qt::LeftButton, {}, sceneRect(entry).center());
+        QTRY_VERIFY_WITH_TIMEOUT(clipboard->text() != QStringLiteral("before the copy"), 20000);
+        const QString copied = clipboard->text();
+        QVERIFY2(!copied.contains(QStringLiteral("##")) && !copied.contains(QStringLiteral("**")), qPrintable(copied.left(120)));
+        QVERIFY2(copied == expected, qPrintable(QStringLiteral("%1 characters copied of %2, ending \"%3\"")
+                                                    .arg(copied.size()).arg(expected.size()).arg(copied.right(30))));
     }
 
     // A quote of 16,000 characters whose bold phrases run over its line ends, drawn in parts:

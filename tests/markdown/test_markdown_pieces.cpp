@@ -7,6 +7,7 @@
 #include "markdown/markdown_parser.h"
 #include "markdown/markdown_pieces.h"
 
+#include <QRandomGenerator>
 #include <QSet>
 
 using namespace tegu;
@@ -78,6 +79,62 @@ QString shortBlocks(int chars)
     return text;
 }
 
+
+// A text made of lines of every kind the cutter judges, picked by `random`: words short and
+// longer than a piece (with spaces and without), empty and blank lines, tables with and without
+// outer pipes, fences, quotes with spans over their lines, lists, headings, CR LF ends and
+// pairs of surrogates.
+QString randomText(QRandomGenerator& random, qsizetype chars, qsizetype maxChars)
+{
+    const auto words = [&](qsizetype n, bool spaces) {
+        QString out;
+        while (out.size() < n)
+            out += spaces && random.bounded(5) == 0 ? QStringLiteral(" ")
+                   : random.bounded(8) == 0          ? QStringLiteral("\U0001F600")
+                                                     : QStringLiteral("w");
+        return out;
+    };
+    const QStringList shapes{QStringLiteral("a | b | c"), QStringLiteral("| a | b |"), QStringLiteral("--- | ---"),
+                             QStringLiteral("|---|---|"), QStringLiteral(":-: | -"), QStringLiteral("```"),
+                             QStringLiteral("```python"), QStringLiteral("  ```"), QStringLiteral("> quote **bold"),
+                             QStringLiteral("> more** text"), QStringLiteral("> `code"), QStringLiteral("- item"),
+                             QStringLiteral("1. item"), QStringLiteral("## head"), QStringLiteral("  "),
+                             QStringLiteral("x | y")};
+    QString text;
+    while (text.size() < chars) {
+        switch (random.bounded(8)) {
+        case 0:
+            text += QString();
+            break;
+        case 1:
+            text += words(random.bounded(maxChars / 2), true);
+            break;
+        case 2:
+            text += words(maxChars + random.bounded(3 * maxChars), random.bounded(2) == 0);
+            break;
+        case 3: // a table's row, long now and then
+            text += QStringLiteral("cell %1 | more | ").arg(random.bounded(100))
+                    + (random.bounded(6) == 0 ? words(2 * maxChars, true) : QStringLiteral("end"));
+            break;
+        default:
+            text += shapes.at(random.bounded(shapes.size()));
+            if (random.bounded(3) == 0)
+                text += QLatin1Char(' ') + words(random.bounded(maxChars), true);
+        }
+        text += random.bounded(10) == 0 ? QStringLiteral("\r\n") : QStringLiteral("\n");
+    }
+    // ended by a line feed or not
+    return random.bounded(2) == 0 ? text : text.chopped(1);
+}
+
+// A table of `rows` rows without outer pipes, after a paragraph.
+QString tableWithoutOuterPipes(int rows)
+{
+    QString text = QStringLiteral("The table:\n\nname | kind | note\n--- | --- | ---\n");
+    for (int i = 0; i < rows; ++i)
+        text += QStringLiteral("item %1 | kind %2 | a note on row %1\n").arg(i).arg(i % 7);
+    return text + QStringLiteral("\nAfter the table.\n");
+}
 } // namespace
 
 class MarkdownPiecesTest : public QObject {
@@ -223,7 +280,7 @@ private slots:
             cut = pieces::split(text);
         for (qsizetype n = chunk; chunk > 0; n += chunk) {
             n = qMin(n, text.size());
-            pieces::grow(QStringView(text).left(n), &cut);
+            pieces::grow(QStringView(text).left(n), &cut, n < text.size() ? pieces::TextEnd::open : pieces::TextEnd::reached);
             if (n == text.size())
                 break;
         }
@@ -353,6 +410,102 @@ private slots:
         QVERIFY(parts == whole);
     }
 
+    // The pieces of a text streamed in deliveries of any sizes are those of the whole text: at
+    // every delivery the pieces before the last are the whole text's (they are not cut again),
+    // and once it has ended all of them are.
+    void aStreamedTextIsCutAsTheWhole_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QList<qsizetype>>("ends"); // where each delivery ends
+        QTest::addColumn<qsizetype>("maxChars");
+        // every delivery ends inside a row's first cell, one of them in the row that crosses a
+        // piece's bound
+        const QString table = tableWithoutOuterPipes(1500);
+        QList<qsizetype> inFirstCells;
+        for (qsizetype at = table.indexOf(QStringLiteral("item ")); at >= 0; at = table.indexOf(QStringLiteral("item "), at + 1))
+            inFirstCells << at + 3;
+        inFirstCells << table.size();
+        QTest::newRow("a table without outer pipes, each delivery ending in a first cell")
+            << table << inFirstCells << pieces::kPieceChars;
+        for (const quint32 seed : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u}) {
+            QRandomGenerator random(seed);
+            const qsizetype maxChars = seed % 2 ? 64 : 200;
+            const QString text = randomText(random, 300 * maxChars, maxChars);
+            QList<qsizetype> ends;
+            for (qsizetype at = 0; at < text.size();) {
+                // one character, a few, or more than a piece at once
+                const int kind = random.bounded(3);
+                at = qMin(text.size(), at + 1 + (kind == 0 ? 0 : kind == 1 ? random.bounded(20) : random.bounded(int(3 * maxChars))));
+                ends << at;
+            }
+            QTest::newRow(qPrintable(QStringLiteral("random text %1, pieces of %2").arg(seed).arg(maxChars)))
+                << text << ends << maxChars;
+        }
+    }
+    void aStreamedTextIsCutAsTheWhole()
+    {
+        QFETCH(QString, text);
+        QFETCH(QList<qsizetype>, ends);
+        QFETCH(qsizetype, maxChars);
+        const QList<pieces::Piece> whole = pieces::split(text, maxChars);
+        QVERIFY(whole.size() >= 10);
+        QList<pieces::Piece> streamed;
+        for (const qsizetype end : ends) {
+            pieces::grow(QStringView(text).left(end), &streamed, pieces::TextEnd::open, maxChars);
+            const qsizetype kept = streamed.size() - 1;
+            QVERIFY2(kept <= whole.size(), qPrintable(QStringLiteral("%1 pieces at %2").arg(streamed.size()).arg(end)));
+            for (qsizetype k = 0; k < kept; ++k)
+                if (!(streamed.at(k) == whole.at(k)))
+                    QFAIL(qPrintable(QStringLiteral("piece %1 with %2 characters there: %3..%4 and goes on with a table: %5; "
+                                                   "of the whole text %6..%7, %8")
+                                        .arg(k).arg(end).arg(streamed.at(k).from).arg(streamed.at(k).to)
+                                        .arg(streamed.at(k).tableGoesOn).arg(whole.at(k).from).arg(whole.at(k).to)
+                                        .arg(whole.at(k).tableGoesOn)));
+        }
+        pieces::grow(text, &streamed, pieces::TextEnd::reached, maxChars);
+        QCOMPARE(streamed.size(), whole.size());
+        QVERIFY(streamed == whole);
+    }
+
+    // A cut reads its text a few times over at most, whatever its lines' lengths: each line's
+    // end is looked for once, not again for every piece cut from it.
+    void cuttingReadsTheTextAFewTimes_data()
+    {
+        QTest::addColumn<QString>("text");
+        const QString words = QStringLiteral("word ").repeated(400'000);
+        QTest::newRow("one line of 2 MB") << words;
+        QTest::newRow("one line of 2 MB without a space") << QStringLiteral("x").repeated(2'000'000);
+        QTest::newRow("short lines, then one line of 2 MB, then short lines")
+            << shortBlocks(20'000) + words + QStringLiteral("\n\n") + shortBlocks(20'000);
+        QTest::newRow("one line of 2 MB in a quote") << QStringLiteral("> **bold ") + words;
+        QTest::newRow("one line of 2 MB after a table's rows")
+            << QStringLiteral("a | b\n--- | ---\n1 | 2\n") + words + QStringLiteral("\nafter\n");
+        QTest::newRow("lines of 100 KB") << (words.left(100'000) + QStringLiteral("\n")).repeated(20);
+    }
+    void cuttingReadsTheTextAFewTimes()
+    {
+        QFETCH(QString, text);
+        pieces::Reading reading;
+        const QList<pieces::Piece> cut = pieces::split(text, pieces::kPieceChars, &reading);
+        QVERIFY(cut.size() >= text.size() / pieces::kPieceChars);
+        QVERIFY2(reading.chars <= 6 * text.size(),
+                 qPrintable(QStringLiteral("%1 characters read of %2").arg(reading.chars).arg(text.size())));
+        // and streamed in deliveries of 10,000 characters: each delivery reads the last piece again
+        pieces::Reading streamedReading;
+        QList<pieces::Piece> streamed;
+        for (qsizetype n = 10'000;; n += 10'000) {
+            n = qMin(n, text.size());
+            const auto end = n < text.size() ? pieces::TextEnd::open : pieces::TextEnd::reached;
+            pieces::grow(QStringView(text).left(n), &streamed, end, pieces::kPieceChars, &streamedReading);
+            if (n == text.size())
+                break;
+        }
+        QVERIFY(streamed == cut);
+        const qsizetype deliveries = text.size() / 10'000 + 1;
+        QVERIFY2(streamedReading.chars <= 6 * text.size() + deliveries * 6 * pieces::kPieceChars,
+                 qPrintable(QStringLiteral("%1 characters read of %2").arg(streamedReading.chars).arg(text.size())));
+    }
+
     void aGrowingTextIsCutAsTheWhole()
     {
         QFETCH(QString, text);
@@ -360,7 +513,7 @@ private slots:
         QList<pieces::Piece> grown;
         for (qsizetype n = chunk; ; n += chunk) {
             n = qMin(n, text.size());
-            pieces::grow(QStringView(text).left(n), &grown);
+            pieces::grow(QStringView(text).left(n), &grown, n < text.size() ? pieces::TextEnd::open : pieces::TextEnd::reached);
             if (n == text.size())
                 break;
         }

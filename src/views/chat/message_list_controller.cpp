@@ -2,6 +2,7 @@
 
 #include "markdown/code_block_model.h"
 #include "markdown/table_column_widths.h"
+#include "platform/dispatch.h"
 #include "state/app_state.h"
 #include "views/common/message_list_model.h"
 #include "views/message/message_formats.h"
@@ -224,23 +225,81 @@ QString MessageListController::textOf(const Message& m) const
 qsizetype MessageListController::updatePieces(const Message& m)
 {
     Pieced& p = m_pieced[m.id];
+    // a cut under way on a worker looks at the message again when it is done
+    if (p.cutting != 0)
+        return -1;
     // an answer's text is cut into pieces; every other message is one row, and so is an answer
     // that shows a notice in place of its text
     const QString text = m.role == Message::MessageRole::assistant && !m.displayMsg ? textOf(m) : QString();
-    if (!p.pieces.isEmpty() && (p.text.isSharedWith(text) || p.text == text))
+    // a text still arriving has its last line cut once it is whole
+    const bool streamingHere = m_streaming.messageId && m_streaming.messageId() == m.id;
+    const auto end = streamingHere || m.isLoading ? markdown_pieces::TextEnd::open : markdown_pieces::TextEnd::reached;
+    if (!p.pieces.isEmpty() && p.end == end && (p.text.isSharedWith(text) || p.text == text))
         return -1;
-    qsizetype from = 0;
     // a streamed answer grows at its end: its pieces but the last stay
-    if (!p.pieces.isEmpty() && text.size() >= p.text.size() && !p.text.isEmpty()
-        && QStringView(text).left(p.pieces.last().from) == QStringView(p.text).left(p.pieces.last().from)) {
-        from = p.pieces.size() - 1;
-        markdown_pieces::grow(text, &p.pieces);
-    } else {
-        p.pieces = markdown_pieces::split(text);
+    const bool grows = !p.pieces.isEmpty() && text.size() >= p.text.size() && !p.text.isEmpty()
+                       && QStringView(text).left(p.pieces.last().from) == QStringView(p.text).left(p.pieces.last().from);
+    QList<markdown_pieces::Piece> pieces = grows ? p.pieces : QList<markdown_pieces::Piece>();
+    const qsizetype from = grows ? p.pieces.size() - 1 : 0;
+    if (text.size() - (grows ? p.pieces.last().from : 0) > kCutHereChars) {
+        // more than a moment's work: cut on a worker, the rows drawn meanwhile staying as they
+        // are, or those of the text's first part when it has none yet
+        if (!p.pieces.isEmpty()) {
+            cutInBackground(m.id, text, std::move(pieces), end, grows);
+            return -1;
+        }
+        markdown_pieces::grow(QStringView(text).left(kCutHereChars), &pieces, markdown_pieces::TextEnd::open);
         p.tableWidths.clear();
+        p.pieces = pieces;
+        p.text = text;
+        p.end = markdown_pieces::TextEnd::open;
+        cutInBackground(m.id, text, std::move(pieces), end, true);
+        return 0;
     }
+    markdown_pieces::grow(text, &pieces, end);
+    if (!grows)
+        p.tableWidths.clear();
+    p.pieces = std::move(pieces);
     p.text = text;
+    p.end = end;
     return from;
+}
+
+void MessageListController::cutInBackground(const QUuid& id, const QString& text, QList<markdown_pieces::Piece> pieces,
+                                            markdown_pieces::TextEnd end, bool grows)
+{
+    const quint64 job = ++m_cutJobs;
+    m_pieced[id].cutting = job;
+    std::weak_ptr<bool> alive = m_alive;
+    runInBackground(BackgroundPool::compute, [this, alive, id, job, text, pieces = std::move(pieces), end, grows]() mutable {
+        markdown_pieces::grow(text, &pieces, end);
+        postToMain([this, alive, id, job, text, pieces = std::move(pieces), end, grows]() mutable {
+            if (!alive.expired())
+                piecesCut(id, job, text, std::move(pieces), end, grows);
+        });
+    });
+}
+
+void MessageListController::piecesCut(const QUuid& id, quint64 job, const QString& text,
+                                      QList<markdown_pieces::Piece> pieces, markdown_pieces::TextEnd end, bool grows)
+{
+    const auto it = m_pieced.find(id);
+    if (it == m_pieced.end() || it->cutting != job)
+        return; // the session's rows were made again since
+    // grown: the pieces before the last stay (those of a first part, cut while its text was
+    // open, are the whole text's too); a table's first part may have grown
+    const qsizetype changedFrom = grows ? it->pieces.size() - 1 : 0;
+    it->tableWidths.clear();
+    it->cutting = 0;
+    it->pieces = std::move(pieces);
+    it->text = text;
+    it->end = end;
+    rebuildRows({});
+    for (int k : shownPieces(id))
+        if (k == 0 || k >= changedFrom)
+            keyChanged(pieceKey(id, k));
+    // the message may have changed while it was cut
+    refreshMessage(id);
 }
 
 qsizetype MessageListController::Pieced::codeBlockStart(qsizetype k) const

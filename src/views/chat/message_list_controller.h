@@ -21,6 +21,7 @@
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace tegu {
@@ -133,6 +134,8 @@ private:
     struct Pieced {
         QString text;
         QList<markdown_pieces::Piece> pieces;
+        markdown_pieces::TextEnd end = markdown_pieces::TextEnd::reached; // what the pieces were cut as
+        quint64 cutting = 0; // the cut under way on a worker (0: none)
         QSet<qsizetype> expandedCode; // code blocks over several pieces drawn in full, by their start
         bool collapsed = false;
         // the column widths of tables over several pieces, by where each begins; measured once
@@ -146,6 +149,13 @@ private:
     QString textOf(const Message& m) const;
     // Brings the message's pieces to its text: the first piece that may have changed, -1 none.
     qsizetype updatePieces(const Message& m);
+    // A text whose cut would hold the window for more than a moment (about a millisecond) is cut
+    // on a worker, from `pieces` on (grown from them, or all of it).
+    static constexpr qsizetype kCutHereChars = 256 * 1024;
+    void cutInBackground(const QUuid& id, const QString& text, QList<markdown_pieces::Piece> pieces,
+                         markdown_pieces::TextEnd end, bool grows);
+    void piecesCut(const QUuid& id, quint64 job, const QString& text, QList<markdown_pieces::Piece> pieces,
+                   markdown_pieces::TextEnd end, bool grows);
     // The pieces of the message that have rows, in order.
     QList<int> shownPieces(const QUuid& id) const;
     static QString pieceKey(const QUuid& id, int piece);
@@ -176,6 +186,8 @@ private:
     bool m_sessionSwitched = false;
     std::optional<std::pair<QUuid, QUuid>> m_reveal; // session, message
     mutable quint64 m_handles = 0;
+    quint64 m_cutJobs = 0;
+    std::shared_ptr<bool> m_alive = std::make_shared<bool>(true); // for the workers' results
     QHash<QUuid, Pieced> m_pieced;
     QHash<QUuid, qsizetype> m_messageIndex; // where each shown message was when the rows were made
     QString m_currentMessage;

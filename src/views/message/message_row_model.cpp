@@ -2,6 +2,7 @@
 #include "conversation/conversation_engine.h"
 #include "conversation/chat_view_state.h"
 
+#include "markdown/markdown_parser.h"
 #include "markdown/markdown_plain_text.h"
 #include "platform/dispatch.h"
 #include "platform/text.h"
@@ -589,11 +590,24 @@ void MessageRowModel::copyMarkdown() { clipboardWriter()(wholeDisplayText()); }
 
 void MessageRowModel::copyPlainText()
 {
-    QString text = wholeDisplayText();
     if (m_message.parsedMarkdownJSON)
-        if (const std::optional<QString> plain = plainTextFromMarkdownJSON(*m_message.parsedMarkdownJSON, false))
-            text = *plain;
-    clipboardWriter()(text);
+        if (const std::optional<QString> plain = plainTextFromMarkdownJSON(*m_message.parsedMarkdownJSON, false)) {
+            clipboardWriter()(*plain);
+            return;
+        }
+    // No parse kept with the message (a long answer's is kept only by a view that draws it whole,
+    // and one drawn in pieces has none): its text is parsed now, a long one on a worker, and the
+    // clipboard takes the plain text when it is there.
+    constexpr qsizetype kParsedHere = 16 * 1024;
+    const QString text = wholeDisplayText();
+    if (text.size() < kParsedHere) {
+        clipboardWriter()(plainTextFromMarkdownElements(MarkdownParser().parse(text), false));
+        return;
+    }
+    runInBackground([text] {
+        QString plain = plainTextFromMarkdownElements(MarkdownParser().parse(text), false);
+        postToMain([plain = std::move(plain)] { clipboardWriter()(plain); });
+    });
 }
 
 void MessageRowModel::copyReasoning()

@@ -6,6 +6,7 @@
 #include "views/common/message_list_model.h"
 
 #include <QAbstractItemModelTester>
+#include <algorithm>
 
 using namespace tegu;
 using Role = Message::MessageRole;
@@ -240,6 +241,40 @@ private slots:
             ++checked;
         }
         QVERIFY2(checked > 20, qPrintable(QString::number(checked)));
+    }
+
+    // An answer whose cut would hold the window (megabytes, or one line of them) is cut on a
+    // worker: its rows are at once those of its first part, then all of its pieces, each drawing
+    // what the whole text's cut gives it.
+    void aLongAnswerIsCutOnAWorker_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("one line of 20 MB") << QStringLiteral("word ").repeated(4'000'000) + QStringLiteral("the end");
+        QTest::newRow("5 MB of paragraphs")
+            << QStringLiteral("A paragraph of the answer, in **plain** words.\n\n").repeated(100'000) + QStringLiteral("the end");
+    }
+    void aLongAnswerIsCutOnAWorker()
+    {
+        QFETCH(QString, text);
+        const Message answer = test::message(Role::assistant, text);
+        AppState& s = stateWithSessions({test::session("long", {test::message(Role::user, "q"), answer})}, true);
+        Engine engine;
+        const QString key = answer.id.toString(QUuid::WithoutBraces).toUpper();
+        const QList<markdown_pieces::Piece> whole = markdown_pieces::split(text);
+        MessageListController list(s, engine.hooks());
+        const auto answerRows = [&] {
+            return std::count_if(list.keys().cbegin(), list.keys().cend(), [&](const QString& k) { return k.startsWith(key); });
+        };
+        QVERIFY(answerRows() >= 1);
+        QVERIFY2(answerRows() < whole.size(), qPrintable(QStringLiteral("%1 rows at once").arg(answerRows())));
+        QTRY_COMPARE_WITH_TIMEOUT(answerRows(), whole.size(), 60000);
+        for (const qsizetype k : {qsizetype(0), qsizetype(1), whole.size() / 2, whole.size() - 1}) {
+            const int row = int(list.keys().indexOf(k == 0 ? key : key + QLatin1Char(':') + QString::number(k)));
+            QVERIFY(row >= 0);
+            QCOMPARE(list.data(list.index(row), MessageListController::PieceTextRole).toString(),
+                     markdown_pieces::pieceText(text, whole.at(k)));
+        }
+        QVERIFY(list.data(list.index(0), MessageListController::PieceTextRole).toString().endsWith(QStringLiteral("the end")));
     }
 
     void quickPrompts()

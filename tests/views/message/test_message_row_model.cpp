@@ -466,8 +466,8 @@ private slots:
         QTest::addColumn<QString>("plain");
         QTest::newRow("parsed") << "**bold** and `code`" << QVariant("parse") << false << "**bold** and `code`"
                                 << "bold and code";
-        QTest::newRow("no parse") << "**bold**" << QVariant() << false << "**bold**" << "**bold**";
-        QTest::newRow("undecodable parse") << "**bold**" << QVariant("{not json") << false << "**bold**" << "**bold**";
+        QTest::newRow("no parse") << "**bold**" << QVariant() << false << "**bold**" << "bold";
+        QTest::newRow("undecodable parse") << "**bold**" << QVariant("{not json") << false << "**bold**" << "bold";
         QTest::newRow("sub-agent runs") << "text" << QVariant() << true << "" << "";
     }
 
@@ -493,6 +493,44 @@ private slots:
         row.runMenuItem(QStringLiteral("copyMarkdown"));
         row.runMenuItem(QStringLiteral("copyPlainText"));
         QCOMPARE(clipboard, (QStringList{markdown, plain}));
+    }
+
+    // An answer whose parse is not kept with it (a long one drawn in pieces) copies as plain text
+    // all the same, the whole of it, as it would with its parse: parsed on a worker when long.
+    void copiesPlainTextWithoutAKeptParse_data()
+    {
+        QTest::addColumn<int>("sections");
+        QTest::newRow("short") << 3;
+        QTest::newRow("200 KB") << 2600;
+    }
+    void copiesPlainTextWithoutAKeptParse()
+    {
+        QFETCH(int, sections);
+        QString content;
+        for (int i = 0; i < sections; ++i)
+            content += QStringLiteral("## Part %1\n\nWords of **part %1** with `code` and a [link](https://example.com/%1).\n\n"
+                                      "- one of %1\n- two\n\n").arg(i);
+        const QString last = QStringLiteral("two");
+        test::MessageFixture f({});
+        QStringList clipboard;
+        MessageRowModel::setClipboardWriter([&](const QString& t) { clipboard << t; });
+        const auto restore = qScopeGuard([] { MessageRowModel::setClipboardWriter([](const QString&) {}); });
+        MessageRowModel row(*f.state);
+        Message m = msg(Role::assistant, content);
+        m.parsedMarkdownJSON = QString::fromUtf8(MarkdownJSONParser().parseToJSON(content));
+        row.setMessage(m);
+        row.runMenuItem(QStringLiteral("copyPlainText"));
+        QCOMPARE(clipboard.size(), 1);
+        m.parsedMarkdownJSON.reset();
+        row.setMessage(m);
+        row.runMenuItem(QStringLiteral("copyPlainText"));
+        QTRY_COMPARE_WITH_TIMEOUT(clipboard.size(), 2, 20000);
+        const QString plain = clipboard.at(1);
+        QVERIFY2(!plain.contains(QStringLiteral("##")) && !plain.contains(QStringLiteral("**")), qPrintable(plain.left(200)));
+        QVERIFY(plain.contains(QStringLiteral("Part %1").arg(sections - 1)));
+        QVERIFY(plain.endsWith(last));
+        QCOMPARE(plain.size(), clipboard.at(0).size());
+        QVERIFY(plain == clipboard.at(0));
     }
 
     // The parse goes into the current session's copy of the message, in memory only.
