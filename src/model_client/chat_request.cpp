@@ -5,6 +5,9 @@
 #include "platform/log.h"
 #include "state/long_text_json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -41,6 +44,33 @@ struct DirectTexts {
 
 char hexDigit(uint v) { return char(v < 10 ? '0' + v : 'a' + v - 10); }
 
+// Copies the run of units from src that stand for themselves in a JSON string (ASCII from
+// the space on, but the quote and the backslash), eight at a time, to d; where the run ends.
+const char16_t* copyPlainAscii(const char16_t* src, const char16_t* end, char*& d)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i last = _mm_set1_epi16(0x7f);
+    const __m128i first = _mm_set1_epi16(0x20);
+    const __m128i quote = _mm_set1_epi16('"');
+    const __m128i backslash = _mm_set1_epi16('\\');
+    while (end - src >= 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        // Nonzero where a unit is past 0x7f, or before the space; all ones at a quote or a backslash.
+        const __m128i other = _mm_or_si128(_mm_or_si128(_mm_subs_epu16(v, last), _mm_subs_epu16(first, v)),
+                                           _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(other, zero)) != 0xffff)
+            break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
+        d += 8;
+        src += 8;
+    }
+#endif
+    while (src != end && *src >= 0x20 && *src < 0x80 && *src != '"' && *src != '\\')
+        *d++ = char(*src++);
+    return src;
+}
+
 // text as the inside of a JSON string, escaped exactly as QJsonDocument writes it. Written
 // through a pointer into room made a step at a time (six bytes a unit at most, an escape):
 // appending byte by byte cost a function call each, some 25 ms for a 3 MB message.
@@ -57,6 +87,9 @@ void appendJsonEscaped(QByteArray& out, QStringView text)
         char* const first = out.data() + at;
         char* d = first;
         while (src < stepEnd) {
+            src = copyPlainAscii(src, stepEnd, d);
+            if (src == stepEnd)
+                break;
             const char16_t u = *src++;
             if (u < 0x80) {
                 if (u >= 0x20 && u != '"' && u != '\\') {
