@@ -246,8 +246,8 @@ void convertAndCall(const std::shared_ptr<ResponseChannel>& channel, QByteArray 
         refuse(400, QStringLiteral("无效的消息格式"));
         return;
     }
-    const bool streamed = wantsStream(*body);
-    const double bodyTemperature = temperature(*body);
+    const bool streamed = wantsStream(body->object);
+    const double bodyTemperature = temperature(body->object);
     body.reset();
     logLine(kTag + QStringLiteral("消息数: ") + QString::number(messages->size()) + QStringLiteral("，流式: ")
             + (streamed ? QStringLiteral("true") : QStringLiteral("false")));

@@ -810,6 +810,68 @@ private slots:
         QCOMPARE(text, f.upstream.endlessBytesSent() / unitBytes * 4000);
     }
 
+    // Long strings of a body (a long message, an image's data) reach the model as Qt's JSON
+    // parser reads them, whatever they hold (escapes of every kind, pairs and lone halves of
+    // surrogates, raw UTF-8, control characters), in either style, as a message or as parts;
+    // one that is not a valid string is refused as a short one is.
+    void longStringsAreReadAsSent_data()
+    {
+        QTest::addColumn<int>("outputType");
+        QTest::addColumn<QByteArray>("piece"); // as it stands in the body, repeated past 64 KB
+        QTest::addColumn<bool>("asParts");
+        QTest::addColumn<int>("status");
+        const auto rows = [](const QByteArray& name, int type) {
+            QTest::newRow(name + ", ASCII") << type << QByteArray("plain text ") << false << 200;
+            QTest::newRow(name + ", escapes")
+                << type << QByteArray(R"(\"q\" \\ \/ \b\f\n\r\t \u00e9\u4e2d \ud83e\udd8e \ud800x \udc00 )") << false << 200;
+            QTest::newRow(name + ", raw UTF-8 and controls") << type << QByteArray("蜥蜴 héllo 🦎 \x01\t\x7f ") << false
+                                                             << 200;
+            QTest::newRow(name + ", an escape past the usual ones") << type << QByteArray(R"(a\xb \' )") << false << 200;
+            QTest::newRow(name + ", as parts") << type << QByteArray(R"(part \"one\"\n)") << true << 200;
+            QTest::newRow(name + ", invalid UTF-8") << type << QByteArray("ok \xff bad ") << false << 400;
+            QTest::newRow(name + ", cut unicode escape") << type << QByteArray(R"(ok \u12 bad )") << false << 400;
+        };
+        rows("openai", int(ModelGateway::OutputType::openai));
+        rows("anthropic", int(ModelGateway::OutputType::anthropic));
+    }
+    void longStringsAreReadAsSent()
+    {
+        QFETCH(int, outputType);
+        QFETCH(QByteArray, piece);
+        QFETCH(bool, asParts);
+        QFETCH(int, status);
+        const auto type = ModelGateway::OutputType(outputType);
+        const bool openAI = type == ModelGateway::OutputType::openai;
+        GatewayFixture f(type);
+        QVERIFY(f.port != 0);
+        f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("答")); });
+        const QByteArray literal = '"' + piece.repeated(100 * 1024 / piece.size() + 1) + '"';
+        const QByteArray content =
+            asParts ? R"([{"type":"text","text":)" + literal + R"(},{"type":"text","text":"short"}])" : literal;
+        const QByteArray body = R"({"model":"any","max_tokens":10,"messages":[{"role":"user","content":)" + content + "}]}";
+        RawClient client(f.port);
+        QVERIFY(client.write(f.post(openAI ? "/v1/chat/completions" : "/v1/messages", body)));
+        QVERIFY(client.readUntilClosed());
+        QCOMPARE(client.status(), status);
+        if (status != 200) {
+            QCOMPARE(f.upstream.requestCount(), 0);
+            return;
+        }
+        // What Qt's parser reads of the same body.
+        const QJsonValue parsed = QJsonDocument::fromJson(body).object().value(QStringLiteral("messages")).toArray()
+                                      .first().toObject().value(QStringLiteral("content"));
+        QString expected = parsed.toString();
+        if (asParts)
+            expected = parsed.toArray().first().toObject().value(QStringLiteral("text")).toString()
+                       + (openAI ? QStringLiteral("\nshort") : QString());
+        QVERIFY(expected.size() > 64 * 1024 / 8);
+        const QJsonArray sent = f.upstream.lastRequest().json().value(QStringLiteral("messages")).toArray();
+        QVERIFY(!sent.isEmpty());
+        const QString got = sent.first().toObject().value(QStringLiteral("content")).toString();
+        QCOMPARE(got.size(), expected.size());
+        QVERIFY(got == expected);
+    }
+
     // A client that reads its stream slowly but steadily, 1 KB a second (far slower than the
     // model writes), keeps it past the stall limit many times over: what it takes is its
     // progress, though the system's queues toward it stay full and the gateway can write nothing
