@@ -176,8 +176,10 @@ Launch appLaunch(const benchmark::State& bs)
 Launch minimalWindowLaunch(const benchmark::State& bs)
 {
     const QString program = QStringLiteral(TEGU_MINIMAL_WINDOW_PATH);
-    return bs.range(0) == 1 ? Launch{program, {QStringLiteral("--software")}, QString(), "raster renderer"}
-                            : Launch{program, {}, QString(), "OpenGL"};
+    // Up for longer than it is measured; stopped as soon as it has been.
+    const QStringList stay{QStringLiteral("--stay-ms"), QStringLiteral("60000")};
+    return bs.range(0) == 1 ? Launch{program, QStringList{QStringLiteral("--software")} + stay, QString(), "raster renderer"}
+                            : Launch{program, stay, QString(), "OpenGL"};
 }
 
 // Each iteration's time is from exec until the window mapped.

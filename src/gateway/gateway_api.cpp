@@ -5,7 +5,12 @@
 #include <QDateTime>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QStringDecoder>
 #include <QUuid>
+#include <bit>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tegu::gateway_api {
 
@@ -37,12 +42,158 @@ Message makeMessage(Message::MessageRole role, const QString& text)
 }
 
 // The text of a content part or block of type "text"; empty for every other one.
-QString textBlock(const QJsonValue& value)
+QString textBlock(const RequestBody& body, const QJsonValue& value)
 {
     const QJsonObject block = value.toObject();
     const QJsonValue text = block.value(QStringLiteral("text"));
-    return block.value(QStringLiteral("type")).toString() == QLatin1String("text") && text.isString() ? text.toString()
+    return block.value(QStringLiteral("type")).toString() == QLatin1String("text") && text.isString() ? body.text(text)
                                                                                                       : QString();
+}
+
+// A string literal from this size on (its bytes between the quotes) is lifted out of the body
+// before the parse.
+constexpr qsizetype kLiftedStringBytes = 64 * 1024;
+
+// Where the string literal whose bytes start at `from` ends (its closing quote); -1 when it
+// does not. Sixteen bytes at a time where there is no quote and no backslash.
+qsizetype closingQuote(QByteArrayView json, qsizetype from)
+{
+    const char* const data = json.data();
+    qsizetype i = from;
+    for (;;) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i backslash = _mm_set1_epi8('\\');
+        while (json.size() - i >= 16) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const int hits = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+            if (hits != 0) {
+                i += std::countr_zero(unsigned(hits));
+                break;
+            }
+            i += 16;
+        }
+#endif
+        while (i < json.size() && data[i] != '"' && data[i] != '\\')
+            ++i;
+        if (i >= json.size())
+            return -1;
+        if (data[i] == '"')
+            return i;
+        i += 2; // the escaped character
+    }
+}
+
+int hexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// The text of a string literal's bytes (between its quotes) as Qt's parser reads it: UTF-8
+// with the usual escapes. None when it is not valid; any escape past the usual ones is left
+// to Qt's parser.
+std::optional<QString> decodeStringLiteral(QByteArrayView raw)
+{
+    QString text(raw.size(), Qt::Uninitialized); // never more units than bytes
+    QChar* out = text.data();
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    qsizetype from = 0;
+    while (from < raw.size()) {
+        // A backslash is never inside a UTF-8 sequence: each run between escapes is whole.
+        qsizetype escape = raw.indexOf('\\', from);
+        if (escape < 0)
+            escape = raw.size();
+        out = utf8.appendToBuffer(out, raw.sliced(from, escape - from));
+        if (utf8.hasError())
+            return std::nullopt;
+        if (escape == raw.size())
+            break;
+        if (escape + 1 >= raw.size())
+            return std::nullopt;
+        const char c = raw[escape + 1];
+        from = escape + 2;
+        switch (c) {
+        case '"': *out++ = u'"'; break;
+        case '\\': *out++ = u'\\'; break;
+        case '/': *out++ = u'/'; break;
+        case 'b': *out++ = u'\b'; break;
+        case 'f': *out++ = u'\f'; break;
+        case 'n': *out++ = u'\n'; break;
+        case 'r': *out++ = u'\r'; break;
+        case 't': *out++ = u'\t'; break;
+        case 'u': {
+            if (escape + 6 > raw.size())
+                return std::nullopt;
+            int unit = 0;
+            for (qsizetype k = escape + 2; k < escape + 6; ++k) {
+                const int digit = hexValue(raw[k]);
+                if (digit < 0)
+                    return std::nullopt;
+                unit = unit * 16 + digit;
+            }
+            *out++ = QChar(char16_t(unit));
+            from = escape + 6;
+            break;
+        }
+        default: {
+            // Read as Qt's parser reads it.
+            const QJsonDocument one = QJsonDocument::fromJson("[\"" + raw.toByteArray() + "\"]");
+            if (!one.isArray() || !one.array().at(0).isString())
+                return std::nullopt;
+            return one.array().at(0).toString();
+        }
+        }
+    }
+    text.truncate(out - text.constData());
+    return text;
+}
+
+// The body with each long string literal replaced by a mark ("<prefix><index>"), and the
+// literals' texts; the body as it is when it has none.
+struct Lifted {
+    QByteArray json;
+    RequestBody texts;
+    bool failed = false; // a lifted literal is not a valid string
+};
+
+Lifted liftLongStrings(const QByteArray& body)
+{
+    Lifted lifted;
+    if (body.size() < kLiftedStringBytes)
+        return lifted;
+    RequestBody& texts = lifted.texts;
+    texts.markPrefix = QStringLiteral("tegu-lifted-") + QUuid::createUuid().toString(QUuid::WithoutBraces) + u'-';
+    const QByteArray mark = texts.markPrefix.toUtf8();
+    qsizetype copied = 0;
+    qsizetype at = 0;
+    while ((at = body.indexOf('"', at)) >= 0) {
+        const qsizetype close = closingQuote(body, at + 1);
+        if (close < 0)
+            break; // left for the parse to refuse
+        if (close - at - 1 >= kLiftedStringBytes) {
+            const std::optional<QString> text = decodeStringLiteral(QByteArrayView(body).sliced(at + 1, close - at - 1));
+            if (!text) {
+                lifted.failed = true;
+                return lifted;
+            }
+            if (lifted.json.isEmpty())
+                lifted.json.reserve(kLiftedStringBytes);
+            lifted.json.append(QByteArrayView(body).sliced(copied, at + 1 - copied));
+            lifted.json.append(mark + QByteArray::number(texts.longTexts.size()));
+            texts.longTexts.append(*text);
+            copied = close;
+        }
+        at = close + 1;
+    }
+    if (!texts.longTexts.isEmpty())
+        lifted.json.append(QByteArrayView(body).sliced(copied));
+    return lifted;
 }
 
 // The entries of `messages`, or none unless it is an array of objects.
@@ -95,40 +246,56 @@ QJsonObject chunkWith(const QJsonValue& role, const QJsonObject& delta, const QJ
 
 } // namespace
 
-std::optional<QJsonObject> parseRequestBody(const QByteArray& body)
+QString RequestBody::text(const QJsonValue& value) const
 {
-    QJsonParseError error{};
-    const QJsonDocument document = QJsonDocument::fromJson(body, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return std::nullopt;
-    return document.object();
+    QString text = value.toString();
+    if (longTexts.isEmpty() || !text.startsWith(markPrefix))
+        return text;
+    bool ok = false;
+    const qsizetype index = QStringView(text).sliced(markPrefix.size()).toLongLong(&ok);
+    return ok && index >= 0 && index < longTexts.size() ? longTexts.at(index) : text;
 }
 
-std::optional<QList<Message>> parseOpenAIMessages(const QJsonObject& body)
+std::optional<RequestBody> parseRequestBody(const QByteArray& body)
 {
-    return convertEntries(body, [](Message::MessageRole role, const QJsonObject& entry, QList<Message>& out) {
+    Lifted lifted = liftLongStrings(body);
+    if (lifted.failed)
+        return std::nullopt;
+    QJsonParseError error{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(lifted.texts.longTexts.isEmpty() ? body : lifted.json, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return std::nullopt;
+    RequestBody parsed = std::move(lifted.texts);
+    parsed.object = document.object();
+    return parsed;
+}
+
+std::optional<QList<Message>> parseOpenAIMessages(const RequestBody& body)
+{
+    return convertEntries(body.object, [&body](Message::MessageRole role, const QJsonObject& entry, QList<Message>& out) {
         const QJsonValue content = entry.value(QStringLiteral("content"));
         if (!content.isArray()) {
-            out.append(makeMessage(role, content.isString() ? content.toString() : QString()));
+            out.append(makeMessage(role, content.isString() ? body.text(content) : QString()));
             return;
         }
         // Parts, as clients send every message once one holds an image: the text parts in
         // order make the one message; images and other parts are left out.
         QStringList texts;
         for (const QJsonValue& part : content.toArray())
-            if (const QString text = textBlock(part); !text.isEmpty())
+            if (const QString text = textBlock(body, part); !text.isEmpty())
                 texts.append(text);
         out.append(makeMessage(role, texts.join(u'\n')));
     });
 }
 
-std::optional<QList<Message>> parseAnthropicMessages(const QJsonObject& body)
+std::optional<QList<Message>> parseAnthropicMessages(const RequestBody& body)
 {
-    return convertEntries(body, [](Message::MessageRole role, const QJsonObject& entry, QList<Message>& out) {
+    return convertEntries(body.object, [&body](Message::MessageRole role, const QJsonObject& entry, QList<Message>& out) {
         const QJsonValue content = entry.value(QStringLiteral("content"));
         if (content.isString()) {
-            if (!content.toString().isEmpty())
-                out.append(makeMessage(role, content.toString()));
+            if (const QString text = body.text(content); !text.isEmpty())
+                out.append(makeMessage(role, text));
             return;
         }
         if (!content.isArray())
@@ -137,7 +304,7 @@ std::optional<QList<Message>> parseAnthropicMessages(const QJsonObject& body)
         if (std::any_of(blocks.begin(), blocks.end(), [](const QJsonValue& b) { return !b.isObject(); }))
             return;
         for (const QJsonValue& block : blocks)
-            if (const QString text = textBlock(block); !text.isEmpty())
+            if (const QString text = textBlock(body, block); !text.isEmpty())
                 out.append(makeMessage(role, text));
     });
 }

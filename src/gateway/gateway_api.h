@@ -15,11 +15,23 @@ namespace tegu::gateway_api {
 
 inline constexpr const char* kModelName = "tegu-model";
 
+// A request body parsed. Its long strings (a long message, an image's data) are lifted out
+// before the parse and decoded apart, each leaving a mark of its own in `object`: carried
+// through Qt's JSON parse and back out, a few MB took most of a large call's time in the gateway.
+struct RequestBody {
+    QJsonObject object;
+    QString markPrefix;
+    QList<QString> longTexts;
+
+    // The text a string value stands for: a lifted one for its mark.
+    QString text(const QJsonValue& value) const;
+};
+
 // The body as a JSON object; none when it is not JSON or not an object.
-std::optional<QJsonObject> parseRequestBody(const QByteArray& body);
+std::optional<RequestBody> parseRequestBody(const QByteArray& body);
 // None when `messages` is missing or not an array of objects.
-std::optional<QList<Message>> parseOpenAIMessages(const QJsonObject& body);
-std::optional<QList<Message>> parseAnthropicMessages(const QJsonObject& body);
+std::optional<QList<Message>> parseOpenAIMessages(const RequestBody& body);
+std::optional<QList<Message>> parseAnthropicMessages(const RequestBody& body);
 double temperature(const QJsonObject& body); // a JSON number, else 0.7
 bool wantsStream(const QJsonObject& body);   // JSON true only
 

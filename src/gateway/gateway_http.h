@@ -25,10 +25,20 @@ struct GatewayLimits {
     // A body still arriving extends the deadline by a second for each this many bytes: a large
     // body is not cut while it keeps coming at this rate, a trickling one is.
     qint64 minBodyBytesPerSecond = 64 * 1024;
-    int maxConnections = 64;                     // open at once, per gateway
+    // Calls at once, per gateway: connections that have sent a whole head (or the start of a
+    // bare body), until closed. A call past it is answered 503 with Retry-After.
+    int maxConnections = 64;
+    // Connections still reading their head, per gateway, counted apart from the calls: those
+    // that trickle or send nothing never keep a call out. At this many the one that has waited
+    // longest for its head is closed to make room for a new one.
+    int maxHeadConnections = 256;
     // An answer that its client takes nothing of for this long: the client is dropped and its
     // model call stopped. Meanwhile the call reads no more of the model's answer than the
     // client can be sent soon.
+    // What the client takes is seen as the system's queues toward it shrink, not only as the
+    // gateway writes: a client reading slowly keeps its answer however full the queues are.
+    // A streamed answer so dropped ends with an error event once the client reads on; one
+    // that cannot end so is reset, never closed as if whole.
     int sendStallMs = 60 * 1000;
     // Request bodies held at once by all the gateways of a service, counted by the bytes that
     // have arrived (times bodyCopies) until their answer has gone out. Nothing is counted for a
@@ -116,6 +126,8 @@ public:
 
     State state() const { return m_state; }
     bool isEmpty() const { return m_received == 0; }
+    // The head is whole (or a bare body has begun): the request is a call from here on.
+    bool headComplete() const { return m_mode == Mode::Bare || m_bodyStart >= 0; }
     qsizetype bytesReceived() const { return m_received; }
     // What has arrived of the body so far (a bare body's bytes from its first); 0 before the
     // head is whole.

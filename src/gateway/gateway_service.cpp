@@ -89,6 +89,22 @@ public:
             Qt::QueuedConnection);
     }
 
+    // What ends the answer, after what was sent, when its client stops taking it.
+    void setStallNotice(const QByteArray& bytes)
+    {
+        QMutexLocker lock(&m_link->mutex);
+        if (!m_link->alive)
+            return;
+        QPointer<GatewayConnection> connection = m_connection;
+        QMetaObject::invokeMethod(
+            m_link->host,
+            [connection, bytes] {
+                if (connection)
+                    connection->setStallNotice(bytes);
+            },
+            Qt::QueuedConnection);
+    }
+
     // Server thread: bytes of the answer have gone out.
     void written(qint64 bytes) { changeUnsent(-bytes); }
 
@@ -230,15 +246,18 @@ void convertAndCall(const std::shared_ptr<ResponseChannel>& channel, QByteArray 
         refuse(400, QStringLiteral("无效的消息格式"));
         return;
     }
-    const bool streamed = wantsStream(*body);
-    const double bodyTemperature = temperature(*body);
+    const bool streamed = wantsStream(body->object);
+    const double bodyTemperature = temperature(body->object);
     body.reset();
     logLine(kTag + QStringLiteral("消息数: ") + QString::number(messages->size()) + QStringLiteral("，流式: ")
             + (streamed ? QStringLiteral("true") : QStringLiteral("false")));
     if (channel->hasPeerGone())
         return;
-    if (streamed)
+    if (streamed) {
+        const QString stalled = QStringLiteral("客户端长时间未读取响应");
+        channel->setStallNotice(openAI ? sseEvent(openAIModelError(stalled)) : anthropicStreamError(stalled));
         channel->send(streamHead(channel->allowOrigin()) + (openAI ? QByteArray() : anthropicStreamStart()), false);
+    }
     callModel(channel, style, streamed, *messages, model, bodyTemperature);
 }
 
@@ -305,7 +324,7 @@ public:
                     std::shared_ptr<GatewayServerLink> link, QObject* host, QThreadPool& converters,
                     std::shared_ptr<BodyBudget> budget)
         : m_gateway(gateway), m_model(model), m_limits(limits), m_link(std::move(link)), m_host(host),
-          m_converters(converters), m_budget(std::move(budget)), m_openCount(std::make_shared<int>(0))
+          m_converters(converters), m_budget(std::move(budget)), m_counts(std::make_shared<ConnectionCounts>())
     {
     }
 
@@ -351,12 +370,12 @@ public:
 private:
     void accept(qintptr descriptor)
     {
-        if (*m_openCount >= m_limits.maxConnections) {
+        if (m_counts->heads >= m_limits.maxHeadConnections && !makeRoomForHead()) {
             refuse(descriptor);
             return;
         }
         // Owned by the thread's host, so that an answer under way outlives a stop.
-        auto* connection = new GatewayConnection(descriptor, m_limits, m_openCount, m_host, m_budget);
+        auto* connection = new GatewayConnection(descriptor, m_limits, m_counts, m_host, m_budget);
         m_reading.insert(connection);
         connect(connection, &QObject::destroyed, this, [this, connection] { m_reading.remove(connection); });
         connection->onRequest = [this](GatewayConnection* c) {
@@ -365,19 +384,28 @@ private:
         };
     }
 
-    // Over the cap: 503 with the time to come back, then the close. The answer lingers like any
-    // other while the refusals under way stay within a cap of their own; past that, it is
-    // written and the socket closed at once.
+    // The connection that has waited longest for its head gives its place; false when every
+    // head's place is held by an answer going out (an error, lingering).
+    bool makeRoomForHead()
+    {
+        GatewayConnection* oldest = nullptr;
+        for (QObject* object : std::as_const(m_reading)) {
+            auto* connection = static_cast<GatewayConnection*>(object);
+            if (connection->isReadingHead() && (!oldest || connection->acceptedAt() < oldest->acceptedAt()))
+                oldest = connection;
+        }
+        if (!oldest)
+            return false;
+        oldest->makeRoom();
+        return true;
+    }
+
+    // No room even for a head: 503 with the time to come back, written and closed at once.
     void refuse(qintptr descriptor)
     {
         logLine(kTag + QStringLiteral("连接数已达上限，拒绝新连接"));
         const QByteArray answer = errorResponse(503, QStringLiteral("连接数已达上限，请稍后重试"), {},
                                                 "Retry-After: 1\r\n");
-        if (*m_refusingCount < m_limits.maxConnections) {
-            auto* connection = new GatewayConnection(descriptor, m_limits, m_refusingCount, m_host);
-            connection->send(answer, true);
-            return;
-        }
         ::send(int(descriptor), answer.constData(), size_t(answer.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
         ::close(int(descriptor));
     }
@@ -389,8 +417,7 @@ private:
     QObject* m_host;
     QThreadPool& m_converters;
     std::shared_ptr<BodyBudget> m_budget;
-    std::shared_ptr<int> m_openCount;
-    std::shared_ptr<int> m_refusingCount = std::make_shared<int>(0);
+    std::shared_ptr<ConnectionCounts> m_counts;
     QList<DescriptorServer*> m_servers;
     QSet<QObject*> m_reading;
     quint16 m_port = 0;

@@ -5,6 +5,9 @@
 #include "platform/log.h"
 #include "state/long_text_json.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -41,51 +44,96 @@ struct DirectTexts {
 
 char hexDigit(uint v) { return char(v < 10 ? '0' + v : 'a' + v - 10); }
 
-// text as the inside of a JSON string, escaped exactly as QJsonDocument writes it.
+// Copies the run of units from src that stand for themselves in a JSON string (ASCII from
+// the space on, but the quote and the backslash), eight at a time, to d; where the run ends.
+const char16_t* copyPlainAscii(const char16_t* src, const char16_t* end, char*& d)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i last = _mm_set1_epi16(0x7f);
+    const __m128i first = _mm_set1_epi16(0x20);
+    const __m128i quote = _mm_set1_epi16('"');
+    const __m128i backslash = _mm_set1_epi16('\\');
+    while (end - src >= 8) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        // Nonzero where a unit is past 0x7f, or before the space; all ones at a quote or a backslash.
+        const __m128i other = _mm_or_si128(_mm_or_si128(_mm_subs_epu16(v, last), _mm_subs_epu16(first, v)),
+                                           _mm_or_si128(_mm_cmpeq_epi16(v, quote), _mm_cmpeq_epi16(v, backslash)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi16(other, zero)) != 0xffff)
+            break;
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(d), _mm_packus_epi16(v, v));
+        d += 8;
+        src += 8;
+    }
+#endif
+    while (src != end && *src >= 0x20 && *src < 0x80 && *src != '"' && *src != '\\')
+        *d++ = char(*src++);
+    return src;
+}
+
+// text as the inside of a JSON string, escaped exactly as QJsonDocument writes it. Written
+// through a pointer into room made a step at a time (six bytes a unit at most, an escape):
+// appending byte by byte cost a function call each, some 25 ms for a 3 MB message.
 void appendJsonEscaped(QByteArray& out, QStringView text)
 {
+    constexpr qsizetype kStepUnits = 64 * 1024;
     const char16_t* src = text.utf16();
     const char16_t* const end = src + text.size();
     while (src != end) {
-        const char16_t u = *src++;
-        if (u < 0x80) {
-            if (u >= 0x20 && u != '"' && u != '\\') {
-                out += char(u);
-                continue;
+        // A pair may take one unit past the step: room for it too.
+        const char16_t* const stepEnd = src + qMin<qsizetype>(kStepUnits, end - src);
+        const qsizetype at = out.size();
+        out.resize(at + (stepEnd - src) * 6 + 6);
+        char* const first = out.data() + at;
+        char* d = first;
+        while (src < stepEnd) {
+            src = copyPlainAscii(src, stepEnd, d);
+            if (src == stepEnd)
+                break;
+            const char16_t u = *src++;
+            if (u < 0x80) {
+                if (u >= 0x20 && u != '"' && u != '\\') {
+                    *d++ = char(u);
+                    continue;
+                }
+                *d++ = '\\';
+                switch (u) {
+                case '"': *d++ = '"'; break;
+                case '\\': *d++ = '\\'; break;
+                case 0x8: *d++ = 'b'; break;
+                case 0xc: *d++ = 'f'; break;
+                case 0xa: *d++ = 'n'; break;
+                case 0xd: *d++ = 'r'; break;
+                case 0x9: *d++ = 't'; break;
+                default:
+                    *d++ = 'u';
+                    *d++ = '0';
+                    *d++ = '0';
+                    *d++ = hexDigit(u >> 4);
+                    *d++ = hexDigit(u & 0xf);
+                }
+            } else if (u < 0x800) {
+                *d++ = char(0xc0 | (u >> 6));
+                *d++ = char(0x80 | (u & 0x3f));
+            } else if (QChar::isHighSurrogate(u) && src != end && QChar::isLowSurrogate(*src)) {
+                const char32_t c = QChar::surrogateToUcs4(u, *src++);
+                *d++ = char(0xf0 | (c >> 18));
+                *d++ = char(0x80 | ((c >> 12) & 0x3f));
+                *d++ = char(0x80 | ((c >> 6) & 0x3f));
+                *d++ = char(0x80 | (c & 0x3f));
+            } else if (QChar::isSurrogate(u)) {
+                // A lone half of a pair has no UTF-8: written as its escape.
+                *d++ = '\\';
+                *d++ = 'u';
+                for (int shift = 12; shift >= 0; shift -= 4)
+                    *d++ = hexDigit((u >> shift) & 0xf);
+            } else {
+                *d++ = char(0xe0 | (u >> 12));
+                *d++ = char(0x80 | ((u >> 6) & 0x3f));
+                *d++ = char(0x80 | (u & 0x3f));
             }
-            out += '\\';
-            switch (u) {
-            case '"': out += '"'; break;
-            case '\\': out += '\\'; break;
-            case 0x8: out += 'b'; break;
-            case 0xc: out += 'f'; break;
-            case 0xa: out += 'n'; break;
-            case 0xd: out += 'r'; break;
-            case 0x9: out += 't'; break;
-            default:
-                out += "u00";
-                out += hexDigit(u >> 4);
-                out += hexDigit(u & 0xf);
-            }
-        } else if (u < 0x800) {
-            out += char(0xc0 | (u >> 6));
-            out += char(0x80 | (u & 0x3f));
-        } else if (QChar::isHighSurrogate(u) && src != end && QChar::isLowSurrogate(*src)) {
-            const char32_t c = QChar::surrogateToUcs4(u, *src++);
-            out += char(0xf0 | (c >> 18));
-            out += char(0x80 | ((c >> 12) & 0x3f));
-            out += char(0x80 | ((c >> 6) & 0x3f));
-            out += char(0x80 | (c & 0x3f));
-        } else if (QChar::isSurrogate(u)) {
-            // A lone half of a pair has no UTF-8: written as its escape.
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4)
-                out += hexDigit((u >> shift) & 0xf);
-        } else {
-            out += char(0xe0 | (u >> 12));
-            out += char(0x80 | ((u >> 6) & 0x3f));
-            out += char(0x80 | (u & 0x3f));
         }
+        out.truncate(at + (d - first));
     }
 }
 

@@ -138,8 +138,26 @@ public:
         return false;
     }
 
+    // Reads at most maxBytes of what has arrived, without waiting; the count read.
+    qsizetype readSome(qsizetype maxBytes)
+    {
+        QByteArray buffer(maxBytes, Qt::Uninitialized);
+        const ssize_t n = ::recv(m_fd, buffer.data(), size_t(maxBytes), 0);
+        if (n > 0) {
+            m_received.append(buffer.constData(), n);
+            return n;
+        }
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+            m_reset = m_reset || (n < 0 && errno == ECONNRESET);
+            m_closed = true;
+        }
+        return 0;
+    }
+
     const QByteArray& received() const { return m_received; }
     bool closedByPeer() const { return m_closed; }
+    // The gateway reset the connection rather than closing it.
+    bool resetByPeer() const { return m_reset; }
     QByteArray head() const { return m_received.left(m_received.indexOf("\r\n\r\n") + 4); }
     QByteArray body() const { return m_received.mid(m_received.indexOf("\r\n\r\n") + 4); }
     int status() const
@@ -160,6 +178,7 @@ public:
                 continue;
             }
             if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                m_reset = m_reset || (n < 0 && errno == ECONNRESET);
                 m_closed = true;
                 return true;
             }
@@ -175,6 +194,7 @@ private:
     int m_fd = -1;
     bool m_connected = false;
     bool m_closed = false;
+    bool m_reset = false;
     QByteArray m_received;
     std::unique_ptr<QSocketNotifier> m_readable;
     std::unique_ptr<QSocketNotifier> m_writable;

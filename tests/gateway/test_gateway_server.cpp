@@ -591,12 +591,14 @@ private slots:
             QVERIFY(final.contains("答"));
     }
 
-    // Over the cap of 64 a connection is answered 503 with the time to come back, not dropped;
-    // idle ones hold their places only until the read deadline, however many there are.
+    // Idle connections hold their places only until the read deadline, however many there are,
+    // and never keep a call out: heads are read under a cap of their own (256), where the one
+    // that waited longest makes room. Every one is closed without a word, none refused, and a
+    // call made while they are all open is answered.
     void connectionsPastTheLimit_data()
     {
         QTest::addColumn<int>("clients");
-        QTest::newRow("the 65th connection") << 65;
+        QTest::newRow("65 idle connections") << 65;
         QTest::newRow("a thousand idle connections") << 1000;
     }
     void connectionsPastTheLimit()
@@ -605,51 +607,136 @@ private slots:
         GatewayLimits limits;
         limits.requestDeadlineMs = 3000; // longer than all the connections take to open
         QCOMPARE(limits.maxConnections, 64);
+        QCOMPARE(limits.maxHeadConnections, 256);
         GatewayFixture f(ModelGateway::OutputType::openai, limits);
         std::vector<std::unique_ptr<RawClient>> idle;
         for (int i = 0; i < clients; ++i) {
             idle.push_back(std::make_unique<RawClient>(f.port));
             QVERIFY(idle.back()->connected());
         }
-        int refused = 0, dropped = 0;
+        RawClient beside(f.port);
+        QVERIFY(beside.write("GET / HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n"));
+        QVERIFY(beside.readUntilClosed());
+        QCOMPARE(beside.status(), 404);
+
+        int answered = 0;
         QVERIFY(waitUntil(
             [&] {
-                refused = dropped = 0;
+                answered = 0;
                 for (const auto& client : idle) {
                     if (!client->closedByPeer() && !client->readAvailable())
                         return false;
-                    if (client->received().isEmpty())
-                        ++dropped;
-                    else if (client->status() == 503)
-                        ++refused;
+                    answered += client->received().isEmpty() ? 0 : 1;
                 }
                 return true;
             },
             30000));
-        QCOMPARE(refused, clients - limits.maxConnections);
-        QCOMPARE(dropped, limits.maxConnections); // at their deadline
-        const RawClient& last = *idle.back();
-        const bool lastRefused = !last.received().isEmpty();
-        const RawClient& sample = lastRefused ? last : **std::find_if(idle.begin(), idle.end(), [](const auto& c) {
-            return !c->received().isEmpty();
-        });
-        QVERIFY2(sample.head().contains("\r\nRetry-After: 1\r\n"), sample.head().constData());
-        QVERIFY(sample.head().contains("\r\nConnection: close\r\n"));
-        QCOMPARE(sample.json().value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),
-                 QStringLiteral("连接数已达上限，请稍后重试"));
+        QCOMPARE(answered, 0);
+    }
 
+    // Past the cap of 64 calls at once (connections that sent their whole head), a call is
+    // answered 503 with the time to come back, not dropped; the places are free again once
+    // the calls' clients leave.
+    void callsPastTheCapAreRefused()
+    {
+        const GatewayLimits limits;
+        GatewayFixture f;
+        QVERIFY(f.port != 0);
+        f.upstream.handler = [](const RecordedRequest&, LoopbackExchange*) {}; // thinks for ever
+        const QByteArray request = f.post("/v1/chat/completions", chatBody(QStringLiteral("问")));
+        {
+            std::vector<std::unique_ptr<RawClient>> calls;
+            for (int i = 0; i < limits.maxConnections; ++i) {
+                calls.push_back(std::make_unique<RawClient>(f.port));
+                QVERIFY(calls.back()->write(request));
+            }
+            QVERIFY(f.upstream.waitForRequests(limits.maxConnections));
+            RawClient past(f.port);
+            QVERIFY(past.write(request));
+            QVERIFY(past.readUntilClosed());
+            QCOMPARE(past.status(), 503);
+            QVERIFY2(past.head().contains("\r\nRetry-After: 1\r\n"), past.head().constData());
+            QVERIFY(past.head().contains("\r\nConnection: close\r\n"));
+            QCOMPARE(past.json().value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString(),
+                     QStringLiteral("连接数已达上限，请稍后重试"));
+        }
         // Their places are free again.
+        QVERIFY(waitUntil([&] { return f.upstream.openConnections() == 0; }));
         RawClient next(f.port);
         QVERIFY(next.write("GET / HTTP/1.1\r\nHost: " + f.host() + "\r\n\r\n"));
         QVERIFY(next.readUntilClosed());
         QCOMPARE(next.status(), 404);
     }
 
+    // Local connections that hold places by sending a byte of a head every five seconds, and
+    // connect again at once whenever they are cut, never keep calls out: calls beside them are
+    // all served, before and after the head's deadline cuts them and they come back. With one
+    // count for both, they took every place back as soon as one was freed, and every call was
+    // refused 503.
+    void reconnectingHoldersLeaveRoomForCalls()
+    {
+        const GatewayLimits limits;
+        QCOMPARE(limits.requestDeadlineMs, 10000);
+        GatewayFixture f; // the real limits
+        QVERIFY(f.port != 0);
+        f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("答")); });
+        const QByteArray call = f.post("/v1/chat/completions", chatBody(QStringLiteral("你好")));
+        const QByteArray drip = "POST /v1/chat/completions HTTP/1.1\r\nHost: " + f.host() + "\r\nX-Slow: "
+                                + QByteArray(64, 'z');
+        struct Holder {
+            std::unique_ptr<RawClient> client;
+            qsizetype sent = 0;
+        };
+        std::vector<Holder> holders(limits.maxConnections);
+        int connects = 0;
+        const auto connectHolder = [&](Holder& h) {
+            h.client = std::make_unique<RawClient>(f.port);
+            h.sent = h.client->writeSome(drip.first(1));
+            ++connects;
+        };
+        for (Holder& h : holders)
+            connectHolder(h);
+        constexpr int kCalls = 10;
+        constexpr int kCallEveryMs = 1500; // the calls span the deadline that cuts the holders
+        QList<int> statuses;
+        QElapsedTimer timer;
+        timer.start();
+        QElapsedTimer sinceDrip;
+        sinceDrip.start();
+        while (statuses.size() < kCalls) {
+            for (Holder& h : holders)
+                if (h.client->closedByPeer() || h.client->readAvailable())
+                    connectHolder(h);
+            if (sinceDrip.elapsed() >= 5000) {
+                for (Holder& h : holders)
+                    h.sent += h.client->writeSome(QByteArrayView(drip).sliced(h.sent % drip.size(), 1));
+                sinceDrip.restart();
+            }
+            if (timer.elapsed() >= statuses.size() * kCallEveryMs) {
+                RawClient client(f.port);
+                QVERIFY(client.write(call));
+                QVERIFY(client.readUntilClosed(10000));
+                statuses.append(client.status());
+            }
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            QThread::msleep(20);
+        }
+        QStringList said;
+        for (const int status : statuses)
+            said.append(QString::number(status));
+        qInfo("calls beside the holders: %s; holders connected %d times", qPrintable(said.join(u' ')), connects);
+        QCOMPARE(statuses, QList<int>(kCalls, 200));
+        // They were cut at the deadline and came back while the calls went on.
+        QVERIFY2(connects >= 2 * limits.maxConnections, QByteArray::number(connects));
+        QCOMPARE(f.upstream.requestCount(), kCalls);
+    }
+
     // Connections that trickle bytes (of a head, of a body, blank lines before a request) or
     // send none keep their places only until the head's deadline, ten seconds by default: then
-    // they are closed, those that sent something with 408, and calls beside them are served.
-    // With a deadline of thirty seconds, 64 of them kept every place for half a minute and
-    // every other call was refused 503.
+    // they are closed, those that sent something with 408. Calls beside them are served all
+    // along: those still reading their head never keep a call's place. With a deadline of
+    // thirty seconds, 64 of them kept every place for half a minute and every other call was
+    // refused 503.
     void tricklingConnectionsGiveTheirPlacesBack()
     {
         const GatewayLimits limits;
@@ -667,12 +754,12 @@ private slots:
         qInfo("first call %d; %d closed (%d with 408, %d silently); calls after %lld ms: %s", outcome.firstCallStatus,
               outcome.closed, outcome.timedOut, outcome.closedSilently, qlonglong(timer.elapsed()),
               qPrintable(statuses.join(u' ')));
-        QCOMPARE(outcome.firstCallStatus, 503); // they held every place
+        QCOMPARE(outcome.firstCallStatus, 200); // beside them while they had just opened
         QCOMPARE(outcome.closed, limits.maxConnections);
         QCOMPARE(outcome.timedOut, limits.maxConnections * 3 / 4);
         QCOMPARE(outcome.closedSilently, limits.maxConnections / 4);
         QCOMPARE(outcome.callStatuses, QList<int>(10, 200));
-        QCOMPARE(f.upstream.requestCount(), 10);
+        QCOMPARE(f.upstream.requestCount(), 1 + 10);
     }
 
     // A client that reads nothing of a streamed answer: the model's answer is read only as far
@@ -723,6 +810,175 @@ private slots:
         QCOMPARE(text, f.upstream.endlessBytesSent() / unitBytes * 4000);
     }
 
+    // Long strings of a body (a long message, an image's data) reach the model as Qt's JSON
+    // parser reads them, whatever they hold (escapes of every kind, pairs and lone halves of
+    // surrogates, raw UTF-8, control characters), in either style, as a message or as parts;
+    // one that is not a valid string is refused as a short one is.
+    void longStringsAreReadAsSent_data()
+    {
+        QTest::addColumn<int>("outputType");
+        QTest::addColumn<QByteArray>("piece"); // as it stands in the body, repeated past 64 KB
+        QTest::addColumn<bool>("asParts");
+        QTest::addColumn<int>("status");
+        const auto rows = [](const QByteArray& name, int type) {
+            QTest::newRow(name + ", ASCII") << type << QByteArray("plain text ") << false << 200;
+            QTest::newRow(name + ", escapes")
+                << type << QByteArray(R"(\"q\" \\ \/ \b\f\n\r\t \u00e9\u4e2d \ud83e\udd8e \ud800x \udc00 )") << false << 200;
+            QTest::newRow(name + ", raw UTF-8 and controls") << type << QByteArray("蜥蜴 héllo 🦎 \x01\t\x7f ") << false
+                                                             << 200;
+            QTest::newRow(name + ", an escape past the usual ones") << type << QByteArray(R"(a\xb \' )") << false << 200;
+            QTest::newRow(name + ", as parts") << type << QByteArray(R"(part \"one\"\n)") << true << 200;
+            QTest::newRow(name + ", invalid UTF-8") << type << QByteArray("ok \xff bad ") << false << 400;
+            QTest::newRow(name + ", cut unicode escape") << type << QByteArray(R"(ok \u12 bad )") << false << 400;
+        };
+        rows("openai", int(ModelGateway::OutputType::openai));
+        rows("anthropic", int(ModelGateway::OutputType::anthropic));
+    }
+    void longStringsAreReadAsSent()
+    {
+        QFETCH(int, outputType);
+        QFETCH(QByteArray, piece);
+        QFETCH(bool, asParts);
+        QFETCH(int, status);
+        const auto type = ModelGateway::OutputType(outputType);
+        const bool openAI = type == ModelGateway::OutputType::openai;
+        GatewayFixture f(type);
+        QVERIFY(f.port != 0);
+        f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("答")); });
+        const QByteArray literal = '"' + piece.repeated(100 * 1024 / piece.size() + 1) + '"';
+        const QByteArray content =
+            asParts ? R"([{"type":"text","text":)" + literal + R"(},{"type":"text","text":"short"}])" : literal;
+        const QByteArray body = R"({"model":"any","max_tokens":10,"messages":[{"role":"user","content":)" + content + "}]}";
+        RawClient client(f.port);
+        QVERIFY(client.write(f.post(openAI ? "/v1/chat/completions" : "/v1/messages", body)));
+        QVERIFY(client.readUntilClosed());
+        QCOMPARE(client.status(), status);
+        if (status != 200) {
+            QCOMPARE(f.upstream.requestCount(), 0);
+            return;
+        }
+        // What Qt's parser reads of the same body.
+        const QJsonValue parsed = QJsonDocument::fromJson(body).object().value(QStringLiteral("messages")).toArray()
+                                      .first().toObject().value(QStringLiteral("content"));
+        QString expected = parsed.toString();
+        if (asParts)
+            expected = parsed.toArray().first().toObject().value(QStringLiteral("text")).toString()
+                       + (openAI ? QStringLiteral("\nshort") : QString());
+        QVERIFY(expected.size() > 64 * 1024 / 8);
+        const QJsonArray sent = f.upstream.lastRequest().json().value(QStringLiteral("messages")).toArray();
+        QVERIFY(!sent.isEmpty());
+        const QString got = sent.first().toObject().value(QStringLiteral("content")).toString();
+        QCOMPARE(got.size(), expected.size());
+        QVERIFY(got == expected);
+    }
+
+    // A client that reads its stream slowly but steadily, 1 KB a second (far slower than the
+    // model writes), keeps it past the stall limit many times over: what it takes is its
+    // progress, though the system's queues toward it stay full and the gateway can write nothing
+    // for minutes (a full queue on loopback takes some 64 KB before it takes more). Then it reads
+    // the rest quickly and has the whole answer.
+    void slowReaderKeepsItsStream()
+    {
+        GatewayLimits limits;
+        limits.sendStallMs = 3000;
+        GatewayFixture f(ModelGateway::OutputType::openai, limits);
+        QVERIFY(f.port != 0);
+        // More than the queues on the way hold (some tens of MB), little enough to read whole.
+        constexpr qint64 kStreamBytes = 96LL << 20;
+        f.upstream.answerWith([](const RecordedRequest&) { return endlessAnswer(kStreamBytes); });
+        RawClient client(f.port);
+        QVERIFY(client.write(f.post("/v1/chat/completions", chatBody(QStringLiteral("写很长"), true))));
+        QElapsedTimer timer;
+        timer.start();
+        constexpr int kSlowMs = 5 * 3000;
+        qint64 slowBytes = 0;
+        while (timer.elapsed() < kSlowMs && !client.closedByPeer()) {
+            slowBytes += client.readSome(1024);
+            const qint64 nextRead = timer.elapsed() + 1000;
+            while (timer.elapsed() < nextRead)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        qInfo("read %lld bytes in %lld ms; the upstream sent %lld MB meanwhile", qlonglong(slowBytes),
+              qlonglong(timer.elapsed()), qlonglong(f.upstream.endlessBytesSent() >> 20));
+        QVERIFY(!client.closedByPeer());
+        QCOMPARE(f.upstream.abandonedResponses(), 0);
+        // The client was the slow end all along: the stream waited for it.
+        QVERIFY2(f.upstream.endlessBytesSent() < kStreamBytes, QByteArray::number(f.upstream.endlessBytesSent()));
+
+        QVERIFY(client.readUntilClosed(120000));
+        QVERIFY(!client.resetByPeer());
+        QVERIFY(!client.body().contains("客户端长时间未读取响应"));
+        qint64 text = 0;
+        for (const auto& [name, data] : sseEvents(client.body()))
+            text += QJsonDocument::fromJson(data).object().value(QStringLiteral("choices")).toArray().first().toObject()
+                        .value(QStringLiteral("delta")).toObject().value(QStringLiteral("content")).toString().size();
+        const qint64 unitBytes = endlessAnswer(0).endlessUnit.size();
+        QCOMPARE(text, f.upstream.endlessBytesSent() / unitBytes * 4000);
+    }
+
+    // A streamed answer whose client takes nothing for the stall limit: its model call stops,
+    // and the stream it reads on ends with an error event in the API's own shape, never as if
+    // whole. A client that still takes nothing for as long again is reset: what it read has no
+    // end either way.
+    void droppedStreamEndsWithAnError_data()
+    {
+        QTest::addColumn<int>("outputType");
+        QTest::addColumn<bool>("readsOn");
+        QTest::newRow("openai, reads on") << int(ModelGateway::OutputType::openai) << true;
+        QTest::newRow("anthropic, reads on") << int(ModelGateway::OutputType::anthropic) << true;
+        QTest::newRow("openai, never reads on") << int(ModelGateway::OutputType::openai) << false;
+    }
+    void droppedStreamEndsWithAnError()
+    {
+        QFETCH(int, outputType);
+        QFETCH(bool, readsOn);
+        const auto type = ModelGateway::OutputType(outputType);
+        const bool openAI = type == ModelGateway::OutputType::openai;
+        GatewayLimits limits;
+        limits.sendStallMs = 3000;
+        GatewayFixture f(type, limits);
+        QVERIFY(f.port != 0);
+        // More than the queues on the way hold: the model is still writing when the client stops.
+        f.upstream.answerWith([](const RecordedRequest&) { return endlessAnswer(200LL << 20); });
+        RawClient client(f.port);
+        QVERIFY(client.write(
+            f.post(openAI ? "/v1/chat/completions" : "/v1/messages", chatBody(QStringLiteral("写很长"), true))));
+        QVERIFY(client.readUntil("\r\n\r\n", 10000));
+        QVERIFY(waitUntil([&] { return f.upstream.abandonedResponses() == 1; }, 30000));
+        if (!readsOn) {
+            QElapsedTimer idle;
+            idle.start();
+            while (idle.elapsed() < 2 * limits.sendStallMs)
+                QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        }
+        QVERIFY(client.readUntilClosed(60000));
+        QVERIFY(!client.body().contains("[DONE]"));
+        QVERIFY(!client.body().contains("message_stop"));
+        if (!readsOn) {
+            QVERIFY(client.resetByPeer());
+            return;
+        }
+        QVERIFY(!client.resetByPeer());
+        const auto events = sseEvents(client.body());
+        QVERIFY(events.size() > 1);
+        const QJsonObject last = QJsonDocument::fromJson(events.last().second).object();
+        QString said;
+        if (openAI) {
+            const QJsonObject error = last.value(QStringLiteral("error")).toObject();
+            QCOMPARE(error.value(QStringLiteral("type")).toString(), QStringLiteral("server_error"));
+            said = error.value(QStringLiteral("message")).toString();
+        } else {
+            QCOMPARE(events.last().first, QByteArray("error"));
+            QCOMPARE(last.value(QStringLiteral("type")).toString(), QStringLiteral("error"));
+            said = last.value(QStringLiteral("error")).toObject().value(QStringLiteral("message")).toString();
+        }
+        QCOMPARE(said, QStringLiteral("客户端长时间未读取响应"));
+        // Every event before it is whole.
+        QVERIFY(client.body().endsWith("\n\n"));
+        for (qsizetype i = 0; i + 1 < events.size(); ++i)
+            QVERIFY2(!QJsonDocument::fromJson(events[i].second).isNull(), events[i].second.left(200).constData());
+    }
+
     // A client whose upload is refused 503 while it still sends (most send their whole body
     // before they read) is read and dropped from until it is done, so it reads the refusal and
     // its Retry-After rather than a reset connection; closed two seconds after the answer,
@@ -746,8 +1002,11 @@ private slots:
         limits.maxConnections = pastConnectionCap ? 1 : limits.maxConnections;
         GatewayFixture f(ModelGateway::OutputType::openai, limits);
         QVERIFY(f.port != 0);
-        RawClient holder(f.port); // keeps the one place while the upload is refused
-        QVERIFY(holder.write("POST"));
+        // Keeps the one call's place while the upload is refused: its head is whole, its body
+        // still to come.
+        RawClient holder(f.port);
+        QVERIFY(holder.write("POST /v1/chat/completions HTTP/1.1\r\nHost: " + f.host()
+                             + "\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{"));
         QTest::qWait(50);
         constexpr qint64 kBody = 16LL << 20;
         const QByteArray head = "POST /v1/chat/completions HTTP/1.1\r\nHost: " + f.host()
