@@ -132,6 +132,10 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
                                     .arg(UserDefaults::standard().filePath(), UserDefaults::standard().openError()),
                                 QStringLiteral("TEGU 没有打开这些数据，以免在这里做的一切在退出时丢失。请修复后再启动 TEGU。"));
     }
+    // A store made by this start is locked now that it is there.
+    QString unlocked;
+    if (!SingleInstance::claimAgain(dataFolder, &unlocked))
+        logLine(kTag + QStringLiteral("⚠️ ") + unlocked);
     // The folder deleted while running: the store made again there takes the lock again first,
     // so that later starts still find this process; never beside one that started meanwhile.
     UserDefaults::standard().setLostFileGuard(

@@ -190,8 +190,9 @@ public:
     // Called on the writer before a file deleted or moved away (its folder too, maybe) is made
     // again, once its folder is there again: false (with the cause) keeps the file from being
     // made, as another process holds the folder now; the writes then wait, and it is asked
-    // again at their next attempt. Empty: the file is always made again. Set before the
-    // writes that may need it.
+    // again at their next attempt. Asked once more when the file is made, whose answer then
+    // only goes to the log. Empty: the file is always made again. Set before the writes that
+    // may need it.
     using LostFileGuard = std::function<bool(QString* why)>;
     void setLostFileGuard(LostFileGuard guard);
 

@@ -565,6 +565,13 @@ bool UserDefaults::Impl::reopenLost(std::vector<Op>* whole)
                 QFile::remove(path + QLatin1String(suffix));
         return false;
     }
+    {
+        // Asked again now that the file is there: the folder's locks then cover it too.
+        std::lock_guard lock(guardMutex);
+        QString why;
+        if (lostFileGuard && !lostFileGuard(&why))
+            logLine(kTag + QStringLiteral("⚠️ %1 made again, but: %2").arg(path, why));
+    }
     notifyStatus(); // the file written to may have changed
     logLine(kTag + QStringLiteral("⚠️ %1 was made again: every value is written to it").arg(path));
     fileLost = false;
