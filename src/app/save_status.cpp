@@ -201,8 +201,18 @@ void SaveStatus::refresh()
                          .arg(kept, m_store.filePath());
         logLine(kTag + m_keptLine);
     }
+    const int logsMended = m_store.logsMended();
+    const bool logMendedNow = logsMended != m_logsMended;
+    m_logsMended = logsMended;
     if (failing()) {
         setLine(QStringLiteral("⚠️ 更改未能保存：%1。正在自动重试，保存后这里会告诉你。").arg(causeText(m_status)));
+    } else if (logMendedNow) {
+        // Stays until another line replaces it: nothing was lost, but the user may wonder.
+        const QString line = QStringLiteral("ⓘ 数据文件的日志 %1-wal 在运行时被删除或替换：之前的更改已立即全部写入 %1，"
+                                            "之后的更改照常保存。")
+                                 .arg(m_store.filePath());
+        logLine(kTag + line);
+        setLine(line);
     } else if (keptNow) {
         setLine(m_keptLine);
     } else if (wasFailing && m_dropped) {

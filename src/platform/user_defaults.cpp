@@ -470,6 +470,11 @@ void UserDefaults::lookForLostFile()
     d->qCond.notify_one();
 }
 
+int UserDefaults::logsMended() const
+{
+    return d->logsMended;
+}
+
 QList<UserDefaults::UnreadableRow> UserDefaults::unreadableAtOpen() const
 {
     return d->unreadableAtOpen;

@@ -202,6 +202,11 @@ public:
     // found deleted or moved away (its folder too, maybe) is made again with every value in it,
     // as a save that finds it so does.
     void lookForLostFile();
+    // How often a look at the file found its log file (-wal) deleted or replaced while open, and
+    // wrote what that log held into the file at once, going on with a log of its own: the
+    // commits before are then on disk, and those after in a log the next start finds. A change
+    // calls the write status listener.
+    int logsMended() const;
     // A stored row found unreadable when the store opened: left out of memory, and moved to the
     // set_aside table by the first write.
     struct UnreadableRow {
