@@ -277,13 +277,15 @@ private slots:
             app.waitForReadyRead(100);
             out += app.readAll();
         }
-        QVERIFY2(saveAndWait(after), out.right(3000).constData());
+        // Read behind the application's back, as a start after a crash reads it.
+        const bool afterSeen = saveAndWait(after);
 
         QVERIFY(::kill(pid_t(app.processId()), SIGKILL) == 0);
         QVERIFY(app.waitForFinished(30000));
         out += app.readAll();
         const QStringList titles = storedTitles(store);
         QVERIFY2(titles.contains(before) && titles.contains(after), qPrintable(titles.join(QLatin1Char(','))));
+        QVERIFY2(afterSeen, out.right(3000).constData());
         QVERIFY2(lineShown(out, said), out.right(3000).constData());
     }
 };

@@ -15,6 +15,7 @@
 #include "platform/single_instance.h"
 #include "platform/user_defaults.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QProcess>
@@ -520,7 +521,7 @@ private slots:
     {
         const QString folder = newFolder(QStringLiteral("lock-deleted"));
         {
-            QFile store(SingleInstance::storePath(folder));
+            QFile store(QDir(folder).filePath(QStringLiteral("defaults.sqlite3")));
             QVERIFY(store.open(QIODevice::WriteOnly));
         }
         QProcess holding;
