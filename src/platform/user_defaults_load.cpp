@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/file.h>
 #include <limits>
 
 namespace tegu {
@@ -616,6 +617,11 @@ bool UserDefaults::Impl::reopenLost(std::vector<Op>* whole)
             for (const char* suffix : {"", "-wal", "-shm", "-journal"})
                 QFile::remove(path + QLatin1String(suffix));
         return false;
+    }
+    if (!keptForAnother.isEmpty() && besideLock < 0) {
+        besideLock = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        if (besideLock >= 0 && ::flock(besideLock, LOCK_EX | LOCK_NB) != 0)
+            logLine(kTag + QStringLiteral("⚠️ cannot lock %1: %2").arg(path, qt_error_string(errno)));
     }
     {
         // Asked again now that the file is there: the folder's locks then cover it too.

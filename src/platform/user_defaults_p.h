@@ -245,6 +245,10 @@ struct UserDefaults::Impl {
     // others under pathMutex.
     QString path;
     QString keptForAnother; // see UserDefaults::keptForAnother()
+    // Locks the file beside another process's store while this process writes it, so that a start
+    // never offers to take it meanwhile. Kept open until the store closes: closing it would drop
+    // the database's own locks on that file.
+    int besideLock = -1;
     mutable std::mutex pathMutex;
     ElementLimits limits;
     mutable std::shared_mutex memMutex;
