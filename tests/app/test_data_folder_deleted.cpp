@@ -101,7 +101,11 @@ int idlePhase(int argc, char** argv)
         QObject::connect(&status, &SaveStatus::changed, &app, [&status] {
             if (status.quitQuestion() && !status.quitWaiting()) {
                 say("PHASE-ASKED " + status.quitText().toUtf8().replace('\n', ' '));
-                QMetaObject::invokeMethod(&status, &SaveStatus::quitWithoutSaving, Qt::QueuedConnection);
+                // TEGU_QUIT_ANSWER=wait: 等待保存 instead.
+                if (qgetenv("TEGU_QUIT_ANSWER") == "wait")
+                    QMetaObject::invokeMethod(&status, &SaveStatus::waitForSave, Qt::QueuedConnection);
+                else
+                    QMetaObject::invokeMethod(&status, &SaveStatus::quitWithoutSaving, Qt::QueuedConnection);
             }
         });
         test::sayShownSaveLines(app);
@@ -392,12 +396,18 @@ private slots:
     void aStoreSavedBesideIsNamedAndOffered_data()
     {
         QTest::addColumn<bool>("take");
-        QTest::newRow("taken") << true;
-        QTest::newRow("declined") << false;
+        QTest::addColumn<bool>("quitWaits"); // the first quits while the second runs, and waits for its save
+        QTest::newRow("taken") << true << false;
+        QTest::newRow("declined") << false << false;
+        QTest::newRow("taken, after a quit that waited for its save") << true << true;
     }
     void aStoreSavedBesideIsNamedAndOffered()
     {
         QFETCH(bool, take);
+        QFETCH(bool, quitWaits);
+        if (quitWaits)
+            qputenv("TEGU_QUIT_ANSWER", "wait");
+        const auto unset = qScopeGuard([] { qunsetenv("TEGU_QUIT_ANSWER"); });
         TwoStarts starts;
         starts.takeTheFolder();
         if (QTest::currentTestFailed())
@@ -407,9 +417,16 @@ private slots:
         second.write("save\n");
         QVERIFY2(waitForOutput(second, secondOut, "PHASE-SAVED"), secondOut.right(3000).constData());
         QVERIFY2(waitForLine(first, firstOut, QStringLiteral("另一个 TEGU 已在那里启动")), firstOut.right(3000).constData());
+        if (quitWaits) {
+            first.write("quit\n");
+            QVERIFY2(waitForOutput(first, firstOut, "PHASE-ASKED", 20000), firstOut.right(3000).constData());
+        }
         second.write("quit\n");
         QVERIFY2(endedWell(second, secondOut), secondOut.right(3000).constData());
-        QVERIFY2(waitForLine(first, firstOut, QStringLiteral("没有被覆盖")), firstOut.right(3000).constData());
+        if (!quitWaits)
+            QVERIFY2(waitForLine(first, firstOut, QStringLiteral("没有被覆盖")), firstOut.right(3000).constData());
+        else
+            QVERIFY2(endedWell(first, firstOut), firstOut.right(3000).constData());
         const QStringList beside = QDir(folder)
                                        .entryList({QStringLiteral("defaults.sqlite3.saved-beside-*")}, QDir::Files)
                                        .filter(QRegularExpression(QStringLiteral("-\\d+$")));
@@ -420,8 +437,10 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(storedTitles(besidePath), history, 20000);
 
         // The quit says where this window's data went, before it ends.
-        first.write("quit\n");
-        QVERIFY2(endedWell(first, firstOut), firstOut.right(3000).constData());
+        if (!quitWaits) {
+            first.write("quit\n");
+            QVERIFY2(endedWell(first, firstOut), firstOut.right(3000).constData());
+        }
         const qsizetype box = firstOut.indexOf("PHASE-BOX");
         QVERIFY2(box >= 0, firstOut.right(3000).constData());
         QVERIFY2(firstOut.mid(box).split('\n').first().contains(besidePath.toUtf8()), firstOut.right(3000).constData());
