@@ -1,6 +1,7 @@
 #include "app/application_main.h"
 
 #include "app/holder_wait.h"
+#include "app/saved_beside.h"
 #include "app/save_status.h"
 #include "app/start_failure.h"
 #include "app/tegu_app.h"
@@ -86,6 +87,23 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     // Before the first thread: the store's read of a long history grows one heap in large
     // steps (see loadAll), which the C library's per-thread heaps would split.
     useOneHeap();
+    // A store that a window of TEGU saved beside this folder's (the folder was taken from it while
+    // it ran) is named, and taken if the user wants, before the store is read.
+    const QString storePath = SingleInstance::storePath(dataFolder);
+    std::unique_ptr<QApplication> application;
+    const auto makeApplication = [&] {
+        // The renderer and the web engine's GL set-up; the widget classes need a QApplication.
+        HTMLPreviewWindows::prepareApplication();
+        application = std::make_unique<QApplication>(argc, argv);
+    };
+    if (const auto beside = findSavedBeside(storePath)) {
+        makeApplication();
+        offerSavedBeside(storePath, *beside);
+        // The file taken is locked like the store it replaced.
+        QString unlocked;
+        if (!SingleInstance::claimAgain(dataFolder, &unlocked))
+            logLine(kTag + QStringLiteral("⚠️ ") + unlocked);
+    }
     // The start-up's own allocations (about 10 MB on the main heap with an empty store, more
     // with a long history's state) fault once per huge page, not per 4 KB; the reserve ends
     // with the first frame.
@@ -96,9 +114,9 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     UserDefaults::setStandardElementLimits(StatePersistence::elementLimits());
     std::jthread openStore([] { UserDefaults::standard(); });
 
-    // The renderer and the web engine's GL set-up; the widget classes need a QApplication.
-    HTMLPreviewWindows::prepareApplication();
-    QApplication app(argc, argv);
+    if (!application)
+        makeApplication();
+    QApplication& app = *application;
     // Before any page: the engine's connections all go through the app's own judge.
     web_egress::routeEngineThroughProxy();
     QGuiApplication::setApplicationName(QStringLiteral("TEGU"));
@@ -132,6 +150,10 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
                                     .arg(UserDefaults::standard().filePath(), UserDefaults::standard().openError()),
                                 QStringLiteral("TEGU 没有打开这些数据，以免在这里做的一切在退出时丢失。请修复后再启动 TEGU。"));
     }
+    // A store made by this start is locked now that it is there.
+    QString unlocked;
+    if (!SingleInstance::claimAgain(dataFolder, &unlocked))
+        logLine(kTag + QStringLiteral("⚠️ ") + unlocked);
     // The folder deleted while running: the store made again there takes the lock again first,
     // so that later starts still find this process; never beside one that started meanwhile.
     UserDefaults::standard().setLostFileGuard(
@@ -199,6 +221,9 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
         }
         hideWindows();
     }
+    // This window's data went beside another process's store: where, before the window goes.
+    if (const QString kept = UserDefaults::standard().keptForAnother(); !kept.isEmpty())
+        sayWhereSavedBeside(kept, UserDefaults::standard().filePath());
     // A rewrite that gives space back is not waited for: the next start does it.
     UserDefaults::standard().flush(UserDefaults::Reclaim::atNextStart);
     // The model client's stream parsers end with the last events that fed them (the sync above

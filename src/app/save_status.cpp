@@ -3,6 +3,7 @@
 #include "platform/log.h"
 #include "state/app_state.h"
 
+#include <QHash>
 #include <QMetaObject>
 #include <QPointer>
 
@@ -77,6 +78,60 @@ void SaveStatus::noteSessionsSetAside(const QList<AppState::SessionSetAside>& se
     emit changed();
 }
 
+QString SaveStatus::listName(const QString& key)
+{
+    static const QHash<QString, QString> names{
+        {QStringLiteral("messages"), QStringLiteral("消息")},
+        {QStringLiteral("quickPhrases"), QStringLiteral("快捷短语")},
+        {QStringLiteral("models"), QStringLiteral("模型")},
+        {QStringLiteral("searchEngines"), QStringLiteral("搜索引擎")},
+        {QStringLiteral("actions"), QStringLiteral("动作")},
+        {QStringLiteral("memories"), QStringLiteral("记忆")},
+        {QStringLiteral("memoryLibraries"), QStringLiteral("记忆库")},
+        {QStringLiteral("statisticsRecords"), QStringLiteral("统计记录")},
+        {QStringLiteral("tools"), QStringLiteral("工具")},
+        {QStringLiteral("websiteConnections"), QStringLiteral("网站连接")},
+        {QStringLiteral("modelGateways"), QStringLiteral("模型网关")},
+        {QStringLiteral("fileDirectories"), QStringLiteral("文件夹")},
+        {QStringLiteral("mcpServices"), QStringLiteral("MCP 服务")},
+        {QStringLiteral("acpClients"), QStringLiteral("智能体")},
+        {QStringLiteral("skillDirectories"), QStringLiteral("技能文件夹")},
+        {QStringLiteral("customTTSSettings"), QStringLiteral("语音服务")},
+    };
+    return names.value(key, key);
+}
+
+void SaveStatus::noteElementsSetAside(const QList<AppState::ElementSetAside>& elements)
+{
+    if (elements.isEmpty())
+        return;
+    QStringList named;
+    for (const AppState::ElementSetAside& element : elements.mid(0, kNamedSessions)) {
+        const QString list = listName(element.list);
+        if (element.id.isEmpty()) {
+            named << QStringLiteral("整个%1列表").arg(list);
+            continue;
+        }
+        QString name = element.name.simplified();
+        if (name.size() > kTitleChars)
+            name = name.left(kTitleChars) + QStringLiteral("…");
+        named << (name.isEmpty() ? QStringLiteral("%1（名称无法读取，编号 %2）").arg(list, element.id)
+                                 : QStringLiteral("%1「%2」").arg(list, name));
+    }
+    if (elements.size() > kNamedSessions)
+        named << QStringLiteral("…（共 %1 项）").arg(elements.size());
+    const QString text =
+        QStringLiteral("有 %1 项数据无法读取（保存的内容缺了一部分、被截断或格式不对），没有载入，所以不在它们的列表里：\n%2\n\n"
+                       "它们保存的内容没有被删除，已原样保留在数据文件 %3 里，以便日后恢复。其他数据和设置照常载入。")
+            .arg(elements.size())
+            .arg(named.join(QLatin1Char('\n')), m_store.filePath());
+    m_setAsideNotice = m_setAsideNotice.isEmpty() ? text : m_setAsideNotice + QStringLiteral("\n\n") + text;
+    if (m_setAsideTitle.isEmpty())
+        m_setAsideTitle = QStringLiteral("有数据无法读取");
+    logLine(kTag + QStringLiteral("⚠️ %1 项数据无法读取，未载入并已原样保留：窗口里会说明").arg(elements.size()));
+    emit changed();
+}
+
 void SaveStatus::dismissSetAsideNotice()
 {
     if (m_setAsideNotice.isEmpty())
@@ -146,8 +201,18 @@ void SaveStatus::refresh()
                          .arg(kept, m_store.filePath());
         logLine(kTag + m_keptLine);
     }
+    const int logsMended = m_store.logsMended();
+    const bool logMendedNow = logsMended != m_logsMended;
+    m_logsMended = logsMended;
     if (failing()) {
         setLine(QStringLiteral("⚠️ 更改未能保存：%1。正在自动重试，保存后这里会告诉你。").arg(causeText(m_status)));
+    } else if (logMendedNow) {
+        // Stays until another line replaces it: nothing was lost, but the user may wonder.
+        const QString line = QStringLiteral("ⓘ 数据文件的日志 %1-wal 在运行时被删除或替换：之前的更改已立即全部写入 %1，"
+                                            "之后的更改照常保存。")
+                                 .arg(m_store.filePath());
+        logLine(kTag + line);
+        setLine(line);
     } else if (keptNow) {
         setLine(m_keptLine);
     } else if (wasFailing && m_dropped) {

@@ -1,10 +1,12 @@
 #pragma once
 // What the window says about saves that cannot land: a line while the store's writes fail
 // (naming why: a full disk, a read-only file, another program holding it, the data folder
-// gone), a line when they are in again, and the quit's question when changes are not in yet:
+// gone), a line when they are in again, a line when the store's log file was found deleted and
+// what it held was written into the store at once, and the quit's question when changes are not in yet:
 // wait (the application quits by itself once they are in) or quit without them. And, once at
 // the start, that the store was found unreadable and kept aside: where, and that the
-// application starts empty; or that sessions in it could not be read and were left out.
+// application starts empty; or that sessions, or elements of other lists, in it could not be
+// read and were left out.
 
 #include "platform/clock.h"
 #include "platform/user_defaults.h"
@@ -67,6 +69,12 @@ public:
     void noteSessionsSetAside(const QList<AppState::SessionSetAside>& sessions, bool atUse);
     // At most so many of them are named.
     static constexpr int kNamedSessions = 10;
+    // Elements of the other lists (models, memories, MCP services, ...) left out by the start as
+    // unreadable, each kept as stored: said in the same notice, each by its list and its name
+    // where it could be read. Nothing for none.
+    void noteElementsSetAside(const QList<AppState::ElementSetAside>& elements);
+    // The user's word for a stored list ("models": 模型).
+    static QString listName(const QString& key);
 
     // Reads the store's status again (the store's listener asks for it on this thread).
     void refresh();
@@ -99,6 +107,7 @@ private:
     UserDefaults::WriteStatus m_status;
     QString m_line;
     QString m_keptLine; // the store writes beside a file another process made
+    int m_logsMended = 0; // the store's lost logs said so far
     quint64 m_lineGeneration = 0;
     bool m_quitQuestion = false;
     bool m_quitWaiting = false;

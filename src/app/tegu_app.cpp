@@ -73,6 +73,7 @@ TeguApp::TeguApp(AppState& state, QObject* parent)
       m_install(runningInstall()), m_speech(std::make_unique<AppSpeech>(state))
 {
     m_saveStatus->noteSessionsSetAside(state.sessionsSetAsideAtLoad(), false);
+    m_saveStatus->noteElementsSetAside(state.elementsSetAsideAtLoad());
     connect(&state, &AppState::sessionsSetAside, m_saveStatus,
             [this](const QList<AppState::SessionSetAside>& sessions) { m_saveStatus->noteSessionsSetAside(sessions, true); });
     MarkdownRenderer::setQuitting(false); // the windows of an application made after a quit parse again

@@ -6,6 +6,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -77,6 +78,8 @@ SingleInstance::Holder readRecord(int fd)
 struct Held {
     int fd = -1;
     bool writable = false;
+    // The store file's lock: the lock file can be deleted apart from the store, this one cannot.
+    int storeFd = -1;
     SingleInstance::Holder state = SingleInstance::Holder::Starting; // as last written
 };
 QMutex heldMutex;
@@ -96,6 +99,40 @@ void recordHolder(const QString& folder, SingleInstance::Holder holder)
     it->state = holder;
     if (it->writable)
         writeRecord(it->fd, holder);
+}
+
+// Whether `path` names the file open as `fd`.
+bool sameFile(const QByteArray& path, int fd)
+{
+    struct stat now {};
+    struct stat mine {};
+    return fd >= 0 && ::stat(path.constData(), &now) == 0 && ::fstat(fd, &mine) == 0 && now.st_dev == mine.st_dev
+        && now.st_ino == mine.st_ino;
+}
+
+// Locks the store file for this process: its descriptor, or -1 with the cause in `error`
+// (EWOULDBLOCK: another process holds it; ENOENT: there is none). The lock is a flock(), which
+// the database's own record locks never meet; the descriptor stays open for as long as the
+// process may use that file, as closing it would drop the database's locks too.
+int lockStoreFile(const QByteArray& path, int* error)
+{
+    int fd = ::open(path.constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 && (errno == EACCES || errno == EPERM || errno == EROFS))
+        fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    int rc;
+    do
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        *error = errno;
+        ::close(fd);
+        return -1;
+    }
+    return fd;
 }
 
 QString ownerName(uid_t uid)
@@ -223,6 +260,11 @@ QString SingleInstance::lockPath(const QString& folder)
     return QDir(folder).filePath(QStringLiteral("instance.lock"));
 }
 
+QString SingleInstance::storePath(const QString& folder)
+{
+    return QDir(folder).filePath(QStringLiteral("defaults.sqlite3"));
+}
+
 QString SingleInstance::socketPath(const QString& folder)
 {
     // Named after the folder, so that each data folder has its own.
@@ -283,16 +325,30 @@ SingleInstance::Start SingleInstance::claim(const QString& folder, const WaitCal
         return waiting(now);
     };
     const QByteArray socket = QFile::encodeName(socketPath(folder));
+    const QByteArray store = QFile::encodeName(storePath(folder));
     for (;;) {
         if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            held.insert(key, Held{fd, writable});
-            if (writable)
-                writeRecord(fd, Holder::Starting);
-            return Start::First;
-        }
-        if (errno == EINTR)
+            // The lock file may have been made anew here, its holder's deleted while it runs: the
+            // store's own lock says whether another process writes it.
+            // A store not made yet is locked once made (claimAgain()).
+            int storeError = 0;
+            const int storeFd = lockStoreFile(store, &storeError);
+            if (storeFd >= 0 || storeError == ENOENT) {
+                held.insert(key, Held{fd, writable, storeFd});
+                if (writable)
+                    writeRecord(fd, Holder::Starting);
+                return Start::First;
+            }
+            ::flock(fd, LOCK_UN);
+            if (storeError != EWOULDBLOCK) {
+                ::close(fd);
+                return refuse(QStringLiteral("无法锁定数据文件 ") + storePath(folder) + QStringLiteral(": ")
+                              + qt_error_string(storeError));
+            }
+            // Its holder is asked like any: it takes this lock file as its own at its next look.
+        } else if (errno == EINTR) {
             continue;
-        if (errno != EWOULDBLOCK) {
+        } else if (errno != EWOULDBLOCK) {
             const int lockError = errno;
             ::close(fd);
             return refuse(QStringLiteral("无法锁定 ") + lock + QStringLiteral(": ") + qt_error_string(lockError));
@@ -329,40 +385,60 @@ bool SingleInstance::claimAgain(const QString& folder, QString* why)
     const auto it = held.find(heldKey(folder));
     if (it == held.end())
         return true;
-    const QString lock = lockPath(folder);
-    const QByteArray native = QFile::encodeName(lock);
-    struct stat now {};
-    struct stat mine {};
-    if (::stat(native.constData(), &now) == 0 && ::fstat(it->fd, &mine) == 0 && now.st_dev == mine.st_dev
-        && now.st_ino == mine.st_ino)
-        return true;
     const auto fail = [&](const QString& cause) {
         if (why)
             *why = cause;
         return false;
     };
-    if (!paths::ensurePrivateDir(folder))
-        return fail(QStringLiteral("无法重新创建数据文件夹 %1").arg(folder));
-    const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0)
-        return fail(QStringLiteral("无法重新创建实例锁 %1: %2").arg(lock, qt_error_string(errno)));
-    int rc;
-    do
-        rc = ::flock(fd, LOCK_EX | LOCK_NB);
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        const int error = errno;
-        ::close(fd);
-        return fail(error == EWOULDBLOCK
-                        ? QStringLiteral("数据文件夹 %1 被删除后，另一个 TEGU 已在那里启动").arg(folder)
-                        : QStringLiteral("无法锁定 %1: %2").arg(lock, qt_error_string(error)));
+    const QByteArray store = QFile::encodeName(storePath(folder));
+    // The store this process locked is still the one there: nobody else can write it, whatever
+    // became of the lock file.
+    const bool storeHeld = sameFile(store, it->storeFd);
+    const QString lock = lockPath(folder);
+    const QByteArray native = QFile::encodeName(lock);
+    if (!sameFile(native, it->fd)) {
+        if (!paths::ensurePrivateDir(folder))
+            return fail(QStringLiteral("无法重新创建数据文件夹 %1").arg(folder));
+        const int fd = ::open(native.constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (fd < 0)
+            return fail(QStringLiteral("无法重新创建实例锁 %1: %2").arg(lock, qt_error_string(errno)));
+        int rc;
+        do
+            rc = ::flock(fd, LOCK_EX | LOCK_NB);
+        while (rc != 0 && errno == EINTR);
+        if (rc != 0) {
+            const int error = errno;
+            ::close(fd);
+            // A start that made the lock file anew finds the store locked, lets the lock go and
+            // asks this process: taken at the next look.
+            if (error == EWOULDBLOCK && storeHeld)
+                return true;
+            return fail(error == EWOULDBLOCK
+                            ? QStringLiteral("数据文件夹 %1 被删除后，另一个 TEGU 已在那里启动").arg(folder)
+                            : QStringLiteral("无法锁定 %1: %2").arg(lock, qt_error_string(error)));
+        }
+        // The old one locks a file nobody finds any more.
+        ::close(it->fd);
+        it->fd = fd;
+        it->writable = true;
+        writeRecord(fd, it->state);
+        logLine(kTag + QStringLiteral("⚠️ 实例锁 %1 已不在（被删除，或随数据文件夹被删除或移走）：已重新创建并锁定").arg(lock));
     }
-    // The old one locks a file nobody finds any more.
-    ::close(it->fd);
-    it->fd = fd;
-    it->writable = true;
-    writeRecord(fd, it->state);
-    logLine(kTag + QStringLiteral("⚠️ 实例锁 %1 已不在（数据文件夹被删除或移走）：已重新创建并锁定").arg(lock));
+    if (storeHeld || !QFileInfo::exists(storePath(folder)))
+        return true; // a store made again is locked once made
+    // Another file where the store was: one this process put there (a rewrite swapped in, a
+    // store made again), or one a start made that took the folder meanwhile.
+    int error = 0;
+    const int storeFd = lockStoreFile(store, &error);
+    if (storeFd < 0) {
+        if (error == ENOENT)
+            return true;
+        return fail(error == EWOULDBLOCK ? QStringLiteral("数据文件夹 %1 被删除后，另一个 TEGU 已在那里启动").arg(folder)
+                                         : QStringLiteral("无法锁定数据文件 %1: %2").arg(storePath(folder), qt_error_string(error)));
+    }
+    // The old descriptor is not closed: the database may still have that file open, and its
+    // locks would go with it.
+    it->storeFd = storeFd;
     return true;
 }
 

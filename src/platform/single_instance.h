@@ -1,6 +1,6 @@
 #pragma once
-// One process at a time on a data folder. The first start takes a lock beside the store and
-// keeps it until the process ends, its writes at quit included; it answers later starts on a
+// One process at a time on a data folder. The first start takes a lock beside the store, and
+// one on the store file itself, and keeps them until the process ends, its writes at quit included; it answers later starts on a
 // local socket of the user's own until it begins to quit. A later start asks that process to
 // bring its window forward and ends; while the holder does not answer (it is starting,
 // quitting, or hung), the later start waits for it, reports how long it waits and what the
@@ -59,15 +59,20 @@ public:
     // when another holds the folder and no socket of the user's can reach it.
     static Start claim(const QString& folder, const WaitCallback& waiting = {}, QString* refusal = nullptr);
 
-    // For a folder this process holds: when its lock file is gone or replaced (the folder was
-    // deleted while running), a new one is made and locked, so that later starts find this
-    // process again. False, with the cause in `why`, when another process holds the new one:
-    // this process no longer holds the folder and must not write there. True for a folder this
-    // process never claimed. Safe from any thread.
+    // For a folder this process holds: when its lock file is gone or replaced (deleted, maybe
+    // with the folder, while running), a new one is made and locked, so that later starts find
+    // this process again; and another file where the store was (made again, or swapped in) is
+    // locked. False, with the cause in `why`, when another process holds the new lock file and
+    // not this process's store, or holds the store there now: this process no longer holds the
+    // folder and must not write there. True for a folder this process never claimed. Safe from
+    // any thread.
     static bool claimAgain(const QString& folder, QString* why = nullptr);
 
     // The lock file of a folder.
     static QString lockPath(const QString& folder);
+    // The store file of a folder, locked too: a lock file deleted apart from it (a cleaner, a
+    // user) must not let a second process write it.
+    static QString storePath(const QString& folder);
     // The socket of a folder: short enough for a local socket whatever the folder's path, in
     // a folder only the user can enter ($XDG_RUNTIME_DIR, else /tmp/tegu-<uid>). Empty when
     // no such folder can be had; socketProblem() then says why (which folder, whose it is).

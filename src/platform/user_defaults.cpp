@@ -160,6 +160,8 @@ UserDefaults::~UserDefaults()
     d->qCond.notify_all();
     d->writer.join();
     d->closeDatabase();
+    if (d->besideLock >= 0)
+        ::close(d->besideLock);
 }
 
 bool UserDefaults::contains(const QString& key) const
@@ -468,6 +470,11 @@ void UserDefaults::lookForLostFile()
         d->lookForLoss = true;
     }
     d->qCond.notify_one();
+}
+
+int UserDefaults::logsMended() const
+{
+    return d->logsMended;
 }
 
 QList<UserDefaults::UnreadableRow> UserDefaults::unreadableAtOpen() const

@@ -190,8 +190,9 @@ public:
     // Called on the writer before a file deleted or moved away (its folder too, maybe) is made
     // again, once its folder is there again: false (with the cause) keeps the file from being
     // made, as another process holds the folder now; the writes then wait, and it is asked
-    // again at their next attempt. Empty: the file is always made again. Set before the
-    // writes that may need it.
+    // again at their next attempt. Asked once more when the file is made, whose answer then
+    // only goes to the log. Empty: the file is always made again. Set before the writes that
+    // may need it.
     using LostFileGuard = std::function<bool(QString* why)>;
     void setLostFileGuard(LostFileGuard guard);
 
@@ -201,6 +202,11 @@ public:
     // found deleted or moved away (its folder too, maybe) is made again with every value in it,
     // as a save that finds it so does.
     void lookForLostFile();
+    // How often a look at the file found its log file (-wal) deleted or replaced while open, and
+    // wrote what that log held into the file at once, going on with a log of its own: the
+    // commits before are then on disk, and those after in a log the next start finds. A change
+    // calls the write status listener.
+    int logsMended() const;
     // A stored row found unreadable when the store opened: left out of memory, and moved to the
     // set_aside table by the first write.
     struct UnreadableRow {

@@ -6,6 +6,8 @@
 #include <QDateTime>
 
 #include <algorithm>
+#include <cerrno>
+#include <sys/file.h>
 #include <limits>
 
 namespace tegu {
@@ -116,11 +118,62 @@ bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
         return false;
     }
     makeCompanionsPrivate(path);
+    noteLog();
     return true;
+}
+
+void UserDefaults::Impl::noteLog()
+{
+    struct stat st {};
+    logNoted = ::stat(QFile::encodeName(path + QStringLiteral("-wal")).constData(), &st) == 0;
+    logDevice = st.st_dev;
+    logInode = st.st_ino;
+}
+
+bool UserDefaults::Impl::logLost()
+{
+    if (!db || !logNoted)
+        return false;
+    struct stat st {};
+    // The connection keeps its log until it closes: one missing was deleted by someone else.
+    if (::stat(QFile::encodeName(path + QStringLiteral("-wal")).constData(), &st) != 0)
+        return errno == ENOENT;
+    return st.st_dev != logDevice || st.st_ino != logInode;
+}
+
+void UserDefaults::Impl::mendLostLog()
+{
+    const QString log = path + QStringLiteral("-wal");
+    logLine(kTag + QStringLiteral("⚠️ the log %1 was deleted or replaced while open: what it holds is written into the "
+                                  "file now").arg(log));
+    // From the log still open into the file, synced; closing before that would lose it.
+    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        logLine(kTag + QStringLiteral("❌ could not write the lost log into %1: %2; tried again at the next look")
+                    .arg(path, sqliteText(db, rc)));
+        return;
+    }
+    // A new connection makes a log of its own where a later start finds it (the close removes
+    // whatever stands at that name).
+    closeDatabase();
+    QString error;
+    int openRc = SQLITE_OK;
+    if (!openDatabase(&error, &openRc) || !prepareWriter(&error, &openRc)) {
+        closeDatabase();
+        logLine(kTag + QStringLiteral("❌ cannot open %1 again after its log was lost: %2; values are kept in memory only")
+                    .arg(path, error));
+        return;
+    }
+    companionsChecked = false;
+    unsynced = false;
+    ++logsMended;
+    logLine(kTag + QStringLiteral("✓ every change so far is in %1; later ones go to a new log").arg(path));
+    notifyStatus();
 }
 
 void UserDefaults::Impl::closeDatabase()
 {
+    logNoted = false;
     for (sqlite3_stmt** s : {&upsert, &del, &putElement, &delElement, &delElements, &putPart, &delParts, &delListParts,
                              &asideRow, &asideElement, &begin, &commit, &rollback}) {
         sqlite3_finalize(*s);
@@ -564,6 +617,18 @@ bool UserDefaults::Impl::reopenLost(std::vector<Op>* whole)
             for (const char* suffix : {"", "-wal", "-shm", "-journal"})
                 QFile::remove(path + QLatin1String(suffix));
         return false;
+    }
+    if (!keptForAnother.isEmpty() && besideLock < 0) {
+        besideLock = ::open(QFile::encodeName(path).constData(), O_RDWR | O_CLOEXEC);
+        if (besideLock >= 0 && ::flock(besideLock, LOCK_EX | LOCK_NB) != 0)
+            logLine(kTag + QStringLiteral("⚠️ cannot lock %1: %2").arg(path, qt_error_string(errno)));
+    }
+    {
+        // Asked again now that the file is there: the folder's locks then cover it too.
+        std::lock_guard lock(guardMutex);
+        QString why;
+        if (lostFileGuard && !lostFileGuard(&why))
+            logLine(kTag + QStringLiteral("⚠️ %1 made again, but: %2").arg(path, why));
     }
     notifyStatus(); // the file written to may have changed
     logLine(kTag + QStringLiteral("⚠️ %1 was made again: every value is written to it").arg(path));

@@ -245,6 +245,10 @@ struct UserDefaults::Impl {
     // others under pathMutex.
     QString path;
     QString keptForAnother; // see UserDefaults::keptForAnother()
+    // Locks the file beside another process's store while this process writes it, so that a start
+    // never offers to take it meanwhile. Kept open until the store closes: closing it would drop
+    // the database's own locks on that file.
+    int besideLock = -1;
     mutable std::mutex pathMutex;
     ElementLimits limits;
     mutable std::shared_mutex memMutex;
@@ -268,6 +272,13 @@ struct UserDefaults::Impl {
     QHash<QString, Persisted> persisted;
     std::vector<Unreadable> unreadable;
     bool companionsChecked = false;
+    // The log file the connection writes, noted when it opened (device, inode): one deleted or
+    // replaced while open holds the commits since the last checkpoint where no later start finds
+    // them. Writer only.
+    bool logNoted = false;
+    dev_t logDevice = 0;
+    ino_t logInode = 0;
+    std::atomic<int> logsMended{0}; // see UserDefaults::logsMended()
     std::vector<Op> retry; // writes of a failed transaction, tried again by themselves
     bool retryBusy = false; // they failed because another connection held the file: tried again soon
     int failedAttempts = 0; // failed attempts in a row: the pause before the next one grows
@@ -406,6 +417,11 @@ struct UserDefaults::Impl {
     std::chrono::milliseconds retryPause() const;
     // Whether the open file is no longer the one at path (deleted, or moved away).
     bool fileMoved();
+    void noteLog();
+    // Whether the log file is no longer the one the connection writes (deleted, or replaced).
+    bool logLost();
+    // Writes what a lost log holds into the file, and opens the file again with a log of its own.
+    void mendLostLog();
     // Makes a lost file again, empty: every value in memory, to be written to it; false when
     // it cannot be made yet.
     bool reopenLost(std::vector<Op>* whole);

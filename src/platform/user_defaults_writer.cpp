@@ -183,6 +183,10 @@ void UserDefaults::Impl::run()
         }
         if (idle)
             continue;
+        // A log deleted or replaced holds commits no later start would find: written into the
+        // file at once, before a kill can lose them.
+        if (look && !fileLost && !fileMoved() && logLost())
+            mendLostLog();
         // Asked to look at the file alone: a save (with nothing to write) follows only when it is
         // gone, and makes it again with every value. One already known lost is tried again above.
         if (look && jobs.empty() && !retryNow) {

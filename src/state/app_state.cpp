@@ -276,6 +276,7 @@ QColor AppState::cardBackgroundColor() const
 void AppState::saveData() { m_savePolicy->request(SavePolicy::Timing::now); }
 void AppState::loadData() { m_persistence->load(); }
 QList<AppState::SessionSetAside> AppState::sessionsSetAsideAtLoad() const { return m_persistence->sessionsSetAside(); }
+QList<AppState::ElementSetAside> AppState::elementsSetAsideAtLoad() const { return m_persistence->elementsSetAside(); }
 const AppState::SaveStats& AppState::lastSaveStats() const { return m_persistence->lastSaveStats(); }
 qint64 AppState::saveCount() const { return m_persistence->saveCount(); }
 

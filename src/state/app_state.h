@@ -257,6 +257,16 @@ public:
     // The sessions the load left out because they cannot be read (their stored parts do not
     // join, or do not decode); each is kept as it was stored, not deleted.
     QList<SessionSetAside> sessionsSetAsideAtLoad() const;
+    // An element of another stored list (a model, a memory, an MCP service, ...) that the load
+    // left out because it cannot be read, kept as it was stored: its list's key ("models"), its
+    // id (or place in a list stored whole; empty when the whole list could not be read), and its
+    // name when that could be read.
+    struct ElementSetAside {
+        QString list;
+        QString id;
+        QString name;
+    };
+    QList<ElementSetAside> elementsSetAsideAtLoad() const;
     // Drops mirrored agent models whose agent is no longer configured.
     void removeOrphanACPModels();
 

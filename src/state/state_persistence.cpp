@@ -50,6 +50,40 @@ QString storedSessionTitle(QByteArrayView tail)
     return {};
 }
 
+// The name a stored element of another list gives itself, when it can be read: its "name" (or
+// what stands for it in its kind of record), from the record when its text still parses, else
+// from the last such member in its bytes. Empty when none can.
+QString storedElementName(QByteArrayView bytes)
+{
+    static const char* const members[] = {"name", "title", "clientName", "alias", "domain", "path", "content"};
+    QJsonParseError error{};
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes.toByteArray(), &error);
+    if (doc.isObject())
+        for (const char* member : members)
+            if (const QJsonValue v = doc.object().value(QLatin1String(member)); v.isString() && !v.toString().isEmpty())
+                return v.toString();
+    for (const char* member : members) {
+        const QByteArray key = '"' + QByteArray(member) + "\":\"";
+        const qsizetype at = bytes.lastIndexOf(key);
+        if (at < 0)
+            continue;
+        const qsizetype open = at + key.size() - 1;
+        for (qsizetype i = open + 1; i < bytes.size(); ++i) {
+            if (bytes[i] == '\\') {
+                ++i;
+                continue;
+            }
+            if (bytes[i] != '"')
+                continue;
+            const QJsonDocument one = QJsonDocument::fromJson('[' + bytes.sliced(open, i + 1 - open).toByteArray() + ']');
+            if (one.isArray() && !one.array().at(0).toString().isEmpty())
+                return one.array().at(0).toString();
+            break;
+        }
+    }
+    return {};
+}
+
 // The byte ranges (start, length) of the elements of a JSON array text, found without
 // parsing them; nothing when the text is not a plain array of elements separated by commas
 // (the caller then lets the full parser report what is wrong).
@@ -469,6 +503,23 @@ void StatePersistence::noteUnreadable(const QString& key, const QString& reason)
     m_unreadable.insert(key, reason);
 }
 
+void StatePersistence::noteElementsSetAside()
+{
+    QSet<QString> lists{QStringLiteral("customTTSSettings")};
+#define TEGU_LIST_NAME(T, name, Name) lists.insert(QStringLiteral(#name));
+    TEGU_APP_STATE_LISTS(TEGU_LIST_NAME)
+#undef TEGU_LIST_NAME
+    // Those the store itself could not read (over their bound, parts that do not join): it keeps
+    // them in its set_aside table.
+    for (const UserDefaults::UnreadableRow& row : m_store.unreadableAtOpen())
+        if (lists.contains(row.key))
+            m_elementsSetAside.append({row.key, row.elementId, row.elementId.isEmpty() ? QString() : storedElementName(row.tail)});
+    // Lists that could not be read at all: backed up whole by the first save.
+    for (auto it = m_unreadable.cbegin(); it != m_unreadable.cend(); ++it)
+        if (lists.contains(it.key()))
+            m_elementsSetAside.append({it.key(), QString(), QString()});
+}
+
 template <typename T>
 QList<T> StatePersistence::decodeElements(const QString& key, const UserDefaults::Elements& rows)
 {
@@ -495,6 +546,7 @@ QList<T> StatePersistence::decodeElements(const QString& key, const UserDefaults
                     .arg(key, label, redactText(record.error())));
         // A copy: a slice of a list stored whole does not own its bytes.
         m_badElements.push_back({key, label, QByteArray(bytes.constData(), bytes.size()), record.error()});
+        m_elementsSetAside.append({key, label, storedElementName(bytes)});
     }
     return out;
 }
@@ -616,6 +668,7 @@ void StatePersistence::loadCustomTTSSettings()
 
 void StatePersistence::load()
 {
+    m_elementsSetAside.clear();
     // The settings and lists of the tables: a usable stored value replaces the initial one.
 #define TEGU_LOAD_SETTING_memory(T, name, Name)
 #define TEGU_LOAD_SETTING_repaired(T, name, Name)
@@ -653,6 +706,7 @@ void StatePersistence::load()
     m_state.addDefaultSkillDirectory();
     repairUIMode();
     loadCustomTTSSettings();
+    noteElementsSetAside();
 }
 
 } // namespace tegu

@@ -39,6 +39,8 @@ public:
 
     // The sessions the load left out as unreadable.
     const QList<AppState::SessionSetAside>& sessionsSetAside() const { return m_sessionsSetAside; }
+    // The elements of the other lists the load left out as unreadable, and lists left out whole.
+    const QList<AppState::ElementSetAside>& elementsSetAside() const { return m_elementsSetAside; }
 
     const AppState::SaveStats& lastSaveStats() const { return m_lastSaveStats; }
     qint64 saveCount() const { return m_saveCount; }
@@ -92,6 +94,9 @@ private:
     };
     std::vector<BadElement> m_badElements;
     QList<AppState::SessionSetAside> m_sessionsSetAside;
+    QList<AppState::ElementSetAside> m_elementsSetAside;
+    // Said once at load: the elements left out and the lists not readable at all.
+    void noteElementsSetAside();
     // Backup keys written in this process, not yet visible to contains() while a batch fills.
     QSet<QString> m_backupKeysTaken;
     AppState::SaveStats m_lastSaveStats;

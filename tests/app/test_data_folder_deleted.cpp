@@ -1,8 +1,10 @@
 // The data folder deleted while the application runs. With nothing edited since, its history is
 // written back: within a few seconds, or at the latest by the quit. When a second start took the
 // folder in between, the first window says that its changes no longer reach the data, and its
-// quit asks, as for any change not saved; it never writes beside the second. The processes are
-// this test's own executable running the application's start-up (runApplication, as main() does).
+// quit asks, as for any change not saved; it never writes beside the second. What it saves beside
+// the second's store once that one ended is said at its quit and offered by the next start. The
+// processes are this test's own executable running the application's start-up (runApplication, as
+// main() does).
 
 #include "app_phase_run.h"
 #include "common/app_phase.h"
@@ -15,7 +17,11 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QDir>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QProcess>
@@ -95,7 +101,11 @@ int idlePhase(int argc, char** argv)
         QObject::connect(&status, &SaveStatus::changed, &app, [&status] {
             if (status.quitQuestion() && !status.quitWaiting()) {
                 say("PHASE-ASKED " + status.quitText().toUtf8().replace('\n', ' '));
-                QMetaObject::invokeMethod(&status, &SaveStatus::quitWithoutSaving, Qt::QueuedConnection);
+                // TEGU_QUIT_ANSWER=wait: 等待保存 instead.
+                if (qgetenv("TEGU_QUIT_ANSWER") == "wait")
+                    QMetaObject::invokeMethod(&status, &SaveStatus::waitForSave, Qt::QueuedConnection);
+                else
+                    QMetaObject::invokeMethod(&status, &SaveStatus::quitWithoutSaving, Qt::QueuedConnection);
             }
         });
         test::sayShownSaveLines(app);
@@ -127,14 +137,43 @@ QStringList storedTitles(const QString& path)
     return titles;
 }
 
+// In a phase's process, each message box the application shows (before its window, or after
+// it at the quit) is said and answered: with the button that TEGU_BOX_ANSWER names, else with
+// its default one.
+void answerBoxes()
+{
+    if (qEnvironmentVariableIsEmpty(kPhaseVariable) || !qobject_cast<QApplication*>(QCoreApplication::instance()))
+        return;
+    auto* look = new QTimer(QCoreApplication::instance());
+    QObject::connect(look, &QTimer::timeout, [] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(widget);
+            if (!box || !box->isVisible() || box->property("answered").toBool())
+                continue;
+            box->setProperty("answered", true);
+            say("PHASE-BOX " + (box->text() + QLatin1Char(' ') + box->informativeText()).toUtf8().replace('\n', ' '));
+            QAbstractButton* answer = box->defaultButton();
+            const QString wanted = qEnvironmentVariable("TEGU_BOX_ANSWER");
+            for (QAbstractButton* button : box->buttons())
+                if (!wanted.isEmpty() && button->text() == wanted)
+                    answer = button;
+            QMetaObject::invokeMethod(answer, &QAbstractButton::click, Qt::QueuedConnection);
+        }
+    });
+    look->start(50);
+}
+Q_COREAPP_STARTUP_FUNCTION(answerBoxes)
+
 } // namespace
 
 class TestDataFolderDeleted : public QObject {
     Q_OBJECT
 
-    static void start(QProcess& process, const QString& home, const QString& phase)
+    static void start(QProcess& process, const QString& home, const QString& phase, const QString& boxAnswer = {})
     {
         QProcessEnvironment env = test::appPhaseEnvironment(home, kPhaseVariable, phase);
+        if (!boxAnswer.isEmpty())
+            env.insert(QStringLiteral("TEGU_BOX_ANSWER"), boxAnswer);
         // Windows of their own that take no keyboard from the other tests' on a shared display.
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
         process.setProcessEnvironment(env);
@@ -348,6 +387,97 @@ private slots:
         QVERIFY2(!firstOut.contains("PHASE-ASKED"), firstOut.right(3000).constData());
         QCOMPARE(storedTitles(storeOf(home.path())), QStringList{kSecondTitle});
         QCOMPARE(storedTitles(besidePath), expected);
+    }
+
+    // The first start's history saved beside the second's store (as above): its quit says where
+    // before it ends, and the next start names that file and offers to take it. Taken, the history
+    // is the store again, whole, and the second's store is kept beside; declined, the file is kept
+    // under another name and the start after is not asked again.
+    void aStoreSavedBesideIsNamedAndOffered_data()
+    {
+        QTest::addColumn<bool>("take");
+        QTest::addColumn<bool>("quitWaits"); // the first quits while the second runs, and waits for its save
+        QTest::newRow("taken") << true << false;
+        QTest::newRow("declined") << false << false;
+        QTest::newRow("taken, after a quit that waited for its save") << true << true;
+    }
+    void aStoreSavedBesideIsNamedAndOffered()
+    {
+        QFETCH(bool, take);
+        QFETCH(bool, quitWaits);
+        if (quitWaits)
+            qputenv("TEGU_QUIT_ANSWER", "wait");
+        const auto unset = qScopeGuard([] { qunsetenv("TEGU_QUIT_ANSWER"); });
+        TwoStarts starts;
+        starts.takeTheFolder();
+        if (QTest::currentTestFailed())
+            return;
+        auto& [home, first, firstOut, second, secondOut] = starts;
+        const QString folder = folderOf(home.path());
+        second.write("save\n");
+        QVERIFY2(waitForOutput(second, secondOut, "PHASE-SAVED"), secondOut.right(3000).constData());
+        QVERIFY2(waitForLine(first, firstOut, QStringLiteral("另一个 TEGU 已在那里启动")), firstOut.right(3000).constData());
+        if (quitWaits) {
+            first.write("quit\n");
+            QVERIFY2(waitForOutput(first, firstOut, "PHASE-ASKED", 20000), firstOut.right(3000).constData());
+        }
+        second.write("quit\n");
+        QVERIFY2(endedWell(second, secondOut), secondOut.right(3000).constData());
+        if (!quitWaits)
+            QVERIFY2(waitForLine(first, firstOut, QStringLiteral("没有被覆盖")), firstOut.right(3000).constData());
+        else
+            QVERIFY2(endedWell(first, firstOut), firstOut.right(3000).constData());
+        const QStringList beside = QDir(folder)
+                                       .entryList({QStringLiteral("defaults.sqlite3.saved-beside-*")}, QDir::Files)
+                                       .filter(QRegularExpression(QStringLiteral("-\\d+$")));
+        QCOMPARE(beside.size(), 1);
+        const QString besidePath = QDir(folder).filePath(beside.first());
+        QStringList history = kTitles;
+        history.sort();
+        QTRY_COMPARE_WITH_TIMEOUT(storedTitles(besidePath), history, 20000);
+
+        // The quit says where this window's data went, before it ends.
+        if (!quitWaits) {
+            first.write("quit\n");
+            QVERIFY2(endedWell(first, firstOut), firstOut.right(3000).constData());
+        }
+        const qsizetype box = firstOut.indexOf("PHASE-BOX");
+        QVERIFY2(box >= 0, firstOut.right(3000).constData());
+        QVERIFY2(firstOut.mid(box).split('\n').first().contains(besidePath.toUtf8()), firstOut.right(3000).constData());
+
+        // The next start names the file before its window shows.
+        QProcess next;
+        QByteArray nextOut;
+        const auto leave = qScopeGuard([&] { stop(next); });
+        start(next, home.path(), QStringLiteral("idle"), take ? QStringLiteral("换用这份数据") : QStringLiteral("不换用"));
+        QVERIFY2(waitForOutput(next, nextOut, "PHASE-READY"), nextOut.right(3000).constData());
+        const qsizetype offered = nextOut.indexOf("PHASE-BOX");
+        QVERIFY2(offered >= 0 && offered < nextOut.indexOf("PHASE-READY"), nextOut.right(3000).constData());
+        QVERIFY2(nextOut.mid(offered).split('\n').first().contains(besidePath.toUtf8()), nextOut.right(3000).constData());
+        next.write("quit\n");
+        QVERIFY2(endedWell(next, nextOut), nextOut.right(3000).constData());
+        QVERIFY(!QFileInfo::exists(besidePath));
+        if (take) {
+            // Whole: every session of the history, and only those.
+            QCOMPARE(storedTitles(storeOf(home.path())), history);
+            const QStringList kept =
+                QDir(folder).entryList({QStringLiteral("defaults.sqlite3.replaced-*")}, QDir::Files).filter(
+                    QRegularExpression(QStringLiteral("-\\d+$")));
+            QCOMPARE(kept.size(), 1);
+            QCOMPARE(storedTitles(QDir(folder).filePath(kept.first())), QStringList{kSecondTitle});
+            return;
+        }
+        QCOMPARE(storedTitles(storeOf(home.path())), QStringList{kSecondTitle});
+        QCOMPARE(storedTitles(besidePath + QStringLiteral(".declined")), history);
+        // Not asked again.
+        QProcess after;
+        QByteArray afterOut;
+        const auto leaveAfter = qScopeGuard([&] { stop(after); });
+        start(after, home.path(), QStringLiteral("idle"));
+        QVERIFY2(waitForOutput(after, afterOut, "PHASE-READY"), afterOut.right(3000).constData());
+        after.write("quit\n");
+        QVERIFY2(endedWell(after, afterOut), afterOut.right(3000).constData());
+        QVERIFY2(!afterOut.contains("PHASE-BOX"), afterOut.right(3000).constData());
     }
 
     // The data folder replaced by a file for a while: the window names the file in its way (no

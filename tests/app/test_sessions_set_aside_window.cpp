@@ -5,7 +5,8 @@
 //   finds it or its first opening does: the notice names it by its title, takes the keyboard
 //   while it shows (typing does not reach the chat input behind it) and closes on Escape; the
 //   stored text is kept as it was; and when it was the current session another one is current,
-//   to which Return sends;
+//   to which Return sends; an element of another list (a model, a memory, an MCP service, an
+//   action) that cannot be read is named in the same notice and kept as stored;
 // - "+" with typing and Return right behind it (as queued behind a stalled main thread): the
 //   text goes to the new chat, and the chat shown before gets nothing; an answer streaming
 //   there when "+" is clicked stays there with the text it had.
@@ -268,6 +269,90 @@ private slots:
         QVERIFY(stored && !stored->isEmpty());
         for (const UserDefaults::Element& e : *stored)
             QVERIFY(e.id != cutId);
+    }
+
+    // An element of another list that cannot be read (the only model among them) is named in the
+    // same notice, by its list and its name where that could be read, and kept as stored: in a
+    // backup the first save makes, or in the store's set_aside table.
+    void anElementOfAnotherListThatCannotBeReadIsNamed_data()
+    {
+        QTest::addColumn<QString>("list");
+        QTest::addColumn<QByteArray>("damage"); // on the list's one element
+        QTest::addColumn<QString>("named");     // ?1 in it: the element's id
+        QTest::addColumn<bool>("byStore");      // set aside by the store, not by the load's decoding
+        const QByteArray cut = "UPDATE elements SET value = substr(value, 1, length(value) - 12) WHERE key = ?1";
+        QTest::newRow("the only model, cut short") << QStringLiteral("models") << cut << QStringLiteral("模型「loopback」") << false;
+        QTest::newRow("a memory, cut short") << QStringLiteral("memories") << cut << QStringLiteral("记忆「记住这句话」") << false;
+        QTest::newRow("an MCP service, a field of the wrong kind")
+            << QStringLiteral("mcpServices") << QByteArray("UPDATE elements SET value = json_set(value, '$.name', 7) WHERE key = ?1")
+            << QStringLiteral("MCP 服务（名称无法读取，编号 ?1）") << false;
+        QTest::newRow("an action without its place")
+            << QStringLiteral("actions") << QByteArray("UPDATE elements SET position = 'x' WHERE key = ?1")
+            << QStringLiteral("动作（名称无法读取，编号 ?1）") << true;
+    }
+    void anElementOfAnotherListThatCannotBeReadIsNamed()
+    {
+        QFETCH(QString, list);
+        QFETCH(QByteArray, damage);
+        QFETCH(QString, named);
+        QFETCH(bool, byStore);
+        Shown w;
+        QVERIFY(w.dir.isValid());
+        w.path = w.dir.filePath(QStringLiteral("defaults.sqlite3"));
+        ChatSession good;
+        QVERIFY(makeStore(w.path, &good, nullptr));
+        {
+            UserDefaults store(w.path);
+            AppState state(store, AppState::Initialisation::complete);
+            Memory memory;
+            memory.id = QUuid::createUuid();
+            memory.content = QStringLiteral("记住这句话");
+            memory.createdAt = QDateTime::currentDateTimeUtc();
+            state.setMemories({memory});
+            MCPService service;
+            service.id = QUuid::createUuid();
+            service.name = QStringLiteral("本地服务");
+            service.url = QStringLiteral("http://127.0.0.1:9/mcp");
+            service.createdAt = QDateTime::currentDateTimeUtc();
+            state.setMCPServices({service});
+            Action action;
+            action.id = QUuid::createUuid();
+            action.name = QStringLiteral("每日总结");
+            state.setActions({action});
+            state.saveData();
+            store.flush();
+        }
+        const QList<QByteArray> ids = onStore(w.path, "SELECT id FROM elements WHERE key = ?1", list);
+        QCOMPARE(ids.size(), 1);
+        const QString id = QString::fromUtf8(ids.first());
+        named.replace(QStringLiteral("?1"), id);
+        QVERIFY(onStore(w.path, damage, list).isEmpty());
+        const QList<QByteArray> damaged = onStore(w.path, "SELECT value FROM elements WHERE key = ?1", list);
+
+        QVERIFY(w.open());
+        SaveStatus& status = w.app->saveStatus();
+        QTRY_VERIFY_WITH_TIMEOUT(!status.setAsideNotice().isEmpty(), 20000);
+        QCOMPARE(status.setAsideTitle(), QStringLiteral("有数据无法读取"));
+        QVERIFY2(status.setAsideNotice().contains(named), qPrintable(status.setAsideNotice()));
+        QVERIFY2(status.setAsideNotice().contains(w.path), qPrintable(status.setAsideNotice()));
+        QTRY_VERIFY(openPopupItem(w.window, QStringLiteral("storeSetAsideDialog")));
+        // Only the damaged element is left out.
+        QCOMPARE(status.setAsideNotice().count(QStringLiteral("编号")) + status.setAsideNotice().count(QStringLiteral("「")),
+                 1);
+        if (list == QLatin1String("models"))
+            QVERIFY(w.state->models().isEmpty());
+        QTest::keyClick(w.window, Qt::Key_Escape);
+        QTRY_VERIFY(status.setAsideNotice().isEmpty());
+
+        // Kept as stored once the state is saved.
+        w.state->saveData();
+        w.store->flush();
+        if (byStore) {
+            QTRY_VERIFY_WITH_TIMEOUT(!onStore(w.path, "SELECT element_id FROM set_aside WHERE element_id = ?1", id).isEmpty(),
+                                     20000);
+        } else {
+            QCOMPARE(onStore(w.path, "SELECT value FROM defaults WHERE key LIKE ?1 || '.unreadable.%'", list), damaged);
+        }
     }
 
     // "+", then typing and Return, with no turn of the event loop between them; with an answer

@@ -4,10 +4,11 @@
 // one that waits on a holder that does not answer shows a window that says so, and ends when
 // the user gives up; a start that cannot make its lock says why and ends; a killed process
 // leaves nothing behind that keeps the next start out. A running process whose socket, socket
-// folder or data folder was deleted is still found by the next start; one whose socket folder
-// is another user's is said at once, not waited on; a waiting start outlives its window's end
-// while the holder changes state. The processes are the real executable and this
-// test's own executable running the application's start-up (runApplication, as main() does).
+// folder, lock file or data folder was deleted is still found by the next start, however soon it
+// comes; one whose socket folder is another user's is said at once, not waited on; a waiting
+// start outlives its window's end while the holder changes state. The processes are the real
+// executable and this test's own executable running the application's start-up
+// (runApplication, as main() does).
 
 #include "common/app_phase.h"
 #include "common/other_user.h"
@@ -234,6 +235,8 @@ private slots:
         QTest::newRow("socket deleted") << 0 << QStringLiteral("socket");
         QTest::newRow("socket folder deleted") << 0 << QStringLiteral("socket folder");
         QTest::newRow("data folder deleted, then a message saved") << 0 << QStringLiteral("data folder");
+        // The next start then makes a lock file of its own, before the first looks again.
+        QTest::newRow("lock file deleted, a start at once") << 0 << QStringLiteral("lock file");
     }
     void aSecondStartBringsTheRunningWindowForward()
     {
@@ -276,6 +279,8 @@ private slots:
             // From the moment the save is done, a start finds the folder's lock taken, however
             // soon it comes.
             QVERIFY2(firstOut.contains("PHASE-SAVED lock held"), firstOut.right(3000).constData());
+        } else if (before == QLatin1String("lock file")) {
+            QVERIFY(QFile::remove(SingleInstance::lockPath(homePath + QStringLiteral("/data/com.tegu"))));
         }
 
         start(second, homePath, QString(), runtime);

@@ -3,7 +3,9 @@
 // the window's line names the cause, and once the cause is mended the session is on disk and the
 // line says so within seconds, with no new edit, while the application looks at its data folder
 // every 2 s as it always does. The data folder lies on a small ext4 filesystem of the test's own,
-// mounted from an image file.
+// mounted from an image file. And the store's log file deleted or replaced while the application
+// runs: what it held is written into the store at once and the window says so, so that a kill
+// later loses no session saved before or after.
 
 #include "app_phase_run.h"
 #include "common/app_phase.h"
@@ -29,6 +31,7 @@
 #include <QTimer>
 
 #include <linux/fs.h>
+#include <signal.h>
 #include <sqlite3.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -45,7 +48,7 @@ const QString kSavedLine = QStringLiteral("✓ 之前未保存的更改已全部
 
 using test::say;
 
-// Runs until told: "save" adds a session and saves it, "quit" quits. Says each line its window
+// Runs until told: "save" adds a session and saves it (titled as the rest of the line says), "quit" quits. Says each line its window
 // shows about saving.
 int runPhase(int argc, char** argv)
 {
@@ -59,9 +62,11 @@ int runPhase(int argc, char** argv)
                 return;
             }
             if (QByteArray(line).startsWith("save")) {
+                // "save <title>": a session of that title.
+                const QString title = QString::fromUtf8(QByteArray(line).mid(4).trimmed());
                 ChatSession session;
                 session.id = QUuid::createUuid();
-                session.title = kTitle;
+                session.title = title.isEmpty() ? kTitle : title;
                 session.createdAt = QDateTime::currentDateTimeUtc();
                 app.appState().insertChatSession(0, session);
                 app.appState().saveData();
@@ -210,6 +215,78 @@ private slots:
         app.write("quit\n");
         QVERIFY2(test::endedWell(app, out, 90000), out.right(3000).constData());
         QVERIFY(storedTitles(store).contains(kTitle));
+    }
+
+    // The store's log file deleted, or replaced by another file, while the application runs,
+    // with a session saved before and one after; then the process is killed. Both sessions are
+    // in the store the next start reads, and the window said that the log was lost and mended.
+    void aLostLogIsWrittenIntoTheStoreBeforeAKill_data()
+    {
+        QTest::addColumn<bool>("replaced");
+        QTest::newRow("log deleted") << false;
+        QTest::newRow("log replaced by another file") << true;
+    }
+    void aLostLogIsWrittenIntoTheStoreBeforeAKill()
+    {
+        QFETCH(bool, replaced);
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        const QString store = home.path() + QStringLiteral("/data/com.tegu/defaults.sqlite3");
+        const QString log = store + QStringLiteral("-wal");
+        const QString before = QStringLiteral("日志删除之前的会话");
+        const QString after = QStringLiteral("日志删除之后的会话");
+
+        QProcess app;
+        QProcessEnvironment env = test::appPhaseEnvironment(home.path(), kPhaseVariable, QStringLiteral("run"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        const auto leave = qScopeGuard([&] {
+            if (app.state() != QProcess::NotRunning) {
+                app.kill();
+                app.waitForFinished();
+            }
+        });
+        QByteArray out;
+        app.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY2(test::waitForOutput(app, out, "PHASE-READY", 90000), out.right(3000).constData());
+        const auto saveAndWait = [&](const QString& title) {
+            app.write("save " + title.toUtf8() + "\n");
+            QElapsedTimer waited;
+            waited.start();
+            while (!storedTitles(store).contains(title) && waited.elapsed() < 20000 && app.state() == QProcess::Running) {
+                app.waitForReadyRead(100);
+                out += app.readAll();
+            }
+            return storedTitles(store).contains(title);
+        };
+        QVERIFY2(saveAndWait(before), out.right(3000).constData());
+
+        QVERIFY(QFileInfo::exists(log));
+        QVERIFY(QFile::remove(log));
+        if (replaced) {
+            QFile other(log);
+            QVERIFY(other.open(QIODevice::WriteOnly));
+            other.write(QByteArray(4096, 'x'));
+        }
+        // The looks at the data folder come every 2 s.
+        const QString said = QStringLiteral("日志 %1 在运行时被删除或替换").arg(log);
+        QElapsedTimer lost;
+        lost.start();
+        while (!lineShown(out, said) && lost.elapsed() < 10000 && app.state() == QProcess::Running) {
+            app.waitForReadyRead(100);
+            out += app.readAll();
+        }
+        // Read behind the application's back, as a start after a crash reads it.
+        const bool afterSeen = saveAndWait(after);
+
+        QVERIFY(::kill(pid_t(app.processId()), SIGKILL) == 0);
+        QVERIFY(app.waitForFinished(30000));
+        out += app.readAll();
+        const QStringList titles = storedTitles(store);
+        QVERIFY2(titles.contains(before) && titles.contains(after), qPrintable(titles.join(QLatin1Char(','))));
+        QVERIFY2(afterSeen, out.right(3000).constData());
+        QVERIFY2(lineShown(out, said), out.right(3000).constData());
     }
 };
 

@@ -15,6 +15,7 @@
 #include "platform/single_instance.h"
 #include "platform/user_defaults.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QScopeGuard>
 #include <QProcess>
@@ -24,8 +25,11 @@
 #include <optional>
 #include <QFileInfo>
 #include <QSocketNotifier>
+#include <cerrno>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -508,6 +512,50 @@ private slots:
         later.write("give up\n");
         QVERIFY2(waitForOutput(later, out, "GAVEUP", 5000), out.constData());
         QVERIFY(endedWell(later));
+    }
+
+    // The lock file deleted while its holder runs (a user, a cleaner) and a claim right behind:
+    // the store is still the holder's, so the claim asks the holder and is forwarded, never
+    // holding the folder beside it; the holder takes the new lock file as its own at its next look.
+    void aLockFileDeletedWhileHeldLeavesTheStoreHeld()
+    {
+        const QString folder = newFolder(QStringLiteral("lock-deleted"));
+        {
+            QFile store(QDir(folder).filePath(QStringLiteral("defaults.sqlite3")));
+            QVERIFY(store.open(QIODevice::WriteOnly));
+        }
+        QProcess holding;
+        QByteArray holdingOut;
+        const auto leave = qScopeGuard([&holding] {
+            if (holding.state() != QProcess::NotRunning) {
+                holding.kill();
+                holding.waitForFinished();
+            }
+        });
+        startRole(holding, "server", folder);
+        QVERIFY2(waitForOutput(holding, holdingOut, "LISTENING"), holdingOut.constData());
+        const QString lock = SingleInstance::lockPath(folder);
+        QVERIFY(QFile::remove(lock));
+
+        QProcess later;
+        QByteArray out;
+        startRole(later, "claimant", folder);
+        QVERIFY2(waitForOutput(later, out, "FORWARDED"), out.constData());
+        QVERIFY2(!out.contains("FIRST"), out.constData());
+        QVERIFY(endedWell(later));
+
+        // Held again: a lock of this process on the file is refused.
+        const QByteArray native = QFile::encodeName(lock);
+        const auto heldByAnother = [&native] {
+            const int fd = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+            const bool held = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+            if (fd >= 0)
+                ::close(fd);
+            return held;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(heldByAnother(), 3 * SingleInstance::kCheckIntervalMs);
+        holding.write("end\n");
+        QVERIFY(endedWell(holding));
     }
 
     // The holder takes the request but stops listening before it answers (its quit began): the
