@@ -30,6 +30,7 @@
 #include <QJsonArray>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QQuickItem>
 #include <QQuickStyle>
@@ -246,6 +247,51 @@ class TestKeyboardFocus : public QObject {
             if (!item->objectName().isEmpty())
                 names << item->objectName();
         return names.join(QLatin1Char('<'));
+    }
+    // The name of the item the shown menu (its popup item) draws as chosen, among its items whose
+    // names match: the one item filled, most of its pixels standing out from the menu's ground,
+    // whose text reads on the fill, and the one the menu holds as chosen; else what is wrong.
+    QString drawnChosenItem(QQuickItem* menu, const QRegularExpression& names) const
+    {
+        QQuickItem* background = menu->parent()->property("background").value<QQuickItem*>();
+        if (!background)
+            return QStringLiteral("the menu has no ground");
+        const QColor ground = background->property("color").value<QColor>();
+        QList<QQuickItem*> entries;
+        QList<QQuickItem*> items{menu};
+        while (!items.isEmpty()) {
+            QQuickItem* item = items.takeFirst();
+            if (names.match(item->objectName()).hasMatch() && item->isVisible() && item->height() > 0)
+                entries << item;
+            items << item->childItems();
+        }
+        const QImage shot = window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+        QStringList filled;
+        QStringList held;
+        QQuickItem* chosen = nullptr;
+        for (QQuickItem* entry : std::as_const(entries)) {
+            const QString name = entry->objectName();
+            const QRect r = test::sceneRect(entry).adjusted(4, 4, -4, -4) & shot.rect();
+            int standing = 0;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x)
+                    standing += test::colorDistance(shot.pixelColor(x, y), ground) > 90;
+            if (standing * 2 > r.width() * r.height()) {
+                filled << name;
+                chosen = entry;
+            }
+            if (entry->property("highlighted").toBool())
+                held << name;
+        }
+        if (filled.size() != 1 || held != filled)
+            return QStringLiteral("drawn as chosen: [%1]; chosen: [%2]").arg(filled.join(','), held.join(','));
+        QQuickItem* text = test::findDrawnText(chosen, chosen->property("text").toString());
+        if (!text)
+            return QStringLiteral("the text of %1 is not drawn").arg(filled.first());
+        const test::Reading reading = test::read(shot, test::sceneRect(text));
+        if (reading.ratio < 3)
+            return QStringLiteral("the text of %1 reads at %2:1 on its fill").arg(filled.first()).arg(reading.ratio);
+        return filled.first();
     }
     // The chat screen on a session of one message, from the user.
     void showChatWithAMessage()
@@ -1014,7 +1060,8 @@ private Q_SLOTS:
     }
 
     // The menu of a session's row (置顶, 删除聊天 …) opens from the keyboard on the row that has
-    // it, with the menu key or Shift+F10, and its items are reached and pressed from there.
+    // it, with the menu key or Shift+F10, and its items are reached and pressed from there, the
+    // one reached drawn as chosen.
     void theSessionMenuOpensFromTheKeyboard_data()
     {
         addMenuKeyRows();
@@ -1039,6 +1086,9 @@ private Q_SLOTS:
         for (int i = 0; i < 10 && focusedName() != QLatin1String("sessionMenuItem_pin"); ++i)
             QTest::keyClick(window(), Qt::Key_Down);
         QCOMPARE(focusedName(), QStringLiteral("sessionMenuItem_pin"));
+        QQuickItem* menu = test::openPopupItem(window(), QStringLiteral("sessionMenu"));
+        QVERIFY(menu);
+        QCOMPARE(drawnChosenItem(menu, QRegularExpression(QStringLiteral("^sessionMenuItem_"))), QStringLiteral("sessionMenuItem_pin"));
         QTest::keyClick(window(), Qt::Key_Return);
         QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
         QVERIFY(m_state->findSession(second.id)->isPinned);
@@ -1652,47 +1702,13 @@ private Q_SLOTS:
 
         const QStringList keys{QStringLiteral("copyMarkdown"), QStringLiteral("copyPlainText"), QStringLiteral("regenerate"),
                                QStringLiteral("fork")};
-        QHash<QString, QQuickItem*> entries;
-        for (const QString& k : keys) {
-            entries.insert(k, test::findItem(menu, QStringLiteral("moreMenuItem_") + k));
-            QVERIFY2(entries.value(k) && entries.value(k)->isVisible(), qPrintable(k));
-        }
-        QQuickItem* background = menu->parent()->property("background").value<QQuickItem*>();
-        QVERIFY(background);
-        const QColor ground = background->property("color").value<QColor>();
-        // The item the window draws as chosen: the one item filled (most of its pixels stand
-        // out from the menu's ground) whose text reads on the fill, and the one the menu holds
-        // as chosen; else what is wrong.
-        const auto drawnChosen = [&]() -> QString {
-            const QImage shot = window()->grabWindow().convertToFormat(QImage::Format_RGB32);
-            QStringList filled;
-            QStringList held;
-            for (const QString& k : keys) {
-                const QRect r = test::sceneRect(entries.value(k)).adjusted(4, 4, -4, -4) & shot.rect();
-                int standing = 0;
-                for (int y = r.top(); y <= r.bottom(); ++y)
-                    for (int x = r.left(); x <= r.right(); ++x)
-                        standing += test::colorDistance(shot.pixelColor(x, y), ground) > 90;
-                if (standing * 2 > r.width() * r.height())
-                    filled << k;
-                if (entries.value(k)->property("highlighted").toBool())
-                    held << k;
-            }
-            if (filled.size() != 1 || held != filled)
-                return QStringLiteral("drawn as chosen: [%1]; chosen: [%2]").arg(filled.join(','), held.join(','));
-            QQuickItem* entry = entries.value(filled.first());
-            QQuickItem* text = test::findDrawnText(entry, entry->property("text").toString());
-            if (!text)
-                return QStringLiteral("the text of %1 is not drawn").arg(filled.first());
-            const test::Reading reading = test::read(shot, test::sceneRect(text));
-            if (reading.ratio < 3)
-                return QStringLiteral("the text of %1 reads at %2:1 on its fill").arg(filled.first()).arg(reading.ratio);
-            return filled.first();
-        };
-        QCOMPARE(drawnChosen(), keys.first());
+        for (const QString& k : keys)
+            QVERIFY2(test::findItem(menu, QStringLiteral("moreMenuItem_") + k), qPrintable(k));
+        const QRegularExpression items(QStringLiteral("^moreMenuItem_"));
+        QCOMPARE(drawnChosenItem(menu, items), QStringLiteral("moreMenuItem_") + keys.first());
         for (int i = 0; i < downs; ++i)
             QTest::keyClick(window(), Qt::Key_Down);
-        QCOMPARE(drawnChosen(), chosen);
+        QCOMPARE(drawnChosenItem(menu, items), QStringLiteral("moreMenuItem_") + chosen);
         QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
         QVERIFY(window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/more_menu_%1_%2.png").arg(dark ? "dark" : "light", chosen)));
         QTest::keyClick(window(), Qt::Key_Return);
@@ -1716,6 +1732,67 @@ private Q_SLOTS:
             QCOMPARE(clipboard->text(), QStringLiteral("before"));
         QCOMPARE(m_server.requestCount(), requests + (chosen == QLatin1String("regenerate") ? 1 : 0));
         QCOMPARE(m_state->chatSessions().size(), sessions + (chosen == QLatin1String("fork") ? 1 : 0));
+    }
+
+    // The menu key on a user's message opens its menu on its first item, drawn as chosen in light
+    // and dark, and Return runs the item drawn: Return alone edits, Down and Return regenerates.
+    void theUsersMenuRunsTheItemDrawnAsChosen_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<int>("downs");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("light, Return") << false << 0 << "editItem";
+        QTest::newRow("light, Down, Return") << false << 1 << "regenerateItem";
+        QTest::newRow("dark, Down, Return") << true << 1 << "regenerateItem";
+    }
+    void theUsersMenuRunsTheItemDrawnAsChosen()
+    {
+        QFETCH(bool, dark);
+        QFETCH(int, downs);
+        QFETCH(QString, chosen);
+        const AppState::Theme theme = m_state->theme();
+        const auto restore = qScopeGuard([&] { m_state->setTheme(theme); });
+        m_state->setTheme(dark ? AppState::Theme::dark : AppState::Theme::light);
+        m_pieceDelayMs = 0;
+        const Message asked = test::message(Message::MessageRole::user, QStringLiteral("the question asked"));
+        const Message answer = test::message(Message::MessageRole::assistant, QStringLiteral("an answer"));
+        ChatSession session = test::session(QStringLiteral("问题菜单"), {asked, answer});
+        session.selectedModelId = m_state->models().first().id;
+        m_state->setChatSessions({session});
+        m_state->setCurrentSessionId(session.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QQuickItem* list = shown(QStringLiteral("messageList"));
+        QVERIFY(list);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QTest::keyClick(window(), Qt::Key_Up);
+        QCOMPARE(chat->messageList()->property("currentMessage").toString(), asked.id.toString(QUuid::WithoutBraces).toUpper());
+        QTest::keyClick(window(), Qt::Key_Menu);
+        QQuickItem* menu = nullptr;
+        QVERIFY2(test::waitUntil([&] { return (menu = test::openPopupItem(window(), QStringLiteral("messageActionsMenu"))) != nullptr; }),
+                 "no menu opened");
+        const QRegularExpression items(QStringLiteral("^(editItem|regenerateItem)$"));
+        QCOMPARE(drawnChosenItem(menu, items), QStringLiteral("editItem"));
+        for (int i = 0; i < downs; ++i)
+            QTest::keyClick(window(), Qt::Key_Down);
+        QCOMPARE(drawnChosenItem(menu, items), chosen);
+        const int requests = m_server.requestCount();
+        QTest::keyClick(window(), Qt::Key_Return);
+        if (chosen == QLatin1String("editItem")) {
+            QQuickItem* editor = shown(QStringLiteral("editor"));
+            QVERIFY(editor);
+            QCOMPARE(editor->property("text").toString(), asked.content);
+            QTest::keyClick(window(), Qt::Key_Escape);
+            QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        } else {
+            QVERIFY(test::waitUntil([&] { return m_server.requestCount() > requests; }, 10000));
+            QCOMPARE(lastUserText(m_server.requests().at(requests)), asked.content);
+            QVERIFY(test::waitUntil([&] { return !chat->streaming(); }, 20000));
+            QCOMPARE(openPopups(), 0);
+        }
+        QCOMPARE(m_server.requestCount(), requests + (chosen == QLatin1String("regenerateItem") ? 1 : 0));
     }
 
     // Return or Enter on a session's row chooses it as Space does, five times in a row: each
