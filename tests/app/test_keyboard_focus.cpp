@@ -1939,6 +1939,8 @@ private Q_SLOTS:
         QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
         QQuickItem* opener = shown(pill);
         QVERIFY(opener);
+        // the pills are laid out for the state set here as the window draws next
+        (void)window()->grabWindow();
         QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(opener).center());
         QQuickItem* open = nullptr;
         QVERIFY2(test::waitUntil([&] { return (open = test::openPopupItem(window(), menu)) != nullptr; }), "no menu opened");
