@@ -32,6 +32,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -1902,8 +1903,9 @@ private Q_SLOTS:
     }
 
     // 模型, 工具 and 记忆 opened by a click take the keys as menus do: Down puts the keyboard on
-    // the menu's first control and then on the next, each ringed in view, Up goes back; Escape
-    // closes the menu, and what is typed next lands in the chat input, where the keyboard was.
+    // the menu's first control and then on the next, each ringed in view, Up goes back, Return
+    // presses the one reached; Escape closes the menu, and what is typed next lands in the chat
+    // input, where the keyboard was.
     void menusOpenedByAClickTakeTheKeys_data()
     {
         QTest::addColumn<QString>("pill");
@@ -1955,7 +1957,13 @@ private Q_SLOTS:
         QVERIFY(window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/clicked_menu_keys_%1.png").arg(pill)));
         QTest::keyClick(window(), Qt::Key_Up);
         QVERIFY2(focused() == firstControl && ringShown(), qPrintable(QStringLiteral("after Up: ") + ringState()));
-        QTest::keyClick(window(), Qt::Key_Escape);
+        // Return presses the row the keys are on, once (a model chosen closes the menu)
+        QTest::keyClick(window(), Qt::Key_Down);
+        QSignalSpy pressed(focused(), SIGNAL(clicked()));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QCOMPARE(pressed.count(), 1);
+        if (openPopups() > 0)
+            QTest::keyClick(window(), Qt::Key_Escape);
         QVERIFY2(test::waitUntil([&] { return openPopups() == 0; }), "the menu stays open after Escape");
 
         const int requests = m_server.requestCount();
