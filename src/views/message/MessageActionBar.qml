@@ -15,8 +15,7 @@ Row {
     spacing: 8
 
     // The message's actions from the keyboard: the more menu of an answer, else a menu of the
-    // buttons the bar shows; false: none to offer.
-    // Each opens at the message, on its first item.
+    // buttons the bar shows, either at the message and on its first item; false: none to offer.
     function openActions() {
         if (moreButton.visible) {
             openMoreMenu(true)
