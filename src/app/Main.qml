@@ -2,6 +2,7 @@ import QtQuick
 import QtQuick.Controls.Basic
 import Tegu.App
 import Tegu.Views.Catalogues
+import Tegu.Views.Common
 
 // The one main window: no system title bar, at least 900 by 600.
 ApplicationWindow {
@@ -104,12 +105,12 @@ ApplicationWindow {
         sourceComponent: Menu {
             id: applicationMenu
             objectName: "applicationMenu"
-            MenuItem {
+            MenuEntry {
                 objectName: "aboutMenuItem"
                 text: "关于 TEGU"
                 onTriggered: window.menuCommands.openAboutCommand()
             }
-            MenuItem {
+            MenuEntry {
                 objectName: "settingsMenuItem"
                 text: "设置"
                 onTriggered: window.menuCommands.openSettingsCommand()

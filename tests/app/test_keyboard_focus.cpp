@@ -22,12 +22,17 @@
 #include "views/chat/chat_screen.h"
 #include "views/chat/tool_picker.h"
 
+#include <QClipboard>
+#include <QCursor>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFontMetricsF>
 #include <QJsonArray>
 #include <QPointer>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QQuickItem>
 #include <QQuickStyle>
 #include <QQuickWindow>
@@ -243,6 +248,51 @@ class TestKeyboardFocus : public QObject {
             if (!item->objectName().isEmpty())
                 names << item->objectName();
         return names.join(QLatin1Char('<'));
+    }
+    // The name of the item the shown menu (its popup item) draws as chosen, among its items whose
+    // names match: the one item filled, most of its pixels standing out from the menu's ground,
+    // whose text reads on the fill, and the one the menu holds as chosen; else what is wrong.
+    QString drawnChosenItem(QQuickItem* menu, const QRegularExpression& names) const
+    {
+        QQuickItem* background = menu->parent()->property("background").value<QQuickItem*>();
+        if (!background)
+            return QStringLiteral("the menu has no ground");
+        const QColor ground = background->property("color").value<QColor>();
+        QList<QQuickItem*> entries;
+        QList<QQuickItem*> items{menu};
+        while (!items.isEmpty()) {
+            QQuickItem* item = items.takeFirst();
+            if (names.match(item->objectName()).hasMatch() && item->isVisible() && item->height() > 0)
+                entries << item;
+            items << item->childItems();
+        }
+        const QImage shot = window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+        QStringList filled;
+        QStringList held;
+        QQuickItem* chosen = nullptr;
+        for (QQuickItem* entry : std::as_const(entries)) {
+            const QString name = entry->objectName();
+            const QRect r = test::sceneRect(entry).adjusted(4, 4, -4, -4) & shot.rect();
+            int standing = 0;
+            for (int y = r.top(); y <= r.bottom(); ++y)
+                for (int x = r.left(); x <= r.right(); ++x)
+                    standing += test::colorDistance(shot.pixelColor(x, y), ground) > 90;
+            if (standing * 2 > r.width() * r.height()) {
+                filled << name;
+                chosen = entry;
+            }
+            if (entry->property("highlighted").toBool())
+                held << name;
+        }
+        if (filled.size() != 1 || held != filled)
+            return QStringLiteral("drawn as chosen: [%1]; chosen: [%2]").arg(filled.join(','), held.join(','));
+        QQuickItem* text = test::findDrawnText(chosen, chosen->property("text").toString());
+        if (!text)
+            return QStringLiteral("the text of %1 is not drawn").arg(filled.first());
+        const test::Reading reading = test::read(shot, test::sceneRect(text));
+        if (reading.ratio < 3)
+            return QStringLiteral("the text of %1 reads at %2:1 on its fill").arg(filled.first()).arg(reading.ratio);
+        return filled.first();
     }
     // The chat screen on a session of one message, from the user.
     void showChatWithAMessage()
@@ -1011,7 +1061,8 @@ private Q_SLOTS:
     }
 
     // The menu of a session's row (置顶, 删除聊天 …) opens from the keyboard on the row that has
-    // it, with the menu key or Shift+F10, and its items are reached and pressed from there.
+    // it, with the menu key or Shift+F10, and its items are reached and pressed from there, the
+    // one reached drawn as chosen.
     void theSessionMenuOpensFromTheKeyboard_data()
     {
         addMenuKeyRows();
@@ -1036,6 +1087,9 @@ private Q_SLOTS:
         for (int i = 0; i < 10 && focusedName() != QLatin1String("sessionMenuItem_pin"); ++i)
             QTest::keyClick(window(), Qt::Key_Down);
         QCOMPARE(focusedName(), QStringLiteral("sessionMenuItem_pin"));
+        QQuickItem* menu = test::openPopupItem(window(), QStringLiteral("sessionMenu"));
+        QVERIFY(menu);
+        QCOMPARE(drawnChosenItem(menu, QRegularExpression(QStringLiteral("^sessionMenuItem_"))), QStringLiteral("sessionMenuItem_pin"));
         QTest::keyClick(window(), Qt::Key_Return);
         QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
         QVERIFY(m_state->findSession(second.id)->isPinned);
@@ -1571,6 +1625,354 @@ private Q_SLOTS:
             QVERIFY(test::findShownText(rows, QStringLiteral("agent C")));
             QVERIFY(focusedPath().contains(QStringLiteral("agentRow_1")));
         }
+    }
+
+    // The menu key or Shift+F10 on an answer opens its 更多 menu at the answer, under its ⋯, not
+    // at the pointer, on its first item. Down moves along the items, the one chosen drawn as
+    // chosen (filled, its text readable on the fill) in light and in dark, and Return runs the
+    // item drawn: what is copied, regenerated or forked is that item's, and no other item runs.
+    void theMoreMenuRunsTheItemDrawnAsChosen_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<int>("downs");
+        QTest::addColumn<QString>("chosen"); // the item run
+        const int menuKey = int(Qt::Key_Menu);
+        const int f10 = int(Qt::Key_F10);
+        const int none = int(Qt::NoModifier);
+        const int shift = int(Qt::ShiftModifier);
+        QTest::newRow("light, the menu key, Return") << false << menuKey << none << 0 << "copyMarkdown";
+        QTest::newRow("light, the menu key, Down, Return") << false << menuKey << none << 1 << "copyPlainText";
+        QTest::newRow("dark, Shift+F10, Down, Return") << true << f10 << shift << 1 << "copyPlainText";
+        QTest::newRow("dark, the menu key, Down ×2, Return") << true << menuKey << none << 2 << "regenerate";
+        QTest::newRow("light, Shift+F10, Down ×3, Return") << false << f10 << shift << 3 << "fork";
+    }
+    void theMoreMenuRunsTheItemDrawnAsChosen()
+    {
+        QFETCH(bool, dark);
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(int, downs);
+        QFETCH(QString, chosen);
+        const AppState::Theme theme = m_state->theme();
+        const auto restore = qScopeGuard([&] { m_state->setTheme(theme); });
+        m_state->setTheme(dark ? AppState::Theme::dark : AppState::Theme::light);
+        m_pieceDelayMs = 0;
+        const QString markdown = QStringLiteral("an answer with **bold** words");
+        const Message asked = test::message(Message::MessageRole::user, QStringLiteral("the question"));
+        const Message answer = test::message(Message::MessageRole::assistant, markdown);
+        ChatSession session = test::session(QStringLiteral("更多"), {asked, answer});
+        session.selectedModelId = m_state->models().first().id;
+        m_state->setChatSessions({session});
+        m_state->setCurrentSessionId(session.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QQuickItem* list = shown(QStringLiteral("messageList"));
+        QVERIFY(list);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        const QString answerKey = answer.id.toString(QUuid::WithoutBraces).toUpper();
+        QQuickItem* more = nullptr;
+        QVERIFY(test::waitUntil([&] {
+            QQuickItem* row = test::findItem(list, QStringLiteral("messageRow_") + answerKey);
+            return row && (more = test::findItem(row, QStringLiteral("moreButton"))) && more->isVisible();
+        }));
+        // the pointer far from the answer, at the window's top right
+        const QPoint pointer(window()->width() - 12, 12);
+        QCursor::setPos(window()->mapToGlobal(pointer));
+        QTest::mouseMove(window(), pointer);
+        QGuiApplication::clipboard()->setText(QStringLiteral("before"));
+        const int requests = m_server.requestCount();
+        const qsizetype sessions = m_state->chatSessions().size();
+
+        // into the list, on the answer, and its menu from the keys
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(focused() == list, qPrintable(focusedPath()));
+        QCOMPARE(chat->messageList()->property("currentMessage").toString(), answerKey);
+        QTest::keyClick(window(), Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QQuickItem* menu = nullptr;
+        QVERIFY2(test::waitUntil([&] { return (menu = test::openPopupItem(window(), QStringLiteral("moreMenu"))) != nullptr; }),
+                 "no menu opened");
+        const QRect at = test::sceneRect(menu);
+        const QRect button = test::sceneRect(more);
+        QVERIFY2(qAbs(at.left() - button.left()) <= 8 && at.top() >= button.bottom() - 2 && at.top() <= button.bottom() + 8,
+                 qPrintable(QStringLiteral("the menu at (%1, %2), the answer's ⋯ at (%3, %4)-(%5, %6), the pointer at (%7, %8)")
+                                .arg(at.left()).arg(at.top()).arg(button.left()).arg(button.top()).arg(button.right())
+                                .arg(button.bottom()).arg(pointer.x()).arg(pointer.y())));
+
+        const QStringList keys{QStringLiteral("copyMarkdown"), QStringLiteral("copyPlainText"), QStringLiteral("regenerate"),
+                               QStringLiteral("fork")};
+        for (const QString& k : keys)
+            QVERIFY2(test::findItem(menu, QStringLiteral("moreMenuItem_") + k), qPrintable(k));
+        const QRegularExpression items(QStringLiteral("^moreMenuItem_"));
+        QCOMPARE(drawnChosenItem(menu, items), QStringLiteral("moreMenuItem_") + keys.first());
+        for (int i = 0; i < downs; ++i)
+            QTest::keyClick(window(), Qt::Key_Down);
+        QCOMPARE(drawnChosenItem(menu, items), QStringLiteral("moreMenuItem_") + chosen);
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        QVERIFY(window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/more_menu_%1_%2.png").arg(dark ? "dark" : "light", chosen)));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+
+        // that item ran, and no other
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        if (chosen == QLatin1String("copyMarkdown"))
+            QTRY_COMPARE(clipboard->text(), markdown);
+        else if (chosen == QLatin1String("copyPlainText"))
+            QTRY_COMPARE(clipboard->text(), QStringLiteral("an answer with bold words"));
+        if (chosen == QLatin1String("regenerate")) {
+            QVERIFY(test::waitUntil([&] { return m_server.requestCount() > requests; }, 10000));
+            QCOMPARE(lastUserText(m_server.requests().at(requests)), asked.content);
+            QVERIFY(test::waitUntil([&] { return !chat->streaming(); }, 20000));
+        }
+        if (chosen == QLatin1String("fork"))
+            QVERIFY(test::waitUntil([&] { return m_state->chatSessions().size() == sessions + 1; }));
+        QTest::qWait(200);
+        if (!chosen.startsWith(QLatin1String("copy")))
+            QCOMPARE(clipboard->text(), QStringLiteral("before"));
+        QCOMPARE(m_server.requestCount(), requests + (chosen == QLatin1String("regenerate") ? 1 : 0));
+        QCOMPARE(m_state->chatSessions().size(), sessions + (chosen == QLatin1String("fork") ? 1 : 0));
+    }
+
+    // The menu key on a user's message opens its menu on its first item, drawn as chosen in light
+    // and dark, and Return runs the item drawn: Return alone edits, Down and Return regenerates.
+    void theUsersMenuRunsTheItemDrawnAsChosen_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<int>("downs");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("light, Return") << false << 0 << "editItem";
+        QTest::newRow("light, Down, Return") << false << 1 << "regenerateItem";
+        QTest::newRow("dark, Down, Return") << true << 1 << "regenerateItem";
+    }
+    void theUsersMenuRunsTheItemDrawnAsChosen()
+    {
+        QFETCH(bool, dark);
+        QFETCH(int, downs);
+        QFETCH(QString, chosen);
+        const AppState::Theme theme = m_state->theme();
+        const auto restore = qScopeGuard([&] { m_state->setTheme(theme); });
+        m_state->setTheme(dark ? AppState::Theme::dark : AppState::Theme::light);
+        m_pieceDelayMs = 0;
+        const Message asked = test::message(Message::MessageRole::user, QStringLiteral("the question asked"));
+        const Message answer = test::message(Message::MessageRole::assistant, QStringLiteral("an answer"));
+        ChatSession session = test::session(QStringLiteral("问题菜单"), {asked, answer});
+        session.selectedModelId = m_state->models().first().id;
+        m_state->setChatSessions({session});
+        m_state->setCurrentSessionId(session.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QQuickItem* list = shown(QStringLiteral("messageList"));
+        QVERIFY(list);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QTest::keyClick(window(), Qt::Key_Up);
+        QCOMPARE(chat->messageList()->property("currentMessage").toString(), asked.id.toString(QUuid::WithoutBraces).toUpper());
+        QTest::keyClick(window(), Qt::Key_Menu);
+        QQuickItem* menu = nullptr;
+        QVERIFY2(test::waitUntil([&] { return (menu = test::openPopupItem(window(), QStringLiteral("messageActionsMenu"))) != nullptr; }),
+                 "no menu opened");
+        const QRegularExpression items(QStringLiteral("^(editItem|regenerateItem)$"));
+        QCOMPARE(drawnChosenItem(menu, items), QStringLiteral("editItem"));
+        for (int i = 0; i < downs; ++i)
+            QTest::keyClick(window(), Qt::Key_Down);
+        QCOMPARE(drawnChosenItem(menu, items), chosen);
+        const int requests = m_server.requestCount();
+        QTest::keyClick(window(), Qt::Key_Return);
+        if (chosen == QLatin1String("editItem")) {
+            QQuickItem* editor = shown(QStringLiteral("editor"));
+            QVERIFY(editor);
+            QCOMPARE(editor->property("text").toString(), asked.content);
+            QTest::keyClick(window(), Qt::Key_Escape);
+            QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
+        } else {
+            QVERIFY(test::waitUntil([&] { return m_server.requestCount() > requests; }, 10000));
+            QCOMPARE(lastUserText(m_server.requests().at(requests)), asked.content);
+            QVERIFY(test::waitUntil([&] { return !chat->streaming(); }, 20000));
+            QCOMPARE(openPopups(), 0);
+        }
+        QCOMPARE(m_server.requestCount(), requests + (chosen == QLatin1String("regenerateItem") ? 1 : 0));
+    }
+
+    // Return or Enter on a session's row chooses it as Space does, five times in a row: each
+    // time the session is shown with the keyboard in the chat input at once, so that a message
+    // typed straight after, with no pause at all, is sent whole in the session chosen.
+    void aSessionRowIsChosenByTheKeys_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::newRow("Return") << int(Qt::Key_Return);
+        QTest::newRow("Enter") << int(Qt::Key_Enter);
+        QTest::newRow("Space") << int(Qt::Key_Space);
+    }
+    void aSessionRowIsChosenByTheKeys()
+    {
+        QFETCH(int, key);
+        m_pieceDelayMs = 0;
+        QList<ChatSession> sessions;
+        for (int i = 0; i < 6; ++i) {
+            ChatSession s = test::session(QStringLiteral("会话%1").arg(i),
+                                          {test::message(Message::MessageRole::user, QStringLiteral("history %1").arg(i)),
+                                           test::message(Message::MessageRole::assistant, QStringLiteral("answer %1").arg(i))});
+            s.selectedModelId = m_state->models().first().id;
+            sessions << s;
+        }
+        m_state->setChatSessions(sessions);
+        m_state->setCurrentSessionId(sessions.first().id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        const auto rowOf = [&](const QUuid& id) -> QQuickItem* {
+            for (int i = 0; i < sessions.size(); ++i) {
+                QQuickItem* r = test::shownItems(window()->contentItem(), QStringLiteral("sessionRow_%1").arg(i)).value(0);
+                if (r && QUuid::fromString(r->property("sessionId").toString()) == id)
+                    return r;
+            }
+            return nullptr;
+        };
+        for (int round = 1; round <= 5; ++round) {
+            const ChatSession& chosen = sessions.at(round);
+            QQuickItem* row = nullptr;
+            QVERIFY(test::waitUntil([&] { return (row = rowOf(chosen.id)) != nullptr; }));
+            row->forceActiveFocus(Qt::TabFocusReason);
+            QVERIFY(row->hasActiveFocus());
+            const int requests = m_server.requestCount();
+            const QString text = QStringLiteral("message %1 typed at once").arg(round);
+            QTest::keyClick(window(), Qt::Key(key));
+            type(text);
+            QTest::keyClick(window(), Qt::Key_Return);
+            QVERIFY2(test::waitUntil([&] { return m_server.requestCount() > requests; }, 10000),
+                     qPrintable(QStringLiteral("round %1: nothing sent; the keyboard is at %2").arg(round).arg(focusedPath())));
+            const RecordedRequest sent = m_server.requests().at(requests);
+            QCOMPARE(lastUserText(sent), text);
+            // in the session chosen, which is the one shown
+            QVERIFY2(sent.body.contains(QStringLiteral("history %1").arg(round).toUtf8()), sent.body.constData());
+            QCOMPARE(m_state->currentSessionId(), chosen.id);
+            QVERIFY(test::waitUntil([&] { return !chat->streaming(); }, 20000));
+            QVERIFY(test::findShownText(shown(QStringLiteral("messageList")), text));
+        }
+    }
+
+    // Up and Down on a session's row move the keyboard along the rows, each ringed in view (rows
+    // below the view brought into it), and stay at the first row going up; Return chooses the
+    // row reached, and what is typed next is sent whole in it.
+    void arrowsWalkTheSessionRows()
+    {
+        m_pieceDelayMs = 0;
+        QList<ChatSession> sessions;
+        for (int i = 0; i < 30; ++i) {
+            ChatSession s = test::session(QStringLiteral("会话%1").arg(i, 2, 10, QLatin1Char('0')));
+            s.selectedModelId = m_state->models().first().id;
+            sessions << s;
+        }
+        m_state->setChatSessions(sessions);
+        m_state->setCurrentSessionId(sessions.first().id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QQuickItem* first = shown(QStringLiteral("sessionRow_0"));
+        QVERIFY(first);
+        first->forceActiveFocus(Qt::TabFocusReason);
+        QVERIFY2(ringShown(), qPrintable(ringState()));
+        const auto on = [&](int row) {
+            return focusedName() == QStringLiteral("sessionRow_%1").arg(row) && ringShown();
+        };
+        QTest::keyClick(window(), Qt::Key_Up);
+        QVERIFY2(on(0), qPrintable(ringState()));
+        int at = 0;
+        for (int i = 0; i < 28; ++i) {
+            const bool down = i < 24;
+            QTest::keyClick(window(), down ? Qt::Key_Down : Qt::Key_Up);
+            at += down ? 1 : -1;
+            QVERIFY2(on(at), qPrintable(QStringLiteral("row %1: %2").arg(at).arg(ringState())));
+        }
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        QVERIFY(window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/session_rows_arrows.png")));
+        const QUuid reached = QUuid::fromString(focused()->property("sessionId").toString());
+        QCOMPARE(reached, sessions.at(at).id);
+        const int requests = m_server.requestCount();
+        QTest::keyClick(window(), Qt::Key_Return);
+        type(QStringLiteral("after the arrows"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY2(test::waitUntil([&] { return m_server.requestCount() > requests; }, 10000),
+                 qPrintable("nothing sent; the keyboard is at " + focusedPath()));
+        QCOMPARE(lastUserText(m_server.requests().at(requests)), QStringLiteral("after the arrows"));
+        QCOMPARE(m_state->currentSessionId(), reached);
+        QVERIFY(test::waitUntil([&] { return !chat->streaming(); }, 20000));
+    }
+
+    // 模型, 工具 and 记忆 opened by a click take the keys as menus do: Down puts the keyboard on
+    // the menu's first control and then on the next, each ringed in view, Up goes back, Return
+    // presses the one reached; Escape closes the menu, and what is typed next lands in the chat
+    // input, where the keyboard was.
+    void menusOpenedByAClickTakeTheKeys_data()
+    {
+        QTest::addColumn<QString>("pill");
+        QTest::addColumn<QString>("menu");
+        QTest::newRow("模型") << "modelPill" << "modelPopover";
+        QTest::newRow("工具") << "toolsPill" << "toolsPopover";
+        QTest::newRow("记忆") << "memoryPill" << "memoryPopover";
+    }
+    void menusOpenedByAClickTakeTheKeys()
+    {
+        QFETCH(QString, pill);
+        QFETCH(QString, menu);
+        m_pieceDelayMs = 0;
+        // a model that calls tools (the 工具 menu lists tools for one), and two memory libraries
+        const QList<AIModel> models = m_state->models();
+        AIModel caller = models.first();
+        caller.tool_call = true;
+        m_state->setModels({caller});
+        MemoryLibrary work{QUuid::createUuid(), QStringLiteral("work"), {}, false};
+        MemoryLibrary home{QUuid::createUuid(), QStringLiteral("home"), {}, false};
+        m_state->setMemoryLibraries({work, home});
+        const auto restore = qScopeGuard([&] {
+            m_state->setMemoryLibraries({});
+            m_state->setModels(models);
+        });
+        ChatSession session = test::session(QStringLiteral("点开的菜单"));
+        session.selectedModelId = caller.id;
+        m_state->setChatSessions({session});
+        m_state->setCurrentSessionId(session.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        QQuickItem* opener = shown(pill);
+        QVERIFY(opener);
+        // the pills are laid out for the state set here as the window draws next
+        (void)window()->grabWindow();
+        QTest::mouseClick(window(), Qt::LeftButton, {}, test::sceneRect(opener).center());
+        QQuickItem* open = nullptr;
+        QVERIFY2(test::waitUntil([&] { return (open = test::openPopupItem(window(), menu)) != nullptr; }), "no menu opened");
+        const auto inMenu = [&] { return focused() && open->isAncestorOf(focused()) && focused()->activeFocusOnTab(); };
+        QTest::keyClick(window(), Qt::Key_Down);
+        QVERIFY2(inMenu() && ringShown(), qPrintable(QStringLiteral("after Down: ") + ringState()));
+        QQuickItem* firstControl = focused();
+        QTest::keyClick(window(), Qt::Key_Down);
+        QVERIFY2(inMenu() && ringShown() && focused() != firstControl, qPrintable(QStringLiteral("after Down ×2: ") + ringState()));
+        QVERIFY(test::sceneRect(focused()).top() > test::sceneRect(firstControl).top());
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        QVERIFY(window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/clicked_menu_keys_%1.png").arg(pill)));
+        QTest::keyClick(window(), Qt::Key_Up);
+        QVERIFY2(focused() == firstControl && ringShown(), qPrintable(QStringLiteral("after Up: ") + ringState()));
+        // Return presses the row the keys are on, once (a model chosen closes the menu)
+        QTest::keyClick(window(), Qt::Key_Down);
+        QSignalSpy pressed(focused(), SIGNAL(clicked()));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QCOMPARE(pressed.count(), 1);
+        if (openPopups() > 0)
+            QTest::keyClick(window(), Qt::Key_Escape);
+        QVERIFY2(test::waitUntil([&] { return openPopups() == 0; }), "the menu stays open after Escape");
+
+        const int requests = m_server.requestCount();
+        type(QStringLiteral("typed after the menu"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY2(test::waitUntil([&] { return m_server.requestCount() > requests; }, 10000),
+                 qPrintable("nothing sent; the keyboard is at " + focusedPath()));
+        QCOMPARE(lastUserText(m_server.requests().at(requests)), QStringLiteral("typed after the menu"));
+        QVERIFY(test::waitUntil([&] { return !chat->streaming(); }, 20000));
     }
 };
 

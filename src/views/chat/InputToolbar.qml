@@ -13,7 +13,7 @@ Item {
     implicitHeight: 30
 
     component MenuRow: AbstractButton {
-        FocusRing {}
+        FocusRing { gap: -4 }
         property string label
         width: parent ? parent.width : 200
         leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
@@ -22,7 +22,9 @@ Item {
 
     // A pill's menu above it: rows before the list as its header, then a list that makes only
     // the rows in view (models and libraries can be many). It sizes to its rows up to the
-    // room above the pill and scrolls within that.
+    // room above the pill and scrolls within that. It takes the keys however it was opened:
+    // Escape closes it, Up and Down walk its rows (rung inside the list, which clips), Return
+    // presses one.
     component PillMenu: Popup {
         id: menu
         required property Item pill
@@ -36,8 +38,14 @@ Item {
         y: -height - 4
         padding: 0
         topPadding: 4; bottomPadding: 4
+        focus: true
         contentItem: ListView {
             id: list
+            focus: true
+            // the list itself has the keyboard as the menu opens: no row is chosen before a key
+            currentIndex: -1
+            keyNavigationEnabled: false
+            ListKeys { list: list }
             implicitHeight: Math.min(contentHeight, menu.room)
             clip: true
             boundsBehavior: Flickable.StopAtBounds
@@ -92,7 +100,7 @@ Item {
                         required property string displayName
                         required property var capabilitySymbols
                         objectName: "modelRow_" + displayName
-                        FocusRing {}
+                        FocusRing { gap: -4 }
                         width: 200
                         leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
                         onClicked: root.toolbar.chooseModel(modelId)
@@ -146,7 +154,8 @@ Item {
                     onClosed: root.toolbar.showToolsPicker = false
                     y: -height - 4
                     padding: 0
-                    contentItem: ToolPickerView { picker: root.screen.toolPicker }
+                    focus: true
+                    contentItem: ToolPickerView { picker: root.screen.toolPicker; focus: true }
                 }
             }
         }
@@ -179,7 +188,7 @@ Item {
                         required property var modelData
                         required property int index
                         objectName: "memoryRow_" + index
-                        FocusRing {}
+                        FocusRing { gap: -4 }
                         width: 250
                         leftPadding: 12; rightPadding: 12; topPadding: 8; bottomPadding: 8
                         onClicked: root.toolbar.toggleMemoryLibrary(modelData.id)
@@ -223,32 +232,14 @@ Item {
                     width: 320
                     Repeater {
                         model: root.screen.statusMenu.items
-                        delegate: MenuItem {
-                            id: statusItem
+                        delegate: MenuEntry {
                             required property var modelData
                             text: modelData.divider ? "" : modelData.text
-                            enabled: modelData.enabled
-                            height: modelData.divider ? 9 : implicitHeight
-                            icon.source: modelData.divider ? "" : "image://symbols/" + modelData.symbol + "/"
-                                + (modelData.tint === "green" ? "34c759" : modelData.tint === "orange" ? "ff9500" : "808080")
-                            contentItem: Row {
-                                spacing: statusItem.spacing
-                                Image {
-                                    id: statusIcon
-                                    source: statusItem.icon.source
-                                    sourceSize: Qt.size(statusItem.icon.width, statusItem.icon.height)
-                                    width: statusItem.icon.width
-                                    height: statusItem.icon.height
-                                    visible: !statusItem.modelData.divider
-                                }
-                                Label {
-                                    width: parent.width - statusIcon.width - parent.spacing
-                                    text: statusItem.text
-                                    wrapMode: Text.Wrap
-                                    font: statusItem.font
-                                    color: statusItem.enabled ? statusItem.palette.windowText : statusItem.palette.mid
-                                }
-                            }
+                            divider: modelData.divider
+                            enabled: !modelData.divider && modelData.enabled
+                            symbol: modelData.divider ? "" : modelData.symbol
+                            symbolColor: modelData.tint === "green" ? "#34c759" : modelData.tint === "orange" ? "#ff9500" : "#808080"
+                            textColor: enabled ? palette.windowText : palette.mid
                             onTriggered: modelData.action === "openFolder" ? root.screen.statusMenu.openFolder()
                                        : modelData.action === "clear" ? root.screen.statusMenu.clearMessages() : undefined
                         }

@@ -83,6 +83,9 @@ Rectangle {
             ScrollBar.vertical: ScrollBar { policy: ScrollBar.AsNeeded }
             // Tab walks the rows top to bottom, a new session's row at the top first
             RowTabOrder { rows: list.contentItem }
+            // Up and Down walk the rows with their ring, Return chooses one as Space does
+            ListKeys { list: list }
+            keyNavigationEnabled: false
             delegate: AbstractButton {
                 id: row
                 required property string sessionId
@@ -159,13 +162,13 @@ Rectangle {
             property var items: []
             Repeater {
                 model: menu.items
-                delegate: MenuItem {
+                delegate: MenuEntry {
                     required property var modelData
                     objectName: modelData.divider ? "" : "sessionMenuItem_" + modelData.action
                     text: modelData.divider ? "" : modelData.title
-                    enabled: !modelData.divider
-                    height: modelData.divider ? 9 : implicitHeight
-                    icon.source: modelData.divider ? "" : "image://symbols/" + modelData.symbol + "/808080"
+                    divider: modelData.divider
+                    symbol: modelData.divider ? "" : modelData.symbol
+                    symbolColor: "#808080"
                     onTriggered: root.sidebar.trigger(modelData.action, menu.sessionId)
                 }
             }

@@ -5,10 +5,15 @@ import Tegu.Views.Common
 
 // The tools popover: every tool by source, a group's select-all, and the warning above
 // twenty selected tools. Only the rows in view are made: an MCP service can bring many tools.
+// Up and Down walk its buttons (rung inside the list, which clips), Return presses one.
 ListView {
     id: root
     required property ToolPicker picker
     objectName: "toolPicker"
+    // the list itself has the keyboard as it opens: no row is chosen before a key
+    currentIndex: -1
+    keyNavigationEnabled: false
+    ListKeys { list: root }
     implicitWidth: 350
     implicitHeight: Math.min(500, contentHeight + 16)
     topMargin: 4
@@ -66,6 +71,7 @@ ListView {
             }
             AbstractButton {
                 objectName: row.isGroup ? "groupToggle_" + row.modelData.group : ""
+                FocusRing {}
                 anchors.right: parent.right
                 anchors.rightMargin: 12
                 anchors.verticalCenter: parent.verticalCenter
@@ -82,6 +88,7 @@ ListView {
             readonly property var entry: row.modelData
             visible: !row.isGroup
             objectName: row.isGroup ? "" : "tool_" + entry.id
+            FocusRing { gap: -4 }
             enabled: !row.isGroup && entry.available
             width: 350
             leftPadding: 16

@@ -3,9 +3,12 @@ import QtQuick.Controls
 import Tegu.Views.Common
 
 // The pill of the input toolbar's buttons: a symbol, a text and a chevron on the card colour.
+// A click leaves the keyboard where it was (the input, mostly): what is typed once the pill's
+// menu is closed goes there.
 AbstractButton {
     id: pill
     FocusRing {}
+    focusPolicy: Qt.TabFocus
     property string symbol
     property string label
     property real contentOpacity: 1.0

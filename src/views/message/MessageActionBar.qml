@@ -1,6 +1,7 @@
 import QtQuick
 import Tegu.Views.Message
 import QtQuick.Controls
+import Tegu.Views.Common
 
 // The line under a message: its time, then edit and regenerate for the user's messages,
 // or tokens, reasoning, memories and the more menu for answers.
@@ -14,17 +15,27 @@ Row {
     spacing: 8
 
     // The message's actions from the keyboard: the more menu of an answer, else a menu of the
-    // buttons the bar shows; false: none to offer.
+    // buttons the bar shows, either at the message and on its first item; false: none to offer.
     function openActions() {
         if (moreButton.visible) {
-            moreButton.clicked()
+            openMoreMenu(true)
             return true
         }
         if (!editButton.visible && !regenerateButton.visible)
             return false
         actionsMenuLoader.active = true
-        actionsMenuLoader.item.popup(bar, 0, bar.height)
+        const menu = actionsMenuLoader.item
+        menu.popup(bar, 0, bar.height)
+        menu.currentIndex = editButton.visible ? 0 : 1
         return true
+    }
+    // The answer's more menu under its ⋯; from the keys on its first item.
+    function openMoreMenu(fromKeys) {
+        moreMenuLoader.active = true
+        const menu = moreMenuLoader.item
+        menu.popup(moreButton, 0, moreButton.height)
+        if (fromKeys)
+            menu.currentIndex = 0
     }
     Loader {
         id: actionsMenuLoader
@@ -33,14 +44,14 @@ Row {
         active: false
         sourceComponent: Menu {
             objectName: "messageActionsMenu"
-            MenuItem {
+            MenuEntry {
                 objectName: "editItem"
                 visible: editButton.visible
                 height: visible ? implicitHeight : 0
                 text: editButton.text
                 onTriggered: editButton.clicked()
             }
-            MenuItem {
+            MenuEntry {
                 objectName: "regenerateItem"
                 visible: regenerateButton.visible
                 height: visible ? implicitHeight : 0
@@ -149,35 +160,26 @@ Row {
         color: bar.colors.secondary
         help: "更多"
         anchors.verticalCenter: parent.verticalCenter
-        onClicked: {
-            moreMenuLoader.active = true
-            moreMenuLoader.item.popup()
-        }
+        onClicked: bar.openMoreMenu(visualFocus)
         Loader {
             id: moreMenuLoader
             active: false
             sourceComponent: Menu {
                 id: moreMenu
+                objectName: "moreMenu"
                 parent: moreButton
                 Instantiator {
                     model: bar.rowModel.moreMenuItems
-                    delegate: MenuItem {
+                    delegate: MenuEntry {
                         required property var modelData
+                        objectName: modelData.kind === "item" ? "moreMenuItem_" + modelData.key : ""
+                        divider: modelData.kind === "divider"
+                        dividerLine: true
                         enabled: modelData.kind === "item"
-                        height: modelData.kind === "divider" ? 9 : implicitHeight
-                        text: modelData.kind === "divider" ? "" : modelData.title
-                        icon.source: modelData.kind === "item"
-                                     ? "image://symbols/" + modelData.symbol + "/" + String(bar.colors.primary).substring(1) : ""
+                        text: divider ? "" : modelData.title
+                        symbol: modelData.kind === "item" ? modelData.symbol : ""
+                        symbolColor: bar.colors.primary
                         font.pixelSize: modelData.kind === "duration" ? 11 : 13
-                        background: Item {
-                            Rectangle {
-                                visible: modelData.kind === "divider"
-                                anchors.verticalCenter: parent.verticalCenter
-                                width: parent.width
-                                height: 1
-                                color: bar.colors.alpha(bar.colors.gray, 0.3)
-                            }
-                        }
                         onTriggered: bar.rowModel.runMenuItem(modelData.key)
                     }
                     onObjectAdded: (index, object) => moreMenu.insertItem(index, object)

@@ -150,11 +150,12 @@ Popup {
                 }
                 Instantiator {
                     model: sheet.model.toolItems
-                    delegate: MenuItem {
+                    delegate: MenuEntry {
                         required property var modelData
                         objectName: "toolItem_" + modelData.id
                         text: modelData.name
-                        icon.source: "image://symbols/" + (modelData.chosen ? "checkmark" : "circle") + "/808080"
+                        symbol: modelData.chosen ? "checkmark" : "circle"
+                        symbolColor: "#808080"
                         onTriggered: sheet.model.toggleDisabledTool(modelData.id)
                     }
                     onObjectAdded: (index, object) => toolsMenu.insertItem(index, object)
