@@ -13,7 +13,9 @@
 
 #include "web/web_address_policy.h"
 
+#include <QList>
 #include <QString>
+#include <QUrl>
 #include <memory>
 
 namespace tegu::web_egress {
@@ -33,10 +35,26 @@ bool routeEngineThroughProxy();
 // The proxy's port, 0 before it runs.
 quint16 proxyPort();
 
-// While the returned token lives, the proxy lets the engine reach what `access` allows of
-// local addresses: every one (the application's own loads) or the host and port of its
-// origin. Null when it allows none.
-using Grant = std::shared_ptr<const void>;
+// A grant of local addresses, given to one page: while it lives, the proxy lets through to the
+// local origins it names (every one, for the application's own loads) only connections that
+// carry its credential, which only that page answers when the proxy asks for it. A local
+// address that some grant covers is asked for with a 407 whose realm names its host and port
+// ("host port"); one that none covers is refused. When the grant ends, every connection made
+// under it is closed.
+class GrantToken {
+public:
+    virtual ~GrantToken() = default;
+    virtual QString user() const = 0;
+    virtual QString password() const = 0;
+    // Whether the grant covers the host and port a proxy realm names.
+    virtual bool coversRealm(const QString& realm) const = 0;
+};
+using Grant = std::shared_ptr<const GrantToken>;
+// Null when `access` allows no local address.
 Grant grantLocalAccess(const LocalAccess& access);
+// The host and port of each origin; null for none.
+Grant grantLocalOrigins(const QList<QUrl>& origins);
+// The value of the Proxy-Authorization header that carries the grant's credential.
+QByteArray proxyAuthorization(const Grant& grant);
 
 } // namespace tegu::web_egress

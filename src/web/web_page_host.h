@@ -77,7 +77,8 @@ private:
     void refuseLocal(const QUrl& url, bool isMainFrame);
     // Whether a request that is not a navigation may go now. `mayReload`: a request the page
     // needs, worth a load again when it was refused only for its name's lookup.
-    bool allowsSubresource(const QUrl& url, bool mayReload);
+    // `initiator`: the origin of the document or worker that asks, when the engine knows it.
+    bool allowsSubresource(const QUrl& url, const QUrl& initiator, bool mayReload);
     // Looks a name up once at a time; `missed`: a request waits for its answer.
     void lookUp(const QString& host, bool missed);
     void settleLookups();
@@ -121,8 +122,11 @@ public:
     using PageReady = std::function<void(HiddenPage)>;
     // Asks for a fresh hidden page. At most kMaxLivePages live at once; later requests wait
     // in order. `ready` runs on the main thread, never before this returns, unless `owner`
-    // was destroyed first. A zero size makes a page without a view.
-    void requestPage(WebProfileKind kind, QSize viewSize, QObject* owner, PageReady ready);
+    // was destroyed first. A zero size makes a page without a view. The page reaches local
+    // addresses as `access` allows; a private page that may reach any gets an off-the-record
+    // profile of its own, which goes with it.
+    void requestPage(WebProfileKind kind, QSize viewSize, QObject* owner, PageReady ready,
+                     LocalAccess access = LocalAccess::allow());
     // Destroys the page (and its view) and hands its slot to the next waiting request.
     void releasePage(QWebEnginePage* page);
 
@@ -149,7 +153,9 @@ private:
         QSize size;
         QPointer<QObject> owner;
         PageReady ready;
+        LocalAccess access;
     };
+    QWebEngineProfile* approvedPageProfile(const LocalAccess& access);
     void pump();
     void trackCookies(QWebEngineProfile* profile);
     void endLeftoverRenderer(qint64 pid);

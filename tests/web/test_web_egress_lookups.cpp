@@ -121,13 +121,16 @@ private slots:
 
     // Each form of a local address, asked for as a tunnel and as a plain request: refused with
     // a clear answer, and the service there hears nothing. As a public address (a test's
-    // stand-in), or covered by a grant for its host and port, the same request goes through.
+    // stand-in), or covered by a grant for its host and port and carrying that grant's
+    // credential, the same request goes through; without it, or with another grant's, the
+    // proxy asks for the credential (407) and connects nowhere.
     void proxyJudgesTheAddressItConnectsTo_data()
     {
         QTest::addColumn<QString>("host"); // as written in the request; %1 is the port
         QTest::addColumn<QString>("resolvesTo"); // what the look-up answers for a name
         QTest::addColumn<QString>("grant"); // "", "public", "origin", "other port", "every"
-        QTest::addColumn<bool>("reaches");
+        QTest::addColumn<QString>("credential"); // "own" (the grant's), "other" (another grant's), ""
+        QTest::addColumn<QByteArray>("status"); // "200": the service answers
         const struct {
             const char* name;
             const char* host;
@@ -146,21 +149,28 @@ private slots:
         for (const auto& form : forms) {
             for (const char* how : {"tunnel", "plain"}) {
                 QTest::newRow(qPrintable(QStringLiteral("%1, %2").arg(form.name, how)))
-                    << QString::fromLatin1(form.host) << QString::fromLatin1(form.resolves) << QString() << false;
+                    << QString::fromLatin1(form.host) << QString::fromLatin1(form.resolves) << QString() << QString()
+                    << QByteArray("403");
             }
         }
-        QTest::newRow("public stand-in") << "127.0.0.1" << "" << "public" << true;
-        QTest::newRow("name of a public stand-in") << "site.test" << "127.0.0.1" << "public" << true;
-        QTest::newRow("granted origin") << "127.0.0.1" << "" << "origin" << true;
-        QTest::newRow("grant of another port") << "127.0.0.1" << "" << "other port" << false;
-        QTest::newRow("application's own loads") << "127.0.0.1" << "" << "every" << true;
+        QTest::newRow("public stand-in") << "127.0.0.1" << "" << "public" << "" << QByteArray("200");
+        QTest::newRow("name of a public stand-in") << "site.test" << "127.0.0.1" << "public" << "" << QByteArray("200");
+        QTest::newRow("granted origin") << "127.0.0.1" << "" << "origin" << "own" << QByteArray("200");
+        QTest::newRow("granted origin by name") << "router.test" << "127.0.0.1" << "origin" << "own" << QByteArray("200");
+        QTest::newRow("granted origin, no credential") << "127.0.0.1" << "" << "origin" << "" << QByteArray("407");
+        QTest::newRow("granted origin, another grant's credential")
+            << "127.0.0.1" << "" << "origin" << "other" << QByteArray("407");
+        QTest::newRow("grant of another port") << "127.0.0.1" << "" << "other port" << "own" << QByteArray("403");
+        QTest::newRow("application's own loads") << "127.0.0.1" << "" << "every" << "own" << QByteArray("200");
+        QTest::newRow("application's own loads, no credential") << "127.0.0.1" << "" << "every" << "" << QByteArray("407");
     }
     void proxyJudgesTheAddressItConnectsTo()
     {
         QFETCH(QString, host);
         QFETCH(QString, resolvesTo);
         QFETCH(QString, grant);
-        QFETCH(bool, reaches);
+        QFETCH(QString, credential);
+        QFETCH(QByteArray, status);
         AddressService service;
         service.otherBody = kSecret;
         const QHostAddress serviceAddress = host.contains(QLatin1Char(':')) ? QHostAddress::LocalHostIPv6 : QHostAddress::LocalHost;
@@ -177,25 +187,36 @@ private slots:
             remote.emplace(QStringList{QStringLiteral("127.0.0.1")});
         web_egress::Grant granted;
         if (grant == QLatin1String("origin"))
-            granted = web_egress::grantLocalAccess(LocalAccess{false, {}, QUrl(QStringLiteral("http://127.0.0.1:") + port)});
+            granted = web_egress::grantLocalAccess(LocalAccess{false, {}, QUrl(QStringLiteral("http://%1:%2").arg(host, port))});
         else if (grant == QLatin1String("other port"))
             granted = web_egress::grantLocalAccess(
                 LocalAccess{false, {}, QUrl(QStringLiteral("http://127.0.0.1:%1").arg(service.port() + 1))});
         else if (grant == QLatin1String("every"))
             granted = web_egress::grantLocalAccess(LocalAccess::allow());
 
+        const web_egress::Grant another =
+            web_egress::grantLocalAccess(LocalAccess{false, {}, QUrl(QStringLiteral("http://10.9.9.9:1"))});
+        QByteArray authorization;
+        if (credential == QLatin1String("own"))
+            authorization = "Proxy-Authorization: " + web_egress::proxyAuthorization(granted) + "\r\n";
+        else if (credential == QLatin1String("other"))
+            authorization = "Proxy-Authorization: " + web_egress::proxyAuthorization(another) + "\r\n";
+
         const QByteArray authority = (host + QLatin1Char(':') + port).toLatin1();
         const bool tunnel = QByteArray(QTest::currentDataTag()).endsWith("tunnel");
         const QByteArray answer =
-            tunnel ? askProxy("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n")
+            tunnel ? askProxy("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n" + authorization + "\r\n")
                    : askProxy("GET http://" + authority + "/secret HTTP/1.1\r\nHost: " + authority +
-                              "\r\nProxy-Connection: keep-alive\r\n\r\n");
-        if (reaches) {
+                              "\r\nProxy-Connection: keep-alive\r\n" + authorization + "\r\n");
+        if (status == "200") {
             QVERIFY2(answer.contains(kSecret), answer.constData());
             QVERIFY(service.connections > 0);
             return;
         }
-        QVERIFY2(answer.startsWith("HTTP/1.1 403 "), answer.constData());
+        QVERIFY2(answer.startsWith("HTTP/1.1 " + status + ' '), answer.constData());
+        if (status == "407")
+            QVERIFY2(answer.contains("\r\nProxy-Authenticate: Basic realm=\"" + host.toLatin1() + ' ' + port.toLatin1() + '"'),
+                     answer.constData());
         QVERIFY2(answer.contains("local address"), answer.constData());
         QVERIFY(!answer.contains(kSecret));
         QTest::qWait(100);
