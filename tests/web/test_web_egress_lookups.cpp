@@ -13,6 +13,8 @@
 
 #include <QMutex>
 #include <QSemaphore>
+#include <QThread>
+#include <QTimer>
 #include <QWaitCondition>
 #include <atomic>
 
@@ -222,6 +224,86 @@ private slots:
         QTest::qWait(100);
         QCOMPARE(service.connections, 0);
         QCOMPARE(service.bytes, 0);
+    }
+
+    // A grant read when the connection is made: one withdrawn while the name is looked up
+    // lets nothing through, one kept does.
+    void grantEndingDuringTheLookUpLetsNothingThrough_data()
+    {
+        QTest::addColumn<bool>("withdrawn");
+        QTest::newRow("withdrawn") << true;
+        QTest::newRow("kept") << false;
+    }
+    void grantEndingDuringTheLookUpLetsNothingThrough()
+    {
+        QFETCH(bool, withdrawn);
+        AddressService service;
+        service.otherBody = kSecret;
+        QVERIFY(service.listen(QHostAddress::LocalHost));
+        web_lookup::ScopedResolver names([](const QString& host) -> QList<QHostAddress> {
+            if (host != QLatin1String("slow.test"))
+                return {};
+            QThread::msleep(1500);
+            return {QHostAddress(QHostAddress::LocalHost)};
+        });
+        const QByteArray authority = "slow.test:" + QByteArray::number(service.port());
+        web_egress::Grant granted =
+            web_egress::grantLocalAccess(LocalAccess{false, {}, QUrl(QString::fromLatin1("http://" + authority))});
+        const QByteArray authorization = web_egress::proxyAuthorization(granted);
+        if (withdrawn)
+            QTimer::singleShot(300, this, [&granted] { granted.reset(); });
+        const QByteArray answer = askProxy("GET http://" + authority + "/secret HTTP/1.1\r\nHost: " + authority +
+                                           "\r\nProxy-Authorization: " + authorization + "\r\n\r\n");
+        if (!withdrawn) {
+            QVERIFY2(answer.contains(kSecret), answer.constData());
+            return;
+        }
+        QVERIFY2(answer.startsWith("HTTP/1.1 403 "), answer.constData());
+        QTest::qWait(100);
+        QCOMPARE(service.connections, 0);
+        QCOMPARE(service.bytes, 0);
+    }
+
+    // A tunnel made under a grant closes, at both of its ends, when the grant ends.
+    void tunnelClosesWhenItsGrantEnds_data()
+    {
+        QTest::addColumn<bool>("ends");
+        QTest::newRow("grant ends") << true;
+        QTest::newRow("grant lives") << false;
+    }
+    void tunnelClosesWhenItsGrantEnds()
+    {
+        QFETCH(bool, ends);
+        QTcpServer silent; // takes connections and never answers
+        QList<QPointer<QTcpSocket>> accepted;
+        connect(&silent, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket* socket = silent.nextPendingConnection())
+                accepted.append(socket);
+        });
+        QVERIFY(silent.listen(QHostAddress::LocalHost));
+        const QByteArray authority = "127.0.0.1:" + QByteArray::number(silent.serverPort());
+        web_egress::Grant granted =
+            web_egress::grantLocalAccess(LocalAccess{false, {}, QUrl(QString::fromLatin1("http://" + authority))});
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, web_egress::proxyPort());
+        QVERIFY(spinUntil([&] { return client.state() == QAbstractSocket::ConnectedState; }, 10000));
+        client.write("CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority +
+                     "\r\nProxy-Authorization: " + web_egress::proxyAuthorization(granted) + "\r\n\r\n");
+        QByteArray answer;
+        QVERIFY(spinUntil([&] {
+            answer += client.readAll();
+            return answer.contains("\r\n\r\n") && !accepted.isEmpty();
+        }, 10000));
+        QVERIFY2(answer.startsWith("HTTP/1.1 200 "), answer.constData());
+        const auto upstreamOpen = [&] { return accepted.first() && accepted.first()->state() == QAbstractSocket::ConnectedState; };
+        if (!ends) {
+            QTest::qWait(1000);
+            QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
+            QVERIFY(upstreamOpen());
+            return;
+        }
+        granted.reset();
+        QVERIFY(spinUntil([&] { return client.state() == QAbstractSocket::UnconnectedState && !upstreamOpen(); }, 5000));
     }
 
     void proxyBoundsItsHead()
