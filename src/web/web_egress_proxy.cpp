@@ -285,6 +285,20 @@ private:
             return;
         }
         m_state = State::LookingUp;
+        // Whose look-up this is, as far as the proxy can tell: an approved page's (by its
+        // credential), one of the names the pages' own checks found lately, or one of the rest
+        // (a worker's names that no page asked for). Each takes its turns; the rest wait few
+        // at a time: the others fail at once and hold none of the engine's connections to the
+        // proxy meanwhile.
+        QString asker = QStringLiteral("unknown names");
+        int maxWaiting = web_lookup::kLookupThreads;
+        if (!m_credential.isEmpty()) {
+            asker = QStringLiteral("grant ") + QString::fromLatin1(m_credential);
+            maxWaiting = web_lookup::kMaxWaitingPerAsker;
+        } else if (web_lookup::answeredLately(m_host)) {
+            asker = QStringLiteral("known names");
+            maxWaiting = web_lookup::kMaxWaitingPerAsker;
+        }
         web_lookup::lookUp(m_host, this, [this, namedLocal](const web_lookup::Answer& answer) {
             if (m_state != State::LookingUp)
                 return;
@@ -297,7 +311,7 @@ private:
                 return;
             }
             connectIfAllowed(answer.addresses, namedLocal);
-        });
+        }, asker, maxWaiting);
     }
 
     // The grant is read here, with the addresses known, as the connection is made: one that

@@ -13,6 +13,7 @@
 
 #include <QMutex>
 #include <QSemaphore>
+#include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
 #include <QWaitCondition>
@@ -48,6 +49,8 @@ public:
     std::atomic_int waiting{0};
     QList<QHostAddress> resolve(const QString& host)
     {
+        if (host == QLatin1String("plain.test"))
+            return {QHostAddress(QHostAddress::LocalHost)};
         if (!host.endsWith(QLatin1String(".flood.test")))
             return {};
         QMutexLocker lock(&m_mutex);
@@ -78,6 +81,7 @@ class TestWebEgressLookups : public QObject {
     WebConnectionService m_connections{m_host};
     LoopbackServer m_site;
     QByteArray m_page;
+    QByteArray m_workerScript;
     QStringList m_reports;
     QList<QPointer<LoopbackExchange>> m_held;
 
@@ -93,6 +97,10 @@ private slots:
         m_site.handler = [this](const RecordedRequest& request, LoopbackExchange* exchange) {
             if (request.path() == QLatin1String("/page"))
                 return respondHtml(exchange, m_page);
+            if (request.path() == QLatin1String("/plain"))
+                return respondHtml(exchange, "<html><head><title>P</title></head><body><article>plain page</article></body></html>");
+            if (request.path() == QLatin1String("/flood-worker.js"))
+                return exchange->respond(200, "text/javascript", m_workerScript);
             if (request.path() == QLatin1String("/hold")) {
                 if (!m_reports.isEmpty())
                     return exchange->respond(404, "text/plain", {});
@@ -343,6 +351,93 @@ private slots:
         QCOMPARE(local.connections, 0);
         QCOMPARE(local.bytes, 0);
         QVERIFY(answers->load() >= 3); // the request was looked up again, and judged by that answer
+    }
+
+    // Every thread of the pool waits on a name; a look-up is asked meanwhile, and its asker
+    // goes (or stays) before a thread is free: a gone asker's name is never looked up.
+    void lookUpOfAGoneAskerIsNotMade_data()
+    {
+        QTest::addColumn<bool>("gone");
+        QTest::newRow("asker gone") << true;
+        QTest::newRow("asker stays") << false;
+    }
+    void lookUpOfAGoneAskerIsNotMade()
+    {
+        QFETCH(bool, gone);
+        auto hanging = std::make_shared<HangingNames>();
+        const auto releaseAtEnd = qScopeGuard([hanging] { hanging->release(); });
+        auto asked = std::make_shared<std::atomic_int>(0);
+        web_lookup::ScopedResolver names([hanging, asked](const QString& host) -> QList<QHostAddress> {
+            if (host == QLatin1String("later.test")) {
+                ++*asked;
+                return {QHostAddress(QHostAddress::LocalHost)};
+            }
+            return hanging->resolve(host);
+        });
+        // Askers of their own until every thread waits.
+        std::vector<std::unique_ptr<QObject>> flooders;
+        for (int i = 0; i < web_lookup::kPoolThreads; ++i) {
+            flooders.push_back(std::make_unique<QObject>());
+            web_lookup::lookUp(QStringLiteral("n%1.flood.test").arg(i), flooders.back().get(), [](const web_lookup::Answer&) {});
+        }
+        QVERIFY(spinUntil([&] { return hanging->waiting.load() == web_lookup::kPoolThreads; }, 10000));
+        auto asker = std::make_unique<QObject>();
+        bool answered = false;
+        web_lookup::lookUp(QStringLiteral("later.test"), asker.get(), [&](const web_lookup::Answer& a) { answered = a.answered; });
+        if (gone)
+            asker.reset();
+        hanging->release();
+        QVERIFY(spinUntil([&] { return hanging->waiting.load() == 0; }, 10000));
+        if (gone) {
+            QTest::qWait(500);
+            QCOMPARE(asked->load(), 0);
+            QVERIFY(!answered);
+        } else {
+            QVERIFY(spinUntil([&] { return answered; }, 10000));
+            QCOMPARE(asked->load(), 1);
+        }
+    }
+
+    // A page asks for 200 names that never answer and its shared worker for 200 more, which
+    // only the engine's proxy sees; the page is kept, or let go. Another page, by name, is
+    // fetched at once and read.
+    void floodingPageLeavesAnotherPageItsLookUps_data()
+    {
+        QTest::addColumn<bool>("letGo");
+        QTest::newRow("flooding page open") << false;
+        QTest::newRow("flooding page let go") << true;
+    }
+    void floodingPageLeavesAnotherPageItsLookUps()
+    {
+        QFETCH(bool, letGo);
+        const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
+        auto hanging = std::make_shared<HangingNames>();
+        const auto releaseAtEnd = qScopeGuard([hanging] { hanging->release(); });
+        web_lookup::ScopedResolver names([hanging](const QString& host) { return hanging->resolve(host); });
+        m_page = "<html><head><title>F</title></head><body><article>flood</article><script>"
+                 "for (let i = 0; i < 200; ++i) { const im = new Image(); im.src = 'http://p' + i + '.flood.test/x.png'; }"
+                 "new SharedWorker('/flood-worker.js');"
+                 "</script></body></html>";
+        m_workerScript = "for (let i = 0; i < 200; ++i) fetch('http://w' + i + '.flood.test/x', {mode: 'no-cors'}).catch(() => {});"
+                         "onconnect = () => {};";
+        auto flooding = std::make_unique<WebContentService>(m_host, m_connections,
+                                                            WebContentService::Timing{kHangMs, kHangMs, 0, kHangMs});
+        std::optional<QString> floodText;
+        flooding->fetchContent(m_site.url(QStringLiteral("/page")), 5000, std::nullopt, false,
+                               [&](const QString&, const QString& c) { floodText = c; }, LocalAccess{});
+        // The worker's names reach the proxy, the page's its own check: both hold threads.
+        QVERIFY(spinUntil([&] { return !m_site.requestsTo(QStringLiteral("/flood-worker.js")).isEmpty(); }, 30000));
+        QVERIFY(spinUntil([&] { return hanging->waiting.load() >= web_lookup::kLookupThreads; }, 30000));
+        QTest::qWait(1000);
+        if (letGo)
+            flooding.reset();
+
+        WebContentService service(m_host, m_connections, WebContentService::Timing{30000, 30000, 0, kHangMs});
+        const QString text = pageText(service, QStringLiteral("http://plain.test:%1/plain").arg(m_site.port()), LocalAccess{});
+        QVERIFY2(text.contains(QStringLiteral("plain page")), qPrintable(text));
+        hanging->release();
+        if (!letGo)
+            QVERIFY(spinUntil([&] { return floodText.has_value(); }, kHangMs + 30000));
     }
 
     // A page asks for 2,000 names that never answer; every look-up thread of the pages waits
