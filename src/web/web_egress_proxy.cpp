@@ -4,6 +4,7 @@
 #include "web/web_lookup.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QMutex>
 #include <QNetworkProxy>
@@ -91,6 +92,30 @@ void forgetConnection(const QByteArray& credential, quint64 connection)
 }
 
 void closeConnections(const QList<quint64>& ids); // proxy thread
+
+// Hosts and ports refused as local lately (any thread).
+constexpr qint64 kRefusalMemoryMs = 10000;
+constexpr qsizetype kMaxRefusals = 256;
+struct Refusals {
+    QMutex mutex;
+    QHash<QString, QDeadlineTimer> keys;
+};
+Refusals& refusals()
+{
+    static Refusals r;
+    return r;
+}
+void rememberRefusal(const QString& key)
+{
+    Refusals& r = refusals();
+    QMutexLocker lock(&r.mutex);
+    if (r.keys.size() >= kMaxRefusals) {
+        r.keys.removeIf([](const QHash<QString, QDeadlineTimer>::iterator& it) { return it->hasExpired(); });
+        if (r.keys.size() >= kMaxRefusals)
+            r.keys.clear();
+    }
+    r.keys.insert(key, QDeadlineTimer(kRefusalMemoryMs));
+}
 
 class Token : public GrantToken {
 public:
@@ -402,6 +427,7 @@ private:
 
     void refuseLocal()
     {
+        rememberRefusal(originKey(m_host, m_port));
         logLine(kTag + QStringLiteral("local address refused: ") + escapedForLog(m_host) + QLatin1Char(':') +
                 QString::number(m_port));
         refuse(403, "Forbidden", QStringLiteral("refused: a local address needs the user's approval (") + m_host +
@@ -582,6 +608,14 @@ Grant grantLocalOrigins(const QList<QUrl>& origins)
     if (keys.isEmpty())
         return {};
     return std::make_shared<Token>(false, std::move(keys));
+}
+
+bool refusedLately(const QString& host, int port)
+{
+    Refusals& r = refusals();
+    QMutexLocker lock(&r.mutex);
+    const auto it = r.keys.constFind(originKey(host, port));
+    return it != r.keys.cend() && !it->hasExpired();
 }
 
 QByteArray proxyAuthorization(const Grant& grant)

@@ -54,6 +54,10 @@ using Grant = std::shared_ptr<const GrantToken>;
 Grant grantLocalAccess(const LocalAccess& access);
 // The host and port of each origin; null for none.
 Grant grantLocalOrigins(const QList<QUrl>& origins);
+// Whether the proxy refused this host and port as a local address in the last seconds (a name
+// whose answer turned local after a page's own check found it public, say). Any thread.
+bool refusedLately(const QString& host, int port);
+
 // The value of the Proxy-Authorization header that carries the grant's credential.
 QByteArray proxyAuthorization(const Grant& grant);
 

@@ -32,6 +32,8 @@ namespace {
 const QString kTag = QStringLiteral("[WebPages] ");
 // net::ERR_UNSAFE_REDIRECT
 constexpr int kUnsafeRedirectError = -311;
+// net::ERR_TUNNEL_CONNECTION_FAILED
+constexpr int kTunnelFailedError = -111;
 
 void applyContentRules(QWebEngineProfile* profile)
 {
@@ -245,6 +247,17 @@ void GuardedWebPage::lookUp(const QString& host, bool missed)
         if (m_lookingUp.isEmpty())
             settleLookups();
     });
+}
+
+bool GuardedWebPage::refusedByProxy(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (url.host().isEmpty() ||
+        !web_egress::refusedLately(url.host(), url.port(scheme == QLatin1String("https") ? 443 : 80)))
+        return false;
+    m_heldBack.removeAll(url);
+    refuseLocal(url, true);
+    return true;
 }
 
 bool GuardedWebPage::holdFinish()
@@ -546,6 +559,12 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
                 listener->pageDidFinish(requestId);
             break;
         case QWebEngineLoadingInfo::LoadFailedStatus: {
+            // The proxy's refusal (a 403 of its own, or a tunnel it did not open) is no page of the site's.
+            const bool proxyRefusal =
+                (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain && info.errorCode() == 403) ||
+                (info.errorDomain() == QWebEngineLoadingInfo::ConnectionErrorDomain && info.errorCode() == kTunnelFailedError);
+            if (guarded && proxyRefusal && guarded->refusedByProxy(info.url()))
+                break;
             // A navigation held back for a lookup goes on by itself once the lookup is done.
             if (guarded && guarded->takeHeldBack(info.url()))
                 break;

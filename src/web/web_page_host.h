@@ -56,6 +56,10 @@ public:
     void withdrawLocalAccess();
     // The load of this address was held back for a lookup, not refused: its failure is none.
     bool takeHeldBack(const QUrl& url) { return m_heldBack.removeOne(url); }
+    // The main frame's load of `url` ended without a page of the site's own because the
+    // engine's proxy refused its address as local: refused as this page's own check refuses
+    // one (true), not read as the site's page.
+    bool refusedByProxy(const QUrl& url);
     // The main document loaded: true when that waits for lookups (and maybe a load again);
     // finishedAfterLookups then says when it counts.
     bool holdFinish();

@@ -440,6 +440,32 @@ private slots:
             QVERIFY(spinUntil([&] { return floodText.has_value(); }, kHangMs + 30000));
     }
 
+    // A name whose answer turns local between the page's own check and the proxy's look-up:
+    // the page is refused as a local address (its caller hears which, to ask the user), and
+    // the proxy's refusal is not read as the site's page.
+    void nameTurningLocalAtTheProxyIsRefusedAsLocal()
+    {
+        const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
+        AddressService local;
+        local.otherBody = kSecret;
+        if (!local.listen(QHostAddress(QStringLiteral("127.0.0.2")), m_site.port()))
+            QFAIL("127.0.0.2 has the site's port taken");
+        auto answers = std::make_shared<std::atomic_int>(0);
+        web_lookup::ScopedResolver names([answers](const QString& host) -> QList<QHostAddress> {
+            if (host != QLatin1String("turns.test"))
+                return {};
+            return {QHostAddress(answers->fetch_add(1) < 1 ? QStringLiteral("127.0.0.1") : QStringLiteral("127.0.0.2"))};
+        });
+        m_page = "<html><head><title>T</title></head><body><article>site's page</article></body></html>";
+        QList<QUrl> refused;
+        const QString url = QStringLiteral("http://turns.test:%1/page").arg(m_site.port());
+        const QString text = readPage(url, LocalAccess{false, [&](const QUrl& u) { refused.append(u); }, {}});
+        QVERIFY2(!text.contains(QLatin1String("refused")) && !text.contains(QStringLiteral("site's page")), qPrintable(text));
+        QCOMPARE(refused, QList<QUrl>{QUrl(url)});
+        QVERIFY(answers->load() >= 2);
+        QCOMPARE(local.connections, 0);
+    }
+
     // A page asks for 2,000 names that never answer; every look-up thread of the pages waits
     // on one. A chat call to the model's server by name goes out and is answered meanwhile.
     void lookupFloodLeavesTheChatCallAlone()
