@@ -5,6 +5,8 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QHash>
 #include <QMutex>
 #include <QNetworkProxy>
@@ -19,6 +21,7 @@
 #include <QUrl>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
 
@@ -180,6 +183,7 @@ QByteArray errorAnswer(int status, const QByteArray& reason, const QString& text
 // Open client connections (proxy thread).
 int g_open = 0;
 quint64 g_lastId = 0;
+std::atomic_int g_idleLimitMs{kIdleTimeoutMs};
 class ProxyConnection;
 QHash<quint64, ProxyConnection*> g_connections;
 
@@ -200,6 +204,9 @@ public:
         });
         // A head that never completes holds no slot for long.
         m_deadline.start(kConnectTimeoutMs);
+        // Nor does a connection with nothing to carry.
+        m_idle.setSingleShot(true);
+        connect(&m_idle, &QTimer::timeout, this, &ProxyConnection::close);
     }
     ~ProxyConnection() override
     {
@@ -372,6 +379,7 @@ private:
         connect(m_upstream, &QTcpSocket::connected, this, [this] {
             m_deadline.stop();
             m_state = State::Piping;
+            m_idle.start(g_idleLimitMs.load());
             if (m_tunnel)
                 m_client->write("HTTP/1.1 200 Connection established\r\n\r\n");
             if (!m_rest.isEmpty())
@@ -394,6 +402,7 @@ private:
     {
         if (m_state != State::Piping || !m_upstream)
             return;
+        m_idle.start(g_idleLimitMs.load());
         while (m_client->bytesAvailable() > 0 && m_upstream->bytesToWrite() < kMaxUnsentBytes)
             m_upstream->write(m_client->read(kMaxUnsentBytes - m_upstream->bytesToWrite()));
     }
@@ -403,6 +412,8 @@ private:
     {
         if (!m_upstream || (m_state != State::Piping && m_state != State::Closing))
             return;
+        if (m_state == State::Piping)
+            m_idle.start(g_idleLimitMs.load());
         while (m_upstream->bytesAvailable() > 0 && m_client->bytesToWrite() < kMaxUnsentBytes)
             m_client->write(m_upstream->read(kMaxUnsentBytes - m_client->bytesToWrite()));
         if (m_state == State::Closing && m_upstream->bytesAvailable() == 0)
@@ -492,7 +503,42 @@ private:
     int m_port = -1;
     bool m_tunnel = false;
     QTimer m_deadline;
+    QTimer m_idle;
 };
+
+// Whether the client end of a connection from 127.0.0.1:`peerPort` to the proxy's `ownPort`
+// is a socket of this process, where the engine's network service runs (read from /proc).
+bool fromThisProcess(quint16 peerPort, quint16 ownPort)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const auto endpoint = [](quint16 port) {
+        return "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    };
+    const QByteArray client = endpoint(peerPort);
+    const QByteArray server = endpoint(ownPort);
+    QByteArray inode;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 9 && fields.at(1) == client && fields.at(2) == server) {
+            inode = fields.at(9);
+            break;
+        }
+    }
+    if (inode.isEmpty() || inode == "0")
+        return false;
+    const QByteArray socket = "socket:[" + inode + "]";
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& fd : fds) {
+        char target[64];
+        const QByteArray path = "/proc/self/fd/" + fd.toLatin1();
+        const ssize_t n = ::readlink(path.constData(), target, sizeof target);
+        if (n > 0 && QByteArray(target, int(n)) == socket)
+            return true;
+    }
+    return false;
+}
 
 void closeConnections(const QList<quint64>& ids)
 {
@@ -511,7 +557,11 @@ protected:
             delete socket;
             return;
         }
-        if (g_open >= kMaxConnections) {
+        // Half the slots taken: only the engine's own connections get the rest, so that
+        // another process on this machine cannot shut the pages out.
+        const bool refused = g_open >= kMaxConnections ||
+                             (g_open >= kMaxConnections / 2 && !fromThisProcess(socket->peerPort(), serverPort()));
+        if (refused) {
             socket->abort();
             delete socket;
             return;
@@ -608,6 +658,16 @@ Grant grantLocalOrigins(const QList<QUrl>& origins)
     if (keys.isEmpty())
         return {};
     return std::make_shared<Token>(false, std::move(keys));
+}
+
+ScopedIdleLimit::ScopedIdleLimit(int ms)
+{
+    g_idleLimitMs.store(ms);
+}
+
+ScopedIdleLimit::~ScopedIdleLimit()
+{
+    g_idleLimitMs.store(kIdleTimeoutMs);
 }
 
 bool refusedLately(const QString& host, int port)

@@ -26,6 +26,8 @@ constexpr int kMaxConnections = 256;
 constexpr int kMaxHeadBytes = 32 * 1024;
 constexpr int kConnectTimeoutMs = 15000;
 constexpr qint64 kMaxUnsentBytes = 256 * 1024;
+// A connection that carries nothing either way this long is closed.
+constexpr int kIdleTimeoutMs = 5 * 60 * 1000;
 
 // Starts the proxy (once) and points the engine at it with loopback not bypassed. Must run
 // before the engine starts (its first profile); later calls do nothing. False when the
@@ -57,6 +59,15 @@ Grant grantLocalOrigins(const QList<QUrl>& origins);
 // Whether the proxy refused this host and port as a local address in the last seconds (a name
 // whose answer turned local after a page's own check found it public, say). Any thread.
 bool refusedLately(const QString& host, int port);
+
+// Test aid: while alive, a connection that carries nothing this long is closed.
+class ScopedIdleLimit {
+public:
+    explicit ScopedIdleLimit(int ms);
+    ~ScopedIdleLimit();
+    ScopedIdleLimit(const ScopedIdleLimit&) = delete;
+    ScopedIdleLimit& operator=(const ScopedIdleLimit&) = delete;
+};
 
 // The value of the Proxy-Authorization header that carries the grant's credential.
 QByteArray proxyAuthorization(const Grant& grant);

@@ -13,6 +13,7 @@
 
 #include <QMutex>
 #include <QSemaphore>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QThread>
 #include <QTimer>
@@ -272,16 +273,21 @@ private slots:
         QCOMPARE(service.bytes, 0);
     }
 
-    // A tunnel made under a grant closes, at both of its ends, when the grant ends.
+    // A tunnel made under a grant closes, at both of its ends, when the grant ends, and when it
+    // carried nothing for the idle bound; one that carries something, under a live grant, stays.
     void tunnelClosesWhenItsGrantEnds_data()
     {
         QTest::addColumn<bool>("ends");
-        QTest::newRow("grant ends") << true;
-        QTest::newRow("grant lives") << false;
+        QTest::addColumn<bool>("talks"); // the client writes every 100 ms
+        QTest::newRow("grant ends") << true << true;
+        QTest::newRow("grant lives, tunnel talks") << false << true;
+        QTest::newRow("grant lives, tunnel idle") << false << false;
     }
     void tunnelClosesWhenItsGrantEnds()
     {
         QFETCH(bool, ends);
+        QFETCH(bool, talks);
+        const web_egress::ScopedIdleLimit idleLimit(700);
         QTcpServer silent; // takes connections and never answers
         QList<QPointer<QTcpSocket>> accepted;
         connect(&silent, &QTcpServer::newConnection, this, [&] {
@@ -304,14 +310,50 @@ private slots:
         }, 10000));
         QVERIFY2(answer.startsWith("HTTP/1.1 200 "), answer.constData());
         const auto upstreamOpen = [&] { return accepted.first() && accepted.first()->state() == QAbstractSocket::ConnectedState; };
-        if (!ends) {
-            QTest::qWait(1000);
+        QTimer talk;
+        connect(&talk, &QTimer::timeout, &client, [&client] { client.write("x"); });
+        if (talks)
+            talk.start(100);
+        if (!ends && talks) {
+            QTest::qWait(2000);
             QCOMPARE(client.state(), QAbstractSocket::ConnectedState);
             QVERIFY(upstreamOpen());
             return;
         }
+        if (!ends) {
+            QVERIFY(spinUntil([&] { return client.state() == QAbstractSocket::UnconnectedState && !upstreamOpen(); }, 10000));
+            return;
+        }
         granted.reset();
         QVERIFY(spinUntil([&] { return client.state() == QAbstractSocket::UnconnectedState && !upstreamOpen(); }, 5000));
+    }
+
+    // Another process on this machine holds every slot of the proxy it can get: the pages'
+    // own connections still go through, and a page is read.
+    void anotherProcessCannotShutThePagesOut()
+    {
+        const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
+        QProcess hog; // ours, ended at the end
+        hog.setProcessChannelMode(QProcess::MergedChannels);
+        hog.start(QStringLiteral("bash"),
+                  {QStringLiteral("-c"),
+                   QStringLiteral("for i in $(seq %1); do exec {fd}<>/dev/tcp/127.0.0.1/%2 || exit 1; done; echo open; sleep 60")
+                       .arg(web_egress::kMaxConnections)
+                       .arg(web_egress::proxyPort())});
+        const auto endHog = qScopeGuard([&] {
+            hog.kill();
+            hog.waitForFinished(5000);
+        });
+        QByteArray said;
+        QVERIFY(spinUntil([&] {
+            said += hog.readAll();
+            return said.contains("open") || hog.state() == QProcess::NotRunning;
+        }, 20000));
+        QVERIFY2(said.contains("open"), said.constData());
+        m_page = "<html><head><title>S</title></head><body><article>site's own page</article></body></html>";
+        WebContentService service(m_host, m_connections, WebContentService::Timing{20000, 20000, 0, kHangMs});
+        const QString text = pageText(service, m_site.url(QStringLiteral("/page")), LocalAccess{});
+        QVERIFY2(text.contains(QStringLiteral("site's own page")), qPrintable(text));
     }
 
     void proxyBoundsItsHead()
