@@ -3,13 +3,16 @@
 // 127.0.0.1, judged where it is made: whatever asked for it (a page, a frame, any kind of
 // worker, a redirect, a renderer that runs on after its page was let go). The proxy looks the
 // name up itself (on the pages' own look-up pool, with a deadline), refuses loopback,
-// private, link-local and other local addresses unless a live grant names that host and
-// port, and connects to the very address it judged, so a second look-up cannot change it.
+// private, link-local and other local addresses unless the connection carries the credential
+// of a live grant that names that host and port (read then, with the addresses known), and
+// connects to the very address it judged, so a second look-up cannot change it.
 // It speaks CONNECT (https, wss) and plain requests with an absolute address (http); a
 // refused request gets an error answer that says why. Its work runs on a thread of its own.
 //
 // The engine's proxy is process-wide: the login dialogs' pages go through it as well and
-// reach public sites as before; a local site only through the grant of their page.
+// reach public sites as before; a local site only through the grant of their page. A grant's
+// credential is answered by its own page only, and the engine remembers an answer per
+// profile: a page that may reach a local address has a profile of its own.
 
 #include "web/web_address_policy.h"
 

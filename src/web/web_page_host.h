@@ -3,7 +3,8 @@
 // hidden pages that the web services borrow, and the script wrapper they run scripts with.
 //
 // Pages a model chose (search results, page text, screenshots) load in the private,
-// off-the-record profile; the persistent profile holds website logins and serves only the
+// off-the-record profile, or, when the user allowed one a local address, in an off-the-record
+// profile of that page's own; the persistent profile holds website logins and serves only the
 // login dialog and loads that inject a saved connection. Only http and https addresses
 // load, pages never reach local files, open windows or download.
 

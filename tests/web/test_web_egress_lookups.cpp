@@ -1,8 +1,11 @@
 // The engine's proxy as a client meets it: each kind of address and name form judged after
-// its own look-up, an approval covering its host and port only, bounded heads; a name whose
-// answer turns local between two look-ups (the page still loads, its later request goes
-// nowhere local); and a flood of names that never answer beside a chat call, which goes out
-// while every look-up of the pages hangs.
+// its own look-up, an approval covering its host and port only and only with its credential,
+// read when the connection is made and closing its tunnels when it ends; idle tunnels, another
+// process that takes every slot, bounded heads; a name whose answer turns local between two
+// look-ups (the page still loads, its later request goes nowhere local, or the page itself is
+// refused as local); look-ups whose asker went, a page and its worker flooding the look-ups
+// beside another page, and a flood of names that never answer beside a chat call, which goes
+// out while every look-up of the pages hangs.
 
 #include "model_client/service_test_support.h"
 #include "web/web_connection_service.h"
