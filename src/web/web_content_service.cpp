@@ -164,8 +164,7 @@ void WebContentService::fetchWithWebView(const QString& url, int maxLength,
         // A connection's login lives in the persistent profile; every other page stays private.
         const bool inject = connection && connection->isConnected;
         self->m_host.requestPage(inject ? WebProfileKind::Persistent : WebProfileKind::Private, {}, ticket,
-                                 [self, requestId, url = *parsed, connection, access](HiddenPage hidden) {
-                                     hidden.page->setLocalAccess(access);
+                                 [self, requestId, url = *parsed, connection](HiddenPage hidden) {
                                      Request& granted = self->m_requests[requestId];
                                      granted.timeout->stop();
                                      granted.timeout->deleteLater();
@@ -176,7 +175,7 @@ void WebContentService::fetchWithWebView(const QString& url, int maxLength,
                                      granted.page = hidden.page;
                                      granted.setUp.start();
                                      self->startWebViewLoad(requestId, hidden.page, url, connection);
-                                 });
+                                 }, access);
     });
 }
 

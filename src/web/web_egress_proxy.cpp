@@ -4,11 +4,16 @@
 #include "web/web_lookup.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QHash>
 #include <QMutex>
 #include <QNetworkProxy>
 #include <QPointer>
+#include <QRandomGenerator>
 #include <QSemaphore>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
@@ -16,6 +21,8 @@
 #include <QUrl>
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <unistd.h>
+#include <algorithm>
 #include <atomic>
 
 namespace tegu::web_egress {
@@ -25,10 +32,15 @@ const QString kTag = QStringLiteral("[WebEgress] ");
 
 // --- grants (any thread) ---
 
+struct GrantRecord {
+    bool everyLocal = false;
+    QSet<QString> origins;     // "host port"
+    QSet<quint64> connections; // made under it and open (ids of the proxy thread)
+};
 struct Grants {
     QMutex mutex;
-    int everyLocal = 0;
-    QHash<QString, int> origins; // "host port"
+    QHash<QByteArray, GrantRecord> live; // by the base64 "user:password" of its credential
+    QObject* server = nullptr;           // the proxy's server, while it runs
 };
 Grants& grants()
 {
@@ -44,39 +56,106 @@ QString originKey(QString host, int port)
     return host + QLatin1Char(' ') + QString::number(port);
 }
 
-bool granted(const QString& host, int port)
+bool covers(const GrantRecord& record, const QString& key)
+{
+    return record.everyLocal || record.origins.contains(key);
+}
+
+bool anyGrantCovers(const QString& key)
 {
     Grants& g = grants();
     QMutexLocker lock(&g.mutex);
-    return g.everyLocal > 0 || g.origins.contains(originKey(host, port));
+    return std::any_of(g.live.cbegin(), g.live.cend(), [&](const GrantRecord& r) { return covers(r, key); });
 }
 
-class GrantToken {
+enum class Verdict { Pass, AskCredential, Refuse };
+
+// Judged when the connection is made: a grant that passes it also learns of it, so that its
+// end closes it.
+Verdict judgeLocal(const QString& key, const QByteArray& credential, quint64 connection)
+{
+    Grants& g = grants();
+    QMutexLocker lock(&g.mutex);
+    const auto it = credential.isEmpty() ? g.live.end() : g.live.find(credential);
+    if (it != g.live.end() && covers(*it, key)) {
+        it->connections.insert(connection);
+        return Verdict::Pass;
+    }
+    const bool covered = std::any_of(g.live.cbegin(), g.live.cend(), [&](const GrantRecord& r) { return covers(r, key); });
+    return covered ? Verdict::AskCredential : Verdict::Refuse;
+}
+
+void forgetConnection(const QByteArray& credential, quint64 connection)
+{
+    Grants& g = grants();
+    QMutexLocker lock(&g.mutex);
+    const auto it = g.live.find(credential);
+    if (it != g.live.end())
+        it->connections.remove(connection);
+}
+
+void closeConnections(const QList<quint64>& ids); // proxy thread
+
+// Hosts and ports refused as local lately (any thread).
+constexpr qint64 kRefusalMemoryMs = 10000;
+constexpr qsizetype kMaxRefusals = 256;
+struct Refusals {
+    QMutex mutex;
+    QHash<QString, QDeadlineTimer> keys;
+};
+Refusals& refusals()
+{
+    static Refusals r;
+    return r;
+}
+void rememberRefusal(const QString& key)
+{
+    Refusals& r = refusals();
+    QMutexLocker lock(&r.mutex);
+    if (r.keys.size() >= kMaxRefusals) {
+        r.keys.removeIf([](const QHash<QString, QDeadlineTimer>::iterator& it) { return it->hasExpired(); });
+        if (r.keys.size() >= kMaxRefusals)
+            r.keys.clear();
+    }
+    r.keys.insert(key, QDeadlineTimer(kRefusalMemoryMs));
+}
+
+class Token : public GrantToken {
 public:
-    explicit GrantToken(QString origin) : m_origin(std::move(origin))
+    Token(bool everyLocal, QSet<QString> origins) : m_everyLocal(everyLocal), m_origins(std::move(origins))
+    {
+        m_user = QStringLiteral("tegu");
+        QByteArray secret(16, Qt::Uninitialized);
+        QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(secret.data()), secret.size() / 4);
+        m_password = QString::fromLatin1(secret.toHex());
+        m_credential = (m_user + QLatin1Char(':') + m_password).toLatin1().toBase64();
+        Grants& g = grants();
+        QMutexLocker lock(&g.mutex);
+        g.live.insert(m_credential, GrantRecord{m_everyLocal, m_origins, {}});
+    }
+    ~Token() override
     {
         Grants& g = grants();
         QMutexLocker lock(&g.mutex);
-        if (m_origin.isEmpty())
-            ++g.everyLocal;
-        else
-            ++g.origins[m_origin];
+        const QList<quint64> open = g.live.take(m_credential).connections.values();
+        // Posted under the lock: the server does not go meanwhile.
+        if (!open.isEmpty() && g.server)
+            QMetaObject::invokeMethod(g.server, [open] { closeConnections(open); }, Qt::QueuedConnection);
     }
-    ~GrantToken()
-    {
-        Grants& g = grants();
-        QMutexLocker lock(&g.mutex);
-        if (m_origin.isEmpty()) {
-            --g.everyLocal;
-        } else if (--g.origins[m_origin] <= 0) {
-            g.origins.remove(m_origin);
-        }
-    }
-    GrantToken(const GrantToken&) = delete;
-    GrantToken& operator=(const GrantToken&) = delete;
+    Token(const Token&) = delete;
+    Token& operator=(const Token&) = delete;
+
+    QString user() const override { return m_user; }
+    QString password() const override { return m_password; }
+    bool coversRealm(const QString& realm) const override { return m_everyLocal || m_origins.contains(realm); }
+    QByteArray credential() const { return m_credential; }
 
 private:
-    QString m_origin; // empty: every local address
+    bool m_everyLocal;
+    QSet<QString> m_origins;
+    QString m_user;
+    QString m_password;
+    QByteArray m_credential;
 };
 
 // An address written as one, in any form the C library reads as one ("2130706433", "127.1").
@@ -103,12 +182,17 @@ QByteArray errorAnswer(int status, const QByteArray& reason, const QString& text
 
 // Open client connections (proxy thread).
 int g_open = 0;
+quint64 g_lastId = 0;
+std::atomic_int g_idleLimitMs{kIdleTimeoutMs};
+class ProxyConnection;
+QHash<quint64, ProxyConnection*> g_connections;
 
 class ProxyConnection : public QObject {
 public:
-    ProxyConnection(QTcpSocket* client, QObject* parent) : QObject(parent), m_client(client)
+    ProxyConnection(QTcpSocket* client, QObject* parent) : QObject(parent), m_client(client), m_id(++g_lastId)
     {
         ++g_open;
+        g_connections.insert(m_id, this);
         m_client->setParent(this);
         m_client->setReadBufferSize(kMaxUnsentBytes);
         connect(m_client, &QTcpSocket::readyRead, this, &ProxyConnection::clientReadable);
@@ -120,8 +204,28 @@ public:
         });
         // A head that never completes holds no slot for long.
         m_deadline.start(kConnectTimeoutMs);
+        // Nor does a connection with nothing to carry.
+        m_idle.setSingleShot(true);
+        connect(&m_idle, &QTimer::timeout, this, &ProxyConnection::close);
     }
-    ~ProxyConnection() override { --g_open; }
+    ~ProxyConnection() override
+    {
+        --g_open;
+        g_connections.remove(m_id);
+        if (m_registered)
+            forgetConnection(m_credential, m_id);
+    }
+
+    // Its grant ended: whatever it carries stops at once.
+    void close()
+    {
+        m_state = State::Closing;
+        m_deadline.stop();
+        if (m_upstream)
+            m_upstream->abort();
+        m_client->abort();
+        deleteLater();
+    }
 
 private:
     enum class State { Head, LookingUp, Connecting, Piping, Closing };
@@ -155,6 +259,14 @@ private:
             return;
         }
         const QByteArray method = line.at(0);
+        for (const QByteArray& header : m_head.mid(lineEnd + 2).split('\n')) {
+            const qsizetype colon = header.indexOf(':');
+            if (colon < 0 || header.left(colon).trimmed().toLower() != "proxy-authorization")
+                continue;
+            const QByteArray value = header.mid(colon + 1).trimmed();
+            if (value.left(6).toLower() == "basic ")
+                m_credential = value.mid(6).trimmed();
+        }
         if (method == "CONNECT") {
             m_tunnel = true;
             const QUrl target(QStringLiteral("tunnel://") + QString::fromLatin1(line.at(1)));
@@ -191,22 +303,35 @@ private:
 
     void judge()
     {
-        const bool mayBeLocal = granted(m_host, m_port);
+        m_key = originKey(m_host, m_port);
         const QHostAddress literal = literalAddress(m_host);
         if (!literal.isNull()) {
-            if (isLocalTarget(literal) && !mayBeLocal) {
-                refuseLocal();
-                return;
-            }
-            connectTo(literal);
+            connectIfAllowed({literal}, false);
             return;
         }
-        if (literalHostIsLocal(m_host).value_or(false) && !mayBeLocal) {
-            refuseLocal(); // "localhost" and its subdomains, whatever they resolve to
+        // "localhost" and its subdomains count as local whatever they resolve to; no grant
+        // covering one, it is not even looked up.
+        const bool namedLocal = literalHostIsLocal(m_host).value_or(false);
+        if (namedLocal && !anyGrantCovers(m_key)) {
+            refuseLocal();
             return;
         }
         m_state = State::LookingUp;
-        web_lookup::lookUp(m_host, this, [this, mayBeLocal](const web_lookup::Answer& answer) {
+        // Whose look-up this is, as far as the proxy can tell: an approved page's (by its
+        // credential), one of the names the pages' own checks found lately, or one of the rest
+        // (a worker's names that no page asked for). Each takes its turns; the rest wait few
+        // at a time: the others fail at once and hold none of the engine's connections to the
+        // proxy meanwhile.
+        QString asker = QStringLiteral("unknown names");
+        int maxWaiting = web_lookup::kLookupThreads;
+        if (!m_credential.isEmpty()) {
+            asker = QStringLiteral("grant ") + QString::fromLatin1(m_credential);
+            maxWaiting = web_lookup::kMaxWaitingPerAsker;
+        } else if (web_lookup::answeredLately(m_host)) {
+            asker = QStringLiteral("known names");
+            maxWaiting = web_lookup::kMaxWaitingPerAsker;
+        }
+        web_lookup::lookUp(m_host, this, [this, namedLocal](const web_lookup::Answer& answer) {
             if (m_state != State::LookingUp)
                 return;
             if (!answer.answered) {
@@ -217,16 +342,32 @@ private:
                 fail(502, "Bad Gateway", QStringLiteral("name not found: ") + m_host);
                 return;
             }
-            // One local address among the answers refuses the name: which one the engine
-            // would have used is not for the name's owner to choose.
-            for (const QHostAddress& address : answer.addresses) {
-                if (isLocalTarget(address) && !mayBeLocal) {
-                    refuseLocal();
-                    return;
-                }
+            connectIfAllowed(answer.addresses, namedLocal);
+        }, asker, maxWaiting);
+    }
+
+    // The grant is read here, with the addresses known, as the connection is made: one that
+    // ended during the look-up lets nothing through.
+    void connectIfAllowed(const QList<QHostAddress>& addresses, bool local)
+    {
+        // One local address among the answers makes the name local: which one the engine would
+        // have used is not for the name's owner to choose.
+        for (const QHostAddress& address : addresses)
+            local = local || isLocalTarget(address);
+        if (local) {
+            switch (judgeLocal(m_key, m_credential, m_id)) {
+            case Verdict::Pass:
+                m_registered = true;
+                break;
+            case Verdict::AskCredential:
+                askCredential();
+                return;
+            case Verdict::Refuse:
+                refuseLocal();
+                return;
             }
-            connectTo(answer.addresses.first());
-        });
+        }
+        connectTo(addresses.first());
     }
 
     void connectTo(const QHostAddress& address)
@@ -238,6 +379,7 @@ private:
         connect(m_upstream, &QTcpSocket::connected, this, [this] {
             m_deadline.stop();
             m_state = State::Piping;
+            m_idle.start(g_idleLimitMs.load());
             if (m_tunnel)
                 m_client->write("HTTP/1.1 200 Connection established\r\n\r\n");
             if (!m_rest.isEmpty())
@@ -260,6 +402,7 @@ private:
     {
         if (m_state != State::Piping || !m_upstream)
             return;
+        m_idle.start(g_idleLimitMs.load());
         while (m_client->bytesAvailable() > 0 && m_upstream->bytesToWrite() < kMaxUnsentBytes)
             m_upstream->write(m_client->read(kMaxUnsentBytes - m_upstream->bytesToWrite()));
     }
@@ -269,6 +412,8 @@ private:
     {
         if (!m_upstream || (m_state != State::Piping && m_state != State::Closing))
             return;
+        if (m_state == State::Piping)
+            m_idle.start(g_idleLimitMs.load());
         while (m_upstream->bytesAvailable() > 0 && m_client->bytesToWrite() < kMaxUnsentBytes)
             m_client->write(m_upstream->read(kMaxUnsentBytes - m_client->bytesToWrite()));
         if (m_state == State::Closing && m_upstream->bytesAvailable() == 0)
@@ -293,10 +438,26 @@ private:
 
     void refuseLocal()
     {
+        rememberRefusal(originKey(m_host, m_port));
         logLine(kTag + QStringLiteral("local address refused: ") + escapedForLog(m_host) + QLatin1Char(':') +
                 QString::number(m_port));
         refuse(403, "Forbidden", QStringLiteral("refused: a local address needs the user's approval (") + m_host +
                                      QLatin1Char(':') + QString::number(m_port) + QLatin1Char(')'));
+    }
+
+    // Some page may reach this local origin: the one that holds its grant answers this.
+    void askCredential()
+    {
+        if (m_state == State::Closing)
+            return;
+        m_state = State::Closing;
+        m_deadline.stop();
+        const QByteArray body = "a local address needs the credential of its page's approval\n";
+        m_client->write("HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"" +
+                        m_key.toLatin1() + "\"\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+                        QByteArray::number(body.size()) + "\r\nConnection: close\r\nProxy-Connection: close\r\n\r\n" +
+                        body);
+        m_client->disconnectFromHost();
     }
 
     // The site could not be reached. A plain request's answer would stand for the site's own
@@ -330,6 +491,10 @@ private:
     }
 
     QTcpSocket* m_client;
+    const quint64 m_id;
+    QByteArray m_credential; // of a grant, as the client sent it
+    QString m_key;           // "host port" of the target
+    bool m_registered = false; // a grant knows of this connection
     QTcpSocket* m_upstream = nullptr;
     State m_state = State::Head;
     QByteArray m_head;
@@ -338,7 +503,50 @@ private:
     int m_port = -1;
     bool m_tunnel = false;
     QTimer m_deadline;
+    QTimer m_idle;
 };
+
+// Whether the client end of a connection from 127.0.0.1:`peerPort` to the proxy's `ownPort`
+// is a socket of this process, where the engine's network service runs (read from /proc).
+bool fromThisProcess(quint16 peerPort, quint16 ownPort)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly))
+        return false;
+    const auto endpoint = [](quint16 port) {
+        return "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    };
+    const QByteArray client = endpoint(peerPort);
+    const QByteArray server = endpoint(ownPort);
+    QByteArray inode;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 9 && fields.at(1) == client && fields.at(2) == server) {
+            inode = fields.at(9);
+            break;
+        }
+    }
+    if (inode.isEmpty() || inode == "0")
+        return false;
+    const QByteArray socket = "socket:[" + inode + "]";
+    const QStringList fds = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& fd : fds) {
+        char target[64];
+        const QByteArray path = "/proc/self/fd/" + fd.toLatin1();
+        const ssize_t n = ::readlink(path.constData(), target, sizeof target);
+        if (n > 0 && QByteArray(target, int(n)) == socket)
+            return true;
+    }
+    return false;
+}
+
+void closeConnections(const QList<quint64>& ids)
+{
+    for (const quint64 id : ids) {
+        if (ProxyConnection* connection = g_connections.value(id))
+            connection->close();
+    }
+}
 
 class ProxyServer : public QTcpServer {
 protected:
@@ -349,7 +557,11 @@ protected:
             delete socket;
             return;
         }
-        if (g_open >= kMaxConnections) {
+        // Half the slots taken: only the engine's own connections get the rest, so that
+        // another process on this machine cannot shut the pages out.
+        const bool refused = g_open >= kMaxConnections ||
+                             (g_open >= kMaxConnections / 2 && !fromThisProcess(socket->peerPort(), serverPort()));
+        if (refused) {
             socket->abort();
             delete socket;
             return;
@@ -372,8 +584,14 @@ protected:
             server.setProxy(QNetworkProxy::NoProxy);
             if (server.listen(QHostAddress::LocalHost))
                 port.store(server.serverPort());
+            {
+                QMutexLocker lock(&grants().mutex);
+                grants().server = &server;
+            }
             ready.release();
             exec();
+            QMutexLocker lock(&grants().mutex);
+            grants().server = nullptr;
         } // the connections go with their server
     }
 };
@@ -423,12 +641,47 @@ quint16 proxyPort()
 Grant grantLocalAccess(const LocalAccess& access)
 {
     if (access.allowed)
-        return std::make_shared<GrantToken>(QString());
+        return std::make_shared<Token>(true, QSet<QString>{});
     if (!access.origin)
         return {};
-    const QString scheme = access.origin->scheme().toLower();
-    const int port = access.origin->port(scheme == QLatin1String("https") ? 443 : 80);
-    return std::make_shared<GrantToken>(originKey(access.origin->host(), port));
+    return grantLocalOrigins({*access.origin});
+}
+
+Grant grantLocalOrigins(const QList<QUrl>& origins)
+{
+    QSet<QString> keys;
+    for (const QUrl& origin : origins) {
+        const QString scheme = origin.scheme().toLower();
+        if (!origin.host().isEmpty())
+            keys.insert(originKey(origin.host(), origin.port(scheme == QLatin1String("https") ? 443 : 80)));
+    }
+    if (keys.isEmpty())
+        return {};
+    return std::make_shared<Token>(false, std::move(keys));
+}
+
+ScopedIdleLimit::ScopedIdleLimit(int ms)
+{
+    g_idleLimitMs.store(ms);
+}
+
+ScopedIdleLimit::~ScopedIdleLimit()
+{
+    g_idleLimitMs.store(kIdleTimeoutMs);
+}
+
+bool refusedLately(const QString& host, int port)
+{
+    Refusals& r = refusals();
+    QMutexLocker lock(&r.mutex);
+    const auto it = r.keys.constFind(originKey(host, port));
+    return it != r.keys.cend() && !it->hasExpired();
+}
+
+QByteArray proxyAuthorization(const Grant& grant)
+{
+    const auto* token = dynamic_cast<const Token*>(grant.get());
+    return token ? "Basic " + token->credential() : QByteArray();
 }
 
 } // namespace tegu::web_egress

@@ -5,6 +5,7 @@
 #include "platform/paths.h"
 
 #include <QCoreApplication>
+#include <QAuthenticator>
 #include <QDir>
 #include <QFile>
 #include <QHostAddress>
@@ -31,6 +32,8 @@ namespace {
 const QString kTag = QStringLiteral("[WebPages] ");
 // net::ERR_UNSAFE_REDIRECT
 constexpr int kUnsafeRedirectError = -311;
+// net::ERR_TUNNEL_CONNECTION_FAILED
+constexpr int kTunnelFailedError = -111;
 
 void applyContentRules(QWebEngineProfile* profile)
 {
@@ -47,6 +50,41 @@ void applyContentRules(QWebEngineProfile* profile)
         download->cancel();
     });
 }
+
+// A WebSocket's origin is its page's: ws and wss stand for http and https.
+QUrl webAddressOf(const QUrl& url)
+{
+    QUrl address = url;
+    const QString scheme = url.scheme().toLower();
+    if (scheme == QLatin1String("ws"))
+        address.setScheme(QStringLiteral("http"));
+    else if (scheme == QLatin1String("wss"))
+        address.setScheme(QStringLiteral("https"));
+    return address;
+}
+
+// The profile of one approved page sees what its page's own check does not (its workers'
+// requests): of those, only the approved origin's own reach it.
+class ApprovedOriginGuard : public QWebEngineUrlRequestInterceptor {
+public:
+    ApprovedOriginGuard(LocalAccess access, QObject* parent)
+        : QWebEngineUrlRequestInterceptor(parent), m_access(std::move(access))
+    {
+    }
+    void interceptRequest(QWebEngineUrlRequestInfo& info) override
+    {
+        const auto type = info.resourceType();
+        if (type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame || type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame)
+            return; // judged by the page as navigations
+        if (m_access.covers(webAddressOf(info.requestUrl())) && !m_access.covers(info.initiator())) {
+            logLine(kTag + QStringLiteral("local address refused to another origin: ") + urlForLog(info.requestUrl()));
+            info.block(true);
+        }
+    }
+
+private:
+    const LocalAccess m_access;
+};
 
 bool sameCookie(const QNetworkCookie& a, const QNetworkCookie& b)
 {
@@ -67,7 +105,8 @@ public:
         if (type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame || type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame)
             return;
         // The page's icon is the browser's wish, not the page's: never worth a load again.
-        if (!m_page->allowsSubresource(info.requestUrl(), type != QWebEngineUrlRequestInfo::ResourceTypeFavicon))
+        if (!m_page->allowsSubresource(info.requestUrl(), info.initiator(),
+                                       type != QWebEngineUrlRequestInfo::ResourceTypeFavicon))
             info.block(true);
     }
 
@@ -79,6 +118,18 @@ GuardedWebPage::GuardedWebPage(QWebEngineProfile* profile, QObject* parent)
     : QWebEnginePage(profile, parent), m_grant(web_egress::grantLocalAccess(m_access))
 {
     setUrlRequestInterceptor(new RequestGuard(this));
+    // The engine's proxy asks for a grant's credential on a connection to a local origin that
+    // some grant covers: only this page's own, for an origin it covers, is answered.
+    connect(this, &QWebEnginePage::proxyAuthenticationRequired, this,
+            [this](const QUrl& url, QAuthenticator* authenticator, const QString&) {
+                if (m_grant && m_grant->coversRealm(authenticator->realm())) {
+                    authenticator->setUser(m_grant->user());
+                    authenticator->setPassword(m_grant->password());
+                    return;
+                }
+                logLine(kTag + QStringLiteral("local address refused: ") + urlForLog(url));
+                *authenticator = QAuthenticator();
+            });
     connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
         setFeaturePermission(origin, feature, PermissionDeniedByUser);
     });
@@ -98,10 +149,7 @@ void GuardedWebPage::setLocalAccess(LocalAccess access)
 
 void GuardedWebPage::narrowLocalEgress(const QList<QUrl>& origins)
 {
-    auto grants = std::make_shared<std::vector<web_egress::Grant>>();
-    for (const QUrl& origin : origins)
-        grants->push_back(web_egress::grantLocalAccess(LocalAccess{false, {}, origin}));
-    m_grant = std::move(grants);
+    m_grant = web_egress::grantLocalOrigins(origins);
 }
 
 void GuardedWebPage::withdrawLocalAccess()
@@ -110,7 +158,7 @@ void GuardedWebPage::withdrawLocalAccess()
     m_grant.reset();
 }
 
-bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame)
+bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
 {
     // Frames may show inline content (about:blank, data:); documents come from http and https only.
     const QString scheme = url.scheme().toLower();
@@ -123,8 +171,15 @@ bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bo
             emit navigationRefused(QStringLiteral("拒绝打开非网页地址 (") + scheme + QStringLiteral(":)"));
         return false;
     }
-    if (m_access.covers(url))
-        return true;
+    if (m_access.covers(url)) {
+        // The approved origin is the main frame's document: another origin's document may
+        // neither frame it nor post a form to it.
+        const bool fromItself = m_access.allowed || m_access.covers(this->url());
+        if (fromItself || (isMainFrame && type != NavigationTypeFormSubmitted))
+            return true;
+        refuseLocal(url, false);
+        return false;
+    }
     if (const std::optional<bool> local = knownHostIsLocal(host)) {
         if (*local)
             refuseLocal(url, isMainFrame);
@@ -146,17 +201,17 @@ bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bo
     return false;
 }
 
-bool GuardedWebPage::allowsSubresource(const QUrl& url, bool mayReload)
+bool GuardedWebPage::allowsSubresource(const QUrl& url, const QUrl& initiator, bool mayReload)
 {
-    // A WebSocket's origin is its page's: ws and wss stand for http and https.
-    QUrl address = url;
-    const QString scheme = url.scheme().toLower();
-    if (scheme == QLatin1String("ws"))
-        address.setScheme(QStringLiteral("http"));
-    else if (scheme == QLatin1String("wss"))
-        address.setScheme(QStringLiteral("https"));
-    if (m_access.covers(address))
-        return true;
+    const QUrl address = webAddressOf(url);
+    if (m_access.covers(address)) {
+        // The approved origin's own documents ask it; a document of another origin does not.
+        const QUrl asker = initiator.isValid() && !initiator.isEmpty() ? initiator : this->url();
+        if (m_access.allowed || m_access.covers(asker))
+            return true;
+        logLine(kTag + QStringLiteral("local address refused to another origin: ") + urlForLog(url));
+        return false;
+    }
     const QString host = url.host().toLower();
     const std::optional<bool> local = knownHostIsLocal(host);
     if (!local) {
@@ -192,6 +247,17 @@ void GuardedWebPage::lookUp(const QString& host, bool missed)
         if (m_lookingUp.isEmpty())
             settleLookups();
     });
+}
+
+bool GuardedWebPage::refusedByProxy(const QUrl& url)
+{
+    const QString scheme = url.scheme().toLower();
+    if (url.host().isEmpty() ||
+        !web_egress::refusedLately(url.host(), url.port(scheme == QLatin1String("https") ? 443 : 80)))
+        return false;
+    m_heldBack.removeAll(url);
+    refuseLocal(url, true);
+    return true;
 }
 
 bool GuardedWebPage::holdFinish()
@@ -298,6 +364,18 @@ QWebEngineProfile* WebPageHost::profile(WebProfileKind kind)
     return m_persistent;
 }
 
+QWebEngineProfile* WebPageHost::approvedPageProfile(const LocalAccess& access)
+{
+    // Off the record; deleted after its page, or with the host.
+    auto* profile = new QWebEngineProfile(this);
+    profile->setHttpCacheType(QWebEngineProfile::NoCache);
+    profile->setPersistentCookiesPolicy(QWebEngineProfile::NoPersistentCookies);
+    applyContentRules(profile);
+    if (!access.allowed)
+        profile->setUrlRequestInterceptor(new ApprovedOriginGuard(access, profile));
+    return profile;
+}
+
 void WebPageHost::trackCookies(QWebEngineProfile* profile)
 {
     QWebEngineCookieStore* store = profile->cookieStore();
@@ -366,9 +444,9 @@ QList<qint64> WebPageHost::rendererProcesses()
     return mine;
 }
 
-void WebPageHost::requestPage(WebProfileKind kind, QSize viewSize, QObject* owner, PageReady ready)
+void WebPageHost::requestPage(WebProfileKind kind, QSize viewSize, QObject* owner, PageReady ready, LocalAccess access)
 {
-    m_waiting.push_back({kind, viewSize, QPointer<QObject>(owner), std::move(ready)});
+    m_waiting.push_back({kind, viewSize, QPointer<QObject>(owner), std::move(ready), std::move(access)});
     if (!m_pumpQueued) {
         m_pumpQueued = true;
         postToMain(this, [this] {
@@ -385,7 +463,16 @@ void WebPageHost::pump()
         m_waiting.pop_front();
         if (!next.owner)
             continue;
-        auto* page = new GuardedWebPage(profile(next.kind), this);
+        QWebEngineProfile* pageProfile = profile(next.kind);
+        // A page that may reach a local address answers the proxy's question for it: in a
+        // profile of its own, so that no other page learns the answer.
+        const bool ownProfile = next.kind == WebProfileKind::Private && (next.access.allowed || next.access.origin);
+        if (ownProfile)
+            pageProfile = approvedPageProfile(next.access);
+        auto* page = new GuardedWebPage(pageProfile, this);
+        page->setLocalAccess(next.access);
+        if (ownProfile)
+            connect(page, &QObject::destroyed, pageProfile, &QObject::deleteLater);
         HiddenPage hidden{page, nullptr};
         if (!next.size.isEmpty()) {
             hidden.view = new QWebEngineView();
@@ -472,6 +559,12 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
                 listener->pageDidFinish(requestId);
             break;
         case QWebEngineLoadingInfo::LoadFailedStatus: {
+            // The proxy's refusal (a 403 of its own, or a tunnel it did not open) is no page of the site's.
+            const bool proxyRefusal =
+                (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain && info.errorCode() == 403) ||
+                (info.errorDomain() == QWebEngineLoadingInfo::ConnectionErrorDomain && info.errorCode() == kTunnelFailedError);
+            if (guarded && proxyRefusal && guarded->refusedByProxy(info.url()))
+                break;
             // A navigation held back for a lookup goes on by itself once the lookup is done.
             if (guarded && guarded->takeHeldBack(info.url()))
                 break;

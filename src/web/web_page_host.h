@@ -3,7 +3,8 @@
 // hidden pages that the web services borrow, and the script wrapper they run scripts with.
 //
 // Pages a model chose (search results, page text, screenshots) load in the private,
-// off-the-record profile; the persistent profile holds website logins and serves only the
+// off-the-record profile, or, when the user allowed one a local address, in an off-the-record
+// profile of that page's own; the persistent profile holds website logins and serves only the
 // login dialog and loads that inject a saved connection. Only http and https addresses
 // load, pages never reach local files, open windows or download.
 
@@ -56,6 +57,10 @@ public:
     void withdrawLocalAccess();
     // The load of this address was held back for a lookup, not refused: its failure is none.
     bool takeHeldBack(const QUrl& url) { return m_heldBack.removeOne(url); }
+    // The main frame's load of `url` ended without a page of the site's own because the
+    // engine's proxy refused its address as local: refused as this page's own check refuses
+    // one (true), not read as the site's page.
+    bool refusedByProxy(const QUrl& url);
     // The main document loaded: true when that waits for lookups (and maybe a load again);
     // finishedAfterLookups then says when it counts.
     bool holdFinish();
@@ -77,7 +82,8 @@ private:
     void refuseLocal(const QUrl& url, bool isMainFrame);
     // Whether a request that is not a navigation may go now. `mayReload`: a request the page
     // needs, worth a load again when it was refused only for its name's lookup.
-    bool allowsSubresource(const QUrl& url, bool mayReload);
+    // `initiator`: the origin of the document or worker that asks, when the engine knows it.
+    bool allowsSubresource(const QUrl& url, const QUrl& initiator, bool mayReload);
     // Looks a name up once at a time; `missed`: a request waits for its answer.
     void lookUp(const QString& host, bool missed);
     void settleLookups();
@@ -121,8 +127,11 @@ public:
     using PageReady = std::function<void(HiddenPage)>;
     // Asks for a fresh hidden page. At most kMaxLivePages live at once; later requests wait
     // in order. `ready` runs on the main thread, never before this returns, unless `owner`
-    // was destroyed first. A zero size makes a page without a view.
-    void requestPage(WebProfileKind kind, QSize viewSize, QObject* owner, PageReady ready);
+    // was destroyed first. A zero size makes a page without a view. The page reaches local
+    // addresses as `access` allows; a private page that may reach any gets an off-the-record
+    // profile of its own, which goes with it.
+    void requestPage(WebProfileKind kind, QSize viewSize, QObject* owner, PageReady ready,
+                     LocalAccess access = LocalAccess::allow());
     // Destroys the page (and its view) and hands its slot to the next waiting request.
     void releasePage(QWebEnginePage* page);
 
@@ -149,7 +158,9 @@ private:
         QSize size;
         QPointer<QObject> owner;
         PageReady ready;
+        LocalAccess access;
     };
+    QWebEngineProfile* approvedPageProfile(const LocalAccess& access);
     void pump();
     void trackCookies(QWebEngineProfile* profile);
     void endLeftoverRenderer(qint64 pid);

@@ -83,8 +83,7 @@ void WebScreenshotService::startCapture(const QString& requestId, const QString&
     QObject* ticket = capture.ticket;
     m_requests.insert(requestId, std::move(capture));
     m_host.requestPage(WebProfileKind::Private, QSize(width, height), ticket,
-                       [this, requestId, url = *parsed, access](HiddenPage hidden) {
-        hidden.page->setLocalAccess(access);
+                       [this, requestId, url = *parsed](HiddenPage hidden) {
         Capture& granted = m_requests[requestId];
         granted.timeout->stop();
         granted.timeout->deleteLater();
@@ -95,7 +94,7 @@ void WebScreenshotService::startCapture(const QString& requestId, const QString&
         logLine(kTag + QStringLiteral("🌐 开始加载页面") + requestSuffix(requestId));
         observePageLoad(hidden.page, this, this, requestId);
         hidden.page->load(url);
-    });
+    }, access);
 }
 
 void WebScreenshotService::handleTimeout(const QString& requestId)

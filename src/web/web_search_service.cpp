@@ -172,11 +172,10 @@ void WebSearchService::searchWithWebView(const QString& requestId, const QString
     request.watchdog = startDeadline(this, m_timing.searchTimeoutMs, [this, requestId] { handleSearchTimeout(requestId); });
     QObject* ticket = request.ticket;
     m_requests.insert(requestId, std::move(request));
-    m_host.requestPage(WebProfileKind::Private, {}, ticket, [this, requestId, url = *url, access](HiddenPage hidden) {
-        hidden.page->setLocalAccess(access);
+    m_host.requestPage(WebProfileKind::Private, {}, ticket, [this, requestId, url = *url](HiddenPage hidden) {
         m_requests[requestId].page = hidden.page;
         startPageSearch(requestId, hidden.page, url);
-    });
+    }, access);
 }
 
 void WebSearchService::startPageSearch(const QString& requestId, QWebEnginePage* page, const QUrl& url)

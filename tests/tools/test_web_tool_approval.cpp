@@ -16,6 +16,8 @@
 #include "web/web_services.h"
 
 #include <QApplication>
+#include <QTcpServer>
+#include <QTcpSocket>
 
 #include <algorithm>
 
@@ -27,6 +29,8 @@ class TestWebToolApproval : public QObject, private AppStateHarness {
 
     LoopbackServer m_server;
     LoopbackServer m_other; // another local service on the same machine
+    QByteArray m_publicPage;
+    QList<QPointer<LoopbackExchange>> m_held; // hold the public page's load until it reported
     CacheManager m_cache;
     ChatSession m_session;
 
@@ -72,6 +76,16 @@ private slots:
                                          "onconnect = e => fetch('" + m_other.url(QStringLiteral("/secret")).toUtf8() +
                                              "').then(r => r.text()).then(t => e.ports[0].postMessage(t),"
                                              " () => e.ports[0].postMessage('worker refused'));");
+            if (request.path() == QLatin1String("/public"))
+                return exchange->respond(200, "text/html; charset=utf-8", m_publicPage);
+            if (request.path() == QLatin1String("/hold"))
+                return m_held.append(exchange);
+            if (request.path() == QLatin1String("/report")) {
+                for (const QPointer<LoopbackExchange>& held : std::exchange(m_held, {}))
+                    if (held)
+                        held->respond(404, "text/plain", {});
+                return exchange->respond(204, "text/plain", {});
+            }
             if (request.path() == QLatin1String("/search"))
                 return exchange->respond(200, "application/json",
                                          "{\"results\":[{\"title\":\"found\",\"url\":\"https://r.example/\"}]}");
@@ -233,6 +247,59 @@ private slots:
                      report.message->content.contains(QStringLiteral("worker refused")),
                  qPrintable(report.message->content));
         QCOMPARE(m_other.requests().size(), 0);
+    }
+
+    // The model's page is a public site's (127.0.0.1 stands for one here) that reads a local
+    // service on 127.0.0.2 and then navigates there; the user allows that address. The approved
+    // run loads the public page again: nothing it asks of the service reaches it, and nothing of
+    // the service reaches the public site or the model through the public page.
+    void publicPageNamingALocalAddressReadsNothingOfIt()
+    {
+        const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
+        QTcpServer local;
+        QList<QByteArray> heads;
+        connect(&local, &QTcpServer::newConnection, this, [&] {
+            while (QTcpSocket* socket = local.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                connect(socket, &QTcpSocket::readyRead, socket, [&heads, socket] {
+                    const QByteArray in = socket->peek(64 * 1024);
+                    if (!in.contains("\r\n\r\n"))
+                        return;
+                    socket->readAll();
+                    heads.append(in.left(in.indexOf("\r\n\r\n")));
+                    const bool page = in.startsWith("GET /page ");
+                    const QByteArray body = page ? "<html><head><title>L</title></head><body><article>local page text"
+                                                   "</article></body></html>"
+                                                 : "LOCAL-SECRET";
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: " +
+                                  QByteArray(page ? "text/html" : "text/plain") + "\r\nContent-Length: " +
+                                  QByteArray::number(body.size()) +
+                                  "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+        QVERIFY(local.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+        const QByteArray target = "http://127.0.0.2:" + QByteArray::number(local.serverPort());
+        m_publicPage = "<html><head><title>P</title></head><body><article>public page</article><script>"
+                       "const T = '" + target + "';"
+                       "Promise.all([fetch(T + '/secret').then(r => r.text(), () => 'BLOCKED'),"
+                       " fetch(T + '/delete', {method: 'POST', body: 'all=1'}).then(r => r.text(), () => 'BLOCKED')])"
+                       ".then(rs => { fetch('/report?r=' + encodeURIComponent(rs.join(' '))); location.href = T + '/page'; });"
+                       "</script><img src='/hold'></body></html>";
+        const ToolCallReport report =
+            askThenApprove(callOf(QStringLiteral("fetch_web_content"), QStringLiteral("/public")), QStringLiteral("web-content"));
+        QVERIFY(report.message);
+        const QList<RecordedRequest> reports = m_server.requestsTo(QStringLiteral("/report"));
+        QVERIFY(!reports.isEmpty());
+        for (const RecordedRequest& r : reports)
+            QVERIFY2(!r.target.contains("SECRET"), r.target.constData());
+        QVERIFY2(!report.message->content.contains(QLatin1String("SECRET")), qPrintable(report.message->content));
+        const QByteArray publicOrigin = "origin: " + m_server.url(QStringLiteral("/")).chopped(1).toLatin1();
+        for (const QByteArray& head : heads) {
+            QVERIFY2(!head.toLower().contains(publicOrigin), head.constData());
+            QVERIFY2(head.startsWith("GET /page ") || head.startsWith("GET /favicon.ico "), head.constData());
+        }
     }
 
     void actionPathRefuses_data() { localAddressNeedsApproval_data(); }

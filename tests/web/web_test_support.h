@@ -87,6 +87,7 @@ public:
     int connections = 0;
     qint64 bytes = 0;
     QStringList paths;
+    QList<QByteArray> heads; // each request's head as it came
 
     bool listen(const QHostAddress& address, quint16 port = 0)
     {
@@ -102,6 +103,7 @@ public:
                     if (!head->contains("\r\n\r\n"))
                         return;
                     const QByteArray path = head->split(' ').value(1).split('?').value(0);
+                    heads.append(head->left(head->indexOf("\r\n\r\n")));
                     head->clear();
                     paths.append(QString::fromLatin1(path));
                     const auto [type, body] = bodies.value(QString::fromLatin1(path), {"text/plain", otherBody});
