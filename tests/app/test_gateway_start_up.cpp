@@ -114,28 +114,28 @@ int serveAndQuit(int argc, char** argv)
             }
             if (!waitUntil([&] { return upstream.openConnections() == 0; }, 20000))
                 return fail("a client that left did not end its call"), 17;
-            // 64 connections that trickle bytes or send none hold every place: an upload refused
-            // meanwhile is read on until it is sent, so its client reads the refusal; once they
-            // are past the head's deadline they are closed, and the calls beside them are served.
+            // 64 connections that trickle bytes or send none take no call's place: an upload sent
+            // meanwhile is a call once its head is whole, read to its end and answered (its body of
+            // x's is no JSON); once they are past the head's deadline they are closed, and the calls
+            // beside them are served as the first one was.
             upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("答")); });
-            bool uploadRefused = false;
+            bool uploadAnswered = false;
             const TrickleOutcome trickle = trickleBesideCalls(quint16(free.port), 64, request(false), 10, 25000, [&] {
                 RawClient uploader(quint16(free.port));
                 const QByteArray head = "POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:"
                                         + QByteArray::number(free.port)
                                         + "\r\nContent-Type: application/json\r\nContent-Length: 16777216\r\n\r\n";
-                uploadRefused = uploadThenRead(uploader, head, 16LL << 20, false) && uploader.status() == 503
-                                && uploader.head().contains("\r\nRetry-After: 1\r\n");
+                uploadAnswered = uploadThenRead(uploader, head, 16LL << 20, false) && uploader.status() == 400;
             });
-            std::fprintf(stdout, "trickling: first call %d, %d closed, upload refused and read: %d, calls after:",
-                         trickle.firstCallStatus, trickle.closed, int(uploadRefused));
+            std::fprintf(stdout, "trickling: first call %d, %d closed, upload answered: %d, calls after:",
+                         trickle.firstCallStatus, trickle.closed, int(uploadAnswered));
             for (const int callStatus : trickle.callStatuses)
                 std::fprintf(stdout, " %d", callStatus);
             std::fprintf(stdout, "\n");
-            if (!uploadRefused)
-                return fail("an upload refused while it was sent failed under its sender"), 15;
-            if (trickle.firstCallStatus != 503 || trickle.closed != 64 || trickle.callStatuses != QList<int>(10, 200))
-                return fail("trickling connections kept their places past the head's deadline"), 16;
+            if (!uploadAnswered)
+                return fail("an upload beside trickling connections was not read and answered"), 15;
+            if (trickle.firstCallStatus != 200 || trickle.closed != 64 || trickle.callStatuses != QList<int>(10, 200))
+                return fail("trickling connections kept calls out"), 16;
             // 64 requests of 30 MB at once, to an upstream that keeps nothing of them: the
             // application holds only as many bodies as its budget has room for, and stays
             // under 1 GB; every request answered is answered right, the rest refused with 503.
