@@ -4,6 +4,7 @@
 #include "platform/log.h"
 #include "service_test_support.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QSet>
 #include <QTimer>
@@ -260,6 +261,8 @@ private Q_SLOTS:
         QCOMPARE(server->requestCount(), 3);
     }
 
+    // How many polls fit in the limit is the machine's affair (a loaded one answers the first
+    // after it): the task ends once the limit has passed, not before, and then polls no more.
     void pollingHasATimeLimit()
     {
         AIService::Timing t = service.timing();
@@ -268,11 +271,15 @@ private Q_SLOTS:
         server->answerWith([](const RecordedRequest& r) {
             return r.method == "POST" ? status({{"id", "t"}}) : status({{"status", "running"}});
         });
+        QElapsedTimer sent;
+        sent.start();
         auto rec = send(service, taskModel(statusTemplate()), false);
-        QVERIFY(waitDone(rec, 5000));
+        QVERIFY(waitDone(rec, 10000));
         QVERIFY(rec->error().isService(AIServiceError::Case::AsyncTaskFailed));
+        QVERIFY2(rec->error().localizedDescription().contains(QStringLiteral("等待任务完成超时")), qPrintable(rec->describe()));
+        QVERIFY2(sent.elapsed() >= t.asyncTaskLimitMs, qPrintable(QString::number(sent.elapsed())));
         const int polls = statusRequests();
-        QVERIFY(polls >= 2);
+        QVERIFY(polls >= 1);
         QTest::qWait(200);
         QCOMPARE(statusRequests(), polls); // and then it stops
     }
@@ -499,12 +506,15 @@ private Q_SLOTS:
             reply.dropWithoutAnswer = r.method != "POST";
             return reply;
         });
+        QElapsedTimer sent;
+        sent.start();
         auto rec = send(service, taskModel(statusTemplate()), false);
         QVERIFY(waitDone(rec, 10000));
         QVERIFY(rec->error().isService(AIServiceError::Case::AsyncTaskFailed));
         const QString text = rec->error().localizedDescription();
         QVERIFY2(text.contains("等待任务完成超时") && text.contains("服务器关闭了连接"), qPrintable(text));
-        QVERIFY(statusRequests() >= 2);
+        QVERIFY2(sent.elapsed() >= t.asyncTaskLimitMs, qPrintable(QString::number(sent.elapsed())));
+        QVERIFY(statusRequests() >= 1);
         const int polls = statusRequests();
         QTest::qWait(200);
         QCOMPARE(statusRequests(), polls); // and then it stops
@@ -518,11 +528,15 @@ private Q_SLOTS:
         RequestHandle handle;
         auto rec = send(service, taskModel(statusTemplate()), false, std::nullopt, &handle);
         QTRY_VERIFY(statusRequests() >= 2);
+        const int asked = statusRequests();
         handle.cancel();
         QVERIFY(waitDone(rec));
         QVERIFY(rec->error().isCancelled());
+        // A poll already on its way may still reach the server; none follows it.
+        QTest::qWait(300);
         const int polls = statusRequests();
-        QTest::qWait(200);
+        QVERIFY2(polls <= asked + 1, qPrintable(QStringLiteral("%1 then %2").arg(asked).arg(polls)));
+        QTest::qWait(300);
         QCOMPARE(statusRequests(), polls);
     }
 
