@@ -36,6 +36,10 @@ const QString kProxyTag = QStringLiteral("[Proxy] ");
 
 namespace detail {
 
+namespace {
+const QString kClosedBeforeTheEnd = QStringLiteral("服务器在响应完成前关闭了连接");
+} // namespace
+
 std::optional<int> httpStatusOf(QNetworkReply* reply)
 {
     const QVariant v = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -53,8 +57,17 @@ std::optional<ModelError> transportErrorOf(QNetworkReply* reply, bool userAborte
     const QNetworkReply::NetworkError err = reply->error();
     if (err == QNetworkReply::NoError)
         return std::nullopt;
-    // Qt reports HTTP error statuses as errors from 200 up; the reply itself arrived.
     const std::optional<int> status = httpStatusOf(reply);
+    // Closed after the answer's head, before its end. The network layer may take such a close
+    // for one before the answer and send the request again, which is refused (see
+    // cutBeforeAnswer); an answer whose length or chunks were announced was then cut, while one
+    // ended by the close is whole.
+    const bool framed = reply->header(QNetworkRequest::ContentLengthHeader).isValid()
+        || reply->rawHeader("Transfer-Encoding").toLower().contains("chunked");
+    if (status && *status < 400
+        && (err == QNetworkReply::RemoteHostClosedError || (err == QNetworkReply::ContentReSendError && framed)))
+        return ModelError::transport(QNetworkReply::RemoteHostClosedError, kClosedBeforeTheEnd);
+    // Qt reports HTTP error statuses as errors from 200 up; the reply itself arrived.
     if (status && int(err) >= 200)
         return std::nullopt;
     // A server that refuses a request while its body is still coming answers, then resets the
@@ -283,13 +296,14 @@ private:
         QByteArray body;
         bool mayResend = false; // cut where the server cannot have taken the request
         bool refused = false;   // ended by its guard
+        std::optional<QUrl> redirect; // where a redirect's answer sends the request, resolved
     };
 
     void send(const PreparedRequest& request, const QNetworkProxy& proxy, void (AsyncTaskRun::*onFinished)(),
-              AIService::Connection connection = AIService::Connection::Pooled)
+              AIService::Connection connection = AIService::Connection::Pooled, std::optional<int> totalMs = {})
     {
         m_reply = m_service.send(request, proxy, m_timing.requestIdleMs, kReplyReadBufferBytes, connection);
-        m_guard = new ReplyGuard(m_reply, m_timing.requestTotalMs, ReplyGuard::Body::Buffered);
+        m_guard = new ReplyGuard(m_reply, totalMs.value_or(m_timing.requestTotalMs), ReplyGuard::Body::Buffered);
         std::weak_ptr<AsyncTaskRun> weak = shared_from_this();
         QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [weak, onFinished] {
             if (auto s = weak.lock())
@@ -311,7 +325,15 @@ private:
         r.mayResend = !r.refused && mayResend(reply);
         if (r.error)
             r.body.clear();
+        const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+        if (!r.error && r.status && isRedirectStatus(*r.status) && target.isValid() && !target.isEmpty())
+            r.redirect = reply->url().resolved(target);
         return r;
+    }
+
+    static bool isRedirectStatus(int status)
+    {
+        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     }
 
     void stopReply() { abandonReply(m_reply, m_guard); }
@@ -394,12 +416,44 @@ private:
         }
         // The token goes only where the template itself points.
         const bool sendToken = !m_model.token.isEmpty() && async_task::keepsOrigin(m_template, *url);
-        PreparedRequest req;
-        req.url = *url;
-        req.method = "GET";
-        req.headers = chat_request::headers(sendToken ? std::optional<QString>(m_model.token) : std::nullopt);
+        m_poll = PreparedRequest();
+        m_poll.url = *url;
+        m_poll.method = "GET";
+        m_poll.headers = chat_request::headers(sendToken ? std::optional<QString>(m_model.token) : std::nullopt);
+        // Each hop is a request of ours: the network layer sent a hop after the first several
+        // times over, and the answer of one copy could stand for the poll's.
+        m_poll.callerFollowsRedirects = true;
+        m_pollRedirects = 0;
+        m_pollSentAt.start();
+        sendPoll(connection);
+    }
+
+    // The poll's request as it stands (its first address, or where its redirects led); its hops
+    // share one total time.
+    void sendPoll(AIService::Connection connection)
+    {
         // The setting is read afresh for each request.
-        send(req, m_service.proxyFor(req.url, QStringLiteral(" proxy: ")), &AsyncTaskRun::onStatusFinished, connection);
+        send(m_poll, m_service.proxyFor(m_poll.url, QStringLiteral(" proxy: ")), &AsyncTaskRun::onStatusFinished,
+             connection, remainingMs(m_timing.requestTotalMs, m_pollSentAt.elapsed()));
+    }
+
+    // A redirect's answer to the poll: followed within the poll's origin, a few hops deep.
+    void followPollRedirect(const QUrl& target)
+    {
+        // The poll carries the client's headers (and the token where the template points): none
+        // of it leaves the origin.
+        if (!sameOrigin(m_poll.url, target)) {
+            const QString origin = originOf(target);
+            logLine(kAsyncTaskTag + QStringLiteral("Redirect to another origin refused: ") + escapedForLog(origin));
+            finish(makeErr(ModelError::fromService(AIServiceError::redirectBlocked(origin))), false);
+            return;
+        }
+        if (++m_pollRedirects > kMaxRedirectHops) {
+            finish(makeErr(ModelError::fromService(AIServiceError::tooManyRedirects(kMaxRedirectHops))), false);
+            return;
+        }
+        m_poll.url = target;
+        sendPoll(AIService::Connection::Pooled);
     }
 
     void onStatusFinished()
@@ -410,7 +464,7 @@ private:
         const Reply r = takeReply();
         if (r.mayResend && !std::exchange(m_pollResent, true)) {
             logLine(kAsyncTaskTag + QStringLiteral("服务器在应答前关闭了连接，状态查询在新连接上再发一次"));
-            pollTaskStatus(AIService::Connection::New);
+            sendPoll(AIService::Connection::New);
             return;
         }
         m_pollResent = false;
@@ -425,6 +479,10 @@ private:
             return;
         }
         m_lastPollError.clear();
+        if (r.redirect) {
+            followPollRedirect(*r.redirect);
+            return;
+        }
         if (!r.error && r.status && *r.status >= 500 && *r.status <= 599) {
             // A hiccup of the status endpoint: ask again rather than submit the task anew.
             if (++m_serverErrors > m_timing.pollServerErrorLimit) {
@@ -509,6 +567,9 @@ private:
     QElapsedTimer m_pollClock;
     QString m_template;
     QString m_statusURL;
+    PreparedRequest m_poll;     // the status request under way, at its present hop
+    int m_pollRedirects = 0;    // hops the poll under way has followed
+    QElapsedTimer m_pollSentAt; // its first hop
     QStringList m_secrets;
     PreparedRequest m_submit; // sent once more when the server closed before any answer
     QNetworkProxy m_submitProxy;

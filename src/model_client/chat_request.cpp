@@ -184,7 +184,9 @@ QNetworkRequest PreparedRequest::toNetworkRequest() const
     QNetworkRequest r(url);
     for (const auto& [k, v] : headers)
         r.setRawHeader(k, v);
-    r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::UserVerifiedRedirectPolicy);
+    r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, callerFollowsRedirects
+                       ? QNetworkRequest::ManualRedirectPolicy
+                       : QNetworkRequest::UserVerifiedRedirectPolicy);
     return r;
 }
 

@@ -25,10 +25,14 @@ struct PreparedRequest {
     QByteArray method = "POST";
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    // The reply ends with a redirect's own answer, for the caller to follow by a request of its
+    // own; otherwise the network layer follows it, with ReplyGuard's consent.
+    bool callerFollowsRedirects = false;
 
     std::optional<QByteArray> header(QByteArrayView name) const; // name matched without case
-    // Redirects wait for ReplyGuard's consent (user-verified policy). No idle limit of Qt's: it
-    // would run while the request waits for a connection (the connection pool keeps its own).
+    // Redirects wait for ReplyGuard's consent (user-verified policy) unless the caller follows
+    // them. No idle limit of Qt's: it would run while the request waits for a connection (the
+    // connection pool keeps its own).
     QNetworkRequest toNetworkRequest() const;
     // The values of its secret headers, for masking in diagnostics: "Bearer sk-…" and
     // "sk-…" alike.

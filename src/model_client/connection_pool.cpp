@@ -63,7 +63,7 @@ constexpr qint64 kMinUploadBytesPerSecond = 16 * 1024;
 // with the request, before it has a connection.
 class IdleWatch : public QObject {
 public:
-    IdleWatch(QNetworkReply* reply, int idleMs) : QObject(reply)
+    IdleWatch(QNetworkReply* reply, int idleMs, bool withBody) : QObject(reply)
     {
         m_timer.setSingleShot(true);
         QObject::connect(&m_timer, &QTimer::timeout, this, [reply] { stopReply(reply); });
@@ -86,6 +86,11 @@ public:
         QObject::connect(reply, &QNetworkReply::readyRead, this, restart);
         QObject::connect(reply, &QNetworkReply::downloadProgress, this, restart);
         QObject::connect(reply, &QNetworkReply::finished, &m_timer, &QTimer::stop);
+        // A request without a body goes out on a kept connection as soon as the network thread
+        // has it, with no word from Qt until the answer (a read sent with its empty body gets no
+        // requestSent): its silence counts from now. One that opens a connection starts again then.
+        if (!withBody)
+            restart();
     }
 
 private:
@@ -417,7 +422,7 @@ QNetworkReply* ConnectionPools::send(const PreparedRequest& request, const QNetw
     const bool withBody = request.method != "GET" && !request.body.isEmpty();
     boundReadBuffer(reply, readBufferBytes, withBody, request.body);
     if (idleTimeoutMs > 0)
-        new IdleWatch(reply, idleTimeoutMs);
+        new IdleWatch(reply, idleTimeoutMs, withBody);
     new PoolLease(reply, pool, lane, origin, withBody);
     return reply;
 }

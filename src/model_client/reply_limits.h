@@ -13,5 +13,7 @@ inline constexpr qint64 kMaxMessageBytes = kMaxPeerMessageBytes;
 inline constexpr qint64 kMaxStreamBytes = 4 * kMaxPeerMessageBytes;
 // What a reply buffers of its answer ahead of its owner (Qt's read bound).
 inline constexpr qint64 kReplyReadBufferBytes = 1 << 20;
+// Redirects one request follows at most where the client follows them itself (task polls).
+inline constexpr int kMaxRedirectHops = 10;
 
 } // namespace tegu

@@ -352,9 +352,13 @@ QString networkErrorText(int code, const QString& detail)
     // A refusing proxy is reported by some paths as a plain network failure.
     if ((code == 7 || code == 8 || code == 99) && detail.contains(QLatin1String("proxy"), Qt::CaseInsensitive))
         label = networkErrorLabel(101);
-    if (label.isEmpty() || detail.startsWith(label))
+    const bool ownWords = !detail.isEmpty() && detail.at(0).script() == QChar::Script_Han;
+    if (label.isEmpty() || ownWords)
         return detail.isEmpty() ? label : detail;
-    return detail.isEmpty() ? label : label + QStringLiteral("：") + detail;
+    // RemoteHostClosedError: "The remote host closed the connection", "Connection closed".
+    if (detail.isEmpty() || code == 2)
+        return label;
+    return label + QStringLiteral("：") + detail;
 }
 
 } // namespace tegu::text

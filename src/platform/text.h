@@ -51,7 +51,8 @@ QString formatDateTime(const QDateTime& when);
 // A network failure as a user reads it: what happened in Chinese, then the system's own
 // text after a full-width colon ("无法连接到服务器（连接被拒绝）：Connection refused").
 // code is a QNetworkReply::NetworkError; a code without a text of its own shows the
-// system's text alone.
+// system's text alone. A detail in our own words (it begins in Chinese) stands alone, and the
+// system's words for a closed connection, which say no more than the label, are left out.
 QString networkErrorText(int code, const QString& detail);
 // The Chinese part alone; empty for a code without a text of its own.
 QString networkErrorLabel(int code);

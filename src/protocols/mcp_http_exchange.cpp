@@ -313,7 +313,7 @@ void HttpExchange::processInput()
     // Nothing more will come: only a body without a length ends with what was read.
     if (m_peerClosed && m_body.size() < kBodyHoldBytes) {
         if (m_phase == Phase::head && m_in.isEmpty())
-            fail(Failure::network, QNetworkReply::RemoteHostClosedError, m_socket->errorString());
+            fail(Failure::network, QNetworkReply::RemoteHostClosedError, QStringLiteral("服务器关闭了连接，未作任何应答"));
         else if (m_phase == Phase::closeBody)
             finish();
         else

@@ -375,6 +375,7 @@ MCPResult<QJsonObject> RPCReplyReader::finish()
             return *m_answer;
         return makeErr(MCPError::invalidResponse());
     }
+    const bool cut = m_sse.insideEvent();
     for (const SSEEvent& e : m_sse.finish()) {
         m_sawContent = true;
         if (!m_answer)
@@ -382,6 +383,9 @@ MCPResult<QJsonObject> RPCReplyReader::finish()
     }
     if (m_answer)
         return *m_answer;
+    // A stream that ends inside an event without the answer was cut there, as a body cut short.
+    if (cut)
+        return makeErr(MCPError::other(QStringLiteral("服务器在响应完成前关闭了连接")));
     return makeErr(m_sawContent ? MCPError::invalidResponse() : MCPError::noData());
 }
 

@@ -32,6 +32,8 @@ public:
     void reset();
     // Bytes held for a line whose end has not arrived yet.
     qsizetype pendingBytes() const { return m_line.size(); }
+    // A data line has been read for an event whose blank line has not come, or one is arriving.
+    bool insideEvent() const { return m_hasData || m_line.startsWith("data:"); }
     // A line or an event's data passed the limit: what was held is dropped and nothing more
     // is read until reset (the stream cannot be followed past that point).
     bool overflowed() const { return m_overflowed; }

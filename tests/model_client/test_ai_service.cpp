@@ -10,6 +10,7 @@
 
 #include <QJsonDocument>
 #include <QThread>
+#include <QTimer>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -400,6 +401,41 @@ private Q_SLOTS:
         }
         if (!text.isEmpty())
             QCOMPARE(rec->error().localizedDescription(), text);
+    }
+
+    // A model that sends its answer's head and closes before the rest: the call says so in the
+    // user's words, never in the network layer's English.
+    void answerCutAfterItsHeadIsSaidInWords_data()
+    {
+        QTest::addColumn<bool>("streaming");
+        QTest::addColumn<bool>("chunked"); // else a length that is never reached
+        QTest::addColumn<int>("cutAfterMs"); // the close comes this long after the head
+        QTest::newRow("stream, length") << true << false << 0;
+        QTest::newRow("stream, length, a moment later") << true << false << 60;
+        QTest::newRow("stream, chunked, a moment later") << true << true << 60;
+        QTest::newRow("plain, length") << false << false << 0;
+        QTest::newRow("plain, chunked, a moment later") << false << true << 60;
+    }
+    void answerCutAfterItsHeadIsSaidInWords()
+    {
+        QFETCH(bool, streaming);
+        QFETCH(bool, chunked);
+        QFETCH(int, cutAfterMs);
+        fx->store->setInteger("autoRetryCount", 0);
+        server->handler = [&](const RecordedRequest&, LoopbackExchange* ex) {
+            ex->write("HTTP/1.1 200 OK\r\nContent-Type: " + QByteArray(streaming ? "text/event-stream" : "application/json")
+                      + "\r\n" + (chunked ? QByteArray("Transfer-Encoding: chunked") : QByteArray("Content-Length: 200"))
+                      + "\r\n\r\n");
+            QTimer::singleShot(cutAfterMs, ex, [ex] { ex->close(); });
+        };
+        auto rec = send(service, chatModel(server->url()), streaming);
+        QVERIFY(waitDone(rec));
+        QVERIFY2(rec->result->isErr(), qPrintable(rec->describe()));
+        const QString text = rec->error().localizedDescription();
+        // The close seen as the transfer's end leaves the cut to the reader of the answer.
+        const QStringList cuts{QStringLiteral("服务器在响应完成前关闭了连接"), QStringLiteral("响应数据流在回答结束前断开"),
+                               QStringLiteral("响应数据在中途断开，回答不完整")};
+        QVERIFY2(cuts.contains(text), qPrintable(text));
     }
 
     void streamStatuses_data()

@@ -1,9 +1,14 @@
 #include "common/test_main.h"
+#include "common/wait.h"
 #include "model_client/async_task.h"
 #include "platform/log.h"
 #include "service_test_support.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QSet>
+#include <QTimer>
+#include <algorithm>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -256,6 +261,8 @@ private Q_SLOTS:
         QCOMPARE(server->requestCount(), 3);
     }
 
+    // How many polls fit in the limit is the machine's affair (a loaded one answers the first
+    // after it): the task ends once the limit has passed, not before, and then polls no more.
     void pollingHasATimeLimit()
     {
         AIService::Timing t = service.timing();
@@ -264,11 +271,15 @@ private Q_SLOTS:
         server->answerWith([](const RecordedRequest& r) {
             return r.method == "POST" ? status({{"id", "t"}}) : status({{"status", "running"}});
         });
+        QElapsedTimer sent;
+        sent.start();
         auto rec = send(service, taskModel(statusTemplate()), false);
-        QVERIFY(waitDone(rec, 5000));
+        QVERIFY(waitDone(rec, 10000));
         QVERIFY(rec->error().isService(AIServiceError::Case::AsyncTaskFailed));
+        QVERIFY2(rec->error().localizedDescription().contains(QStringLiteral("等待任务完成超时")), qPrintable(rec->describe()));
+        QVERIFY2(sent.elapsed() >= t.asyncTaskLimitMs, qPrintable(QString::number(sent.elapsed())));
         const int polls = statusRequests();
-        QVERIFY(polls >= 2);
+        QVERIFY(polls >= 1);
         QTest::qWait(200);
         QCOMPARE(statusRequests(), polls); // and then it stops
     }
@@ -283,6 +294,9 @@ private Q_SLOTS:
         QTest::newRow("303") << QList<int>{303};
         QTest::newRow("307") << QList<int>{307};
         QTest::newRow("308") << QList<int>{308};
+        QTest::newRow("307 then 302") << QList<int>{307, 302};
+        QTest::newRow("302 then 307") << QList<int>{302, 307};
+        QTest::newRow("308, 303, 301") << QList<int>{308, 303, 301};
     }
     void pollRedirectedWithinItsOriginIsFollowed()
     {
@@ -306,6 +320,142 @@ private Q_SLOTS:
         QCOMPARE(server->lastRequest().path(), path);
         QCOMPARE(server->lastRequest().method, QByteArray("GET"));
         QVERIFY(server->lastRequest().body.isEmpty());
+    }
+
+    // Many tasks at once, each poll redirected twice within its origin (a 307 then a 302), or
+    // answered with its head (and some of its body) and then cut: every task ends with its own
+    // result, submitted once.
+    void manyTasksAtOnceKeepTheirResults_data()
+    {
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<QString>("poll"); // what each task's first poll meets
+        QTest::addColumn<int>("cutAfterMs"); // the cut comes this long after the head
+        QTest::newRow("redirected 307 then 302") << false << "redirects" << 0;
+        QTest::newRow("redirected 307 then 302, kept connections") << true << "redirects" << 0;
+        QTest::newRow("cut after its head") << false << "head" << 0;
+        QTest::newRow("cut after its head, kept connections") << true << "head" << 0;
+        QTest::newRow("cut a moment after its head, kept connections") << true << "head" << 60;
+        QTest::newRow("cut in its body a moment after its head") << true << "body" << 60;
+        QTest::newRow("chunked, cut a moment after its head") << true << "chunked head" << 60;
+        QTest::newRow("chunked, cut in its body") << true << "chunked body" << 60;
+    }
+    void manyTasksAtOnceKeepTheirResults()
+    {
+        QFETCH(bool, kept);
+        QFETCH(QString, poll);
+        QFETCH(int, cutAfterMs);
+        constexpr int kTasks = 20;
+        server->setKeepAlive(kept);
+        int submitted = 0;
+        QHash<QString, int> polled; // by task
+        server->handler = [&](const RecordedRequest& r, LoopbackExchange* ex) {
+            if (r.method == "POST") {
+                ex->play(status({{"id", QStringLiteral("t%1").arg(submitted++)}}), r);
+                return;
+            }
+            const QStringList parts = r.path().split(QLatin1Char('/'), Qt::SkipEmptyParts); // tasks, id[, hop]
+            const QString id = parts.value(1);
+            const ScriptedReply result =
+                status({{"status", "succeeded"}, {"video_url", QStringLiteral("https://cdn.example.org/%1.mp4").arg(id)}});
+            if (poll == QLatin1String("redirects")) {
+                if (parts.size() == 2)
+                    ex->play(ScriptedReply::redirect(307, server->url(QStringLiteral("/tasks/%1/a").arg(id))), r);
+                else if (parts.value(2) == QLatin1String("a"))
+                    ex->play(ScriptedReply::redirect(302, QStringLiteral("/tasks/%1/b").arg(id)), r);
+                else
+                    ex->play(result, r);
+                return;
+            }
+            if (polled[id]++ > 0) {
+                ex->play(result, r);
+                return;
+            }
+            // The head says what is coming; the connection closes before all of it.
+            const QByteArray body = R"({"status":"running","progress":50})";
+            const bool chunked = poll.startsWith(QLatin1String("chunked"));
+            QByteArray bytes = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+                + (chunked ? QByteArray("Transfer-Encoding: chunked\r\n")
+                           : "Content-Length: " + QByteArray::number(body.size()) + "\r\n")
+                + "\r\n";
+            if (poll.endsWith(QLatin1String("body")))
+                bytes += chunked ? QByteArray::number(body.size(), 16) + "\r\n" + body.left(12) : body.left(12);
+            ex->write(bytes);
+            QTimer::singleShot(cutAfterMs, ex, [ex] { ex->close(); });
+        };
+        QList<std::shared_ptr<CallRecord>> records;
+        for (int i = 0; i < kTasks; ++i)
+            records.append(send(service, taskModel(server->url("/tasks/${id}")), false));
+        QVERIFY(waitUntil([&] {
+            return std::all_of(records.cbegin(), records.cend(), [](const auto& rec) { return rec->completions > 0; });
+        }, 30000));
+        QSet<QString> results;
+        QStringList failures;
+        for (const auto& rec : records) {
+            QVERIFY(waitDone(rec));
+            if (!rec->result->isOk() || !rec->response().videoUrls || rec->response().videoUrls->size() != 1) {
+                failures.append(rec->describe());
+                continue;
+            }
+            results.insert(rec->response().videoUrls->first());
+        }
+        QVERIFY2(failures.isEmpty(), qPrintable(QStringLiteral("%1 lost: ").arg(failures.size()) + failures.join(QStringLiteral("; "))));
+        QCOMPARE(results.size(), kTasks); // each its own
+        QCOMPARE(submitted, kTasks);
+    }
+
+    // A redirect within the origin without end ends the task, saying so, after a few hops; a
+    // poll is never sent round the loop for ever.
+    void pollRedirectLoopIsSaid()
+    {
+        server->setKeepAlive(true);
+        server->enqueue(status({{"id", "t"}}));
+        server->route("/loop/a", ScriptedReply::redirect(302, server->url("/loop/b")));
+        server->route("/loop/b", ScriptedReply::redirect(307, server->url("/loop/a")));
+        auto rec = send(service, taskModel(server->url("/loop/a?id=${id}")), false);
+        QVERIFY(waitDone(rec));
+        QVERIFY2(rec->result->isErr(), qPrintable(rec->describe()));
+        QVERIFY2(rec->error().localizedDescription().contains(QStringLiteral("服务器重定向次数过多")), qPrintable(rec->describe()));
+        QCOMPARE(statusRequests(), 1 + kMaxRedirectHops);
+        QTest::qWait(200);
+        QCOMPARE(statusRequests(), 1 + kMaxRedirectHops);
+    }
+
+    // A poll the server takes and never answers is ended by the idle bound of any request, and
+    // the task polls again, ending with its result.
+    void silentPollIsEndedByTheIdleBound_data()
+    {
+        QTest::addColumn<bool>("kept");
+        QTest::addColumn<bool>("afterHead"); // the head comes, then nothing
+        QTest::newRow("silent") << false << false;
+        QTest::newRow("silent, kept connections") << true << false;
+        QTest::newRow("silent after its head, kept connections") << true << true;
+    }
+    void silentPollIsEndedByTheIdleBound()
+    {
+        QFETCH(bool, kept);
+        QFETCH(bool, afterHead);
+        AIService::Timing t = service.timing();
+        t.requestIdleMs = 500;
+        service.setTiming(t);
+        server->setKeepAlive(kept);
+        int polls = 0;
+        server->handler = [&](const RecordedRequest& r, LoopbackExchange* ex) {
+            if (r.method == "POST") {
+                ex->play(status({{"id", "t"}}), r);
+            } else if (polls++ < 2) {
+                if (afterHead)
+                    ex->play(status({{"status", "running"}}).stalled(), r);
+                // else: taken and never answered, the connection left open
+            } else {
+                ex->play(status({{"status", "succeeded"}, {"video_url", "v"}}), r);
+            }
+        };
+        auto rec = send(service, taskModel(statusTemplate()), false);
+        QVERIFY(waitDone(rec, 20000));
+        QVERIFY2(rec->result->isOk(), qPrintable(rec->describe()));
+        QCOMPARE(rec->response().videoUrls, std::optional<QStringList>(QStringList{"v"}));
+        QCOMPARE(polls, 3);
+        QCOMPARE(server->requestCount() - statusRequests(), 1);
     }
 
     // A poll that fails on its way (closed before any answer, or in the middle of it), once or
@@ -356,12 +506,15 @@ private Q_SLOTS:
             reply.dropWithoutAnswer = r.method != "POST";
             return reply;
         });
+        QElapsedTimer sent;
+        sent.start();
         auto rec = send(service, taskModel(statusTemplate()), false);
         QVERIFY(waitDone(rec, 10000));
         QVERIFY(rec->error().isService(AIServiceError::Case::AsyncTaskFailed));
         const QString text = rec->error().localizedDescription();
         QVERIFY2(text.contains("等待任务完成超时") && text.contains("服务器关闭了连接"), qPrintable(text));
-        QVERIFY(statusRequests() >= 2);
+        QVERIFY2(sent.elapsed() >= t.asyncTaskLimitMs, qPrintable(QString::number(sent.elapsed())));
+        QVERIFY(statusRequests() >= 1);
         const int polls = statusRequests();
         QTest::qWait(200);
         QCOMPARE(statusRequests(), polls); // and then it stops
@@ -375,11 +528,15 @@ private Q_SLOTS:
         RequestHandle handle;
         auto rec = send(service, taskModel(statusTemplate()), false, std::nullopt, &handle);
         QTRY_VERIFY(statusRequests() >= 2);
+        const int asked = statusRequests();
         handle.cancel();
         QVERIFY(waitDone(rec));
         QVERIFY(rec->error().isCancelled());
+        // A poll already on its way may still reach the server; none follows it.
+        QTest::qWait(300);
         const int polls = statusRequests();
-        QTest::qWait(200);
+        QVERIFY2(polls <= asked + 1, qPrintable(QStringLiteral("%1 then %2").arg(asked).arg(polls)));
+        QTest::qWait(300);
         QCOMPARE(statusRequests(), polls);
     }
 

@@ -263,6 +263,9 @@ private Q_SLOTS:
         QTest::newRow("proxy as unknown failure") << 99 << "Connection to proxy refused"
                                                   << "代理服务器连接失败：Connection to proxy refused";
         QTest::newRow("already in words") << 4 << "请求超时。" << "请求超时。";
+        QTest::newRow("closed, the system's words") << 2 << "The remote host closed the connection" << "服务器关闭了连接";
+        QTest::newRow("closed mid-answer, the system's words") << 2 << "Connection closed" << "服务器关闭了连接";
+        QTest::newRow("closed, in our own words") << 2 << "服务器在响应完成前关闭了连接" << "服务器在响应完成前关闭了连接";
         QTest::newRow("no detail") << 3 << "" << "找不到服务器";
         QTest::newRow("code without words") << 5 << "Operation canceled" << "Operation canceled";
     }

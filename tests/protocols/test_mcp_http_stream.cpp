@@ -396,6 +396,14 @@ private slots:
         QTest::newRow("bad chunk-size line") << head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + answer + "\r\n0\r\n\r\n"
                                              << QStringLiteral("响应格式错误：分块传输的长度行无效");
         QTest::newRow("close-delimited, whole") << head + "\r\n" + answer << QStringLiteral("whole");
+        QTest::newRow("closed before any byte") << QByteArray() << QStringLiteral("服务器关闭了连接，未作任何应答");
+        const QByteArray events = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n\r\n"
+                                  "data: {\"jsonrpc\":\"2.0\",\"method\":\"notifications/progress\",\"params\":{}}\n\n";
+        QTest::newRow("event stream ended by the close, mid-event") << events + "data: " + answer.left(40) << cut;
+        QTest::newRow("event stream ended by the close, its data line ended")
+            << events + "data: " + answer.left(40) + "\n" << cut;
+        QTest::newRow("event stream ended by the close, whole") << events + "data: " + answer + "\n\n"
+                                                                << QStringLiteral("whole");
     }
     void cutRepliesSayTheyWereCut()
     {
