@@ -17,6 +17,9 @@
 //     time in it (this thread runs the caller, the gateway and the upstream; the model client's
 //     network thread is not counted); peak_resident_added_MB: the most one iteration's calls
 //     raised the resident memory at their peak.
+//   BM_GatewayPythonClient: a Python program's plain HTTP client (its standard library's) sends
+//     the 3 MB request straight to the upstream and through the gateway, one after the other,
+//     each call on a connection of its own; counters: the p50 of each in µs and their ratio.
 //   BM_GatewayConcurrentStreams: 50 streams of 200 pieces at once; each client's pieces carry
 //     its own mark and must arrive all, in order, and alone (no cross-talk). Counters: open
 //     descriptors and resident memory after the round, less before the first round.
@@ -43,6 +46,8 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QProcess>
+#include <QStandardPaths>
 #include <algorithm>
 #include <ctime>
 #include <memory>
@@ -222,6 +227,65 @@ void BM_GatewayAddedLatency(benchmark::State& state)
 }
 BENCHMARK(BM_GatewayAddedLatency)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GatewayAddedLatency)->Arg(2)->Iterations(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Times `calls` pairs of calls (straight, then through the gateway); prints the two lists of
+// seconds as one JSON line.
+constexpr const char* kPythonCalls = R"(
+import http.client, json, sys, time
+direct, gateway, calls = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+body = json.dumps({"model": "any", "messages": [{"role": "user", "content": "x" * (3 * 1024 * 1024)}]}).encode()
+def call(port):
+    start = time.perf_counter()
+    connection = http.client.HTTPConnection("127.0.0.1", port)
+    connection.request("POST", "/v1/chat/completions", body, {"Content-Type": "application/json"})
+    answer = connection.getresponse()
+    answer.read()
+    connection.close()
+    if answer.status != 200:
+        sys.exit("status %d" % answer.status)
+    return time.perf_counter() - start
+times = {"direct": [], "gateway": []}
+for _ in range(calls):
+    times["direct"].append(call(direct))
+    times["gateway"].append(call(gateway))
+print(json.dumps(times))
+)";
+
+void BM_GatewayPythonClient(benchmark::State& state)
+{
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty()) {
+        state.SkipWithError("no python3");
+        return;
+    }
+    GatewayFixture f;
+    f.upstream.setKeepAlive(true);
+    f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("a")); });
+    QList<double> direct, through;
+    for (auto _ : state) {
+        QProcess process;
+        process.start(python, {QStringLiteral("-c"), QString::fromUtf8(kPythonCalls), QString::number(f.upstream.port()),
+                               QString::number(f.port), QStringLiteral("15")});
+        // The upstream and the gateway's answers run on this thread.
+        while (process.state() != QProcess::NotRunning)
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        const QJsonObject times = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
+        if (process.exitCode() != 0 || times.isEmpty()) {
+            state.SkipWithError(qPrintable(QStringLiteral("the Python client failed: ")
+                                           + QString::fromUtf8(process.readAllStandardError())));
+            return;
+        }
+        for (const QJsonValue& t : times.value(QStringLiteral("direct")).toArray())
+            direct.append(t.toDouble() * 1e6);
+        for (const QJsonValue& t : times.value(QStringLiteral("gateway")).toArray())
+            through.append(t.toDouble() * 1e6);
+        f.upstream.clear();
+    }
+    state.counters["direct_p50_us"] = median(direct);
+    state.counters["gateway_p50_us"] = median(through);
+    state.counters["gateway_per_direct"] = median(through) / median(direct);
+}
+BENCHMARK(BM_GatewayPythonClient)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_GatewayConcurrentStreams(benchmark::State& state)
 {

@@ -1,6 +1,7 @@
 #include "gateway/gateway_api.h"
 
 #include "gateway/gateway_http.h"
+#include "state/long_text_json.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -95,50 +96,102 @@ int hexValue(char c)
     return -1;
 }
 
+// A long string's text, and whether its literal's bytes are what Qt's writer makes of it
+// (valid UTF-8, no control character, no escape but the writer's own).
+struct LongText {
+    QString text;
+    bool asWritten = true;
+};
+
+// Copies the run of plain ASCII bytes at `from` (from the space on, neither a quote nor a
+// backslash), sixteen at a time, widened to `out`; where the run ends.
+const char* widenPlainAscii(const char* from, const char* end, QChar*& out)
+{
+#if defined(__SSE2__)
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i beforeSpace = _mm_set1_epi8(0x20);
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i quote = _mm_set1_epi8('"');
+    while (end - from >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
+        // Signed: a byte past 0x7f is below the space too.
+        const __m128i other = _mm_or_si128(_mm_cmplt_epi8(v, beforeSpace),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, quote)));
+        if (_mm_movemask_epi8(other) != 0)
+            break;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(v, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8), _mm_unpackhi_epi8(v, zero));
+        out += 16;
+        from += 16;
+    }
+#endif
+    while (from != end && uchar(*from) >= 0x20 && uchar(*from) < 0x80 && *from != '\\' && *from != '"')
+        *out++ = QChar(char16_t(uchar(*from++)));
+    return from;
+}
+
 // The text of a string literal's bytes (between its quotes) as Qt's parser reads it: UTF-8
 // with the usual escapes. None when it is not valid; any escape past the usual ones is left
 // to Qt's parser.
-std::optional<QString> decodeStringLiteral(QByteArrayView raw)
+std::optional<LongText> decodeStringLiteral(QByteArrayView raw)
 {
-    QString text(raw.size(), Qt::Uninitialized); // never more units than bytes
-    QChar* out = text.data();
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    qsizetype from = 0;
-    while (from < raw.size()) {
-        // A backslash is never inside a UTF-8 sequence: each run between escapes is whole.
-        qsizetype escape = raw.indexOf('\\', from);
-        if (escape < 0)
-            escape = raw.size();
-        out = utf8.appendToBuffer(out, raw.sliced(from, escape - from));
-        if (utf8.hasError())
-            return std::nullopt;
-        if (escape == raw.size())
+    LongText decoded;
+    decoded.text = QString(raw.size(), Qt::Uninitialized); // never more units than bytes
+    QChar* out = decoded.text.data();
+    // Kept as it is: a byte order mark inside a string is a character like any other.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const char* const begin = raw.data();
+    const char* const end = begin + raw.size();
+    const char* at = begin;
+    while (at != end) {
+        at = widenPlainAscii(at, end, out);
+        if (at == end)
             break;
-        if (escape + 1 >= raw.size())
+        const uchar c = uchar(*at);
+        if (c >= 0x80) {
+            // A multibyte run holds no ASCII byte: it ends whole before the next one, or is invalid.
+            const char* runEnd = at + 1;
+            while (runEnd != end && uchar(*runEnd) >= 0x80)
+                ++runEnd;
+            out = utf8.appendToBuffer(out, QByteArrayView(at, runEnd));
+            if (utf8.hasError())
+                return std::nullopt;
+            at = runEnd;
+            continue;
+        }
+        if (c != '\\') {
+            // A control character as it is (Qt's parser takes it), written back as an escape.
+            *out++ = QChar(char16_t(c));
+            decoded.asWritten = false;
+            ++at;
+            continue;
+        }
+        if (end - at < 2)
             return std::nullopt;
-        const char c = raw[escape + 1];
-        from = escape + 2;
-        switch (c) {
+        const char escaped = at[1];
+        at += 2;
+        switch (escaped) {
         case '"': *out++ = u'"'; break;
         case '\\': *out++ = u'\\'; break;
-        case '/': *out++ = u'/'; break;
         case 'b': *out++ = u'\b'; break;
         case 'f': *out++ = u'\f'; break;
         case 'n': *out++ = u'\n'; break;
         case 'r': *out++ = u'\r'; break;
         case 't': *out++ = u'\t'; break;
+        case '/': *out++ = u'/'; decoded.asWritten = false; break;
         case 'u': {
-            if (escape + 6 > raw.size())
+            if (end - at < 4)
                 return std::nullopt;
             int unit = 0;
-            for (qsizetype k = escape + 2; k < escape + 6; ++k) {
-                const int digit = hexValue(raw[k]);
+            for (int k = 0; k < 4; ++k) {
+                const int digit = hexValue(at[k]);
                 if (digit < 0)
                     return std::nullopt;
                 unit = unit * 16 + digit;
             }
             *out++ = QChar(char16_t(unit));
-            from = escape + 6;
+            at += 4;
+            decoded.asWritten = false;
             break;
         }
         default: {
@@ -146,12 +199,12 @@ std::optional<QString> decodeStringLiteral(QByteArrayView raw)
             const QJsonDocument one = QJsonDocument::fromJson("[\"" + raw.toByteArray() + "\"]");
             if (!one.isArray() || !one.array().at(0).isString())
                 return std::nullopt;
-            return one.array().at(0).toString();
+            return LongText{one.array().at(0).toString(), false};
         }
         }
     }
-    text.truncate(out - text.constData());
-    return text;
+    decoded.text.truncate(out - decoded.text.constData());
+    return decoded;
 }
 
 // The body with each long string literal replaced by a mark ("<prefix><index>"), and the
@@ -177,7 +230,7 @@ Lifted liftLongStrings(const QByteArray& body)
         if (close < 0)
             break; // left for the parse to refuse
         if (close - at - 1 >= kLiftedStringBytes) {
-            const std::optional<QString> text = decodeStringLiteral(QByteArrayView(body).sliced(at + 1, close - at - 1));
+            std::optional<LongText> text = decodeStringLiteral(QByteArrayView(body).sliced(at + 1, close - at - 1));
             if (!text) {
                 lifted.failed = true;
                 return lifted;
@@ -186,13 +239,16 @@ Lifted liftLongStrings(const QByteArray& body)
                 lifted.json.reserve(kLiftedStringBytes);
             lifted.json.append(QByteArrayView(body).sliced(copied, at + 1 - copied));
             lifted.json.append(mark + QByteArray::number(texts.longTexts.size()));
-            texts.longTexts.append(*text);
+            texts.longTexts.append(std::move(text->text));
+            texts.literals.append(text->asWritten ? std::pair(at, close + 1 - at) : std::pair<qsizetype, qsizetype>());
             copied = close;
         }
         at = close + 1;
     }
-    if (!texts.longTexts.isEmpty())
+    if (!texts.longTexts.isEmpty()) {
         lifted.json.append(QByteArrayView(body).sliced(copied));
+        texts.arrived = body;
+    }
     return lifted;
 }
 
@@ -254,6 +310,15 @@ QString RequestBody::text(const QJsonValue& value) const
     bool ok = false;
     const qsizetype index = QStringView(text).sliced(markPrefix.size()).toLongLong(&ok);
     return ok && index >= 0 && index < longTexts.size() ? longTexts.at(index) : text;
+}
+
+QList<std::shared_ptr<const void>> RequestBody::holdArrivedTexts() const
+{
+    QList<std::shared_ptr<const void>> holds;
+    for (qsizetype i = 0; i < longTexts.size() && i < literals.size(); ++i)
+        if (const auto [from, size] = literals.at(i); size > 0)
+            holds.append(holdArrivedJson(longTexts.at(i), JsonSlice{arrived, from, size}));
+    return holds;
 }
 
 std::optional<RequestBody> parseRequestBody(const QByteArray& body)

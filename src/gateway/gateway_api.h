@@ -9,7 +9,9 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace tegu::gateway_api {
 
@@ -22,9 +24,16 @@ struct RequestBody {
     QJsonObject object;
     QString markPrefix;
     QList<QString> longTexts;
+    // The body's bytes, and where each long text's literal stands in them (quotes included)
+    // when those bytes are what Qt's writer makes of the text, else an empty place: the model's
+    // request takes them as they came instead of writing megabytes over again.
+    QByteArray arrived;
+    QList<std::pair<qsizetype, qsizetype>> literals;
 
     // The text a string value stands for: a lifted one for its mark.
     QString text(const QJsonValue& value) const;
+    // While these live, the model client takes each such text as it came.
+    QList<std::shared_ptr<const void>> holdArrivedTexts() const;
 };
 
 // The body as a JSON object; none when it is not JSON or not an object.

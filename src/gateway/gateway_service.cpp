@@ -223,8 +223,9 @@ bool isJsonMediaType(const QString& contentType)
 
 // The body of a routed request: parsed and turned into the model call, which the model client
 // builds on this thread (the server thread or a worker) and sends from the main thread. Each
-// form of the body is let go once the next is made: the bytes once parsed, the parsed document
-// once its messages are taken, so that a large body is held in as few copies as can be.
+// form of the body is let go once the next is made: the parsed document once its messages are
+// taken, the bytes once parsed or, where its long texts are taken as they came, once the model's
+// request is built; a large body is held in as few copies as can be.
 void convertAndCall(const std::shared_ptr<ResponseChannel>& channel, QByteArray bodyBytes,
                     ModelGateway::OutputType style, const AIModel& model)
 {
@@ -248,6 +249,8 @@ void convertAndCall(const std::shared_ptr<ResponseChannel>& channel, QByteArray 
     }
     const bool streamed = wantsStream(body->object);
     const double bodyTemperature = temperature(body->object);
+    // Until the model's request is built (here, on this thread): then the body's bytes go too.
+    const auto arrivedTexts = body->holdArrivedTexts();
     body.reset();
     logLine(kTag + QStringLiteral("消息数: ") + QString::number(messages->size()) + QStringLiteral("，流式: ")
             + (streamed ? QStringLiteral("true") : QStringLiteral("false")));

@@ -158,9 +158,10 @@ QByteArray withDirectTexts(const QByteArray& json, const DirectTexts& direct)
             break;
         out.append(json.constData() + from, at + 1 - from);
         const QString& text = direct.texts.at(index);
-        // Arguments of megabytes were encoded on a worker before their round started.
-        if (const std::optional<QByteArray> ahead = encodedAhead(text))
-            out.append(QByteArrayView(*ahead).sliced(1, ahead->size() - 2));
+        // Arguments of megabytes were encoded on a worker before their round started; a
+        // gateway's texts are taken as they arrived.
+        if (const std::optional<JsonSlice> known = knownJson(text))
+            out.append(known->view().sliced(1, known->size - 2));
         else
             appendJsonEscaped(out, text);
         from = close;

@@ -119,6 +119,54 @@ void encodeAhead(const QString& text)
         texts.removeFirst();
 }
 
+namespace {
+
+struct Arrived {
+    const void* hold;
+    QString text;
+    JsonSlice json;
+};
+
+QList<Arrived>& arrivedTexts()
+{
+    static QList<Arrived> texts;
+    return texts;
+}
+
+} // namespace
+
+std::shared_ptr<const void> holdArrivedJson(const QString& text, const JsonSlice& json)
+{
+    // Its address names the entry; it takes the entry out when let go.
+    auto hold = std::shared_ptr<const char>(new char, [](const char* self) {
+        {
+            QMutexLocker lock(&aheadMutex());
+            arrivedTexts().removeIf([self](const Arrived& a) { return a.hold == self; });
+        }
+        delete self;
+    });
+    if (text.capacity() == 0)
+        return hold;
+    QMutexLocker lock(&aheadMutex());
+    arrivedTexts().append(Arrived{hold.get(), text, json});
+    return hold;
+}
+
+std::optional<JsonSlice> knownJson(const QString& text)
+{
+    {
+        QMutexLocker lock(&aheadMutex());
+        for (const Arrived& a : std::as_const(arrivedTexts()))
+            if (sameBuffer(a.text, text))
+                return a.json;
+    }
+    if (std::optional<QByteArray> ahead = encodedAhead(text)) {
+        const qsizetype size = ahead->size();
+        return JsonSlice{std::move(*ahead), 0, size};
+    }
+    return std::nullopt;
+}
+
 std::optional<QByteArray> encodedAhead(const QString& text)
 {
     QMutexLocker lock(&aheadMutex());

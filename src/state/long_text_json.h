@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <memory>
 #include <optional>
 
 namespace tegu {
@@ -19,5 +20,19 @@ QByteArray jsonString(const QString& text);
 void encodeAhead(const QString& text);
 // The JSON string that encodeAhead made of this same text (the same buffer), if it is kept.
 std::optional<QByteArray> encodedAhead(const QString& text);
+
+// A text's JSON string (quotes included) as a part of a larger buffer.
+struct JsonSlice {
+    QByteArray owner;
+    qsizetype from = 0;
+    qsizetype size = 0;
+    QByteArrayView view() const { return QByteArrayView(owner).sliced(from, size); }
+};
+
+// While the returned hold lives, a request that meets this same text takes its JSON string from
+// `json`: the bytes a text of megabytes arrived as, when they are what the writer makes of it.
+[[nodiscard]] std::shared_ptr<const void> holdArrivedJson(const QString& text, const JsonSlice& json);
+// The JSON string of this same text, arrived (holdArrivedJson) or encoded ahead, if it is kept.
+std::optional<JsonSlice> knownJson(const QString& text);
 
 } // namespace tegu

@@ -812,7 +812,8 @@ private slots:
 
     // Long strings of a body (a long message, an image's data) reach the model as Qt's JSON
     // parser reads them, whatever they hold (escapes of every kind, pairs and lone halves of
-    // surrogates, raw UTF-8, control characters), in either style, as a message or as parts;
+    // surrogates, raw UTF-8, byte order marks, control characters), in either style, as a
+    // message or as parts, and written as Qt's writer writes them, whether they came so or not;
     // one that is not a valid string is refused as a short one is.
     void longStringsAreReadAsSent_data()
     {
@@ -826,6 +827,8 @@ private slots:
                 << type << QByteArray(R"(\"q\" \\ \/ \b\f\n\r\t \u00e9\u4e2d \ud83e\udd8e \ud800x \udc00 )") << false << 200;
             QTest::newRow(name + ", raw UTF-8 and controls") << type << QByteArray("蜥蜴 héllo 🦎 \x01\t\x7f ") << false
                                                              << 200;
+            QTest::newRow(name + ", byte order marks") << type << QByteArray("\xEF\xBB\xBF" "a\\n" "\xEF\xBB\xBF" "b ")
+                                                        << false << 200;
             QTest::newRow(name + ", an escape past the usual ones") << type << QByteArray(R"(a\xb \' )") << false << 200;
             QTest::newRow(name + ", as parts") << type << QByteArray(R"(part \"one\"\n)") << true << 200;
             QTest::newRow(name + ", invalid UTF-8") << type << QByteArray("ok \xff bad ") << false << 400;
@@ -845,7 +848,8 @@ private slots:
         GatewayFixture f(type);
         QVERIFY(f.port != 0);
         f.upstream.answerWith([](const RecordedRequest&) { return ScriptedReply::completion(QStringLiteral("答")); });
-        const QByteArray literal = '"' + piece.repeated(100 * 1024 / piece.size() + 1) + '"';
+        // Past the length from which the model client writes a text into its request directly.
+        const QByteArray literal = '"' + piece.repeated(200 * 1024 / piece.size() + 1) + '"';
         const QByteArray content =
             asParts ? R"([{"type":"text","text":)" + literal + R"(},{"type":"text","text":"short"}])" : literal;
         const QByteArray body = R"({"model":"any","max_tokens":10,"messages":[{"role":"user","content":)" + content + "}]}";
@@ -864,12 +868,14 @@ private slots:
         if (asParts)
             expected = parsed.toArray().first().toObject().value(QStringLiteral("text")).toString()
                        + (openAI ? QStringLiteral("\nshort") : QString());
-        QVERIFY(expected.size() > 64 * 1024 / 8);
+        QVERIFY(expected.size() > 64 * 1024);
         const QJsonArray sent = f.upstream.lastRequest().json().value(QStringLiteral("messages")).toArray();
         QVERIFY(!sent.isEmpty());
         const QString got = sent.first().toObject().value(QStringLiteral("content")).toString();
         QCOMPARE(got.size(), expected.size());
         QVERIFY(got == expected);
+        const QByteArray written = QJsonDocument(QJsonArray{expected}).toJson(QJsonDocument::Compact);
+        QVERIFY(f.upstream.lastRequest().body.contains(QByteArrayView(written).sliced(1, written.size() - 2)));
     }
 
     // A client that reads its stream slowly but steadily, 1 KB a second (far slower than the
