@@ -926,6 +926,98 @@ private slots:
         }
     }
 
+    // A fresh chat, one question and an answer of a few pieces, the list at its end: Home, Up or a
+    // search hit for the question shows the question at the top and the answer's first line right
+    // under it, the view drawn with no empty band, and the wheel moves the view afterwards.
+    void aFreshChatShowsItsAnswerUnderTheQuestion_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("how");
+        const QString first = QStringLiteral("FIRSTLINE of the answer, before anything else.\n\n");
+        QString code = first + QStringLiteral("The program:\n\n```python\n");
+        for (int i = 0; i < 300; ++i)
+            code += QStringLiteral("value_%1 = compute(%1)  # a line\n").arg(i);
+        code += QStringLiteral("```\n\n") + markdownAnswer(3000, QStringLiteral("after"));
+        QString table = first + QStringLiteral("| id | name | note |\n|---|---|---|\n");
+        for (int i = 0; i < 300; ++i)
+            table += QStringLiteral("| %1 | row %1 | a note |\n").arg(i);
+        table += QStringLiteral("\nAfter the table.\n");
+        const QList<std::pair<const char*, QString>> answers{
+            {"5 KB", first + markdownAnswer(5000, QStringLiteral("five"))},
+            {"15 KB", first + markdownAnswer(15000, QStringLiteral("fifteen"))},
+            {"code block in parts", code},
+            {"table in parts", table},
+        };
+        for (const auto& [name, text] : answers)
+            for (const char* how : {"Home", "Up", "search hit"})
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(name), QLatin1String(how))))
+                    << text << QString::fromLatin1(how);
+    }
+    void aFreshChatShowsItsAnswerUnderTheQuestion()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, how);
+        QVERIFY(markdown_pieces::split(answer).size() >= 2);
+        const ChatSession s = session(QStringLiteral("fresh"), {message(Role::user, QStringLiteral("the question about a lizard")),
+                                                               message(Role::assistant, answer)});
+        const ChatSession other = session(QStringLiteral("other"), {message(Role::user, QStringLiteral("hello"))});
+        Shown w;
+        open(w, s, {other}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        w.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(w.window()));
+        QQuickItem* list = w.list();
+        QVERIFY(list);
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        w.settle();
+        if (how == QLatin1String("search hit")) {
+            ChatScreen* screen = w.screen();
+            QVERIFY(screen);
+            screen->setProperty("showSearchDialog", true);
+            screen->search()->setSearchText(QStringLiteral("lizard"));
+            QTRY_VERIFY_WITH_TIMEOUT(!screen->search()->resultList().isEmpty() && !screen->search()->searching(), 10000);
+            screen->search()->choose(idText(s.id));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(w.window()->activeFocusItem()
+                                         && w.window()->activeFocusItem()->objectName() == QLatin1String("editorText"), 10000);
+            QTest::keyClick(w.window(), Qt::Key_Tab, Qt::ShiftModifier);
+            QCOMPARE(w.window()->activeFocusItem(), list);
+            QTest::keyClick(w.window(), how == QLatin1String("Home") ? Qt::Key_Home : Qt::Key_Up);
+        }
+        // the question at the top, the answer's first line under it, all drawn
+        const auto faults = [&] {
+            QStringList found = drawnFaults(w.window(), list);
+            QQuickItem* question = w.row(s.messages.first());
+            if (!question || !question->isVisible())
+                return found << QStringLiteral("the question is not shown");
+            const int top = sceneRect(question).top() - sceneRect(list).top();
+            if (top < 0 || top > list->property("topMargin").toInt() + 2)
+                found << QStringLiteral("the question's top at %1 in the view").arg(top);
+            if (!markerInView(list, QStringLiteral("FIRSTLINE")))
+                found << QStringLiteral("the answer's first line is not drawn");
+            return found;
+        };
+        const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+        if (!QTest::qWaitFor([&] { return faults().isEmpty(); }, 3000))
+            w.window()->grabWindow().save(screenshotPath(QStringLiteral("fresh_") + name));
+        QVERIFY2(faults().isEmpty(), qPrintable(faults().join('\n')));
+        // and it stays so
+        w.settle();
+        QVERIFY2(faults().isEmpty(), qPrintable(QStringLiteral("settled: ") + faults().join('\n')));
+        // the wheel towards the end moves the view, and again from there
+        for (int turn = 0; turn < 2; ++turn) {
+            const qreal before = list->property("contentY").toReal();
+            scrollOver(w.window(), list, -3);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            QTest::qWait(50);
+            const qreal after = list->property("contentY").toReal();
+            QVERIFY2(after > before + 20, qPrintable(QStringLiteral("turn %1: the wheel moved the view from %2 to %3")
+                                                         .arg(turn).arg(before).arg(after)));
+            const QStringList drawn = drawnFaults(w.window(), list);
+            QVERIFY2(drawn.isEmpty(), qPrintable(QStringLiteral("after the wheel: ") + drawn.join('\n')));
+        }
+    }
+
     // The list is one Tab stop walked from the keyboard: Shift+Tab from the input comes to the
     // list; Up and Down move the current message one message at a time (an answer in pieces is
     // one), ringed and drawn in view; PageUp moves the view up; Home reaches the first message

@@ -97,9 +97,12 @@ Item {
         property int pendingRow: -1
         property bool pendingEnd: true
 
-        // The bottom of the newest row is in view (the margin below it counts as the end).
+        // The bottom of the newest row is in view (the margin below it counts as the end). Only
+        // a newest row made counts: the list's content height is an estimate from the rows it
+        // has made, and a view of the first rows alone may take the estimated end for in view.
         function atEnd() {
-            return contentY + height >= originY + contentHeight - 1
+            const last = itemAtIndex(0)
+            return last !== null && contentY + height >= last.y + last.height - 1
         }
         function canMove() {
             return visible && count > 0 && height > 0
@@ -139,12 +142,35 @@ Item {
             holdRow(row, topMargin)
         }
         // Holds this row with its top at `top` in the view (not past either end of the list).
+        // Every move ends here or at the end: the wheel's, a key's, a search hit's. A move far
+        // from the rows made lays rows out where the list estimates they lie, and may leave the
+        // row under an empty band (the rows above it never made) or over one (the rows below),
+        // a state the list does not mend by itself: asked to lay that row out where it is, it
+        // makes nothing more. From the end, whose place is exact, the list is put at that row
+        // again (a view of rows made each way) before it holds it.
         function holdRow(row, top) {
             followEnd = false
-            anchorItem = itemAtIndex(row)
+            let item = itemAtIndex(row)
+            if (item !== null && banded(row, item)) {
+                positionViewAtBeginning()
+                positionViewAtIndex(row, ListView.Beginning)
+                item = itemAtIndex(row)
+            }
+            anchorItem = item
             anchorKey = root.list.keyOfRow(row)
             anchorTop = top
             keepHeld()
+        }
+        // An empty band in view next to the row where the list has rows.
+        function banded(row, item) {
+            const top = item.y - contentY
+            const above = row + 1 < count ? itemAtIndex(row + 1) : null
+            const below = row > 0 ? itemAtIndex(row - 1) : null
+            const gapAbove = row + 1 < count && top > topMargin + spacing + 1
+                             && (above === null || above.y + above.height + spacing + 1 < item.y)
+            const gapBelow = row > 0 && top + item.height + spacing < height
+                             && (below === null || below.y > item.y + item.height + spacing + 1)
+            return gapAbove || gapBelow
         }
         function request(row, end) {
             pendingRow = row
@@ -169,33 +195,12 @@ Item {
                 return
             // the first row met from the top of the view down
             const row = rowAtViewY(1, 8)
-            let item = row < 0 ? null : itemAtIndex(row)
+            const item = row < 0 ? null : itemAtIndex(row)
             if (item === null)
                 return
-            let top = item.y - contentY
-            // A long move (a scroll bar's drag) lays rows out where the list estimates they lie,
-            // and may leave the row met under an empty band (the rows above it never made) or
-            // over one (the rows below it), a state the list does not mend by itself: asked to
-            // lay that row out where it is, it makes nothing more. From the end, whose place is
-            // exact, the list is put at that row again (a view of rows made each way) and holds it.
-            const next = row > 0 ? itemAtIndex(row - 1) : null
-            const gapAbove = row + 1 < count && top > topMargin + spacing + 1
-            const gapBelow = row > 0 && top + item.height + spacing < height
-                             && (next === null || next.y > item.y + item.height + spacing + 1)
-            if (gapAbove || gapBelow) {
-                if (gapAbove)
-                    top = topMargin
-                positionViewAtBeginning()
-                positionViewAtIndex(row, ListView.Beginning)
-                item = itemAtIndex(row)
-                if (item === null)
-                    return
-            }
-            anchorItem = item
-            anchorKey = root.list.keyOfRow(row)
-            anchorTop = top
-            if (gapAbove || gapBelow)
-                keepHeld()
+            // under an empty band: that row to the top
+            const top = item.y - contentY
+            holdRow(row, row + 1 < count && top > topMargin + spacing + 1 ? topMargin : top)
         }
         // Puts the held row back where it was, if anything below it moved it.
         function keepHeld() {
@@ -249,7 +254,9 @@ Item {
         // A chat shorter than the view is read from the top: the room under it is margin. Set,
         // not bound: a new margin lays the rows out again, which reports the content height.
         function fitShort() {
-            const margin = Math.max(20, height - contentHeight - topMargin)
+            // measured only with every row made: an estimate may be far short of the real height
+            const whole = count > 0 && itemAtIndex(0) !== null && itemAtIndex(count - 1) !== null
+            const margin = whole ? Math.max(20, height - contentHeight - topMargin) : 20
             if (Math.abs(bottomMargin - margin) >= 0.5)
                 bottomMargin = margin
         }
