@@ -38,6 +38,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
 #include <functional>
+#include <climits>
 #include <ctime>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
@@ -704,6 +705,74 @@ private slots:
         const QRect ended = sceneRect(row());
         QVERIFY2(qAbs(ended.top() - first.top()) <= qAbs(ended.height() - first.height()) + 1,
                  qPrintable(QStringLiteral("the question moved from y %1 to y %2").arg(first.top()).arg(ended.top())));
+    }
+
+    // An answer streams slowly with the list at its end: each single click of the wheel upwards,
+    // a moment after the one before, moves the content down (older text into view), never
+    // towards the newer text, and the list leaves the end at the first click.
+    void singleWheelClicksDuringAStreamMoveTheWayTurned()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        QByteArray stream;
+        QList<qsizetype> cuts;
+        for (int i = 0; i < 200; ++i) {
+            const QString part = QStringLiteral("Sentence %1 of the slow answer, a few words that wrap now and then. ").arg(i)
+                                 + (i % 3 == 2 ? QStringLiteral("\n\n") : QString());
+            stream += "data: " + QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), part}})).toJson(QJsonDocument::Compact)
+                      + "\n\n";
+            cuts << stream.size();
+        }
+        cuts.removeLast();
+        stream += "data: [DONE]\n\n";
+        server.enqueue(ScriptedReply::sseRaw(stream).splitAt(cuts).withDelay(60));
+        QList<Message> ms;
+        for (int k = 0; k < 6; ++k)
+            ms << message(k % 2 ? Role::assistant : Role::user, QStringLiteral("earlier message %1").arg(k));
+        const ChatSession s = session(QStringLiteral("wheel"), ms);
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false, false, server.url());
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        w.app->chatEngine().sendMessage(QStringLiteral("a slow answer please"), std::nullopt);
+        const auto messages = [&] { return w.state->findSession(s.id)->messages; };
+        // streaming, the list following its end
+        QTRY_VERIFY_WITH_TIMEOUT(messages().size() == 8 && messages().last().content.size() > 2500, 20000);
+        QVERIFY(list->property("followEnd").toBool());
+        // a row in view near the list's top, known by its name (a message's first piece, whose
+        // text grows while it is the last) or by its name and first words (a later piece), and its top
+        const auto keyOf = [](QQuickItem* row) {
+            return row->objectName().endsWith(QLatin1String("_piece"))
+                       ? row->objectName() + row->property("pieceText").toString().left(40) : row->objectName();
+        };
+        const auto rowNear = [&](int y) -> std::pair<QString, int> {
+            for (QQuickItem* row : shownMessageRows(list)) {
+                const QRect r = sceneRect(row);
+                if (r.top() <= y && r.bottom() >= y)
+                    return {keyOf(row), r.top()};
+            }
+            return {};
+        };
+        const auto topOf = [&](const QString& key) {
+            for (QQuickItem* row : shownMessageRows(list))
+                if (keyOf(row) == key)
+                    return sceneRect(row).top();
+            return INT_MIN;
+        };
+        for (int click = 0; click < 4; ++click) {
+            const auto [key, before] = rowNear(sceneRect(list).top() + 120);
+            QVERIFY2(!key.isEmpty(), qPrintable(QStringLiteral("click %1: no row near the top").arg(click)));
+            wheelClick(w.window(), list);
+            if (click == 0)
+                QVERIFY2(!list->property("followEnd").toBool(), "the first click did not leave the end");
+            QTest::qWait(750);
+            QVERIFY2(messages().last().isLoading, "the answer ended before the clicks did");
+            const int after = topOf(key);
+            QVERIFY2(after != INT_MIN, qPrintable(QStringLiteral("click %1: the row read went out of view").arg(click)));
+            QVERIFY2(after - before > 20 && after - before < 400,
+                     qPrintable(QStringLiteral("click %1 up moved the content by %2 px").arg(click).arg(after - before)));
+        }
+        QVERIFY(!list->property("followEnd").toBool());
     }
 
     // The piece read stays where it is while a code block in it opens and while the window

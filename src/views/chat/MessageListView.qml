@@ -232,6 +232,21 @@ Item {
             letGo()
             pendingRow = -1
         }
+        // A wheel's click (angle units, no pixels) is a step carried out at once, the row then
+        // at the top held (or the end followed, reached): the list's own answer to it, a flick
+        // of a few hundred milliseconds, runs while rows below grow, and a streamed answer
+        // growing at the end carried the content with it, the wrong way. (The wheel comes here
+        // from the area over the list; a touchpad's scroll, in pixels, is the list's own.)
+        function wheelStep(by) {
+            pendingRow = -1
+            followEnd = false
+            letGo()
+            contentY = Math.max(startY(), Math.min(endY(), contentY - by))
+            if (atEnd())
+                toEnd()
+            else
+                hold()
+        }
         onMovementEnded: {
             if (atEnd())
                 toEnd()
@@ -321,6 +336,19 @@ Item {
                 if (row >= 0)
                     view.request(row, false)
             }
+        }
+    }
+
+    // The wheel over the list, before the list and its rows (see wheelStep); anything else goes on.
+    MouseArea {
+        anchors.fill: view
+        visible: view.visible
+        acceptedButtons: Qt.NoButton
+        onWheel: (wheel) => {
+            wheel.accepted = wheel.pixelDelta.y === 0 && wheel.angleDelta.y !== 0 && wheel.angleDelta.x === 0
+                             && wheel.modifiers === Qt.NoModifier && view.canMove()
+            if (wheel.accepted)
+                view.wheelStep(wheel.angleDelta.y / 120 * 72)
         }
     }
 }
