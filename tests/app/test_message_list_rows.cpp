@@ -775,6 +775,76 @@ private slots:
         QVERIFY(!list->property("followEnd").toBool());
     }
 
+    // A large answer streamed to its end and ended by a notice under it, Stop once its text has
+    // arrived or the server cutting the stream, in a fresh chat or after other messages: the
+    // main thread is nearly idle over the next ten seconds, and the answer's last line is drawn
+    // above the notice.
+    void aLargeAnswerEndedByANoticeLeavesTheMainThreadFree_data()
+    {
+        QTest::addColumn<qsizetype>("chars");
+        QTest::addColumn<bool>("cut");
+        QTest::addColumn<bool>("afterOthers");
+        for (const qsizetype chars : {qsizetype(3'000'000), qsizetype(10'000'000)})
+            for (const bool cut : {false, true})
+                for (const bool afterOthers : {false, true})
+                    QTest::newRow(qPrintable(QStringLiteral("%1 MB %2 %3").arg(chars / 1'000'000)
+                                                 .arg(cut ? QStringLiteral("cut") : QStringLiteral("Stop"))
+                                                 .arg(afterOthers ? QStringLiteral("after others") : QStringLiteral("first"))))
+                        << chars << cut << afterOthers;
+    }
+    void aLargeAnswerEndedByANoticeLeavesTheMainThreadFree()
+    {
+        QFETCH(qsizetype, chars);
+        QFETCH(bool, cut);
+        QFETCH(bool, afterOthers);
+        const QString answer = sectionedAnswer(chars, QStringLiteral("\n\nThe LASTLINE of the answer.\n"));
+        QByteArray body;
+        for (qsizetype at = 0; at < answer.size(); at += 16'000)
+            body += "data: " + QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), answer.mid(at, 16'000)}}))
+                                   .toJson(QJsonDocument::Compact) + "\n\n";
+        // no end of the stream: the server closes it (cut) or holds it open until Stop
+        ScriptedReply reply = ScriptedReply::sseRaw(body).splitEvery(256 * 1024);
+        reply.holdOpen = !cut;
+        body.clear();
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.enqueue(reply);
+        QList<Message> ms;
+        if (afterOthers)
+            for (int k = 0; k < 4; ++k)
+                ms << message(k % 2 ? Role::assistant : Role::user, QStringLiteral("earlier message %1").arg(k));
+        const ChatSession s = session(QStringLiteral("large"), ms);
+        Shown w;
+        open(w, s, {}, QSize(1400, 900), false, false, server.url());
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QVERIFY(list);
+        w.app->chatEngine().sendMessage(QStringLiteral("a very long answer"), std::nullopt);
+        const auto messages = [&] { return w.state->findSession(s.id)->messages; };
+        const qsizetype answerAt = ms.size() + 1;
+        QVERIFY(QTest::qWaitFor([&] { return messages().size() > answerAt && messages().at(answerAt).content.size() == answer.size(); },
+                                120000));
+        // from the whole text in: Stop (or the cut), the notice under the answer, ten seconds
+        const qint64 cpuBefore = mainThreadCpuMs();
+        QElapsedTimer since;
+        since.start();
+        if (!cut)
+            w.app->chatEngine().stopGeneration();
+        QVERIFY(QTest::qWaitFor([&] { return messages().size() == answerAt + 2 && !messages().at(answerAt).isLoading; }, 60000));
+        QTest::qWait(int(std::max<qint64>(0, 10000 - since.elapsed())));
+        const qint64 spent = mainThreadCpuMs() - cpuBefore;
+        const qint64 waited = since.elapsed();
+        const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+        const bool drawn = QTest::qWaitFor([&] { return markerInView(list, QStringLiteral("LASTLINE"))
+                                                        && rowEndInView(list, idText(messages().last().id)); }, 5000);
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("notice_") + name));
+        qInfo() << "main thread" << spent << "ms in the" << waited << "ms from the end";
+        QVERIFY2(spent < 2000, qPrintable(QStringLiteral("%1 ms of the main thread in the %2 ms from the end").arg(spent).arg(waited)));
+        QVERIFY2(drawn, "the answer's last line is not drawn above the notice");
+        const QStringList faults = drawnFaults(w.window(), list);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
     // The piece read stays where it is while a code block in it opens and while the window
     // is made smaller.
     void thePieceReadStaysWhileACodeBlockOpensAndTheWindowShrinks()

@@ -131,6 +131,11 @@ Item {
         // The list keeps its end by itself while the newest row fits in the view; one taller
         // grows past the bottom edge, and is put back by this one assignment.
         function pinEnd() {
+            // The newest row not made (rows added under those in view, the rest of a long answer
+            // at its end): the end the list estimates moves with every row it makes and
+            // measures, and a list put there made row after row on its way. Its index is exact.
+            if (itemAtIndex(0) === null)
+                positionViewAtBeginning()
             const end = endY()
             if (Math.abs(contentY - end) >= 0.5)
                 contentY = end
