@@ -893,6 +893,43 @@ private slots:
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
     }
 
+    // 展开 on a code block in parts of the newest answer, the list at its end: the block's first
+    // part, where the click was, stays where it was, drawn, and the code's later lines follow it
+    // below instead of the list's end being kept.
+    void openingACodeBlockAtTheEndKeepsThePlaceClicked()
+    {
+        QString text = QStringLiteral("Here is the program:\n\n```cpp\n");
+        for (int i = 0; i < 600; ++i)
+            text += QStringLiteral("int line%1 = %1; // a line of the program\n").arg(i);
+        text += QStringLiteral("```\n\nThat was all of it.\n");
+        const ChatSession s = session(QStringLiteral("code"), {message(Role::user, QStringLiteral("show me the program")),
+                                                              message(Role::assistant, text)});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        w.settle();
+        QVERIFY(list->property("followEnd").toBool());
+        const auto row = [&] { return w.row(s.messages.last()); };
+        QVERIFY(row() && row()->isVisible());
+        QQuickItem* expand = findItem(row(), QStringLiteral("expandButton"));
+        QVERIFY(expand && expand->isVisible());
+        QVERIFY(sceneRect(list).contains(sceneRect(expand)));
+        const int top = sceneRect(row()).top();
+        const int rows = list->property("count").toInt();
+        QTest::mouseClick(w.window(), Qt::LeftButton, {}, sceneRect(expand).center());
+        QTRY_VERIFY_WITH_TIMEOUT(list->property("count").toInt() > rows, 5000);
+        w.settle();
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("expanded_at_end")));
+        QVERIFY2(row() && row()->isVisible(), "the block's first part went out of view");
+        QVERIFY2(qAbs(sceneRect(row()).top() - top) <= 1,
+                 qPrintable(QStringLiteral("the block's first part moved from y %1 to y %2").arg(top).arg(sceneRect(row()).top())));
+        QVERIFY(!markerInView(list, QStringLiteral("That was all of it.")));
+        const QStringList faults = drawnFaults(w.window(), list);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
     // A code block of 3,000 lines, drawn in parts: the copy button on its first part puts the
     // whole block on the clipboard, and its fold control counts the whole block's lines.
     void aCodeBlockInPartsCopiesAndCountsItsWhole()

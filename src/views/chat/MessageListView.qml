@@ -341,6 +341,12 @@ Item {
                 if (row >= 0)
                     view.request(row, false)
             }
+            // a click opened or closed a code block there: the place clicked stays, at the end too
+            function onKeepRow(row) {
+                const item = view.canMove() ? view.itemAtIndex(row) : null
+                if (item !== null)
+                    view.holdRow(row, item.y - view.contentY)
+            }
         }
     }
 
