@@ -40,11 +40,21 @@
 //   quit_ms        the quit's own steps (the conversations interrupted), the window and state
 //                  torn down and the background pools drained, as at quit
 //   answer_chars   the answer's length (at the quit, what the session holds)
+//
+// BM_LargeAnswerEnd: a chat's first exchange, an answer of 10 MB of Markdown in short sections
+// (a heading, paragraphs, a list, a small table and a little code in each) streamed by a
+// loopback model (on a thread of its own) in events of 16,000 characters, ended with a notice
+// under it: the first argument 0, Stop once the whole text has arrived (the stream held open);
+// 1, the server closing the stream before its end. Figures, from the whole text in:
+//   main_cpu_ms    the main thread's CPU time over the next 10 s (Stop, the notice and the
+//                  answer's end laid out and drawn)
+//   end_drawn      1 when the answer's last line and the notice are drawn in the list then
 
 #include "common/app_window.h"
 #include "common/bench_main.h"
 #include "common/loopback_server.h"
 #include "common/main_thread_probe.h"
+#include "common/message_list_checks.h"
 #include "common/records.h"
 #include "common/resident_memory.h"
 #include "../markdown/markdown_corpus.h"
@@ -428,6 +438,84 @@ void BM_LongStreamedAnswer(benchmark::State& st)
         st.counters["peak_MB"] = double(test::peakResidentMB());
     }
 }
+// Markdown of about `chars` characters in sections of short blocks: a heading, paragraphs, a
+// list, a small table and a little code.
+QString sectionedAnswer(qsizetype chars)
+{
+    QString text;
+    text.reserve(chars + 2000);
+    for (int s = 0; text.size() < chars; ++s) {
+        text += QStringLiteral("## Section %1\n\nThe first paragraph of section %1 says what the section is about, in "
+                               "words long enough to wrap over a line or two.\n\nA second, shorter paragraph.\n\n").arg(s);
+        text += QStringLiteral("- point one of %1\n- point two\n- point three\n\n| key | value |\n| --- | --- |\n"
+                               "| alpha %1 | 1 |\n| beta | 2 |\n\n```cpp\nint part%1() { return %1; }\n```\n\n").arg(s);
+    }
+    return text;
+}
+
+void BM_LargeAnswerEnd(benchmark::State& st)
+{
+    const bool cut = st.range(0) == 1;
+    const QString answer = sectionedAnswer(10 * 1000 * 1000) + QStringLiteral("\n\nThe LASTLINE of the answer.\n");
+    QByteArray body;
+    for (qsizetype at = 0; at < answer.size(); at += 16000) {
+        const QJsonObject event = test::ScriptedReply::chunk({{QStringLiteral("content"), answer.mid(at, 16000)}});
+        body += test::sseFrame(QJsonDocument(event).toJson(QJsonDocument::Compact));
+    }
+    test::ScriptedReply reply = test::ScriptedReply::sseRaw(body).splitEvery(256 * 1024);
+    reply.holdOpen = !cut;
+    body.clear();
+    auto model = std::make_unique<ThreadedModel>(reply);
+    reply = {};
+    if (model->url().isEmpty()) {
+        st.SkipWithError("no server");
+        return;
+    }
+    QUuid sid;
+    auto w = std::make_unique<AppWindow>(QSize(1400, 900), AppState::Initialisation::complete, [&](AppState& state) {
+        AIModel m = test::model(QStringLiteral("loopback"));
+        m.address = model->url();
+        m.token = QStringLiteral("sk-bench");
+        ChatSession s = test::session(QStringLiteral("长答"));
+        s.selectedModelId = m.id;
+        sid = s.id;
+        state.setModels({m});
+        state.setChatSessions({s});
+        state.setCurrentSessionId(s.id);
+    });
+    QQuickItem* list = w->window ? w->waitForShown(QStringLiteral("chatScreen")) : nullptr;
+    if (!list) {
+        st.SkipWithError("no window");
+        return;
+    }
+    settle(500);
+    for (auto _ : st) {
+        const qint64 wall = nowNs();
+        w->app->chatEngine().sendMessage(QStringLiteral("说吧"), std::nullopt);
+        const auto messages = [&]() -> const QList<Message>& { return w->state->findSession(sid)->messages; };
+        if (!waitUntil([&] { return messages().size() >= 2 && messages().at(1).content.size() == answer.size(); }, 300000)) {
+            st.SkipWithError("the answer did not arrive within 5 minutes");
+            return;
+        }
+        const qint64 cpuStart = threadCpuNs();
+        const qint64 endStart = nowNs();
+        if (!cut)
+            w->app->chatEngine().stopGeneration();
+        waitUntil([&] { return messages().size() == 3; }, 10000);
+        settle(int(std::max<qint64>(0, 10000 - (nowNs() - endStart) / 1000000)));
+        st.counters["main_cpu_ms"] = double(threadCpuNs() - cpuStart) / 1e6;
+        QQuickItem* view = w->find(QStringLiteral("messageList"));
+        st.counters["end_drawn"] = view && messages().size() == 3 && test::markerInView(view, QStringLiteral("LASTLINE"))
+                                           && test::rowEndInView(view, messages().last().id.toString(QUuid::WithoutBraces).toUpper())
+                                       ? 1 : 0;
+        st.SetIterationTime(double(nowNs() - wall) / 1e9);
+    }
+    w.reset();
+    backgroundPool(BackgroundPool::compute).waitForDone();
+    backgroundPool(BackgroundPool::files).waitForDone();
+}
+BENCHMARK(BM_LargeAnswerEnd)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_LongStreamedAnswer)
     ->Args({60, 0, 0})
     ->Args({60, 1, 0})

@@ -43,6 +43,7 @@
 #include <QtQml/qqmlextensionplugin.h>
 #include <algorithm>
 #include <functional>
+#include <climits>
 #include <ctime>
 
 Q_IMPORT_QML_PLUGIN(Tegu_AppPlugin)
@@ -711,6 +712,144 @@ private slots:
                  qPrintable(QStringLiteral("the question moved from y %1 to y %2").arg(first.top()).arg(ended.top())));
     }
 
+    // An answer streams slowly with the list at its end: each single click of the wheel upwards,
+    // a moment after the one before, moves the content down (older text into view), never
+    // towards the newer text, and the list leaves the end at the first click.
+    void singleWheelClicksDuringAStreamMoveTheWayTurned()
+    {
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        QByteArray stream;
+        QList<qsizetype> cuts;
+        for (int i = 0; i < 200; ++i) {
+            const QString part = QStringLiteral("Sentence %1 of the slow answer, a few words that wrap now and then. ").arg(i)
+                                 + (i % 3 == 2 ? QStringLiteral("\n\n") : QString());
+            stream += "data: " + QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), part}})).toJson(QJsonDocument::Compact)
+                      + "\n\n";
+            cuts << stream.size();
+        }
+        cuts.removeLast();
+        stream += "data: [DONE]\n\n";
+        server.enqueue(ScriptedReply::sseRaw(stream).splitAt(cuts).withDelay(60));
+        QList<Message> ms;
+        for (int k = 0; k < 6; ++k)
+            ms << message(k % 2 ? Role::assistant : Role::user, QStringLiteral("earlier message %1").arg(k));
+        const ChatSession s = session(QStringLiteral("wheel"), ms);
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false, false, server.url());
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        w.app->chatEngine().sendMessage(QStringLiteral("a slow answer please"), std::nullopt);
+        const auto messages = [&] { return w.state->findSession(s.id)->messages; };
+        // streaming, the list following its end
+        QTRY_VERIFY_WITH_TIMEOUT(messages().size() == 8 && messages().last().content.size() > 2500, 20000);
+        QVERIFY(list->property("followEnd").toBool());
+        // a row in view near the list's top, known by its name (a message's first piece, whose
+        // text grows while it is the last) or by its name and first words (a later piece), and its top
+        const auto keyOf = [](QQuickItem* row) {
+            return row->objectName().endsWith(QLatin1String("_piece"))
+                       ? row->objectName() + row->property("pieceText").toString().left(40) : row->objectName();
+        };
+        const auto rowNear = [&](int y) -> std::pair<QString, int> {
+            for (QQuickItem* row : shownMessageRows(list)) {
+                const QRect r = sceneRect(row);
+                if (r.top() <= y && r.bottom() >= y)
+                    return {keyOf(row), r.top()};
+            }
+            return {};
+        };
+        const auto topOf = [&](const QString& key) {
+            for (QQuickItem* row : shownMessageRows(list))
+                if (keyOf(row) == key)
+                    return sceneRect(row).top();
+            return INT_MIN;
+        };
+        for (int click = 0; click < 4; ++click) {
+            const auto [key, before] = rowNear(sceneRect(list).top() + 120);
+            QVERIFY2(!key.isEmpty(), qPrintable(QStringLiteral("click %1: no row near the top").arg(click)));
+            wheelClick(w.window(), list);
+            if (click == 0)
+                QVERIFY2(!list->property("followEnd").toBool(), "the first click did not leave the end");
+            QTest::qWait(750);
+            QVERIFY2(messages().last().isLoading, "the answer ended before the clicks did");
+            const int after = topOf(key);
+            QVERIFY2(after != INT_MIN, qPrintable(QStringLiteral("click %1: the row read went out of view").arg(click)));
+            QVERIFY2(after - before > 20 && after - before < 400,
+                     qPrintable(QStringLiteral("click %1 up moved the content by %2 px").arg(click).arg(after - before)));
+        }
+        QVERIFY(!list->property("followEnd").toBool());
+    }
+
+    // A large answer streamed to its end and ended by a notice under it, Stop once its text has
+    // arrived or the server cutting the stream, in a fresh chat or after other messages: the
+    // main thread is nearly idle over the next ten seconds, and the answer's last line is drawn
+    // above the notice.
+    void aLargeAnswerEndedByANoticeLeavesTheMainThreadFree_data()
+    {
+        QTest::addColumn<qsizetype>("chars");
+        QTest::addColumn<bool>("cut");
+        QTest::addColumn<bool>("afterOthers");
+        for (const qsizetype chars : {qsizetype(3'000'000), qsizetype(10'000'000)})
+            for (const bool cut : {false, true})
+                for (const bool afterOthers : {false, true})
+                    QTest::newRow(qPrintable(QStringLiteral("%1 MB %2 %3").arg(chars / 1'000'000)
+                                                 .arg(cut ? QStringLiteral("cut") : QStringLiteral("Stop"))
+                                                 .arg(afterOthers ? QStringLiteral("after others") : QStringLiteral("first"))))
+                        << chars << cut << afterOthers;
+    }
+    void aLargeAnswerEndedByANoticeLeavesTheMainThreadFree()
+    {
+        QFETCH(qsizetype, chars);
+        QFETCH(bool, cut);
+        QFETCH(bool, afterOthers);
+        const QString answer = sectionedAnswer(chars, QStringLiteral("\n\nThe LASTLINE of the answer.\n"));
+        QByteArray body;
+        for (qsizetype at = 0; at < answer.size(); at += 16'000)
+            body += "data: " + QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), answer.mid(at, 16'000)}}))
+                                   .toJson(QJsonDocument::Compact) + "\n\n";
+        // no end of the stream: the server closes it (cut) or holds it open until Stop
+        ScriptedReply reply = ScriptedReply::sseRaw(body).splitEvery(256 * 1024);
+        reply.holdOpen = !cut;
+        body.clear();
+        LoopbackServer server;
+        QVERIFY(server.listen());
+        server.enqueue(reply);
+        QList<Message> ms;
+        if (afterOthers)
+            for (int k = 0; k < 4; ++k)
+                ms << message(k % 2 ? Role::assistant : Role::user, QStringLiteral("earlier message %1").arg(k));
+        const ChatSession s = session(QStringLiteral("large"), ms);
+        Shown w;
+        open(w, s, {}, QSize(1400, 900), false, false, server.url());
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QVERIFY(list);
+        w.app->chatEngine().sendMessage(QStringLiteral("a very long answer"), std::nullopt);
+        const auto messages = [&] { return w.state->findSession(s.id)->messages; };
+        const qsizetype answerAt = ms.size() + 1;
+        QVERIFY(QTest::qWaitFor([&] { return messages().size() > answerAt && messages().at(answerAt).content.size() == answer.size(); },
+                                120000));
+        // from the whole text in: Stop (or the cut), the notice under the answer, ten seconds
+        const qint64 cpuBefore = mainThreadCpuMs();
+        QElapsedTimer since;
+        since.start();
+        if (!cut)
+            w.app->chatEngine().stopGeneration();
+        QVERIFY(QTest::qWaitFor([&] { return messages().size() == answerAt + 2 && !messages().at(answerAt).isLoading; }, 60000));
+        QTest::qWait(int(std::max<qint64>(0, 10000 - since.elapsed())));
+        const qint64 spent = mainThreadCpuMs() - cpuBefore;
+        const qint64 waited = since.elapsed();
+        const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+        const bool drawn = QTest::qWaitFor([&] { return markerInView(list, QStringLiteral("LASTLINE"))
+                                                        && rowEndInView(list, idText(messages().last().id)); }, 5000);
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("notice_") + name));
+        qInfo() << "main thread" << spent << "ms in the" << waited << "ms from the end";
+        QVERIFY2(spent < 2000, qPrintable(QStringLiteral("%1 ms of the main thread in the %2 ms from the end").arg(spent).arg(waited)));
+        QVERIFY2(drawn, "the answer's last line is not drawn above the notice");
+        const QStringList faults = drawnFaults(w.window(), list);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
     // The piece read stays where it is while a code block in it opens and while the window
     // is made smaller.
     void thePieceReadStaysWhileACodeBlockOpensAndTheWindowShrinks()
@@ -755,6 +894,43 @@ private slots:
         QVERIFY(row());
         QVERIFY2(qAbs(sceneRect(row()).top() - top) <= 1,
                  qPrintable(QStringLiteral("shrunk: from y %1 to y %2").arg(top).arg(sceneRect(row()).top())));
+        const QStringList faults = drawnFaults(w.window(), list);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+    }
+
+    // 展开 on a code block in parts of the newest answer, the list at its end: the block's first
+    // part, where the click was, stays where it was, drawn, and the code's later lines follow it
+    // below instead of the list's end being kept.
+    void openingACodeBlockAtTheEndKeepsThePlaceClicked()
+    {
+        QString text = QStringLiteral("Here is the program:\n\n```cpp\n");
+        for (int i = 0; i < 600; ++i)
+            text += QStringLiteral("int line%1 = %1; // a line of the program\n").arg(i);
+        text += QStringLiteral("```\n\nThat was all of it.\n");
+        const ChatSession s = session(QStringLiteral("code"), {message(Role::user, QStringLiteral("show me the program")),
+                                                              message(Role::assistant, text)});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        w.settle();
+        QVERIFY(list->property("followEnd").toBool());
+        const auto row = [&] { return w.row(s.messages.last()); };
+        QVERIFY(row() && row()->isVisible());
+        QQuickItem* expand = findItem(row(), QStringLiteral("expandButton"));
+        QVERIFY(expand && expand->isVisible());
+        QVERIFY(sceneRect(list).contains(sceneRect(expand)));
+        const int top = sceneRect(row()).top();
+        const int rows = list->property("count").toInt();
+        QTest::mouseClick(w.window(), Qt::LeftButton, {}, sceneRect(expand).center());
+        QTRY_VERIFY_WITH_TIMEOUT(list->property("count").toInt() > rows, 5000);
+        w.settle();
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("expanded_at_end")));
+        QVERIFY2(row() && row()->isVisible(), "the block's first part went out of view");
+        QVERIFY2(qAbs(sceneRect(row()).top() - top) <= 1,
+                 qPrintable(QStringLiteral("the block's first part moved from y %1 to y %2").arg(top).arg(sceneRect(row()).top())));
+        QVERIFY(!markerInView(list, QStringLiteral("That was all of it.")));
         const QStringList faults = drawnFaults(w.window(), list);
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
     }
@@ -1031,6 +1207,98 @@ private slots:
                                     .arg(sameSession ? "same session:" : "other session:").arg(r.top()).arg(l.top())));
             const QStringList faults = drawnFaults(w.window(), list);
             QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+        }
+    }
+
+    // A fresh chat, one question and an answer of a few pieces, the list at its end: Home, Up or a
+    // search hit for the question shows the question at the top and the answer's first line right
+    // under it, the view drawn with no empty band, and the wheel moves the view afterwards.
+    void aFreshChatShowsItsAnswerUnderTheQuestion_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("how");
+        const QString first = QStringLiteral("FIRSTLINE of the answer, before anything else.\n\n");
+        QString code = first + QStringLiteral("The program:\n\n```python\n");
+        for (int i = 0; i < 300; ++i)
+            code += QStringLiteral("value_%1 = compute(%1)  # a line\n").arg(i);
+        code += QStringLiteral("```\n\n") + markdownAnswer(3000, QStringLiteral("after"));
+        QString table = first + QStringLiteral("| id | name | note |\n|---|---|---|\n");
+        for (int i = 0; i < 300; ++i)
+            table += QStringLiteral("| %1 | row %1 | a note |\n").arg(i);
+        table += QStringLiteral("\nAfter the table.\n");
+        const QList<std::pair<const char*, QString>> answers{
+            {"5 KB", first + markdownAnswer(5000, QStringLiteral("five"))},
+            {"15 KB", first + markdownAnswer(15000, QStringLiteral("fifteen"))},
+            {"code block in parts", code},
+            {"table in parts", table},
+        };
+        for (const auto& [name, text] : answers)
+            for (const char* how : {"Home", "Up", "search hit"})
+                QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(QLatin1String(name), QLatin1String(how))))
+                    << text << QString::fromLatin1(how);
+    }
+    void aFreshChatShowsItsAnswerUnderTheQuestion()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, how);
+        QVERIFY(markdown_pieces::split(answer).size() >= 2);
+        const ChatSession s = session(QStringLiteral("fresh"), {message(Role::user, QStringLiteral("the question about a lizard")),
+                                                               message(Role::assistant, answer)});
+        const ChatSession other = session(QStringLiteral("other"), {message(Role::user, QStringLiteral("hello"))});
+        Shown w;
+        open(w, s, {other}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        w.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(w.window()));
+        QQuickItem* list = w.list();
+        QVERIFY(list);
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        w.settle();
+        if (how == QLatin1String("search hit")) {
+            ChatScreen* screen = w.screen();
+            QVERIFY(screen);
+            screen->setProperty("showSearchDialog", true);
+            screen->search()->setSearchText(QStringLiteral("lizard"));
+            QTRY_VERIFY_WITH_TIMEOUT(!screen->search()->resultList().isEmpty() && !screen->search()->searching(), 10000);
+            screen->search()->choose(idText(s.id));
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(w.window()->activeFocusItem()
+                                         && w.window()->activeFocusItem()->objectName() == QLatin1String("editorText"), 10000);
+            QTest::keyClick(w.window(), Qt::Key_Tab, Qt::ShiftModifier);
+            QCOMPARE(w.window()->activeFocusItem(), list);
+            QTest::keyClick(w.window(), how == QLatin1String("Home") ? Qt::Key_Home : Qt::Key_Up);
+        }
+        // the question at the top, the answer's first line under it, all drawn
+        const auto faults = [&] {
+            QStringList found = drawnFaults(w.window(), list);
+            QQuickItem* question = w.row(s.messages.first());
+            if (!question || !question->isVisible())
+                return found << QStringLiteral("the question is not shown");
+            const int top = sceneRect(question).top() - sceneRect(list).top();
+            if (top < 0 || top > list->property("topMargin").toInt() + 2)
+                found << QStringLiteral("the question's top at %1 in the view").arg(top);
+            if (!markerInView(list, QStringLiteral("FIRSTLINE")))
+                found << QStringLiteral("the answer's first line is not drawn");
+            return found;
+        };
+        const QString name = QString::fromLatin1(QTest::currentDataTag()).replace(' ', '_');
+        if (!QTest::qWaitFor([&] { return faults().isEmpty(); }, 3000))
+            w.window()->grabWindow().save(screenshotPath(QStringLiteral("fresh_") + name));
+        QVERIFY2(faults().isEmpty(), qPrintable(faults().join('\n')));
+        // and it stays so
+        w.settle();
+        QVERIFY2(faults().isEmpty(), qPrintable(QStringLiteral("settled: ") + faults().join('\n')));
+        // the wheel towards the end moves the view, and again from there
+        for (int turn = 0; turn < 2; ++turn) {
+            const qreal before = list->property("contentY").toReal();
+            scrollOver(w.window(), list, -3);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            QTest::qWait(50);
+            const qreal after = list->property("contentY").toReal();
+            QVERIFY2(after > before + 20, qPrintable(QStringLiteral("turn %1: the wheel moved the view from %2 to %3")
+                                                         .arg(turn).arg(before).arg(after)));
+            const QStringList drawn = drawnFaults(w.window(), list);
+            QVERIFY2(drawn.isEmpty(), qPrintable(QStringLiteral("after the wheel: ") + drawn.join('\n')));
         }
     }
 

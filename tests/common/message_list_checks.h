@@ -129,6 +129,16 @@ inline void scrollOver(QQuickWindow* window, QQuickItem* over, int steps, int pi
     send(Qt::ScrollEnd, 0);
 }
 
+// The user turns a mouse wheel over the item by `notches` clicks (positive: towards the top), all
+// at once, as a wheel with notches sends them: angle units, no pixels, no phase.
+inline void wheelClick(QQuickWindow* window, QQuickItem* over, int notches = 1)
+{
+    const QPointF at = sceneRect(over).center();
+    QWheelEvent wheel(at, window->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QCoreApplication::sendEvent(window, &wheel);
+}
+
 // Whether some text item drawn in the list shows `marker` within the list's view.
 inline bool markerInView(QQuickItem* list, const QString& marker)
 {

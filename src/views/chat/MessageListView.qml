@@ -97,9 +97,12 @@ Item {
         property int pendingRow: -1
         property bool pendingEnd: true
 
-        // The bottom of the newest row is in view (the margin below it counts as the end).
+        // The bottom of the newest row is in view (the margin below it counts as the end). Only
+        // a newest row made counts: the list's content height is an estimate from the rows it
+        // has made, and a view of the first rows alone may take the estimated end for in view.
         function atEnd() {
-            return contentY + height >= originY + contentHeight - 1
+            const last = itemAtIndex(0)
+            return last !== null && contentY + height >= last.y + last.height - 1
         }
         function canMove() {
             return visible && count > 0 && height > 0
@@ -128,6 +131,11 @@ Item {
         // The list keeps its end by itself while the newest row fits in the view; one taller
         // grows past the bottom edge, and is put back by this one assignment.
         function pinEnd() {
+            // The newest row not made (rows added under those in view, the rest of a long answer
+            // at its end): the end the list estimates moves with every row it makes and
+            // measures, and a list put there made row after row on its way. Its index is exact.
+            if (itemAtIndex(0) === null)
+                positionViewAtBeginning()
             const end = endY()
             if (Math.abs(contentY - end) >= 0.5)
                 contentY = end
@@ -139,12 +147,35 @@ Item {
             holdRow(row, topMargin)
         }
         // Holds this row with its top at `top` in the view (not past either end of the list).
+        // Every move ends here or at the end: the wheel's, a key's, a search hit's. A move far
+        // from the rows made lays rows out where the list estimates they lie, and may leave the
+        // row under an empty band (the rows above it never made) or over one (the rows below),
+        // a state the list does not mend by itself: asked to lay that row out where it is, it
+        // makes nothing more. From the end, whose place is exact, the list is put at that row
+        // again (a view of rows made each way) before it holds it.
         function holdRow(row, top) {
             followEnd = false
-            anchorItem = itemAtIndex(row)
+            let item = itemAtIndex(row)
+            if (item !== null && banded(row, item)) {
+                positionViewAtBeginning()
+                positionViewAtIndex(row, ListView.Beginning)
+                item = itemAtIndex(row)
+            }
+            anchorItem = item
             anchorKey = root.list.keyOfRow(row)
             anchorTop = top
             keepHeld()
+        }
+        // An empty band in view next to the row where the list has rows.
+        function banded(row, item) {
+            const top = item.y - contentY
+            const above = row + 1 < count ? itemAtIndex(row + 1) : null
+            const below = row > 0 ? itemAtIndex(row - 1) : null
+            const gapAbove = row + 1 < count && top > topMargin + spacing + 1
+                             && (above === null || above.y + above.height + spacing + 1 < item.y)
+            const gapBelow = row > 0 && top + item.height + spacing < height
+                             && (below === null || below.y > item.y + item.height + spacing + 1)
+            return gapAbove || gapBelow
         }
         function request(row, end) {
             pendingRow = row
@@ -169,33 +200,12 @@ Item {
                 return
             // the first row met from the top of the view down
             const row = rowAtViewY(1, 8)
-            let item = row < 0 ? null : itemAtIndex(row)
+            const item = row < 0 ? null : itemAtIndex(row)
             if (item === null)
                 return
-            let top = item.y - contentY
-            // A long move (a scroll bar's drag) lays rows out where the list estimates they lie,
-            // and may leave the row met under an empty band (the rows above it never made) or
-            // over one (the rows below it), a state the list does not mend by itself: asked to
-            // lay that row out where it is, it makes nothing more. From the end, whose place is
-            // exact, the list is put at that row again (a view of rows made each way) and holds it.
-            const next = row > 0 ? itemAtIndex(row - 1) : null
-            const gapAbove = row + 1 < count && top > topMargin + spacing + 1
-            const gapBelow = row > 0 && top + item.height + spacing < height
-                             && (next === null || next.y > item.y + item.height + spacing + 1)
-            if (gapAbove || gapBelow) {
-                if (gapAbove)
-                    top = topMargin
-                positionViewAtBeginning()
-                positionViewAtIndex(row, ListView.Beginning)
-                item = itemAtIndex(row)
-                if (item === null)
-                    return
-            }
-            anchorItem = item
-            anchorKey = root.list.keyOfRow(row)
-            anchorTop = top
-            if (gapAbove || gapBelow)
-                keepHeld()
+            // under an empty band: that row to the top
+            const top = item.y - contentY
+            holdRow(row, row + 1 < count && top > topMargin + spacing + 1 ? topMargin : top)
         }
         // Puts the held row back where it was, if anything below it moved it.
         function keepHeld() {
@@ -227,6 +237,21 @@ Item {
             letGo()
             pendingRow = -1
         }
+        // A wheel's click (angle units, no pixels) is a step carried out at once, the row then
+        // at the top held (or the end followed, reached): the list's own answer to it, a flick
+        // of a few hundred milliseconds, runs while rows below grow, and a streamed answer
+        // growing at the end carried the content with it, the wrong way. (The wheel comes here
+        // from the area over the list; a touchpad's scroll, in pixels, is the list's own.)
+        function wheelStep(by) {
+            pendingRow = -1
+            followEnd = false
+            letGo()
+            contentY = Math.max(startY(), Math.min(endY(), contentY - by))
+            if (atEnd())
+                toEnd()
+            else
+                hold()
+        }
         onMovementEnded: {
             if (atEnd())
                 toEnd()
@@ -249,7 +274,9 @@ Item {
         // A chat shorter than the view is read from the top: the room under it is margin. Set,
         // not bound: a new margin lays the rows out again, which reports the content height.
         function fitShort() {
-            const margin = Math.max(20, height - contentHeight - topMargin)
+            // measured only with every row made: an estimate may be far short of the real height
+            const whole = count > 0 && itemAtIndex(0) !== null && itemAtIndex(count - 1) !== null
+            const margin = whole ? Math.max(20, height - contentHeight - topMargin) : 20
             if (Math.abs(bottomMargin - margin) >= 0.5)
                 bottomMargin = margin
         }
@@ -280,68 +307,18 @@ Item {
         }
         Component.onCompleted: request(0, true)
 
-        // The keyboard: the list is one Tab stop. Up and Down move the current message (a
-        // message, not a piece), PageUp and PageDown scroll by a view, Home and End go to the
-        // first and the newest message, Tab and Shift+Tab walk the current message's controls
-        // (the window's Tab handling asks tabFrom) and then leave the list, Menu or Shift+F10
-        // opens its actions. Nothing here runs but on a key or a focus change.
+        // The keyboard (its own file): the list is one Tab stop, which the window's Tab handling
+        // asks for the control after a control of the current message.
         activeFocusOnTab: true
         keyNavigationEnabled: false
-        // the list itself has the keyboard, not a control of a row (its own current item has it
-        // for a moment: the list gives it the focus of its scope as it takes the keyboard)
-        readonly property bool keysOnList: activeFocus && Window.activeFocusItem !== null
-                                           && (Window.activeFocusItem === view || Window.activeFocusItem === currentItem)
-        onKeysOnListChanged: {
-            if (!keysOnList)
-                return
-            // once the focus has settled (a change of it now would read this binding again)
-            if (Window.activeFocusItem === currentItem)
-                Qt.callLater(keysToList)
-            pickCurrent()
+        Keys.onPressed: (event) => keys.pressed(event)
+        function tabFrom(item, back) {
+            return keys.tabFrom(item, back)
         }
-        function keysToList() {
-            if (currentItem !== null && Window.activeFocusItem === currentItem)
-                currentItem.focus = false
-        }
-        Binding {
-            target: root.list
-            property: "keyboardInList"
-            value: view.activeFocus
-        }
-        Binding {
-            target: root.list
-            property: "keyboardOnList"
-            value: view.keysOnList
-        }
-        Keys.onPressed: (event) => {
-            if (!canMove())
-                return
-            if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && event.modifiers === Qt.ShiftModifier)) {
-                event.accepted = openActions()
-                return
-            }
-            if ((event.modifiers & ~Qt.KeypadModifier) !== Qt.NoModifier)
-                return
-            if (event.key === Qt.Key_Up || event.key === Qt.Key_Down)
-                step(event.key === Qt.Key_Up)
-            else if (event.key === Qt.Key_PageUp || event.key === Qt.Key_PageDown)
-                page(event.key === Qt.Key_PageUp)
-            else if (event.key === Qt.Key_Home)
-                toMessage(count - 1, true)
-            else if (event.key === Qt.Key_End)
-                toMessage(0, false)
-            else
-                return
-            event.accepted = true
-        }
-
-        // The keyboard on the list itself, from a control of a row too (the list, a focus scope,
-        // would give it back to the control that had it).
-        function takeKeyboard() {
-            const item = Window.activeFocusItem
-            if (item !== null && item !== view && activeFocus)
-                item.focus = false
-            forceActiveFocus()
+        MessageListKeys {
+            id: keys
+            view: view
+            list: root.list
         }
         // The row nearest to `y` in the view, looking from there by `by` (the spacing between
         // rows is empty); -1 none.
@@ -352,218 +329,6 @@ Item {
                     return row
             }
             return -1
-        }
-        // The row (a piece's item) holding `item`, `item` itself if it is one; null outside the list.
-        function rowItemOf(item) {
-            let row = item
-            while (row !== null && row.parent !== contentItem)
-                row = row.parent
-            return row
-        }
-        // The index of a row the list has made (found where it lies: rows do not overlap); -1 none.
-        function indexOfRow(row) {
-            if (row === null || row.height <= 0)
-                return -1
-            const index = indexAt(row.x + row.width / 2, row.y + row.height / 2)
-            return index >= 0 && itemAtIndex(index) === row ? index : -1
-        }
-        function messageOfRow(row) {
-            return root.list.keyOfRow(root.list.firstRowOf(row))
-        }
-        // The current message as the keyboard comes to the list: the one it had while some of it
-        // is in view, else the newest one in view.
-        function pickCurrent() {
-            // the rows in view run from `bottom` (the lowest index) to `top`
-            const top = rowAtViewY(0, 8)
-            const bottom = rowAtViewY(height - 1, -8)
-            const first = root.list.rowOfKeyText(root.list.currentMessage)
-            if (first >= 0 && bottom >= 0 && bottom <= first && top >= root.list.lastRowOf(first))
-                return
-            root.list.currentMessage = messageOfRow(bottom >= 0 ? bottom : 0)
-        }
-        // Up: the message above the current one, Down: the one below.
-        function step(up) {
-            let first = root.list.rowOfKeyText(root.list.currentMessage)
-            if (first < 0) {
-                pickCurrent()
-                first = root.list.rowOfKeyText(root.list.currentMessage)
-                if (first < 0)
-                    return
-            }
-            const to = up ? first + 1 : root.list.lastRowOf(first) - 1
-            if (to >= 0 && to < count)
-                toMessage(to, up)
-            else
-                toMessage(first, up)
-        }
-        // The message of row `row` made current and brought into view by the least move: whole
-        // if it fits, else its top (going up) or its end with the action bar (going down). The
-        // newest message going down is the end, which the list follows again.
-        function toMessage(row, up) {
-            const first = root.list.firstRowOf(row)
-            const last = root.list.lastRowOf(row)
-            if (first < 0)
-                return
-            root.list.currentMessage = root.list.keyOfRow(first)
-            takeKeyboard()
-            if (last === 0 && !up) {
-                toEnd()
-                return
-            }
-            const wasFollowing = followEnd
-            // no pin to the end while the row is made and measured
-            followEnd = false
-            letGo()
-            const shown = up ? first : last
-            positionViewAtIndex(shown, ListView.Contain)
-            const item = itemAtIndex(shown)
-            if (item === null) {
-                hold()
-                return
-            }
-            const top = item.y - contentY
-            const bottom = top + item.height
-            const low = topMargin
-            const high = height - 20
-            let by = 0
-            if (bottom - top <= high - low) {
-                if (top < low)
-                    by = top - low
-                else if (bottom > high)
-                    by = bottom - high
-            } else {
-                by = up ? top - low : bottom - high
-            }
-            if (by === 0 && wasFollowing && atEnd()) {
-                followEnd = true // in view at the end: the list goes on following it
-                return
-            }
-            holdRow(shown, top - by)
-        }
-        // About a view up or down, a little of what was in view kept; the current message is one
-        // at the edge the list moved to.
-        function page(up) {
-            takeKeyboard()
-            const by = Math.max(height - 60, height / 2)
-            followEnd = false
-            letGo()
-            const end = endY()
-            contentY = Math.max(startY(), Math.min(end, contentY + (up ? -by : by)))
-            // the rows of the new place made now, to be held and chosen from
-            forceLayout()
-            if (contentY < startY())
-                contentY = startY()
-            const row = up ? rowAtViewY(0, 8) : rowAtViewY(height - 1, -8)
-            if (row >= 0)
-                root.list.currentMessage = messageOfRow(row)
-            if (atEnd())
-                toEnd()
-            else
-                hold()
-        }
-        // The current message's actions (its menu), from its last piece, which has the action bar.
-        function openActions() {
-            const first = root.list.rowOfKeyText(root.list.currentMessage)
-            if (first < 0)
-                return false
-            let item = itemAtIndex(root.list.lastRowOf(first))
-            if (item === null) {
-                toMessage(first, false)
-                item = itemAtIndex(root.list.lastRowOf(first))
-            }
-            return item !== null && typeof item.openActions === "function" && item.openActions()
-        }
-        // The control after `item` among the current message's (before it, going back), from
-        // the list itself the first (the last); null: the keyboard leaves the list. The pieces
-        // are walked from the one holding `item`, from the top piece down (from the bottom one
-        // up); the message's head and foot pieces are made and brought into view when not
-        // made, for the buttons they hold. A middle piece not made is passed over: making each
-        // of a long answer's pieces on one key would cost the whole answer, for controls that
-        // only the rare previewable code block has.
-        function tabFrom(item, back) {
-            // the piece holding the control (none: the list itself, or a row's own item)
-            const row = rowItemOf(item)
-            const from = row !== item ? indexOfRow(row) : -1
-            // from a control of a row (reached by a click): its message is the current one
-            if (from >= 0)
-                root.list.currentMessage = messageOfRow(from)
-            if (root.list.rowOfKeyText(root.list.currentMessage) < 0)
-                pickCurrent()
-            const first = root.list.rowOfKeyText(root.list.currentMessage)
-            if (first < 0)
-                return null
-            const last = root.list.lastRowOf(first)
-            // the top piece has the highest row
-            const by = back ? 1 : -1
-            for (let r = from >= 0 ? from : (back ? last : first); r <= first && r >= last; r += by) {
-                let piece = itemAtIndex(r)
-                if (piece === null && (r === first || r === last))
-                    piece = makePiece(r)
-                if (piece === null)
-                    continue
-                const stops = []
-                collectStops(piece, stops)
-                const at = r === from ? stops.indexOf(item) : -1
-                const next = at >= 0 ? at + (back ? -1 : 1) : (back ? stops.length - 1 : 0)
-                if (next >= 0 && next < stops.length)
-                    return stops[next]
-            }
-            return null
-        }
-        // A piece not made, made where it lies and held there; the control it gives the
-        // keyboard to is then brought into view by the least move (below).
-        function makePiece(row) {
-            followEnd = false
-            letGo()
-            positionViewAtIndex(row, ListView.Contain)
-            const piece = itemAtIndex(row)
-            if (piece !== null)
-                holdRow(row, piece.y - contentY)
-            return piece
-        }
-        // the shown controls that take the keyboard in the item, in the window's tab order
-        function collectStops(item, out) {
-            for (let i = 0; i < item.children.length; ++i) {
-                const child = item.children[i]
-                if (!child.visible || !child.enabled)
-                    continue
-                if (child.activeFocusOnTab)
-                    out.push(child)
-                collectStops(child, out)
-            }
-        }
-
-        // The keyboard went into a control of a row out of view (Tab over the current message's
-        // controls): the list brings that control into view, by the least move.
-        Connections {
-            target: view.Window.window
-            function onActiveFocusItemChanged() {
-                const item = view.Window.window ? view.Window.window.activeFocusItem : null
-                if (!item || !view.visible)
-                    return
-                // the row holding the control
-                const row = view.rowItemOf(item)
-                if (row === null)
-                    return
-                const r = item.mapToItem(view, 0, 0, item.width, item.height)
-                let by = 0
-                if (r.y < 0)
-                    by = r.y - view.topMargin
-                else if (r.y + r.height > view.height)
-                    by = Math.min(r.y + r.height - view.height + view.bottomMargin, r.y - view.topMargin)
-                if (by === 0)
-                    return
-                // the row is held where the least move puts it
-                const index = view.indexOfRow(row)
-                if (index >= 0) {
-                    view.holdRow(index, row.y - view.contentY - by)
-                } else {
-                    // a row the list does not count as made (on its way out): moved to, not held
-                    view.letGo()
-                    view.contentY += by
-                    view.followEnd = view.atEnd()
-                }
-            }
         }
 
         Connections {
@@ -576,6 +341,25 @@ Item {
                 if (row >= 0)
                     view.request(row, false)
             }
+            // a click opened or closed a code block there: the place clicked stays, at the end too
+            function onKeepRow(row) {
+                const item = view.canMove() ? view.itemAtIndex(row) : null
+                if (item !== null)
+                    view.holdRow(row, item.y - view.contentY)
+            }
+        }
+    }
+
+    // The wheel over the list, before the list and its rows (see wheelStep); anything else goes on.
+    MouseArea {
+        anchors.fill: view
+        visible: view.visible
+        acceptedButtons: Qt.NoButton
+        onWheel: (wheel) => {
+            wheel.accepted = wheel.pixelDelta.y === 0 && wheel.angleDelta.y !== 0 && wheel.angleDelta.x === 0
+                             && wheel.modifiers === Qt.NoModifier && view.canMove()
+            if (wheel.accepted)
+                view.wheelStep(wheel.angleDelta.y / 120 * 72)
         }
     }
 }

@@ -426,6 +426,7 @@ void MessageListController::toggleCodeBlock(int row)
     if (!p)
         return;
     const qsizetype start = p->codeBlockStart(k);
+    emit keepRow(row);
     Pieced& edit = m_pieced[id];
     if (!edit.expandedCode.remove(start))
         edit.expandedCode.insert(start);

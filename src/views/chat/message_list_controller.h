@@ -128,6 +128,9 @@ signals:
     void keyboardChanged();
     void scrollToRow(int row);   // the row to the bottom edge, 0 the newest (-1: nothing moves)
     void revealRow(int row);     // the row into view, from its top
+    // the row whose code block is opened or closed by a click in it: kept where it is in the
+    // view while the block's parts come or go below it
+    void keepRow(int row);
 
 private:
     // A message's text cut into pieces, and what of it is folded.

@@ -1,0 +1,286 @@
+import QtQuick
+import Tegu.Views.Chat
+
+// The message list's keyboard: the list is one Tab stop. Up and Down move the current message
+// (a message, not a piece), PageUp and PageDown scroll by a view, Home and End go to the first
+// and the newest message, Tab and Shift+Tab walk the current message's controls (the window's
+// Tab handling asks the list's tabFrom) and then leave the list, Menu or Shift+F10 opens its
+// actions. Nothing here runs but on a key or a focus change. The list keeps its place itself:
+// this only asks it to (toEnd, holdRow, hold). An empty item of the list's content, never shown.
+Item {
+    id: keys
+    visible: false
+    required property ListView view
+    required property MessageListController list
+
+    // the list itself has the keyboard, not a control of a row (its own current item has it
+    // for a moment: the list gives it the focus of its scope as it takes the keyboard)
+    readonly property bool keysOnList: view.activeFocus && view.Window.activeFocusItem !== null
+                                       && (view.Window.activeFocusItem === view
+                                           || view.Window.activeFocusItem === view.currentItem)
+    onKeysOnListChanged: {
+        if (!keysOnList)
+            return
+        // once the focus has settled (a change of it now would read this binding again)
+        if (view.Window.activeFocusItem === view.currentItem)
+            Qt.callLater(keysToList)
+        pickCurrent()
+    }
+    function keysToList() {
+        if (view.currentItem !== null && view.Window.activeFocusItem === view.currentItem)
+            view.currentItem.focus = false
+    }
+    Binding {
+        target: keys.list
+        property: "keyboardInList"
+        value: keys.view.activeFocus
+    }
+    Binding {
+        target: keys.list
+        property: "keyboardOnList"
+        value: keys.keysOnList
+    }
+    function pressed(event) {
+        if (!view.canMove())
+            return
+        if (event.key === Qt.Key_Menu || (event.key === Qt.Key_F10 && event.modifiers === Qt.ShiftModifier)) {
+            event.accepted = openActions()
+            return
+        }
+        if ((event.modifiers & ~Qt.KeypadModifier) !== Qt.NoModifier)
+            return
+        if (event.key === Qt.Key_Up || event.key === Qt.Key_Down)
+            step(event.key === Qt.Key_Up)
+        else if (event.key === Qt.Key_PageUp || event.key === Qt.Key_PageDown)
+            page(event.key === Qt.Key_PageUp)
+        else if (event.key === Qt.Key_Home)
+            toMessage(view.count - 1, true)
+        else if (event.key === Qt.Key_End)
+            toMessage(0, false)
+        else
+            return
+        event.accepted = true
+    }
+
+    // The keyboard on the list itself, from a control of a row too (the list, a focus scope,
+    // would give it back to the control that had it).
+    function takeKeyboard() {
+        const item = view.Window.activeFocusItem
+        if (item !== null && item !== view && view.activeFocus)
+            item.focus = false
+        view.forceActiveFocus()
+    }
+    // The row (a piece's item) holding `item`, `item` itself if it is one; null outside the list.
+    function rowItemOf(item) {
+        let row = item
+        while (row !== null && row.parent !== view.contentItem)
+            row = row.parent
+        return row
+    }
+    // The index of a row the list has made (found where it lies: rows do not overlap); -1 none.
+    function indexOfRow(row) {
+        if (row === null || row.height <= 0)
+            return -1
+        const index = view.indexAt(row.x + row.width / 2, row.y + row.height / 2)
+        return index >= 0 && view.itemAtIndex(index) === row ? index : -1
+    }
+    function messageOfRow(row) {
+        return list.keyOfRow(list.firstRowOf(row))
+    }
+    // The current message as the keyboard comes to the list: the one it had while some of it
+    // is in view, else the newest one in view.
+    function pickCurrent() {
+        // the rows in view run from `bottom` (the lowest index) to `top`
+        const top = view.rowAtViewY(0, 8)
+        const bottom = view.rowAtViewY(view.height - 1, -8)
+        const first = list.rowOfKeyText(list.currentMessage)
+        if (first >= 0 && bottom >= 0 && bottom <= first && top >= list.lastRowOf(first))
+            return
+        list.currentMessage = messageOfRow(bottom >= 0 ? bottom : 0)
+    }
+    // Up: the message above the current one, Down: the one below.
+    function step(up) {
+        let first = list.rowOfKeyText(list.currentMessage)
+        if (first < 0) {
+            pickCurrent()
+            first = list.rowOfKeyText(list.currentMessage)
+            if (first < 0)
+                return
+        }
+        const to = up ? first + 1 : list.lastRowOf(first) - 1
+        if (to >= 0 && to < view.count)
+            toMessage(to, up)
+        else
+            toMessage(first, up)
+    }
+    // The message of row `row` made current and brought into view by the least move: whole
+    // if it fits, else its top (going up) or its end with the action bar (going down). The
+    // newest message going down is the end, which the list follows again.
+    function toMessage(row, up) {
+        const first = list.firstRowOf(row)
+        const last = list.lastRowOf(row)
+        if (first < 0)
+            return
+        list.currentMessage = list.keyOfRow(first)
+        takeKeyboard()
+        if (last === 0 && !up) {
+            view.toEnd()
+            return
+        }
+        const wasFollowing = view.followEnd
+        // no pin to the end while the row is made and measured
+        view.followEnd = false
+        view.letGo()
+        const shown = up ? first : last
+        view.positionViewAtIndex(shown, ListView.Contain)
+        const item = view.itemAtIndex(shown)
+        if (item === null) {
+            view.hold()
+            return
+        }
+        const top = item.y - view.contentY
+        const bottom = top + item.height
+        const low = view.topMargin
+        const high = view.height - 20
+        let by = 0
+        if (bottom - top <= high - low) {
+            if (top < low)
+                by = top - low
+            else if (bottom > high)
+                by = bottom - high
+        } else {
+            by = up ? top - low : bottom - high
+        }
+        if (by === 0 && wasFollowing && view.atEnd()) {
+            view.followEnd = true // in view at the end: the list goes on following it
+            return
+        }
+        view.holdRow(shown, top - by)
+    }
+    // About a view up or down, a little of what was in view kept; the current message is one
+    // at the edge the list moved to.
+    function page(up) {
+        takeKeyboard()
+        const by = Math.max(view.height - 60, view.height / 2)
+        view.followEnd = false
+        view.letGo()
+        const end = view.endY()
+        view.contentY = Math.max(view.startY(), Math.min(end, view.contentY + (up ? -by : by)))
+        // the rows of the new place made now, to be held and chosen from
+        view.forceLayout()
+        if (view.contentY < view.startY())
+            view.contentY = view.startY()
+        const row = up ? view.rowAtViewY(0, 8) : view.rowAtViewY(view.height - 1, -8)
+        if (row >= 0)
+            list.currentMessage = messageOfRow(row)
+        if (view.atEnd())
+            view.toEnd()
+        else
+            view.hold()
+    }
+    // The current message's actions (its menu), from its last piece, which has the action bar.
+    function openActions() {
+        const first = list.rowOfKeyText(list.currentMessage)
+        if (first < 0)
+            return false
+        let item = view.itemAtIndex(list.lastRowOf(first))
+        if (item === null) {
+            toMessage(first, false)
+            item = view.itemAtIndex(list.lastRowOf(first))
+        }
+        return item !== null && typeof item.openActions === "function" && item.openActions()
+    }
+    // The control after `item` among the current message's (before it, going back), from
+    // the list itself the first (the last); null: the keyboard leaves the list. The pieces
+    // are walked from the one holding `item`, from the top piece down (from the bottom one
+    // up); the message's head and foot pieces are made and brought into view when not
+    // made, for the buttons they hold. A middle piece not made is passed over: making each
+    // of a long answer's pieces on one key would cost the whole answer, for controls that
+    // only the rare previewable code block has.
+    function tabFrom(item, back) {
+        // the piece holding the control (none: the list itself, or a row's own item)
+        const row = rowItemOf(item)
+        const from = row !== item ? indexOfRow(row) : -1
+        // from a control of a row (reached by a click): its message is the current one
+        if (from >= 0)
+            list.currentMessage = messageOfRow(from)
+        if (list.rowOfKeyText(list.currentMessage) < 0)
+            pickCurrent()
+        const first = list.rowOfKeyText(list.currentMessage)
+        if (first < 0)
+            return null
+        const last = list.lastRowOf(first)
+        // the top piece has the highest row
+        const by = back ? 1 : -1
+        for (let r = from >= 0 ? from : (back ? last : first); r <= first && r >= last; r += by) {
+            let piece = view.itemAtIndex(r)
+            if (piece === null && (r === first || r === last))
+                piece = makePiece(r)
+            if (piece === null)
+                continue
+            const stops = []
+            collectStops(piece, stops)
+            const at = r === from ? stops.indexOf(item) : -1
+            const next = at >= 0 ? at + (back ? -1 : 1) : (back ? stops.length - 1 : 0)
+            if (next >= 0 && next < stops.length)
+                return stops[next]
+        }
+        return null
+    }
+    // A piece not made, made where it lies and held there; the control it gives the
+    // keyboard to is then brought into view by the least move (below).
+    function makePiece(row) {
+        view.followEnd = false
+        view.letGo()
+        view.positionViewAtIndex(row, ListView.Contain)
+        const piece = view.itemAtIndex(row)
+        if (piece !== null)
+            view.holdRow(row, piece.y - view.contentY)
+        return piece
+    }
+    // the shown controls that take the keyboard in the item, in the window's tab order
+    function collectStops(item, out) {
+        for (let i = 0; i < item.children.length; ++i) {
+            const child = item.children[i]
+            if (!child.visible || !child.enabled)
+                continue
+            if (child.activeFocusOnTab)
+                out.push(child)
+            collectStops(child, out)
+        }
+    }
+
+    // The keyboard went into a control of a row out of view (Tab over the current message's
+    // controls): the list brings that control into view, by the least move.
+    Connections {
+        target: keys.view.Window.window
+        function onActiveFocusItemChanged() {
+            const view = keys.view
+            const item = view.Window.window ? view.Window.window.activeFocusItem : null
+            if (!item || !view.visible)
+                return
+            // the row holding the control
+            const row = keys.rowItemOf(item)
+            if (row === null)
+                return
+            const r = item.mapToItem(view, 0, 0, item.width, item.height)
+            let by = 0
+            if (r.y < 0)
+                by = r.y - view.topMargin
+            else if (r.y + r.height > view.height)
+                by = Math.min(r.y + r.height - view.height + view.bottomMargin, r.y - view.topMargin)
+            if (by === 0)
+                return
+            // the row is held where the least move puts it
+            const index = keys.indexOfRow(row)
+            if (index >= 0) {
+                view.holdRow(index, row.y - view.contentY - by)
+            } else {
+                // a row the list does not count as made (on its way out): moved to, not held
+                view.letGo()
+                view.contentY += by
+                view.followEnd = view.atEnd()
+            }
+        }
+    }
+}
