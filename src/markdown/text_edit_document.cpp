@@ -33,6 +33,16 @@ void TextEditDocument::setStyledText(const QVariant& text)
     }
     m_text = std::move(now);
     emit styledTextChanged();
+    QList<StyledText::Link> links = m_text.text ? m_text.text->links() : QList<StyledText::Link>();
+    if (links != m_linkRanges) {
+        m_linkRanges = std::move(links);
+        m_links.clear();
+        for (const StyledText::Link& link : std::as_const(m_linkRanges))
+            m_links.append(QVariantMap{{QStringLiteral("target"), link.target},
+                                       {QStringLiteral("from"), int(link.from)},
+                                       {QStringLiteral("to"), int(link.to)}});
+        emit linksChanged();
+    }
 }
 
 void TextEditDocument::write(QTextDocument* document, const StyledTextValue& now, const StyledTextValue& before)

@@ -786,6 +786,108 @@ private slots:
                                                 .arg(copied.size()).arg(code.size()).arg(copied.right(30))));
     }
 
+    // A code block of 3,000 lines drawn in parts is one panel, open or folded, light or dark:
+    // down a column of the panel, over the joins of its parts in view, the window shows the
+    // panel's one colour (no band of the bubble's colour between two parts, no line across it).
+    void aCodeBlockInPartsHasNoSeams_data()
+    {
+        QTest::addColumn<bool>("expanded");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("folded, light") << false << false;
+        QTest::newRow("folded, dark") << false << true;
+        QTest::newRow("open, light") << true << false;
+        QTest::newRow("open, dark") << true << true;
+    }
+    void aCodeBlockInPartsHasNoSeams()
+    {
+        QFETCH(bool, expanded);
+        QFETCH(bool, dark);
+        QStringList lines;
+        for (int i = 0; i < 3000; ++i)
+            lines << QStringLiteral("print(%1)  # a line").arg(i);
+        const ChatSession s = session(QStringLiteral("code"),
+                                      {message(Role::user, QStringLiteral("show me the code")),
+                                       message(Role::assistant, QStringLiteral("Some code:\n\n```python\n") + lines.join('\n')
+                                                                    + QStringLiteral("\n```\n\nAfter the code.\n"))});
+        const QString name = QStringLiteral("messageRow_") + idText(s.messages.last().id);
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false, dark);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        if (expanded) {
+            QQuickItem* expand = findItem(w.row(s.messages.last()), QStringLiteral("expandButton"));
+            QVERIFY(expand && expand->isVisible());
+            QVERIFY(QMetaObject::invokeMethod(expand, "clicked"));
+            w.settle();
+        }
+        const QRect view = sceneRect(list);
+        // the code panels of the answer's rows in view, top down
+        const auto panels = [&] {
+            QList<QRect> out;
+            for (QQuickItem* row : shownMessageRows(list))
+                if (row->objectName().startsWith(name))
+                    for (QQuickItem* panel : shownItems(row, QStringLiteral("codePanel")))
+                        out << sceneRect(panel);
+            std::sort(out.begin(), out.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+            return out;
+        };
+        // open: up from the answer's end until the join of two parts lies well inside the view
+        const auto joinInView = [&] {
+            const QList<QRect> p = panels();
+            for (qsizetype i = 1; i < p.size(); ++i)
+                if (p.at(i).top() > view.top() + 60 && p.at(i).top() < view.bottom() - 60)
+                    return true;
+            return false;
+        };
+        for (int step = 0; expanded && step < 40 && !joinInView(); ++step) {
+            scrollOver(w.window(), list, 6);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            w.settle();
+        }
+        QVERIFY(!expanded || joinInView());
+        // folded: the first part, under the question
+        for (int step = 0; !expanded && step < 40 && !(w.row(s.messages.last()) && panels().size() == 1
+                                                      && panels().first().top() > view.top() + 20); ++step) {
+            scrollOver(w.window(), list, 2);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            w.settle();
+        }
+        const QList<QRect> shown = panels();
+        QVERIFY(!shown.isEmpty());
+        const QImage shot = w.window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+        shot.save(screenshotPath(QStringLiteral("code_parts_%1_%2").arg(expanded ? "open" : "folded", dark ? "dark" : "light")));
+        // Down a column from `top` to `bottom` (inside the view) the window shows one colour: the
+        // faults, empty when it does.
+        const auto oneColour = [&](const char* what, int x, int top, int bottom) {
+            top = qMax(top, view.top());
+            bottom = qMin(bottom, view.bottom());
+            if (bottom - top < 100)
+                return QStringLiteral("%1: only %2 px in view").arg(QLatin1String(what)).arg(bottom - top);
+            const QColor ground = shot.pixelColor(x, top);
+            QStringList seams;
+            for (int y = top; y <= bottom; ++y)
+                if (colorDistance(shot.pixelColor(x, y), ground) > 4)
+                    seams << QStringLiteral("y %1 %2").arg(y).arg(shot.pixelColor(x, y).name());
+            return seams.isEmpty() ? QString()
+                                   : QStringLiteral("%1 at x %2 is %3 from y %4 to %5, but %6 pixels differ: %7")
+                                         .arg(QLatin1String(what)).arg(x).arg(ground.name()).arg(top).arg(bottom)
+                                         .arg(seams.size()).arg(seams.mid(0, 6).join(", "));
+        };
+        // the panels: a column near their right edge, where no line of code reaches, from the top
+        // of the first in view to the bottom of the last (their rounded ends and buttons aside)
+        QRect all = shown.first();
+        for (const QRect& r : shown)
+            all |= r;
+        QCOMPARE(oneColour("the code's panel", all.right() - 20, all.top() + 30, all.bottom() - 30), QString());
+        // the bubble: a column in its padding, left of the panels, over all the answer's rows in view
+        QRect bubbles;
+        for (QQuickItem* row : shownMessageRows(list))
+            if (row->objectName().startsWith(name))
+                bubbles |= sceneRect(findItem(row, QStringLiteral("contentBubble")));
+        QCOMPARE(oneColour("the bubble", bubbles.left() + 6, bubbles.top() + 20, bubbles.bottom() - 20), QString());
+    }
+
     // A table of 600 rows, drawn in parts, with one very wide cell late in it: its columns stand
     // in the same places in its first part and in the later part that holds the wide cell.
     void aTableInPartsKeepsItsColumns()

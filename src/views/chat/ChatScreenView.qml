@@ -78,6 +78,9 @@ Item {
             codeLines: model.codeLines
             tableWidthsAbove: model.tableWidthsAbove
             tableWidthsBelow: model.tableWidthsBelow
+            tableScrollAbove: model.tableScrollAbove
+            tableScrollBelow: model.tableScrollBelow
+            onTableScrolled: (goesOn, x) => root.screen.messageList.scrollTable(model.index, goesOn, x)
             listCollapsed: model.collapsed
             pieceGap: ListView.view ? ListView.view.spacing : 0
             keyboardCurrent: root.screen.messageList.keyboardInList && root.screen.messageList.currentMessage === model.messageId

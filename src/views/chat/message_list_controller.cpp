@@ -238,6 +238,7 @@ qsizetype MessageListController::updatePieces(const Message& m)
     } else {
         p.pieces = markdown_pieces::split(text);
         p.tableWidths.clear();
+        p.tableScroll.clear();
     }
     p.text = text;
     return from;
@@ -401,6 +402,34 @@ QVariantList MessageListController::tableWidths(const Pieced& p, qsizetype piece
     return widths;
 }
 
+qreal MessageListController::tableScroll(const Pieced& p, qsizetype piece, bool goesOn)
+{
+    return p.tableScroll.isEmpty() ? 0 : p.tableScroll.value(markdown_pieces::tableFirstPart(p.pieces, piece, goesOn).from, 0);
+}
+
+void MessageListController::scrollTable(int row, bool goesOn, qreal x)
+{
+    const auto [id, k] = rowPiece(row);
+    const Pieced* p = piecedOf(id, k);
+    if (!p)
+        return;
+    const qsizetype start = markdown_pieces::tableFirstPart(p->pieces, k, goesOn).from;
+    if (start < 0 || qAbs(tableScroll(*p, k, goesOn) - x) < 0.5)
+        return;
+    Pieced& edit = m_pieced[id];
+    edit.tableScroll.insert(start, x);
+    // the rows of the table's parts (each part is opened again with the table's header, where
+    // the table begins), told of this role alone
+    const QList<markdown_pieces::Piece>& pieces = edit.pieces;
+    for (int piece : shownPieces(id)) {
+        const bool above = pieces.at(piece).continuesTable && pieces.at(piece).openFrom == start;
+        const bool below = pieces.at(piece).tableGoesOn && piece + 1 < pieces.size() && pieces.at(piece + 1).openFrom == start;
+        const int r = above || below ? rowOfKey(pieceKey(id, piece)) : -1;
+        if (r >= 0)
+            emit dataChanged(index(r), index(r), {TableScrollAboveRole, TableScrollBelowRole});
+    }
+}
+
 void MessageListController::toggleCollapsed(int row)
 {
     const auto [id, k] = rowPiece(row);
@@ -489,6 +518,10 @@ QVariant MessageListController::data(const QModelIndex& index, int role) const
         return piece && piece->continuesTable ? tableWidths(*pieced, k, false) : QVariantList();
     case TableWidthsBelowRole:
         return piece && piece->tableGoesOn ? tableWidths(*pieced, k, true) : QVariantList();
+    case TableScrollAboveRole:
+        return piece && piece->continuesTable ? tableScroll(*pieced, k, false) : 0.0;
+    case TableScrollBelowRole:
+        return piece && piece->tableGoesOn ? tableScroll(*pieced, k, true) : 0.0;
     }
     return {};
 }
@@ -504,7 +537,8 @@ QHash<int, QByteArray> MessageListController::roleNames() const
             {ContinuesCodeRole, "continuesCode"}, {CodeGoesOnRole, "codeGoesOn"},
             {CodeExpandedRole, "codeExpanded"},   {CollapsedRole, "collapsed"},
             {CodeLinesRole, "codeLines"},         {TableWidthsAboveRole, "tableWidthsAbove"},
-            {TableWidthsBelowRole, "tableWidthsBelow"}};
+            {TableWidthsBelowRole, "tableWidthsBelow"}, {TableScrollAboveRole, "tableScrollAbove"},
+            {TableScrollBelowRole, "tableScrollBelow"}};
 }
 
 void MessageListController::sendQuickPrompt(const QString& text)
