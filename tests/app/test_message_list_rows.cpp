@@ -1326,6 +1326,78 @@ private slots:
         QVERIFY(focused() && !messageRowOf(focused()) && focused() != list);
     }
 
+    // PageDown from the first message to the end: after each press the current message is one
+    // whose top is in the view, with a line of it below (not one of which only the ring's top
+    // edge shows at the bottom), where the view shows the top of any.
+    void pageDownMakesCurrentAMessageWhoseTopIsInView_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("usual window") << QSize(1100, 720);
+        QTest::newRow("small window") << QSize(900, 600);
+    }
+    void pageDownMakesCurrentAMessageWhoseTopIsInView()
+    {
+        QFETCH(QSize, size);
+        QList<Message> ms;
+        for (int k = 0; k < 40; ++k)
+            ms << message(k % 2 ? Role::assistant : Role::user,
+                          k % 6 == 1   ? markdownAnswer(3000 + 400 * k, QStringLiteral("long%1").arg(k))
+                          : k % 2 == 1 ? QStringLiteral("answer %1 ").arg(k).repeated(1 + k % 5)
+                                       : QStringLiteral("question %1").arg(k));
+        Shown w;
+        open(w, session(QStringLiteral("pages"), ms), {}, size, false);
+        QVERIFY(w.ready);
+        w.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(w.window()));
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(ms.last().id)), 10000);
+        MessageListController* rows = w.screen()->messageList();
+        const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QTest::keyClick(w.window(), key, modifiers);
+            w.settle();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(w.window()->activeFocusItem() && w.window()->activeFocusItem()->objectName() == QLatin1String("editorText"), 10000);
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(w.window()->activeFocusItem(), list);
+        press(Qt::Key_Home);
+        QCOMPARE(rows->property("currentMessage").toString(), idText(ms.first().id));
+        QStringList faults;
+        int presses = 0;
+        for (; presses < 200 && !list->property("followEnd").toBool(); ++presses) {
+            press(Qt::Key_PageDown);
+            const QString current = rows->property("currentMessage").toString();
+            const Message* m = nullptr;
+            for (const Message& c : ms)
+                if (idText(c.id) == current)
+                    m = &c;
+            QVERIFY2(m, qPrintable(current));
+            // a message's top is in view: its first piece's top, with a line of it below
+            const QRect l = sceneRect(list);
+            const auto topInView = [&](QQuickItem* row) {
+                return row && row->isVisible() && row->property("firstPiece").toBool() && sceneRect(row).top() >= l.top()
+                       && sceneRect(row).top() <= l.bottom() - 24;
+            };
+            QStringList tops;
+            bool shown = false; // some piece of the current message is in view
+            for (QQuickItem* row : shownMessageRows(list)) {
+                if (topInView(row))
+                    tops << row->objectName().mid(11, 8);
+                shown |= row->objectName().startsWith(QStringLiteral("messageRow_") + current) && (sceneRect(row) & l).height() > 0;
+            }
+            // (a long answer that fills the view has no top in view: it is the current one then)
+            if (!tops.isEmpty() && !topInView(w.row(*m)))
+                faults << QStringLiteral("press %1: the current message %2 has its top at y %3, the view %4..%5 shows the tops of %6")
+                              .arg(presses + 1).arg(current.left(8))
+                              .arg(w.row(*m) ? QString::number(sceneRect(w.row(*m)).top()) : QStringLiteral("(not made)"))
+                              .arg(l.top()).arg(l.bottom()).arg(tops.join(','));
+            else if (tops.isEmpty() && !shown)
+                faults << QStringLiteral("press %1: the current message %2 is not in view").arg(presses + 1).arg(current.left(8));
+        }
+        QVERIFY2(list->property("followEnd").toBool(), "PageDown did not reach the end");
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+        QVERIFY(presses > 10);
+    }
+
     // Tab and Shift+Tab walk the window's stops, the rows' buttons among them: a stop inside the
     // list is always shown whole in the list's view (the list brings it there).
     void aRowThatTakesTheKeyboardIsInView()

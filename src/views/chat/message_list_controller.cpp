@@ -402,6 +402,17 @@ QVariantList MessageListController::tableWidths(const Pieced& p, qsizetype piece
     return widths;
 }
 
+bool MessageListController::pieceMayHoldControls(int row) const
+{
+    const auto [id, k] = rowPiece(row);
+    const Pieced* p = piecedOf(id, k);
+    if (!p || p->pieces.size() <= 1)
+        return true;
+    const markdown_pieces::Piece& piece = p->pieces.at(k);
+    const QStringView own = QStringView(p->text).sliced(piece.from, piece.to - piece.from);
+    return own.contains(u"```") || own.contains(u"](");
+}
+
 qreal MessageListController::tableScroll(const Pieced& p, qsizetype piece, bool goesOn)
 {
     return p.tableScroll.isEmpty() ? 0 : p.tableScroll.value(markdown_pieces::tableFirstPart(p.pieces, piece, goesOn).from, 0);

@@ -110,6 +110,10 @@ public:
     // The table over several pieces in the row `row` (the one its last block goes on with, else
     // the one its first block continues) scrolled sideways to `x`: all its parts with it.
     Q_INVOKABLE void scrollTable(int row, bool goesOn, qreal x);
+    // Whether the row's piece may hold controls of its own text, a code block's buttons or a
+    // link (a message in one row always may): a piece whose own part has neither a fence nor a
+    // link's "](" holds none, and the keyboard passes it over without making its row.
+    Q_INVOKABLE bool pieceMayHoldControls(int row) const;
     // The message of row `row` folded to its first lines, or drawn whole.
     Q_INVOKABLE void toggleCollapsed(int row);
     // The row of the first or last piece of the message of row `row` (-1: none).
