@@ -203,15 +203,16 @@ Item {
             objectName: "expandButton"
             padding: 8
             onClicked: {
-                if (!root.inParts) {
+                const keys = activeFocus
+                if (root.inParts)
+                    root.partsToggled()
+                else
                     codeModel.toggleExpanded()
-                    return
-                }
-                // The control goes to the block's other end: the keyboard that pressed it stays
-                // at the block's top, on its copy button, where the user was reading.
-                const keys = activeFocus && !root.partAbove
-                root.partsToggled()
-                if (keys && copyButton.visible)
+                // Pressed from the keyboard, the control moves with the block's end, far below the
+                // view: the keyboard goes to the block's top instead, to its copy button, where the
+                // code is read from. (A block in parts: the list does that, as it makes the
+                // block's rows again.)
+                if (keys && !root.inParts)
                     copyButton.forceActiveFocus(Qt.TabFocusReason)
             }
             Row {

@@ -15,6 +15,7 @@
 #include "common/chat_window.h"
 #include "common/loopback_server.h"
 #include "common/message_list_checks.h"
+#include "common/opened_urls.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/records.h"
@@ -1324,6 +1325,120 @@ private slots:
         QCOMPARE(walk(true, &up), QString());
         QCOMPARE(names(up), walked);
         QVERIFY(focused() && !messageRowOf(focused()) && focused() != list);
+    }
+
+    // By the keyboard alone, in a long answer: Tab from the list walks the answer's controls to
+    // a folded code block's fold control, Space opens the block, Return on its copy button puts
+    // the whole block on the clipboard, and Return on a link after it follows the link. Every
+    // control taken on the way is in the list's view and ringed. The block lies in one piece or
+    // over several (its fold control at its end once open).
+    void aCodeBlockAndALinkByTheKeyboardAlone_data()
+    {
+        QTest::addColumn<int>("codeLines");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("a block in one piece, light") << 40 << false;
+        QTest::newRow("a block in one piece, dark") << 40 << true;
+        QTest::newRow("a block in parts, light") << 1500 << false;
+    }
+    void aCodeBlockAndALinkByTheKeyboardAlone()
+    {
+        QFETCH(int, codeLines);
+        QFETCH(bool, dark);
+        QStringList lines;
+        for (int i = 0; i < codeLines; ++i)
+            lines << QStringLiteral("value_%1 = compute(%1)  # step %1").arg(i);
+        const QString code = lines.join(QLatin1Char('\n'));
+        const QString link = QStringLiteral("https://example.com/docs/keyboard");
+        QString text;
+        for (int i = 0; text.size() < 9000; ++i)
+            text += QStringLiteral("Paragraph %1 of the answer, plain words that wrap over a line or two of the chat "
+                                   "at its usual width, with nothing to press in them.\n\n").arg(i);
+        text += QStringLiteral("The program:\n\n```python\n") + code + QStringLiteral("\n```\n\nRead [the keyboard notes](")
+                + link + QStringLiteral(") for more.\n\n");
+        for (int i = 0; text.size() < 30000 + code.size(); ++i)
+            text += QStringLiteral("Closing paragraph %1, more plain words to read after the program.\n\n").arg(i);
+        QVERIFY(markdown_pieces::split(text).size() >= 5);
+        const ChatSession s = session(QStringLiteral("keys"), {message(Role::user, QStringLiteral("the program please")),
+                                                              message(Role::assistant, text)});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false, dark);
+        QVERIFY(w.ready);
+        w.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(w.window()));
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        const auto focused = [&] { return w.window()->activeFocusItem(); };
+        const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QTest::keyClick(w.window(), key, modifiers);
+            w.settle();
+        };
+        // the control with the keyboard: of the answer, whole in the list's view and ringed
+        const auto taken = [&]() -> QString {
+            QQuickItem* f = focused();
+            QQuickItem* row = messageRowOf(f);
+            if (!row || !row->objectName().startsWith(QStringLiteral("messageRow_") + idText(s.messages.last().id)))
+                return QStringLiteral("the keyboard is on %1, not on a control of the answer").arg(f ? f->objectName() : "nothing");
+            if (!sceneRect(list).contains(sceneRect(f)))
+                return QStringLiteral("%1 at y %2, outside the list's view").arg(f->objectName()).arg(sceneRect(f).top());
+            QQuickItem* ring = findItem(f, QStringLiteral("focusRing"));
+            if (!f->property("visualFocus").toBool() || !ring || !ring->isVisible())
+                return f->objectName() + QStringLiteral(" shows no ring");
+            return QString();
+        };
+        // Tab (Shift+Tab back) to the control named so; the controls passed on the way
+        const auto tabTo = [&](const QString& name, bool back) -> QString {
+            QStringList passed;
+            for (int i = 0; i < 60; ++i) {
+                press(Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+                const QString fault = taken();
+                if (!fault.isEmpty())
+                    return QStringLiteral("after %1: %2").arg(passed.join(','), fault);
+                passed << focused()->objectName();
+                if (passed.last() == name)
+                    return QString();
+            }
+            return QStringLiteral("%1 not reached: %2").arg(name, passed.join(','));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(focused() && focused()->objectName() == QLatin1String("editorText"), 10000);
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(focused(), list);
+
+        // unfolded by Space on its fold control
+        QCOMPARE(tabTo(QStringLiteral("expandButton"), false), QString());
+        QQuickItem* fold = focused();
+        QVERIFY(findShownText(fold, QStringLiteral("展开（共%1行）").arg(codeLines)));
+        const int rowsFolded = list->property("count").toInt();
+        press(Qt::Key_Space);
+        // open: its later lines drawn in the block, or in parts of their own
+        QTRY_VERIFY(!findShownText(list, QStringLiteral("展开（共%1行）").arg(codeLines)));
+        if (codeLines < 100) {
+            QStringList shown;
+            for (QQuickItem* item : shownItems(list, QStringLiteral("codeText")))
+                shown << item->property("text").toString();
+            QVERIFY(shown.join('\n').contains(lines.last()));
+        } else {
+            QVERIFY(list->property("count").toInt() >= rowsFolded + 3);
+        }
+        // the keyboard at the block's top, in view
+        QCOMPARE(focused()->objectName(), QStringLiteral("copyButton"));
+        QCOMPARE(taken(), QString());
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("keys_unfolded_%1_%2").arg(codeLines).arg(dark ? "dark" : "light")));
+
+        // copied whole by Return on its copy button
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setText(QStringLiteral("before the copy"));
+        press(Qt::Key_Return);
+        QTRY_VERIFY(clipboard->text() != QStringLiteral("before the copy"));
+        QVERIFY2(clipboard->text() == code, qPrintable(QStringLiteral("%1 characters copied of %2").arg(clipboard->text().size()).arg(code.size())));
+
+        // the link after the block followed by Return
+        test::OpenedUrls opened(QStringLiteral("https"));
+        QCOMPARE(tabTo(QStringLiteral("linkStop"), false), QString());
+        QCOMPARE(focused()->property("link").toString(), link);
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("keys_link_%1_%2").arg(codeLines).arg(dark ? "dark" : "light")));
+        press(Qt::Key_Return);
+        QTRY_COMPARE(opened.urls, QList<QUrl>{QUrl(link)});
+        QCOMPARE(taken(), QString());
     }
 
     // PageDown from the first message to the end: after each press the current message is one

@@ -248,6 +248,30 @@ Item {
         }
         return null
     }
+    // A code block in parts opened or closed from the keyboard: its rows are made again, and the
+    // keyboard, which was on one of them, goes on at the block's top, on its copy button, once
+    // they are (`key`: the row where the block begins).
+    function toCodeBlock(key) {
+        Qt.callLater(function () {
+            const row = list.rowOfKeyText(key)
+            if (row < 0)
+                return
+            let piece = view.itemAtIndex(row)
+            if (piece === null)
+                piece = makePiece(row)
+            if (piece === null)
+                return
+            const stops = []
+            collectStops(piece, stops)
+            // the block goes on in the next piece: it is the piece's last block
+            for (let i = stops.length - 1; i >= 0; --i) {
+                if (stops[i].objectName === "copyButton") {
+                    stops[i].forceActiveFocus(Qt.TabFocusReason)
+                    return
+                }
+            }
+        })
+    }
     // A piece not made, made where it lies and held there; the control it gives the
     // keyboard to is then brought into view by the least move (below).
     function makePiece(row) {

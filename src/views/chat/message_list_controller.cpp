@@ -374,6 +374,16 @@ void MessageListController::toggleCodeBlock(int row)
     rebuildRows({id});
 }
 
+QString MessageListController::codeBlockKey(int row) const
+{
+    const auto [id, k] = rowPiece(row);
+    const Pieced* p = piecedOf(id, k);
+    if (!p)
+        return {};
+    const qsizetype first = markdown_pieces::codeRun(p->pieces, k).first;
+    return first >= 0 ? pieceKey(id, int(first)) : QString();
+}
+
 void MessageListController::useCodeBlock(int row, QObject* codeModel, int use) const
 {
     const auto [id, k] = rowPiece(row);

@@ -104,6 +104,8 @@ public:
     Q_INVOKABLE void sendQuickPrompt(const QString& text);
     // A code block drawn over several pieces, in the row `row`: drawn in full, or its first lines.
     Q_INVOKABLE void toggleCodeBlock(int row);
+    // The key of the row where that block begins, which stays while the block opens or closes.
+    Q_INVOKABLE QString codeBlockKey(int row) const;
     // That block's whole code, from the message's text, to the block view's model (a
     // CodeBlockModel) that copies or previews it (`use`, a CodeBlockModel::WholeCodeUse).
     Q_INVOKABLE void useCodeBlock(int row, QObject* codeModel, int use) const;
