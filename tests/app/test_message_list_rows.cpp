@@ -939,6 +939,92 @@ private slots:
         QCOMPARE(laterColumns, firstColumns);
     }
 
+    // A table of 600 rows wider than the bubble, drawn in parts: its bar dragged sideways in one
+    // part scrolls every part as far, those in view and those made later, so that its columns
+    // stand in the same places in all of them.
+    void aTableInPartsScrollsSidewaysAsOne()
+    {
+        QStringList headers;
+        for (const char* name : {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"})
+            headers << QStringLiteral("column %1").arg(QLatin1String(name));
+        QString text = QStringLiteral("Intro.\n\n| ") + headers.join(QStringLiteral(" | ")) + QStringLiteral(" |\n")
+                       + QStringLiteral("|---").repeated(headers.size()) + QStringLiteral("|\n");
+        for (int i = 0; i < 600; ++i)
+            text += QStringLiteral("| row %1 has a long first cell | second cell %1 | third | fourth cell of row %1 | fifth | sixth |\n").arg(i);
+        text += QStringLiteral("\nAfter the table.\n");
+        QVERIFY(markdown_pieces::split(text).size() >= 4);
+        const ChatSession s = session(QStringLiteral("table"), {message(Role::user, QStringLiteral("a wide table please")),
+                                                               message(Role::assistant, text)});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        const QRect view = sceneRect(list);
+        // the table's parts made, by their scroll bars (each on its part's scrolling area)
+        const auto parts = [&](bool inView) {
+            QList<QQuickItem*> bars;
+            for (QQuickItem* row : shownMessageRows(list))
+                for (QQuickItem* bar : shownItems(row, QStringLiteral("tableScrollBar")))
+                    if (!inView || view.contains(sceneRect(bar)))
+                        bars << bar;
+            return bars;
+        };
+        // up until two parts are in view (the join of the two), the bar of one of them too
+        for (int step = 0; step < 60 && !(parts(false).size() >= 2 && parts(true).size() == 1); ++step) {
+            scrollOver(w.window(), list, 4, 30);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            w.settle();
+        }
+        QVERIFY(parts(false).size() >= 2 && parts(true).size() == 1);
+        QQuickItem* dragged = parts(true).first();
+        QQuickItem* other = parts(false).first() == dragged ? parts(false).last() : parts(false).first();
+        // the bar's handle dragged 200 px to the right
+        const QPoint from(sceneRect(dragged).left() + 12, sceneRect(dragged).center().y());
+        QTest::mousePress(w.window(), Qt::LeftButton, {}, from);
+        for (int dx = 20; dx <= 200; dx += 20)
+            QTest::mouseMove(w.window(), from + QPoint(dx, 0), 16);
+        QTest::mouseRelease(w.window(), Qt::LeftButton, {}, from + QPoint(200, 0));
+        w.settle();
+        const auto scrolled = [](QQuickItem* bar) { return bar->parentItem()->property("contentX").toReal(); };
+        const qreal x = scrolled(dragged);
+        QVERIFY2(x > 100, qPrintable(QString::number(x)));
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("table_parts_scrolled")));
+        QCOMPARE(scrolled(other), x);
+        // the header cells of both parts in the same columns (from each part's left edge, which is
+        // the same for every part)
+        const auto columns = [&](QQuickItem* bar) {
+            QList<int> xs;
+            for (const QString& h : headers) {
+                QQuickItem* cell = findShownText(bar->parentItem(), h);
+                xs << (cell ? qRound(cell->mapToItem(bar->parentItem(), QPointF(0, 0)).x()) : INT_MIN);
+            }
+            return xs;
+        };
+        const QList<int> shownColumns = columns(dragged);
+        QVERIFY(!shownColumns.contains(INT_MIN));
+        QCOMPARE(columns(other), shownColumns);
+        // parts made later, further up, as far
+        QSet<QQuickItem*> before;
+        for (QQuickItem* bar : parts(false))
+            before.insert(bar);
+        int later = 0;
+        for (int step = 0; step < 40 && later < 2; ++step) {
+            scrollOver(w.window(), list, 4, 60);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            w.settle();
+            for (QQuickItem* bar : parts(true)) {
+                if (before.contains(bar))
+                    continue;
+                before.insert(bar);
+                ++later;
+                QCOMPARE(scrolled(bar), x);
+                QCOMPARE(columns(bar), shownColumns);
+            }
+        }
+        QVERIFY(later >= 1);
+    }
+
     // A quote of 16,000 characters whose bold phrases run over its line ends, drawn in parts:
     // from the answer's end up to its start, every part shows its bold as bold, no "**".
     void aQuoteInPartsShowsNoStrayMarkup()
