@@ -653,15 +653,7 @@ private slots:
         } else {
             // the preview button left of the copy button
             QQuickItem* preview = nullptr;
-            const auto findPreview = [&](auto&& self, QQuickItem* item) -> QQuickItem* {
-                if (item->isVisible() && item->inherits("QQuickToolButton"))
-                    return item;
-                for (QQuickItem* child : item->childItems())
-                    if (QQuickItem* found = self(self, child))
-                        return found;
-                return nullptr;
-            };
-            QTRY_VERIFY((preview = findPreview(findPreview, md)));
+            QTRY_VERIFY((preview = tegu::test::findItem(md, QStringLiteral("previewButton"))) && preview->isVisible());
             QVERIFY(QMetaObject::invokeMethod(preview, "clicked"));
             QCOMPARE(previews.shown.size(), 1);
             QCOMPARE(previews.shown.first().contentType,
