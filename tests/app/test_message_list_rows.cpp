@@ -1348,7 +1348,7 @@ private slots:
             return -1;
         };
         const auto walk = [&](bool back, QList<Stop>* stops) -> QString {
-            for (int i = 0; i < 40; ++i) {
+            for (int i = 0; i < 200; ++i) {
                 QQuickItem* was = messageRowOf(focused());
                 const QString wasName = was ? was->objectName() : QString();
                 const QString wasText = was ? was->property("pieceText").toString() : QString();

@@ -239,8 +239,7 @@ Item {
                 piece = makePiece(r)
             if (piece === null)
                 continue
-            const stops = []
-            collectStops(piece, stops)
+            const stops = stopsOf(piece)
             const at = r === from ? stops.indexOf(item) : -1
             const next = at >= 0 ? at + (back ? -1 : 1) : (back ? stops.length - 1 : 0)
             if (next >= 0 && next < stops.length)
@@ -261,8 +260,7 @@ Item {
                 piece = makePiece(row)
             if (piece === null)
                 return
-            const stops = []
-            collectStops(piece, stops)
+            const stops = stopsOf(piece)
             // the block goes on in the next piece: it is the piece's last block
             for (let i = stops.length - 1; i >= 0; --i) {
                 if (stops[i].objectName === "copyButton") {
@@ -282,6 +280,16 @@ Item {
         if (piece !== null)
             view.holdRow(row, piece.y - view.contentY)
         return piece
+    }
+    // The piece's controls that take the keyboard, in the order drawn: down the piece, and left
+    // to right along a line (the head's side buttons beside the bubble's top come before the
+    // code blocks' and links further down, which the items' own order puts first).
+    function stopsOf(piece) {
+        const stops = []
+        collectStops(piece, stops)
+        const at = stops.map((stop, i) => ({ stop: stop, i: i, p: stop.mapToItem(piece, 0, 0) }))
+        at.sort((a, b) => Math.abs(a.p.y - b.p.y) > 4 ? a.p.y - b.p.y : (a.p.x !== b.p.x ? a.p.x - b.p.x : a.i - b.i))
+        return at.map((a) => a.stop)
     }
     // the shown controls that take the keyboard in the item, in the window's tab order
     function collectStops(item, out) {
