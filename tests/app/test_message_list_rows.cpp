@@ -1415,9 +1415,10 @@ private slots:
 
     // By the keyboard alone, in a long answer: Tab from the list walks the answer's controls to
     // a folded code block's fold control, Space opens the block, Return on its copy button puts
-    // the whole block on the clipboard, and Return on a link after it follows the link. Every
-    // control taken on the way is in the list's view and ringed. The block lies in one piece or
-    // over several (its fold control at its end once open).
+    // the whole block on the clipboard, Return on a link after it follows the link, and Space on
+    // the fold control, at the block's end now, folds it again. Every control taken on the way
+    // is in the list's view and ringed. The block lies in one piece or over several (its fold
+    // control at its end once open).
     void aCodeBlockAndALinkByTheKeyboardAlone_data()
     {
         QTest::addColumn<int>("codeLines");
@@ -1524,6 +1525,14 @@ private slots:
         w.window()->grabWindow().save(screenshotPath(QStringLiteral("keys_link_%1_%2").arg(codeLines).arg(dark ? "dark" : "light")));
         press(Qt::Key_Return);
         QTRY_COMPARE(opened.urls, QList<QUrl>{QUrl(link)});
+        QCOMPARE(taken(), QString());
+
+        // folded again by Space on its fold control, back up at its end: the keyboard at its top
+        QCOMPARE(tabTo(QStringLiteral("expandButton"), true), QString());
+        QVERIFY(findShownText(focused(), QStringLiteral("收起")));
+        press(Qt::Key_Space);
+        QTRY_VERIFY(findShownText(list, QStringLiteral("展开（共%1行）").arg(codeLines)));
+        QTRY_COMPARE(focused()->objectName(), QStringLiteral("copyButton"));
         QCOMPARE(taken(), QString());
     }
 

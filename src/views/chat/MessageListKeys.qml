@@ -249,26 +249,40 @@ Item {
     }
     // A code block in parts opened or closed from the keyboard: its rows are made again, and the
     // keyboard, which was on one of them, goes on at the block's top, on its copy button, once
-    // they are (`key`: the row where the block begins).
+    // they are and the block's part there is drawn again (`key`: the row where the block begins).
+    property string codeBlockKey: ""
+    property int codeBlockFrames: 0
     function toCodeBlock(key) {
-        Qt.callLater(function () {
-            const row = list.rowOfKeyText(key)
-            if (row < 0)
-                return
-            let piece = view.itemAtIndex(row)
-            if (piece === null)
-                piece = makePiece(row)
-            if (piece === null)
-                return
-            const stops = stopsOf(piece)
-            // the block goes on in the next piece: it is the piece's last block
-            for (let i = stops.length - 1; i >= 0; --i) {
-                if (stops[i].objectName === "copyButton") {
-                    stops[i].forceActiveFocus(Qt.TabFocusReason)
-                    return
-                }
+        codeBlockKey = key
+        codeBlockFrames = 0
+    }
+    Connections {
+        target: keys.view.Window.window
+        enabled: keys.codeBlockKey !== ""
+        function onAfterAnimating() {
+            // given up after some frames: the block's top is gone (its message changed)
+            if (++keys.codeBlockFrames > 60 || keys.focusCodeBlock())
+                keys.codeBlockKey = ""
+        }
+    }
+    function focusCodeBlock() {
+        const row = list.rowOfKeyText(codeBlockKey)
+        if (row < 0)
+            return true
+        let piece = view.itemAtIndex(row)
+        if (piece === null)
+            piece = makePiece(row)
+        if (piece === null)
+            return false
+        // the block goes on in the next piece: it is the piece's last block
+        const stops = stopsOf(piece)
+        for (let i = stops.length - 1; i >= 0; --i) {
+            if (stops[i].objectName === "copyButton") {
+                stops[i].forceActiveFocus(Qt.TabFocusReason)
+                return true
             }
-        })
+        }
+        return false
     }
     // A piece not made, made where it lies and held there; the control it gives the
     // keyboard to is then brought into view by the least move (below).
