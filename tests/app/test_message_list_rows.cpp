@@ -1423,14 +1423,17 @@ private slots:
     {
         QTest::addColumn<int>("codeLines");
         QTest::addColumn<bool>("dark");
-        QTest::newRow("a block in one piece, light") << 40 << false;
-        QTest::newRow("a block in one piece, dark") << 40 << true;
-        QTest::newRow("a block in parts, light") << 1500 << false;
+        QTest::addColumn<QString>("linkLine"); // the line after the block that holds the link
+        const QString paragraph = QStringLiteral("Read [the keyboard notes](%1) for more.");
+        QTest::newRow("a block in one piece, light") << 40 << false << paragraph;
+        QTest::newRow("a block in one piece, a quoted link, dark") << 40 << true << QStringLiteral("> ") + paragraph;
+        QTest::newRow("a block in parts, light") << 1500 << false << paragraph;
     }
     void aCodeBlockAndALinkByTheKeyboardAlone()
     {
         QFETCH(int, codeLines);
         QFETCH(bool, dark);
+        QFETCH(QString, linkLine);
         QStringList lines;
         for (int i = 0; i < codeLines; ++i)
             lines << QStringLiteral("value_%1 = compute(%1)  # step %1").arg(i);
@@ -1440,8 +1443,8 @@ private slots:
         for (int i = 0; text.size() < 9000; ++i)
             text += QStringLiteral("Paragraph %1 of the answer, plain words that wrap over a line or two of the chat "
                                    "at its usual width, with nothing to press in them.\n\n").arg(i);
-        text += QStringLiteral("The program:\n\n```python\n") + code + QStringLiteral("\n```\n\nRead [the keyboard notes](")
-                + link + QStringLiteral(") for more.\n\n");
+        text += QStringLiteral("The program:\n\n```python\n") + code + QStringLiteral("\n```\n\n") + linkLine.arg(link)
+                + QStringLiteral("\n\n");
         for (int i = 0; text.size() < 30000 + code.size(); ++i)
             text += QStringLiteral("Closing paragraph %1, more plain words to read after the program.\n\n").arg(i);
         QVERIFY(markdown_pieces::split(text).size() >= 5);

@@ -86,7 +86,10 @@ qsizetype shownCharacters(QQuickItem* root)
     if (!root || !root->isVisible())
         return 0;
     qsizetype n = 0;
-    if (root->inherits("QQuickText") || root->inherits("QQuickTextEdit"))
+    // (a text edit's characters, not its text, which is markup for rich text)
+    if (root->inherits("QQuickTextEdit"))
+        n += root->property("length").toInt();
+    else if (root->inherits("QQuickText"))
         n += root->property("text").toString().size();
     for (QQuickItem* child : root->childItems())
         n += shownCharacters(child);
