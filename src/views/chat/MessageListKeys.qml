@@ -295,15 +295,21 @@ Item {
             view.holdRow(row, piece.y - view.contentY)
         return piece
     }
-    // The piece's controls that take the keyboard, in the order drawn: down the piece, and left
-    // to right along a line (the head's side buttons beside the bubble's top come before the
-    // code blocks' and links further down, which the items' own order puts first).
+    // The piece's controls that take the keyboard, in the order drawn: the head's side buttons
+    // beside the bubble's top first, then the others as the row lays them out, down the piece
+    // (the items' own order puts the side buttons after all that the bubble holds).
     function stopsOf(piece) {
         const stops = []
         collectStops(piece, stops)
-        const at = stops.map((stop, i) => ({ stop: stop, i: i, p: stop.mapToItem(piece, 0, 0) }))
-        at.sort((a, b) => Math.abs(a.p.y - b.p.y) > 4 ? a.p.y - b.p.y : (a.p.x !== b.p.x ? a.p.x - b.p.x : a.i - b.i))
-        return at.map((a) => a.stop)
+        const side = stops.filter((stop) => inSideControls(stop, piece))
+        return side.concat(stops.filter((stop) => side.indexOf(stop) < 0))
+    }
+    function inSideControls(item, piece) {
+        for (let at = item; at !== null && at !== piece; at = at.parent) {
+            if (at.objectName === "sideControls")
+                return true
+        }
+        return false
     }
     // the shown controls that take the keyboard in the item, in the window's tab order
     function collectStops(item, out) {
