@@ -1,4 +1,5 @@
 import QtQuick
+import Tegu.Markdown
 
 // A quotation: a grey bar beside the quote's styled text.
 Rectangle {
@@ -22,20 +23,30 @@ Rectangle {
         height: Math.max(18, quoteText.height)
         color: Qt.rgba(0.5, 0.5, 0.5, 0.5)
     }
-    Text {
+    // a text edit, read only: its links are found in its document, for the keyboard
+    TextEdit {
         id: quoteText
         objectName: "quoteText"
         x: bar.x + bar.width + 12
         y: 12
         width: quote.width - x - 12
+        TextEditDocument.findsLinks: true
+        readonly property var links: TextEditDocument.links
         text: quote.html
-        textFormat: Text.RichText
-        wrapMode: Text.Wrap
+        textFormat: TextEdit.RichText
+        readOnly: true
+        selectByMouse: true
+        wrapMode: TextEdit.Wrap
         font.pixelSize: 14
         color: quote.colors.text
         onLinkActivated: (link) => quote.linkActivated(link)
         HoverHandler {
-            cursorShape: quoteText.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.ArrowCursor
+            cursorShape: quoteText.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
+        }
+        LinkStops {
+            text: quoteText
+            model: quoteText.links
+            onActivated: (link) => quote.linkActivated(link)
         }
     }
 }

@@ -27,6 +27,8 @@ Item {
     property alias partsLineCount: codeModel.partsLineCount
     // the room above the part, which its panel covers to join the part above
     property real gapAbove: 0
+    // the room below the part, down to the piece's bottom, which its panel covers too
+    property real gapBelow: 0
     readonly property bool inParts: partAbove || partBelow
     signal partsToggled()
     // the copy and preview of a block in parts: the whole block, which the part does not hold,
@@ -44,9 +46,10 @@ Item {
     // the panel, rounded where the block begins and ends only
     Item {
         id: panel
+        objectName: "codePanel"
         y: root.partAbove ? -root.gapAbove : 0
         width: root.width
-        height: content.implicitHeight + (root.partAbove ? root.gapAbove : 0)
+        height: content.implicitHeight + (root.partAbove ? root.gapAbove : 0) + (root.partBelow ? root.gapBelow : 0)
         clip: true
         Rectangle {
             y: root.partAbove ? -radius : 0
@@ -135,13 +138,19 @@ Item {
 
     // The preview and fold buttons are made only for blocks that show them: a streamed
     // answer makes a code block view at every new block, and most never need them.
-    component PreviewButton: ToolButton {
-        icon.source: "image://symbols/eye"
-        icon.width: 12
-        icon.height: 12
-        icon.color: root.colors.text
-        padding: 4
+    component PreviewButton: PlainButton {
+        objectName: "previewButton"
+        leftPadding: 8
+        rightPadding: 8
+        topPadding: 4
+        bottomPadding: 4
         ToolTip.visible: hovered
+        Image {
+            width: 12
+            height: 12
+            sourceSize: Qt.size(24, 24)
+            source: "image://symbols/eye/" + String(root.colors.text).substring(1)
+        }
     }
 
     Row {
@@ -167,6 +176,7 @@ Item {
             }
         }
         PlainButton {
+            id: copyButton
             objectName: "copyButton"
             leftPadding: 8
             rightPadding: 8
@@ -192,7 +202,19 @@ Item {
         sourceComponent: PlainButton {
             objectName: "expandButton"
             padding: 8
-            onClicked: root.inParts ? root.partsToggled() : codeModel.toggleExpanded()
+            onClicked: {
+                const keys = activeFocus
+                if (root.inParts)
+                    root.partsToggled()
+                else
+                    codeModel.toggleExpanded()
+                // Pressed from the keyboard, the control moves with the block's end, far below the
+                // view: the keyboard goes to the block's top instead, to its copy button, where the
+                // code is read from. (A block in parts: the list does that, as it makes the
+                // block's rows again.)
+                if (keys && !root.inParts)
+                    copyButton.forceActiveFocus(Qt.TabFocusReason)
+            }
             Row {
                 spacing: 4
                 padding: 6

@@ -18,12 +18,17 @@ Item {
     property bool codeBelow: false
     property bool codeExpanded: false
     property real codeGap: 0
+    property real codeGapBelow: 0
     property int codeLines: 0
     // the column widths of a table in parts, the same in each (empty: measured here)
     property var tableWidths: []
+    // and how far it is scrolled sideways, the same in every part
+    property real tableScroll: 0
 
     signal codeBlockToggled()
     signal codeBlockCodeRequested(var model, int use)
+    // a table in parts scrolled sideways by the user
+    signal tableScrolled(real x)
 
     // a line break is a small space with nothing in it: made at every empty line of an answer
     implicitHeight: kind === "lineBreak" ? 2 : loader.item ? loader.item.implicitHeight : 0
@@ -54,6 +59,7 @@ Item {
     Component {
         id: textComponent
         TextEdit {
+            id: markdownText
             objectName: "markdownText"
             TextEditDocument.keepsGlyphs: true
             width: view.width
@@ -68,6 +74,13 @@ Item {
             onLinkActivated: (link) => view.openLink(link)
             HoverHandler {
                 cursorShape: parent.hoveredLink !== "" ? Qt.PointingHandCursor : Qt.IBeamCursor
+            }
+            // its links, for the keyboard (read here: the attached object is this text's)
+            readonly property var links: TextEditDocument.links
+            LinkStops {
+                text: markdownText
+                model: markdownText.links
+                onActivated: (link) => view.openLink(link)
             }
         }
     }
@@ -88,6 +101,7 @@ Item {
             partBelow: view.codeBelow
             partsExpanded: view.codeExpanded
             gapAbove: view.codeGap
+            gapBelow: view.codeGapBelow
             partsLineCount: view.codeAbove || view.codeBelow ? view.codeLines : 0
             onPartsToggled: view.codeBlockToggled()
             onPartsCodeRequested: (model, use) => view.codeBlockCodeRequested(model, use)
@@ -166,6 +180,8 @@ Item {
             columns: view.blockData.columns
             minWidth: view.blockData.minWidth
             columnWidths: view.tableWidths
+            sharedScroll: view.tableScroll
+            onScrolled: (x) => view.tableScrolled(x)
             colors: view.colors
         }
     }

@@ -10,6 +10,11 @@ Item {
     // set for a table drawn in parts: each column's width, the same in every part (empty: each
     // column as wide as its widest cell here)
     property var columnWidths: []
+    // how far the parts of a table in parts are scrolled sideways: the same in every part, one
+    // part scrolled (`scrolled`) scrolls the others
+    property real sharedScroll: 0
+    readonly property bool inParts: columnWidths.length > 0
+    signal scrolled(real x)
     property MarkdownColors colors
 
     // Counts, not the lists: a streamed table gains rows, and only the new row's cells are made.
@@ -66,6 +71,15 @@ Item {
         clip: true
         // made when the table first needs it: most tables fit their width
         onScrollsChanged: if (scrolls) hbar.active = true
+        Binding on contentX {
+            when: table.inParts && flick.scrolls
+            value: Math.max(0, Math.min(table.sharedScroll, flick.contentWidth - flick.width))
+            restoreMode: Binding.RestoreNone
+        }
+        onContentXChanged: {
+            if (table.inParts && flick.scrolls && Math.abs(contentX - table.sharedScroll) >= 0.5)
+                table.scrolled(contentX)
+        }
         Loader {
             id: hbar
             active: false

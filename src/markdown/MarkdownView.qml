@@ -33,15 +33,22 @@ Item {
     // piece's first block continues, and of the one its last block goes on with (empty: none).
     property var tableWidthsAbove: []
     property var tableWidthsBelow: []
+    // how far each of those tables is scrolled sideways, the same in every part
+    property real tableScrollAbove: 0
+    property real tableScrollBelow: 0
 
     signal markdownCached(string json)
     signal codeBlockToggled()
     // the copy or preview of a code block in parts: the whole block is handed to `model`'s
     // useWholeCode() with `use`
     signal codeBlockCodeRequested(var model, int use)
+    // a part of such a table scrolled sideways by the user: the one the piece goes on with, else
+    // the one it continues
+    signal tableScrolled(bool goesOn, real x)
 
     implicitWidth: 500
-    implicitHeight: loader.item ? loader.item.implicitHeight : 0
+    // whole pixels, as the rows of the list are, where a piece meets the next
+    implicitHeight: loader.item ? Math.ceil(loader.item.implicitHeight) : 0
 
     MarkdownColors {
         id: markdownColors
@@ -80,7 +87,9 @@ Item {
             width: root.width
             readonly property real fullHeight: stack.implicitHeight
             implicitHeight: root.isCollapsed ? Math.min(fullHeight, renderer.collapsedHeight) : fullHeight
-            clip: true
+            // cut only when folded: a code block going on from the piece above draws its panel
+            // over the room above the piece, which a cut would leave in the bubble's colour
+            clip: implicitHeight < fullHeight
             MarkdownBlockStack {
                 id: stack
                 width: parent.width
@@ -96,9 +105,15 @@ Item {
                         codeBelow: index === blocks.count - 1 && root.codeGoesOn
                         codeExpanded: root.codeExpanded
                         codeGap: root.codeGap
+                        // the last block goes on to the view's bottom, the next piece's top
+                        codeGapBelow: Math.max(0, root.implicitHeight - stack.implicitHeight)
                         codeLines: root.codeLines
-                        tableWidths: index === 0 && root.tableWidthsAbove.length > 0 ? root.tableWidthsAbove
+                        readonly property bool tableAbove: index === 0 && root.tableWidthsAbove.length > 0
+                        tableWidths: tableAbove ? root.tableWidthsAbove
                                    : index === blocks.count - 1 ? root.tableWidthsBelow : []
+                        tableScroll: tableAbove ? root.tableScrollAbove
+                                   : index === blocks.count - 1 ? root.tableScrollBelow : 0
+                        onTableScrolled: (x) => root.tableScrolled(!tableAbove, x)
                         onCodeBlockToggled: root.codeBlockToggled()
                         onCodeBlockCodeRequested: (model, use) => root.codeBlockCodeRequested(model, use)
                         blockData: block

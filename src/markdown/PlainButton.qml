@@ -14,13 +14,28 @@ Item {
     property real bottomPadding: padding
     readonly property bool hovered: mouse.containsMouse
     readonly property bool pressed: mouse.pressed
+    // Only the keyboard gives it the focus (a click does not): it is ringed whenever it has it.
+    readonly property bool visualFocus: activeFocus
 
     signal clicked()
 
     implicitWidth: holder.childrenRect.width + leftPadding + rightPadding
     implicitHeight: holder.childrenRect.height + topPadding + bottomPadding
 
+    // a Tab stop, pressed by Space or Return
+    activeFocusOnTab: true
+    Keys.onPressed: (event) => {
+        const key = event.key
+        if ((key === Qt.Key_Space || key === Qt.Key_Return || key === Qt.Key_Enter)
+                && (event.modifiers & ~Qt.KeypadModifier) === Qt.NoModifier) {
+            event.accepted = true
+            if (!event.isAutoRepeat)
+                button.clicked()
+        }
+    }
+
     Accessible.role: Accessible.Button
+    Accessible.focusable: true
     Accessible.onPressAction: button.clicked()
 
     Rectangle {
@@ -41,5 +56,8 @@ Item {
         anchors.fill: parent
         hoverEnabled: true
         onClicked: button.clicked()
+    }
+    KeyboardRing {
+        visible: button.visualFocus
     }
 }

@@ -132,6 +132,33 @@ StyledText StyledText::left(qsizetype n) const
     return out;
 }
 
+QList<StyledText::Link> StyledText::links() const
+{
+    QList<Link> out;
+    // which of the few styles link somewhere a user may open (most texts have none)
+    QVarLengthArray<bool, 8> opens;
+    bool any = false;
+    for (const TextStyle& s : m_styles) {
+        opens.append(!s.link.isEmpty() && markdown_render::isActivatableLink(s.link));
+        any |= opens.last();
+    }
+    if (!any)
+        return out;
+    qsizetype start = 0;
+    for (const Span& span : m_spans) {
+        const qsizetype from = start;
+        start = span.end;
+        if (span.style == kNoStyle || !opens[span.style] || span.end == from)
+            continue;
+        const QString& target = m_styles[span.style].link;
+        if (!out.isEmpty() && out.last().to == from && out.last().target == target)
+            out.last().to = span.end;
+        else
+            out.append(Link{from, span.end, target});
+    }
+    return out;
+}
+
 bool StyledText::extends(const StyledText& other) const
 {
     if (!m_text.startsWith(other.m_text) || paragraphStyle() != other.paragraphStyle())

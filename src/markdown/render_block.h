@@ -75,6 +75,17 @@ public:
     // The first n characters with their styles (the whole text when it is no longer).
     StyledText left(qsizetype n) const;
 
+    // A link a user may open: its characters [from, to) and its target. Neighbouring runs of
+    // one target (a link with a bold word) are one link.
+    struct Link {
+        qsizetype from = 0;
+        qsizetype to = 0;
+        QString target;
+        bool operator==(const Link&) const = default;
+    };
+    // The links in order; offsets are also the positions in the document write() fills.
+    QList<Link> links() const;
+
     // Rich text for the text view. Only links a user may open get a target.
     QString toHTML(bool dark) const;
 

@@ -33,6 +33,8 @@ void TextEditDocument::setStyledText(const QVariant& text)
     }
     m_text = std::move(now);
     emit styledTextChanged();
+    if (!m_findsLinks)
+        setLinks(m_text.text ? m_text.text->links() : QList<StyledText::Link>());
 }
 
 void TextEditDocument::write(QTextDocument* document, const StyledTextValue& now, const StyledTextValue& before)
@@ -52,6 +54,54 @@ void TextEditDocument::write(QTextDocument* document, const StyledTextValue& now
             now.text->write(cursor, now.dark);
     }
     cursor.endEditBlock();
+}
+
+void TextEditDocument::setLinks(QList<StyledText::Link> links)
+{
+    if (links == m_linkRanges)
+        return;
+    m_linkRanges = std::move(links);
+    m_links.clear();
+    for (const StyledText::Link& link : std::as_const(m_linkRanges))
+        m_links.append(QVariantMap{{QStringLiteral("target"), link.target},
+                                   {QStringLiteral("from"), int(link.from)},
+                                   {QStringLiteral("to"), int(link.to)}});
+    emit linksChanged();
+}
+
+void TextEditDocument::findLinks()
+{
+    QList<StyledText::Link> links;
+    if (QTextDocument* doc = document()) {
+        for (QTextBlock block = doc->begin(); block.isValid(); block = block.next()) {
+            for (QTextBlock::iterator it = block.begin(); !it.atEnd(); ++it) {
+                const QTextFragment fragment = it.fragment();
+                const QString target = fragment.charFormat().anchorHref();
+                if (target.isEmpty() || !markdown_render::isActivatableLink(target))
+                    continue;
+                const qsizetype from = fragment.position();
+                const qsizetype to = from + fragment.length();
+                if (!links.isEmpty() && links.last().to == from && links.last().target == target)
+                    links.last().to = to;
+                else
+                    links.append(StyledText::Link{from, to, target});
+            }
+        }
+    }
+    setLinks(std::move(links));
+}
+
+void TextEditDocument::setFindsLinks(bool finds)
+{
+    if (finds == m_findsLinks)
+        return;
+    m_findsLinks = finds;
+    QObject::disconnect(m_finding);
+    if (QTextDocument* doc = finds ? document() : nullptr) {
+        m_finding = connect(doc, &QTextDocument::contentsChanged, this, &TextEditDocument::findLinks);
+        findLinks();
+    }
+    emit findsLinksChanged();
 }
 
 void TextEditDocument::keepGlyphs(QTextDocument* document, int from, int length)

@@ -18,6 +18,7 @@
 #include "common/chat_window.h"
 #include "common/loopback_server.h"
 #include "common/message_list_checks.h"
+#include "common/opened_urls.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/records.h"
@@ -967,6 +968,108 @@ private slots:
                                                 .arg(copied.size()).arg(code.size()).arg(copied.right(30))));
     }
 
+    // A code block of 3,000 lines drawn in parts is one panel, open or folded, light or dark:
+    // down a column of the panel, over the joins of its parts in view, the window shows the
+    // panel's one colour (no band of the bubble's colour between two parts, no line across it).
+    void aCodeBlockInPartsHasNoSeams_data()
+    {
+        QTest::addColumn<bool>("expanded");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("folded, light") << false << false;
+        QTest::newRow("folded, dark") << false << true;
+        QTest::newRow("open, light") << true << false;
+        QTest::newRow("open, dark") << true << true;
+    }
+    void aCodeBlockInPartsHasNoSeams()
+    {
+        QFETCH(bool, expanded);
+        QFETCH(bool, dark);
+        QStringList lines;
+        for (int i = 0; i < 3000; ++i)
+            lines << QStringLiteral("print(%1)  # a line").arg(i);
+        const ChatSession s = session(QStringLiteral("code"),
+                                      {message(Role::user, QStringLiteral("show me the code")),
+                                       message(Role::assistant, QStringLiteral("Some code:\n\n```python\n") + lines.join('\n')
+                                                                    + QStringLiteral("\n```\n\nAfter the code.\n"))});
+        const QString name = QStringLiteral("messageRow_") + idText(s.messages.last().id);
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false, dark);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        if (expanded) {
+            QQuickItem* expand = findItem(w.row(s.messages.last()), QStringLiteral("expandButton"));
+            QVERIFY(expand && expand->isVisible());
+            QVERIFY(QMetaObject::invokeMethod(expand, "clicked"));
+            w.settle();
+        }
+        const QRect view = sceneRect(list);
+        // the code panels of the answer's rows in view, top down
+        const auto panels = [&] {
+            QList<QRect> out;
+            for (QQuickItem* row : shownMessageRows(list))
+                if (row->objectName().startsWith(name))
+                    for (QQuickItem* panel : shownItems(row, QStringLiteral("codePanel")))
+                        out << sceneRect(panel);
+            std::sort(out.begin(), out.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+            return out;
+        };
+        // open: up from the answer's end until the join of two parts lies well inside the view
+        const auto joinInView = [&] {
+            const QList<QRect> p = panels();
+            for (qsizetype i = 1; i < p.size(); ++i)
+                if (p.at(i).top() > view.top() + 60 && p.at(i).top() < view.bottom() - 60)
+                    return true;
+            return false;
+        };
+        for (int step = 0; expanded && step < 40 && !joinInView(); ++step) {
+            scrollOver(w.window(), list, 6);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            w.settle();
+        }
+        QVERIFY(!expanded || joinInView());
+        // folded: the first part, under the question
+        for (int step = 0; !expanded && step < 40 && !(w.row(s.messages.last()) && panels().size() == 1
+                                                      && panels().first().top() > view.top() + 20); ++step) {
+            scrollOver(w.window(), list, 2);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            w.settle();
+        }
+        const QList<QRect> shown = panels();
+        QVERIFY(!shown.isEmpty());
+        const QImage shot = w.window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+        shot.save(screenshotPath(QStringLiteral("code_parts_%1_%2").arg(expanded ? "open" : "folded", dark ? "dark" : "light")));
+        // Down a column from `top` to `bottom` (inside the view) the window shows one colour: the
+        // faults, empty when it does.
+        const auto oneColour = [&](const char* what, int x, int top, int bottom) {
+            top = qMax(top, view.top());
+            bottom = qMin(bottom, view.bottom());
+            if (bottom - top < 100)
+                return QStringLiteral("%1: only %2 px in view").arg(QLatin1String(what)).arg(bottom - top);
+            const QColor ground = shot.pixelColor(x, top);
+            QStringList seams;
+            for (int y = top; y <= bottom; ++y)
+                if (colorDistance(shot.pixelColor(x, y), ground) > 4)
+                    seams << QStringLiteral("y %1 %2").arg(y).arg(shot.pixelColor(x, y).name());
+            return seams.isEmpty() ? QString()
+                                   : QStringLiteral("%1 at x %2 is %3 from y %4 to %5, but %6 pixels differ: %7")
+                                         .arg(QLatin1String(what)).arg(x).arg(ground.name()).arg(top).arg(bottom)
+                                         .arg(seams.size()).arg(seams.mid(0, 6).join(", "));
+        };
+        // the panels: a column near their right edge, where no line of code reaches, from the top
+        // of the first in view to the bottom of the last (their rounded ends and buttons aside)
+        QRect all = shown.first();
+        for (const QRect& r : shown)
+            all |= r;
+        QCOMPARE(oneColour("the code's panel", all.right() - 20, all.top() + 30, all.bottom() - 30), QString());
+        // the bubble: a column in its padding, left of the panels, over all the answer's rows in view
+        QRect bubbles;
+        for (QQuickItem* row : shownMessageRows(list))
+            if (row->objectName().startsWith(name))
+                bubbles |= sceneRect(findItem(row, QStringLiteral("contentBubble")));
+        QCOMPARE(oneColour("the bubble", bubbles.left() + 6, bubbles.top() + 20, bubbles.bottom() - 20), QString());
+    }
+
     // A table of 600 rows, drawn in parts, with one very wide cell late in it: its columns stand
     // in the same places in its first part and in the later part that holds the wide cell.
     void aTableInPartsKeepsItsColumns()
@@ -1118,6 +1221,92 @@ private slots:
         QVERIFY2(!copied.contains(QStringLiteral("##")) && !copied.contains(QStringLiteral("**")), qPrintable(copied.left(120)));
         QVERIFY2(copied == expected, qPrintable(QStringLiteral("%1 characters copied of %2, ending \"%3\"")
                                                     .arg(copied.size()).arg(expected.size()).arg(copied.right(30))));
+    }
+
+    // A table of 600 rows wider than the bubble, drawn in parts: its bar dragged sideways in one
+    // part scrolls every part as far, those in view and those made later, so that its columns
+    // stand in the same places in all of them.
+    void aTableInPartsScrollsSidewaysAsOne()
+    {
+        QStringList headers;
+        for (const char* name : {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"})
+            headers << QStringLiteral("column %1").arg(QLatin1String(name));
+        QString text = QStringLiteral("Intro.\n\n| ") + headers.join(QStringLiteral(" | ")) + QStringLiteral(" |\n")
+                       + QStringLiteral("|---").repeated(headers.size()) + QStringLiteral("|\n");
+        for (int i = 0; i < 600; ++i)
+            text += QStringLiteral("| row %1 has a long first cell | second cell %1 | third | fourth cell of row %1 | fifth | sixth |\n").arg(i);
+        text += QStringLiteral("\nAfter the table.\n");
+        QVERIFY(markdown_pieces::split(text).size() >= 4);
+        const ChatSession s = session(QStringLiteral("table"), {message(Role::user, QStringLiteral("a wide table please")),
+                                                               message(Role::assistant, text)});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false);
+        QVERIFY(w.ready);
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        const QRect view = sceneRect(list);
+        // the table's parts made, by their scroll bars (each on its part's scrolling area)
+        const auto parts = [&](bool inView) {
+            QList<QQuickItem*> bars;
+            for (QQuickItem* row : shownMessageRows(list))
+                for (QQuickItem* bar : shownItems(row, QStringLiteral("tableScrollBar")))
+                    if (!inView || view.contains(sceneRect(bar)))
+                        bars << bar;
+            return bars;
+        };
+        // up until two parts are in view (the join of the two), the bar of one of them too
+        for (int step = 0; step < 60 && !(parts(false).size() >= 2 && parts(true).size() == 1); ++step) {
+            scrollOver(w.window(), list, 4, 30);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            w.settle();
+        }
+        QVERIFY(parts(false).size() >= 2 && parts(true).size() == 1);
+        QQuickItem* dragged = parts(true).first();
+        QQuickItem* other = parts(false).first() == dragged ? parts(false).last() : parts(false).first();
+        // the bar's handle dragged 200 px to the right
+        const QPoint from(sceneRect(dragged).left() + 12, sceneRect(dragged).center().y());
+        QTest::mousePress(w.window(), Qt::LeftButton, {}, from);
+        for (int dx = 20; dx <= 200; dx += 20)
+            QTest::mouseMove(w.window(), from + QPoint(dx, 0), 16);
+        QTest::mouseRelease(w.window(), Qt::LeftButton, {}, from + QPoint(200, 0));
+        w.settle();
+        const auto scrolled = [](QQuickItem* bar) { return bar->parentItem()->property("contentX").toReal(); };
+        const qreal x = scrolled(dragged);
+        QVERIFY2(x > 100, qPrintable(QString::number(x)));
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("table_parts_scrolled")));
+        QCOMPARE(scrolled(other), x);
+        // the header cells of both parts in the same columns (from each part's left edge, which is
+        // the same for every part)
+        const auto columns = [&](QQuickItem* bar) {
+            QList<int> xs;
+            for (const QString& h : headers) {
+                QQuickItem* cell = findShownText(bar->parentItem(), h);
+                xs << (cell ? qRound(cell->mapToItem(bar->parentItem(), QPointF(0, 0)).x()) : INT_MIN);
+            }
+            return xs;
+        };
+        const QList<int> shownColumns = columns(dragged);
+        QVERIFY(!shownColumns.contains(INT_MIN));
+        QCOMPARE(columns(other), shownColumns);
+        // parts made later, further up, as far
+        QSet<QQuickItem*> before;
+        for (QQuickItem* bar : parts(false))
+            before.insert(bar);
+        int later = 0;
+        for (int step = 0; step < 40 && later < 2; ++step) {
+            scrollOver(w.window(), list, 4, 60);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            w.settle();
+            for (QQuickItem* bar : parts(true)) {
+                if (before.contains(bar))
+                    continue;
+                before.insert(bar);
+                ++later;
+                QCOMPARE(scrolled(bar), x);
+                QCOMPARE(columns(bar), shownColumns);
+            }
+        }
+        QVERIFY(later >= 1);
     }
 
     // A quote of 16,000 characters whose bold phrases run over its line ends, drawn in parts:
@@ -1535,7 +1724,7 @@ private slots:
             return -1;
         };
         const auto walk = [&](bool back, QList<Stop>* stops) -> QString {
-            for (int i = 0; i < 40; ++i) {
+            for (int i = 0; i < 200; ++i) {
                 QQuickItem* was = messageRowOf(focused());
                 const QString wasName = was ? was->objectName() : QString();
                 const QString wasText = was ? was->property("pieceText").toString() : QString();
@@ -1598,6 +1787,204 @@ private slots:
         QCOMPARE(walk(true, &up), QString());
         QCOMPARE(names(up), walked);
         QVERIFY(focused() && !messageRowOf(focused()) && focused() != list);
+    }
+
+    // By the keyboard alone, in a long answer: Tab from the list walks the answer's controls to
+    // a folded code block's fold control, Space opens the block, Return on its copy button puts
+    // the whole block on the clipboard, Return on a link after it follows the link, and Space on
+    // the fold control, at the block's end now, folds it again. Every control taken on the way
+    // is in the list's view and ringed. The block lies in one piece or over several (its fold
+    // control at its end once open).
+    void aCodeBlockAndALinkByTheKeyboardAlone_data()
+    {
+        QTest::addColumn<int>("codeLines");
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("linkLine"); // the line after the block that holds the link
+        const QString paragraph = QStringLiteral("Read [the keyboard notes](%1) for more.");
+        QTest::newRow("a block in one piece, light") << 40 << false << paragraph;
+        QTest::newRow("a block in one piece, a quoted link, dark") << 40 << true << QStringLiteral("> ") + paragraph;
+        QTest::newRow("a block in parts, light") << 1500 << false << paragraph;
+    }
+    void aCodeBlockAndALinkByTheKeyboardAlone()
+    {
+        QFETCH(int, codeLines);
+        QFETCH(bool, dark);
+        QFETCH(QString, linkLine);
+        QStringList lines;
+        for (int i = 0; i < codeLines; ++i)
+            lines << QStringLiteral("value_%1 = compute(%1)  # step %1").arg(i);
+        const QString code = lines.join(QLatin1Char('\n'));
+        const QString link = QStringLiteral("https://example.com/docs/keyboard");
+        QString text;
+        for (int i = 0; text.size() < 9000; ++i)
+            text += QStringLiteral("Paragraph %1 of the answer, plain words that wrap over a line or two of the chat "
+                                   "at its usual width, with nothing to press in them.\n\n").arg(i);
+        text += QStringLiteral("The program:\n\n```python\n") + code + QStringLiteral("\n```\n\n") + linkLine.arg(link)
+                + QStringLiteral("\n\n");
+        for (int i = 0; text.size() < 30000 + code.size(); ++i)
+            text += QStringLiteral("Closing paragraph %1, more plain words to read after the program.\n\n").arg(i);
+        QVERIFY(markdown_pieces::split(text).size() >= 5);
+        const ChatSession s = session(QStringLiteral("keys"), {message(Role::user, QStringLiteral("the program please")),
+                                                              message(Role::assistant, text)});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false, dark);
+        QVERIFY(w.ready);
+        w.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(w.window()));
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        const auto focused = [&] { return w.window()->activeFocusItem(); };
+        const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QTest::keyClick(w.window(), key, modifiers);
+            w.settle();
+        };
+        // the control with the keyboard: of the answer, whole in the list's view and ringed
+        const auto taken = [&]() -> QString {
+            QQuickItem* f = focused();
+            QQuickItem* row = messageRowOf(f);
+            if (!row || !row->objectName().startsWith(QStringLiteral("messageRow_") + idText(s.messages.last().id)))
+                return QStringLiteral("the keyboard is on %1, not on a control of the answer").arg(f ? f->objectName() : "nothing");
+            if (!sceneRect(list).contains(sceneRect(f)))
+                return QStringLiteral("%1 at y %2, outside the list's view").arg(f->objectName()).arg(sceneRect(f).top());
+            QQuickItem* ring = findItem(f, QStringLiteral("focusRing"));
+            if (!f->property("visualFocus").toBool() || !ring || !ring->isVisible())
+                return f->objectName() + QStringLiteral(" shows no ring");
+            return QString();
+        };
+        // Tab (Shift+Tab back) to the control named so; the controls passed on the way
+        const auto tabTo = [&](const QString& name, bool back) -> QString {
+            QStringList passed;
+            for (int i = 0; i < 60; ++i) {
+                press(Qt::Key_Tab, back ? Qt::ShiftModifier : Qt::NoModifier);
+                const QString fault = taken();
+                if (!fault.isEmpty())
+                    return QStringLiteral("after %1: %2").arg(passed.join(','), fault);
+                passed << focused()->objectName();
+                if (passed.last() == name)
+                    return QString();
+            }
+            return QStringLiteral("%1 not reached: %2").arg(name, passed.join(','));
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(focused() && focused()->objectName() == QLatin1String("editorText"), 10000);
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(focused(), list);
+
+        // unfolded by Space on its fold control
+        QCOMPARE(tabTo(QStringLiteral("expandButton"), false), QString());
+        QQuickItem* fold = focused();
+        QVERIFY(findShownText(fold, QStringLiteral("展开（共%1行）").arg(codeLines)));
+        const int rowsFolded = list->property("count").toInt();
+        press(Qt::Key_Space);
+        // open: its later lines drawn in the block, or in parts of their own
+        QTRY_VERIFY(!findShownText(list, QStringLiteral("展开（共%1行）").arg(codeLines)));
+        if (codeLines < 100) {
+            QStringList shown;
+            for (QQuickItem* item : shownItems(list, QStringLiteral("codeText")))
+                shown << item->property("text").toString();
+            QVERIFY(shown.join('\n').contains(lines.last()));
+        } else {
+            QVERIFY(list->property("count").toInt() >= rowsFolded + 3);
+        }
+        // the keyboard at the block's top, in view
+        QCOMPARE(focused()->objectName(), QStringLiteral("copyButton"));
+        QCOMPARE(taken(), QString());
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("keys_unfolded_%1_%2").arg(codeLines).arg(dark ? "dark" : "light")));
+
+        // copied whole by Return on its copy button
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        clipboard->setText(QStringLiteral("before the copy"));
+        press(Qt::Key_Return);
+        QTRY_VERIFY(clipboard->text() != QStringLiteral("before the copy"));
+        QVERIFY2(clipboard->text() == code, qPrintable(QStringLiteral("%1 characters copied of %2").arg(clipboard->text().size()).arg(code.size())));
+
+        // the link after the block followed by Return
+        test::OpenedUrls opened(QStringLiteral("https"));
+        QCOMPARE(tabTo(QStringLiteral("linkStop"), false), QString());
+        QCOMPARE(focused()->property("link").toString(), link);
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("keys_link_%1_%2").arg(codeLines).arg(dark ? "dark" : "light")));
+        press(Qt::Key_Return);
+        QTRY_COMPARE(opened.urls, QList<QUrl>{QUrl(link)});
+        QCOMPARE(taken(), QString());
+
+        // folded again by Space on its fold control, back up at its end: the keyboard at its top
+        QCOMPARE(tabTo(QStringLiteral("expandButton"), true), QString());
+        QVERIFY(findShownText(focused(), QStringLiteral("收起")));
+        press(Qt::Key_Space);
+        QTRY_VERIFY(findShownText(list, QStringLiteral("展开（共%1行）").arg(codeLines)));
+        QTRY_COMPARE(focused()->objectName(), QStringLiteral("copyButton"));
+        QCOMPARE(taken(), QString());
+    }
+
+    // PageDown from the first message to the end: after each press the current message is one
+    // whose top is in the view, with a line of it below (not one of which only the ring's top
+    // edge shows at the bottom), where the view shows the top of any.
+    void pageDownMakesCurrentAMessageWhoseTopIsInView_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::newRow("usual window") << QSize(1100, 720);
+        QTest::newRow("small window") << QSize(900, 600);
+    }
+    void pageDownMakesCurrentAMessageWhoseTopIsInView()
+    {
+        QFETCH(QSize, size);
+        QList<Message> ms;
+        for (int k = 0; k < 40; ++k)
+            ms << message(k % 2 ? Role::assistant : Role::user,
+                          k % 6 == 1   ? markdownAnswer(3000 + 400 * k, QStringLiteral("long%1").arg(k))
+                          : k % 2 == 1 ? QStringLiteral("answer %1 ").arg(k).repeated(1 + k % 5)
+                                       : QStringLiteral("question %1").arg(k));
+        Shown w;
+        open(w, session(QStringLiteral("pages"), ms), {}, size, false);
+        QVERIFY(w.ready);
+        w.window()->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(w.window()));
+        QQuickItem* list = w.list();
+        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(ms.last().id)), 10000);
+        MessageListController* rows = w.screen()->messageList();
+        const auto press = [&](Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+            QTest::keyClick(w.window(), key, modifiers);
+            w.settle();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(w.window()->activeFocusItem() && w.window()->activeFocusItem()->objectName() == QLatin1String("editorText"), 10000);
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        QCOMPARE(w.window()->activeFocusItem(), list);
+        press(Qt::Key_Home);
+        QCOMPARE(rows->property("currentMessage").toString(), idText(ms.first().id));
+        QStringList faults;
+        int presses = 0;
+        for (; presses < 200 && !list->property("followEnd").toBool(); ++presses) {
+            press(Qt::Key_PageDown);
+            const QString current = rows->property("currentMessage").toString();
+            const Message* m = nullptr;
+            for (const Message& c : ms)
+                if (idText(c.id) == current)
+                    m = &c;
+            QVERIFY2(m, qPrintable(current));
+            // a message's top is in view: its first piece's top, with a line of it below
+            const QRect l = sceneRect(list);
+            const auto topInView = [&](QQuickItem* row) {
+                return row && row->isVisible() && row->property("firstPiece").toBool() && sceneRect(row).top() >= l.top()
+                       && sceneRect(row).top() <= l.bottom() - 24;
+            };
+            QStringList tops;
+            bool shown = false; // some piece of the current message is in view
+            for (QQuickItem* row : shownMessageRows(list)) {
+                if (topInView(row))
+                    tops << row->objectName().mid(11, 8);
+                shown |= row->objectName().startsWith(QStringLiteral("messageRow_") + current) && (sceneRect(row) & l).height() > 0;
+            }
+            // (a long answer that fills the view has no top in view: it is the current one then)
+            if (!tops.isEmpty() && !topInView(w.row(*m)))
+                faults << QStringLiteral("press %1: the current message %2 has its top at y %3, the view %4..%5 shows the tops of %6")
+                              .arg(presses + 1).arg(current.left(8))
+                              .arg(w.row(*m) ? QString::number(sceneRect(w.row(*m)).top()) : QStringLiteral("(not made)"))
+                              .arg(l.top()).arg(l.bottom()).arg(tops.join(','));
+            else if (tops.isEmpty() && !shown)
+                faults << QStringLiteral("press %1: the current message %2 is not in view").arg(presses + 1).arg(current.left(8));
+        }
+        QVERIFY2(list->property("followEnd").toBool(), "PageDown did not reach the end");
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join('\n')));
+        QVERIFY(presses > 10);
     }
 
     // Tab and Shift+Tab walk the window's stops, the rows' buttons among them: a stop inside the

@@ -1,6 +1,7 @@
 #pragma once
-// Records the file addresses the code asks the desktop to open (a folder to reveal) instead
-// of starting a file manager; while alive it is the handler of "file" addresses.
+// Records the addresses of one scheme the code asks the desktop to open (a folder to reveal, a
+// link followed) instead of starting a file manager or a browser; while alive it is the
+// handler of that scheme's addresses ("file" unless named).
 
 #include <QDesktopServices>
 #include <QList>
@@ -13,10 +14,16 @@ class OpenedUrls : public QObject {
     Q_OBJECT
 public:
     QList<QUrl> urls;
-    OpenedUrls() { QDesktopServices::setUrlHandler(QStringLiteral("file"), this, "open"); }
-    ~OpenedUrls() override { QDesktopServices::unsetUrlHandler(QStringLiteral("file")); }
+    explicit OpenedUrls(const QString& scheme = QStringLiteral("file")) : m_scheme(scheme)
+    {
+        QDesktopServices::setUrlHandler(m_scheme, this, "open");
+    }
+    ~OpenedUrls() override { QDesktopServices::unsetUrlHandler(m_scheme); }
 public slots:
     void open(const QUrl& url) { urls << url; }
+
+private:
+    QString m_scheme;
 };
 
 } // namespace tegu::test

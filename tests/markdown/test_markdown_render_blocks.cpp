@@ -4,11 +4,15 @@
 #include "markdown/markdown_plain_text.h"
 #include "markdown/markdown_renderer.h"
 #include "markdown/render_block.h"
+#include "markdown/text_edit_document.h"
 
 #include <QCryptographicHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <memory>
 
 using namespace tegu;
 using namespace tegu::markdown_render;
@@ -144,6 +148,47 @@ private slots:
         QCOMPARE(isActivatableLink(url), activatable);
         const StyledText t = attributedInlines(14, QFont::Normal, {MarkdownInline::link("x", url)});
         QCOMPARE(t.toHTML(false).contains(QStringLiteral("<a href=")), activatable);
+    }
+
+    // A text's links a user may open, each once, in order: its characters in the document the
+    // text is written into are the link's text, in the link's format.
+    void linksOfAText_data()
+    {
+        QTest::addColumn<QString>("markdown");
+        QTest::addColumn<QStringList>("links"); // "text -> target"
+        QTest::newRow("two links, an inert one")
+            << "Read [the notes](https://a.org/x) or [mail](mailto:a@b.cn), not [this](javascript:x)."
+            << QStringList{"the notes -> https://a.org/x", "mail -> mailto:a@b.cn"};
+        QTest::newRow("none") << "Plain words, `code` and **bold**." << QStringList{};
+        QTest::newRow("one target twice in a row is one link")
+            << "[a](https://x.org)[b](https://x.org) then [c](https://y.org)"
+            << QStringList{"ab -> https://x.org", "c -> https://y.org"};
+        QTest::newRow("list items over lines")
+            << "- first [one](https://1.org)\n- second [two](http://2.org) end"
+            << QStringList{"one -> https://1.org", "two -> http://2.org"};
+    }
+    void linksOfAText()
+    {
+        QFETCH(QString, markdown);
+        QFETCH(QStringList, links);
+        const auto blocks = blocksOf(markdown);
+        QCOMPARE(blocks.size(), 1);
+        const StyledText& text = blocks.first().styledText();
+        QTextDocument doc;
+        TextEditDocument::write(&doc, StyledTextValue{std::make_shared<StyledText>(text), false}, {});
+        QStringList found;
+        for (const StyledText::Link& link : text.links()) {
+            QTextCursor cursor(&doc);
+            cursor.setPosition(int(link.from));
+            cursor.setPosition(int(link.to), QTextCursor::KeepAnchor);
+            found << cursor.selectedText() + QStringLiteral(" -> ") + link.target;
+            // the characters are the link's in the document, first and last
+            for (const qsizetype at : {link.from + 1, link.to}) {
+                cursor.setPosition(int(at));
+                QCOMPARE(cursor.charFormat().anchorHref(), link.target);
+            }
+        }
+        QCOMPARE(found, links);
     }
 
     void htmlEscapesText()

@@ -86,7 +86,10 @@ qsizetype shownCharacters(QQuickItem* root)
     if (!root || !root->isVisible())
         return 0;
     qsizetype n = 0;
-    if (root->inherits("QQuickText") || root->inherits("QQuickTextEdit"))
+    // (a text edit's characters, not its text, which is markup for rich text)
+    if (root->inherits("QQuickTextEdit"))
+        n += root->property("length").toInt();
+    else if (root->inherits("QQuickText"))
         n += root->property("text").toString().size();
     for (QQuickItem* child : root->childItems())
         n += shownCharacters(child);
@@ -653,15 +656,7 @@ private slots:
         } else {
             // the preview button left of the copy button
             QQuickItem* preview = nullptr;
-            const auto findPreview = [&](auto&& self, QQuickItem* item) -> QQuickItem* {
-                if (item->isVisible() && item->inherits("QQuickToolButton"))
-                    return item;
-                for (QQuickItem* child : item->childItems())
-                    if (QQuickItem* found = self(self, child))
-                        return found;
-                return nullptr;
-            };
-            QTRY_VERIFY((preview = findPreview(findPreview, md)));
+            QTRY_VERIFY((preview = tegu::test::findItem(md, QStringLiteral("previewButton"))) && preview->isVisible());
             QVERIFY(QMetaObject::invokeMethod(preview, "clicked"));
             QCOMPARE(previews.shown.size(), 1);
             QCOMPARE(previews.shown.first().contentType,

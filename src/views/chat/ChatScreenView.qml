@@ -78,11 +78,25 @@ Item {
             codeLines: model.codeLines
             tableWidthsAbove: model.tableWidthsAbove
             tableWidthsBelow: model.tableWidthsBelow
+            tableScrollAbove: model.tableScrollAbove
+            tableScrollBelow: model.tableScrollBelow
+            onTableScrolled: (goesOn, x) => root.screen.messageList.scrollTable(model.index, goesOn, x)
             listCollapsed: model.collapsed
             pieceGap: ListView.view ? ListView.view.spacing : 0
             keyboardCurrent: root.screen.messageList.keyboardInList && root.screen.messageList.currentMessage === model.messageId
             keyboardRinged: keyboardCurrent && root.screen.messageList.keyboardOnList
-            onToggleCodeBlock: root.screen.messageList.toggleCodeBlock(model.index)
+            onToggleCodeBlock: {
+                // pressed from the keyboard (a control of the row has it): the block's rows are
+                // made again, and the list gives the keyboard back to the block's top
+                let focus = Window.activeFocusItem
+                while (focus !== null && focus !== row)
+                    focus = focus.parent
+                const block = root.screen.messageList.codeBlockKey(model.index)
+                const view = ListView.view
+                root.screen.messageList.toggleCodeBlock(model.index)
+                if (focus !== null && view !== null && block !== "")
+                    view.keyboardToCodeBlock(block)
+            }
             onWholeCodeRequested: (codeModel, use) => root.screen.messageList.useCodeBlock(model.index, codeModel, use)
             onToggleCollapse: root.screen.messageList.toggleCollapsed(model.index)
         }

@@ -158,7 +158,9 @@ Item {
         view.holdRow(shown, top - by)
     }
     // About a view up or down, a little of what was in view kept; the current message is one
-    // at the edge the list moved to.
+    // at the edge the list moved to: up, the one at the top; down, the lowest one whose top is
+    // in view (a message whose top is below the bottom edge is not read yet), else the one
+    // that fills the view.
     function page(up) {
         takeKeyboard()
         const by = Math.max(view.height - 60, view.height / 2)
@@ -170,13 +172,32 @@ Item {
         view.forceLayout()
         if (view.contentY < view.startY())
             view.contentY = view.startY()
-        const row = up ? view.rowAtViewY(0, 8) : view.rowAtViewY(view.height - 1, -8)
+        const row = up ? view.rowAtViewY(0, 8) : lowestTopInView()
         if (row >= 0)
             list.currentMessage = messageOfRow(row)
         if (view.atEnd())
             view.toEnd()
         else
             view.hold()
+    }
+    // The first row of the lowest message whose top lies in the view with a line of it below
+    // (the rows in view run up from the bottom edge: the lowest index first), else the row at
+    // the bottom edge; -1 none.
+    function lowestTopInView() {
+        const bottom = view.rowAtViewY(view.height - 1, -8)
+        if (bottom < 0)
+            return -1
+        for (let r = bottom; r < view.count; ++r) {
+            const item = view.itemAtIndex(r)
+            if (item === null)
+                break
+            const top = item.y - view.contentY
+            if (top + item.height < 0)
+                break // above the view
+            if (list.firstRowOf(r) === r && top >= 0 && top <= view.height - 24)
+                return r
+        }
+        return bottom
     }
     // The current message's actions (its menu), from its last piece, which has the action bar.
     function openActions() {
@@ -193,10 +214,10 @@ Item {
     // The control after `item` among the current message's (before it, going back), from
     // the list itself the first (the last); null: the keyboard leaves the list. The pieces
     // are walked from the one holding `item`, from the top piece down (from the bottom one
-    // up); the message's head and foot pieces are made and brought into view when not
-    // made, for the buttons they hold. A middle piece not made is passed over: making each
-    // of a long answer's pieces on one key would cost the whole answer, for controls that
-    // only the rare previewable code block has.
+    // up); a piece not made is made and brought into view when it may hold a control: the
+    // message's head and foot for their buttons, a middle piece for its code blocks' buttons
+    // and its links. A middle piece without either is passed over unmade: making each of a
+    // long answer's pieces on one key would cost the whole answer.
     function tabFrom(item, back) {
         // the piece holding the control (none: the list itself, or a row's own item)
         const row = rowItemOf(item)
@@ -214,18 +235,54 @@ Item {
         const by = back ? 1 : -1
         for (let r = from >= 0 ? from : (back ? last : first); r <= first && r >= last; r += by) {
             let piece = view.itemAtIndex(r)
-            if (piece === null && (r === first || r === last))
+            if (piece === null && (r === first || r === last || list.pieceMayHoldControls(r)))
                 piece = makePiece(r)
             if (piece === null)
                 continue
-            const stops = []
-            collectStops(piece, stops)
+            const stops = stopsOf(piece)
             const at = r === from ? stops.indexOf(item) : -1
             const next = at >= 0 ? at + (back ? -1 : 1) : (back ? stops.length - 1 : 0)
             if (next >= 0 && next < stops.length)
                 return stops[next]
         }
         return null
+    }
+    // A code block in parts opened or closed from the keyboard: its rows are made again, and the
+    // keyboard, which was on one of them, goes on at the block's top, on its copy button, once
+    // they are and the block's part there is drawn again (`key`: the row where the block begins).
+    property string codeBlockKey: ""
+    property int codeBlockFrames: 0
+    function toCodeBlock(key) {
+        codeBlockKey = key
+        codeBlockFrames = 0
+    }
+    Connections {
+        target: keys.view.Window.window
+        enabled: keys.codeBlockKey !== ""
+        function onAfterAnimating() {
+            // given up after some frames: the block's top is gone (its message changed)
+            if (++keys.codeBlockFrames > 60 || keys.focusCodeBlock())
+                keys.codeBlockKey = ""
+        }
+    }
+    function focusCodeBlock() {
+        const row = list.rowOfKeyText(codeBlockKey)
+        if (row < 0)
+            return true
+        let piece = view.itemAtIndex(row)
+        if (piece === null)
+            piece = makePiece(row)
+        if (piece === null)
+            return false
+        // the block goes on in the next piece: it is the piece's last block
+        const stops = stopsOf(piece)
+        for (let i = stops.length - 1; i >= 0; --i) {
+            if (stops[i].objectName === "copyButton") {
+                stops[i].forceActiveFocus(Qt.TabFocusReason)
+                return true
+            }
+        }
+        return false
     }
     // A piece not made, made where it lies and held there; the control it gives the
     // keyboard to is then brought into view by the least move (below).
@@ -237,6 +294,22 @@ Item {
         if (piece !== null)
             view.holdRow(row, piece.y - view.contentY)
         return piece
+    }
+    // The piece's controls that take the keyboard, in the order drawn: the head's side buttons
+    // beside the bubble's top first, then the others as the row lays them out, down the piece
+    // (the items' own order puts the side buttons after all that the bubble holds).
+    function stopsOf(piece) {
+        const stops = []
+        collectStops(piece, stops)
+        const side = stops.filter((stop) => inSideControls(stop, piece))
+        return side.concat(stops.filter((stop) => side.indexOf(stop) < 0))
+    }
+    function inSideControls(item, piece) {
+        for (let at = item; at !== null && at !== piece; at = at.parent) {
+            if (at.objectName === "sideControls")
+                return true
+        }
+        return false
     }
     // the shown controls that take the keyboard in the item, in the window's tab order
     function collectStops(item, out) {

@@ -315,6 +315,9 @@ Item {
         function tabFrom(item, back) {
             return keys.tabFrom(item, back)
         }
+        function keyboardToCodeBlock(key) {
+            keys.toCodeBlock(key)
+        }
         MessageListKeys {
             id: keys
             view: view

@@ -250,6 +250,7 @@ qsizetype MessageListController::updatePieces(const Message& m)
         }
         markdown_pieces::grow(QStringView(text).left(kCutHereChars), &pieces, markdown_pieces::TextEnd::open);
         p.tableWidths.clear();
+        p.tableScroll.clear();
         p.pieces = pieces;
         p.text = text;
         p.end = markdown_pieces::TextEnd::open;
@@ -257,8 +258,10 @@ qsizetype MessageListController::updatePieces(const Message& m)
         return 0;
     }
     markdown_pieces::grow(text, &pieces, end);
-    if (!grows)
+    if (!grows) {
         p.tableWidths.clear();
+        p.tableScroll.clear();
+    }
     p.pieces = std::move(pieces);
     p.text = text;
     p.end = end;
@@ -290,6 +293,8 @@ void MessageListController::piecesCut(const QUuid& id, quint64 job, const QStrin
     // open, are the whole text's too); a table's first part may have grown
     const qsizetype changedFrom = grows ? it->pieces.size() - 1 : 0;
     it->tableWidths.clear();
+    if (!grows)
+        it->tableScroll.clear();
     it->cutting = 0;
     it->pieces = std::move(pieces);
     it->text = text;
@@ -433,6 +438,16 @@ void MessageListController::toggleCodeBlock(int row)
     rebuildRows({id});
 }
 
+QString MessageListController::codeBlockKey(int row) const
+{
+    const auto [id, k] = rowPiece(row);
+    const Pieced* p = piecedOf(id, k);
+    if (!p)
+        return {};
+    const qsizetype first = markdown_pieces::codeRun(p->pieces, k).first;
+    return first >= 0 ? pieceKey(id, int(first)) : QString();
+}
+
 void MessageListController::useCodeBlock(int row, QObject* codeModel, int use) const
 {
     const auto [id, k] = rowPiece(row);
@@ -459,6 +474,45 @@ QVariantList MessageListController::tableWidths(const Pieced& p, qsizetype piece
         widths.append(w);
     p.tableWidths.insert(part.from, widths);
     return widths;
+}
+
+bool MessageListController::pieceMayHoldControls(int row) const
+{
+    const auto [id, k] = rowPiece(row);
+    const Pieced* p = piecedOf(id, k);
+    if (!p || p->pieces.size() <= 1)
+        return true;
+    const markdown_pieces::Piece& piece = p->pieces.at(k);
+    const QStringView own = QStringView(p->text).sliced(piece.from, piece.to - piece.from);
+    return own.contains(u"```") || own.contains(u"](");
+}
+
+qreal MessageListController::tableScroll(const Pieced& p, qsizetype piece, bool goesOn)
+{
+    return p.tableScroll.isEmpty() ? 0 : p.tableScroll.value(markdown_pieces::tableFirstPart(p.pieces, piece, goesOn).from, 0);
+}
+
+void MessageListController::scrollTable(int row, bool goesOn, qreal x)
+{
+    const auto [id, k] = rowPiece(row);
+    const Pieced* p = piecedOf(id, k);
+    if (!p)
+        return;
+    const qsizetype start = markdown_pieces::tableFirstPart(p->pieces, k, goesOn).from;
+    if (start < 0 || qAbs(tableScroll(*p, k, goesOn) - x) < 0.5)
+        return;
+    Pieced& edit = m_pieced[id];
+    edit.tableScroll.insert(start, x);
+    // the rows of the table's parts (each part is opened again with the table's header, where
+    // the table begins), told of this role alone
+    const QList<markdown_pieces::Piece>& pieces = edit.pieces;
+    for (int piece : shownPieces(id)) {
+        const bool above = pieces.at(piece).continuesTable && pieces.at(piece).openFrom == start;
+        const bool below = pieces.at(piece).tableGoesOn && piece + 1 < pieces.size() && pieces.at(piece + 1).openFrom == start;
+        const int r = above || below ? rowOfKey(pieceKey(id, piece)) : -1;
+        if (r >= 0)
+            emit dataChanged(index(r), index(r), {TableScrollAboveRole, TableScrollBelowRole});
+    }
 }
 
 void MessageListController::toggleCollapsed(int row)
@@ -549,6 +603,10 @@ QVariant MessageListController::data(const QModelIndex& index, int role) const
         return piece && piece->continuesTable ? tableWidths(*pieced, k, false) : QVariantList();
     case TableWidthsBelowRole:
         return piece && piece->tableGoesOn ? tableWidths(*pieced, k, true) : QVariantList();
+    case TableScrollAboveRole:
+        return piece && piece->continuesTable ? tableScroll(*pieced, k, false) : 0.0;
+    case TableScrollBelowRole:
+        return piece && piece->tableGoesOn ? tableScroll(*pieced, k, true) : 0.0;
     }
     return {};
 }
@@ -564,7 +622,8 @@ QHash<int, QByteArray> MessageListController::roleNames() const
             {ContinuesCodeRole, "continuesCode"}, {CodeGoesOnRole, "codeGoesOn"},
             {CodeExpandedRole, "codeExpanded"},   {CollapsedRole, "collapsed"},
             {CodeLinesRole, "codeLines"},         {TableWidthsAboveRole, "tableWidthsAbove"},
-            {TableWidthsBelowRole, "tableWidthsBelow"}};
+            {TableWidthsBelowRole, "tableWidthsBelow"}, {TableScrollAboveRole, "tableScrollAbove"},
+            {TableScrollBelowRole, "tableScrollBelow"}};
 }
 
 void MessageListController::sendQuickPrompt(const QString& text)

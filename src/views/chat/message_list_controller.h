@@ -67,6 +67,9 @@ public:
         // the piece's first block continues, of the one its last block goes on with (empty: none)
         TableWidthsAboveRole,
         TableWidthsBelowRole,
+        // how far those tables are scrolled sideways: every part of one table as far as the others
+        TableScrollAboveRole,
+        TableScrollBelowRole,
     };
 
     // The engine's streaming state: which message streams and its text so far.
@@ -102,9 +105,18 @@ public:
     Q_INVOKABLE void sendQuickPrompt(const QString& text);
     // A code block drawn over several pieces, in the row `row`: drawn in full, or its first lines.
     Q_INVOKABLE void toggleCodeBlock(int row);
+    // The key of the row where that block begins, which stays while the block opens or closes.
+    Q_INVOKABLE QString codeBlockKey(int row) const;
     // That block's whole code, from the message's text, to the block view's model (a
     // CodeBlockModel) that copies or previews it (`use`, a CodeBlockModel::WholeCodeUse).
     Q_INVOKABLE void useCodeBlock(int row, QObject* codeModel, int use) const;
+    // The table over several pieces in the row `row` (the one its last block goes on with, else
+    // the one its first block continues) scrolled sideways to `x`: all its parts with it.
+    Q_INVOKABLE void scrollTable(int row, bool goesOn, qreal x);
+    // Whether the row's piece may hold controls of its own text, a code block's buttons or a
+    // link (a message in one row always may): a piece whose own part has neither a fence nor a
+    // link's "](" holds none, and the keyboard passes it over without making its row.
+    Q_INVOKABLE bool pieceMayHoldControls(int row) const;
     // The message of row `row` folded to its first lines, or drawn whole.
     Q_INVOKABLE void toggleCollapsed(int row);
     // The row of the first or last piece of the message of row `row` (-1: none).
@@ -143,12 +155,15 @@ private:
         bool collapsed = false;
         // the column widths of tables over several pieces, by where each begins; measured once
         mutable QHash<qsizetype, QVariantList> tableWidths;
+        // how far they are scrolled sideways, by where each begins (none: not scrolled)
+        QHash<qsizetype, qreal> tableScroll;
         // Where the code block piece `k` draws a part of begins (the start of the piece it began
         // in), which names the block in expandedCode; and whether that block is drawn in full.
         qsizetype codeBlockStart(qsizetype k) const;
         bool codeExpanded(qsizetype k) const;
     };
     QVariantList tableWidths(const Pieced& p, qsizetype piece, bool goesOn) const;
+    static qreal tableScroll(const Pieced& p, qsizetype piece, bool goesOn);
     QString textOf(const Message& m) const;
     // Brings the message's pieces to its text: the first piece that may have changed, -1 none.
     qsizetype updatePieces(const Message& m);

@@ -36,6 +36,9 @@ Item {
     // the column widths of a table in parts: the one the piece continues, the one it goes on with
     property var tableWidthsAbove: []
     property var tableWidthsBelow: []
+    // and how far each is scrolled sideways, all its parts together
+    property real tableScrollAbove: 0
+    property real tableScrollBelow: 0
     // the list's folding of a message drawn in pieces
     property bool listCollapsed: false
     // the room between this row and the one above, which the bubble of a piece covers
@@ -59,6 +62,9 @@ Item {
     // the copy or preview of a code block in parts: the list hands the whole block to `codeModel`
     signal wholeCodeRequested(var codeModel, int use)
     signal toggleCollapse()
+    // one part of such a table scrolled sideways (the one the piece goes on with, else the one
+    // it continues): the list scrolls all its parts
+    signal tableScrolled(bool goesOn, real x)
 
     // Opens the message's actions from the keyboard; false: it has none.
     function openActions() {
@@ -66,7 +72,9 @@ Item {
     }
 
     implicitWidth: 600
-    implicitHeight: column.implicitHeight
+    // Whole pixels: the list then lays its rows out on whole pixels, and the parts of a bubble
+    // drawn in pieces meet exactly (cut at a half pixel, two parts each left its last line out).
+    implicitHeight: Math.ceil(column.implicitHeight)
 
     MessageColors { id: theme }
 
@@ -451,6 +459,9 @@ Item {
                         codeLines: root.codeLines
                         tableWidthsAbove: root.tableWidthsAbove
                         tableWidthsBelow: root.tableWidthsBelow
+                        tableScrollAbove: root.tableScrollAbove
+                        tableScrollBelow: root.tableScrollBelow
+                        onTableScrolled: (goesOn, x) => root.tableScrolled(goesOn, x)
                         onCodeBlockToggled: root.toggleCodeBlock()
                         onCodeBlockCodeRequested: (model, use) => root.wholeCodeRequested(model, use)
                         renderMode: vm.showsRawText ? MarkdownRenderer.Raw : vm.renderMode
