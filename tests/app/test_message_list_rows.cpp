@@ -1014,7 +1014,8 @@ private slots:
             std::sort(out.begin(), out.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
             return out;
         };
-        // open: up from the answer's end until the join of two parts lies well inside the view
+        // open: on from the place clicked (the block's head stays where it was) towards the
+        // answer's end, until the join of two parts lies well inside the view
         const auto joinInView = [&] {
             const QList<QRect> p = panels();
             for (qsizetype i = 1; i < p.size(); ++i)
@@ -1023,11 +1024,26 @@ private slots:
             return false;
         };
         for (int step = 0; expanded && step < 40 && !joinInView(); ++step) {
-            scrollOver(w.window(), list, 6);
+            scrollOver(w.window(), list, -6);
             QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
             w.settle();
         }
         QVERIFY(!expanded || joinInView());
+        // open: the first line of a part follows the last line of the part above as the lines
+        // of one part follow one another (no blank line's room between them)
+        if (expanded) {
+            QList<QRect> texts;
+            for (QQuickItem* row : shownMessageRows(list))
+                if (row->objectName().startsWith(name))
+                    for (QQuickItem* text : shownItems(row, QStringLiteral("codeText")))
+                        texts << sceneRect(text);
+            std::sort(texts.begin(), texts.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+            QVERIFY(texts.size() >= 2);
+            for (qsizetype i = 1; i < texts.size(); ++i)
+                QVERIFY2(qAbs(texts.at(i).top() - (texts.at(i - 1).bottom() + 1)) <= 1,
+                         qPrintable(QStringLiteral("part %1 starts %2 px after the part above ends")
+                                        .arg(i).arg(texts.at(i).top() - texts.at(i - 1).bottom() - 1)));
+        }
         // folded: the first part, under the question
         for (int step = 0; !expanded && step < 40 && !(w.row(s.messages.last()) && panels().size() == 1
                                                       && panels().first().top() > view.top() + 20); ++step) {

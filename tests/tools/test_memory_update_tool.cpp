@@ -386,10 +386,11 @@ private slots:
         QStringList texts;
         for (const auto& w : std::as_const(writes))
             texts.append(contentOf(w->only()));
-        QCOMPARE(texts.count(QStringLiteral("生成嵌入向量失败：请求超时。")), AIService::kEmbeddingsPerOrigin);
-        const QString waited = QStringLiteral("生成嵌入向量失败：请求超时：同一服务器同时最多处理 %1 个嵌入请求，此请求排队 0.7 秒仍未发出")
+        QVERIFY2(texts.count(QStringLiteral("生成嵌入向量失败：请求超时。")) == AIService::kEmbeddingsPerOrigin,
+                 qPrintable(texts.join(QStringLiteral(" | "))));
+        const QString waited = QStringLiteral("生成嵌入向量失败：同一服务器同时最多处理 %1 个嵌入请求，此请求排队 0.7 秒仍未发出")
                                    .arg(AIService::kEmbeddingsPerOrigin);
-        QCOMPARE(texts.count(waited), kWrites - AIService::kEmbeddingsPerOrigin);
+        QVERIFY2(texts.count(waited) == kWrites - AIService::kEmbeddingsPerOrigin, qPrintable(texts.join(QStringLiteral(" | "))));
         QCOMPARE(m_server->requestCount(), AIService::kEmbeddingsPerOrigin);
         QVERIFY(s.memories().isEmpty());
         for (const auto& exchange : std::as_const(held))

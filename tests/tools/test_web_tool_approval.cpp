@@ -10,12 +10,14 @@
 #include "state/cache_manager.h"
 #include "tool_test_support.h"
 #include "tools/executors/web_tools.h"
+#include "web/web_content_service.h"
 #include "web/web_engine_sandbox.h"
 #include "web/web_page_host.h"
 #include "web/web_screenshot_service.h"
 #include "web/web_services.h"
 
 #include <QApplication>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -287,6 +289,18 @@ private slots:
                        " fetch(T + '/delete', {method: 'POST', body: 'all=1'}).then(r => r.text(), () => 'BLOCKED')])"
                        ".then(rs => { fetch('/report?r=' + encodeURIComponent(rs.join(' '))); location.href = T + '/page'; });"
                        "</script><img src='/hold'></body></html>";
+        // The page navigates once its requests were refused; on a busy machine that may take
+        // longer than the extraction's usual wait, which would then read the public page before
+        // the navigation was asked about. What is tried here is the approval, not that wait.
+        WebContentService::Timing patient;
+        patient.extractionDelayMs = 30000;
+        patient.fetchTimeoutMs = 60000;
+        delete WebServices::content;
+        WebServices::content = new WebContentService(*WebServices::host, *WebServices::connections, patient);
+        const auto usualTiming = qScopeGuard([] {
+            delete WebServices::content;
+            WebServices::content = new WebContentService(*WebServices::host, *WebServices::connections);
+        });
         const ToolCallReport report =
             askThenApprove(callOf(QStringLiteral("fetch_web_content"), QStringLiteral("/public")), QStringLiteral("web-content"));
         QVERIFY(report.message);

@@ -43,6 +43,9 @@ Item {
     property bool listCollapsed: false
     // the room between this row and the one above, which the bubble of a piece covers
     property real pieceGap: 0
+    // an open code block's next part is drawn up into that room, its lines right after the
+    // part above's: the room would read as a blank line of code
+    readonly property real codeJoin: continuesCode && codeExpanded && !firstPiece ? pieceGap : 0
     readonly property bool pieced: pieceText !== null && pieceText !== undefined
     // the message the list's keyboard is on: its action bar shown; ringed while the list
     // itself has the keyboard (a control of the message shows its own ring)
@@ -74,7 +77,7 @@ Item {
     implicitWidth: 600
     // Whole pixels: the list then lays its rows out on whole pixels, and the parts of a bubble
     // drawn in pieces meet exactly (cut at a half pixel, two parts each left its last line out).
-    implicitHeight: Math.ceil(column.implicitHeight)
+    implicitHeight: Math.max(0, Math.ceil(column.implicitHeight) - codeJoin)
 
     MessageColors { id: theme }
 
@@ -111,6 +114,7 @@ Item {
 
     Column {
         id: column
+        y: -root.codeJoin
         spacing: 6
         width: Math.min(root.width, Math.max(implicitWidth, 0))
         // the user's messages at the trailing edge, every other at the leading one; bound,
@@ -408,7 +412,7 @@ Item {
             // a piece's part of the bubble: rounded at the message's top and bottom only, and
             // over the room above a piece that follows another
             Item {
-                readonly property real above: root.firstPiece ? 0 : root.pieceGap
+                readonly property real above: root.firstPiece ? 0 : root.pieceGap - root.codeJoin
                 y: -above
                 width: parent.width
                 height: parent.height + above
@@ -455,7 +459,7 @@ Item {
                         continuesCode: root.continuesCode
                         codeGoesOn: root.codeGoesOn
                         codeExpanded: root.codeExpanded
-                        codeGap: root.pieceGap
+                        codeGap: root.pieceGap - root.codeJoin
                         codeLines: root.codeLines
                         tableWidthsAbove: root.tableWidthsAbove
                         tableWidthsBelow: root.tableWidthsBelow
