@@ -24,6 +24,7 @@ constexpr qsizetype kReadSize = 64 * 1024;
 // What one wake-up reads at most: a peer that keeps sending then waits its turn behind the
 // other connections and gateways, which share this thread.
 constexpr qsizetype kReadsPerTurn = 16;
+constexpr qsizetype kBytesPerTurn = kReadSize * kReadsPerTurn;
 // After the answer, what the peer still sends is read and dropped, so that closing with unread
 // bytes does not reset the connection under the answer: a refused upload's sender mostly sends
 // its whole body before it reads. For this long, and a second more for each minimum body rate's
@@ -277,12 +278,22 @@ GatewayConnection::~GatewayConnection()
 void GatewayConnection::onReadable()
 {
     char buffer[kReadSize];
-    for (qsizetype reads = 0; reads < kReadsPerTurn; ++reads) {
-        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, 0);
+    qsizetype turnLeft = kBytesPerTurn;
+    for (qsizetype reads = 0; reads < kReadsPerTurn && turnLeft > 0; ++reads) {
+        // A body of announced length is read in place, in reads as large as the turn allows:
+        // not through this buffer, a copy more and a read each 64 KB.
+        const auto [room, roomSize] =
+            m_phase == Phase::Reading ? m_reader.bodyRoom(kReadSize) : std::pair<char*, qsizetype>(nullptr, 0);
+        const bool inPlace = roomSize > 0;
+        const ssize_t n = inPlace ? ::recv(m_fd, room, size_t(qMin(roomSize, turnLeft)), 0)
+                                  : ::recv(m_fd, buffer, size_t(qMin(kReadSize, turnLeft)), 0);
+        const int readError = errno;
+        // The room is given back whatever the read did; the bytes it got are taken.
+        const RequestReader::State inPlaceState = inPlace ? m_reader.filled(n) : RequestReader::State::NeedMore;
         if (n < 0) {
-            if (errno == EINTR)
+            if (readError == EINTR)
                 continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK)
+            if (readError == EAGAIN || readError == EWOULDBLOCK)
                 return;
             if (m_phase == Phase::Answering)
                 peerLeft();
@@ -294,6 +305,7 @@ void GatewayConnection::onReadable()
             readEnded(true);
             return;
         }
+        turnLeft -= n;
         if (m_phase != Phase::Reading) {
             // Bytes after the request, or while lingering: dropped.
             m_dropped += n;
@@ -307,7 +319,7 @@ void GatewayConnection::onReadable()
             }
             continue;
         }
-        const RequestReader::State state = m_reader.feed(QByteArrayView(buffer, n));
+        const RequestReader::State state = inPlace ? inPlaceState : m_reader.feed(QByteArrayView(buffer, n));
         if (m_pool == Pool::Head && m_reader.headComplete() && !becomeCall())
             return;
         if (state != RequestReader::State::NeedMore) {

@@ -123,6 +123,37 @@ RequestReader::State RequestReader::feed(QByteArrayView bytes)
     return advance();
 }
 
+std::pair<char*, qsizetype> RequestReader::bodyRoom(qsizetype uncovered)
+{
+    if (m_state != State::NeedMore || m_mode != Mode::Http || m_bodyStart < 0 || m_request.chunked
+        || !m_request.hasContentLength)
+        return {nullptr, 0};
+    const qsizetype size = m_buffer.size();
+    qsizetype left = m_bodyStart + m_contentLength - size;
+    if (m_lease) {
+        const qint64 covered = m_lease->held() / qMax(1, m_limits.bodyCopies) - (size - m_bodyStart);
+        left = qMin<qint64>(left, qMax<qint64>(covered, uncovered));
+    }
+    if (left <= 0)
+        return {nullptr, 0};
+    // Within what the head reserved for the body: the buffer does not move.
+    m_buffer.resize(size + left);
+    m_roomFrom = size;
+    return {m_buffer.data() + size, left};
+}
+
+RequestReader::State RequestReader::filled(qsizetype n)
+{
+    const qsizetype from = std::exchange(m_roomFrom, -1);
+    if (from < 0)
+        return m_state;
+    m_buffer.truncate(from + qMax<qsizetype>(0, n));
+    if (n <= 0)
+        return m_state;
+    m_received += n;
+    return advance();
+}
+
 qsizetype RequestReader::bodyBytesReceived() const
 {
     if (m_mode == Mode::Bare)

@@ -121,6 +121,13 @@ public:
     explicit RequestReader(const GatewayLimits& limits = {}, BodyLease* lease = nullptr);
 
     State feed(QByteArrayView bytes);
+    // Where the next bytes of a body of announced length may be read in place, past what has
+    // arrived, and how many (0: none; read them through feed()): what the body still lacks,
+    // and with a lease no more than its room covers, or than `uncovered` past it, so that a
+    // body refused for want of room has read no more than that first. The bytes are taken by
+    // filled(n), the first n of them; nothing else may come between.
+    std::pair<char*, qsizetype> bodyRoom(qsizetype uncovered);
+    State filled(qsizetype n);
     // The peer has finished sending: an unfinished request fails with 400 "请求不完整".
     State finish();
 
@@ -165,6 +172,7 @@ private:
     qsizetype m_trailerScanFrom = 0; // within the trailer, from its first byte
     qsizetype m_bodyStart = -1;
     qint64 m_contentLength = -1;
+    qsizetype m_roomFrom = -1; // where the room handed out by bodyRoom() starts, until filled()
     bool m_continueDue = false;
     // Chunked body: the buffer holds only what is not read yet; what was read is counted here.
     qint64 m_chunkedRawBytes = 0;

@@ -70,6 +70,11 @@ private slots:
             << QList<QByteArray>{head + body, "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n"} << false << 200 << "你好，网关";
         QTest::newRow("body split inside a character")
             << QList<QByteArray>{head + body.left(inside), body.mid(inside)} << false << 200 << "你好，网关";
+        // The body is read in place up to its length: what follows it in the same write is
+        // not part of it.
+        QTest::newRow("the next request in the same write")
+            << QList<QByteArray>{head + body + "GET / HTTP/1.1\r\nHost: {host}\r\n\r\n"} << false << 200
+            << "你好，网关";
         QTest::newRow("half-close before the body is whole")
             << QList<QByteArray>{head + body.left(10)} << true << 400 << "请求不完整";
         QTest::newRow("bare JSON body") << QList<QByteArray>{body} << false << 200 << "你好，网关";
@@ -127,6 +132,13 @@ private slots:
         manyChunks += "0\r\n\r\n";
         QTest::newRow("megabytes in small chunks with extensions") << QList<QByteArray>{manyChunks} << false << 200
                                                                    << large;
+        // Megabytes of an announced length, in writes cut at odd places: each read lands where
+        // the one before ended.
+        const QByteArray largeHead = QByteArray(head).replace(QByteArray::number(body.size()) + "\r\n",
+                                                              QByteArray::number(largeBody.size()) + "\r\n");
+        QTest::newRow("megabytes with a length in uneven writes")
+            << QList<QByteArray>{largeHead + largeBody.left(7), largeBody.mid(7, 1000003), largeBody.mid(1000010)}
+            << false << 200 << large;
 
         const auto with = [&](const QByteArray& extra) {
             QByteArray h = head;
