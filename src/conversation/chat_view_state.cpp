@@ -1,5 +1,7 @@
 #include "conversation/chat_view_state.h"
 
+#include <algorithm>
+
 namespace tegu {
 
 ChatViewState::ChatViewState(QObject* parent)
@@ -16,26 +18,38 @@ void ChatViewState::setStreaming(std::optional<QUuid> messageId, const QString& 
 {
     const bool idChanged = m_streamingMessageId != messageId;
     m_streamingMessageId = messageId;
+    // another message's text: nothing of the one held goes on in it
+    const bool dropped = idChanged && !m_streamingContent.isEmpty();
+    if (dropped)
+        m_streamingContent = QString();
     if (idChanged)
         emit streamingChanged();
+    if (dropped && content.isEmpty())
+        emit streamingContentChanged();
     setStreamingContent(content);
 }
 
 void ChatViewState::setStreamingContent(const QString& content)
 {
-    // The same shared text is no change; comparing whole answers on every chunk would cost.
-    if (m_streamingContent.isSharedWith(content) || (m_streamingContent.isEmpty() && content.isEmpty()))
+    const qsizetype held = m_streamingContent.size();
+    if (held == 0 && content.isEmpty())
         return;
-    m_streamingContent = content;
+    // Looked at by its ends alone: comparing whole answers at every piece would cost as much as
+    // the copy this saves.
+    constexpr qsizetype kLooked = 64;
+    const auto goesOn = [&] {
+        const qsizetype n = std::min(held, kLooked);
+        return held > 0 && held <= content.size() && m_streamingContent.front() == content.front()
+               && QStringView(m_streamingContent).sliced(held - n) == QStringView(content).sliced(held - n, n);
+    };
+    if (goesOn()) {
+        if (held == content.size())
+            return;
+        m_streamingContent.append(QStringView(content).sliced(held));
+    } else {
+        m_streamingContent = QString(content.constData(), content.size());
+    }
     emit streamingContentChanged();
-}
-
-void ChatViewState::setStreamedText(const QString& text)
-{
-    const qsizetype n = shownLength(text);
-    if (n < text.size() && m_streamingContent.size() == n)
-        return;
-    setStreamingContent(n == text.size() ? text : text.left(n));
 }
 
 void ChatViewState::setAttachedImages(QList<QImage> images)

@@ -64,28 +64,11 @@ public:
     bool isStreaming() const { return m_streamingMessageId.has_value(); }
     // Both together; signals only what changed.
     void setStreaming(std::optional<QUuid> messageId, const QString& content);
+    // The streamed text so far, which grows only at its end while its message streams: the state
+    // keeps a text of its own and appends what is new. A text shared with the message would be
+    // copied whole by the next piece appended to either; a held text whose end the new one does
+    // not repeat is replaced.
     void setStreamingContent(const QString& content);
-
-    // The most of a streamed answer the screen holds: the answer's view draws far less while it
-    // streams. A text the screen shares with the message is copied whole by the next piece
-    // appended to the message; a part of bounded length costs a piece no more than itself.
-    static constexpr qsizetype kShownStreamChars = 1'000'000;
-    // How much of `text` that is (the rows read it too).
-    static qsizetype shownLength(const QString& text)
-    {
-        if (text.size() <= kShownStreamChars)
-            return text.size();
-        return text.at(kShownStreamChars - 1).isHighSurrogate() ? kShownStreamChars - 1 : kShownStreamChars;
-    }
-    // `text` while it is short, else a copy of its first kShownStreamChars (a pair kept whole).
-    static QString shownPart(const QString& text)
-    {
-        const qsizetype n = shownLength(text);
-        return n == text.size() ? text : text.left(n);
-    }
-    // Shows the answer streamed so far (which grows only at its end) as shownPart(text); once
-    // that part is held, a longer text changes nothing.
-    void setStreamedText(const QString& text);
 
     const QList<QImage>& attachedImages() const { return m_attachedImages; }
     int attachedImageCount() const { return int(m_attachedImages.size()); }

@@ -737,15 +737,15 @@ void ConversationEngine::handleStreamChunk(const QUuid& sessionId, const QUuid& 
         m_app.markFirstResponseTime(sessionId, ctx.placeholderId);
     }
     if (m_screenSessionId == sessionId)
-        m_state.setStreamedText(streamedText(ctx));
+        m_state.setStreamingContent(streamedText(ctx));
     saveWhileStreaming(ctx);
 }
 
 const QString& ConversationEngine::streamedText(const ReplyContext& ctx) const
 {
-    // The screen shows the message's own text rather than ctx.text, which then stays the
-    // engine's alone: a text held elsewhere too is copied whole by the next piece appended
-    // to it (the message's text is held by its row already).
+    // The message's own text, which the screen's state takes what is new from (it holds a text
+    // of its own): ctx.text stays the engine's alone, as a text held elsewhere too is copied
+    // whole by the next piece appended to it.
     if (const ChatSession* session = m_app.findSession(ctx.sessionId))
         for (qsizetype i = session->messages.size() - 1; i >= 0; --i)
             if (session->messages.at(i).id == ctx.placeholderId)
@@ -1110,7 +1110,7 @@ void ConversationEngine::syncScreen()
     m_screenSessionId = m_app.currentSessionId();
     const auto ctx = m_screenSessionId ? m_replies.value(*m_screenSessionId) : nullptr;
     if (ctx)
-        m_state.setStreaming(ctx->placeholderId, ChatViewState::shownPart(streamedText(*ctx)));
+        m_state.setStreaming(ctx->placeholderId, streamedText(*ctx));
     else
         m_state.setStreaming(std::nullopt, QString());
 }

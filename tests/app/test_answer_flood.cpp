@@ -387,15 +387,16 @@ private slots:
         QVERIFY(stored->content == whole);
     }
 
-    // An answer far longer than the window draws while it streams: past the part drawn, a piece
-    // appended to the session's message grows its text in place, as no row, view or screen state
-    // holds the whole text to be copied at the next piece; the session and the store get it all.
+    // An answer past a million characters: a piece appended to the session's message grows its
+    // text in place, as no row, view or screen state shares the growing text to be copied at
+    // the next piece (the screen's state keeps a text of its own, which grows in place too and
+    // holds the whole answer); the session and the store get it all.
     void longAnswerGrowsInPlace()
     {
         LoopbackServer server;
         QVERIFY(server.listen());
         const QString piece = QStringLiteral("蜥蜴 lizard %1\n").repeated(500); // 8000 characters
-        const qsizetype pieces = ChatViewState::kShownStreamChars / piece.size() + 500;
+        const qsizetype pieces = 1'000'000 / piece.size() + 500;
         QByteArray body;
         for (qsizetype i = 0; i < pieces; ++i)
             body += deltaEvent(piece);
@@ -403,21 +404,30 @@ private slots:
         server.enqueue(ScriptedReply::sseRaw(body).splitEvery(body.size() / pieces + 1).withDelay(5));
         ChatWindow w(server.url());
         QVERIFY(w.ready);
+        const ChatViewState& screen = *w.app->chatEngine().state();
 
-        int pastShown = 0;
+        int taken = 0;
         int newBuffers = 0;
+        int newScreenBuffers = 0;
+        qsizetype longestShown = 0;
         const QChar* last = nullptr;
-        QObject::connect(w.state.get(), &AppState::messageChanged, w.state.get(), [&] {
+        const QChar* lastShown = nullptr;
+        const auto look = [&] {
             const QList<Message>& all = w.messages();
             if (all.size() < 2 || !all.at(1).isLoading)
                 return;
             const QString& text = all.at(1).content;
-            if (text.size() > ChatViewState::kShownStreamChars + piece.size()) {
-                ++pastShown;
+            if (text.size() > piece.size()) {
+                ++taken;
                 newBuffers += text.constData() != last;
+                newScreenBuffers += screen.streamingContent().constData() != lastShown;
             }
             last = text.constData();
-        });
+            lastShown = screen.streamingContent().constData();
+        };
+        QObject::connect(w.state.get(), &AppState::messageChanged, w.state.get(), look);
+        QObject::connect(&screen, &ChatViewState::streamingContentChanged, w.state.get(),
+                         [&] { longestShown = std::max(longestShown, screen.streamingContent().size()); });
         w.send();
         QVERIFY(QTest::qWaitFor([&] { return !w.answer().isLoading && w.answer().role == Message::MessageRole::assistant; },
                                 180000));
@@ -426,9 +436,13 @@ private slots:
         // ended, it keeps no room to grow beyond its text
         QVERIFY2(w.answer().content.capacity() - w.answer().content.size() <= 4096,
                  qPrintable(QStringLiteral("%1 characters held").arg(w.answer().content.capacity())));
-        qInfo() << newBuffers << "new buffers in" << pastShown << "pieces taken in past the part drawn";
-        QVERIFY2(pastShown >= 50, qPrintable(QString::number(pastShown)));
-        QVERIFY2(newBuffers * 5 < pastShown, qPrintable(QStringLiteral("%1 of %2 pieces").arg(newBuffers).arg(pastShown)));
+        qInfo() << newBuffers << "new buffers of the message," << newScreenBuffers << "of the screen's text, in" << taken
+                << "pieces taken in";
+        QVERIFY2(taken >= 50, qPrintable(QString::number(taken)));
+        QVERIFY2(newBuffers * 5 < taken, qPrintable(QStringLiteral("%1 of %2 pieces").arg(newBuffers).arg(taken)));
+        QVERIFY2(newScreenBuffers * 5 < taken, qPrintable(QStringLiteral("%1 of %2 pieces").arg(newScreenBuffers).arg(taken)));
+        // the screen held all of the answer
+        QCOMPARE(longestShown, piece.size() * pieces);
         QVERIFY(QTest::qWaitFor([&] { return w.storedAnswer() && !w.storedAnswer()->isLoading; }, 30000));
         QVERIFY(w.storedAnswer()->content == piece.repeated(pieces));
     }

@@ -10,13 +10,17 @@
 // - an answer of any length (short blocks, one paragraph, one code block) is drawn to its end,
 //   and from its end to the first message;
 // - a large newest answer is drawn on coming back to its session, from another or from 设置;
+// - an answer streaming past a million characters is drawn at its newest end, the list following
+//   it, with the main thread's time linear in the answer's length;
 // - a long quote whose bold runs over its lines shows no stray "**" in any of its parts;
 // - a table without outer pipes streamed in deliveries that end inside a row's first cell stays a
 //   table in all of its parts;
 // - 复制纯文本 on an answer of 200 KB puts its plain text on the clipboard.
 
+#include "common/busy_limit.h"
 #include "common/chat_window.h"
 #include "common/loopback_server.h"
+#include "common/main_thread_probe.h"
 #include "common/message_list_checks.h"
 #include "common/opened_urls.h"
 #include "common/qt_warnings.h"
@@ -179,6 +183,74 @@ class TestMessageListRows : public QObject {
             w.state->setCurrentSessionId(shown.id);
         }
         w.settle();
+    }
+
+    // An answer of about `chars` characters streamed by a loopback model in events of 2,000 (a
+    // paragraph each, ended by its number), its stream held open once all of it is sent: the
+    // answer still streams. What the window did meanwhile.
+    struct LongStream {
+        qint64 cpuMs = -1;          // the main thread's CPU time from the send until all the text is in
+        qint64 longestOwnMs = -1;   // the main thread's own time between two turns of its loop at worst
+        qint64 longestStallMs = -1; // how late a timer due every few milliseconds fired at worst
+        bool arrived = false;
+        bool newestDrawn = false;   // the last paragraph's number drawn in view, the answer's end in view
+        bool followsEnd = false;
+        bool streaming = false;     // still loading when that was seen
+    };
+    static LongStream streamLongAnswer(qsizetype chars)
+    {
+        LongStream out;
+        LoopbackServer server;
+        if (!server.listen())
+            return out;
+        constexpr qsizetype kEventChars = 2000;
+        const QString words = QStringLiteral("Words of the long answer that wrap over the width of the chat now and then. ");
+        QByteArray stream;
+        QList<qsizetype> cuts;
+        QString mark;
+        qsizetype total = 0;
+        for (qsizetype i = 0; total < chars; ++i) {
+            mark = QStringLiteral("PART%1END").arg(i, 7, 10, QLatin1Char('0'));
+            const QString part = words.repeated(kEventChars / words.size()).left(kEventChars - mark.size() - 2) + mark
+                                 + QStringLiteral("\n\n");
+            total += part.size();
+            stream += "data: " + QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), part}})).toJson(QJsonDocument::Compact)
+                      + "\n\n";
+            cuts << stream.size();
+        }
+        cuts.removeLast();
+        ScriptedReply reply = ScriptedReply::sseRaw(stream).splitAt(cuts).withDelay(1).withoutLength();
+        reply.holdOpen = true;
+        server.enqueue(reply);
+        const ChatSession s = session(QStringLiteral("long stream"), {message(Role::user, QStringLiteral("earlier question")),
+                                                                      message(Role::assistant, QStringLiteral("earlier answer"))});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false, false, server.url());
+        QQuickItem* list = w.list();
+        if (!w.ready || !list)
+            return out;
+        const auto answer = [&]() -> const Message* {
+            const ChatSession* now = w.state->findSession(s.id);
+            return now && now->messages.size() == 4 ? &now->messages.last() : nullptr;
+        };
+        MainThreadProbe probe;
+        const qint64 cpuStart = mainThreadCpuMs();
+        probe.start();
+        w.app->chatEngine().sendMessage(QStringLiteral("a long answer please"), std::nullopt);
+        out.arrived = QTest::qWaitFor([&] { return answer() && answer()->content.size() >= total; }, 180000);
+        probe.stop();
+        out.cpuMs = mainThreadCpuMs() - cpuStart;
+        out.longestOwnMs = probe.longestOwnMs();
+        out.longestStallMs = probe.longestStallMs();
+        if (!out.arrived)
+            return out;
+        const QString answerId = idText(answer()->id);
+        out.newestDrawn = QTest::qWaitFor([&] { return markerInView(list, mark) && rowEndInView(list, answerId); }, 30000);
+        out.followsEnd = list->property("followEnd").toBool();
+        out.streaming = answer() && answer()->isLoading;
+        w.app->chatEngine().stopGeneration();
+        (void)QTest::qWaitFor([&] { return server.abandonedResponses() == 1; }, 10000);
+        return out;
     }
 
 private slots:
@@ -2047,6 +2119,26 @@ private slots:
             }
         }
         QVERIFY2(stopsInList > 0, "no stop inside the list was reached");
+    }
+    // An answer streamed past a million characters is drawn at its newest end while it streams,
+    // the list following that end, as a short one is; the main thread is never held long, and
+    // twice the text costs it about twice the time (a whole copy of the text at every piece
+    // would cost four times).
+    void aLongAnswerIsDrawnAtItsNewestEndWhileItStreams()
+    {
+        const LongStream half = streamLongAnswer(1'500'000);
+        const LongStream whole = streamLongAnswer(3'000'000);
+        for (const LongStream* run : {&half, &whole}) {
+            qInfo() << "main thread CPU" << run->cpuMs << "ms, longest own stretch" << run->longestOwnMs << "ms, longest stall"
+                    << run->longestStallMs << "ms";
+            QVERIFY(run->arrived);
+            QVERIFY2(run->newestDrawn, "the answer's newest paragraph is not drawn at the end of the list");
+            QVERIFY(run->followsEnd);
+            QVERIFY2(run->streaming, "the answer ended before its end was drawn");
+            QVERIFY2(run->longestOwnMs < busyLimitMs(2000), qPrintable(QString::number(run->longestOwnMs)));
+        }
+        QVERIFY2(whole.cpuMs < 3 * half.cpuMs + busyLimitMs(500),
+                 qPrintable(QStringLiteral("%1 ms for 3 MB, %2 ms for 1.5 MB").arg(whole.cpuMs).arg(half.cpuMs)));
     }
 };
 

@@ -112,9 +112,10 @@ private slots:
         QCOMPARE(exchanges().size(), 1);
     }
 
-    // The screen's streamed text is the message's own: held once, and a piece appended to the
-    // engine's text copies nothing the screen holds.
-    void streamedTextIsHeldOnce()
+    // The screen's streamed text is a copy of its own, which takes what each piece adds: it
+    // shares no buffer with the message, so that a piece appended to either copies nothing the
+    // other holds.
+    void streamedTextIsHeldApart()
     {
         start();
         send(QStringLiteral("问"));
@@ -123,36 +124,38 @@ private slots:
             fakes.model->chunk(0, piece);
             QCOMPARE(lastMessage().content, piece.repeated(i));
             QCOMPARE(screen->streamingContent(), lastMessage().content);
-            QVERIFY(screen->streamingContent().isSharedWith(lastMessage().content));
+            QVERIFY(!screen->streamingContent().isSharedWith(lastMessage().content));
         }
         fakes.model->answer(0, textReply(QStringLiteral("ignored")));
         QCOMPARE(lastMessage().content, piece.repeated(3));
         QVERIFY(!lastMessage().isLoading);
     }
 
-    // Past the part the screen draws, the screen holds that part alone: a piece appended to the
-    // message then grows its text in place (a new buffer only now and then, as its room runs
-    // out), where a text shared with the screen would be copied whole at every piece.
+    // An answer past a million characters: the screen shows all of it, and a piece appended to
+    // the message or to the screen's text grows it in place (a new buffer only now and then, as
+    // its room runs out), where a text shared by both would be copied whole at every piece.
     void longAnswerGrowsWithoutWholeCopies()
     {
         start();
         send(QStringLiteral("问"));
         const QString piece = QStringLiteral("长答案 long answer\n").repeated(1000); // 17k characters
-        const qsizetype kPieces = ChatViewState::kShownStreamChars / piece.size() + 100;
-        const QString shown = piece.repeated(kPieces).left(ChatViewState::kShownStreamChars);
-        int pastShown = 0;
+        const qsizetype kPieces = 1'000'000 / piece.size() + 100;
         int newBuffers = 0;
+        int newScreenBuffers = 0;
         for (qsizetype i = 1; i <= kPieces; ++i) {
             const QChar* before = lastMessage().content.constData();
+            const QChar* screenBefore = screen->streamingContent().constData();
             fakes.model->chunk(0, piece);
-            if (lastMessage().content.size() - piece.size() <= ChatViewState::kShownStreamChars)
+            if (i == 1)
                 continue;
-            ++pastShown;
-            if (lastMessage().content.constData() != before)
-                ++newBuffers;
+            newBuffers += lastMessage().content.constData() != before;
+            newScreenBuffers += screen->streamingContent().constData() != screenBefore;
         }
-        QVERIFY2(newBuffers * 10 < pastShown, qPrintable(QStringLiteral("%1 of %2 pieces").arg(newBuffers).arg(pastShown)));
-        QCOMPARE(screen->streamingContent(), shown);
+        QVERIFY2(newBuffers * 10 < kPieces, qPrintable(QStringLiteral("%1 of %2 pieces").arg(newBuffers).arg(kPieces)));
+        QVERIFY2(newScreenBuffers * 10 < kPieces,
+                 qPrintable(QStringLiteral("%1 of %2 pieces").arg(newScreenBuffers).arg(kPieces)));
+        QCOMPARE(screen->streamingContent().size(), piece.size() * kPieces);
+        QVERIFY(screen->streamingContent() == piece.repeated(kPieces));
         fakes.model->answer(0, textReply(QStringLiteral("ignored")));
         QCOMPARE(lastMessage().content, piece.repeated(kPieces));
         QVERIFY(!lastMessage().isLoading);

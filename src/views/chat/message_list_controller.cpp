@@ -3,6 +3,7 @@
 #include "markdown/code_block_model.h"
 #include "markdown/table_column_widths.h"
 #include "platform/dispatch.h"
+#include "platform/text.h"
 #include "state/app_state.h"
 #include "views/common/message_list_model.h"
 #include "views/message/message_formats.h"
@@ -15,6 +16,32 @@ namespace tegu {
 
 namespace {
 QString keyOf(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+// The text a message's rows draw, as message_formats::displayText gives it (`streamed`: the
+// engine's text of the message streaming; null, none), looked at without a copy.
+QStringView shownText(const Message& m, QStringView streamed)
+{
+    if (m.actions && !m.actions->isEmpty())
+        return {};
+    qsizetype begin = 0;
+    qsizetype end = streamed.size();
+    while (begin < end && text::isWhitespaceOrNewline(streamed.at(begin)))
+        ++begin;
+    while (end > begin && text::isWhitespaceOrNewline(streamed.at(end - 1)))
+        --end;
+    return begin < end ? streamed.sliced(begin, end - begin) : QStringView(m.content);
+}
+
+// Whether `now` is `held` gone on at its end, judged by a few of their characters: a text that
+// streams grows only at its end, and comparing all of it at every piece would cost what
+// appending it saves.
+bool goesOnFrom(const QString& held, QStringView now)
+{
+    constexpr qsizetype kLooked = 64;
+    const qsizetype n = std::min(held.size(), kLooked);
+    return !held.isEmpty() && held.size() <= now.size() && held.front() == now.front()
+           && QStringView(held).sliced(held.size() - n) == now.sliced(held.size() - n, n);
+}
 // The message's part of a row's key: its other pieces' keys go on after a colon.
 QStringView messageKeyOf(const QString& key)
 {
@@ -215,13 +242,6 @@ void MessageListController::refreshMessage(const QUuid& id)
         messageTextChanged(*m);
 }
 
-QString MessageListController::textOf(const Message& m) const
-{
-    const bool streamingHere = m_streaming.messageId && m_streaming.messageId() == m.id;
-    return message_formats::displayText(m, streamingHere && m_streaming.content ? std::optional<QString>(m_streaming.content())
-                                                                   : std::nullopt);
-}
-
 qsizetype MessageListController::updatePieces(const Message& m)
 {
     Pieced& p = m_pieced[m.id];
@@ -230,21 +250,44 @@ qsizetype MessageListController::updatePieces(const Message& m)
         return -1;
     // an answer's text is cut into pieces; every other message is one row, and so is an answer
     // that shows a notice in place of its text
-    const QString text = m.role == Message::MessageRole::assistant && !m.displayMsg ? textOf(m) : QString();
+    const bool cut = m.role == Message::MessageRole::assistant && !m.displayMsg;
     // a text still arriving has its last line cut once it is whole
     const bool streamingHere = m_streaming.messageId && m_streaming.messageId() == m.id;
     const auto end = streamingHere || m.isLoading ? markdown_pieces::TextEnd::open : markdown_pieces::TextEnd::reached;
-    if (!p.pieces.isEmpty() && p.end == end && (p.text.isSharedWith(text) || p.text == text))
+    // the engine's text, looked at, not kept: a text held here too would be copied whole by the
+    // next piece appended to it
+    const QString streamed = cut && streamingHere && m_streaming.content ? m_streaming.content() : QString();
+    const QStringView shown = cut ? shownText(m, streamed) : QStringView();
+    // A text still arriving grows at its end: the rows' own text takes what is new, and its
+    // pieces but the last stay.
+    const bool appends = end == markdown_pieces::TextEnd::open && p.end == end && !p.pieces.isEmpty()
+                         && goesOnFrom(p.text, shown);
+    if (appends && p.text.size() == shown.size())
         return -1;
-    // a streamed answer grows at its end: its pieces but the last stay
-    const bool grows = !p.pieces.isEmpty() && text.size() >= p.text.size() && !p.text.isEmpty()
-                       && QStringView(text).left(p.pieces.last().from) == QStringView(p.text).left(p.pieces.last().from);
+    QString text;
+    if (appends) {
+        text = std::exchange(p.text, QString());
+        text.append(shown.sliced(text.size()));
+    } else if (end == markdown_pieces::TextEnd::reached && shown.data() == m.content.constData() && shown.size() == m.content.size()) {
+        text = m.content; // a text that no longer grows is shared
+    } else {
+        text = shown.toString();
+    }
+    if (!appends && !p.pieces.isEmpty() && p.end == end && (p.text.isSharedWith(text) || p.text == text))
+        return -1;
+    // a text that grew at its end: its pieces but the last stay
+    const bool grows = appends
+                       || (!p.pieces.isEmpty() && text.size() >= p.text.size() && !p.text.isEmpty()
+                           && QStringView(text).left(p.pieces.last().from) == QStringView(p.text).left(p.pieces.last().from));
     QList<markdown_pieces::Piece> pieces = grows ? p.pieces : QList<markdown_pieces::Piece>();
     const qsizetype from = grows ? p.pieces.size() - 1 : 0;
     if (text.size() - (grows ? p.pieces.last().from : 0) > kCutHereChars) {
         // more than a moment's work: cut on a worker, the rows drawn meanwhile staying as they
         // are, or those of the text's first part when it has none yet
         if (!p.pieces.isEmpty()) {
+            // (the pieces held are those of the text's first part, whatever it grew by)
+            if (appends)
+                p.text = text;
             cutInBackground(m.id, text, std::move(pieces), end, grows);
             return -1;
         }
@@ -263,7 +306,7 @@ qsizetype MessageListController::updatePieces(const Message& m)
         p.tableScroll.clear();
     }
     p.pieces = std::move(pieces);
-    p.text = text;
+    p.text = std::move(text);
     p.end = end;
     return from;
 }
@@ -276,14 +319,16 @@ void MessageListController::cutInBackground(const QUuid& id, const QString& text
     std::weak_ptr<bool> alive = m_alive;
     runInBackground(BackgroundPool::compute, [this, alive, id, job, text, pieces = std::move(pieces), end, grows]() mutable {
         markdown_pieces::grow(text, &pieces, end);
-        postToMain([this, alive, id, job, text, pieces = std::move(pieces), end, grows]() mutable {
+        // the text goes on to the rows alone: a copy left here would make the next piece
+        // appended to it copy it whole
+        postToMain([this, alive, id, job, text = std::move(text), pieces = std::move(pieces), end, grows]() mutable {
             if (!alive.expired())
-                piecesCut(id, job, text, std::move(pieces), end, grows);
+                piecesCut(id, job, std::move(text), std::move(pieces), end, grows);
         });
     });
 }
 
-void MessageListController::piecesCut(const QUuid& id, quint64 job, const QString& text,
+void MessageListController::piecesCut(const QUuid& id, quint64 job, QString text,
                                       QList<markdown_pieces::Piece> pieces, markdown_pieces::TextEnd end, bool grows)
 {
     const auto it = m_pieced.find(id);
@@ -297,7 +342,7 @@ void MessageListController::piecesCut(const QUuid& id, quint64 job, const QStrin
         it->tableScroll.clear();
     it->cutting = 0;
     it->pieces = std::move(pieces);
-    it->text = text;
+    it->text = std::move(text);
     it->end = end;
     rebuildRows({});
     for (int k : shownPieces(id))
@@ -567,7 +612,13 @@ QVariant MessageListController::data(const QModelIndex& index, int role) const
     case IsStreamingRole:
         return streamingHere;
     case StreamingContentRole:
-        return streamingHere && m_streaming.content ? QVariant(m_streaming.content()) : QVariant();
+        if (!streamingHere || !m_streaming.content)
+            return {};
+        // a message drawn in pieces: each row is handed its own piece. The views keep what they
+        // are handed, and the whole text kept by them would be copied at every piece it grows by.
+        if (piece && pieced->pieces.size() > 1)
+            return markdown_pieces::pieceText(pieced->text, *piece);
+        return m_streaming.content();
     case CanRegenerateRole:
         return m->role == Message::MessageRole::user || m->role == Message::MessageRole::assistant;
     case CanEditRole:

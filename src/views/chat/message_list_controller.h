@@ -164,7 +164,6 @@ private:
     };
     QVariantList tableWidths(const Pieced& p, qsizetype piece, bool goesOn) const;
     static qreal tableScroll(const Pieced& p, qsizetype piece, bool goesOn);
-    QString textOf(const Message& m) const;
     // Brings the message's pieces to its text: the first piece that may have changed, -1 none.
     qsizetype updatePieces(const Message& m);
     // A text whose cut would hold the window for more than a moment (about a millisecond) is cut
@@ -172,7 +171,7 @@ private:
     static constexpr qsizetype kCutHereChars = 256 * 1024;
     void cutInBackground(const QUuid& id, const QString& text, QList<markdown_pieces::Piece> pieces,
                          markdown_pieces::TextEnd end, bool grows);
-    void piecesCut(const QUuid& id, quint64 job, const QString& text, QList<markdown_pieces::Piece> pieces,
+    void piecesCut(const QUuid& id, quint64 job, QString text, QList<markdown_pieces::Piece> pieces,
                    markdown_pieces::TextEnd end, bool grows);
     // The pieces of the message that have rows, in order.
     QList<int> shownPieces(const QUuid& id) const;

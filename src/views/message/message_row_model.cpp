@@ -1,6 +1,5 @@
 #include "views/message/message_row_model.h"
 #include "conversation/conversation_engine.h"
-#include "conversation/chat_view_state.h"
 
 #include "markdown/markdown_parser.h"
 #include "markdown/markdown_plain_text.h"
@@ -109,14 +108,16 @@ MessageRowModel::~MessageRowModel() = default;
 
 void MessageRowModel::setMessage(const Message& message)
 {
-    // A reply still streaming grows in the state a piece at a time: a row sharing its whole text
-    // would make the next piece appended copy all of it. The row holds the part it can draw
-    // (which, the text growing only at its end, it keeps once it has it); copies read the state.
-    if (message.isLoading && message.content.size() > ChatViewState::kShownStreamChars) {
+    // A reply still streaming grows in the session a piece at a time: a row sharing its text
+    // would make the next piece appended copy all of it, and a row holding a copy of it all
+    // would cost the whole text at each row made while the list follows the reply's end. The
+    // row holds the text's head (which, the text growing only at its end, it keeps once it has
+    // it); the whole text is read from the session.
+    if (message.isLoading && message.content.size() > kHeldStreamChars) {
+        const qsizetype n = message.content.at(kHeldStreamChars - 1).isHighSurrogate() ? kHeldStreamChars - 1 : kHeldStreamChars;
         Message held = message;
-        const bool partHeld = m_message.id == message.id && m_message.isLoading
-                              && m_message.content.size() == ChatViewState::shownLength(message.content);
-        held.content = partHeld ? m_message.content : ChatViewState::shownPart(message.content);
+        const bool partHeld = m_message.id == message.id && m_message.isLoading && m_message.content.size() == n;
+        held.content = partHeld ? m_message.content : message.content.left(n);
         if (held == m_message)
             return;
         m_message = std::move(held);
@@ -203,10 +204,11 @@ QString MessageRowModel::displayText() const { return fmt::displayText(m_message
 
 QString MessageRowModel::wholeDisplayText() const
 {
-    // a streaming reply's row holds only the part it draws (setMessage); the state holds it all
+    // a streaming reply's row holds a part of its text (setMessage) and is handed the part it
+    // draws; the session holds it all
     const std::optional<QUuid> current = m_state.currentSessionId();
     const ChatSession* session = current ? m_state.findSession(*current) : nullptr;
-    if (!session || !m_message.isLoading || m_message.content.size() < ChatViewState::kShownStreamChars - 1)
+    if (!session || (!m_message.isLoading && !m_streaming))
         return displayText();
     for (qsizetype i = session->messages.size() - 1; i >= 0; --i) {
         const Message& whole = session->messages.at(i);

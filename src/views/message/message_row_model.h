@@ -114,6 +114,10 @@ public:
     static constexpr int kMaxMemoryContentLength = 16;
     static constexpr int kMaxResultDescLength = 50;
     static constexpr int kCopiedFeedbackMs = 1500;
+    // The most of a streaming reply's text a row holds (its head): the list draws a long reply
+    // from pieces of its own, so the row's copy serves for what it asks of the text (empty or
+    // not, how it begins), a short reply whole.
+    static constexpr qsizetype kHeldStreamChars = 16 * 1024;
 
     explicit MessageRowModel(AppState& state, QObject* parent = nullptr);
     explicit MessageRowModel(QObject* parent = nullptr);

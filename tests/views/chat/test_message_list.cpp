@@ -65,6 +65,39 @@ private slots:
         QCOMPARE(MessageListController::isMessageVisible(m, debug), shown);
     }
 
+    // An answer streamed in many pieces: its rows are cut from a text of the list's own, which
+    // takes what each piece adds, so that a piece appended to the engine's text copies nothing
+    // the list holds (a new buffer only now and then, as its room runs out); each row of it is
+    // handed its own piece as its streamed text, the newest row the newest end.
+    void aStreamedAnswerGrowsWithoutWholeCopies()
+    {
+        auto s1 = test::session("a", {test::message(Role::user, "q")});
+        AppState& s = stateWithSessions({s1}, true);
+        Engine engine;
+        MessageListController list(s, engine.hooks());
+        s.addMessage(Role::assistant, "", std::nullopt, true);
+        engine.streamingId = s.currentSession()->messages.last().id;
+        list.streamingChanged();
+        constexpr int kPieces = 3000;
+        int newBuffers = 0;
+        for (int i = 0; i < kPieces; ++i) {
+            const QString more = QStringLiteral("%1Paragraph %2 of the streamed answer.").arg(i > 0 ? "\n\n" : "").arg(i);
+            const QChar* before = engine.content.constData();
+            engine.content += more;
+            newBuffers += i > 0 && engine.content.constData() != before;
+            s.appendToLastMessage(s1.id, more);
+            list.streamingChanged();
+        }
+        QVERIFY2(newBuffers * 10 < kPieces, qPrintable(QStringLiteral("%1 of %2 pieces").arg(newBuffers).arg(kPieces)));
+        QVERIFY(list.rowCount() > 10);
+        const QString newest = list.data(list.index(0), MessageListController::StreamingContentRole).toString();
+        QCOMPARE(newest, list.data(list.index(0), MessageListController::PieceTextRole).toString());
+        QVERIFY(newest.endsWith(QStringLiteral("Paragraph %1 of the streamed answer.").arg(kPieces - 1)));
+        QVERIFY2(newest.size() <= 2 * markdown_pieces::kPieceChars, qPrintable(QString::number(newest.size())));
+        const QString first = list.data(list.index(list.rowCount() - 2), MessageListController::StreamingContentRole).toString();
+        QVERIFY(first.startsWith(QStringLiteral("Paragraph 0 of")));
+    }
+
     void rowsFollowTheSessionRowByRow()
     {
         auto s1 = test::session("a", {test::message(Role::user, "q"), test::message(Role::tool, "t"),

@@ -2,7 +2,6 @@
 // action bar, popovers and menu, the edit dialog, speech, and its write-backs into AppState.
 
 #include "common/test_main.h"
-#include "conversation/chat_view_state.h"
 #include "markdown/markdown_json_parser.h"
 #include "message_test_support.h"
 #include "state/action_records.h"
@@ -233,13 +232,14 @@ private slots:
         QCOMPARE(row.reasoningText(), QStringLiteral("短的思考"));
     }
 
-    // A reply longer than the part drawn while it streams: the row holds that part, so that the
-    // state's text, which grows a piece at a time, is held by the state alone; the part it keeps
-    // once it has it, and copying takes the whole text from the state. The ended reply is whole.
+    // A streaming reply of any length: the row holds its head alone (the list draws a long reply
+    // from pieces of its own, and hands the row the piece it draws), so that the session's text,
+    // which grows a piece at a time, is held by the session alone; the head it keeps once it has
+    // it, and copying takes the whole text from the session. The ended reply is whole.
     void aLongStreamingReplyIsHeldInPart()
     {
         const QString line = QStringLiteral("蜥蜴 lizard\n");
-        QString text = line.repeated(ChatViewState::kShownStreamChars / line.size() + 100);
+        QString text = line.repeated(3 * MessageRowModel::kHeldStreamChars / line.size());
         Message reply = msg(Role::assistant, "");
         reply.content = text;
         reply.isLoading = true;
@@ -252,7 +252,7 @@ private slots:
         };
         MessageRowModel row(*f.state);
         row.setMessage(grow(QString()));
-        QCOMPARE(row.message().content, text.left(ChatViewState::kShownStreamChars));
+        QCOMPARE(row.message().content, text.left(MessageRowModel::kHeldStreamChars));
         QVERIFY(!row.message().content.isSharedWith(f.stored(1).content));
         const QChar* part = row.message().content.constData();
         QSignalSpy changed(&row, &MessageRowModel::messageChanged);
@@ -261,13 +261,16 @@ private slots:
             QCOMPARE(row.message().content.constData(), part);
         }
         QCOMPARE(changed.count(), 0);
-        QCOMPARE(row.displayText(), text.left(ChatViewState::kShownStreamChars));
+        QCOMPARE(row.displayText(), text.left(MessageRowModel::kHeldStreamChars));
 
         QStringList clipboard;
         MessageRowModel::setClipboardWriter([&](const QString& t) { clipboard << t; });
         const auto restore = qScopeGuard([] { MessageRowModel::setClipboardWriter([](const QString&) {}); });
         row.copyMarkdown();
-        row.setStreamingContentVariant(ChatViewState::shownPart(text));
+        // handed the piece it draws, it shows that piece, and still copies the whole reply
+        const QString drawn = QStringLiteral("\n最后一段 the newest piece\n");
+        row.setStreamingContentVariant(drawn);
+        QCOMPARE(row.displayText(), drawn.trimmed());
         row.copyMarkdown();
         QCOMPARE(clipboard, (QStringList{text, text.trimmed()}));
 
@@ -275,8 +278,11 @@ private slots:
         ended.messageId = reply.id;
         ended.isLoading = false;
         f.state->updateMessageContent(f.session.id, ended);
-        row.setStreamingContentVariant(QVariant());
+        // the screen keeps the ended reply a moment longer: the row still copies it whole
         row.setMessage(f.stored(1));
+        row.copyMarkdown();
+        QCOMPARE(clipboard.last(), text.trimmed());
+        row.setStreamingContentVariant(QVariant());
         QVERIFY(row.message().content.isSharedWith(f.stored(1).content));
         QCOMPARE(row.displayText(), text);
     }
