@@ -1,6 +1,7 @@
 #include "web/web_egress_proxy.h"
 
 #include "platform/log.h"
+#include "web/expiring_keys.h"
 #include "web/web_lookup.h"
 
 #include <QCoreApplication>
@@ -96,29 +97,15 @@ void forgetConnection(const QByteArray& credential, quint64 connection)
 
 void closeConnections(const QList<quint64>& ids); // proxy thread
 
-// Hosts and ports refused as local lately (any thread).
+// Hosts and ports refused as local lately.
 constexpr qint64 kRefusalMemoryMs = 10000;
 constexpr qsizetype kMaxRefusals = 256;
-struct Refusals {
-    QMutex mutex;
-    QHash<QString, QDeadlineTimer> keys;
-};
-Refusals& refusals()
+ExpiringKeys& refusals()
 {
-    static Refusals r;
+    static ExpiringKeys r(kRefusalMemoryMs, kMaxRefusals);
     return r;
 }
-void rememberRefusal(const QString& key)
-{
-    Refusals& r = refusals();
-    QMutexLocker lock(&r.mutex);
-    if (r.keys.size() >= kMaxRefusals) {
-        r.keys.removeIf([](const QHash<QString, QDeadlineTimer>::iterator& it) { return it->hasExpired(); });
-        if (r.keys.size() >= kMaxRefusals)
-            r.keys.clear();
-    }
-    r.keys.insert(key, QDeadlineTimer(kRefusalMemoryMs));
-}
+void rememberRefusal(const QString& key) { refusals().remember(key); }
 
 class Token : public GrantToken {
 public:
@@ -672,10 +659,7 @@ ScopedIdleLimit::~ScopedIdleLimit()
 
 bool refusedLately(const QString& host, int port)
 {
-    Refusals& r = refusals();
-    QMutexLocker lock(&r.mutex);
-    const auto it = r.keys.constFind(originKey(host, port));
-    return it != r.keys.cend() && !it->hasExpired();
+    return refusals().holds(originKey(host, port));
 }
 
 QByteArray proxyAuthorization(const Grant& grant)

@@ -1,5 +1,7 @@
 #include "web/web_lookup.h"
 
+#include "web/expiring_keys.h"
+
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QHostInfo>
@@ -94,30 +96,16 @@ Queue& queue()
     return q;
 }
 
-// Names answered lately, with when (any thread).
+// Names answered lately.
 constexpr qint64 kAnsweredLifetimeMs = 60000;
 constexpr qsizetype kMaxAnswered = 4096;
-struct Answered {
-    QMutex mutex;
-    QHash<QString, QDeadlineTimer> names;
-};
-Answered& answered()
+ExpiringKeys& answered()
 {
-    static Answered a;
+    static ExpiringKeys a(kAnsweredLifetimeMs, kMaxAnswered);
     return a;
 }
 
-void rememberAnswered(const QString& host)
-{
-    Answered& a = answered();
-    QMutexLocker lock(&a.mutex);
-    if (a.names.size() >= kMaxAnswered) {
-        a.names.removeIf([](const QHash<QString, QDeadlineTimer>::iterator& it) { return it->hasExpired(); });
-        if (a.names.size() >= kMaxAnswered)
-            a.names.clear();
-    }
-    a.names.insert(host.toLower(), QDeadlineTimer(kAnsweredLifetimeMs));
-}
+void rememberAnswered(const QString& host) { answered().remember(host.toLower()); }
 
 // The next look-up a thread may make, taken from the next asker in turn below its bound.
 std::optional<std::pair<QString, Task>> takeNext()
@@ -230,10 +218,7 @@ void lookUp(const QString& host, QObject* context, std::function<void(Answer)> d
 
 bool answeredLately(const QString& host)
 {
-    Answered& a = answered();
-    QMutexLocker lock(&a.mutex);
-    const auto it = a.names.constFind(host.toLower());
-    return it != a.names.cend() && !it->hasExpired();
+    return answered().holds(host.toLower());
 }
 
 ScopedResolver::ScopedResolver(Resolve resolve)

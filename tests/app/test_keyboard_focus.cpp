@@ -294,14 +294,18 @@ class TestKeyboardFocus : public QObject {
             return QStringLiteral("the text of %1 reads at %2:1 on its fill").arg(filled.first()).arg(reading.ratio);
         return filled.first();
     }
-    // The chat screen on a session of one message, from the user.
-    void showChatWithAMessage()
+    // The chat screen on `session`, with the first model chosen.
+    void showSession(ChatSession session)
     {
-        ChatSession session = test::session(QStringLiteral("编辑"), {test::message(Message::MessageRole::user, QStringLiteral("你好"))});
         session.selectedModelId = m_state->models().first().id;
         m_state->setChatSessions({session});
         m_state->setCurrentSessionId(session.id);
         m_app->contentViewModel().selectTab(int(Tab::Chat));
+    }
+    // The chat screen on a session of one message, from the user.
+    void showChatWithAMessage()
+    {
+        showSession(test::session(QStringLiteral("编辑"), {test::message(Message::MessageRole::user, QStringLiteral("你好"))}));
     }
     // The settings section, or the chat screen, with the sheet its opener opens (none: no sheet).
     // Sections of other screens: "#empty" a chat with no message, "#statistics" the statistics,
@@ -311,11 +315,8 @@ class TestKeyboardFocus : public QObject {
         if (section.isEmpty()) {
             showChatWithAMessage();
         } else if (section == QLatin1String("#empty")) {
-            ChatSession session = test::session(QStringLiteral("空"));
-            session.selectedModelId = m_state->models().first().id;
-            m_state->setChatSessions({session});
-            m_state->setCurrentSessionId(session.id);
-            m_app->contentViewModel().selectTab(int(Tab::Chat));
+            const ChatSession session = test::session(QStringLiteral("空"));
+            showSession(session);
         } else if (section == QLatin1String("#config")) {
             showChatWithAMessage();
             ChatScreen* chat = screen();
@@ -379,11 +380,8 @@ class TestKeyboardFocus : public QObject {
     QUuid askForACommand()
     {
         m_pieceDelayMs = 0;
-        ChatSession session = test::session(QStringLiteral("命令"));
-        session.selectedModelId = m_state->models().first().id;
-        m_state->setChatSessions({session});
-        m_state->setCurrentSessionId(session.id);
-        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        const ChatSession session = test::session(QStringLiteral("命令"));
+        showSession(session);
         ChatScreen* chat = screen();
         if (!chat)
             return {};
@@ -668,11 +666,8 @@ private Q_SLOTS:
         QFETCH(int, modifiers);
         const Message asked = test::message(Message::MessageRole::user, QStringLiteral("问一个问题"));
         const Message answer = test::message(Message::MessageRole::assistant, QStringLiteral("一个回答"));
-        ChatSession session = test::session(QStringLiteral("菜单"), {asked, answer});
-        session.selectedModelId = m_state->models().first().id;
-        m_state->setChatSessions({session});
-        m_state->setCurrentSessionId(session.id);
-        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        const ChatSession session = test::session(QStringLiteral("菜单"), {asked, answer});
+        showSession(session);
         ChatScreen* chat = screen();
         QVERIFY(chat);
         QQuickItem* list = shown(QStringLiteral("messageList"));
@@ -1662,11 +1657,8 @@ private Q_SLOTS:
         const QString markdown = QStringLiteral("an answer with **bold** words");
         const Message asked = test::message(Message::MessageRole::user, QStringLiteral("the question"));
         const Message answer = test::message(Message::MessageRole::assistant, markdown);
-        ChatSession session = test::session(QStringLiteral("更多"), {asked, answer});
-        session.selectedModelId = m_state->models().first().id;
-        m_state->setChatSessions({session});
-        m_state->setCurrentSessionId(session.id);
-        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        const ChatSession session = test::session(QStringLiteral("更多"), {asked, answer});
+        showSession(session);
         ChatScreen* chat = screen();
         QVERIFY(chat);
         QQuickItem* list = shown(QStringLiteral("messageList"));
@@ -1757,11 +1749,8 @@ private Q_SLOTS:
         m_pieceDelayMs = 0;
         const Message asked = test::message(Message::MessageRole::user, QStringLiteral("the question asked"));
         const Message answer = test::message(Message::MessageRole::assistant, QStringLiteral("an answer"));
-        ChatSession session = test::session(QStringLiteral("问题菜单"), {asked, answer});
-        session.selectedModelId = m_state->models().first().id;
-        m_state->setChatSessions({session});
-        m_state->setCurrentSessionId(session.id);
-        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        const ChatSession session = test::session(QStringLiteral("问题菜单"), {asked, answer});
+        showSession(session);
         ChatScreen* chat = screen();
         QVERIFY(chat);
         QQuickItem* list = shown(QStringLiteral("messageList"));

@@ -105,6 +105,33 @@ QString sectionedAnswer(qsizetype chars, const QString& end)
     return text + end;
 }
 
+// A streamed answer whose events carry `parts` in turn, each event arriving apart from the one
+// before; it ends with [DONE] when `done`.
+ScriptedReply streamedParts(const QStringList& parts, bool done = true)
+{
+    QByteArray stream;
+    QList<qsizetype> cuts;
+    for (const QString& part : parts) {
+        stream += "data: " + QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), part}})).toJson(QJsonDocument::Compact)
+                  + "\n\n";
+        cuts << stream.size();
+    }
+    cuts.removeLast();
+    if (done)
+        stream += "data: [DONE]\n\n";
+    return ScriptedReply::sseRaw(stream).splitAt(cuts);
+}
+
+// `count` short messages, a question and its answer in turn, above the exchange a test makes.
+QList<Message> earlierMessages(int count)
+{
+    QList<Message> ms;
+    for (int k = 0; k < count; ++k)
+        ms << message(k % 2 ? Message::MessageRole::assistant : Message::MessageRole::user,
+                      QStringLiteral("earlier message %1").arg(k));
+    return ms;
+}
+
 qint64 mainThreadCpuMs()
 {
     timespec ts{};
@@ -205,21 +232,16 @@ class TestMessageListRows : public QObject {
             return out;
         constexpr qsizetype kEventChars = 2000;
         const QString words = QStringLiteral("Words of the long answer that wrap over the width of the chat now and then. ");
-        QByteArray stream;
-        QList<qsizetype> cuts;
+        QStringList parts;
         QString mark;
         qsizetype total = 0;
         for (qsizetype i = 0; total < chars; ++i) {
             mark = QStringLiteral("PART%1END").arg(i, 7, 10, QLatin1Char('0'));
-            const QString part = words.repeated(kEventChars / words.size()).left(kEventChars - mark.size() - 2) + mark
-                                 + QStringLiteral("\n\n");
-            total += part.size();
-            stream += "data: " + QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), part}})).toJson(QJsonDocument::Compact)
-                      + "\n\n";
-            cuts << stream.size();
+            parts << words.repeated(kEventChars / words.size()).left(kEventChars - mark.size() - 2) + mark
+                         + QStringLiteral("\n\n");
+            total += parts.last().size();
         }
-        cuts.removeLast();
-        ScriptedReply reply = ScriptedReply::sseRaw(stream).splitAt(cuts).withDelay(1).withoutLength();
+        ScriptedReply reply = streamedParts(parts, false).withDelay(1).withoutLength();
         reply.holdOpen = true;
         server.enqueue(reply);
         const ChatSession s = session(QStringLiteral("long stream"), {message(Role::user, QStringLiteral("earlier question")),
@@ -732,22 +754,12 @@ private slots:
     {
         LoopbackServer server;
         QVERIFY(server.listen());
-        QByteArray stream;
-        QList<qsizetype> cuts;
-        for (int i = 0; i < 160; ++i) {
-            const QString part = QStringLiteral("Paragraph %1 of the streamed answer, in words that wrap over a line of the chat "
-                                                "or two, one after another.\n\n").arg(i).repeated(3);
-            stream += "data: " + QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), part}})).toJson(QJsonDocument::Compact)
-                      + "\n\n";
-            cuts << stream.size();
-        }
-        cuts.removeLast();
-        stream += "data: [DONE]\n\n";
-        server.enqueue(ScriptedReply::sseRaw(stream).splitAt(cuts).withDelay(70));
-        QList<Message> ms;
-        for (int k = 0; k < 8; ++k)
-            ms << message(k % 2 ? Role::assistant : Role::user, QStringLiteral("earlier message %1").arg(k));
-        const ChatSession s = session(QStringLiteral("stream"), ms);
+        QStringList parts;
+        for (int i = 0; i < 160; ++i)
+            parts << QStringLiteral("Paragraph %1 of the streamed answer, in words that wrap over a line of the chat "
+                                    "or two, one after another.\n\n").arg(i).repeated(3);
+        server.enqueue(streamedParts(parts).withDelay(70));
+        const ChatSession s = session(QStringLiteral("stream"), earlierMessages(8));
         Shown w;
         open(w, s, {}, QSize(1100, 720), false, false, server.url());
         QVERIFY(w.ready);
@@ -792,22 +804,12 @@ private slots:
     {
         LoopbackServer server;
         QVERIFY(server.listen());
-        QByteArray stream;
-        QList<qsizetype> cuts;
-        for (int i = 0; i < 200; ++i) {
-            const QString part = QStringLiteral("Sentence %1 of the slow answer, a few words that wrap now and then. ").arg(i)
-                                 + (i % 3 == 2 ? QStringLiteral("\n\n") : QString());
-            stream += "data: " + QJsonDocument(ScriptedReply::chunk({{QStringLiteral("content"), part}})).toJson(QJsonDocument::Compact)
-                      + "\n\n";
-            cuts << stream.size();
-        }
-        cuts.removeLast();
-        stream += "data: [DONE]\n\n";
-        server.enqueue(ScriptedReply::sseRaw(stream).splitAt(cuts).withDelay(60));
-        QList<Message> ms;
-        for (int k = 0; k < 6; ++k)
-            ms << message(k % 2 ? Role::assistant : Role::user, QStringLiteral("earlier message %1").arg(k));
-        const ChatSession s = session(QStringLiteral("wheel"), ms);
+        QStringList parts;
+        for (int i = 0; i < 200; ++i)
+            parts << QStringLiteral("Sentence %1 of the slow answer, a few words that wrap now and then. ").arg(i)
+                         + (i % 3 == 2 ? QStringLiteral("\n\n") : QString());
+        server.enqueue(streamedParts(parts).withDelay(60));
+        const ChatSession s = session(QStringLiteral("wheel"), earlierMessages(6));
         Shown w;
         open(w, s, {}, QSize(1100, 720), false, false, server.url());
         QVERIFY(w.ready);
@@ -887,11 +889,7 @@ private slots:
         LoopbackServer server;
         QVERIFY(server.listen());
         server.enqueue(reply);
-        QList<Message> ms;
-        if (afterOthers)
-            for (int k = 0; k < 4; ++k)
-                ms << message(k % 2 ? Role::assistant : Role::user, QStringLiteral("earlier message %1").arg(k));
-        const ChatSession s = session(QStringLiteral("large"), ms);
+        const ChatSession s = session(QStringLiteral("large"), afterOthers ? earlierMessages(4) : QList<Message>());
         Shown w;
         open(w, s, {}, QSize(1400, 900), false, false, server.url());
         QVERIFY(w.ready);
@@ -899,7 +897,7 @@ private slots:
         QVERIFY(list);
         w.app->chatEngine().sendMessage(QStringLiteral("a very long answer"), std::nullopt);
         const auto messages = [&] { return w.state->findSession(s.id)->messages; };
-        const qsizetype answerAt = ms.size() + 1;
+        const qsizetype answerAt = s.messages.size() + 1;
         QVERIFY(QTest::qWaitFor([&] { return messages().size() > answerAt && messages().at(answerAt).content.size() == answer.size(); },
                                 120000));
         // from the whole text in: Stop (or the cut), the notice under the answer, ten seconds
