@@ -1711,6 +1711,7 @@ private slots:
             lastX = sceneRect(f).left();
         }
         QVERIFY2(walked.contains(QStringLiteral("editButton")), qPrintable(walked.join(',')));
+        QVERIFY(focused());
         QCOMPARE(focused()->objectName(), QStringLiteral("editorText"));
 
         // Shift+Tab: in, the buttons backwards, out before the list; Tab back in
@@ -1853,6 +1854,7 @@ private slots:
 
         QList<Stop> down;
         QCOMPARE(walk(false, &down), QString());
+        QVERIFY(focused());
         QCOMPARE(focused()->objectName(), QStringLiteral("editorText"));
         const QStringList walked = names(down);
         // the head's buttons first, the foot's last
@@ -1972,6 +1974,7 @@ private slots:
             QVERIFY(list->property("count").toInt() >= rowsFolded + 3);
         }
         // the keyboard at the block's top, in view
+        QVERIFY(focused());
         QCOMPARE(focused()->objectName(), QStringLiteral("copyButton"));
         QCOMPARE(taken(), QString());
         w.window()->grabWindow().save(screenshotPath(QStringLiteral("keys_unfolded_%1_%2").arg(codeLines).arg(dark ? "dark" : "light")));
@@ -1997,7 +2000,7 @@ private slots:
         QVERIFY(findShownText(focused(), QStringLiteral("收起")));
         press(Qt::Key_Space);
         QTRY_VERIFY(findShownText(list, QStringLiteral("展开（共%1行）").arg(codeLines)));
-        QTRY_COMPARE(focused()->objectName(), QStringLiteral("copyButton"));
+        QTRY_COMPARE(focused() ? focused()->objectName() : QString(), QStringLiteral("copyButton"));
         QCOMPARE(taken(), QString());
     }
 
