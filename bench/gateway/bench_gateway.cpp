@@ -11,7 +11,11 @@
 //   BM_GatewayAddedLatency/1: the same for the first streamed chunk (time to first chunk).
 //   BM_GatewayAddedLatency/2: the plain request with a 3 MB message (an attached image's size),
 //     through the gateway against straight to the upstream in the same run (goal: at most twice
-//     the direct time); the gateway reads it, converts it and the model client uploads it again.
+//     the direct time); the gateway reads it, converts it and the model client uploads it again,
+//     so the body crosses loopback twice where the direct call sends it once. The raw clients'
+//     requests are made before the clock starts, and the upstream lets each iteration's requests
+//     go, as a model server keeps none: both sides are timed on memory already in use, not on
+//     first touches of new pages, which on some machines cost more than the calls themselves.
 //     model_client_per_direct: the model client's own 3 MB call against the raw client's (goal:
 //     at most 2). For each of the three calls, *_main_cpu_us: the p50 of the main thread's CPU
 //     time in it (this thread runs the caller, the gateway and the upstream; the model client's
@@ -98,14 +102,15 @@ QByteArray piece(const QString& text)
 }
 
 // Microseconds until the answer is whole (plain) or its first content chunk is in (streamed),
-// over a connection of its own. The request asks for its connection to close, so that the
-// answer's end is the close (the gateway closes it in any case).
-double timeRequest(quint16 port, const QByteArray& body, bool streamed)
+// over a connection of its own; `request` is made before the clock starts, as a client has its
+// request in hand before it connects. It asks for its connection to close, so that the answer's
+// end is the close (the gateway closes it in any case).
+double timeRequest(quint16 port, const QByteArray& request, bool streamed)
 {
     QElapsedTimer timer;
     timer.start();
     RawClient client(port);
-    client.write(post(port, body, "Connection: close\r\n"));
+    client.write(request);
     if (streamed)
         client.readUntil("\"content\":\"a\"");
     else
@@ -136,12 +141,14 @@ bool answerComplete(const QByteArray& bytes)
 
 // Microseconds until the answer is whole (plain) or its first content chunk is in (streamed),
 // over a connection kept from call to call; the rest of the answer is read before returning.
-double timeKeptRequest(RawClient& client, quint16 port, const QByteArray& body, bool streamed)
+// `request` is made before the clock starts: the time is the call's, not its making's (3 MB
+// of new memory cost more than the call itself where the first touch of a page is dear).
+double timeKeptRequest(RawClient& client, const QByteArray& request, bool streamed)
 {
     const qsizetype from = client.received().size();
     QElapsedTimer timer;
     timer.start();
-    client.write(post(port, body));
+    client.write(request);
     double elapsed = -1;
     while (!client.closedByPeer()) {
         client.readAvailable();
@@ -193,24 +200,31 @@ void BM_GatewayAddedLatency(benchmark::State& state)
                         : ScriptedReply::completion(QStringLiteral("a"));
     });
     const QByteArray body = chatBody(text, streamed);
+    const QByteArray directRequest = post(f.upstream.port(), body);
+    const QByteArray gatewayRequest = post(f.port, body, "Connection: close\r\n");
     RawClient kept(f.upstream.port());
     QList<double> direct, client, through;
     QList<double> directCpu, clientCpu, throughCpu;
     qint64 peakAddedMB = 0;
+    qint64 upstreamConnections = 0;
     for (auto _ : state) {
-        // The upstream keeps every request it got: the peak is taken over one iteration's calls.
+        // The upstream keeps the requests it got until the iteration's end: the peak is taken
+        // over one iteration's calls.
         const qint64 residentBeforeMB = residentBytes() >> 20;
         resetPeakResident();
         const double straight =
-            withMainCpu(directCpu, [&] { return timeKeptRequest(kept, f.upstream.port(), body, streamed); });
+            withMainCpu(directCpu, [&] { return timeKeptRequest(kept, directRequest, streamed); });
         if (straight < 0) {
             state.SkipWithError("the upstream closed the kept connection");
             return;
         }
         direct.append(straight);
         client.append(withMainCpu(clientCpu, [&] { return timeModelClient(f.model, streamed, text); }));
-        through.append(withMainCpu(throughCpu, [&] { return timeRequest(f.port, body, streamed); }));
+        through.append(withMainCpu(throughCpu, [&] { return timeRequest(f.port, gatewayRequest, streamed); }));
         peakAddedMB = std::max(peakAddedMB, peakResidentMB() - residentBeforeMB);
+        // A model server keeps no request: the next calls reuse its memory, as a server's would.
+        upstreamConnections += f.upstream.acceptedConnections();
+        f.upstream.clear();
     }
     state.counters["direct_main_cpu_us"] = median(directCpu);
     state.counters["model_client_main_cpu_us"] = median(clientCpu);
@@ -223,7 +237,7 @@ void BM_GatewayAddedLatency(benchmark::State& state)
     state.counters["gateway_per_direct"] = median(through) / median(direct);
     state.counters["model_client_per_direct"] = median(client) / median(direct);
     // The kept direct one and the gateway's kept one.
-    state.counters["upstream_connections"] = f.upstream.acceptedConnections();
+    state.counters["upstream_connections"] = double(upstreamConnections);
 }
 BENCHMARK(BM_GatewayAddedLatency)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_GatewayAddedLatency)->Arg(2)->Iterations(30)->Unit(benchmark::kMicrosecond)->UseRealTime();
@@ -266,9 +280,13 @@ void BM_GatewayPythonClient(benchmark::State& state)
         QProcess process;
         process.start(python, {QStringLiteral("-c"), QString::fromUtf8(kPythonCalls), QString::number(f.upstream.port()),
                                QString::number(f.port), QStringLiteral("15")});
-        // The upstream and the gateway's answers run on this thread.
-        while (process.state() != QProcess::NotRunning)
+        // The upstream and the gateway's answers run on this thread. The upstream lets each
+        // request go once answered, as a model server keeps none.
+        while (process.state() != QProcess::NotRunning) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+            if (f.upstream.requestCount() > 0)
+                f.upstream.clear();
+        }
         const QJsonObject times = QJsonDocument::fromJson(process.readAllStandardOutput()).object();
         if (process.exitCode() != 0 || times.isEmpty()) {
             state.SkipWithError(qPrintable(QStringLiteral("the Python client failed: ")
