@@ -1,6 +1,6 @@
 #include "conversation/chat_view_state.h"
 
-#include <algorithm>
+#include "platform/text.h"
 
 namespace tegu {
 
@@ -34,15 +34,7 @@ void ChatViewState::setStreamingContent(const QString& content)
     const qsizetype held = m_streamingContent.size();
     if (held == 0 && content.isEmpty())
         return;
-    // Looked at by its ends alone: comparing whole answers at every piece would cost as much as
-    // the copy this saves.
-    constexpr qsizetype kLooked = 64;
-    const auto goesOn = [&] {
-        const qsizetype n = std::min(held, kLooked);
-        return held > 0 && held <= content.size() && m_streamingContent.front() == content.front()
-               && QStringView(m_streamingContent).sliced(held - n) == QStringView(content).sliced(held - n, n);
-    };
-    if (goesOn()) {
+    if (text::goesOnFrom(m_streamingContent, content)) {
         if (held == content.size())
             return;
         m_streamingContent.append(QStringView(content).sliced(held));

@@ -7,6 +7,7 @@
 
 #include <unicode/ubrk.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -169,6 +170,14 @@ int fractionDigits(const QString& cText)
 QString trimWhitespace(const QString& s)
 {
     return trimBy(s, isWhitespace);
+}
+
+bool goesOnFrom(QStringView held, QStringView now)
+{
+    constexpr qsizetype kLooked = 64;
+    const qsizetype n = std::min(held.size(), kLooked);
+    return !held.isEmpty() && held.size() <= now.size() && held.front() == now.front()
+           && held.sliced(held.size() - n) == now.sliced(held.size() - n, n);
 }
 
 QString trimWhitespaceAndNewlines(const QString& s)

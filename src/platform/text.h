@@ -25,6 +25,10 @@ bool isWhitespaceOrNewline(QChar c);
 QString trimWhitespace(const QString& s);
 // Removes blanks and line breaks from both ends.
 QString trimWhitespaceAndNewlines(const QString& s);
+// Whether `now` is `held` gone on at its end, for a text known to grow only at its end (a
+// streaming answer): judged by their first characters and the last 64 of `held`, as comparing
+// all of it at every piece would cost what appending the piece saves. False for an empty `held`.
+bool goesOnFrom(QStringView held, QStringView now);
 
 // A number in the current locale without grouping separators: "8080" for 8080; a whole
 // number has no decimal separator; a fraction uses the locale's decimal separator with at

@@ -1074,16 +1074,17 @@ private slots:
             w.settle();
         }
         const QRect view = sceneRect(list);
-        // the code panels of the answer's rows in view, top down
-        const auto panels = [&] {
+        // the items of that name in the answer's rows in view, top down
+        const auto partRects = [&](const QString& item) {
             QList<QRect> out;
             for (QQuickItem* row : shownMessageRows(list))
                 if (row->objectName().startsWith(name))
-                    for (QQuickItem* panel : shownItems(row, QStringLiteral("codePanel")))
-                        out << sceneRect(panel);
+                    for (QQuickItem* part : shownItems(row, item))
+                        out << sceneRect(part);
             std::sort(out.begin(), out.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
             return out;
         };
+        const auto panels = [&] { return partRects(QStringLiteral("codePanel")); };
         // open: on from the place clicked (the block's head stays where it was) towards the
         // answer's end, until the join of two parts lies well inside the view
         const auto joinInView = [&] {
@@ -1102,12 +1103,7 @@ private slots:
         // open: the first line of a part follows the last line of the part above as the lines
         // of one part follow one another (no blank line's room between them)
         if (expanded) {
-            QList<QRect> texts;
-            for (QQuickItem* row : shownMessageRows(list))
-                if (row->objectName().startsWith(name))
-                    for (QQuickItem* text : shownItems(row, QStringLiteral("codeText")))
-                        texts << sceneRect(text);
-            std::sort(texts.begin(), texts.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+            const QList<QRect> texts = partRects(QStringLiteral("codeText"));
             QVERIFY(texts.size() >= 2);
             for (qsizetype i = 1; i < texts.size(); ++i)
                 QVERIFY2(qAbs(texts.at(i).top() - (texts.at(i - 1).bottom() + 1)) <= 1,

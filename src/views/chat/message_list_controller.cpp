@@ -32,16 +32,6 @@ QStringView shownText(const Message& m, QStringView streamed)
     return begin < end ? streamed.sliced(begin, end - begin) : QStringView(m.content);
 }
 
-// Whether `now` is `held` gone on at its end, judged by a few of their characters: a text that
-// streams grows only at its end, and comparing all of it at every piece would cost what
-// appending it saves.
-bool goesOnFrom(const QString& held, QStringView now)
-{
-    constexpr qsizetype kLooked = 64;
-    const qsizetype n = std::min(held.size(), kLooked);
-    return !held.isEmpty() && held.size() <= now.size() && held.front() == now.front()
-           && QStringView(held).sliced(held.size() - n) == now.sliced(held.size() - n, n);
-}
 // The message's part of a row's key: its other pieces' keys go on after a colon.
 QStringView messageKeyOf(const QString& key)
 {
@@ -261,7 +251,7 @@ qsizetype MessageListController::updatePieces(const Message& m)
     // A text still arriving grows at its end: the rows' own text takes what is new, and its
     // pieces but the last stay.
     const bool appends = end == markdown_pieces::TextEnd::open && p.end == end && !p.pieces.isEmpty()
-                         && goesOnFrom(p.text, shown);
+                         && text::goesOnFrom(p.text, shown);
     if (appends && p.text.size() == shown.size())
         return -1;
     QString text;
