@@ -91,6 +91,14 @@ QString pastedText(int chars)
     return text;
 }
 
+// A test's two rows: the light appearance and the dark ("dark").
+void lightAndDark()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
 QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
 // An answer of about `chars` characters in sections of short blocks: a heading, paragraphs, a
@@ -166,6 +174,19 @@ QList<QQuickItem*> shownParts(QQuickItem* list, const QString& rowName, const QS
     return out;
 }
 
+// The shown text item under `item` whose text starts with `start`; null: none.
+QQuickItem* shownTextStarting(QQuickItem* item, const QString& start)
+{
+    if (!item->isVisible())
+        return nullptr;
+    if (item->inherits("QQuickText") && item->property("text").toString().startsWith(start))
+        return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = shownTextStarting(child, start))
+            return found;
+    return nullptr;
+}
+
 // A table of `rows` rows wider than the bubble, under six long column names (`headers`), between
 // two short paragraphs.
 QString wideTable(int rows, QStringList* headers)
@@ -239,6 +260,13 @@ class TestMessageListRows : public QObject {
             w.state->setCurrentSessionId(shown.id);
         }
         w.settle();
+    }
+
+    // The window showing `s` alone at 1100x720, light or dark, its last message's end in view.
+    static bool openAtEnd(Shown& w, const ChatSession& s, bool dark = false)
+    {
+        open(w, s, {}, QSize(1100, 720), false, dark);
+        return w.ready && QTest::qWaitFor([&] { return rowEndInView(w.list(), idText(s.messages.last().id)); }, 10000);
     }
 
     // An answer of about `chars` characters streamed by a loopback model in events of 2,000 (a
@@ -1092,10 +1120,8 @@ private slots:
                                                                     + QStringLiteral("\n```\n\nAfter the code.\n"))});
         const QString name = QStringLiteral("messageRow_") + idText(s.messages.last().id);
         Shown w;
-        open(w, s, {}, QSize(1100, 720), false, dark);
-        QVERIFY(w.ready);
+        QVERIFY(openAtEnd(w, s, dark));
         QQuickItem* list = w.list();
-        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
         if (expanded) {
             QQuickItem* expand = findItem(w.row(s.messages.last()), QStringLiteral("expandButton"));
             QVERIFY(expand && expand->isVisible());
@@ -1190,10 +1216,8 @@ private slots:
         const ChatSession s = session(QStringLiteral("table"), {message(Role::user, QStringLiteral("a long table please")),
                                                                message(Role::assistant, text)});
         Shown w;
-        open(w, s, {}, QSize(1100, 720), false);
-        QVERIFY(w.ready);
+        QVERIFY(openAtEnd(w, s));
         QQuickItem* list = w.list();
-        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
         // the places of a table row's cells in the message row they are drawn in (the header is
         // the first part's alone)
         const auto columns = [](QQuickItem* row, const QStringList& cells) {
@@ -1344,10 +1368,8 @@ private slots:
         const ChatSession s = session(QStringLiteral("table"), {message(Role::user, QStringLiteral("a wide table please")),
                                                                message(Role::assistant, text)});
         Shown w;
-        open(w, s, {}, QSize(1100, 720), false);
-        QVERIFY(w.ready);
+        QVERIFY(openAtEnd(w, s));
         QQuickItem* list = w.list();
-        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
         w.settle();
         const QRect view = sceneRect(list);
         const QString rowName = QStringLiteral("messageRow_") + idText(s.messages.last().id);
@@ -1381,19 +1403,9 @@ private slots:
         // each column's cells stand in the same place in every part (from the part's left edge,
         // which is the same for every part): the first cell shown in it under the area
         const auto columns = [&](QQuickItem* area) {
-            const std::function<QQuickItem*(QQuickItem*, const QString&)> cell = [&](QQuickItem* item, const QString& start) {
-                if (!item->isVisible())
-                    return static_cast<QQuickItem*>(nullptr);
-                if (item->inherits("QQuickText") && item->property("text").toString().startsWith(start))
-                    return item;
-                for (QQuickItem* child : item->childItems())
-                    if (QQuickItem* found = cell(child, start))
-                        return found;
-                return static_cast<QQuickItem*>(nullptr);
-            };
             QList<int> xs;
             for (const char* start : {"row ", "second cell", "third", "fourth cell", "fifth", "sixth"}) {
-                QQuickItem* found = cell(area, QLatin1String(start));
+                QQuickItem* found = shownTextStarting(area, QLatin1String(start));
                 xs << (found ? qRound(found->mapToItem(area, QPointF(0, 0)).x()) : INT_MIN);
             }
             return xs;
@@ -1427,12 +1439,7 @@ private slots:
     // row comes right under the part above's last (the window shows the rows' lines one row
     // apart over the join: no room, no header, no bar between them), the header is drawn in the
     // first part alone and the bar under the last part alone.
-    void aTableInPartsIsDrawnAsOne_data()
-    {
-        QTest::addColumn<bool>("dark");
-        QTest::newRow("light") << false;
-        QTest::newRow("dark") << true;
-    }
+    void aTableInPartsIsDrawnAsOne_data() { lightAndDark(); }
     void aTableInPartsIsDrawnAsOne()
     {
         QFETCH(bool, dark);
@@ -1446,10 +1453,8 @@ private slots:
                                                                message(Role::assistant, text)});
         const QString rowName = QStringLiteral("messageRow_") + idText(s.messages.last().id);
         Shown w;
-        open(w, s, {}, QSize(1100, 720), false, dark);
-        QVERIFY(w.ready);
+        QVERIFY(openAtEnd(w, s, dark));
         QQuickItem* list = w.list();
-        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
         w.settle();
         const QRect view = sceneRect(list);
         // each part seen, by the text of its piece: whether it ever showed the header, the bar
@@ -1526,12 +1531,7 @@ private slots:
     // The input toolbar's 更多 menu, light or dark: its lines that only show what the session
     // holds (Token, 调用深度, 延时) read against the menu drawn under them, at least 3:1 (their
     // colour as drawn, faded by any opacity on the way, against the grabbed ground).
-    void theMoreMenusInformationLinesAreReadable_data()
-    {
-        QTest::addColumn<bool>("dark");
-        QTest::newRow("light") << false;
-        QTest::newRow("dark") << true;
-    }
+    void theMoreMenusInformationLinesAreReadable_data() { lightAndDark(); }
     void theMoreMenusInformationLinesAreReadable()
     {
         QFETCH(bool, dark);
@@ -1546,21 +1546,10 @@ private slots:
         QQuickItem* menu = nullptr;
         QTRY_VERIFY_WITH_TIMEOUT((menu = openPopupItem(w.window(), QStringLiteral("statusMenu"))), 10000);
         w.settle();
-        // the text item that draws the line starting so
-        const std::function<QQuickItem*(QQuickItem*, const QString&)> line = [&](QQuickItem* item, const QString& start) {
-            if (!item->isVisible())
-                return static_cast<QQuickItem*>(nullptr);
-            if (item->inherits("QQuickText") && item->property("text").toString().startsWith(start))
-                return item;
-            for (QQuickItem* child : item->childItems())
-                if (QQuickItem* found = line(child, start))
-                    return found;
-            return static_cast<QQuickItem*>(nullptr);
-        };
         const QImage shot = w.window()->grabWindow().convertToFormat(QImage::Format_RGB32);
         shot.save(screenshotPath(QStringLiteral("more_menu_%1").arg(dark ? "dark" : "light")));
         for (const QString& start : {QStringLiteral("Token："), QStringLiteral("调用深度："), QStringLiteral("延时：")}) {
-            QQuickItem* text = line(menu, start);
+            QQuickItem* text = shownTextStarting(menu, start);
             QVERIFY2(text, qPrintable(start));
             const QColor ground = read(shot, sceneRect(text)).background;
             QColor ink = text->property("color").value<QColor>();
