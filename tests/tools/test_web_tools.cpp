@@ -59,6 +59,7 @@ class TestWebTools : public QObject, AppStateHarness {
     Result<QList<WebSearchResult>, WebSearchError> m_search = QList<WebSearchResult>{};
     QString m_title;
     QString m_content;
+    QString m_failure; // why the page gave no text, where the service knows
     std::optional<QString> m_shot;
     ScreenshotFailure m_shotFailure = ScreenshotFailure::Failed; // without a shot
     std::unique_ptr<web_tools::ScopedServicesOverride> m_override;
@@ -88,6 +89,7 @@ private slots:
         m_search = QList<WebSearchResult>{};
         m_title.clear();
         m_content.clear();
+        m_failure.clear();
         m_shot.reset();
         m_shotFailure = ScreenshotFailure::Failed;
         web_tools::Services s;
@@ -103,12 +105,13 @@ private slots:
             postToMain([done, r = m_search] { done(r); });
         };
         s.fetchContent = [this](const QString& url, int maxLength, bool markdown,
-                                std::function<void(const QString&, const QString&)> done, const LocalAccess&) {
+                                std::function<void(const QString&, const QString&, const QString&)> done,
+                                const LocalAccess&) {
             ++m_asked.calls;
             m_asked.url = url;
             m_asked.maxLength = maxLength;
             m_asked.markdown = markdown;
-            postToMain([done, t = m_title, c = m_content] { done(t, c); });
+            postToMain([done, t = m_title, c = m_content, f = m_failure] { done(t, c, f); });
         };
         s.captureScreenshot = [this](const QString& url, int w, int h, int scroll, const QUuid& session,
                                      std::function<void(ScreenshotResult)> done, const LocalAccess&) {
@@ -303,10 +306,22 @@ private slots:
         QVERIFY(!r.info.error);
     }
 
+    // No text: the service's reason where it knows one, else the usual guess.
+    void emptyPage_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("reason unknown") << "" << "无法获取网页内容（URL: https://a.b），可能是超时或网页无法访问";
+        QTest::newRow("certificate not trusted")
+            << "网站的证书不受信任（ERR_CERT_AUTHORITY_INVALID）"
+            << "无法获取网页内容（URL: https://a.b），网站的证书不受信任（ERR_CERT_AUTHORITY_INVALID）";
+    }
     void emptyPage()
     {
+        QFETCH(QString, failure);
+        QFETCH(QString, text);
+        m_failure = failure;
         const ToolCallReport r = run(executeWebContentTool, "fetch_web_content", "{\"url\":\"https://a.b\"}");
-        const QString text = "无法获取网页内容（URL: https://a.b），可能是超时或网页无法访问";
         QCOMPARE(contentOf(r), text);
         QCOMPARE(r.info.error, std::optional<QString>(text));
         QCOMPARE(r.info.results, std::optional<QList<Message::SearchResult>>(QList<Message::SearchResult>{}));
