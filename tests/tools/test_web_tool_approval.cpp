@@ -395,12 +395,14 @@ private slots:
         const ToolCallReport report =
             askThenApprove(callOf(QStringLiteral("fetch_web_content"), QStringLiteral("/public")), QStringLiteral("web-content"));
         QVERIFY(report.message);
-        QVERIFY2(!report.info.error, qPrintable(report.message->content));
-        QVERIFY2(report.message->content.contains(QStringLiteral("local page text")), qPrintable(report.message->content));
-        QCOMPARE(m_server.requestsTo(QStringLiteral("/public")).size(), 1); // the first run's
         // The first run's workers may outlive its page for their renderer's grace.
         QTest::qWait(WebPageHost::kRendererGraceMs);
         local.verifyOnlyThePageWasAsked(m_server.url(QStringLiteral("/")).chopped(1).toLatin1());
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(!report.info.error, qPrintable(report.message->content));
+        QVERIFY2(report.message->content.contains(QStringLiteral("local page text")), qPrintable(report.message->content));
+        QCOMPARE(m_server.requestsTo(QStringLiteral("/public")).size(), 1); // the first run's
     }
 
     // A site whose certificate the engine does not trust (a self-signed one) is named as such,
