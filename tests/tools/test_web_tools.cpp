@@ -60,6 +60,7 @@ class TestWebTools : public QObject, AppStateHarness {
     QString m_title;
     QString m_content;
     QString m_failure; // why the page gave no text, where the service knows
+    std::optional<QUrl> m_refuse; // a local address the page goes to, refused unless allowed
     std::optional<QString> m_shot;
     ScreenshotFailure m_shotFailure = ScreenshotFailure::Failed; // without a shot
     std::unique_ptr<web_tools::ScopedServicesOverride> m_override;
@@ -90,6 +91,7 @@ private slots:
         m_title.clear();
         m_content.clear();
         m_failure.clear();
+        m_refuse.reset();
         m_shot.reset();
         m_shotFailure = ScreenshotFailure::Failed;
         web_tools::Services s;
@@ -106,11 +108,16 @@ private slots:
         };
         s.fetchContent = [this](const QString& url, int maxLength, bool markdown,
                                 std::function<void(const QString&, const QString&, const QString&)> done,
-                                const LocalAccess&) {
+                                const LocalAccess& access) {
             ++m_asked.calls;
             m_asked.url = url;
             m_asked.maxLength = maxLength;
             m_asked.markdown = markdown;
+            if (m_refuse && !access.covers(*m_refuse)) {
+                access.refused(*m_refuse);
+                postToMain([done] { done(QString(), QString(), QString()); });
+                return;
+            }
             postToMain([done, t = m_title, c = m_content, f = m_failure] { done(t, c, f); });
         };
         s.captureScreenshot = [this](const QString& url, int w, int h, int scroll, const QUuid& session,
@@ -326,6 +333,36 @@ private slots:
         QCOMPARE(r.info.error, std::optional<QString>(text));
         QCOMPARE(r.info.results, std::optional<QList<Message::SearchResult>>(QList<Message::SearchResult>{}));
         QCOMPARE(r.info.query, QString("https://a...."));
+    }
+
+    // Approved, a call loads the address its card named, as the card showed it: a query, user
+    // name or fragment that a page put there does not go along; the call's own address does whole.
+    void approvedRunLoadsTheAddressItsCardShowed_data()
+    {
+        QTest::addColumn<QString>("url");     // the call's
+        QTest::addColumn<QString>("refused"); // where its page went, which the card names
+        QTest::addColumn<QString>("loaded");  // by the approved run
+        QTest::newRow("a public page's way to a local address")
+            << "https://a.b/x" << "http://u:p@127.0.0.1:9/admin?do=delete#f" << "http://127.0.0.1:9/admin";
+        QTest::newRow("the call's own local address")
+            << "http://127.0.0.1:9/s?q=1#top" << "http://127.0.0.1:9/s?q=1#top" << "http://127.0.0.1:9/s?q=1#top";
+    }
+    void approvedRunLoadsTheAddressItsCardShowed()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, refused);
+        QFETCH(QString, loaded);
+        m_refuse = QUrl(refused);
+        m_content = "text";
+        const QString arguments = QString::fromUtf8(QJsonDocument(QJsonObject{{"url", url}}).toJson(QJsonDocument::Compact));
+        const ToolCallReport asked = run(executeWebContentTool, "fetch_web_content", arguments);
+        QVERIFY(asked.isAwaitingConfirmation());
+        QCOMPARE(m_asked.url, url);
+        const ToolCallReport approved = runExecutor(executeWebContentTool, toolCall("fetch_web_content", arguments),
+                                                    m_state.get(), m_session, 10000, asked.info.id);
+        QCOMPARE(m_asked.url, loaded);
+        QVERIFY2(!approved.info.error, qPrintable(approved.info.error.value_or(QString())));
+        QVERIFY2(contentOf(approved).contains(loaded), qPrintable(contentOf(approved)));
     }
 
     void screenshotSizes_data()
