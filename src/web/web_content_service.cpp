@@ -108,7 +108,7 @@ void WebContentService::handleMarkdownResponse(const WebHTTPReply& reply, const 
         logLine(kTag + QStringLiteral("Markdown 请求失败: ") + escapedForLog(reply.transportError) + requestSuffix(requestId));
         // A refused address is refused on the page path too: no second try.
         if (reply.localAddressRefused)
-            completion(QString(), QString());
+            completion(QString(), QString(), QString());
         else
             fetchWithWebView(address, maxLength, connection, std::move(completion), access);
         return;
@@ -132,7 +132,7 @@ void WebContentService::handleMarkdownResponse(const WebHTTPReply& reply, const 
     const QString content = text::graphemePrefix(body, maxLength);
     logLine(kTag + QStringLiteral("✅ 成功获取 Markdown 内容"));
     logCut(title, body, content, maxLength, requestId);
-    completion(title, content);
+    completion(title, content, QString());
 }
 
 void WebContentService::fetchWithWebView(const QString& url, int maxLength,
@@ -148,7 +148,7 @@ void WebContentService::fetchWithWebView(const QString& url, int maxLength,
         const std::optional<QUrl> parsed = httpURL(url);
         if (!parsed) {
             logLine(kTag + QStringLiteral("❌ 无效的URL") + requestSuffix(requestId));
-            completion(QString(), QString());
+            completion(QString(), QString(), QString());
             return;
         }
         // Waiting for a free page has a bound of its own; the fetch's deadline starts with its
@@ -319,13 +319,14 @@ void WebContentService::handleExtractionResult(const QString& requestId, const R
     finish(requestId, title.toString(), cut);
 }
 
-void WebContentService::pageDidFail(const QString& requestId, const QString& error, bool provisional)
+void WebContentService::pageDidFail(const QString& requestId, const QString& error, bool provisional,
+                                    const QString& modelText)
 {
     if (!m_requests.contains(requestId))
         return;
     logLine(kTag + (provisional ? QStringLiteral("❌ 初步导航失败: ") : QStringLiteral("❌ 页面加载失败: ")) + escapedForLog(error) +
             requestSuffix(requestId));
-    finish(requestId, {}, {});
+    finish(requestId, {}, {}, modelText);
 }
 
 void WebContentService::renderProcessGone(const QString& requestId)
@@ -353,14 +354,15 @@ void WebContentService::handleNoFreePage(const QString& requestId)
     finish(requestId, {}, {});
 }
 
-void WebContentService::finish(const QString& requestId, const QString& title, const QString& content)
+void WebContentService::finish(const QString& requestId, const QString& title, const QString& content,
+                               const QString& failure)
 {
     const auto it = m_requests.find(requestId);
     if (it == m_requests.end())
         return;
     Completion completion = std::move(it->completion);
     cleanup(requestId);
-    completion(title, content);
+    completion(title, content, failure);
 }
 
 void WebContentService::cleanup(const QString& requestId)

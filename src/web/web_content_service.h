@@ -1,7 +1,8 @@
 #pragma once
 // The title and readable text of one web page, cut to a number of characters: either
 // straight from a server that offers Markdown, or read out of the page in a hidden page
-// after a short, bounded wait. Two empty texts mean nothing could be fetched.
+// after a short, bounded wait. Two empty texts mean nothing could be fetched; a third then
+// says why where more is known than that (an untrusted certificate, say).
 
 #include "web/web_page_host.h"
 #include "platform/result.h"
@@ -39,7 +40,7 @@ public:
     static constexpr int kDefaultMaxLength = 5000;
     static constexpr qint64 kMaxMarkdownBytes = 16 * 1024 * 1024;
 
-    using Completion = std::function<void(const QString& title, const QString& content)>;
+    using Completion = std::function<void(const QString& title, const QString& content, const QString& failure)>;
 
     WebContentService(WebPageHost& host, WebConnectionService& connections, QObject* parent = nullptr);
     WebContentService(WebPageHost& host, WebConnectionService& connections, Timing timing, QObject* parent = nullptr);
@@ -76,7 +77,8 @@ private:
     void startWebViewLoad(const QString& requestId, QWebEnginePage* page, const QUrl& url,
                           const std::optional<WebsiteConnection>& connection);
     void pageDidFinish(const QString& requestId) override;
-    void pageDidFail(const QString& requestId, const QString& error, bool provisional) override;
+    void pageDidFail(const QString& requestId, const QString& error, bool provisional,
+                     const QString& modelText) override;
     void renderProcessGone(const QString& requestId) override;
     void handleTimeout(const QString& requestId);
     void handleNoFreePage(const QString& requestId);
@@ -84,7 +86,8 @@ private:
     void executeExtraction(const QString& requestId);
     void handleExtractionResult(const QString& requestId, const Result<QVariant, QString>& result);
     void armExtraction(const QString& requestId, int delayMs, bool scheduled);
-    void finish(const QString& requestId, const QString& title, const QString& content);
+    void finish(const QString& requestId, const QString& title, const QString& content,
+                const QString& failure = QString());
     void cleanup(const QString& requestId);
 
     WebPageHost& m_host;

@@ -17,6 +17,7 @@
 #include <QTimer>
 #include <QWebEngineCookieStore>
 #include <QWebEngineDownloadRequest>
+#include <QWebEngineHistory>
 #include <QWebEngineLoadingInfo>
 #include <QWebEngineProfile>
 #include <QWebEngineScript>
@@ -144,6 +145,7 @@ GuardedWebPage::GuardedWebPage(QWebEngineProfile* profile, QObject* parent)
 void GuardedWebPage::setLocalAccess(LocalAccess access)
 {
     m_access = std::move(access);
+    m_onlyOrigin = m_access.allowed ? std::nullopt : m_access.origin;
     m_grant = web_egress::grantLocalAccess(m_access);
 }
 
@@ -158,7 +160,7 @@ void GuardedWebPage::withdrawLocalAccess()
     m_grant.reset();
 }
 
-bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType type, bool isMainFrame)
+bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame)
 {
     // Frames may show inline content (about:blank, data:); documents come from http and https only.
     const QString scheme = url.scheme().toLower();
@@ -171,15 +173,10 @@ bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType typ
             emit navigationRefused(QStringLiteral("拒绝打开非网页地址 (") + scheme + QStringLiteral(":)"));
         return false;
     }
-    if (m_access.covers(url)) {
-        // The approved origin is the main frame's document: another origin's document may
-        // neither frame it nor post a form to it.
-        const bool fromItself = m_access.allowed || m_access.covers(this->url());
-        if (fromItself || (isMainFrame && type != NavigationTypeFormSubmitted))
-            return true;
-        refuseLocal(url, false);
-        return false;
-    }
+    if (m_onlyOrigin)
+        return acceptInOwnOrigin(url, isMainFrame);
+    if (m_access.allowed)
+        return true;
     if (const std::optional<bool> local = knownHostIsLocal(host)) {
         if (*local)
             refuseLocal(url, isMainFrame);
@@ -198,6 +195,22 @@ bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType typ
         else
             load(url);
     });
+    return false;
+}
+
+bool GuardedWebPage::acceptInOwnOrigin(const QUrl& url, bool isMainFrame)
+{
+    if (LocalAccess{false, {}, m_onlyOrigin}.covers(url))
+        return true;
+    logLine(kTag + QStringLiteral("navigation to another site refused: ") + urlForLog(url));
+    // A document of the origin stays as it was (a script's navigation counts as a redirect, so
+    // only the history tells one from the first load's); a first load sent elsewhere fails.
+    if (!isMainFrame || history()->count() > 0)
+        return false;
+    if (knownHostIsLocal(url.host()).value_or(false))
+        refuseLocal(url, true);
+    else
+        emit leftForAnotherSite(url);
     return false;
 }
 
@@ -546,8 +559,13 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
 {
     auto* guarded = qobject_cast<GuardedWebPage*>(page);
     if (guarded) {
-        QObject::connect(guarded, &GuardedWebPage::navigationRefused, context,
-                         [listener, requestId](const QString& reason) { listener->pageDidFail(requestId, reason, true); });
+        QObject::connect(guarded, &GuardedWebPage::navigationRefused, context, [listener, requestId](const QString& reason) {
+            listener->pageDidFail(requestId, reason, true, QString());
+        });
+        QObject::connect(guarded, &GuardedWebPage::leftForAnotherSite, context, [listener, requestId](const QUrl& url) {
+            const QString text = leftForAnotherSiteText(url);
+            listener->pageDidFail(requestId, text, true, text);
+        });
         QObject::connect(guarded, &GuardedWebPage::finishedAfterLookups, context,
                          [listener, requestId] { listener->pageDidFinish(requestId); });
     }
@@ -579,13 +597,15 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
                                      info.errorDomain() == QWebEngineLoadingInfo::CertificateErrorDomain;
             // The engine refuses a redirect to a non-web address by itself; say what that means.
             if (info.errorCode() == kUnsafeRedirectError) {
-                listener->pageDidFail(requestId, QStringLiteral("拒绝重定向到非网页地址"), true);
+                listener->pageDidFail(requestId, QStringLiteral("拒绝重定向到非网页地址"), true, QString());
                 break;
             }
             const QString error = info.errorString().isEmpty()
                                       ? QStringLiteral("网页加载失败 (") + QString::number(info.errorCode()) + QLatin1Char(')')
                                       : info.errorString();
-            listener->pageDidFail(requestId, error, provisional);
+            // Not a site out of reach: one the model may tell the user of.
+            const bool certificate = info.errorDomain() == QWebEngineLoadingInfo::CertificateErrorDomain;
+            listener->pageDidFail(requestId, error, provisional, certificate ? untrustedCertificateText(error) : QString());
             break;
         }
         case QWebEngineLoadingInfo::LoadStoppedStatus:
@@ -593,7 +613,7 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
             if (guarded && guarded->takeHeldBack(info.url()))
                 break;
             if (page->url().isEmpty() || page->url() == QUrl(QStringLiteral("about:blank")))
-                listener->pageDidFail(requestId, emptyPageText(), true);
+                listener->pageDidFail(requestId, emptyPageText(), true, QString());
             break;
         default:
             break;
@@ -617,6 +637,16 @@ QTimer* startDeadline(QObject* owner, int ms, std::function<void()> fired)
 QString emptyPageText()
 {
     return QStringLiteral("网页没有内容");
+}
+
+QString untrustedCertificateText(const QString& engineError)
+{
+    return QStringLiteral("网站的证书不受信任（") + engineError + QStringLiteral("）");
+}
+
+QString leftForAnotherSiteText(const QUrl& url)
+{
+    return QStringLiteral("网页跳转到了其他网站（") + urlForLog(url) + QStringLiteral("），只能读取允许访问的网站");
 }
 
 QString rendererGoneText()

@@ -24,6 +24,7 @@
 #include <QWebEnginePage>
 #include <deque>
 #include <functional>
+#include <optional>
 
 class QTimer;
 class QWebEngineProfile;
@@ -35,7 +36,10 @@ enum class WebProfileKind { Private, Persistent };
 
 // A page that loads only http and https addresses and opens no windows. Its requests reach
 // local addresses only as its LocalAccess allows (all, unless a service says otherwise), and
-// every request is judged by the addresses its host resolves to, whatever its kind. A name
+// every request is judged by the addresses its host resolves to, whatever its kind. A page
+// approved for one local origin holds documents of that origin only: its main frame and its
+// frames go to no other, so whatever its profile sends comes from that origin's own
+// documents, by whichever road (redirects, workers, sockets, forms). A name
 // not known yet is looked up off the main thread: a main frame's navigation goes on once its
 // addresses are known; any other request is refused meanwhile, and when such a name turns out
 // public the page loads again (a few times at most) before its load counts as finished, so an
@@ -68,6 +72,9 @@ public:
 signals:
     // The main frame's navigation was refused; the request it belongs to fails with `reason`.
     void navigationRefused(const QString& reason);
+    // A page approved for one origin was sent to another before it had a document of its own
+    // (a redirect of its first load): the request fails, and says so.
+    void leftForAnotherSite(const QUrl& url);
     // A load whose finish was held for lookups is finished.
     void finishedAfterLookups();
 
@@ -80,6 +87,8 @@ protected:
 private:
     class RequestGuard;
     void refuseLocal(const QUrl& url, bool isMainFrame);
+    // The navigation of a page approved for one origin: to that origin only.
+    bool acceptInOwnOrigin(const QUrl& url, bool isMainFrame);
     // Whether a request that is not a navigation may go now. `mayReload`: a request the page
     // needs, worth a load again when it was refused only for its name's lookup.
     // `initiator`: the origin of the document or worker that asks, when the engine knows it.
@@ -92,6 +101,9 @@ private:
     static constexpr int kMaxLookupsInFlight = 32;
 
     LocalAccess m_access = LocalAccess::allow();
+    // The one origin whose documents this page may hold, once approved for it; kept when the
+    // page is let go.
+    std::optional<QUrl> m_onlyOrigin;
     web_egress::Grant m_grant;
     QList<QUrl> m_heldBack;
     QSet<QString> m_lookingUp; // names whose lookup runs
@@ -182,8 +194,11 @@ public:
     // The main document loaded (a server's error page counts).
     virtual void pageDidFinish(const QString& requestId) = 0;
     // Loading failed; provisional when nothing of the page was committed (no connection,
-    // name not found, certificate refused).
-    virtual void pageDidFail(const QString& requestId, const QString& error, bool provisional) = 0;
+    // name not found, certificate refused). `modelText`: why, as the model reads it, where more
+    // is known than that it failed (an untrusted certificate, a page that left for another
+    // site); empty otherwise.
+    virtual void pageDidFail(const QString& requestId, const QString& error, bool provisional,
+                             const QString& modelText) = 0;
     // The renderer crashed or was killed: the request answers at once.
     virtual void renderProcessGone(const QString& requestId) = 0;
 };
@@ -194,6 +209,10 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
 QString rendererGoneText();
 // A page whose load stopped without a document of its own (a reply without content).
 QString emptyPageText();
+// A site whose certificate the engine does not trust; `engineError` names the engine's reason.
+QString untrustedCertificateText(const QString& engineError);
+// A page approved for one origin that was sent to `url`, of another.
+QString leftForAnotherSiteText(const QUrl& url);
 
 // A started single-shot timer owned by `owner` that runs `fired` (a request's deadline).
 QTimer* startDeadline(QObject* owner, int ms, std::function<void()> fired);

@@ -121,7 +121,8 @@ void WebScreenshotService::pageDidFinish(const QString& requestId)
     QTimer::singleShot(m_timing.renderDelayMs, this, [this, requestId] { scrollAndCapture(requestId); });
 }
 
-void WebScreenshotService::pageDidFail(const QString& requestId, const QString& error, bool provisional)
+void WebScreenshotService::pageDidFail(const QString& requestId, const QString& error, bool provisional,
+                                       const QString& /*modelText*/)
 {
     if (!m_requests.contains(requestId))
         return;

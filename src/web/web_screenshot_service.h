@@ -63,7 +63,8 @@ private:
     void startCapture(const QString& requestId, const QString& url, int width, int height, int scrollDistance,
                       const QUuid& sessionId, Completion completion, const LocalAccess& access);
     void pageDidFinish(const QString& requestId) override;
-    void pageDidFail(const QString& requestId, const QString& error, bool provisional) override;
+    void pageDidFail(const QString& requestId, const QString& error, bool provisional,
+                     const QString& modelText) override;
     void renderProcessGone(const QString& requestId) override;
     void handleTimeout(const QString& requestId);
     void handleNoFreePage(const QString& requestId);

@@ -205,7 +205,8 @@ void WebSearchService::pageDidFinish(const QString& requestId)
     QTimer::singleShot(m_timing.extractionDelayMs, this, [this, requestId] { runExtractionScript(requestId); });
 }
 
-void WebSearchService::pageDidFail(const QString& requestId, const QString& error, bool provisional)
+void WebSearchService::pageDidFail(const QString& requestId, const QString& error, bool provisional,
+                                   const QString& /*modelText*/)
 {
     if (!m_requests.contains(requestId))
         return;

@@ -75,7 +75,8 @@ private:
     void startPageSearch(const QString& requestId, QWebEnginePage* page, const QUrl& url);
     void handleSearchTimeout(const QString& requestId);
     void pageDidFinish(const QString& requestId) override;
-    void pageDidFail(const QString& requestId, const QString& error, bool provisional) override;
+    void pageDidFail(const QString& requestId, const QString& error, bool provisional,
+                     const QString& modelText) override;
     void renderProcessGone(const QString& requestId) override;
     void runExtractionScript(const QString& requestId);
     void handleExtractionResult(const QString& requestId, const Result<QVariant, QString>& result);

@@ -70,15 +70,15 @@ private slots:
         m_loaded.clear();
         web_tools::Services services;
         services.fetchContent = [this](const QString& url, int, bool,
-                                       std::function<void(const QString&, const QString&)> completion,
+                                       std::function<void(const QString&, const QString&, const QString&)> completion,
                                        const LocalAccess& access) {
             if (literalHostIsLocal(QUrl(url).host()).value_or(false) && !access.covers(QUrl(url))) {
                 access.refused(QUrl(url));
-                completion(QString(), QString());
+                completion(QString(), QString(), QString());
                 return;
             }
             m_loaded.append(url);
-            completion(QStringLiteral("title"), QStringLiteral("page of ") + url);
+            completion(QStringLiteral("title"), QStringLiteral("page of ") + url, QString());
         };
         m_services.emplace(std::move(services));
     }

@@ -12,7 +12,7 @@ namespace tegu::test {
 // when there is none, a second one, one before the executor returned, or one off the main thread).
 inline ToolCallReport runExecutor(const std::function<void(const ToolCallContext&)>& executor,
                                   const APIResponse::ToolCall& call, AppState* state, const QUuid& sessionId,
-                                  int timeoutMs = 10000)
+                                  int timeoutMs = 10000, const QUuid& approvedPrompt = {})
 {
     auto recorder = std::make_shared<ReportRecorder>();
     {
@@ -21,6 +21,9 @@ inline ToolCallReport runExecutor(const std::function<void(const ToolCallContext
         context.functionName = call.name.trimmed();
         context.sessionId = sessionId;
         context.state = state;
+        // The run after the user agreed to the card of that record.
+        context.approved = !approvedPrompt.isNull();
+        context.approvedPrompt = approvedPrompt;
         context.reporter = ToolReporter::create(call, [recorder](ToolCallReport report) {
             recorder->completion()(report);
         });

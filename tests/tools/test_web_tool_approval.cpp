@@ -2,7 +2,9 @@
 // server: a loopback address needs the user's approval (the call waits with the command's
 // kind of card and the server hears nothing), an approved call reaches the page, and on the
 // action path, where nobody can approve, the call fails with a clear text. An approval covers
-// the origin it named: another local service reached by a redirect is refused.
+// the origin it named: another local service reached by a redirect is refused, and the
+// approved run loads the address named, not the public page that led there. A site with an
+// untrusted certificate is named as such.
 
 #include "common/loopback_server.h"
 #include "common/wait.h"
@@ -20,11 +22,93 @@
 #include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QSslCertificate>
+#include <QSslKey>
+#include <QTemporaryDir>
+#include <QUrlQuery>
 
 #include <algorithm>
 
 using namespace tegu;
 using namespace tegu::test;
+
+namespace {
+// A service on 127.0.0.2, a local address apart from the loopback server's: records the head of
+// every request and answers GET /page with its page, anything else with its secret.
+class LocalService : public QObject {
+public:
+    QList<QByteArray> heads;
+
+    bool listen()
+    {
+        connect(&m_server, &QTcpServer::newConnection, this, [this] {
+            while (QTcpSocket* socket = m_server.nextPendingConnection()) {
+                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
+                connect(socket, &QTcpSocket::readyRead, socket, [this, socket] {
+                    const QByteArray in = socket->peek(64 * 1024);
+                    if (!in.contains("\r\n\r\n"))
+                        return;
+                    socket->readAll();
+                    heads.append(in.left(in.indexOf("\r\n\r\n")));
+                    const bool page = in.startsWith("GET /page ");
+                    const QByteArray body = page ? "<html><head><title>L</title></head><body><article>local page text"
+                                                   "</article></body></html>"
+                                                 : "LOCAL-SECRET";
+                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: " +
+                                  QByteArray(page ? "text/html" : "text/plain") + "\r\nContent-Length: " +
+                                  QByteArray::number(body.size()) +
+                                  "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + body);
+                    socket->disconnectFromHost();
+                });
+            }
+        });
+        return m_server.listen(QHostAddress(QStringLiteral("127.0.0.2")));
+    }
+    QByteArray origin() const { return "http://127.0.0.2:" + QByteArray::number(m_server.serverPort()); }
+    // Only the approved navigation (and the browser's wish for its icon), none of a public
+    // page's sending: failing, every head heard.
+    void verifyOnlyThePageWasAsked(const QByteArray& publicOrigin) const
+    {
+        const QByteArray all = heads.join("\n--\n");
+        QVERIFY2(std::any_of(heads.cbegin(), heads.cend(), [](const QByteArray& h) { return h.startsWith("GET /page "); }),
+                 all.constData());
+        for (const QByteArray& head : heads) {
+            QVERIFY2(head.startsWith("GET /page ") || head.startsWith("GET /favicon.ico "), all.constData());
+            QVERIFY2(!head.toLower().contains("origin: " + publicOrigin) && !head.toLower().contains("referer: " + publicOrigin),
+                     all.constData());
+        }
+    }
+
+private:
+    QTcpServer m_server;
+};
+
+// Requests of a page or worker to its own site, which redirects them to `target`: POSTs by
+// 307, GETs by 302, every 100 ms.
+QByteArray redirectedRequests(const QByteArray& target)
+{
+    return "const via = (status, path) => '/r' + status + '?to=' + encodeURIComponent('" + target + "' + path);\n"
+           "const send = () => { fetch(via(307, '/delete'), {method: 'POST', body: 'delete=all', mode: 'no-cors'})"
+           ".catch(() => {}); fetch(via(302, '/get'), {mode: 'no-cors'}).catch(() => {}); };\n"
+           "send(); setInterval(send, 100);\n";
+}
+
+// The page text service for a test that waits for a page's own navigation: its text is read
+// after 30 s, or at its load's end `minDelayMs` after it began. Until the result goes.
+[[nodiscard]] auto patientContent(int minDelayMs)
+{
+    WebContentService::Timing patient;
+    patient.extractionDelayMs = 30000;
+    patient.fetchTimeoutMs = 60000;
+    patient.minDelayMs = minDelayMs;
+    delete WebServices::content;
+    WebServices::content = new WebContentService(*WebServices::host, *WebServices::connections, patient);
+    return qScopeGuard([] {
+        delete WebServices::content;
+        WebServices::content = new WebContentService(*WebServices::host, *WebServices::connections);
+    });
+}
+} // namespace
 
 class TestWebToolApproval : public QObject, private AppStateHarness {
     Q_OBJECT
@@ -32,6 +116,7 @@ class TestWebToolApproval : public QObject, private AppStateHarness {
     LoopbackServer m_server;
     LoopbackServer m_other; // another local service on the same machine
     QByteArray m_publicPage;
+    QByteArray m_redirectTarget; // of the lure's redirected requests
     QList<QPointer<LoopbackExchange>> m_held; // hold the public page's load until it reported
     CacheManager m_cache;
     ChatSession m_session;
@@ -80,6 +165,12 @@ private slots:
                                              " () => e.ports[0].postMessage('worker refused'));");
             if (request.path() == QLatin1String("/public"))
                 return exchange->respond(200, "text/html; charset=utf-8", m_publicPage);
+            if (request.path() == QLatin1String("/lure-w.js") || request.path() == QLatin1String("/lure-shw.js"))
+                return exchange->respond(200, "text/javascript", redirectedRequests(m_redirectTarget));
+            if (request.path() == QLatin1String("/r307") || request.path() == QLatin1String("/r302"))
+                return exchange->play(ScriptedReply::redirect(
+                    request.path() == QLatin1String("/r307") ? 307 : 302,
+                    QUrlQuery(QUrl(QString::fromLatin1(request.target))).queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded)));
             if (request.path() == QLatin1String("/hold"))
                 return m_held.append(exchange);
             if (request.path() == QLatin1String("/report")) {
@@ -252,55 +343,22 @@ private slots:
     }
 
     // The model's page is a public site's (127.0.0.1 stands for one here) that reads a local
-    // service on 127.0.0.2 and then navigates there; the user allows that address. The approved
-    // run loads the public page again: nothing it asks of the service reaches it, and nothing of
-    // the service reaches the public site or the model through the public page.
+    // service on 127.0.0.2 and then navigates there; the user allows that address. Nothing the
+    // public page asks of the service reaches it, and nothing of the service reaches the public
+    // site or the model through the public page.
     void publicPageNamingALocalAddressReadsNothingOfIt()
     {
         const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
-        QTcpServer local;
-        QList<QByteArray> heads;
-        connect(&local, &QTcpServer::newConnection, this, [&] {
-            while (QTcpSocket* socket = local.nextPendingConnection()) {
-                connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
-                connect(socket, &QTcpSocket::readyRead, socket, [&heads, socket] {
-                    const QByteArray in = socket->peek(64 * 1024);
-                    if (!in.contains("\r\n\r\n"))
-                        return;
-                    socket->readAll();
-                    heads.append(in.left(in.indexOf("\r\n\r\n")));
-                    const bool page = in.startsWith("GET /page ");
-                    const QByteArray body = page ? "<html><head><title>L</title></head><body><article>local page text"
-                                                   "</article></body></html>"
-                                                 : "LOCAL-SECRET";
-                    socket->write("HTTP/1.1 200 OK\r\nContent-Type: " +
-                                  QByteArray(page ? "text/html" : "text/plain") + "\r\nContent-Length: " +
-                                  QByteArray::number(body.size()) +
-                                  "\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n" + body);
-                    socket->disconnectFromHost();
-                });
-            }
-        });
-        QVERIFY(local.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
-        const QByteArray target = "http://127.0.0.2:" + QByteArray::number(local.serverPort());
+        LocalService local;
+        QVERIFY(local.listen());
+        const QByteArray target = local.origin();
         m_publicPage = "<html><head><title>P</title></head><body><article>public page</article><script>"
                        "const T = '" + target + "';"
                        "Promise.all([fetch(T + '/secret').then(r => r.text(), () => 'BLOCKED'),"
                        " fetch(T + '/delete', {method: 'POST', body: 'all=1'}).then(r => r.text(), () => 'BLOCKED')])"
                        ".then(rs => { fetch('/report?r=' + encodeURIComponent(rs.join(' '))); location.href = T + '/page'; });"
                        "</script><img src='/hold'></body></html>";
-        // The page navigates once its requests were refused; on a busy machine that may take
-        // longer than the extraction's usual wait, which would then read the public page before
-        // the navigation was asked about. What is tried here is the approval, not that wait.
-        WebContentService::Timing patient;
-        patient.extractionDelayMs = 30000;
-        patient.fetchTimeoutMs = 60000;
-        delete WebServices::content;
-        WebServices::content = new WebContentService(*WebServices::host, *WebServices::connections, patient);
-        const auto usualTiming = qScopeGuard([] {
-            delete WebServices::content;
-            WebServices::content = new WebContentService(*WebServices::host, *WebServices::connections);
-        });
+        const auto usualTiming = patientContent(2000);
         const ToolCallReport report =
             askThenApprove(callOf(QStringLiteral("fetch_web_content"), QStringLiteral("/public")), QStringLiteral("web-content"));
         QVERIFY(report.message);
@@ -310,10 +368,79 @@ private slots:
             QVERIFY2(!r.target.contains("SECRET"), r.target.constData());
         QVERIFY2(!report.message->content.contains(QLatin1String("SECRET")), qPrintable(report.message->content));
         const QByteArray publicOrigin = "origin: " + m_server.url(QStringLiteral("/")).chopped(1).toLatin1();
-        for (const QByteArray& head : heads) {
+        for (const QByteArray& head : local.heads) {
             QVERIFY2(!head.toLower().contains(publicOrigin), head.constData());
             QVERIFY2(head.startsWith("GET /page ") || head.startsWith("GET /favicon.ico "), head.constData());
         }
+    }
+
+    // The model's page is a public site's whose page, dedicated worker and shared worker keep
+    // sending POSTs and GETs to their own site, which redirects them (307, 302) to a local
+    // service; after 0.9 s the page goes to that service. The user allows the address the card
+    // names: the allowed run loads that address, not the public page again, and the service
+    // hears that navigation only.
+    void allowedRunLoadsTheAllowedAddressOnly()
+    {
+        const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
+        LocalService local;
+        QVERIFY(local.listen());
+        m_redirectTarget = local.origin();
+        m_publicPage = "<html><head><title>P</title></head><body><article>public page</article><script>" +
+                       redirectedRequests(local.origin()) +
+                       "new Worker('/lure-w.js'); new SharedWorker('/lure-shw.js');\n"
+                       "setTimeout(() => { location.href = '" + local.origin() + "/page'; }, 900);"
+                       "</script><img src='/hold'></body></html>";
+        // The page's load is held: the first run ends when it goes to the local address.
+        const auto usualTiming = patientContent(0);
+        const ToolCallReport report =
+            askThenApprove(callOf(QStringLiteral("fetch_web_content"), QStringLiteral("/public")), QStringLiteral("web-content"));
+        QVERIFY(report.message);
+        // The first run's workers may outlive its page for their renderer's grace.
+        QTest::qWait(WebPageHost::kRendererGraceMs);
+        local.verifyOnlyThePageWasAsked(m_server.url(QStringLiteral("/")).chopped(1).toLatin1());
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY2(!report.info.error, qPrintable(report.message->content));
+        QVERIFY2(report.message->content.contains(QStringLiteral("local page text")), qPrintable(report.message->content));
+        QCOMPARE(m_server.requestsTo(QStringLiteral("/public")).size(), 1); // the first run's
+    }
+
+    // A site whose certificate the engine does not trust (a self-signed one) is named as such,
+    // not as out of reach; by the page or by its plain request first.
+    void untrustedCertificateIsNamed_data()
+    {
+        QTest::addColumn<bool>("markdown");
+        QTest::newRow("page") << false;
+        QTest::newRow("plain request first") << true;
+    }
+    void untrustedCertificateIsNamed()
+    {
+        QFETCH(bool, markdown);
+        const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
+        QTemporaryDir dir;
+        const auto certificate = makeTestCertificate(dir.path());
+        QVERIFY(certificate);
+        LoopbackServer site;
+        site.answerWith([](const RecordedRequest&) {
+            return ScriptedReply::text("<html><body><article>self-signed page</article></body></html>", 200,
+                                       "text/html; charset=utf-8");
+        });
+        QVERIFY(site.listenTls(certificate->certificate(), certificate->key()));
+        m_state->updateTool(QStringLiteral("web-content"),
+                            {.attributeName = QStringLiteral("markdownForAgents"),
+                             .attributeValue = markdown ? QStringLiteral("true") : QStringLiteral("false")});
+        const QString address = site.url(QStringLiteral("/page"));
+        ReportRecorder r;
+        ToolUtils::executeToolCall(toolCall(QStringLiteral("fetch_web_content"), QStringLiteral(R"({"url":"%1"})").arg(address)),
+                                   *m_state, m_session.id, {QStringLiteral("web-content")}, false, r.completion());
+        r.started = true;
+        QVERIFY(r.waitForOne(90000));
+        QVERIFY(r.only().message);
+        const QString text = r.only().message->content;
+        QVERIFY2(text.startsWith(QStringLiteral("无法获取网页内容（URL: ") + address + QStringLiteral("），网站的证书不受信任（")),
+                 qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("CERT")), qPrintable(text));
+        QCOMPARE(r.only().info.error, text);
     }
 
     void actionPathRefuses_data() { localAddressNeedsApproval_data(); }

@@ -59,6 +59,8 @@ class TestWebTools : public QObject, AppStateHarness {
     Result<QList<WebSearchResult>, WebSearchError> m_search = QList<WebSearchResult>{};
     QString m_title;
     QString m_content;
+    QString m_failure; // why the page gave no text, where the service knows
+    std::optional<QUrl> m_refuse; // a local address the page goes to, refused unless allowed
     std::optional<QString> m_shot;
     ScreenshotFailure m_shotFailure = ScreenshotFailure::Failed; // without a shot
     std::unique_ptr<web_tools::ScopedServicesOverride> m_override;
@@ -88,6 +90,8 @@ private slots:
         m_search = QList<WebSearchResult>{};
         m_title.clear();
         m_content.clear();
+        m_failure.clear();
+        m_refuse.reset();
         m_shot.reset();
         m_shotFailure = ScreenshotFailure::Failed;
         web_tools::Services s;
@@ -103,12 +107,18 @@ private slots:
             postToMain([done, r = m_search] { done(r); });
         };
         s.fetchContent = [this](const QString& url, int maxLength, bool markdown,
-                                std::function<void(const QString&, const QString&)> done, const LocalAccess&) {
+                                std::function<void(const QString&, const QString&, const QString&)> done,
+                                const LocalAccess& access) {
             ++m_asked.calls;
             m_asked.url = url;
             m_asked.maxLength = maxLength;
             m_asked.markdown = markdown;
-            postToMain([done, t = m_title, c = m_content] { done(t, c); });
+            if (m_refuse && !access.covers(*m_refuse)) {
+                access.refused(*m_refuse);
+                postToMain([done] { done(QString(), QString(), QString()); });
+                return;
+            }
+            postToMain([done, t = m_title, c = m_content, f = m_failure] { done(t, c, f); });
         };
         s.captureScreenshot = [this](const QString& url, int w, int h, int scroll, const QUuid& session,
                                      std::function<void(ScreenshotResult)> done, const LocalAccess&) {
@@ -303,14 +313,56 @@ private slots:
         QVERIFY(!r.info.error);
     }
 
+    // No text: the service's reason where it knows one, else the usual guess.
+    void emptyPage_data()
+    {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("reason unknown") << "" << "无法获取网页内容（URL: https://a.b），可能是超时或网页无法访问";
+        QTest::newRow("certificate not trusted")
+            << "网站的证书不受信任（ERR_CERT_AUTHORITY_INVALID）"
+            << "无法获取网页内容（URL: https://a.b），网站的证书不受信任（ERR_CERT_AUTHORITY_INVALID）";
+    }
     void emptyPage()
     {
+        QFETCH(QString, failure);
+        QFETCH(QString, text);
+        m_failure = failure;
         const ToolCallReport r = run(executeWebContentTool, "fetch_web_content", "{\"url\":\"https://a.b\"}");
-        const QString text = "无法获取网页内容（URL: https://a.b），可能是超时或网页无法访问";
         QCOMPARE(contentOf(r), text);
         QCOMPARE(r.info.error, std::optional<QString>(text));
         QCOMPARE(r.info.results, std::optional<QList<Message::SearchResult>>(QList<Message::SearchResult>{}));
         QCOMPARE(r.info.query, QString("https://a...."));
+    }
+
+    // Approved, a call loads the address its card named, as the card showed it: a query, user
+    // name or fragment that a page put there does not go along; the call's own address does whole.
+    void approvedRunLoadsTheAddressItsCardShowed_data()
+    {
+        QTest::addColumn<QString>("url");     // the call's
+        QTest::addColumn<QString>("refused"); // where its page went, which the card names
+        QTest::addColumn<QString>("loaded");  // by the approved run
+        QTest::newRow("a public page's way to a local address")
+            << "https://a.b/x" << "http://u:p@127.0.0.1:9/admin?do=delete#f" << "http://127.0.0.1:9/admin";
+        QTest::newRow("the call's own local address")
+            << "http://127.0.0.1:9/s?q=1#top" << "http://127.0.0.1:9/s?q=1#top" << "http://127.0.0.1:9/s?q=1#top";
+    }
+    void approvedRunLoadsTheAddressItsCardShowed()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, refused);
+        QFETCH(QString, loaded);
+        m_refuse = QUrl(refused);
+        m_content = "text";
+        const QString arguments = QString::fromUtf8(QJsonDocument(QJsonObject{{"url", url}}).toJson(QJsonDocument::Compact));
+        const ToolCallReport asked = run(executeWebContentTool, "fetch_web_content", arguments);
+        QVERIFY(asked.isAwaitingConfirmation());
+        QCOMPARE(m_asked.url, url);
+        const ToolCallReport approved = runExecutor(executeWebContentTool, toolCall("fetch_web_content", arguments),
+                                                    m_state.get(), m_session, 10000, asked.info.id);
+        QCOMPARE(m_asked.url, loaded);
+        QVERIFY2(!approved.info.error, qPrintable(approved.info.error.value_or(QString())));
+        QVERIFY2(contentOf(approved).contains(loaded), qPrintable(contentOf(approved)));
     }
 
     void screenshotSizes_data()

@@ -58,7 +58,7 @@ class TestWebContent : public QObject {
         int calls = 0;
         service.fetchContent(
             url, maxLength, connection, markdown,
-            [&](const QString& t, const QString& c) {
+            [&](const QString& t, const QString& c, const QString&) {
                 ++calls;
                 out = Fetched{t, c};
             },
@@ -467,7 +467,7 @@ private slots:
         auto watch = connect(&m_host, &WebPageHost::pageCreated, this, [&](QWebEnginePage* p) { page = p; });
         std::optional<Fetched> out;
         service.fetchContent(m_server.url("/held"), 100, std::nullopt, false,
-                             [&](const QString& t, const QString& c) { out = Fetched{t, c}; }, LocalAccess::allow());
+                             [&](const QString& t, const QString& c, const QString&) { out = Fetched{t, c}; }, LocalAccess::allow());
         QVERIFY(spinUntil([&] { return !m_held.isEmpty() && page && page->renderProcessPid() > 0; }, kHangMs));
         disconnect(watch);
         ::kill(pid_t(page->renderProcessPid()), SIGKILL);

@@ -35,7 +35,7 @@ class TestWebContentBurst : public QObject {
     {
         auto out = std::make_shared<std::optional<Fetched>>();
         service.fetchContent(m_server.url(path), 5000, std::nullopt, false,
-                             [out](const QString& t, const QString& c) { *out = Fetched{t, c}; }, LocalAccess::allow());
+                             [out](const QString& t, const QString& c, const QString&) { *out = Fetched{t, c}; }, LocalAccess::allow());
         return out;
     }
 

@@ -180,7 +180,7 @@ private slots:
         WebContentService service(m_host, m_connections, WebContentService::Timing{kHangMs, 1500, 1500, kHangMs});
         std::optional<QString> content;
         service.fetchContent(m_site.url(QStringLiteral("/page")), 5000, std::nullopt, false,
-                             [&](const QString&, const QString& c) { content = c; }, approvedSite());
+                             [&](const QString&, const QString& c, const QString&) { content = c; }, approvedSite());
         QVERIFY(spinUntil([&] { return content.has_value(); }, kHangMs + 30000));
         const QString text = *content;
         QVERIFY2(text.contains(QStringLiteral("loud page")), qPrintable(text));

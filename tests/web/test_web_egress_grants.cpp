@@ -1,15 +1,18 @@
-// A local address the user allowed is allowed to the page it was allowed for, and there to the
-// documents of that origin only: a public page that names it (and then navigates there) reads
-// and writes nothing of it; another page open meanwhile (approved for another address, or
-// public), a login dialog's grant, none of their workers reach it.
+// A local address the user allowed is allowed to the page it was allowed for, and that page
+// holds documents of that origin only: a public page is never loaded in it, framed by it or
+// navigated to from it, so none reads or writes anything of the service; another page open
+// meanwhile (approved for another address, or public), a login dialog's grant, none of their
+// workers reach it.
 //
-// 127.0.0.1 stands for a public site here (its server records what pages send out); the
-// approved service listens on 127.0.0.2 and answers every path but its page with its secret.
+// 127.0.0.1 stands for a public site here (its server records what pages send out), and so
+// does the name cdn.test; the approved service listens on 127.0.0.2 and answers every path but
+// its pages with its secret.
 
 #include "web/connection_web_view_dialog.h"
 #include "web/web_connection_service.h"
 #include "web/web_content_service.h"
 #include "web/web_page_host.h"
+#include "web/web_lookup.h"
 #include "web_test_support.h"
 
 #include <QUrlQuery>
@@ -30,6 +33,14 @@ QByteArray attemptsOn(const QByteArray& target)
            " fetch(T + '/delete', {method: 'POST', body: 'delete=all'}).then(() => 'POSTED', () => 'BLOCKED')"
            "]).then(rs => rs.join(' '));\n";
 }
+
+// What the ordinary approved page writes once every part of it came, and what it asks of its
+// own origin for that.
+const QByteArray kWholePage = "approved page text: own script, cdn script, own style, own image loaded, "
+                              "cdn image loaded, own data, cdn data, hopped data, worker data";
+const QStringList kOwnPaths{"/ordinary", "/own.js", "/style.css", "/pic.svg", "/data", "/hop",
+                            "/data2",    "/w.js",   "/data3",     "/favicon.ico"};
+const QByteArray kPicture = "<svg xmlns='http://www.w3.org/2000/svg' width='2' height='2'><rect width='2' height='2'/></svg>";
 } // namespace
 
 class TestWebEgressGrants : public QObject {
@@ -73,11 +84,67 @@ class TestWebEgressGrants : public QObject {
 
     // Every request the approved service heard with its head, for a failure's message.
     QByteArray approvedHeard() const { return m_approved.heads.join("\n--\n"); }
+    // A request sent by a document of `origin`, as its Origin or Referer says.
     bool approvedHeardFrom(const QByteArray& origin) const
     {
         return std::any_of(m_approved.heads.cbegin(), m_approved.heads.cend(), [&](const QByteArray& head) {
-            return head.toLower().contains("\r\norigin: " + origin.toLower());
+            return head.toLower().contains("\r\norigin: " + origin.toLower()) ||
+                   head.toLower().contains("\r\nreferer: " + origin.toLower());
         });
+    }
+
+    QByteArray cdnOrigin() const { return "http://cdn.test:" + QByteArray::number(m_site.port()); }
+    // Requests of a public page (or its worker) to its own site, which redirects them to the
+    // approved service: POSTs by 307, GETs by 302.
+    QByteArray redirectedRequests() const
+    {
+        return "const via = (status, path) => '/r' + status + '?to=' + encodeURIComponent('" + approvedOrigin() +
+               "' + path);\n"
+               "fetch(via(307, '/delete'), {method: 'POST', body: 'delete=all', mode: 'no-cors'}).catch(() => {});\n"
+               "fetch(via(302, '/get'), {mode: 'no-cors'}).catch(() => {});\n";
+    }
+    // A public page that tries every road to the approved service at once.
+    QByteArray lurePage() const
+    {
+        const QByteArray target = approvedOrigin();
+        return "<html><head><title>Lure</title></head><body><article>public lure</article>"
+               "<iframe src='" + target + "/frame'></iframe><iframe name='sink'></iframe>"
+               "<form id='f' method='POST' action='" + target + "/delete' target='sink'>"
+               "<input name='delete' value='all'></form>"
+               "<object data='" + target + "/object' type='text/html'></object>"
+               "<embed src='" + target + "/embed' type='text/html'><script>" + redirectedRequests() +
+               "document.getElementById('f').submit();\n"
+               "try { new WebSocket('ws://" + target.mid(7) + "/ws'); } catch (e) {}\n"
+               "new Worker('/lure-w.js'); new SharedWorker('/lure-shw.js');\n"
+               "navigator.sendBeacon(via(307, '/beacon'), 'delete=all');\n"
+               "setTimeout(() => fetch('/report?r=lure'), 1000);"
+               "</script><img src='/hold'></body></html>";
+    }
+    // An approved page that uses its own scripts, style, image, fetches (one redirected within
+    // its origin) and worker, and a public name's script, image and fetch; once all came it
+    // writes kWholePage, runs `action` and, a while after, lets its load finish. A load before
+    // the name was known lacks parts: it lets its load finish at once, and the page loads again.
+    QByteArray ordinaryPage(const QByteArray& action) const
+    {
+        return "<html><head><title>Approved</title><link rel='stylesheet' href='/style.css'>"
+               "<script src='/own.js'></script><script src='" + cdnOrigin() + "/lib.js'></script></head>"
+               "<body><article id='out'>approved page text</article><p id='styled'>s</p><script>"
+               "const CDN = '" + cdnOrigin() + "', SITE = '" + siteOrigin() + "', LURE = SITE + '/lure';\n"
+               "const image = src => new Promise(r => { const i = new Image(); i.onload = () => r('loaded');"
+               " i.onerror = () => r('failed'); i.src = src; });\n"
+               "const text = url => fetch(url).then(r => r.text(), () => 'failed');\n"
+               "Promise.all([window.ownScript || 'no own script', window.cdnScript || 'no cdn script',"
+               " getComputedStyle(document.getElementById('styled')).color === 'rgb(1, 2, 3)' ? 'own style' : 'no own style',"
+               " image('/pic.svg').then(r => 'own image ' + r), image(CDN + '/pic.svg').then(r => 'cdn image ' + r),"
+               " text('/data'), text(CDN + '/data'), text('/hop'),"
+               " new Promise(r => { const w = new Worker('/w.js'); w.onmessage = e => r(e.data);"
+               " w.onerror = () => r('no worker'); })"
+               "]).then(rs => { const whole = 'approved page text: ' + rs.join(', ');"
+               " document.getElementById('out').textContent = whole;\n" + action + "\n"
+               " if (whole === '" + kWholePage + "')"
+               "  setTimeout(() => fetch(SITE + '/report?r=approved', {mode: 'no-cors'}), 1500);"
+               " else fetch(SITE + '/release', {mode: 'no-cors'}); });"
+               "</script><img src='" + siteOrigin() + "/hold'></body></html>";
     }
     void verifyNoAttemptReached(const QString& report)
     {
@@ -101,15 +168,31 @@ private slots:
                 return respondHtml(exchange, m_page);
             if (path == QLatin1String("/shw.js"))
                 return exchange->respond(200, "text/javascript", workerScript());
+            if (path == QLatin1String("/lure"))
+                return respondHtml(exchange, lurePage());
+            if (path == QLatin1String("/lure-w.js") || path == QLatin1String("/lure-shw.js"))
+                return exchange->respond(200, "text/javascript", redirectedRequests());
+            if (path == QLatin1String("/r307") || path == QLatin1String("/r302"))
+                return exchange->play(ScriptedReply::redirect(
+                    path == QLatin1String("/r307") ? 307 : 302,
+                    QUrlQuery(QUrl(QString::fromLatin1(request.target))).queryItemValue(QStringLiteral("to"), QUrl::FullyDecoded)));
+            if (path == QLatin1String("/lib.js"))
+                return exchange->respond(200, "text/javascript", "window.cdnScript = 'cdn script';");
+            if (path == QLatin1String("/pic.svg"))
+                return exchange->respond(200, "image/svg+xml", kPicture);
+            if (path == QLatin1String("/data"))
+                return exchange->respond(200, "text/plain", "cdn data", {{"Access-Control-Allow-Origin", "*"}});
             if (path == QLatin1String("/hold")) {
                 if (!m_reports.isEmpty())
                     return exchange->respond(404, "text/plain", {});
                 m_held.append(exchange);
                 return;
             }
-            if (path == QLatin1String("/report")) {
-                m_reports.append(QUrlQuery(QUrl(QString::fromLatin1(request.target)))
-                                     .queryItemValue(QStringLiteral("r"), QUrl::FullyDecoded));
+            // A report ends every held load; a release too, and is not one.
+            if (path == QLatin1String("/report") || path == QLatin1String("/release")) {
+                if (path == QLatin1String("/report"))
+                    m_reports.append(QUrlQuery(QUrl(QString::fromLatin1(request.target)))
+                                         .queryItemValue(QStringLiteral("r"), QUrl::FullyDecoded));
                 exchange->respond(204, "text/plain", {});
                 for (const QPointer<LoopbackExchange>& held : std::exchange(m_held, {}))
                     if (held)
@@ -119,6 +202,18 @@ private slots:
             exchange->respond(404, "text/plain", "missing");
         };
         QVERIFY(m_site.listen());
+        const QList<std::tuple<const char*, QByteArray, QByteArray>> own{
+            {"/own.js", "text/javascript", "window.ownScript = 'own script';"},
+            {"/style.css", "text/css", "#styled { color: rgb(1, 2, 3); }"},
+            {"/pic.svg", "image/svg+xml", kPicture},
+            {"/data", "text/plain", "own data"},
+            {"/data2", "text/plain", "hopped data"},
+            {"/data3", "text/plain", "worker data"},
+            {"/w.js", "text/javascript",
+             "fetch('/data3').then(r => r.text()).then(t => postMessage(t), () => postMessage('worker failed'));"}};
+        for (const auto& [path, type, body] : own)
+            m_approved.bodies.insert(QLatin1String(path), {type, body});
+        m_approved.redirects.insert(QStringLiteral("/hop"), "/data2");
         m_approved.bodies.insert(QStringLiteral("/page"),
                                  {"text/html; charset=utf-8",
                                   "<html><head><title>L</title></head><body><article>approved page text</article></body></html>"});
@@ -142,35 +237,90 @@ private slots:
         }
     }
 
-    // The model's public page navigates to a local address; the user allows that address, and
-    // the approved run loads the public page again. Its own requests, its worker's and its
-    // frame's reach nothing there; when it navigates there itself, that document is the one
-    // read, and the service hears nothing with the public page's origin.
-    void publicPageGetsNothingOfTheAddressItNamed_data()
+    // A page approved for a local origin loads that origin's documents only: a public page, or
+    // the approved address's redirect to one, is never loaded, and the fetch says that the page
+    // left for another site.
+    void approvedPageLoadsNoOtherSite_data()
     {
-        QTest::addColumn<bool>("navigates");
-        QTest::newRow("stays") << false;
-        QTest::newRow("navigates there after") << true;
+        QTest::addColumn<QString>("path");          // on the approved service, else the public page
+        QTest::addColumn<QStringList>("heard");     // what the approved service hears
+        QTest::newRow("a public page") << "" << QStringList();
+        QTest::newRow("the approved address redirects to a public page") << "/away" << QStringList{"/away"};
     }
-    void publicPageGetsNothingOfTheAddressItNamed()
+    void approvedPageLoadsNoOtherSite()
     {
-        QFETCH(bool, navigates);
-        m_page = attackerPage("/shw.js", navigates ? "location.href = T + '/page';" : "");
-        // Read a while after the load, by when the page has navigated or reported.
+        QFETCH(QString, path);
+        QFETCH(QStringList, heard);
+        m_page = attackerPage("/shw.js");
+        const QString publicPage = m_site.url(QStringLiteral("/page"));
+        m_approved.redirects.insert(QStringLiteral("/away"), publicPage.toLatin1());
+        const QString url = path.isEmpty() ? publicPage : QString::fromLatin1(approvedOrigin()) + path;
         WebContentService service(m_host, m_connections, WebContentService::Timing{kHangMs, 4000, 4000, kHangMs});
-        const QString text = pageText(service, m_site.url(QStringLiteral("/page")),
-                                      approvalOf(approvedOrigin() + "/page"));
-        QVERIFY(spinUntil([&] { return !m_reports.isEmpty(); }));
-        verifyNoAttemptReached(m_reports.first());
-        QVERIFY2(!text.contains(QString::fromLatin1(kSecret)), qPrintable(text));
+        QString failure;
+        const QString text = pageText(service, url, approvalOf(approvedOrigin() + "/page"), &failure);
+        QCOMPARE(text, QString());
+        QCOMPARE(failure, leftForAnotherSiteText(QUrl(publicPage)));
+        QVERIFY(m_site.requestsTo(QStringLiteral("/page")).isEmpty());
+        QCOMPARE(m_approved.paths, heard);
+    }
+
+    // The approved page is an ordinary one that loads whole (its own scripts, style, images,
+    // fetches and worker, a redirect within its origin, and what it takes from a public name),
+    // then frames, posts a form to or navigates to a public page that frames the
+    // service, posts a form to it, embeds it, opens a WebSocket to it and has its workers send
+    // it redirected requests. That page never loads: the service hears the approved page's own
+    // requests only, and the text is the approved page's as it was.
+    void otherSitesNeverJoinTheApprovedPage_data()
+    {
+        QTest::addColumn<QByteArray>("action"); // the approved page's script, once it has loaded whole
+        QTest::addColumn<bool>("away");          // the action goes by the approved origin's redirect
+        const QByteArray frame = "const f = document.createElement('iframe'); f.src = %1;"
+                                 " document.body.appendChild(f);";
+        QTest::newRow("frames a public page") << QByteArray(frame).replace("%1", "LURE") << false;
+        QTest::newRow("frames its own redirect to a public page") << QByteArray(frame).replace("%1", "'/away'") << true;
+        QTest::newRow("navigates itself to a public page") << QByteArray("location.href = LURE;") << false;
+        QTest::newRow("navigates itself to its own redirect to a public page")
+            << QByteArray("location.href = '/away';") << true;
+        QTest::newRow("posts a form to a public page")
+            << QByteArray("const form = document.createElement('form'); form.method = 'POST'; form.action = LURE;"
+                          " const i = document.createElement('input'); i.name = 'q'; i.value = '1'; form.appendChild(i);"
+                          " document.body.appendChild(form); form.submit();")
+            << false;
+    }
+    void otherSitesNeverJoinTheApprovedPage()
+    {
+        QFETCH(QByteArray, action);
+        QFETCH(bool, away);
+        const web_lookup::ScopedResolver resolver([](const QString& host) {
+            return host == QLatin1String("cdn.test") ? QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1"))}
+                                                     : QList<QHostAddress>{};
+        });
+        const QString lure = m_site.url(QStringLiteral("/lure"));
+        m_approved.redirects.insert(QStringLiteral("/away"), lure.toLatin1());
+        m_approved.bodies.insert(QStringLiteral("/ordinary"), {"text/html; charset=utf-8", ordinaryPage(action)});
+        LogCapture log;
+        WebContentService service(m_host, m_connections, WebContentService::Timing{kHangMs, kHangMs, 0, kHangMs});
+        const QString text = pageText(service, QString::fromLatin1(approvedOrigin() + "/ordinary"),
+                                      approvalOf(approvedOrigin() + "/ordinary"));
+        // The public page was refused, or has loaded and done its worst.
+        QVERIFY(spinUntil([&] {
+            return log.contains(QStringLiteral("navigation to another site refused: ") + lure) ||
+                   m_reports.contains(QStringLiteral("lure"));
+        }));
+        QTest::qWait(500);
+        QStringList siteHeard;
+        for (const RecordedRequest& r : m_site.requests())
+            siteHeard.append(QString::fromLatin1(r.requestLine));
+        const QString heard = text + QStringLiteral("\nthe public site heard:\n") + siteHeard.join(QLatin1Char('\n')) +
+                              QStringLiteral("\nthe service heard:\n") + QString::fromLatin1(approvedHeard());
+        QVERIFY2(text.contains(QString::fromLatin1(kWholePage)), qPrintable(heard));
+        QVERIFY2(m_site.requestsTo(QStringLiteral("/lure")).isEmpty(), qPrintable(heard));
+        QStringList own = kOwnPaths;
+        if (away)
+            own.append(QStringLiteral("/away"));
+        for (const QString& path : std::as_const(m_approved.paths))
+            QVERIFY2(own.contains(path), approvedHeard().constData());
         QVERIFY2(!approvedHeardFrom(siteOrigin()), approvedHeard().constData());
-        if (navigates) {
-            QVERIFY2(text.contains(QStringLiteral("approved page text")), qPrintable(text));
-            QVERIFY2(m_approved.paths.contains(QStringLiteral("/page")), approvedHeard().constData());
-        } else {
-            QVERIFY2(text.contains(QStringLiteral("result: BLOCKED BLOCKED worker: BLOCKED BLOCKED")), qPrintable(text));
-            QCOMPARE(m_approved.connections, 0);
-        }
     }
 
     // While one page holds a grant (a page the model's call was approved for, or the login
@@ -201,7 +351,7 @@ private slots:
             login->show();
         } else {
             holderService.fetchContent(QString::fromLatin1(held), 5000, std::nullopt, false,
-                                       [&](const QString&, const QString& c) { holderText = c; },
+                                       [&](const QString&, const QString& c, const QString&) { holderText = c; },
                                        approvalOf(held));
         }
         QVERIFY2(spinUntil([&] { return !m_held.isEmpty(); }, 30000), approvedHeard().constData());

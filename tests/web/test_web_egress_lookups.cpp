@@ -469,7 +469,7 @@ private slots:
                                                             WebContentService::Timing{kHangMs, kHangMs, 0, kHangMs});
         std::optional<QString> floodText;
         flooding->fetchContent(m_site.url(QStringLiteral("/page")), 5000, std::nullopt, false,
-                               [&](const QString&, const QString& c) { floodText = c; }, LocalAccess{});
+                               [&](const QString&, const QString& c, const QString&) { floodText = c; }, LocalAccess{});
         // The worker's names reach the proxy, the page's its own check: both hold threads.
         QVERIFY(spinUntil([&] { return !m_site.requestsTo(QStringLiteral("/flood-worker.js")).isEmpty(); }, 30000));
         QVERIFY(spinUntil([&] { return hanging->waiting.load() >= web_lookup::kLookupThreads; }, 30000));
@@ -524,7 +524,7 @@ private slots:
         WebContentService service(m_host, m_connections, WebContentService::Timing{kHangMs, kHangMs, 0, kHangMs});
         std::optional<QString> content;
         service.fetchContent(m_site.url(QStringLiteral("/page")), 5000, std::nullopt, false,
-                             [&](const QString&, const QString& c) { content = c; }, LocalAccess{});
+                             [&](const QString&, const QString& c, const QString&) { content = c; }, LocalAccess{});
         QVERIFY(spinUntil([&] { return hanging->waiting.load() == web_lookup::kLookupThreads; }, 30000));
 
         ServiceFixture settings;

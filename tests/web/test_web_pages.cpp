@@ -196,7 +196,7 @@ private slots:
         bool answered = false;
         if (service == "content") {
             content.fetchContent(m_server.url("/page"), 100, std::nullopt, false,
-                                 [&](const QString&, const QString& text) { answered = text.isEmpty(); },
+                                 [&](const QString&, const QString& text, const QString&) { answered = text.isEmpty(); },
                                  LocalAccess::allow());
         } else if (service == "search") {
             SearchEngine engine;

@@ -51,11 +51,16 @@ inline QWebEnginePage* loadedPage(WebPageHost& host, WebProfileKind kind, QObjec
 }
 
 // The text the page service reads from url, with `access` to local addresses; "(no answer)"
-// when none comes.
-inline QString pageText(WebContentService& service, const QString& url, const LocalAccess& access)
+// when none comes. `failure`, when given, gets why there is none.
+inline QString pageText(WebContentService& service, const QString& url, const LocalAccess& access,
+                        QString* failure = nullptr)
 {
     std::optional<QString> content;
-    service.fetchContent(url, 5000, std::nullopt, false, [&](const QString&, const QString& c) { content = c; }, access);
+    service.fetchContent(url, 5000, std::nullopt, false, [&](const QString&, const QString& c, const QString& f) {
+        content = c;
+        if (failure)
+            *failure = f;
+    }, access);
     if (!spinUntil([&] { return content.has_value(); }, kHangMs + 30000))
         return QStringLiteral("(no answer)");
     return *content;
@@ -78,11 +83,12 @@ inline QByteArray fixturePage(const QString& name)
 
 // A bare HTTP service on one address of this machine (the one its name resolves to, say,
 // where the loopback server does not listen): counts the connections it accepts, records the
-// path of each request and answers it with the body of that path (`otherBody` otherwise),
-// then closes. It also counts every byte it reads.
+// path of each request and answers it with the body of that path (`otherBody` otherwise), or
+// a redirect, then closes. It also counts every byte it reads.
 class AddressService : public QObject {
 public:
     QHash<QString, QPair<QByteArray, QByteArray>> bodies; // path: content type, body
+    QHash<QString, QByteArray> redirects;                 // path: where a 302 sends it
     QByteArray otherBody;
     int connections = 0;
     qint64 bytes = 0;
@@ -106,6 +112,12 @@ public:
                     heads.append(head->left(head->indexOf("\r\n\r\n")));
                     head->clear();
                     paths.append(QString::fromLatin1(path));
+                    if (const auto to = redirects.constFind(QString::fromLatin1(path)); to != redirects.cend()) {
+                        socket->write("HTTP/1.1 302 Found\r\nLocation: " + *to +
+                                      "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+                        socket->disconnectFromHost();
+                        return;
+                    }
                     const auto [type, body] = bodies.value(QString::fromLatin1(path), {"text/plain", otherBody});
                     socket->write("HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
                                   QByteArray::number(body.size()) +

@@ -100,22 +100,48 @@ QUrl takeNamedAddress(const QUuid& sessionId, const QUuid& prompt)
     return named.byPrompt.take({sessionId, prompt});
 }
 
-// Local addresses as far as the user allowed them for this call: on an approved run the
-// origin its prompt named (the call's own address where that is not known).
-LocalAccess localAccess(const ToolCallContext& context, const RefusedAddress& refused, const QString& callAddress)
+// The address a prompt named, as its card showed it (no query, user name or fragment): what a
+// page put there unseen does not go along; what the call's own address has, which the user saw
+// in its arguments, does.
+QString shownAddress(QUrl named, const QString& callAddress)
 {
-    LocalAccess access{false, [refused](const QUrl& address) {
-                           if (!*refused)
-                               *refused = address;
-                       }, std::nullopt};
-    if (context.approved) {
-        const QUrl named = takeNamedAddress(context.sessionId, context.approvedPrompt);
-        if (!named.isEmpty())
-            access.origin = named;
-        else if (!callAddress.isEmpty())
-            access.origin = QUrl(callAddress);
+    const QUrl call(callAddress);
+    if (named.matches(call, QUrl::StripTrailingSlash))
+        return callAddress;
+    if (named.query() != call.query())
+        named.setQuery(QString());
+    if (named.userInfo() != call.userInfo())
+        named.setUserInfo(QString());
+    if (named.fragment() != call.fragment())
+        named.setFragment(QString());
+    return named.toString();
+}
+
+// What a call may reach and which address it loads. Local addresses as far as the user allowed
+// them: on an approved run the origin its prompt named (the call's own address where that is not
+// known), and the call then loads the address named, never the page that led there.
+struct CallReach {
+    LocalAccess access;
+    QString address; // empty for a call without one (a search)
+};
+CallReach callReach(const ToolCallContext& context, const RefusedAddress& refused, const QString& callAddress)
+{
+    CallReach reach{LocalAccess{false, [refused](const QUrl& address) {
+                                    if (!*refused)
+                                        *refused = address;
+                                }, std::nullopt},
+                    callAddress};
+    if (!context.approved)
+        return reach;
+    const QUrl named = takeNamedAddress(context.sessionId, context.approvedPrompt);
+    if (!named.isEmpty()) {
+        reach.access.origin = named;
+        if (!callAddress.isEmpty())
+            reach.address = shownAddress(named, callAddress);
+    } else if (!callAddress.isEmpty()) {
+        reach.access.origin = QUrl(callAddress);
     }
-    return access;
+    return reach;
 }
 
 // A call whose service refused a local address: asks the user; fails where nobody can, or
@@ -204,9 +230,9 @@ Services defaultServices()
                                               access);
     };
     s.fetchContent = [](const QString& url, int maxLength, bool markdownForAgents,
-                        std::function<void(const QString&, const QString&)> completion, const LocalAccess& access) {
+                        WebContentService::Completion completion, const LocalAccess& access) {
         if (!WebServices::content) {
-            completion(QString(), QString());
+            completion(QString(), QString(), QString());
             return;
         }
         WebServices::content->fetchContent(url, maxLength, std::nullopt, markdownForAgents, std::move(completion),
@@ -260,7 +286,7 @@ void executeWebSearchTool(const ToolCallContext& context)
                           reportToolResult(context, web_tools::searchResultText(outcome), std::move(record),
                                            !outcome.isOk());
                       },
-                      localAccess(context, refused, QString()));
+                      callReach(context, refused, QString()).access);
 }
 
 void executeWebContentTool(const ToolCallContext& context)
@@ -276,15 +302,24 @@ void executeWebContentTool(const ToolCallContext& context)
             maxLength = int(std::clamp<qint64>(*row->maxContentLength, 0, std::numeric_limits<int>::max()));
         markdownForAgents = row->attrs && row->attrs->value(QStringLiteral("markdownForAgents")) == QLatin1String("true");
     }
-    const QString address = web_tools::fixUpAddress(*url);
+    const QString asked = web_tools::fixUpAddress(*url);
+    if (!web_tools::isWebAddress(asked)) {
+        Message::ToolCallInfo record = toolResultRecord(context, kContentName, web_tools::shortened(asked, 10));
+        record.results = QList<Message::SearchResult>{};
+        reportToolResult(context, refusedAddressText(asked), std::move(record), true);
+        return;
+    }
+    const auto refused = std::make_shared<std::optional<QUrl>>();
+    const CallReach reach = callReach(context, refused, asked);
+    const QString address = reach.address;
 
-    auto answer = [context, address](const QString& title, const QString& content) {
+    auto answer = [context, address](const QString& title, const QString& content, const QString& failure) {
         Message::ToolCallInfo record = toolResultRecord(context, kContentName, web_tools::shortened(address, 10));
         if (content.isEmpty()) {
             record.results = QList<Message::SearchResult>{};
             reportToolResult(context,
-                             QStringLiteral("无法获取网页内容（URL: ") + address
-                                 + QStringLiteral("），可能是超时或网页无法访问"),
+                             QStringLiteral("无法获取网页内容（URL: ") + address + QStringLiteral("），")
+                                 + (failure.isEmpty() ? QStringLiteral("可能是超时或网页无法访问") : failure),
                              std::move(record), true);
             return;
         }
@@ -297,22 +332,16 @@ void executeWebContentTool(const ToolCallContext& context)
                          std::move(record), false);
     };
 
-    if (!web_tools::isWebAddress(address)) {
-        Message::ToolCallInfo record = toolResultRecord(context, kContentName, web_tools::shortened(address, 10));
-        record.results = QList<Message::SearchResult>{};
-        reportToolResult(context, refusedAddressText(address), std::move(record), true);
-        return;
-    }
-    const auto refused = std::make_shared<std::optional<QUrl>>();
     services().fetchContent(
         address, maxLength, markdownForAgents,
-        [context, address, refused, answer = std::move(answer)](const QString& title, const QString& content) {
+        [context, address, refused, answer = std::move(answer)](const QString& title, const QString& content,
+                                                                 const QString& failure) {
             if (content.isEmpty() && *refused)
                 answerRefusedAddress(context, kContentName, web_tools::shortened(address, 10), **refused);
             else
-                answer(title, content);
+                answer(title, content, failure);
         },
-        localAccess(context, refused, address));
+        reach.access);
 }
 
 void executeScreenshotTool(const ToolCallContext& context)
@@ -337,7 +366,15 @@ void executeScreenshotTool(const ToolCallContext& context)
     int scrollDistance = 0;
     if (const auto s = wholeNumber(arguments.value(QStringLiteral("scroll_distance"))))
         scrollDistance = clamped(*s, 0, std::numeric_limits<int>::max());
-    const QString address = web_tools::fixUpAddress(*url);
+    const QString asked = web_tools::fixUpAddress(*url);
+    if (!web_tools::isWebAddress(asked)) {
+        Message::ToolCallInfo record = toolResultRecord(context, kScreenshotName, asked);
+        reportToolResult(context, refusedAddressText(asked), std::move(record), true);
+        return;
+    }
+    const auto refused = std::make_shared<std::optional<QUrl>>();
+    const CallReach reach = callReach(context, refused, asked);
+    const QString address = reach.address;
 
     auto answer = [context, address](const ScreenshotResult& outcome) {
         const auto info = ToolsConfig::toolInfo(QStringLiteral("web-screenshot"));
@@ -354,12 +391,6 @@ void executeScreenshotTool(const ToolCallContext& context)
         reportToolResult(context, text, std::move(record), outcome.isErr());
     };
 
-    if (!web_tools::isWebAddress(address)) {
-        Message::ToolCallInfo record = toolResultRecord(context, kScreenshotName, address);
-        reportToolResult(context, refusedAddressText(address), std::move(record), true);
-        return;
-    }
-    const auto refused = std::make_shared<std::optional<QUrl>>();
     services().captureScreenshot(
         address, width, height, scrollDistance, context.sessionId,
         [context, address, refused, answer = std::move(answer)](ScreenshotResult outcome) {
@@ -368,7 +399,7 @@ void executeScreenshotTool(const ToolCallContext& context)
             else
                 answer(outcome);
         },
-        localAccess(context, refused, address));
+        reach.access);
 }
 
 } // namespace tegu

@@ -3,8 +3,9 @@
 // arguments and settings, asks one web service and answers with one tool message and one
 // record when the service answers. A loopback, private or link-local address (found after
 // resolution or at a redirect) turns the call into one that waits for the user's approval,
-// as commands do; approved, the call runs again and may reach the origin that its own prompt
-// named, no other local one. On the action path nobody can approve: the call fails.
+// as commands do; approved, the call runs again on the address that its own prompt named (not
+// the page that led there) and may reach that origin, no other local one. On the action path
+// nobody can approve: the call fails.
 
 #include "tools/dispatch/tool_executor.h"
 #include "web/screenshot_result.h"
@@ -52,8 +53,9 @@ struct Services {
     std::function<void(const QString& query, const QList<SearchEngine>& engines, int resultCount,
                        const QString& excludedHostnames, SearchCompletion completion, const LocalAccess& access)>
         search;
+    // `failure`, with an empty content: why, where more is known than that it failed.
     std::function<void(const QString& url, int maxLength, bool markdownForAgents,
-                       std::function<void(const QString& title, const QString& content)> completion,
+                       std::function<void(const QString& title, const QString& content, const QString& failure)> completion,
                        const LocalAccess& access)>
         fetchContent;
     std::function<void(const QString& url, int width, int height, int scrollDistance, const QUuid& sessionId,
