@@ -179,6 +179,9 @@ QString SaveStatus::causeText(const UserDefaults::WriteStatus& status)
     case Problem::fileGone: return QStringLiteral("数据文件夹已被删除或移走");
     case Problem::folderTaken:
         return QStringLiteral("数据文件夹被删除后，另一个 TEGU 已在那里启动；这里的更改不会写到它的数据里");
+    case Problem::logAtRisk:
+        return QStringLiteral("数据文件的日志在运行时被删除，其中的更改还没能写进数据文件（%1）")
+            .arg(status.detail.isEmpty() ? QStringLiteral("磁盘空间已满") : status.detail.simplified().left(kDetailChars));
     case Problem::failed: break;
     }
     QString detail = status.detail.simplified();
@@ -204,13 +207,25 @@ void SaveStatus::refresh()
     const int logsMended = m_store.logsMended();
     const bool logMendedNow = logsMended != m_logsMended;
     m_logsMended = logsMended;
-    if (failing()) {
+    if (m_status.problem == UserDefaults::WriteProblem::logAtRisk) {
+        const QString line =
+            QStringLiteral("⚠️ 数据文件的日志 %1-wal 在运行时被删除或替换，它保存的更改还没能写进 %1（%2）。在那之前，"
+                           "这些更改和之后的更改都只在内存里：TEGU 意外退出或不保存就退出，它们就会丢失，数据文件本身保持原样。"
+                           "%3写入后这里会告诉你。")
+                .arg(m_store.filePath(),
+                     m_status.detail.isEmpty() ? QStringLiteral("磁盘空间已满")
+                                               : QStringLiteral("写入出错：%1").arg(m_status.detail.simplified().left(kDetailChars)),
+                     m_status.detail.isEmpty() ? QStringLiteral("请腾出磁盘空间，腾出后会自动写入；") : QStringLiteral("正在自动重试；"));
+        if (line != m_line)
+            logLine(kTag + line);
+        setLine(line);
+    } else if (failing()) {
         setLine(QStringLiteral("⚠️ 更改未能保存：%1。正在自动重试，保存后这里会告诉你。").arg(causeText(m_status)));
     } else if (logMendedNow) {
         // Stays until another line replaces it: nothing was lost, but the user may wonder.
-        const QString line = QStringLiteral("ⓘ 数据文件的日志 %1-wal 在运行时被删除或替换：之前的更改已立即全部写入 %1，"
+        const QString line = QStringLiteral("ⓘ 数据文件的日志 %1-wal 在运行时被删除或替换：之前的更改已%2全部写入 %1，"
                                             "之后的更改照常保存。")
-                                 .arg(m_store.filePath());
+                                 .arg(m_store.filePath(), wasFailing ? QString() : QStringLiteral("立即"));
         logLine(kTag + line);
         setLine(line);
     } else if (keptNow) {

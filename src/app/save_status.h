@@ -2,7 +2,8 @@
 // What the window says about saves that cannot land: a line while the store's writes fail
 // (naming why: a full disk, a read-only file, another program holding it, the data folder
 // gone), a line when they are in again, a line when the store's log file was found deleted and
-// what it held was written into the store at once, and the quit's question when changes are not in yet:
+// what it held was written into the store (or, while it cannot be for want of room, that those
+// changes are at risk until room is freed), and the quit's question when changes are not in yet:
 // wait (the application quits by itself once they are in) or quit without them. And, once at
 // the start, that the store was found unreadable and kept aside: where, and that the
 // application starts empty; or that sessions, or elements of other lists, in it could not be

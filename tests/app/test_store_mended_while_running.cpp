@@ -49,10 +49,17 @@ const QString kSavedLine = QStringLiteral("✓ 之前未保存的更改已全部
 using test::say;
 
 // Runs until told: "save" adds a session and saves it (titled as the rest of the line says), "quit" quits. Says each line its window
-// shows about saving.
+// shows about saving; a quit that asks about changes not saved is answered 不保存，直接退出.
 int runPhase(int argc, char** argv)
 {
     return runApplication(argc, argv, [](TeguApp& app) {
+        SaveStatus& status = app.saveStatus();
+        QObject::connect(&status, &SaveStatus::changed, &app, [&status] {
+            if (status.quitQuestion() && !status.quitWaiting()) {
+                say("PHASE-ASKED " + status.quitText().toUtf8().replace('\n', ' '));
+                QMetaObject::invokeMethod(&status, &SaveStatus::quitWithoutSaving, Qt::QueuedConnection);
+            }
+        });
         auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
         QObject::connect(input, &QSocketNotifier::activated, &app, [input, &app] {
             char line[64] = {};
@@ -98,6 +105,23 @@ QStringList storedTitles(const QString& path)
     sqlite3_finalize(st);
     sqlite3_close(db);
     return titles;
+}
+
+// What PRAGMA integrity_check says of a store file ("ok" when whole), read as the next start reads it.
+QString integrityOf(const QString& path)
+{
+    QStringList said;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            said << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    if (said.isEmpty())
+        said << QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return said.join(QLatin1Char(' '));
 }
 
 using test::setImmutable;
@@ -215,6 +239,101 @@ private slots:
         app.write("quit\n");
         QVERIFY2(test::endedWell(app, out, 90000), out.right(3000).constData());
         QVERIFY(storedTitles(store).contains(kTitle));
+    }
+
+    // A history saved; the disk fills (a save fails); the store's log file is deleted while it
+    // holds that history, and the look at the folder writes it into the store though the disk is
+    // full: the room was set apart as each session was saved. Then the process is killed, or
+    // quits giving the failed save up: once room is freed the store is whole and holds every
+    // session saved before the disk filled.
+    void aLostLogOnAFullDiskLeavesTheStoreWhole_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("killed") << true;
+        QTest::newRow("quit without saving") << false;
+    }
+    void aLostLogOnAFullDiskLeavesTheStoreWhole()
+    {
+        QFETCH(bool, killed);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString mount = qEnvironmentVariable(kMountVariable);
+        if (mount.isEmpty()) {
+            bool passed = false;
+            const QByteArray out = test::runWithSmallFilesystem(kMountVariable, dir.path(), &passed);
+            QVERIFY2(passed, out.right(6000).constData());
+            return;
+        }
+        const QString small = QDir(mount).filePath(QStringLiteral("small"));
+        QVERIFY2(test::mountSmallDisk(small, 64 << 20), "mkfs.ext4 (e2fsprogs) and mount -o loop are needed");
+        const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(small).constData(), MNT_DETACH); });
+        const QString home = QDir(small).filePath(QStringLiteral("home"));
+        QVERIFY(QDir().mkpath(home));
+        const QString store = home + QStringLiteral("/data/com.tegu/defaults.sqlite3");
+        const QString filler = QDir(small).filePath(QStringLiteral("filler"));
+        const QStringList history{QStringLiteral("满盘之前的会话一"), QStringLiteral("满盘之前的会话二"),
+                                  QStringLiteral("满盘之前的会话三")};
+
+        QProcess app;
+        QProcessEnvironment env = test::appPhaseEnvironment(home, kPhaseVariable, QStringLiteral("run"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        app.setProcessEnvironment(env);
+        app.setProcessChannelMode(QProcess::MergedChannels);
+        const auto leave = qScopeGuard([&] {
+            if (app.state() != QProcess::NotRunning) {
+                app.kill();
+                app.waitForFinished();
+            }
+        });
+        QByteArray out;
+        app.start(QCoreApplication::applicationFilePath(), {});
+        QVERIFY2(test::waitForOutput(app, out, "PHASE-READY", 90000), out.right(3000).constData());
+        for (const QString& title : history) {
+            app.write("save " + title.toUtf8() + "\n");
+            QElapsedTimer waited;
+            waited.start();
+            while (!storedTitles(store).contains(title) && waited.elapsed() < 20000 && app.state() == QProcess::Running) {
+                app.waitForReadyRead(100);
+                out += app.readAll();
+            }
+            QVERIFY2(storedTitles(store).contains(title), out.right(3000).constData());
+        }
+
+        QVERIFY(test::fillUp(filler));
+        app.write("save\n");
+        QElapsedTimer failing;
+        failing.start();
+        while (!lineShown(out, QStringLiteral("磁盘空间已满")) && failing.elapsed() < 20000 && app.state() == QProcess::Running) {
+            app.waitForReadyRead(100);
+            out += app.readAll();
+        }
+        QVERIFY2(lineShown(out, QStringLiteral("磁盘空间已满")), out.right(3000).constData());
+        QVERIFY(QFile::remove(store + QStringLiteral("-wal")));
+        // The looks at the data folder come every 2 s.
+        const QString said = QStringLiteral("之前的更改已立即全部写入 %1").arg(store);
+        QElapsedTimer lost;
+        lost.start();
+        while (!lineShown(out, said) && lost.elapsed() < 10000 && app.state() == QProcess::Running) {
+            app.waitForReadyRead(100);
+            out += app.readAll();
+        }
+        const bool mendSaid = lineShown(out, said);
+
+        if (killed) {
+            QVERIFY(::kill(pid_t(app.processId()), SIGKILL) == 0);
+            QVERIFY(app.waitForFinished(30000));
+            out += app.readAll();
+        } else {
+            app.write("quit\n");
+            QVERIFY2(test::endedWell(app, out, 90000), out.right(3000).constData());
+            QVERIFY2(out.contains("PHASE-ASKED"), out.right(3000).constData());
+        }
+        QVERIFY(QFile::remove(filler));
+        QCOMPARE(integrityOf(store), QStringLiteral("ok"));
+        const QStringList titles = storedTitles(store);
+        for (const QString& title : history)
+            QVERIFY2(titles.contains(title), qPrintable(titles.join(QLatin1Char(','))));
+        QVERIFY2(mendSaid, out.right(3000).constData());
     }
 
     // The store's log file deleted, or replaced by another file, while the application runs,
