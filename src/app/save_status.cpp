@@ -205,8 +205,10 @@ void SaveStatus::refresh()
         logLine(kTag + m_keptLine);
     }
     const int logsMended = m_store.logsMended();
-    const bool logMendedNow = logsMended != m_logsMended;
-    m_logsMended = logsMended;
+    // One mended while the writes fail is said once they are in, in place of that line.
+    const bool logMendedNow = logsMended != m_logsMended && !failing();
+    if (!failing())
+        m_logsMended = logsMended;
     if (m_status.problem == UserDefaults::WriteProblem::logAtRisk) {
         const QString line =
             QStringLiteral("⚠️ 数据文件的日志 %1-wal 在运行时被删除或替换，它保存的更改还没能写进 %1（%2）。在那之前，"

@@ -108,7 +108,7 @@ private:
     UserDefaults::WriteStatus m_status;
     QString m_line;
     QString m_keptLine; // the store writes beside a file another process made
-    int m_logsMended = 0; // the store's lost logs said so far
+    int m_logsMended = 0; // the store's lost logs said so far (one mended while writes fail, once they are in)
     quint64 m_lineGeneration = 0;
     bool m_quitQuestion = false;
     bool m_quitWaiting = false;

@@ -69,10 +69,13 @@ int runPhase(int argc, char** argv)
                 return;
             }
             if (QByteArray(line).startsWith("save")) {
-                // "save <title>": a session of that title.
-                const QString title = QString::fromUtf8(QByteArray(line).mid(4).trimmed());
+                // "save <title>": a session of that title; "save-big": one of megabytes.
+                const bool big = QByteArray(line).startsWith("save-big");
+                const QString title = QString::fromUtf8(QByteArray(line).mid(big ? 8 : 4).trimmed());
                 ChatSession session;
                 session.id = QUuid::createUuid();
+                if (big)
+                    session.systemPrompt = QString(4 << 20, QLatin1Char('p'));
                 session.title = title.isEmpty() ? kTitle : title;
                 session.createdAt = QDateTime::currentDateTimeUtc();
                 app.appState().insertChatSession(0, session);
@@ -300,7 +303,8 @@ private slots:
         }
 
         QVERIFY(test::fillUp(filler));
-        app.write("save\n");
+        // One the log's own room does not hold, when it is to be given up at the quit.
+        app.write(killed ? "save\n" : "save-big\n");
         QElapsedTimer failing;
         failing.start();
         while (!lineShown(out, QStringLiteral("磁盘空间已满")) && failing.elapsed() < 20000 && app.state() == QProcess::Running) {
@@ -309,21 +313,22 @@ private slots:
         }
         QVERIFY2(lineShown(out, QStringLiteral("磁盘空间已满")), out.right(3000).constData());
         QVERIFY(QFile::remove(store + QStringLiteral("-wal")));
-        // The looks at the data folder come every 2 s.
-        const QString said = QStringLiteral("之前的更改已立即全部写入 %1").arg(store);
-        QElapsedTimer lost;
-        lost.start();
-        while (!lineShown(out, said) && lost.elapsed() < 10000 && app.state() == QProcess::Running) {
-            app.waitForReadyRead(100);
-            out += app.readAll();
-        }
-        const bool mendSaid = lineShown(out, said);
-
+        bool mendSaid = !killed;
         if (killed) {
+            // The looks at the data folder come every 2 s. Said once the failed save is in too (the
+            // log's room comes back with it).
+            const QString said = QStringLiteral("全部写入 %1，之后的更改照常保存").arg(store);
+            QElapsedTimer lost;
+            lost.start();
+            while (!lineShown(out, said) && lost.elapsed() < 10000 && app.state() == QProcess::Running) {
+                app.waitForReadyRead(100);
+                out += app.readAll();
+            }
+            mendSaid = lineShown(out, said);
             QVERIFY(::kill(pid_t(app.processId()), SIGKILL) == 0);
             QVERIFY(app.waitForFinished(30000));
-            out += app.readAll();
         } else {
+            // At once, the failed save not in: the quit asks, and is answered 不保存.
             app.write("quit\n");
             QVERIFY2(test::endedWell(app, out, 90000), out.right(3000).constData());
             QVERIFY2(out.contains("PHASE-ASKED"), out.right(3000).constData());
