@@ -101,12 +101,30 @@ QString SaveStatus::listName(const QString& key)
     return names.value(key, key);
 }
 
+QString SaveStatus::settingName(const QString& key)
+{
+    static const QHash<QString, QString> names{
+        {QStringLiteral("networkProxy"), QStringLiteral("网络代理")},
+        {QStringLiteral("fileOperationConfig"), QStringLiteral("文件操作")},
+        {QStringLiteral("embeddingModel"), QStringLiteral("嵌入模型")},
+        {QStringLiteral("theme"), QStringLiteral("外观")},
+        {QStringLiteral("language"), QStringLiteral("语言")},
+    };
+    return names.value(key, key);
+}
+
 void SaveStatus::noteElementsSetAside(const QList<AppState::ElementSetAside>& elements)
 {
     if (elements.isEmpty())
         return;
     QStringList named;
+    bool inLists = false;
     for (const AppState::ElementSetAside& element : elements.mid(0, kNamedSessions)) {
+        if (element.setting) {
+            named << QStringLiteral("设置「%1」（已回到默认值）").arg(settingName(element.list));
+            continue;
+        }
+        inLists = true;
         const QString list = listName(element.list);
         if (element.id.isEmpty()) {
             named << QStringLiteral("整个%1列表").arg(list);
@@ -121,10 +139,11 @@ void SaveStatus::noteElementsSetAside(const QList<AppState::ElementSetAside>& el
     if (elements.size() > kNamedSessions)
         named << QStringLiteral("…（共 %1 项）").arg(elements.size());
     const QString text =
-        QStringLiteral("有 %1 项数据无法读取（保存的内容缺了一部分、被截断或格式不对），没有载入，所以不在它们的列表里：\n%2\n\n"
-                       "它们保存的内容没有被删除，已原样保留在数据文件 %3 里，以便日后恢复。其他数据和设置照常载入。")
+        QStringLiteral("有 %1 项数据无法读取（保存的内容缺了一部分、被截断或格式不对），没有载入%2：\n%3\n\n"
+                       "它们保存的内容没有被删除，已原样保留在数据文件 %4 里，以便日后恢复。其他数据和设置照常载入。")
             .arg(elements.size())
-            .arg(named.join(QLatin1Char('\n')), m_store.filePath());
+            .arg(inLists ? QStringLiteral("，所以不在它们的列表里") : QString(), named.join(QLatin1Char('\n')),
+                 m_store.filePath());
     m_setAsideNotice = m_setAsideNotice.isEmpty() ? text : m_setAsideNotice + QStringLiteral("\n\n") + text;
     if (m_setAsideTitle.isEmpty())
         m_setAsideTitle = QStringLiteral("有数据无法读取");

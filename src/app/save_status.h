@@ -72,10 +72,11 @@ public:
     static constexpr int kNamedSessions = 10;
     // Elements of the other lists (models, memories, MCP services, ...) left out by the start as
     // unreadable, each kept as stored: said in the same notice, each by its list and its name
-    // where it could be read. Nothing for none.
+    // where it could be read; a setting that could not be read, by its name. Nothing for none.
     void noteElementsSetAside(const QList<AppState::ElementSetAside>& elements);
-    // The user's word for a stored list ("models": 模型).
+    // The user's word for a stored list ("models": 模型), and for a setting ("networkProxy": 网络代理).
     static QString listName(const QString& key);
+    static QString settingName(const QString& key);
 
     // Reads the store's status again (the store's listener asks for it on this thread).
     void refresh();

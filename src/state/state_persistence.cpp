@@ -512,10 +512,11 @@ void StatePersistence::noteElementsSetAside()
     for (const UserDefaults::UnreadableRow& row : m_store.unreadableAtOpen())
         if (lists.contains(row.key))
             m_elementsSetAside.append({row.key, row.elementId, row.elementId.isEmpty() ? QString() : storedElementName(row.tail)});
-    // Lists that could not be read at all: backed up whole by the first save.
+    // Lists that could not be read at all, and settings (a record cut short, a value of another
+    // kind): backed up whole by the first save; a setting is back at its initial value.
     for (auto it = m_unreadable.cbegin(); it != m_unreadable.cend(); ++it)
-        if (lists.contains(it.key()))
-            m_elementsSetAside.append({it.key(), QString(), QString()});
+        if (it.key() != kChatSessions)
+            m_elementsSetAside.append({it.key(), QString(), QString(), !lists.contains(it.key())});
 }
 
 template <typename T>

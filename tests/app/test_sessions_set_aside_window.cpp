@@ -355,6 +355,51 @@ private slots:
         }
     }
 
+    // A setting stored as one record that cannot be read (the proxy cut short by 10 bytes) is
+    // back at its initial value: named in the start's notice, as an element of a list is, and
+    // kept as stored by the first save.
+    void aSettingThatCannotBeReadIsNamed()
+    {
+        Shown w;
+        QVERIFY(w.dir.isValid());
+        w.path = w.dir.filePath(QStringLiteral("defaults.sqlite3"));
+        ChatSession good;
+        QVERIFY(makeStore(w.path, &good, nullptr));
+        {
+            UserDefaults store(w.path);
+            AppState state(store, AppState::Initialisation::complete);
+            NetworkProxy proxy;
+            proxy.isEnabled = true;
+            proxy.address = QStringLiteral("127.0.0.1");
+            proxy.port = QStringLiteral("3128");
+            state.setNetworkProxy(proxy);
+            state.saveData();
+            store.flush();
+        }
+        QVERIFY(onStore(w.path, "UPDATE defaults SET value = substr(value, 1, length(value) - 10) WHERE key = ?1",
+                        QStringLiteral("networkProxy"))
+                    .isEmpty());
+        const QList<QByteArray> damaged = onStore(w.path, "SELECT value FROM defaults WHERE key = ?1", QStringLiteral("networkProxy"));
+        QCOMPARE(damaged.size(), 1);
+
+        QVERIFY(w.open());
+        SaveStatus& status = w.app->saveStatus();
+        QTRY_VERIFY_WITH_TIMEOUT(!status.setAsideNotice().isEmpty(), 20000);
+        QCOMPARE(status.setAsideTitle(), QStringLiteral("有数据无法读取"));
+        QVERIFY2(status.setAsideNotice().contains(QStringLiteral("设置「网络代理」（已回到默认值）")), qPrintable(status.setAsideNotice()));
+        QVERIFY2(status.setAsideNotice().contains(w.path), qPrintable(status.setAsideNotice()));
+        QVERIFY2(!status.setAsideNotice().contains(QStringLiteral("列表")), qPrintable(status.setAsideNotice()));
+        QVERIFY(!w.state->networkProxy().isEnabled);
+        QTRY_VERIFY(openPopupItem(w.window, QStringLiteral("storeSetAsideDialog")));
+        QTest::keyClick(w.window, Qt::Key_Escape);
+        QTRY_VERIFY(status.setAsideNotice().isEmpty());
+
+        w.state->saveData();
+        w.store->flush();
+        QCOMPARE(onStore(w.path, "SELECT value FROM defaults WHERE key LIKE ?1 || '.unreadable.%'", QStringLiteral("networkProxy")),
+                 damaged);
+    }
+
     // "+", then typing and Return, with no turn of the event loop between them; with an answer
     // streaming in the chat shown, or none.
     void aMessageTypedAfterPlusGoesToTheNewChat_data()
