@@ -110,6 +110,47 @@ QStringList storedTitles(const QString& path)
     return titles;
 }
 
+// Starts the application's run phase on `home`.
+void startRun(QProcess& app, const QString& home)
+{
+    QProcessEnvironment env = test::appPhaseEnvironment(home, kPhaseVariable, QStringLiteral("run"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QCoreApplication::applicationFilePath(), {});
+}
+
+// Reads the application's output into `out` until `done` or `ms` passed or it ended.
+void readUntil(QProcess& app, QByteArray& out, const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < ms && app.state() == QProcess::Running) {
+        app.waitForReadyRead(100);
+        out += app.readAll();
+    }
+}
+
+// Saves a session of that title; true once the store file holds it, read behind the application's back.
+bool saveAndWait(QProcess& app, QByteArray& out, const QString& store, const QString& title)
+{
+    app.write("save " + title.toUtf8() + "\n");
+    readUntil(app, out, [&] { return storedTitles(store).contains(title); }, 20000);
+    return storedTitles(store).contains(title);
+}
+
+// In the test's own process: runs the test function again in a child with a filesystem of its
+// own to mount (true then, its result recorded). In that child: false.
+bool ranInChild(const QString& dir)
+{
+    if (!qEnvironmentVariableIsEmpty(kMountVariable))
+        return false;
+    bool passed = false;
+    const QByteArray out = test::runWithSmallFilesystem(kMountVariable, dir, &passed);
+    QTest::qVerify(passed, "passed", out.right(6000).constData(), __FILE__, __LINE__);
+    return true;
+}
+
 // What PRAGMA integrity_check says of a store file ("ok" when whole), read as the next start reads it.
 QString integrityOf(const QString& path)
 {
@@ -164,13 +205,9 @@ private slots:
         QFETCH(QStringList, said);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString mount = qEnvironmentVariable(kMountVariable);
-        if (mount.isEmpty()) {
-            bool passed = false;
-            const QByteArray out = test::runWithSmallFilesystem(kMountVariable, dir.path(), &passed);
-            QVERIFY2(passed, out.right(6000).constData());
+        if (ranInChild(dir.path()))
             return;
-        }
+        const QString mount = qEnvironmentVariable(kMountVariable);
         // The child: the home on a filesystem of 64 MB.
         const QString small = QDir(mount).filePath(QStringLiteral("small"));
         QVERIFY2(test::mountSmallDisk(small, 64 << 20), "mkfs.ext4 (e2fsprogs) and mount -o loop are needed");
@@ -182,10 +219,6 @@ private slots:
         const QString filler = QDir(small).filePath(QStringLiteral("filler"));
 
         QProcess app;
-        QProcessEnvironment env = test::appPhaseEnvironment(home, kPhaseVariable, QStringLiteral("run"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
         const auto leave = qScopeGuard([&] {
             setImmutable(log, false);
             if (app.state() != QProcess::NotRunning) {
@@ -194,7 +227,7 @@ private slots:
             }
         });
         QByteArray out;
-        app.start(QCoreApplication::applicationFilePath(), {});
+        startRun(app, home);
         QVERIFY2(test::waitForOutput(app, out, "PHASE-READY", 90000), out.right(3000).constData());
 
         if (cause == QLatin1String("full")) {
@@ -206,10 +239,7 @@ private slots:
         app.write("save\n");
         QElapsedTimer failing;
         failing.start();
-        while (!lineShown(out, said.first()) && failing.elapsed() < 20000 && app.state() == QProcess::Running) {
-            app.waitForReadyRead(100);
-            out += app.readAll();
-        }
+        readUntil(app, out, [&] { return lineShown(out, said.first()); }, 20000);
         for (const QString& words : said)
             QVERIFY2(lineShown(out, words), out.right(3000).constData());
         QVERIFY(!storedTitles(store).contains(kTitle));
@@ -260,13 +290,9 @@ private slots:
         QFETCH(bool, killed);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString mount = qEnvironmentVariable(kMountVariable);
-        if (mount.isEmpty()) {
-            bool passed = false;
-            const QByteArray out = test::runWithSmallFilesystem(kMountVariable, dir.path(), &passed);
-            QVERIFY2(passed, out.right(6000).constData());
+        if (ranInChild(dir.path()))
             return;
-        }
+        const QString mount = qEnvironmentVariable(kMountVariable);
         const QString small = QDir(mount).filePath(QStringLiteral("small"));
         QVERIFY2(test::mountSmallDisk(small, 64 << 20), "mkfs.ext4 (e2fsprogs) and mount -o loop are needed");
         const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(small).constData(), MNT_DETACH); });
@@ -278,10 +304,6 @@ private slots:
                                   QStringLiteral("满盘之前的会话三")};
 
         QProcess app;
-        QProcessEnvironment env = test::appPhaseEnvironment(home, kPhaseVariable, QStringLiteral("run"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
         const auto leave = qScopeGuard([&] {
             if (app.state() != QProcess::NotRunning) {
                 app.kill();
@@ -289,28 +311,15 @@ private slots:
             }
         });
         QByteArray out;
-        app.start(QCoreApplication::applicationFilePath(), {});
+        startRun(app, home);
         QVERIFY2(test::waitForOutput(app, out, "PHASE-READY", 90000), out.right(3000).constData());
-        for (const QString& title : history) {
-            app.write("save " + title.toUtf8() + "\n");
-            QElapsedTimer waited;
-            waited.start();
-            while (!storedTitles(store).contains(title) && waited.elapsed() < 20000 && app.state() == QProcess::Running) {
-                app.waitForReadyRead(100);
-                out += app.readAll();
-            }
-            QVERIFY2(storedTitles(store).contains(title), out.right(3000).constData());
-        }
+        for (const QString& title : history)
+            QVERIFY2(saveAndWait(app, out, store, title), out.right(3000).constData());
 
         QVERIFY(test::fillUp(filler));
         // One the log's own room does not hold, when it is to be given up at the quit.
         app.write(killed ? "save\n" : "save-big\n");
-        QElapsedTimer failing;
-        failing.start();
-        while (!lineShown(out, QStringLiteral("磁盘空间已满")) && failing.elapsed() < 20000 && app.state() == QProcess::Running) {
-            app.waitForReadyRead(100);
-            out += app.readAll();
-        }
+        readUntil(app, out, [&] { return lineShown(out, QStringLiteral("磁盘空间已满")); }, 20000);
         QVERIFY2(lineShown(out, QStringLiteral("磁盘空间已满")), out.right(3000).constData());
         QVERIFY(QFile::remove(store + QStringLiteral("-wal")));
         bool mendSaid = !killed;
@@ -318,12 +327,7 @@ private slots:
             // The looks at the data folder come every 2 s. Said once the failed save is in too (the
             // log's room comes back with it).
             const QString said = QStringLiteral("全部写入 %1，之后的更改照常保存").arg(store);
-            QElapsedTimer lost;
-            lost.start();
-            while (!lineShown(out, said) && lost.elapsed() < 10000 && app.state() == QProcess::Running) {
-                app.waitForReadyRead(100);
-                out += app.readAll();
-            }
+            readUntil(app, out, [&] { return lineShown(out, said); }, 10000);
             mendSaid = lineShown(out, said);
             QVERIFY(::kill(pid_t(app.processId()), SIGKILL) == 0);
             QVERIFY(app.waitForFinished(30000));
@@ -361,10 +365,6 @@ private slots:
         const QString after = QStringLiteral("日志删除之后的会话");
 
         QProcess app;
-        QProcessEnvironment env = test::appPhaseEnvironment(home.path(), kPhaseVariable, QStringLiteral("run"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
         const auto leave = qScopeGuard([&] {
             if (app.state() != QProcess::NotRunning) {
                 app.kill();
@@ -372,19 +372,9 @@ private slots:
             }
         });
         QByteArray out;
-        app.start(QCoreApplication::applicationFilePath(), {});
+        startRun(app, home.path());
         QVERIFY2(test::waitForOutput(app, out, "PHASE-READY", 90000), out.right(3000).constData());
-        const auto saveAndWait = [&](const QString& title) {
-            app.write("save " + title.toUtf8() + "\n");
-            QElapsedTimer waited;
-            waited.start();
-            while (!storedTitles(store).contains(title) && waited.elapsed() < 20000 && app.state() == QProcess::Running) {
-                app.waitForReadyRead(100);
-                out += app.readAll();
-            }
-            return storedTitles(store).contains(title);
-        };
-        QVERIFY2(saveAndWait(before), out.right(3000).constData());
+        QVERIFY2(saveAndWait(app, out, store, before), out.right(3000).constData());
 
         QVERIFY(QFileInfo::exists(log));
         QVERIFY(QFile::remove(log));
@@ -395,14 +385,9 @@ private slots:
         }
         // The looks at the data folder come every 2 s.
         const QString said = QStringLiteral("日志 %1 在运行时被删除或替换").arg(log);
-        QElapsedTimer lost;
-        lost.start();
-        while (!lineShown(out, said) && lost.elapsed() < 10000 && app.state() == QProcess::Running) {
-            app.waitForReadyRead(100);
-            out += app.readAll();
-        }
+        readUntil(app, out, [&] { return lineShown(out, said); }, 10000);
         // Read behind the application's back, as a start after a crash reads it.
-        const bool afterSeen = saveAndWait(after);
+        const bool afterSeen = saveAndWait(app, out, store, after);
 
         QVERIFY(::kill(pid_t(app.processId()), SIGKILL) == 0);
         QVERIFY(app.waitForFinished(30000));
