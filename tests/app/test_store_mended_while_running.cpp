@@ -139,17 +139,19 @@ bool saveAndWait(QProcess& app, QByteArray& out, const QString& store, const QSt
     return storedTitles(store).contains(title);
 }
 
-// In the test's own process: runs the test function again in a child with a filesystem of its
-// own to mount (true then, its result recorded). In that child: false.
-bool ranInChild(const QString& dir)
-{
-    if (!qEnvironmentVariableIsEmpty(kMountVariable))
-        return false;
-    bool passed = false;
-    const QByteArray out = test::runWithSmallFilesystem(kMountVariable, dir, &passed);
-    QTest::qVerify(passed, "passed", out.right(6000).constData(), __FILE__, __LINE__);
-    return true;
-}
+// In the child that test::ranInChild() runs: the home on an ext4 filesystem of 64 MB of its own,
+// unmounted when this goes.
+struct SmallHome {
+    QString small = QDir(qEnvironmentVariable(kMountVariable)).filePath(QStringLiteral("small"));
+    QString home = QDir(small).filePath(QStringLiteral("home"));
+    QString store = home + QStringLiteral("/data/com.tegu/defaults.sqlite3");
+    QString filler = QDir(small).filePath(QStringLiteral("filler"));
+    bool mounted = test::mountSmallDisk(small, 64 << 20) && QDir().mkpath(home);
+    SmallHome() = default;
+    SmallHome(const SmallHome&) = delete;
+    SmallHome& operator=(const SmallHome&) = delete;
+    ~SmallHome() { ::umount2(QFile::encodeName(small).constData(), MNT_DETACH); }
+};
 
 // What PRAGMA integrity_check says of a store file ("ok" when whole), read as the next start reads it.
 QString integrityOf(const QString& path)
@@ -205,18 +207,15 @@ private slots:
         QFETCH(QStringList, said);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        if (ranInChild(dir.path()))
+        if (test::ranInChild(kMountVariable, dir.path(), 6000))
             return;
-        const QString mount = qEnvironmentVariable(kMountVariable);
         // The child: the home on a filesystem of 64 MB.
-        const QString small = QDir(mount).filePath(QStringLiteral("small"));
-        QVERIFY2(test::mountSmallDisk(small, 64 << 20), "mkfs.ext4 (e2fsprogs) and mount -o loop are needed");
-        const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(small).constData(), MNT_DETACH); });
-        const QString home = QDir(small).filePath(QStringLiteral("home"));
-        QVERIFY(QDir().mkpath(home));
-        const QString store = home + QStringLiteral("/data/com.tegu/defaults.sqlite3");
+        SmallHome disk;
+        QVERIFY2(disk.mounted, "mkfs.ext4 (e2fsprogs) and mount -o loop are needed");
+        const QString& home = disk.home;
+        const QString& store = disk.store;
         const QString log = store + QStringLiteral("-wal");
-        const QString filler = QDir(small).filePath(QStringLiteral("filler"));
+        const QString& filler = disk.filler;
 
         QProcess app;
         const auto leave = qScopeGuard([&] {
@@ -290,16 +289,13 @@ private slots:
         QFETCH(bool, killed);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        if (ranInChild(dir.path()))
+        if (test::ranInChild(kMountVariable, dir.path(), 6000))
             return;
-        const QString mount = qEnvironmentVariable(kMountVariable);
-        const QString small = QDir(mount).filePath(QStringLiteral("small"));
-        QVERIFY2(test::mountSmallDisk(small, 64 << 20), "mkfs.ext4 (e2fsprogs) and mount -o loop are needed");
-        const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(small).constData(), MNT_DETACH); });
-        const QString home = QDir(small).filePath(QStringLiteral("home"));
-        QVERIFY(QDir().mkpath(home));
-        const QString store = home + QStringLiteral("/data/com.tegu/defaults.sqlite3");
-        const QString filler = QDir(small).filePath(QStringLiteral("filler"));
+        SmallHome disk;
+        QVERIFY2(disk.mounted, "mkfs.ext4 (e2fsprogs) and mount -o loop are needed");
+        const QString& home = disk.home;
+        const QString& store = disk.store;
+        const QString& filler = disk.filler;
         const QStringList history{QStringLiteral("满盘之前的会话一"), QStringLiteral("满盘之前的会话二"),
                                   QStringLiteral("满盘之前的会话三")};
 

@@ -94,13 +94,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, ending);
         QFETCH(bool, looked);
-        const QString mount = qEnvironmentVariable(kChildVariable);
-        if (mount.isEmpty()) {
-            bool passed = false;
-            const QByteArray out = test::runWithSmallFilesystem(kChildVariable, m_dir->path(), &passed);
-            QVERIFY2(passed, out.constData());
+        if (test::ranInChild(kChildVariable, m_dir->path()))
             return;
-        }
+        const QString mount = qEnvironmentVariable(kChildVariable);
         // The child: a filesystem of 2 MB, the store on it.
         const QString folder = QDir(mount).filePath(QStringLiteral("small"));
         QVERIFY2(test::mountSmall(folder, 2 << 20), qPrintable(QString::fromLocal8Bit(strerror(errno))));
@@ -207,13 +203,9 @@ private Q_SLOTS:
     {
         QFETCH(bool, roomSetApart);
         QFETCH(bool, roomFreed);
-        const QString mount = qEnvironmentVariable(kChildVariable);
-        if (mount.isEmpty()) {
-            bool passed = false;
-            const QByteArray out = test::runWithSmallFilesystem(kChildVariable, m_dir->path(), &passed);
-            QVERIFY2(passed, out.constData());
+        if (test::ranInChild(kChildVariable, m_dir->path()))
             return;
-        }
+        const QString mount = qEnvironmentVariable(kChildVariable);
         const QString folder = QDir(mount).filePath(QStringLiteral("small"));
         QVERIFY2(test::mountSmall(folder, 8 << 20), qPrintable(QString::fromLocal8Bit(strerror(errno))));
         const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH); });
