@@ -141,6 +141,21 @@ class TestSessionsSetAsideWindow : public QObject {
 
     AIModel m_model;
 
+    // A store for `w` with a good session and what `fill` adds to the state, saved.
+    bool storeWith(Shown& w, const std::function<void(AppState&)>& fill)
+    {
+        ChatSession good;
+        w.path = w.dir.filePath(QStringLiteral("defaults.sqlite3"));
+        if (!w.dir.isValid() || !makeStore(w.path, &good, nullptr))
+            return false;
+        UserDefaults store(w.path);
+        AppState state(store, AppState::Initialisation::complete);
+        fill(state);
+        state.saveData();
+        store.flush();
+        return true;
+    }
+
     // Stores the good session and, unless `cut` is empty, the long one, which is current.
     bool makeStore(const QString& path, ChatSession* good, ChatSession* cut)
     {
@@ -297,13 +312,7 @@ private slots:
         QFETCH(QString, named);
         QFETCH(bool, byStore);
         Shown w;
-        QVERIFY(w.dir.isValid());
-        w.path = w.dir.filePath(QStringLiteral("defaults.sqlite3"));
-        ChatSession good;
-        QVERIFY(makeStore(w.path, &good, nullptr));
-        {
-            UserDefaults store(w.path);
-            AppState state(store, AppState::Initialisation::complete);
+        QVERIFY(storeWith(w, [](AppState& state) {
             Memory memory;
             memory.id = QUuid::createUuid();
             memory.content = QStringLiteral("记住这句话");
@@ -319,9 +328,7 @@ private slots:
             action.id = QUuid::createUuid();
             action.name = QStringLiteral("每日总结");
             state.setActions({action});
-            state.saveData();
-            store.flush();
-        }
+        }));
         const QList<QByteArray> ids = onStore(w.path, "SELECT id FROM elements WHERE key = ?1", list);
         QCOMPARE(ids.size(), 1);
         const QString id = QString::fromUtf8(ids.first());
@@ -361,21 +368,13 @@ private slots:
     void aSettingThatCannotBeReadIsNamed()
     {
         Shown w;
-        QVERIFY(w.dir.isValid());
-        w.path = w.dir.filePath(QStringLiteral("defaults.sqlite3"));
-        ChatSession good;
-        QVERIFY(makeStore(w.path, &good, nullptr));
-        {
-            UserDefaults store(w.path);
-            AppState state(store, AppState::Initialisation::complete);
+        QVERIFY(storeWith(w, [](AppState& state) {
             NetworkProxy proxy;
             proxy.isEnabled = true;
             proxy.address = QStringLiteral("127.0.0.1");
             proxy.port = QStringLiteral("3128");
             state.setNetworkProxy(proxy);
-            state.saveData();
-            store.flush();
-        }
+        }));
         QVERIFY(onStore(w.path, "UPDATE defaults SET value = substr(value, 1, length(value) - 10) WHERE key = ?1",
                         QStringLiteral("networkProxy"))
                     .isEmpty());
