@@ -101,12 +101,30 @@ QString SaveStatus::listName(const QString& key)
     return names.value(key, key);
 }
 
+QString SaveStatus::settingName(const QString& key)
+{
+    static const QHash<QString, QString> names{
+        {QStringLiteral("networkProxy"), QStringLiteral("网络代理")},
+        {QStringLiteral("fileOperationConfig"), QStringLiteral("文件操作")},
+        {QStringLiteral("embeddingModel"), QStringLiteral("嵌入模型")},
+        {QStringLiteral("theme"), QStringLiteral("外观")},
+        {QStringLiteral("language"), QStringLiteral("语言")},
+    };
+    return names.value(key, key);
+}
+
 void SaveStatus::noteElementsSetAside(const QList<AppState::ElementSetAside>& elements)
 {
     if (elements.isEmpty())
         return;
     QStringList named;
+    bool inLists = false;
     for (const AppState::ElementSetAside& element : elements.mid(0, kNamedSessions)) {
+        if (element.setting) {
+            named << QStringLiteral("设置「%1」（已回到默认值）").arg(settingName(element.list));
+            continue;
+        }
+        inLists = true;
         const QString list = listName(element.list);
         if (element.id.isEmpty()) {
             named << QStringLiteral("整个%1列表").arg(list);
@@ -121,10 +139,11 @@ void SaveStatus::noteElementsSetAside(const QList<AppState::ElementSetAside>& el
     if (elements.size() > kNamedSessions)
         named << QStringLiteral("…（共 %1 项）").arg(elements.size());
     const QString text =
-        QStringLiteral("有 %1 项数据无法读取（保存的内容缺了一部分、被截断或格式不对），没有载入，所以不在它们的列表里：\n%2\n\n"
-                       "它们保存的内容没有被删除，已原样保留在数据文件 %3 里，以便日后恢复。其他数据和设置照常载入。")
+        QStringLiteral("有 %1 项数据无法读取（保存的内容缺了一部分、被截断或格式不对），没有载入%2：\n%3\n\n"
+                       "它们保存的内容没有被删除，已原样保留在数据文件 %4 里，以便日后恢复。其他数据和设置照常载入。")
             .arg(elements.size())
-            .arg(named.join(QLatin1Char('\n')), m_store.filePath());
+            .arg(inLists ? QStringLiteral("，所以不在它们的列表里") : QString(), named.join(QLatin1Char('\n')),
+                 m_store.filePath());
     m_setAsideNotice = m_setAsideNotice.isEmpty() ? text : m_setAsideNotice + QStringLiteral("\n\n") + text;
     if (m_setAsideTitle.isEmpty())
         m_setAsideTitle = QStringLiteral("有数据无法读取");
@@ -179,6 +198,9 @@ QString SaveStatus::causeText(const UserDefaults::WriteStatus& status)
     case Problem::fileGone: return QStringLiteral("数据文件夹已被删除或移走");
     case Problem::folderTaken:
         return QStringLiteral("数据文件夹被删除后，另一个 TEGU 已在那里启动；这里的更改不会写到它的数据里");
+    case Problem::logAtRisk:
+        return QStringLiteral("数据文件的日志在运行时被删除，其中的更改还没能写进数据文件（%1）")
+            .arg(status.detail.isEmpty() ? QStringLiteral("磁盘空间已满") : status.detail.simplified().left(kDetailChars));
     case Problem::failed: break;
     }
     QString detail = status.detail.simplified();
@@ -202,15 +224,29 @@ void SaveStatus::refresh()
         logLine(kTag + m_keptLine);
     }
     const int logsMended = m_store.logsMended();
-    const bool logMendedNow = logsMended != m_logsMended;
-    m_logsMended = logsMended;
-    if (failing()) {
+    // One mended while the writes fail is said once they are in, in place of that line.
+    const bool logMendedNow = logsMended != m_logsMended && !failing();
+    if (!failing())
+        m_logsMended = logsMended;
+    if (m_status.problem == UserDefaults::WriteProblem::logAtRisk) {
+        const QString line =
+            QStringLiteral("⚠️ 数据文件的日志 %1-wal 在运行时被删除或替换，它保存的更改还没能写进 %1（%2）。在那之前，"
+                           "这些更改和之后的更改都只在内存里：TEGU 意外退出或不保存就退出，它们就会丢失，数据文件本身保持原样。"
+                           "%3写入后这里会告诉你。")
+                .arg(m_store.filePath(),
+                     m_status.detail.isEmpty() ? QStringLiteral("磁盘空间已满")
+                                               : QStringLiteral("写入出错：%1").arg(m_status.detail.simplified().left(kDetailChars)),
+                     m_status.detail.isEmpty() ? QStringLiteral("请腾出磁盘空间，腾出后会自动写入；") : QStringLiteral("正在自动重试；"));
+        if (line != m_line)
+            logLine(kTag + line);
+        setLine(line);
+    } else if (failing()) {
         setLine(QStringLiteral("⚠️ 更改未能保存：%1。正在自动重试，保存后这里会告诉你。").arg(causeText(m_status)));
     } else if (logMendedNow) {
         // Stays until another line replaces it: nothing was lost, but the user may wonder.
-        const QString line = QStringLiteral("ⓘ 数据文件的日志 %1-wal 在运行时被删除或替换：之前的更改已立即全部写入 %1，"
+        const QString line = QStringLiteral("ⓘ 数据文件的日志 %1-wal 在运行时被删除或替换：之前的更改已%2全部写入 %1，"
                                             "之后的更改照常保存。")
-                                 .arg(m_store.filePath());
+                                 .arg(m_store.filePath(), wasFailing ? QString() : QStringLiteral("立即"));
         logLine(kTag + line);
         setLine(line);
     } else if (keptNow) {

@@ -2,7 +2,8 @@
 // What the window says about saves that cannot land: a line while the store's writes fail
 // (naming why: a full disk, a read-only file, another program holding it, the data folder
 // gone), a line when they are in again, a line when the store's log file was found deleted and
-// what it held was written into the store at once, and the quit's question when changes are not in yet:
+// what it held was written into the store (or, while it cannot be for want of room, that those
+// changes are at risk until room is freed), and the quit's question when changes are not in yet:
 // wait (the application quits by itself once they are in) or quit without them. And, once at
 // the start, that the store was found unreadable and kept aside: where, and that the
 // application starts empty; or that sessions, or elements of other lists, in it could not be
@@ -71,10 +72,11 @@ public:
     static constexpr int kNamedSessions = 10;
     // Elements of the other lists (models, memories, MCP services, ...) left out by the start as
     // unreadable, each kept as stored: said in the same notice, each by its list and its name
-    // where it could be read. Nothing for none.
+    // where it could be read; a setting that could not be read, by its name. Nothing for none.
     void noteElementsSetAside(const QList<AppState::ElementSetAside>& elements);
-    // The user's word for a stored list ("models": 模型).
+    // The user's word for a stored list ("models": 模型), and for a setting ("networkProxy": 网络代理).
     static QString listName(const QString& key);
+    static QString settingName(const QString& key);
 
     // Reads the store's status again (the store's listener asks for it on this thread).
     void refresh();
@@ -107,7 +109,7 @@ private:
     UserDefaults::WriteStatus m_status;
     QString m_line;
     QString m_keptLine; // the store writes beside a file another process made
-    int m_logsMended = 0; // the store's lost logs said so far
+    int m_logsMended = 0; // the store's lost logs said so far (one mended while writes fail, once they are in)
     quint64 m_lineGeneration = 0;
     bool m_quitQuestion = false;
     bool m_quitWaiting = false;

@@ -1,6 +1,9 @@
 #include "app/saved_beside.h"
 
 #include "platform/log.h"
+#include "platform/user_defaults.h"
+#include "state/json_codec.h"
+#include "state/state_persistence.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -9,6 +12,9 @@
 #include <QLocale>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
+
+#include <sqlite3.h>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -62,7 +68,122 @@ bool moveWithCompanions(const QString& from, const QString& to, QString* error)
     return true;
 }
 
+// Read so much of each session's first and last bytes: its time of making is near its start (a
+// record's members are stored in name order) and its title near its end.
+constexpr int kHeadBytes = 4096;
+constexpr int kTailBytes = 8192;
+
+QString sqliteWords(sqlite3* db) { return QString::fromUtf8(sqlite3_errmsg(db)); }
+
+// The sessions a readable store file holds, from each one's first and last bytes (those stored in
+// parts end in their last part).
+void readSessions(sqlite3* db, bool hasParts, StoreContents* out)
+{
+    const char* sql = hasParts
+        ? "SELECT substr(e.value, 1, ?1), coalesce((SELECT substr(p.value, -?2) FROM element_parts p "
+          "WHERE p.key = e.key AND p.id = e.id ORDER BY p.part DESC LIMIT 1), substr(e.value, -?2)) "
+          "FROM elements e WHERE e.key = 'chatSessions'"
+        : "SELECT substr(value, 1, ?1), substr(value, -?2) FROM elements WHERE key = 'chatSessions'";
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(st);
+        return;
+    }
+    sqlite3_bind_int(st, 1, kHeadBytes);
+    sqlite3_bind_int(st, 2, kTailBytes);
+    static const QRegularExpression made(QStringLiteral("\"createdAt\":(-?[0-9.eE+-]+)"));
+    while (sqlite3_step(st) == SQLITE_ROW) {
+        ++out->sessions;
+        const auto bytes = [&](int column) {
+            return QByteArrayView(static_cast<const char*>(sqlite3_column_blob(st, column)), sqlite3_column_bytes(st, column));
+        };
+        const QRegularExpressionMatch at = made.match(QString::fromUtf8(bytes(0)));
+        const QDateTime when = at.hasMatch() ? json::dateFromReference(at.captured(1).toDouble()) : QDateTime();
+        if (out->sessions == 1 || (when.isValid() && (!out->newestAt.isValid() || when > out->newestAt))) {
+            out->newestAt = when;
+            out->newestTitle = storedSessionTitle(bytes(1));
+        }
+    }
+    sqlite3_finalize(st);
+}
+
 } // namespace
+
+StoreContents readStoreContents(const QString& path)
+{
+    StoreContents out;
+    if (!QFileInfo(path).isFile()) {
+        out.problem = QStringLiteral("文件不存在");
+        return out;
+    }
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        out.problem = QStringLiteral("无法打开（%1）").arg(sqliteWords(db));
+        sqlite3_close(db);
+        return out;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    QStringList said;
+    QSet<QByteArray> tables;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            said << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    sqlite3_finalize(st);
+    if (said != QStringList{QStringLiteral("ok")}) {
+        out.problem = QStringLiteral("文件已损坏（%1）")
+                          .arg(said.isEmpty() ? sqliteWords(db) : said.first().simplified().left(160));
+        sqlite3_close(db);
+        return out;
+    }
+    if (sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table'", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            tables.insert(QByteArray(reinterpret_cast<const char*>(sqlite3_column_text(st, 0))));
+    sqlite3_finalize(st);
+    // Read as the store reads it: the columns it needs, then how many rows.
+    const std::pair<const char*, const char*> layouts[] = {{"defaults", "key, kind, value"},
+                                                           {"elements", "key, id, position, value"}};
+    for (const auto& [table, columns] : layouts) {
+        if (!tables.contains(table))
+            continue;
+        const QByteArray layout = QByteArray("SELECT ") + columns + " FROM " + table + " LIMIT 0";
+        const QByteArray count = QByteArray("SELECT count(*) FROM ") + table;
+        bool read = sqlite3_prepare_v2(db, layout.constData(), -1, &st, nullptr) == SQLITE_OK;
+        sqlite3_finalize(st);
+        read = read && sqlite3_prepare_v2(db, count.constData(), -1, &st, nullptr) == SQLITE_OK
+            && sqlite3_step(st) == SQLITE_ROW;
+        if (read)
+            out.values += sqlite3_column_int64(st, 0);
+        else
+            out.problem = QStringLiteral("不是 TEGU 的数据文件（%1）").arg(sqliteWords(db));
+        sqlite3_finalize(st);
+        if (!read) {
+            sqlite3_close(db);
+            return out;
+        }
+    }
+    if (tables.contains("elements"))
+        readSessions(db, tables.contains("element_parts"), &out);
+    sqlite3_close(db);
+    return out;
+}
+
+QString contentsText(const StoreContents& contents)
+{
+    if (!contents.problem.isEmpty())
+        return QStringLiteral("无法读取：%1").arg(contents.problem);
+    if (contents.values == 0)
+        return QStringLiteral("没有任何数据");
+    if (contents.sessions == 0)
+        return QStringLiteral("没有会话，只有设置等其他数据");
+    QString title = contents.newestTitle.simplified();
+    if (title.size() > 30)
+        title = title.left(30) + QStringLiteral("…");
+    QString newest = title.isEmpty() ? QStringLiteral("最新的会话标题无法读取") : QStringLiteral("最新的是「%1」").arg(title);
+    if (contents.newestAt.isValid())
+        newest += QStringLiteral("（%1）").arg(QLocale::system().toString(contents.newestAt.toLocalTime(), QLocale::ShortFormat));
+    return QStringLiteral("%1 个会话，%2").arg(contents.sessions).arg(newest);
+}
 
 std::optional<QString> findSavedBeside(const QString& store)
 {
@@ -72,9 +193,10 @@ std::optional<QString> findSavedBeside(const QString& store)
                                     .entryInfoList({prefix + QLatin1Char('*')}, QDir::Files, QDir::Time);
     for (const QFileInfo& file : found) {
         const QString name = file.fileName();
-        // Its log files go with it; they are not offered by themselves.
-        if (name.endsWith(QLatin1String("-wal")) || name.endsWith(QLatin1String("-shm"))
-            || name.endsWith(QLatin1String("-journal")) || name.endsWith(QLatin1String(".declined")))
+        // Its log files go with it; they are not offered by themselves, nor one kept under another
+        // name (declined, empty, unreadable).
+        static const QRegularExpression offered(QStringLiteral("^\\d{8}-\\d{6}(-\\d+)?$"));
+        if (!offered.match(name.mid(prefix.size())).hasMatch())
             continue;
         if (heldByAnother(file.absoluteFilePath())) {
             logLine(kTag + QStringLiteral("另存的数据 %1 正被另一个 TEGU 写入：这次不提供换用").arg(file.absoluteFilePath()));
@@ -111,35 +233,128 @@ bool declineSavedBeside(const QString& beside, QString* declinedAs, QString* err
     return true;
 }
 
+namespace {
+
+void showNotice(QMessageBox::Icon icon, const QString& text, const QString& details)
+{
+    QMessageBox box;
+    box.setIcon(icon);
+    box.setWindowTitle(QStringLiteral("TEGU"));
+    box.setText(text);
+    box.setInformativeText(details);
+    box.setDefaultButton(box.addButton(QStringLiteral("好"), QMessageBox::AcceptRole));
+    box.exec();
+}
+
+// A file beside the store that cannot be read or holds nothing: kept under a name not offered
+// again, and named.
+void sayNotOffered(const QString& beside, const StoreContents& theirs)
+{
+    const bool empty = theirs.problem.isEmpty();
+    const QString keptAs = freeName(beside + (empty ? QStringLiteral(".empty") : QStringLiteral(".unreadable")));
+    QString error;
+    const bool moved = moveWithCompanions(beside, keptAs, &error);
+    const QString why = empty ? QStringLiteral("是空的（没有会话、模型或设置）") : QStringLiteral("无法读取（%1）").arg(theirs.problem);
+    logLine(kTag + QStringLiteral("⚠️ 另存的数据 %1 %2：不提供换用，%3")
+                .arg(beside, why, moved ? QStringLiteral("已保留为 ") + keptAs : error));
+    showNotice(QMessageBox::Warning, QStringLiteral("数据文件夹里有一份另存的数据，但它%1，所以不提供换用：\n%2").arg(why, beside),
+               moved ? QStringLiteral("它已原样保留为：\n%1\n以后不再询问。现在的数据照常打开。").arg(keptAs)
+                     : QStringLiteral("它原样留在原处（%1），下次启动时会再次说明。现在的数据照常打开。").arg(error));
+}
+
+// Opens `store` as the application will: false when the store cannot read it, which it then
+// set aside (where `aside` says; empty when it could not open it at all and left it in place).
+bool storeOpens(const QString& store, QString* aside)
+{
+    UserDefaults probe(store);
+    *aside = probe.setAsideAtOpen();
+    return probe.isPersistent() && aside->isEmpty();
+}
+
+// The file taken could not be opened: it goes aside, and the store it replaced comes back.
+void putBack(const QString& store, const QString& beside, const QString& kept, QString aside)
+{
+    QString error;
+    bool ok = true;
+    if (aside.isEmpty()) {
+        aside = freeName(beside + QStringLiteral(".unreadable"));
+        ok = moveWithCompanions(store, aside, &error);
+    } else {
+        // The empty store made in its place.
+        for (const char* suffix : kCompanions)
+            QFile::remove(store + QLatin1String(suffix));
+    }
+    ok = ok && (kept.isEmpty() || moveWithCompanions(kept, store, &error));
+    const QString why = readStoreContents(aside).problem;
+    if (!ok) {
+        logLine(kTag + QStringLiteral("❌ 换用的数据无法打开，原来的数据也无法放回：%1").arg(error));
+        showNotice(QMessageBox::Critical, QStringLiteral("换用的数据打开时无法读取，原来的数据也无法放回 %1。").arg(store),
+                   QStringLiteral("%1\n\n原来的数据在：\n%2\n换用的文件保留为：\n%3\n请退出 TEGU，把原来的数据改名为 %4 后再启动。")
+                       .arg(error, kept, aside, store));
+        return;
+    }
+    logLine(kTag + QStringLiteral("⚠️ 换用的数据无法打开%1：已把原来的数据放回 %2，换用的文件保留为 %3")
+                .arg(why.isEmpty() ? QString() : QStringLiteral("（%1）").arg(why), store, aside));
+    showNotice(QMessageBox::Warning, QStringLiteral("换用的数据打开时无法读取%1，没有换用。")
+                                         .arg(why.isEmpty() ? QString() : QStringLiteral("（%1）").arg(why)),
+               QStringLiteral("原来的数据已放回原处，照常打开：\n%1\n换用的文件原样保留为：\n%2\n以后不再询问。").arg(store, aside));
+}
+
+} // namespace
+
 void offerSavedBeside(const QString& store, const QString& beside)
 {
+    const StoreContents theirs = readStoreContents(beside);
+    if (!theirs.problem.isEmpty() || theirs.values == 0) {
+        sayNotOffered(beside, theirs);
+        return;
+    }
+    const QString ours = QFileInfo::exists(store) ? contentsText(readStoreContents(store)) : QStringLiteral("还没有数据文件");
     const QString when = QLocale::system().toString(QFileInfo(beside).lastModified(), QLocale::ShortFormat);
     QMessageBox box;
     box.setIcon(QMessageBox::Question);
     box.setWindowTitle(QStringLiteral("TEGU"));
-    box.setText(QStringLiteral("数据文件夹里有一份另存的数据：\n%1\n（最后保存于 %2）").arg(beside, when));
+    box.setText(QStringLiteral("数据文件夹里有一份另存的数据：\n%1\n（最后保存于 %2）\n它有：%3\n\n现在的数据 %4\n它有：%5")
+                    .arg(beside, when, contentsText(theirs), store, ours));
     box.setInformativeText(QStringLiteral(
-        "之前有一个 TEGU 窗口在数据文件夹被删除、又被另一个 TEGU 占用后，把它的全部数据（会话、模型、设置）另存在了这里。\n\n"
-        "换用这份数据吗？换用后，现在的数据会原样保留为旁边的另一个文件，不会被删除。不换用的话，这份数据也原样保留，以后不再询问。"));
+        "之前有一个 TEGU 窗口在数据文件夹被删除、又被另一个 TEGU 占用后，把它的数据另存在了这里。\n\n"
+        "换用这份数据吗？换用后，现在的数据会原样保留为旁边的另一个文件，不会被删除。"
+        "不换用的话，这份数据原样保留为 %1.declined，以后不再询问。").arg(beside));
     QPushButton* take = box.addButton(QStringLiteral("换用这份数据"), QMessageBox::AcceptRole);
     box.addButton(QStringLiteral("不换用"), QMessageBox::RejectRole);
     box.setDefaultButton(take);
-    logLine(kTag + QStringLiteral("⚠️ 发现另存的数据 %1：已显示窗口，询问是否换用").arg(beside));
+    logLine(kTag + QStringLiteral("⚠️ 发现另存的数据 %1（%2）：已显示窗口，询问是否换用").arg(beside, contentsText(theirs)));
     box.exec();
     QString error;
     if (box.clickedButton() == take) {
         QString kept;
-        if (takeSavedBeside(store, beside, &kept, &error))
-            logLine(kTag + QStringLiteral("✓ 已换用另存的数据 %1；之前的数据保留为 %2").arg(beside, kept));
-        else
+        if (!takeSavedBeside(store, beside, &kept, &error)) {
             logLine(kTag + QStringLiteral("❌ 无法换用另存的数据：%1；这次照常打开现在的数据").arg(error));
+            showNotice(QMessageBox::Warning, QStringLiteral("无法换用另存的数据：%1").arg(error),
+                       QStringLiteral("这次照常打开现在的数据：\n%1\n另存的数据原样留在：\n%2\n排除原因后（例如文件被标记为不可更改时用 "
+                                      "chattr -i 去掉标记），下次启动时会再次询问。")
+                           .arg(store, beside));
+            return;
+        }
+        QString aside;
+        if (!storeOpens(store, &aside)) {
+            putBack(store, beside, kept, aside);
+            return;
+        }
+        logLine(kTag + QStringLiteral("✓ 已换用另存的数据 %1；之前的数据保留为 %2").arg(beside, kept));
+        if (!kept.isEmpty())
+            showNotice(QMessageBox::Information, QStringLiteral("已换用另存的数据。"),
+                       QStringLiteral("原来的数据没有删除，原样保留为：\n%1").arg(kept));
         return;
     }
     QString declined;
-    if (declineSavedBeside(beside, &declined, &error))
+    if (declineSavedBeside(beside, &declined, &error)) {
         logLine(kTag + QStringLiteral("另存的数据没有换用，原样保留为 %1").arg(declined));
-    else
-        logLine(kTag + QStringLiteral("❌ %1").arg(error));
+        return;
+    }
+    logLine(kTag + QStringLiteral("❌ %1").arg(error));
+    showNotice(QMessageBox::Warning, QStringLiteral("无法把另存的数据改名：%1").arg(error),
+               QStringLiteral("它原样留在：\n%1\n下次启动时会再次询问。").arg(beside));
 }
 
 void sayWhereSavedBeside(const QString& theirs, const QString& ours)

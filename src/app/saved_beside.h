@@ -4,10 +4,24 @@
 // before the store is opened. Taken, it is put in place of the store, which is kept beside in
 // turn; declined, it is kept under another name and not offered again.
 
+#include <QDateTime>
 #include <QString>
 #include <optional>
 
 namespace tegu {
+
+// What a store file holds, read beside the store without changing the file: whether it can be
+// read, and its sessions.
+struct StoreContents {
+    QString problem;    // why it cannot be read; empty when it can
+    qint64 values = 0;  // its stored values of any kind: none for an empty file or its tables alone
+    qint64 sessions = 0;
+    QString newestTitle; // of the session made last
+    QDateTime newestAt;  // when it was made; invalid when no session says
+};
+StoreContents readStoreContents(const QString& path);
+// What the window says a store holds ("3 个会话，最新的是「…」（…）").
+QString contentsText(const StoreContents& contents);
 
 // The newest "<store>.saved-beside-<time>" beside `store` that no running process writes to;
 // nothing when there is none.
@@ -21,8 +35,11 @@ bool takeSavedBeside(const QString& store, const QString& beside, QString* kept,
 // Keeps `beside` (with its log files) as "<beside>.declined", which is not offered again.
 bool declineSavedBeside(const QString& beside, QString* declinedAs, QString* error);
 
-// Names the file found beside the data folder's store in a window and asks whether to take it;
-// needs the application object. Does what the user chose, and says so in the log.
+// Names the file found beside the data folder's store in a window and, when it holds data that
+// can be read, asks whether to take it, saying what each holds; needs the application object.
+// One that cannot be read, or holds nothing, is not offered: named, and kept under another name.
+// Does what the user chose, and says in a window where the store it leaves aside is, or why it
+// could not; a file taken that the store then cannot open gives the store it replaced back.
 void offerSavedBeside(const QString& store, const QString& beside);
 
 // At the quit of a window whose data went beside the store another process made (`theirs`):

@@ -163,6 +163,10 @@ public:
         fileGone,      // the file or its folder was deleted or moved away while open
         folderTaken,   // that, and another process holds the folder now: not written there
         failed,        // another failure: detail says which
+        // The log file (-wal) was deleted while it held commits not yet in the file, and they
+        // cannot be written there yet (detail empty: no room; else the failure): until they are,
+        // a crash or a quit loses them. Tried again at each look at the file.
+        logAtRisk,
     };
     struct WriteStatus {
         WriteProblem problem = WriteProblem::none;
@@ -203,9 +207,12 @@ public:
     // as a save that finds it so does.
     void lookForLostFile();
     // How often a look at the file found its log file (-wal) deleted or replaced while open, and
-    // wrote what that log held into the file at once, going on with a log of its own: the
-    // commits before are then on disk, and those after in a log the next start finds. A change
-    // calls the write status listener.
+    // wrote what that log held into the file, going on with a log of its own: the commits before
+    // are then on disk, and those after in a log the next start finds. The file is written only
+    // with the room for all of it set apart first: without, it stays as it was and the status
+    // says logAtRisk until a later look finds the room. The room a commit's pages need in the
+    // file is set apart as it commits, so that a disk that fills later leaves it. A change calls
+    // the write status listener.
     int logsMended() const;
     // A stored row found unreadable when the store opened: left out of memory, and moved to the
     // set_aside table by the first write.

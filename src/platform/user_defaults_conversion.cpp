@@ -161,7 +161,8 @@ UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::swapIn(const QString& copy, q
         reclaimInterruptible = false; // the few steps left are short; cut, they would waste the copy
     }
     int logFrames = -1;
-    int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, &logFrames, nullptr);
+    int rc = SQLITE_OK;
+    checkpoint(SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &rc);
     if (rc != SQLITE_OK || logFrames != 0) {
         removeRewriteLeftovers();
         if ((rc & 0xff) == SQLITE_INTERRUPT)

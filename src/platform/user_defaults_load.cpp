@@ -47,6 +47,14 @@ bool UserDefaults::Impl::openDatabase(QString* error, int* rc)
             return 1;
         },
         this);
+    // The log is emptied by the writer itself (see persist()), only with the room set apart.
+    sqlite3_wal_hook(
+        db,
+        [](void* self, sqlite3*, const char*, int frames) {
+            static_cast<Impl*>(self)->walFrames = frames;
+            return SQLITE_OK;
+        },
+        this);
     return true;
 }
 
@@ -117,9 +125,42 @@ bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
         closeDatabase();
         return false;
     }
+    // Asked to set room apart at the file's end, the database then does it (a chunk of one page).
+    int chunk = int(pragmaNumber(db, "PRAGMA page_size"));
+    if (chunk > 0)
+        sqlite3_file_control(db, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
     makeCompanionsPrivate(path);
     noteLog();
+    // For the pages of a log a crash left, too.
+    roomForCheckpoint();
     return true;
+}
+
+bool UserDefaults::Impl::roomForCheckpoint()
+{
+    if (!db)
+        return false;
+    const qint64 pages = pragmaNumber(db, "PRAGMA page_count");
+    const qint64 pageSize = pragmaNumber(db, "PRAGMA page_size");
+    if (pages < 0 || pageSize <= 0)
+        return false;
+    // The file grows to that size, a checkpoint then only writes into room it already has (the
+    // database reads only the pages its header counts).
+    sqlite3_int64 bytes = pages * pageSize;
+    return sqlite3_file_control(db, "main", SQLITE_FCNTL_SIZE_HINT, &bytes) == SQLITE_OK;
+}
+
+bool UserDefaults::Impl::checkpoint(int mode, int* logFrames, int* rc)
+{
+    if (!roomForCheckpoint()) {
+        if (rc)
+            *rc = SQLITE_FULL;
+        return false;
+    }
+    const int result = sqlite3_wal_checkpoint_v2(db, nullptr, mode, logFrames, nullptr);
+    if (rc)
+        *rc = result;
+    return result == SQLITE_OK;
 }
 
 void UserDefaults::Impl::noteLog()
@@ -144,13 +185,25 @@ bool UserDefaults::Impl::logLost()
 void UserDefaults::Impl::mendLostLog()
 {
     const QString log = path + QStringLiteral("-wal");
-    logLine(kTag + QStringLiteral("⚠️ the log %1 was deleted or replaced while open: what it holds is written into the "
-                                  "file now").arg(log));
-    // From the log still open into the file, synced; closing before that would lose it.
-    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        logLine(kTag + QStringLiteral("❌ could not write the lost log into %1: %2; tried again at the next look")
-                    .arg(path, sqliteText(db, rc)));
+    if (!logAtRisk)
+        logLine(kTag + QStringLiteral("⚠️ the log %1 was deleted or replaced while open: what it holds is written into the "
+                                      "file now").arg(log));
+    // From the log still open into the file, synced; closing before that would lose it. Only with
+    // the room for it set apart: cut short by a full disk, the file would be half written, and the
+    // one whole copy would end with this process.
+    int rc = SQLITE_OK;
+    if (!checkpoint(SQLITE_CHECKPOINT_TRUNCATE, nullptr, &rc)) {
+        const bool noRoom = rc == SQLITE_FULL;
+        const QString detail = noRoom ? QString() : sqliteText(db, rc);
+        if (!logAtRisk || detail != logRiskDetail)
+            logLine(kTag + QStringLiteral("❌ could not write the lost log into %1: %2; the file is left as it was, and "
+                                          "tried again at the next look")
+                        .arg(path, noRoom ? QStringLiteral("no room for it") : detail));
+        const bool changed = !logAtRisk || detail != logRiskDetail;
+        logAtRisk = true;
+        logRiskDetail = detail;
+        if (changed)
+            publishStatus();
         return;
     }
     // A new connection makes a log of its own where a later start finds it (the close removes
@@ -158,17 +211,26 @@ void UserDefaults::Impl::mendLostLog()
     closeDatabase();
     QString error;
     int openRc = SQLITE_OK;
-    if (!openDatabase(&error, &openRc) || !prepareWriter(&error, &openRc)) {
+    const bool reopened = openDatabase(&error, &openRc) && prepareWriter(&error, &openRc);
+    if (!reopened)
         closeDatabase();
+    const bool wasAtRisk = std::exchange(logAtRisk, false);
+    logRiskDetail.clear();
+    if (!reopened) {
         logLine(kTag + QStringLiteral("❌ cannot open %1 again after its log was lost: %2; values are kept in memory only")
                     .arg(path, error));
+        if (wasAtRisk)
+            publishStatus();
         return;
     }
     companionsChecked = false;
     unsynced = false;
     ++logsMended;
     logLine(kTag + QStringLiteral("✓ every change so far is in %1; later ones go to a new log").arg(path));
-    notifyStatus();
+    if (wasAtRisk)
+        publishStatus(); // calls the listener
+    else
+        notifyStatus();
 }
 
 void UserDefaults::Impl::closeDatabase()
@@ -180,6 +242,10 @@ void UserDefaults::Impl::closeDatabase()
         *s = nullptr;
     }
     if (db) {
+        // Without the room, the close leaves the log to the next start rather than half write
+        // the file (a lost log's commits go then, the file stays whole).
+        if (!roomForCheckpoint())
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(db);
         db = nullptr;
     }

@@ -279,6 +279,10 @@ struct UserDefaults::Impl {
     dev_t logDevice = 0;
     ino_t logInode = 0;
     std::atomic<int> logsMended{0}; // see UserDefaults::logsMended()
+    // Writer only: a lost log whose commits are not in the file yet, and why (empty: no room).
+    bool logAtRisk = false;
+    QString logRiskDetail;
+    int walFrames = 0; // writer only: frames in the log after the last commit
     std::vector<Op> retry; // writes of a failed transaction, tried again by themselves
     bool retryBusy = false; // they failed because another connection held the file: tried again soon
     int failedAttempts = 0; // failed attempts in a row: the pause before the next one grows
@@ -336,7 +340,8 @@ struct UserDefaults::Impl {
     Stats stats;
 
     mutable std::mutex statusMutex;
-    WriteStatus status;
+    WriteStatus status;       // as published: the writes' own, or the log at risk
+    WriteStatus writesStatus; // writer only: the writes' own
     std::mutex listenerMutex; // held while the listener runs
     std::function<void()> statusListener;
 
@@ -422,6 +427,12 @@ struct UserDefaults::Impl {
     bool logLost();
     // Writes what a lost log holds into the file, and opens the file again with a log of its own.
     void mendLostLog();
+    // Sets apart, at the file's end, the room its pages in the log need there: false when there
+    // is none (or it cannot be known), and then no checkpoint may run, as one cut short by a full
+    // disk would leave the file half written, which only the log mends.
+    bool roomForCheckpoint();
+    // A checkpoint of the given mode when the room is there; false when it did not run or failed.
+    bool checkpoint(int mode, int* logFrames = nullptr, int* rc = nullptr);
     // Makes a lost file again, empty: every value in memory, to be written to it; false when
     // it cannot be made yet.
     bool reopenLost(std::vector<Op>* whole);
@@ -430,6 +441,8 @@ struct UserDefaults::Impl {
     QStringList everythingInMemory() const;
     void noteSaved();
     void setStatus(WriteStatus next);
+    // Publishes the writes' status, or the log at risk when it is.
+    void publishStatus();
     // Calls the status listener.
     void notifyStatus();
 };

@@ -56,7 +56,8 @@ UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::reclaim()
     if (!db)
         return ReclaimEnd::Done;
     const auto emptyLog = [this] {
-        const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        int rc = SQLITE_OK;
+        checkpoint(SQLITE_CHECKPOINT_TRUNCATE, nullptr, &rc);
         unsynced = unsynced && rc != SQLITE_OK;
         return rc;
     };

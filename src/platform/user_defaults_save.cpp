@@ -16,6 +16,9 @@ using namespace user_defaults_detail;
 namespace {
 const QString kTag = QStringLiteral("[UserDefaults] ");
 
+// A log of so many pages is written into the file after a save (the database's own default).
+constexpr int kCheckpointFrames = 1000;
+
 // Room left between the positions of neighbouring elements, so that an element inserted or
 // moved between two others takes a free position without renumbering them.
 constexpr qint64 kPositionGap = qint64(1) << 32;
@@ -515,6 +518,12 @@ void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
     }
     retryBusy = false;
     noteSaved();
+    // The room this commit's pages need in the file is set apart now, while there is some: a disk
+    // that fills later still lets the log be written into the file.
+    if (walFrames >= kCheckpointFrames)
+        checkpoint(SQLITE_CHECKPOINT_PASSIVE);
+    else
+        roomForCheckpoint();
     const qint64 setAsideRows = qint64(aside.size());
     if (setAsideRows > 0)
         logLine(kTag + QStringLiteral("⚠️ %1 unreadable stored value(s) kept in the set_aside table")
@@ -571,11 +580,7 @@ void UserDefaults::Impl::noteFailure(int rc, const QString& error, const std::ve
                 seen.insert(name);
                 next.unsaved << name;
             }
-    WriteProblem before = WriteProblem::none;
-    {
-        std::lock_guard lock(statusMutex);
-        before = status.problem;
-    }
+    const WriteProblem before = writesStatus.problem;
     const bool first = failedAttempts++ == 0;
     retryAt = std::chrono::steady_clock::now() + retryPause();
     if (first || next.problem != before)
@@ -615,9 +620,10 @@ void UserDefaults::Impl::sync()
 {
     if (!db || !unsynced)
         return;
-    const int rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
-    // Cut short when failed writes were given up: left to a later one.
-    const bool interrupted = (rc & 0xff) == SQLITE_INTERRUPT;
+    int rc = SQLITE_OK;
+    checkpoint(SQLITE_CHECKPOINT_PASSIVE, nullptr, &rc);
+    // Cut short when failed writes were given up, or without room: left to a later one.
+    const bool interrupted = (rc & 0xff) == SQLITE_INTERRUPT || rc == SQLITE_FULL;
     if (rc != SQLITE_OK && rc != SQLITE_BUSY && !interrupted)
         logLine(kTag + QStringLiteral("⚠️ checkpoint failed: %1").arg(sqliteText(db, rc)));
     unsynced = interrupted;

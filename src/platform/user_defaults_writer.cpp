@@ -66,6 +66,20 @@ std::chrono::milliseconds UserDefaults::Impl::retryPause() const
 
 void UserDefaults::Impl::setStatus(WriteStatus next)
 {
+    writesStatus = std::move(next);
+    publishStatus();
+}
+
+// A lost log not in the file yet is said before the writes' own problem: it puts at risk what
+// they did save.
+void UserDefaults::Impl::publishStatus()
+{
+    WriteStatus next = writesStatus;
+    if (logAtRisk) {
+        next.problem = WriteProblem::logAtRisk;
+        next.detail = logRiskDetail;
+        next.access = {};
+    }
     {
         std::lock_guard lock(statusMutex);
         if (next.problem == status.problem && next.detail == status.detail && next.unsaved == status.unsaved

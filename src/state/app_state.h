@@ -260,11 +260,13 @@ public:
     // An element of another stored list (a model, a memory, an MCP service, ...) that the load
     // left out because it cannot be read, kept as it was stored: its list's key ("models"), its
     // id (or place in a list stored whole; empty when the whole list could not be read), and its
-    // name when that could be read.
+    // name when that could be read. Or a setting that could not be read (a record cut short).
     struct ElementSetAside {
         QString list;
         QString id;
         QString name;
+        // A setting stored as one value (its key in list), not an element: back at its initial value.
+        bool setting = false;
     };
     QList<ElementSetAside> elementsSetAsideAtLoad() const;
     // Drops mirrored agent models whose agent is no longer configured.

@@ -27,29 +27,6 @@ const QString kChatSessions = QStringLiteral("chatSessions");
 // A stored session's fields follow its messages: its title is in its last bytes.
 constexpr qsizetype kTitleTailBytes = 8192;
 
-// The title a stored session's last bytes hold (its last "title" member), when it can be read:
-// what the window names a session set aside by. Empty when it cannot.
-QString storedSessionTitle(QByteArrayView tail)
-{
-    static const QByteArrayView member("\"title\":\"");
-    const qsizetype at = tail.lastIndexOf(member);
-    if (at < 0)
-        return {};
-    const qsizetype open = at + member.size() - 1;
-    for (qsizetype i = open + 1; i < tail.size(); ++i) {
-        if (tail[i] == '\\') {
-            ++i;
-            continue;
-        }
-        if (tail[i] != '"')
-            continue;
-        const QByteArray array = '[' + tail.sliced(open, i + 1 - open).toByteArray() + ']';
-        const QJsonDocument doc = QJsonDocument::fromJson(array);
-        return doc.isArray() ? doc.array().at(0).toString() : QString();
-    }
-    return {};
-}
-
 // The name a stored element of another list gives itself, when it can be read: its "name" (or
 // what stands for it in its kind of record), from the record when its text still parses, else
 // from the last such member in its bytes. Empty when none can.
@@ -398,6 +375,27 @@ QByteArray StatePersistence::listJSON(ListKey key, const QList<T>& list)
     return *cached;
 }
 
+QString storedSessionTitle(QByteArrayView tail)
+{
+    static const QByteArrayView member("\"title\":\"");
+    const qsizetype at = tail.lastIndexOf(member);
+    if (at < 0)
+        return {};
+    const qsizetype open = at + member.size() - 1;
+    for (qsizetype i = open + 1; i < tail.size(); ++i) {
+        if (tail[i] == '\\') {
+            ++i;
+            continue;
+        }
+        if (tail[i] != '"')
+            continue;
+        const QByteArray array = '[' + tail.sliced(open, i + 1 - open).toByteArray() + ']';
+        const QJsonDocument doc = QJsonDocument::fromJson(array);
+        return doc.isArray() ? doc.array().at(0).toString() : QString();
+    }
+    return {};
+}
+
 StatePersistence::StatePersistence(AppState& state, UserDefaults& store) : m_state(state), m_store(store) {}
 
 UserDefaults::ElementLimits StatePersistence::elementLimits()
@@ -514,10 +512,11 @@ void StatePersistence::noteElementsSetAside()
     for (const UserDefaults::UnreadableRow& row : m_store.unreadableAtOpen())
         if (lists.contains(row.key))
             m_elementsSetAside.append({row.key, row.elementId, row.elementId.isEmpty() ? QString() : storedElementName(row.tail)});
-    // Lists that could not be read at all: backed up whole by the first save.
+    // Lists that could not be read at all, and settings (a record cut short, a value of another
+    // kind): backed up whole by the first save; a setting is back at its initial value.
     for (auto it = m_unreadable.cbegin(); it != m_unreadable.cend(); ++it)
-        if (lists.contains(it.key()))
-            m_elementsSetAside.append({it.key(), QString(), QString()});
+        if (it.key() != kChatSessions)
+            m_elementsSetAside.append({it.key(), QString(), QString(), !lists.contains(it.key())});
 }
 
 template <typename T>

@@ -17,6 +17,10 @@
 
 namespace tegu {
 
+// The title a stored session's last bytes hold (its last "title" member), when it can be read:
+// what a session set aside, or one in a store not opened, is named by. Empty when it cannot.
+QString storedSessionTitle(QByteArrayView tail);
+
 class StatePersistence {
 public:
     StatePersistence(AppState& state, UserDefaults& store);

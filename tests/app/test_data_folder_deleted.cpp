@@ -10,6 +10,7 @@
 #include "common/app_phase.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
+#include "common/small_filesystem.h"
 #include "common/test_main.h"
 
 #include "app/save_status.h"
@@ -24,6 +25,7 @@
 #include <QPushButton>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
 #include <QProcess>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -157,6 +159,14 @@ void answerBoxes()
             for (QAbstractButton* button : box->buttons())
                 if (!wanted.isEmpty() && button->text() == wanted)
                     answer = button;
+            // TEGU_DAMAGE_BEFORE_TAKING: the file offered is damaged after it was looked at, before
+            // it is taken (another program wrote over its start).
+            const QString damaged = qEnvironmentVariable("TEGU_DAMAGE_BEFORE_TAKING");
+            if (!damaged.isEmpty() && answer->text() == QStringLiteral("换用这份数据")) {
+                QFile file(damaged);
+                if (file.open(QIODevice::ReadWrite))
+                    file.write(QByteArray(100, 'x'));
+            }
             QMetaObject::invokeMethod(answer, &QAbstractButton::click, Qt::QueuedConnection);
         }
     });
@@ -478,6 +488,144 @@ private slots:
         after.write("quit\n");
         QVERIFY2(endedWell(after, afterOut), afterOut.right(3000).constData());
         QVERIFY2(!afterOut.contains("PHASE-BOX"), afterOut.right(3000).constData());
+    }
+
+    // A file saved beside the store is read before it is offered. One that cannot be read or
+    // holds nothing is named and kept under another name, never offered; one offered says what it
+    // and the store hold. One taken is put in place only when the store opens it: one that turns
+    // out unreadable gives the store it replaced back, and says so. A take that the file system
+    // refuses (the file marked immutable) is said in a window. The user's store is named each
+    // time it is left aside or kept.
+    void aSavedBesideFileIsReadBeforeItIsOffered_data()
+    {
+        QTest::addColumn<QString>("beside"); // good, damaged, empty, tables only
+        QTest::addColumn<QString>("after");  // what happens once it is taken: -, taken, damaged, immutable
+        QTest::addColumn<QStringList>("said"); // in the first window shown
+        QTest::newRow("damaged") << QStringLiteral("damaged") << QStringLiteral("-")
+                                 << QStringList{QStringLiteral("无法读取（文件已损坏"), QStringLiteral("不提供换用"),
+                                                QStringLiteral(".unreadable")};
+        QTest::newRow("empty (0 bytes)") << QStringLiteral("empty") << QStringLiteral("-")
+                                         << QStringList{QStringLiteral("是空的"), QStringLiteral("不提供换用"), QStringLiteral(".empty")};
+        QTest::newRow("tables only") << QStringLiteral("tables only") << QStringLiteral("-")
+                                     << QStringList{QStringLiteral("是空的"), QStringLiteral("不提供换用"), QStringLiteral(".empty")};
+        // And what the store holds (below).
+        const QStringList offered{QStringLiteral("它有：2 个会话，最新的是「另存的会话二」")};
+        QTest::newRow("taken") << QStringLiteral("good") << QStringLiteral("taken") << offered;
+        QTest::newRow("taken, unreadable when opened") << QStringLiteral("good") << QStringLiteral("damaged") << offered;
+        QTest::newRow("taken, the file marked immutable") << QStringLiteral("good") << QStringLiteral("immutable") << offered;
+    }
+    void aSavedBesideFileIsReadBeforeItIsOffered()
+    {
+        QFETCH(QString, beside);
+        QFETCH(QString, after);
+        QFETCH(QStringList, said);
+        QTemporaryDir home;
+        fill(home);
+        if (QTest::currentTestFailed())
+            return;
+        const QString folder = folderOf(home.path());
+        const QString store = storeOf(home.path());
+        const QString file = QDir(folder).filePath(QStringLiteral("defaults.sqlite3.saved-beside-20260101-120000"));
+        const QStringList besideTitles{QStringLiteral("另存的会话一"), QStringLiteral("另存的会话二")};
+        qsizetype ours = 0;
+        {
+            UserDefaults filled(store);
+            ours = filled.elements(QStringLiteral("chatSessions")).value_or(UserDefaults::Elements()).size();
+        }
+        if (beside == QLatin1String("good"))
+            said << QStringLiteral("现在的数据 %1 它有：%2 个会话，最新的是「").arg(store).arg(ours);
+        if (beside == QLatin1String("good") || beside == QLatin1String("damaged")) {
+            UserDefaults saved(file);
+            UserDefaults::Elements elements;
+            for (qsizetype i = 0; i < besideTitles.size(); ++i) {
+                ChatSession session;
+                session.id = QUuid::createUuid();
+                session.title = besideTitles.at(i);
+                session.createdAt = QDateTime(QDate(2026, 1, 1), QTime(10 + int(i), 0), Qt::UTC);
+                elements.append({session.id.toString(QUuid::WithoutBraces),
+                                 QJsonDocument(session.toJson()).toJson(QJsonDocument::Compact)});
+            }
+            saved.setElements(QStringLiteral("chatSessions"), elements);
+        } else if (beside == QLatin1String("empty")) {
+            QFile empty(file);
+            QVERIFY(empty.open(QIODevice::WriteOnly));
+        } else {
+            UserDefaults tablesOnly(file);
+        }
+        if (beside == QLatin1String("damaged")) {
+            QFile damaged(file);
+            QVERIFY(damaged.open(QIODevice::ReadWrite));
+            QVERIFY(damaged.size() > 8192);
+            QVERIFY(damaged.seek(4096));
+            damaged.write(QByteArray(4096, 'x'));
+        }
+        if (after == QLatin1String("damaged"))
+            qputenv("TEGU_DAMAGE_BEFORE_TAKING", file.toUtf8());
+        const auto unset = qScopeGuard([&] {
+            qunsetenv("TEGU_DAMAGE_BEFORE_TAKING");
+            test::setImmutable(file, false);
+        });
+        if (after == QLatin1String("immutable"))
+            QVERIFY2(test::setImmutable(file, true), "chattr +i needs root on a filesystem that has the mark");
+
+        QProcess next;
+        QByteArray out;
+        const auto leave = qScopeGuard([&] { stop(next); });
+        start(next, home.path(), QStringLiteral("idle"), QStringLiteral("换用这份数据"));
+        QVERIFY2(waitForOutput(next, out, "PHASE-READY"), out.right(3000).constData());
+        next.write("quit\n");
+        QVERIFY2(endedWell(next, out), out.right(3000).constData());
+        QList<QByteArray> boxes;
+        for (const QByteArray& line : out.split('\n'))
+            if (line.startsWith("PHASE-BOX"))
+                boxes << line;
+        QVERIFY2(!boxes.isEmpty(), out.right(3000).constData());
+        const QString first = QString::fromUtf8(boxes.first());
+        QVERIFY2(first.contains(file), qPrintable(first));
+        for (const QString& words : said)
+            QVERIFY2(first.contains(words), qPrintable(first));
+
+        QStringList history = kTitles;
+        history.sort();
+        const QStringList kept = QDir(folder)
+                                     .entryList({QStringLiteral("defaults.sqlite3.replaced-*")}, QDir::Files)
+                                     .filter(QRegularExpression(QStringLiteral("-\\d+$")));
+        if (after == QLatin1String("taken")) {
+            // The store left aside is named.
+            QCOMPARE(kept.size(), 1);
+            QVERIFY2(boxes.size() == 2 && boxes.last().contains(QDir(folder).filePath(kept.first()).toUtf8()), out.right(3000).constData());
+            QCOMPARE(storedTitles(QDir(folder).filePath(kept.first())), history);
+            UserDefaults taken(store);
+            QCOMPARE(taken.elements(QStringLiteral("chatSessions")).value_or(UserDefaults::Elements()).size(), besideTitles.size());
+            return;
+        }
+        // The user's store is the one opened, whole, and none is left aside as replaced.
+        QCOMPARE(storedTitles(store), history);
+        QVERIFY2(kept.isEmpty(), qPrintable(kept.join(' ')));
+        if (after == QLatin1String("immutable")) {
+            QVERIFY2(boxes.size() == 2 && boxes.last().contains("无法换用另存的数据") && boxes.last().contains(store.toUtf8()),
+                     out.right(3000).constData());
+            QVERIFY(QFileInfo::exists(file));
+            return;
+        }
+        QVERIFY(!QFileInfo::exists(file));
+        if (after == QLatin1String("damaged")) {
+            // Said, naming both: the store back in place, and where the file taken is kept.
+            const QString last = QString::fromUtf8(boxes.last());
+            QVERIFY2(boxes.size() == 2 && last.contains(QStringLiteral("换用的数据打开时无法读取")) && last.contains(store),
+                     qPrintable(last));
+            const QStringList aside = QDir(folder).entryList({QStringLiteral("defaults.sqlite3.unreadable-*")}, QDir::Files);
+            QVERIFY2(!aside.isEmpty() && last.contains(QDir(folder).filePath(aside.first())), qPrintable(last));
+        }
+        // Not offered nor named again.
+        QProcess again;
+        QByteArray againOut;
+        const auto leaveAgain = qScopeGuard([&] { stop(again); });
+        start(again, home.path(), QStringLiteral("idle"));
+        QVERIFY2(waitForOutput(again, againOut, "PHASE-READY"), againOut.right(3000).constData());
+        again.write("quit\n");
+        QVERIFY2(endedWell(again, againOut), againOut.right(3000).constData());
+        QVERIFY2(!againOut.contains("PHASE-BOX"), againOut.right(3000).constData());
     }
 
     // The data folder replaced by a file for a while: the window names the file in its way (no

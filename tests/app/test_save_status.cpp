@@ -81,6 +81,8 @@ private Q_SLOTS:
         QTest::newRow("folder taken by another start")
             << Problem::folderTaken << QStringLiteral("另一个 TEGU 已在那里启动");
         QTest::newRow("other") << Problem::failed << QStringLiteral("写入出错（disk I/O error (10)）");
+        QTest::newRow("a lost log not written into the store")
+            << Problem::logAtRisk << QStringLiteral("日志在运行时被删除，其中的更改还没能写进数据文件（disk I/O error (10)）");
     }
     void causeNamed()
     {

@@ -141,6 +141,21 @@ class TestSessionsSetAsideWindow : public QObject {
 
     AIModel m_model;
 
+    // A store for `w` with a good session and what `fill` adds to the state, saved.
+    bool storeWith(Shown& w, const std::function<void(AppState&)>& fill)
+    {
+        ChatSession good;
+        w.path = w.dir.filePath(QStringLiteral("defaults.sqlite3"));
+        if (!w.dir.isValid() || !makeStore(w.path, &good, nullptr))
+            return false;
+        UserDefaults store(w.path);
+        AppState state(store, AppState::Initialisation::complete);
+        fill(state);
+        state.saveData();
+        store.flush();
+        return true;
+    }
+
     // Stores the good session and, unless `cut` is empty, the long one, which is current.
     bool makeStore(const QString& path, ChatSession* good, ChatSession* cut)
     {
@@ -297,13 +312,7 @@ private slots:
         QFETCH(QString, named);
         QFETCH(bool, byStore);
         Shown w;
-        QVERIFY(w.dir.isValid());
-        w.path = w.dir.filePath(QStringLiteral("defaults.sqlite3"));
-        ChatSession good;
-        QVERIFY(makeStore(w.path, &good, nullptr));
-        {
-            UserDefaults store(w.path);
-            AppState state(store, AppState::Initialisation::complete);
+        QVERIFY(storeWith(w, [](AppState& state) {
             Memory memory;
             memory.id = QUuid::createUuid();
             memory.content = QStringLiteral("记住这句话");
@@ -319,9 +328,7 @@ private slots:
             action.id = QUuid::createUuid();
             action.name = QStringLiteral("每日总结");
             state.setActions({action});
-            state.saveData();
-            store.flush();
-        }
+        }));
         const QList<QByteArray> ids = onStore(w.path, "SELECT id FROM elements WHERE key = ?1", list);
         QCOMPARE(ids.size(), 1);
         const QString id = QString::fromUtf8(ids.first());
@@ -353,6 +360,43 @@ private slots:
         } else {
             QCOMPARE(onStore(w.path, "SELECT value FROM defaults WHERE key LIKE ?1 || '.unreadable.%'", list), damaged);
         }
+    }
+
+    // A setting stored as one record that cannot be read (the proxy cut short by 10 bytes) is
+    // back at its initial value: named in the start's notice, as an element of a list is, and
+    // kept as stored by the first save.
+    void aSettingThatCannotBeReadIsNamed()
+    {
+        Shown w;
+        QVERIFY(storeWith(w, [](AppState& state) {
+            NetworkProxy proxy;
+            proxy.isEnabled = true;
+            proxy.address = QStringLiteral("127.0.0.1");
+            proxy.port = QStringLiteral("3128");
+            state.setNetworkProxy(proxy);
+        }));
+        QVERIFY(onStore(w.path, "UPDATE defaults SET value = substr(value, 1, length(value) - 10) WHERE key = ?1",
+                        QStringLiteral("networkProxy"))
+                    .isEmpty());
+        const QList<QByteArray> damaged = onStore(w.path, "SELECT value FROM defaults WHERE key = ?1", QStringLiteral("networkProxy"));
+        QCOMPARE(damaged.size(), 1);
+
+        QVERIFY(w.open());
+        SaveStatus& status = w.app->saveStatus();
+        QTRY_VERIFY_WITH_TIMEOUT(!status.setAsideNotice().isEmpty(), 20000);
+        QCOMPARE(status.setAsideTitle(), QStringLiteral("有数据无法读取"));
+        QVERIFY2(status.setAsideNotice().contains(QStringLiteral("设置「网络代理」（已回到默认值）")), qPrintable(status.setAsideNotice()));
+        QVERIFY2(status.setAsideNotice().contains(w.path), qPrintable(status.setAsideNotice()));
+        QVERIFY2(!status.setAsideNotice().contains(QStringLiteral("列表")), qPrintable(status.setAsideNotice()));
+        QVERIFY(!w.state->networkProxy().isEnabled);
+        QTRY_VERIFY(openPopupItem(w.window, QStringLiteral("storeSetAsideDialog")));
+        QTest::keyClick(w.window, Qt::Key_Escape);
+        QTRY_VERIFY(status.setAsideNotice().isEmpty());
+
+        w.state->saveData();
+        w.store->flush();
+        QCOMPARE(onStore(w.path, "SELECT value FROM defaults WHERE key LIKE ?1 || '.unreadable.%'", QStringLiteral("networkProxy")),
+                 damaged);
     }
 
     // "+", then typing and Return, with no turn of the event loop between them; with an answer

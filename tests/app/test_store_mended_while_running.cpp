@@ -49,10 +49,17 @@ const QString kSavedLine = QStringLiteral("✓ 之前未保存的更改已全部
 using test::say;
 
 // Runs until told: "save" adds a session and saves it (titled as the rest of the line says), "quit" quits. Says each line its window
-// shows about saving.
+// shows about saving; a quit that asks about changes not saved is answered 不保存，直接退出.
 int runPhase(int argc, char** argv)
 {
     return runApplication(argc, argv, [](TeguApp& app) {
+        SaveStatus& status = app.saveStatus();
+        QObject::connect(&status, &SaveStatus::changed, &app, [&status] {
+            if (status.quitQuestion() && !status.quitWaiting()) {
+                say("PHASE-ASKED " + status.quitText().toUtf8().replace('\n', ' '));
+                QMetaObject::invokeMethod(&status, &SaveStatus::quitWithoutSaving, Qt::QueuedConnection);
+            }
+        });
         auto* input = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, &app);
         QObject::connect(input, &QSocketNotifier::activated, &app, [input, &app] {
             char line[64] = {};
@@ -62,10 +69,13 @@ int runPhase(int argc, char** argv)
                 return;
             }
             if (QByteArray(line).startsWith("save")) {
-                // "save <title>": a session of that title.
-                const QString title = QString::fromUtf8(QByteArray(line).mid(4).trimmed());
+                // "save <title>": a session of that title; "save-big": one of megabytes.
+                const bool big = QByteArray(line).startsWith("save-big");
+                const QString title = QString::fromUtf8(QByteArray(line).mid(big ? 8 : 4).trimmed());
                 ChatSession session;
                 session.id = QUuid::createUuid();
+                if (big)
+                    session.systemPrompt = QString(4 << 20, QLatin1Char('p'));
                 session.title = title.isEmpty() ? kTitle : title;
                 session.createdAt = QDateTime::currentDateTimeUtc();
                 app.appState().insertChatSession(0, session);
@@ -98,6 +108,66 @@ QStringList storedTitles(const QString& path)
     sqlite3_finalize(st);
     sqlite3_close(db);
     return titles;
+}
+
+// Starts the application's run phase on `home`.
+void startRun(QProcess& app, const QString& home)
+{
+    QProcessEnvironment env = test::appPhaseEnvironment(home, kPhaseVariable, QStringLiteral("run"));
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    app.setProcessEnvironment(env);
+    app.setProcessChannelMode(QProcess::MergedChannels);
+    app.start(QCoreApplication::applicationFilePath(), {});
+}
+
+// Reads the application's output into `out` until `done` or `ms` passed or it ended.
+void readUntil(QProcess& app, QByteArray& out, const std::function<bool()>& done, int ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!done() && waited.elapsed() < ms && app.state() == QProcess::Running) {
+        app.waitForReadyRead(100);
+        out += app.readAll();
+    }
+}
+
+// Saves a session of that title; true once the store file holds it, read behind the application's back.
+bool saveAndWait(QProcess& app, QByteArray& out, const QString& store, const QString& title)
+{
+    app.write("save " + title.toUtf8() + "\n");
+    readUntil(app, out, [&] { return storedTitles(store).contains(title); }, 20000);
+    return storedTitles(store).contains(title);
+}
+
+// In the child that test::ranInChild() runs: the home on an ext4 filesystem of 64 MB of its own,
+// unmounted when this goes.
+struct SmallHome {
+    QString small = QDir(qEnvironmentVariable(kMountVariable)).filePath(QStringLiteral("small"));
+    QString home = QDir(small).filePath(QStringLiteral("home"));
+    QString store = home + QStringLiteral("/data/com.tegu/defaults.sqlite3");
+    QString filler = QDir(small).filePath(QStringLiteral("filler"));
+    bool mounted = test::mountSmallDisk(small, 64 << 20) && QDir().mkpath(home);
+    SmallHome() = default;
+    SmallHome(const SmallHome&) = delete;
+    SmallHome& operator=(const SmallHome&) = delete;
+    ~SmallHome() { ::umount2(QFile::encodeName(small).constData(), MNT_DETACH); }
+};
+
+// What PRAGMA integrity_check says of a store file ("ok" when whole), read as the next start reads it.
+QString integrityOf(const QString& path)
+{
+    QStringList said;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "PRAGMA integrity_check", -1, &st, nullptr) == SQLITE_OK)
+        while (sqlite3_step(st) == SQLITE_ROW)
+            said << QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+    if (said.isEmpty())
+        said << QString::fromUtf8(sqlite3_errmsg(db));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return said.join(QLatin1Char(' '));
 }
 
 using test::setImmutable;
@@ -137,28 +207,17 @@ private slots:
         QFETCH(QStringList, said);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
-        const QString mount = qEnvironmentVariable(kMountVariable);
-        if (mount.isEmpty()) {
-            bool passed = false;
-            const QByteArray out = test::runWithSmallFilesystem(kMountVariable, dir.path(), &passed);
-            QVERIFY2(passed, out.right(6000).constData());
+        if (test::ranInChild(kMountVariable, dir.path(), 6000))
             return;
-        }
         // The child: the home on a filesystem of 64 MB.
-        const QString small = QDir(mount).filePath(QStringLiteral("small"));
-        QVERIFY2(test::mountSmallDisk(small, 64 << 20), "mkfs.ext4 (e2fsprogs) and mount -o loop are needed");
-        const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(small).constData(), MNT_DETACH); });
-        const QString home = QDir(small).filePath(QStringLiteral("home"));
-        QVERIFY(QDir().mkpath(home));
-        const QString store = home + QStringLiteral("/data/com.tegu/defaults.sqlite3");
+        SmallHome disk;
+        QVERIFY2(disk.mounted, "mkfs.ext4 (e2fsprogs) and mount -o loop are needed");
+        const QString& home = disk.home;
+        const QString& store = disk.store;
         const QString log = store + QStringLiteral("-wal");
-        const QString filler = QDir(small).filePath(QStringLiteral("filler"));
+        const QString& filler = disk.filler;
 
         QProcess app;
-        QProcessEnvironment env = test::appPhaseEnvironment(home, kPhaseVariable, QStringLiteral("run"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
         const auto leave = qScopeGuard([&] {
             setImmutable(log, false);
             if (app.state() != QProcess::NotRunning) {
@@ -167,7 +226,7 @@ private slots:
             }
         });
         QByteArray out;
-        app.start(QCoreApplication::applicationFilePath(), {});
+        startRun(app, home);
         QVERIFY2(test::waitForOutput(app, out, "PHASE-READY", 90000), out.right(3000).constData());
 
         if (cause == QLatin1String("full")) {
@@ -179,10 +238,7 @@ private slots:
         app.write("save\n");
         QElapsedTimer failing;
         failing.start();
-        while (!lineShown(out, said.first()) && failing.elapsed() < 20000 && app.state() == QProcess::Running) {
-            app.waitForReadyRead(100);
-            out += app.readAll();
-        }
+        readUntil(app, out, [&] { return lineShown(out, said.first()); }, 20000);
         for (const QString& words : said)
             QVERIFY2(lineShown(out, words), out.right(3000).constData());
         QVERIFY(!storedTitles(store).contains(kTitle));
@@ -217,6 +273,74 @@ private slots:
         QVERIFY(storedTitles(store).contains(kTitle));
     }
 
+    // A history saved; the disk fills (a save fails); the store's log file is deleted while it
+    // holds that history, and the look at the folder writes it into the store though the disk is
+    // full: the room was set apart as each session was saved. Then the process is killed, or
+    // quits giving the failed save up: once room is freed the store is whole and holds every
+    // session saved before the disk filled.
+    void aLostLogOnAFullDiskLeavesTheStoreWhole_data()
+    {
+        QTest::addColumn<bool>("killed");
+        QTest::newRow("killed") << true;
+        QTest::newRow("quit without saving") << false;
+    }
+    void aLostLogOnAFullDiskLeavesTheStoreWhole()
+    {
+        QFETCH(bool, killed);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        if (test::ranInChild(kMountVariable, dir.path(), 6000))
+            return;
+        SmallHome disk;
+        QVERIFY2(disk.mounted, "mkfs.ext4 (e2fsprogs) and mount -o loop are needed");
+        const QString& home = disk.home;
+        const QString& store = disk.store;
+        const QString& filler = disk.filler;
+        const QStringList history{QStringLiteral("满盘之前的会话一"), QStringLiteral("满盘之前的会话二"),
+                                  QStringLiteral("满盘之前的会话三")};
+
+        QProcess app;
+        const auto leave = qScopeGuard([&] {
+            if (app.state() != QProcess::NotRunning) {
+                app.kill();
+                app.waitForFinished();
+            }
+        });
+        QByteArray out;
+        startRun(app, home);
+        QVERIFY2(test::waitForOutput(app, out, "PHASE-READY", 90000), out.right(3000).constData());
+        for (const QString& title : history)
+            QVERIFY2(saveAndWait(app, out, store, title), out.right(3000).constData());
+
+        QVERIFY(test::fillUp(filler));
+        // One the log's own room does not hold, when it is to be given up at the quit.
+        app.write(killed ? "save\n" : "save-big\n");
+        readUntil(app, out, [&] { return lineShown(out, QStringLiteral("磁盘空间已满")); }, 20000);
+        QVERIFY2(lineShown(out, QStringLiteral("磁盘空间已满")), out.right(3000).constData());
+        QVERIFY(QFile::remove(store + QStringLiteral("-wal")));
+        bool mendSaid = !killed;
+        if (killed) {
+            // The looks at the data folder come every 2 s. Said once the failed save is in too (the
+            // log's room comes back with it).
+            const QString said = QStringLiteral("全部写入 %1，之后的更改照常保存").arg(store);
+            readUntil(app, out, [&] { return lineShown(out, said); }, 10000);
+            mendSaid = lineShown(out, said);
+            QVERIFY(::kill(pid_t(app.processId()), SIGKILL) == 0);
+            QVERIFY(app.waitForFinished(30000));
+        } else {
+            // At once, the failed save not in: the quit asks, and is answered 不保存.
+            app.write("quit\n");
+            QVERIFY2(test::endedWell(app, out, 90000), out.right(3000).constData());
+            QVERIFY2(out.contains("PHASE-ASKED"), out.right(3000).constData());
+        }
+        QVERIFY(QFile::remove(filler));
+        QCOMPARE(integrityOf(store), QStringLiteral("ok"));
+        const QStringList titles = storedTitles(store);
+        for (const QString& title : history)
+            QVERIFY2(titles.contains(title), qPrintable(titles.join(QLatin1Char(','))));
+        QVERIFY2(mendSaid, out.right(3000).constData());
+    }
+
     // The store's log file deleted, or replaced by another file, while the application runs,
     // with a session saved before and one after; then the process is killed. Both sessions are
     // in the store the next start reads, and the window said that the log was lost and mended.
@@ -237,10 +361,6 @@ private slots:
         const QString after = QStringLiteral("日志删除之后的会话");
 
         QProcess app;
-        QProcessEnvironment env = test::appPhaseEnvironment(home.path(), kPhaseVariable, QStringLiteral("run"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        app.setProcessEnvironment(env);
-        app.setProcessChannelMode(QProcess::MergedChannels);
         const auto leave = qScopeGuard([&] {
             if (app.state() != QProcess::NotRunning) {
                 app.kill();
@@ -248,19 +368,9 @@ private slots:
             }
         });
         QByteArray out;
-        app.start(QCoreApplication::applicationFilePath(), {});
+        startRun(app, home.path());
         QVERIFY2(test::waitForOutput(app, out, "PHASE-READY", 90000), out.right(3000).constData());
-        const auto saveAndWait = [&](const QString& title) {
-            app.write("save " + title.toUtf8() + "\n");
-            QElapsedTimer waited;
-            waited.start();
-            while (!storedTitles(store).contains(title) && waited.elapsed() < 20000 && app.state() == QProcess::Running) {
-                app.waitForReadyRead(100);
-                out += app.readAll();
-            }
-            return storedTitles(store).contains(title);
-        };
-        QVERIFY2(saveAndWait(before), out.right(3000).constData());
+        QVERIFY2(saveAndWait(app, out, store, before), out.right(3000).constData());
 
         QVERIFY(QFileInfo::exists(log));
         QVERIFY(QFile::remove(log));
@@ -271,14 +381,9 @@ private slots:
         }
         // The looks at the data folder come every 2 s.
         const QString said = QStringLiteral("日志 %1 在运行时被删除或替换").arg(log);
-        QElapsedTimer lost;
-        lost.start();
-        while (!lineShown(out, said) && lost.elapsed() < 10000 && app.state() == QProcess::Running) {
-            app.waitForReadyRead(100);
-            out += app.readAll();
-        }
+        readUntil(app, out, [&] { return lineShown(out, said); }, 10000);
         // Read behind the application's back, as a start after a crash reads it.
-        const bool afterSeen = saveAndWait(after);
+        const bool afterSeen = saveAndWait(app, out, store, after);
 
         QVERIFY(::kill(pid_t(app.processId()), SIGKILL) == 0);
         QVERIFY(app.waitForFinished(30000));

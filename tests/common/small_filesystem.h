@@ -49,6 +49,19 @@ inline QByteArray runWithSmallFilesystem(const char* variable, const QString& fo
     return out;
 }
 
+// In the test's own process: runs the test function again as runWithSmallFilesystem() does and
+// records its result (true then: the caller returns). In that child: false. A failure shows the
+// end of the child's output, `shown` bytes of it (all when negative).
+inline bool ranInChild(const char* variable, const QString& folder, qsizetype shown = -1)
+{
+    if (!qEnvironmentVariableIsEmpty(variable))
+        return false;
+    bool passed = false;
+    const QByteArray out = runWithSmallFilesystem(variable, folder, &passed);
+    QTest::qVerify(passed, "passed", (shown < 0 ? out : out.right(shown)).constData(), __FILE__, __LINE__);
+    return true;
+}
+
 // Mounts a filesystem of `bytes` at `folder` (made when missing); in the child above only.
 inline bool mountSmall(const QString& folder, qint64 bytes)
 {

@@ -94,13 +94,9 @@ private Q_SLOTS:
     {
         QFETCH(QString, ending);
         QFETCH(bool, looked);
-        const QString mount = qEnvironmentVariable(kChildVariable);
-        if (mount.isEmpty()) {
-            bool passed = false;
-            const QByteArray out = test::runWithSmallFilesystem(kChildVariable, m_dir->path(), &passed);
-            QVERIFY2(passed, out.constData());
+        if (test::ranInChild(kChildVariable, m_dir->path()))
             return;
-        }
+        const QString mount = qEnvironmentVariable(kChildVariable);
         // The child: a filesystem of 2 MB, the store on it.
         const QString folder = QDir(mount).filePath(QStringLiteral("small"));
         QVERIFY2(test::mountSmall(folder, 2 << 20), qPrintable(QString::fromLocal8Bit(strerror(errno))));
@@ -188,6 +184,89 @@ private Q_SLOTS:
         statuses.reset();
         s.reset();
         QVERIFY(::umount2(QFile::encodeName(folder).constData(), MNT_DETACH) == 0);
+    }
+
+    // The log file deleted on a full disk while it holds commits not yet in the file. Those whose
+    // room was set apart as they committed are written into the file at once; one that
+    // committed when the room for its pages was no longer there leaves the file as it was, said
+    // as at risk, until room is freed (then it is in) or the store closes (then the file is
+    // still whole, with what it held before).
+    void lostLogOnAFullDisk_data()
+    {
+        QTest::addColumn<bool>("roomSetApart"); // the last commit found the room for its pages
+        QTest::addColumn<bool>("roomFreed");    // room is freed while the store runs; else it closes first
+        QTest::newRow("room set apart") << true << false;
+        QTest::newRow("no room, then closed") << false << false;
+        QTest::newRow("no room, then room freed") << false << true;
+    }
+    void lostLogOnAFullDisk()
+    {
+        QFETCH(bool, roomSetApart);
+        QFETCH(bool, roomFreed);
+        if (test::ranInChild(kChildVariable, m_dir->path()))
+            return;
+        const QString mount = qEnvironmentVariable(kChildVariable);
+        const QString folder = QDir(mount).filePath(QStringLiteral("small"));
+        QVERIFY2(test::mountSmall(folder, 8 << 20), qPrintable(QString::fromLocal8Bit(strerror(errno))));
+        const auto unmount = qScopeGuard([&] { ::umount2(QFile::encodeName(folder).constData(), MNT_DETACH); });
+        const QString path = QDir(folder).filePath(QStringLiteral("defaults.sqlite3"));
+        const QString filler = QDir(folder).filePath(QStringLiteral("filler"));
+        const QByteArray large(1 << 20, 'v');
+        LogCapture log;
+        auto s = std::make_unique<UserDefaults>(path);
+        // In the file itself: a flush writes the log into it.
+        s->setInteger(QStringLiteral("before"), 7);
+        s->flush();
+        // Committed to the log only (a flush would write the log into the file).
+        if (roomSetApart) {
+            s->setData(QStringLiteral("large"), large);
+            QTRY_VERIFY(s->allWritten());
+            QVERIFY(test::fillUp(filler));
+        } else {
+            // Room for the commit in the log, not for its pages in the file as well.
+            QVERIFY(test::fillUp(filler));
+            QFile room(filler);
+            QVERIFY(room.resize(room.size() - (large.size() * 3) / 2));
+            s->setData(QStringLiteral("large"), large);
+            QTRY_VERIFY(s->allWritten());
+        }
+        QCOMPARE(s->writeStatus().problem, Problem::none);
+        QVERIFY(QFile::remove(path + QStringLiteral("-wal")));
+        s->lookForLostFile();
+        if (roomSetApart) {
+            QTRY_COMPARE_WITH_TIMEOUT(s->logsMended(), 1, 5000);
+            QCOMPARE(s->writeStatus().problem, Problem::none);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(s->writeStatus().problem, Problem::logAtRisk, 5000);
+            QCOMPARE(s->logsMended(), 0);
+            QVERIFY(s->writeStatus().detail.isEmpty()); // for want of room
+            QVERIFY(!s->allWritten());
+            QVERIFY(!s->flushFor(300ms));
+        }
+        if (roomFreed) {
+            QVERIFY(QFile::remove(filler));
+            // Tried again at the looks at the file, as the application makes one every 2 s.
+            QElapsedTimer waited;
+            waited.start();
+            while (s->logsMended() == 0 && waited.elapsed() < 10000) {
+                s->lookForLostFile();
+                QTest::qWait(300);
+            }
+            QCOMPARE(s->logsMended(), 1);
+            QTRY_COMPARE_WITH_TIMEOUT(s->writeStatus().problem, Problem::none, 5000);
+        }
+        s->dropUnsaved();
+        s.reset();
+        QFile::remove(filler);
+        QCOMPARE(test::integrityOf(path), QStringLiteral("ok"));
+        const auto disk = readDisk(path);
+        QCOMPARE(disk.value(QStringLiteral("before")).value, kSeven);
+        // What the lost log held is in the file when it could be written there, and else not at
+        // all: the file stays as it was.
+        QCOMPARE(disk.contains(QStringLiteral("large")), roomSetApart || roomFreed);
+        if (roomSetApart || roomFreed)
+            QCOMPARE(disk.value(QStringLiteral("large")).value, large);
+        QVERIFY2(log.contains(QStringLiteral("was deleted or replaced while open")), qPrintable(log.lines().join(QLatin1Char('\n'))));
     }
 
     // Another program holds the write lock: the save waits, says who holds it, and is in once

@@ -11,6 +11,7 @@
 #include <QSemaphore>
 #include <QStandardPaths>
 #include <QString>
+#include <QStringList>
 #include <QTest>
 
 #include "common/small_filesystem.h"
@@ -74,6 +75,15 @@ inline QMap<QString, DiskRow> readDisk(const QString& path)
         rows.insert(columnText(st, 0), DiskRow{sqlite3_column_int(st, 1), columnBytes(st, 2)});
     });
     return rows;
+}
+
+// What PRAGMA integrity_check says of a file ("ok" when whole); the error when it cannot be read.
+inline QString integrityOf(const QString& path)
+{
+    QStringList said;
+    if (!queryDisk(path, "PRAGMA integrity_check", [&](sqlite3_stmt* st) { said << columnText(st, 0); }))
+        said << QStringLiteral("cannot be read");
+    return said.join(QLatin1Char(' '));
 }
 
 // What a store takes on disk: its file and its log.
