@@ -81,6 +81,12 @@ Item {
         reuseItems: false
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOff }
         delegate: root.rowDelegate
+        // The list has no current item of its own: the keyboard's current message is the
+        // controller's. The list gave a current item its keyboard as it made it again (a streamed
+        // answer's rows are remade as it grows) and scrolled to it, away from the end.
+        currentIndex: -1
+        highlightFollowsCurrentItem: false
+        onCurrentIndexChanged: if (currentIndex !== -1) currentIndex = -1
 
         // The end is in view: the list stays there while rows grow. Else the row the user
         // reads is held where it is: rows below it that grow or are measured would push it up.
@@ -176,6 +182,22 @@ Item {
             const gapBelow = row > 0 && top + item.height + spacing < height
                              && (below === null || below.y > item.y + item.height + spacing + 1)
             return gapAbove || gapBelow
+        }
+        // The one rule after a move made for the keyboard (a message made current, a control
+        // brought into view, the keyboard handed to a control): the view moved by `by`, then at
+        // the end it follows the end, else the row is held where it now is. Where the user is
+        // decides, not where the row's top is.
+        function moveFor(row, by) {
+            const item = itemAtIndex(row)
+            letGo()
+            followEnd = false
+            contentY = Math.max(startY(), Math.min(endY(), contentY + by))
+            if (atEnd())
+                toEnd()
+            else if (item !== null)
+                holdRow(row, item.y - contentY)
+            else
+                hold()
         }
         function request(row, end) {
             pendingRow = row
@@ -317,6 +339,9 @@ Item {
         }
         function keyboardToCodeBlock(key) {
             keys.toCodeBlock(key)
+        }
+        function showControlLater(item) {
+            keys.showControlLater(item)
         }
         MessageListKeys {
             id: keys
