@@ -277,16 +277,22 @@ Item {
         const row = list.rowOfKeyText(list.codeBlockFoldKey(codeBlockKey))
         if (first < 0 || row < 0)
             return true
-        let piece = view.itemAtIndex(row)
-        if (piece === null)
-            piece = makePiece(row)
-        if (piece === null)
-            return false
         // the block's first part is its piece's last block, its last part its piece's first
-        const stops = stopsOf(piece).filter((stop) => stop.objectName === "expandButton")
-        if (stops.length === 0)
+        const foldOf = (piece) => {
+            const stops = piece === null ? [] : stopsOf(piece).filter((stop) => stop.objectName === "expandButton")
+            return stops.length === 0 ? null : stops[row === first ? stops.length - 1 : 0]
+        }
+        let fold = foldOf(view.itemAtIndex(row) !== null ? view.itemAtIndex(row) : makePiece(row))
+        if (fold === null)
             return false
-        stops[row === first ? stops.length - 1 : 0].forceActiveFocus(Qt.TabFocusReason)
+        // in view, and its row the one held (not the block's first, which the list held as the
+        // block was opened or folded), before it takes the keyboard: a move made after it may
+        // make its row again, and the keyboard would go with the row it had
+        view.moveFor(row, byToShow(fold))
+        fold = foldOf(view.itemAtIndex(row))
+        if (fold === null)
+            return false
+        fold.forceActiveFocus(Qt.TabFocusReason)
         return true
     }
     // A control that keeps the keyboard and moves (a code block's fold control, at the block's
@@ -300,14 +306,19 @@ Item {
     Connections {
         target: keys.view.Window.window
         enabled: keys.movedControl !== null
+        // once the frame has laid the rows out, over the frames its row takes to be laid out again
         function onAfterAnimating() {
-            if (++keys.movedFrames < 2)
-                return
-            const item = keys.movedControl
-            keys.movedControl = null
-            if (item.activeFocus)
-                keys.showControl(item)
+            Qt.callLater(keys.showMovedControl)
         }
+    }
+    function showMovedControl() {
+        const item = movedControl
+        if (item === null)
+            return
+        if (++movedFrames > 30 || !item.activeFocus)
+            movedControl = null
+        else
+            showControl(item)
     }
     // A piece not made, made where it lies and held there; the control it gives the
     // keyboard to is then brought into view by the least move (below).
@@ -356,6 +367,15 @@ Item {
                 keys.showControl(item)
         }
     }
+    // How far the view moves to show the item whole (0: it is in view), by the least move.
+    function byToShow(item) {
+        const r = item.mapToItem(view, 0, 0, item.width, item.height)
+        if (r.y < 0)
+            return r.y - view.topMargin
+        if (r.y + r.height > view.height)
+            return Math.min(r.y + r.height - view.height + view.bottomMargin, r.y - view.topMargin)
+        return 0
+    }
     // The control with the keyboard, in a row out of view, brought into view by the least move.
     function showControl(item) {
         if (!view.visible)
@@ -364,12 +384,7 @@ Item {
         const row = keys.rowItemOf(item)
         if (row === null || row === item)
             return
-        const r = item.mapToItem(view, 0, 0, item.width, item.height)
-        let by = 0
-        if (r.y < 0)
-            by = r.y - view.topMargin
-        else if (r.y + r.height > view.height)
-            by = Math.min(r.y + r.height - view.height + view.bottomMargin, r.y - view.topMargin)
+        const by = byToShow(item)
         if (by === 0)
             return
         // the least move, then the end followed or the row held (a row the list does not

@@ -54,7 +54,7 @@ Window {
 
     // Escape and Ctrl+W close the window, wherever its keyboard is (the page's too)
     Shortcut {
-        sequences: ["Escape", "Ctrl+W", StandardKey.Close]
+        sequences: ["Escape", "Ctrl+W"]
         context: Qt.WindowShortcut
         onActivated: window.close()
     }

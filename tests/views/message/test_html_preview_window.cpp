@@ -13,6 +13,7 @@
 #include "markdown/code_block_model.h"
 #include "platform/text.h"
 #include "state/cache_manager.h"
+#include "views/message/html_preview_model.h"
 #include "views/message/html_preview_windows.h"
 
 #include <QBuffer>
@@ -151,7 +152,7 @@ private slots:
         QCOMPARE(m_remote.requestCount(), 0);
         QQuickItem* size = findItem(window->contentItem(), QStringLiteral("sizeText"));
         QVERIFY(size);
-        QCOMPARE(size->property("text").toString(), text::formatFileSize(QFileInfo(page).size()));
+        QCOMPARE(size->property("text").toString(), HTMLPreviewModel::sizeTextFor(std::nullopt, page));
 
         window->close();
         QTRY_COMPARE(closed.size(), 1);
