@@ -136,8 +136,8 @@ class TestDialogsEscape : public QObject {
         return button && QMetaObject::invokeMethod(button, "clicked");
     }
 
-    // The columns of a sheet row, and the form sheets and the attachment dialog, which both tests open.
-    static void addSheetRows()
+    // The columns of a sheet row.
+    static void addSheetColumns()
     {
         QTest::addColumn<Tab>("tab");
         QTest::addColumn<QString>("section"); // of the settings
@@ -146,6 +146,11 @@ class TestDialogsEscape : public QObject {
         QTest::addColumn<QString>("field"); // where the keyboard is; none for a sheet without fields
         // with an embedding model: the memory page shows its lists, and their sheets, only then
         QTest::addColumn<bool>("embedding");
+    }
+    // The columns, and the form sheets and the attachment dialog, which both tests open.
+    static void addSheetRows()
+    {
+        addSheetColumns();
         QTest::newRow("ModelEditDialog") << Tab::Settings << "models" << "addCustomModelButton" << "modelEditDialog" << "nameField" << false;
         QTest::newRow("EmbeddingModelEditDialog") << Tab::Settings << "models" << "addEmbeddingModelButton"
                                                   << "embeddingModelEditDialog" << "embeddingNameField" << false;
@@ -415,12 +420,7 @@ private Q_SLOTS:
     // adds is added and the sheet closes. 添加嵌入模型 from its key field, its other fields filled.
     void returnTakesTheDefaultButton_data()
     {
-        QTest::addColumn<Tab>("tab");
-        QTest::addColumn<QString>("section");
-        QTest::addColumn<QString>("opener");
-        QTest::addColumn<QString>("sheet");
-        QTest::addColumn<QString>("field"); // typed into, then Return there
-        QTest::addColumn<bool>("embedding");
+        addSheetColumns(); // the field: typed into, then Return there
         QTest::newRow("新建记忆库") << Tab::Settings << "memory" << "addLibraryButton" << "addLibraryDialog"
                                 << "libraryNameField" << true;
         QTest::newRow("添加 Skills 目录") << Tab::Settings << "skills" << "addSkillDirectoryButton"
