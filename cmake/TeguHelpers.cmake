@@ -104,13 +104,12 @@ function(tegu_without_debug_info target)
   endif()
 endfunction()
 
-# tegu_add_test(<name> SOURCES <files>... LIBS <targets>... [LABELS <labels>...] [TIMEOUT s] [WEB_ENGINE]
-#               [OWN_DISPLAY])
+# tegu_add_test(<name> SOURCES <files>... LIBS <targets>... [LABELS <labels>...] [TIMEOUT s] [WEB_ENGINE])
 # A QtTest executable registered with CTest. Tests include "common/test_main.h"
 # and end with TEGU_TEST_MAIN(Class) or TEGU_TEST_GUI_MAIN(Class), which give each
 # run its own temporary HOME and XDG folders.
 function(tegu_add_test name)
-  cmake_parse_arguments(ARG "WEB_ENGINE;OWN_DISPLAY" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "WEB_ENGINE" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} tegu_test_common Qt6::Test)
@@ -122,21 +121,9 @@ function(tegu_add_test name)
     TEGU_SOURCE_DIR="${PROJECT_SOURCE_DIR}" TEGU_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     TEGU_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  if(ARG_OWN_DISPLAY)
-    # Tests that wait for keyboard focus get a display of their own: parallel tests on the
-    # shared one take the focus from each other. Each looks for a free display number from a
-    # start of its own, so that two started at once do not both take the same one.
-    get_property(_displays GLOBAL PROPERTY TEGU_OWN_DISPLAYS)
-    if(NOT _displays)
-      set(_displays 0)
-    endif()
-    math(EXPR _first "200 + 10 * ${_displays}")
-    math(EXPR _displays "${_displays} + 1")
-    set_property(GLOBAL PROPERTY TEGU_OWN_DISPLAYS ${_displays})
-    add_test(NAME ${name} COMMAND xvfb-run -a -n ${_first} -s "-screen 0 1920x1080x24" $<TARGET_FILE:${name}>)
-  else()
-    add_test(NAME ${name} COMMAND ${name})
-  endif()
+  # every test on an X display of its own: side by side on one, tests took each other's
+  # clipboard, keyboard focus and pointer
+  add_test(NAME ${name} COMMAND bash ${PROJECT_SOURCE_DIR}/tests/own_display.sh $<TARGET_FILE:${name}>)
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()

@@ -41,5 +41,6 @@ if [ "$(id -u)" = 0 ]; then
   d=$(pwd -P)
   while [ "$d" != / ]; do chmod o+x "$d" 2>/dev/null || true; d=$(dirname "$d"); done
 fi
-# Window and web-view tests need a display: give the whole run a virtual one.
-xvfb-run -a -s "-screen 0 1920x1080x24" ctest --output-on-failure --parallel "$(nproc)" "$@"
+# Each test starts a virtual display of its own (tests/own_display.sh), so that tests side by side
+# never share a clipboard, keyboard focus or pointer.
+ctest --output-on-failure --parallel "$(nproc)" "$@"

@@ -22,6 +22,9 @@ Item {
     property int codeLines: 0
     // the column widths of a table in parts, the same in each (empty: measured here)
     property var tableWidths: []
+    // such a table goes on from the piece above, or into the one below
+    property bool tableAbove: false
+    property bool tableBelow: false
     // and how far it is scrolled sideways, the same in every part
     property real tableScroll: 0
 
@@ -180,6 +183,9 @@ Item {
             columns: view.blockData.columns
             minWidth: view.blockData.minWidth
             columnWidths: view.tableWidths
+            partAbove: view.tableAbove
+            partBelow: view.tableBelow
+            lead: view.tableBelow && !view.tableAbove ? Math.ceil(view.y) - view.y : 0
             sharedScroll: view.tableScroll
             onScrolled: (x) => view.tableScrolled(x)
             colors: view.colors

@@ -14,6 +14,14 @@ Item {
     // part scrolled (`scrolled`) scrolls the others
     property real sharedScroll: 0
     readonly property bool inParts: columnWidths.length > 0
+    // a part of such a table that goes on from the part above (no header of its own: its first
+    // row meets the row above) or into the one below (the bar is the last part's)
+    property bool partAbove: false
+    property bool partBelow: false
+    // room above the table past its margin: a part that goes on below is put on a whole pixel,
+    // so that its last row's line is drawn where the next part's rows begin (at a half pixel,
+    // the area's clip left that line out)
+    property real lead: 0
     signal scrolled(real x)
     property MarkdownColors colors
 
@@ -24,6 +32,8 @@ Item {
     // whatever font a cell's characters fall back to.
     readonly property real headerHeight: Math.ceil(headerMetrics.height) + 16
     readonly property real rowHeight: Math.ceil(cellMetrics.height) + 16
+    // where the rows begin: under the header and its line
+    readonly property real rowsTop: partAbove ? 0 : headerHeight + 1
 
     CountModel { id: rows; count: table.rowCount }
 
@@ -49,18 +59,20 @@ Item {
         }
     }
 
-    implicitHeight: flick.height + 12
+    implicitHeight: flick.y + flick.height + (partBelow ? 0 : 6)
 
     FontMetrics { id: headerMetrics; font.pixelSize: 12; font.weight: Font.Medium }
     FontMetrics { id: cellMetrics; font.pixelSize: 13 }
 
     Flickable {
         id: flick
-        y: 6
+        objectName: "tableArea"
+        y: table.partAbove ? 0 : 6 + table.lead
         width: table.width
         // the bar is there only for a table wider than its area (not one still without a width)
         readonly property bool scrolls: width > 0 && columnsRow.width > width + 0.5
-        height: columnsRow.height + (scrolls && hbar.item ? hbar.item.height : 0)
+        readonly property bool showsBar: scrolls && !table.partBelow
+        height: columnsRow.height + (showsBar && hbar.item ? hbar.item.height : 0)
         contentWidth: columnsRow.width
         contentHeight: columnsRow.height
         flickableDirection: Flickable.HorizontalFlick
@@ -70,7 +82,7 @@ Item {
         interactive: false
         clip: true
         // made when the table first needs it: most tables fit their width
-        onScrollsChanged: if (scrolls) hbar.active = true
+        onShowsBarChanged: if (showsBar) hbar.active = true
         Binding on contentX {
             when: table.inParts && flick.scrolls
             value: Math.max(0, Math.min(table.sharedScroll, flick.contentWidth - flick.width))
@@ -85,7 +97,7 @@ Item {
             active: false
             sourceComponent: ScrollBar {
                 objectName: "tableScrollBar"
-                policy: flick.scrolls ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
+                policy: flick.showsBar ? ScrollBar.AlwaysOn : ScrollBar.AlwaysOff
             }
             // on the area itself, not on its moving content
             onLoaded: {
@@ -96,16 +108,19 @@ Item {
 
         Item {
             id: columnsRow
+            objectName: "tableRows"
             width: Math.max(cells.width, table.minWidth)
-            height: table.headerHeight + 1 + table.rowCount * (table.rowHeight + 1)
+            height: table.rowsTop + table.rowCount * (table.rowHeight + 1)
 
             Rectangle {
+                visible: !table.partAbove
                 width: parent.width
                 height: table.headerHeight
                 color: table.colors.controlBackground
             }
             // the line under the header and under each row, across all the columns
             Rectangle {
+                visible: !table.partAbove
                 y: table.headerHeight
                 width: columnsRow.width
                 height: 1
@@ -115,7 +130,7 @@ Item {
                 model: rows
                 delegate: Rectangle {
                     required property int index
-                    y: table.headerHeight + (index + 1) * (table.rowHeight + 1)
+                    y: table.rowsTop + index * (table.rowHeight + 1) + table.rowHeight
                     width: columnsRow.width
                     height: 1
                     color: Qt.rgba(0.5, 0.5, 0.5, 0.3)
@@ -136,6 +151,8 @@ Item {
                         spacing: 1
 
                         Cell {
+                            objectName: "tableHeaderCell"
+                            visible: !table.partAbove
                             columnWidth: column.width
                             fixedWidth: column.fixedWidth
                             height: table.headerHeight

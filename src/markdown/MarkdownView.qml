@@ -108,11 +108,10 @@ Item {
                         // the last block goes on to the view's bottom, the next piece's top
                         codeGapBelow: Math.max(0, root.implicitHeight - stack.implicitHeight)
                         codeLines: root.codeLines
-                        readonly property bool tableAbove: index === 0 && root.tableWidthsAbove.length > 0
-                        tableWidths: tableAbove ? root.tableWidthsAbove
-                                   : index === blocks.count - 1 ? root.tableWidthsBelow : []
-                        tableScroll: tableAbove ? root.tableScrollAbove
-                                   : index === blocks.count - 1 ? root.tableScrollBelow : 0
+                        tableAbove: index === 0 && root.tableWidthsAbove.length > 0
+                        tableBelow: index === blocks.count - 1 && root.tableWidthsBelow.length > 0
+                        tableWidths: tableAbove ? root.tableWidthsAbove : tableBelow ? root.tableWidthsBelow : []
+                        tableScroll: tableAbove ? root.tableScrollAbove : tableBelow ? root.tableScrollBelow : 0
                         onTableScrolled: (x) => root.tableScrolled(!tableAbove, x)
                         onCodeBlockToggled: root.codeBlockToggled()
                         onCodeBlockCodeRequested: (model, use) => root.codeBlockCodeRequested(model, use)

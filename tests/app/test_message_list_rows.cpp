@@ -15,7 +15,10 @@
 // - a long quote whose bold runs over its lines shows no stray "**" in any of its parts;
 // - a table without outer pipes streamed in deliveries that end inside a row's first cell stays a
 //   table in all of its parts;
-// - 复制纯文本 on an answer of 200 KB puts its plain text on the clipboard.
+// - 复制纯文本 on an answer of 200 KB puts its plain text on the clipboard;
+// - a table of 300 rows drawn in parts reads as one table, light and dark: no room between its
+//   parts, its header once at its top, its scroll bar once under its last part;
+// - the input toolbar's 更多 menu shows its information lines readable, light and dark.
 
 #include "common/busy_limit.h"
 #include "common/chat_window.h"
@@ -88,6 +91,14 @@ QString pastedText(int chars)
     return text;
 }
 
+// A test's two rows: the light appearance and the dark ("dark").
+void lightAndDark()
+{
+    QTest::addColumn<bool>("dark");
+    QTest::newRow("light") << false;
+    QTest::newRow("dark") << true;
+}
+
 QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
 
 // An answer of about `chars` characters in sections of short blocks: a heading, paragraphs, a
@@ -151,6 +162,45 @@ qint64 waitMs(int ms)
     return ms;
 }
 
+// The shown items of that name in the shown rows whose name starts with `rowName` (the rows of
+// one message), top down: the parts of a block drawn over its pieces.
+QList<QQuickItem*> shownParts(QQuickItem* list, const QString& rowName, const QString& item)
+{
+    QList<QQuickItem*> out;
+    for (QQuickItem* row : shownMessageRows(list))
+        if (row->objectName().startsWith(rowName))
+            out << shownItems(row, item);
+    std::sort(out.begin(), out.end(), [](QQuickItem* a, QQuickItem* b) { return sceneRect(a).top() < sceneRect(b).top(); });
+    return out;
+}
+
+// The shown text item under `item` whose text starts with `start`; null: none.
+QQuickItem* shownTextStarting(QQuickItem* item, const QString& start)
+{
+    if (!item->isVisible())
+        return nullptr;
+    if (item->inherits("QQuickText") && item->property("text").toString().startsWith(start))
+        return item;
+    for (QQuickItem* child : item->childItems())
+        if (QQuickItem* found = shownTextStarting(child, start))
+            return found;
+    return nullptr;
+}
+
+// A table of `rows` rows wider than the bubble, under six long column names (`headers`), between
+// two short paragraphs.
+QString wideTable(int rows, QStringList* headers)
+{
+    headers->clear();
+    for (const char* name : {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"})
+        *headers << QStringLiteral("column %1").arg(QLatin1String(name));
+    QString text = QStringLiteral("Intro.\n\n| ") + headers->join(QStringLiteral(" | ")) + QStringLiteral(" |\n")
+                   + QStringLiteral("|---").repeated(headers->size()) + QStringLiteral("|\n");
+    for (int i = 0; i < rows; ++i)
+        text += QStringLiteral("| row %1 has a long first cell | second cell %1 | third | fourth cell of row %1 | fifth | sixth |\n").arg(i);
+    return text + QStringLiteral("\nAfter the table.\n");
+}
+
 } // namespace
 
 class TestMessageListRows : public QObject {
@@ -210,6 +260,13 @@ class TestMessageListRows : public QObject {
             w.state->setCurrentSessionId(shown.id);
         }
         w.settle();
+    }
+
+    // The window showing `s` alone at 1100x720, light or dark, its last message's end in view.
+    static bool openAtEnd(Shown& w, const ChatSession& s, bool dark = false)
+    {
+        open(w, s, {}, QSize(1100, 720), false, dark);
+        return w.ready && QTest::qWaitFor([&] { return rowEndInView(w.list(), idText(s.messages.last().id)); }, 10000);
     }
 
     // An answer of about `chars` characters streamed by a loopback model in events of 2,000 (a
@@ -1063,10 +1120,8 @@ private slots:
                                                                     + QStringLiteral("\n```\n\nAfter the code.\n"))});
         const QString name = QStringLiteral("messageRow_") + idText(s.messages.last().id);
         Shown w;
-        open(w, s, {}, QSize(1100, 720), false, dark);
-        QVERIFY(w.ready);
+        QVERIFY(openAtEnd(w, s, dark));
         QQuickItem* list = w.list();
-        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
         if (expanded) {
             QQuickItem* expand = findItem(w.row(s.messages.last()), QStringLiteral("expandButton"));
             QVERIFY(expand && expand->isVisible());
@@ -1077,11 +1132,8 @@ private slots:
         // the items of that name in the answer's rows in view, top down
         const auto partRects = [&](const QString& item) {
             QList<QRect> out;
-            for (QQuickItem* row : shownMessageRows(list))
-                if (row->objectName().startsWith(name))
-                    for (QQuickItem* part : shownItems(row, item))
-                        out << sceneRect(part);
-            std::sort(out.begin(), out.end(), [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+            for (QQuickItem* part : shownParts(list, name, item))
+                out << sceneRect(part);
             return out;
         };
         const auto panels = [&] { return partRects(QStringLiteral("codePanel")); };
@@ -1164,14 +1216,13 @@ private slots:
         const ChatSession s = session(QStringLiteral("table"), {message(Role::user, QStringLiteral("a long table please")),
                                                                message(Role::assistant, text)});
         Shown w;
-        open(w, s, {}, QSize(1100, 720), false);
-        QVERIFY(w.ready);
+        QVERIFY(openAtEnd(w, s));
         QQuickItem* list = w.list();
-        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
-        // the header cells' places in the row they are drawn in
-        const auto columns = [](QQuickItem* row) {
+        // the places of a table row's cells in the message row they are drawn in (the header is
+        // the first part's alone)
+        const auto columns = [](QQuickItem* row, const QStringList& cells) {
             QList<qreal> xs;
-            for (const QString& name : {QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("note")}) {
+            for (const QString& name : cells) {
                 QQuickItem* cell = row ? findShownText(row, name) : nullptr;
                 if (!cell)
                     return QList<qreal>();
@@ -1185,7 +1236,7 @@ private slots:
         QQuickItem* later = messageRowOf(wideCell);
         QVERIFY(later && later->objectName().endsWith(QStringLiteral("_piece")));
         w.settle();
-        const QList<qreal> laterColumns = columns(later);
+        const QList<qreal> laterColumns = columns(later, {QStringLiteral("550"), wide, QStringLiteral("n")});
         QCOMPARE(laterColumns.size(), 3);
         // the first part, up at the chat's start, by the wheel
         const auto firstMade = [&] { return w.row(s.messages.last()) && w.row(s.messages.last())->isVisible(); };
@@ -1197,7 +1248,8 @@ private slots:
         w.settle();
         QQuickItem* first = w.row(s.messages.last());
         QVERIFY(!findShownText(first, wide));
-        const QList<qreal> firstColumns = columns(first);
+        const QList<qreal> firstColumns = columns(first, {QStringLiteral("0"), QStringLiteral("r0"), QStringLiteral("n")});
+        QCOMPARE(columns(first, {QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("note")}), firstColumns);
         w.window()->grabWindow().save(screenshotPath(QStringLiteral("table_in_parts_first")));
         QCOMPARE(laterColumns, firstColumns);
     }
@@ -1305,65 +1357,56 @@ private slots:
                                                     .arg(copied.size()).arg(expected.size()).arg(copied.right(30))));
     }
 
-    // A table of 600 rows wider than the bubble, drawn in parts: its bar dragged sideways in one
-    // part scrolls every part as far, those in view and those made later, so that its columns
-    // stand in the same places in all of them.
+    // A table of 600 rows wider than the bubble, drawn in parts: its bar (under its last part)
+    // dragged sideways scrolls every part as far, those in view and those made later, so that its
+    // columns stand in the same places in all of them.
     void aTableInPartsScrollsSidewaysAsOne()
     {
         QStringList headers;
-        for (const char* name : {"alpha", "bravo", "charlie", "delta", "echo", "foxtrot"})
-            headers << QStringLiteral("column %1").arg(QLatin1String(name));
-        QString text = QStringLiteral("Intro.\n\n| ") + headers.join(QStringLiteral(" | ")) + QStringLiteral(" |\n")
-                       + QStringLiteral("|---").repeated(headers.size()) + QStringLiteral("|\n");
-        for (int i = 0; i < 600; ++i)
-            text += QStringLiteral("| row %1 has a long first cell | second cell %1 | third | fourth cell of row %1 | fifth | sixth |\n").arg(i);
-        text += QStringLiteral("\nAfter the table.\n");
+        const QString text = wideTable(600, &headers);
         QVERIFY(markdown_pieces::split(text).size() >= 4);
         const ChatSession s = session(QStringLiteral("table"), {message(Role::user, QStringLiteral("a wide table please")),
                                                                message(Role::assistant, text)});
         Shown w;
-        open(w, s, {}, QSize(1100, 720), false);
-        QVERIFY(w.ready);
+        QVERIFY(openAtEnd(w, s));
         QQuickItem* list = w.list();
-        QTRY_VERIFY_WITH_TIMEOUT(rowEndInView(list, idText(s.messages.last().id)), 10000);
+        w.settle();
         const QRect view = sceneRect(list);
-        // the table's parts made, by their scroll bars (each on its part's scrolling area)
+        const QString rowName = QStringLiteral("messageRow_") + idText(s.messages.last().id);
+        // the table's parts made (their scrolling areas), those in view
         const auto parts = [&](bool inView) {
-            QList<QQuickItem*> bars;
-            for (QQuickItem* row : shownMessageRows(list))
-                for (QQuickItem* bar : shownItems(row, QStringLiteral("tableScrollBar")))
-                    if (!inView || view.contains(sceneRect(bar)))
-                        bars << bar;
-            return bars;
+            QList<QQuickItem*> areas;
+            for (QQuickItem* area : shownParts(list, rowName, QStringLiteral("tableArea")))
+                if (!inView || view.intersects(sceneRect(area)))
+                    areas << area;
+            return areas;
         };
-        // up until two parts are in view (the join of the two), the bar of one of them too
-        for (int step = 0; step < 60 && !(parts(false).size() >= 2 && parts(true).size() == 1); ++step) {
-            scrollOver(w.window(), list, 4, 30);
-            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
-            w.settle();
-        }
-        QVERIFY(parts(false).size() >= 2 && parts(true).size() == 1);
-        QQuickItem* dragged = parts(true).first();
-        QQuickItem* other = parts(false).first() == dragged ? parts(false).last() : parts(false).first();
+        // at the answer's end: the last part with its bar, and the part above it
+        const QList<QQuickItem*> bars = shownParts(list, rowName, QStringLiteral("tableScrollBar"));
+        QCOMPARE(bars.size(), 1);
+        QVERIFY(view.contains(sceneRect(bars.first())));
+        QQuickItem* dragged = bars.first()->parentItem();
+        QVERIFY(parts(false).size() >= 2 && parts(false).last() == dragged);
+        QQuickItem* other = parts(false).at(parts(false).size() - 2);
         // the bar's handle dragged 200 px to the right
-        const QPoint from(sceneRect(dragged).left() + 12, sceneRect(dragged).center().y());
+        const QPoint from(sceneRect(bars.first()).left() + 12, sceneRect(bars.first()).center().y());
         QTest::mousePress(w.window(), Qt::LeftButton, {}, from);
         for (int dx = 20; dx <= 200; dx += 20)
             QTest::mouseMove(w.window(), from + QPoint(dx, 0), 16);
         QTest::mouseRelease(w.window(), Qt::LeftButton, {}, from + QPoint(200, 0));
         w.settle();
-        const auto scrolled = [](QQuickItem* bar) { return bar->parentItem()->property("contentX").toReal(); };
+        const auto scrolled = [](QQuickItem* area) { return area->property("contentX").toReal(); };
         const qreal x = scrolled(dragged);
         QVERIFY2(x > 100, qPrintable(QString::number(x)));
         w.window()->grabWindow().save(screenshotPath(QStringLiteral("table_parts_scrolled")));
         QCOMPARE(scrolled(other), x);
-        // the header cells of both parts in the same columns (from each part's left edge, which is
-        // the same for every part)
-        const auto columns = [&](QQuickItem* bar) {
+        // each column's cells stand in the same place in every part (from the part's left edge,
+        // which is the same for every part): the first cell shown in it under the area
+        const auto columns = [&](QQuickItem* area) {
             QList<int> xs;
-            for (const QString& h : headers) {
-                QQuickItem* cell = findShownText(bar->parentItem(), h);
-                xs << (cell ? qRound(cell->mapToItem(bar->parentItem(), QPointF(0, 0)).x()) : INT_MIN);
+            for (const char* start : {"row ", "second cell", "third", "fourth cell", "fifth", "sixth"}) {
+                QQuickItem* found = shownTextStarting(area, QLatin1String(start));
+                xs << (found ? qRound(found->mapToItem(area, QPointF(0, 0)).x()) : INT_MIN);
             }
             return xs;
         };
@@ -1372,23 +1415,155 @@ private slots:
         QCOMPARE(columns(other), shownColumns);
         // parts made later, further up, as far
         QSet<QQuickItem*> before;
-        for (QQuickItem* bar : parts(false))
-            before.insert(bar);
+        for (QQuickItem* area : parts(false))
+            before.insert(area);
         int later = 0;
         for (int step = 0; step < 40 && later < 2; ++step) {
             scrollOver(w.window(), list, 4, 60);
             QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
             w.settle();
-            for (QQuickItem* bar : parts(true)) {
-                if (before.contains(bar))
+            for (QQuickItem* area : parts(true)) {
+                if (before.contains(area))
                     continue;
-                before.insert(bar);
+                before.insert(area);
                 ++later;
-                QCOMPARE(scrolled(bar), x);
-                QCOMPARE(columns(bar), shownColumns);
+                QCOMPARE(scrolled(area), x);
+                QCOMPARE(columns(area), shownColumns);
             }
         }
         QVERIFY(later >= 1);
+    }
+
+    // A table of 300 rows wider than the bubble, drawn in parts, reads as one table, light or
+    // dark: from the answer's end up to its start, at every join in view the part below's first
+    // row comes right under the part above's last (the window shows the rows' lines one row
+    // apart over the join: no room, no header, no bar between them), the header is drawn in the
+    // first part alone and the bar under the last part alone.
+    void aTableInPartsIsDrawnAsOne_data() { lightAndDark(); }
+    void aTableInPartsIsDrawnAsOne()
+    {
+        QFETCH(bool, dark);
+        QStringList headers;
+        const QString text = wideTable(300, &headers);
+        qsizetype partCount = 0;
+        for (const markdown_pieces::Piece& piece : markdown_pieces::split(text))
+            partCount += piece.continuesTable || piece.tableGoesOn;
+        QVERIFY2(partCount >= 3, qPrintable(QString::number(partCount)));
+        const ChatSession s = session(QStringLiteral("table"), {message(Role::user, QStringLiteral("a long table please")),
+                                                               message(Role::assistant, text)});
+        const QString rowName = QStringLiteral("messageRow_") + idText(s.messages.last().id);
+        Shown w;
+        QVERIFY(openAtEnd(w, s, dark));
+        QQuickItem* list = w.list();
+        w.settle();
+        const QRect view = sceneRect(list);
+        // each part seen, by the text of its piece: whether it ever showed the header, the bar
+        QHash<QString, std::pair<bool, bool>> seen;
+        QSet<QString> joins;
+        QString firstKey;
+        QString lastKey;
+        for (int step = 0; step < 60; ++step) {
+            const QList<QQuickItem*> rows = shownParts(list, rowName, QStringLiteral("tableRows"));
+            const QImage shot = w.window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+            QString above;
+            QRect aboveRect;
+            for (QQuickItem* part : rows) {
+                const QString key = messageRowOf(part)->property("pieceText").toString();
+                QQuickItem* area = part->parentItem()->parentItem();
+                const bool header = findShownText(part, headers.first()) != nullptr;
+                const bool bar = !shownItems(area, QStringLiteral("tableScrollBar")).isEmpty();
+                seen[key].first |= header;
+                seen[key].second |= bar;
+                if (key.contains(QStringLiteral("| row 0 ")))
+                    firstKey = key;
+                if (key.contains(QStringLiteral("| row 299 ")))
+                    lastKey = key;
+                const QRect r = sceneRect(part);
+                // a join in view: the rows' lines, down a column in the first cells' left
+                // padding, one row apart from a row above the join to a row below it
+                if (!above.isEmpty() && r.top() > view.top() + 80 && r.top() < view.bottom() - 80) {
+                    QVERIFY2(qAbs(r.top() - (aboveRect.bottom() + 1)) <= 1,
+                             qPrintable(QStringLiteral("%1 px between two parts").arg(r.top() - aboveRect.bottom() - 1)));
+                    const int x = qMax(r.left(), aboveRect.left()) + 3;
+                    const QColor ground = shot.pixelColor(x, r.top() - 20);
+                    QList<int> lines;
+                    for (int y = r.top() - 75; y <= r.top() + 75; ++y)
+                        if (colorDistance(shot.pixelColor(x, y), ground) > 24
+                            && (lines.isEmpty() || lines.last() != y - 1))
+                            lines << y;
+                    QStringList ys;
+                    bool even = lines.size() >= 4;
+                    for (qsizetype i = 0; i < lines.size(); ++i) {
+                        ys << QString::number(lines.at(i));
+                        even = even && (i < 2 || lines.at(i) - lines.at(i - 1) == lines.at(1) - lines.at(0));
+                    }
+                    if (joins.isEmpty())
+                        shot.save(screenshotPath(QStringLiteral("table_parts_join_%1").arg(dark ? "dark" : "light")));
+                    QVERIFY2(even, qPrintable(QStringLiteral("lines at y %1 over the join at %2").arg(ys.join(u' ')).arg(r.top())));
+                    joins.insert(key);
+                }
+                above = key;
+                aboveRect = r;
+            }
+            // up to the table's first part, its top in view
+            if (!firstKey.isEmpty() && !rows.isEmpty() && sceneRect(rows.first()).top() > view.top())
+                break;
+            scrollOver(w.window(), list, 5, 60);
+            QTRY_VERIFY_WITH_TIMEOUT(!list->property("moving").toBool(), 10000);
+            w.settle();
+        }
+        w.window()->grabWindow().save(screenshotPath(QStringLiteral("table_parts_head_%1").arg(dark ? "dark" : "light")));
+        QCOMPARE(seen.size(), partCount);
+        QCOMPARE(joins.size(), partCount - 1);
+        QVERIFY(!firstKey.isEmpty() && !lastKey.isEmpty());
+        QStringList headersSeen;
+        QStringList barsSeen;
+        for (auto it = seen.cbegin(); it != seen.cend(); ++it) {
+            if (it.value().first)
+                headersSeen << (it.key() == firstKey ? QStringLiteral("first") : QStringLiteral("another"));
+            if (it.value().second)
+                barsSeen << (it.key() == lastKey ? QStringLiteral("last") : QStringLiteral("another"));
+        }
+        QCOMPARE(headersSeen, QStringList{QStringLiteral("first")});
+        QCOMPARE(barsSeen, QStringList{QStringLiteral("last")});
+    }
+
+    // The input toolbar's 更多 menu, light or dark: its lines that only show what the session
+    // holds (Token, 调用深度, 延时) read against the menu drawn under them, at least 3:1 (their
+    // colour as drawn, faded by any opacity on the way, against the grabbed ground).
+    void theMoreMenusInformationLinesAreReadable_data() { lightAndDark(); }
+    void theMoreMenusInformationLinesAreReadable()
+    {
+        QFETCH(bool, dark);
+        const ChatSession s = session(QStringLiteral("menu"), {message(Role::user, QStringLiteral("a question")),
+                                                              message(Role::assistant, QStringLiteral("an answer"))});
+        Shown w;
+        open(w, s, {}, QSize(1100, 720), false, dark);
+        QVERIFY(w.ready);
+        QQuickItem* pill = findInWindow(w.window(), QStringLiteral("statusMenuPill"));
+        QVERIFY(pill && pill->isVisible());
+        QTest::mouseClick(w.window(), Qt::LeftButton, {}, sceneRect(pill).center());
+        QQuickItem* menu = nullptr;
+        QTRY_VERIFY_WITH_TIMEOUT((menu = openPopupItem(w.window(), QStringLiteral("statusMenu"))), 10000);
+        w.settle();
+        const QImage shot = w.window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+        shot.save(screenshotPath(QStringLiteral("more_menu_%1").arg(dark ? "dark" : "light")));
+        for (const QString& start : {QStringLiteral("Token："), QStringLiteral("调用深度："), QStringLiteral("延时：")}) {
+            QQuickItem* text = shownTextStarting(menu, start);
+            QVERIFY2(text, qPrintable(start));
+            const QColor ground = read(shot, sceneRect(text)).background;
+            QColor ink = text->property("color").value<QColor>();
+            qreal opacity = ink.alphaF();
+            for (QQuickItem* item = text; item; item = item->parentItem())
+                opacity *= item->opacity();
+            ink = QColor::fromRgbF(float(ink.redF() * opacity + ground.redF() * (1 - opacity)),
+                                   float(ink.greenF() * opacity + ground.greenF() * (1 - opacity)),
+                                   float(ink.blueF() * opacity + ground.blueF() * (1 - opacity)));
+            const double ratio = contrast(ink, ground);
+            QVERIFY2(ratio >= 3, qPrintable(QStringLiteral("\"%1\" is %2 on %3: %4:1")
+                                                .arg(text->property("text").toString(), ink.name(), ground.name())
+                                                .arg(ratio, 0, 'f', 2)));
+        }
     }
 
     // A quote of 16,000 characters whose bold phrases run over its line ends, drawn in parts:

@@ -711,10 +711,14 @@ private slots:
         QVERIFY(next->setProperty("tableWidthsBelow", cut.at(later).tableGoesOn ? widthList : QVariantList()));
         first->setProperty("content", pieces::pieceText(text, cut.first()));
         next->setProperty("content", pieces::pieceText(text, cut.at(later)));
-        // the header cells' places, from each view's left
-        const auto columns = [](QQuickItem* md) {
+        // the places of a row's cells, from each view's left (the header is the first part's alone)
+        const QString wideText = QStringLiteral("a cell far wider than any column may be, late in the table");
+        const QStringList header{QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("note")};
+        const QStringList firstRow{QStringLiteral("0"), QStringLiteral("r0"), QStringLiteral("n")};
+        const QStringList wideRow{QStringLiteral("550"), wideText, QStringLiteral("n")};
+        const auto columns = [](QQuickItem* md, const QStringList& cells) {
             QList<qreal> xs;
-            for (const QString& name : {QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("note")}) {
+            for (const QString& name : cells) {
                 QQuickItem* cell = tegu::test::findShownText(md, name);
                 if (!cell)
                     return QList<qreal>();
@@ -722,12 +726,13 @@ private slots:
             }
             return xs;
         };
-        QTRY_VERIFY_WITH_TIMEOUT(columns(first).size() == 3 && columns(next).size() == 3, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(columns(first, firstRow).size() == 3 && columns(next, wideRow).size() == 3, 20000);
         QTest::qWait(100); // laid out
-        QCOMPARE(columns(next), columns(first));
-        QCOMPARE(columns(first).at(2) - columns(first).at(1), widths.at(1));
+        QCOMPARE(columns(first, header), columns(first, firstRow));
+        QCOMPARE(columns(next, wideRow), columns(first, firstRow));
+        QCOMPARE(columns(first, header).at(2) - columns(first, header).at(1), widths.at(1));
         // the wide cell is cut to its column, not widening it
-        QQuickItem* wide = tegu::test::findShownText(next, QStringLiteral("a cell far wider than any column may be, late in the table"));
+        QQuickItem* wide = tegu::test::findShownText(next, wideText);
         QVERIFY(wide);
         QCOMPARE(wide->width(), widths.at(1));
     }

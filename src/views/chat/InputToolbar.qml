@@ -239,7 +239,9 @@ Item {
                             enabled: !modelData.divider && modelData.enabled
                             symbol: modelData.divider ? "" : modelData.symbol
                             symbolColor: modelData.tint === "green" ? "#34c759" : modelData.tint === "orange" ? "#ff9500" : "#808080"
-                            textColor: enabled ? palette.windowText : palette.mid
+                            // a line that only shows (the token use, the depth, the latency) in
+                            // the views' secondary text: readable on the menu in both appearances
+                            textColor: enabled ? palette.windowText : palette.placeholderText
                             onTriggered: modelData.action === "openFolder" ? root.screen.statusMenu.openFolder()
                                        : modelData.action === "clear" ? root.screen.statusMenu.clearMessages() : undefined
                         }

@@ -44,8 +44,10 @@ Item {
     // the room between this row and the one above, which the bubble of a piece covers
     property real pieceGap: 0
     // an open code block's next part is drawn up into that room, its lines right after the
-    // part above's: the room would read as a blank line of code
-    readonly property real codeJoin: continuesCode && codeExpanded && !firstPiece ? pieceGap : 0
+    // part above's: the room would read as a blank line of code; so is a table's next part, its
+    // rows right under the part above's, as one table
+    readonly property real partJoin: (continuesCode && codeExpanded || tableWidthsAbove.length > 0) && !firstPiece
+                                     ? pieceGap : 0
     readonly property bool pieced: pieceText !== null && pieceText !== undefined
     // the message the list's keyboard is on: its action bar shown; ringed while the list
     // itself has the keyboard (a control of the message shows its own ring)
@@ -77,7 +79,7 @@ Item {
     implicitWidth: 600
     // Whole pixels: the list then lays its rows out on whole pixels, and the parts of a bubble
     // drawn in pieces meet exactly (cut at a half pixel, two parts each left its last line out).
-    implicitHeight: Math.max(0, Math.ceil(column.implicitHeight) - codeJoin)
+    implicitHeight: Math.max(0, Math.ceil(column.implicitHeight) - partJoin)
 
     MessageColors { id: theme }
 
@@ -114,7 +116,7 @@ Item {
 
     Column {
         id: column
-        y: -root.codeJoin
+        y: -root.partJoin
         spacing: 6
         width: Math.min(root.width, Math.max(implicitWidth, 0))
         // the user's messages at the trailing edge, every other at the leading one; bound,
@@ -412,7 +414,7 @@ Item {
             // a piece's part of the bubble: rounded at the message's top and bottom only, and
             // over the room above a piece that follows another
             Item {
-                readonly property real above: root.firstPiece ? 0 : root.pieceGap - root.codeJoin
+                readonly property real above: root.firstPiece ? 0 : root.pieceGap - root.partJoin
                 y: -above
                 width: parent.width
                 height: parent.height + above
@@ -459,7 +461,7 @@ Item {
                         continuesCode: root.continuesCode
                         codeGoesOn: root.codeGoesOn
                         codeExpanded: root.codeExpanded
-                        codeGap: root.pieceGap - root.codeJoin
+                        codeGap: root.pieceGap - root.partJoin
                         codeLines: root.codeLines
                         tableWidthsAbove: root.tableWidthsAbove
                         tableWidthsBelow: root.tableWidthsBelow
