@@ -363,7 +363,12 @@ Item {
         target: keys.view.Window.window
         function onActiveFocusItemChanged() {
             const item = keys.view.Window.window ? keys.view.Window.window.activeFocusItem : null
-            if (item)
+            // the list's own current item, given the keyboard as the list made it again (a
+            // streamed answer's rows are made again as it grows): the keyboard back on the list,
+            // and the view not moved to that row
+            if (item !== null && item === keys.view.currentItem)
+                Qt.callLater(keys.keysToList)
+            else if (item)
                 keys.showControl(item)
         }
     }
@@ -380,7 +385,7 @@ Item {
     function showControl(item) {
         if (!view.visible)
             return
-        // the row holding the control (a row itself holds no control)
+        // the row holding the control
         const row = keys.rowItemOf(item)
         if (row === null || row === item)
             return

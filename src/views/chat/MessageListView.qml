@@ -81,12 +81,6 @@ Item {
         reuseItems: false
         ScrollBar.vertical: ScrollBar { policy: ScrollBar.AlwaysOff }
         delegate: root.rowDelegate
-        // The list has no current item of its own: the keyboard's current message is the
-        // controller's. The list gave a current item its keyboard as it made it again (a streamed
-        // answer's rows are remade as it grows) and scrolled to it, away from the end.
-        currentIndex: -1
-        highlightFollowsCurrentItem: false
-        onCurrentIndexChanged: if (currentIndex !== -1) currentIndex = -1
 
         // The end is in view: the list stays there while rows grow. Else the row the user
         // reads is held where it is: rows below it that grow or are measured would push it up.
