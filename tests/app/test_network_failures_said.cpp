@@ -60,29 +60,6 @@ quint16 refusingPort()
     return probe.serverPort();
 }
 
-const ChatSession* sessionWithId(const AppState& state, const QUuid& id)
-{
-    for (qsizetype i = 0; i < state.chatSessionCount(); ++i)
-        if (state.chatSessionAt(i).id == id)
-            return &state.chatSessionAt(i);
-    return nullptr;
-}
-
-// The text shown for the session's answer to its first question, once the answer has ended.
-std::optional<QString> endedAnswer(const AppState& state, const QUuid& session)
-{
-    const ChatSession* s = sessionWithId(state, session);
-    for (qsizetype i = 0; s && i + 1 < s->messages.size(); ++i) {
-        if (s->messages.at(i).role != Message::MessageRole::user)
-            continue;
-        const Message& answer = s->messages.at(i + 1);
-        if (answer.role == Message::MessageRole::assistant && !answer.isLoading)
-            return answer.content + answer.displayMsg.value_or(QString());
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
-
 const MCPService* serviceNamed(const QString& name)
 {
     for (const MCPService& s : AppState::shared().mcpServices())
@@ -135,10 +112,11 @@ void chats(Phase& p, LoopbackServer& server)
         state.setCurrentSessionId(sessions.at(i).id);
         p.app.chatEngine().sendMessage(QStringLiteral("hello"), std::nullopt);
         const QUuid session = sessions.at(i).id;
-        const bool ended = QTest::qWaitFor([&] { return endedAnswer(state, session).has_value(); }, 60000);
+        const bool ended = QTest::qWaitFor([&] { return test::endedAnswer(state, session).has_value(); }, 60000);
         if (!p.check(ended, c.name + QStringLiteral(": the answer ended")))
             continue;
-        const QString shown = *endedAnswer(state, session);
+        const Message answer = *test::endedAnswer(state, session);
+        const QString shown = answer.content + answer.displayMsg.value_or(QString());
         std::printf("FAILURES %s: %s\n", qPrintable(c.name), qPrintable(shown));
         std::fflush(stdout);
         p.check(shown.contains(c.shown) && !shown.contains(c.never), c.name + QStringLiteral(": shown ") + shown);

@@ -31,6 +31,7 @@ using tegu::test::LoopbackExchange;
 using tegu::test::LoopbackServer;
 using tegu::test::RecordedRequest;
 using tegu::test::ScriptedReply;
+using tegu::test::endedAnswer;
 
 namespace {
 
@@ -50,29 +51,6 @@ struct Phase {
         return ok;
     }
 };
-
-const ChatSession* sessionWithId(const AppState& state, const QUuid& id)
-{
-    for (qsizetype i = 0; i < state.chatSessionCount(); ++i)
-        if (state.chatSessionAt(i).id == id)
-            return &state.chatSessionAt(i);
-    return nullptr;
-}
-
-// The session's answer to its first question, once it has ended.
-std::optional<Message> endedAnswer(const AppState& state, const QUuid& session)
-{
-    const ChatSession* s = sessionWithId(state, session);
-    for (qsizetype i = 0; s && i + 1 < s->messages.size(); ++i) {
-        if (s->messages.at(i).role != Message::MessageRole::user)
-            continue;
-        const Message& answer = s->messages.at(i + 1);
-        if (answer.role == Message::MessageRole::assistant && !answer.isLoading)
-            return answer;
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
 
 QString shown(const Message& m) { return m.content + QLatin1Char('/') + m.displayMsg.value_or(QString()); }
 
