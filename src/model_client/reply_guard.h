@@ -48,8 +48,9 @@ private:
 };
 
 // Watches one reply from the moment it is sent until it finishes; a child of the reply.
-// The reply must have been sent with the user-verified redirect policy (PreparedRequest
-// does that). Main thread.
+// A reply whose redirects the network layer follows must have been sent with the user-verified
+// redirect policy (PreparedRequest does that), so that each waits for the guard's consent; one
+// whose caller follows them (RedirectHops) ends at each. Main thread.
 class ReplyGuard : public QObject {
 public:
     enum class Body {
