@@ -177,6 +177,17 @@ private:
             send(remainingMs(m_timing.requestTotalMs, m_sentAt.elapsed()));
             return;
         }
+        if (!m_guard->violation()) {
+            if (const auto hop = m_hops.next(reply, true)) {
+                if (hop->isErr()) {
+                    deliver(makeErr(hop->error()));
+                    return;
+                }
+                m_request.url = hop->value();
+                send(remainingMs(m_timing.requestTotalMs, m_sentAt.elapsed()));
+                return;
+            }
+        }
         const QByteArray body = m_guard->takeBody();
         const std::optional<int> status = httpStatusOf(reply);
         if (auto error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false)) {
@@ -225,6 +236,7 @@ private:
     AIService::Timing m_timing;
     QElapsedTimer m_sentAt; // the first send: a request sent again keeps its total time
     bool m_resent = false;
+    RedirectHops m_hops{kOpenAITag};
     QByteArray m_requestBody;
     QStringList m_secrets;
     QPointer<QNetworkReply> m_reply;
@@ -296,7 +308,8 @@ private:
         QByteArray body;
         bool mayResend = false; // cut where the server cannot have taken the request
         bool refused = false;   // ended by its guard
-        std::optional<QUrl> redirect; // where a redirect's answer sends the request, resolved
+        // A redirect's answer: the request's next address, or why it is not followed.
+        std::optional<Result<QUrl, ModelError>> hop;
     };
 
     void send(const PreparedRequest& request, const QNetworkProxy& proxy, void (AsyncTaskRun::*onFinished)(),
@@ -311,7 +324,7 @@ private:
         });
     }
 
-    Reply takeReply()
+    Reply takeReply(bool withBody)
     {
         QNetworkReply* reply = m_reply;
         m_reply = nullptr;
@@ -325,15 +338,9 @@ private:
         r.mayResend = !r.refused && mayResend(reply);
         if (r.error)
             r.body.clear();
-        const QUrl target = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
-        if (!r.error && r.status && isRedirectStatus(*r.status) && target.isValid() && !target.isEmpty())
-            r.redirect = reply->url().resolved(target);
+        else
+            r.hop = m_hops.next(reply, withBody);
         return r;
-    }
-
-    static bool isRedirectStatus(int status)
-    {
-        return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
     }
 
     void stopReply() { abandonReply(m_reply, m_guard); }
@@ -372,10 +379,20 @@ private:
         auto keep = shared_from_this();
         if (m_done || !m_reply)
             return;
-        const Reply r = takeReply();
+        const Reply r = takeReply(true);
         if (r.mayResend && !std::exchange(m_submitResent, true)) {
             logLine(kAsyncTaskTag + QStringLiteral("服务器在应答前关闭了连接，任务请求在新连接上再发一次"));
             send(m_submit, m_submitProxy, &AsyncTaskRun::onSubmitFinished, AIService::Connection::New);
+            return;
+        }
+        if (r.hop) {
+            if (r.hop->isErr()) {
+                finish(makeErr(r.hop->error()), true);
+                return;
+            }
+            m_submit.url = r.hop->value();
+            send(m_submit, m_submitProxy, &AsyncTaskRun::onSubmitFinished, AIService::Connection::Pooled,
+                 remainingMs(m_timing.requestTotalMs, m_start.elapsed()));
             return;
         }
         if (!r.error && r.status && *r.status >= 500 && *r.status <= 599) {
@@ -422,8 +439,7 @@ private:
         m_poll.headers = chat_request::headers(sendToken ? std::optional<QString>(m_model.token) : std::nullopt);
         // Each hop is a request of ours: the network layer sent a hop after the first several
         // times over, and the answer of one copy could stand for the poll's.
-        m_poll.callerFollowsRedirects = true;
-        m_pollRedirects = 0;
+        m_hops.restart();
         m_pollSentAt.start();
         sendPoll(connection);
     }
@@ -438,21 +454,13 @@ private:
     }
 
     // A redirect's answer to the poll: followed within the poll's origin, a few hops deep.
-    void followPollRedirect(const QUrl& target)
+    void followPollRedirect(const Result<QUrl, ModelError>& hop)
     {
-        // The poll carries the client's headers (and the token where the template points): none
-        // of it leaves the origin.
-        if (!sameOrigin(m_poll.url, target)) {
-            const QString origin = originOf(target);
-            logLine(kAsyncTaskTag + QStringLiteral("Redirect to another origin refused: ") + escapedForLog(origin));
-            finish(makeErr(ModelError::fromService(AIServiceError::redirectBlocked(origin))), false);
+        if (hop.isErr()) {
+            finish(makeErr(hop.error()), false);
             return;
         }
-        if (++m_pollRedirects > kMaxRedirectHops) {
-            finish(makeErr(ModelError::fromService(AIServiceError::tooManyRedirects(kMaxRedirectHops))), false);
-            return;
-        }
-        m_poll.url = target;
+        m_poll.url = hop.value();
         sendPoll(AIService::Connection::Pooled);
     }
 
@@ -461,7 +469,7 @@ private:
         auto keep = shared_from_this();
         if (m_done || !m_reply)
             return;
-        const Reply r = takeReply();
+        const Reply r = takeReply(false);
         if (r.mayResend && !std::exchange(m_pollResent, true)) {
             logLine(kAsyncTaskTag + QStringLiteral("服务器在应答前关闭了连接，状态查询在新连接上再发一次"));
             sendPoll(AIService::Connection::New);
@@ -479,8 +487,8 @@ private:
             return;
         }
         m_lastPollError.clear();
-        if (r.redirect) {
-            followPollRedirect(*r.redirect);
+        if (r.hop) {
+            followPollRedirect(*r.hop);
             return;
         }
         if (!r.error && r.status && *r.status >= 500 && *r.status <= 599) {
@@ -568,10 +576,10 @@ private:
     QString m_template;
     QString m_statusURL;
     PreparedRequest m_poll;     // the status request under way, at its present hop
-    int m_pollRedirects = 0;    // hops the poll under way has followed
+    RedirectHops m_hops{kAsyncTaskTag}; // of the submit, then of the poll under way
     QElapsedTimer m_pollSentAt; // its first hop
     QStringList m_secrets;
-    PreparedRequest m_submit; // sent once more when the server closed before any answer
+    PreparedRequest m_submit; // at its present hop; sent once more when the server closed before any answer
     QNetworkProxy m_submitProxy;
     bool m_submitResent = false;
     bool m_pollResent = false; // this poll went once more on a new connection
@@ -867,6 +875,17 @@ private:
             sendNow(remainingMs(m_service.timing().requestTotalMs, m_sentAt.elapsed()));
             return;
         }
+        if (!m_guard->violation()) {
+            if (const auto hop = m_hops.next(reply, true)) {
+                if (hop->isErr()) {
+                    finish(makeErr(hop->error()));
+                    return;
+                }
+                m_request.url = hop->value();
+                sendNow(remainingMs(m_service.timing().requestTotalMs, m_sentAt.elapsed()));
+                return;
+            }
+        }
         const QByteArray body = m_guard->takeBody();
         if (auto error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false)) {
             finish(makeErr(*error));
@@ -899,6 +918,7 @@ private:
     QTimer* m_slotWait = nullptr;        // while waiting for a slot
     QElapsedTimer m_sentAt; // the first send: a request sent again keeps its total time
     bool m_resent = false;
+    RedirectHops m_hops{kServiceTag};
     bool m_finished = false;
 };
 
@@ -959,7 +979,10 @@ QNetworkReply* AIService::send(const PreparedRequest& request, const QNetworkPro
                                qint64 readBufferBytes, Connection connection)
 {
     const auto inUse = settingProxy(readProxySetting(defaults()));
-    return m_pools->send(request, proxy, inUse ? inUse->toQt() : QNetworkProxy(QNetworkProxy::NoProxy),
+    // Every road follows its redirects itself (RedirectHops), each hop a request of its own.
+    PreparedRequest hopByHop = request;
+    hopByHop.callerFollowsRedirects = true;
+    return m_pools->send(hopByHop, proxy, inUse ? inUse->toQt() : QNetworkProxy(QNetworkProxy::NoProxy),
                          idleTimeoutMs, readBufferBytes, connection == Connection::New);
 }
 

@@ -26,7 +26,8 @@ struct PreparedRequest {
     QList<std::pair<QByteArray, QByteArray>> headers;
     QByteArray body;
     // The reply ends with a redirect's own answer, for the caller to follow by a request of its
-    // own; otherwise the network layer follows it, with ReplyGuard's consent.
+    // own (AIService's roads all do, through RedirectHops); otherwise the network layer follows
+    // it, with ReplyGuard's consent.
     bool callerFollowsRedirects = false;
 
     std::optional<QByteArray> header(QByteArrayView name) const; // name matched without case

@@ -23,6 +23,37 @@ QString originOf(const QUrl& url)
 
 bool sameOrigin(const QUrl& a, const QUrl& b) { return originOf(a) == originOf(b); }
 
+std::optional<Result<QUrl, ModelError>> RedirectHops::next(QNetworkReply* reply, bool withBody)
+{
+    const QVariant code = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    const int status = code.isValid() ? code.toInt() : 0;
+    if (reply->error() != QNetworkReply::NoError
+        || (status != 301 && status != 302 && status != 303 && status != 307 && status != 308))
+        return std::nullopt;
+    const QUrl location = reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl();
+    // Without an address to go to, the reply is what the server answered.
+    if (!location.isValid() || location.isEmpty())
+        return std::nullopt;
+    const QUrl target = reply->url().resolved(location).adjusted(QUrl::RemoveFragment);
+    if (!sameOrigin(reply->url(), target)) {
+        const QString origin = originOf(target);
+        logLine(m_logTag + QStringLiteral("Redirect to another origin refused: ") + escapedForLog(origin));
+        return Result<QUrl, ModelError>::err(ModelError::fromService(AIServiceError::redirectBlocked(origin)));
+    }
+    // A 301, 302 or 303 turns a request with a body into a GET without it, which the endpoint
+    // answers with an error that hides the cause: the address has moved.
+    if (withBody && status != 307 && status != 308) {
+        const QString shown = target.toString(QUrl::RemoveUserInfo);
+        logLine(m_logTag + QStringLiteral("Redirect that would drop the request's body not followed: ")
+                + escapedForLog(shown));
+        return Result<QUrl, ModelError>::err(ModelError::fromService(AIServiceError::redirectDropsBody(status, shown)));
+    }
+    if (m_followed >= kMaxRedirectHops)
+        return Result<QUrl, ModelError>::err(ModelError::fromService(AIServiceError::tooManyRedirects(m_followed)));
+    ++m_followed;
+    return Result<QUrl, ModelError>::ok(target);
+}
+
 namespace {
 // Drops the queued calls into a stopped reply.
 class StoppedReplyFilter : public QObject {

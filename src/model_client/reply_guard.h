@@ -1,6 +1,6 @@
 #pragma once
 // What every reply of the model client is held to, whatever road it takes: a redirect is
-// followed only within the request's origin, as often as the request allows, and never where it
+// followed only within the request's origin, at most kMaxRedirectHops deep, and never where it
 // would drop the request's body, the whole transfer has a deadline besides the
 // idle one, and what is kept of a body is capped.
 
@@ -28,9 +28,29 @@ void stopReply(QNetworkReply* reply);
 QString originOf(const QUrl& url);
 bool sameOrigin(const QUrl& a, const QUrl& b);
 
+// The redirects of one request that follows them itself, one request of ours per hop (the
+// network layer sent a body on by one redirect at the most, and a read several times over). A
+// hop stays within the request's origin, which its token, headers and body were meant for; a
+// request with a body goes on only where it keeps its method and body (307, 308), the body sent
+// again whole.
+class RedirectHops {
+public:
+    explicit RedirectHops(QString logTag) : m_logTag(std::move(logTag)) {}
+    // For a finished reply: nothing when it is not a redirect (it is the answer), else the
+    // address of the next hop or the error that ends the request.
+    std::optional<Result<QUrl, ModelError>> next(QNetworkReply* reply, bool withBody);
+    // A new request starts with no hop followed.
+    void restart() { m_followed = 0; }
+
+private:
+    QString m_logTag;
+    int m_followed = 0;
+};
+
 // Watches one reply from the moment it is sent until it finishes; a child of the reply.
-// The reply must have been sent with the user-verified redirect policy (PreparedRequest
-// does that). Main thread.
+// A reply whose redirects the network layer follows must have been sent with the user-verified
+// redirect policy (PreparedRequest does that), so that each waits for the guard's consent; one
+// whose caller follows them (RedirectHops) ends at each. Main thread.
 class ReplyGuard : public QObject {
 public:
     enum class Body {

@@ -44,7 +44,8 @@ bool StreamingDelegate::State::post(const StreamPiece& piece)
 
 StreamingDelegate::StreamingDelegate(AIService& service, QElapsedTimer startTime, const QUuid& requestId,
                                      detail::ChunkForwarder chunks, bool hasChunkCallback, detail::AttemptReport report)
-    : m_service(service.lifetime()), m_startTime(startTime), m_requestId(requestId), m_report(std::move(report))
+    : m_service(service.lifetime()), m_startTime(startTime), m_requestId(requestId), m_report(std::move(report)),
+      m_hops(kTag)
 {
     // Pieces wait in the outbox; one main-thread delivery takes all that arrived meanwhile,
     // in stream order. The main thread is reached from the parse (which may run on it) by a
@@ -152,7 +153,9 @@ std::optional<APIResponse> StreamingDelegate::takeInWhatWasRead()
     QMutexLocker parse(&m_state->parseMutex);
     const bool errorBody = m_status && *m_status >= 400;
     // What the reply holds has reached us too (its buffer is bounded).
-    if (m_reply && m_guard && !m_guard->violation() && !m_state->ended && m_reply->isOpen()) {
+    const auto replyStatus = m_reply ? detail::httpStatusOf(m_reply) : std::nullopt;
+    const bool redirect = replyStatus && isRedirect(m_reply, *replyStatus);
+    if (m_reply && !redirect && m_guard && !m_guard->violation() && !m_state->ended && m_reply->isOpen()) {
         const QByteArray held = m_reply->readAll();
         if (!held.isEmpty() && m_guard->admit(held.size())) {
             m_bytesRead += held.size();
@@ -218,6 +221,9 @@ void StreamingDelegate::onData()
     }
     const QByteArray bytes = m_reply->readAll();
     if (bytes.isEmpty() || !m_guard->admit(bytes.size()))
+        return;
+    // A redirect's own answer is no part of the stream.
+    if (const auto status = detail::httpStatusOf(m_reply); status && isRedirect(m_reply, *status))
         return;
     m_bytesRead += bytes.size();
     const bool errorBody = m_status && *m_status >= 400;
@@ -324,6 +330,21 @@ void StreamingDelegate::onFinished()
     if (!m_reply || m_finishQueued)
         return; // rejected by its status
     QNetworkReply* reply = m_reply;
+    if (!m_userAborted && !m_state->ended && m_guard && !m_guard->violation()) {
+        if (const auto hop = m_hops.next(reply, true)) {
+            m_reply = nullptr;
+            m_guard->detach();
+            reply->deleteLater();
+            if (hop->isErr()) {
+                m_state->ended = true;
+                queueEnd(hop->error(), detail::httpStatusOf(reply).value_or(0));
+                return;
+            }
+            m_request.url = hop->value();
+            send(detail::remainingMs(m_totalMs, m_sentAt.elapsed()));
+            return;
+        }
+    }
     // The rest the reply still holds, unless the call has already ended (a reply that timed
     // out is closed and holds nothing).
     QByteArray rest;

@@ -2,6 +2,7 @@
 // One streaming chat request: its reply, the parsing of the bytes on a serial worker,
 // the main-thread deliveries and its entry in AIService's registry.
 
+#include "model_client/reply_guard.h"
 #include "model_client/stream_chunk_parser.h"
 #include "model_client/transport.h"
 #include "platform/dispatch.h"
@@ -17,10 +18,6 @@
 class QNetworkReply;
 
 namespace tegu {
-
-namespace detail {
-class ReplyGuard;
-}
 
 class StreamingDelegate : public detail::Attempt, public std::enable_shared_from_this<StreamingDelegate> {
 public:
@@ -125,6 +122,7 @@ private:
     int m_totalMs = 0;
     QElapsedTimer m_sentAt;
     bool m_resent = false;
+    detail::RedirectHops m_hops;
     bool m_userAborted = false;
     bool m_finishQueued = false;
     qint64 m_bytesRead = 0;

@@ -3,7 +3,10 @@
 #include "platform/log.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QLocale>
+#include <QRegularExpression>
+#include <QSslError>
 
 #include <unicode/ubrk.h>
 
@@ -301,9 +304,140 @@ QString formatDateTime(const QDateTime& when)
     return formatDate(when) + QLatin1Char(' ') + when.toLocalTime().time().toString(QStringLiteral("HH:mm:ss"));
 }
 
+namespace {
+
+// Our words for each certificate problem the TLS layer names.
+QString certificateProblemWords(QSslError::SslError kind)
+{
+    switch (kind) {
+    case QSslError::UnableToGetIssuerCertificate:
+    case QSslError::UnableToGetLocalIssuerCertificate:
+        return QStringLiteral("找不到签发该证书的机构证书");
+    case QSslError::UnableToDecryptCertificateSignature:
+    case QSslError::UnableToDecodeIssuerPublicKey:
+    case QSslError::CertificateSignatureFailed:
+        return QStringLiteral("证书的签名无效");
+    case QSslError::CertificateNotYetValid:
+        return QStringLiteral("证书尚未生效");
+    case QSslError::CertificateExpired:
+        return QStringLiteral("证书已过期");
+    case QSslError::InvalidNotBeforeField:
+    case QSslError::InvalidNotAfterField:
+        return QStringLiteral("证书的有效期无效");
+    case QSslError::SelfSignedCertificate:
+        return QStringLiteral("证书是自签名的，不受信任");
+    case QSslError::SelfSignedCertificateInChain:
+        return QStringLiteral("证书链的根证书是自签名的，不受信任");
+    case QSslError::UnableToVerifyFirstCertificate:
+        return QStringLiteral("无法验证服务器的证书");
+    case QSslError::CertificateRevoked:
+        return QStringLiteral("证书已被吊销");
+    case QSslError::InvalidCaCertificate:
+        return QStringLiteral("签发机构的证书无效");
+    case QSslError::PathLengthExceeded:
+        return QStringLiteral("证书链过长");
+    case QSslError::InvalidPurpose:
+    case QSslError::CertificateRejected:
+        return QStringLiteral("证书不能用于此用途");
+    case QSslError::CertificateUntrusted:
+        return QStringLiteral("证书不受信任");
+    case QSslError::SubjectIssuerMismatch:
+    case QSslError::AuthorityIssuerSerialNumberMismatch:
+        return QStringLiteral("证书与其签发机构不符");
+    case QSslError::NoPeerCertificate:
+        return QStringLiteral("服务器没有出示证书");
+    case QSslError::HostNameMismatch:
+        return QStringLiteral("证书上的名称与服务器地址不符");
+    case QSslError::NoSslSupport:
+        return QStringLiteral("本机不支持安全连接");
+    case QSslError::CertificateBlacklisted:
+        return QStringLiteral("证书已被列入黑名单");
+    case QSslError::CertificateStatusUnknown:
+    case QSslError::OcspNoResponseFound:
+    case QSslError::OcspMalformedRequest:
+    case QSslError::OcspMalformedResponse:
+    case QSslError::OcspInternalError:
+    case QSslError::OcspTryLater:
+    case QSslError::OcspSigRequred:
+    case QSslError::OcspUnauthorized:
+    case QSslError::OcspResponseCannotBeTrusted:
+    case QSslError::OcspResponseCertIdUnknown:
+    case QSslError::OcspResponseExpired:
+    case QSslError::OcspStatusUnknown:
+        return QStringLiteral("无法确认证书是否仍然有效");
+    case QSslError::NoError:
+    case QSslError::UnspecifiedError:
+        break;
+    }
+    return {};
+}
+
+// The certificate problems the TLS layer's text names, in our words and in its order. Its
+// words are matched as the layer itself writes them (in whatever language it speaks), the
+// longest first, so that one problem's text inside another's is not taken twice. A text the
+// layer gives several problems, or one it gives an unknown problem ("Unknown error"), names none.
+QStringList certificateProblems(QString detail)
+{
+    struct Known {
+        QString system;
+        QString ours;
+    };
+    static const std::vector<Known> known = [] {
+        QHash<QString, int> uses;
+        for (int kind = QSslError::UnspecifiedError; kind <= QSslError::OcspStatusUnknown; ++kind)
+            ++uses[QSslError(QSslError::SslError(kind)).errorString()];
+        ++uses[QSslError(QSslError::UnspecifiedError).errorString()]; // never a problem of its own
+        std::vector<Known> out;
+        for (int kind = QSslError::UnableToGetIssuerCertificate; kind <= QSslError::OcspStatusUnknown; ++kind) {
+            const auto k = QSslError::SslError(kind);
+            const QString system = QSslError(k).errorString();
+            if (!system.isEmpty() && uses.value(system) == 1 && !certificateProblemWords(k).isEmpty())
+                out.push_back({system, certificateProblemWords(k)});
+        }
+        std::stable_sort(out.begin(), out.end(),
+                         [](const Known& a, const Known& b) { return a.system.size() > b.system.size(); });
+        return out;
+    }();
+    std::vector<std::pair<qsizetype, QString>> found;
+    for (const Known& k : known) {
+        const qsizetype at = detail.indexOf(k.system);
+        if (at < 0)
+            continue;
+        detail.replace(k.system, QString(k.system.size(), QLatin1Char(' '))); // keeps the others' places
+        if (std::none_of(found.begin(), found.end(), [&](const auto& f) { return f.second == k.ours; }))
+            found.emplace_back(at, k.ours);
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    QStringList out;
+    for (const auto& f : found)
+        out.append(f.second);
+    return out;
+}
+
+// What the system's text adds to the label, in our words: the certificate's problems, the host
+// that was not found, the address whose transfer failed. Empty when it adds nothing we can say.
+QString systemDetailInWords(int code, const QString& detail)
+{
+    if (detail.isEmpty())
+        return {};
+    if (code == 6) // SslHandshakeFailedError
+        return certificateProblems(detail).join(QStringLiteral("；"));
+    if (code == 3) { // HostNotFoundError: "Host api.example.com not found"
+        static const QRegularExpression host(QStringLiteral("^Host (\\S+) not found"));
+        return host.match(detail).captured(1);
+    }
+    if (code >= 201) { // content, protocol and server errors: "Error transferring <address> - server replied: …"
+        static const QRegularExpression transfer(QStringLiteral("^Error transferring (.+) - server replied"));
+        return transfer.match(detail).captured(1);
+    }
+    return {};
+}
+
+} // namespace
+
 QString networkErrorLabel(int code)
 {
-    // The numbers are QNetworkReply::NetworkError's; this folder does not link the network module.
+    // The numbers are QNetworkReply::NetworkError's.
     switch (code) {
     case 1: // ConnectionRefusedError
         return QStringLiteral("无法连接到服务器（连接被拒绝）");
@@ -313,10 +447,13 @@ QString networkErrorLabel(int code)
         return QStringLiteral("找不到服务器");
     case 4: // TimeoutError
         return QStringLiteral("请求超时");
+    case 5: // OperationCanceledError
+        return QStringLiteral("请求已取消");
     case 6: // SslHandshakeFailedError
         return QStringLiteral("安全连接（TLS）失败");
     case 7: // TemporaryNetworkFailureError
     case 8: // NetworkSessionFailedError
+    case 9: // BackgroundRequestNotAllowedError
     case 99: // UnknownNetworkError
         return QStringLiteral("网络连接失败");
     case 10: // TooManyRedirectsError
@@ -362,12 +499,13 @@ QString networkErrorText(int code, const QString& detail)
     if ((code == 7 || code == 8 || code == 99) && detail.contains(QLatin1String("proxy"), Qt::CaseInsensitive))
         label = networkErrorLabel(101);
     const bool ownWords = !detail.isEmpty() && detail.at(0).script() == QChar::Script_Han;
-    if (label.isEmpty() || ownWords)
-        return detail.isEmpty() ? label : detail;
-    // RemoteHostClosedError: "The remote host closed the connection", "Connection closed".
-    if (detail.isEmpty() || code == 2)
-        return label;
-    return label + QStringLiteral("：") + detail;
+    if (ownWords)
+        return detail;
+    if (label.isEmpty())
+        label = QStringLiteral("网络请求失败");
+    // The system's own text never reaches the window: what it adds is said in our words.
+    const QString more = systemDetailInWords(code, detail);
+    return more.isEmpty() ? label : label + QStringLiteral("：") + more;
 }
 
 } // namespace tegu::text

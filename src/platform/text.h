@@ -52,11 +52,11 @@ QString formatFileSize(qint64 bytes);
 QString formatDate(const QDateTime& when);
 QString formatDateTime(const QDateTime& when);
 
-// A network failure as a user reads it: what happened in Chinese, then the system's own
-// text after a full-width colon ("无法连接到服务器（连接被拒绝）：Connection refused").
-// code is a QNetworkReply::NetworkError; a code without a text of its own shows the
-// system's text alone. A detail in our own words (it begins in Chinese) stands alone, and the
-// system's words for a closed connection, which say no more than the label, are left out.
+// A network failure as a user reads it, in our own words: what happened, then what the
+// system's text adds where we can say it ("安全连接（TLS）失败：证书是自签名的，不受信任",
+// "找不到服务器：api.example.com"); the system's text itself never reaches the window.
+// code is a QNetworkReply::NetworkError. A detail in our own words (it begins in Chinese)
+// stands alone.
 QString networkErrorText(int code, const QString& detail);
 // The Chinese part alone; empty for a code without a text of its own.
 QString networkErrorLabel(int code);

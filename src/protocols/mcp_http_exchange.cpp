@@ -284,7 +284,14 @@ void HttpExchange::onSocketError()
         return;
     }
     if (m_phase == Phase::head) {
-        fail(Failure::network, replyErrorCode(error), m_socket->errorString());
+        // Every problem with the certificate, not only the first the socket names.
+        QStringList problems;
+        if (error == QAbstractSocket::SslHandshakeFailedError) {
+            for (const QSslError& problem : m_socket->sslHandshakeErrors())
+                problems.append(problem.errorString());
+        }
+        fail(Failure::network, replyErrorCode(error),
+             problems.isEmpty() ? m_socket->errorString() : problems.join(QLatin1Char('\n')));
         return;
     }
     m_peerClosed = true;

@@ -8,6 +8,7 @@
 #include "common/app_phase.h"
 #include "common/isolated_home.h"
 #include "common/quick_items.h"
+#include "state/app_state.h"
 
 #include <QTest>
 
@@ -36,6 +37,30 @@ inline void sayShownSaveLines(TeguApp& app)
             say("PHASE-LINE " + now.toUtf8().replace('\n', ' '));
     });
     look->start(50);
+}
+
+// The session with this id in state; null when there is none.
+inline const ChatSession* sessionWithId(const AppState& state, const QUuid& id)
+{
+    for (qsizetype i = 0; i < state.chatSessionCount(); ++i)
+        if (state.chatSessionAt(i).id == id)
+            return &state.chatSessionAt(i);
+    return nullptr;
+}
+
+// The session's answer to its n-th question, once it has ended; nothing while it runs.
+inline std::optional<Message> endedAnswer(const AppState& state, const QUuid& session, int n = 1)
+{
+    const ChatSession* s = sessionWithId(state, session);
+    int questions = 0;
+    for (qsizetype i = 0; s && i + 1 < s->messages.size(); ++i) {
+        if (s->messages.at(i).role != Message::MessageRole::user || ++questions != n)
+            continue;
+        const Message& answer = s->messages.at(i + 1);
+        if (answer.role == Message::MessageRole::assistant && !answer.isLoading)
+            return answer;
+    }
+    return std::nullopt;
 }
 
 // Phase: a type made from the application (`Phase{app}`) with an int `status`.

@@ -28,6 +28,7 @@ using namespace tegu;
 using tegu::test::LoopbackServer;
 using tegu::test::RecordedRequest;
 using tegu::test::ScriptedReply;
+using tegu::test::endedAnswer;
 
 namespace {
 
@@ -55,29 +56,6 @@ struct Phase {
 QString lastAsked(const RecordedRequest& request)
 {
     return request.json().value(QStringLiteral("messages")).toArray().last().toObject().value(QStringLiteral("content")).toString();
-}
-
-const ChatSession* sessionWithId(const AppState& state, const QUuid& id)
-{
-    for (qsizetype i = 0; i < state.chatSessionCount(); ++i)
-        if (state.chatSessionAt(i).id == id)
-            return &state.chatSessionAt(i);
-    return nullptr;
-}
-
-// The session's answer to its n-th question, once it has ended; empty while it runs.
-std::optional<Message> endedAnswer(const AppState& state, const QUuid& session, int n)
-{
-    const ChatSession* s = sessionWithId(state, session);
-    int questions = 0;
-    for (qsizetype i = 0; s && i + 1 < s->messages.size(); ++i) {
-        if (s->messages.at(i).role != Message::MessageRole::user || ++questions != n)
-            continue;
-        const Message& answer = s->messages.at(i + 1);
-        if (answer.role == Message::MessageRole::assistant && !answer.isLoading)
-            return answer;
-    }
-    return std::nullopt;
 }
 
 QString shown(const Message& m) { return m.content + QLatin1Char('/') + m.displayMsg.value_or(QString()); }

@@ -1,6 +1,8 @@
 // Asynchronous tasks through the application's own start-up and chat, against a loopback
-// provider in the same process that keeps its connections open between answers. Each task's
-// first status poll meets one hostile answer, and the chat still ends with the task's result:
+// provider in the same process that keeps its connections open between answers. One task's
+// submit is sent on twice with a 307 (its body and token with it) before it is taken. Each
+// other task's first status poll meets one hostile answer, and the chat still ends with the
+// task's result:
 //   - a poll redirected twice in a row within its origin (a 307, then a 302);
 //   - a poll answered with its head, then cut;
 //   - a poll the server takes and never answers (ended by the idle bound of any request).
@@ -31,6 +33,7 @@ using tegu::test::LoopbackExchange;
 using tegu::test::LoopbackServer;
 using tegu::test::RecordedRequest;
 using tegu::test::ScriptedReply;
+using tegu::test::endedAnswer;
 
 namespace {
 
@@ -50,29 +53,6 @@ struct Phase {
         return ok;
     }
 };
-
-const ChatSession* sessionWithId(const AppState& state, const QUuid& id)
-{
-    for (qsizetype i = 0; i < state.chatSessionCount(); ++i)
-        if (state.chatSessionAt(i).id == id)
-            return &state.chatSessionAt(i);
-    return nullptr;
-}
-
-// The session's answer to its first question, once it has ended.
-std::optional<Message> endedAnswer(const AppState& state, const QUuid& session)
-{
-    const ChatSession* s = sessionWithId(state, session);
-    for (qsizetype i = 0; s && i + 1 < s->messages.size(); ++i) {
-        if (s->messages.at(i).role != Message::MessageRole::user)
-            continue;
-        const Message& answer = s->messages.at(i + 1);
-        if (answer.role == Message::MessageRole::assistant && !answer.isLoading)
-            return answer;
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
 
 QString shown(const Message& m) { return m.content + QLatin1Char('/') + m.displayMsg.value_or(QString()); }
 
@@ -95,6 +75,13 @@ void runTasks(Phase& p)
         if (r.method == "POST") {
             const QString id = r.json().value(QStringLiteral("messages")).toArray().last().toObject()
                                    .value(QStringLiteral("content")).toString();
+            if (id == QLatin1String("moved") && r.path() != QLatin1String("/tasks/moved-b")) {
+                const bool first = r.path() == QLatin1String("/tasks");
+                ex->play(ScriptedReply::redirect(307, server->url(first ? QStringLiteral("/tasks/moved-a")
+                                                                        : QStringLiteral("/tasks/moved-b"))),
+                         r);
+                return;
+            }
             ex->play(ScriptedReply::json(QJsonObject{{QStringLiteral("id"), id}}), r);
             return;
         }
@@ -110,7 +97,7 @@ void runTasks(Phase& p)
                 ex->play(result, r);
             return;
         }
-        if (polls[id]++ > 0) {
+        if (id == QLatin1String("moved") || polls[id]++ > 0) {
             ex->play(result, r);
             return;
         }
@@ -127,7 +114,8 @@ void runTasks(Phase& p)
     task.type = AIModel::ModelType::asyncTask;
     task.taskStatusApi = server->url(QStringLiteral("/tasks/${id}"));
     state.setModels({task});
-    const QStringList ids{QStringLiteral("redirected"), QStringLiteral("cut"), QStringLiteral("silent")};
+    const QStringList ids{QStringLiteral("moved"), QStringLiteral("redirected"), QStringLiteral("cut"),
+                          QStringLiteral("silent")};
     QList<ChatSession> sessions;
     for (const QString& id : ids) {
         ChatSession s = test::session(id);
@@ -149,8 +137,12 @@ void runTasks(Phase& p)
     }
     int submits = 0;
     for (const RecordedRequest& r : server->requests())
-        submits += r.method == "POST" ? 1 : 0;
+        submits += r.method == "POST" && r.path() == QLatin1String("/tasks") ? 1 : 0;
     p.check(submits == int(ids.size()), QStringLiteral("%1 tasks submitted").arg(submits));
+    const QList<RecordedRequest> moved = server->requestsTo(QStringLiteral("/tasks/moved-b"));
+    p.check(moved.size() == 1 && moved.first().method == "POST"
+                && moved.first().header("Authorization") == "Bearer " + task.token.toUtf8(),
+            QStringLiteral("the moved submit reached its end with its token"));
 }
 
 int runPhase(int argc, char** argv, const QByteArray&)

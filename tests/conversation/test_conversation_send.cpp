@@ -167,13 +167,13 @@ private slots:
         QTest::addColumn<QString>("description");
         QTest::newRow("timeout") << ModelError::timedOut() << "请求超时。";
         QTest::newRow("host not found") << ModelError::transport(3, QStringLiteral("Host x not found"))
-                                        << "找不到服务器：Host x not found";
+                                        << "找不到服务器：x";
         QTest::newRow("refused") << ModelError::transport(1, QStringLiteral("Connection refused"))
-                                 << "无法连接到服务器（连接被拒绝）：Connection refused";
+                                 << "无法连接到服务器（连接被拒绝）";
         QTest::newRow("TLS") << ModelError::transport(6, QStringLiteral("SSL handshake failed"))
-                             << "安全连接（TLS）失败：SSL handshake failed";
+                             << "安全连接（TLS）失败";
         QTest::newRow("unknown content error") << ModelError::transport(299, QStringLiteral("odd"))
-                                               << "服务器拒绝了请求：odd";
+                                               << "服务器拒绝了请求";
     }
     void errorBecomesMessageText()
     {

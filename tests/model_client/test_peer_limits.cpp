@@ -136,33 +136,50 @@ private Q_SLOTS:
         QCOMPARE(other->requestCount(), 0);
     }
 
+    // Each hop within the origin is followed, the call's body sent again whole with its token,
+    // as many hops as a poll follows.
     void sameOriginRedirectIsFollowed_data()
     {
         QTest::addColumn<QString>("road");
-        QTest::newRow("stream") << "stream";
-        QTest::newRow("plain") << "plain";
-        QTest::newRow("embedding") << "embedding";
+        QTest::addColumn<QList<int>>("hops");
+        QTest::newRow("stream") << "stream" << QList<int>{308};
+        QTest::newRow("plain") << "plain" << QList<int>{308};
+        QTest::newRow("embedding") << "embedding" << QList<int>{308};
+        QTest::newRow("stream, 307 twice") << "stream" << QList<int>{307, 307};
+        QTest::newRow("plain, 307 then 308") << "plain" << QList<int>{307, 308};
+        QTest::newRow("embedding, 308 then 307") << "embedding" << QList<int>{308, 307};
+        QTest::newRow("task submit, 307 twice") << "task submit" << QList<int>{307, 307};
+        QTest::newRow("stream, as deep as the bound")
+            << "stream" << QList<int>(kMaxRedirectHops, 307);
     }
     void sameOriginRedirectIsFollowed()
     {
         QFETCH(QString, road);
-        server->enqueue(ScriptedReply::redirect(308, server->url("/moved")));
+        QFETCH(QList<int>, hops);
+        for (qsizetype i = 0; i < hops.size(); ++i)
+            server->enqueue(ScriptedReply::redirect(hops.at(i), server->url(QStringLiteral("/moved/%1").arg(i + 1))));
         server->enqueue(road == "stream"      ? ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "ok"}})})
                         : road == "embedding" ? embeddingReply()
-                                              : ScriptedReply::completion("ok"));
+                        : road == "task submit" ? ScriptedReply::json(QJsonObject{{"id", "t1"}})
+                                                : ScriptedReply::completion("ok"));
+        if (road == "task submit")
+            server->enqueue(ScriptedReply::json(QJsonObject{{"status", "succeeded"}}));
         const auto result = call(road);
         QVERIFY(result);
         QVERIFY2(result->isOk(), qPrintable(describe(result)));
-        QCOMPARE(server->requestCount(), 2);
-        const RecordedRequest moved = server->lastRequest();
-        QCOMPARE(moved.path(), QString("/moved"));
-        QCOMPARE(moved.method, QByteArray("POST"));
-        QCOMPARE(moved.body, server->requests().first().body);
-        QCOMPARE(moved.header("authorization"), "Bearer " + kToken.toUtf8());
+        const QList<RecordedRequest> requests = server->requests();
+        QCOMPARE(requests.size(), hops.size() + 1 + (road == "task submit" ? 1 : 0));
+        for (qsizetype i = 1; i <= hops.size(); ++i) {
+            const RecordedRequest& moved = requests.at(i);
+            QCOMPARE(moved.path(), QStringLiteral("/moved/%1").arg(i));
+            QCOMPARE(moved.method, QByteArray("POST"));
+            QCOMPARE(moved.body, requests.first().body);
+            QCOMPARE(moved.header("authorization"), "Bearer " + kToken.toUtf8());
+        }
     }
 
-    // A server that redirects within its origin without end: the call says so. A call's body is
-    // sent on by one redirect, no further.
+    // A server that redirects within its origin without end: the call says so, counting the hops
+    // it followed.
     void redirectLoopIsSaid_data()
     {
         QTest::addColumn<QString>("road");
@@ -183,9 +200,9 @@ private Q_SLOTS:
         const auto result = call(road);
         QVERIFY(result);
         QVERIFY2(result->isErr(), qPrintable(describe(result)));
-        QVERIFY2(result->error().localizedDescription().contains(QStringLiteral("服务器重定向次数过多")),
-                 qPrintable(describe(result)));
-        QCOMPARE(server->requestCount(), 2);
+        QCOMPARE(result->error().localizedDescription(),
+                 QStringLiteral("服务器重定向次数过多（%1 次），请求已停止").arg(kMaxRedirectHops));
+        QCOMPARE(server->requestCount(), 1 + kMaxRedirectHops);
     }
 
     // A 301, 302 or 303 would send the call on as a GET without its body, which the endpoint

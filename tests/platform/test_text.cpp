@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QSslError>
 
 using namespace tegu;
 
@@ -254,20 +255,40 @@ private Q_SLOTS:
         QTest::addColumn<int>("code");
         QTest::addColumn<QString>("detail");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("refused") << 1 << "Connection refused" << "无法连接到服务器（连接被拒绝）：Connection refused";
+        QTest::newRow("refused") << 1 << "Connection refused" << "无法连接到服务器（连接被拒绝）";
         QTest::newRow("not found")
-            << 203 << "Error transferring http://h/x - server replied: Not Found"
-            << "服务器上找不到该内容：Error transferring http://h/x - server replied: Not Found";
-        QTest::newRow("proxy refused") << 101 << "Connection to proxy refused"
-                                       << "代理服务器连接失败：Connection to proxy refused";
-        QTest::newRow("proxy as unknown failure") << 99 << "Connection to proxy refused"
-                                                  << "代理服务器连接失败：Connection to proxy refused";
+            << 203 << "Error transferring http://h/x - server replied: Not Found" << "服务器上找不到该内容：http://h/x";
+        QTest::newRow("host not found") << 3 << "Host api.example.com not found" << "找不到服务器：api.example.com";
+        QTest::newRow("host not found, no host named") << 3 << "Host not found" << "找不到服务器";
+        QTest::newRow("proxy refused") << 101 << "Connection to proxy refused" << "代理服务器连接失败";
+        QTest::newRow("proxy as unknown failure") << 99 << "Connection to proxy refused" << "代理服务器连接失败";
         QTest::newRow("already in words") << 4 << "请求超时。" << "请求超时。";
         QTest::newRow("closed, the system's words") << 2 << "The remote host closed the connection" << "服务器关闭了连接";
         QTest::newRow("closed mid-answer, the system's words") << 2 << "Connection closed" << "服务器关闭了连接";
         QTest::newRow("closed, in our own words") << 2 << "服务器在响应完成前关闭了连接" << "服务器在响应完成前关闭了连接";
         QTest::newRow("no detail") << 3 << "" << "找不到服务器";
-        QTest::newRow("code without words") << 5 << "Operation canceled" << "Operation canceled";
+        QTest::newRow("cancelled") << 5 << "Operation canceled" << "请求已取消";
+        QTest::newRow("code without words") << 1000 << "Something odd" << "网络请求失败";
+        // The TLS layer's own text for a certificate, as a network reply and a socket carry it.
+        const auto tls = [](QSslError::SslError kind) { return QSslError(kind).errorString(); };
+        QTest::newRow("self-signed, reply")
+            << 6 << "SSL handshake failed: " + tls(QSslError::SelfSignedCertificate)
+            << "安全连接（TLS）失败：证书是自签名的，不受信任";
+        QTest::newRow("self-signed, socket") << 6 << tls(QSslError::SelfSignedCertificate)
+                                             << "安全连接（TLS）失败：证书是自签名的，不受信任";
+        QTest::newRow("two problems, in their order")
+            << 6 << tls(QSslError::CertificateExpired) + "\n" + tls(QSslError::HostNameMismatch)
+            << "安全连接（TLS）失败：证书已过期；证书上的名称与服务器地址不符";
+        QTest::newRow("local issuer not found")
+            << 6 << "SSL handshake failed: " + tls(QSslError::UnableToGetLocalIssuerCertificate)
+            << "安全连接（TLS）失败：找不到签发该证书的机构证书";
+        // The layer's words for an unknown problem ("Unknown error", which it gives a revoked
+        // certificate too) name none.
+        QTest::newRow("an unknown problem")
+            << 6 << "SSL handshake failed: " + tls(QSslError::UnspecifiedError) << "安全连接（TLS）失败";
+        QTest::newRow("handshake without a certificate problem")
+            << 6 << "Error during SSL handshake: error:0A00010B:SSL routines::wrong version number"
+            << "安全连接（TLS）失败";
     }
 
     void networkErrors()

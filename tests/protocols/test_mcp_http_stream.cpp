@@ -435,8 +435,8 @@ private slots:
         QVERIFY(refusing.url().scheme() == QLatin1String("https"));
         const ToolsOutcome refused = connectAndWait(refusing.url(), std::nullopt);
         QVERIFY(refused.result && !*refused.result);
-        QVERIFY2(refused.result->error().errorDescription().startsWith(QStringLiteral("安全连接（TLS）失败")),
-                 qPrintable(refused.result->error().errorDescription()));
+        // The certificate's problem in our own words.
+        QCOMPARE(refused.result->error().errorDescription(), QStringLiteral("安全连接（TLS）失败：证书是自签名的，不受信任"));
         QVERIFY(refusing.server.requests().isEmpty());
 
         trustCertificate(trusted->certificate());

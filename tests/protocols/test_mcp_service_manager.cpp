@@ -484,7 +484,7 @@ private slots:
         QTest::addColumn<int>("status"); // 0: the port refuses the connection
         QTest::addColumn<QString>("error");
         QTest::addColumn<bool>("reopened");
-        QTest::newRow("connection refused") << 0 << QString() << false;
+        QTest::newRow("connection refused") << 0 << QStringLiteral("无法连接到服务器（连接被拒绝）") << false;
         QTest::newRow("status 401") << 401 << QStringLiteral("服务器错误: HTTP 401") << false;
         QTest::newRow("open stream closed") << 200 << MCPServiceManager::kLostText << true;
     }
@@ -518,10 +518,7 @@ private slots:
         SSEConnection::setReconnectBaseDelayMs(3000);
         QVERIFY(!service(id).isConnected);
         const QString shown = *service(id).connectionError;
-        if (!error.isEmpty())
-            QCOMPARE(shown, error);
-        else
-            QVERIFY2(shown.contains(QStringLiteral("连接被拒绝")), qPrintable(shown));
+        QCOMPARE(shown, error);
         if (status != 0)
             QCOMPARE(server.requestCount() > 1, reopened);
     }

@@ -73,7 +73,7 @@ private Q_SLOTS:
                                                    << "当前版本: 1.2.0-beta\n最新版本: 1.2.0\n\n查看更新详情";
         // A build without a feed says so; it is no failed check.
         QTest::newRow("no feed address") << "1.0.0" << "none" << "无法检查更新" << "此版本未配置更新源";
-        QTest::newRow("server down") << "1.0.0" << "down" << "检查更新失败" << "refused";
+        QTest::newRow("server down") << "1.0.0" << "down" << "检查更新失败" << "无法连接到服务器（连接被拒绝）";
         QTest::newRow("an error page") << "1.0.0" << "html" << "检查更新失败" << "数据格式不正确";
     }
     void manualCheck()

@@ -134,9 +134,11 @@ private slots:
         QVERIFY(waitDone(test));
         m_server.handler = nullptr;
         QCOMPARE(test.status(), Status::Failed);
-        // in the user's words first, the system's text after them
-        QVERIFY2(test.resultText().startsWith(stall ? "请求超时" : "无法连接到服务器（连接被拒绝）："),
-                 qPrintable(test.resultText()));
+        // in our own words alone
+        if (stall)
+            QVERIFY2(test.resultText().startsWith("请求超时"), qPrintable(test.resultText()));
+        else
+            QCOMPARE(test.resultText(), QStringLiteral("无法连接到服务器（连接被拒绝）"));
     }
 
     // A peer that keeps the connection busy cannot keep the test running: the whole test
