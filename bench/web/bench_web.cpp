@@ -172,7 +172,7 @@ void BM_TenParallelFetches(benchmark::State& state)
         int answered = 0;
         for (int i = 0; i < 10; ++i)
             service.fetchContent(g_site->origin() + QStringLiteral("/page%1").arg(i), 5000, std::nullopt, false,
-                                 [&](const QString&, const QString& content) {
+                                 [&](const QString&, const QString& content, const QString&) {
                                      ++answered;
                                      empty += content.isEmpty();
                                  },
