@@ -257,6 +257,9 @@ public:
     // asked to stop; empty for none. A rewrite calls it also while it has the file closed to put
     // its copy in place.
     static void setRewriteProbe(std::function<void(const std::atomic<bool>& stopAsked)> probe);
+    // Test aid: called on the writer when a lost log is in the file, before the file is opened
+    // again at its path (every store of the process); empty for none.
+    static void setLogMendProbe(std::function<void()> probe);
 
 private:
     void apply(std::vector<Op> ops);

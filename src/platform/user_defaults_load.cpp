@@ -24,12 +24,13 @@ constexpr std::chrono::milliseconds kBusyWaitStep{10};
 constexpr int kBusyWaitSteps = 500;
 } // namespace
 
-bool UserDefaults::Impl::openDatabase(QString* error, int* rc)
+bool UserDefaults::Impl::openDatabase(QString* error, int* rc, bool create)
 {
-    ensurePrivateFile(path);
+    if (create)
+        ensurePrivateFile(path);
     const QByteArray native = QFile::encodeName(path);
-    *rc = sqlite3_open_v2(native.constData(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                          nullptr);
+    *rc = sqlite3_open_v2(native.constData(), &db,
+                          SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
     if (*rc != SQLITE_OK) {
         *error = QStringLiteral("open: ") + sqliteText(db, *rc);
         closeDatabase();
@@ -130,6 +131,7 @@ bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
     if (chunk > 0)
         sqlite3_file_control(db, "main", SQLITE_FCNTL_CHUNK_SIZE, &chunk);
     makeCompanionsPrivate(path);
+    noteFile();
     noteLog();
     // For the pages of a log a crash left, too.
     roomForCheckpoint();
@@ -163,6 +165,25 @@ bool UserDefaults::Impl::checkpoint(int mode, int* logFrames, int* rc)
     return result == SQLITE_OK;
 }
 
+// While the connection is open its file cannot be freed, so no other file at the path has its
+// device and inode.
+void UserDefaults::Impl::noteFile()
+{
+    struct stat st {};
+    const bool there = ::stat(QFile::encodeName(path).constData(), &st) == 0 && !fileMoved();
+    fileDevice = there ? st.st_dev : 0;
+    fileInode = there ? st.st_ino : 0;
+}
+
+bool UserDefaults::Impl::fileReplaced()
+{
+    if (!db)
+        return false;
+    struct stat st {};
+    return fileMoved() || ::stat(QFile::encodeName(path).constData(), &st) != 0 || st.st_dev != fileDevice
+        || st.st_ino != fileInode;
+}
+
 void UserDefaults::Impl::noteLog()
 {
     struct stat st {};
@@ -182,7 +203,7 @@ bool UserDefaults::Impl::logLost()
     return st.st_dev != logDevice || st.st_ino != logInode;
 }
 
-void UserDefaults::Impl::mendLostLog()
+bool UserDefaults::Impl::mendLostLog()
 {
     const QString log = path + QStringLiteral("-wal");
     if (!logAtRisk)
@@ -204,14 +225,51 @@ void UserDefaults::Impl::mendLostLog()
         logRiskDetail = detail;
         if (changed)
             publishStatus();
-        return;
+        return true;
     }
+    if (const auto probe = installedLogMendProbe())
+        probe();
+    // Opened again only where it still is: a folder deleted and taken meanwhile holds another
+    // process's file at the path, never written by this one. Held across the reopen, the file
+    // cannot be freed and its inode given to a new one.
+    const QByteArray native = QFile::encodeName(path);
+    const int hold = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
+    struct stat held {};
+    const auto ours = [&] {
+        struct stat now {};
+        return hold >= 0 && ::fstat(hold, &held) == 0 && held.st_dev == fileDevice && held.st_ino == fileInode
+            && ::stat(native.constData(), &now) == 0 && now.st_dev == fileDevice && now.st_ino == fileInode
+            && !fileMoved();
+    };
+    // A new connection would open whatever is at the path now: the file is made again as a lost
+    // one is, where the folder is still this process's, and every value goes into it.
+    const auto lost = [&](const QString& what) {
+        if (hold >= 0)
+            ::close(hold);
+        logLine(kTag + what.arg(path));
+        fileLost = true;
+        logAtRisk = false;
+        logRiskDetail.clear();
+        return false;
+    };
+    if (!ours())
+        return lost(QStringLiteral("⚠️ %1 was deleted or replaced too: not opened again there"));
     // A new connection makes a log of its own where a later start finds it (the close removes
     // whatever stands at that name).
     closeDatabase();
     QString error;
     int openRc = SQLITE_OK;
-    const bool reopened = openDatabase(&error, &openRc) && prepareWriter(&error, &openRc);
+    bool reopened = openDatabase(&error, &openRc, false);
+    if (reopened ? !ours() : !QFileInfo::exists(path)) {
+        // Swapped or deleted between the look and the open: one opened is left without a
+        // statement run, so nothing is written there.
+        if (db)
+            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        closeDatabase();
+        return lost(QStringLiteral("⚠️ %1 was deleted or replaced while opened again: not written there"));
+    }
+    fileHold = hold;
+    reopened = reopened && prepareWriter(&error, &openRc);
     if (!reopened)
         closeDatabase();
     const bool wasAtRisk = std::exchange(logAtRisk, false);
@@ -221,7 +279,7 @@ void UserDefaults::Impl::mendLostLog()
                     .arg(path, error));
         if (wasAtRisk)
             publishStatus();
-        return;
+        return true;
     }
     companionsChecked = false;
     unsynced = false;
@@ -231,6 +289,7 @@ void UserDefaults::Impl::mendLostLog()
         publishStatus(); // calls the listener
     else
         notifyStatus();
+    return true;
 }
 
 void UserDefaults::Impl::closeDatabase()
@@ -248,6 +307,11 @@ void UserDefaults::Impl::closeDatabase()
             sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(db);
         db = nullptr;
+    }
+    // Only now: a descriptor of the file closed while it was open would drop the connection's locks.
+    if (fileHold >= 0) {
+        ::close(fileHold);
+        fileHold = -1;
     }
 }
 

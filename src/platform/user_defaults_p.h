@@ -193,6 +193,8 @@ inline qint64 dataVersion(sqlite3* db)
 // The probe that setRewriteProbe() installed (empty for none), for a rewrite or a setting aside
 // that starts now.
 std::function<void(const std::atomic<bool>&)> installedRewriteProbe();
+// The probe that setLogMendProbe() installed (empty for none).
+std::function<void()> installedLogMendProbe();
 
 } // namespace user_defaults_detail
 
@@ -278,6 +280,11 @@ struct UserDefaults::Impl {
     bool logNoted = false;
     dev_t logDevice = 0;
     ino_t logInode = 0;
+    // The file itself as the connection opened it (device, inode): one found at the path
+    // instead belongs to whoever put it there (a start that took the folder). Writer only.
+    dev_t fileDevice = 0;
+    ino_t fileInode = 0;
+    int fileHold = -1; // the file opened again after a lost log, held until the connection closes
     std::atomic<int> logsMended{0}; // see UserDefaults::logsMended()
     // Writer only: a lost log whose commits are not in the file yet, and why (empty: no room).
     bool logAtRisk = false;
@@ -345,7 +352,7 @@ struct UserDefaults::Impl {
     std::mutex listenerMutex; // held while the listener runs
     std::function<void()> statusListener;
 
-    bool openDatabase(QString* error, int* rc);
+    bool openDatabase(QString* error, int* rc, bool create = true);
     bool prepareWriter(QString* error, int* rc);
     bool tryOpen(QString* error, int* rc)
     {
@@ -422,11 +429,13 @@ struct UserDefaults::Impl {
     std::chrono::milliseconds retryPause() const;
     // Whether the open file is no longer the one at path (deleted, or moved away).
     bool fileMoved();
+    void noteFile();
+    bool fileReplaced();
     void noteLog();
     // Whether the log file is no longer the one the connection writes (deleted, or replaced).
     bool logLost();
     // Writes what a lost log holds into the file, and opens the file again with a log of its own.
-    void mendLostLog();
+    bool mendLostLog();
     // Sets apart, at the file's end, the room its pages in the log need there: false when there
     // is none (or it cannot be known), and then no checkpoint may run, as one cut short by a full
     // disk would leave the file half written, which only the log mends.

@@ -17,7 +17,20 @@ constexpr int kReclaimStepPages = 256;
 
 std::mutex g_probeMutex;
 std::function<void(const std::atomic<bool>&)> g_rewriteProbe;
+std::function<void()> g_logMendProbe;
 } // namespace
+
+void UserDefaults::setLogMendProbe(std::function<void()> probe)
+{
+    std::lock_guard lock(g_probeMutex);
+    g_logMendProbe = std::move(probe);
+}
+
+std::function<void()> user_defaults_detail::installedLogMendProbe()
+{
+    std::lock_guard lock(g_probeMutex);
+    return g_logMendProbe;
+}
 
 void UserDefaults::setRewriteProbe(std::function<void(const std::atomic<bool>& stopAsked)> probe)
 {

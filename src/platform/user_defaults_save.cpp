@@ -450,7 +450,7 @@ void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
     // Written to a file deleted or moved away, the values would be out of sight: they wait
     // until it is made again. Looked at also when nothing changed (a flush, the quit's): the
     // file made again then holds every value, not nothing.
-    fileLost = fileLost || fileMoved();
+    fileLost = fileLost || fileReplaced();
     if (changes.empty() && aside.empty() && !fileLost) {
         noteSaved();
         return;

@@ -199,12 +199,15 @@ void UserDefaults::Impl::run()
             continue;
         // A log deleted or replaced holds commits no later start would find: written into the
         // file at once, before a kill can lose them.
-        if (look && !fileLost && !fileMoved() && logLost())
-            mendLostLog();
+        // The file itself first: a log gone with its whole folder (deleted, maybe taken by another
+        // process) is not mended into whatever file is at the path now.
+        bool lostNow = false;
+        if (look && !fileLost && !fileReplaced() && logLost())
+            lostNow = !mendLostLog();
         // Asked to look at the file alone: a save (with nothing to write) follows only when it is
         // gone, and makes it again with every value. One already known lost is tried again above.
         if (look && jobs.empty() && !retryNow) {
-            if (fileLost || !fileMoved())
+            if (!lostNow && (fileLost || !fileReplaced()))
                 continue;
             retryNow = true;
         }

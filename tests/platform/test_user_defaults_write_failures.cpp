@@ -449,6 +449,82 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(s.writeStatus().problem, Problem::none, 20000);
         QCOMPARE(readDisk(path).value(QStringLiteral("early")).value, kSeven);
     }
+
+    // The log found deleted because the whole folder was: between the look and the log written
+    // into the file, another process takes the folder and makes its own store there. Its file is
+    // never opened or written; the store is lost, as a deleted folder's is: while the folder is
+    // the other's, that is said and nothing is written; once it may be made again, every value
+    // goes to a file beside the other's.
+    void aLostLogIsNotMendedIntoAFolderTakenMeanwhile_data()
+    {
+        QTest::addColumn<bool>("taken"); // the other process still holds the folder
+        QTest::newRow("held by the other") << true;
+        QTest::newRow("the other gone, saved beside") << false;
+    }
+    void aLostLogIsNotMendedIntoAFolderTakenMeanwhile()
+    {
+        QFETCH(bool, taken);
+        const QString folder = m_dir->filePath(QStringLiteral("data"));
+        const QString path = QDir(folder).filePath(QStringLiteral("defaults.sqlite3"));
+        std::atomic<bool> held{taken}; // outlives the store, whose close may still ask the guard
+        UserDefaults s(path);
+        s.setLostFileGuard([&held](QString* why) {
+            *why = QStringLiteral("another process holds the folder");
+            return !held;
+        });
+        s.setInteger(QStringLiteral("early"), 7);
+        s.flush();
+        // Committed to the log only.
+        s.setInteger(QStringLiteral("inLog"), 7);
+        QTRY_VERIFY(s.allWritten());
+        QVERIFY(QFile::remove(path + QStringLiteral("-wal")));
+        QByteArray othersFile;
+        std::atomic<bool> swapping{false};
+        std::atomic<bool> swapped{false};
+        UserDefaults::setLogMendProbe([&] {
+            if (swapping.exchange(true))
+                return;
+            QDir(folder).removeRecursively();
+            {
+                UserDefaults other(path);
+                other.setInteger(QStringLiteral("others"), 7);
+            }
+            QFile file(path);
+            if (file.open(QIODevice::ReadOnly))
+                othersFile = file.readAll();
+            swapped = true;
+        });
+        const auto unset = qScopeGuard([] { UserDefaults::setLogMendProbe({}); });
+        s.lookForLostFile();
+        QTRY_VERIFY(swapped);
+        QVERIFY(!othersFile.isEmpty());
+        if (taken) {
+            QTRY_COMPARE_WITH_TIMEOUT(s.writeStatus().problem, Problem::folderTaken, 5000);
+            QStringList unsaved = s.writeStatus().unsaved;
+            unsaved.sort();
+            QCOMPARE(unsaved, (QStringList{QStringLiteral("early"), QStringLiteral("inLog")}));
+            s.setInteger(QStringLiteral("late"), 7);
+            QVERIFY(!s.flushFor(300ms));
+            QVERIFY(s.keptForAnother().isEmpty());
+            s.dropUnsaved();
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(s.keptForAnother(), path, 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(s.writeStatus().problem, Problem::none, 5000);
+            s.setInteger(QStringLiteral("late"), 7);
+            QVERIFY(s.flushFor(5000ms));
+            const auto beside = readDisk(s.filePath());
+            for (const char* key : {"early", "inLog", "late"})
+                QCOMPARE(beside.value(QString::fromLatin1(key)).value, kSeven);
+        }
+        QCOMPARE(s.logsMended(), 0);
+        // The other's file as it left it, without a log of this process's beside it.
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(file.readAll() == othersFile);
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral("-wal")));
+        const auto others = readDisk(path);
+        QCOMPARE(others.keys(), QStringList{QStringLiteral("others")});
+    }
 };
 
 TEGU_TEST_MAIN(TestUserDefaultsWriteFailures)
