@@ -1,4 +1,4 @@
-// A control of the common views whose making is dropped half way (a sheet closed while its
+// A control whose making is dropped half way (a sheet closed while its
 // list still makes a row off screen) leaves nothing of that making open in its engine. One
 // left open kept back the engine's report of every later binding error and made the engine
 // warn when it went at the quit.
@@ -38,19 +38,21 @@ private Q_SLOTS:
 
     void aHalfMadeControlLeavesNothingOpen_data()
     {
-        QTest::addColumn<QString>("type");
+        QTest::addColumn<QString>("source");
         for (const char* type : {"ChoiceBox", "InputField", "PrimaryButton", "SecondaryButton"})
-            QTest::newRow(type) << QString::fromLatin1(type);
+            QTest::newRow(type) << QStringLiteral("%1 {}").arg(QLatin1String(type));
+        // a card's test button hides its symbol while the test runs
+        QTest::newRow("CardIconButton without its symbol") << QStringLiteral("CardIconButton { symbolShown: false }");
     }
     void aHalfMadeControlLeavesNothingOpen()
     {
-        QFETCH(QString, type);
+        QFETCH(QString, source);
         Steps steps;
         auto engine = std::make_unique<QQmlEngine>();
         engine->addImportPath(QStringLiteral("qrc:/qt/qml"));
         engine->setIncubationController(&steps);
         QQmlComponent component(engine.get());
-        component.setData(QStringLiteral("import QtQuick\nimport Tegu.Views.Common\n%1 {}").arg(type).toUtf8(),
+        component.setData(("import QtQuick\nimport Tegu.Views.Common\nimport Tegu.Views.Settings\n" + source).toUtf8(),
                           QUrl(QStringLiteral("qrc:/dropped.qml")));
         QVERIFY2(component.isReady(), qPrintable(component.errorString()));
         QQmlIncubator incubator(QQmlIncubator::Asynchronous);
