@@ -50,10 +50,36 @@ ComboBox {
         }
         background: Rectangle { color: highlighted ? control.palette.highlight : "transparent"; radius: 4 }
     }
-    popup.background: Rectangle {
-        color: control.palette.base
-        radius: 6
-        border.width: 1
-        border.color: Qt.rgba(0.5, 0.5, 0.5, 0.4)
+    // The whole popup is given, not its background alone: writing `popup.background` reads the
+    // popup while the box is being made, which begins making the popup then; a box dropped
+    // before it completes (a sheet closed while its list makes a row) left that making open in
+    // the engine.
+    popup: Popup {
+        y: control.height
+        width: control.width
+        height: Math.min(contentItem.implicitHeight, control.Window.height - topMargin - bottomMargin)
+        topMargin: 6
+        bottomMargin: 6
+        contentItem: ListView {
+            clip: true
+            implicitHeight: contentHeight
+            model: control.delegateModel
+            currentIndex: control.highlightedIndex
+            highlightMoveDuration: 0
+            Rectangle {
+                z: 10
+                width: parent.width
+                height: parent.height
+                color: "transparent"
+                border.color: control.palette.mid
+            }
+            ScrollIndicator.vertical: ScrollIndicator {}
+        }
+        background: Rectangle {
+            color: control.palette.base
+            radius: 6
+            border.width: 1
+            border.color: Qt.rgba(0.5, 0.5, 0.5, 0.4)
+        }
     }
 }

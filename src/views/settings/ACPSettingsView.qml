@@ -99,7 +99,7 @@ Column {
                                                                                                 : "bolt.circle"
                         tint: status === "success" ? "#34c759" : status === "failed" ? "#ff3b30" : root.secondary
                         help: "测试连接"
-                        contentItem.visible: status !== "testing"
+                        symbolShown: status !== "testing"
                         onClicked: acpModel.testConnection(client.modelData.id)
                         BusyIndicator {
                             objectName: "acpTesting"

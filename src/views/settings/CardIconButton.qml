@@ -8,6 +8,9 @@ AbstractButton {
     property string symbol
     property color tint
     property string help
+    // set here, not through `contentItem.visible`: reading the content item while the button is
+    // made begins making it then, and a button dropped half made left that making open
+    property bool symbolShown: true
 
     implicitWidth: 22
     implicitHeight: 22
@@ -15,6 +18,7 @@ AbstractButton {
     ToolTip.visible: hovered && help.length > 0
     ToolTip.text: help
     contentItem: Item {
+        visible: button.symbolShown
         SettingsSymbol {
             anchors.centerIn: parent
             name: button.symbol
