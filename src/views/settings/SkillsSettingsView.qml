@@ -246,11 +246,8 @@ Column {
         function openEmpty() { directoryPath = ""; selectedURL = ""; open() }
         width: 500
         padding: 24
-        defaultButton: confirmButton
         contentItem: Column {
             spacing: 20
-            Keys.onReturnPressed: addSheet.pressDefault()
-            Keys.onEnterPressed: addSheet.pressDefault()
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "添加 Skills 目录"
@@ -295,7 +292,6 @@ Column {
                 spacing: 12
                 SecondaryButton { text: "取消"; onClicked: addSheet.close() }
                 PrimaryButton {
-                    id: confirmButton
                     objectName: "confirmAddSkillDirectory"
                     text: "添加"
                     highlighted: true
