@@ -177,6 +177,22 @@ Item {
                              && (below === null || below.y > item.y + item.height + spacing + 1)
             return gapAbove || gapBelow
         }
+        // The one rule after a move made for the keyboard (a message made current, a control
+        // brought into view, the keyboard handed to a control): the view moved by `by`, then at
+        // the end it follows the end, else the row is held where it now is. Where the user is
+        // decides, not where the row's top is.
+        function moveFor(row, by) {
+            const item = itemAtIndex(row)
+            letGo()
+            followEnd = false
+            contentY = Math.max(startY(), Math.min(endY(), contentY + by))
+            if (atEnd())
+                toEnd()
+            else if (item !== null)
+                holdRow(row, item.y - contentY)
+            else
+                hold()
+        }
         function request(row, end) {
             pendingRow = row
             pendingEnd = end
@@ -317,6 +333,9 @@ Item {
         }
         function keyboardToCodeBlock(key) {
             keys.toCodeBlock(key)
+        }
+        function showControlLater(item) {
+            keys.showControlLater(item)
         }
         MessageListKeys {
             id: keys
