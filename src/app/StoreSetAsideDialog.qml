@@ -77,6 +77,9 @@ Loader {
                     anchors.verticalCenter: parent.verticalCenter
                     text: "知道了"
                     onClicked: root.status.dismissSetAsideNotice()
+                    // the notice's one answer: Return and Enter give it too
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                 }
             }
         }

@@ -37,6 +37,17 @@ Item {
 
     implicitHeight: content.implicitHeight
 
+    // The nearest area around the block that brings a control with the keyboard into view
+    // (one with `showControlLater(item)`, the message list), asked to show `item`.
+    function showInView(item) {
+        for (let at = root.parent; at !== null; at = at.parent) {
+            if (typeof at.showControlLater === "function") {
+                at.showControlLater(item)
+                return
+            }
+        }
+    }
+
     CodeBlockModel {
         id: codeModel
         goesOn: root.partBelow
@@ -200,6 +211,7 @@ Item {
         anchors.bottom: parent.bottom
         anchors.horizontalCenter: parent.horizontalCenter
         sourceComponent: PlainButton {
+            id: foldButton
             objectName: "expandButton"
             padding: 8
             onClicked: {
@@ -208,12 +220,13 @@ Item {
                     root.partsToggled()
                 else
                     codeModel.toggleExpanded()
-                // Pressed from the keyboard, the control moves with the block's end, far below the
-                // view: the keyboard goes to the block's top instead, to its copy button, where the
-                // code is read from. (A block in parts: the list does that, as it makes the
-                // block's rows again.)
+                // Pressed from the keyboard, the control keeps it, so that the next press folds
+                // again what this one opened; it moves with the block's end, and the area around
+                // that shows the keyboard's controls brings it into view once the block is laid
+                // out again. (A block in parts: the list gives the keyboard to the part that
+                // holds the control now, as it makes the block's rows again.)
                 if (keys && !root.inParts)
-                    copyButton.forceActiveFocus(Qt.TabFocusReason)
+                    root.showInView(foldButton)
             }
             Row {
                 spacing: 4

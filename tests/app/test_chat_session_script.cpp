@@ -646,11 +646,29 @@ void script(Phase& p)
     p.check(p.waitFor([&] { return !l->property("moving").toBool(); }), QStringLiteral("the scroll settles"));
     const qreal readingAt = l->property("contentY").toReal();
     p.check(readingAt < atEnd - 200, QStringLiteral("the user's scroll moved up: from %1 to %2").arg(atEnd).arg(readingAt));
-    const qsizetype grownFrom = p.current()->messages.last().content.size();
-    p.check(p.waitFor([&] { return p.current()->messages.last().content.size() > grownFrom + 200; }), QStringLiteral("the answer grows"));
-    QTest::qWait(100);
-    p.check(qAbs(l->property("contentY").toReal() - readingAt) < 1,
-            QStringLiteral("the user reading above was moved from %1 to %2").arg(readingAt).arg(l->property("contentY").toReal()));
+    // What the user reads is the question over the answer: it stays where it is drawn while the
+    // answer grows below it (the list's content may move under it: the answer grows at the
+    // list's origin, at the bottom)
+    {
+        const QList<Message>& messages = p.current()->messages;
+        const QUuid question = messages.at(messages.size() - 2).id;
+        QQuickItem* read = p.rowOf(question);
+        if (!p.check(read && sceneRect(read).intersects(sceneRect(l)), QStringLiteral("the question read in view")))
+            return;
+        const QRect reading = sceneRect(read);
+        const qsizetype grownFrom = messages.last().content.size();
+        // looked at on every frame drawn while the answer grows
+        QString moved;
+        const QMetaObject::Connection frames = QObject::connect(p.window(), &QQuickWindow::frameSwapped, p.window(), [&] {
+            QQuickItem* now = p.rowOf(question);
+            if (moved.isEmpty() && (!now || sceneRect(now) != reading))
+                moved = now ? QStringLiteral("%1 to %2").arg(reading.top()).arg(sceneRect(now).top()) : QStringLiteral("out of the list");
+        });
+        p.check(p.waitFor([&] { return p.current()->messages.last().content.size() > grownFrom + 200; }), QStringLiteral("the answer grows"));
+        QTest::qWait(100);
+        QObject::disconnect(frames);
+        p.check(moved.isEmpty(), QStringLiteral("the question the user reads above was moved from %1").arg(moved));
+    }
     p.checkAll(QStringLiteral("reading while it streams"), false);
     if (!p.clickItem(QStringLiteral("sendButton")))
         return;

@@ -12,7 +12,10 @@
 #include "platform/user_defaults.h"
 #include "state/app_state.h"
 #include "state/save_policy.h"
+#include "app/save_status.h"
 #include "views/chat/chat_screen.h"
+#include "views/chat/chat_toolbar.h"
+#include "views/chat/suggestion_editor.h"
 
 #include <QGuiApplication>
 #include <QQuickItem>
@@ -133,8 +136,8 @@ class TestDialogsEscape : public QObject {
         return button && QMetaObject::invokeMethod(button, "clicked");
     }
 
-    // The columns of a sheet row, and the form sheets and the attachment dialog, which both tests open.
-    static void addSheetRows()
+    // The columns of a sheet row.
+    static void addSheetColumns()
     {
         QTest::addColumn<Tab>("tab");
         QTest::addColumn<QString>("section"); // of the settings
@@ -143,6 +146,11 @@ class TestDialogsEscape : public QObject {
         QTest::addColumn<QString>("field"); // where the keyboard is; none for a sheet without fields
         // with an embedding model: the memory page shows its lists, and their sheets, only then
         QTest::addColumn<bool>("embedding");
+    }
+    // The columns, and the form sheets and the attachment dialog, which both tests open.
+    static void addSheetRows()
+    {
+        addSheetColumns();
         QTest::newRow("ModelEditDialog") << Tab::Settings << "models" << "addCustomModelButton" << "modelEditDialog" << "nameField" << false;
         QTest::newRow("EmbeddingModelEditDialog") << Tab::Settings << "models" << "addEmbeddingModelButton"
                                                   << "embeddingModelEditDialog" << "embeddingNameField" << false;
@@ -406,6 +414,101 @@ private Q_SLOTS:
             QCOMPARE(window()->activeFocusItem()->property("text").toString(),
                      QStringLiteral("a message of some forty characters here"));
         }
+    }
+
+    // Return in a sheet's field takes its default button, as a click on it would: what the sheet
+    // adds is added and the sheet closes. 添加嵌入模型 from its key field, its other fields filled.
+    void returnTakesTheDefaultButton_data()
+    {
+        addSheetColumns(); // the field: typed into, then Return there
+        QTest::newRow("新建记忆库") << Tab::Settings << "memory" << "addLibraryButton" << "addLibraryDialog"
+                                << "libraryNameField" << true;
+        QTest::newRow("添加 Skills 目录") << Tab::Settings << "skills" << "addSkillDirectoryButton"
+                                      << "addSkillDirectorySheet" << "skillDirectoryPathField" << false;
+        QTest::newRow("添加网站连接") << Tab::Settings << "connections" << "addConnectionButton" << "connectionAddDialog"
+                                << "connectionDomainField" << false;
+        QTest::newRow("添加嵌入模型") << Tab::Settings << "models" << "addEmbeddingModelButton"
+                                << "embeddingModelEditDialog" << "tokenField" << false;
+    }
+    void returnTakesTheDefaultButton()
+    {
+        QFETCH(QString, opener);
+        QFETCH(QString, sheet);
+        QFETCH(QString, field);
+        const auto restore = qScopeGuard([this] {
+            m_state->setMemoryLibraries({});
+            m_state->setSkillDirectories({});
+            m_state->setWebsiteConnections({});
+            m_state->setEmbeddingModel(std::nullopt);
+        });
+        QVERIFY(showRowsPage());
+        // (the memory page adds libraries through the process's memory store, on its own state)
+        const auto added = [&] {
+            return AppState::shared().memoryLibraries().size() + m_state->skillDirectories().size()
+                   + m_state->websiteConnections().size() + (m_state->embeddingModel() ? 1 : 0);
+        };
+        const qsizetype before = added();
+        QVERIFY(open(opener, sheet));
+        if (QObject* form = openSheet(sheet)->property("form").value<QObject*>()) {
+            form->setProperty("name", QStringLiteral("emb"));
+            form->setProperty("address", QStringLiteral("http://127.0.0.1:9/v1/embeddings"));
+            form->setProperty("model", QStringLiteral("emb"));
+        }
+        QQuickItem* input = test::findItem(content(sheet), field);
+        QVERIFY(input);
+        input->forceActiveFocus();
+        QVERIFY(input->hasActiveFocus());
+        for (const char c : QByteArrayLiteral("keys"))
+            QTest::keyClick(window(), c);
+        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY2(test::waitUntil([&] { return openSheet(sheet) == nullptr; }), "Return left the sheet open");
+        QVERIFY2(test::waitUntil([&] { return added() == before + 1; }), qPrintable(QStringLiteral("%1 added to %2").arg(added() - before).arg(before)));
+    }
+
+    // The notices that have one answer take it from the keyboard as they show: the start's notice
+    // of data set aside (知道了) and the ACP alert (确定, its one button) with Return, the ACP
+    // alert with Escape too; neither key reaches the input behind them.
+    void noticesAnswerTheKeyboard_data()
+    {
+        QTest::addColumn<QString>("notice");
+        QTest::addColumn<int>("key");
+        QTest::newRow("知道了, Return") << "storeSetAsideDialog" << int(Qt::Key_Return);
+        QTest::newRow("ACP 模型尚未正式支持, Return") << "agentModelAlert" << int(Qt::Key_Return);
+        QTest::newRow("ACP 模型尚未正式支持, Escape") << "agentModelAlert" << int(Qt::Key_Escape);
+    }
+    void noticesAnswerTheKeyboard()
+    {
+        QFETCH(QString, notice);
+        QFETCH(int, key);
+        const auto restore = qScopeGuard([this] {
+            m_state->setChatSessions({m_session});
+            m_state->setModels({});
+        });
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        QQuickItem* chat = shown(QStringLiteral("chatScreen"));
+        auto* screen = chat ? qobject_cast<ChatScreen*>(chat->property("screen").value<QObject*>()) : nullptr;
+        QVERIFY(screen);
+        if (notice == QLatin1String("agentModelAlert")) {
+            AIModel agent = test::model(QStringLiteral("acp-coder"));
+            agent.address = QStringLiteral("coder");
+            m_state->setModels({agent});
+            screen->toolbar()->chooseModel(agent.id.toString());
+        } else {
+            m_app->saveStatus().noteSessionsSetAside({{QUuid::createUuid().toString(), QStringLiteral("读不了的会话")}}, false);
+        }
+        QVERIFY(test::waitUntil([&] { return openSheet(notice) != nullptr; }));
+        QQuickItem* item = test::openPopupItem(window(), notice);
+        QStringList buttons;
+        for (QQuickItem* b : {test::findItem(item, QStringLiteral("agentModelAlertButton")),
+                              test::findItem(item, QStringLiteral("storeSetAsideOk"))})
+            if (b && b->isVisible())
+                buttons << b->property("text").toString();
+        QCOMPARE(buttons, QStringList{notice == QLatin1String("agentModelAlert") ? QStringLiteral("确定") : QStringLiteral("知道了")});
+        QTest::qWait(50);
+        const QString typed = screen->input()->text();
+        QTest::keyClick(window(), Qt::Key(key));
+        QVERIFY2(test::waitUntil([&] { return openSheet(notice) == nullptr; }), "the key left the notice up");
+        QCOMPARE(screen->input()->text(), typed);
     }
 
     // The image preview window closes on Escape as soon as it shows.

@@ -6,6 +6,7 @@
 // every screen, and the control with the keyboard shows its ring, also where a closed sheet
 // or alert gives it back and on the answers to a command waiting for the user.
 #include "common/loopback_server.h"
+#include "common/message_list_checks.h"
 #include "common/qt_warnings.h"
 #include "common/quick_items.h"
 #include "common/records.h"
@@ -20,6 +21,9 @@
 #include "state/app_state.h"
 #include "views/chat/chat_config_form.h"
 #include "views/chat/chat_screen.h"
+#include "views/chat/message_list_controller.h"
+#include "views/chat/session_search.h"
+#include "views/chat/suggestion_editor.h"
 #include "views/chat/tool_picker.h"
 
 #include <QClipboard>
@@ -74,6 +78,20 @@ SearchEngine customEngine(const QString& name)
     return e;
 }
 
+QString idText(const QUuid& id) { return id.toString(QUuid::WithoutBraces).toUpper(); }
+
+// An answer of about `chars` characters: paragraphs, and after each a small code block and a
+// link, which are stops of the keyboard.
+QString answerWithStops(int chars, int tag)
+{
+    QString text;
+    for (int i = 0; text.size() < chars; ++i)
+        text += QStringLiteral("Paragraph %1 of answer %2, words that wrap over a line or two of the chat at its usual "
+                               "width. See [note %1](https://example.com/%2/%1).\n\n```text\nline %1\n```\n\n")
+                    .arg(i).arg(tag);
+    return text;
+}
+
 // the two keys that open a menu from the keyboard
 void addMenuKeyRows()
 {
@@ -94,6 +112,9 @@ class TestKeyboardFocus : public QObject {
     std::unique_ptr<TeguApp> m_app;
     LoopbackServer m_server;
     int m_pieceDelayMs = 0;
+    // the next answer's text, event by event, each `m_partDelayMs` after the one before
+    QStringList m_answerParts;
+    int m_partDelayMs = 0;
     bool m_askCommand = false; // the next answer asks to run a command
     // the presses of every button of the window since they were counted last
     int m_presses = 0;
@@ -424,6 +445,16 @@ private Q_SLOTS:
                                                        QStringLiteral("{\"command\":\"echo keys\"}"));
                 return ScriptedReply::sse(events);
             }
+            if (!m_answerParts.isEmpty()) {
+                for (const QString& part : std::exchange(m_answerParts, {}))
+                    events << ScriptedReply::chunk({{QStringLiteral("content"), part}});
+                ScriptedReply reply = ScriptedReply::sse(events);
+                // one event at a time
+                QList<qsizetype> cuts;
+                for (qsizetype at = reply.body.indexOf("\n\ndata: "); at >= 0; at = reply.body.indexOf("\n\ndata: ", at + 2))
+                    cuts << at + 2;
+                return reply.splitAt(cuts).withDelay(m_partDelayMs);
+            }
             for (int i = 0; i < 8; ++i)
                 events << ScriptedReply::chunk({{QStringLiteral("content"), QStringLiteral("answer to %1, part %2. ").arg(lastUserText(r)).arg(i)}});
             ScriptedReply reply = ScriptedReply::sse(events);
@@ -723,6 +754,250 @@ private Q_SLOTS:
         QVERIFY(test::waitUntil([&] { return openPopups() == 0; }));
         QVERIFY2(test::waitUntil([&] { return focused() == list; }), qPrintable(focusedPath()));
         QCOMPARE(current(), askedKey);
+    }
+
+    // An answer streams after long earlier answers; Shift+Tab from the input takes the list, its
+    // ring on the streaming answer, and the list goes on following the answer's end: its newest
+    // line is drawn in view until the answer ends, also with End pressed meanwhile.
+    void shiftTabDuringAStreamKeepsTheEnd_data()
+    {
+        QTest::addColumn<bool>("endMidway");
+        QTest::newRow("Shift+Tab") << false;
+        QTest::newRow("Shift+Tab, then End") << true;
+    }
+    void shiftTabDuringAStreamKeepsTheEnd()
+    {
+        QFETCH(bool, endMidway);
+        QList<Message> earlier;
+        for (int k = 0; k < 6; ++k)
+            earlier << test::message(k % 2 ? Message::MessageRole::assistant : Message::MessageRole::user,
+                                     k % 2 ? answerWithStops(8000, k) : QStringLiteral("question %1").arg(k));
+        const ChatSession session = test::session(QStringLiteral("流式"), earlier);
+        showSession(session);
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        MessageListController* rows = chat->messageList();
+        QQuickItem* list = shown(QStringLiteral("messageList"));
+        QVERIFY(list);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        // about 20 KB in 70 events over about 10 s, each line ended by its mark
+        const QString words = QStringLiteral("Words of the streamed answer that wrap over the width of the chat now and then. ");
+        for (int i = 0; i < 70; ++i)
+            m_answerParts << words.repeated(3) + QStringLiteral("MARK%1\n\n").arg(i, 3, 10, QLatin1Char('0'));
+        m_partDelayMs = 140;
+        type(QStringLiteral("stream please"));
+        QTest::keyClick(window(), Qt::Key_Return);
+        const auto answer = [&]() -> const Message* {
+            const ChatSession* s = m_state->findSession(session.id);
+            return s && s->messages.size() == earlier.size() + 2 ? &s->messages.last() : nullptr;
+        };
+        const auto newestMark = [&] {
+            const QString text = answer() ? answer()->content : QString();
+            const qsizetype at = text.lastIndexOf(QLatin1String("MARK"));
+            return at < 0 ? QString() : text.mid(at, 7);
+        };
+        QVERIFY(test::waitUntil([&] { return newestMark() >= QLatin1String("MARK004"); }, 20000));
+        QVERIFY(chat->streaming());
+        const QString answerKey = idText(answer()->id);
+
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(focused() == list, qPrintable(focusedPath()));
+        QCOMPARE(rows->currentMessage(), answerKey);
+        QVERIFY(rows->keyboardOnList());
+        int looks = 0;
+        for (; chat->streaming(); ++looks) {
+            if (endMidway && looks == 20)
+                QTest::keyClick(window(), Qt::Key_End);
+            const QString mark = newestMark();
+            QVERIFY2(test::waitUntil([&] { return test::markerInView(list, mark) && test::rowEndInView(list, answerKey); }, 1500)
+                         || !chat->streaming(),
+                     qPrintable(QStringLiteral("look %1: %2 is not drawn in view; the list at y %3, %4 the end")
+                                    .arg(looks).arg(mark).arg(list->property("contentY").toReal())
+                                    .arg(list->property("followEnd").toBool() ? "following" : "not following")));
+            QTest::qWait(100);
+        }
+        QVERIFY2(looks >= 30, qPrintable(QStringLiteral("the answer ended after %1 looks").arg(looks)));
+        QVERIFY(test::rowEndInView(list, answerKey));
+        QVERIFY2(focused() == list, qPrintable(focusedPath()));
+        QCOMPARE(rows->currentMessage(), answerKey);
+        QVERIFY(rows->keyboardOnList());
+    }
+
+    // Shift+Tab from the input rings the newest message; a second one leaves the list at once,
+    // for the sidebar, past all that message's links and code blocks, and the view stays where
+    // it was. Tab from the ring walks into the message's controls, and Shift+Tab from the first
+    // one is back on the ring.
+    void shiftTabTwiceFromTheInputReachesTheSidebar()
+    {
+        const Message asked = test::message(Message::MessageRole::user, QStringLiteral("links please"));
+        const Message answer = test::message(Message::MessageRole::assistant, answerWithStops(6000, 1));
+        showSession(test::session(QStringLiteral("链接"), {asked, answer}));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QQuickItem* list = shown(QStringLiteral("messageList"));
+        QVERIFY(list);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        QVERIFY(test::waitUntil([&] { return test::rowEndInView(list, idText(answer.id)); }));
+        QTest::qWait(200);
+        const qreal viewAt = list->property("contentY").toReal();
+
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(focused() == list, qPrintable(focusedPath()));
+        QCOMPARE(chat->messageList()->currentMessage(), idText(answer.id));
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(focusedPath().contains(QLatin1String("sessionSidebar")), qPrintable(focusedPath()));
+        QVERIFY2(test::waitUntil([&] { return ringShown(); }), qPrintable(ringState()));
+        QTest::qWait(100);
+        QCOMPARE(list->property("contentY").toReal(), viewAt);
+
+        // back in: Tab into the message's first control, Shift+Tab back to the ring
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QVERIFY2(focused() == list, qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QQuickItem* row = test::messageRowOf(focused());
+        QVERIFY2(row && row->objectName().startsWith(QStringLiteral("messageRow_") + idText(answer.id)), qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(focused() == list, qPrintable(focusedPath()));
+        QVERIFY(chat->messageList()->keyboardOnList());
+        QCOMPARE(chat->messageList()->currentMessage(), idText(answer.id));
+    }
+
+    // A code block's 展开 pressed with Space keeps the keyboard: the block opens, the control (收起
+    // now, at the block's end) has the keyboard in view with its ring, and Space again folds the
+    // block, the keyboard on 展开 again. The block lies in one piece or over several.
+    void spaceOpensAndFoldsACodeBlock_data()
+    {
+        QTest::addColumn<int>("codeLines");
+        QTest::newRow("a block in one piece") << 40;
+        QTest::newRow("a block in parts") << 1500;
+    }
+    void spaceOpensAndFoldsACodeBlock()
+    {
+        QFETCH(int, codeLines);
+        QStringList lines;
+        for (int i = 0; i < codeLines; ++i)
+            lines << QStringLiteral("value_%1 = compute(%1)  # step %1").arg(i);
+        QString text;
+        for (int i = 0; i < 6; ++i)
+            text += QStringLiteral("Paragraph %1 before the program, plain words that wrap over a line or two.\n\n").arg(i);
+        text += QStringLiteral("```python\n") + lines.join(QLatin1Char('\n')) + QStringLiteral("\n```\n\n");
+        for (int i = 0; i < 6; ++i)
+            text += QStringLiteral("Paragraph %1 after the program, plain words that wrap over a line or two.\n\n").arg(i);
+        showSession(test::session(QStringLiteral("代码"), {test::message(Message::MessageRole::user, QStringLiteral("code please")),
+                                                          test::message(Message::MessageRole::assistant, text)}));
+        QQuickItem* list = shown(QStringLiteral("messageList"));
+        QVERIFY(list);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        QTest::keyClick(window(), Qt::Key_Backtab, Qt::ShiftModifier);
+        QVERIFY2(focused() == list, qPrintable(focusedPath()));
+        for (int i = 0; i < 40 && focusedName() != QLatin1String("expandButton"); ++i) {
+            QTest::keyClick(window(), Qt::Key_Tab);
+            QTest::qWait(20);
+        }
+        QCOMPARE(focusedName(), QStringLiteral("expandButton"));
+        const QString folded = QStringLiteral("展开（共%1行）").arg(codeLines);
+        QVERIFY(test::findShownText(focused(), folded));
+        // each press: the keyboard on the fold control, which says what the next press does, ringed in view
+        const auto pressed = [&](const QString& says) -> QString {
+            QTest::keyClick(window(), Qt::Key_Space);
+            test::waitUntil([&] { return focusedName() == QLatin1String("expandButton") && test::findShownText(focused(), says)
+                                         && ringShown(); }, 5000);
+            if (focusedName() != QLatin1String("expandButton") || !test::findShownText(focused(), says))
+                return QStringLiteral("the keyboard is at %1, not on %2").arg(focusedPath(), says);
+            return ringShown() ? QString() : ringState();
+        };
+        QCOMPARE(pressed(QStringLiteral("收起")), QString());
+        QCOMPARE(pressed(folded), QString());
+        QCOMPARE(pressed(QStringLiteral("收起")), QString());
+    }
+
+    // 搜索聊天 from the keyboard: the typed text lists the sessions that hold it, the first drawn
+    // as chosen; Down draws the next one chosen, Tab reaches the close button and the rows, each
+    // ringed, and Return in the field opens the chosen hit: its session shown with the hit in
+    // view, the keyboard in the input, where typing goes on.
+    void aSearchHitChosenByDownAndReturn()
+    {
+        ChatSession first = test::session(QStringLiteral("第一个"), {test::message(Message::MessageRole::user, QStringLiteral("needle in the first"))});
+        ChatSession second = test::session(QStringLiteral("第二个"), {test::message(Message::MessageRole::user, QStringLiteral("needle in the second"))});
+        ChatSession home = test::session(QStringLiteral("起点"), {test::message(Message::MessageRole::user, QStringLiteral("nothing here"))});
+        for (ChatSession* s : {&first, &second, &home})
+            s->selectedModelId = m_state->models().first().id;
+        m_state->setChatSessions({first, second, home});
+        m_state->setCurrentSessionId(home.id);
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        pressFromKeys(shown(QStringLiteral("searchButton")));
+        QQuickItem* field = shown(QStringLiteral("searchField"));
+        QVERIFY(field);
+        QVERIFY2(test::waitUntil([&] { return field->hasActiveFocus(); }), qPrintable(focusedPath()));
+        type(QStringLiteral("needle"));
+        QVERIFY(test::waitUntil([&] { return chat->search()->resultList().size() == 2; }));
+        QQuickItem* dialog = test::openPopupItem(window(), QStringLiteral("searchDialog"));
+        QVERIFY(dialog);
+        // the rows drawn filled as chosen, by the pixels at their left edge
+        const auto drawnChosen = [&] {
+            QTest::qWait(50);
+            const QImage shot = window()->grabWindow().convertToFormat(QImage::Format_RGB32);
+            QQuickItem* row0 = test::findItem(dialog, QStringLiteral("searchResult_0"));
+            QQuickItem* row1 = test::findItem(dialog, QStringLiteral("searchResult_1"));
+            if (!row0 || !row1)
+                return -2;
+            const QColor ground = shot.pixelColor(test::sceneRect(dialog).bottomLeft() + QPoint(6, -6));
+            const auto filled = [&](QQuickItem* row) {
+                return test::colorDistance(shot.pixelColor(test::sceneRect(row).topLeft() + QPoint(6, 6)), ground) > 30;
+            };
+            return filled(row0) && !filled(row1) ? 0 : !filled(row0) && filled(row1) ? 1 : -1;
+        };
+        QCOMPARE(drawnChosen(), 0);
+        QTest::keyClick(window(), Qt::Key_Down);
+        QCOMPARE(drawnChosen(), 1);
+        // the other stops ringed, then back in the field
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QCOMPARE(focusedName(), QStringLiteral("closeSearch"));
+        QVERIFY2(ringShown(), qPrintable(ringState()));
+        QTest::keyClick(window(), Qt::Key_Tab);
+        QVERIFY2(focusedName().startsWith(QLatin1String("searchResult_")), qPrintable(focusedPath()));
+        QVERIFY2(ringShown(), qPrintable(ringState()));
+        field->forceActiveFocus(Qt::BacktabFocusReason);
+        QCOMPARE(drawnChosen(), 1);
+
+        const SessionSearch::Result hit = chat->search()->resultList().value(1);
+        QTest::keyClick(window(), Qt::Key_Return);
+        QVERIFY(test::waitUntil([&] { return m_state->currentSessionId() == hit.sessionId && openPopups() == 0; }));
+        QQuickItem* list = shown(QStringLiteral("messageList"));
+        const ChatSession* opened = m_state->findSession(hit.sessionId);
+        QVERIFY(opened);
+        QVERIFY(test::waitUntil([&] { return test::markerInView(list, opened->messages.first().content); }));
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        type(QStringLiteral("after"));
+        QCOMPARE(chat->input()->text(), QStringLiteral("after"));
+    }
+
+    // A draft typed in the input stays with its chat; the chat shown again after another screen
+    // brings it back with the caret at its end, where typing goes on.
+    void aDraftShownAgainTakesTypingAtItsEnd()
+    {
+        showChatWithAMessage();
+        ChatScreen* chat = screen();
+        QVERIFY(chat);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
+        // what an earlier test left in the input goes
+        QTest::keyClick(window(), Qt::Key_A, Qt::ControlModifier);
+        QTest::keyClick(window(), Qt::Key_Delete);
+        type(QStringLiteral("draft abc"));
+        QCOMPARE(chat->input()->text(), QStringLiteral("draft abc"));
+        m_app->contentViewModel().selectTab(int(Tab::Settings));
+        QVERIFY(shown(QStringLiteral("section_general")));
+        m_app->contentViewModel().selectTab(int(Tab::Chat));
+        chat = screen();
+        QVERIFY(chat);
+        QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus()
+                                             && chatField()->property("text").toString() == QLatin1String("draft abc"); }),
+                 qPrintable(focusedPath()));
+        type(QStringLiteral("X1"));
+        QCOMPARE(chatField()->property("text").toString(), QStringLiteral("draft abcX1"));
     }
 
     // ⓘ of an engine the user added, pressed from the keyboard, then 删除 in its sheet: the

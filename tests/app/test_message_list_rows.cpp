@@ -1752,7 +1752,8 @@ private slots:
     // list; Up and Down move the current message one message at a time (an answer in pieces is
     // one), ringed and drawn in view; PageUp moves the view up; Home reaches the first message
     // and End the newest; Tab walks the current message's buttons as drawn, then leaves for the
-    // input, and Shift+Tab goes back in and out; the menu key opens an answer's actions. The
+    // input; Shift+Tab goes back in and, from the list, out at once, and from the last button
+    // back over the buttons to the list; the menu key opens an answer's actions. The
     // list is drawn after every walk.
     void fortyMessagesWalkedByTheKeyboard_data()
     {
@@ -1885,18 +1886,29 @@ private slots:
         QVERIFY(focused());
         QCOMPARE(focused()->objectName(), QStringLiteral("editorText"));
 
-        // Shift+Tab: in, the buttons backwards, out before the list; Tab back in
+        // Shift+Tab: in, on the message; again: out before the list at once. Tab back in and to
+        // the last button, then Shift+Tab walks the buttons back to the message itself, then out
         press(Qt::Key_Tab, Qt::ShiftModifier);
         QCOMPARE(focused(), list);
         QCOMPARE(current(), idText(ms.first().id));
-        QStringList back;
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        QVERIFY(focused() && !inList(focused()));
+        press(Qt::Key_Tab);
+        QCOMPARE(focused(), list);
+        for (qsizetype i = 0; i < walked.size(); ++i)
+            press(Qt::Key_Tab);
+        QVERIFY(focused());
+        QCOMPARE(focused()->objectName(), walked.last());
+        QStringList back{walked.last()};
         for (int i = 0; i < 10; ++i) {
             press(Qt::Key_Tab, Qt::ShiftModifier);
-            if (!inList(focused()))
+            if (focused() == list || !inList(focused()))
                 break;
             back.prepend(focused()->objectName());
         }
         QCOMPARE(back, walked);
+        QCOMPARE(focused(), list);
+        press(Qt::Key_Tab, Qt::ShiftModifier);
         QVERIFY(focused() && !inList(focused()));
         press(Qt::Key_Tab);
         QCOMPARE(focused(), list);
@@ -1924,8 +1936,8 @@ private slots:
 
     // Tab and Shift+Tab walk every control of the current message, however long it is: from the
     // list, Tab starts at the buttons of its head (its first piece, far out of view and not made)
-    // and goes down to those of its foot, then leaves for the input; Shift+Tab walks the same
-    // controls back up. Each control taken is drawn in the list's view, and the list is drawn;
+    // and goes down to those of its foot, then leaves for the input; Shift+Tab from its foot's last
+    // control walks the same controls back up to the list, and from the list leaves it. Each control taken is drawn in the list's view, and the list is drawn;
     // leaving the list leaves the view where it was.
     void aLongMessageIsTabbedFromItsHeadToItsFoot_data()
     {
@@ -2039,19 +2051,31 @@ private slots:
             QVERIFY2(b.y() > a.y() + 4 || (qAbs(b.y() - a.y()) <= 4 && b.x() > a.x()), qPrintable(walked.join(',')));
         }
 
-        // back in, and the same controls from the foot up to the head, then out before the list
+        // back in by Shift+Tab, and out again at once by the next one
         press(Qt::Key_Tab, Qt::ShiftModifier);
         QCOMPARE(focused(), list);
-        QList<Stop> up;
+        press(Qt::Key_Tab, Qt::ShiftModifier);
+        QVERIFY(focused() && !messageRowOf(focused()) && focused() != list);
+        // in by Tab, to the foot's last control, and the same controls from the foot up to the
+        // head, then the list itself, then out before the list
+        press(Qt::Key_Tab);
+        QCOMPARE(focused(), list);
+        for (qsizetype i = 0; i < down.size(); ++i)
+            press(Qt::Key_Tab);
+        QVERIFY(messageRowOf(focused()));
+        QList<Stop> up{down.last()};
         QCOMPARE(walk(true, &up), QString());
         QCOMPARE(names(up), walked);
+        QCOMPARE(focused(), list);
+        press(Qt::Key_Tab, Qt::ShiftModifier);
         QVERIFY(focused() && !messageRowOf(focused()) && focused() != list);
     }
 
     // By the keyboard alone, in a long answer: Tab from the list walks the answer's controls to
-    // a folded code block's fold control, Space opens the block, Return on its copy button puts
-    // the whole block on the clipboard, Return on a link after it follows the link, and Space on
-    // the fold control, at the block's end now, folds it again. Every control taken on the way
+    // a folded code block's fold control, Space opens the block and leaves the keyboard on that
+    // control, at the block's end now; Return on its copy button, back at the top, puts the whole
+    // block on the clipboard, Return on a link after it follows the link, and Space on the fold
+    // control folds it again, the keyboard staying on it. Every control taken on the way
     // is in the list's view and ringed. The block lies in one piece or over several (its fold
     // control at its end once open).
     void aCodeBlockAndALinkByTheKeyboardAlone_data()
@@ -2144,13 +2168,14 @@ private slots:
         } else {
             QVERIFY(list->property("count").toInt() >= rowsFolded + 3);
         }
-        // the keyboard at the block's top, in view
-        QVERIFY(focused());
-        QCOMPARE(focused()->objectName(), QStringLiteral("copyButton"));
-        QCOMPARE(taken(), QString());
+        // the keyboard still on the fold control, at the block's end now, in view
+        QTRY_COMPARE(focused() ? focused()->objectName() : QString(), QStringLiteral("expandButton"));
+        QVERIFY(findShownText(focused(), QStringLiteral("收起")));
+        QTRY_COMPARE(taken(), QString());
         w.window()->grabWindow().save(screenshotPath(QStringLiteral("keys_unfolded_%1_%2").arg(codeLines).arg(dark ? "dark" : "light")));
 
-        // copied whole by Return on its copy button
+        // copied whole by Return on its copy button, back up at the block's top
+        QCOMPARE(tabTo(QStringLiteral("copyButton"), true), QString());
         QClipboard* clipboard = QGuiApplication::clipboard();
         clipboard->setText(QStringLiteral("before the copy"));
         press(Qt::Key_Return);
@@ -2166,13 +2191,14 @@ private slots:
         QTRY_COMPARE(opened.urls, QList<QUrl>{QUrl(link)});
         QCOMPARE(taken(), QString());
 
-        // folded again by Space on its fold control, back up at its end: the keyboard at its top
+        // folded again by Space on its fold control, back up at its end: the keyboard on 展开
         QCOMPARE(tabTo(QStringLiteral("expandButton"), true), QString());
         QVERIFY(findShownText(focused(), QStringLiteral("收起")));
         press(Qt::Key_Space);
         QTRY_VERIFY(findShownText(list, QStringLiteral("展开（共%1行）").arg(codeLines)));
-        QTRY_COMPARE(focused() ? focused()->objectName() : QString(), QStringLiteral("copyButton"));
-        QCOMPARE(taken(), QString());
+        QTRY_COMPARE(focused() ? focused()->objectName() : QString(), QStringLiteral("expandButton"));
+        QVERIFY(findShownText(focused(), QStringLiteral("展开（共%1行）").arg(codeLines)));
+        QTRY_COMPARE(taken(), QString());
     }
 
     // PageDown from the first message to the end: after each press the current message is one

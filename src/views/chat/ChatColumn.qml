@@ -182,6 +182,11 @@ Item {
                         target: root.screen.sidebar
                         function onSessionChosen() { editor.takeKeyboard() }
                     }
+                    // a search hit opened: its session shows it, and what is typed next lands here
+                    Connections {
+                        target: root.screen.search
+                        function onCloseRequested() { editor.takeKeyboard() }
+                    }
                     function takeKeyboard() {
                         const window = textArea.Window.window
                         for (let item = window ? window.activeFocusItem : null; item; item = item.parent) {

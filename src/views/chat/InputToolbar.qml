@@ -289,14 +289,30 @@ Item {
     Loader {
         active: root.toolbar.showAgentModelAlert
         sourceComponent: Dialog {
+            id: agentAlert
             objectName: "agentModelAlert"
             visible: root.toolbar.showAgentModelAlert
             onClosed: root.toolbar.showAgentModelAlert = false
             parent: Overlay.overlay
             anchors.centerIn: parent
             modal: true
+            // the keyboard comes to the alert: Return is its 确定, Escape closes it
+            focus: true
+            closePolicy: Popup.CloseOnEscape
             title: "ACP 模型尚未正式支持"
-            standardButtons: Dialog.Ok
+            contentItem: Item {
+                implicitWidth: 280
+                focus: true
+                Keys.onReturnPressed: agentAlert.accept()
+                Keys.onEnterPressed: agentAlert.accept()
+            }
+            footer: DialogButtonBox {
+                Button {
+                    objectName: "agentModelAlertButton"
+                    text: "确定"
+                    DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
+                }
+            }
         }
     }
 }

@@ -66,8 +66,11 @@ Item {
     // would give it back to the control that had it).
     function takeKeyboard() {
         const item = view.Window.activeFocusItem
-        if (item !== null && item !== view && view.activeFocus)
-            item.focus = false
+        if (item !== null && item !== view && view.activeFocus) {
+            // the control and the scopes it lies in, each of which would take the keyboard back
+            for (let at = item; at !== null && at !== view; at = at.parent)
+                at.focus = false
+        }
         view.forceActiveFocus()
     }
     // The row (a piece's item) holding `item`, `item` itself if it is one; null outside the list.
@@ -127,7 +130,6 @@ Item {
             view.toEnd()
             return
         }
-        const wasFollowing = view.followEnd
         // no pin to the end while the row is made and measured
         view.followEnd = false
         view.letGo()
@@ -151,11 +153,7 @@ Item {
         } else {
             by = up ? top - low : bottom - high
         }
-        if (by === 0 && wasFollowing && view.atEnd()) {
-            view.followEnd = true // in view at the end: the list goes on following it
-            return
-        }
-        view.holdRow(shown, top - by)
+        view.moveFor(shown, by)
     }
     // About a view up or down, a little of what was in view kept; the current message is one
     // at the edge the list moved to: up, the one at the top; down, the lowest one whose top is
@@ -212,7 +210,9 @@ Item {
         return item !== null && typeof item.openActions === "function" && item.openActions()
     }
     // The control after `item` among the current message's (before it, going back), from
-    // the list itself the first (the last); null: the keyboard leaves the list. The pieces
+    // the list itself the first; null: the keyboard leaves the list. Going back, the list itself
+    // comes before the message's first control, and from the list the keyboard leaves at once:
+    // a long answer's controls are not walked backwards from its foot to go past it. The pieces
     // are walked from the one holding `item`, from the top piece down (from the bottom one
     // up); a piece not made is made and brought into view when it may hold a control: the
     // message's head and foot for their buttons, a middle piece for its code blocks' buttons
@@ -222,6 +222,8 @@ Item {
         // the piece holding the control (none: the list itself, or a row's own item)
         const row = rowItemOf(item)
         const from = row !== item ? indexOfRow(row) : -1
+        if (back && from < 0)
+            return null
         // from a control of a row (reached by a click): its message is the current one
         if (from >= 0)
             list.currentMessage = messageOfRow(from)
@@ -233,7 +235,7 @@ Item {
         const last = list.lastRowOf(first)
         // the top piece has the highest row
         const by = back ? 1 : -1
-        for (let r = from >= 0 ? from : (back ? last : first); r <= first && r >= last; r += by) {
+        for (let r = from >= 0 ? from : first; r <= first && r >= last; r += by) {
             let piece = view.itemAtIndex(r)
             if (piece === null && (r === first || r === last || list.pieceMayHoldControls(r)))
                 piece = makePiece(r)
@@ -245,11 +247,16 @@ Item {
             if (next >= 0 && next < stops.length)
                 return stops[next]
         }
-        return null
+        if (!back)
+            return null
+        // back past the first control: the list itself, where the walk began
+        takeKeyboard()
+        return view
     }
     // A code block in parts opened or closed from the keyboard: its rows are made again, and the
-    // keyboard, which was on one of them, goes on at the block's top, on its copy button, once
-    // they are and the block's part there is drawn again (`key`: the row where the block begins).
+    // keyboard, which was on its fold control, goes on on that control, in the part that holds it
+    // now (the first while folded, the last while open), once the rows are made and that part is
+    // drawn again (`key`: the row where the block begins). The next press folds again.
     property string codeBlockKey: ""
     property int codeBlockFrames: 0
     function toCodeBlock(key) {
@@ -260,29 +267,58 @@ Item {
         target: keys.view.Window.window
         enabled: keys.codeBlockKey !== ""
         function onAfterAnimating() {
-            // given up after some frames: the block's top is gone (its message changed)
+            // given up after some frames: the block is gone (its message changed)
             if (++keys.codeBlockFrames > 60 || keys.focusCodeBlock())
                 keys.codeBlockKey = ""
         }
     }
     function focusCodeBlock() {
-        const row = list.rowOfKeyText(codeBlockKey)
-        if (row < 0)
+        const first = list.rowOfKeyText(codeBlockKey)
+        const row = list.rowOfKeyText(list.codeBlockFoldKey(codeBlockKey))
+        if (first < 0 || row < 0)
             return true
-        let piece = view.itemAtIndex(row)
-        if (piece === null)
-            piece = makePiece(row)
-        if (piece === null)
-            return false
-        // the block goes on in the next piece: it is the piece's last block
-        const stops = stopsOf(piece)
-        for (let i = stops.length - 1; i >= 0; --i) {
-            if (stops[i].objectName === "copyButton") {
-                stops[i].forceActiveFocus(Qt.TabFocusReason)
-                return true
-            }
+        // the block's first part is its piece's last block, its last part its piece's first
+        const foldOf = (piece) => {
+            const stops = piece === null ? [] : stopsOf(piece).filter((stop) => stop.objectName === "expandButton")
+            return stops.length === 0 ? null : stops[row === first ? stops.length - 1 : 0]
         }
-        return false
+        let fold = foldOf(view.itemAtIndex(row) !== null ? view.itemAtIndex(row) : makePiece(row))
+        if (fold === null)
+            return false
+        // in view, and its row the one held (not the block's first, which the list held as the
+        // block was opened or folded), before it takes the keyboard: a move made after it may
+        // make its row again, and the keyboard would go with the row it had
+        view.moveFor(row, byToShow(fold))
+        fold = foldOf(view.itemAtIndex(row))
+        if (fold === null)
+            return false
+        fold.forceActiveFocus(Qt.TabFocusReason)
+        return true
+    }
+    // A control that keeps the keyboard and moves (a code block's fold control, at the block's
+    // end as the block opens or folds): brought into view once its row is laid out again.
+    property Item movedControl: null
+    property int movedFrames: 0
+    function showControlLater(item) {
+        movedControl = item
+        movedFrames = 0
+    }
+    Connections {
+        target: keys.view.Window.window
+        enabled: keys.movedControl !== null
+        // once the frame has laid the rows out, over the frames its row takes to be laid out again
+        function onAfterAnimating() {
+            Qt.callLater(keys.showMovedControl)
+        }
+    }
+    function showMovedControl() {
+        const item = movedControl
+        if (item === null)
+            return
+        if (++movedFrames > 30 || !item.activeFocus)
+            movedControl = null
+        else
+            showControl(item)
     }
     // A piece not made, made where it lies and held there; the control it gives the
     // keyboard to is then brought into view by the least move (below).
@@ -290,10 +326,8 @@ Item {
         view.followEnd = false
         view.letGo()
         view.positionViewAtIndex(row, ListView.Contain)
-        const piece = view.itemAtIndex(row)
-        if (piece !== null)
-            view.holdRow(row, piece.y - view.contentY)
-        return piece
+        view.moveFor(row, 0)
+        return view.itemAtIndex(row)
     }
     // The piece's controls that take the keyboard, in the order drawn: the head's side buttons
     // beside the bubble's top first, then the others as the row lays them out, down the piece
@@ -324,36 +358,42 @@ Item {
     }
 
     // The keyboard went into a control of a row out of view (Tab over the current message's
-    // controls): the list brings that control into view, by the least move.
+    // controls): the list brings that control into view.
     Connections {
         target: keys.view.Window.window
         function onActiveFocusItemChanged() {
-            const view = keys.view
-            const item = view.Window.window ? view.Window.window.activeFocusItem : null
-            if (!item || !view.visible)
-                return
-            // the row holding the control
-            const row = keys.rowItemOf(item)
-            if (row === null)
-                return
-            const r = item.mapToItem(view, 0, 0, item.width, item.height)
-            let by = 0
-            if (r.y < 0)
-                by = r.y - view.topMargin
-            else if (r.y + r.height > view.height)
-                by = Math.min(r.y + r.height - view.height + view.bottomMargin, r.y - view.topMargin)
-            if (by === 0)
-                return
-            // the row is held where the least move puts it
-            const index = keys.indexOfRow(row)
-            if (index >= 0) {
-                view.holdRow(index, row.y - view.contentY - by)
-            } else {
-                // a row the list does not count as made (on its way out): moved to, not held
-                view.letGo()
-                view.contentY += by
-                view.followEnd = view.atEnd()
-            }
+            const item = keys.view.Window.window ? keys.view.Window.window.activeFocusItem : null
+            // the list's own current item, given the keyboard as the list made it again (a
+            // streamed answer's rows are made again as it grows): the keyboard back on the list,
+            // and the view not moved to that row
+            if (item !== null && item === keys.view.currentItem)
+                Qt.callLater(keys.keysToList)
+            else if (item)
+                keys.showControl(item)
         }
+    }
+    // How far the view moves to show the item whole (0: it is in view), by the least move.
+    function byToShow(item) {
+        const r = item.mapToItem(view, 0, 0, item.width, item.height)
+        if (r.y < 0)
+            return r.y - view.topMargin
+        if (r.y + r.height > view.height)
+            return Math.min(r.y + r.height - view.height + view.bottomMargin, r.y - view.topMargin)
+        return 0
+    }
+    // The control with the keyboard, in a row out of view, brought into view by the least move.
+    function showControl(item) {
+        if (!view.visible)
+            return
+        // the row holding the control
+        const row = keys.rowItemOf(item)
+        if (row === null || row === item)
+            return
+        const by = byToShow(item)
+        if (by === 0)
+            return
+        // the least move, then the end followed or the row held (a row the list does not
+        // count as made, on its way out, is moved to, not held)
+        view.moveFor(keys.indexOfRow(row), by)
     }
 }

@@ -92,6 +92,10 @@ Item {
         property Item anchorItem: null
         property string anchorKey: ""
         property real anchorTop: 0
+        // the row under it and where that row's top lies from the held row's: held in its
+        // stead should the list let go of the held row
+        property Item underItem: null
+        property real underOffset: 0
         // a move asked for while the list could not lay out (hidden while sessions switch,
         // or with no height yet): a row to the bottom edge (end) or to the top
         property int pendingRow: -1
@@ -118,6 +122,7 @@ Item {
         // lets go of the held row
         function letGo() {
             anchorItem = null
+            underItem = null
             anchorKey = ""
         }
         // The newest row's bottom, and the margin under it, at the bottom edge. The list's
@@ -164,6 +169,7 @@ Item {
             anchorItem = item
             anchorKey = root.list.keyOfRow(row)
             anchorTop = top
+            underItem = item !== null && row > 0 ? itemAtIndex(row - 1) : null
             keepHeld()
         }
         // An empty band in view next to the row where the list has rows.
@@ -176,6 +182,22 @@ Item {
             const gapBelow = row > 0 && top + item.height + spacing < height
                              && (below === null || below.y > item.y + item.height + spacing + 1)
             return gapAbove || gapBelow
+        }
+        // The one rule after a move made for the keyboard (a message made current, a control
+        // brought into view, the keyboard handed to a control): the view moved by `by`, then at
+        // the end it follows the end, else the row is held where it now is. Where the user is
+        // decides, not where the row's top is.
+        function moveFor(row, by) {
+            const item = itemAtIndex(row)
+            letGo()
+            followEnd = false
+            contentY = Math.max(startY(), Math.min(endY(), contentY + by))
+            if (atEnd())
+                toEnd()
+            else if (item !== null)
+                holdRow(row, item.y - contentY)
+            else
+                hold()
         }
         function request(row, end) {
             pendingRow = row
@@ -219,12 +241,30 @@ Item {
                     anchorKey = ""
                     return
                 }
+                // Pushed out of view by a row below it that grew: the row that was under it, still
+                // made and still under it (the held row not made anew in other rows, as a code
+                // block opened makes its message's), is held in its stead where it lay. Made
+                // again instead, the row would be laid out from an estimate for a frame, and the
+                // view drawn that frame away from it.
+                const under = underItem
+                const at = under === null ? -1 : indexAt(under.x + under.width / 2, under.y + under.height / 2)
+                if (at >= 0 && at + 1 === row && itemAtIndex(at) === under) {
+                    anchorItem = under
+                    anchorKey = root.list.keyOfRow(at)
+                    anchorTop += underOffset
+                    underItem = at > 0 ? itemAtIndex(at - 1) : null
+                    keepHeld()
+                    return
+                }
                 positionViewAtIndex(row, ListView.Beginning)
                 item = itemAtIndex(row)
                 if (item === null)
                     return
                 anchorItem = item
+                underItem = row > 0 ? itemAtIndex(row - 1) : null
             }
+            if (underItem !== null)
+                underOffset = underItem.y - item.y
             const end = endY()
             const target = Math.max(Math.min(item.y - anchorTop, end), startY())
             if (Math.abs(contentY - target) >= 0.5)
@@ -317,6 +357,9 @@ Item {
         }
         function keyboardToCodeBlock(key) {
             keys.toCodeBlock(key)
+        }
+        function showControlLater(item) {
+            keys.showControlLater(item)
         }
         MessageListKeys {
             id: keys

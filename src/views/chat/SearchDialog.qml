@@ -3,7 +3,9 @@ import QtQuick.Controls
 import Tegu.Views.Chat
 import Tegu.Views.Common
 
-// The session search sheet: results follow the typed text; a row switches to its session.
+// The session search sheet: results follow the typed text; a row switches to its session. From
+// the field, Up and Down move the chosen row (drawn filled) and Return opens it; Tab reaches the
+// close button and the rows, each ringed.
 Popup {
     id: root
     required property ChatScreen screen
@@ -30,6 +32,9 @@ Popup {
                 height: 28
                 radius: 8
                 color: palette.base
+                // the field's own frame is off: the box shows that the field has the keyboard
+                border.width: field.activeFocus ? 2 : 0
+                border.color: palette.highlight
                 Row {
                     anchors.fill: parent
                     anchors.leftMargin: 6
@@ -45,11 +50,16 @@ Popup {
                         placeholderText: "搜索聊天..."
                         text: root.search.searchText
                         onTextEdited: root.search.searchText = text
+                        Keys.onUpPressed: results.step(-1)
+                        Keys.onDownPressed: results.step(1)
+                        Keys.onReturnPressed: results.openChosen()
+                        Keys.onEnterPressed: results.openChosen()
                     }
                 }
             }
             AbstractButton {
                 objectName: "closeSearch"
+                FocusRing { innerRadius: 10 }
                 width: 20; height: 20
                 anchors.verticalCenter: parent.verticalCenter
                 contentItem: SymbolImage { name: "xmark.circle.fill"; color: "gray"; size: 20 }
@@ -83,17 +93,37 @@ Popup {
                 }
             }
             ListView {
+                id: results
                 objectName: "searchResults"
                 anchors.fill: parent
                 clip: true
                 model: root.search.results
                 ScrollBar.vertical: ScrollBar {}
+                // the chosen row: the first of new results, moved by the arrows (the list keeps it in view)
+                keyNavigationEnabled: false
+                onCountChanged: currentIndex = count > 0 ? 0 : -1
+                function step(by) {
+                    if (count > 0)
+                        currentIndex = Math.max(0, Math.min(count - 1, currentIndex + by))
+                }
+                function openChosen() {
+                    if (currentIndex >= 0 && currentIndex < count)
+                        root.search.choose(root.search.results[currentIndex].sessionId)
+                }
                 delegate: AbstractButton {
+                    id: result
                     required property var modelData
                     required property int index
                     objectName: "searchResult_" + index
                     width: ListView.view.width
                     leftPadding: 16; rightPadding: 16; topPadding: 12; bottomPadding: 12
+                    readonly property bool chosen: ListView.isCurrentItem
+                    background: Rectangle {
+                        color: result.chosen ? Qt.alpha(palette.highlight, 0.25) : "transparent"
+                        FocusRing { marks: result; gap: -2; innerRadius: 4 }
+                    }
+                    Keys.onReturnPressed: clicked()
+                    Keys.onEnterPressed: clicked()
                     HoverHandler { cursorShape: Qt.PointingHandCursor }
                     onClicked: root.search.choose(modelData.sessionId)
                     contentItem: Column {

@@ -483,6 +483,18 @@ QString MessageListController::codeBlockKey(int row) const
     return first >= 0 ? pieceKey(id, int(first)) : QString();
 }
 
+QString MessageListController::codeBlockFoldKey(const QString& blockKey) const
+{
+    const auto [id, k] = keyPiece(blockKey);
+    const Pieced* p = piecedOf(id, k);
+    if (!p)
+        return {};
+    const auto [first, last] = markdown_pieces::codeRun(p->pieces, k);
+    if (first < 0)
+        return {};
+    return pieceKey(id, int(p->codeExpanded(first) ? last : first));
+}
+
 void MessageListController::useCodeBlock(int row, QObject* codeModel, int use) const
 {
     const auto [id, k] = rowPiece(row);

@@ -107,6 +107,9 @@ public:
     Q_INVOKABLE void toggleCodeBlock(int row);
     // The key of the row where that block begins, which stays while the block opens or closes.
     Q_INVOKABLE QString codeBlockKey(int row) const;
+    // The key of the row that holds the fold control of the block that begins at the row keyed
+    // `blockKey`: its first part while folded, its last while open (empty: no such block).
+    Q_INVOKABLE QString codeBlockFoldKey(const QString& blockKey) const;
     // That block's whole code, from the message's text, to the block view's model (a
     // CodeBlockModel) that copies or previews it (`use`, a CodeBlockModel::WholeCodeUse).
     Q_INVOKABLE void useCodeBlock(int row, QObject* codeModel, int use) const;

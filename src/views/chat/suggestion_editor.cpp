@@ -150,6 +150,8 @@ SuggestionEditor::Update SuggestionEditor::planUpdate(const QString& shownText, 
     Update u{true, text, -1};
     if (setCursorPosition && *setCursorPosition <= text.size())
         u.cursorPosition = *setCursorPosition;
+    else if (shownText.isEmpty())
+        u.cursorPosition = int(text.size()); // a text brought back (a draft): typing goes on after it
     else if (shownCursor <= text.size())
         u.cursorPosition = shownCursor;
     return u;

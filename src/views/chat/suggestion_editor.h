@@ -65,7 +65,8 @@ public:
 
     // How the field shows the bound text after the owner changed it: the field keeps its
     // composition and an equal text; otherwise it takes text with the caret at the requested
-    // position, else at its old place when that still fits, else where the field puts it (-1).
+    // position, else at the text's end when the field was empty (a draft brought back), else at
+    // its old place when that still fits, else where the field puts it (-1).
     struct Update {
         bool apply = false;
         QString text;

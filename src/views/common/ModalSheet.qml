@@ -40,6 +40,22 @@ Dialog {
             back.forceActiveFocus(reason)
     }
 
+    // The button Return and Enter press: from a field of the sheet (the sheet's content hands
+    // the keys to pressDefault()), when it can be pressed. A button with the keyboard is pressed
+    // itself instead.
+    property Item defaultButton: null
+    function pressDefault() {
+        const window = shownIn()
+        const focused = window ? window.activeFocusItem : null
+        if (focused instanceof AbstractButton && focused !== defaultButton) {
+            if (focused.enabled)
+                focused.clicked()
+            return
+        }
+        if (defaultButton !== null && defaultButton.visible && defaultButton.enabled)
+            defaultButton.clicked()
+    }
+
     onOpened: {
         const field = firstField(contentItem)
         if (field)

@@ -4,6 +4,7 @@ import QtQuick.Layouts
 import QtQuick.Window
 import QtWebEngine
 import Tegu.Views.Message
+import Tegu.Views.Common
 
 // An HTML page or SVG drawing in a web view of its own profile, under a header with its size
 // and the save, reload and close buttons.
@@ -33,6 +34,7 @@ Window {
         ToolTip.text: help
         implicitWidth: row.implicitWidth + 24
         implicitHeight: row.implicitHeight + 12
+        FocusRing {}
         background: Rectangle { radius: 6; color: window.colors.alpha(window.colors.gray, 0.1) }
         contentItem: Item {
             Row {
@@ -48,6 +50,13 @@ Window {
                 Text { text: b.text; font.pixelSize: 13; color: window.colors.secondary }
             }
         }
+    }
+
+    // Escape and Ctrl+W close the window, wherever its keyboard is (the page's too)
+    Shortcut {
+        sequences: ["Escape", "Ctrl+W"]
+        context: Qt.WindowShortcut
+        onActivated: window.close()
     }
 
     ColumnLayout {
@@ -98,6 +107,7 @@ Window {
                     ToolTip.text: "关闭"
                     implicitWidth: 16
                     implicitHeight: 16
+                    FocusRing { innerRadius: 8 }
                     contentItem: MessageSymbol { name: "xmark.circle.fill"; size: 16; color: window.colors.secondary }
                     onClicked: window.close()
                 }

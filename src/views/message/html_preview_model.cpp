@@ -14,6 +14,12 @@ namespace tegu {
 
 namespace {
 const QString kTag = QStringLiteral("[HTMLPreview] ");
+
+// A document's size: under a kilobyte its bytes, which the file-size form rounds to "0 KB"
+QString documentSize(qint64 bytes)
+{
+    return bytes < 1000 ? QStringLiteral("%1 B").arg(bytes) : text::formatFileSize(bytes);
+}
 } // namespace
 
 HTMLPreviewModel::HTMLPreviewModel(Input input, CacheManager& cache, QObject* parent)
@@ -36,12 +42,12 @@ QString HTMLPreviewModel::fileNameFor(const QString& content, PreviewContentType
 QString HTMLPreviewModel::sizeTextFor(const std::optional<QString>& content, const std::optional<QString>& localFilePath)
 {
     if (content)
-        return text::formatFileSize(content->toUtf8().size());
+        return documentSize(content->toUtf8().size());
     if (!localFilePath)
         return QStringLiteral("0 B");
     const QFileInfo info(*localFilePath);
     if (info.exists() && info.isFile())
-        return text::formatFileSize(info.size());
+        return documentSize(info.size());
     return info.fileName();
 }
 

@@ -14,8 +14,11 @@ ModalSheet {
     visible: page.showingAddLibrary
     onRejected: page.cancelAddLibrary()
 
+    defaultButton: createButton
     contentItem: Column {
         spacing: 20
+        Keys.onReturnPressed: dialog.pressDefault()
+        Keys.onEnterPressed: dialog.pressDefault()
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "新建记忆库"
@@ -39,6 +42,7 @@ ModalSheet {
                 onClicked: dialog.reject()
             }
             PrimaryButton {
+                id: createButton
                 objectName: "createLibraryButton"
                 text: "创建"
                 highlighted: true

@@ -14,8 +14,11 @@ ModalSheet {
     visible: connections.showingAddConnection
     onRejected: connections.cancelAddConnection()
 
+    defaultButton: saveButton
     contentItem: Column {
         spacing: 20
+        Keys.onReturnPressed: dialog.pressDefault()
+        Keys.onEnterPressed: dialog.pressDefault()
         Text {
             anchors.horizontalCenter: parent.horizontalCenter
             text: "添加网站连接"
@@ -42,6 +45,7 @@ ModalSheet {
                 onClicked: dialog.reject()
             }
             PrimaryButton {
+                id: saveButton
                 objectName: "saveConnectionButton"
                 text: "添加"
                 highlighted: true

@@ -17,8 +17,11 @@ ModalSheet {
     onAboutToShow: token.showToken = false
     onRejected: { form.resetEmbeddingModelForm(); cancelled() }
 
+    defaultButton: saveButton
     contentItem: Column {
         spacing: 20
+        Keys.onReturnPressed: dialog.pressDefault()
+        Keys.onEnterPressed: dialog.pressDefault()
         Text {
             text: dialog.form.isEditing ? "编辑嵌入模型" : "添加嵌入模型"
             font.pixelSize: 18
@@ -60,6 +63,7 @@ ModalSheet {
             spacing: 12
             SecondaryButton { objectName: "cancelEmbeddingButton"; text: "取消"; onClicked: dialog.reject() }
             PrimaryButton {
+                id: saveButton
                 objectName: "saveEmbeddingButton"
                 text: dialog.form.isEditing ? "保存" : "添加"
                 highlighted: true

@@ -246,8 +246,11 @@ Column {
         function openEmpty() { directoryPath = ""; selectedURL = ""; open() }
         width: 500
         padding: 24
+        defaultButton: confirmButton
         contentItem: Column {
             spacing: 20
+            Keys.onReturnPressed: addSheet.pressDefault()
+            Keys.onEnterPressed: addSheet.pressDefault()
             Text {
                 anchors.horizontalCenter: parent.horizontalCenter
                 text: "添加 Skills 目录"
@@ -292,6 +295,7 @@ Column {
                 spacing: 12
                 SecondaryButton { text: "取消"; onClicked: addSheet.close() }
                 PrimaryButton {
+                    id: confirmButton
                     objectName: "confirmAddSkillDirectory"
                     text: "添加"
                     highlighted: true

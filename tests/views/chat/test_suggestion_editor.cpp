@@ -76,6 +76,7 @@ private slots:
         QTest::newRow("requested caret fits") << "" << false << 0 << "hello world" << 5 << true << 5;
         QTest::newRow("requested too far: old caret") << "abcdefgh" << false << 2 << "abcd" << 5 << true << 2;
         QTest::newRow("neither fits: field decides") << "abcdefgh" << false << 7 << "abcd" << 9 << true << -1;
+        QTest::newRow("a draft into the empty field: caret at its end") << "" << false << 0 << "draft abc" << -1 << true << 9;
         QTest::newRow("cleared from outside") << "sent text" << false << 9 << "" << -1 << true << -1;
         QTest::newRow("cleared, caret at start") << "sent text" << false << 0 << "" << -1 << true << 0;
         // an emoji is two code units, so the caret after it is 2

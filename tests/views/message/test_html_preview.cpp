@@ -151,7 +151,8 @@ private slots:
         const QString big = m_tmp.filePath(QStringLiteral("big.html"));
         QVERIFY(test::writeFile(big, QByteArray(1'500'000, 'x')));
         QTest::newRow("bytes of the text") << QVariant(QStringLiteral("一二三四五六七八九十")) << QVariant()
-                                           << text::formatFileSize(30);
+                                           << "30 B";
+        QTest::newRow("a page under a kilobyte") << QVariant(QString(999, 'a')) << QVariant() << "999 B";
         QTest::newRow("text wins over a file") << QVariant(QString(2000, 'a')) << QVariant(big) << text::formatFileSize(2000);
         QTest::newRow("file size") << QVariant() << QVariant(big) << text::formatFileSize(1'500'000);
         QTest::newRow("unreadable file: its name") << QVariant() << QVariant(m_tmp.filePath(QStringLiteral("gone.html")))

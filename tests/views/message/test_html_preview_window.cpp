@@ -2,7 +2,8 @@
 // session folder and nothing else (no symlink out, no file: address, no other preview's
 // site, no clipboard) and reaches no remote address; a code block's page reaches remote
 // addresses and reads no folder (a loopback server stands for the web, the session's
-// data.txt for a secret). The window is drawn light and dark (PNGs in the build folder).
+// data.txt for a secret). The window is drawn light and dark (PNGs in the build folder), and
+// is read and closed from the keyboard.
 
 #include "common/qt_warnings.h"
 #include "common/files.h"
@@ -12,6 +13,7 @@
 #include "markdown/code_block_model.h"
 #include "platform/text.h"
 #include "state/cache_manager.h"
+#include "views/message/html_preview_model.h"
 #include "views/message/html_preview_windows.h"
 
 #include <QBuffer>
@@ -150,7 +152,7 @@ private slots:
         QCOMPARE(m_remote.requestCount(), 0);
         QQuickItem* size = findItem(window->contentItem(), QStringLiteral("sizeText"));
         QVERIFY(size);
-        QCOMPARE(size->property("text").toString(), text::formatFileSize(QFileInfo(page).size()));
+        QCOMPARE(size->property("text").toString(), HTMLPreviewModel::sizeTextFor(std::nullopt, page));
 
         window->close();
         QTRY_COMPARE(closed.size(), 1);
@@ -278,6 +280,54 @@ private slots:
         window->close();
     }
 
+    // From the keyboard: Tab reaches the header's buttons, each showing its ring, and Escape or
+    // Ctrl+W closes the window, from a button or from the page.
+    void closedFromTheKeyboard_data()
+    {
+        QTest::addColumn<int>("key");
+        QTest::addColumn<int>("modifiers");
+        QTest::addColumn<bool>("fromPage"); // the page has the keyboard, not a button
+        QTest::newRow("Escape") << int(Qt::Key_Escape) << int(Qt::NoModifier) << false;
+        QTest::newRow("Ctrl+W") << int(Qt::Key_W) << int(Qt::ControlModifier) << false;
+        QTest::newRow("Escape from the page") << int(Qt::Key_Escape) << int(Qt::NoModifier) << true;
+    }
+    void closedFromTheKeyboard()
+    {
+        QFETCH(int, key);
+        QFETCH(int, modifiers);
+        QFETCH(bool, fromPage);
+        HTMLPreviewWindows windows(m_cache);
+        CodePreviewRequest request;
+        request.content = QStringLiteral("<title>keys</title><p>a page read from the keyboard</p>");
+        int closings = 0;
+        QQuickWindow* window = presented(windows, request, [&] { ++closings; });
+        QVERIFY(window);
+        window->requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QTRY_COMPARE_WITH_TIMEOUT(webView(window)->property("title").toString(), QStringLiteral("keys"), 30000);
+        QStringList ringed;
+        for (int i = 0; i < 8 && ringed.size() < 3; ++i) {
+            QTest::keyClick(window, Qt::Key_Tab);
+            QQuickItem* focused = window->activeFocusItem();
+            QQuickItem* ring = focused ? findItem(focused, QStringLiteral("focusRing")) : nullptr;
+            const QString name = focused ? focused->objectName() : QString();
+            if (!name.endsWith(QLatin1String("Button")) || ringed.contains(name))
+                continue;
+            QVERIFY2(ring && ring->isVisible(), qPrintable(name + QStringLiteral(" shows no ring")));
+            ringed << name;
+        }
+        ringed.sort();
+        QCOMPARE(ringed, QStringList({QStringLiteral("closeButton"), QStringLiteral("reloadButton"), QStringLiteral("saveButton")}));
+        if (fromPage) {
+            QQuickItem* page = qobject_cast<QQuickItem*>(webView(window));
+            QVERIFY(page);
+            page->forceActiveFocus();
+            QTRY_VERIFY(page->hasActiveFocus());
+        }
+        QTest::keyClick(window, Qt::Key(key), Qt::KeyboardModifiers(modifiers));
+        QTRY_COMPARE(closings, 1);
+    }
+
     void drawnLightAndDark_data()
     {
         QTest::addColumn<bool>("dark");
@@ -322,7 +372,8 @@ private slots:
         QVERIFY2(dark ? headerFill.lightness() < 80 : headerFill.lightness() > 200, qPrintable(headerFill.name()));
         QQuickItem* size = findItem(window->contentItem(), QStringLiteral("sizeText"));
         QVERIFY(size);
-        QCOMPARE(size->property("text").toString(), text::formatFileSize(request.content.toUtf8().size()));
+        // a drawing under a kilobyte: its bytes
+        QCOMPARE(size->property("text").toString(), QStringLiteral("%1 B").arg(request.content.toUtf8().size()));
         QCOMPARE(findItem(window->contentItem(), QStringLiteral("saveButton"))->property("text").toString(),
                  QStringLiteral("保存"));
         window->close();
