@@ -915,8 +915,18 @@ private Q_SLOTS:
     // as chosen; Down draws the next one chosen, Tab reaches the close button and the rows, each
     // ringed, and Return in the field opens the chosen hit: its session shown with the hit in
     // view, the keyboard in the input, where typing goes on.
+    void aSearchHitChosenByDownAndReturn_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("light") << false;
+        QTest::newRow("dark") << true;
+    }
     void aSearchHitChosenByDownAndReturn()
     {
+        QFETCH(bool, dark);
+        const AppState::Theme theme = m_state->theme();
+        const auto restore = qScopeGuard([&] { m_state->setTheme(theme); });
+        m_state->setTheme(dark ? AppState::Theme::dark : AppState::Theme::light);
         ChatSession first = test::session(QStringLiteral("第一个"), {test::message(Message::MessageRole::user, QStringLiteral("needle in the first"))});
         ChatSession second = test::session(QStringLiteral("第二个"), {test::message(Message::MessageRole::user, QStringLiteral("needle in the second"))});
         ChatSession home = test::session(QStringLiteral("起点"), {test::message(Message::MessageRole::user, QStringLiteral("nothing here"))});
@@ -927,6 +937,7 @@ private Q_SLOTS:
         m_app->contentViewModel().selectTab(int(Tab::Chat));
         ChatScreen* chat = screen();
         QVERIFY(chat);
+        chat->input()->setText(QString()); // what the row before typed
         QVERIFY2(test::waitUntil([&] { return chatField() && chatField()->hasActiveFocus(); }), qPrintable(focusedPath()));
         pressFromKeys(shown(QStringLiteral("searchButton")));
         QQuickItem* field = shown(QStringLiteral("searchField"));
@@ -953,6 +964,8 @@ private Q_SLOTS:
         QCOMPARE(drawnChosen(), 0);
         QTest::keyClick(window(), Qt::Key_Down);
         QCOMPARE(drawnChosen(), 1);
+        QDir().mkpath(TEGU_BINARY_DIR "/screenshots");
+        QVERIFY(window()->grabWindow().save(QStringLiteral(TEGU_BINARY_DIR "/screenshots/search_chosen_by_keys_%1.png").arg(dark ? "dark" : "light")));
         // the other stops ringed, then back in the field
         QTest::keyClick(window(), Qt::Key_Tab);
         QCOMPARE(focusedName(), QStringLiteral("closeSearch"));
