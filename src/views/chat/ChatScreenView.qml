@@ -87,7 +87,7 @@ Item {
             keyboardRinged: keyboardCurrent && root.screen.messageList.keyboardOnList
             onToggleCodeBlock: {
                 // pressed from the keyboard (a control of the row has it): the block's rows are
-                // made again, and the list gives the keyboard back to the block's top
+                // made again, and the list gives the keyboard back to the block's fold control
                 let focus = Window.activeFocusItem
                 while (focus !== null && focus !== row)
                     focus = focus.parent

@@ -282,7 +282,7 @@ Item {
             const stops = piece === null ? [] : stopsOf(piece).filter((stop) => stop.objectName === "expandButton")
             return stops.length === 0 ? null : stops[row === first ? stops.length - 1 : 0]
         }
-        let fold = foldOf(view.itemAtIndex(row) !== null ? view.itemAtIndex(row) : makePiece(row))
+        let fold = foldOf(view.itemAtIndex(row) ?? makePiece(row))
         if (fold === null)
             return false
         // in view, and its row the one held (not the block's first, which the list held as the
