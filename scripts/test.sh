@@ -43,4 +43,11 @@ if [ "$(id -u)" = 0 ]; then
 fi
 # Each test starts a virtual display of its own (tests/own_display.sh), so that tests side by side
 # never share a clipboard, keyboard focus or pointer.
-ctest --output-on-failure --parallel "$(nproc)" "$@"
+status=0
+ctest --output-on-failure --parallel "$(nproc)" "$@" || status=$?
+if [ "$status" != 0 ]; then
+  # A failed test's whole output above can be too long to read in a log's tail: its failed checks again, last.
+  echo "Failed checks:"
+  grep -h -A1 '^FAIL!' Testing/Temporary/LastTest*.log 2>/dev/null | grep -v '^--$' | head -60 || true
+fi
+exit "$status"

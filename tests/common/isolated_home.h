@@ -9,6 +9,9 @@
 #include <QString>
 #include <QTemporaryDir>
 #include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 namespace tegu::test {
 
@@ -36,12 +39,31 @@ class IsolatedHome {
 public:
     IsolatedHome() : m_dir(QDir::tempPath() + QStringLiteral("/tegu-test-XXXXXX"))
     {
+        // Removed at exit, not when main returns: the settings store lives in a function static
+        // and writes its last values as the process ends, making the folder again if it is gone.
+        m_dir.setAutoRemove(false);
+        if (m_dir.isValid())
+            removeAtExit(m_dir.path().toStdString());
         for (const auto& [name, value] : isolatedVariables(m_dir.path()))
             setenv(name.toUtf8().constData(), value.toUtf8().constData(), 1);
     }
     QString path() const { return m_dir.path(); }
 
 private:
+    static void removeAtExit(std::string path)
+    {
+        // the list before the handler, so that it outlives the handler's run
+        static std::vector<std::string> paths;
+        if (paths.empty())
+            std::atexit([] {
+                for (const std::string& p : paths) {
+                    std::error_code ignored;
+                    std::filesystem::remove_all(p, ignored);
+                }
+            });
+        paths.push_back(std::move(path));
+    }
+
     QTemporaryDir m_dir;
 };
 
