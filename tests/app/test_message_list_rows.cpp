@@ -464,6 +464,7 @@ private slots:
         const qint64 cpuBefore = mainThreadCpuMs();
         const qint64 waited = waitMs(10000);
         const qint64 spent = mainThreadCpuMs() - cpuBefore;
+        qInfo() << "idle main thread" << spent << "ms in" << waited << "ms";
         QVERIFY2(spent <= 500, qPrintable(QStringLiteral("%1 ms of the main thread in %2 ms").arg(spent).arg(waited)));
         // the list's part of the window (the input's caret blinks below it)
         const QImage first = w.window()->grabWindow().copy(sceneRect(list));
@@ -482,6 +483,7 @@ private slots:
         QVERIFY2(above.isEmpty(), qPrintable(above.join('\n')));
         const qint64 cpuAbove = mainThreadCpuMs();
         QTest::qWait(3000);
+        qInfo() << "idle above" << mainThreadCpuMs() - cpuAbove << "ms in 3000 ms";
         QVERIFY2(mainThreadCpuMs() - cpuAbove <= 300, qPrintable(QString::number(mainThreadCpuMs() - cpuAbove)));
     }
 
