@@ -48,6 +48,6 @@ ctest --output-on-failure --parallel "$(nproc)" "$@" || status=$?
 if [ "$status" != 0 ]; then
   # A failed test's whole output above can be too long to read in a log's tail: its failed checks again, last.
   echo "Failed checks:"
-  grep -h -A1 '^FAIL!' Testing/Temporary/LastTest*.log 2>/dev/null | grep -v '^--$' | head -60 || true
+  awk '/^FAIL!/ { n = 6 } n > 0 { print; n--; if (/^   Loc:/) n = 0 }' Testing/Temporary/LastTest*.log 2>/dev/null | head -80 || true
 fi
 exit "$status"
