@@ -957,8 +957,26 @@ private slots:
         w.app->chatEngine().sendMessage(QStringLiteral("a very long answer"), std::nullopt);
         const auto messages = [&] { return w.state->findSession(s.id)->messages; };
         const qsizetype answerAt = s.messages.size() + 1;
-        QVERIFY(QTest::qWaitFor([&] { return messages().size() > answerAt && messages().at(answerAt).content.size() == answer.size(); },
-                                120000));
+        QElapsedTimer streaming;
+        streaming.start();
+        const bool arrived = QTest::qWaitFor(
+            [&] { return messages().size() > answerAt && messages().at(answerAt).content.size() == answer.size(); }, 120000);
+        qInfo() << "the answer's text arrived in" << streaming.elapsed() << "ms";
+        if (!arrived) {
+            const QList<Message> now = messages();
+            QStringList asked;
+            for (const RecordedRequest& r : server.requests())
+                asked << QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path();
+            QFAIL(qPrintable(QStringLiteral("after %1 ms: %2 messages, the answer %3 of %4 characters, %5; the last: %6; "
+                                            "the server: %7 connections, %8 open, asked %9")
+                                 .arg(streaming.elapsed()).arg(now.size())
+                                 .arg(now.size() > answerAt ? now.at(answerAt).content.size() : -1).arg(answer.size())
+                                 .arg(now.size() > answerAt && now.at(answerAt).isLoading ? QStringLiteral("loading")
+                                                                                           : QStringLiteral("ended"))
+                                 .arg(now.isEmpty() ? QString() : now.last().content.left(200))
+                                 .arg(server.acceptedConnections()).arg(server.openConnections())
+                                 .arg(asked.join(QStringLiteral(", ")))));
+        }
         // from the whole text in: Stop (or the cut), the notice under the answer, ten seconds
         const qint64 cpuBefore = mainThreadCpuMs();
         QElapsedTimer since;

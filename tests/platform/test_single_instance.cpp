@@ -143,8 +143,13 @@ class TestSingleInstance : public QObject {
     QTemporaryDir m_root;
     int m_rows = 0;
 
-    void startRole(QProcess& process, const char* role, const QString& folder)
+    // ownGroup: the process leads a process group of its own, whose parent (this test) is in
+    // another group: stopped, it stays stopped whatever the group this test runs in does (the
+    // kernel continues a stopped process of an orphaned group whenever one of its members ends).
+    void startRole(QProcess& process, const char* role, const QString& folder, bool ownGroup = false)
     {
+        if (ownGroup)
+            process.setChildProcessModifier([] { ::setpgid(0, 0); });
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(QString::fromLatin1(kRoleVariable), QString::fromLatin1(role));
         env.insert(QString::fromLatin1(kFolderVariable), folder);
@@ -266,7 +271,7 @@ private slots:
         const QString folder = newFolder(QStringLiteral("stopped"));
         QProcess holding;
         QByteArray holdingOut;
-        startRole(holding, "server", folder);
+        startRole(holding, "server", folder, true);
         QVERIFY2(waitForOutput(holding, holdingOut, "LISTENING"), holdingOut.constData());
         const auto resume = qScopeGuard([&holding] { ::kill(pid_t(holding.processId()), SIGCONT); });
         QVERIFY(::kill(pid_t(holding.processId()), SIGSTOP) == 0);
