@@ -46,8 +46,12 @@ fi
 status=0
 ctest --output-on-failure --parallel "$(nproc)" "$@" || status=$?
 if [ "$status" != 0 ]; then
-  # A failed test's whole output above can be too long to read in a log's tail: its failed checks again, last.
+  # A failed test's whole output above can be too long to read in a log's tail: its failed checks again, last,
+  # each after the lines its test printed just before it (what the program logged on the way there).
   echo "Failed checks:"
-  awk '/^FAIL!/ { n = 6 } n > 0 { print; n--; if (/^   Loc:/) n = 0 }' Testing/Temporary/LastTest*.log 2>/dev/null | head -80 || true
+  awk '/^FAIL!/ { if (n == 0) { print "--- before it:"; for (i = NR - 25; i < NR; i++) if (i > shown && (i in seen)) print seen[i] }
+                  n = 6 }
+       { seen[NR] = $0; delete seen[NR - 25] }
+       n > 0 { print; shown = NR; n--; if (/^   Loc:/) n = 0 }' Testing/Temporary/LastTest*.log 2>/dev/null | head -200 || true
 fi
 exit "$status"

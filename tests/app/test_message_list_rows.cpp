@@ -30,6 +30,7 @@
 #include "common/quick_items.h"
 #include "common/records.h"
 #include "common/test_main.h"
+#include "common/wait.h"
 
 #include "app/content_view_model.h"
 #include "app/tegu_app.h"
@@ -280,7 +281,16 @@ class TestMessageListRows : public QObject {
         bool newestDrawn = false;   // the last paragraph's number drawn in view, the answer's end in view
         bool followsEnd = false;
         bool streaming = false;     // still loading when that was seen
+        QString arrival;            // how the wait for the whole text ended
     };
+    // A stream that stands still this long has stopped; one that moves is waited for.
+    static constexpr int kStandstillMs = 60000;
+    static QString arrivalText(const Progressed& p, qsizetype has, qsizetype of)
+    {
+        return QStringLiteral("%1 of %2 characters after %3 ms, standing still for %4 ms, the event loop away for %5 ms "
+                              "at most")
+            .arg(has).arg(of).arg(p.elapsedMs).arg(p.stillMs).arg(p.longestTurnMs);
+    }
     static LongStream streamLongAnswer(qsizetype chars)
     {
         LongStream out;
@@ -316,7 +326,11 @@ class TestMessageListRows : public QObject {
         const qint64 cpuStart = mainThreadCpuMs();
         probe.start();
         w.app->chatEngine().sendMessage(QStringLiteral("a long answer please"), std::nullopt);
-        out.arrived = QTest::qWaitFor([&] { return answer() && answer()->content.size() >= total; }, 180000);
+        const Progressed arrived = waitWhileProgressing(
+            [&] { return answer() && answer()->content.size() >= total; },
+            [&] { return answer() ? qint64(answer()->content.size()) : qint64(-1); }, kStandstillMs);
+        out.arrived = arrived.done;
+        out.arrival = arrivalText(arrived, answer() ? answer()->content.size() : -1, total);
         probe.stop();
         out.cpuMs = mainThreadCpuMs() - cpuStart;
         out.longestOwnMs = probe.longestOwnMs();
@@ -957,20 +971,27 @@ private slots:
         w.app->chatEngine().sendMessage(QStringLiteral("a very long answer"), std::nullopt);
         const auto messages = [&] { return w.state->findSession(s.id)->messages; };
         const qsizetype answerAt = s.messages.size() + 1;
-        QElapsedTimer streaming;
-        streaming.start();
-        const bool arrived = QTest::qWaitFor(
-            [&] { return messages().size() > answerAt && messages().at(answerAt).content.size() == answer.size(); }, 120000);
-        qInfo() << "the answer's text arrived in" << streaming.elapsed() << "ms";
-        if (!arrived) {
+        const auto answerSize = [&] {
+            const QList<Message> now = messages();
+            return now.size() > answerAt ? qint64(now.at(answerAt).content.size()) : qint64(-1);
+        };
+        // an answer ended short fails at once
+        const auto answerEnded = [&] {
+            const QList<Message> now = messages();
+            return now.size() > answerAt && !now.at(answerAt).isLoading;
+        };
+        const Progressed arrived = waitWhileProgressing(
+            [&] { return answerSize() == answer.size() || answerEnded(); }, answerSize, kStandstillMs);
+        qInfo() << "the answer's text arrived in" << arrived.elapsedMs << "ms, the event loop away for"
+                << arrived.longestTurnMs << "ms at most";
+        if (answerSize() != answer.size()) {
             const QList<Message> now = messages();
             QStringList asked;
             for (const RecordedRequest& r : server.requests())
                 asked << QString::fromLatin1(r.method) + QLatin1Char(' ') + r.path();
-            QFAIL(qPrintable(QStringLiteral("after %1 ms: %2 messages, the answer %3 of %4 characters, %5; the last: %6; "
-                                            "the server: %7 connections, %8 open, asked %9")
-                                 .arg(streaming.elapsed()).arg(now.size())
-                                 .arg(now.size() > answerAt ? now.at(answerAt).content.size() : -1).arg(answer.size())
+            QFAIL(qPrintable(QStringLiteral("%1; %2 messages, the answer %3; the last: %4; the server: %5 connections, "
+                                            "%6 open, asked %7")
+                                 .arg(arrivalText(arrived, answerSize(), answer.size())).arg(now.size())
                                  .arg(now.size() > answerAt && now.at(answerAt).isLoading ? QStringLiteral("loading")
                                                                                            : QStringLiteral("ended"))
                                  .arg(now.isEmpty() ? QString() : now.last().content.left(200))
@@ -983,7 +1004,10 @@ private slots:
         since.start();
         if (!cut)
             w.app->chatEngine().stopGeneration();
-        QVERIFY(QTest::qWaitFor([&] { return messages().size() == answerAt + 2 && !messages().at(answerAt).isLoading; }, 60000));
+        const Progressed ended = waitWhileProgressing(
+            [&] { return messages().size() == answerAt + 2 && !messages().at(answerAt).isLoading; }, [] { return 0; },
+            kStandstillMs);
+        QVERIFY2(ended, qPrintable(QStringLiteral("no notice under the answer after %1 ms").arg(ended.elapsedMs)));
         QTest::qWait(int(std::max<qint64>(0, 10000 - since.elapsed())));
         const qint64 spent = mainThreadCpuMs() - cpuBefore;
         const qint64 waited = since.elapsed();
@@ -2349,7 +2373,7 @@ private slots:
         for (const LongStream* run : {&half, &whole}) {
             qInfo() << "main thread CPU" << run->cpuMs << "ms, longest own stretch" << run->longestOwnMs << "ms, longest stall"
                     << run->longestStallMs << "ms";
-            QVERIFY(run->arrived);
+            QVERIFY2(run->arrived, qPrintable(run->arrival));
             QVERIFY2(run->newestDrawn, "the answer's newest paragraph is not drawn at the end of the list");
             QVERIFY(run->followsEnd);
             QVERIFY2(run->streaming, "the answer ended before its end was drawn");
