@@ -18,13 +18,14 @@ private slots:
     void aStandstillEndsTheWaitAMoveDoesNot_data()
     {
         QTest::addColumn<int>("moveUntilMs"); // the count moves every 20 ms until then
-        QTest::addColumn<int>("heldAtMs");    // the event loop held up once, then, for heldMs
+        QTest::addColumn<int>("heldAtMs");    // the event loop held up once, then, for heldMs, the count still
+                                              // until a moment after
         QTest::addColumn<int>("heldMs");
         QTest::addColumn<bool>("done");
-        QTest::newRow("moving past the standstill") << 1500 << -1 << 0 << true;
+        QTest::newRow("moving past the standstill") << 2500 << -1 << 0 << true;
         QTest::newRow("stopped") << 200 << -1 << 0 << false;
-        QTest::newRow("held up longer than the standstill, then moving") << 1500 << 300 << 1500 << true;
-        QTest::newRow("held up, then stopped") << 600 << 300 << 1500 << false;
+        QTest::newRow("held up longer than the standstill, then moving") << 3500 << 300 << 2000 << true;
+        QTest::newRow("held up, then stopped") << 300 << 300 << 2000 << false;
     }
     void aStandstillEndsTheWaitAMoveDoesNot()
     {
@@ -32,7 +33,7 @@ private slots:
         QFETCH(int, heldAtMs);
         QFETCH(int, heldMs);
         QFETCH(bool, done);
-        constexpr int kStillMs = 1200;
+        constexpr int kStillMs = 1500;
         constexpr qint64 kGoal = 1000; // never reached by the moves: the wait ends done only by `finished`
         qint64 count = 0;
         bool finished = false;
@@ -40,10 +41,12 @@ private slots:
         clock.start();
         QTimer mover;
         QObject::connect(&mover, &QTimer::timeout, [&] {
-            if (clock.elapsed() < moveUntilMs)
+            const qint64 now = clock.elapsed();
+            const bool held = heldAtMs >= 0 && now >= heldAtMs && now < heldAtMs + heldMs + 100;
+            if (now >= moveUntilMs)
+                finished = done; // a moving count that ends whole
+            else if (!held)
                 ++count;
-            else if (done)
-                finished = true; // a moving count that ends whole
         });
         mover.start(20);
         if (heldAtMs >= 0)
