@@ -992,9 +992,9 @@ private slots:
             QFAIL(qPrintable(QStringLiteral("%1; %2 messages, the answer %3; the last: %4; the server: %5 connections, "
                                             "%6 open, asked %7")
                                  .arg(arrivalText(arrived, answerSize(), answer.size())).arg(now.size())
-                                 .arg(now.size() > answerAt && now.at(answerAt).isLoading ? QStringLiteral("loading")
-                                                                                           : QStringLiteral("ended"))
-                                 .arg(now.isEmpty() ? QString() : now.last().content.left(200))
+                                 .arg(answerEnded() ? QStringLiteral("ended") : QStringLiteral("loading"))
+                                 .arg(now.isEmpty() ? QString()
+                                                    : (now.last().content + now.last().displayMsg.value_or(QString())).left(200))
                                  .arg(server.acceptedConnections()).arg(server.openConnections())
                                  .arg(asked.join(QStringLiteral(", ")))));
         }
