@@ -412,15 +412,16 @@ bool offerSavedBeside(const QString& store, const QString& beside)
     box.setDefaultButton(take);
     logLine(kTag + QStringLiteral("⚠️ 发现另存的数据 %1（%2）：已显示窗口，询问是否换用").arg(beside, contentsText(theirs)));
     box.exec();
-    // The folder may have been deleted and taken by another start while the window showed.
+    const bool taking = box.clickedButton() == take;
+    // Looked at again: it may have been deleted, or written over, while the window showed.
+    const StoreContents now = taking ? readStoreContents(beside) : StoreContents();
+    // The folder may have been deleted and taken by another start meanwhile.
     if (!folderStillOurs(store, &taken)) {
         sayFolderTaken(store, beside, taken);
         return false;
     }
     QString error;
-    if (box.clickedButton() == take) {
-        // Looked at again: it may have been deleted, or written over, while the window showed.
-        const StoreContents now = readStoreContents(beside);
+    if (taking) {
         if (!offerable(now)) {
             sayNotOffered(store, beside, now, true);
             return true;
