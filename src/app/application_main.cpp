@@ -98,7 +98,8 @@ int runApplication(int& argc, char** argv, const std::function<void(TeguApp&)>& 
     };
     if (const auto beside = findSavedBeside(storePath)) {
         makeApplication();
-        offerSavedBeside(storePath, *beside);
+        if (!offerSavedBeside(storePath, *beside))
+            return 1;
         // The file taken is locked like the store it replaced.
         QString unlocked;
         if (!SingleInstance::claimAgain(dataFolder, &unlocked))

@@ -2,7 +2,8 @@
 
 #include "platform/log.h"
 #include "platform/user_defaults.h"
-#include "state/json_codec.h"
+#include "platform/single_instance.h"
+#include "state/session_list.h"
 #include "state/state_persistence.h"
 
 #include <QDateTime>
@@ -68,43 +69,64 @@ bool moveWithCompanions(const QString& from, const QString& to, QString* error)
     return true;
 }
 
-// Read so much of each session's first and last bytes: its time of making is near its start (a
-// record's members are stored in name order) and its title near its end.
-constexpr int kHeadBytes = 4096;
-constexpr int kTailBytes = 8192;
-
 QString sqliteWords(sqlite3* db) { return QString::fromUtf8(sqlite3_errmsg(db)); }
 
-// The sessions a readable store file holds, from each one's first and last bytes (those stored in
-// parts end in their last part).
-void readSessions(sqlite3* db, bool hasParts, StoreContents* out)
+QByteArray blobOf(sqlite3_stmt* st, int column)
 {
-    const char* sql = hasParts
-        ? "SELECT substr(e.value, 1, ?1), coalesce((SELECT substr(p.value, -?2) FROM element_parts p "
-          "WHERE p.key = e.key AND p.id = e.id ORDER BY p.part DESC LIMIT 1), substr(e.value, -?2)) "
-          "FROM elements e WHERE e.key = 'chatSessions'"
-        : "SELECT substr(value, 1, ?1), substr(value, -?2) FROM elements WHERE key = 'chatSessions'";
+    const void* blob = sqlite3_column_blob(st, column);
+    return QByteArray(static_cast<const char*>(blob), blob ? sqlite3_column_bytes(st, column) : 0);
+}
+
+// The sessions a readable store file holds, decoded as its load decodes them: one row each (their
+// long texts' parts joined), or the list stored whole in `defaults` (the older layout, kept until
+// a session is saved again).
+void readSessions(sqlite3* db, bool hasElements, bool hasParts, StoreContents* out)
+{
+    StoredSessionsSeen seen;
     sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) != SQLITE_OK) {
-        sqlite3_finalize(st);
-        return;
-    }
-    sqlite3_bind_int(st, 1, kHeadBytes);
-    sqlite3_bind_int(st, 2, kTailBytes);
-    static const QRegularExpression made(QStringLiteral("\"createdAt\":(-?[0-9.eE+-]+)"));
-    while (sqlite3_step(st) == SQLITE_ROW) {
-        ++out->sessions;
-        const auto bytes = [&](int column) {
-            return QByteArrayView(static_cast<const char*>(sqlite3_column_blob(st, column)), sqlite3_column_bytes(st, column));
-        };
-        const QRegularExpressionMatch at = made.match(QString::fromUtf8(bytes(0)));
-        const QDateTime when = at.hasMatch() ? json::dateFromReference(at.captured(1).toDouble()) : QDateTime();
-        if (out->sessions == 1 || (when.isValid() && (!out->newestAt.isValid() || when > out->newestAt))) {
-            out->newestAt = when;
-            out->newestTitle = storedSessionTitle(bytes(1));
-        }
+    // The list's row says where its sessions are: a mark for rows, or the list itself.
+    constexpr int kElementListCode = 6;
+    constexpr int kDataCode = 0;
+    int kind = -1;
+    if (sqlite3_prepare_v2(db, "SELECT kind, value FROM defaults WHERE key = 'chatSessions'", -1, &st, nullptr) == SQLITE_OK
+        && sqlite3_step(st) == SQLITE_ROW && sqlite3_column_type(st, 0) == SQLITE_INTEGER) {
+        kind = sqlite3_column_int(st, 0);
+        if (kind == kDataCode)
+            seen.addWhole(blobOf(st, 1));
+        else if (kind != kElementListCode)
+            seen.listUnreadable = true; // not stored as data
     }
     sqlite3_finalize(st);
+    st = nullptr;
+    if (hasElements
+        && sqlite3_prepare_v2(db, "SELECT id, value FROM elements WHERE key = 'chatSessions'", -1, &st, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* parts = nullptr;
+        if (hasParts)
+            sqlite3_prepare_v2(db, "SELECT value FROM element_parts WHERE key = 'chatSessions' AND id = ?1 ORDER BY part",
+                               -1, &parts, nullptr);
+        while (sqlite3_step(st) == SQLITE_ROW) {
+            // Rows without the list's mark are not loaded.
+            if (kind != kElementListCode) {
+                ++seen.unreadable;
+                continue;
+            }
+            QByteArray text = blobOf(st, 1);
+            if (parts) {
+                sqlite3_bind_value(parts, 1, sqlite3_column_value(st, 0));
+                while (sqlite3_step(parts) == SQLITE_ROW && text.size() <= SessionList::kMaxStoredBytes)
+                    text += blobOf(parts, 0);
+                sqlite3_reset(parts);
+            }
+            seen.add(text);
+        }
+        sqlite3_finalize(parts);
+    }
+    sqlite3_finalize(st);
+    out->sessions = seen.readable;
+    out->unreadableSessions = seen.unreadable;
+    out->sessionListUnreadable = seen.listUnreadable;
+    out->newestTitle = seen.newestTitle;
+    out->newestAt = seen.newestAt;
 }
 
 } // namespace
@@ -162,8 +184,8 @@ StoreContents readStoreContents(const QString& path)
             return out;
         }
     }
-    if (tables.contains("elements"))
-        readSessions(db, tables.contains("element_parts"), &out);
+    if (tables.contains("defaults") || tables.contains("elements"))
+        readSessions(db, tables.contains("elements"), tables.contains("element_parts"), &out);
     sqlite3_close(db);
     return out;
 }
@@ -174,15 +196,29 @@ QString contentsText(const StoreContents& contents)
         return QStringLiteral("无法读取：%1").arg(contents.problem);
     if (contents.values == 0)
         return QStringLiteral("没有任何数据");
+    QString unreadable;
+    if (contents.sessionListUnreadable)
+        unreadable = QStringLiteral("会话列表无法读取");
+    else if (contents.unreadableSessions > 0)
+        unreadable = QStringLiteral("%1 个会话无法读取").arg(contents.unreadableSessions);
     if (contents.sessions == 0)
-        return QStringLiteral("没有会话，只有设置等其他数据");
+        return unreadable.isEmpty() ? QStringLiteral("没有会话，只有设置等其他数据")
+                                    : QStringLiteral("没有能读取的会话（%1）").arg(unreadable);
     QString title = contents.newestTitle.simplified();
     if (title.size() > 30)
         title = title.left(30) + QStringLiteral("…");
-    QString newest = title.isEmpty() ? QStringLiteral("最新的会话标题无法读取") : QStringLiteral("最新的是「%1」").arg(title);
+    QString newest = title.isEmpty() ? QStringLiteral("最新的会话没有标题") : QStringLiteral("最新的是「%1」").arg(title);
     if (contents.newestAt.isValid())
         newest += QStringLiteral("（%1）").arg(QLocale::system().toString(contents.newestAt.toLocalTime(), QLocale::ShortFormat));
+    if (!unreadable.isEmpty())
+        newest += QStringLiteral("；另有 %1").arg(unreadable);
     return QStringLiteral("%1 个会话，%2").arg(contents.sessions).arg(newest);
+}
+
+bool sessionsUnreadable(const StoreContents& contents)
+{
+    return contents.problem.isEmpty() && contents.sessions == 0
+        && (contents.unreadableSessions > 0 || contents.sessionListUnreadable);
 }
 
 std::optional<QString> findSavedBeside(const QString& store)
@@ -246,27 +282,75 @@ void showNotice(QMessageBox::Icon icon, const QString& text, const QString& deta
     box.exec();
 }
 
-// A file beside the store that cannot be read or holds nothing: kept under a name not offered
-// again, and named.
-void sayNotOffered(const QString& beside, const StoreContents& theirs)
+// Whether the store's folder is still this process's: its lock taken again when the folder was
+// deleted and made again meanwhile. Nothing there is renamed otherwise.
+bool folderStillOurs(const QString& store, QString* why)
 {
-    const bool empty = theirs.problem.isEmpty();
-    const QString keptAs = freeName(beside + (empty ? QStringLiteral(".empty") : QStringLiteral(".unreadable")));
-    QString error;
-    const bool moved = moveWithCompanions(beside, keptAs, &error);
-    const QString why = empty ? QStringLiteral("是空的（没有会话、模型或设置）") : QStringLiteral("无法读取（%1）").arg(theirs.problem);
-    logLine(kTag + QStringLiteral("⚠️ 另存的数据 %1 %2：不提供换用，%3")
-                .arg(beside, why, moved ? QStringLiteral("已保留为 ") + keptAs : error));
-    showNotice(QMessageBox::Warning, QStringLiteral("数据文件夹里有一份另存的数据，但它%1，所以不提供换用：\n%2").arg(why, beside),
-               moved ? QStringLiteral("它已原样保留为：\n%1\n以后不再询问。现在的数据照常打开。").arg(keptAs)
-                     : QStringLiteral("它原样留在原处（%1），下次启动时会再次说明。现在的数据照常打开。").arg(error));
+    return SingleInstance::claimAgain(QFileInfo(store).absolutePath(), why);
 }
 
-// Opens `store` as the application will: false when the store cannot read it, which it then
-// set aside (where `aside` says; empty when it could not open it at all and left it in place).
+// Another process took the folder while the offer was shown: nothing is changed there, and this
+// start does not open it.
+void sayFolderTaken(const QString& store, const QString& beside, const QString& why)
+{
+    logLine(kTag + QStringLiteral("❌ %1：另存的数据 %2 没有换用，也没有改名；这次启动结束").arg(why, beside));
+    showNotice(QMessageBox::Warning, QStringLiteral("%1，所以没有换用，也没有改动任何文件。").arg(why),
+               QStringLiteral("那里的数据 %1 和另存的数据 %2（如果还在）都原样保留。\n"
+                              "这个 TEGU 不打开这些数据，以免两个 TEGU 同时写入，现在结束；请使用已在运行的那个 TEGU 窗口。")
+                   .arg(store, beside));
+}
+
+// A file beside the store that cannot be read, holds nothing, holds only sessions that cannot be
+// read, or is gone: kept under a name not offered again, and named. `chosen`: found so when the
+// user chose to take it.
+void sayNotOffered(const QString& store, const QString& beside, const StoreContents& theirs, bool chosen)
+{
+    const bool gone = !QFileInfo(beside).isFile();
+    const bool empty = theirs.problem.isEmpty() && theirs.values == 0;
+    QString why;
+    if (gone)
+        why = QStringLiteral("已不在（被删除或移走了）");
+    else if (empty)
+        why = QStringLiteral("是空的（没有会话、模型或设置）");
+    else if (sessionsUnreadable(theirs))
+        why = QStringLiteral("的会话都无法读取（%1）").arg(contentsText(theirs));
+    else
+        why = QStringLiteral("无法读取（%1）").arg(theirs.problem);
+    QString keptAs;
+    QString error;
+    bool moved = false;
+    if (!gone) {
+        keptAs = freeName(beside + (empty ? QStringLiteral(".empty") : QStringLiteral(".unreadable")));
+        moved = moveWithCompanions(beside, keptAs, &error);
+    }
+    logLine(kTag + QStringLiteral("⚠️ 另存的数据 %1 %2：%3，%4")
+                .arg(beside, why, chosen ? QStringLiteral("没有换用") : QStringLiteral("不提供换用"),
+                     gone ? QStringLiteral("现在的数据照常打开") : moved ? QStringLiteral("已保留为 ") + keptAs : error));
+    const QString text = chosen ? QStringLiteral("选择换用时发现另存的数据%1，所以没有换用：\n%2").arg(why, beside)
+                                : QStringLiteral("数据文件夹里有一份另存的数据，但它%1，所以不提供换用：\n%2").arg(why, beside);
+    QString details;
+    if (gone)
+        details = QStringLiteral("现在的数据照常打开，没有改动：\n%1").arg(store);
+    else if (moved)
+        details = QStringLiteral("它已原样保留为：\n%1\n以后不再询问。现在的数据照常打开，没有改动：\n%2").arg(keptAs, store);
+    else
+        details = QStringLiteral("它原样留在原处（%1），下次启动时会再次说明。现在的数据照常打开，没有改动：\n%2").arg(error, store);
+    showNotice(QMessageBox::Warning, text, details);
+}
+
+// Whether a file can be offered, and taken: it can be read, holds something, and not only
+// sessions that cannot be read.
+bool offerable(const StoreContents& contents)
+{
+    return contents.problem.isEmpty() && contents.values > 0 && !sessionsUnreadable(contents);
+}
+
+// Opens `store` as the application will, never making a file there: false when the store cannot
+// read it, which it then set aside (where `aside` says; empty when it could not open it at all and
+// left it in place).
 bool storeOpens(const QString& store, QString* aside)
 {
-    UserDefaults probe(store);
+    UserDefaults probe(store, {}, UserDefaults::Missing::fail);
     *aside = probe.setAsideAtOpen();
     return probe.isPersistent() && aside->isEmpty();
 }
@@ -276,16 +360,12 @@ void putBack(const QString& store, const QString& beside, const QString& kept, Q
 {
     QString error;
     bool ok = true;
-    if (aside.isEmpty()) {
+    if (aside.isEmpty() && QFileInfo::exists(store)) {
         aside = freeName(beside + QStringLiteral(".unreadable"));
         ok = moveWithCompanions(store, aside, &error);
-    } else {
-        // The empty store made in its place.
-        for (const char* suffix : kCompanions)
-            QFile::remove(store + QLatin1String(suffix));
     }
     ok = ok && (kept.isEmpty() || moveWithCompanions(kept, store, &error));
-    const QString why = readStoreContents(aside).problem;
+    const QString why = aside.isEmpty() ? QStringLiteral("文件不存在") : readStoreContents(aside).problem;
     if (!ok) {
         logLine(kTag + QStringLiteral("❌ 换用的数据无法打开，原来的数据也无法放回：%1").arg(error));
         showNotice(QMessageBox::Critical, QStringLiteral("换用的数据打开时无法读取，原来的数据也无法放回 %1。").arg(store),
@@ -297,17 +377,24 @@ void putBack(const QString& store, const QString& beside, const QString& kept, Q
                 .arg(why.isEmpty() ? QString() : QStringLiteral("（%1）").arg(why), store, aside));
     showNotice(QMessageBox::Warning, QStringLiteral("换用的数据打开时无法读取%1，没有换用。")
                                          .arg(why.isEmpty() ? QString() : QStringLiteral("（%1）").arg(why)),
-               QStringLiteral("原来的数据已放回原处，照常打开：\n%1\n换用的文件原样保留为：\n%2\n以后不再询问。").arg(store, aside));
+               aside.isEmpty() ? QStringLiteral("原来的数据已放回原处，照常打开：\n%1").arg(store)
+                               : QStringLiteral("原来的数据已放回原处，照常打开：\n%1\n换用的文件原样保留为：\n%2\n以后不再询问。")
+                                     .arg(store, aside));
 }
 
 } // namespace
 
-void offerSavedBeside(const QString& store, const QString& beside)
+bool offerSavedBeside(const QString& store, const QString& beside)
 {
+    QString taken;
     const StoreContents theirs = readStoreContents(beside);
-    if (!theirs.problem.isEmpty() || theirs.values == 0) {
-        sayNotOffered(beside, theirs);
-        return;
+    if (!offerable(theirs)) {
+        if (!folderStillOurs(store, &taken)) {
+            sayFolderTaken(store, beside, taken);
+            return false;
+        }
+        sayNotOffered(store, beside, theirs, false);
+        return true;
     }
     const QString ours = QFileInfo::exists(store) ? contentsText(readStoreContents(store)) : QStringLiteral("还没有数据文件");
     const QString when = QLocale::system().toString(QFileInfo(beside).lastModified(), QLocale::ShortFormat);
@@ -325,8 +412,20 @@ void offerSavedBeside(const QString& store, const QString& beside)
     box.setDefaultButton(take);
     logLine(kTag + QStringLiteral("⚠️ 发现另存的数据 %1（%2）：已显示窗口，询问是否换用").arg(beside, contentsText(theirs)));
     box.exec();
+    const bool taking = box.clickedButton() == take;
+    // Looked at again: it may have been deleted, or written over, while the window showed.
+    const StoreContents now = taking ? readStoreContents(beside) : StoreContents();
+    // The folder may have been deleted and taken by another start meanwhile.
+    if (!folderStillOurs(store, &taken)) {
+        sayFolderTaken(store, beside, taken);
+        return false;
+    }
     QString error;
-    if (box.clickedButton() == take) {
+    if (taking) {
+        if (!offerable(now)) {
+            sayNotOffered(store, beside, now, true);
+            return true;
+        }
         QString kept;
         if (!takeSavedBeside(store, beside, &kept, &error)) {
             logLine(kTag + QStringLiteral("❌ 无法换用另存的数据：%1；这次照常打开现在的数据").arg(error));
@@ -334,27 +433,28 @@ void offerSavedBeside(const QString& store, const QString& beside)
                        QStringLiteral("这次照常打开现在的数据：\n%1\n另存的数据原样留在：\n%2\n排除原因后（例如文件被标记为不可更改时用 "
                                       "chattr -i 去掉标记），下次启动时会再次询问。")
                            .arg(store, beside));
-            return;
+            return true;
         }
         QString aside;
         if (!storeOpens(store, &aside)) {
             putBack(store, beside, kept, aside);
-            return;
+            return true;
         }
         logLine(kTag + QStringLiteral("✓ 已换用另存的数据 %1；之前的数据保留为 %2").arg(beside, kept));
         if (!kept.isEmpty())
             showNotice(QMessageBox::Information, QStringLiteral("已换用另存的数据。"),
                        QStringLiteral("原来的数据没有删除，原样保留为：\n%1").arg(kept));
-        return;
+        return true;
     }
     QString declined;
     if (declineSavedBeside(beside, &declined, &error)) {
         logLine(kTag + QStringLiteral("另存的数据没有换用，原样保留为 %1").arg(declined));
-        return;
+        return true;
     }
     logLine(kTag + QStringLiteral("❌ %1").arg(error));
     showNotice(QMessageBox::Warning, QStringLiteral("无法把另存的数据改名：%1").arg(error),
                QStringLiteral("它原样留在：\n%1\n下次启动时会再次询问。").arg(beside));
+    return true;
 }
 
 void sayWhereSavedBeside(const QString& theirs, const QString& ours)

@@ -15,13 +15,17 @@ namespace tegu {
 struct StoreContents {
     QString problem;    // why it cannot be read; empty when it can
     qint64 values = 0;  // its stored values of any kind: none for an empty file or its tables alone
-    qint64 sessions = 0;
+    qint64 sessions = 0;           // those that load
+    qint64 unreadableSessions = 0; // those the load would leave out
+    bool sessionListUnreadable = false; // the list stored whole cannot be read: none loads
     QString newestTitle; // of the session made last
     QDateTime newestAt;  // when it was made; invalid when no session says
 };
 StoreContents readStoreContents(const QString& path);
 // What the window says a store holds ("3 个会话，最新的是「…」（…）").
 QString contentsText(const StoreContents& contents);
+// It holds sessions, and none of them can be read: not a store to take.
+bool sessionsUnreadable(const StoreContents& contents);
 
 // The newest "<store>.saved-beside-<time>" beside `store` that no running process writes to;
 // nothing when there is none.
@@ -39,8 +43,11 @@ bool declineSavedBeside(const QString& beside, QString* declinedAs, QString* err
 // can be read, asks whether to take it, saying what each holds; needs the application object.
 // One that cannot be read, or holds nothing, is not offered: named, and kept under another name.
 // Does what the user chose, and says in a window where the store it leaves aside is, or why it
-// could not; a file taken that the store then cannot open gives the store it replaced back.
-void offerSavedBeside(const QString& store, const QString& beside);
+// could not; a file taken that the store then cannot open gives the store it replaced back. The
+// file is read again when the user chooses, and nothing is renamed unless this process still
+// holds the folder: false (said in a window) when another process took it meanwhile, and this
+// start must not open the store.
+bool offerSavedBeside(const QString& store, const QString& beside);
 
 // At the quit of a window whose data went beside the store another process made (`theirs`):
 // says where it is (`ours`), and that the next start offers it; needs the application object.

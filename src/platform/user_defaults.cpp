@@ -142,10 +142,11 @@ UserDefaults& UserDefaults::standard()
 
 void UserDefaults::setStandardElementLimits(ElementLimits limits) { standardElementLimits() = std::move(limits); }
 
-UserDefaults::UserDefaults(const QString& filePath, ElementLimits limits) : d(std::make_unique<Impl>())
+UserDefaults::UserDefaults(const QString& filePath, ElementLimits limits, Missing missing) : d(std::make_unique<Impl>())
 {
     d->path = QFileInfo(filePath).absoluteFilePath();
     d->limits = std::move(limits);
+    d->createMissing = missing == Missing::create;
     d->open();
     d->writer = std::thread([this] { d->run(); });
 }

@@ -38,8 +38,11 @@ public:
     // The bounds the process-wide store opens with; takes effect only before its first use.
     static void setStandardElementLimits(ElementLimits limits);
 
+    // What the open does when the file is not there: makes it, or opens nothing (isPersistent()
+    // false), also not after setting an unreadable file aside.
+    enum class Missing { create, fail };
     // A store in its own file (tests, benchmarks). Missing folders are created owner-only.
-    explicit UserDefaults(const QString& filePath, ElementLimits limits = {});
+    explicit UserDefaults(const QString& filePath, ElementLimits limits = {}, Missing missing = Missing::create);
     ~UserDefaults(); // flushes
     UserDefaults(const UserDefaults&) = delete;
     UserDefaults& operator=(const UserDefaults&) = delete;

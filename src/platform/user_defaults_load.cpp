@@ -785,6 +785,11 @@ bool UserDefaults::Impl::reopenLost(std::vector<Op>* whole)
 
 void UserDefaults::Impl::open()
 {
+    if (!createMissing && !QFileInfo(path).isFile()) {
+        openError = QStringLiteral("%1 is not there").arg(path);
+        logLine(kTag + QStringLiteral("❌ not opened: ") + openError);
+        return;
+    }
     const QString folder = QFileInfo(path).absolutePath();
     if (!QFileInfo::exists(folder) && !paths::ensurePrivateDir(folder)) {
         logLine(kTag + QStringLiteral("❌ cannot create the folder %1; values are kept in memory only")
@@ -812,6 +817,8 @@ void UserDefaults::Impl::open()
         return;
     }
     setAsideAt = moveAside();
+    if (!createMissing)
+        return;
     if (tryOpen(&error, &rc)) {
         logLine(kTag + QStringLiteral("✓ started an empty store at %1").arg(path));
         openError.clear();

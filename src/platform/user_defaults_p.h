@@ -302,6 +302,7 @@ struct UserDefaults::Impl {
     QString setAsideAt; // where an unreadable file was moved at the open
     QString openError;  // why the open failed
     bool opened = false; // the open made a connection; set before the writer starts
+    bool createMissing = true; // the open makes a file that is not there (Missing::create)
     QList<UnreadableRow> unreadableAtOpen; // set before the writer starts
     bool freshFile = false; // the file held no table when opened
     std::function<void(const std::atomic<bool>&)> rewriteProbe; // writer only, during a rewrite
@@ -356,7 +357,7 @@ struct UserDefaults::Impl {
     bool prepareWriter(QString* error, int* rc);
     bool tryOpen(QString* error, int* rc)
     {
-        if (openDatabase(error, rc) && loadAll(error, rc) && prepareWriter(error, rc))
+        if (openDatabase(error, rc, createMissing) && loadAll(error, rc) && prepareWriter(error, rc))
             return true;
         closeDatabase();
         return false;

@@ -391,6 +391,13 @@ Result<ChatSession, QString> decodeFields(const QByteArray& bytes)
 
 Result<ChatSession, QString> decodeStoredSession(const QByteArray& bytes) { return decodeJSONText(bytes); }
 
+Result<ChatSession, QString> decodeStoredSessionFields(const QByteArray& bytes)
+{
+    if (bytes.size() > SessionList::kMaxStoredBytes)
+        return makeErr(QStringLiteral("%1 bytes, over the %2 bytes a session holds").arg(bytes.size()).arg(SessionList::kMaxStoredBytes));
+    return decodeFields(bytes);
+}
+
 ChatSession AppState::SessionSnapshot::decode() const
 {
     if (storedJSON.isEmpty())

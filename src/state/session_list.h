@@ -160,5 +160,8 @@ void refreshSessionSlot(SessionSlot& slot, AppState::SaveStats& stats);
 
 // A stored session decoded whole: its fields and its messages.
 Result<ChatSession, QString> decodeStoredSession(const QByteArray& bytes);
+// Its fields alone, as the load decodes them (its messages are left empty): an error when the
+// load would leave it out.
+Result<ChatSession, QString> decodeStoredSessionFields(const QByteArray& bytes);
 
 } // namespace tegu

@@ -396,6 +396,32 @@ QString storedSessionTitle(QByteArrayView tail)
     return {};
 }
 
+void StoredSessionsSeen::add(const QByteArray& text)
+{
+    auto session = decodeStoredSessionFields(text);
+    if (session.isErr()) {
+        ++unreadable;
+        return;
+    }
+    ++readable;
+    const ChatSession& fields = session.value();
+    if (readable == 1 || (fields.createdAt.isValid() && (!newestAt.isValid() || fields.createdAt > newestAt))) {
+        newestAt = fields.createdAt;
+        newestTitle = fields.title;
+    }
+}
+
+void StoredSessionsSeen::addWhole(const QByteArray& list)
+{
+    const auto slices = elementsOfArray(list);
+    if (!slices) {
+        listUnreadable = true;
+        return;
+    }
+    for (const UserDefaults::Element& slice : *slices)
+        add(slice.bytes);
+}
+
 StatePersistence::StatePersistence(AppState& state, UserDefaults& store) : m_state(state), m_store(store) {}
 
 UserDefaults::ElementLimits StatePersistence::elementLimits()

@@ -6,6 +6,7 @@
 #include "state/app_state.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QMap>
 #include <QSet>
 #include <QString>
@@ -20,6 +21,21 @@ namespace tegu {
 // The title a stored session's last bytes hold (its last "title" member), when it can be read:
 // what a session set aside, or one in a store not opened, is named by. Empty when it cannot.
 QString storedSessionTitle(QByteArrayView tail);
+
+// The sessions of a store that is not opened, as its load would read them: those that load, those
+// it would leave out, and the title and time of the one made last among those that load.
+struct StoredSessionsSeen {
+    qint64 readable = 0;
+    qint64 unreadable = 0;
+    bool listUnreadable = false; // a list stored whole that is not a plain array: none loads
+    QString newestTitle;
+    QDateTime newestAt;
+
+    // One session's stored text (its parts joined).
+    void add(const QByteArray& text);
+    // The list stored whole under its key (the older layout).
+    void addWhole(const QByteArray& list);
+};
 
 class StatePersistence {
 public:

@@ -36,6 +36,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <signal.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -50,6 +51,8 @@ const QStringList kTitles{QStringLiteral("删除之前的会话一"), QStringLit
                           QStringLiteral("删除之前的会话三")};
 // What a second start saves in the folder it took.
 const QString kSecondTitle = QStringLiteral("第二个窗口里的会话");
+// Of a file saved beside the store, made by a test.
+const QStringList kBesideTitles{QStringLiteral("另存的会话一"), QStringLiteral("另存的会话二")};
 
 using test::say;
 
@@ -125,18 +128,88 @@ QStringList storedTitles(const QString& path)
     sqlite3_stmt* st = nullptr;
     if (sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
         sqlite3_busy_timeout(db, 5000);
-        if (sqlite3_prepare_v2(db, "SELECT value FROM elements WHERE key = 'chatSessions'", -1, &st, nullptr) == SQLITE_OK)
-            while (sqlite3_step(st) == SQLITE_ROW) {
-                const QByteArray value(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
-                for (const QString& title : kTitles + QStringList{kSecondTitle})
-                    if (value.contains(title.toUtf8()))
-                        titles << title;
-            }
+        // One row each, or the list stored whole (the older layout).
+        for (const char* sql : {"SELECT value FROM elements WHERE key = 'chatSessions'",
+                                "SELECT value FROM defaults WHERE key = 'chatSessions' AND kind = 0"}) {
+            if (sqlite3_prepare_v2(db, sql, -1, &st, nullptr) == SQLITE_OK)
+                while (sqlite3_step(st) == SQLITE_ROW) {
+                    const QByteArray value(static_cast<const char*>(sqlite3_column_blob(st, 0)), sqlite3_column_bytes(st, 0));
+                    for (const QString& title : kTitles + kBesideTitles + QStringList{kSecondTitle})
+                        if (value.contains(title.toUtf8()))
+                            titles << title;
+                }
+            sqlite3_finalize(st);
+            st = nullptr;
+        }
     }
     sqlite3_finalize(st);
     sqlite3_close(db);
     titles.sort();
     return titles;
+}
+
+// Runs `sql` on a store file, behind the store's back; false when it fails.
+bool onFile(const QString& path, const QByteArray& sql)
+{
+    sqlite3* db = nullptr;
+    const bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
+        && sqlite3_exec(db, sql.constData(), nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_close(db);
+    return ok;
+}
+
+// Each session's stored text in a store file replaced by what `change` makes of it.
+bool changeSessions(const QString& path, const std::function<QByteArray(const QByteArray&)>& change)
+{
+    sqlite3* db = nullptr;
+    sqlite3_stmt* read = nullptr;
+    sqlite3_stmt* write = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "SELECT rowid, value FROM elements WHERE key = 'chatSessions'", -1, &read, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "UPDATE elements SET value = ?2 WHERE rowid = ?1", -1, &write, nullptr) == SQLITE_OK;
+    QList<std::pair<qint64, QByteArray>> rows;
+    while (ok && sqlite3_step(read) == SQLITE_ROW)
+        rows.append({sqlite3_column_int64(read, 0), change(QByteArray(static_cast<const char*>(sqlite3_column_blob(read, 1)),
+                                                                      sqlite3_column_bytes(read, 1)))});
+    for (const auto& [row, value] : rows) {
+        sqlite3_bind_int64(write, 1, row);
+        sqlite3_bind_blob(write, 2, value.constData(), int(value.size()), SQLITE_TRANSIENT);
+        ok = ok && sqlite3_step(write) == SQLITE_DONE;
+        sqlite3_reset(write);
+    }
+    sqlite3_finalize(read);
+    sqlite3_finalize(write);
+    sqlite3_close(db);
+    return ok && !rows.isEmpty();
+}
+
+// A store's sessions stored whole under their key, as an earlier version kept them.
+bool storeSessionsWhole(const QString& path)
+{
+    QByteArray list;
+    {
+        UserDefaults store(path);
+        const auto rows = store.elements(QStringLiteral("chatSessions"));
+        if (!rows || rows->isEmpty())
+            return false;
+        QByteArrayList texts;
+        for (const UserDefaults::Element& row : *rows)
+            texts << row.text();
+        list = '[' + texts.join(',') + ']';
+    }
+    sqlite3* db = nullptr;
+    sqlite3_stmt* st = nullptr;
+    bool ok = sqlite3_open(QFile::encodeName(path).constData(), &db) == SQLITE_OK
+        && sqlite3_exec(db, "DELETE FROM elements WHERE key = 'chatSessions'; "
+                            "DELETE FROM element_parts WHERE key = 'chatSessions'", nullptr, nullptr, nullptr) == SQLITE_OK
+        && sqlite3_prepare_v2(db, "UPDATE defaults SET kind = 0, value = ?1 WHERE key = 'chatSessions'", -1, &st, nullptr) == SQLITE_OK;
+    if (ok) {
+        sqlite3_bind_blob(st, 1, list.constData(), int(list.size()), SQLITE_TRANSIENT);
+        ok = sqlite3_step(st) == SQLITE_DONE && sqlite3_changes(db) == 1;
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return ok;
 }
 
 // In a phase's process, each message box the application shows (before its window, or after
@@ -152,13 +225,23 @@ void answerBoxes()
             auto* box = qobject_cast<QMessageBox*>(widget);
             if (!box || !box->isVisible() || box->property("answered").toBool())
                 continue;
-            box->setProperty("answered", true);
-            say("PHASE-BOX " + (box->text() + QLatin1Char(' ') + box->informativeText()).toUtf8().replace('\n', ' '));
+            if (!box->property("said").toBool())
+                say("PHASE-BOX " + (box->text() + QLatin1Char(' ') + box->informativeText()).toUtf8().replace('\n', ' '));
+            box->setProperty("said", true);
             QAbstractButton* answer = box->defaultButton();
             const QString wanted = qEnvironmentVariable("TEGU_BOX_ANSWER");
-            for (QAbstractButton* button : box->buttons())
+            bool offer = false;
+            for (QAbstractButton* button : box->buttons()) {
                 if (!wanted.isEmpty() && button->text() == wanted)
                     answer = button;
+                offer = offer || button->text() == QStringLiteral("换用这份数据");
+            }
+            // TEGU_HOLD_OFFER: the offer stays shown until that file exists (the test changes the
+            // data folder meanwhile).
+            const QString hold = qEnvironmentVariable("TEGU_HOLD_OFFER");
+            if (offer && !hold.isEmpty() && !QFileInfo::exists(hold))
+                continue;
+            box->setProperty("answered", true);
             // TEGU_DAMAGE_BEFORE_TAKING: the file offered is damaged after it was looked at, before
             // it is taken (another program wrote over its start).
             const QString damaged = qEnvironmentVariable("TEGU_DAMAGE_BEFORE_TAKING");
@@ -508,10 +591,21 @@ private slots:
                                          << QStringList{QStringLiteral("是空的"), QStringLiteral("不提供换用"), QStringLiteral(".empty")};
         QTest::newRow("tables only") << QStringLiteral("tables only") << QStringLiteral("-")
                                      << QStringList{QStringLiteral("是空的"), QStringLiteral("不提供换用"), QStringLiteral(".empty")};
+        // Read and laid out as a store, but no session decodes as the load decodes it.
+        const QStringList sessionsUnreadable{QStringLiteral("的会话都无法读取（没有能读取的会话（2 个会话无法读取））"),
+                                             QStringLiteral("不提供换用"), QStringLiteral(".unreadable")};
+        QTest::newRow("its sessions packed") << QStringLiteral("packed") << QStringLiteral("-") << sessionsUnreadable;
+        QTest::newRow("its sessions in an extra column") << QStringLiteral("extra column") << QStringLiteral("-")
+                                                         << sessionsUnreadable;
         // And what the store holds (below).
         const QStringList offered{QStringLiteral("它有：2 个会话，最新的是「另存的会话二」")};
         QTest::newRow("taken") << QStringLiteral("good") << QStringLiteral("taken") << offered;
-        QTest::newRow("taken, unreadable when opened") << QStringLiteral("good") << QStringLiteral("damaged") << offered;
+        // Both sides' sessions stored whole under their key (the older layout).
+        QTest::newRow("taken, both sides' sessions stored whole") << QStringLiteral("good, whole") << QStringLiteral("taken")
+                                                                  << offered;
+        QTest::newRow("taken, written over while offered") << QStringLiteral("good") << QStringLiteral("damaged") << offered;
+        // A table the offer does not read, whose layout the store cannot write.
+        QTest::newRow("taken, unreadable when opened") << QStringLiteral("good") << QStringLiteral("unopenable") << offered;
         QTest::newRow("taken, the file marked immutable") << QStringLiteral("good") << QStringLiteral("immutable") << offered;
     }
     void aSavedBesideFileIsReadBeforeItIsOffered()
@@ -526,15 +620,16 @@ private slots:
         const QString folder = folderOf(home.path());
         const QString store = storeOf(home.path());
         const QString file = QDir(folder).filePath(QStringLiteral("defaults.sqlite3.saved-beside-20260101-120000"));
-        const QStringList besideTitles{QStringLiteral("另存的会话一"), QStringLiteral("另存的会话二")};
+        const QStringList& besideTitles = kBesideTitles;
+        const bool whole = beside.endsWith(QLatin1String(", whole"));
         qsizetype ours = 0;
         {
             UserDefaults filled(store);
             ours = filled.elements(QStringLiteral("chatSessions")).value_or(UserDefaults::Elements()).size();
         }
-        if (beside == QLatin1String("good"))
+        if (beside.startsWith(QLatin1String("good")))
             said << QStringLiteral("现在的数据 %1 它有：%2 个会话，最新的是「").arg(store).arg(ours);
-        if (beside == QLatin1String("good") || beside == QLatin1String("damaged")) {
+        if (beside != QLatin1String("empty") && beside != QLatin1String("tables only")) {
             UserDefaults saved(file);
             UserDefaults::Elements elements;
             for (qsizetype i = 0; i < besideTitles.size(); ++i) {
@@ -552,6 +647,18 @@ private slots:
         } else {
             UserDefaults tablesOnly(file);
         }
+        if (whole) {
+            QVERIFY(storeSessionsWhole(file));
+            QVERIFY(storeSessionsWhole(store));
+            QCOMPARE(storedTitles(store).size(), kTitles.size());
+        }
+        // A newer writer's layout: the values packed, or moved to a column of their own.
+        if (beside == QLatin1String("packed"))
+            QVERIFY(changeSessions(file, [](const QByteArray& text) { return qCompress(text); }));
+        if (beside == QLatin1String("extra column")) {
+            QVERIFY(onFile(file, "ALTER TABLE elements ADD COLUMN body BLOB; UPDATE elements SET body = value"));
+            QVERIFY(changeSessions(file, [](const QByteArray&) { return QByteArray("v2"); }));
+        }
         if (beside == QLatin1String("damaged")) {
             QFile damaged(file);
             QVERIFY(damaged.open(QIODevice::ReadWrite));
@@ -561,6 +668,8 @@ private slots:
         }
         if (after == QLatin1String("damaged"))
             qputenv("TEGU_DAMAGE_BEFORE_TAKING", file.toUtf8());
+        if (after == QLatin1String("unopenable"))
+            QVERIFY(onFile(file, "DROP TABLE set_aside; CREATE TABLE set_aside (note TEXT)"));
         const auto unset = qScopeGuard([&] {
             qunsetenv("TEGU_DAMAGE_BEFORE_TAKING");
             test::setImmutable(file, false);
@@ -595,8 +704,7 @@ private slots:
             QCOMPARE(kept.size(), 1);
             QVERIFY2(boxes.size() == 2 && boxes.last().contains(QDir(folder).filePath(kept.first()).toUtf8()), out.right(3000).constData());
             QCOMPARE(storedTitles(QDir(folder).filePath(kept.first())), history);
-            UserDefaults taken(store);
-            QCOMPARE(taken.elements(QStringLiteral("chatSessions")).value_or(UserDefaults::Elements()).size(), besideTitles.size());
+            QCOMPARE(storedTitles(store), besideTitles);
             return;
         }
         // The user's store is the one opened, whole, and none is left aside as replaced.
@@ -610,6 +718,14 @@ private slots:
         }
         QVERIFY(!QFileInfo::exists(file));
         if (after == QLatin1String("damaged")) {
+            // Read again when chosen: not taken, said, and kept under a name not offered again.
+            const QString last = QString::fromUtf8(boxes.last());
+            QVERIFY2(boxes.size() == 2 && last.contains(QStringLiteral("选择换用时发现另存的数据无法读取")) && last.contains(store)
+                         && last.contains(file + QStringLiteral(".unreadable")),
+                     qPrintable(last));
+            QVERIFY(QFileInfo::exists(file + QStringLiteral(".unreadable")));
+        }
+        if (after == QLatin1String("unopenable")) {
             // Said, naming both: the store back in place, and where the file taken is kept.
             const QString last = QString::fromUtf8(boxes.last());
             QVERIFY2(boxes.size() == 2 && last.contains(QStringLiteral("换用的数据打开时无法读取")) && last.contains(store),
@@ -626,6 +742,114 @@ private slots:
         again.write("quit\n");
         QVERIFY2(endedWell(again, againOut), againOut.right(3000).constData());
         QVERIFY2(!againOut.contains("PHASE-BOX"), againOut.right(3000).constData());
+    }
+
+    // The offer held shown while the file offered, or the folder, changes; then 换用. The file is
+    // read again when chosen, and nothing is renamed unless this start still holds the folder.
+    // Deleted, or its sessions made unreadable: not taken, said, and the user's store is the one
+    // opened. The folder moved away and made again by a second start that saved there (the file
+    // offered put back in it): the second's store stays, nothing there is renamed, and this start
+    // says why and ends without opening it.
+    void aFileOrFolderChangedWhileOfferedIsNotTaken_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("said"); // in the window after the offer
+        QTest::newRow("the file deleted") << QStringLiteral("deleted") << QStringLiteral("选择换用时发现另存的数据已不在");
+        QTest::newRow("its sessions packed") << QStringLiteral("packed")
+                                             << QStringLiteral("选择换用时发现另存的数据的会话都无法读取");
+        QTest::newRow("the folder taken by another start")
+            << QStringLiteral("taken") << QStringLiteral("另一个 TEGU 已在那里启动，所以没有换用，也没有改动任何文件");
+    }
+    void aFileOrFolderChangedWhileOfferedIsNotTaken()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, said);
+        QTemporaryDir home;
+        fill(home);
+        if (QTest::currentTestFailed())
+            return;
+        const QString folder = folderOf(home.path());
+        const QString store = storeOf(home.path());
+        const QString file = QDir(folder).filePath(QStringLiteral("defaults.sqlite3.saved-beside-20260101-120000"));
+        {
+            UserDefaults saved(file);
+            UserDefaults::Elements elements;
+            for (const QString& title : kBesideTitles) {
+                ChatSession session;
+                session.id = QUuid::createUuid();
+                session.title = title;
+                session.createdAt = QDateTime::currentDateTimeUtc();
+                elements.append({session.id.toString(QUuid::WithoutBraces),
+                                 QJsonDocument(session.toJson()).toJson(QJsonDocument::Compact)});
+            }
+            saved.setElements(QStringLiteral("chatSessions"), elements);
+        }
+        const QString go = QDir(home.path()).filePath(QStringLiteral("answer-the-offer"));
+        qputenv("TEGU_HOLD_OFFER", go.toUtf8());
+        const auto unset = qScopeGuard([] { qunsetenv("TEGU_HOLD_OFFER"); });
+
+        QProcess next;
+        QByteArray out;
+        QProcess second;
+        QByteArray secondOut;
+        const auto leave = qScopeGuard([&] {
+            stop(second);
+            stop(next);
+        });
+        start(next, home.path(), QStringLiteral("idle"), QStringLiteral("换用这份数据"));
+        QVERIFY2(waitForOutput(next, out, "PHASE-BOX"), out.right(3000).constData());
+        QVERIFY2(out.contains(QStringLiteral("换用这份数据吗").toUtf8()), out.right(3000).constData());
+        if (change == QLatin1String("deleted"))
+            QVERIFY(QFile::remove(file));
+        if (change == QLatin1String("packed"))
+            QVERIFY(changeSessions(file, [](const QByteArray& text) { return qCompress(text); }));
+        if (change == QLatin1String("taken")) {
+            const QString gone = folder + QStringLiteral(".gone");
+            QVERIFY(QDir().rename(folder, gone));
+            start(second, home.path(), QStringLiteral("idle"));
+            QVERIFY2(waitForOutput(second, secondOut, "PHASE-READY"), secondOut.right(3000).constData());
+            second.write("save\n");
+            QVERIFY2(waitForOutput(second, secondOut, "PHASE-SAVED"), secondOut.right(3000).constData());
+            QCOMPARE(storedTitles(store), QStringList{kSecondTitle});
+            QVERIFY(QFile::copy(QDir(gone).filePath(QFileInfo(file).fileName()), file));
+        }
+        {
+            QFile answer(go);
+            QVERIFY(answer.open(QIODevice::WriteOnly));
+        }
+        if (change == QLatin1String("taken")) {
+            // This start ends without opening the store.
+            QVERIFY2(next.waitForFinished(kStartMs), out.right(3000).constData());
+            out += next.readAll();
+            QVERIFY2(!out.contains("PHASE-READY"), out.right(3000).constData());
+            QCOMPARE(next.exitCode(), 1);
+        } else {
+            QVERIFY2(waitForOutput(next, out, "PHASE-READY"), out.right(3000).constData());
+            next.write("quit\n");
+            QVERIFY2(endedWell(next, out), out.right(3000).constData());
+        }
+        QList<QByteArray> boxes;
+        for (const QByteArray& line : out.split('\n'))
+            if (line.startsWith("PHASE-BOX"))
+                boxes << line;
+        QVERIFY2(boxes.size() == 2, out.right(3000).constData());
+        const QString last = QString::fromUtf8(boxes.last());
+        QVERIFY2(last.contains(said) && last.contains(store), qPrintable(last));
+        const QStringList kept = QDir(folder).entryList({QStringLiteral("defaults.sqlite3.replaced-*")}, QDir::Files);
+        QVERIFY2(kept.isEmpty(), qPrintable(kept.join(' ')));
+        if (change == QLatin1String("taken")) {
+            QCOMPARE(storedTitles(store), QStringList{kSecondTitle});
+            QCOMPARE(storedTitles(file), kBesideTitles);
+            second.write("quit\n");
+            QVERIFY2(endedWell(second, secondOut), secondOut.right(3000).constData());
+            QCOMPARE(storedTitles(store), QStringList{kSecondTitle});
+            return;
+        }
+        QStringList history = kTitles;
+        history.sort();
+        QCOMPARE(storedTitles(store), history);
+        if (change == QLatin1String("packed"))
+            QVERIFY(QFileInfo::exists(file + QStringLiteral(".unreadable")));
     }
 
     // The data folder replaced by a file for a while: the window names the file in its way (no

@@ -362,11 +362,28 @@ private slots:
         }
     }
 
-    // A setting stored as one record that cannot be read (the proxy cut short by 10 bytes) is
-    // back at its initial value: named in the start's notice, as an element of a list is, and
-    // kept as stored by the first save.
+    // A setting that cannot be read (a record cut short, a value of another kind) is back at its
+    // initial value: named in words in the start's notice, as an element of a list is, never by
+    // its key, and kept as stored by the first save.
+    void aSettingThatCannotBeReadIsNamed_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QByteArray>("damage"); // ?1: the key
+        QTest::addColumn<QString>("named");
+        const QByteArray asText = "UPDATE defaults SET kind = 1, value = CAST('x' AS BLOB) WHERE key = ?1";
+        QTest::newRow("the proxy, cut short by 10 bytes")
+            << QStringLiteral("networkProxy") << QByteArray("UPDATE defaults SET value = substr(value, 1, length(value) - 10) WHERE key = ?1")
+            << QStringLiteral("网络代理");
+        QTest::newRow("the current session, not an id") << QStringLiteral("currentSessionId") << asText << QStringLiteral("当前会话");
+        QTest::newRow("the last update check, a text") << QStringLiteral("lastUpdateCheckDate") << asText
+                                                       << QStringLiteral("上次检查更新的时间");
+        QTest::newRow("the call depth, a text") << QStringLiteral("maxCallDepth") << asText << QStringLiteral("最大调用深度");
+    }
     void aSettingThatCannotBeReadIsNamed()
     {
+        QFETCH(QString, key);
+        QFETCH(QByteArray, damage);
+        QFETCH(QString, named);
         Shown w;
         QVERIFY(storeWith(w, [](AppState& state) {
             NetworkProxy proxy;
@@ -374,29 +391,84 @@ private slots:
             proxy.address = QStringLiteral("127.0.0.1");
             proxy.port = QStringLiteral("3128");
             state.setNetworkProxy(proxy);
+            state.setMaxCallDepth(25);
+            state.setLastUpdateCheckDate(QDateTime::currentDateTimeUtc());
         }));
-        QVERIFY(onStore(w.path, "UPDATE defaults SET value = substr(value, 1, length(value) - 10) WHERE key = ?1",
-                        QStringLiteral("networkProxy"))
-                    .isEmpty());
-        const QList<QByteArray> damaged = onStore(w.path, "SELECT value FROM defaults WHERE key = ?1", QStringLiteral("networkProxy"));
+        QCOMPARE(onStore(w.path, "SELECT count(*) FROM defaults WHERE key = ?1", key), QList<QByteArray>{"1"});
+        QVERIFY(onStore(w.path, damage, key).isEmpty());
+        const QList<QByteArray> damaged = onStore(w.path, "SELECT value FROM defaults WHERE key = ?1", key);
         QCOMPARE(damaged.size(), 1);
 
         QVERIFY(w.open());
         SaveStatus& status = w.app->saveStatus();
         QTRY_VERIFY_WITH_TIMEOUT(!status.setAsideNotice().isEmpty(), 20000);
         QCOMPARE(status.setAsideTitle(), QStringLiteral("有数据无法读取"));
-        QVERIFY2(status.setAsideNotice().contains(QStringLiteral("设置「网络代理」（已回到默认值）")), qPrintable(status.setAsideNotice()));
+        QVERIFY2(status.setAsideNotice().contains(QStringLiteral("设置「%1」（已回到默认值）").arg(named)), qPrintable(status.setAsideNotice()));
+        QVERIFY2(!status.setAsideNotice().contains(key), qPrintable(status.setAsideNotice()));
         QVERIFY2(status.setAsideNotice().contains(w.path), qPrintable(status.setAsideNotice()));
         QVERIFY2(!status.setAsideNotice().contains(QStringLiteral("列表")), qPrintable(status.setAsideNotice()));
-        QVERIFY(!w.state->networkProxy().isEnabled);
+        if (key == QLatin1String("networkProxy"))
+            QVERIFY(!w.state->networkProxy().isEnabled);
+        if (key == QLatin1String("maxCallDepth"))
+            QCOMPARE(w.state->maxCallDepth(), qint64(10));
         QTRY_VERIFY(openPopupItem(w.window, QStringLiteral("storeSetAsideDialog")));
         QTest::keyClick(w.window, Qt::Key_Escape);
         QTRY_VERIFY(status.setAsideNotice().isEmpty());
 
         w.state->saveData();
         w.store->flush();
-        QCOMPARE(onStore(w.path, "SELECT value FROM defaults WHERE key LIKE ?1 || '.unreadable.%'", QStringLiteral("networkProxy")),
-                 damaged);
+        QCOMPARE(onStore(w.path, "SELECT value FROM defaults WHERE key LIKE ?1 || '.unreadable.%'", key), damaged);
+    }
+
+    // Every setting and list the application stores has a name in words for that notice: each
+    // stored one the state declares, and each key a save of a state with every setting given
+    // writes.
+    void everyStoredKeyHasAName()
+    {
+        const auto hasName = [](const QString& key) {
+            return SaveStatus::settingName(key) != key || SaveStatus::listName(key) != key;
+        };
+        QStringList unnamed;
+#define TEGU_NAMED_memory(name)
+#define TEGU_NAMED_stored(name)                                                                                  \
+    if (!hasName(QStringLiteral(#name)))                                                                         \
+        unnamed << QStringLiteral(#name);
+#define TEGU_NAMED_repaired(name) TEGU_NAMED_stored(name)
+#define TEGU_NAMED_SETTING(T, name, Name, storage, initial, onSet) TEGU_NAMED_##storage(name)
+#define TEGU_NAMED_LIST(T, name, Name) TEGU_NAMED_stored(name)
+        TEGU_APP_STATE_SETTINGS(TEGU_NAMED_SETTING)
+        TEGU_APP_STATE_LISTS(TEGU_NAMED_LIST)
+#undef TEGU_NAMED_LIST
+#undef TEGU_NAMED_SETTING
+#undef TEGU_NAMED_repaired
+#undef TEGU_NAMED_stored
+#undef TEGU_NAMED_memory
+
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("defaults.sqlite3"));
+        {
+            UserDefaults store(path);
+            AppState state(store, AppState::Initialisation::complete);
+            // Those stored only when given.
+            state.setCurrentSessionId(QUuid::createUuid());
+            state.setCustomArbitrationModelId(QUuid::createUuid());
+            state.setSelectedCustomTTSId(QUuid::createUuid());
+            state.setLastUpdateCheckDate(QDateTime::currentDateTimeUtc());
+            EmbeddingModel embedding;
+            embedding.id = QUuid::createUuid();
+            embedding.name = QStringLiteral("embed");
+            state.setEmbeddingModel(embedding);
+            state.saveData();
+            store.flush();
+        }
+        UserDefaults saved(path);
+        const QStringList keys = saved.keys();
+        QVERIFY(keys.size() > 30);
+        for (const QString& key : keys)
+            if (key != QLatin1String("chatSessions") && !hasName(key) && !unnamed.contains(key))
+                unnamed << key;
+        QVERIFY2(unnamed.isEmpty(), qPrintable(unnamed.join(QLatin1Char(' '))));
     }
 
     // "+", then typing and Return, with no turn of the event loop between them; with an answer

@@ -1013,6 +1013,35 @@ private Q_SLOTS:
         QCOMPARE(reopened.keys(), QStringList{QStringLiteral("fresh")});
     }
 
+    // Opened with Missing::fail (the trial open of a file put in the store's place), no file is
+    // made: not for a path where none is (nor its folder), nor after an unreadable one is set aside.
+    void aFileNotThereIsNotMadeWhenAskedNotTo_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("no file") << "none";
+        QTest::newRow("no folder") << "no folder";
+        QTest::newRow("not a database") << "garbage";
+    }
+    void aFileNotThereIsNotMadeWhenAskedNotTo()
+    {
+        QFETCH(QString, how);
+        const QString path = how == QLatin1String("no folder") ? m_dir->filePath(QStringLiteral("gone/defaults.sqlite3")) : m_path;
+        if (how == QLatin1String("garbage")) {
+            QFile f(m_path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write(QByteArray("this is not a database\n").repeated(400));
+        }
+        {
+            LogCapture log;
+            UserDefaults s(path, {}, UserDefaults::Missing::fail);
+            QVERIFY(!s.isPersistent());
+            QCOMPARE(s.setAsideAtOpen().isEmpty(), how != QLatin1String("garbage"));
+        }
+        QVERIFY(!QFileInfo::exists(path));
+        QVERIFY(!QFileInfo::exists(QFileInfo(path).absolutePath()) || how != QLatin1String("no folder"));
+        QCOMPARE(unreadableCopies(m_path).size(), how == QLatin1String("garbage") ? 1 : 0);
+    }
+
     // A row the store cannot read is copied to set_aside, as it was, before its key is written.
     void unreadableRowsSetAside_data()
     {
