@@ -172,10 +172,15 @@ void WebSearchService::searchWithWebView(const QString& requestId, const QString
     request.watchdog = startDeadline(this, m_timing.searchTimeoutMs, [this, requestId] { handleSearchTimeout(requestId); });
     QObject* ticket = request.ticket;
     m_requests.insert(requestId, std::move(request));
+    // An approval of one origin is its engine's page's: the other engines' pages load as they
+    // would without it, and hold no document of that origin.
+    LocalAccess pageAccess = access;
+    if (!access.allowed && access.origin && !access.covers(*url))
+        pageAccess.origin.reset();
     m_host.requestPage(WebProfileKind::Private, {}, ticket, [this, requestId, url = *url](HiddenPage hidden) {
         m_requests[requestId].page = hidden.page;
         startPageSearch(requestId, hidden.page, url);
-    }, access);
+    }, std::move(pageAccess));
 }
 
 void WebSearchService::startPageSearch(const QString& requestId, QWebEnginePage* page, const QUrl& url)

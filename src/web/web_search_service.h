@@ -38,7 +38,8 @@ public:
     ~WebSearchService() override;
 
     // Answers exactly once, on the main thread; with no enabled engine at once on the caller's.
-    // Local addresses are reached only as `access` allows.
+    // Local addresses are reached only as `access` allows; an approval of one origin goes to the
+    // page of the engine whose address is of that origin only.
     void searchAllEngines(const QString& query, const QList<SearchEngine>& engines, int resultCount,
                           const QString& excludedHostnames, SearchCompletion completion,
                           const LocalAccess& access = {});

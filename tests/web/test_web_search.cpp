@@ -290,6 +290,53 @@ private slots:
         QVERIFY(log.contains("t4 failed: "));
     }
 
+    // A self-hosted engine on a local address (127.0.0.2) beside two public ones (127.0.0.1
+    // stands for a public site here). Approved for the local engine's address, the search has
+    // every engine's results: the approval is the local engine's page's, and the public engines'
+    // pages load as they do without it. Not approved, the local engine is refused and named.
+    void approvalOfALocalEngineKeepsThePublicOnes_data()
+    {
+        QTest::addColumn<bool>("approved");
+        QTest::addColumn<QStringList>("engines"); // that answered, in any order
+        QTest::newRow("approved") << true << QStringList{"baidu", "duckduckgo", "sogou"};
+        QTest::newRow("not approved") << false << QStringList{"duckduckgo", "sogou"};
+    }
+    void approvalOfALocalEngineKeepsThePublicOnes()
+    {
+        QFETCH(bool, approved);
+        QFETCH(QStringList, engines);
+        const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
+        AddressService local;
+        local.bodies.insert(QStringLiteral("/s"), {"text/html; charset=utf-8", fixturePage("baidu.html")});
+        QVERIFY(local.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+        const QString localOrigin = QStringLiteral("http://127.0.0.2:%1").arg(local.port());
+        const QString localSearch = search_pages::buildEngineSearchURL(QStringLiteral("query"), QStringLiteral("baidu"),
+                                                                       localOrigin);
+        QList<QUrl> refused;
+        LocalAccess access{false, [&](const QUrl& url) { refused.append(url); }, std::nullopt};
+        if (approved)
+            access.origin = QUrl(localSearch);
+        WebSearchService service(m_host, {kHangMs, 200, 60000});
+        SearchOutcome outcome;
+        service.searchAllEngines(QStringLiteral("query"),
+                                 {pageEngine("baidu", localOrigin), pageEngine("duckduckgo", m_server.url("/")),
+                                  pageEngine("sogou", m_server.url("/"))},
+                                 5, {}, [&](auto r) { outcome = std::move(r); }, access);
+        QVERIFY(spinUntil([&] { return outcome.has_value(); }, kHangMs + 30000));
+        QVERIFY2(outcome->isOk(), qPrintable(outcome->isOk() ? QString() : outcome->error().text()));
+        QStringList answered;
+        for (const WebSearchResult& r : outcome->value()) {
+            answered.append(r.engine);
+            QVERIFY2(!r.results.isEmpty(), qPrintable(r.engine));
+        }
+        answered.sort();
+        QCOMPARE(answered, engines);
+        QCOMPARE(m_server.requestsTo(QStringLiteral("/")).size(), 1);
+        QCOMPARE(m_server.requestsTo(QStringLiteral("/web")).size(), 1);
+        QCOMPARE(local.paths.contains(QStringLiteral("/s")), approved);
+        QCOMPARE(refused, approved ? QList<QUrl>{} : QList<QUrl>{QUrl(localSearch)});
+    }
+
     void everyEngineFailingIsOneErrorInFailureOrder()
     {
         WebSearchService service(m_host, {8000, 200, 60000});
