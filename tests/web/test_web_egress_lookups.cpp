@@ -401,18 +401,18 @@ private slots:
             QVERIFY2(got.startsWith(answer), got.constData());
     }
 
-    // A public page opens connections ahead of its requests; its script fetches after the
-    // proxy's head deadline went by on them: it reads the site's own answer, and the site heard
-    // the request.
+    // A public page with many images, whose script fetches after the proxy's head deadline went
+    // by on whatever connections the engine opened ahead: it reads the site's own answers, and
+    // the site heard the requests.
     void pageFetchAfterTheHeadDeadlineReachesTheSite()
     {
         const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
         m_site.clear();
         const web_egress::ScopedHeadLimit limit(1000);
-        const QByteArray origin = m_site.url(QStringLiteral("/")).chopped(1).toLatin1();
-        m_page = "<html><head><title>Late</title>"
-                 "<link rel='preconnect' href='" + origin + "'><link rel='preconnect' href='" + origin + "' crossorigin>"
-                 "</head><body><article id='out'>waiting</article><script>"
+        QByteArray images;
+        for (int i = 0; i < 40; ++i)
+            images += "<img src='/late-pic?" + QByteArray::number(i) + "'>";
+        m_page = "<html><head><title>Late</title></head><body>" + images + "<article id='out'>waiting</article><script>"
                  "const read = (path, credentials) => fetch(path, {cache: 'no-store', credentials})"
                  ".then(r => r.text(), () => 'failed');\n"
                  "setTimeout(() => Promise.all([read('/late-own', 'same-origin'), read('/late-anonymous', 'omit')]).then(rs => {"
