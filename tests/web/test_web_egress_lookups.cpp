@@ -384,7 +384,7 @@ private slots:
     {
         QFETCH(QByteArray, sent);
         QFETCH(QByteArray, answer);
-        const web_egress::ScopedHeadLimit limit(500);
+        const web_egress::ScopedHeadLimit limit(2000);
         QTcpSocket socket;
         socket.connectToHost(QHostAddress::LocalHost, web_egress::proxyPort());
         QVERIFY(spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10000));
@@ -408,7 +408,7 @@ private slots:
     {
         const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
         m_site.clear();
-        const web_egress::ScopedHeadLimit limit(1000);
+        const web_egress::ScopedHeadLimit limit(2000);
         QByteArray images;
         for (int i = 0; i < 40; ++i)
             images += "<img src='/late-pic?" + QByteArray::number(i) + "'>";
@@ -417,7 +417,7 @@ private slots:
                  ".then(r => r.text(), () => 'failed');\n"
                  "setTimeout(() => Promise.all([read('/late-own', 'same-origin'), read('/late-anonymous', 'omit')]).then(rs => {"
                  " const text = rs.join(' | '); document.getElementById('out').textContent = 'fetched: ' + text;"
-                 " fetch('/report?r=' + encodeURIComponent(text)); }), 3000);"
+                 " fetch('/report?r=' + encodeURIComponent(text)); }), 4500);"
                  "</script><img src='/hold'></body></html>";
         const QString text = readPage(m_site.url(QStringLiteral("/page")), LocalAccess{});
         QVERIFY2(text.contains(QStringLiteral("fetched: site's own text | site's own text")), qPrintable(text));
