@@ -239,8 +239,9 @@ void WebSearchService::pageDidFail(const QString& requestId, const QString& erro
         const LocalAccess approval = *std::exchange(it->approval, std::nullopt);
         logLine(kTag + it->engineName + QStringLiteral(" - Sent to the approved address, loading it") +
                 requestSuffix(requestId));
-        m_host.releasePage(std::exchange(it->page, nullptr));
-        requestSearchPage(requestId, it->ticket, *approval.origin, approval);
+        QObject* ticket = it->ticket;
+        m_host.releasePage(std::exchange(it->page, nullptr)); // may hand pages out: `it` goes
+        requestSearchPage(requestId, ticket, *approval.origin, approval);
         return;
     }
     logLine(kTag + (provisional ? QStringLiteral("Provisional navigation failed: ") : QStringLiteral("Navigation failed: ")) +
