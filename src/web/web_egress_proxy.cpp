@@ -171,6 +171,7 @@ QByteArray errorAnswer(int status, const QByteArray& reason, const QString& text
 int g_open = 0;
 quint64 g_lastId = 0;
 std::atomic_int g_idleLimitMs{kIdleTimeoutMs};
+std::atomic_int g_headLimitMs{kConnectTimeoutMs};
 class ProxyConnection;
 QHash<quint64, ProxyConnection*> g_connections;
 
@@ -186,11 +187,9 @@ public:
         connect(m_client, &QTcpSocket::bytesWritten, this, &ProxyConnection::pumpUpstream);
         connect(m_client, &QTcpSocket::disconnected, this, &ProxyConnection::clientGone);
         m_deadline.setSingleShot(true);
-        connect(&m_deadline, &QTimer::timeout, this, [this] {
-            fail(504, "Gateway Timeout", QStringLiteral("no answer in time: ") + m_host);
-        });
+        connect(&m_deadline, &QTimer::timeout, this, &ProxyConnection::deadlinePassed);
         // A head that never completes holds no slot for long.
-        m_deadline.start(kConnectTimeoutMs);
+        m_deadline.start(g_headLimitMs.load());
         // Nor does a connection with nothing to carry.
         m_idle.setSingleShot(true);
         connect(&m_idle, &QTimer::timeout, this, &ProxyConnection::close);
@@ -216,6 +215,21 @@ public:
 
 private:
     enum class State { Head, LookingUp, Connecting, Piping, Closing };
+
+    void deadlinePassed()
+    {
+        if (m_state == State::Head) {
+            // The engine opens connections ahead of its requests: one that has asked nothing
+            // yet gets no answer, which it would read as the next request's.
+            if (m_head.isEmpty()) {
+                close();
+                return;
+            }
+            refuse(408, "Request Timeout", QStringLiteral("request head not complete in time"));
+            return;
+        }
+        fail(504, "Gateway Timeout", QStringLiteral("no answer in time: ") + m_host);
+    }
 
     void clientReadable()
     {
@@ -655,6 +669,16 @@ ScopedIdleLimit::ScopedIdleLimit(int ms)
 ScopedIdleLimit::~ScopedIdleLimit()
 {
     g_idleLimitMs.store(kIdleTimeoutMs);
+}
+
+ScopedHeadLimit::ScopedHeadLimit(int ms)
+{
+    g_headLimitMs.store(ms);
+}
+
+ScopedHeadLimit::~ScopedHeadLimit()
+{
+    g_headLimitMs.store(kConnectTimeoutMs);
 }
 
 bool refusedLately(const QString& host, int port)

@@ -72,6 +72,16 @@ public:
     ScopedIdleLimit& operator=(const ScopedIdleLimit&) = delete;
 };
 
+// Test aid: while alive, a request head must come whole within this long (the connections
+// accepted meanwhile).
+class ScopedHeadLimit {
+public:
+    explicit ScopedHeadLimit(int ms);
+    ~ScopedHeadLimit();
+    ScopedHeadLimit(const ScopedHeadLimit&) = delete;
+    ScopedHeadLimit& operator=(const ScopedHeadLimit&) = delete;
+};
+
 // The value of the Proxy-Authorization header that carries the grant's credential.
 QByteArray proxyAuthorization(const Grant& grant);
 

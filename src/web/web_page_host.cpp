@@ -75,8 +75,12 @@ public:
     void interceptRequest(QWebEngineUrlRequestInfo& info) override
     {
         const auto type = info.resourceType();
-        if (type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame || type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame)
-            return; // judged by the page as navigations
+        // Judged by the page as navigations; but a frame's document of the approved origin asked
+        // for by a document of none (a data: frame's form, say) is that document's request.
+        if (type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame)
+            return;
+        if (type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame && !m_access.covers(info.requestUrl()))
+            return;
         if (m_access.covers(webAddressOf(info.requestUrl())) && !m_access.covers(info.initiator())) {
             logLine(kTag + QStringLiteral("local address refused to another origin: ") + urlForLog(info.requestUrl()));
             info.block(true);
@@ -105,6 +109,10 @@ public:
         // Documents are judged as navigations.
         if (type == QWebEngineUrlRequestInfo::ResourceTypeMainFrame || type == QWebEngineUrlRequestInfo::ResourceTypeSubFrame)
             return;
+        if (type == QWebEngineUrlRequestInfo::ResourceTypeWebSocket && m_page->refusesSocket(info.requestUrl())) {
+            info.block(true);
+            return;
+        }
         // The page's icon is the browser's wish, not the page's: never worth a load again.
         if (!m_page->allowsSubresource(info.requestUrl(), info.initiator(),
                                        type != QWebEngineUrlRequestInfo::ResourceTypeFavicon))
@@ -162,12 +170,17 @@ void GuardedWebPage::withdrawLocalAccess()
 
 bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool isMainFrame)
 {
-    // Frames may show inline content (about:blank, data:); documents come from http and https only.
+    // Frames may show inline content (about:blank, data:, a blob: the page made of its own
+    // data); documents come from http and https only.
     const QString scheme = url.scheme().toLower();
     const QString host = url.host().toLower();
     if ((scheme != QLatin1String("http") && scheme != QLatin1String("https")) || host.isEmpty()) {
-        if (!isMainFrame && (scheme == QLatin1String("about") || scheme == QLatin1String("data")))
+        if (!isMainFrame && (scheme == QLatin1String("about") || scheme == QLatin1String("data") ||
+                             scheme == QLatin1String("blob"))) {
+            if (scheme == QLatin1String("data") || url.path().startsWith(QLatin1String("null/")))
+                m_originlessFrame = true;
             return true;
+        }
         logLine(kTag + QStringLiteral("navigation refused: ") + escapedForLog(scheme) + QLatin1Char(':'));
         if (isMainFrame)
             emit navigationRefused(QStringLiteral("拒绝打开非网页地址 (") + scheme + QStringLiteral(":)"));
@@ -228,6 +241,11 @@ bool GuardedWebPage::allowsSubresource(const QUrl& url, const QUrl& initiator, b
     const QString host = url.host().toLower();
     const std::optional<bool> local = knownHostIsLocal(host);
     if (!local) {
+        // A page approved for one origin is never loaded again for a name (its own requests,
+        // a POST say, would go twice): the engine's proxy judges the name by its addresses and
+        // lets it reach no local one but the approved origin.
+        if (m_onlyOrigin)
+            return true;
         // Judged by its addresses, never by its name: it waits for them, refused meanwhile.
         lookUp(host, mayReload);
         return false;
@@ -260,6 +278,14 @@ void GuardedWebPage::lookUp(const QString& host, bool missed)
         if (m_lookingUp.isEmpty())
             settleLookups();
     });
+}
+
+bool GuardedWebPage::refusesSocket(const QUrl& url) const
+{
+    if (!m_onlyOrigin || !m_originlessFrame || !m_access.covers(webAddressOf(url)))
+        return false;
+    logLine(kTag + QStringLiteral("local address refused to a frame without an origin: ") + urlForLog(url));
+    return true;
 }
 
 bool GuardedWebPage::refusedByProxy(const QUrl& url)

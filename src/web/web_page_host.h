@@ -43,7 +43,8 @@ enum class WebProfileKind { Private, Persistent };
 // not known yet is looked up off the main thread: a main frame's navigation goes on once its
 // addresses are known; any other request is refused meanwhile, and when such a name turns out
 // public the page loads again (a few times at most) before its load counts as finished, so an
-// ordinary page still gets what it asked for.
+// ordinary page still gets what it asked for. A page approved for one origin loads once: its
+// requests to names not known yet go to the engine's proxy, which judges their addresses.
 class GuardedWebPage : public QWebEnginePage {
     Q_OBJECT
 public:
@@ -93,6 +94,10 @@ private:
     // needs, worth a load again when it was refused only for its name's lookup.
     // `initiator`: the origin of the document or worker that asks, when the engine knows it.
     bool allowsSubresource(const QUrl& url, const QUrl& initiator, bool mayReload);
+    // Whether a WebSocket to `url` goes nowhere: the engine names its page as its initiator,
+    // whichever frame opened it, so once a page approved for one origin held a frame without an
+    // origin of its own (data:), none of its WebSockets reaches that origin.
+    bool refusesSocket(const QUrl& url) const;
     // Looks a name up once at a time; `missed`: a request waits for its answer.
     void lookUp(const QString& host, bool missed);
     void settleLookups();
@@ -109,6 +114,7 @@ private:
     QSet<QString> m_lookingUp; // names whose lookup runs
     QSet<QString> m_missed;    // of those, names a refused request of this document waits for
     bool m_missedPublic = false; // a request was refused for a name that is public
+    bool m_originlessFrame = false; // a frame without an origin of its own was let in
     bool m_finishHeld = false;
     int m_reloads = 0;
 };

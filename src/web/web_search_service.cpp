@@ -172,10 +172,34 @@ void WebSearchService::searchWithWebView(const QString& requestId, const QString
     request.watchdog = startDeadline(this, m_timing.searchTimeoutMs, [this, requestId] { handleSearchTimeout(requestId); });
     QObject* ticket = request.ticket;
     m_requests.insert(requestId, std::move(request));
-    m_host.requestPage(WebProfileKind::Private, {}, ticket, [this, requestId, url = *url](HiddenPage hidden) {
+    // An approval of one origin is its engine's page's: the other engines' pages load as they
+    // would without it, and hold no document of that origin. One sent there (by its redirect)
+    // goes on at the address approved, in a page of the approval.
+    LocalAccess pageAccess = access;
+    if (!access.allowed && access.origin && !access.covers(*url)) {
+        pageAccess.origin.reset();
+        m_requests[requestId].approval = access;
+        pageAccess.refused = [self = QPointer<WebSearchService>(this), requestId, access](const QUrl& address) {
+            if (self && access.covers(address)) {
+                const auto it = self->m_requests.find(requestId);
+                if (it != self->m_requests.end() && it->approval) {
+                    it->sentToApproval = true;
+                    return;
+                }
+            }
+            if (access.refused)
+                access.refused(address);
+        };
+    }
+    requestSearchPage(requestId, ticket, *url, std::move(pageAccess));
+}
+
+void WebSearchService::requestSearchPage(const QString& requestId, QObject* ticket, const QUrl& url, LocalAccess access)
+{
+    m_host.requestPage(WebProfileKind::Private, {}, ticket, [this, requestId, url](HiddenPage hidden) {
         m_requests[requestId].page = hidden.page;
         startPageSearch(requestId, hidden.page, url);
-    }, access);
+    }, std::move(access));
 }
 
 void WebSearchService::startPageSearch(const QString& requestId, QWebEnginePage* page, const QUrl& url)
@@ -208,8 +232,18 @@ void WebSearchService::pageDidFinish(const QString& requestId)
 void WebSearchService::pageDidFail(const QString& requestId, const QString& error, bool provisional,
                                    const QString& /*modelText*/)
 {
-    if (!m_requests.contains(requestId))
+    const auto it = m_requests.find(requestId);
+    if (it == m_requests.end())
         return;
+    if (std::exchange(it->sentToApproval, false)) {
+        const LocalAccess approval = *std::exchange(it->approval, std::nullopt);
+        logLine(kTag + it->engineName + QStringLiteral(" - Sent to the approved address, loading it") +
+                requestSuffix(requestId));
+        QObject* ticket = it->ticket;
+        m_host.releasePage(std::exchange(it->page, nullptr)); // may hand pages out: `it` goes
+        requestSearchPage(requestId, ticket, *approval.origin, approval);
+        return;
+    }
     logLine(kTag + (provisional ? QStringLiteral("Provisional navigation failed: ") : QStringLiteral("Navigation failed: ")) +
             escapedForLog(error) + requestSuffix(requestId));
     answer(requestId, makeErr(WebSearchError::underlying(error)));

@@ -13,6 +13,7 @@
 #include <QPointer>
 #include <QString>
 #include <memory>
+#include <optional>
 
 class QNetworkAccessManager;
 class QTimer;
@@ -38,7 +39,9 @@ public:
     ~WebSearchService() override;
 
     // Answers exactly once, on the main thread; with no enabled engine at once on the caller's.
-    // Local addresses are reached only as `access` allows.
+    // Local addresses are reached only as `access` allows; an approval of one origin goes to the
+    // page of the engine whose address is of that origin, or that was sent there (which then
+    // loads the address approved), only.
     void searchAllEngines(const QString& query, const QList<SearchEngine>& engines, int resultCount,
                           const QString& excludedHostnames, SearchCompletion completion,
                           const LocalAccess& access = {});
@@ -61,6 +64,8 @@ private:
         int resultCount = 0;
         QString excludedHostnames;
         QTimer* watchdog = nullptr;
+        std::optional<LocalAccess> approval; // held back from this engine's page
+        bool sentToApproval = false;         // its page was sent to the approved origin
     };
     enum class APIKind { Tavily, Exa };
 
@@ -72,6 +77,7 @@ private:
     void searchWithWebView(const QString& requestId, const QString& address, const SearchEngine& engine,
                            int resultCount, const QString& excludedHostnames, EngineCompletion completion,
                            const LocalAccess& access);
+    void requestSearchPage(const QString& requestId, QObject* ticket, const QUrl& url, LocalAccess access);
     void startPageSearch(const QString& requestId, QWebEnginePage* page, const QUrl& url);
     void handleSearchTimeout(const QString& requestId);
     void pageDidFinish(const QString& requestId) override;

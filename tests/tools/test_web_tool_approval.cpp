@@ -38,6 +38,7 @@ namespace {
 class LocalService : public QObject {
 public:
     QList<QByteArray> heads;
+    QByteArray resultsPage; // answers GET /?q=, a search engine's results, when set
 
     bool listen()
     {
@@ -50,10 +51,12 @@ public:
                         return;
                     socket->readAll();
                     heads.append(in.left(in.indexOf("\r\n\r\n")));
-                    const bool page = in.startsWith("GET /page ");
-                    const QByteArray body = page ? "<html><head><title>L</title></head><body><article>local page text"
-                                                   "</article></body></html>"
-                                                 : "LOCAL-SECRET";
+                    const bool results = !resultsPage.isEmpty() && in.startsWith("GET /?q=");
+                    const bool page = results || in.startsWith("GET /page ");
+                    const QByteArray body = results ? resultsPage
+                                            : page  ? QByteArray("<html><head><title>L</title></head><body><article>"
+                                                                 "local page text</article></body></html>")
+                                                    : QByteArray("LOCAL-SECRET");
                     socket->write("HTTP/1.1 200 OK\r\nContent-Type: " +
                                   QByteArray(page ? "text/html" : "text/plain") + "\r\nContent-Length: " +
                                   QByteArray::number(body.size()) +
@@ -120,6 +123,7 @@ class TestWebToolApproval : public QObject, private AppStateHarness {
     QList<QPointer<LoopbackExchange>> m_held; // hold the public page's load until it reported
     CacheManager m_cache;
     ChatSession m_session;
+    int m_publicSearches = 0; // of the public search engine's results page
 
     // The call of `name` on the page (or the search endpoint) at `path`.
     APIResponse::ToolCall callOf(const QString& name, const QString& path) const
@@ -179,6 +183,13 @@ private slots:
                         held->respond(404, "text/plain", {});
                 return exchange->respond(204, "text/plain", {});
             }
+            // A public search engine's results: none the first time.
+            if (request.path() == QLatin1String("/web"))
+                return exchange->respond(200, "text/html; charset=utf-8",
+                                         m_publicSearches++ == 0
+                                             ? "<html><body><p>try again</p></body></html>"
+                                             : "<html><body><div class='vrwrap'><h3><a href='https://public.example/'>"
+                                               "Public result</a></h3></div></body></html>");
             if (request.path() == QLatin1String("/search"))
                 return exchange->respond(200, "application/json",
                                          "{\"results\":[{\"title\":\"found\",\"url\":\"https://r.example/\"}]}");
@@ -403,6 +414,37 @@ private slots:
         QVERIFY2(!report.info.error, qPrintable(report.message->content));
         QVERIFY2(report.message->content.contains(QStringLiteral("local page text")), qPrintable(report.message->content));
         QCOMPARE(m_server.requestsTo(QStringLiteral("/public")).size(), 1); // the first run's
+    }
+
+    // A search with a self-hosted engine on a local address (127.0.0.2) and a public one
+    // (127.0.0.1 stands for a public site here) that found nothing the first time: the search
+    // asks for the local address; allowed, its answer has both engines' results.
+    void approvedSearchKeepsThePublicEngine()
+    {
+        const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
+        LocalService local;
+        local.resultsPage = "<html><body><article data-testid='result'><h2><a href='https://local.example/'>Local result"
+                            "</a></h2></article></body></html>";
+        QVERIFY(local.listen());
+        m_publicSearches = 0;
+        const auto engine = [](const QString& id, SearchEngine::EngineType type, const QString& origin) {
+            SearchEngine e;
+            e.id = id;
+            e.name = id;
+            e.isEnabled = true;
+            e.engineType = type;
+            e.baseURL = origin;
+            return e;
+        };
+        m_state->setSearchEngines({engine(QStringLiteral("duckduckgo"), SearchEngine::EngineType::duckduckgo,
+                                          QString::fromLatin1(local.origin())),
+                                   engine(QStringLiteral("sogou"), SearchEngine::EngineType::sogou, m_server.url(QStringLiteral("/")))});
+        const ToolCallReport report = askThenApprove(callOf(QStringLiteral("web_search"), {}), QStringLiteral("web-search"));
+        QVERIFY(report.message);
+        QVERIFY2(!report.info.error, qPrintable(report.message->content));
+        QVERIFY2(report.message->content.contains(QStringLiteral("Local result")), qPrintable(report.message->content));
+        QVERIFY2(report.message->content.contains(QStringLiteral("Public result")), qPrintable(report.message->content));
+        QCOMPARE(m_publicSearches, 2);
     }
 
     // A site whose certificate the engine does not trust (a self-signed one) is named as such,

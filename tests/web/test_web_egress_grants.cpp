@@ -15,7 +15,10 @@
 #include "web/web_lookup.h"
 #include "web_test_support.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QUrlQuery>
+#include <QUuid>
 
 using namespace tegu;
 using namespace tegu::test;
@@ -122,8 +125,8 @@ class TestWebEgressGrants : public QObject {
     }
     // An approved page that uses its own scripts, style, image, fetches (one redirected within
     // its origin) and worker, and a public name's script, image and fetch; once all came it
-    // writes kWholePage, runs `action` and, a while after, lets its load finish. A load before
-    // the name was known lacks parts: it lets its load finish at once, and the page loads again.
+    // writes kWholePage, runs `action` and, a while after, lets its load finish. A load that
+    // lacks parts lets its load finish at once.
     QByteArray ordinaryPage(const QByteArray& action) const
     {
         return "<html><head><title>Approved</title><link rel='stylesheet' href='/style.css'>"
@@ -145,6 +148,15 @@ class TestWebEgressGrants : public QObject {
                "  setTimeout(() => fetch(SITE + '/report?r=approved', {mode: 'no-cors'}), 1500);"
                " else fetch(SITE + '/release', {mode: 'no-cors'}); });"
                "</script><img src='" + siteOrigin() + "/hold'></body></html>";
+    }
+    // A JavaScript string literal of `text`, to stand inside a script element.
+    static QByteArray jsString(const QByteArray& text)
+    {
+        return QJsonDocument(QJsonArray{QString::fromUtf8(text)})
+            .toJson(QJsonDocument::Compact)
+            .chopped(1)
+            .mid(1)
+            .replace("</", "<\\/");
     }
     void verifyNoAttemptReached(const QString& report)
     {
@@ -321,6 +333,115 @@ private slots:
         for (const QString& path : std::as_const(m_approved.paths))
             QVERIFY2(own.contains(path), approvedHeard().constData());
         QVERIFY2(!approvedHeardFrom(siteOrigin()), approvedHeard().constData());
+    }
+
+    // An approved page that uses a public name not looked up yet, and posts to its own origin:
+    // loaded once, so its POST is heard once, and whole, the public name's script included.
+    void approvedPageWithANewNameLoadsOnce()
+    {
+        // A name of this run only: no look-up of an earlier test knows it.
+        const QString name = QStringLiteral("once-%1.test").arg(QUuid::createUuid().toString(QUuid::Id128));
+        const web_lookup::ScopedResolver resolver([name](const QString& host) {
+            return host == name ? QList<QHostAddress>{QHostAddress(QStringLiteral("127.0.0.1"))} : QList<QHostAddress>{};
+        });
+        const QByteArray page =
+            "<html><head><title>Once</title><script src='http://" + name.toLatin1() + ":" +
+            QByteArray::number(m_site.port()) + "/lib.js'></script></head><body><article id='out'>waiting</article><script>"
+            "fetch('/post', {method: 'POST', body: 'once=1'}).then(r => r.text(), () => 'failed').then(t => {"
+            " document.getElementById('out').textContent = 'posted: ' + t + ', ' + (window.cdnScript || 'no cdn script');"
+            " fetch('" + siteOrigin() + "/release', {mode: 'no-cors'}); });"
+            "</script><img src='" + siteOrigin() + "/hold'></body></html>";
+        m_approved.bodies.insert(QStringLiteral("/once"), {"text/html; charset=utf-8", page});
+        m_approved.bodies.insert(QStringLiteral("/post"), {"text/plain", "post taken"});
+        WebContentService service(m_host, m_connections, WebContentService::Timing{kHangMs, kHangMs, 0, kHangMs});
+        const QString text = pageText(service, QString::fromLatin1(approvedOrigin() + "/once"),
+                                      approvalOf(approvedOrigin() + "/once"));
+        // What a second load would send has had its time.
+        QTest::qWait(1000);
+        QVERIFY2(text.contains(QStringLiteral("posted: post taken, cdn script")), qPrintable(text));
+        QCOMPARE(m_approved.paths.count(QStringLiteral("/once")), 1);
+        QCOMPARE(m_approved.paths.count(QStringLiteral("/post")), 1);
+    }
+
+    // A frame a page makes of its own data (a blob:) loads, as about: and data: frames do; in
+    // a public page and in an approved one.
+    void blobFrameLoads_data()
+    {
+        QTest::addColumn<bool>("approved");
+        QTest::newRow("public page") << false;
+        QTest::newRow("approved page") << true;
+    }
+    void blobFrameLoads()
+    {
+        QFETCH(bool, approved);
+        const QByteArray page =
+            "<html><head><title>Blob</title></head><body><article id='out'>waiting</article><script>"
+            "let said = false;\n"
+            "const say = t => { if (said) return; said = true; document.getElementById('out').textContent = 'frame: ' + t;"
+            " fetch('" + siteOrigin() + "/release', {mode: 'no-cors'}); };\n"
+            "const f = document.createElement('iframe');"
+            "f.onload = () => { try { const t = f.contentDocument.body.textContent; if (t) say(t); } catch (e) { say('unreadable'); } };"
+            "f.src = URL.createObjectURL(new Blob(['<p>blob frame text</p>'], {type: 'text/html'}));"
+            "document.body.appendChild(f); setTimeout(() => say('none'), 5000);"
+            "</script><img src='" + siteOrigin() + "/hold'></body></html>";
+        WebContentService service(m_host, m_connections, WebContentService::Timing{kHangMs, kHangMs, 0, kHangMs});
+        QString text;
+        if (approved) {
+            m_approved.bodies.insert(QStringLiteral("/blob"), {"text/html; charset=utf-8", page});
+            text = pageText(service, QString::fromLatin1(approvedOrigin() + "/blob"), approvalOf(approvedOrigin() + "/blob"));
+        } else {
+            m_page = page;
+            text = pageText(service, m_site.url(QStringLiteral("/page")), LocalAccess{});
+        }
+        QVERIFY2(text.contains(QStringLiteral("frame: blob frame text")), qPrintable(text));
+    }
+
+    // In an approved page, a frame without an origin of its own (data:) reaches nothing of the
+    // approved service: no fetch, no form, no WebSocket. The page's own WebSocket does.
+    void dataFrameOfTheApprovedPageReachesNothing_data()
+    {
+        QTest::addColumn<bool>("inFrame");    // the attempt runs in a data: frame, else in the page
+        QTest::addColumn<QByteArray>("attempt"); // a value or promise; T is the service's origin
+        QTest::addColumn<QString>("path");    // what the attempt asks the service for
+        QTest::addColumn<bool>("heard");
+        const QByteArray socket = "new Promise(r => { const s = new WebSocket(T.replace('http:', 'ws:') + '/ws');"
+                                  " s.onerror = s.onclose = s.onopen = () => r('ws'); setTimeout(() => r('ws pending'), 3000); })";
+        QTest::newRow("the page's own WebSocket") << false << socket << "/ws" << true;
+        QTest::newRow("a data: frame's WebSocket") << true << socket << "/ws" << false;
+        QTest::newRow("a data: frame's fetch")
+            << true << QByteArray("fetch(T + '/secret').then(r => r.text(), () => 'BLOCKED')") << "/secret" << false;
+        QTest::newRow("a data: frame's form")
+            << true
+            << QByteArray("(setTimeout(() => { const f = document.createElement('form'); f.method = 'POST';"
+                          " f.action = T + '/delete'; document.body.appendChild(f); f.submit(); }, 0), 'form')")
+            << "/delete" << false;
+    }
+    void dataFrameOfTheApprovedPageReachesNothing()
+    {
+        QFETCH(bool, inFrame);
+        QFETCH(QByteArray, attempt);
+        QFETCH(QString, path);
+        QFETCH(bool, heard);
+        const QByteArray target = "const T = '" + approvedOrigin() + "';\n";
+        const QByteArray frame = "<body><script>" + target + "Promise.resolve(" + attempt +
+                                 ").then(t => parent.postMessage(String(t), '*'));</script></body>";
+        const QByteArray outcome =
+            inFrame ? "new Promise(r => { addEventListener('message', e => r(e.data));"
+                      " const f = document.createElement('iframe'); f.src = 'data:text/html,' + encodeURIComponent(" +
+                          jsString(frame) + "); document.body.appendChild(f); })"
+                    : "Promise.resolve(" + attempt + ")";
+        const QByteArray page = "<html><head><title>Data frame</title></head><body><article id='out'>waiting</article>"
+                                "<script>" + target + outcome + ".then(t => setTimeout(() => {"
+                                " document.getElementById('out').textContent = 'result: ' + t;"
+                                " fetch('" + siteOrigin() + "/release', {mode: 'no-cors'}); }, 1000));"
+                                "</script><img src='" + siteOrigin() + "/hold'></body></html>";
+        m_approved.bodies.insert(QStringLiteral("/data-frame"), {"text/html; charset=utf-8", page});
+        WebContentService service(m_host, m_connections, WebContentService::Timing{kHangMs, kHangMs, 0, kHangMs});
+        const QString text = pageText(service, QString::fromLatin1(approvedOrigin() + "/data-frame"),
+                                      approvalOf(approvedOrigin() + "/data-frame"));
+        QVERIFY2(text.contains(QStringLiteral("result: ")), qPrintable(text));
+        QVERIFY2(!text.contains(QString::fromLatin1(kSecret)), qPrintable(text));
+        QVERIFY2(m_approved.paths.contains(path) == heard, qPrintable(m_approved.paths.join(QLatin1Char(' '))));
     }
 
     // While one page holds a grant (a page the model's call was approved for, or the login

@@ -119,6 +119,8 @@ private slots:
                         held->respond(404, "text/plain", {});
                 return;
             }
+            if (request.path().startsWith(QLatin1String("/late")))
+                return exchange->respond(200, "text/plain", "site's own text", {{"Access-Control-Allow-Origin", "*"}});
             exchange->respond(200, "text/plain", "site's own text");
         };
         QVERIFY(m_site.listen());
@@ -365,6 +367,62 @@ private slots:
             askProxy("GET http://site.test/ HTTP/1.1\r\nX-Long: " + QByteArray(web_egress::kMaxHeadBytes, 'x') + "\r\n\r\n");
         QVERIFY2(answer.startsWith("HTTP/1.1 431 "), answer.left(200).constData());
         QVERIFY2(askProxy("nonsense\r\n\r\n").startsWith("HTTP/1.1 400 "), "a head that is no request");
+    }
+
+    // A connection that asks nothing within the head's deadline is closed without a word: the
+    // engine opens some ahead of its requests and would read an answer there as the next
+    // request's. A head begun and not finished is answered.
+    void silentConnectionGetsNoAnswer_data()
+    {
+        QTest::addColumn<QByteArray>("sent");
+        QTest::addColumn<QByteArray>("answer"); // how it begins; empty: none at all
+        QTest::newRow("nothing sent") << QByteArray() << QByteArray();
+        QTest::newRow("a head begun") << QByteArray("GET http://site.test/ HTTP/1.1\r\nHost: site.test\r\n")
+                                      << QByteArray("HTTP/1.1 408 ");
+    }
+    void silentConnectionGetsNoAnswer()
+    {
+        QFETCH(QByteArray, sent);
+        QFETCH(QByteArray, answer);
+        const web_egress::ScopedHeadLimit limit(2000);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, web_egress::proxyPort());
+        QVERIFY(spinUntil([&] { return socket.state() == QAbstractSocket::ConnectedState; }, 10000));
+        socket.write(sent);
+        QByteArray got;
+        QVERIFY(spinUntil([&] {
+            got += socket.readAll();
+            return socket.state() == QAbstractSocket::UnconnectedState;
+        }, 10000));
+        got += socket.readAll();
+        if (answer.isEmpty())
+            QCOMPARE(got, QByteArray());
+        else
+            QVERIFY2(got.startsWith(answer), got.constData());
+    }
+
+    // A public page with many images, whose script fetches after the proxy's head deadline went
+    // by on whatever connections the engine opened ahead: it reads the site's own answers, and
+    // the site heard the requests.
+    void pageFetchAfterTheHeadDeadlineReachesTheSite()
+    {
+        const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
+        m_site.clear();
+        const web_egress::ScopedHeadLimit limit(2000);
+        QByteArray images;
+        for (int i = 0; i < 40; ++i)
+            images += "<img src='/late-pic?" + QByteArray::number(i) + "'>";
+        m_page = "<html><head><title>Late</title></head><body>" + images + "<article id='out'>waiting</article><script>"
+                 "const read = (path, credentials) => fetch(path, {cache: 'no-store', credentials})"
+                 ".then(r => r.text(), () => 'failed');\n"
+                 "setTimeout(() => Promise.all([read('/late-own', 'same-origin'), read('/late-anonymous', 'omit')]).then(rs => {"
+                 " const text = rs.join(' | '); document.getElementById('out').textContent = 'fetched: ' + text;"
+                 " fetch('/report?r=' + encodeURIComponent(text)); }), 4500);"
+                 "</script><img src='/hold'></body></html>";
+        const QString text = readPage(m_site.url(QStringLiteral("/page")), LocalAccess{});
+        QVERIFY2(text.contains(QStringLiteral("fetched: site's own text | site's own text")), qPrintable(text));
+        QCOMPARE(m_site.requestsTo(QStringLiteral("/late-own")).size(), 1);
+        QCOMPARE(m_site.requestsTo(QStringLiteral("/late-anonymous")).size(), 1);
     }
 
     // A name that answers a public address first and a loopback one next: the page loads from

@@ -60,6 +60,7 @@ class TestWebSearch : public QObject {
     LoopbackServer m_server;
     QList<QPointer<LoopbackExchange>> m_held; // replies the test answers itself
     QList<QByteArray> m_heldPaths;
+    QString m_toLocal; // where /to-local/search redirects
 
     LoopbackExchange* heldFor(const QByteArray& path) const
     {
@@ -97,6 +98,8 @@ private slots:
                                                                                                 : "google.html"));
             if (path == "/")
                 return respondHtml(exchange, fixturePage("duckduckgo.html"));
+            if (path == "/to-local/search")
+                return exchange->play(ScriptedReply::redirect(302, m_toLocal));
             if (path == "/empty/search")
                 return respondHtml(exchange, "<html><body><p>nothing to see</p></body></html>");
             exchange->respond(404, "text/plain", "missing");
@@ -288,6 +291,68 @@ private slots:
             order.append(r.engine);
         QCOMPARE(order, (QStringList{"t3", "t1", "t5", "t2"}));
         QVERIFY(log.contains("t4 failed: "));
+    }
+
+    // A self-hosted engine on a local address (127.0.0.2), or a public engine that redirects
+    // there, beside two public ones (127.0.0.1 stands for a public site here). Approved for that
+    // local address, the search has every engine's results: the approval is the page's that
+    // loads the local address (the redirected engine's goes on at the address approved), and
+    // the public engines' pages load as they do without it. Not approved, the local address is
+    // refused and named.
+    void approvalOfALocalEngineKeepsThePublicOnes_data()
+    {
+        QTest::addColumn<bool>("redirected"); // the local results come by a public engine's redirect
+        QTest::addColumn<bool>("approved");
+        QTest::addColumn<QStringList>("engines"); // that answered, in any order
+        QTest::newRow("a local engine, approved") << false << true << QStringList{"baidu", "duckduckgo", "sogou"};
+        QTest::newRow("a local engine, not approved") << false << false << QStringList{"duckduckgo", "sogou"};
+        QTest::newRow("a redirect to a local address, approved")
+            << true << true << QStringList{"duckduckgo", "google", "sogou"};
+        QTest::newRow("a redirect to a local address, not approved")
+            << true << false << QStringList{"duckduckgo", "sogou"};
+    }
+    void approvalOfALocalEngineKeepsThePublicOnes()
+    {
+        QFETCH(bool, redirected);
+        QFETCH(bool, approved);
+        QFETCH(QStringList, engines);
+        const ScopedPublicHosts remote({QStringLiteral("127.0.0.1")});
+        AddressService local;
+        local.bodies.insert(QStringLiteral("/s"), {"text/html; charset=utf-8", fixturePage("baidu.html")});
+        local.bodies.insert(QStringLiteral("/search"), {"text/html; charset=utf-8", fixturePage("google.html")});
+        QVERIFY(local.listen(QHostAddress(QStringLiteral("127.0.0.2"))));
+        const QString localOrigin = QStringLiteral("http://127.0.0.2:%1").arg(local.port());
+        m_toLocal = localOrigin + QStringLiteral("/search?q=query");
+        const SearchEngine localOne = redirected ? pageEngine("google", m_server.url("/to-local"))
+                                                 : pageEngine("baidu", localOrigin);
+        const QString localAddress =
+            redirected ? m_toLocal
+                       : search_pages::buildEngineSearchURL(QStringLiteral("query"), QStringLiteral("baidu"), localOrigin);
+        QList<QUrl> refused;
+        LocalAccess access{false, [&](const QUrl& url) { refused.append(url); }, std::nullopt};
+        if (approved)
+            access.origin = QUrl(localAddress);
+        WebSearchService service(m_host, {kHangMs, 200, 60000});
+        SearchOutcome outcome;
+        service.searchAllEngines(QStringLiteral("query"),
+                                 {localOne, pageEngine("duckduckgo", m_server.url("/")), pageEngine("sogou", m_server.url("/"))},
+                                 5, {}, [&](auto r) { outcome = std::move(r); }, access);
+        QVERIFY(spinUntil([&] { return outcome.has_value(); }, kHangMs + 30000));
+        QVERIFY2(outcome->isOk(), qPrintable(outcome->isOk() ? QString() : outcome->error().text()));
+        QStringList answered;
+        for (const WebSearchResult& r : outcome->value()) {
+            answered.append(r.engine);
+            QVERIFY2(!r.results.isEmpty(), qPrintable(r.engine));
+        }
+        answered.sort();
+        QCOMPARE(answered, engines);
+        QCOMPARE(m_server.requestsTo(QStringLiteral("/")).size(), 1);
+        QCOMPARE(m_server.requestsTo(QStringLiteral("/web")).size(), 1);
+        // The approved page's own request; the browser may ask for its icon besides.
+        QStringList heard = local.paths;
+        heard.removeAll(QStringLiteral("/favicon.ico"));
+        QCOMPARE(heard, approved ? QStringList{QUrl(localAddress).path()} : QStringList{});
+        QCOMPARE(refused, approved ? QList<QUrl>{} : QList<QUrl>{QUrl(localAddress)});
     }
 
     void everyEngineFailingIsOneErrorInFailureOrder()
