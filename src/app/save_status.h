@@ -50,6 +50,8 @@ public:
     static constexpr int kNamedChanges = 5;
     // While the quit waits, the writes are looked at this often.
     static constexpr int kQuitLookMs = 250;
+    // And the store's file at every so many of those looks (as often as while running).
+    static constexpr int kQuitFileLooks = 8;
 
     SaveStatus(UserDefaults& store, std::shared_ptr<Clock> clock, Namer namer, QObject* parent = nullptr);
     ~SaveStatus() override;
@@ -115,6 +117,7 @@ private:
     bool m_quitWaiting = false;
     bool m_quitMayGoOn = false;
     bool m_dropped = false; // the user gave the failed writes up
+    int m_quitLooks = 0;
     QString m_setAsideNotice;
     QString m_setAsideTitle;
 };

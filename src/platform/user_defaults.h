@@ -258,8 +258,14 @@ public:
     // its copy in place.
     static void setRewriteProbe(std::function<void(const std::atomic<bool>& stopAsked)> probe);
     // Test aid: called on the writer when a lost log is in the file, before the file is opened
-    // again at its path (every store of the process); empty for none.
-    static void setLogMendProbe(std::function<void()> probe);
+    // again at its path (every store of the process), at each of these steps; empty for none.
+    enum class LogMendStep {
+        logInFile, // the connection still open
+        // The connection closed, the file found still at its path and about to be opened there
+        // (also at each later try after a failed one, and after a rewrite was put in place).
+        opening,
+    };
+    static void setLogMendProbe(std::function<void(LogMendStep)> probe);
 
 private:
     void apply(std::vector<Op> ops);
