@@ -1,7 +1,8 @@
 #pragma once
 // What the window says about saves that cannot land: a line while the store's writes fail
 // (naming why: a full disk, a read-only file, another program holding it, the data folder
-// gone), a line when they are in again, a line when the store's log file was found deleted and
+// gone), or while the store cannot be written though no change waits yet, a line when they are
+// in again, a line when the store's log file was found deleted and
 // what it held was written into the store (or, while it cannot be for want of room, that those
 // changes are at risk until room is freed), and the quit's question when changes are not in yet:
 // wait (the application quits by itself once they are in) or quit without them. And, once at

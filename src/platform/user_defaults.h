@@ -211,8 +211,10 @@ public:
     // are then on disk, and those after in a log the next start finds. The file is written only
     // with the room for all of it set apart first: without, it stays as it was and the status
     // says logAtRisk until a later look finds the room. The room a commit's pages need in the
-    // file is set apart as it commits, so that a disk that fills later leaves it. A change calls
-    // the write status listener.
+    // file is set apart as it commits, so that a disk that fills later leaves it. A file that
+    // cannot be opened again after that (its folder unwritable, a full disk) is a failed write
+    // like any: said, the changes kept in memory and named, tried again at each save and look. A
+    // change calls the write status listener.
     int logsMended() const;
     // A stored row found unreadable when the store opened: left out of memory, and moved to the
     // set_aside table by the first write.
