@@ -211,8 +211,16 @@ QString SaveStatus::causeText(const UserDefaults::WriteStatus& status)
 {
     using Problem = UserDefaults::WriteProblem;
     // The file or folder that stops the writes, and why, as the start says it.
-    if (status.problem != Problem::none && !status.access.path.isEmpty())
-        return QStringLiteral("无法写入 %1：%2").arg(status.access.path, status.access.cause);
+    const QString access = status.access.path.isEmpty()
+        ? QString()
+        : QStringLiteral("无法写入 %1：%2").arg(status.access.path, status.access.cause);
+    if (status.problem == Problem::logAtRisk)
+        return QStringLiteral("数据文件的日志在运行时被删除，其中的更改还没能写进数据文件（%1）")
+            .arg(!access.isEmpty()             ? access
+                 : status.detail.isEmpty() ? QStringLiteral("磁盘空间已满")
+                                           : status.detail.simplified().left(kDetailChars));
+    if (status.problem != Problem::none && !access.isEmpty())
+        return access;
     switch (status.problem) {
     case Problem::none: return {};
     case Problem::diskFull: return QStringLiteral("磁盘空间已满");
@@ -222,8 +230,6 @@ QString SaveStatus::causeText(const UserDefaults::WriteStatus& status)
     case Problem::folderTaken:
         return QStringLiteral("数据文件夹被删除后，另一个 TEGU 已在那里启动；这里的更改不会写到它的数据里");
     case Problem::logAtRisk:
-        return QStringLiteral("数据文件的日志在运行时被删除，其中的更改还没能写进数据文件（%1）")
-            .arg(status.detail.isEmpty() ? QStringLiteral("磁盘空间已满") : status.detail.simplified().left(kDetailChars));
     case Problem::failed: break;
     }
     QString detail = status.detail.simplified();
@@ -252,14 +258,26 @@ void SaveStatus::refresh()
     if (!failing())
         m_logsMended = logsMended;
     if (m_status.problem == UserDefaults::WriteProblem::logAtRisk) {
+        // For want of room unless the file system names another cause (an immutable file).
+        const bool noRoom = m_status.detail.isEmpty() && m_status.access.path.isEmpty();
+        const QString cause = !m_status.access.path.isEmpty()
+            ? QStringLiteral("无法写入 %1：%2").arg(m_status.access.path, m_status.access.cause)
+            : noRoom ? QStringLiteral("磁盘空间已满")
+                     : QStringLiteral("写入出错：%1").arg(m_status.detail.simplified().left(kDetailChars));
         const QString line =
             QStringLiteral("⚠️ 数据文件的日志 %1-wal 在运行时被删除或替换，它保存的更改还没能写进 %1（%2）。在那之前，"
                            "这些更改和之后的更改都只在内存里：TEGU 意外退出或不保存就退出，它们就会丢失，数据文件本身保持原样。"
                            "%3写入后这里会告诉你。")
-                .arg(m_store.filePath(),
-                     m_status.detail.isEmpty() ? QStringLiteral("磁盘空间已满")
-                                               : QStringLiteral("写入出错：%1").arg(m_status.detail.simplified().left(kDetailChars)),
-                     m_status.detail.isEmpty() ? QStringLiteral("请腾出磁盘空间，腾出后会自动写入；") : QStringLiteral("正在自动重试；"));
+                .arg(m_store.filePath(), cause,
+                     noRoom ? QStringLiteral("请腾出磁盘空间，腾出后会自动写入；") : QStringLiteral("正在自动重试；"));
+        if (line != m_line)
+            logLine(kTag + line);
+        setLine(line);
+    } else if (failing() && m_status.unsaved.isEmpty()) {
+        // Nothing waits yet, but the next change would: said before it is made.
+        const QString line =
+            QStringLiteral("⚠️ 数据文件现在无法写入：%1。之后的更改会先留在内存里，正在自动重试，写入后这里会告诉你。")
+                .arg(causeText(m_status));
         if (line != m_line)
             logLine(kTag + line);
         setLine(line);
@@ -294,12 +312,15 @@ void SaveStatus::refresh()
 }
 
 // While the quit waits, the writes are looked at now and then: slow ones that land change no
-// status.
+// status. The store's file is looked at too, as it is while running (those looks end with the
+// quit's start): a lost log whose cause is mended is written into the file then.
 void SaveStatus::watchQuit()
 {
     m_clock->after(kQuitLookMs, this, [this] {
         if (m_quitMayGoOn)
             return;
+        if (++m_quitLooks % kQuitFileLooks == 0)
+            m_store.lookForLostFile();
         refresh();
         watchQuit();
     });

@@ -1,7 +1,8 @@
 #pragma once
 // What the window says about saves that cannot land: a line while the store's writes fail
 // (naming why: a full disk, a read-only file, another program holding it, the data folder
-// gone), a line when they are in again, a line when the store's log file was found deleted and
+// gone), or while the store cannot be written though no change waits yet, a line when they are
+// in again, a line when the store's log file was found deleted and
 // what it held was written into the store (or, while it cannot be for want of room, that those
 // changes are at risk until room is freed), and the quit's question when changes are not in yet:
 // wait (the application quits by itself once they are in) or quit without them. And, once at
@@ -50,6 +51,8 @@ public:
     static constexpr int kNamedChanges = 5;
     // While the quit waits, the writes are looked at this often.
     static constexpr int kQuitLookMs = 250;
+    // And the store's file at every so many of those looks (as often as while running).
+    static constexpr int kQuitFileLooks = 8;
 
     SaveStatus(UserDefaults& store, std::shared_ptr<Clock> clock, Namer namer, QObject* parent = nullptr);
     ~SaveStatus() override;
@@ -115,6 +118,7 @@ private:
     bool m_quitWaiting = false;
     bool m_quitMayGoOn = false;
     bool m_dropped = false; // the user gave the failed writes up
+    int m_quitLooks = 0;
     QString m_setAsideNotice;
     QString m_setAsideTitle;
 };

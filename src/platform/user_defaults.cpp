@@ -161,6 +161,8 @@ UserDefaults::~UserDefaults()
     d->qCond.notify_all();
     d->writer.join();
     d->closeDatabase();
+    if (d->reopenHold >= 0)
+        ::close(d->reopenHold);
     if (d->besideLock >= 0)
         ::close(d->besideLock);
 }

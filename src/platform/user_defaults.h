@@ -214,8 +214,10 @@ public:
     // are then on disk, and those after in a log the next start finds. The file is written only
     // with the room for all of it set apart first: without, it stays as it was and the status
     // says logAtRisk until a later look finds the room. The room a commit's pages need in the
-    // file is set apart as it commits, so that a disk that fills later leaves it. A change calls
-    // the write status listener.
+    // file is set apart as it commits, so that a disk that fills later leaves it. A file that
+    // cannot be opened again after that (its folder unwritable, a full disk) is a failed write
+    // like any: said, the changes kept in memory and named, tried again at each save and look. A
+    // change calls the write status listener.
     int logsMended() const;
     // A stored row found unreadable when the store opened: left out of memory, and moved to the
     // set_aside table by the first write.
@@ -261,8 +263,14 @@ public:
     // its copy in place.
     static void setRewriteProbe(std::function<void(const std::atomic<bool>& stopAsked)> probe);
     // Test aid: called on the writer when a lost log is in the file, before the file is opened
-    // again at its path (every store of the process); empty for none.
-    static void setLogMendProbe(std::function<void()> probe);
+    // again at its path (every store of the process), at each of these steps; empty for none.
+    enum class LogMendStep {
+        logInFile, // the connection still open
+        // The connection closed, the file found still at its path and about to be opened there
+        // (also at each later try after a failed one, and after a rewrite was put in place).
+        opening,
+    };
+    static void setLogMendProbe(std::function<void(LogMendStep)> probe);
 
 private:
     void apply(std::vector<Op> ops);

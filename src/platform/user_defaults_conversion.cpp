@@ -202,15 +202,21 @@ UserDefaults::Impl::ReclaimEnd UserDefaults::Impl::swapIn(const QString& copy, q
         }
     }
     removeRewriteLeftovers();
-    QString error;
-    if (!openDatabase(&error, &rc) || !prepareWriter(&error, &rc)) {
-        closeDatabase();
-        logLine(kTag + QStringLiteral("❌ cannot open %1 again after its rewrite: %2; values are kept in memory only")
-                    .arg(path, error));
+    // The file now at the path, held until it is opened again: a failure to open it is a failed
+    // write, said, the changes kept and tried again, and one deleted or replaced meanwhile is lost.
+    reopenHold = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    reopenPending = true;
+    if (!openAgain()) {
+        if (fileLost) {
+            noteFailure(SQLITE_OK, QStringLiteral("the file %1 was deleted or moved away").arg(path), {});
+            return ReclaimEnd::Failed;
+        }
+        logLine(kTag + QStringLiteral("❌ cannot open %1 again after its rewrite: %2; the changes wait in memory and it is "
+                                      "tried again at each save and each look")
+                    .arg(path, reopenError));
+        noteFailure(reopenRc, reopenError, {});
         return ReclaimEnd::Failed;
     }
-    companionsChecked = false;
-    unsynced = false;
     if (!swapped && alone && !unchanged) {
         logLine(kTag + QStringLiteral("the rewritten store is dropped: another program wrote to it meanwhile"));
         return ReclaimEnd::Stopped;

@@ -33,6 +33,7 @@ bool UserDefaults::Impl::openDatabase(QString* error, int* rc, bool create)
                           SQLITE_OPEN_READWRITE | (create ? SQLITE_OPEN_CREATE : 0) | SQLITE_OPEN_NOMUTEX, nullptr);
     if (*rc != SQLITE_OK) {
         *error = QStringLiteral("open: ") + sqliteText(db, *rc);
+        openErrno = db ? sqlite3_system_errno(db) : 0;
         closeDatabase();
         return false;
     }
@@ -91,6 +92,7 @@ bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
         if (*rc != SQLITE_OK) {
             *error = QStringLiteral("setup: %1 (%2)").arg(QString::fromUtf8(msg ? msg : sqlite3_errstr(*rc))).arg(*rc);
             sqlite3_free(msg);
+            openErrno = sqlite3_system_errno(db);
             closeDatabase();
             return false;
         }
@@ -123,6 +125,7 @@ bool UserDefaults::Impl::prepareWriter(QString* error, int* rc)
                     "SELECT key, id, NULL, position, value, ?3, ?4 FROM elements WHERE key = ?1 AND id = ?2",
                     &asideElement)
         || !prepare("BEGIN IMMEDIATE", &begin) || !prepare("COMMIT", &commit) || !prepare("ROLLBACK", &rollback)) {
+        openErrno = sqlite3_system_errno(db);
         closeDatabase();
         return false;
     }
@@ -216,74 +219,68 @@ bool UserDefaults::Impl::mendLostLog()
     if (!checkpoint(SQLITE_CHECKPOINT_TRUNCATE, nullptr, &rc)) {
         const bool noRoom = rc == SQLITE_FULL;
         const QString detail = noRoom ? QString() : sqliteText(db, rc);
-        if (!logAtRisk || detail != logRiskDetail)
+        // Not for want of room when the disk has some and the file or its folder refuses the
+        // write (an immutable mark): that is named, as a start names it.
+        StoreAccessProblem access;
+        if (!storeRoomProblem(QFileInfo(path).absolutePath()))
+            if (auto found = storeAccessProblem(path))
+                access = std::move(*found);
+        const bool changed = !logAtRisk || detail != logRiskDetail || access.path != logRiskAccess.path
+            || access.cause != logRiskAccess.cause;
+        if (changed)
             logLine(kTag + QStringLiteral("❌ could not write the lost log into %1: %2; the file is left as it was, and "
                                           "tried again at the next look")
-                        .arg(path, noRoom ? QStringLiteral("no room for it") : detail));
-        const bool changed = !logAtRisk || detail != logRiskDetail;
+                        .arg(path, !access.path.isEmpty() ? QStringLiteral("%1: %2").arg(access.path, access.cause)
+                                   : noRoom              ? QStringLiteral("no room for it")
+                                                         : detail));
         logAtRisk = true;
         logRiskDetail = detail;
+        logRiskAccess = std::move(access);
         if (changed)
             publishStatus();
         return true;
     }
     if (const auto probe = installedLogMendProbe())
-        probe();
+        probe(UserDefaults::LogMendStep::logInFile);
     // Opened again only where it still is: a folder deleted and taken meanwhile holds another
     // process's file at the path, never written by this one. Held across the reopen, the file
     // cannot be freed and its inode given to a new one.
     const QByteArray native = QFile::encodeName(path);
     const int hold = ::open(native.constData(), O_RDONLY | O_CLOEXEC);
     struct stat held {};
-    const auto ours = [&] {
-        struct stat now {};
-        return hold >= 0 && ::fstat(hold, &held) == 0 && held.st_dev == fileDevice && held.st_ino == fileInode
-            && ::stat(native.constData(), &now) == 0 && now.st_dev == fileDevice && now.st_ino == fileInode
-            && !fileMoved();
-    };
-    // A new connection would open whatever is at the path now: the file is made again as a lost
-    // one is, where the folder is still this process's, and every value goes into it.
-    const auto lost = [&](const QString& what) {
+    struct stat now {};
+    const bool ours = hold >= 0 && ::fstat(hold, &held) == 0 && held.st_dev == fileDevice && held.st_ino == fileInode
+        && ::stat(native.constData(), &now) == 0 && now.st_dev == fileDevice && now.st_ino == fileInode && !fileMoved();
+    const bool wasAtRisk = std::exchange(logAtRisk, false);
+    logRiskDetail.clear();
+    logRiskAccess = {};
+    if (!ours) {
+        // A new connection would open whatever is at the path now: the file is made again as a
+        // lost one is, where the folder is still this process's, and every value goes into it.
         if (hold >= 0)
             ::close(hold);
-        logLine(kTag + what.arg(path));
+        logLine(kTag + QStringLiteral("⚠️ %1 was deleted or replaced too: not opened again there").arg(path));
         fileLost = true;
-        logAtRisk = false;
-        logRiskDetail.clear();
         return false;
-    };
-    if (!ours())
-        return lost(QStringLiteral("⚠️ %1 was deleted or replaced too: not opened again there"));
+    }
     // A new connection makes a log of its own where a later start finds it (the close removes
     // whatever stands at that name).
     closeDatabase();
-    QString error;
-    int openRc = SQLITE_OK;
-    bool reopened = openDatabase(&error, &openRc, false);
-    if (reopened ? !ours() : !QFileInfo::exists(path)) {
-        // Swapped or deleted between the look and the open: one opened is left without a
-        // statement run, so nothing is written there.
-        if (db)
-            sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-        closeDatabase();
-        return lost(QStringLiteral("⚠️ %1 was deleted or replaced while opened again: not written there"));
-    }
-    fileHold = hold;
-    reopened = reopened && prepareWriter(&error, &openRc);
-    if (!reopened)
-        closeDatabase();
-    const bool wasAtRisk = std::exchange(logAtRisk, false);
-    logRiskDetail.clear();
+    reopenHold = hold;
+    reopenPending = true;
+    const bool reopened = openAgain();
+    if (fileLost)
+        return false;
+    // What the lost log held is in the file either way.
+    ++logsMended;
     if (!reopened) {
-        logLine(kTag + QStringLiteral("❌ cannot open %1 again after its log was lost: %2; values are kept in memory only")
-                    .arg(path, error));
-        if (wasAtRisk)
-            publishStatus();
+        // A failed write: the changes from now on wait in memory, said, and tried again.
+        logLine(kTag + QStringLiteral("❌ cannot open %1 again after its log was lost: %2; the changes wait in memory and "
+                                      "it is tried again at each save and each look")
+                    .arg(path, reopenError));
+        noteFailure(reopenRc, reopenError, {});
         return true;
     }
-    companionsChecked = false;
-    unsynced = false;
-    ++logsMended;
     logLine(kTag + QStringLiteral("✓ every change so far is in %1; later ones go to a new log").arg(path));
     if (wasAtRisk)
         publishStatus(); // calls the listener
@@ -292,7 +289,49 @@ bool UserDefaults::Impl::mendLostLog()
     return true;
 }
 
-void UserDefaults::Impl::closeDatabase()
+bool UserDefaults::Impl::openAgain()
+{
+    const QByteArray native = QFile::encodeName(path);
+    struct stat held {};
+    struct stat now {};
+    const auto there = [&] {
+        return reopenHold >= 0 && ::fstat(reopenHold, &held) == 0 && ::stat(native.constData(), &now) == 0
+            && now.st_dev == held.st_dev && now.st_ino == held.st_ino;
+    };
+    const auto lost = [&] {
+        if (reopenHold >= 0)
+            ::close(reopenHold);
+        reopenHold = -1;
+        reopenPending = false;
+        fileLost = true;
+        logLine(kTag + QStringLiteral("⚠️ %1 was deleted or replaced while closed: not opened again there").arg(path));
+        return false;
+    };
+    if (!there())
+        return lost();
+    if (const auto probe = installedLogMendProbe())
+        probe(UserDefaults::LogMendStep::opening);
+    reopenError.clear();
+    reopenRc = SQLITE_OK;
+    openErrno = 0;
+    if (!openDatabase(&reopenError, &reopenRc, false))
+        return false;
+    // Swapped between the look and the open: left without a statement run on it.
+    if (!there() || fileMoved()) {
+        closeDatabase(false);
+        return lost();
+    }
+    if (!prepareWriter(&reopenError, &reopenRc))
+        return false;
+    // Closed only with the connection: closing it first would drop the connection's locks.
+    fileHold = std::exchange(reopenHold, -1);
+    reopenPending = false;
+    companionsChecked = false;
+    unsynced = false;
+    return true;
+}
+
+void UserDefaults::Impl::closeDatabase(bool ours)
 {
     logNoted = false;
     for (sqlite3_stmt** s : {&upsert, &del, &putElement, &delElement, &delElements, &putPart, &delParts, &delListParts,
@@ -303,7 +342,7 @@ void UserDefaults::Impl::closeDatabase()
     if (db) {
         // Without the room, the close leaves the log to the next start rather than half write
         // the file (a lost log's commits go then, the file stays whole).
-        if (!roomForCheckpoint())
+        if (!ours || !roomForCheckpoint())
             sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
         sqlite3_close_v2(db);
         db = nullptr;

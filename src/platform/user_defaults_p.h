@@ -8,6 +8,7 @@
 #include "platform/user_defaults.h"
 
 #include "platform/paths.h"
+#include "platform/store_access.h"
 
 #include <QByteArray>
 #include <QFile>
@@ -194,7 +195,7 @@ inline qint64 dataVersion(sqlite3* db)
 // that starts now.
 std::function<void(const std::atomic<bool>&)> installedRewriteProbe();
 // The probe that setLogMendProbe() installed (empty for none).
-std::function<void()> installedLogMendProbe();
+std::function<void(UserDefaults::LogMendStep)> installedLogMendProbe();
 
 } // namespace user_defaults_detail
 
@@ -285,10 +286,23 @@ struct UserDefaults::Impl {
     dev_t fileDevice = 0;
     ino_t fileInode = 0;
     int fileHold = -1; // the file opened again after a lost log, held until the connection closes
+    // Writer only: the connection closed to write a lost log into the file, or to put a rewrite in
+    // place, could not be opened again (its folder unwritable, a full disk): the writes fail and
+    // wait as any failed write does, and the open is tried again at each attempt and each look.
+    // The file to open is held meanwhile: another one found at the path is not opened, the file
+    // is then lost as a deleted one is.
+    bool reopenPending = false;
+    int reopenHold = -1;
+    QString reopenError; // why the last try failed, as the database gave it
+    int reopenRc = SQLITE_OK;
+    int openErrno = 0; // the system's error of the last open or setup that failed
     std::atomic<int> logsMended{0}; // see UserDefaults::logsMended()
     // Writer only: a lost log whose commits are not in the file yet, and why (empty: no room).
     bool logAtRisk = false;
     QString logRiskDetail;
+    // What in the file system keeps it from being written there, when not a full disk (an
+    // immutable file): named as a start names it.
+    StoreAccessProblem logRiskAccess;
     int walFrames = 0; // writer only: frames in the log after the last commit
     std::vector<Op> retry; // writes of a failed transaction, tried again by themselves
     bool retryBusy = false; // they failed because another connection held the file: tried again soon
@@ -362,7 +376,13 @@ struct UserDefaults::Impl {
         closeDatabase();
         return false;
     }
-    void closeDatabase();
+    // ours false: the connection is to a file another process put at the path, on which nothing
+    // is run, not even a read (it would make a log beside it) or the room for a checkpoint.
+    void closeDatabase(bool ours = true);
+    // Opens again the file reopenHold holds, at its path, after the connection was closed to mend a
+    // lost log or put a rewrite in place: false while it cannot be (why in reopenError), or when
+    // another file stands there now (then fileLost).
+    bool openAgain();
     bool loadAll(QString* error, int* rc);
     struct Loaded {
         qint64 position;

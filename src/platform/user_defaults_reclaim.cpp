@@ -17,16 +17,16 @@ constexpr int kReclaimStepPages = 256;
 
 std::mutex g_probeMutex;
 std::function<void(const std::atomic<bool>&)> g_rewriteProbe;
-std::function<void()> g_logMendProbe;
+std::function<void(UserDefaults::LogMendStep)> g_logMendProbe;
 } // namespace
 
-void UserDefaults::setLogMendProbe(std::function<void()> probe)
+void UserDefaults::setLogMendProbe(std::function<void(LogMendStep)> probe)
 {
     std::lock_guard lock(g_probeMutex);
     g_logMendProbe = std::move(probe);
 }
 
-std::function<void()> user_defaults_detail::installedLogMendProbe()
+std::function<void(UserDefaults::LogMendStep)> user_defaults_detail::installedLogMendProbe()
 {
     std::lock_guard lock(g_probeMutex);
     return g_logMendProbe;

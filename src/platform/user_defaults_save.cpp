@@ -25,11 +25,13 @@ constexpr qint64 kPositionGap = qint64(1) << 32;
 
 using WriteProblem = UserDefaults::WriteProblem;
 
-// Why a write failed, in the terms the window names: the result and the system's error.
-WriteProblem problemOf(sqlite3* db, int rc)
+// Why a write failed, in the terms the window names: the result and the system's error (for a
+// connection that could not be opened, `closedErrno`: it is gone).
+WriteProblem problemOf(sqlite3* db, int rc, int closedErrno)
 {
     const int primary = rc & 0xff;
-    const int system = db && (primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) ? sqlite3_system_errno(db) : 0;
+    const int system = primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN ? (db ? sqlite3_system_errno(db) : closedErrno)
+                                                                             : 0;
     if (primary == SQLITE_FULL || system == ENOSPC || system == EDQUOT)
         return WriteProblem::diskFull;
     if (meansBusy(rc))
@@ -396,7 +398,7 @@ bool UserDefaults::Impl::execute(const Change& c)
 
 void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
 {
-    if (!db && !fileLost)
+    if (!db && !fileLost && !reopenPending)
         return; // memory only
     const auto started = std::chrono::steady_clock::now();
     if (!retry.empty()) {
@@ -451,6 +453,15 @@ void UserDefaults::Impl::persist(std::vector<Op> ops, bool ending)
     // until it is made again. Looked at also when nothing changed (a flush, the quit's): the
     // file made again then holds every value, not nothing.
     fileLost = fileLost || fileReplaced();
+    // The file closed and not opened again: nothing lands until it is, not even nothing changed.
+    if (reopenPending && !fileLost) {
+        retry = std::move(ops);
+        retryBusy = false;
+        unreadable.insert(unreadable.begin(), std::make_move_iterator(aside.begin()),
+                          std::make_move_iterator(aside.end()));
+        noteFailure(reopenRc, reopenError, changes);
+        return;
+    }
     if (changes.empty() && aside.empty() && !fileLost) {
         noteSaved();
         return;
@@ -554,7 +565,9 @@ bool UserDefaults::Impl::fileMoved()
 void UserDefaults::Impl::noteFailure(int rc, const QString& error, const std::vector<Change>& changes)
 {
     WriteStatus next;
-    next.problem = folderTaken ? WriteProblem::folderTaken : fileLost ? WriteProblem::fileGone : problemOf(db, rc);
+    next.problem = folderTaken ? WriteProblem::folderTaken
+        : fileLost             ? WriteProblem::fileGone
+                               : problemOf(db, rc, reopenPending ? openErrno : 0);
     next.detail = error;
     // The database's words name neither the file nor the cause (an immutable log is "disk I/O
     // error"), nor does a lost file whose folder became a file: looked for as a start does.

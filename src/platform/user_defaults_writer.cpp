@@ -78,7 +78,7 @@ void UserDefaults::Impl::publishStatus()
     if (logAtRisk) {
         next.problem = WriteProblem::logAtRisk;
         next.detail = logRiskDetail;
-        next.access = {};
+        next.access = logRiskAccess;
     }
     {
         std::lock_guard lock(statusMutex);
@@ -87,7 +87,10 @@ void UserDefaults::Impl::publishStatus()
             return;
         status = std::move(next);
         std::lock_guard qLock(qMutex);
-        failing = status.problem != WriteProblem::none;
+        // A write that fails with nothing in memory left unsaved (the file closed and not opened
+        // again, and nothing changed since) holds no quit; a lost log not in the file does.
+        failing = status.problem != WriteProblem::none
+            && (!status.unsaved.isEmpty() || status.problem == WriteProblem::logAtRisk);
     }
     doneCond.notify_all();
     notifyStatus();
@@ -117,6 +120,10 @@ void UserDefaults::Impl::run()
     reclaimPending = db && freeShareLarge();
     const auto attempt = [this](std::vector<Op> ops, bool ending) {
         std::vector<Op> whole;
+        // A file closed to be opened again and not opened yet is tried first; a failure is noted
+        // by the save. Out of the save, where giving up reads the connection.
+        if (reopenPending)
+            openAgain();
         if (fileLost && reopenLost(&whole))
             ops.insert(ops.end(), std::make_move_iterator(whole.begin()), std::make_move_iterator(whole.end()));
         {
@@ -149,7 +156,7 @@ void UserDefaults::Impl::run()
             const auto reclaimAt = lastWrite + rewritePause;
             // A lost file with nothing to write is made again too, every value in memory then being
             // what is not on disk.
-            const bool retrying = !retry.empty() || (fileLost && failedAttempts > 0);
+            const bool retrying = !retry.empty() || ((fileLost || reopenPending) && failedAttempts > 0);
             const auto mayReclaim = [&] {
                 return reclaimPending && flushWaiters == 0 && !reclaimPutOff && !retrying
                     && std::chrono::steady_clock::now() >= reclaimAt;
@@ -205,9 +212,10 @@ void UserDefaults::Impl::run()
         if (look && !fileLost && !fileReplaced() && logLost())
             lostNow = !mendLostLog();
         // Asked to look at the file alone: a save (with nothing to write) follows only when it is
-        // gone, and makes it again with every value. One already known lost is tried again above.
+        // gone, and makes it again with every value. One already known lost is tried again above;
+        // one closed and not opened again is tried again now.
         if (look && jobs.empty() && !retryNow) {
-            if (!lostNow && (fileLost || !fileReplaced()))
+            if (!lostNow && !reopenPending && (fileLost || !fileReplaced()))
                 continue;
             retryNow = true;
         }

@@ -73,25 +73,46 @@ private Q_SLOTS:
     void causeNamed_data()
     {
         QTest::addColumn<Problem>("problem");
+        QTest::addColumn<QString>("detail");
+        // What the file system says stops the writes, on /d/defaults.sqlite3; empty for nothing.
+        QTest::addColumn<QString>("access");
         QTest::addColumn<QString>("words");
-        QTest::newRow("disk full") << Problem::diskFull << QStringLiteral("磁盘空间已满");
-        QTest::newRow("read-only") << Problem::readOnly << QStringLiteral("不可写入");
-        QTest::newRow("held") << Problem::heldByAnother << QStringLiteral("另一个程序占用");
-        QTest::newRow("folder gone") << Problem::fileGone << QStringLiteral("数据文件夹已被删除");
+        const QString io = QStringLiteral("disk I/O error (10)");
+        const QString immutable = QStringLiteral("数据文件被标记为不可更改（chattr +i 或 +a）");
+        QTest::newRow("disk full") << Problem::diskFull << io << QString() << QStringLiteral("磁盘空间已满");
+        QTest::newRow("read-only") << Problem::readOnly << io << QString() << QStringLiteral("不可写入");
+        QTest::newRow("held") << Problem::heldByAnother << io << QString() << QStringLiteral("另一个程序占用");
+        QTest::newRow("folder gone") << Problem::fileGone << io << QString() << QStringLiteral("数据文件夹已被删除");
         QTest::newRow("folder taken by another start")
-            << Problem::folderTaken << QStringLiteral("另一个 TEGU 已在那里启动");
-        QTest::newRow("other") << Problem::failed << QStringLiteral("写入出错（disk I/O error (10)）");
+            << Problem::folderTaken << io << QString() << QStringLiteral("另一个 TEGU 已在那里启动");
+        QTest::newRow("other") << Problem::failed << io << QString() << QStringLiteral("写入出错（disk I/O error (10)）");
+        QTest::newRow("read-only, the file immutable")
+            << Problem::readOnly << io << immutable << QStringLiteral("无法写入 /d/defaults.sqlite3：") + immutable;
         QTest::newRow("a lost log not written into the store")
-            << Problem::logAtRisk << QStringLiteral("日志在运行时被删除，其中的更改还没能写进数据文件（disk I/O error (10)）");
+            << Problem::logAtRisk << io << QString()
+            << QStringLiteral("日志在运行时被删除，其中的更改还没能写进数据文件（disk I/O error (10)）");
+        QTest::newRow("a lost log, no room") << Problem::logAtRisk << QString() << QString()
+                                             << QStringLiteral("还没能写进数据文件（磁盘空间已满）");
+        // Not a full disk: the room for it could not be set apart in an immutable file.
+        QTest::newRow("a lost log, the file immutable")
+            << Problem::logAtRisk << QString() << immutable
+            << QStringLiteral("日志在运行时被删除，其中的更改还没能写进数据文件（无法写入 /d/defaults.sqlite3：") + immutable;
     }
     void causeNamed()
     {
         QFETCH(Problem, problem);
+        QFETCH(QString, detail);
+        QFETCH(QString, access);
         QFETCH(QString, words);
         UserDefaults::WriteStatus status;
         status.problem = problem;
-        status.detail = QStringLiteral("disk I/O error (10)");
+        status.detail = detail;
+        if (!access.isEmpty())
+            status.access = {QStringLiteral("/d/defaults.sqlite3"), access, {}};
         QVERIFY2(SaveStatus::causeText(status).contains(words), qPrintable(SaveStatus::causeText(status)));
+        if (!access.isEmpty())
+            QVERIFY2(!SaveStatus::causeText(status).contains(QStringLiteral("磁盘空间已满")),
+                     qPrintable(SaveStatus::causeText(status)));
     }
 
     // While the writes fail the line says why; once they are in (with no new edit) it says so

@@ -8,6 +8,7 @@
 #include "user_defaults_test_support.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 
 #include <sqlite3.h>
@@ -114,6 +115,44 @@ private Q_SLOTS:
         QCOMPARE(notOpened.load(), 0);
         QVERIFY(s->isPersistent());
         QCOMPARE(s->integer(QStringLiteral("good")), std::optional<qint64>(5));
+    }
+
+    // The data folder made unwritable (an immutable mark) while the file is closed to put the copy
+    // in place: the copy is not put in place, and the file cannot be opened again. A failed write:
+    // said with its cause, a change made then waits, named; once the folder is writable again it
+    // is in, beside every row the file held.
+    void aFailedReopenAfterTheRewriteIsAFailedWrite()
+    {
+        const QString folder = m_dir->path();
+        QVERIFY(makeStoreWithFreeRoom(m_path, true, 2));
+        const qint64 rowsBefore = rowCount(m_path);
+        std::atomic<bool> marked{false};
+        std::atomic<bool> canMark{true};
+        UserDefaults::setRewriteProbe([&](const std::atomic<bool>&) {
+            // The connection's log goes with its close: then the file is closed.
+            if (QFileInfo::exists(m_path + QStringLiteral("-wal")) || marked.exchange(true))
+                return;
+            canMark = test::setImmutable(folder, true);
+        });
+        const auto writable = qScopeGuard([&] { test::setImmutable(folder, false); });
+        LogCapture log;
+        auto s = std::make_unique<UserDefaults>(m_path);
+        QTRY_VERIFY_WITH_TIMEOUT(marked, 30000);
+        QVERIFY2(canMark, "chattr +i needs root on a filesystem that has the mark");
+        QTRY_COMPARE_WITH_TIMEOUT(s->writeStatus().problem, UserDefaults::WriteProblem::readOnly, 10000);
+        QCOMPARE(s->writeStatus().access.path, folder);
+        s->setInteger(QStringLiteral("late"), 7);
+        QVERIFY(!s->flushFor(std::chrono::milliseconds(300)));
+        QCOMPARE(s->writeStatus().unsaved, QStringList{QStringLiteral("late")});
+        QVERIFY(test::setImmutable(folder, false));
+        s->lookForLostFile();
+        QTRY_COMPARE_WITH_TIMEOUT(s->writeStatus().problem, UserDefaults::WriteProblem::none, 10000);
+        QVERIFY(s->allWritten());
+        s.reset();
+        QCOMPARE(test::integrityOf(m_path), QStringLiteral("ok"));
+        QCOMPARE(rowCount(m_path), rowsBefore + 1);
+        QCOMPARE(readDisk(m_path).value(QStringLiteral("late")).value, QByteArray("\7\0\0\0\0\0\0\0", 8));
+        QVERIFY2(log.contains(QStringLiteral("cannot open")), qPrintable(log.lines().join(QLatin1Char('\n'))));
     }
 
     // On a filesystem where the copy would leave less than its margin free, no copy is begun:

@@ -26,6 +26,7 @@ using WriteLock = test::StoreWriteLock;
 using namespace std::chrono_literals;
 using test::readDisk;
 using Problem = UserDefaults::WriteProblem;
+Q_DECLARE_METATYPE(UserDefaults::LogMendStep)
 
 namespace {
 
@@ -269,6 +270,77 @@ private Q_SLOTS:
         QVERIFY2(log.contains(QStringLiteral("was deleted or replaced while open")), qPrintable(log.lines().join(QLatin1Char('\n'))));
     }
 
+    // The log deleted, then the data folder made unwritable (an immutable mark) before the look
+    // writes the log into the file and opens the file again: that open fails. A failed write: said
+    // at once with its cause, though nothing waits yet (so a quit need not ask); a change made
+    // then waits in memory, named, and a flush does not pass for saved; tried again at each look,
+    // it is in once the folder is writable again. Given up at the quit, the file holds what it
+    // held, the lost log's commits too.
+    void aFailedReopenAfterALostLogIsAFailedWrite_data()
+    {
+        QTest::addColumn<bool>("mended"); // the folder writable again while the store runs
+        QTest::newRow("writable again") << true;
+        QTest::newRow("given up at the quit") << false;
+    }
+    void aFailedReopenAfterALostLogIsAFailedWrite()
+    {
+        QFETCH(bool, mended);
+        const QString folder = m_dir->filePath(QStringLiteral("data"));
+        const QString path = QDir(folder).filePath(QStringLiteral("defaults.sqlite3"));
+        LogCapture log;
+        auto s = std::make_unique<UserDefaults>(path);
+        s->setInteger(QStringLiteral("early"), 7);
+        s->flush();
+        // Committed to the log only.
+        s->setInteger(QStringLiteral("inLog"), 7);
+        QTRY_VERIFY(s->allWritten());
+        QVERIFY(QFile::remove(path + QStringLiteral("-wal")));
+        QVERIFY2(test::setImmutable(folder, true), "chattr +i needs root on a filesystem that has the mark");
+        const auto writable = qScopeGuard([&] { test::setImmutable(folder, false); });
+        s->lookForLostFile();
+        QTRY_COMPARE_WITH_TIMEOUT(s->writeStatus().problem, Problem::readOnly, 5000);
+        UserDefaults::WriteStatus status = s->writeStatus();
+        QCOMPARE(status.access.path, folder);
+        QVERIFY2(status.access.cause.contains(QStringLiteral("不可更改")), qPrintable(status.access.cause));
+        QVERIFY(status.unsaved.isEmpty());
+        QCOMPARE(s->logsMended(), 1);
+        QVERIFY(s->allWritten());
+
+        s->setInteger(QStringLiteral("late"), 7);
+        QVERIFY(!s->flushFor(300ms));
+        status = s->writeStatus();
+        QCOMPARE(status.problem, Problem::readOnly);
+        QCOMPARE(status.unsaved, QStringList{QStringLiteral("late")});
+        // Looked at again and again: still refused, still said.
+        for (int i = 0; i < 3; ++i) {
+            s->lookForLostFile();
+            QTest::qWait(200);
+        }
+        QCOMPARE(s->writeStatus().problem, Problem::readOnly);
+        QVERIFY(!s->allWritten());
+        if (mended) {
+            QVERIFY(test::setImmutable(folder, false));
+            s->lookForLostFile();
+            QTRY_COMPARE_WITH_TIMEOUT(s->writeStatus().problem, Problem::none, 5000);
+            QVERIFY(s->allWritten());
+            QCOMPARE(readDisk(path).value(QStringLiteral("late")).value, kSeven);
+            // And later changes as usual.
+            s->setInteger(QStringLiteral("last"), 7);
+            QVERIFY(s->flushFor(5000ms));
+        } else {
+            s->dropUnsaved();
+        }
+        s.reset();
+        QVERIFY(test::setImmutable(folder, false));
+        QCOMPARE(test::integrityOf(path), QStringLiteral("ok"));
+        const auto disk = readDisk(path);
+        QCOMPARE(disk.value(QStringLiteral("early")).value, kSeven);
+        QCOMPARE(disk.value(QStringLiteral("inLog")).value, kSeven);
+        QCOMPARE(disk.contains(QStringLiteral("late")), mended);
+        QCOMPARE(disk.contains(QStringLiteral("last")), mended);
+        QVERIFY2(log.contains(QStringLiteral("cannot open")), qPrintable(log.lines().join(QLatin1Char('\n'))));
+    }
+
     // Another program holds the write lock: the save waits, says who holds it, and is in once
     // the lock goes, with no new edit. A quit meanwhile waits only as long as it is told; given
     // up, the close does not wait for the lock.
@@ -451,19 +523,24 @@ private Q_SLOTS:
     }
 
     // The log found deleted because the whole folder was: between the look and the log written
-    // into the file, another process takes the folder and makes its own store there. Its file is
-    // never opened or written; the store is lost, as a deleted folder's is: while the folder is
-    // the other's, that is said and nothing is written; once it may be made again, every value
+    // into the file, or between the file found still there and opened again, another process
+    // takes the folder and makes its own store there. Its file is never written, nor read (a read
+    // would leave a log beside it); the store is lost, as a deleted folder's is: while the folder
+    // is the other's, that is said and nothing is written; once it may be made again, every value
     // goes to a file beside the other's.
     void aLostLogIsNotMendedIntoAFolderTakenMeanwhile_data()
     {
         QTest::addColumn<bool>("taken"); // the other process still holds the folder
-        QTest::newRow("held by the other") << true;
-        QTest::newRow("the other gone, saved beside") << false;
+        QTest::addColumn<UserDefaults::LogMendStep>("step"); // when the other takes it
+        QTest::newRow("held by the other, log in the file") << true << UserDefaults::LogMendStep::logInFile;
+        QTest::newRow("the other gone, saved beside, log in the file") << false << UserDefaults::LogMendStep::logInFile;
+        QTest::newRow("held by the other, opening again") << true << UserDefaults::LogMendStep::opening;
+        QTest::newRow("the other gone, saved beside, opening again") << false << UserDefaults::LogMendStep::opening;
     }
     void aLostLogIsNotMendedIntoAFolderTakenMeanwhile()
     {
         QFETCH(bool, taken);
+        QFETCH(UserDefaults::LogMendStep, step);
         const QString folder = m_dir->filePath(QStringLiteral("data"));
         const QString path = QDir(folder).filePath(QStringLiteral("defaults.sqlite3"));
         std::atomic<bool> held{taken}; // outlives the store, whose close may still ask the guard
@@ -481,8 +558,8 @@ private Q_SLOTS:
         QByteArray othersFile;
         std::atomic<bool> swapping{false};
         std::atomic<bool> swapped{false};
-        UserDefaults::setLogMendProbe([&] {
-            if (swapping.exchange(true))
+        UserDefaults::setLogMendProbe([&](UserDefaults::LogMendStep at) {
+            if (at != step || swapping.exchange(true))
                 return;
             QDir(folder).removeRecursively();
             {
@@ -522,6 +599,7 @@ private Q_SLOTS:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(file.readAll() == othersFile);
         QVERIFY(!QFileInfo::exists(path + QStringLiteral("-wal")));
+        QVERIFY(!QFileInfo::exists(path + QStringLiteral("-shm")));
         const auto others = readDisk(path);
         QCOMPARE(others.keys(), QStringList{QStringLiteral("others")});
     }
