@@ -470,6 +470,24 @@ private Q_SLOTS:
         QTest::newRow("401 echoing the token, masked")
             << errorReply(401, "key sk-test is not valid") << int(AIServiceError::Case::HTTPError) << 401
             << "请求失败 (HTTP 401): key *** is not valid";
+        // A redirect that is not followed is the answer: its status and body, as for an error.
+        const auto withLocation = [](ScriptedReply r, const QByteArray& location) {
+            r.headers.emplaceBack("Location", location);
+            return r;
+        };
+        QTest::newRow("300 with a Location")
+            << withLocation(ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "pick one"}}}}, 300),
+                            "/v1/other")
+            << int(AIServiceError::Case::HTTPError) << 300 << "请求失败 (HTTP 300): pick one";
+        QTest::newRow("300 with a Location, empty body")
+            << withLocation(ScriptedReply::text("", 300), "/v1/other") << int(AIServiceError::Case::HTTPError) << 300
+            << "请求失败 (HTTP 300): （无响应内容）";
+        QTest::newRow("307 without a Location")
+            << ScriptedReply::text("moved, but not said where", 307) << int(AIServiceError::Case::HTTPError) << 307
+            << "请求失败 (HTTP 307): moved, but not said where";
+        QTest::newRow("307 with an empty Location")
+            << withLocation(ScriptedReply::text("<html>moved</html>", 307, "text/html"), "")
+            << int(AIServiceError::Case::HTTPError) << 307 << "请求失败 (HTTP 307): <html>moved</html>";
         QTest::newRow("200 api error inside stream")
             << ScriptedReply::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"error\":{\"message\":\"overloaded\"}}\n\n")
             << -1 << 200 << "a\n\n错误: overloaded";
