@@ -620,6 +620,7 @@ private Q_SLOTS:
     // A large body crosses to the network thread whole, past its device. The network layer
     // then walks its device past what it took that way, one byte a call (some 60 ms of the main
     // thread per 3 MB): the device is read no further than the pieces the layer asked it for.
+    // Behind a redirect, the next hop is a request of its own, as every caller sends it.
     void largeBodyIsNotWalkedThrough_data()
     {
         QTest::addColumn<bool>("kept");
@@ -641,35 +642,83 @@ private Q_SLOTS:
             return ScriptedReply::completion(QStringLiteral("ok"));
         });
         PreparedRequest request;
-        request.url = QUrl(server->url());
         request.headers = chat_request::headers(QStringLiteral("sk-test"));
         request.body = QByteArray(3 << 20, 'x');
         detail::ConnectionPools pools;
         for (int call = 0; call < 3; ++call) {
             server->clear();
-            QNetworkReply* reply = pools.send(request, QNetworkProxy(QNetworkProxy::NoProxy),
-                                              QNetworkProxy(QNetworkProxy::NoProxy), 30000, 1 << 20);
-            // Allowed only behind a redirect that keeps the body.
-            if (redirect != 0)
-                QObject::connect(reply, &QNetworkReply::redirected, reply, &QNetworkReply::redirectAllowed);
-            QIODevice* body = nullptr;
-            for (QIODevice* child : reply->findChildren<QIODevice*>(QString(), Qt::FindDirectChildrenOnly))
-                if (child->size() == request.body.size())
-                    body = child;
-            QVERIFY(body);
-            QSignalSpy finished(reply, &QNetworkReply::finished);
-            QVERIFY(finished.wait(30000));
-            QVERIFY2(reply->error() == QNetworkReply::NoError, qPrintable(reply->errorString()));
-            QVERIFY(reply->readAll().contains("ok"));
-            QCOMPARE(server->requestCount(), redirect != 0 ? 2 : 1);
-            QVERIFY(server->lastRequest().body == request.body);
-            // The pieces the layer asks for are 16 KB; one is asked for at most before the
-            // whole body is with the network thread.
-            QVERIFY2(body->pos() <= 64 * 1024, qPrintable(QStringLiteral("call %1: the body's device was read to %2")
-                                                               .arg(call)
-                                                               .arg(body->pos())));
-            delete reply;
+            const QList<QUrl> hops = redirect != 0 ? QList<QUrl>{QUrl(server->url()), QUrl(moved)}
+                                                   : QList<QUrl>{QUrl(server->url())};
+            for (qsizetype hop = 0; hop < hops.size(); ++hop) {
+                request.url = hops.at(hop);
+                QNetworkReply* reply = pools.send(request, QNetworkProxy(QNetworkProxy::NoProxy),
+                                                  QNetworkProxy(QNetworkProxy::NoProxy), 30000, 1 << 20);
+                QIODevice* body = nullptr;
+                for (QIODevice* child : reply->findChildren<QIODevice*>(QString(), Qt::FindDirectChildrenOnly))
+                    if (child->size() == request.body.size())
+                        body = child;
+                QVERIFY(body);
+                QSignalSpy finished(reply, &QNetworkReply::finished);
+                QVERIFY(finished.wait(30000));
+                QVERIFY2(reply->error() == QNetworkReply::NoError, qPrintable(reply->errorString()));
+                if (hop + 1 < hops.size())
+                    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), redirect);
+                else
+                    QVERIFY(reply->readAll().contains("ok"));
+                QCOMPARE(server->requestCount(), hop + 1);
+                QVERIFY(server->lastRequest().body == request.body);
+                // The pieces the layer asks for are 16 KB; one is asked for at most before the
+                // whole body is with the network thread.
+                QVERIFY2(body->pos() <= 64 * 1024,
+                         qPrintable(QStringLiteral("call %1, hop %2: the body's device was read to %3")
+                                        .arg(call)
+                                        .arg(hop)
+                                        .arg(body->pos())));
+                delete reply;
+            }
         }
+    }
+
+    // The network layer follows no redirect, whatever the request asks: followed there, a hop
+    // whose kept connection closed under it was sent again by that layer, the body's third copy.
+    // The reply ends with the redirect's answer, for the caller to follow.
+    void networkLayerFollowsNoRedirect_data()
+    {
+        QTest::addColumn<int>("redirect");
+        QTest::newRow("307") << 307;
+        QTest::newRow("308") << 308;
+    }
+    void networkLayerFollowsNoRedirect()
+    {
+        QFETCH(int, redirect);
+        server->setKeepAlive(true);
+        const QString moved = server->url(QStringLiteral("/moved"));
+        int movedAsked = 0;
+        server->answerWith([&movedAsked, redirect, moved](const RecordedRequest& request) {
+            if (request.path() != QStringLiteral("/moved"))
+                return ScriptedReply::redirect(redirect, moved);
+            // The first copy of the next hop meets a close, as a kept connection's may.
+            ScriptedReply r = ScriptedReply::completion(QStringLiteral("ok"));
+            r.dropWithoutAnswer = movedAsked++ == 0;
+            return r;
+        });
+        PreparedRequest request;
+        request.url = QUrl(server->url());
+        request.headers = chat_request::headers(QStringLiteral("sk-test"));
+        request.body = QByteArray(64 * 1024, 'x');
+        request.callerFollowsRedirects = false;
+        detail::ConnectionPools pools;
+        QNetworkReply* reply = pools.send(request, QNetworkProxy(QNetworkProxy::NoProxy),
+                                          QNetworkProxy(QNetworkProxy::NoProxy), 30000, 1 << 20);
+        // Consent, were the layer to ask for it.
+        QObject::connect(reply, &QNetworkReply::redirected, reply, &QNetworkReply::redirectAllowed);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(30000));
+        QTest::qWait(100);
+        QCOMPARE(server->requestCount(), 1);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), redirect);
+        QCOMPARE(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl(), QUrl(moved));
+        delete reply;
     }
 
     void streamLogLines()
