@@ -679,9 +679,10 @@ private Q_SLOTS:
         }
     }
 
-    // The network layer follows no redirect, whatever the request asks: followed there, a hop
-    // whose kept connection closed under it was sent again by that layer, the body's third copy.
-    // The reply ends with the redirect's answer, for the caller to follow.
+    // The network layer follows no redirect, whatever the request asks (its consent given): a hop
+    // it followed went out with the redirect's status still on its reply, which let a close under
+    // that hop start the body again, a third copy. The reply ends with the redirect's answer, for
+    // the caller to follow by a request of its own.
     void networkLayerFollowsNoRedirect_data()
     {
         QTest::addColumn<int>("redirect");
@@ -693,14 +694,10 @@ private Q_SLOTS:
         QFETCH(int, redirect);
         server->setKeepAlive(true);
         const QString moved = server->url(QStringLiteral("/moved"));
-        int movedAsked = 0;
-        server->answerWith([&movedAsked, redirect, moved](const RecordedRequest& request) {
+        server->answerWith([redirect, moved](const RecordedRequest& request) {
             if (request.path() != QStringLiteral("/moved"))
                 return ScriptedReply::redirect(redirect, moved);
-            // The first copy of the next hop meets a close, as a kept connection's may.
-            ScriptedReply r = ScriptedReply::completion(QStringLiteral("ok"));
-            r.dropWithoutAnswer = movedAsked++ == 0;
-            return r;
+            return ScriptedReply::completion(QStringLiteral("ok"));
         });
         PreparedRequest request;
         request.url = QUrl(server->url());
