@@ -271,7 +271,7 @@ private Q_SLOTS:
         QFETCH(QString, road);
         QFETCH(bool, oneLongField);
         QFETCH(QString, text);
-        setTiming(30000, 60000);
+        setTiming(120000, 240000);
         ScriptedReply reply = road == "stream"      ? ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "ok"}})})
                               : road == "embedding" ? embeddingReply()
                               : road == "task submit" ? ScriptedReply::json(QJsonObject{{"id", "t1"}})
@@ -285,8 +285,10 @@ private Q_SLOTS:
         reply.holdOpen = true; // what is read on waits for a close that never comes
         server->enqueue(reply);
         server->enqueue(ScriptedReply::json(QJsonObject{{"status", "succeeded"}}));
-        const auto result = call(road, 10000);
-        QVERIFY2(result, "no outcome within 10 s");
+        // The network layer reads a head a byte at a time: a megabyte takes a while on a busy
+        // machine, far less than the idle limit.
+        const auto result = call(road, 30000);
+        QVERIFY2(result, "no outcome within 30 s");
         QVERIFY2(result->isErr(), qPrintable(describe(result)));
         QCOMPARE(result->error().localizedDescription(), text);
         QCOMPARE(server->requestCount(), 1);

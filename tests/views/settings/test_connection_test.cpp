@@ -58,11 +58,13 @@ private slots:
         QTest::newRow("a redirect to another origin is not followed")
             << ScriptedReply::redirect(307, "http://127.0.0.1:1/v1/chat/completions") << Status::Failed
             << "服务器把请求重定向到另一个地址（http://127.0.0.1:1），为保护 API 密钥，请求已停止";
-        // The network layer sets aside every field of such a head: read on, the answer would
-        // have been waited out.
-        QTest::newRow("a head too long to read")
+        // The network layer sets aside every field of a head with more fields than it takes: read
+        // on, the answer would have been waited out.
+        QTest::newRow("a head with too many fields to read")
             << [] {
-                   ScriptedReply r = ScriptedReply::redirect(307, "/" + QString(1 << 20, 'a'));
+                   ScriptedReply r = ScriptedReply::redirect(307, "/v1/chat/completions");
+                   for (int i = 0; i < 150; ++i)
+                       r.headers.emplaceBack("X-Filler-" + QByteArray::number(i), "f");
                    r.holdOpen = true;
                    return r;
                }()
