@@ -922,6 +922,82 @@ private:
     bool m_finished = false;
 };
 
+// --- one probe (a connection test) ----------------------------------------------------------
+
+// Its redirects, a request sent once more after a kept connection closed under it, and its
+// limits are those of every call; only the status and the start of the body are taken.
+class Probe : public QObject {
+public:
+    Probe(AIService& service, const PreparedRequest& request, int timeoutMs, qint64 bodyBytes, QObject* owner,
+          std::function<void(const AIService::ProbeAnswer&)> done)
+        : QObject(owner), m_service(service), m_request(request), m_timeoutMs(timeoutMs), m_bodyBytes(bodyBytes),
+          m_done(std::move(done))
+    {
+        m_proxy = service.proxyFor(request.url, QStringLiteral(" proxy for connection test: "));
+        m_sentAt.start();
+        send(timeoutMs);
+    }
+    ~Probe() override { abandonReply(m_reply, m_guard); }
+
+private:
+    void send(int totalMs)
+    {
+        // The body is read once, at the end and within the reply's buffer, so what is kept of
+        // it stays small; a peer that trickles bytes is ended by the deadline.
+        m_reply = m_service.send(m_request, m_proxy, m_timeoutMs, m_bodyBytes,
+                                 m_resent ? AIService::Connection::New : AIService::Connection::Pooled);
+        m_guard = new ReplyGuard(m_reply, totalMs, ReplyGuard::Body::CallerReads, m_bodyBytes);
+        QObject::connect(m_reply, &QNetworkReply::finished, m_guard, [this] { onFinished(); });
+    }
+
+    void onFinished()
+    {
+        QNetworkReply* reply = m_reply;
+        m_reply = nullptr;
+        if (!reply)
+            return;
+        m_guard->detach();
+        reply->deleteLater();
+        const int left = remainingMs(m_timeoutMs, m_sentAt.elapsed());
+        if (!m_resent && !m_guard->violation() && mayResend(reply)) {
+            m_resent = true;
+            logLine(kServiceTag + QStringLiteral("服务器在应答前关闭了连接，连接测试在新连接上再发一次"));
+            send(left);
+            return;
+        }
+        AIService::ProbeAnswer answer;
+        if (!m_guard->violation()) {
+            if (const auto hop = m_hops.next(reply, !m_request.body.isEmpty())) {
+                if (hop->isOk()) {
+                    m_request.url = hop->value();
+                    send(left);
+                    return;
+                }
+                answer.error = hop->error();
+            }
+        }
+        if (!answer.error)
+            answer.error = m_guard->violation() ? m_guard->violation() : transportErrorOf(reply, false, false);
+        answer.status = httpStatusOf(reply).value_or(0);
+        if (!answer.error && reply->isOpen())
+            answer.body = reply->read(m_bodyBytes);
+        if (auto done = std::exchange(m_done, {}))
+            done(answer);
+    }
+
+    AIService& m_service;
+    PreparedRequest m_request;
+    QNetworkProxy m_proxy;
+    int m_timeoutMs;
+    qint64 m_bodyBytes;
+    std::function<void(const AIService::ProbeAnswer&)> m_done;
+    QElapsedTimer m_sentAt;
+    bool m_resent = false;
+    RedirectHops m_hops{kServiceTag};
+    QPointer<QNetworkReply> m_reply;
+    QPointer<ReplyGuard> m_guard;
+};
+
 } // namespace detail
 
 // --- handle -----------------------------------------------------------------------------------
@@ -984,6 +1060,12 @@ QNetworkReply* AIService::send(const PreparedRequest& request, const QNetworkPro
     hopByHop.callerFollowsRedirects = true;
     return m_pools->send(hopByHop, proxy, inUse ? inUse->toQt() : QNetworkProxy(QNetworkProxy::NoProxy),
                          idleTimeoutMs, readBufferBytes, connection == Connection::New);
+}
+
+QObject* AIService::probe(const PreparedRequest& request, int timeoutMs, qint64 bodyBytes, QObject* owner,
+                          std::function<void(const ProbeAnswer&)> done)
+{
+    return new detail::Probe(*this, request, timeoutMs, bodyBytes, owner, std::move(done));
 }
 
 int AIService::connectionPoolCount() const { return m_pools->count(); }

@@ -15,6 +15,7 @@
 #include <QMutex>
 #include <QUuid>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -113,6 +114,19 @@ public:
     RequestHandle generateEmbedding(const QString& text, const EmbeddingModel& model, EmbeddingCompletion completion);
     RequestHandle generateCustomEmbedding(const QString& text, const EmbeddingModel& model,
                                           EmbeddingCompletion completion);
+
+    // One request answered by its status and the start of its body (a model card's connection
+    // test): sent as every call is, through the kept connections and the proxy rule, its
+    // redirects followed as a call follows them, and all of it ended after timeoutMs. done runs
+    // once, on the main thread, after this returned, unless the returned object (a child of
+    // owner) is deleted first, which stops the request. Main thread.
+    struct ProbeAnswer {
+        std::optional<ModelError> error; // none when an HTTP answer came, whatever its status
+        int status = 0;
+        QByteArray body; // at most bodyBytes of it
+    };
+    QObject* probe(const PreparedRequest& request, int timeoutMs, qint64 bodyBytes, QObject* owner,
+                   std::function<void(const ProbeAnswer&)> done);
 
     // Embedding requests out at once to one origin; the others wait for one of them to end.
     static constexpr int kEmbeddingsPerOrigin = 6;

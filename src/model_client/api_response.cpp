@@ -83,6 +83,14 @@ AIServiceError AIServiceError::incompleteStream(bool betweenEvents)
     return {Case::IncompleteStream, betweenEvents ? QStringLiteral("响应数据流在回答结束前断开") : QString(), {}, 0};
 }
 AIServiceError AIServiceError::incompleteReply() { return {Case::IncompleteReply, {}, {}, 0}; }
+AIServiceError AIServiceError::headTooLarge(qint64 limitBytes, bool unreadable)
+{
+    return {Case::HeadTooLarge,
+            unreadable ? QStringLiteral("服务器的响应头无法读取（过长或格式错误），已停止读取")
+                       : QStringLiteral("服务器的响应头过大（超过 %1），已停止读取").arg(text::formatFileSize(limitBytes)),
+            {},
+            0};
+}
 
 QString AIServiceError::errorDescription() const
 {
@@ -114,6 +122,7 @@ QString AIServiceError::errorDescription() const
         return QStringLiteral("服务器把请求重定向到另一个地址（") + text
             + QStringLiteral("），为保护 API 密钥，请求已停止");
     case Case::RedirectNotFollowed:
+    case Case::HeadTooLarge:
         return text;
     case Case::ReplyTooLarge:
         return text + QStringLiteral("，已停止接收");

@@ -74,6 +74,9 @@ struct AIServiceError {
         IncompleteStream,
         // A whole reply that stopped short: its JSON is cut, or its connection closed early.
         IncompleteReply,
+        // An answer's head past the bound, or one the network layer could not take (text: the
+        // prepared description).
+        HeadTooLarge,
     };
 
     Case kind = Case::InvalidURL;
@@ -103,6 +106,9 @@ struct AIServiceError {
     // betweenEvents: the last event was whole, but neither "[DONE]" nor a finish reason came.
     static AIServiceError incompleteStream(bool betweenEvents = false);
     static AIServiceError incompleteReply();
+    // unreadable: the network layer set the head aside (a field over its own bound, or a head it
+    // could not parse), so its size is not known.
+    static AIServiceError headTooLarge(qint64 limitBytes, bool unreadable = false);
 
     QString errorDescription() const;
     bool operator==(const AIServiceError&) const = default;

@@ -98,12 +98,13 @@ private:
     QDeadlineTimer m_bodyLeaving; // until then the body may still be leaving
 };
 
-// A request's body that the network layer may read from its start again only to follow a
-// redirect that keeps the body (307, 308). Qt sends a request again by itself when its connection
-// closes before the answer is being read: also after the server has read the request (a server
-// that bills per request bills twice), several times over, and, when the close and the answer
-// meet, after the whole answer has arrived. Refused, the reply ends with ContentReSendError,
-// which the caller takes as a close before any answer (cutBeforeAnswer).
+// A request's body that the network layer may read from its start again only at an answer that
+// redirects keeping the body (307, 308), which that layer asks for even though it follows no
+// redirect (see send). Qt sends a request again by itself when its connection closes before the
+// answer is being read: also after the server has read the request (a server that bills per
+// request bills twice), several times over, and, when the close and the answer meet, after the
+// whole answer has arrived. Refused, the reply ends with ContentReSendError, which the caller
+// takes as a close before any answer (cutBeforeAnswer).
 //
 // The body reaches Qt's network thread whole, past this device (boundReadBuffer). As that thread
 // reports it sent, Qt moves this device past the bytes it did not read from it, one getChar() a
@@ -397,6 +398,11 @@ QNetworkReply* ConnectionPools::send(const PreparedRequest& request, const QNetw
     const QString origin = originOf(request.url);
     const std::shared_ptr<Pool::Lane> lane = pool->laneFor(origin, newConnection);
     QNetworkRequest r = request.toNetworkRequest();
+    // The caller follows each redirect, as a request of its own (RedirectHops): the reply ends
+    // with the redirect's answer. Followed by the network layer, the next hop of a request with
+    // a body went out with the 307's status still on its reply, so a close under that hop let the
+    // body start again: a third copy.
+    r.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
     QNetworkReply* reply = nullptr;
     if (request.method == "GET") {
         // An empty body of the same kind: Qt sends a GET again by itself too, also after its whole

@@ -11,7 +11,9 @@
 //
 // A request with a body is never sent again by the network layer itself (it would after a
 // connection closed while the request waited for its answer, even when the server had read it or
-// the answer had arrived whole); the caller decides, and sends it again on a new connection.
+// the answer had arrived whole); the caller decides, and sends it again on a new connection. Nor
+// does that layer follow a redirect: the reply ends with the redirect's answer, and the caller
+// sends the next hop as a request of its own (RedirectHops).
 //
 // Every reply leaves here bounded: what it buffers of its answer is capped from before any of
 // the answer can be read, and its idle limit counts from the moment its request goes out (a

@@ -83,6 +83,7 @@ ReplyGuard::ReplyGuard(QNetworkReply* reply, int totalMs, Body body, qint64 body
         || reply->operation() == QNetworkAccessManager::PutOperation
         || (reply->operation() == QNetworkAccessManager::CustomOperation && verb != "GET" && verb != "HEAD");
     QObject::connect(reply, &QNetworkReply::redirected, this, [this](const QUrl& target) { onRedirected(target); });
+    QObject::connect(reply, &QNetworkReply::metaDataChanged, this, [this] { onHead(); });
     if (m_body == Body::Buffered)
         QObject::connect(reply, &QNetworkReply::readyRead, this, [this] { onReadyRead(); });
     m_deadline->setSingleShot(true);
@@ -119,6 +120,29 @@ void ReplyGuard::onRedirected(const QUrl& target)
     const QString origin = originOf(target);
     logLine(kTag + QStringLiteral("Redirect to another origin refused: ") + escapedForLog(origin));
     fail(ModelError::fromService(AIServiceError::redirectBlocked(origin)));
+}
+
+void ReplyGuard::onHead()
+{
+    if (m_violation || !m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).isValid())
+        return;
+    // The network layer reads a head whole, however long, before anything sees it. It sets aside
+    // every field of a head with one over its own bound, which leaves the answer without its
+    // length or framing: read on, it would be waited out until the idle limit.
+    const QList<QNetworkReply::RawHeaderPair>& fields = m_reply->rawHeaderPairs();
+    if (fields.isEmpty()) {
+        logLine(kTag + QStringLiteral("Answer without a readable head refused"));
+        fail(ModelError::fromService(AIServiceError::headTooLarge(kMaxHeadBytes, true)));
+        return;
+    }
+    qint64 bytes = QByteArrayLiteral("HTTP/1.1 200 \r\n\r\n").size()
+        + m_reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toByteArray().size();
+    for (const auto& [name, value] : fields)
+        bytes += name.size() + value.size() + 4; // ": " and the line's end
+    if (bytes > kMaxHeadBytes) {
+        logLine(kTag + QStringLiteral("Answer head of %1 bytes refused").arg(bytes));
+        fail(ModelError::fromService(AIServiceError::headTooLarge(kMaxHeadBytes)));
+    }
 }
 
 bool ReplyGuard::deadlinePassed()

@@ -2,7 +2,8 @@
 // What every reply of the model client is held to, whatever road it takes: a redirect is
 // followed only within the request's origin, at most kMaxRedirectHops deep, and never where it
 // would drop the request's body, the whole transfer has a deadline besides the
-// idle one, and what is kept of a body is capped.
+// idle one, an answer's head is no longer than kMaxHeadBytes, and what is kept of a body is
+// capped.
 
 #include "model_client/api_response.h"
 #include "model_client/reply_limits.h"
@@ -77,6 +78,7 @@ public:
 
 private:
     void onRedirected(const QUrl& target);
+    void onHead();
     void onReadyRead();
     bool deadlinePassed();
 

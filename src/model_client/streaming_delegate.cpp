@@ -17,11 +17,9 @@ namespace {
 const QString kTag = QStringLiteral("[Streaming] ");
 const QString kDelegateTag = QStringLiteral("[StreamingDelegate] ");
 
-// A reply that only points elsewhere; the one that answers follows it.
-bool isRedirect(QNetworkReply* reply, int status)
-{
-    return status >= 300 && status <= 399 && reply->hasRawHeader("Location");
-}
+// A redirect's answer is no part of the stream: followed, the next hop's answer is; not
+// followed, its status and body are what the call says.
+bool isRedirect(int status) { return status >= 300 && status <= 399; }
 } // namespace
 
 qint64 StreamingDelegate::State::inFlight()
@@ -154,7 +152,7 @@ std::optional<APIResponse> StreamingDelegate::takeInWhatWasRead()
     const bool errorBody = m_status && *m_status >= 400;
     // What the reply holds has reached us too (its buffer is bounded).
     const auto replyStatus = m_reply ? detail::httpStatusOf(m_reply) : std::nullopt;
-    const bool redirect = replyStatus && isRedirect(m_reply, *replyStatus);
+    const bool redirect = replyStatus && isRedirect(*replyStatus);
     if (m_reply && !redirect && m_guard && !m_guard->violation() && !m_state->ended && m_reply->isOpen()) {
         const QByteArray held = m_reply->readAll();
         if (!held.isEmpty() && m_guard->admit(held.size())) {
@@ -188,7 +186,7 @@ void StreamingDelegate::checkServerStatus()
     if (!m_reply)
         return;
     const auto status = detail::httpStatusOf(m_reply);
-    if (!status || isRedirect(m_reply, *status) || m_status == status)
+    if (!status || isRedirect(*status) || m_status == status)
         return;
     m_status = status;
     if (*status < 500 || *status > 599)
@@ -222,9 +220,11 @@ void StreamingDelegate::onData()
     const QByteArray bytes = m_reply->readAll();
     if (bytes.isEmpty() || !m_guard->admit(bytes.size()))
         return;
-    // A redirect's own answer is no part of the stream.
-    if (const auto status = detail::httpStatusOf(m_reply); status && isRedirect(m_reply, *status))
+    // A redirect's own answer is kept aside until it is known whether it is followed.
+    if (const auto status = detail::httpStatusOf(m_reply); status && isRedirect(*status)) {
+        m_redirectBody.append(bytes.left(kErrorBodyLimit - m_redirectBody.size()));
         return;
+    }
     m_bytesRead += bytes.size();
     const bool errorBody = m_status && *m_status >= 400;
     // A little data with nothing queued ahead of it is parsed here: the hop to a worker and
@@ -332,6 +332,7 @@ void StreamingDelegate::onFinished()
     QNetworkReply* reply = m_reply;
     if (!m_userAborted && !m_state->ended && m_guard && !m_guard->violation()) {
         if (const auto hop = m_hops.next(reply, true)) {
+            m_redirectBody.clear();
             m_reply = nullptr;
             m_guard->detach();
             reply->deleteLater();
@@ -373,10 +374,16 @@ void StreamingDelegate::onFinished()
         error = detail::transportErrorOf(reply, m_userAborted, false);
     if (error && !keepArrived)
         m_state->ended = true; // bytes still queued are dropped
+    const int status = detail::httpStatusOf(reply).value_or(200);
+    if (isRedirect(status)) {
+        // Not followed (a 300, or no address to go to): said as an error status is.
+        rest = m_redirectBody.append(rest.left(kErrorBodyLimit - m_redirectBody.size()));
+        m_redirectBody.clear();
+    }
     if (keepArrived && !rest.isEmpty())
-        queueRead(rest, m_status && *m_status >= 400);
+        queueRead(rest, (m_status && *m_status >= 400) || isRedirect(status));
     logLine(kTag + QStringLiteral("Transfer ended, %1 bytes read").arg(m_bytesRead));
-    queueEnd(error, detail::httpStatusOf(reply).value_or(200));
+    queueEnd(error, status);
 }
 
 void StreamingDelegate::queueEnd(const std::optional<ModelError>& error, int status)
@@ -400,7 +407,7 @@ void StreamingDelegate::queueEnd(const std::optional<ModelError>& error, int sta
             logLine(kTag + QStringLiteral("Final HTTP Status Code: %1").arg(status));
             if (status >= 500 && status <= 599)
                 result = ModelResult(makeErr(ModelError::fromService(AIServiceError::serverError(status))));
-            else if (status >= 400)
+            else if (status >= 400 || isRedirect(status))
                 result = ModelResult(makeErr(ModelError::fromService(chat_response::httpErrorOf(status, state->errorBody, secrets))));
             else if (state->parser.endedInsideEvent()) {
                 // What arrived has been delivered; the end is not the answer's end.

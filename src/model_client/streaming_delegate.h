@@ -115,6 +115,7 @@ private:
     std::shared_ptr<StreamingDelegate> m_self;
     QStringList m_secrets;
     std::optional<int> m_status; // of the reply that answers, not of a redirect
+    QByteArray m_redirectBody;   // of a redirect, up to kErrorBodyLimit, until it is followed or not
     // What a request sent once more needs: the request, and the time left of its total.
     QNetworkProxy m_proxy;
     PreparedRequest m_request;

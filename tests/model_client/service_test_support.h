@@ -6,6 +6,7 @@
 #include "platform/dispatch.h"
 #include "platform/user_defaults.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QTemporaryDir>
 #include <QTcpServer>
@@ -14,6 +15,7 @@
 #include <arpa/inet.h>
 #include <memory>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <utility>
 
@@ -36,10 +38,37 @@ inline int listenOnLoopback(quint16& port, int receiveBuffer = 0)
     return listener;
 }
 
+// Counts the events the main thread dispatches, so that pieces handed over within one event
+// count as one delivery. A mark posted from a delivery does not tell deliveries apart: a
+// delivery of its own posted before it (the stream's end, a timer's) runs ahead of it.
+class EventTurns : public QObject {
+public:
+    static quint64 now()
+    {
+        static EventTurns* turns = [] {
+            auto* t = new EventTurns(QCoreApplication::instance());
+            QCoreApplication::instance()->installEventFilter(t);
+            return t;
+        }();
+        return turns->m_turn;
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent*) override
+    {
+        ++m_turn;
+        return false;
+    }
+
+private:
+    using QObject::QObject;
+    quint64 m_turn = 0;
+};
+
 struct CallRecord {
     int completions = 0;
-    int deliveries = 0; // the turns of the main thread in which pieces were delivered
-    bool deliveryTurnOpen = false;
+    int deliveries = 0; // the events of the main thread in which pieces were delivered
+    std::optional<quint64> deliveryTurn; // the last of them
     bool allOnMain = true;
     bool completedBeforeReturn = false;
     bool returned = false;
@@ -91,9 +120,9 @@ inline std::shared_ptr<CallRecord> send(AIService& service, const AIModel& model
                 rec->chunkAfterCompletion = true;
             rec->pieces.append(piece);
             rec->chunks.append(piece.text);
-            if (!std::exchange(rec->deliveryTurnOpen, true)) {
+            if (const quint64 turn = EventTurns::now(); rec->deliveryTurn != turn) {
                 ++rec->deliveries;
-                postToMain([rec] { rec->deliveryTurnOpen = false; });
+                rec->deliveryTurn = turn;
             }
         };
     RequestHandle h = service.sendRequest(messages, std::nullopt, model, 0.7, std::nullopt, id, onChunk,

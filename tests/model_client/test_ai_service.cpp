@@ -470,6 +470,24 @@ private Q_SLOTS:
         QTest::newRow("401 echoing the token, masked")
             << errorReply(401, "key sk-test is not valid") << int(AIServiceError::Case::HTTPError) << 401
             << "请求失败 (HTTP 401): key *** is not valid";
+        // A redirect that is not followed is the answer: its status and body, as for an error.
+        const auto withLocation = [](ScriptedReply r, const QByteArray& location) {
+            r.headers.emplaceBack("Location", location);
+            return r;
+        };
+        QTest::newRow("300 with a Location")
+            << withLocation(ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "pick one"}}}}, 300),
+                            "/v1/other")
+            << int(AIServiceError::Case::HTTPError) << 300 << "请求失败 (HTTP 300): pick one";
+        QTest::newRow("300 with a Location, empty body")
+            << withLocation(ScriptedReply::text("", 300), "/v1/other") << int(AIServiceError::Case::HTTPError) << 300
+            << "请求失败 (HTTP 300): （无响应内容）";
+        QTest::newRow("307 without a Location")
+            << ScriptedReply::text("moved, but not said where", 307) << int(AIServiceError::Case::HTTPError) << 307
+            << "请求失败 (HTTP 307): moved, but not said where";
+        QTest::newRow("307 with an empty Location")
+            << withLocation(ScriptedReply::text("<html>moved</html>", 307, "text/html"), "")
+            << int(AIServiceError::Case::HTTPError) << 307 << "请求失败 (HTTP 307): <html>moved</html>";
         QTest::newRow("200 api error inside stream")
             << ScriptedReply::sseRaw("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}\n\ndata: {\"error\":{\"message\":\"overloaded\"}}\n\n")
             << -1 << 200 << "a\n\n错误: overloaded";
@@ -602,6 +620,7 @@ private Q_SLOTS:
     // A large body crosses to the network thread whole, past its device. The network layer
     // then walks its device past what it took that way, one byte a call (some 60 ms of the main
     // thread per 3 MB): the device is read no further than the pieces the layer asked it for.
+    // Behind a redirect, the next hop is a request of its own, as every caller sends it.
     void largeBodyIsNotWalkedThrough_data()
     {
         QTest::addColumn<bool>("kept");
@@ -623,35 +642,80 @@ private Q_SLOTS:
             return ScriptedReply::completion(QStringLiteral("ok"));
         });
         PreparedRequest request;
-        request.url = QUrl(server->url());
         request.headers = chat_request::headers(QStringLiteral("sk-test"));
         request.body = QByteArray(3 << 20, 'x');
         detail::ConnectionPools pools;
         for (int call = 0; call < 3; ++call) {
             server->clear();
-            QNetworkReply* reply = pools.send(request, QNetworkProxy(QNetworkProxy::NoProxy),
-                                              QNetworkProxy(QNetworkProxy::NoProxy), 30000, 1 << 20);
-            // Allowed only behind a redirect that keeps the body.
-            if (redirect != 0)
-                QObject::connect(reply, &QNetworkReply::redirected, reply, &QNetworkReply::redirectAllowed);
-            QIODevice* body = nullptr;
-            for (QIODevice* child : reply->findChildren<QIODevice*>(QString(), Qt::FindDirectChildrenOnly))
-                if (child->size() == request.body.size())
-                    body = child;
-            QVERIFY(body);
-            QSignalSpy finished(reply, &QNetworkReply::finished);
-            QVERIFY(finished.wait(30000));
-            QVERIFY2(reply->error() == QNetworkReply::NoError, qPrintable(reply->errorString()));
-            QVERIFY(reply->readAll().contains("ok"));
-            QCOMPARE(server->requestCount(), redirect != 0 ? 2 : 1);
-            QVERIFY(server->lastRequest().body == request.body);
-            // The pieces the layer asks for are 16 KB; one is asked for at most before the
-            // whole body is with the network thread.
-            QVERIFY2(body->pos() <= 64 * 1024, qPrintable(QStringLiteral("call %1: the body's device was read to %2")
-                                                               .arg(call)
-                                                               .arg(body->pos())));
-            delete reply;
+            const QList<QUrl> hops = redirect != 0 ? QList<QUrl>{QUrl(server->url()), QUrl(moved)}
+                                                   : QList<QUrl>{QUrl(server->url())};
+            for (qsizetype hop = 0; hop < hops.size(); ++hop) {
+                request.url = hops.at(hop);
+                QNetworkReply* reply = pools.send(request, QNetworkProxy(QNetworkProxy::NoProxy),
+                                                  QNetworkProxy(QNetworkProxy::NoProxy), 30000, 1 << 20);
+                QIODevice* body = nullptr;
+                for (QIODevice* child : reply->findChildren<QIODevice*>(QString(), Qt::FindDirectChildrenOnly))
+                    if (child->size() == request.body.size())
+                        body = child;
+                QVERIFY(body);
+                QSignalSpy finished(reply, &QNetworkReply::finished);
+                QVERIFY(finished.wait(30000));
+                QVERIFY2(reply->error() == QNetworkReply::NoError, qPrintable(reply->errorString()));
+                if (hop + 1 < hops.size())
+                    QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), redirect);
+                else
+                    QVERIFY(reply->readAll().contains("ok"));
+                QCOMPARE(server->requestCount(), hop + 1);
+                QVERIFY(server->lastRequest().body == request.body);
+                // The pieces the layer asks for are 16 KB; one is asked for at most before the
+                // whole body is with the network thread.
+                QVERIFY2(body->pos() <= 64 * 1024,
+                         qPrintable(QStringLiteral("call %1, hop %2: the body's device was read to %3")
+                                        .arg(call)
+                                        .arg(hop)
+                                        .arg(body->pos())));
+                delete reply;
+            }
         }
+    }
+
+    // The network layer follows no redirect, whatever the request asks (its consent given): a hop
+    // it followed went out with the redirect's status still on its reply, which let a close under
+    // that hop start the body again, a third copy. The reply ends with the redirect's answer, for
+    // the caller to follow by a request of its own.
+    void networkLayerFollowsNoRedirect_data()
+    {
+        QTest::addColumn<int>("redirect");
+        QTest::newRow("307") << 307;
+        QTest::newRow("308") << 308;
+    }
+    void networkLayerFollowsNoRedirect()
+    {
+        QFETCH(int, redirect);
+        server->setKeepAlive(true);
+        const QString moved = server->url(QStringLiteral("/moved"));
+        server->answerWith([redirect, moved](const RecordedRequest& request) {
+            if (request.path() != QStringLiteral("/moved"))
+                return ScriptedReply::redirect(redirect, moved);
+            return ScriptedReply::completion(QStringLiteral("ok"));
+        });
+        PreparedRequest request;
+        request.url = QUrl(server->url());
+        request.headers = chat_request::headers(QStringLiteral("sk-test"));
+        request.body = QByteArray(64 * 1024, 'x');
+        request.callerFollowsRedirects = false;
+        detail::ConnectionPools pools;
+        QNetworkReply* reply = pools.send(request, QNetworkProxy(QNetworkProxy::NoProxy),
+                                          QNetworkProxy(QNetworkProxy::NoProxy), 30000, 1 << 20);
+        // Consent, were the layer to ask for it.
+        QObject::connect(reply, &QNetworkReply::redirected, reply, &QNetworkReply::redirectAllowed);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(30000));
+        QTest::qWait(100);
+        QCOMPARE(server->requestCount(), 1);
+        QCOMPARE(reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), redirect);
+        QCOMPARE(reply->attribute(QNetworkRequest::RedirectionTargetAttribute).toUrl(), QUrl(moved));
+        delete reply;
     }
 
     void streamLogLines()

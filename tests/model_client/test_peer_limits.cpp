@@ -250,6 +250,50 @@ private Q_SLOTS:
         QCOMPARE(server->requestCount(), 4);
     }
 
+    // An answer's head past the bound is refused as soon as it is in, on every road, rather than
+    // waited out: one the network layer set aside (a Location of 1 MB: read on, the answer has
+    // no length and its connection stays open), and one it took (its own bound is a little
+    // higher) whose fields pass ours.
+    void longHeadIsRefusedAtOnce_data()
+    {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<bool>("oneLongField");
+        QTest::addColumn<QString>("text");
+        const QString unreadable = QStringLiteral("服务器的响应头无法读取（过长或格式错误），已停止读取");
+        const QString tooLarge = QStringLiteral("服务器的响应头过大（超过 256 KB），已停止读取");
+        for (const QString road : {"stream", "plain", "embedding", "task submit"}) {
+            QTest::newRow(qPrintable(road + ", a 307 to a Location of 1 MB")) << road << true << unreadable;
+            QTest::newRow(qPrintable(road + ", 260 KB of fields")) << road << false << tooLarge;
+        }
+    }
+    void longHeadIsRefusedAtOnce()
+    {
+        QFETCH(QString, road);
+        QFETCH(bool, oneLongField);
+        QFETCH(QString, text);
+        setTiming(120000, 240000);
+        ScriptedReply reply = road == "stream"      ? ScriptedReply::sse(QList<QJsonObject>{ScriptedReply::chunk({{"content", "ok"}})})
+                              : road == "embedding" ? embeddingReply()
+                              : road == "task submit" ? ScriptedReply::json(QJsonObject{{"id", "t1"}})
+                                                      : ScriptedReply::completion("ok");
+        if (oneLongField) {
+            reply = ScriptedReply::redirect(307, server->url("/" + QString(1 << 20, 'a')));
+        } else {
+            for (int i = 0; i < 64; ++i)
+                reply.headers.emplaceBack("X-Filler-" + QByteArray::number(i), QByteArray(4050, 'f'));
+        }
+        reply.holdOpen = true; // what is read on waits for a close that never comes
+        server->enqueue(reply);
+        server->enqueue(ScriptedReply::json(QJsonObject{{"status", "succeeded"}}));
+        // The network layer reads a head a byte at a time: a megabyte takes a while on a busy
+        // machine, far less than the idle limit.
+        const auto result = call(road, 30000);
+        QVERIFY2(result, "no outcome within 30 s");
+        QVERIFY2(result->isErr(), qPrintable(describe(result)));
+        QCOMPARE(result->error().localizedDescription(), text);
+        QCOMPARE(server->requestCount(), 1);
+    }
+
     // --- secrets in diagnostics ---------------------------------------------------------------------
     void echoedSecretsAreMaskedInTheLog_data()
     {

@@ -7,9 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkReply>
-#include <QNetworkRequest>
-#include <QTimer>
 #include <QUrl>
 
 namespace tegu {
@@ -20,12 +17,7 @@ ConnectionTest::~ConnectionTest() { cancel(); }
 
 void ConnectionTest::cancel()
 {
-    if (m_reply) {
-        m_reply->disconnect(this);
-        m_reply->abort();
-        m_reply->deleteLater();
-        m_reply = nullptr;
-    }
+    delete m_probe.data(); // stops its request; its answer never comes
 }
 
 void ConnectionTest::forgetUnlessFor(const QString& address, const QString& token, const QString& model)
@@ -79,38 +71,30 @@ void ConnectionTest::start(const QString& address, const QString& token, const Q
     PreparedRequest request{url, "POST",
                             {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token.toUtf8()}},
                             body};
-    AIService& client = AIService::shared();
     m_clock.start();
-    // Only the status and a failure's message count: the body is read at most once, at the
-    // end and within the buffer's bound, so what is buffered of it stays small,
-    // and a peer that trickles bytes is ended by the deadline, not kept alive.
-    m_reply = client.send(request, client.proxyFor(url, QStringLiteral(" proxy for connection test: ")), kTimeoutMs,
-                          kReadBufferBytes);
-    // The token must not follow a redirect anywhere: a redirect is a status that fails. The
-    // reply stops at it with the redirect's status (aborting it keeps its connection out).
-    connect(m_reply, &QNetworkReply::redirected, m_reply, [reply = m_reply.data()] { reply->abort(); });
-    QTimer::singleShot(kTimeoutMs, m_reply, [reply = m_reply.data()] { reply->abort(); });
-    connect(m_reply, &QNetworkReply::finished, this, [this, reply = m_reply.data()] { finish(reply); });
+    // Only the status and a failure's message count. Redirects are followed as the chat follows
+    // them: within the address's origin, the body sent again.
+    m_probe = AIService::shared().probe(request, kTimeoutMs, kReadBufferBytes, this,
+                                        [this](const AIService::ProbeAnswer& answer) { finish(answer); });
 }
 
-void ConnectionTest::finish(QNetworkReply* reply)
+void ConnectionTest::finish(const AIService::ProbeAnswer& answer)
 {
     const double seconds = double(m_clock.nsecsElapsed()) / 1e9;
-    reply->deleteLater();
-    m_reply = nullptr;
-    const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid()) {
+    // Called from within the probe: it goes once that has returned.
+    if (m_probe)
+        m_probe->deleteLater();
+    m_probe = nullptr;
+    if (answer.error) {
         m_status = Status::Failed;
-        m_error = reply->error() == QNetworkReply::OperationCanceledError
-                      ? ModelError::timedOut().localizedDescription()
-                      : ModelError::transport(int(reply->error()), reply->errorString()).localizedDescription();
-    } else if (status.toInt() == 200) {
+        m_error = answer.error->localizedDescription();
+    } else if (answer.status == 200) {
         m_status = Status::Success;
         m_duration = seconds;
     } else {
         // the status, then the server's own message, in the words the chat uses
         m_status = Status::Failed;
-        m_error = chat_response::httpErrorOf(status.toInt(), reply->read(kReadBufferBytes), {m_token}).errorDescription();
+        m_error = chat_response::httpErrorOf(answer.status, answer.body, {m_token}).errorDescription();
     }
     m_token.clear();
     emit changed();

@@ -1,8 +1,11 @@
 #pragma once
 // The connection test of a model card: one tiny request straight to the model's endpoint,
-// through the model client's proxy rule and its kept connections, judged by its HTTP status;
-// a failure shows the server's own message after the status, as the chat does. It lives as
+// through the model client's proxy rule and its kept connections, its redirects followed as the
+// chat follows them, judged by its HTTP status; a failure shows the server's own message after
+// the status, as the chat does. It lives as
 // long as its card; a test still under way when the card goes away is cancelled.
+
+#include "model_client/ai_service.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -11,8 +14,6 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
-
-class QNetworkReply;
 
 namespace tegu {
 
@@ -52,13 +53,13 @@ signals:
 
 private:
     void start(const QString& address, const QString& token, const QString& model, const QByteArray& body);
-    void finish(QNetworkReply* reply);
+    void finish(const AIService::ProbeAnswer& answer);
     void cancel();
 
     Status m_status = Status::Idle;
     std::optional<double> m_duration;
     std::optional<QString> m_error;
-    QPointer<QNetworkReply> m_reply;
+    QPointer<QObject> m_probe;
     QElapsedTimer m_clock;
     QString m_token; // masked in a server's message that echoes it
     QStringList m_subject; // the address, key and model of the last test

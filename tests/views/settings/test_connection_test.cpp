@@ -2,6 +2,7 @@
 #include "common/test_main.h"
 #include "common/wait.h"
 #include "model_client/ai_service.h"
+#include "model_client/reply_limits.h"
 #include "platform/user_defaults.h"
 #include "views/settings/connection_test.h"
 
@@ -54,8 +55,20 @@ private slots:
             << ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "key sk-test is invalid"}}}}, 401)
             << Status::Failed << "请求失败 (HTTP 401): key *** is invalid";
         QTest::newRow("201 is not 200") << ScriptedReply::json(QJsonObject{}, 201) << Status::Failed << "请求失败 (HTTP 201): {}";
-        QTest::newRow("redirect is not followed")
-            << ScriptedReply::redirect(307, "http://127.0.0.1:1/v1/chat/completions") << Status::Failed << "请求失败 (HTTP 307): （无响应内容）";
+        QTest::newRow("a redirect to another origin is not followed")
+            << ScriptedReply::redirect(307, "http://127.0.0.1:1/v1/chat/completions") << Status::Failed
+            << "服务器把请求重定向到另一个地址（http://127.0.0.1:1），为保护 API 密钥，请求已停止";
+        // The network layer sets aside every field of a head with more fields than it takes: read
+        // on, the answer would have been waited out.
+        QTest::newRow("a head with too many fields to read")
+            << [] {
+                   ScriptedReply r = ScriptedReply::redirect(307, "/v1/chat/completions");
+                   for (int i = 0; i < 150; ++i)
+                       r.headers.emplaceBack("X-Filler-" + QByteArray::number(i), "f");
+                   r.holdOpen = true;
+                   return r;
+               }()
+            << Status::Failed << "服务器的响应头无法读取（过长或格式错误），已停止读取";
     }
     void outcomes()
     {
@@ -82,6 +95,61 @@ private slots:
         QCOMPARE(body["model"].toString(), "gpt-test");
         QCOMPARE(body["max_tokens"].toInt(), 5);
         QCOMPARE(body["messages"][0]["content"].toString(), "hello");
+    }
+
+    // Redirects are followed as the chat follows them: 307 and 308 within the address's origin,
+    // the body and the key sent again each time, as deep as the chat's bound, with its texts.
+    void redirectsAreFollowedAsInTheChat_data()
+    {
+        QTest::addColumn<bool>("embedding");
+        QTest::addColumn<QList<int>>("hops");
+        QTest::addColumn<int>("last"); // the status after the hops
+        QTest::addColumn<int>("asked"); // requests the server hears
+        QTest::addColumn<QString>("text"); // the failure; "" for success
+        QTest::newRow("chat, 307 twice") << false << QList<int>{307, 307} << 200 << 3 << "";
+        QTest::newRow("embedding, 307 twice") << true << QList<int>{307, 307} << 200 << 3 << "";
+        QTest::newRow("chat, 308 then 307") << false << QList<int>{308, 307} << 200 << 3 << "";
+        QTest::newRow("embedding, 307 then a 401")
+            << true << QList<int>{307} << 401 << 2 << "请求失败 (HTTP 401): invalid key";
+        QTest::newRow("chat, a 302 would drop the body")
+            << false << QList<int>{302} << 200 << 1
+            << "服务器把请求重定向到 {moved/1}（HTTP 302），跟随会丢掉请求的内容，请求已停止；请检查 API 地址是否应改为该地址";
+        QTest::newRow("embedding, one hop past the bound")
+            << true << QList<int>(kMaxRedirectHops + 1, 307) << 200 << kMaxRedirectHops + 1
+            << QStringLiteral("服务器重定向次数过多（%1 次），请求已停止").arg(kMaxRedirectHops);
+    }
+    void redirectsAreFollowedAsInTheChat()
+    {
+        QFETCH(bool, embedding);
+        QFETCH(QList<int>, hops);
+        QFETCH(int, last);
+        QFETCH(int, asked);
+        QFETCH(QString, text);
+        for (qsizetype i = 0; i < hops.size(); ++i)
+            m_server.enqueue(ScriptedReply::redirect(hops.at(i), m_server.url(QStringLiteral("/moved/%1").arg(i + 1))));
+        m_server.enqueue(last == 200 ? ScriptedReply::json(QJsonObject{})
+                                     : ScriptedReply::json(QJsonObject{{"error", QJsonObject{{"message", "invalid key"}}}}, last));
+        ConnectionTest test;
+        if (embedding)
+            test.testEmbeddingModel(m_server.url("/v1/embeddings"), "sk-test", "embed");
+        else
+            test.testChatModel(m_server.url(), "sk-test", "gpt-test");
+        QVERIFY(waitDone(test));
+        if (text.isEmpty()) {
+            QVERIFY2(test.status() == Status::Success, qPrintable(test.resultText()));
+        } else {
+            QCOMPARE(test.status(), Status::Failed);
+            QCOMPARE(test.resultText(), QString(text).replace("{moved/1}", m_server.url("/moved/1")));
+        }
+        QTest::qWait(50);
+        const QList<test::RecordedRequest> requests = m_server.requests();
+        QCOMPARE(requests.size(), asked);
+        for (qsizetype i = 1; i < requests.size(); ++i) {
+            QCOMPARE(requests.at(i).path(), QStringLiteral("/moved/%1").arg(i));
+            QCOMPARE(requests.at(i).method, QByteArray("POST"));
+            QCOMPARE(requests.at(i).body, requests.first().body);
+            QCOMPARE(requests.at(i).header("Authorization"), QByteArray("Bearer sk-test"));
+        }
     }
 
     // Tests of models on one host, from one card or several, go over one kept connection, as
