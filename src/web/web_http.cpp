@@ -70,8 +70,10 @@ QString unfollowedRedirectText(QNetworkReply* reply, int code)
     const QString scheme = target.scheme().toLower();
     if (!scheme.isEmpty() && scheme != QLatin1String("http") && scheme != QLatin1String("https"))
         return nonWebRedirectText(scheme);
-    return QStringLiteral("重定向未能完成 (HTTP ") + QString::number(code) + QStringLiteral("): ") +
-           reply->errorString();
+    const QString why = reply->error() == QNetworkReply::TooManyRedirectsError
+                            ? QStringLiteral("重定向次数过多（超过 %1 次）").arg(reply->request().maximumRedirectsAllowed())
+                            : text::networkErrorText(reply->error(), reply->errorString());
+    return QStringLiteral("重定向未能完成 (HTTP ") + QString::number(code) + QStringLiteral(")：") + why;
 }
 
 void start(QNetworkAccessManager* network, QNetworkRequest request, bool post, const QByteArray& body,
