@@ -766,10 +766,11 @@ private slots:
         // Each cause in our words: a gateway's page is no answer, but its status says what happened.
         QTest::newRow("502 with a page") << QStringLiteral("BAD GATEWAY") << QJsonObject{{"m", "x"}}
                                          << QStringLiteral("!服务器错误: HTTP 502") << true;
-        // A label past 63 characters: the resolver answers "not found" without asking any server.
-        QTest::newRow("host not found") << QStringLiteral("http://%1.invalid/mcp").arg(QString(70, QLatin1Char('n')))
-                                        << QJsonObject{} << QStringLiteral("!找不到服务器：%1.invalid").arg(QString(70, QLatin1Char('n')))
-                                        << false;
+        // A name longer than a name may be (312 characters): the resolver answers "not found"
+        // without asking any server.
+        const QString tooLong = QStringList(5, QString(60, QLatin1Char('n'))).join(QLatin1Char('.')) + QStringLiteral(".invalid");
+        QTest::newRow("host not found") << QStringLiteral("http://%1/mcp").arg(tooLong) << QJsonObject{}
+                                        << QStringLiteral("!找不到服务器：") + tooLong << false;
         QTest::newRow("https to a plain HTTP port") << QStringLiteral("PLAIN PORT") << QJsonObject{}
                                                     << QStringLiteral("!安全连接（TLS）失败：服务器的应答不是 TLS（可能是普通 HTTP 端口）")
                                                     << false;
