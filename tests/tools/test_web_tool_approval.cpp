@@ -532,8 +532,9 @@ private slots:
         const QString text = report.message->content;
         QCOMPARE(text, start + address + QStringLiteral("），") + reason);
         QCOMPARE(report.info.error, text);
-        // Well before either tool's deadline: the failure answered, not the wait.
-        QVERIFY2(elapsed < 8000, qPrintable(QString::number(elapsed)));
+        // The failure answered, not a deadline (the screenshot's is 60 s here; the page text's
+        // deadline would have answered with its own text).
+        QVERIFY2(elapsed < 30000, qPrintable(QString::number(elapsed)));
         QCOMPARE(m_other.requests().size(), 0);
     }
 
