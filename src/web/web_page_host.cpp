@@ -37,6 +37,8 @@ namespace {
 const QString kTag = QStringLiteral("[WebPages] ");
 // net::ERR_UNSAFE_REDIRECT
 constexpr int kUnsafeRedirectError = -311;
+// net::ERR_ABORTED
+constexpr int kAbortedError = -3;
 // net::ERR_TUNNEL_CONNECTION_FAILED
 constexpr int kTunnelFailedError = -111;
 
@@ -194,9 +196,6 @@ bool GuardedWebPage::acceptNavigationRequest(const QUrl& url, NavigationType, bo
     // A name: held back until its addresses are known; the main frame then loads it again.
     m_heldBack.append(url);
     checkHostIsLocal(host, this, [this, url](bool isLocal) {
-        // The held-back navigation ended without a report of its own: the mark would take the
-        // next load's failure for its own.
-        m_heldBack.removeOne(url);
         if (isLocal)
             refuseLocal(url, true);
         else
@@ -595,8 +594,10 @@ void observePageLoad(QWebEnginePage* page, QObject* context, PageLoadListener* l
                 (info.errorDomain() == QWebEngineLoadingInfo::ConnectionErrorDomain && info.errorCode() == kTunnelFailedError);
             if (guarded && proxyRefusal && guarded->refusedByProxy(info.url()))
                 break;
-            // A navigation held back for a lookup goes on by itself once the lookup is done.
-            if (guarded && guarded->takeHeldBack(info.url()))
+            // A navigation held back for a lookup goes on by itself once the lookup is done: its
+            // own end, aborted, is none. (It may report nothing: then the failure of the load
+            // after it is that load's own.)
+            if (guarded && guarded->takeHeldBack(info.url()) && info.errorCode() == kAbortedError)
                 break;
             // A server's error page is still a page that finished loading.
             if (info.errorDomain() == QWebEngineLoadingInfo::HttpStatusCodeDomain) {
