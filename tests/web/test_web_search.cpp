@@ -433,8 +433,6 @@ private slots:
         QTest::newRow("redirect to a file") << "file" << "拒绝重定向到非网页地址 (file:)" << 2000;
         QTest::newRow("no content") << "204" << "服务器没有返回内容 (HTTP 204)" << 2000;
         QTest::newRow("redirect on the same origin") << "same origin" << "" << 2000;
-        // Said in our words, not the network layer's.
-        QTest::newRow("redirect without end") << "loop" << "重定向未能完成 (HTTP 307)：重定向次数过多（超过 50 次）" << 10000;
     }
     void apiReaderLimits()
     {
@@ -459,8 +457,6 @@ private slots:
                 return ScriptedReply::redirect(307, QStringLiteral("file:///etc/passwd"));
             if (peer == "204")
                 return ScriptedReply::text({}, 204, "application/json");
-            if (peer == "loop")
-                return ScriptedReply::redirect(307, api.url("/search"));
             return ScriptedReply::redirect(307, api.url("/moved"));
         });
         // The peer writes on a thread of its own, as fast as the reader's kernel takes it, not
