@@ -6,7 +6,6 @@
 
 #include <QString>
 
-class QUrl;
 class QWebEngineCertificateError;
 class QWebEngineLoadingInfo;
 
